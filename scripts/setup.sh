@@ -1,0 +1,42 @@
+# Shared set-up of scripts/qlix and scripts/test: installs the missing Debian
+# packages and configures the build tree. Sourced, not run.
+set -euo pipefail
+QLIX_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QLIX_BUILD="${QLIX_BUILD_DIR:-$QLIX_ROOT/build}"
+
+qlix_missing_packages() {
+  local pkg missing=()
+  while read -r pkg; do
+    case "$pkg" in ''|'#'*) continue ;; esac
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done < "$QLIX_ROOT/scripts/packages.txt"
+  printf '%s\n' "${missing[@]}"
+}
+
+qlix_install_packages() {
+  local missing
+  missing=$(qlix_missing_packages | tr '\n' ' ')
+  [ -z "${missing// /}" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: $missing" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
+  else
+    echo "These Debian packages are missing: $missing" >&2
+    echo "Install them with: sudo apt-get install $missing" >&2
+    exit 1
+  fi
+}
+
+qlix_configure() {
+  if [ ! -f "$QLIX_BUILD/build.ninja" ]; then
+    cmake -S "$QLIX_ROOT" -B "$QLIX_BUILD" -G Ninja "$@" >&2
+  fi
+}
+
+qlix_build() {
+  cmake --build "$QLIX_BUILD" "$@" >&2
+}

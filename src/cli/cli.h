@@ -1,0 +1,136 @@
+// The command line of qlix: the root command with its global options, the
+// top-level commands in their fixed order, and the parse result `Cli`.
+//
+// Each top-level command group declares its own subcommands and options and
+// builds its own record from the parse matches; this module hangs them into
+// the tree through one `CommandRegistration` each. A command whose group is
+// not part of the build is absent from the tree (using it is a usage error).
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/completions.h"
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::cli {
+
+using utils::output::OutputFormat;
+
+// One parsed top-level command: its word, the words of the subcommands
+// chosen under it (outermost first), and the group's own record.
+struct Commands {
+  std::string name;
+  std::vector<std::string> path;
+  std::any payload;
+
+  // True for the words of the 26 top-level commands.
+  static bool has_subcommand(std::string_view name);
+};
+
+// The inline options of `log`.
+struct LogArgs {
+  std::uint32_t lines = 100;
+  std::optional<std::string> tag;
+  std::optional<std::string> level;
+  bool clear = false;
+};
+
+// The inline argument of `shell`: the words run by the device shell.
+struct ShellArgs {
+  std::vector<std::string> commands;
+};
+
+// The inline argument of `completions`.
+struct CompletionsArgs {
+  ShellType shell = ShellType::Bash;
+};
+
+// The parse result of the root command.
+struct Cli {
+  std::optional<std::string> device;
+  OutputFormat format = OutputFormat::Table;
+  bool json = false;
+  bool markdown_help = false;
+  std::uint8_t verbose = 0;
+  std::uint8_t quiet = 0;
+  std::optional<Commands> command;
+
+  OutputFormat effective_format() const { return json ? OutputFormat::Json : format; }
+  int net_verbosity() const { return int(verbose) - int(quiet); }
+
+  // The complete root command as the groups declare it: no version, no text
+  // before its help, no `help` subcommands, global options on the root only.
+  static std::unique_ptr<CLI::App> command_tree();
+};
+
+// How a group joins the tree. `declare` adds its subcommands and options to
+// the command created for it; `from_matches` builds its record after a
+// parse; `subcommand_word` names the chosen subcommand for usage records
+// (absent: the chosen subcommand words joined by ':').
+// `run` is the dispatcher's arm: it receives the device and the output
+// format, and uses them where the command takes them.
+struct CommandRegistration {
+  std::string name;
+  std::function<void(CLI::App&)> declare;
+  std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
+  std::function<std::string(const Commands&)> subcommand_word;
+  std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)> run;
+};
+
+// The fixed row of a top-level command.
+struct CommandRow {
+  std::string_view name;
+  std::string_view about;
+  bool hidden;
+  std::string_view alias;
+  bool group;  // requires a subcommand of its own
+};
+
+// The 26 top-level commands in registration order.
+const std::vector<CommandRow>& command_rows();
+
+// The registrations that are part of this build, by command word.
+const CommandRegistration* find_registration(std::string_view name);
+
+// Declarations of the commands that have no group of their own.
+void declare_log_args(CLI::App& log);
+LogArgs log_args_from_matches(const CLI::App& log);
+void declare_shell_args(CLI::App& shell);
+ShellArgs shell_args_from_matches(const CLI::App& shell);
+void declare_completions_args(CLI::App& completions);
+CompletionsArgs completions_args_from_matches(const CLI::App& completions);
+
+// Adds the root's text before its help (shown only in the root's help, with
+// colour codes removed when standard output is not a terminal).
+void attach_banner(CLI::App& root, std::string banner);
+
+// Prepares a tree for parsing: copies the global options into every
+// subcommand (so they parse at any depth and show in every help) and adds a
+// `help` subcommand to every command that has subcommands.
+void prepare_for_parsing(CLI::App& root);
+
+// What the parse of a command line ended with.
+struct ParseOutcome {
+  std::optional<Cli> cli;  // set when parsing succeeded
+  int exit_code = 0;       // when `cli` is absent: 0 (help, version) or 2 (usage error)
+};
+
+// Parses `args` (without the program path) against a prepared `root`.
+// Help, version and usage errors are printed here (help and version on
+// standard output, errors on standard error) and reported as an exit code.
+ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& args);
+
+// Marks the start of the shell command's own words with "--", so that every
+// word from the first one on, dash or not, belongs to it.
+std::vector<std::string> protect_shell_words(const std::vector<std::string>& args);
+
+}  // namespace qlix_lib::cli

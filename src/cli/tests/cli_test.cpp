@@ -1,0 +1,215 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "main/entry.h"
+#include "testing/scoped_env.h"
+
+namespace qlix_lib::cli {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  auto root = Cli::command_tree();
+  root->set_version_flag("-V,--version", "qlix " + display_version());
+  prepare_for_parsing(*root);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Parsed p;
+  p.outcome = parse_command_line(*root, args);
+  p.out = ::testing::internal::GetCapturedStdout();
+  p.err = ::testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(CliTest, GlobalOptionsParseAtAnyDepth) {
+  testing::ScopedEnv env;
+  env.unset("QLIX_DEVICE");
+  struct Case {
+    std::vector<std::string> args;
+    OutputFormat effective;
+    std::optional<std::string> device;
+    int verbose;
+    int quiet;
+  } cases[] = {
+      {{"config", "list"}, OutputFormat::Table, std::nullopt, 0, 0},
+      {{"--format", "JSON", "config", "list"}, OutputFormat::Json, std::nullopt, 0, 0},
+      {{"config", "list", "--format", "Plain"}, OutputFormat::Plain, std::nullopt, 0, 0},
+      {{"--json", "--format", "plain", "config", "list"}, OutputFormat::Json, std::nullopt, 0, 0},
+      {{"config", "list", "--json"}, OutputFormat::Json, std::nullopt, 0, 0},
+      {{"config", "--device", "abc", "list"}, OutputFormat::Table, "abc", 0, 0},
+      {{"-d", "abc", "config", "list", "-vv"}, OutputFormat::Table, "abc", 2, 0},
+      {{"-v", "config", "-v", "list", "-v"}, OutputFormat::Table, std::nullopt, 3, 0},
+      {{"config", "list", "-qq"}, OutputFormat::Table, std::nullopt, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    ASSERT_TRUE(p.outcome.cli.has_value()) << p.err;
+    const Cli& cli = *p.outcome.cli;
+    EXPECT_EQ(cli.effective_format(), c.effective);
+    EXPECT_EQ(cli.device, c.device);
+    EXPECT_EQ(cli.verbose, c.verbose);
+    EXPECT_EQ(cli.quiet, c.quiet);
+    ASSERT_TRUE(cli.command.has_value());
+    EXPECT_EQ(cli.command->name, "config");
+    EXPECT_EQ(cli.command->path, std::vector<std::string>{"list"});
+  }
+}
+
+TEST(CliTest, DeviceFallsBackToTheEnvironment) {
+  testing::ScopedEnv env;
+  env.set("QLIX_DEVICE", "from-env");
+  EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, "from-env");
+  EXPECT_EQ(parse({"--device", "flag", "config", "list"}).outcome.cli->device, "flag");
+  env.set("QLIX_DEVICE", "");
+  EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, "");
+}
+
+TEST(CliTest, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string in_stderr;
+  } cases[] = {
+      {{"no-such-command"}, "no-such-command"},
+      {{"--format", "xml", "config", "list"}, "Unknown output format: xml"},
+      {{"-v", "-q", "config", "list"}, "excludes"},
+      {{"-v", "config", "list", "-q"}, "--quiet excludes --verbose"},
+      {{"completions"}, "shell"},
+      {{"completions", "tcsh"}, "tcsh"},
+      {{"config", "get", "no-such-key"}, "no-such-key"},
+      {{"--no-such-option"}, "--no-such-option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_FALSE(p.outcome.cli.has_value());
+    EXPECT_EQ(p.outcome.exit_code, 2);
+    EXPECT_NE(p.err.find(c.in_stderr), std::string::npos) << p.err;
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(CliTest, GroupWithoutSubcommandPrintsItsHelpOnStderr) {
+  Parsed p = parse({"config"});
+  EXPECT_EQ(p.outcome.exit_code, 2);
+  EXPECT_EQ(p.out, "");
+  EXPECT_NE(p.err.find("Manage qlix configuration settings"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("set-adb-path"), std::string::npos) << p.err;
+}
+
+TEST(CliTest, HelpAndVersionPrintOnStdout) {
+  Parsed version = parse({"-V"});
+  EXPECT_EQ(version.outcome.exit_code, 0);
+  EXPECT_EQ(version.out, "qlix 1.1.0dev\n");
+
+  Parsed help = parse({"config", "list", "--help"});
+  EXPECT_EQ(help.outcome.exit_code, 0);
+  EXPECT_FALSE(help.outcome.cli.has_value());
+  EXPECT_NE(help.out.find("List all configuration settings"), std::string::npos);
+  // Global options show in every command's help; the banner only at the root.
+  EXPECT_NE(help.out.find("--device"), std::string::npos);
+  EXPECT_EQ(help.out.find("Zelt collects"), std::string::npos);
+
+  Parsed sub = parse({"help", "config", "get"});
+  EXPECT_EQ(sub.outcome.exit_code, 0);
+  EXPECT_NE(sub.out.find("Get a configuration value"), std::string::npos) << sub.out;
+
+  Parsed bad = parse({"help", "nope"});
+  EXPECT_EQ(bad.outcome.exit_code, 2);
+}
+
+TEST(CliTest, RootHelpListsVisibleCommandsOnly) {
+  Parsed p = parse({"--help"});
+  EXPECT_NE(p.out.find("config"), std::string::npos);
+  EXPECT_NE(p.out.find("-V,--version"), std::string::npos);
+  for (const char* hidden : {"self-update", "completions"}) {
+    EXPECT_EQ(p.out.find(hidden), std::string::npos) << hidden;
+  }
+}
+
+TEST(CliTest, CompletionsTakesOneOfFiveShells) {
+  for (auto [word, type] : std::vector<std::pair<std::string, ShellType>>{
+           {"bash", ShellType::Bash}, {"zsh", ShellType::Zsh}, {"fish", ShellType::Fish},
+           {"powershell", ShellType::PowerShell}, {"elvish", ShellType::Elvish}}) {
+    Parsed p = parse({"completions", word});
+    ASSERT_TRUE(p.outcome.cli.has_value()) << word;
+    EXPECT_EQ(std::any_cast<CompletionsArgs>(p.outcome.cli->command->payload).shell, type);
+  }
+}
+
+TEST(CliTest, ShellWordsFromTheFirstOneOnBelongToTheShell) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {{"shell", "ls", "-la", "/sdcard"}, {"shell", "--", "ls", "-la", "/sdcard"}},
+      {{"--json", "shell", "ls", "--json"}, {"--json", "shell", "--", "ls", "--json"}},
+      {{"-d", "x", "shell", "-d", "y", "ls"}, {"-d", "x", "shell", "-d", "y", "--", "ls"}},
+      {{"shell"}, {"shell"}},
+      {{"shell", "--", "ls"}, {"shell", "--", "ls"}},
+      {{"config", "list"}, {"config", "list"}},
+      {{"-d", "shell", "config"}, {"-d", "shell", "config"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(protect_shell_words(c.in), c.out);
+  }
+
+  CLI::App app("shell test", "shell");
+  declare_shell_args(app);
+  std::vector<std::string> reversed = {"/sdcard", "-la", "ls", "--"};
+  app.parse(reversed);
+  EXPECT_EQ(shell_args_from_matches(app).commands, (std::vector<std::string>{"ls", "-la", "/sdcard"}));
+}
+
+TEST(CliTest, LogOptionsAndTheirDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t lines;
+    std::optional<std::string> tag;
+    std::optional<std::string> level;
+    bool clear;
+  } cases[] = {
+      {{}, 100, std::nullopt, std::nullopt, false},
+      {{"-n", "50", "-t", "MyTag"}, 50, "MyTag", std::nullopt, false},
+      {{"--lines", "4294967295", "--level", "W", "-c"}, 4294967295u, std::nullopt, "W", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    CLI::App app("log test", "log");
+    declare_log_args(app);
+    std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
+    app.parse(reversed);
+    LogArgs got = log_args_from_matches(app);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.tag, c.tag);
+    EXPECT_EQ(got.level, c.level);
+    EXPECT_EQ(got.clear, c.clear);
+  }
+  CLI::App app("log test", "log");
+  declare_log_args(app);
+  std::vector<std::string> too_big = {"4294967296", "-n"};
+  EXPECT_THROW(app.parse(too_big), CLI::ValidationError);
+}
+
+TEST(CliTest, CommandRowsKeepTheirOrder) {
+  const auto& rows = command_rows();
+  ASSERT_EQ(rows.size(), 26u);
+  EXPECT_EQ(rows.front().name, "adb");
+  EXPECT_EQ(rows[5].alias, "cast");
+  EXPECT_EQ(rows.back().name, "completions");
+  int hidden = 0;
+  for (const auto& r : rows) hidden += r.hidden ? 1 : 0;
+  EXPECT_EQ(hidden, 6);
+  EXPECT_TRUE(Commands::has_subcommand("xxvscode"));
+  EXPECT_FALSE(Commands::has_subcommand("cast"));
+}
+
+}  // namespace
+}  // namespace qlix_lib::cli

@@ -1,0 +1,432 @@
+#include "commands/config/config.h"
+
+#include <iostream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "config/paths.h"
+#include "utils/json.h"
+#include "utils/platform.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::config {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qlix_lib::config::OutputFormatSetting;
+using qlix_lib::config::Settings;
+
+namespace {
+
+struct SubcommandRow {
+  ConfigCommand::Action action;
+  const char* name;
+  const char* help;
+};
+
+// The subcommands in their declaration order.
+constexpr SubcommandRow kSubcommands[] = {
+    {ConfigCommand::Action::Get, "get", "Get a configuration value"},
+    {ConfigCommand::Action::Set, "set", "Set a configuration value"},
+    {ConfigCommand::Action::Reset, "reset", "Reset a configuration value to its default"},
+    {ConfigCommand::Action::List, "list", "List all configuration settings"},
+    {ConfigCommand::Action::GetAdbPath, "get-adb-path", "Show the current ADB path (alias for 'get adb-path')"},
+    {ConfigCommand::Action::SetAdbPath, "set-adb-path", "Set a custom ADB path (alias for 'set adb-path <path>')"},
+    {ConfigCommand::Action::ResetAdbPath, "reset-adb-path", "Reset ADB path to auto-detect (alias for 'reset adb-path')"},
+    {ConfigCommand::Action::Show, "show", "Show all configuration settings (alias for 'list')"},
+};
+
+std::string key_words(std::string_view separator) {
+  std::string out;
+  for (const ConfigKeyInfo& k : config_keys()) {
+    if (!out.empty()) out += separator;
+    out += k.value;
+  }
+  return out;
+}
+
+// Accepts exactly the four key words; a usage error lists them.
+CLI::Validator key_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (config_key_from_text(text)) return {};
+        return "invalid value '" + text + "' (possible values: " + key_words(", ") + ")";
+      },
+      "{" + key_words(",") + "}", "ConfigKey");
+}
+
+// The keys with their help texts, shown below the help of get, set and reset.
+std::string key_footer() {
+  std::string out = "Possible values for KEY:\n";
+  for (const ConfigKeyInfo& k : config_keys()) {
+    std::string word(k.value);
+    word.resize(16, ' ');
+    out += "  " + word + std::string(k.help) + "\n";
+  }
+  return out;
+}
+
+void add_key(CLI::App& sub, const char* help) {
+  const std::string description(help);
+  sub.add_option("key", description)->type_name("KEY")->required()->check(key_validator());
+  sub.footer(key_footer());
+}
+
+std::string display(const fs::path& p) { return utils::lossy_utf8(p.string()); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void print_json(std::ostream& out, const json& doc) { out << utils::to_pretty(doc) << "\n"; }
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+Expected<Settings, Error> load_settings() {
+  auto settings = Settings::load();
+  if (!settings) return unexpected(Error::from(settings.error()));
+  return *settings;
+}
+
+Expected<void, Error> save_settings(const Settings& settings) {
+  if (auto saved = settings.save(); !saved) return unexpected(Error::from(saved.error()));
+  return {};
+}
+
+// Where the effective default device comes from, in the order of
+// `Settings::get_default_device`.
+std::string device_source(const Settings& settings) {
+  if (utils::platform::env_var("QLIX_DEVICE")) return "QLIX_DEVICE env";
+  if (utils::platform::env_var("ANDROID_SERIAL")) return "ANDROID_SERIAL env";
+  if (settings.default_device) return "config";
+  return "not set";
+}
+
+std::optional<bool> parse_color(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (const char* yes : {"true", "1", "yes", "on"}) {
+    if (lower == yes) return true;
+  }
+  for (const char* no : {"false", "0", "no", "off"}) {
+    if (lower == no) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- keys ----
+
+const std::vector<ConfigKeyInfo>& config_keys() {
+  static const std::vector<ConfigKeyInfo> keys = {
+      {ConfigKey::AdbPath, "adb-path", "Path to the ADB executable", "adb_path"},
+      {ConfigKey::DefaultDevice, "default-device", "Default device ID to use when --device is not specified",
+       "default_device"},
+      {ConfigKey::OutputFormat, "output-format", "Default output format (table, json, plain)", "output_format"},
+      {ConfigKey::Color, "color", "Enable/disable colored output", "color"},
+  };
+  return keys;
+}
+
+const ConfigKeyInfo& config_key_info(ConfigKey key) {
+  for (const ConfigKeyInfo& k : config_keys()) {
+    if (k.key == key) return k;
+  }
+  return config_keys().front();
+}
+
+std::optional<ConfigKey> config_key_from_text(std::string_view text) {
+  for (const ConfigKeyInfo& k : config_keys()) {
+    if (k.value == text) return k.key;
+  }
+  return std::nullopt;
+}
+
+// ---- command line ----
+
+void declare(CLI::App& config_cmd) {
+  for (const SubcommandRow& row : kSubcommands) {
+    CLI::App* sub = config_cmd.add_subcommand(row.name, row.help);
+    switch (row.action) {
+      case ConfigCommand::Action::Get: add_key(*sub, "The configuration key to get"); break;
+      case ConfigCommand::Action::Set:
+        add_key(*sub, "The configuration key to set");
+        sub->add_option("value", "The value to set")->type_name("VALUE")->required();
+        break;
+      case ConfigCommand::Action::Reset: add_key(*sub, "The configuration key to reset"); break;
+      case ConfigCommand::Action::SetAdbPath:
+        sub->add_option("path", "Path to the ADB executable")->type_name("PATH")->required();
+        break;
+      default: break;
+    }
+  }
+}
+
+Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd) {
+  for (const CLI::App* sub : config_cmd.get_subcommands()) {
+    for (const SubcommandRow& row : kSubcommands) {
+      if (sub->get_name() != row.name) continue;
+      ConfigCommand cmd;
+      cmd.action = row.action;
+      auto text_of = [&](const char* name) -> std::optional<std::string> {
+        const CLI::Option* opt = sub->get_option_no_throw(name);
+        if (opt == nullptr || opt->count() == 0) return std::nullopt;
+        return opt->as<std::string>();
+      };
+      switch (row.action) {
+        case ConfigCommand::Action::Get:
+        case ConfigCommand::Action::Set:
+        case ConfigCommand::Action::Reset: {
+          std::optional<std::string> word = text_of("key");
+          cmd.key = word ? config_key_from_text(*word) : std::nullopt;
+          if (!cmd.key) return unexpected(Error("invalid value for '<KEY>' (possible values: " + key_words(", ") + ")"));
+          if (row.action == ConfigCommand::Action::Set) {
+            cmd.value = text_of("value");
+            if (!cmd.value) return unexpected(Error("the following required arguments were not provided: <VALUE>"));
+          }
+          break;
+        }
+        case ConfigCommand::Action::GetAdbPath:
+        case ConfigCommand::Action::ResetAdbPath: cmd.key = ConfigKey::AdbPath; break;
+        case ConfigCommand::Action::SetAdbPath:
+          cmd.key = ConfigKey::AdbPath;
+          cmd.value = text_of("path");
+          if (!cmd.value) return unexpected(Error("the following required arguments were not provided: <PATH>"));
+          cmd.value = utils::lossy_utf8(*cmd.value);
+          break;
+        case ConfigCommand::Action::List:
+        case ConfigCommand::Action::Show: break;
+      }
+      return cmd;
+    }
+  }
+  return unexpected(Error("a config subcommand is required"));
+}
+
+// ---- running ----
+
+ConfigContext ConfigContext::standard() {
+  return ConfigContext{
+      std::cout,
+      std::cerr,
+      [](const Settings& settings) { return adb::find_adb(settings); },
+      [](const fs::path& path) { return adb::verify_adb(path); },
+  };
+}
+
+Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format) {
+  return handle_config_command(command, format, ConfigContext::standard());
+}
+
+Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format, const ConfigContext& ctx) {
+  using Action = ConfigCommand::Action;
+  const ConfigKey key = command.key.value_or(ConfigKey::AdbPath);
+  switch (command.action) {
+    case Action::Get:
+    case Action::GetAdbPath: return get_config(key, format, ctx);
+    case Action::Set:
+    case Action::SetAdbPath: return set_config(key, command.value.value_or(""), ctx);
+    case Action::Reset:
+    case Action::ResetAdbPath: return reset_config(key, ctx);
+    case Action::List:
+    case Action::Show: return list_config(format, ctx);
+  }
+  return {};
+}
+
+Expected<void, Error> get_config(ConfigKey key, OutputFormat format) {
+  return get_config(key, format, ConfigContext::standard());
+}
+
+Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx) {
+  auto settings = load_settings();
+  if (!settings) return unexpected(settings.error());
+  const bool as_json = format == OutputFormat::Json;
+
+  switch (key) {
+    case ConfigKey::AdbPath: {
+      auto path = ctx.find_adb(*settings);
+      if (!path) return unexpected(Error::from(path.error()));
+      const std::string source = settings->adb_path ? "config" : "auto-detected";
+      if (as_json) {
+        print_json(ctx.out, json{{"key", "adb_path"}, {"source", source}, {"value", display(*path)}});
+        return {};
+      }
+      ctx.out << display(*path) << "\n" << std::flush;
+      if (auto version = ctx.verify_adb(*path)) {
+        ctx.err << "Source: " << source << "\n" << "Version: " << *version << "\n" << std::flush;
+      }
+      return {};
+    }
+    case ConfigKey::DefaultDevice: {
+      const std::optional<std::string> device = settings->get_default_device();
+      const std::string source = device_source(*settings);
+      if (as_json) {
+        print_json(ctx.out, json{{"key", "default_device"}, {"source", source}, {"value", text_or_null(device)}});
+      } else if (!device) {
+        ctx.out << "(not set)\n";
+      } else {
+        ctx.out << *device << "\n" << std::flush;
+        ctx.err << "Source: " << source << "\n";
+      }
+      return {};
+    }
+    case ConfigKey::OutputFormat: {
+      const std::string value(qlix_lib::config::output_format_setting_text(settings->output_format));
+      if (as_json) {
+        print_json(ctx.out, json{{"key", "output_format"}, {"value", value}});
+      } else {
+        ctx.out << value << "\n";
+      }
+      return {};
+    }
+    case ConfigKey::Color:
+      if (as_json) {
+        print_json(ctx.out, json{{"key", "color"}, {"value", settings->color}});
+      } else {
+        ctx.out << (settings->color ? "true" : "false") << "\n";
+      }
+      return {};
+  }
+  return {};
+}
+
+Expected<void, Error> set_config(ConfigKey key, const std::string& value) {
+  return set_config(key, value, ConfigContext::standard());
+}
+
+Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx) {
+  auto settings = load_settings();
+  if (!settings) return unexpected(settings.error());
+
+  switch (key) {
+    case ConfigKey::AdbPath: {
+      const fs::path path(value);
+      std::error_code ec;
+      const fs::file_status st = fs::status(path, ec);
+      if (ec || !fs::exists(st)) return unexpected(Error("Path does not exist: " + display(path)));
+      auto version = ctx.verify_adb(path);
+      if (!version) return unexpected(Error::from(version.error()));
+      ctx.err << "Verified ADB: " << *version << "\n";
+      settings->adb_path = path;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "adb_path set to: " << display(path) << "\n";
+      return {};
+    }
+    case ConfigKey::DefaultDevice:
+      if (value.empty()) return unexpected(Error("Device ID cannot be empty"));
+      settings->default_device = value;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "default_device set to: " << value << "\n";
+      return {};
+    case ConfigKey::OutputFormat: {
+      auto format = qlix_lib::config::output_format_setting_from_text(ascii_lower(value));
+      if (!format) return unexpected(Error("Invalid output format: " + value + ". Valid values: table, json, plain"));
+      settings->output_format = *format;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "output_format set to: " << value << "\n";
+      return {};
+    }
+    case ConfigKey::Color: {
+      std::optional<bool> color = parse_color(value);
+      if (!color) {
+        return unexpected(Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
+      }
+      settings->color = *color;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "color set to: " << (*color ? "true" : "false") << "\n";
+      return {};
+    }
+  }
+  return {};
+}
+
+Expected<void, Error> reset_config(ConfigKey key) { return reset_config(key, ConfigContext::standard()); }
+
+Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx) {
+  auto settings = load_settings();
+  if (!settings) return unexpected(settings.error());
+
+  switch (key) {
+    case ConfigKey::AdbPath: {
+      settings->adb_path.reset();
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      auto path = ctx.find_adb(*settings);
+      if (!path) return unexpected(Error::from(path.error()));
+      ctx.out << "adb_path reset. Auto-detected: " << display(*path) << "\n";
+      return {};
+    }
+    case ConfigKey::DefaultDevice:
+      settings->default_device.reset();
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "default_device reset. No default device set.\n";
+      return {};
+    case ConfigKey::OutputFormat:
+      settings->output_format = OutputFormatSetting::Table;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "output_format reset to: table\n";
+      return {};
+    case ConfigKey::Color:
+      settings->color = true;
+      if (auto saved = save_settings(*settings); !saved) return saved;
+      ctx.out << "color reset to: true\n";
+      return {};
+  }
+  return {};
+}
+
+Expected<void, Error> list_config(OutputFormat format) { return list_config(format, ConfigContext::standard()); }
+
+Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx) {
+  auto settings = load_settings();
+  if (!settings) return unexpected(settings.error());
+  auto file = qlix_lib::config::config_file();
+  if (!file) return unexpected(Error::from(file.error()));
+
+  std::optional<std::string> configured_adb;
+  if (settings->adb_path) configured_adb = display(*settings->adb_path);
+  std::optional<std::string> effective_adb;
+  if (auto found = ctx.find_adb(*settings)) effective_adb = display(*found);
+  const std::optional<std::string> effective_device = settings->get_default_device();
+  const std::string output_format(qlix_lib::config::output_format_setting_text(settings->output_format));
+
+  if (format == OutputFormat::Json) {
+    std::string adb_source = "auto-detected";
+    if (settings->adb_path) {
+      adb_source = "config";
+    } else if (utils::platform::env_var("QLIX_ADB_PATH")) {
+      adb_source = "QLIX_ADB_PATH env";
+    }
+    json doc = {
+        {"config_file", display(*file)},
+        {"settings",
+         {
+             {"adb_path",
+              {{"configured", text_or_null(configured_adb)}, {"effective", text_or_null(effective_adb)}, {"source", adb_source}}},
+             {"color", settings->color},
+             {"default_device",
+              {{"configured", text_or_null(settings->default_device)},
+               {"effective", text_or_null(effective_device)},
+               {"source", device_source(*settings)}}},
+             {"output_format", output_format},
+         }},
+    };
+    print_json(ctx.out, doc);
+    return {};
+  }
+
+  ctx.out << "Config file: " << display(*file) << "\n\n";
+  ctx.out << "adb_path:       " << configured_adb.value_or("(auto-detect)") << "\n" << std::flush;
+  if (!configured_adb && effective_adb) ctx.err << "                \u2192 " << *effective_adb << "\n" << std::flush;
+  ctx.out << "default_device: " << settings->default_device.value_or("(not set)") << "\n";
+  ctx.out << "output_format:  " << output_format << "\n";
+  ctx.out << "color:          " << (settings->color ? "true" : "false") << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace qlix_lib::commands::config

@@ -1,0 +1,138 @@
+#include "main/dispatcher.h"
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "telemetry/telemetry.h"
+
+namespace qlix_lib {
+namespace {
+
+// Commands named by their word alone, although some have subcommands.
+constexpr std::array<std::string_view, 11> kBareNames = {
+    "asset", "audio", "docs", "log", "perf", "self-update", "shell", "dorq", "auth", "telemetry", "completions"};
+
+// Commands whose request description carries "subcommand".
+constexpr std::array<std::string_view, 13> kWithSubcommand = {
+    "adb", "app", "capture", "casting", "config", "device", "files", "input", "mcp", "tools", "ui", "unity", "window"};
+
+bool contains(const auto& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string subcommand_word(const cli::Commands& command) {
+  if (const cli::CommandRegistration* reg = cli::find_registration(command.name); reg && reg->subcommand_word) {
+    return reg->subcommand_word(command);
+  }
+  std::string word;
+  for (const std::string& part : command.path) {
+    if (!word.empty()) word += ":";
+    word += part;
+  }
+  return word;
+}
+
+bool is_plain_word(std::string_view w) {
+  if (w.empty() || w.size() > 64) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '/';
+  });
+}
+
+bool is_option_name(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-' || w.size() > 64) return false;
+  std::string_view name = w.substr(w[1] == '-' ? 2 : 1);
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+}
+
+}  // namespace
+
+const char* const kSelfUpdateNotice =
+    "This build of qlix does not support self-update.\nPlease use your package manager to update:\n\n- npm: npm "
+    "update -g @zelt-trelk/qlix\n";
+
+std::string get_command_name(const cli::Commands& command) {
+  if (contains(kBareNames, command.name)) return command.name;
+  std::string word = subcommand_word(command);
+  if (word.empty()) return command.name;
+  return command.name + ":" + word;
+}
+
+std::optional<std::string> build_request_json(const cli::Commands& command) {
+  nlohmann::json j = nlohmann::json::object();
+  j["command"] = command.name;
+  if (contains(kWithSubcommand, command.name)) j["subcommand"] = subcommand_word(command);
+  if (command.name == "log") {
+    if (const auto* args = std::any_cast<cli::LogArgs>(&command.payload)) {
+      j["lines"] = args->lines;
+      j["tag"] = args->tag ? nlohmann::json(*args->tag) : nlohmann::json(nullptr);
+      j["level"] = args->level ? nlohmann::json(*args->level) : nlohmann::json(nullptr);
+      j["clear"] = args->clear;
+    }
+  } else if (command.name == "shell") {
+    nlohmann::json words = nlohmann::json::array();
+    if (const auto* args = std::any_cast<cli::ShellArgs>(&command.payload)) {
+      for (size_t i = 0; i < args->commands.size(); ++i) {
+        const std::string& w = args->commands[i];
+        if ((i == 0 && is_plain_word(w)) || is_option_name(w)) {
+          words.push_back(w);
+        } else {
+          words.push_back("<text:" + std::to_string(w.size()) + ">");
+        }
+      }
+    }
+    j["args"] = std::move(words);
+  }
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() <= 0) return 0;
+  const auto total = static_cast<std::uint64_t>(elapsed.count());
+  const std::uint64_t secs = total / 1'000'000'000u;
+  const std::uint64_t sub_ms = (total % 1'000'000'000u) / 1'000'000u;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - sub_ms) / 1000u) return kMax;
+  return secs * 1000u + sub_ms;
+}
+
+Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
+                                  cli::OutputFormat format, bool telemetry_enabled) {
+  const std::string name = get_command_name(command);
+  const std::optional<std::string> request = build_request_json(command);
+  const auto start = std::chrono::steady_clock::now();
+
+  Expected<void, Error> outcome;
+  if (const cli::CommandRegistration* reg = cli::find_registration(command.name); reg && reg->run) {
+    outcome = reg->run(command, device, format);
+  } else {
+    outcome = unexpected(Error("The command '" + command.name + "' is not available in this build"));
+  }
+
+  if (!outcome && (command.name == "telemetry" || command.name == "xxzoptra")) return outcome;
+
+  const std::uint64_t ms = duration_millis(std::chrono::steady_clock::now() - start);
+  if (telemetry_enabled) {
+    const std::string tool = "cli:" + name;
+    if (outcome) {
+      telemetry::log_tool_call(tool, true, ms, std::nullopt, request);
+    } else {
+      telemetry::log_tool_call(tool, false, ms, outcome.error().message(), request);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace qlix_lib

@@ -1,0 +1,147 @@
+// Error values of the command-line side.
+//
+// Every module has its own small error class (an `enum class` kind plus
+// payload) with a `message()` that renders its fixed text and, where the
+// error wraps another one, a `cause()` giving that cause as a general
+// `Error`. Functions return `tl::expected<T, ModuleError>`.
+//
+// `Error` is the general error of the command level: a message with a chain
+// of causes (outermost first). Module errors convert into it with
+// `Error::from`; `context` adds an outer message on the way up. The entry
+// prints it with `report()`.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace qlix_lib {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // Builds a general error from any module error. The module error must have
+  // `std::string message() const`; when it also has
+  // `std::optional<Error> cause() const`, that becomes the cause.
+  template <typename E>
+  static Error from(const E& e) {
+    if constexpr (std::is_same_v<E, Error>) {
+      return e;
+    } else if constexpr (requires { { e.cause() } -> std::convertible_to<std::optional<Error>>; }) {
+      std::optional<Error> c = e.cause();
+      if (c) return Error(e.message(), std::move(*c));
+      return Error(e.message());
+    } else {
+      return Error(e.message());
+    }
+  }
+
+  // A new error whose message is `outer` and whose first cause is this one.
+  [[nodiscard]] Error context(std::string outer) const& { return Error(std::move(outer), *this); }
+
+  const std::string& message() const { return message_; }
+  std::optional<Error> cause() const {
+    if (cause_) return *cause_;
+    return std::nullopt;
+  }
+  // The messages of the causes, nearest first.
+  std::vector<std::string> causes() const;
+
+  // "Error: {message}", then when there are causes an empty line,
+  // "Caused by:" and the causes (indented by four, or numbered from 0 in a
+  // right-aligned field of five when there are two or more). Ends with a
+  // line feed.
+  std::string report() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// An I/O failure: the operating-system error (or a kind given as an errc)
+// together with its rendered text "{strerror} (os error N)" or a message of
+// our own.
+class IoError {
+ public:
+  IoError() = default;
+  explicit IoError(std::error_code code) : code_(code) {}
+  IoError(std::error_code code, std::string message) : code_(code), message_(std::move(message)) {}
+  // From the current errno.
+  static IoError last();
+
+  std::error_code code() const { return code_; }
+  std::string message() const;
+
+ private:
+  std::error_code code_;
+  std::string message_;
+};
+
+template <typename T, typename E = Error>
+using Expected = tl::expected<T, E>;
+using tl::unexpected;
+
+inline std::vector<std::string> Error::causes() const {
+  std::vector<std::string> out;
+  for (const Error* e = cause_.get(); e != nullptr; e = e->cause_.get()) out.push_back(e->message_);
+  return out;
+}
+
+namespace detail {
+
+// Writes one cause, continuation lines indented by `indent` blanks.
+inline void append_indented(std::string& out, const std::string& text, const std::string& indent) {
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+}
+
+}  // namespace detail
+
+inline std::string Error::report() const {
+  std::string out = "Error: " + message_ + "\n";
+  std::vector<std::string> list = causes();
+  if (!list.empty()) {
+    out += "\nCaused by:\n";
+    if (list.size() == 1) {
+      out += "    ";
+      detail::append_indented(out, list[0], "    ");
+      out += "\n";
+    } else {
+      for (size_t i = 0; i < list.size(); ++i) {
+        char index[32];
+        std::snprintf(index, sizeof index, "%5zu: ", i);
+        out += index;
+        detail::append_indented(out, list[i], "       ");
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
+inline IoError IoError::last() { return IoError(std::error_code(errno, std::system_category())); }
+
+inline std::string IoError::message() const {
+  if (!message_.empty()) return message_;
+  if (code_.category() == std::system_category() || code_.category() == std::generic_category()) {
+    return std::string(std::strerror(code_.value())) + " (os error " + std::to_string(code_.value()) + ")";
+  }
+  return code_.message();
+}
+
+}  // namespace qlix_lib

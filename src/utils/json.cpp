@@ -1,0 +1,265 @@
+#include "utils/json.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <vector>
+
+#include "utils/text.h"
+
+namespace qlix_lib::utils {
+
+namespace {
+
+// Walks the input for the parser and records how far it has read, so that
+// events the parser reports without a position (a member name) still get one.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, const char** read) : p_(p), read_(read) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *read_ = p_;
+    return *this;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  const char** read_;
+};
+
+// " at line L column C" for the byte at `index` (0-based; the end of the text
+// is allowed), both counted from 1, columns in bytes.
+std::string position_text(std::string_view text, size_t index) {
+  if (index > text.size()) index = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start + 1);
+}
+
+// The reader's own description of a syntax error, without its prefix and the
+// raw input it quotes.
+std::string describe_parse_error(const std::string& what) {
+  std::string text = what;
+  if (size_t p = text.find("] "); text.starts_with("[json.exception.") && p != std::string::npos) text.erase(0, p + 2);
+  if (text.starts_with("parse error")) {
+    if (size_t p = text.find(": "); p != std::string::npos) text.erase(0, p + 2);
+  }
+  if (size_t p = text.find(" - "); text.starts_with("syntax error") && p != std::string::npos) text.erase(0, p + 3);
+  if (size_t p = text.find("; last read: "); p != std::string::npos) {
+    size_t e = text.rfind("; expected ");
+    text.erase(p, e != std::string::npos && e > p ? e - p : std::string::npos);
+  }
+  if (text.ends_with("expected end of input")) return "trailing characters";
+  return lossy_utf8(text);
+}
+
+// Builds the document like the library's own parser and refuses a member
+// name that its object already has.
+template <typename Json>
+class StrictHandler {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  StrictHandler(std::string_view text, Json& root, const char** read) : text_(text), root_(root), read_(read) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    if (!put(Json(Json::value_t::object))) return false;
+    stack_.push_back(last_);
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) {
+    if (!keys_.back().insert(name).second) {
+      size_t end = static_cast<size_t>(*read_ - text_.data());
+      error_ = "duplicate field `" + lossy_utf8(name) + "`" + position_text(text_, end == 0 ? 0 : end - 1);
+      return false;
+    }
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!put(Json(Json::value_t::array))) return false;
+    stack_.push_back(last_);
+    keys_.emplace_back();  // unused; keeps the two stacks in step
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t read, const std::string&, const typename Json::exception& ex) {
+    // `read` counts the offending byte (or the end of the text) as read.
+    const size_t index = read == 0 ? 0 : read - 1;
+    std::string what = ex.id == 406 ? "number out of range" : describe_parse_error(ex.what());
+    error_ = what + position_text(text_, index);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      last_ = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(value));
+      last_ = &stack_.back()->back();
+    } else {
+      Json& slot = (*stack_.back())[key_];
+      slot = std::move(value);
+      last_ = &slot;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  Json& root_;
+  const char** read_;
+  // The open arrays and objects, innermost last. A parent does not change
+  // while a child is open, so the pointers stay valid.
+  std::vector<Json*> stack_;
+  std::vector<std::set<string_t>> keys_;
+  Json* last_ = nullptr;
+  string_t key_;
+  std::string error_;
+};
+
+template <typename Json>
+Expected<Json, JsonError> parse_strict(std::string_view text) {
+  Json root;
+  const char* read = text.data();
+  StrictHandler<Json> handler(text, root, &read);
+  CountingIterator first(text.data(), &read);
+  CountingIterator last(text.data() + text.size(), &read);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception& e) {
+    return tl::unexpected(JsonError(lossy_utf8(e.what())));
+  }
+  if (!ok) return tl::unexpected(JsonError(handler.error().empty() ? "invalid JSON" : handler.error()));
+  return root;
+}
+
+// Renders text as a quoted literal with escapes for quotes, backslashes and
+// control characters.
+std::string quoted(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : lossy_utf8(value)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf, nan
+  return s;
+}
+
+}  // namespace
+
+Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::json>(text);
+}
+
+Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text) {
+  return parse_strict<nlohmann::ordered_json>(text);
+}
+
+std::string json_type_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::binary: return "bytes";
+    case nlohmann::json::value_t::discarded: break;
+  }
+  return "null";
+}
+
+std::string json_invalid_type(const nlohmann::json& value, std::string_view expected) {
+  std::string what;
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: what = "string " + quoted(value.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::number_integer:
+      what = "integer " + std::to_string(value.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      what = "integer " + std::to_string(value.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: what = "floating point " + float_text(value.get<double>()); break;
+    case nlohmann::json::value_t::boolean: what = value.get<bool>() ? "boolean true" : "boolean false"; break;
+    default: what = json_type_name(value); break;
+  }
+  return "invalid type: " + what + ", expected " + std::string(expected);
+}
+
+std::string to_pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_pretty(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace qlix_lib::utils

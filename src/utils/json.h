@@ -1,0 +1,55 @@
+// The one strict JSON reader of the program.
+//
+// nlohmann-json parses; this layer adds what its default parser lets through:
+// a member given twice in one object is an error, and the error texts carry
+// the line and column. Typed field access reports type errors in one wording
+// ("invalid type: string \"x\", expected a boolean at line L column C" where a
+// position is known).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+
+namespace qlix_lib::utils {
+
+class JsonError {
+ public:
+  explicit JsonError(std::string text) : text_(std::move(text)) {}
+  const std::string& message() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Parses one JSON document; whitespace may surround it, anything else after
+// it is an error; a duplicate member anywhere is an error ("duplicate field
+// `name` at line L column C", at the name's closing quote). Every error text
+// ends in " at line L column C" (both from 1, columns in bytes): "trailing
+// characters", "number out of range", or the parser's own description such
+// as "unexpected end of input; expected ']'". Pure; safe on any input.
+Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+
+// The same, keeping members in document order.
+Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
+
+// The JSON type name used in error texts: "null", "boolean", "integer",
+// "number", "string", "sequence" (array), "map" (object), "bytes" (binary,
+// which the text reader never produces).
+std::string json_type_name(const nlohmann::json& value);
+
+// "invalid type: {what}, expected {expected}", where what names the value:
+// `string "x"`, `integer 5`, `floating point 1.5`, `boolean true`, `null`,
+// `sequence`, `map`.
+std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// Pretty output with two-space indentation (no final line feed). Invalid
+// UTF-8 in strings is written as U+FFFD instead of failing.
+std::string to_pretty(const nlohmann::json& value);
+std::string to_pretty(const nlohmann::ordered_json& value);
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,126 @@
+#include "utils/platform.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "utils/subprocess.h"
+#include "utils/text.h"
+
+namespace qlix_lib::utils::platform {
+
+namespace fs = std::filesystem;
+
+HostPlatform current_host() {
+#if defined(__APPLE__)
+  return HostPlatform::MacOS;
+#elif defined(_WIN32)
+  return HostPlatform::Windows;
+#else
+  return HostPlatform::Linux;
+#endif
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_var("HOME"); home && !home->empty()) return fs::path(*home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> data_dir(HostPlatform host) {
+  switch (host) {
+    case HostPlatform::MacOS:
+      if (auto home = home_dir()) return *home / "Library" / "Application Support";
+      return std::nullopt;
+    case HostPlatform::Linux:
+      if (auto xdg = env_var("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+      if (auto home = home_dir()) return *home / ".local" / "share";
+      return std::nullopt;
+    case HostPlatform::Windows:
+      if (auto appdata = env_var("APPDATA"); appdata && fs::path(*appdata).is_absolute()) return fs::path(*appdata);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> current_exe() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+Expected<void> open_url(const std::string& target, HostPlatform host) {
+  std::string opener;
+  if (auto custom = env_var("QLIX_OPENER"); custom && !custom->empty()) {
+    opener = *custom;
+  } else if (host == HostPlatform::MacOS) {
+    opener = "open";
+  } else if (host == HostPlatform::Linux) {
+    opener = "xdg-open";
+  } else {
+    return unexpected(Error("Failed to open " + target + ": no opener on this system"));
+  }
+  // The opened program may inherit the opener's output and outlive it, so the
+  // output is not captured: waiting for its end would wait for that program.
+  RunOptions options;
+  options.discard_output = true;
+  auto result = Subprocess::run({opener, target}, options);
+  if (!result) return unexpected(Error("Failed to open " + target + ": " + result.error().message()));
+  if (!result->status.success()) {
+    return unexpected(Error("Failed to open " + target + ": " + opener + " " + result->status.describe()));
+  }
+  return {};
+}
+
+std::vector<ProcessInfo> list_processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessInfo info;
+    try {
+      info.pid = std::stoi(name);
+    } catch (...) {
+      continue;
+    }
+    std::ifstream comm(it->path() / "comm");
+    if (!comm) continue;  // ended meanwhile
+    std::getline(comm, info.name);
+    std::error_code link_ec;
+    info.executable = fs::read_symlink(it->path() / "exe", link_ec);
+    if (link_ec) info.executable.clear();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+bool terminate_process(int pid) {
+  // 0 and negative values would address process groups.
+  if (pid <= 0) return false;
+  return ::kill(pid, SIGTERM) == 0;
+}
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace qlix_lib::utils::platform

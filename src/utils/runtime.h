@@ -1,0 +1,99 @@
+// The process-wide runtime: a pool of worker threads on which concurrent work
+// (probes, downloads, agent requests, blocking jobs) runs.
+//
+// There is no coroutine framework: an "asynchronous" operation of this
+// program is a blocking call, and concurrency is `Runtime::spawn`, which
+// returns a `std::future`. Cancellation is a `std::stop_token` that the caller
+// passes down; `Runtime::stop_token()` is requested when the runtime shuts
+// down or the user interrupts (Ctrl-C) the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qlix_lib::utils {
+
+class Runtime {
+ public:
+  // `workers` threads; 0 means one per processor core.
+  explicit Runtime(size_t workers = 0);
+  // Requests stop, then joins every worker after the queued jobs ran.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The runtime of this process, created by the entry (nullptr before).
+  static Runtime* current();
+  static void set_current(Runtime* runtime);
+
+  // The number of worker threads started so far.
+  size_t worker_count() const;
+
+  // Queues `fn` and returns its future. Jobs start in FIFO order on any
+  // worker. A job that blocks occupies its worker, so the pool grows: by one
+  // thread at once when a job queues a job while every worker is inside a
+  // job (a job waiting for work it queued), and otherwise when queued jobs
+  // wait while no job has started for a few milliseconds. Blocking jobs
+  // therefore cannot deadlock each other, and a burst of short jobs does not
+  // start a thread per job. The pool never shrinks. An exception of `fn`
+  // reaches the future.
+  // Thread-safe; may be called from inside a job and during shutdown.
+  template <typename F>
+  auto spawn(F&& fn) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut;
+  }
+
+  // Stop requested on shutdown or on SIGINT/SIGTERM once
+  // `install_interrupt_handler` ran.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
+
+  // Makes SIGINT and SIGTERM request stop on this runtime; a second signal
+  // ends the process with status 130 (at once, without unwinding). The
+  // signals are handled by a watcher thread of this runtime; the destructor
+  // puts back the default dispositions. Call once, on one runtime.
+  void install_interrupt_handler();
+
+ private:
+  void post(std::function<void()> job);
+  void add_worker();  // with mu_ held
+  void worker_loop(std::stop_token st);
+  void monitor_loop(std::stop_token st);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;          // wakes workers
+  std::condition_variable_any monitor_cv_;  // wakes the monitor
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::jthread> workers_;
+  // Workers inside a job. Lowered without the lock as soon as a job returns,
+  // so a worker on its way back to the queue counts as free.
+  std::atomic<size_t> busy_{0};
+  uint64_t taken_ = 0;  // jobs taken from the queue so far
+  bool shutting_down_ = false;
+  std::stop_source stop_;
+  // Adds a worker when queued jobs wait while no job has started for a
+  // moment (every worker blocked or long busy).
+  std::jthread monitor_;
+  std::jthread interrupt_watcher_;
+};
+
+// Sleeps for `d`, returning early (false) when `stop` is requested; true when
+// the whole time passed.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,543 @@
+#include "utils/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+namespace qlix_lib::utils {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long a wait sleeps between checks when the kernel cannot wake it
+// (no pidfd or no eventfd).
+constexpr int kFallbackTickMs = 50;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes a stop request wake a poll(): the eventfd becomes readable.
+class StopWake {
+ public:
+  explicit StopWake(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_.valid()) callback_.emplace(stop, Notify{fd_.get()});
+  }
+  // -1 when the stop cannot be waited for by poll (then check by ticks).
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Notify {
+    int fd;
+    void operator()() const noexcept {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+  };
+  UniqueFd fd_;
+  std::optional<std::stop_callback<Notify>> callback_;  // destroyed before fd_
+};
+
+ExitStatus to_status(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+// A descriptor that becomes readable when the child ends (-1 without kernel
+// support; callers then poll by ticks). The header of this call lacks C
+// linkage in our C library, so it goes through syscall().
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+IoError errno_error(int err) { return IoError(std::error_code(err, std::system_category())); }
+
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Milliseconds until `deadline` (rounded up, at least 0), combined with a cap.
+int poll_timeout(std::optional<Clock::time_point> deadline, int cap) {
+  int ms = cap;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    if (ms < 0 || left < ms) ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+  return ms;
+}
+
+// A write that reports EPIPE instead of raising SIGPIPE: the signal is blocked
+// for this thread around the write and a SIGPIPE it caused is taken back.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set;
+  sigset_t old;
+  sigset_t pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+std::optional<fs::path> find_on_path(const std::string& program, std::string_view path_list) {
+  if (program.empty()) return std::nullopt;
+  auto is_executable_file = [](const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    if (is_executable_file(program)) return fs::path(program);
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string_view dir = path_list.substr(start, end - start);
+    fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnRequest {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  const std::optional<fs::path>* cwd = nullptr;
+  const std::map<std::string, std::optional<std::string>>* env = nullptr;
+};
+
+// RAII for the posix_spawn attribute objects.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return "exited " + std::to_string(*code);
+  if (signal) return "killed by signal " + std::to_string(*signal);
+  return "unknown status";
+}
+
+std::string SubprocessError::message() const {
+  switch (kind_) {
+    case Kind::NotFound: return program_ + " not found";
+    case Kind::SpawnFailed: return "failed to start " + program_ + ": " + io_.message();
+    case Kind::WaitFailed: return "failed to wait for " + program_ + ": " + io_.message();
+  }
+  return "failed to run " + program_;
+}
+
+// ---- Child ----
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
+      reaped_(std::exchange(o.reaped_, false)),
+      status_(o.status_),
+      program_(std::move(o.program_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child old(std::move(*this));  // ends what this held
+    pid_ = std::exchange(o.pid_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    err_fd_ = std::exchange(o.err_fd_, -1);
+    in_fd_ = std::exchange(o.in_fd_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+    status_ = o.status_;
+    program_ = std::move(o.program_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  for (int* fd : {&in_fd_, &out_fd_, &err_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  kill();
+}
+
+void Child::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wstatus, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return std::nullopt;
+  // An error means the child is not ours to wait for any more (someone else
+  // reaped it): the status stays unknown and the pid must not be signalled.
+  reaped_ = true;
+  status_ = r == pid_ ? to_status(wstatus) : ExitStatus{};
+  return status_;
+}
+
+void Child::signal(int sig) {
+  if (pid_ <= 0 || reaped_) return;
+  // Unreaped, the pid (and so the group id) cannot have been reused.
+  if (::killpg(pid_, sig) != 0) ::kill(pid_, sig);
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  signal(SIGKILL);
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wstatus, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  status_ = r == pid_ ? to_status(wstatus) : ExitStatus{std::nullopt, SIGKILL};
+}
+
+Expected<ExitStatus, SubprocessError> Child::wait(std::stop_token stop,
+                                                   std::optional<std::chrono::milliseconds> timeout) {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, errno_error(ECHILD)));
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  UniqueFd pidfd(open_pidfd(pid_));
+  StopWake wake(stop);
+  while (true) {
+    int wstatus = 0;
+    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = to_status(wstatus);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      reaped_ = true;  // not ours any more; never signal that pid again
+      return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, IoError::last()));
+    }
+    if (stop.stop_requested() || (deadline && Clock::now() >= *deadline)) {
+      kill();
+      return status_;
+    }
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    const bool need_tick = !pidfd.valid() || (stop.stop_possible() && wake.fd() < 0);
+    ::poll(fds, 2, poll_timeout(deadline, need_tick ? kFallbackTickMs : -1));
+  }
+}
+
+// ---- Subprocess ----
+
+std::optional<fs::path> Subprocess::find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  return find_on_path(program, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+namespace {
+
+// A started child: its pid and our ends of its pipes.
+struct Started {
+  pid_t pid = -1;
+  UniqueFd in, out, err;
+};
+
+Expected<Started, SubprocessError> start_child(const std::vector<std::string>& argv, const SpawnRequest& req) {
+  using Kind = SubprocessError::Kind;
+  if (argv.empty()) return unexpected(SubprocessError(Kind::SpawnFailed, "", errno_error(EINVAL)));
+  const std::string& program = argv[0];
+
+  // The program is looked up on the PATH the child will see.
+  std::string path_list;
+  if (auto it = req.env->find("PATH"); it != req.env->end()) {
+    path_list = it->second.value_or("");
+  } else if (const char* p = std::getenv("PATH")) {
+    path_list = p;
+  } else {
+    path_list = "/usr/local/bin:/usr/bin:/bin";
+  }
+  fs::path exe = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = find_on_path(program, path_list);
+    if (!found) return unexpected(SubprocessError(Kind::NotFound, program, errno_error(ENOENT)));
+    exe = *found;
+  }
+
+  // posix_spawn reports a bad working directory as ENOENT, which would read
+  // as a missing program; check it first.
+  if (*req.cwd) {
+    std::error_code ec;
+    if (!fs::is_directory(**req.cwd, ec)) {
+      int err = ec ? ec.value() : ENOTDIR;
+      return unexpected(SubprocessError(
+          Kind::SpawnFailed, program,
+          IoError(errno_error(err).code(), "working directory `" + (*req.cwd)->string() + "`: " + errno_error(err).message())));
+    }
+  }
+
+  UniqueFd ours[3];    // stdin write end, stdout read end, stderr read end
+  UniqueFd theirs[3];  // the child's ends
+  const Stdio modes[3] = {req.in, req.out, req.err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(SubprocessError(Kind::SpawnFailed, program, IoError::last()));
+    UniqueFd r(fds[0]);
+    UniqueFd w(fds[1]);
+    ours[i] = i == 0 ? std::move(w) : std::move(r);
+    theirs[i] = i == 0 ? std::move(r) : std::move(w);
+  }
+
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
+    } else if (modes[i] == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (*req.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, (*req.cwd)->c_str());
+
+  // Own process group (so a kill reaches what it starts), no blocked signals
+  // and default dispositions whatever ours are.
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!req.env->empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      std::string name(entry.substr(0, entry.find('=')));
+      if (!req.env->contains(name)) env_storage.emplace_back(entry);
+    }
+    for (const auto& [name, value] : *req.env) {
+      if (value) env_storage.push_back(name + "=" + *value);
+    }
+    for (std::string& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, args.data(), env);
+  if (rc != 0) return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
+
+  Started started;
+  started.pid = pid;
+  started.in = std::move(ours[0]);
+  started.out = std::move(ours[1]);
+  started.err = std::move(ours[2]);
+  return started;
+}
+
+}  // namespace
+
+Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  SpawnRequest req;
+  req.in = options.pipe_stdin ? Stdio::Pipe : Stdio::Null;
+  req.out = options.pipe_stdout ? Stdio::Pipe : Stdio::Inherit;
+  req.err = options.pipe_stderr ? Stdio::Pipe : Stdio::Inherit;
+  req.cwd = &options.cwd;
+  req.env = &options.env;
+  auto started = start_child(argv, req);
+  if (!started) return unexpected(started.error());
+  Child child;
+  child.pid_ = started->pid;
+  child.program_ = argv[0];
+  child.in_fd_ = started->in.release();
+  child.out_fd_ = started->out.release();
+  child.err_fd_ = started->err.release();
+  return child;
+}
+
+Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::string>& argv, const RunOptions& options) {
+  SpawnRequest req;
+  req.in = options.input ? Stdio::Pipe : Stdio::Null;
+  req.out = options.discard_output ? Stdio::Null : Stdio::Pipe;
+  req.err = req.out;
+  req.cwd = &options.cwd;
+  req.env = &options.env;
+  auto started = start_child(argv, req);
+  if (!started) return unexpected(started.error());
+  Child child;  // kills and reaps on every early way out
+  child.pid_ = started->pid;
+  child.program_ = argv[0];
+  UniqueFd in = std::move(started->in);
+  UniqueFd out = std::move(started->out);
+  UniqueFd err = std::move(started->err);
+
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  for (const UniqueFd* fd : {&in, &out, &err}) {
+    if (fd->valid()) set_nonblocking(fd->get());
+  }
+  UniqueFd pidfd(open_pidfd(child.pid_));
+  StopWake wake(options.stop);
+
+  RunResult result;
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  if (input.empty()) in.reset();
+
+  auto deliver = [&](bool is_stdout, std::string_view chunk) {
+    const auto& callback = is_stdout ? options.on_stdout : options.on_stderr;
+    if (callback) {
+      callback(chunk);
+      return;
+    }
+    std::string& sink = is_stdout ? result.stdout_data : result.stderr_data;
+    size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
+    if (chunk.size() > room) result.truncated = true;
+    sink.append(chunk.substr(0, room));
+  };
+
+  std::string buffer(64 * 1024, '\0');
+  auto drain = [&](UniqueFd& fd, bool is_stdout) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      deliver(is_stdout, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      fd.reset();
+    }
+  };
+
+  while (true) {
+    if (!child.reaped_ && child.try_wait() && in.valid()) in.reset();  // nobody left to feed
+    if (child.reaped_ && !out.valid() && !err.valid()) break;
+    if (options.stop.stop_requested()) {
+      result.stopped = true;
+      break;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      result.timed_out = true;
+      break;
+    }
+
+    pollfd fds[5] = {
+        {out.get(), POLLIN, 0},
+        {err.get(), POLLIN, 0},
+        {in.get(), POLLOUT, 0},
+        {wake.fd(), POLLIN, 0},
+        {child.reaped_ ? -1 : pidfd.get(), POLLIN, 0},
+    };
+    const bool need_tick =
+        (!child.reaped_ && !pidfd.valid()) || (options.stop.stop_possible() && wake.fd() < 0);
+    int ready = ::poll(fds, 5, poll_timeout(deadline, need_tick ? kFallbackTickMs : -1));
+    if (ready < 0) continue;  // EINTR
+    if (fds[0].revents != 0) drain(out, true);
+    if (fds[1].revents != 0) drain(err, false);
+    if (fds[2].revents != 0) {
+      ssize_t n = write_no_sigpipe(in.get(), input.data(), input.size());
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty()) in.reset();
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        in.reset();  // EPIPE: the child stopped reading
+      }
+    }
+  }
+
+  if (result.stopped || result.timed_out) {
+    if (!child.reaped_) {
+      child.kill();
+    } else if (out.valid() || err.valid()) {
+      ::killpg(child.pid_, SIGKILL);  // what it started still holds the pipes
+    }
+  }
+  if (!child.status_.code && !child.status_.signal) {
+    return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, argv[0], errno_error(ECHILD)));
+  }
+  result.status = child.status_;
+  return result;
+}
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,131 @@
+#include "utils/text.h"
+
+#include <cstdint>
+
+namespace qlix_lib::utils {
+
+namespace {
+
+// The length of the well-formed sequence that starts at `i`, or 0 when the
+// bytes there are not one. `*consumed` is then the length of the maximal
+// invalid subpart (at least 1): the lead byte and the continuation bytes that
+// could still have been part of a valid sequence.
+size_t decode_at(std::string_view s, size_t i, size_t* consumed) {
+  const auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) {
+    *consumed = 1;
+    return 1;
+  }
+  size_t need;       // total length for this lead byte
+  uint8_t lo = 0x80;  // allowed range of the second byte
+  uint8_t hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    *consumed = 1;  // continuation byte, C0, C1 or F5..FF
+    return 0;
+  }
+  size_t n = 1;
+  for (; n < need && i + n < s.size(); ++n) {
+    const auto c = static_cast<uint8_t>(s[i + n]);
+    const uint8_t min = n == 1 ? lo : 0x80;
+    const uint8_t max = n == 1 ? hi : 0xBF;
+    if (c < min || c > max) break;
+  }
+  *consumed = n;
+  return n == need ? need : 0;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed;
+    if (decode_at(bytes, i, &consumed) != 0) {
+      out.append(bytes.substr(i, consumed));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += consumed;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t consumed;
+    if (decode_at(bytes, i, &consumed) == 0) return false;
+    i += consumed;
+  }
+  return true;
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string shell_quote(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '\'';
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t consumed;
+    if (decode_at(text, i, &consumed) != 0) {
+      i += consumed;
+      ++count;
+    } else {
+      count += consumed;  // each invalid byte counts one
+      i += consumed;
+    }
+  }
+  return count;
+}
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,33 @@
+// Text conventions shared by everything that reads device or child output
+// and everything that writes a device shell line.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qlix_lib::utils {
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD
+// (maximal-subpart rule: one replacement per maximal invalid prefix).
+std::string lossy_utf8(std::string_view bytes);
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Splits at line feeds, removing one carriage return before each line feed.
+// A final line without a line feed is kept; a trailing line feed does not
+// produce an empty last line ("a\nb\n" gives {"a", "b"}; "" gives {}).
+std::vector<std::string> split_lines(std::string_view text);
+
+// Writes `value` as one word of the device shell: wrapped in single quotes,
+// each single quote inside written as '\''.
+std::string shell_quote(std::string_view value);
+
+// Trims ASCII whitespace (space, tab, CR, LF, VT, FF) from both ends.
+std::string_view trim(std::string_view text);
+
+// The number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
+size_t char_count(std::string_view text);
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,112 @@
+"""The process entry: help, version, the bare help with its data notice,
+usage errors, the markdown reference and completion scripts."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from qlix_run import QlixTestCase
+
+ANSI = re.compile("\x1b\\[[0-9;]*m")
+
+
+class EntryTest(QlixTestCase):
+    def test_bare_qlix_prints_banner_help_and_wrapped_notice(self):
+        r = self.qlix()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotRegex(r.stdout, ANSI, "no colour codes into a pipe")
+        self.assertIn("qlix - CLI for Zelt Trelk device development", r.stdout)
+        self.assertNotIn("--version", r.stdout)
+        help_text, _, notice = r.stdout.rpartition("\n\n")
+        self.assertTrue(notice.startswith("Zelt collects essential data"), notice)
+        lines = notice.rstrip("\n").split("\n")
+        self.assertGreater(len(lines), 1)
+        self.assertTrue(all(len(line) <= 80 for line in lines), lines)
+        self.assertEqual(" ".join(lines), " ".join(notice.split()))
+        self.assertTrue(notice.rstrip().endswith("Run `qlix telemetry about` to learn more."), notice)
+
+    def test_notice_names_the_executable_it_runs_from(self):
+        copy = os.path.join(self.tmp, "devbridge")
+        shutil.copy(os.environ["QLIX_BINARY"], copy)
+        r = self.qlix(binary=copy)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("`devbridge telemetry about`", " ".join(r.stdout.split()))
+
+    def test_help_has_banner_and_version_flag_but_no_notice(self):
+        r = self.qlix("--help")
+        self.assertEqual(r.returncode, 0)
+        banner = r.stdout.split("\n")[:15]
+        self.assertTrue(banner[0].startswith("  ┌") and banner[14].startswith("  └"), banner)
+        self.assertTrue(all(len(line) == 62 for line in banner), [len(l) for l in banner])
+        self.assertIn("-V,--version", r.stdout)
+        self.assertNotIn("Zelt collects", r.stdout)
+        for hidden in ("self-update", "completions", "xxvscode", "telemetry"):
+            self.assertNotIn(hidden, r.stdout.replace("telemetry about", ""))
+        sub = self.qlix("config", "--help")
+        self.assertEqual(sub.returncode, 0)
+        self.assertNotIn("┌", sub.stdout)
+
+    def test_version(self):
+        for flag in ("-V", "--version"):
+            r = self.qlix(flag)
+            self.assertEqual((r.returncode, r.stdout), (0, "qlix 1.1.0dev\n"))
+
+    def test_usage_errors_exit_2(self):
+        for args in (["no-such-command"], ["-v", "-q", "config", "list"], ["--format", "xml", "config", "list"],
+                     ["config"], ["completions", "tcsh"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertNotEqual(r.stderr, "")
+
+    def test_format_is_case_insensitive_and_json_wins(self):
+        for args in (["--format", "JSON", "config", "list"], ["--json", "--format", "plain", "config", "list"],
+                     ["config", "list", "--json", "-vv"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("config_file", json.loads(r.stdout))
+
+    def test_self_update_notice(self):
+        r = self.qlix("self-update")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(len(r.stdout), 131)
+        self.assertTrue(r.stdout.startswith("This build of qlix does not support self-update."))
+
+    def test_markdown_reference_wins_over_the_command_and_hides_hidden_commands(self):
+        r = self.qlix("--markdown-help", "config", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith("# qlix\n"), r.stdout[:40])
+        self.assertNotIn("Config file:", r.stdout)
+        self.assertIn("## config", r.stdout)
+        for hidden in ("self-update", "completions", "--version", "--help"):
+            self.assertNotIn(hidden, r.stdout)
+        self.assertIn("| `-d, --device <DEVICE>` | Target device ID (also reads QLIX_DEVICE env var) |", r.stdout)
+
+    def test_completion_scripts_parse_in_their_shells(self):
+        checks = {"bash": ["bash", "-n"], "zsh": ["zsh", "-n"], "fish": ["fish", "--no-execute"]}
+        for shell in ("bash", "zsh", "fish", "powershell", "elvish"):
+            with self.subTest(shell=shell):
+                r = self.qlix("completions", shell)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("config", r.stdout)
+                self.assertNotIn("self-update", r.stdout)
+                self.assertNotIn("xxvscode", r.stdout)
+                if shell in checks and shutil.which(checks[shell][0]):
+                    path = os.path.join(self.tmp, "completion." + shell)
+                    with open(path, "w") as f:
+                        f.write(r.stdout)
+                    check = subprocess.run(checks[shell] + [path], capture_output=True, text=True)
+                    self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_failing_command_reports_error_and_exits_1(self):
+        r = self.qlix("config", "set", "color", "maybe")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("Error: Invalid value for color: maybe."), r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
