@@ -1,0 +1,211 @@
+// Device round trips through the external backend compared with running
+// `adb` directly, in one run, against the headset stand-in (a private adb
+// server on a loopback port, started by tests/standin/harness.py).
+//
+// Each pair runs the same work: 100 `shell echo ok` round trips, and a
+// 100 MB push followed by a pull. The ratios printed at the end are the
+// backend's time over plain adb's; the backend should add next to nothing.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "adb/cli_backend.h"
+#include "utils/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qlix_lib::adb::AdbBackend;
+using qlix_lib::adb::CliBackend;
+using qlix_lib::utils::RunOptions;
+using qlix_lib::utils::Subprocess;
+
+constexpr int kRoundTrips = 100;
+constexpr size_t kTransferBytes = 100u * 1000 * 1000;
+
+struct Setup {
+  qlix_lib::utils::Child harness;
+  std::string adb;
+  std::string serial;
+  fs::path dir;
+  fs::path payload;
+  std::unique_ptr<AdbBackend> backend;
+};
+
+Setup* g_setup = nullptr;
+
+// The stand-in harness of the source tree: QLIX_SOURCE_DIR from the
+// environment, else the tree this file was built from.
+std::string harness_script() {
+  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
+  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
+}
+
+std::optional<std::string> start(Setup& s) {
+  qlix_lib::utils::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stderr = false;
+  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
+  if (!child) return child.error().message();
+  s.harness = std::move(*child);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{s.harness.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
+    char buf[4096];
+    ssize_t n = ::read(s.harness.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return "the harness ended before it was ready";
+    line.append(buf, static_cast<size_t>(n));
+  }
+  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
+  s.adb = info["adb"].get<std::string>();
+  s.serial = info["devices"][0]["serial"].get<std::string>();
+  // Every adb child of this process talks to the private server.
+  ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(info["adb_port"].get<int>()).c_str(), 1);
+  ::setenv("HOME", info["home"].get<std::string>().c_str(), 1);
+  ::unsetenv("ANDROID_SERIAL");
+
+  std::string pattern = (fs::temp_directory_path() / "qlix-adb-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+  s.dir = pattern;
+  s.payload = s.dir / "payload.bin";
+  std::mt19937_64 gen(7);
+  std::ofstream out(s.payload, std::ios::binary);
+  std::vector<uint64_t> block(1 << 17);
+  for (size_t written = 0; written < kTransferBytes;) {
+    for (auto& v : block) v = gen();
+    const size_t n = std::min(kTransferBytes - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  out.close();
+  s.backend = CliBackend(s.adb).with_device(s.serial);
+  return std::nullopt;
+}
+
+void stop(Setup& s) {
+  if (s.harness.pid() > 0) {
+    s.harness.close_stdin();
+    (void)s.harness.wait({}, std::chrono::seconds(30));
+  }
+  std::error_code ec;
+  if (!s.dir.empty()) fs::remove_all(s.dir, ec);
+}
+
+bool run_adb(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {g_setup->adb, "-s", g_setup->serial};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = Subprocess::run(argv, RunOptions{});
+  return r && r->status.success();
+}
+
+void BM_BackendShellEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      auto r = g_setup->backend->shell("echo ok");
+      if (!r || *r != "ok\n") {
+        state.SkipWithError("shell echo failed");
+        return;
+      }
+    }
+  }
+}
+
+void BM_AdbShellEcho(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      if (!run_adb({"shell", "echo ok"})) {
+        state.SkipWithError("adb shell echo failed");
+        return;
+      }
+    }
+  }
+}
+
+void BM_BackendPushPull(benchmark::State& state) {
+  const std::string back = (g_setup->dir / "back-backend.bin").string();
+  for (auto _ : state) {
+    if (!g_setup->backend->push(g_setup->payload.string(), "/sdcard/bench.bin") ||
+        !g_setup->backend->pull("/sdcard/bench.bin", back)) {
+      state.SkipWithError("push/pull failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kTransferBytes));
+}
+
+void BM_AdbPushPull(benchmark::State& state) {
+  const std::string back = (g_setup->dir / "back-adb.bin").string();
+  for (auto _ : state) {
+    if (!run_adb({"push", g_setup->payload.string(), "/sdcard/bench.bin"}) ||
+        !run_adb({"pull", "/sdcard/bench.bin", back})) {
+      state.SkipWithError("adb push/pull failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kTransferBytes));
+}
+
+BENCHMARK(BM_BackendShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AdbShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackendPushPull)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AdbPushPull)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Keeps each benchmark's mean real time for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> times;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Setup setup;
+  if (auto error = start(setup)) {
+    std::cout << "stand-in not available (" << *error << "); nothing measured\n";
+    stop(setup);
+    return 0;
+  }
+  g_setup = &setup;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_setup = nullptr;
+  setup.backend.reset();
+  stop(setup);
+  const std::pair<const char*, const char*> pairs[] = {{"BM_BackendShellEcho", "BM_AdbShellEcho"},
+                                                       {"BM_BackendPushPull", "BM_AdbPushPull"}};
+  for (const auto& [ours, theirs] : pairs) {
+    auto a = reporter.times.find(ours);
+    auto b = reporter.times.find(theirs);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) {
+      std::cout << ours << " / " << theirs << ": not measured\n";
+      continue;
+    }
+    std::cout << ours << " / " << theirs << " = " << a->second / b->second << "\n";
+  }
+  return 0;
+}

@@ -1,0 +1,131 @@
+// The one interface through which every device operation reaches a headset.
+//
+// Command handlers, agent tools and the per-feature operations objects hold a
+// backend as `std::shared_ptr<AdbBackend>` and never look at the concrete
+// type. A backend is immutable once made: binding it to a device serial makes
+// a new one (`with_device`), the original stays unbound. Every implementation
+// may be called from several threads at once.
+//
+// All operations but `device_id` and `with_device` block the calling thread
+// until the device answers. Each takes an `OpLimits`: when its stop token is
+// triggered or its time limit passes, the work in flight (a child process
+// included) is ended and reaped before the call returns with an `IoError`
+// (operation cancelled / timed out). With default limits an operation waits
+// as long as the device takes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "adb/client.h"
+#include "utils/error.h"
+
+namespace qlix_lib::adb {
+
+// The result of `execute`.
+struct CommandOutput {
+  // Exit status: 0 is success. A command ended by signal N reports 128 + N.
+  int status = 0;
+  // Standard output and standard error as raw bytes.
+  std::string stdout_data;
+  std::string stderr_data;
+
+  bool success() const { return status == 0; }
+  bool operator==(const CommandOutput&) const = default;
+};
+
+// The status of a device path, as `stat` reports it. Size and time are
+// 64-bit, so files of 4 GiB and more and times after 2106 are represented.
+struct FileStat {
+  std::uint32_t mode = 0;   // permission and mode bits
+  std::uint64_t size = 0;   // bytes
+  std::uint64_t mtime = 0;  // seconds since the Unix epoch
+  bool operator==(const FileStat&) const = default;
+};
+
+// When a caller gives up on one operation.
+struct OpLimits {
+  // Ends the operation when stop is requested.
+  std::stop_token stop;
+  // Ends the operation after this long.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+template <typename T>
+using AdbResult = Expected<T, AdbError>;
+
+class AdbBackend {
+ public:
+  virtual ~AdbBackend() = default;
+
+  // The implementation's name and fields, for logs.
+  virtual std::string debug() const = 0;
+
+  // Runs one adb-style command line (without the program name, e.g.
+  // {"devices", "-l"}). The exit status is reported, not judged.
+  virtual AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  // `execute`, then standard output as text (invalid UTF-8 replaced); a
+  // non-zero status fails with CommandFailed carrying standard error as text.
+  virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
+                                                const OpLimits& limits = {}) const = 0;
+  // Runs one command line in the device shell; its output as text.
+  virtual AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const = 0;
+  // A system property, surrounding whitespace removed.
+  virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> setprop(const std::string& name, const std::string& value,
+                                  const OpLimits& limits = {}) const = 0;
+  // Copies a device file into a local file.
+  virtual AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
+                               const OpLimits& limits = {}) const = 0;
+  // Copies a local file to a device path.
+  virtual AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
+                               const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
+  // Host-to-device forward between two socket specifications ("tcp:8080").
+  virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
+                                  const OpLimits& limits = {}) const = 0;
+  // Device-to-host reverse forward.
+  virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
+                                  const OpLimits& limits = {}) const = 0;
+  // Reboots, into `mode` when given ("bootloader", "recovery", ...).
+  virtual AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const = 0;
+  // Connects a device over TCP/IP; a one-line confirmation.
+  virtual AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const = 0;
+  // Disconnects one TCP/IP device, or all without an address.
+  virtual AdbResult<std::string> disconnect(const std::optional<std::string>& address,
+                                            const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const = 0;
+  // Pairs for wireless debugging. The code is a secret: it is never logged.
+  virtual AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
+                               const OpLimits& limits = {}) const = 0;
+  // Restarts the device's daemon listening on a TCP port.
+  virtual AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const = 0;
+  // Restarts the device's daemon in USB mode.
+  virtual AdbResult<void> usb_mode(const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> kill_server(const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<void> reconnect(const OpLimits& limits = {}) const = 0;
+  // Returns once the device is in `state` ("device", "recovery", "sideload"
+  // or "bootloader").
+  virtual AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const = 0;
+  virtual AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const = 0;
+  // The current screen as PNG bytes.
+  virtual AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const = 0;
+  // Runs logcat with `args` and returns its whole output once it ends
+  // (callers pass "-d" so that it does, or a limit).
+  virtual AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+
+  // The serial this backend is bound to, or none.
+  virtual std::optional<std::string> device_id() const = 0;
+  // A new backend of the same kind and configuration bound to `serial`. The
+  // caller owns it; this one is unchanged.
+  virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
+};
+
+}  // namespace qlix_lib::adb

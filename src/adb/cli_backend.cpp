@@ -1,0 +1,326 @@
+#include "adb/cli_backend.h"
+
+#include <system_error>
+
+#include "adb/device.h"
+#include "utils/log.h"
+#include "utils/subprocess.h"
+#include "utils/text.h"
+
+namespace qlix_lib::adb {
+
+namespace {
+
+using utils::lossy_utf8;
+using utils::shell_quote;
+
+// Shown in the log line in place of the pairing code.
+constexpr const char* kRedacted = "<redacted>";
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+bool starts_with_dash(std::string_view value) { return !value.empty() && value.front() == '-'; }
+
+// A path that begins with "-" would read as an option; "./" in front names the
+// same file.
+std::string safe_path(const std::string& path) { return starts_with_dash(path) ? "./" + path : path; }
+
+// A value that must not be taken for an option.
+std::optional<AdbError> refuse_option_like(std::string_view what, const std::string& value) {
+  if (!starts_with_dash(value)) return std::nullopt;
+  return AdbError::command_failed("Invalid " + std::string(what) + ": " + value + " (it cannot begin with '-')");
+}
+
+enum class ParseIntError { Empty, InvalidDigit, Overflow };
+
+std::string describe(ParseIntError e) {
+  switch (e) {
+    case ParseIntError::Empty: return "cannot parse integer from empty string";
+    case ParseIntError::InvalidDigit: return "invalid digit found in string";
+    case ParseIntError::Overflow: return "number too large to fit in target type";
+  }
+  return {};
+}
+
+// An unsigned integer in `base` with an optional leading "+", no blanks, at
+// most `max`. Digits are checked one by one before overflow, so a too-long
+// number fails as too large even when a bad digit follows.
+Expected<std::uint64_t, ParseIntError> parse_unsigned(std::string_view text, unsigned base, std::uint64_t max) {
+  if (text.empty()) return unexpected(ParseIntError::Empty);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return unexpected(ParseIntError::InvalidDigit);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || static_cast<unsigned>(c - '0') >= base) return unexpected(ParseIntError::InvalidDigit);
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / base) return unexpected(ParseIntError::Overflow);
+    value = value * base + digit;
+  }
+  return value;
+}
+
+// adb's own wording for a missing serial: "device 'SERIAL' not found".
+bool names_missing_device(std::string_view text) {
+  for (size_t at = text.find("device '"); at != std::string_view::npos; at = text.find("device '", at + 1)) {
+    const size_t close = text.find("' not found", at + 8);
+    if (close == std::string_view::npos) return false;
+    if (text.substr(at + 8, close - (at + 8)).find('\n') == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AdbResult<FileStat> parse_stat_output(std::string_view output) {
+  std::vector<std::string_view> words = split_whitespace(output);
+  if (words.size() < 3) return unexpected(AdbError::parse_error("Unexpected stat output: " + std::string(output)));
+  FileStat st;
+  auto mode = parse_unsigned(words[0], 8, UINT32_MAX);
+  if (!mode) return unexpected(AdbError::parse_error("Failed to parse file permissions: " + describe(mode.error())));
+  auto size = parse_unsigned(words[1], 10, UINT64_MAX);
+  if (!size) return unexpected(AdbError::parse_error("Failed to parse file size: " + describe(size.error())));
+  auto mtime = parse_unsigned(words[2], 10, UINT64_MAX);
+  if (!mtime) return unexpected(AdbError::parse_error("Failed to parse mod time: " + describe(mtime.error())));
+  st.mode = static_cast<std::uint32_t>(*mode);
+  st.size = *size;
+  st.mtime = *mtime;
+  return st;
+}
+
+std::optional<AdbError> device_condition_from_stderr(std::string_view text, const std::string& serial) {
+  if (text.find("device not found") != std::string_view::npos || names_missing_device(text)) {
+    return AdbError::device_not_found(serial);
+  }
+  if (text.find("more than one device") != std::string_view::npos) return AdbError::multiple_devices();
+  if (text.find("device unauthorized") != std::string_view::npos) return AdbError::unauthorized();
+  if (text.find("device offline") != std::string_view::npos) return AdbError::offline();
+  return std::nullopt;
+}
+
+CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
+    : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)) {}
+
+std::string CliBackend::debug() const {
+  return "CliBackend { adb_path: " + debug_quote(adb_path_.string()) +
+         ", device_id: " + (device_id_ ? "Some(" + debug_quote(*device_id_) + ")" : std::string("None")) + " }";
+}
+
+AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
+                                         const OpLimits& limits) const {
+  if (device_id_ && starts_with_dash(*device_id_)) {
+    return unexpected(
+        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
+  }
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 3);
+  argv.push_back(adb_path_.string());
+  if (device_id_) {
+    argv.push_back("-s");
+    argv.push_back(*device_id_);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  log::logger("adb")->debug("Executing ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(logged));
+
+  utils::RunOptions options;
+  options.stop = limits.stop;
+  options.timeout = limits.timeout;
+  auto result = utils::Subprocess::run(argv, options);
+  if (!result) {
+    const utils::SubprocessError& e = result.error();
+    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
+  }
+  if (result->timed_out) {
+    const auto ms = limits.timeout ? limits.timeout->count() : 0;
+    return unexpected(AdbError::io_error(
+        IoError(std::make_error_code(std::errc::timed_out), "adb did not finish within " + std::to_string(ms) + " ms")));
+  }
+  if (result->stopped) {
+    return unexpected(
+        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
+  }
+  const std::string stderr_text = lossy_utf8(result->stderr_data);
+  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
+    return unexpected(std::move(*condition));
+  }
+  if (result->truncated) {
+    return unexpected(AdbError::command_failed("adb printed more than " +
+                                               std::to_string(utils::RunOptions{}.max_output >> 20) +
+                                               " MiB; the output was not read"));
+  }
+  CommandOutput out;
+  const utils::ExitStatus& status = result->status;
+  out.status = status.code ? *status.code : 128 + status.signal.value_or(0);
+  out.stdout_data = std::move(result->stdout_data);
+  out.stderr_data = std::move(result->stderr_data);
+  return out;
+}
+
+AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vector<std::string>& args,
+                                         const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + lossy_utf8(out->stderr_data)));
+  }
+  return {};
+}
+
+AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  return run(args, args, limits);
+}
+
+AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args,
+                                                  const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  return lossy_utf8(out->stdout_data);
+}
+
+AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
+  return execute_string({"shell", command}, limits);
+}
+
+AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimits& limits) const {
+  auto out = shell("getprop " + shell_quote(name), limits);
+  if (!out) return out;
+  return std::string(utils::trim(*out));
+}
+
+AdbResult<void> CliBackend::setprop(const std::string& name, const std::string& value, const OpLimits& limits) const {
+  auto out = shell("setprop " + shell_quote(name) + " " + shell_quote(value), limits);
+  if (!out) return unexpected(std::move(out.error()));
+  return {};
+}
+
+AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::string& local_path,
+                                 const OpLimits& limits) const {
+  return run_labelled("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
+}
+
+AdbResult<void> CliBackend::push(const std::string& local_path, const std::string& remote_path,
+                                 const OpLimits& limits) const {
+  return run_labelled("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
+}
+
+AdbResult<void> CliBackend::install(const std::string& apk_path, const OpLimits& limits) const {
+  return run_labelled("install", {"install", safe_path(apk_path)}, limits);
+}
+
+AdbResult<void> CliBackend::uninstall(const std::string& package, const OpLimits& limits) const {
+  if (auto refused = refuse_option_like("package name", package)) return unexpected(std::move(*refused));
+  return run_labelled("uninstall", {"uninstall", package}, limits);
+}
+
+AdbResult<void> CliBackend::forward(const std::string& local_spec, const std::string& remote_spec,
+                                    const OpLimits& limits) const {
+  for (const std::string* spec : {&local_spec, &remote_spec}) {
+    if (auto refused = refuse_option_like("socket specification", *spec)) return unexpected(std::move(*refused));
+  }
+  return run_labelled("forward", {"forward", local_spec, remote_spec}, limits);
+}
+
+AdbResult<void> CliBackend::reverse(const std::string& remote_spec, const std::string& local_spec,
+                                    const OpLimits& limits) const {
+  for (const std::string* spec : {&remote_spec, &local_spec}) {
+    if (auto refused = refuse_option_like("socket specification", *spec)) return unexpected(std::move(*refused));
+  }
+  return run_labelled("reverse", {"reverse", remote_spec, local_spec}, limits);
+}
+
+AdbResult<void> CliBackend::reboot(const std::optional<std::string>& mode, const OpLimits& limits) const {
+  std::vector<std::string> args = {"reboot"};
+  if (mode) args.push_back(*mode);
+  return run_labelled("reboot", args, limits);
+}
+
+AdbResult<std::string> CliBackend::connect(const std::string& address, const OpLimits& limits) const {
+  if (auto refused = refuse_option_like("address", address)) return unexpected(std::move(*refused));
+  return execute_string({"connect", address}, limits);
+}
+
+AdbResult<std::string> CliBackend::disconnect(const std::optional<std::string>& address,
+                                              const OpLimits& limits) const {
+  std::vector<std::string> args = {"disconnect"};
+  if (address) {
+    if (auto refused = refuse_option_like("address", *address)) return unexpected(std::move(*refused));
+    args.push_back(*address);
+  }
+  return execute_string(args, limits);
+}
+
+AdbResult<void> CliBackend::forward_remove_all(const OpLimits& limits) const {
+  return run_labelled("forward --remove-all", {"forward", "--remove-all"}, limits);
+}
+
+AdbResult<void> CliBackend::reverse_remove_all(const OpLimits& limits) const {
+  return run_labelled("reverse --remove-all", {"reverse", "--remove-all"}, limits);
+}
+
+AdbResult<void> CliBackend::pair(const std::string& address, const std::string& pairing_code,
+                                 const OpLimits& limits) const {
+  if (auto refused = refuse_option_like("address", address)) return unexpected(std::move(*refused));
+  if (starts_with_dash(pairing_code)) {
+    return unexpected(AdbError::command_failed("Invalid pairing code (it cannot begin with '-')"));
+  }
+  auto out = run({"pair", address, pairing_code}, {"pair", address, kRedacted}, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed("pair failed: " + lossy_utf8(out->stderr_data)));
+  return {};
+}
+
+AdbResult<void> CliBackend::tcpip(std::uint16_t port, const OpLimits& limits) const {
+  return run_labelled("tcpip", {"tcpip", std::to_string(port)}, limits);
+}
+
+AdbResult<void> CliBackend::usb_mode(const OpLimits& limits) const { return run_labelled("usb", {"usb"}, limits); }
+
+AdbResult<void> CliBackend::kill_server(const OpLimits& limits) const {
+  return run_labelled("kill-server", {"kill-server"}, limits);
+}
+
+AdbResult<void> CliBackend::reconnect(const OpLimits& limits) const {
+  return run_labelled("reconnect", {"reconnect"}, limits);
+}
+
+AdbResult<void> CliBackend::wait_for_device(const std::string& state, const OpLimits& limits) const {
+  return run_labelled("wait-for-device", {"wait-for-" + state}, limits);
+}
+
+AdbResult<FileStat> CliBackend::stat(const std::string& remote_path, const OpLimits& limits) const {
+  auto out = shell("stat -c " + shell_quote("%a %s %Y") + " " + shell_quote(remote_path), limits);
+  if (!out) return unexpected(std::move(out.error()));
+  return parse_stat_output(*out);
+}
+
+AdbResult<std::string> CliBackend::framebuffer(const OpLimits& limits) const {
+  const std::vector<std::string> args = {"shell", "screencap", "-p"};
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed("screencap failed: " + lossy_utf8(out->stderr_data)));
+  }
+  return std::move(out->stdout_data);
+}
+
+AdbResult<std::string> CliBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
+  std::vector<std::string> full = {"logcat"};
+  full.insert(full.end(), args.begin(), args.end());
+  return execute_string(full, limits);
+}
+
+std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {
+  return std::make_unique<CliBackend>(adb_path_, serial);
+}
+
+}  // namespace qlix_lib::adb

@@ -1,0 +1,209 @@
+#include "adb/device.h"
+
+#include <array>
+#include <cstdint>
+
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::adb {
+
+namespace {
+
+// Decodes the code point at `text[i]` and its length in bytes; an invalid
+// byte counts as one byte that is not white space.
+std::pair<std::uint32_t, size_t> decode_at(std::string_view text, size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= text.size()) return -1;
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) return {b0, 1};
+  if ((b0 & 0xE0) == 0xC0) {
+    int c1 = cont(1);
+    if (c1 >= 0) return {((b0 & 0x1Fu) << 6) | static_cast<std::uint32_t>(c1), 2};
+  } else if ((b0 & 0xF0) == 0xE0) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      return {((b0 & 0x0Fu) << 12) | (static_cast<std::uint32_t>(c1) << 6) | static_cast<std::uint32_t>(c2), 3};
+    }
+  } else if ((b0 & 0xF8) == 0xF0) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      return {((b0 & 0x07u) << 18) | (static_cast<std::uint32_t>(c1) << 12) | (static_cast<std::uint32_t>(c2) << 6) |
+                  static_cast<std::uint32_t>(c3),
+              4};
+    }
+  }
+  return {0xFFFD, 1};
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode_at(text, i);
+    if (is_unicode_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+AdbClient AdbClient::with_device(const std::string& serial) const {
+  return AdbClient{adb_path, std::shared_ptr<AdbBackend>(backend->with_device(serial))};
+}
+
+DeviceState parse_device_state(std::string_view text) {
+  // ASCII lower-casing gives the same answer as full Unicode lower-casing
+  // here: no other character lower-cases to a letter of these three words.
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "device") return DeviceState::Device;
+  if (lower == "offline") return DeviceState::Offline;
+  if (lower == "unauthorized") return DeviceState::Unauthorized;
+  return DeviceState::Unknown;
+}
+
+std::string_view device_state_word(DeviceState state) {
+  switch (state) {
+    case DeviceState::Device: return "device";
+    case DeviceState::Offline: return "offline";
+    case DeviceState::Unauthorized: return "unauthorized";
+    case DeviceState::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+bool DeviceInfo::operator==(const DeviceInfo& o) const {
+  return id == o.id && state == o.state && model == o.model && device == o.device && product == o.product &&
+         transport_id == o.transport_id;
+}
+
+std::vector<std::string> DeviceInfo::headers() const { return {"ID", "STATE", "MODEL", "DEVICE"}; }
+
+std::vector<std::string> DeviceInfo::row() const {
+  return {id, std::string(device_state_word(state)), model.value_or("-"), device.value_or("-")};
+}
+
+std::string DeviceInfo::plain_row() const { return id; }
+
+nlohmann::ordered_json DeviceInfo::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = id;
+  j["state"] = device_state_word(state);
+  if (model) j["model"] = *model;
+  if (device) j["device"] = *device;
+  if (product) j["product"] = *product;
+  if (transport_id) j["transport_id"] = *transport_id;
+  return j;
+}
+
+nlohmann::ordered_json DeviceDetails::to_json() const {
+  nlohmann::ordered_json j = info.to_json();
+  if (build_id) j["build_id"] = *build_id;
+  if (android_version) j["android_version"] = *android_version;
+  if (sdk_version) j["sdk_version"] = *sdk_version;
+  if (serial) j["serial"] = *serial;
+  if (device_family) j["device_family"] = *device_family;
+  return j;
+}
+
+std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
+  std::vector<DeviceInfo> out;
+  for (const std::string& line : utils::split_lines(text)) {
+    if (line.starts_with("List of devices")) continue;
+    std::vector<std::string_view> words = split_whitespace(line);
+    if (words.size() < 2) continue;
+    // adb's own progress lines ("* daemon started successfully") are no device.
+    if (words[0] == "*") continue;
+    DeviceInfo info;
+    info.id = std::string(words[0]);
+    info.state = parse_device_state(words[1]);
+    for (size_t i = 2; i < words.size(); ++i) {
+      const std::string_view word = words[i];
+      const size_t colon = word.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view key = word.substr(0, colon);
+      std::string value(word.substr(colon + 1));
+      if (key == "model") {
+        for (char& c : value) {
+          if (c == '_') c = ' ';
+        }
+        info.model = std::move(value);
+      } else if (key == "device") {
+        info.device = std::move(value);
+      } else if (key == "product") {
+        info.product = std::move(value);
+      } else if (key == "transport_id") {
+        info.transport_id = std::move(value);
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits) {
+  auto text = client.backend->execute_string({"devices", "-l"}, limits);
+  if (!text) return unexpected(std::move(text.error()));
+  std::vector<DeviceInfo> devices = parse_devices_output(*text);
+  auto logger = log::logger("adb");
+  for (const DeviceInfo& d : devices) {
+    if (d.state == DeviceState::Offline) {
+      logger->warn("Device {} is offline.\n{}", d.id, kOfflineHint);
+    } else if (d.state == DeviceState::Unauthorized) {
+      logger->warn("Device {} is unauthorized.\n{}", d.id, kAuthorizationHint);
+    }
+  }
+  if (devices.empty()) logger->info("{}", kNoDevicesHint);
+  return devices;
+}
+
+AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial, const OpLimits& limits) {
+  auto devices = list_devices(client, limits);
+  if (!devices) return unexpected(std::move(devices.error()));
+  const DeviceInfo* found = nullptr;
+  for (const DeviceInfo& d : *devices) {
+    if (d.id == serial) {
+      found = &d;
+      break;
+    }
+  }
+  if (found == nullptr) return unexpected(AdbError::device_not_found(serial));
+
+  DeviceDetails details;
+  details.info = *found;
+  const AdbClient bound = client.with_device(serial);
+  const std::array<std::pair<const char*, std::optional<std::string>*>, 5> props = {{
+      {"ro.build.id", &details.build_id},
+      {"ro.build.version.release", &details.android_version},
+      {"ro.build.version.sdk", &details.sdk_version},
+      {"ro.serialno", &details.serial},
+      {"sys.oem.device.family", &details.device_family},
+  }};
+  for (const auto& [name, field] : props) {
+    auto value = bound.backend->getprop(name, limits);
+    if (value) *field = std::move(*value);
+  }
+  return details;
+}
+
+}  // namespace qlix_lib::adb

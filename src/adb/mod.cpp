@@ -1,0 +1,82 @@
+#include "adb/mod.h"
+
+#include <string>
+
+#include "adb/cli_backend.h"
+#include "utils/log.h"
+#include "utils/platform.h"
+#include "utils/text.h"
+
+namespace qlix_lib::adb {
+
+namespace {
+
+// The first line of the text of LibraryBackendError while this build has no
+// protocol client.
+constexpr const char* kNoLibraryBackend =
+    "The built-in ADB protocol client is not available in this build; set QLIX_ADB_PATH or QLIX_USE_ADB=1 to use "
+    "the adb executable";
+
+bool is_truthy(std::string value) {
+  for (char& c : value) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return value == "1" || value == "y" || value == "on" || value == "yes" || value == "true";
+}
+
+}  // namespace
+
+std::string_view backend_type_name(BackendType type) {
+  return type == BackendType::External ? "cli" : "library";
+}
+
+BackendType get_backend_type() {
+  auto logger = log::logger("adb");
+  if (utils::platform::env_var("QLIX_ADB_PATH")) {
+    logger->debug("Using CLI backend due to QLIX_ADB_PATH being set");
+    return BackendType::External;
+  }
+  if (auto use = utils::platform::env_var("QLIX_USE_ADB"); use && is_truthy(*use)) {
+    logger->debug("Using CLI backend due to QLIX_USE_ADB");
+    return BackendType::External;
+  }
+  return BackendType::Library;
+}
+
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings) {
+  return create_backend_with_settings(settings, host_search_sources());
+}
+
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,
+                                                                             const AdbSearchSources& sources) {
+  auto logger = log::logger("adb");
+  const BackendType type = get_backend_type();
+  logger->info("Creating ADB backend: {}", backend_type_name(type));
+  auto found = find_adb(settings, sources);
+
+  if (type == BackendType::External) {
+    if (!found) return unexpected(AdbError::path_error(std::move(found.error())));
+    logger->info("Using ADB CLI backend with binary: {}", found->string());
+    return std::shared_ptr<AdbBackend>(std::make_shared<CliBackend>(*found));
+  }
+
+  if (found) {
+    logger->info("Found ADB binary at: {} (will use for daemon startup if needed)",
+                 utils::lossy_utf8(found->string()));
+  } else {
+    logger->info(
+        "No external ADB binary found. The built-in ADB protocol client will be used.\n"
+        "This works for most operations but may have issues on Windows.\n"
+        "To use standard ADB: install PZRK, Android SDK, or set QLIX_ADB_PATH.\n"
+        "Details: {}",
+        found.error().message());
+  }
+  return unexpected(AdbError::library_backend_error(kNoLibraryBackend));
+}
+
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend() {
+  auto settings = config::Settings::load();
+  return create_backend_with_settings(settings ? *settings : config::Settings{});
+}
+
+}  // namespace qlix_lib::adb

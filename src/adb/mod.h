@@ -1,0 +1,46 @@
+// Choosing and building the device bridge's backend.
+//
+// `create_backend` gives the unbound backend every command and agent tool
+// shares (`std::shared_ptr<AdbBackend>`); a caller with a serial binds it with
+// `with_device`. The kind comes from the environment: QLIX_ADB_PATH (any
+// value) or a truthy QLIX_USE_ADB chooses the adb executable, anything else
+// the built-in protocol client.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "adb/backend.h"
+#include "adb/path.h"
+#include "config/settings.h"
+
+namespace qlix_lib::adb {
+
+enum class BackendType {
+  Library,   // the built-in protocol client
+  External,  // the adb executable
+};
+
+// "library" or "cli".
+std::string_view backend_type_name(BackendType type);
+
+// External when QLIX_ADB_PATH is set (the empty text included), or when
+// QLIX_USE_ADB lower-cased (not trimmed) is "1", "y", "on", "yes" or "true";
+// Library otherwise.
+BackendType get_backend_type();
+
+// Builds the backend of `get_backend_type()`. External: the adb found with
+// the settings, PathError when none is found. Library: the adb found (if any)
+// is kept for starting the server; the protocol client is not part of this
+// build, so creation fails with LibraryBackendError, naming the settings that
+// choose the adb executable instead.
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings);
+// The same, searching the given sources for adb.
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,
+                                                                             const AdbSearchSources& sources);
+
+// Loads the settings (defaults when they cannot be loaded, silently) and
+// calls `create_backend_with_settings`.
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend();
+
+}  // namespace qlix_lib::adb

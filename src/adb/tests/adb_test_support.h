@@ -1,0 +1,162 @@
+// Test support of the device bridge tests: a private temporary folder, a
+// capture of the "adb" log target, and a fake adb executable that records
+// its arguments and answers as the test tells it.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "testing/scoped_env.h"
+#include "utils/log.h"
+
+namespace qlix_lib::adb::testsupport {
+
+namespace fs = std::filesystem;
+
+// A folder made with mkdtemp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qlix-adb-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything logged to the "adb" target at debug level and above while it
+// lives.
+class LogCapture {
+ public:
+  LogCapture() : logger_(qlix_lib::log::logger("adb")), old_level_(logger_->level()) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("%l %v");
+    old_sinks_ = logger_->sinks();
+    logger_->sinks() = {sink_};
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    logger_->sinks() = old_sinks_;
+    logger_->set_level(old_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() {
+    logger_->flush();
+    return stream_.str();
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum old_level_;
+  std::vector<spdlog::sink_ptr> old_sinks_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A fake adb: a shell script that writes its arguments (each followed by a
+// NUL byte) and its pid to files in its folder, prints the files "stdout"
+// and "stderr" of its folder, optionally sleeps, and exits with the code in
+// the file "exit" (0 when absent).
+class FakeAdb {
+ public:
+  FakeAdb() {
+    path_ = dir_.path() / "adb";
+    write_file(path_,
+               "#!/bin/sh\n"
+               "d=\"$(dirname \"$0\")\"\n"
+               "echo $$ > \"$d/pid\"\n"
+               ": > \"$d/args\"\n"
+               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args\"; done\n"
+               "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
+               "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
+               "[ -f \"$d/sleep\" ] && sleep \"$(cat \"$d/sleep\")\"\n"
+               "[ -f \"$d/exit\" ] && exit \"$(cat \"$d/exit\")\"\n"
+               "[ -f \"$d/signal\" ] && kill -\"$(cat \"$d/signal\")\" $$\n"
+               "exit 0\n");
+    ::chmod(path_.c_str(), 0755);
+  }
+  const fs::path& path() const { return path_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  void set_stdout(const std::string& bytes) const { write_file(dir() / "stdout", bytes); }
+  void set_stderr(const std::string& bytes) const { write_file(dir() / "stderr", bytes); }
+  void set_exit(int code) const { write_file(dir() / "exit", std::to_string(code)); }
+  void set_sleep(int seconds) const { write_file(dir() / "sleep", std::to_string(seconds)); }
+  void set_signal(int sig) const { write_file(dir() / "signal", std::to_string(sig)); }
+  // Forgets every answer and the recorded run.
+  void reset() const {
+    for (const char* name : {"stdout", "stderr", "exit", "sleep", "signal", "args", "pid"}) {
+      std::error_code ec;
+      fs::remove(dir() / name, ec);
+    }
+  }
+
+  bool ran() const { return fs::exists(dir() / "args"); }
+  // The arguments of the last run.
+  std::vector<std::string> args() const {
+    std::vector<std::string> out;
+    std::string data = read_file(dir() / "args");
+    size_t start = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\0') {
+        out.push_back(data.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    return out;
+  }
+  int pid() const { return std::atoi(read_file(dir() / "pid").c_str()); }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+};
+
+// True once `pid` no longer runs (gone, or a zombie).
+inline bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z';
+}
+
+}  // namespace qlix_lib::adb::testsupport

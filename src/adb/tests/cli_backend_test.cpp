@@ -1,0 +1,358 @@
+#include "adb/cli_backend.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+#include "adb/tests/adb_test_support.h"
+
+namespace qlix_lib::adb {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeAdb;
+using testsupport::LogCapture;
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+
+// ---- stat output -----------------------------------------------------------
+
+TEST(CliBackendStatParse, ReadsModeSizeAndTime) {
+  struct Case {
+    const char* output;
+    FileStat want;
+  } cases[] = {
+      {"644 1024 1700000000", {0644, 1024, 1700000000}},
+      {"644 1024 1700000000\r\n", {0644, 1024, 1700000000}},
+      {"  755\t0 0 extra words\n", {0755, 0, 0}},
+      {"+644 +1 +2", {0644, 1, 2}},
+      // 4 GiB and more, and times past 2106, fit.
+      {"600 4294967296 4294967296", {0600, 4294967296ULL, 4294967296ULL}},
+      {"600 18446744073709551615 0", {0600, 18446744073709551615ULL, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto st = parse_stat_output(c.output);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(*st, c.want);
+  }
+}
+
+TEST(CliBackendStatParse, ReportsWhichWordFailed) {
+  struct Case {
+    const char* output;
+    const char* message;
+  } cases[] = {
+      {"644 1024", "Failed to parse ADB output: Unexpected stat output: 644 1024"},
+      {"", "Failed to parse ADB output: Unexpected stat output: "},
+      {"stat: /x: No such file or directory\n",
+       "Failed to parse ADB output: Failed to parse file permissions: invalid digit found in string"},
+      {"648 1 1", "Failed to parse ADB output: Failed to parse file permissions: invalid digit found in string"},
+      {"+ 1 1", "Failed to parse ADB output: Failed to parse file permissions: invalid digit found in string"},
+      {"77777777777 1 1",
+       "Failed to parse ADB output: Failed to parse file permissions: number too large to fit in target type"},
+      {"644 -1 1", "Failed to parse ADB output: Failed to parse file size: invalid digit found in string"},
+      {"644 18446744073709551616 1",
+       "Failed to parse ADB output: Failed to parse file size: number too large to fit in target type"},
+      // Too large is found before the bad digit that follows.
+      {"644 184467440737095516160x 1",
+       "Failed to parse ADB output: Failed to parse file size: number too large to fit in target type"},
+      {"644 1 1.5", "Failed to parse ADB output: Failed to parse mod time: invalid digit found in string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto st = parse_stat_output(c.output);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), AdbError::Kind::ParseError);
+    EXPECT_EQ(st.error().message(), c.message);
+  }
+}
+
+// ---- device conditions on standard error -----------------------------------
+
+TEST(CliBackendStderr, FirstDeviceConditionWins) {
+  struct Case {
+    const char* text;
+    std::optional<AdbError::Kind> kind;
+  } cases[] = {
+      {"error: device not found", AdbError::Kind::DeviceNotFound},
+      {"error: device 'R3CN90' not found\n", AdbError::Kind::DeviceNotFound},
+      {"error: more than one device/emulator", AdbError::Kind::MultipleDevices},
+      {"error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set", AdbError::Kind::Unauthorized},
+      {"error: device offline", AdbError::Kind::Offline},
+      {"more than one device; device unauthorized", AdbError::Kind::MultipleDevices},
+      {"device offline and device not found", AdbError::Kind::DeviceNotFound},
+      {"Device Offline", std::nullopt},  // case-sensitive
+      {"error: no devices/emulators found", std::nullopt},
+      {"remote object '/x' does not exist", std::nullopt},
+      {"the device 'x\n' not found", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = device_condition_from_stderr(c.text, "S1");
+    ASSERT_EQ(got.has_value(), c.kind.has_value());
+    if (got) {
+      EXPECT_EQ(got->kind(), *c.kind);
+    }
+  }
+}
+
+// ---- the backend against a fake adb ----------------------------------------
+
+class CliBackendFake : public ::testing::Test {
+ protected:
+  FakeAdb adb;
+  CliBackend unbound{adb.path()};
+  CliBackend bound{adb.path(), std::string("SER1")};
+};
+
+TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
+  struct Case {
+    const char* name;
+    std::function<bool(const AdbBackend&)> call;
+    Args want;  // after "-s SER1"
+  } cases[] = {
+      {"execute", [](auto& b) { return b.execute({"devices", "-l"}).has_value(); }, {"devices", "-l"}},
+      {"shell", [](auto& b) { return b.shell("ls -la /sdcard").has_value(); }, {"shell", "ls -la /sdcard"}},
+      {"getprop", [](auto& b) { return b.getprop("ro.x'; reboot").has_value(); },
+       {"shell", "getprop 'ro.x'\\''; reboot'"}},
+      {"setprop", [](auto& b) { return b.setprop("a b", "$(id)").has_value(); }, {"shell", "setprop 'a b' '$(id)'"}},
+      {"pull", [](auto& b) { return b.pull("/sdcard/a b", "out.bin").has_value(); },
+       {"pull", "/sdcard/a b", "out.bin"}},
+      {"pull dash paths", [](auto& b) { return b.pull("-a", "-z").has_value(); }, {"pull", "./-a", "./-z"}},
+      {"push", [](auto& b) { return b.push("in.bin", "/sdcard/x").has_value(); }, {"push", "in.bin", "/sdcard/x"}},
+      {"install", [](auto& b) { return b.install("-r.apk").has_value(); }, {"install", "./-r.apk"}},
+      {"uninstall", [](auto& b) { return b.uninstall("com.x").has_value(); }, {"uninstall", "com.x"}},
+      {"forward", [](auto& b) { return b.forward("tcp:1", "tcp:2").has_value(); }, {"forward", "tcp:1", "tcp:2"}},
+      {"reverse", [](auto& b) { return b.reverse("tcp:2", "tcp:1").has_value(); }, {"reverse", "tcp:2", "tcp:1"}},
+      {"reboot", [](auto& b) { return b.reboot(std::nullopt).has_value(); }, {"reboot"}},
+      {"reboot mode", [](auto& b) { return b.reboot("recovery").has_value(); }, {"reboot", "recovery"}},
+      {"connect", [](auto& b) { return b.connect("10.0.0.2:5555").has_value(); }, {"connect", "10.0.0.2:5555"}},
+      {"disconnect", [](auto& b) { return b.disconnect(std::nullopt).has_value(); }, {"disconnect"}},
+      {"forward_remove_all", [](auto& b) { return b.forward_remove_all().has_value(); }, {"forward", "--remove-all"}},
+      {"reverse_remove_all", [](auto& b) { return b.reverse_remove_all().has_value(); }, {"reverse", "--remove-all"}},
+      {"pair", [](auto& b) { return b.pair("10.0.0.2:37000", "123456").has_value(); },
+       {"pair", "10.0.0.2:37000", "123456"}},
+      {"tcpip", [](auto& b) { return b.tcpip(5555).has_value(); }, {"tcpip", "5555"}},
+      {"usb_mode", [](auto& b) { return b.usb_mode().has_value(); }, {"usb"}},
+      {"kill_server", [](auto& b) { return b.kill_server().has_value(); }, {"kill-server"}},
+      {"reconnect", [](auto& b) { return b.reconnect().has_value(); }, {"reconnect"}},
+      {"wait_for_device", [](auto& b) { return b.wait_for_device("device").has_value(); }, {"wait-for-device"}},
+      {"wait_for_device unchecked", [](auto& b) { return b.wait_for_device("Any").has_value(); }, {"wait-for-Any"}},
+      {"framebuffer", [](auto& b) { return b.framebuffer().has_value(); }, {"shell", "screencap", "-p"}},
+      {"logcat", [](auto& b) { return b.logcat({"-d", "-t", "5"}).has_value(); }, {"logcat", "-d", "-t", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adb.reset();
+    EXPECT_TRUE(c.call(unbound));
+    EXPECT_EQ(adb.args(), c.want);
+    adb.reset();
+    EXPECT_TRUE(c.call(bound));
+    Args with_serial = {"-s", "SER1"};
+    with_serial.insert(with_serial.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(adb.args(), with_serial);
+  }
+}
+
+TEST_F(CliBackendFake, StatQuotesThePathAsOneDeviceWord) {
+  adb.set_stdout("644 1024 1700000000\n");
+  auto st = unbound.stat("/sdcard/my file;rm -rf x");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(*st, (FileStat{0644, 1024, 1700000000}));
+  EXPECT_EQ(adb.args(), (Args{"shell", "stat -c '%a %s %Y' '/sdcard/my file;rm -rf x'"}));
+}
+
+TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
+  adb.set_stdout("  value \n");
+  EXPECT_EQ(unbound.getprop("p").value(), "value");
+  adb.set_stdout("\n");
+  EXPECT_EQ(unbound.getprop("p").value(), "");
+  adb.set_stdout("bytes\xff\n");
+  EXPECT_EQ(unbound.shell("x").value(), "bytes\xEF\xBF\xBD\n");
+
+  // A failure carries standard error, never standard output.
+  adb.set_stdout("partial output");
+  adb.set_stderr("boom\n");
+  adb.set_exit(3);
+  for (auto* call : {+[](const CliBackend& b) { return b.execute_string({"x"}); },
+                     +[](const CliBackend& b) { return b.shell("x"); },
+                     +[](const CliBackend& b) { return b.logcat({"-d"}); },
+                     +[](const CliBackend& b) { return b.connect("1.2.3.4"); }}) {
+    auto r = call(unbound);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AdbError::Kind::CommandFailed);
+    EXPECT_EQ(r.error().message(), "ADB command failed: boom\n");
+  }
+  // `execute` reports the status instead.
+  auto out = unbound.execute({"x"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status, 3);
+  EXPECT_EQ(out->stdout_data, "partial output");
+  EXPECT_EQ(out->stderr_data, "boom\n");
+}
+
+TEST_F(CliBackendFake, LabelledFailuresNameTheStep) {
+  adb.set_stderr("adb: error: remote object '/nope' does not exist\n");
+  adb.set_exit(1);
+  struct Case {
+    std::function<AdbResult<void>(const CliBackend&)> call;
+    const char* label;
+  } cases[] = {
+      {[](auto& b) { return b.pull("/nope", "x"); }, "pull"},
+      {[](auto& b) { return b.push("x", "/nope"); }, "push"},
+      {[](auto& b) { return b.install("a.apk"); }, "install"},
+      {[](auto& b) { return b.uninstall("com.x"); }, "uninstall"},
+      {[](auto& b) { return b.forward("tcp:1", "tcp:2"); }, "forward"},
+      {[](auto& b) { return b.reverse("tcp:1", "tcp:2"); }, "reverse"},
+      {[](auto& b) { return b.forward_remove_all(); }, "forward --remove-all"},
+      {[](auto& b) { return b.reverse_remove_all(); }, "reverse --remove-all"},
+      {[](auto& b) { return b.pair("1.2.3.4:5", "111111"); }, "pair"},
+      {[](auto& b) { return b.tcpip(5555); }, "tcpip"},
+      {[](auto& b) { return b.usb_mode(); }, "usb"},
+      {[](auto& b) { return b.kill_server(); }, "kill-server"},
+      {[](auto& b) { return b.reconnect(); }, "reconnect"},
+      {[](auto& b) { return b.wait_for_device("device"); }, "wait-for-device"},
+      // Regression: a failed reboot used to be reported as success.
+      {[](auto& b) { return b.reboot(std::nullopt); }, "reboot"},
+      {[](auto& b) { return b.framebuffer().map([](auto&&) {}); }, "screencap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = c.call(unbound);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string("ADB command failed: ") + c.label +
+                                       " failed: adb: error: remote object '/nope' does not exist\n");
+  }
+}
+
+TEST_F(CliBackendFake, DeviceConditionsWinOverExitStatus) {
+  // Success status, but adb says the device is offline.
+  adb.set_stderr("error: device offline\n");
+  auto r = unbound.shell("true");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AdbError::Kind::Offline);
+
+  adb.set_stderr("error: device 'SER1' not found\n");
+  adb.set_exit(1);
+  auto nf = bound.execute({"shell", "true"});
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_EQ(nf.error().message(), "Device not found: SER1");
+  adb.set_stderr("error: device not found\n");
+  auto unbound_nf = unbound.reboot(std::nullopt);
+  ASSERT_FALSE(unbound_nf.has_value());
+  EXPECT_EQ(unbound_nf.error().message(), "Device not found: ");
+}
+
+TEST_F(CliBackendFake, SignalEndIsAFailureStatus) {
+  adb.set_signal(SIGTERM);
+  auto out = unbound.execute({"x"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status, 128 + SIGTERM);
+  EXPECT_FALSE(out->success());
+  EXPECT_FALSE(unbound.shell("x").has_value());
+}
+
+TEST_F(CliBackendFake, SerialThatLooksLikeAnOptionIsRefused) {
+  CliBackend dash(adb.path(), std::string("-H"));
+  auto r = dash.shell("id");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "ADB command failed: Invalid device serial: -H (a serial cannot begin with '-')");
+  EXPECT_FALSE(adb.ran());
+}
+
+TEST_F(CliBackendFake, ValuesThatLookLikeOptionsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<AdbResult<void>(const CliBackend&)> call;
+  } cases[] = {
+      {"uninstall", [](auto& b) { return b.uninstall("-k"); }},
+      {"forward", [](auto& b) { return b.forward("--no-rebind", "tcp:1"); }},
+      {"reverse", [](auto& b) { return b.reverse("tcp:1", "-x"); }},
+      {"connect", [](auto& b) { return b.connect("-x").map([](auto&&) {}); }},
+      {"disconnect", [](auto& b) { return b.disconnect("-x").map([](auto&&) {}); }},
+      {"pair", [](auto& b) { return b.pair("1.2.3.4:5", "-1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adb.reset();
+    auto r = c.call(unbound);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), AdbError::Kind::CommandFailed);
+    EXPECT_FALSE(adb.ran());
+  }
+}
+
+TEST_F(CliBackendFake, PairingCodeIsNeverLogged) {
+  LogCapture log;
+  adb.set_stderr("Failed: wrong password 918273\n");
+  adb.set_exit(1);
+  auto r = unbound.pair("10.0.0.2:37000", "918273");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(adb.args(), (Args{"pair", "10.0.0.2:37000", "918273"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Executing ADB command: \"" + adb.path().string() + "\" [\"pair\", \"10.0.0.2:37000\", \"<redacted>\"]"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("918273"), std::string::npos) << text;
+}
+
+TEST_F(CliBackendFake, CommandLineIsLoggedWithoutTheSerialPair) {
+  LogCapture log;
+  ASSERT_TRUE(bound.shell("echo \"hi\"").has_value());
+  EXPECT_NE(log.text().find("debug Executing ADB command: \"" + adb.path().string() + "\" [\"shell\", \"echo \\\"hi\\\"\"]"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(CliBackendFake, TimeLimitKillsAndReapsTheChild) {
+  adb.set_sleep(30);
+  const auto start = Clock::now();
+  auto r = unbound.shell("sleep", OpLimits{{}, 300ms});
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AdbError::Kind::IoError);
+  EXPECT_EQ(r.error().io()->code(), std::errc::timed_out);
+  EXPECT_TRUE(testsupport::process_gone(adb.pid()));
+}
+
+TEST_F(CliBackendFake, StopRequestKillsAndReapsTheChild) {
+  adb.set_sleep(30);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  auto r = unbound.pull("/x", "y", OpLimits{stop.get_token(), std::nullopt});
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().io()->code(), std::errc::operation_canceled);
+  EXPECT_TRUE(testsupport::process_gone(adb.pid()));
+}
+
+TEST(CliBackend, MissingExecutableIsAnIoError) {
+  CliBackend backend("/nonexistent/qlix-test/adb");
+  auto r = backend.shell("true");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AdbError::Kind::IoError);
+  EXPECT_EQ(r.error().io()->code(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(r.error().message().starts_with("IO error: ")) << r.error().message();
+}
+
+TEST(CliBackend, WithDeviceMakesAnIndependentBoundCopy) {
+  CliBackend a("/usr/bin/adb", std::string("A"));
+  std::unique_ptr<AdbBackend> b = a.with_device("B");
+  EXPECT_EQ(a.device_id(), "A");
+  EXPECT_EQ(b->device_id(), "B");
+  EXPECT_EQ(b->debug(), "CliBackend { adb_path: \"/usr/bin/adb\", device_id: Some(\"B\") }");
+  EXPECT_EQ(CliBackend("adb").debug(), "CliBackend { adb_path: \"adb\", device_id: None }");
+}
+
+}  // namespace
+}  // namespace qlix_lib::adb

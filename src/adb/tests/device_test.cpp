@@ -1,0 +1,290 @@
+#include "adb/device.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "adb/tests/adb_test_support.h"
+#include "utils/output.h"
+
+namespace qlix_lib::adb {
+namespace {
+
+using testsupport::LogCapture;
+using utils::output::OutputFormat;
+
+// A backend answering `devices -l` and `getprop` from tables, and recording
+// the calls (with the serial it was bound to).
+class TableBackend final : public AdbBackend {
+ public:
+  struct Shared {
+    std::mutex mu;
+    AdbResult<std::string> listing = std::string();
+    std::map<std::string, std::string> props;  // absent: getprop fails
+    std::vector<std::string> calls;
+  };
+
+  explicit TableBackend(std::shared_ptr<Shared> shared, std::optional<std::string> serial = std::nullopt)
+      : shared_(std::move(shared)), serial_(std::move(serial)) {}
+
+  std::string debug() const override { return "TableBackend"; }
+  AdbResult<CommandOutput> execute(const std::vector<std::string>&, const OpLimits& = {}) const override {
+    return unexpected(AdbError::unsupported_command("execute"));
+  }
+  AdbResult<std::string> execute_string(const std::vector<std::string>& args, const OpLimits& = {}) const override {
+    record("execute_string " + join(args));
+    return shared_->listing;
+  }
+  AdbResult<std::string> shell(const std::string&, const OpLimits& = {}) const override { return fail(); }
+  AdbResult<std::string> getprop(const std::string& name, const OpLimits& = {}) const override {
+    record("getprop " + name);
+    auto it = shared_->props.find(name);
+    if (it == shared_->props.end()) return unexpected(AdbError::command_failed("no such property"));
+    return it->second;
+  }
+  AdbResult<void> setprop(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> pull(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> push(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> install(const std::string&, const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> uninstall(const std::string&, const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> forward(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> reverse(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> reboot(const std::optional<std::string>&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<std::string> connect(const std::string&, const OpLimits& = {}) const override { return fail(); }
+  AdbResult<std::string> disconnect(const std::optional<std::string>&, const OpLimits& = {}) const override {
+    return fail();
+  }
+  AdbResult<void> forward_remove_all(const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> reverse_remove_all(const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> pair(const std::string&, const std::string&, const OpLimits& = {}) const override {
+    return fail_void();
+  }
+  AdbResult<void> tcpip(std::uint16_t, const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> usb_mode(const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> kill_server(const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> reconnect(const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<void> wait_for_device(const std::string&, const OpLimits& = {}) const override { return fail_void(); }
+  AdbResult<FileStat> stat(const std::string&, const OpLimits& = {}) const override {
+    return unexpected(AdbError::unsupported_command("stat"));
+  }
+  AdbResult<std::string> framebuffer(const OpLimits& = {}) const override { return fail(); }
+  AdbResult<std::string> logcat(const std::vector<std::string>&, const OpLimits& = {}) const override {
+    return fail();
+  }
+  std::optional<std::string> device_id() const override { return serial_; }
+  std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override {
+    record("with_device " + serial);
+    return std::make_unique<TableBackend>(shared_, serial);
+  }
+
+ private:
+  static std::string join(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+  }
+  void record(std::string call) const {
+    std::lock_guard lock(shared_->mu);
+    shared_->calls.push_back((serial_ ? "[" + *serial_ + "] " : std::string()) + call);
+  }
+  static AdbResult<std::string> fail() { return unexpected(AdbError::unsupported_command("x")); }
+  static AdbResult<void> fail_void() { return unexpected(AdbError::unsupported_command("x")); }
+
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::string> serial_;
+};
+
+DeviceInfo info(std::string id, DeviceState state) {
+  DeviceInfo d;
+  d.id = std::move(id);
+  d.state = state;
+  return d;
+}
+
+TEST(DeviceState, ReadsAnyCaseAndNeverFails) {
+  struct Case {
+    const char* word;
+    DeviceState want;
+  } cases[] = {
+      {"device", DeviceState::Device},   {"DEVICE", DeviceState::Device},
+      {"offline", DeviceState::Offline}, {"UNAUTHORIZED", DeviceState::Unauthorized},
+      {"recovery", DeviceState::Unknown}, {"no", DeviceState::Unknown},
+      {"", DeviceState::Unknown},         {"d\u0130vice", DeviceState::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(parse_device_state(c.word), c.want);
+  }
+  EXPECT_EQ(device_state_word(DeviceState::Unknown), "unknown");
+  EXPECT_EQ(device_state_word(DeviceState::Unauthorized), "unauthorized");
+}
+
+TEST(DeviceParse, ListingTable) {
+  DeviceInfo full = info("1WMHH8A0X21234", DeviceState::Device);
+  full.product = "hollywood";
+  full.model = "Trelk 3";
+  full.device = "eureka";
+  full.transport_id = "7";
+
+  DeviceInfo empty_model = info("S", DeviceState::Device);
+  empty_model.model = "";
+  DeviceInfo colon_model = info("S", DeviceState::Device);
+  colon_model.model = "a:b";
+  DeviceInfo two_products = info("S", DeviceState::Device);
+  two_products.product = "second";
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<DeviceInfo> want;
+  } cases[] = {
+      {"header only", "List of devices attached\n", {}},
+      {"empty", "", {}},
+      {"long form",
+       "List of devices attached\n"
+       "1WMHH8A0X21234\tdevice usb:1-1 product:hollywood model:Trelk_3 device:eureka transport_id:7\n\n",
+       {full}},
+      {"CRLF and no final newline",
+       "List of devices attached\r\n"
+       "1WMHH8A0X21234\tdevice usb:1-1 product:hollywood model:Trelk_3 device:eureka transport_id:7\r\n"
+       "127.0.0.1:5555\toffline",
+       {full, info("127.0.0.1:5555", DeviceState::Offline)}},
+      {"server banners",
+       "* daemon not running; starting now at tcp:5037\n"
+       "* daemon started successfully\n"
+       "List of devices attached\n"
+       "emulator-5554\tdevice\n",
+       {info("emulator-5554", DeviceState::Device)}},
+      {"states",
+       "A\tUNAUTHORIZED\nB\tno permissions (user in plugdev group)\nC\trecovery\nlonely\n   \n",
+       {info("A", DeviceState::Unauthorized), info("B", DeviceState::Unknown), info("C", DeviceState::Unknown)}},
+      {"empty model value", "S device model:\n", {empty_model}},
+      {"model value with a colon", "S device model:a:b\n", {colon_model}},
+      {"later duplicate wins", "S device product:first product:second\n", {two_products}},
+      {"tokens without a colon and unknown keys", "S device foo bar:baz\n", {info("S", DeviceState::Device)}},
+      {"Unicode white space", "S\u00a0device\u2003\n", {info("S", DeviceState::Device)}},
+      {"header is matched before trimming", " List of devices attached\n",
+       {info("List", DeviceState::Unknown)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_devices_output(c.text), c.want);
+  }
+}
+
+TEST(DeviceParse, SplitWhitespaceKeepsInvalidBytesInWords) {
+  EXPECT_EQ(split_whitespace("  a\xff b\t\xe2\x80\x83 c "), (std::vector<std::string_view>{"a\xff", "b", "c"}));
+  EXPECT_TRUE(split_whitespace(" \r\n").empty());
+}
+
+TEST(DeviceRecord, JsonAndTableForms) {
+  DeviceInfo bare = info("S1", DeviceState::Offline);
+  EXPECT_EQ(bare.to_json().dump(), R"({"id":"S1","state":"offline"})");
+  EXPECT_EQ(bare.row(), (std::vector<std::string>{"S1", "offline", "-", "-"}));
+  EXPECT_EQ(bare.plain_row(), "S1");
+  EXPECT_EQ(bare.headers(), (std::vector<std::string>{"ID", "STATE", "MODEL", "DEVICE"}));
+
+  DeviceInfo full = info("S2", DeviceState::Device);
+  full.transport_id = "3";
+  full.product = "p";
+  full.device = "d";
+  full.model = "m 1";
+  EXPECT_EQ(full.to_json().dump(),
+            R"({"id":"S2","state":"device","model":"m 1","device":"d","product":"p","transport_id":"3"})");
+
+  auto table = utils::output::format_list(std::vector<DeviceInfo>{bare, full}, OutputFormat::Table);
+  ASSERT_TRUE(table.has_value());
+  EXPECT_NE(table->find("S2  device   m 1    d"), std::string::npos) << *table;
+
+  DeviceDetails details;
+  details.info = full;
+  details.sdk_version = "32";
+  details.device_family = "trelk";
+  EXPECT_EQ(details.to_json().dump(),
+            R"({"id":"S2","state":"device","model":"m 1","device":"d","product":"p","transport_id":"3",)"
+            R"("sdk_version":"32","device_family":"trelk"})");
+}
+
+class DeviceOps : public ::testing::Test {
+ protected:
+  std::shared_ptr<TableBackend::Shared> shared = std::make_shared<TableBackend::Shared>();
+  AdbClient client{"adb", std::make_shared<TableBackend>(shared)};
+};
+
+TEST_F(DeviceOps, ListLogsOfflineUnauthorizedAndEmpty) {
+  shared->listing = std::string("List of devices attached\n10.0.0.5:5555\toffline\nU1\tunauthorized\nOK\tdevice\n");
+  LogCapture log;
+  auto devices = list_devices(client);
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_EQ(devices->size(), 3u);
+  EXPECT_EQ(shared->calls, (std::vector<std::string>{"execute_string devices -l"}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("warning Device 10.0.0.5:5555 is offline.\n" + std::string(kOfflineHint)), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("warning Device U1 is unauthorized.\n" + std::string(kAuthorizationHint)), std::string::npos);
+  EXPECT_EQ(text.find("No devices were found"), std::string::npos);
+
+  shared->listing = std::string("List of devices attached\n");
+  LogCapture empty_log;
+  auto none = list_devices(client);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_NE(empty_log.text().find("info " + std::string(kNoDevicesHint)), std::string::npos) << empty_log.text();
+}
+
+TEST_F(DeviceOps, ListPassesBackendErrorsOn) {
+  shared->listing = unexpected(AdbError::multiple_devices());
+  auto devices = list_devices(client);
+  ASSERT_FALSE(devices.has_value());
+  EXPECT_EQ(devices.error().kind(), AdbError::Kind::MultipleDevices);
+  auto details = get_device_info(client, "S");
+  ASSERT_FALSE(details.has_value());
+  EXPECT_EQ(details.error().kind(), AdbError::Kind::MultipleDevices);
+}
+
+TEST_F(DeviceOps, InfoReadsPropertiesThroughTheBoundDevice) {
+  shared->listing = std::string("List of devices attached\nS1 device model:Trelk_3\nS2 device\n");
+  shared->props = {{"ro.build.id", "UP1A"}, {"ro.build.version.release", "14"}, {"ro.serialno", "S2"}};
+  auto details = get_device_info(client, "S2");
+  ASSERT_TRUE(details.has_value()) << details.error().message();
+  EXPECT_EQ(details->info, info("S2", DeviceState::Device));
+  EXPECT_EQ(details->build_id, "UP1A");
+  EXPECT_EQ(details->android_version, "14");
+  EXPECT_EQ(details->sdk_version, std::nullopt);  // a failed read leaves the field absent
+  EXPECT_EQ(details->serial, "S2");
+  EXPECT_EQ(details->device_family, std::nullopt);
+  EXPECT_EQ(shared->calls, (std::vector<std::string>{
+                               "execute_string devices -l",
+                               "with_device S2",
+                               "[S2] getprop ro.build.id",
+                               "[S2] getprop ro.build.version.release",
+                               "[S2] getprop ro.build.version.sdk",
+                               "[S2] getprop ro.serialno",
+                               "[S2] getprop sys.oem.device.family",
+                           }));
+  EXPECT_EQ(client.backend->device_id(), std::nullopt);
+}
+
+TEST_F(DeviceOps, InfoMatchesTheSerialExactly) {
+  shared->listing = std::string("List of devices attached\nabc123\tdevice\n");
+  auto details = get_device_info(client, "ABC123");
+  ASSERT_FALSE(details.has_value());
+  EXPECT_EQ(details.error().message(), "Device not found: ABC123");
+  EXPECT_EQ(shared->calls.size(), 1u);  // nothing read from a device that is not listed
+}
+
+}  // namespace
+}  // namespace qlix_lib::adb
