@@ -1,0 +1,366 @@
+#include "core/app.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "adb/mod.h"
+#include "adb/path.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::app {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::app";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::vector<std::string_view> split_all(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == sep) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return parts;
+}
+
+ForegroundAppResult found(std::string package, std::string activity) {
+  ForegroundAppResult r;
+  r.message = "Foreground: " + package + "/" + activity;
+  r.package = std::move(package);
+  r.activity = std::move(activity);
+  return r;
+}
+
+}  // namespace
+
+AppError AppError::adb(adb::AdbError error) {
+  AppError e(Kind::Adb);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+AppError AppError::settings(config::SettingsError error) {
+  AppError e(Kind::Settings);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+std::string AppError::message() const {
+  switch (kind_) {
+    case Kind::ApkNotFound: return "APK file not found: " + text_;
+    case Kind::PackageNotFound: return "Package not found: " + text_;
+    case Kind::InstallFailed: return "Installation failed: " + text_;
+    case Kind::UninstallFailed: return "Uninstall failed: " + text_;
+    case Kind::LaunchFailed: return "Launch failed: " + text_;
+    case Kind::ClearFailed: return "Clear data failed: " + text_;
+    case Kind::Adb: return "ADB error: " + adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+  }
+  return {};
+}
+
+std::optional<Error> AppError::cause() const {
+  if (kind_ == Kind::Adb) return Error::from(*adb_);
+  if (kind_ == Kind::Settings) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string AppError::debug() const {
+  switch (kind_) {
+    case Kind::ApkNotFound: return "ApkNotFound(" + adb::debug_quote(text_) + ")";
+    case Kind::PackageNotFound: return "PackageNotFound(" + adb::debug_quote(text_) + ")";
+    case Kind::InstallFailed: return "InstallFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::UninstallFailed: return "UninstallFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::LaunchFailed: return "LaunchFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::ClearFailed: return "ClearFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
+    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
+  }
+  return {};
+}
+
+std::string_view app_type_word(AppType type) {
+  switch (type) {
+    case AppType::ThirdParty: return "third_party";
+    case AppType::System: return "system";
+    case AppType::All: return "all";
+  }
+  return "third_party";
+}
+
+std::optional<AppType> parse_app_type(std::string_view word) {
+  for (AppType t : {AppType::ThirdParty, AppType::System, AppType::All}) {
+    if (word == app_type_word(t)) return t;
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json AppInfo::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["package"] = package;
+  if (version_name) j["version_name"] = *version_name;
+  if (version_code) j["version_code"] = *version_code;
+  if (install_path) j["install_path"] = *install_path;
+  j["is_system"] = is_system;
+  return j;
+}
+
+nlohmann::ordered_json AppDetails::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["package"] = package;
+  if (version_name) j["version_name"] = *version_name;
+  if (version_code) j["version_code"] = *version_code;
+  if (install_path) j["install_path"] = *install_path;
+  j["is_system"] = is_system;
+  if (first_install_time) j["first_install_time"] = *first_install_time;
+  if (last_update_time) j["last_update_time"] = *last_update_time;
+  if (data_dir) j["data_dir"] = *data_dir;
+  if (uid) j["uid"] = *uid;
+  return j;
+}
+
+nlohmann::ordered_json ForegroundAppResult::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["package"] = package ? nlohmann::ordered_json(*package) : nlohmann::ordered_json(nullptr);
+  j["activity"] = activity ? nlohmann::ordered_json(*activity) : nlohmann::ordered_json(nullptr);
+  j["message"] = message;
+  return j;
+}
+
+std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
+                                        const std::optional<std::string>& filter) {
+  std::vector<AppInfo> apps;
+  for (const std::string& line : utils::split_lines(output)) {
+    if (!starts_with(line, "package:")) continue;
+    std::string name = line.substr(8);
+    if (filter && !contains(name, *filter)) continue;
+    AppInfo info;
+    info.package = std::move(name);
+    info.is_system = is_system;
+    apps.push_back(std::move(info));
+  }
+  std::stable_sort(apps.begin(), apps.end(),
+                   [](const AppInfo& a, const AppInfo& b) { return a.package < b.package; });
+  return apps;
+}
+
+AppDetails parse_app_details(std::string package, std::string_view dump) {
+  AppDetails d;
+  d.package = std::move(package);
+  for (const std::string& raw : utils::split_lines(dump)) {
+    std::string_view line = utils::trim(raw);
+    auto rest = [&](std::string_view prefix) { return std::string(line.substr(prefix.size())); };
+    if (starts_with(line, "versionName=")) {
+      d.version_name = rest("versionName=");
+    } else if (starts_with(line, "versionCode=")) {
+      auto words = adb::split_whitespace(line.substr(12));
+      d.version_code = words.empty() ? std::string() : std::string(words.front());
+    } else if (starts_with(line, "codePath=")) {
+      d.install_path = rest("codePath=");
+    } else if (starts_with(line, "dataDir=")) {
+      d.data_dir = rest("dataDir=");
+    } else if (starts_with(line, "firstInstallTime=")) {
+      d.first_install_time = rest("firstInstallTime=");
+    } else if (starts_with(line, "lastUpdateTime=")) {
+      d.last_update_time = rest("lastUpdateTime=");
+    } else if (starts_with(line, "userId=")) {
+      d.uid = rest("userId=");
+    } else if (contains(line, "SYSTEM") && contains(line, "pkgFlags")) {
+      d.is_system = true;
+    }
+  }
+  return d;
+}
+
+std::vector<std::string> parse_app_paths(std::string_view output) {
+  std::vector<std::string> paths;
+  for (const std::string& line : utils::split_lines(output)) {
+    if (starts_with(line, "package:")) paths.push_back(line.substr(8));
+  }
+  return paths;
+}
+
+std::optional<ForegroundAppResult> parse_resumed_activity(std::string_view output) {
+  if (utils::trim(output).empty()) return std::nullopt;
+  for (const std::string& raw : utils::split_lines(output)) {
+    for (std::string_view word : adb::split_whitespace(utils::trim(raw))) {
+      if (!contains(word, "/") || !contains(word, ".") || word.front() == '{') continue;
+      auto parts = split_all(word, '/');
+      if (parts.size() != 2) continue;
+      std::string package(parts[0]);
+      std::string activity(parts[1]);
+      if (!activity.empty() && activity.front() == '.') activity = package + activity;
+      return found(std::move(package), std::move(activity));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ForegroundAppResult> parse_window_focus(std::string_view output) {
+  if (utils::trim(output).empty()) return std::nullopt;
+  for (const std::string& raw : utils::split_lines(output)) {
+    std::string_view line = utils::trim(raw);
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos) continue;
+    std::string_view last = line.substr(blank + 1);
+    while (!last.empty() && last.back() == '}') last.remove_suffix(1);
+    if (!contains(last, "/")) continue;
+    auto parts = split_all(last, '/');
+    if (parts.size() != 2) continue;
+    return found(std::string(parts[0]), std::string(parts[1]));
+  }
+  return std::nullopt;
+}
+
+AppResult<AppOperations> AppOperations::make() {
+  auto settings = config::Settings::load();
+  if (!settings) return unexpected(AppError::settings(std::move(settings.error())));
+  auto backend = adb::create_backend_with_settings(*settings);
+  if (!backend) return unexpected(AppError::adb(std::move(backend.error())));
+  auto found_adb = adb::find_adb(*settings);
+  std::filesystem::path adb_path = found_adb ? *found_adb : std::filesystem::path("adb");
+  return AppOperations(adb::AdbClient{std::move(adb_path), std::move(*backend)}, settings->default_device);
+}
+
+adb::AdbClient AppOperations::get_client(const std::optional<std::string>& serial) const {
+  if (serial) return client_.with_device(*serial);
+  if (default_device_) return client_.with_device(*default_device_);
+  return client_;
+}
+
+AppResult<std::string> AppOperations::shell(const std::optional<std::string>& serial,
+                                            const std::string& command) const {
+  auto out = get_client(serial).backend->shell(command, limits_);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  return std::move(*out);
+}
+
+AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std::string>& serial, AppType type,
+                                                         const std::optional<std::string>& filter) const {
+  const char* command = type == AppType::ThirdParty ? "pm list packages -3"
+                        : type == AppType::System   ? "pm list packages -s"
+                                                    : "pm list packages";
+  auto out = shell(serial, command);
+  if (!out) return unexpected(std::move(out.error()));
+  return parse_package_list(*out, type == AppType::System, filter);
+}
+
+AppResult<AppDetails> AppOperations::get_app_info(const std::optional<std::string>& serial,
+                                                  const std::string& package) const {
+  auto out = shell(serial, "dumpsys package " + utils::shell_quote(package));
+  if (!out) return unexpected(std::move(out.error()));
+  if (contains(*out, "Unable to find package")) return unexpected(AppError::package_not_found(package));
+  return parse_app_details(package, *out);
+}
+
+AppResult<std::vector<std::string>> AppOperations::get_app_path(const std::optional<std::string>& serial,
+                                                                const std::string& package) const {
+  auto out = shell(serial, "pm path " + utils::shell_quote(package));
+  if (!out) return unexpected(std::move(out.error()));
+  if (out->empty() || contains(*out, "not found")) return unexpected(AppError::package_not_found(package));
+  return parse_app_paths(*out);
+}
+
+AppResult<void> AppOperations::launch_app(const std::optional<std::string>& serial, const std::string& package,
+                                          const std::optional<std::string>& activity) const {
+  if (activity) {
+    log::logger(kLogTarget)->info("Launching {}/{}", package, *activity);
+    auto out = shell(serial, "am start -n " + utils::shell_quote(package + "/" + *activity));
+    if (!out) return unexpected(std::move(out.error()));
+    if (contains(*out, "Error")) return unexpected(AppError::launch_failed(package + "/" + *activity + ": " + *out));
+    return {};
+  }
+  log::logger(kLogTarget)->info("Launching {}", package);
+  auto out = shell(serial, "monkey -p " + utils::shell_quote(package) + " -c android.intent.category.LAUNCHER 1");
+  if (!out) return unexpected(std::move(out.error()));
+  if (contains(*out, "No activities found")) {
+    return unexpected(AppError::launch_failed("No launchable activity found for " + package));
+  }
+  return {};
+}
+
+AppResult<void> AppOperations::stop_app(const std::optional<std::string>& serial, const std::string& package) const {
+  log::logger(kLogTarget)->info("Stopping {}", package);
+  auto out = shell(serial, "am force-stop " + utils::shell_quote(package));
+  if (!out) return unexpected(std::move(out.error()));
+  return {};
+}
+
+AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& serial,
+                                              const std::string& package) const {
+  log::logger(kLogTarget)->info("Clearing data of {}", package);
+  auto out = shell(serial, "pm clear " + utils::shell_quote(package));
+  if (!out) return unexpected(std::move(out.error()));
+  if (!contains(*out, "Success")) return unexpected(AppError::clear_failed(std::string(utils::trim(*out))));
+  return {};
+}
+
+AppResult<std::string> AppOperations::install_app(const std::optional<std::string>& serial,
+                                                  const std::string& apk_path, const InstallOptions& options) const {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(apk_path, ec);
+  if (ec || !std::filesystem::exists(st)) {
+    return unexpected(AppError::apk_not_found(utils::lossy_utf8(apk_path)));
+  }
+  std::vector<std::string> args = {"install"};
+  if (options.grant_permissions) args.emplace_back("-g");
+  if (options.replace) args.emplace_back("-r");
+  if (options.allow_downgrade) args.emplace_back("-d");
+  std::string path = utils::lossy_utf8(apk_path);
+  // "./" in front names the same file, and adb cannot take it for an option.
+  if (!path.empty() && path.front() == '-') path = "./" + path;
+  args.push_back(std::move(path));
+  log::logger(kLogTarget)->info("Installing {}", apk_path);
+  auto out = get_client(serial).backend->execute_string(args, limits_);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  if (contains(*out, "Success")) return std::string(utils::trim(*out));
+  if (contains(*out, "INSTALL_FAILED")) {
+    for (const std::string& line : utils::split_lines(*out)) {
+      if (contains(line, "INSTALL_FAILED")) return unexpected(AppError::install_failed(line));
+    }
+  }
+  return unexpected(AppError::install_failed(std::string(utils::trim(*out))));
+}
+
+AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::string>& serial,
+                                                    const std::string& package, bool keep_data) const {
+  if (!package.empty() && package.front() == '-') {
+    return unexpected(AppError::adb(
+        adb::AdbError::command_failed("Invalid package name: " + package + " (it cannot begin with '-')")));
+  }
+  std::vector<std::string> args = {"uninstall"};
+  if (keep_data) args.emplace_back("-k");
+  args.push_back(package);
+  log::logger(kLogTarget)->info("Uninstalling {}", package);
+  auto out = get_client(serial).backend->execute_string(args, limits_);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  if (contains(*out, "Unknown package")) return unexpected(AppError::package_not_found(package));
+  if (contains(*out, "Success")) return std::string(utils::trim(*out));
+  return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));
+}
+
+ForegroundAppResult AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {
+  auto probe = [&](std::string_view command) {
+    auto out = shell(serial, std::string(command));
+    if (!out) {
+      log::logger(kLogTarget)->warn("Foreground probe failed: {}", out.error().message());
+      return std::string();
+    }
+    return std::move(*out);
+  };
+  if (auto r = parse_resumed_activity(probe(kResumedActivityCommand))) return std::move(*r);
+  if (auto r = parse_resumed_activity(probe(kFocusedActivityCommand))) return std::move(*r);
+  if (auto r = parse_window_focus(probe(kWindowFocusCommand))) return std::move(*r);
+  ForegroundAppResult none;
+  none.message = kForegroundUnknown;
+  return none;
+}
+
+}  // namespace qlix_lib::core::app

@@ -1,0 +1,391 @@
+#include "core/capture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "adb/cli_backend.h"
+#include "adb/mod.h"
+#include "adb/path.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::capture {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::capture";
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger(kLogTarget); }
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto magnitude = parse_u64(text);
+  if (!magnitude || (!text.empty() && text.front() == '+')) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+// The extension of the last component as a path reads it: after the last
+// "." of a name that does not begin with that dot; none for "..".
+std::optional<std::string_view> extension_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+CaptureError cancelled() {
+  return CaptureError::io(IoError(std::make_error_code(std::errc::operation_canceled), "operation cancelled"));
+}
+
+// A folder only we can enter, removed with its contents when it goes.
+class PrivateTempDir {
+ public:
+  static Expected<PrivateTempDir, IoError> make() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "qlix-screenshot-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(IoError::last());
+    return PrivateTempDir(pattern);
+  }
+  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  ~PrivateTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+CaptureError CaptureError::adb_error(adb::AdbError error) {
+  CaptureError e(Kind::AdbError);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+CaptureError CaptureError::io(IoError error) {
+  CaptureError e(Kind::Io);
+  e.io_ = std::move(error);
+  return e;
+}
+
+CaptureError CaptureError::settings_error(config::SettingsError error) {
+  CaptureError e(Kind::SettingsError);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+std::string CaptureError::message() const {
+  switch (kind_) {
+    case Kind::AdbCommandFailed: return "ADB command failed: " + text_;
+    case Kind::AdbError: return "ADB error: " + adb_->message();
+    case Kind::InvalidMethod: return "Invalid capture method: " + text_;
+    case Kind::NoScreenshotFound: return "No fresh screenshot file found after capture";
+    case Kind::NoVideoFound: return "No video files found after recording";
+    case Kind::PullFailed: return "Failed to pull file: " + text_;
+    case Kind::Io: return "IO error: " + io_->message();
+    case Kind::SettingsError: return "Configuration error: " + settings_->message();
+  }
+  return {};
+}
+
+std::optional<Error> CaptureError::cause() const {
+  switch (kind_) {
+    case Kind::AdbError: return Error::from(*adb_);
+    case Kind::Io: return Error(io_->message());
+    case Kind::SettingsError: return Error::from(*settings_);
+    default: return std::nullopt;
+  }
+}
+
+std::string CaptureError::debug() const {
+  switch (kind_) {
+    case Kind::AdbCommandFailed: return "AdbCommandFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::AdbError: return "AdbError(" + adb_->debug() + ")";
+    case Kind::InvalidMethod: return "InvalidMethod(" + adb::debug_quote(text_) + ")";
+    case Kind::NoScreenshotFound: return "NoScreenshotFound";
+    case Kind::NoVideoFound: return "NoVideoFound";
+    case Kind::PullFailed: return "PullFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::Io: return "Io(" + adb::debug_quote(io_->message()) + ")";
+    case Kind::SettingsError: return "SettingsError(" + settings_->debug() + ")";
+  }
+  return {};
+}
+
+CaptureResult<CaptureMethod> parse_capture_method(std::string_view text) {
+  if (text == "zeltcam") return CaptureMethod::Zeltcam;
+  if (text == "screencap") return CaptureMethod::Screencap;
+  return unexpected(CaptureError::invalid_method(std::string(text)));
+}
+
+std::string_view capture_method_text(CaptureMethod method) {
+  return method == CaptureMethod::Zeltcam ? "zeltcam" : "screencap";
+}
+
+std::string quote_path(std::string_view path) { return utils::shell_quote(path); }
+
+std::optional<DeviceFileStat> parse_device_file_metadata(std::string_view text) {
+  for (const std::string& raw : utils::split_lines(text)) {
+    std::string_view line = utils::trim(raw);
+    if (line.empty()) continue;
+    const size_t first = line.find('|');
+    if (first == std::string_view::npos) return std::nullopt;
+    const size_t second = line.find('|', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto mtime = parse_i64(utils::trim(line.substr(0, first)));
+    auto size = parse_u64(utils::trim(line.substr(first + 1, second - first - 1)));
+    std::string_view path = utils::trim(line.substr(second + 1));
+    if (!mtime || !size || path.empty()) return std::nullopt;
+    return DeviceFileStat{std::string(path), *mtime, *size};
+  }
+  return std::nullopt;
+}
+
+bool is_fresh_device_file(const DeviceFileStat& current, const std::optional<DeviceFileStat>& earlier) {
+  if (!earlier) return current.size != 0;
+  if (current.path != earlier->path) return true;
+  if (current.mtime != earlier->mtime) return current.mtime > earlier->mtime;
+  return current.size > earlier->size;
+}
+
+std::string video_target(const std::string& pull_to, std::string_view device_path) {
+  std::error_code ec;
+  const bool into_dir = (!pull_to.empty() && pull_to.back() == '/') || std::filesystem::is_directory(pull_to, ec);
+  if (!into_dir) return pull_to;
+  std::string_view dir = pull_to;
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  std::string_view trimmed = device_path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." || !utils::is_valid_utf8(name)) name = "recording.mp4";
+  return std::string(dir) + "/" + std::string(name);
+}
+
+CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
+                                                       const std::optional<std::string>& serial,
+                                                       const std::vector<std::string>& args,
+                                                       std::stop_token stop) {
+  auto out = files::run_adb(adb_path, serial, args, std::move(stop), kLogTarget);
+  if (!out) return unexpected(CaptureError::io(std::move(out.error())));
+  return std::move(*out);
+}
+
+CaptureResult<CaptureOperations> CaptureOperations::make() {
+  auto settings = config::Settings::load();
+  if (!settings) return unexpected(CaptureError::settings_error(std::move(settings.error())));
+  auto backend = adb::create_backend_with_settings(*settings);
+  if (!backend) return unexpected(CaptureError::adb_error(std::move(backend.error())));
+  auto found = adb::find_adb(*settings);
+  std::filesystem::path adb_path = found ? *found : std::filesystem::path("adb");
+  return CaptureOperations(adb::AdbClient{adb_path, std::move(*backend)}, adb_path, settings->default_device);
+}
+
+CaptureOperations CaptureOperations::with_adb_path(std::filesystem::path adb_path) {
+  adb::AdbClient client{adb_path, std::make_shared<adb::CliBackend>(adb_path)};
+  return CaptureOperations(std::move(client), std::move(adb_path), std::nullopt);
+}
+
+std::string CaptureOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }
+
+CaptureResult<files::AdbCommandOutput> CaptureOperations::run_adb_command(
+    const std::vector<std::string>& args) const {
+  return capture::run_adb_command(adb_path_, device_, args, stop_);
+}
+
+CaptureResult<void> CaptureOperations::pause(std::chrono::milliseconds d) const {
+  if (!utils::sleep_for(d, stop_)) return unexpected(cancelled());
+  return {};
+}
+
+CaptureResult<std::string> CaptureOperations::take_screenshot(CaptureMethod method, std::uint32_t width,
+                                                              std::uint32_t height) const {
+  logger()->info("Taking screenshot with method={}, width={}, height={}", capture_method_text(method), width, height);
+  if (method == CaptureMethod::Zeltcam) return take_screenshot_zeltcam(width, height);
+  return take_screenshot_screencap();
+}
+
+CaptureResult<std::optional<DeviceFileStat>> CaptureOperations::latest_device_file(std::string_view dir,
+                                                                                   std::string_view pattern) const {
+  // The folder and pattern are this module's own constants; the pattern is
+  // left unquoted so that the device shell expands it.
+  const std::string command = "LATEST=\"$(ls -t " + std::string(dir) + "/" + std::string(pattern) +
+                              " 2>/dev/null | head -1)\"; if [ -n \"$LATEST\" ]; then stat -c '%Y|%s|%n' "
+                              "\"$LATEST\"; fi";
+  auto out = run_adb_command({"shell", command});
+  if (!out) return unexpected(std::move(out.error()));
+  if (utils::trim(out->stdout_text).empty()) return std::optional<DeviceFileStat>();
+  return parse_device_file_metadata(out->stdout_text);
+}
+
+CaptureResult<DeviceFileStat> CaptureOperations::wait_for_fresh_screenshot(const std::optional<DeviceFileStat>& earlier,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           std::chrono::milliseconds interval) const {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < timeout) {
+    if (stop_.stop_requested()) return unexpected(cancelled());
+    auto latest = latest_device_file(kScreenshotDir, kScreenshotPattern);
+    if (!latest) return unexpected(std::move(latest.error()));
+    if (*latest && is_fresh_device_file(**latest, earlier)) {
+      const DeviceFileStat& f = **latest;
+      logger()->info("Found fresh screenshot: {} (mtime={}, size={})", f.path, f.mtime, f.size);
+      return f;
+    }
+    if (auto slept = pause(interval); !slept) return unexpected(std::move(slept.error()));
+  }
+  return unexpected(CaptureError::no_screenshot_found());
+}
+
+CaptureResult<std::string> CaptureOperations::take_screenshot_zeltcam(std::uint32_t width,
+                                                                      std::uint32_t height) const {
+  logger()->info("Taking screenshot using Zelt Cam service ({}x{})", width, height);
+  auto earlier = latest_device_file(kScreenshotDir, kScreenshotPattern);
+  if (!earlier) return unexpected(std::move(earlier.error()));
+  const std::string request = "am startservice -n " + std::string(kCaptureService) +
+                              " -a TAKE_SCREENSHOT --ei screenshot_width " + std::to_string(width) +
+                              " --ei screenshot_height " + std::to_string(height) + " -e capture_entrypoint YQD";
+  // The service answers nothing useful; only a new file tells.
+  auto sent = run_adb_command({"shell", request});
+  if (!sent) return unexpected(std::move(sent.error()));
+  auto fresh = wait_for_fresh_screenshot(*earlier, timings_.screenshot_timeout, timings_.screenshot_poll);
+  if (!fresh) return unexpected(std::move(fresh.error()));
+  return pull_screenshot(fresh->path);
+}
+
+CaptureResult<std::string> CaptureOperations::take_screenshot_screencap() const {
+  logger()->info("Taking screenshot using Android screencap (fallback method)");
+  const std::string device_path = std::string(kScreenshotDir) + "/screenshot_" + utc_stamp() + ".png";
+  auto out = run_adb_command({"shell", "screencap", "-p", device_path});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(CaptureError::adb_command_failed("Screencap failed: " + out->stderr_text));
+  return pull_screenshot(device_path);
+}
+
+CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string& device_path) const {
+  std::string ext = "jpg";
+  if (auto e = extension_of(device_path); e && utils::is_valid_utf8(*e)) ext = std::string(*e);
+  auto dir = PrivateTempDir::make();
+  if (!dir) return unexpected(CaptureError::io(std::move(dir.error())));
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::filesystem::path local =
+      dir->path() / ("mcp_screenshot_" + std::to_string(::getpid()) + "_" + std::to_string(micros) + "." + ext);
+  auto out = run_adb_command({"pull", "--", device_path, local.string()});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + out->stderr_text));
+  std::ifstream in(local, std::ios::binary);
+  if (!in) return unexpected(CaptureError::io(IoError::last()));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return unexpected(CaptureError::io(IoError::last()));
+  logger()->info("Successfully captured screenshot ({} bytes)", data.size());
+  return data;
+}
+
+CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_t width, std::uint32_t height,
+                                                                    std::uint32_t bitrate) const {
+  logger()->info("Starting video recording with width={}, height={}, bitrate={}", width, height, bitrate);
+  const std::string service = "am startservice -n " + std::string(kCaptureService) + " -a ";
+  auto params = run_adb_command({"shell", service + "com.ambrel.zeltcam.SET_RECORDING_PARAMS --ei width " +
+                                              std::to_string(width) + " --ei height " + std::to_string(height) +
+                                              " --ei bitrate " + std::to_string(bitrate)});
+  if (!params) return unexpected(std::move(params.error()));
+  if (!params->success) logger()->warn("Failed to set recording params (may be optional): {}", params->stderr_text);
+  auto started = run_adb_command({"shell", service + "com.ambrel.zeltcam.START_RECORDING"});
+  if (!started) return unexpected(std::move(started.error()));
+  if (!started->success) {
+    return unexpected(CaptureError::adb_command_failed("Failed to start video recording: " + started->stderr_text));
+  }
+  if (auto slept = pause(timings_.after_start); !slept) return unexpected(std::move(slept.error()));
+  logger()->info("Video recording started successfully");
+  return std::string(kRecordingStarted);
+}
+
+CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::optional<std::string>& pull_to) const {
+  logger()->info("Stopping video recording with pull_to={}",
+                 pull_to ? "Some(" + adb::debug_quote(*pull_to) + ")" : std::string("None"));
+  // What was newest before this stop: a file that is still the newest, and
+  // unchanged, afterwards was not written by this recording.
+  auto before = latest_device_file(kRecordingDir, kRecordingPattern);
+  if (!before) return unexpected(std::move(before.error()));
+  auto stopped = run_adb_command(
+      {"shell", "am startservice -n " + std::string(kCaptureService) + " -a com.ambrel.zeltcam.STOP_RECORDING"});
+  if (!stopped) return unexpected(std::move(stopped.error()));
+  if (!stopped->success) {
+    return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + stopped->stderr_text));
+  }
+  if (auto slept = pause(timings_.after_stop); !slept) return unexpected(std::move(slept.error()));
+  auto latest = latest_device_file(kRecordingDir, kRecordingPattern);
+  if (!latest) return unexpected(std::move(latest.error()));
+  if (!*latest) return unexpected(CaptureError::no_video_found());
+  if (!is_fresh_device_file(**latest, *before)) {
+    logger()->warn("Newest recording {} was not written by this recording", (*latest)->path);
+    return unexpected(CaptureError::no_video_found());
+  }
+  const DeviceFileStat& video = **latest;
+  logger()->info("Found latest video: {}", video.path);
+  VideoFile result;
+  result.device_path = video.path;
+  result.size = video.size;
+  if (pull_to) {
+    std::string target = video_target(*pull_to, video.path);
+    auto pulled = run_adb_command({"pull", "--", video.path, target});
+    if (!pulled) return unexpected(std::move(pulled.error()));
+    if (!pulled->success) {
+      return unexpected(CaptureError::pull_failed("Failed to pull video file: " + pulled->stderr_text));
+    }
+    logger()->info("Pulled video to: {}", target);
+    result.local_path = std::move(target);
+  }
+  return result;
+}
+
+}  // namespace qlix_lib::core::capture

@@ -1,0 +1,286 @@
+#include "core/files.h"
+
+#include <system_error>
+
+#include "adb/client.h"
+#include "adb/device.h"
+#include "adb/path.h"
+#include "utils/log.h"
+#include "utils/subprocess.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::files {
+
+namespace {
+
+constexpr const char* kLogTarget = "core::files";
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += adb::debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+// A decimal unsigned 64-bit number with an optional leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::optional<std::uint64_t> local_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+FilesError FilesError::settings_error(config::SettingsError error) {
+  FilesError e(Kind::SettingsError);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+std::string FilesError::message() const {
+  switch (kind_) {
+    case Kind::FileNotFound: return "File not found: " + text_;
+    case Kind::DirectoryNotFound: return "Directory not found: " + text_;
+    case Kind::PermissionDenied: return "Permission denied: " + text_;
+    case Kind::AdbCommandFailed: return "ADB command failed: " + text_;
+    case Kind::SettingsError: return "Configuration error: " + settings_->message();
+  }
+  return {};
+}
+
+std::optional<Error> FilesError::cause() const {
+  if (kind_ == Kind::SettingsError) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string FilesError::debug() const {
+  switch (kind_) {
+    case Kind::FileNotFound: return "FileNotFound(" + adb::debug_quote(text_) + ")";
+    case Kind::DirectoryNotFound: return "DirectoryNotFound(" + adb::debug_quote(text_) + ")";
+    case Kind::PermissionDenied: return "PermissionDenied(" + adb::debug_quote(text_) + ")";
+    case Kind::AdbCommandFailed: return "AdbCommandFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::SettingsError: return "SettingsError(" + settings_->debug() + ")";
+  }
+  return {};
+}
+
+nlohmann::ordered_json FileInfo::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["name"] = name;
+  j["path"] = path;
+  j["is_directory"] = is_directory;
+  j["size"] = size ? nlohmann::ordered_json(*size) : nlohmann::ordered_json(nullptr);
+  j["permissions"] = permissions;
+  return j;
+}
+
+std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view base) {
+  const std::vector<std::string_view> fields = adb::split_whitespace(line);
+  if (fields.size() < 8) return std::nullopt;
+  FileInfo info;
+  info.permissions = std::string(fields[0]);
+  info.is_directory = fields[0].front() == 'd';
+  // A device node lists "major, minor" where the size stands.
+  size_t name_field = 7;
+  if (fields[4].back() == ',') {
+    name_field = 8;
+    if (fields.size() < 9) return std::nullopt;
+  }
+  if (!info.is_directory) info.size = parse_u64(fields[4]);
+  const auto offset = static_cast<size_t>(fields[name_field].data() - line.data());
+  std::string_view name = line.substr(offset);
+  if (fields[0].front() == 'l') {
+    const size_t arrow = name.find(" -> ");
+    if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+  }
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  info.name = std::string(name);
+  info.path = std::string(strip_trailing_slashes(base)) + "/" + info.name;
+  return info;
+}
+
+std::vector<FileInfo> parse_ls_output(std::string_view output, std::string_view base) {
+  std::vector<FileInfo> entries;
+  for (const std::string& line : utils::split_lines(output)) {
+    if (line.empty() || line.rfind("total ", 0) == 0) continue;
+    if (auto entry = parse_ls_line(line, base)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string quote_path(std::string_view path) { return utils::shell_quote(path); }
+
+Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_path,
+                                            const std::optional<std::string>& serial,
+                                            const std::vector<std::string>& args, std::stop_token stop,
+                                            std::string_view log_target) {
+  if (serial && !serial->empty() && serial->front() == '-') {
+    return unexpected(IoError(std::make_error_code(std::errc::invalid_argument),
+                              "Invalid device serial: " + *serial + " (a serial cannot begin with '-')"));
+  }
+  std::vector<std::string> vector;
+  if (serial) {
+    vector.emplace_back("-s");
+    vector.push_back(*serial);
+  }
+  vector.insert(vector.end(), args.begin(), args.end());
+  log::logger(log_target)->debug("Running ADB command: {} {}", adb_path.string(), debug_list(vector));
+
+  std::vector<std::string> argv;
+  argv.reserve(vector.size() + 1);
+  argv.push_back(adb_path.string());
+  argv.insert(argv.end(), vector.begin(), vector.end());
+  utils::RunOptions options;
+  options.stop = std::move(stop);
+  auto result = utils::Subprocess::run(argv, options);
+  if (!result) return unexpected(IoError(result.error().io().code(), result.error().message()));
+  if (result->stopped) {
+    return unexpected(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
+  }
+  if (result->truncated) {
+    return unexpected(IoError(std::make_error_code(std::errc::file_too_large),
+                              "adb printed more than " + std::to_string(options.max_output >> 20) + " MiB"));
+  }
+  AdbCommandOutput out;
+  out.stdout_text = utils::lossy_utf8(result->stdout_data);
+  out.stderr_text = utils::lossy_utf8(result->stderr_data);
+  out.success = result->status.success();
+  return out;
+}
+
+FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
+                                              const std::optional<std::string>& serial,
+                                              const std::vector<std::string>& args, std::stop_token stop) {
+  auto out = run_adb(adb_path, serial, args, std::move(stop), kLogTarget);
+  if (!out) return unexpected(FilesError::adb_command_failed("Failed to execute ADB: " + out.error().message()));
+  return std::move(*out);
+}
+
+std::string remote_file_name(std::string_view remote_path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= remote_path.size()) {
+    size_t slash = remote_path.find('/', start);
+    if (slash == std::string_view::npos) slash = remote_path.size();
+    std::string_view part = remote_path.substr(start, slash - start);
+    if (!part.empty() && part != ".") last = part;
+    start = slash + 1;
+  }
+  if (last.empty() || last == ".." || !utils::is_valid_utf8(last)) return "file";
+  return std::string(last);
+}
+
+bool is_device_root(std::string_view path) {
+  if (path.empty()) return true;
+  size_t depth = 0;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (depth > 0) --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = slash + 1;
+  }
+  return depth == 0;
+}
+
+FilesResult<FileOperations> FileOperations::make() {
+  auto settings = config::Settings::load();
+  if (!settings) return unexpected(FilesError::settings_error(std::move(settings.error())));
+  auto found = adb::find_adb(*settings);
+  return FileOperations(found ? *found : std::filesystem::path("adb"));
+}
+
+std::string FileOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }
+
+FilesResult<AdbCommandOutput> FileOperations::run_adb_command(const std::vector<std::string>& args) const {
+  return files::run_adb_command(adb_path_, device_, args, stop_);
+}
+
+FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string& path, bool show_hidden) const {
+  log::logger(kLogTarget)->info("Listing files at: {}", path);
+  const std::string base(strip_trailing_slashes(path));
+  auto out = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", base.empty() ? "/" : quote_path(base)});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + out->stderr_text));
+  return parse_ls_output(out->stdout_text, base);
+}
+
+FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path, const std::string& local_path) const {
+  log::logger(kLogTarget)->info("Pulling file from {} to {}", remote_path, local_path);
+  std::error_code ec;
+  std::string target = local_path;
+  if (std::filesystem::is_directory(local_path, ec)) {
+    target = (std::filesystem::path(local_path) / remote_file_name(remote_path)).string();
+  }
+  auto out = run_adb_command({"pull", "--", remote_path, target});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to pull file: " + out->stderr_text));
+  PullResult result;
+  result.size = local_size(target);
+  result.local_path = std::move(target);
+  return result;
+}
+
+FilesResult<PushResult> FileOperations::push_file(const std::string& local_path, const std::string& remote_path) const {
+  log::logger(kLogTarget)->info("Pushing file from {} to {}", local_path, remote_path);
+  std::error_code ec;
+  const auto status = std::filesystem::status(local_path, ec);
+  if (ec || !std::filesystem::exists(status)) return unexpected(FilesError::file_not_found(local_path));
+  auto out = run_adb_command({"push", "--", local_path, remote_path});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to push file: " + out->stderr_text));
+  return PushResult{remote_path, local_size(local_path)};
+}
+
+FilesResult<std::string> FileOperations::delete_file(const std::string& path, bool recursive) const {
+  log::logger(kLogTarget)->info("Deleting {} (recursive={})", path, recursive ? "true" : "false");
+  if (recursive && is_device_root(path)) {
+    return unexpected(FilesError::permission_denied(
+        path.empty() ? std::string("refusing to delete an empty path recursively")
+                     : "refusing to delete the device root recursively: " + path));
+  }
+  const std::string command = (recursive ? "rm -rf -- " : "rm -- ") + quote_path(path);
+  auto out = run_adb_command({"shell", command});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to delete: " + out->stderr_text));
+  return "Deleted: " + path;
+}
+
+FilesResult<std::string> FileOperations::create_directory(const std::string& path, bool parents) const {
+  log::logger(kLogTarget)->info("Creating directory {} (parents={})", path, parents ? "true" : "false");
+  const std::string command = (parents ? "mkdir -p -- " : "mkdir -- ") + quote_path(path);
+  auto out = run_adb_command({"shell", command});
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success) {
+    return unexpected(FilesError::adb_command_failed("Failed to create directory: " + out->stderr_text));
+  }
+  return "Created directory: " + path;
+}
+
+}  // namespace qlix_lib::core::files

@@ -1,0 +1,200 @@
+// The headset's file manager: list a device directory, pull a file to this
+// computer, push a file to the device, delete a device path, create a device
+// directory.
+//
+// These operations do not go through the shared backend: each one starts the
+// adb executable as a child process with a fixed argument vector and judges
+// the outcome by its exit status and output. A path placed into a device
+// shell line is one quoted word after "--", so no path can become an option
+// or be read by the shell; paths passed to adb as arguments follow "--" too.
+// A `FileOperations` is a plain value made per request; several may run at
+// once. Each child is killed and reaped when the stop token given with
+// `with_stop_token` is triggered; there is no time limit otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "utils/error.h"
+
+namespace qlix_lib::core::files {
+
+class FilesError {
+ public:
+  enum class Kind {
+    FileNotFound,       // text
+    DirectoryNotFound,  // text
+    PermissionDenied,   // text
+    AdbCommandFailed,   // text
+    SettingsError,      // a settings error
+  };
+
+  static FilesError file_not_found(std::string text) { return with_text(Kind::FileNotFound, std::move(text)); }
+  static FilesError directory_not_found(std::string text) {
+    return with_text(Kind::DirectoryNotFound, std::move(text));
+  }
+  static FilesError permission_denied(std::string text) { return with_text(Kind::PermissionDenied, std::move(text)); }
+  static FilesError adb_command_failed(std::string text) {
+    return with_text(Kind::AdbCommandFailed, std::move(text));
+  }
+  static FilesError settings_error(config::SettingsError error);
+
+  Kind kind() const { return kind_; }
+  // The payload of the text kinds (empty for SettingsError).
+  const std::string& text() const { return text_; }
+  const std::optional<config::SettingsError>& settings() const { return settings_; }
+
+  // "File not found: {}", "Directory not found: {}", "Permission denied:
+  // {}", "ADB command failed: {}", "Configuration error: {}".
+  std::string message() const;
+  // SettingsError: the settings error; the others have none.
+  std::optional<Error> cause() const;
+  // The kind's name and payload, for logs.
+  std::string debug() const;
+
+ private:
+  explicit FilesError(Kind kind) : kind_(kind) {}
+  static FilesError with_text(Kind kind, std::string text) {
+    FilesError e(kind);
+    e.text_ = std::move(text);
+    return e;
+  }
+  Kind kind_;
+  std::string text_;
+  std::optional<config::SettingsError> settings_;
+};
+
+template <typename T>
+using FilesResult = Expected<T, FilesError>;
+
+// One entry of a device directory listing.
+struct FileInfo {
+  std::string name;
+  std::string path;  // the listed directory without trailing "/", "/", name
+  bool is_directory = false;
+  std::optional<std::uint64_t> size;  // absent for directories and unreadable sizes
+  std::string permissions;            // the mode text as listed
+
+  // {"name", "path", "is_directory", "size" (null when absent), "permissions"}.
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const FileInfo&) const = default;
+};
+
+// Reads one line of `ls -l` (permissions, links, owner, group, size, date,
+// time, name). Fewer than 8 fields gives nothing. The name is everything from
+// the name column to the end of the line, so names with blanks stay whole; a
+// symbolic link's " -> target" is cut off, giving the link's own name; for a
+// character or block device ("major, minor" in place of the size) the name
+// column is one further on. "." and ".." give nothing. Pure.
+std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view base);
+// Every line of a listing, skipping empty lines and "total " lines, in order.
+std::vector<FileInfo> parse_ls_output(std::string_view output, std::string_view base);
+
+// The path as one word of the device shell (single-quoted, each "'" written
+// as '\'').
+std::string quote_path(std::string_view path);
+
+// What one adb run gave.
+struct AdbCommandOutput {
+  std::string stdout_text;  // UTF-8, invalid bytes replaced by U+FFFD
+  std::string stderr_text;
+  bool success = false;  // exited with status 0
+};
+
+// Starts `adb_path` with "-s" and the serial (when given) and `args`, both
+// output streams captured, stdin from /dev/null, and waits for it. Logs the
+// command line at debug level to `log_target`. Fails with an I/O error when
+// the child cannot be started, when the serial begins with "-", when an
+// output stream passes 256 MiB, or when `stop` ends it (operation cancelled).
+Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_path,
+                                            const std::optional<std::string>& serial,
+                                            const std::vector<std::string>& args, std::stop_token stop,
+                                            std::string_view log_target);
+
+// `run_adb` with the start failure as AdbCommandFailed "Failed to execute
+// ADB: {}".
+FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
+                                              const std::optional<std::string>& serial,
+                                              const std::vector<std::string>& args, std::stop_token stop = {});
+
+struct PullResult {
+  std::string local_path;             // the file written
+  std::optional<std::uint64_t> size;  // when its status can be read
+  bool operator==(const PullResult&) const = default;
+};
+
+struct PushResult {
+  std::string remote_path;
+  std::optional<std::uint64_t> size;  // of the local file
+  bool operator==(const PushResult&) const = default;
+};
+
+class FileOperations {
+ public:
+  explicit FileOperations(std::filesystem::path adb_path, std::optional<std::string> device = std::nullopt)
+      : adb_path_(std::move(adb_path)), device_(std::move(device)) {}
+
+  // Loads the settings (failure: SettingsError) and finds adb with them (the
+  // bare name "adb" when none is found). No device is set: the stored
+  // default device is not used here.
+  static FilesResult<FileOperations> make();
+
+  // Replaces the device; none lets adb choose.
+  FileOperations& with_device(std::optional<std::string> serial) {
+    device_ = std::move(serial);
+    return *this;
+  }
+  // Ends the running child when stop is requested.
+  FileOperations& with_stop_token(std::stop_token stop) {
+    stop_ = std::move(stop);
+    return *this;
+  }
+
+  const std::filesystem::path& adb_path() const { return adb_path_; }
+  const std::optional<std::string>& device() const { return device_; }
+  // The adb path as text (invalid UTF-8 replaced by U+FFFD).
+  std::string adb_path_str() const;
+
+  // "ls -l" (or "-la" with hidden entries) of the path without trailing "/".
+  // A failed child: AdbCommandFailed "Failed to list files: " + its stderr.
+  FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden) const;
+  // Into `local_path`, or under the remote file's name inside it when it is
+  // an existing directory ("file" when the remote path has no name).
+  FilesResult<PullResult> pull_file(const std::string& remote_path, const std::string& local_path) const;
+  // FileNotFound, before adb is started, when the local file's status
+  // cannot be read.
+  FilesResult<PushResult> push_file(const std::string& local_path, const std::string& remote_path) const;
+  // "Deleted: " and the path. A recursive delete of the device root (any
+  // spelling of "/") or of an empty path is refused with PermissionDenied
+  // before anything is sent.
+  FilesResult<std::string> delete_file(const std::string& path, bool recursive) const;
+  // "Created directory: " and the path.
+  FilesResult<std::string> create_directory(const std::string& path, bool parents) const;
+
+  // `run_adb_command` with this object's adb path, device and stop token.
+  FilesResult<AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
+
+ private:
+  std::filesystem::path adb_path_;
+  std::optional<std::string> device_;
+  std::stop_token stop_;
+};
+
+// The name a pulled file gets inside a local directory: the last component
+// of the remote path ("." components ignored), or "file" when there is none
+// or it is "..".
+std::string remote_file_name(std::string_view remote_path);
+
+// True when `path`, read as a device path (relative to "/", where the device
+// shell starts), names the root once "." and ".." are resolved, or is empty.
+bool is_device_root(std::string_view path);
+
+}  // namespace qlix_lib::core::files

@@ -1,0 +1,469 @@
+// App operations: the readers of package-manager and activity-manager text,
+// the error conversions, and the operations against the headset stand-in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adb/cli_backend.h"
+#include "adb/tests/adb_test_support.h"
+#include "core/app.h"
+#include "core/tests/ops_a_support.h"
+#include "core/tool_errors.h"
+
+namespace qlix_lib::core::app {
+namespace {
+
+using testsupport::StandinSuite;
+using Names = std::vector<std::string>;
+
+Names names(const std::vector<AppInfo>& apps) {
+  Names out;
+  for (const AppInfo& a : apps) out.push_back(a.package);
+  return out;
+}
+
+// ---- readers ----------------------------------------------------------------
+
+TEST(AppOpsParse, PackageListing) {
+  struct Case {
+    const char* name;
+    const char* output;
+    std::optional<std::string> filter;
+    Names want;
+  };
+  const Case cases[] = {
+      {"CRLF lines, sorted bytewise (upper case first)",
+       "package:com.example.game\r\npackage:com.Example.Upper\r\npackage:android\r\n", std::nullopt,
+       {"android", "com.Example.Upper", "com.example.game"}},
+      {"a trailing blank stays, a bare prefix is an empty name", "package:com.a \npackage:\n", std::nullopt,
+       {"", "com.a "}},
+      {"other lines are skipped", "WARNING: linker: unused DT entry\n  package:indented\npackage:com.b\n",
+       std::nullopt, {"com.b"}},
+      {"the filter is a case-sensitive substring", "package:com.ambrel.home\npackage:com.Ambrel.x\npackage:android\n",
+       std::string("ambrel"), {"com.ambrel.home"}},
+      {"a last line without a line feed", "package:com.z\npackage:com.y", std::nullopt, {"com.y", "com.z"}},
+      {"empty", "", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto apps = parse_package_list(c.output, true, c.filter);
+    EXPECT_EQ(names(apps), c.want);
+    for (const AppInfo& a : apps) {
+      EXPECT_TRUE(a.is_system);
+      EXPECT_FALSE(a.version_name || a.version_code || a.install_path);
+    }
+  }
+  EXPECT_FALSE(parse_package_list("package:x\n", false, std::nullopt).front().is_system);
+}
+
+TEST(AppOpsParse, PackageDump) {
+  constexpr const char* kDump =
+      "Packages:\r\n"
+      "  Package [com.example.game] (a1b2c3d):\r\n"
+      "    userId=10123\r\n"
+      "    codePath=/data/app/~~old/com.example.game-1\r\n"
+      "    codePath=/data/app/~~x1/com.example.game-2\r\n"
+      "    dataDir=/data/user/0/com.example.game\r\n"
+      "    versionCode=231 minSdk=29 targetSdk=32\r\n"
+      "    versionName=2.3.1 beta\r\n"
+      "    pkgFlags=[ SYSTEM HAS_CODE ALLOW_CLEAR_USER_DATA ]\r\n"
+      "    firstInstallTime=2024-03-01 09:15:00\r\n"
+      "    lastUpdateTime=2024-04-02 10:20:30\r\n";
+  AppDetails d = parse_app_details("com.example.game", kDump);
+  EXPECT_EQ(d.package, "com.example.game");
+  EXPECT_EQ(d.uid, "10123");
+  EXPECT_EQ(d.install_path, "/data/app/~~x1/com.example.game-2");
+  EXPECT_EQ(d.data_dir, "/data/user/0/com.example.game");
+  EXPECT_EQ(d.version_code, "231");
+  EXPECT_EQ(d.version_name, "2.3.1 beta");
+  EXPECT_TRUE(d.is_system);
+  EXPECT_EQ(d.first_install_time, "2024-03-01 09:15:00");
+  EXPECT_EQ(d.last_update_time, "2024-04-02 10:20:30");
+
+  struct Case {
+    const char* name;
+    const char* dump;
+    std::optional<std::string> version_code;
+    bool is_system;
+  };
+  const Case cases[] = {
+      {"no fields at all", "Packages:\n", std::nullopt, false},
+      {"an empty version code", "versionCode=\n", "", false},
+      {"flags without SYSTEM", "pkgFlags=[ HAS_CODE ]\n", std::nullopt, false},
+      {"SYSTEM outside the flags line", "flags=[ SYSTEM ]\n", std::nullopt, false},
+      {"truncated dump", "    versionCode=12 minSdk=2", "12", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppDetails got = parse_app_details("p", c.dump);
+    EXPECT_EQ(got.version_code, c.version_code);
+    EXPECT_EQ(got.is_system, c.is_system);
+    EXPECT_FALSE(got.install_path.has_value());
+  }
+}
+
+TEST(AppOpsParse, PackagePaths) {
+  EXPECT_EQ(parse_app_paths("package:/data/app/a/base.apk\r\npackage:/data/app/a/split_config.arm64_v8a.apk\r\n"),
+            (Names{"/data/app/a/base.apk", "/data/app/a/split_config.arm64_v8a.apk"}));
+  EXPECT_TRUE(parse_app_paths("Error: something\n").empty());
+}
+
+TEST(AppOpsParse, ResumedActivity) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"record marker, user, dotted activity, task",
+       "  mResumedActivity: ActivityRecord{7c8d9e u0 com.example.game/.UnityPlayerActivity t12}\r\n",
+       std::pair{"com.example.game", "com.example.game.UnityPlayerActivity"}},
+      {"a full activity name stays",
+       "ResumedActivity: ActivityRecord{1 u0 com.ambrel.home/com.ambrel.home.HomeActivity t3}",
+       std::pair{"com.ambrel.home", "com.ambrel.home.HomeActivity"}},
+      {"a word in braces is never taken", "{com.x/.Main} u0", std::nullopt},
+      {"three parts are skipped for the next word", "a.b/c/d com.y/.Z", std::pair{"com.y", "com.y.Z"}},
+      {"a later line", "mFocusedApp=null\n  mFocusedActivity: ActivityRecord{2 u0 com.t/.A t1}\n",
+       std::pair{"com.t", "com.t.A"}},
+      {"no slash", "mResumedActivity: null", std::nullopt},
+      {"blank", " \r\n\t", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_resumed_activity(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->package, c.want->first);
+    EXPECT_EQ(got->activity, c.want->second);
+    EXPECT_EQ(got->message, "Foreground: " + c.want->first + "/" + c.want->second);
+  }
+}
+
+TEST(AppOpsParse, WindowFocus) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"focus line with a closing brace",
+       "  mCurrentFocus=Window{1f2e3d4 u0 com.ambrel.home/com.ambrel.home.HomeActivity}\r\n",
+       std::pair{"com.ambrel.home", "com.ambrel.home.HomeActivity"}},
+      {"a dotted activity is not prefixed", "mCurrentFocus=Window{1 u0 com.x/.Main}}", std::pair{"com.x", ".Main"}},
+      {"no blank in the line", "mCurrentFocus=null", std::nullopt},
+      {"no slash after the last blank", "mCurrentFocus=Window{1 u0 StatusBar}", std::nullopt},
+      {"blank", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_window_focus(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->package, c.want->first);
+    EXPECT_EQ(got->activity, c.want->second);
+  }
+}
+
+TEST(AppOpsParse, JsonShapes) {
+  AppInfo info{"com.a", std::nullopt, "7", std::nullopt, false};
+  EXPECT_EQ(info.to_json().dump(), R"({"package":"com.a","version_code":"7","is_system":false})");
+  AppDetails d;
+  d.package = "com.a";
+  d.version_name = "1.0";
+  d.is_system = true;
+  d.uid = "10001";
+  EXPECT_EQ(d.to_json().dump(), R"({"package":"com.a","version_name":"1.0","is_system":true,"uid":"10001"})");
+  ForegroundAppResult none{std::nullopt, std::nullopt, std::string(kForegroundUnknown)};
+  EXPECT_EQ(none.to_json().dump(),
+            R"({"package":null,"activity":null,"message":"Could not determine foreground app"})");
+}
+
+TEST(AppOpsErrors, MessagesAndToolErrors) {
+  using K = qlix_tool_runtime::ToolError::Kind;
+  struct Case {
+    AppError error;
+    const char* message;
+    K tool_kind;
+    const char* tool_message;
+  };
+  const Case cases[] = {
+      {AppError::apk_not_found("x.apk"), "APK file not found: x.apk", K::NotFound, "Not found: APK file not found: x.apk"},
+      {AppError::package_not_found("com.nope"), "Package not found: com.nope", K::NotFound,
+       "Not found: Package not found: com.nope"},
+      {AppError::install_failed("INSTALL_FAILED_X"), "Installation failed: INSTALL_FAILED_X", K::AdbError,
+       "ADB error: Installation failed: INSTALL_FAILED_X"},
+      {AppError::uninstall_failed("d"), "Uninstall failed: d", K::AdbError, "ADB error: Uninstall failed: d"},
+      {AppError::launch_failed("d"), "Launch failed: d", K::AdbError, "ADB error: Launch failed: d"},
+      {AppError::clear_failed("d"), "Clear data failed: d", K::AdbError, "ADB error: Clear data failed: d"},
+      {AppError::adb(adb::AdbError::no_devices()), nullptr, K::DeviceNotFound, "Device not found: No devices connected"},
+      {AppError::adb(adb::AdbError::multiple_devices()), nullptr, K::InvalidArgument,
+       "Invalid argument: Multiple devices connected. Please specify a device with --device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    if (c.message) {
+      EXPECT_EQ(c.error.message(), c.message);
+    }
+    auto tool = from_app_error(c.error);
+    EXPECT_EQ(tool.kind(), c.tool_kind);
+    EXPECT_EQ(tool.message(), c.tool_message);
+  }
+  const AppError adb_error = AppError::adb(adb::AdbError::command_failed("boom"));
+  EXPECT_EQ(adb_error.message(), "ADB error: ADB command failed: boom");
+  ASSERT_TRUE(adb_error.cause().has_value());
+  EXPECT_FALSE(AppError::package_not_found("p").cause().has_value());
+  const AppError settings = AppError::settings(config::SettingsError::serialize_failed("x"));
+  auto tool = from_app_error(settings);
+  EXPECT_EQ(tool.kind(), K::Internal);
+  EXPECT_EQ(tool.message(), "Settings error: " + settings.settings_error()->message());
+}
+
+// ---- adb arguments, seen by a recording adb -----------------------------------
+
+TEST(AppOpsArgs, InstallAndUninstallVectors) {
+  adb::testsupport::FakeAdb fake;
+  AppOperations o(adb::AdbClient{fake.path(), std::make_shared<adb::CliBackend>(fake.path())}, std::nullopt);
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.path() / "-odd.apk", "apk");
+  fake.set_stdout("Performing Streamed Install\nSuccess\n");
+  auto installed = o.install_app(std::string("S1"), (dir.path() / "-odd.apk").string(), {true, false, true});
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_EQ(*installed, "Performing Streamed Install\nSuccess");
+  EXPECT_EQ(fake.args(), (Names{"-s", "S1", "install", "-g", "-d", (dir.path() / "-odd.apk").string()}));
+
+  // A relative path that begins with "-" is written so that adb cannot take
+  // it for an option.
+  testsupport::TempDir cwd;
+  testsupport::write_file(cwd.path() / "-r", "apk");
+  std::error_code ec;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  auto relative = o.install_app(std::nullopt, "-r", {});
+  std::filesystem::current_path(old_cwd, ec);
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(fake.args(), (Names{"install", "./-r"}));
+
+  struct Outcome {
+    const char* output;
+    std::optional<std::string> failure;
+  };
+  const Outcome outcomes[] = {
+      {"Success\nFailure [INSTALL_FAILED_X]\n", std::nullopt},
+      {"Performing\r\nFailure [INSTALL_FAILED_VERSION_DOWNGRADE: older]\r\nmore INSTALL_FAILED\r\n",
+       "Installation failed: Failure [INSTALL_FAILED_VERSION_DOWNGRADE: older]"},
+      {"  something else  \n", "Installation failed: something else"},
+  };
+  for (const Outcome& c : outcomes) {
+    SCOPED_TRACE(c.output);
+    fake.set_stdout(c.output);
+    auto r = o.install_app(std::nullopt, (dir.path() / "-odd.apk").string(), {});
+    if (c.failure) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), *c.failure);
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+  }
+
+  fake.set_stdout("Success\n");
+  ASSERT_TRUE(o.uninstall_app(std::nullopt, "com.a", true).has_value());
+  EXPECT_EQ(fake.args(), (Names{"uninstall", "-k", "com.a"}));
+  fake.set_stdout("Success\nUnknown package: com.a\n");
+  auto unknown = o.uninstall_app(std::nullopt, "com.a", false);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), AppError::Kind::PackageNotFound);
+  fake.set_stdout("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  auto refused = o.uninstall_app(std::nullopt, "com.a", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
+}
+
+// ---- against the stand-in ---------------------------------------------------
+
+class AppOpsStandin : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() { start({"app.json"}); }
+  static void TearDownTestSuite() { stop(); }
+
+  static AppOperations ops() {
+    auto made = AppOperations::make();
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    return std::move(*made);
+  }
+  static std::string last_line() { return testsupport::shell_lines(device()).back(); }
+  static void answer(const std::string& command, const std::string& stdout_text, int exit_code = 0) {
+    ASSERT_TRUE(device()
+                    .control({{"op", "command"}, {"command", command}, {"stdout", stdout_text}, {"exit_code", exit_code}})
+                    .value("ok", false));
+  }
+};
+
+TEST_F(AppOpsStandin, ListsByTypeAndFilter) {
+  AppOperations o = ops();  // no stored default: the backend picks the only headset
+  auto third = o.list_apps(std::nullopt, AppType::ThirdParty, std::nullopt);
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(last_line(), "pm list packages -3");
+  EXPECT_EQ(names(*third), (Names{"com.Example.Upper", "com.example.game", "com.example.headless", "com.example.tool"}));
+
+  auto system = o.list_apps(serial(), AppType::System, std::string("ambrel"));
+  ASSERT_TRUE(system.has_value()) << system.error().message();
+  EXPECT_EQ(last_line(), "pm list packages -s");
+  EXPECT_EQ(names(*system), (Names{"com.ambrel.home", "com.ambrel.vrpowermanager", "com.ambrel.zeltcam"}));
+  for (const AppInfo& a : *system) EXPECT_TRUE(a.is_system);
+
+  auto all = o.list_apps(serial(), AppType::All, std::nullopt);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(last_line(), "pm list packages");
+  EXPECT_EQ(all->size(), 10u);
+  for (const AppInfo& a : *all) EXPECT_FALSE(a.is_system);
+}
+
+TEST_F(AppOpsStandin, DetailsAndPaths) {
+  AppOperations o = ops();
+  auto game = o.get_app_info(serial(), "com.example.game");
+  ASSERT_TRUE(game.has_value()) << game.error().message();
+  EXPECT_EQ(last_line(), "dumpsys package 'com.example.game'");
+  EXPECT_EQ(game->version_name, "2.3.1");
+  EXPECT_EQ(game->version_code, "231");
+  EXPECT_EQ(game->install_path, "/data/app/com.example.game-1");
+  EXPECT_EQ(game->first_install_time, "2024-03-01 09:15:00");
+  EXPECT_FALSE(game->is_system);
+  auto home = o.get_app_info(serial(), "com.ambrel.home");
+  ASSERT_TRUE(home.has_value());
+  EXPECT_TRUE(home->is_system);
+
+  auto missing = o.get_app_info(serial(), "com.nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "Package not found: com.nope");
+
+  auto paths = o.get_app_path(serial(), "com.example.game");
+  ASSERT_TRUE(paths.has_value()) << paths.error().message();
+  EXPECT_EQ(*paths, (Names{"/data/app/com.example.game-1/base.apk"}));
+  answer("pm path 'com.gone'", "");
+  auto gone = o.get_app_path(serial(), "com.gone");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), AppError::Kind::PackageNotFound);
+}
+
+TEST_F(AppOpsStandin, EveryCallerValueIsOneQuotedShellWord) {
+  AppOperations o = ops();
+  // A package text with shell syntax reaches the device as one word: the
+  // device's package manager sees the whole text and finds no package.
+  auto info = o.get_app_info(serial(), "x'; touch /sdcard/pwned; echo '");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().kind(), AppError::Kind::PackageNotFound);
+  EXPECT_EQ(last_line(), "dumpsys package 'x'\\''; touch /sdcard/pwned; echo '\\'''");
+  (void)o.stop_app(serial(), "$(touch /sdcard/pwned2)");
+  EXPECT_EQ(last_line(), "am force-stop '$(touch /sdcard/pwned2)'");
+  (void)o.clear_app_data(serial(), "a;b");
+  EXPECT_EQ(last_line(), "pm clear 'a;b'");
+  EXPECT_FALSE(std::filesystem::exists(device().root() / "sdcard/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(device().root() / "sdcard/pwned2"));
+}
+
+TEST_F(AppOpsStandin, LaunchStopClear) {
+  AppOperations o = ops();
+  ASSERT_TRUE(o.launch_app(serial(), "com.example.game", std::string(".UnityPlayerActivity")).has_value());
+  EXPECT_EQ(last_line(), "am start -n 'com.example.game/.UnityPlayerActivity'");
+  EXPECT_EQ(device().get("activities").back().value("component", ""), "com.example.game/.UnityPlayerActivity");
+
+  ASSERT_TRUE(o.launch_app(serial(), "com.example.tool", std::nullopt).has_value());
+  EXPECT_EQ(last_line(), "monkey -p 'com.example.tool' -c android.intent.category.LAUNCHER 1");
+
+  answer("am start -n 'com.example.tool/.Missing'",
+         "Starting: Intent { cmp=com.example.tool/.Missing }\nError type 3\nError: Activity class does not exist.\n");
+  auto bad = o.launch_app(serial(), "com.example.tool", std::string(".Missing"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), AppError::Kind::LaunchFailed);
+  EXPECT_EQ(bad.error().text().rfind("com.example.tool/.Missing: Starting: Intent", 0), 0u) << bad.error().text();
+
+  answer("monkey -p 'com.example.quiet' -c android.intent.category.LAUNCHER 1",
+         "  bash arg: -p\n** No activities found to run, monkey aborted.\n");
+  auto none = o.launch_app(serial(), "com.example.quiet", std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "Launch failed: No launchable activity found for com.example.quiet");
+
+  ASSERT_TRUE(o.stop_app(serial(), "com.example.game").has_value());
+  EXPECT_EQ(device().get("activities").back().value("package", ""), "com.example.game");
+
+  ASSERT_TRUE(o.clear_app_data(serial(), "com.example.game").has_value());
+  answer("pm clear 'com.example.locked'", "  Failed\r\n");
+  auto refused = o.clear_app_data(serial(), "com.example.locked");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Clear data failed: Failed");
+}
+
+TEST_F(AppOpsStandin, InstallAndUninstall) {
+  AppOperations o = ops();
+  testsupport::TempDir dir;
+  const std::string missing = (dir.path() / "missing.apk").string();
+  const size_t before = device().get("history").size();
+  auto not_there = o.install_app(serial(), missing, {});
+  ASSERT_FALSE(not_there.has_value());
+  EXPECT_EQ(not_there.error().message(), "APK file not found: " + missing);
+  EXPECT_EQ(device().get("history").size(), before);  // nothing was sent
+
+  const std::string apk = (dir.path() / "game.apk").string();
+  auto made = utils::Subprocess::run(
+      {"python3", "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); from harness import make_dummy_apk; "
+       "make_dummy_apk(sys.argv[2], 'com.example.fresh', 3, '3.0')",
+       std::string(QLIX_SOURCE_DIR) + "/tests/standin", apk});
+  ASSERT_TRUE(made && made->status.success());
+
+  auto installed = o.install_app(serial(), apk, InstallOptions{true, true, true});
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_NE(installed->find("Success"), std::string::npos);
+  EXPECT_EQ(device().get(nlohmann::json::array({"packages", "com.example.fresh", "version_name"})), "3.0");
+  const std::string options = device().get("events").back()["options"].dump();
+  for (const char* flag : {"-g", "-r", "-d"}) EXPECT_NE(options.find(flag), std::string::npos) << options;
+
+  auto removed = o.uninstall_app(serial(), "com.example.fresh", false);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, "Success");
+  EXPECT_EQ(device().get("events").back().value("event", ""), "uninstall");
+  EXPECT_TRUE(device().get(nlohmann::json::array({"packages", "com.example.fresh"})).is_null());
+
+  auto option_like = o.uninstall_app(serial(), "-k", false);
+  ASSERT_FALSE(option_like.has_value());
+  EXPECT_EQ(option_like.error().kind(), AppError::Kind::Adb);
+}
+
+TEST_F(AppOpsStandin, ForegroundAppFromTheActivityManager) {
+  AppOperations o = ops();
+  ASSERT_TRUE(o.launch_app(serial(), "com.example.game", std::string(".UnityPlayerActivity")).has_value());
+  ForegroundAppResult r = o.get_foreground_app(serial());
+  EXPECT_EQ(r.package, "com.example.game");
+  EXPECT_EQ(r.activity, "com.example.game.UnityPlayerActivity");
+  EXPECT_EQ(last_line(), std::string(kResumedActivityCommand));
+}
+
+TEST_F(AppOpsStandin, ForegroundAppFallsBackAndNeverFails) {
+  AppOperations o = ops();
+  // The first two probes give nothing usable; the window manager answers.
+  answer(std::string(kResumedActivityCommand), "");
+  answer(std::string(kFocusedActivityCommand), "  mFocusedApp=null\n");
+  ForegroundAppResult r = o.get_foreground_app(serial());
+  EXPECT_EQ(last_line(), std::string(kWindowFocusCommand));
+  ASSERT_TRUE(r.package.has_value());
+  EXPECT_EQ(r.message, "Foreground: " + *r.package + "/" + *r.activity);
+
+  // Every probe failing is still an answer.
+  answer(std::string(kWindowFocusCommand), "", 1);
+  answer(std::string(kFocusedActivityCommand), "", 1);
+  answer(std::string(kResumedActivityCommand), "", 1);
+  ForegroundAppResult none = o.get_foreground_app(serial());
+  EXPECT_FALSE(none.package.has_value());
+  EXPECT_FALSE(none.activity.has_value());
+  EXPECT_EQ(none.message, "Could not determine foreground app");
+}
+
+}  // namespace
+}  // namespace qlix_lib::core::app
