@@ -1,0 +1,251 @@
+#include "core/audio.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include "core/feature_support.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGetVolume = "cmd media_session volume --get --stream 3";
+constexpr const char* kAudioDump = "dumpsys audio";
+
+std::string set_volume_command(std::uint32_t level) {
+  return "cmd media_session volume --set " + std::to_string(level) + " --stream 3";
+}
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger("core::audio"); }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The first whitespace-separated word after the first "volume is ".
+std::optional<std::uint32_t> volume_after_marker(std::string_view line) {
+  const size_t at = line.find("volume is ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> words = adb::split_whitespace(line.substr(at + 10));
+  if (words.empty()) return std::nullopt;
+  return support::parse_u32(words.front());
+}
+
+}  // namespace
+
+AudioError AudioError::adb(adb::AdbError error) {
+  AudioError e(Kind::Adb);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+AudioError AudioError::settings(config::SettingsError error) {
+  AudioError e(Kind::Settings);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+AudioError AudioError::operation_failed(std::string text) {
+  AudioError e(Kind::OperationFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string AudioError::message() const {
+  switch (kind_) {
+    case Kind::Adb: return "ADB error: " + adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+    case Kind::OperationFailed: return "Audio operation failed: " + text_;
+  }
+  return text_;
+}
+
+std::optional<Error> AudioError::cause() const {
+  if (adb_) return Error::from(*adb_);
+  if (settings_) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string AudioError::debug() const {
+  switch (kind_) {
+    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
+    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
+    case Kind::OperationFailed: return "OperationFailed(" + adb::debug_quote(text_) + ")";
+  }
+  return {};
+}
+
+nlohmann::ordered_json AudioStatus::to_json() const {
+  nlohmann::ordered_json j;
+  j["volume"] = volume ? nlohmann::ordered_json(*volume) : nlohmann::ordered_json(nullptr);
+  j["volume_max"] = volume_max ? nlohmann::ordered_json(*volume_max) : nlohmann::ordered_json(nullptr);
+  j["muted"] = muted ? nlohmann::ordered_json(*muted) : nlohmann::ordered_json(nullptr);
+  j["message"] = message;
+  return j;
+}
+
+nlohmann::ordered_json AudioActionResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["success"] = success;
+  j["action"] = action;
+  j["message"] = message;
+  return j;
+}
+
+VolumeReading parse_volume_output(std::string_view output) {
+  VolumeReading reading;
+  for (const std::string& raw : utils::split_lines(output)) {
+    const std::string_view line = utils::trim(raw);
+    if (!contains(line, "volume is")) continue;
+    if (contains(line, "volume is ")) reading.volume = volume_after_marker(line);
+    if (const size_t at = line.find("[0.."); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + 4);
+      while (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
+      reading.volume_max = support::parse_u32(rest);
+    }
+  }
+  return reading;
+}
+
+std::optional<std::uint32_t> parse_current_volume(std::string_view output) {
+  for (const std::string& raw : utils::split_lines(output)) {
+    if (contains(raw, "volume is")) return volume_after_marker(utils::trim(raw));
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> parse_muted(std::string_view audio_dump) {
+  for (const std::string& line : utils::split_lines(audio_dump)) {
+    if (contains(line, "Muted:") && !contains(line, "Internally")) return contains(line, "true");
+  }
+  return std::nullopt;
+}
+
+AudioStatus make_audio_status(const VolumeReading& reading, std::optional<bool> muted) {
+  AudioStatus status;
+  status.volume = reading.volume;
+  status.volume_max = reading.volume_max;
+  status.muted = muted;
+  std::string volume_text = "unknown";
+  if (reading.volume) {
+    volume_text = std::to_string(*reading.volume);
+    if (reading.volume_max) volume_text += "/" + std::to_string(*reading.volume_max);
+  }
+  const std::string state_text = muted ? (*muted ? "muted" : "unmuted") : "unknown";
+  status.message = "Volume: " + volume_text + ", State: " + state_text;
+  return status;
+}
+
+void print_audio_status(const AudioStatus& status, std::ostream& out) {
+  if (status.volume) {
+    out << "  Volume: " << *status.volume;
+    if (status.volume_max) out << "/" << *status.volume_max;
+    out << "\n";
+  }
+  if (status.muted) out << "  Muted: " << (*status.muted ? "yes" : "no") << "\n";
+}
+
+void print_audio_status(const AudioStatus& status) { print_audio_status(status, std::cout); }
+
+std::optional<fs::path> pre_mute_volume_path(const std::optional<std::string>& serial) {
+  auto dir = config::config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ("pre-mute-volume-" + support::device_file_key(serial) + ".txt");
+}
+
+AudioResult<AudioOperations> AudioOperations::make() {
+  auto setup = support::load_bridge();
+  if (!setup) {
+    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(AudioError::adb(*e));
+    return unexpected(AudioError::settings(std::get<config::SettingsError>(setup.error())));
+  }
+  return AudioOperations(std::move(setup->client), std::move(setup->default_device));
+}
+
+adb::AdbClient AudioOperations::get_client(const std::optional<std::string>& serial) const {
+  return support::client_for(client_, serial, default_device_);
+}
+
+AudioStatus AudioOperations::get_status(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  auto volume = client.backend->shell(kGetVolume, limits_);
+  const VolumeReading reading = parse_volume_output(volume ? *volume : std::string());
+  auto dump = client.backend->shell(kAudioDump, limits_);
+  return make_audio_status(reading, parse_muted(dump ? *dump : std::string()));
+}
+
+AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<std::string>& serial,
+                                                           std::uint32_t level) const {
+  if (level > kMaxVolume) {
+    return unexpected(AudioError::operation_failed("Volume must be 0-15, got " + std::to_string(level)));
+  }
+  const adb::AdbClient client = get_client(serial);
+  if (auto set = client.backend->shell(set_volume_command(level), limits_); !set) {
+    return unexpected(AudioError::operation_failed("Failed to set volume: " + set.error().message()));
+  }
+  return AudioActionResult{true, "set_volume", "Volume set to " + std::to_string(level)};
+}
+
+AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  std::optional<std::uint32_t> saved;
+  if (auto current = client.backend->shell(kGetVolume, limits_)) {
+    saved = parse_current_volume(*current);
+    if (saved) save_pre_mute_volume(serial, *saved);
+  }
+  if (auto set = client.backend->shell(set_volume_command(0), limits_); !set) {
+    return unexpected(AudioError::operation_failed("Failed to mute: " + set.error().message()));
+  }
+  const std::string was = saved ? " (was " + std::to_string(*saved) + ")" : "";
+  return AudioActionResult{true, "mute", "Audio muted" + was};
+}
+
+AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::string>& serial) const {
+  const std::optional<std::uint32_t> remembered = load_pre_mute_volume(serial);
+  const std::uint32_t volume = remembered.value_or(kDefaultUnmuteVolume);
+  const adb::AdbClient client = get_client(serial);
+  if (auto set = client.backend->shell(set_volume_command(volume), limits_); !set) {
+    return unexpected(AudioError::operation_failed("Failed to unmute: " + set.error().message()));
+  }
+  // Only a volume that was read is consumed; a file that held no number stays.
+  if (remembered) clear_pre_mute_volume(serial);
+  return AudioActionResult{true, "unmute", "Audio unmuted (volume restored to " + std::to_string(volume) + ")"};
+}
+
+std::optional<std::uint32_t> AudioOperations::load_pre_mute_volume(const std::optional<std::string>& serial) {
+  const std::optional<fs::path> path = pre_mute_volume_path(serial);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The file holds a few digits; anything much longer is not a volume.
+  constexpr size_t kLimit = 4096;
+  std::string text(kLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || static_cast<size_t>(in.gcount()) > kLimit) return std::nullopt;
+  text.resize(static_cast<size_t>(in.gcount()));
+  const std::optional<std::uint32_t> value = support::parse_u32(utils::trim(text));
+  if (!value) return std::nullopt;
+  return std::min(*value, kMaxVolume);
+}
+
+void AudioOperations::save_pre_mute_volume(const std::optional<std::string>& serial, std::uint32_t volume) {
+  const std::optional<fs::path> path = pre_mute_volume_path(serial);
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (auto written = support::write_file_atomically(*path, std::to_string(volume)); !written) {
+    logger()->debug("Failed to save the pre-mute volume to {}: {}", path->string(), written.error().message());
+  }
+}
+
+void AudioOperations::clear_pre_mute_volume(const std::optional<std::string>& serial) {
+  const std::optional<fs::path> path = pre_mute_volume_path(serial);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+}  // namespace qlix_lib::core::audio

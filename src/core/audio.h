@@ -1,0 +1,169 @@
+// The headset's media volume (Android stream 3, levels 0 to 15) and mute.
+//
+// `AudioOperations` reads and sets the volume with the device's
+// `cmd media_session` tool and reads the mute state from the audio service
+// dump. A mute remembers the volume it replaced in "pre-mute-volume-{}.txt"
+// of the configuration directory (one file per device key), so that a later
+// unmute, also from another run, restores it. The parsers are pure functions
+// of the device text and never fail. Calls block until the device answered.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "adb/backend.h"
+#include "adb/client.h"
+#include "adb/device.h"
+#include "config/settings.h"
+#include "utils/error.h"
+
+namespace qlix_lib::core::audio {
+
+inline constexpr std::uint32_t kMaxVolume = 15;
+// Restored by an unmute that finds no remembered volume.
+inline constexpr std::uint32_t kDefaultUnmuteVolume = 8;
+
+class AudioError {
+ public:
+  enum class Kind {
+    Adb,              // creating the backend failed
+    Settings,         // loading the settings failed
+    OperationFailed,  // a set command failed or a level was refused
+  };
+
+  static AudioError adb(adb::AdbError error);
+  static AudioError settings(config::SettingsError error);
+  static AudioError operation_failed(std::string text);
+
+  Kind kind() const { return kind_; }
+  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
+  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
+  const std::string& text() const { return text_; }
+
+  // "ADB error: {}", "Settings error: {}" or "Audio operation failed: {}".
+  std::string message() const;
+  // The wrapped bridge or settings error; none for OperationFailed.
+  std::optional<Error> cause() const;
+  // Variant name and payload, for logs.
+  std::string debug() const;
+
+ private:
+  explicit AudioError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<adb::AdbError> adb_;
+  std::optional<config::SettingsError> settings_;
+  std::string text_;
+};
+
+template <typename T>
+using AudioResult = Expected<T, AudioError>;
+
+struct AudioStatus {
+  std::optional<std::uint32_t> volume;
+  std::optional<std::uint32_t> volume_max;
+  std::optional<bool> muted;
+  std::string message;  // "Volume: {}, State: {}"
+
+  bool operator==(const AudioStatus&) const = default;
+  // {"volume", "volume_max", "muted", "message"}; unknown values are null.
+  nlohmann::ordered_json to_json() const;
+};
+
+struct AudioActionResult {
+  bool success = true;
+  std::string action;  // "set_volume", "mute" or "unmute"
+  std::string message;
+
+  bool operator==(const AudioActionResult&) const = default;
+  // {"success", "action", "message"}.
+  nlohmann::ordered_json to_json() const;
+};
+
+// What the volume query printed.
+struct VolumeReading {
+  std::optional<std::uint32_t> volume;
+  std::optional<std::uint32_t> volume_max;
+  bool operator==(const VolumeReading&) const = default;
+};
+
+// Reads every trimmed line containing "volume is": the word after "volume
+// is " is the volume, the text after "[0.." without trailing "]" the maximum;
+// a later line overwrites an earlier one (an unreadable value clears it).
+VolumeReading parse_volume_output(std::string_view output);
+
+// The volume of the first line containing "volume is" (what a mute saves).
+std::optional<std::uint32_t> parse_current_volume(std::string_view output);
+
+// The first line containing "Muted:" but not "Internally": true when it
+// contains "true". None without such a line.
+std::optional<bool> parse_muted(std::string_view audio_dump);
+
+// The status record with its message for these readings.
+AudioStatus make_audio_status(const VolumeReading& reading, std::optional<bool> muted);
+
+// "  Volume: {}/{}" (or without the maximum) when the volume is known, then
+// "  Muted: yes|no" when the state is known; nothing else.
+void print_audio_status(const AudioStatus& status, std::ostream& out);
+void print_audio_status(const AudioStatus& status);
+
+// The pre-mute file of a device key ("default" without a serial; see
+// `support::device_file_key`), or none without a configuration directory.
+std::optional<std::filesystem::path> pre_mute_volume_path(const std::optional<std::string>& serial);
+
+class AudioOperations {
+ public:
+  AudioOperations(adb::AdbClient client, std::optional<std::string> default_device)
+      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+
+  // Loads the settings (failure: Settings), creates the backend from them
+  // (failure: Adb), finds adb ("adb" when none is found) and copies the
+  // stored default device.
+  static AudioResult<AudioOperations> make();
+
+  // Replaces the default device, also with none.
+  AudioOperations& with_default_device(std::optional<std::string> serial) {
+    default_device_ = std::move(serial);
+    return *this;
+  }
+  // The stop token and time limit applied to each command sent.
+  AudioOperations& with_limits(adb::OpLimits limits) {
+    limits_ = std::move(limits);
+    return *this;
+  }
+
+  const std::optional<std::string>& default_device() const { return default_device_; }
+  // Bound to `serial`, else to the default device, else unbound.
+  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
+
+  // Never fails: a failing query leaves its fields unknown.
+  AudioStatus get_status(const std::optional<std::string>& serial) const;
+  // Levels above 15 are refused before anything is sent.
+  AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial, std::uint32_t level) const;
+  // Saves the current volume (when it can be read) under the serial's key,
+  // then sets 0.
+  AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
+  // Sets the remembered volume (8 when none); the remembered volume is
+  // removed only once that set succeeded.
+  AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
+
+  // The remembered volume of the serial's key, capped at 15; none when the
+  // file is missing or does not hold a number. The file is left in place.
+  static std::optional<std::uint32_t> load_pre_mute_volume(const std::optional<std::string>& serial);
+  // Replaces the remembered volume (atomically). Failures are ignored.
+  static void save_pre_mute_volume(const std::optional<std::string>& serial, std::uint32_t volume);
+  // Forgets the remembered volume. Failures are ignored.
+  static void clear_pre_mute_volume(const std::optional<std::string>& serial);
+
+ private:
+  adb::AdbClient client_;
+  std::optional<std::string> default_device_;
+  adb::OpLimits limits_;
+};
+
+}  // namespace qlix_lib::core::audio

@@ -1,0 +1,175 @@
+#include "core/feature_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <limits>
+#include <locale.h>
+#include <random>
+#include <wctype.h>
+
+#include "adb/mod.h"
+#include "adb/path.h"
+
+namespace qlix_lib::core::support {
+
+namespace fs = std::filesystem;
+
+Expected<BridgeSetup, BridgeSetupError> load_bridge() {
+  auto settings = config::Settings::load();
+  if (!settings) return unexpected(BridgeSetupError(settings.error()));
+  auto backend = adb::create_backend_with_settings(*settings);
+  if (!backend) return unexpected(BridgeSetupError(backend.error()));
+  auto path = adb::find_adb(*settings);
+  BridgeSetup setup{adb::AdbClient{path ? *path : fs::path("adb"), std::move(*backend)}, settings->default_device};
+  return setup;
+}
+
+adb::AdbClient client_for(const adb::AdbClient& client, const std::optional<std::string>& serial,
+                          const std::optional<std::string>& default_device) {
+  if (serial) return client.with_device(*serial);
+  if (default_device) return client.with_device(*default_device);
+  return client;
+}
+
+namespace {
+
+// The C library's Unicode character classes (Debian's built-in C.UTF-8).
+locale_t unicode_locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_unicode_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  locale_t loc = unicode_locale();
+  if (loc == static_cast<locale_t>(nullptr)) return false;
+  return ::iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+// Decodes one scalar value at `i`; an invalid sequence consumes one byte and
+// gives no value.
+std::optional<char32_t> next_scalar(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len = 0;
+  char32_t value = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return std::nullopt;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += len;
+  return value;
+}
+
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+Expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string device_file_key(const std::optional<std::string>& serial) {
+  if (!serial) return "default";
+  std::string out;
+  const std::string_view s = *serial;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const std::optional<char32_t> c = next_scalar(s, i);
+    if (c && (*c == '-' || is_unicode_alnum(*c))) {
+      out.append(s.substr(start, i - start));
+    } else {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+
+Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(salt ^ counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
+  }
+  if (fd < 0) return unexpected(IoError::last());
+  auto fail = [&](IoError error) -> Expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return unexpected(std::move(error));
+  };
+  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(IoError::last());
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(IoError::last());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  // Make the rename itself durable; a failure here loses nothing.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace qlix_lib::core::support

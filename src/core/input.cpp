@@ -1,0 +1,221 @@
+#include "core/input.h"
+
+#include <utility>
+
+#include "adb/tool_error.h"
+#include "core/feature_support.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::input {
+
+namespace {
+
+constexpr std::string_view kSupportedKeys =
+    "Supported: back, home, enter, tab, del, space, volume_up, volume_down, up, down, left, right, escape, "
+    "power, menu, or a raw KEYCODE_* / numeric keycode";
+
+// Friendly names (lower case) and the key code each one sends.
+constexpr std::pair<std::string_view, std::string_view> kKeyTable[] = {
+    {"up", "KEYCODE_DPAD_UP"},
+    {"dpad_up", "KEYCODE_DPAD_UP"},
+    {"down", "KEYCODE_DPAD_DOWN"},
+    {"dpad_down", "KEYCODE_DPAD_DOWN"},
+    {"left", "KEYCODE_DPAD_LEFT"},
+    {"dpad_left", "KEYCODE_DPAD_LEFT"},
+    {"right", "KEYCODE_DPAD_RIGHT"},
+    {"dpad_right", "KEYCODE_DPAD_RIGHT"},
+    {"ok", "KEYCODE_DPAD_CENTER"},
+    {"center", "KEYCODE_DPAD_CENTER"},
+    {"dpad_center", "KEYCODE_DPAD_CENTER"},
+    {"enter", "KEYCODE_ENTER"},
+    {"return", "KEYCODE_ENTER"},
+    {"tab", "KEYCODE_TAB"},
+    {"space", "KEYCODE_SPACE"},
+    {"del", "KEYCODE_DEL"},
+    {"delete", "KEYCODE_DEL"},
+    {"backspace", "KEYCODE_DEL"},
+    {"forward_del", "KEYCODE_FORWARD_DEL"},
+    {"forward_delete", "KEYCODE_FORWARD_DEL"},
+    {"esc", "KEYCODE_ESCAPE"},
+    {"escape", "KEYCODE_ESCAPE"},
+    {"back", "KEYCODE_BACK"},
+    {"home", "KEYCODE_HOME"},
+    {"menu", "KEYCODE_APP_SWITCH"},
+    {"recents", "KEYCODE_APP_SWITCH"},
+    {"app_switch", "KEYCODE_APP_SWITCH"},
+    {"power", "KEYCODE_POWER"},
+    {"sleep", "KEYCODE_SLEEP"},
+    {"wake", "KEYCODE_WAKEUP"},
+    {"wakeup", "KEYCODE_WAKEUP"},
+    {"mute", "KEYCODE_VOLUME_MUTE"},
+    {"volume_mute", "KEYCODE_VOLUME_MUTE"},
+    {"vol_up", "KEYCODE_VOLUME_UP"},
+    {"volume_up", "KEYCODE_VOLUME_UP"},
+    {"vol_down", "KEYCODE_VOLUME_DOWN"},
+    {"volume_down", "KEYCODE_VOLUME_DOWN"},
+    {"play", "KEYCODE_MEDIA_PLAY"},
+    {"media_play", "KEYCODE_MEDIA_PLAY"},
+    {"pause", "KEYCODE_MEDIA_PAUSE"},
+    {"media_pause", "KEYCODE_MEDIA_PAUSE"},
+    {"play_pause", "KEYCODE_MEDIA_PLAY_PAUSE"},
+    {"media_play_pause", "KEYCODE_MEDIA_PLAY_PAUSE"},
+    {"stop", "KEYCODE_MEDIA_STOP"},
+    {"media_stop", "KEYCODE_MEDIA_STOP"},
+    {"next", "KEYCODE_MEDIA_NEXT"},
+    {"media_next", "KEYCODE_MEDIA_NEXT"},
+    {"previous", "KEYCODE_MEDIA_PREVIOUS"},
+    {"media_previous", "KEYCODE_MEDIA_PREVIOUS"},
+    {"camera", "KEYCODE_CAMERA"},
+    {"search", "KEYCODE_SEARCH"},
+    {"settings", "KEYCODE_SETTINGS"},
+    {"notification", "KEYCODE_NOTIFICATION"},
+    {"notifications", "KEYCODE_NOTIFICATION"},
+};
+
+bool is_plain_word(std::string_view code) {
+  if (code.empty()) return false;
+  for (char c : code) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+InputError InputError::adb(adb::AdbError error) {
+  InputError e(Kind::Adb);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+InputError InputError::settings(config::SettingsError error) {
+  InputError e(Kind::Settings);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+InputError InputError::unknown_key(std::string key) {
+  InputError e(Kind::UnknownKey);
+  e.text_ = std::move(key);
+  return e;
+}
+
+InputError InputError::send_failed(std::string text) {
+  InputError e(Kind::SendFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+InputError InputError::invalid_count(std::uint32_t count) {
+  InputError e(Kind::InvalidCount);
+  e.number_ = count;
+  return e;
+}
+
+InputError InputError::command_too_long(std::size_t bytes) {
+  InputError e(Kind::CommandTooLong);
+  e.number_ = bytes;
+  return e;
+}
+
+std::string InputError::message() const {
+  switch (kind_) {
+    case Kind::Adb: return adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+    case Kind::UnknownKey: return "Unknown key '" + text_ + "'. " + std::string(kSupportedKeys);
+    case Kind::SendFailed: return "Key send failed: " + text_;
+    case Kind::InvalidCount:
+      return "Key count must be from 1 to " + std::to_string(kMaxKeyCount) + ", got " + std::to_string(number_);
+    case Kind::CommandTooLong:
+      return "Key command too long: " + std::to_string(number_) + " bytes (at most " +
+             std::to_string(kMaxKeyCommandBytes) + ")";
+  }
+  return text_;
+}
+
+std::optional<Error> InputError::cause() const {
+  if (adb_) return Error::from(*adb_);
+  if (settings_) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string InputError::debug() const {
+  switch (kind_) {
+    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
+    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
+    case Kind::UnknownKey: return "UnknownKey(" + adb::debug_quote(text_) + ")";
+    case Kind::SendFailed: return "SendFailed(" + adb::debug_quote(text_) + ")";
+    case Kind::InvalidCount: return "InvalidCount(" + std::to_string(number_) + ")";
+    case Kind::CommandTooLong: return "CommandTooLong(" + std::to_string(number_) + ")";
+  }
+  return {};
+}
+
+qlix_tool_runtime::ToolError to_tool_error(const InputError& error) {
+  using qlix_tool_runtime::ToolError;
+  switch (error.kind()) {
+    case InputError::Kind::Adb: return adb::from_adb_error(*error.adb_error());
+    case InputError::Kind::Settings: return ToolError::make(ToolError::Kind::Internal, error.message());
+    case InputError::Kind::SendFailed: return ToolError::make(ToolError::Kind::AdbError, error.message());
+    case InputError::Kind::UnknownKey:
+    case InputError::Kind::InvalidCount:
+    case InputError::Kind::CommandTooLong:
+      return ToolError::make(ToolError::Kind::InvalidArgument, error.message());
+  }
+  return ToolError::make(ToolError::Kind::Internal, error.message());
+}
+
+InputResult<std::string> resolve_keycode(std::string_view key) {
+  std::string lowered(key);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [name, code] : kKeyTable) {
+    if (name == lowered) return std::string(code);
+  }
+  if (key.starts_with("KEYCODE_")) return std::string(key);
+  if (support::parse_u32(key)) return std::string(key);
+  return unexpected(InputError::unknown_key(std::string(key)));
+}
+
+InputResult<std::string> build_key_command(std::string_view keycode, std::uint32_t count) {
+  if (count == 0 || count > kMaxKeyCount) return unexpected(InputError::invalid_count(count));
+  const std::string word = is_plain_word(keycode) ? std::string(keycode) : utils::shell_quote(keycode);
+  const std::string prefix = "input keyevent";
+  const std::size_t length = prefix.size() + static_cast<std::size_t>(count) * (word.size() + 1);
+  if (length > kMaxKeyCommandBytes) return unexpected(InputError::command_too_long(length));
+  std::string command = prefix;
+  command.reserve(length);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    command.push_back(' ');
+    command += word;
+  }
+  return command;
+}
+
+InputResult<InputOperations> InputOperations::make() {
+  auto setup = support::load_bridge();
+  if (!setup) {
+    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(InputError::adb(*e));
+    return unexpected(InputError::settings(std::get<config::SettingsError>(setup.error())));
+  }
+  return InputOperations(std::move(setup->client), std::move(setup->default_device));
+}
+
+adb::AdbClient InputOperations::get_client(const std::optional<std::string>& serial) const {
+  return support::client_for(client_, serial, default_device_);
+}
+
+InputResult<void> InputOperations::send_key(const std::optional<std::string>& serial, std::string_view keycode,
+                                            std::uint32_t count) const {
+  auto command = build_key_command(keycode, count);
+  if (!command) return unexpected(command.error());
+  const adb::AdbClient client = get_client(serial);
+  auto sent = client.backend->shell(*command, limits_);
+  if (!sent) return unexpected(InputError::send_failed(sent.error().message()));
+  return {};
+}
+
+}  // namespace qlix_lib::core::input

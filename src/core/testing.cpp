@@ -1,0 +1,349 @@
+#include "core/testing.h"
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "core/feature_support.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Saved-originals files are a few hundred bytes; a larger one is not ours.
+constexpr std::uintmax_t kMaxOriginalsBytes = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger("core::testing"); }
+
+std::string setting_name(std::string_view name_space, std::string_view key) {
+  return std::string(name_space) + "." + std::string(key);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> changes) {
+  ConfigureTestingResult result;
+  result.mode = std::move(mode);
+  for (const SettingChange& c : changes) ++(c.success ? result.applied_count : result.failed_count);
+  result.success = result.failed_count == 0;
+  result.changes = std::move(changes);
+  return result;
+}
+
+}  // namespace
+
+ConfigureTestingError ConfigureTestingError::adb(adb::AdbError error) {
+  ConfigureTestingError e(Kind::Adb);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+ConfigureTestingError ConfigureTestingError::settings(config::SettingsError error) {
+  ConfigureTestingError e(Kind::Settings);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+ConfigureTestingError ConfigureTestingError::config_failed(std::string text) {
+  ConfigureTestingError e(Kind::ConfigFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string ConfigureTestingError::message() const {
+  switch (kind_) {
+    case Kind::Adb: return "ADB error: " + adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+    case Kind::ConfigFailed: return "Configuration failed: " + text_;
+  }
+  return text_;
+}
+
+std::optional<Error> ConfigureTestingError::cause() const {
+  if (adb_) return Error::from(*adb_);
+  if (settings_) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string ConfigureTestingError::debug() const {
+  switch (kind_) {
+    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
+    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
+    case Kind::ConfigFailed: return "ConfigFailed(" + adb::debug_quote(text_) + ")";
+  }
+  return {};
+}
+
+nlohmann::ordered_json SettingChange::to_json() const {
+  nlohmann::ordered_json j;
+  j["namespace"] = name_space;
+  j["key"] = key;
+  j["value"] = value;
+  j["success"] = success;
+  return j;
+}
+
+nlohmann::ordered_json ConfigureTestingResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["success"] = success;
+  j["mode"] = mode;
+  j["changes"] = nlohmann::ordered_json::array();
+  for (const SettingChange& c : changes) j["changes"].push_back(c.to_json());
+  j["applied_count"] = applied_count;
+  j["failed_count"] = failed_count;
+  j["message"] = message;
+  return j;
+}
+
+std::string serialize_originals(const Originals& values) {
+  nlohmann::ordered_json doc;
+  doc["values"] = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : values) doc["values"][name] = value;
+  return utils::to_pretty(doc);
+}
+
+Expected<Originals, std::string> parse_originals(std::string_view text) {
+  auto parsed = utils::parse_json_strict(text);
+  if (!parsed) return unexpected(parsed.error().message());
+  const nlohmann::json* values = nullptr;
+  if (parsed->is_object()) {
+    auto it = parsed->find("values");
+    if (it == parsed->end()) return unexpected(std::string("missing field `values`"));
+    values = &*it;
+  } else if (parsed->is_array()) {
+    if (parsed->size() != 1) {
+      return unexpected("invalid length " + std::to_string(parsed->size()) +
+                        ", expected struct SavedSettings with 1 element");
+    }
+    values = &(*parsed)[0];
+  } else {
+    return unexpected(utils::json_invalid_type(*parsed, "struct SavedSettings"));
+  }
+  if (!values->is_object()) return unexpected(utils::json_invalid_type(*values, "a map"));
+  Originals out;
+  for (const auto& [name, value] : values->items()) {
+    if (!value.is_string()) return unexpected(utils::json_invalid_type(value, "a string"));
+    out[name] = value.get<std::string>();
+  }
+  return out;
+}
+
+bool validate_setting_value(std::string_view key, std::string_view value) {
+  if (key == "screen_off_timeout") {
+    const auto v = support::parse_u64(value);
+    return v && *v >= 1 && *v <= 86400000;
+  }
+  if (key == "stay_on_while_plugged_in") {
+    const auto v = support::parse_u64(value);
+    return v && *v <= 7;
+  }
+  if (key == "window_animation_scale" || key == "transition_animation_scale" || key == "animator_duration_scale") {
+    const auto v = parse_decimal(value);
+    return v && *v >= 0.0 && *v <= 10.0;
+  }
+  return true;
+}
+
+std::optional<fs::path> saved_settings_path(const std::optional<std::string>& serial) {
+  auto dir = config::config_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ("testing-originals-" + support::device_file_key(serial) + ".json");
+}
+
+void print_configure_result(const ConfigureTestingResult& result, std::ostream& out) {
+  for (const SettingChange& c : result.changes) {
+    out << "  " << (c.success ? "[OK]" : "[FAIL]") << " " << c.name_space << "." << c.key << " = " << c.value
+        << "\n";
+  }
+  out << "\n" << result.message << "\n";
+}
+
+void print_configure_result(const ConfigureTestingResult& result) { print_configure_result(result, std::cout); }
+
+ConfigureTestingResultOr<ConfigureTestingOperations> ConfigureTestingOperations::make() {
+  auto setup = support::load_bridge();
+  if (!setup) {
+    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(ConfigureTestingError::adb(*e));
+    return unexpected(ConfigureTestingError::settings(std::get<config::SettingsError>(setup.error())));
+  }
+  return ConfigureTestingOperations(std::move(setup->client), std::move(setup->default_device));
+}
+
+adb::AdbClient ConfigureTestingOperations::get_client(const std::optional<std::string>& serial) const {
+  return support::client_for(client_, serial, default_device_);
+}
+
+std::optional<std::string> ConfigureTestingOperations::get_setting(const adb::AdbClient& client,
+                                                                   std::string_view name_space,
+                                                                   std::string_view key) const {
+  auto out = client.backend->shell("settings get " + std::string(name_space) + " " + std::string(key), limits_);
+  if (!out) {
+    logger()->debug("Failed to read {}.{}: {}", name_space, key, out.error().message());
+    return std::nullopt;
+  }
+  const std::string_view value = utils::trim(*out);
+  if (value.empty() || value == "null") return std::nullopt;
+  return std::string(value);
+}
+
+SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& client, std::string_view name_space,
+                                                      std::string_view key, std::string_view value) const {
+  const std::string command =
+      "settings put " + std::string(name_space) + " " + std::string(key) + " " + utils::shell_quote(value);
+  const bool ok = client.backend->shell(command, limits_).has_value();
+  return SettingChange{std::string(name_space), std::string(key), std::string(value), ok};
+}
+
+ConfigureTestingResult ConfigureTestingOperations::setup(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+
+  // A record that is still there comes from a setup that was never restored:
+  // the device now holds test values, so reading again would lose the
+  // originals.
+  if (load_originals(serial)) {
+    logger()->info("Keeping the original settings recorded by an earlier setup");
+  } else {
+    Originals originals;
+    for (const TestSetting& s : kTestSettings) {
+      if (auto value = get_setting(client, s.name_space, s.key)) originals[setting_name(s.name_space, s.key)] = *value;
+    }
+    save_originals(serial, originals);
+  }
+
+  std::vector<SettingChange> changes;
+  for (const TestSetting& s : kTestSettings) changes.push_back(put_setting(client, s.name_space, s.key, s.test_value));
+  const bool sent = client.backend->shell(std::string(kProximityOffBroadcast), limits_).has_value();
+  changes.push_back(SettingChange{"broadcast", "proximity_sensor", "disabled for 2 hours", sent});
+
+  ConfigureTestingResult result = finish("setup", std::move(changes));
+  result.message = result.failed_count > 0
+                       ? "Configuration partially applied (" + std::to_string(result.applied_count) + " succeeded, " +
+                             std::to_string(result.failed_count) + " failed)"
+                       : "Device configured for testing (" + std::to_string(result.applied_count) +
+                             " settings applied)";
+  return result;
+}
+
+ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  const std::optional<Originals> originals = load_originals(serial);
+
+  std::vector<SettingChange> changes;
+  for (const TestSetting& s : kTestSettings) {
+    const std::string name = setting_name(s.name_space, s.key);
+    std::optional<std::string> recorded;
+    if (originals) {
+      if (auto it = originals->find(name); it != originals->end()) recorded = it->second;
+    }
+    if (s.factory_default) {
+      std::string value(*s.factory_default);
+      if (recorded) {
+        if (validate_setting_value(s.key, *recorded)) {
+          value = *recorded;
+        } else {
+          logger()->warn("Saved value for {} looks invalid ({}), using factory default ({})", name, *recorded,
+                         *s.factory_default);
+        }
+      }
+      changes.push_back(put_setting(client, s.name_space, s.key, value));
+    } else if (recorded) {
+      changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
+    } else {
+      const bool ok =
+          client.backend->shell("settings delete " + std::string(s.name_space) + " " + std::string(s.key), limits_)
+              .has_value();
+      changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
+    }
+  }
+  const bool sent = client.backend->shell(std::string(kProximityOnBroadcast), limits_).has_value();
+  changes.push_back(SettingChange{"broadcast", "proximity_sensor", "re-enabled", sent});
+
+  ConfigureTestingResult result = finish("restore", std::move(changes));
+  const std::optional<fs::path> path = saved_settings_path(serial);
+  if (result.failed_count == 0) {
+    if (path) {
+      std::error_code ec;
+      fs::remove(*path, ec);
+    }
+  } else if (path && originals) {
+    logger()->warn("Keeping the original settings in {} for another restore", path->string());
+  }
+
+  const std::string applied = std::to_string(result.applied_count);
+  if (result.failed_count > 0) {
+    result.message =
+        "Restore partially applied (" + applied + " succeeded, " + std::to_string(result.failed_count) + " failed)";
+  } else if (originals) {
+    result.message = "Device restored to original settings (" + applied + " settings reverted)";
+  } else {
+    result.message = "Device restored to factory defaults (" + applied + " settings reverted, no saved originals found)";
+  }
+  return result;
+}
+
+std::optional<Originals> ConfigureTestingOperations::load_originals(const std::optional<std::string>& serial) {
+  const std::optional<fs::path> path = saved_settings_path(serial);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(*path, ec);
+  if (ec) return std::nullopt;
+  std::string text;
+  if (size <= kMaxOriginalsBytes) {
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    text = ss.str();
+  } else {
+    logger()->warn("Failed to parse saved settings from {}: file too large ({} bytes)", path->string(), size);
+    return std::nullopt;
+  }
+  auto parsed = parse_originals(text);
+  if (!parsed) {
+    logger()->warn("Failed to parse saved settings from {}: {}", path->string(), parsed.error());
+    return std::nullopt;
+  }
+  logger()->debug("Loaded original settings from {}", path->string());
+  return *parsed;
+}
+
+void ConfigureTestingOperations::save_originals(const std::optional<std::string>& serial, const Originals& values) {
+  const std::optional<fs::path> path = saved_settings_path(serial);
+  if (!path) {
+    logger()->warn("Could not determine config dir; original settings will not be saved");
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  std::string text;
+  try {
+    text = serialize_originals(values);
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to serialize original settings: {}", e.what());
+    return;
+  }
+  if (auto written = support::write_file_atomically(*path, text); !written) {
+    logger()->warn("Failed to save original settings to {}: {}", path->string(), written.error().message());
+    return;
+  }
+  logger()->debug("Saved original settings to {}", path->string());
+}
+
+}  // namespace qlix_lib::core::testing

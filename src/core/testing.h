@@ -1,0 +1,197 @@
+// Preparing a headset for automated tests and undoing it afterwards.
+//
+// `setup` records the current values of a fixed set of Android settings in
+// "testing-originals-{}.json" of the configuration directory, switches
+// animations off, keeps the device awake, confirms the immersive-mode prompt
+// and overrides the proximity sensor for two hours. `restore` writes the
+// recorded values back (factory defaults where nothing valid was recorded),
+// ends the override and deletes the record once everything was put back.
+// Device failures become failed changes; only construction fails. The result
+// says which exit status a command should end with; nothing here ends the
+// process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adb/backend.h"
+#include "adb/client.h"
+#include "adb/device.h"
+#include "config/settings.h"
+#include "utils/error.h"
+
+namespace qlix_lib::core::testing {
+
+class ConfigureTestingError {
+ public:
+  enum class Kind {
+    Adb,           // creating the backend failed
+    Settings,      // loading the settings failed
+    ConfigFailed,  // text
+  };
+
+  static ConfigureTestingError adb(adb::AdbError error);
+  static ConfigureTestingError settings(config::SettingsError error);
+  static ConfigureTestingError config_failed(std::string text);
+
+  Kind kind() const { return kind_; }
+  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
+  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
+  const std::string& text() const { return text_; }
+
+  // "ADB error: {}", "Settings error: {}" or "Configuration failed: {}".
+  std::string message() const;
+  // The wrapped bridge or settings error; none for ConfigFailed.
+  std::optional<Error> cause() const;
+  // Variant name and payload, for logs.
+  std::string debug() const;
+
+ private:
+  explicit ConfigureTestingError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<adb::AdbError> adb_;
+  std::optional<config::SettingsError> settings_;
+  std::string text_;
+};
+
+template <typename T>
+using ConfigureTestingResultOr = Expected<T, ConfigureTestingError>;
+
+// One Android setting the test configuration changes.
+struct TestSetting {
+  std::string_view name_space;  // "global", "secure" or "system"
+  std::string_view key;
+  std::string_view test_value;
+  std::optional<std::string_view> factory_default;  // restored when nothing valid was recorded
+};
+
+// In the order they are changed: the five with a factory default, then the
+// immersive-mode confirmation, which restore deletes when nothing was
+// recorded for it.
+inline constexpr std::array<TestSetting, 6> kTestSettings = {{
+    {"global", "window_animation_scale", "0.0", "1.0"},
+    {"global", "transition_animation_scale", "0.0", "1.0"},
+    {"global", "animator_duration_scale", "0.0", "1.0"},
+    {"global", "stay_on_while_plugged_in", "7", "0"},
+    {"system", "screen_off_timeout", "1800000", "86400000"},
+    {"secure", "immersive_mode_confirmations", "confirmed", std::nullopt},
+}};
+
+inline constexpr std::string_view kProximityOffBroadcast =
+    "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 7200000";
+inline constexpr std::string_view kProximityOnBroadcast = "am broadcast -a com.ambrel.vrpowermanager.automation_disable";
+
+struct SettingChange {
+  std::string name_space;
+  std::string key;
+  std::string value;  // the value written, or a word for a non-setting step
+  bool success = false;
+
+  bool operator==(const SettingChange&) const = default;
+  // {"namespace", "key", "value", "success"}.
+  nlohmann::ordered_json to_json() const;
+};
+
+struct ConfigureTestingResult {
+  bool success = true;  // no change failed
+  std::string mode;     // "setup" or "restore"
+  std::vector<SettingChange> changes;
+  std::uint64_t applied_count = 0;
+  std::uint64_t failed_count = 0;
+  std::string message;
+
+  // 1 when a change failed, else 0: what the configure-testing command ends
+  // with once it has printed the report.
+  int exit_status() const { return failed_count > 0 ? 1 : 0; }
+  // {"success", "mode", "changes", "applied_count", "failed_count", "message"}.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Recorded values by "{namespace}.{key}".
+using Originals = std::map<std::string, std::string>;
+
+// The saved-originals document: {"values": {...}} with two-space indentation
+// and no final line feed.
+std::string serialize_originals(const Originals& values);
+// Reads {"values": {...}} (other members ignored) or [{...}]; every value
+// must be a string. The error is the reader's text.
+Expected<Originals, std::string> parse_originals(std::string_view text);
+
+// Whether a recorded value is fit to be written back (the key alone decides):
+// screen_off_timeout 1..86400000, stay_on_while_plugged_in 0..7 (unsigned
+// decimals, optional "+"), the animation scales a decimal number 0..10;
+// every other key is accepted.
+bool validate_setting_value(std::string_view key, std::string_view value);
+
+// "testing-originals-{key}.json" in the configuration directory, the key as
+// `support::device_file_key` makes it; none without a configuration directory.
+std::optional<std::filesystem::path> saved_settings_path(const std::optional<std::string>& serial);
+
+// One line per change ("  [OK] ns.key = value" or "[FAIL]"), an empty line,
+// the message; each line ends with a line feed.
+void print_configure_result(const ConfigureTestingResult& result, std::ostream& out);
+void print_configure_result(const ConfigureTestingResult& result);
+
+class ConfigureTestingOperations {
+ public:
+  ConfigureTestingOperations(adb::AdbClient client, std::optional<std::string> default_device)
+      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+
+  // Loads the settings (failure: Settings), creates the backend from them
+  // (failure: Adb), finds adb ("adb" when none is found) and copies the
+  // stored default device.
+  static ConfigureTestingResultOr<ConfigureTestingOperations> make();
+
+  // Replaces the default device, also with none.
+  ConfigureTestingOperations& with_default_device(std::optional<std::string> serial) {
+    default_device_ = std::move(serial);
+    return *this;
+  }
+  // The stop token and time limit applied to each command sent.
+  ConfigureTestingOperations& with_limits(adb::OpLimits limits) {
+    limits_ = std::move(limits);
+    return *this;
+  }
+
+  const std::optional<std::string>& default_device() const { return default_device_; }
+  // Bound to `serial`, else to the default device, else unbound.
+  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
+
+  // Records the current values (unless a record from an earlier setup that
+  // was not restored yet exists: that one holds the true originals and is
+  // kept), then writes the test values and sends the sensor override.
+  ConfigureTestingResult setup(const std::optional<std::string>& serial) const;
+  // Writes back the recorded (or factory) values, ends the override, and
+  // deletes the record when every change succeeded; after a failure the
+  // record stays for another attempt.
+  ConfigureTestingResult restore(const std::optional<std::string>& serial) const;
+
+  // The trimmed value of `settings get`; none when empty, "null" or failed.
+  std::optional<std::string> get_setting(const adb::AdbClient& client, std::string_view name_space,
+                                         std::string_view key) const;
+  // `settings put` with the value as one quoted shell word.
+  SettingChange put_setting(const adb::AdbClient& client, std::string_view name_space, std::string_view key,
+                            std::string_view value) const;
+
+  // None when there is no record, it cannot be read or does not parse (the
+  // last is logged).
+  static std::optional<Originals> load_originals(const std::optional<std::string>& serial);
+  // Replaces the record (atomically). Failures are logged, not returned.
+  static void save_originals(const std::optional<std::string>& serial, const Originals& values);
+
+ private:
+  adb::AdbClient client_;
+  std::optional<std::string> default_device_;
+  adb::OpLimits limits_;
+};
+
+}  // namespace qlix_lib::core::testing

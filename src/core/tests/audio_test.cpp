@@ -1,0 +1,265 @@
+// Audio operations: the readers of the volume query and the audio dump, the
+// text form, and volume, mute and unmute against the headset stand-in with
+// the pre-mute file in a private configuration directory.
+#include "core/audio.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/tests/feature_standin.h"
+
+namespace {
+
+using namespace qlix_lib::core::audio;
+using qlix_lib::core::feature_tests::read_file;
+using qlix_lib::core::feature_tests::StandinSuite;
+using qlix_lib::core::feature_tests::write_file;
+namespace fs = std::filesystem;
+
+TEST(AudioOpsParse, VolumeQuery) {
+  struct Case {
+    const char* output;
+    VolumeReading want;
+  };
+  const Case cases[] = {
+      {"[V] will get volume\nvolume is 8 in range [0..15]\n", {8, 15}},
+      {"volume is 7 in range [0..15]", {7, 15}},
+      {"volume is 7\r\n", {7, std::nullopt}},
+      {"  volume is +7 in range [0..15]]]  ", {7, 15}},
+      {"volume is 0 in range [0..15]\n", {0, 15}},
+      // A later line overwrites, an unreadable value clears.
+      {"volume is 3 in range [0..15]\nvolume is 9 in range [0..20]\n", {9, 20}},
+      {"volume is 3 in range [0..15]\nvolume is x in range [0..y]\n", {std::nullopt, std::nullopt}},
+      {"volume is -1 in range [0..15]", {std::nullopt, 15}},
+      {"volume is 99999999999 in range [0..15]", {std::nullopt, 15}},
+      {"the volume is", {std::nullopt, std::nullopt}},
+      // The range is read only in lines that report the volume.
+      {"range [0..15]\n", {std::nullopt, std::nullopt}},
+      {"Error: no valid volume operation\n", {std::nullopt, std::nullopt}},
+      {"", {std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(parse_volume_output(c.output), c.want);
+  }
+  // What a mute saves comes from the first reporting line only.
+  EXPECT_EQ(parse_current_volume("volume is 6 in range [0..15]\nvolume is 9\n"), 6u);
+  EXPECT_EQ(parse_current_volume("volume is x\nvolume is 9\n"), std::nullopt);
+  EXPECT_EQ(parse_current_volume("nothing here"), std::nullopt);
+}
+
+TEST(AudioOpsParse, MuteState) {
+  struct Case {
+    const char* dump;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"- STREAM_VOICE_CALL:\n   Muted Internally: true\n   Muted: false\n   Muted: true\n", false},
+      {"- STREAM_MUSIC:\r\n   Muted: true\r\n", true},
+      {"   Muted: TRUE\n", false},
+      {"   Muted Internally: true\n", std::nullopt},
+      {"Can't find service: audio\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dump);
+    EXPECT_EQ(parse_muted(c.dump), c.want);
+  }
+}
+
+TEST(AudioOpsPrint, MessageTextAndJson) {
+  struct Case {
+    VolumeReading reading;
+    std::optional<bool> muted;
+    const char* message;
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{7, 15}, false, "Volume: 7/15, State: unmuted", "  Volume: 7/15\n  Muted: no\n",
+       R"({"volume":7,"volume_max":15,"muted":false,"message":"Volume: 7/15, State: unmuted"})"},
+      {{7, std::nullopt}, true, "Volume: 7, State: muted", "  Volume: 7\n  Muted: yes\n",
+       R"({"volume":7,"volume_max":null,"muted":true,"message":"Volume: 7, State: muted"})"},
+      {{std::nullopt, 15}, std::nullopt, "Volume: unknown, State: unknown", "",
+       R"({"volume":null,"volume_max":15,"muted":null,"message":"Volume: unknown, State: unknown"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const AudioStatus status = make_audio_status(c.reading, c.muted);
+    EXPECT_EQ(status.message, c.message);
+    std::ostringstream out;
+    print_audio_status(status, out);
+    EXPECT_EQ(out.str(), c.text);
+    EXPECT_EQ(status.to_json().dump(), c.json);
+  }
+  EXPECT_EQ((AudioActionResult{true, "mute", "Audio muted"}.to_json().dump()),
+            R"({"success":true,"action":"mute","message":"Audio muted"})");
+}
+
+class AudioOps : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() { start({qlix_lib::core::feature_tests::fixture("audio.json")}); }
+  static void TearDownTestSuite() { stop(); }
+
+  void SetUp() override {
+    StandinSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(device().set_state({"volume", "3"}, 8));
+    auto made = AudioOperations::make();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ops_.emplace(std::move(*made));
+    ops_->with_default_device(std::nullopt);
+  }
+
+  static int volume() { return device().state({"volume", "3"}).get<int>(); }
+  static fs::path pre_mute_file(const std::string& key) { return config_dir() / ("pre-mute-volume-" + key + ".txt"); }
+
+  std::optional<AudioOperations> ops_;
+};
+
+TEST_F(AudioOps, StatusFromTheDevice) {
+  const AudioStatus status = ops_->get_status(serial());
+  EXPECT_EQ(status.volume, 8u);
+  EXPECT_EQ(status.volume_max, 15u);
+  EXPECT_EQ(status.muted, false);  // the voice-call stream's line comes first
+  EXPECT_EQ(status.message, "Volume: 8/15, State: unmuted");
+
+  // Failing queries leave everything unknown.
+  ASSERT_TRUE(device().answer("cmd media_session volume --get --stream 3", "", 1, "cmd: Failure\n"));
+  ASSERT_TRUE(device().answer("dumpsys audio", "", 1, "dumpsys: Failure\n"));
+  const AudioStatus unknown = ops_->get_status(serial());
+  EXPECT_EQ(unknown.to_json().dump(),
+            R"({"volume":null,"volume_max":null,"muted":null,"message":"Volume: unknown, State: unknown"})");
+  ASSERT_TRUE(device().forget("cmd media_session volume --get --stream 3"));
+  ASSERT_TRUE(device().forget("dumpsys audio"));
+}
+
+TEST_F(AudioOps, SetVolumeRange) {
+  auto set = ops_->set_volume(serial(), 15);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  EXPECT_EQ(set->to_json().dump(), R"({"success":true,"action":"set_volume","message":"Volume set to 15"})");
+  EXPECT_EQ(volume(), 15);
+
+  ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
+  auto refused = ops_->set_volume(serial(), 16);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Audio operation failed: Volume must be 0-15, got 16");
+  EXPECT_TRUE(device().commands().empty());
+  EXPECT_EQ(volume(), 15);
+
+  auto failed = ops_->set_volume("127.0.0.1:1", 3);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("Audio operation failed: Failed to set volume: "))
+      << failed.error().message();
+}
+
+TEST_F(AudioOps, MuteAndUnmuteRestoreTheVolume) {
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 6));
+  auto muted = ops_->mute(std::nullopt);
+  ASSERT_TRUE(muted.has_value()) << muted.error().message();
+  EXPECT_EQ(muted->message, "Audio muted (was 6)");
+  EXPECT_EQ(volume(), 0);
+  EXPECT_EQ(read_file(pre_mute_file("default")), "6");
+
+  auto unmuted = ops_->unmute(std::nullopt);
+  ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
+  EXPECT_EQ(unmuted->message, "Audio unmuted (volume restored to 6)");
+  EXPECT_EQ(volume(), 6);
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+
+  // Already silent: 0 is saved and restored.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 0));
+  ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
+  EXPECT_EQ(read_file(pre_mute_file("default")), "0");
+  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 0)");
+}
+
+TEST_F(AudioOps, RememberedVolumeFiles) {
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    int restored;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8, false},
+      {"40", 15, false},
+      {" +5\n", 5, false},
+      {"letters", 8, true},
+      {"", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("(no file)"));
+    const fs::path file = pre_mute_file("default");
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.content) write_file(file, *c.content);
+    auto unmuted = ops_->unmute(std::nullopt);
+    ASSERT_TRUE(unmuted.has_value()) << unmuted.error().message();
+    EXPECT_EQ(volume(), c.restored);
+    EXPECT_EQ(fs::exists(file), c.file_stays);
+  }
+}
+
+TEST_F(AudioOps, SerialKeysAreSeparateAndSafe) {
+  // Two device keys keep separate volumes; a network serial loses its dots
+  // and colon in the file name.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 4));
+  ASSERT_TRUE(ops_->mute(serial()).has_value());
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 11));
+  ASSERT_TRUE(ops_->mute(std::nullopt).has_value());
+  std::string key = serial();
+  for (char& c : key) {
+    if (c == '.' || c == ':') c = '_';
+  }
+  EXPECT_EQ(read_file(pre_mute_file(key)), "4");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "11");
+  ASSERT_EQ(ops_->unmute(serial()).value().message, "Audio unmuted (volume restored to 4)");
+  ASSERT_EQ(ops_->unmute(std::nullopt).value().message, "Audio unmuted (volume restored to 11)");
+
+  // Regression: a serial with path syntax wrote outside the configuration
+  // directory.
+  AudioOperations::save_pre_mute_volume("../../escape/x", 3);
+  EXPECT_EQ(read_file(pre_mute_file("______escape_x")), "3");
+  EXPECT_FALSE(fs::exists(config_dir().parent_path().parent_path() / "escape"));
+  EXPECT_EQ(AudioOperations::load_pre_mute_volume("../../escape/x"), 3u);
+}
+
+TEST_F(AudioOps, FailedUnmuteKeepsTheRememberedVolume) {
+  // Regression: the remembered volume was deleted before the set command, so
+  // a failed unmute lost it.
+  write_file(pre_mute_file("default"), "5");
+  ASSERT_TRUE(device().answer("cmd media_session volume --set 5 --stream 3", "", 1, "Error: audio service died\n"));
+  auto failed = ops_->unmute(std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Audio operation failed: Failed to unmute: ADB command failed: Error: audio service died\n");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "5");
+  ASSERT_TRUE(device().forget("cmd media_session volume --set 5 --stream 3"));
+
+  auto retried = ops_->unmute(std::nullopt);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(volume(), 5);
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+}
+
+TEST_F(AudioOps, MuteSurvivesAFailedQuery) {
+  ASSERT_TRUE(device().answer("cmd media_session volume --get --stream 3", "", 1, "cmd: Failure\n"));
+  auto muted = ops_->mute(std::nullopt);
+  ASSERT_TRUE(muted.has_value()) << muted.error().message();
+  EXPECT_EQ(muted->message, "Audio muted");
+  EXPECT_FALSE(fs::exists(pre_mute_file("default")));
+  EXPECT_EQ(volume(), 0);
+  ASSERT_TRUE(device().forget("cmd media_session volume --get --stream 3"));
+
+  // A failing set command is reported; the saved volume stays for unmute.
+  ASSERT_TRUE(device().set_state({"volume", "3"}, 9));
+  ASSERT_TRUE(device().answer("cmd media_session volume --set 0 --stream 3", "", 1, "Error: denied\n"));
+  auto failed = ops_->mute(std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Audio operation failed: Failed to mute: ADB command failed: Error: denied\n");
+  EXPECT_EQ(read_file(pre_mute_file("default")), "9");
+  ASSERT_TRUE(device().forget("cmd media_session volume --set 0 --stream 3"));
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// Configure-testing: value validation, the saved-originals file, the text
+// form, and setup and restore against the headset stand-in.
+#include "core/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/feature_support.h"
+#include "core/tests/feature_standin.h"
+
+namespace {
+
+using namespace qlix_lib::core::testing;
+using qlix_lib::core::feature_tests::read_file;
+using qlix_lib::core::feature_tests::StandinSuite;
+using qlix_lib::core::feature_tests::write_file;
+namespace fs = std::filesystem;
+namespace support = qlix_lib::core::support;
+
+TEST(TestingOpsValidate, RecordedValues) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"screen_off_timeout", "60000", true},
+      {"screen_off_timeout", "1", true},
+      {"screen_off_timeout", "86400000", true},
+      {"screen_off_timeout", "+86400000", true},
+      {"screen_off_timeout", "0", false},
+      {"screen_off_timeout", "86400001", false},
+      {"screen_off_timeout", "-5", false},
+      {"screen_off_timeout", "1e3", false},
+      {"screen_off_timeout", "", false},
+      {"stay_on_while_plugged_in", "0", true},
+      {"stay_on_while_plugged_in", "7", true},
+      {"stay_on_while_plugged_in", "8", false},
+      {"stay_on_while_plugged_in", "three", false},
+      {"window_animation_scale", "1.0", true},
+      {"window_animation_scale", "0", true},
+      {"transition_animation_scale", "10.0", true},
+      {"transition_animation_scale", "10", true},
+      {"animator_duration_scale", "+.5", true},
+      {"animator_duration_scale", "1e1", true},
+      {"animator_duration_scale", "10.5", false},
+      {"animator_duration_scale", "-0.5", false},
+      {"animator_duration_scale", "nan", false},
+      {"animator_duration_scale", "inf", false},
+      {"animator_duration_scale", "fast", false},
+      {"animator_duration_scale", "1.0 ", false},
+      {"animator_duration_scale", "+-1", false},
+      {"immersive_mode_confirmations", "anything at all", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(validate_setting_value(c.key, c.value), c.valid);
+  }
+}
+
+TEST(TestingOpsFile, NamesAndFormat) {
+  struct Case {
+    std::optional<std::string> serial;
+    const char* key;
+  };
+  const Case cases[] = {
+      {std::nullopt, "default"},
+      {"1WMHH812345678", "1WMHH812345678"},
+      {"emulator-5554", "emulator-5554"},
+      {"192.168.1.5:5555", "192_168_1_5_5555"},
+      {"../x", "___x"},
+      {"a/b\\c d", "a_b_c_d"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // letters of any script stay
+      {"\xff", "_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial.value_or("(none)"));
+    EXPECT_EQ(support::device_file_key(c.serial), c.key);
+  }
+
+  EXPECT_EQ(serialize_originals({{"global.window_animation_scale", "1.0"}, {"system.screen_off_timeout", "60000"}}),
+            "{\n  \"values\": {\n    \"global.window_animation_scale\": \"1.0\",\n"
+            "    \"system.screen_off_timeout\": \"60000\"\n  }\n}");
+  EXPECT_EQ(serialize_originals({}), "{\n  \"values\": {}\n}");
+}
+
+TEST(TestingOpsFile, Reading) {
+  struct Case {
+    const char* text;
+    std::optional<Originals> want;  // none: an error
+  };
+  const Case cases[] = {
+      {R"({"values": {"global.a": "1"}})", Originals{{"global.a", "1"}}},
+      {R"({"values": {}, "written_by": "someone"})", Originals{}},
+      {R"([{"global.a": "1"}])", Originals{{"global.a", "1"}}},
+      {R"([])", std::nullopt},
+      {R"([{}, {}])", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"values": {"global.a": 1}})", std::nullopt},
+      {R"({"values": []})", std::nullopt},
+      {R"({"values": {"a": "1", "a": "2"}})", std::nullopt},
+      {R"("values")", std::nullopt},
+      {"{\"values\": {", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_originals(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+  EXPECT_EQ(parse_originals("{}").error(), "missing field `values`");
+}
+
+TEST(TestingOpsPrint, TextAndJson) {
+  ConfigureTestingResult r;
+  r.success = false;
+  r.mode = "setup";
+  r.changes = {{"global", "window_animation_scale", "0.0", true},
+               {"broadcast", "proximity_sensor", "disabled for 2 hours", false}};
+  r.applied_count = 1;
+  r.failed_count = 1;
+  r.message = "Configuration partially applied (1 succeeded, 1 failed)";
+  std::ostringstream out;
+  print_configure_result(r, out);
+  EXPECT_EQ(out.str(),
+            "  [OK] global.window_animation_scale = 0.0\n"
+            "  [FAIL] broadcast.proximity_sensor = disabled for 2 hours\n"
+            "\n"
+            "Configuration partially applied (1 succeeded, 1 failed)\n");
+  EXPECT_EQ(r.to_json().dump(),
+            R"({"success":false,"mode":"setup","changes":[)"
+            R"({"namespace":"global","key":"window_animation_scale","value":"0.0","success":true},)"
+            R"({"namespace":"broadcast","key":"proximity_sensor","value":"disabled for 2 hours","success":false}],)"
+            R"j("applied_count":1,"failed_count":1,"message":"Configuration partially applied (1 succeeded, 1 failed)"})j");
+  EXPECT_EQ(r.exit_status(), 1);
+}
+
+class TestingOps : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() { start({}); }
+  static void TearDownTestSuite() { stop(); }
+
+  void SetUp() override {
+    StandinSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (factory_.is_null()) factory_ = device().state({"settings"});
+    ASSERT_TRUE(device().set_state({"settings"}, factory_));
+    auto made = ConfigureTestingOperations::make();
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ops_.emplace(std::move(*made));
+  }
+
+  static nlohmann::json settings() { return device().state({"settings"}); }
+  static fs::path originals_file(const std::string& key) {
+    return config_dir() / ("testing-originals-" + key + ".json");
+  }
+  static std::vector<std::string> values(const ConfigureTestingResult& r) {
+    std::vector<std::string> out;
+    for (const SettingChange& c : r.changes) out.push_back(c.value);
+    return out;
+  }
+
+  static inline nlohmann::json factory_;
+  std::optional<ConfigureTestingOperations> ops_;
+};
+
+TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
+  const nlohmann::json before = settings();
+  ASSERT_TRUE(device().set_state({"broadcasts"}, nlohmann::json::array()));
+
+  const ConfigureTestingResult setup = ops_->setup(serial());
+  EXPECT_TRUE(setup.success);
+  EXPECT_EQ(setup.applied_count, 7u);
+  EXPECT_EQ(setup.message, "Device configured for testing (7 settings applied)");
+  EXPECT_EQ(setup.exit_status(), 0);
+  EXPECT_EQ(values(setup), (std::vector<std::string>{"0.0", "0.0", "0.0", "7", "1800000", "confirmed",
+                                                     "disabled for 2 hours"}));
+  EXPECT_EQ(device().state({"settings", "global", "window_animation_scale"}), "0.0");
+  EXPECT_EQ(device().state({"settings", "system", "screen_off_timeout"}), "1800000");
+  EXPECT_EQ(device().state({"settings", "secure", "immersive_mode_confirmations"}), "confirmed");
+
+  std::string key = serial();
+  for (char& c : key) {
+    if (c == '.' || c == ':') c = '_';
+  }
+  const auto saved = read_file(originals_file(key));
+  ASSERT_TRUE(saved.has_value());
+  // The immersive-mode setting was unset and is not recorded.
+  EXPECT_EQ(parse_originals(*saved).value(), (Originals{{"global.animator_duration_scale", "1.0"},
+                                                         {"global.stay_on_while_plugged_in", "0"},
+                                                         {"global.transition_animation_scale", "1.0"},
+                                                         {"global.window_animation_scale", "1.0"},
+                                                         {"system.screen_off_timeout", "60000"}}));
+
+  const ConfigureTestingResult restore = ops_->restore(serial());
+  EXPECT_TRUE(restore.success);
+  EXPECT_EQ(restore.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(values(restore), (std::vector<std::string>{"1.0", "1.0", "1.0", "0", "60000", "(deleted)", "re-enabled"}));
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(originals_file(key)));
+
+  const nlohmann::json broadcasts = device().state({"broadcasts"});
+  ASSERT_EQ(broadcasts.size(), 2u);
+  EXPECT_EQ(broadcasts[0].value("action", ""), "com.ambrel.vrpowermanager.prox_close");
+  EXPECT_EQ(broadcasts[1].value("action", ""), "com.ambrel.vrpowermanager.automation_disable");
+}
+
+TEST_F(TestingOps, SecondSetupKeepsTheTrueOriginals) {
+  // Regression: a second setup recorded the test values of the first one as
+  // the originals, so restore could never bring the device back.
+  const nlohmann::json before = settings();
+  ASSERT_TRUE(ops_->setup(std::nullopt).success);
+  ASSERT_TRUE(ops_->setup(std::nullopt).success);
+  const ConfigureTestingResult restore = ops_->restore(std::nullopt);
+  EXPECT_TRUE(restore.success) << restore.message;
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(originals_file("default")));
+}
+
+TEST_F(TestingOps, FailedRestoreKeepsTheOriginals) {
+  // Regression: restore deleted the record even when a change failed, so a
+  // second attempt fell back to factory defaults.
+  const nlohmann::json before = settings();
+  ASSERT_TRUE(ops_->setup(std::nullopt).success);
+  const std::string failing = "settings put system screen_off_timeout '60000'";
+  ASSERT_TRUE(device().answer(failing, "", 1, "java.lang.SecurityException: denied\n"));
+  const ConfigureTestingResult failed = ops_->restore(std::nullopt);
+  ASSERT_TRUE(device().forget(failing));
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.failed_count, 1u);
+  EXPECT_EQ(failed.message, "Restore partially applied (6 succeeded, 1 failed)");
+  EXPECT_EQ(failed.exit_status(), 1);
+  EXPECT_TRUE(fs::exists(originals_file("default")));
+
+  const ConfigureTestingResult again = ops_->restore(std::nullopt);
+  EXPECT_TRUE(again.success) << again.message;
+  EXPECT_EQ(again.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(fs::exists(originals_file("default")));
+}
+
+TEST_F(TestingOps, RestoreWithoutOrWithBadOriginals) {
+  ConfigureTestingResult r = ops_->restore(std::nullopt);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.message, "Device restored to factory defaults (7 settings reverted, no saved originals found)");
+  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "1.0", "1.0", "0", "86400000", "(deleted)", "re-enabled"}));
+
+  // A record that does not parse counts as none, and is removed.
+  write_file(originals_file("default"), "{\"values\": ");
+  r = ops_->restore(std::nullopt);
+  EXPECT_EQ(r.message, "Device restored to factory defaults (7 settings reverted, no saved originals found)");
+  EXPECT_FALSE(fs::exists(originals_file("default")));
+
+  // Values that do not pass validation are replaced by factory defaults.
+  write_file(originals_file("default"), R"({"values": {"system.screen_off_timeout": "0",
+      "global.stay_on_while_plugged_in": "8", "global.window_animation_scale": "10.5",
+      "global.animator_duration_scale": "10", "global.transition_animation_scale": "0"}})");
+  r = ops_->restore(std::nullopt);
+  EXPECT_EQ(r.message, "Device restored to original settings (7 settings reverted)");
+  EXPECT_EQ(values(r), (std::vector<std::string>{"1.0", "0", "10", "0", "86400000", "(deleted)", "re-enabled"}));
+}
+
+TEST_F(TestingOps, RestoredValuesStayOneShellWord) {
+  // Regression: a recorded value was placed in the shell line unquoted, so
+  // an edited record could run any command on the device.
+  const std::string value = "x; settings put global qlix_pwned 1";
+  write_file(originals_file("default"),
+             nlohmann::json({{"values", {{"secure.immersive_mode_confirmations", value}}}}).dump());
+  const ConfigureTestingResult r = ops_->restore(std::nullopt);
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(device().state({"settings", "secure", "immersive_mode_confirmations"}), value);
+  EXPECT_TRUE(device().state({"settings", "global", "qlix_pwned"}).is_null());
+}
+
+TEST_F(TestingOps, FailedSetupChangesAreCounted) {
+  const std::string failing = "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 7200000";
+  ASSERT_TRUE(device().answer(failing, "", 1, "Security exception\n"));
+  const ConfigureTestingResult r = ops_->setup(std::nullopt);
+  ASSERT_TRUE(device().forget(failing));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.message, "Configuration partially applied (6 succeeded, 1 failed)");
+  EXPECT_EQ(r.exit_status(), 1);
+  EXPECT_FALSE(r.changes.back().success);
+  EXPECT_TRUE(ops_->restore(std::nullopt).success);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "core/window.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/feature_support.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::window {
+
+namespace {
+
+constexpr const char* kActivityDump = "dumpsys activity activities";
+constexpr const char* kWindowDump = "dumpsys window windows";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string package_of(std::string_view title) { return std::string(title.substr(0, title.find('/'))); }
+
+}  // namespace
+
+WindowError WindowError::adb(adb::AdbError error) {
+  WindowError e(Kind::Adb);
+  e.adb_ = std::move(error);
+  return e;
+}
+
+WindowError WindowError::settings(config::SettingsError error) {
+  WindowError e(Kind::Settings);
+  e.settings_ = std::move(error);
+  return e;
+}
+
+WindowError WindowError::query_failed(std::string text) {
+  WindowError e(Kind::QueryFailed);
+  e.text_ = std::move(text);
+  return e;
+}
+
+std::string WindowError::message() const {
+  switch (kind_) {
+    case Kind::Adb: return "ADB error: " + adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+    case Kind::QueryFailed: return "Window query failed: " + text_;
+  }
+  return text_;
+}
+
+std::optional<Error> WindowError::cause() const {
+  if (adb_) return Error::from(*adb_);
+  if (settings_) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+std::string WindowError::debug() const {
+  switch (kind_) {
+    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
+    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
+    case Kind::QueryFailed: return "QueryFailed(" + adb::debug_quote(text_) + ")";
+  }
+  return {};
+}
+
+nlohmann::ordered_json WindowInfo::to_json() const {
+  nlohmann::ordered_json j;
+  j["title"] = title;
+  j["package"] = package;
+  j["focused"] = focused;
+  j["visible"] = visible;
+  if (bounds) j["bounds"] = *bounds;
+  return j;
+}
+
+nlohmann::ordered_json WindowListResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["windows"] = nlohmann::ordered_json::array();
+  for (const WindowInfo& w : windows) j["windows"].push_back(w.to_json());
+  j["total"] = total;
+  j["message"] = message;
+  return j;
+}
+
+nlohmann::ordered_json FocusedWindowResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["window"] = window ? window->to_json() : nlohmann::ordered_json(nullptr);
+  j["message"] = message;
+  return j;
+}
+
+std::optional<WindowInfo> parse_window_line(std::string_view line) {
+  line = utils::trim(line);
+  if (!contains(line, "Window #")) return std::nullopt;
+  const size_t open = line.find('{');
+  const size_t close = line.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
+  const std::vector<std::string_view> words = adb::split_whitespace(line.substr(open + 1, close - open - 1));
+  WindowInfo info;
+  if (!words.empty()) info.title = std::string(words.back());
+  info.package = package_of(info.title);
+  return info;
+}
+
+bool is_system_panel(std::string_view package, std::string_view title) {
+  if (package == "com.ambrel.systemux" && contains(title, "ActiveTaskBarActivity")) return true;
+  if (package == "com.ambrel.vrshell") {
+    for (std::string_view panel : {"FocusPlaceholderActivity", "ControlBarActivity", "DisplayBarActivity",
+                                   "ToastsActivity", "BloomActivity"}) {
+      if (contains(title, panel)) return true;
+    }
+    return false;
+  }
+  if (title.starts_with("com.ambrel.android_panel_app.AndroidPanelLayer-")) return true;
+  return title == "InputMethod" || package == "InputMethod";
+}
+
+std::optional<std::string> parse_focused_activity(std::string_view dump) {
+  for (const std::string& raw : utils::split_lines(dump)) {
+    const std::string_view line = utils::trim(raw);
+    if (!line.starts_with("ResumedActivity:") && !line.starts_with("mFocusedApp=")) continue;
+    for (std::string_view word : adb::split_whitespace(line)) {
+      if (contains(word, "/") && contains(word, ".") && !word.starts_with("{")) return std::string(word);
+    }
+  }
+  return std::nullopt;
+}
+
+WindowListResult build_window_list(std::string_view window_dump, const std::optional<std::string>& focused_package) {
+  WindowListResult result;
+  for (const std::string& line : utils::split_lines(window_dump)) {
+    if (!contains(line, "Window #")) continue;
+    std::optional<WindowInfo> info = parse_window_line(line);
+    if (!info || is_system_panel(info->package, info->title)) continue;
+    if (focused_package) info->focused = info->package == *focused_package;
+    result.windows.push_back(std::move(*info));
+  }
+  result.total = result.windows.size();
+  result.message = std::to_string(result.total) + " window(s) found";
+  return result;
+}
+
+void print_window_list(const WindowListResult& result, std::ostream& out) {
+  if (result.windows.empty()) {
+    out << "No windows found\n";
+    return;
+  }
+  size_t number = 0;
+  for (const WindowInfo& w : result.windows) {
+    char index[32];
+    std::snprintf(index, sizeof index, "  %2zu. ", ++number);
+    out << index << w.title << (w.focused ? " [FOCUS]" : "") << "\n";
+  }
+  out << "\n" << result.message << "\n";
+}
+
+void print_window_list(const WindowListResult& result) { print_window_list(result, std::cout); }
+
+WindowResult<WindowOperations> WindowOperations::make() {
+  auto setup = support::load_bridge();
+  if (!setup) {
+    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(WindowError::adb(*e));
+    return unexpected(WindowError::settings(std::get<config::SettingsError>(setup.error())));
+  }
+  return WindowOperations(std::move(setup->client), std::move(setup->default_device));
+}
+
+adb::AdbClient WindowOperations::get_client(const std::optional<std::string>& serial) const {
+  return support::client_for(client_, serial, default_device_);
+}
+
+WindowResult<WindowListResult> WindowOperations::list_windows(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  std::optional<std::string> focused_package;
+  if (auto activities = client.backend->shell(kActivityDump, limits_)) {
+    if (auto token = parse_focused_activity(*activities)) focused_package = package_of(*token);
+  }
+  auto windows = client.backend->shell(kWindowDump, limits_);
+  if (!windows) return unexpected(WindowError::query_failed(windows.error().message()));
+  return build_window_list(*windows, focused_package);
+}
+
+WindowResult<FocusedWindowResult> WindowOperations::get_focused_window(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  auto activities = client.backend->shell(kActivityDump, limits_);
+  if (!activities) return unexpected(WindowError::query_failed(activities.error().message()));
+  FocusedWindowResult result;
+  if (auto token = parse_focused_activity(*activities)) {
+    WindowInfo info;
+    info.title = *token;
+    info.package = package_of(*token);
+    info.focused = true;
+    result.window = std::move(info);
+    result.message = "Focused: " + *token;
+  } else {
+    result.message = "No focused window found";
+  }
+  return result;
+}
+
+}  // namespace qlix_lib::core::window

@@ -1,0 +1,34 @@
+#include "mcp/tools/input_key.h"
+
+#include "core/input.h"
+
+namespace qlix_lib::tools::input {
+
+namespace ops = qlix_lib::core::input;
+
+nlohmann::ordered_json InputKeyOutput::to_json() const {
+  nlohmann::ordered_json j;
+  j["success"] = success;
+  j["keycode"] = keycode;
+  j["count"] = count;
+  j["message"] = message;
+  return j;
+}
+
+qlix_tool_runtime::ToolResult<InputKeyOutput> InputKeyTool::execute(qlix_tool_runtime::ToolContext& /*ctx*/) {
+  auto operations = ops::InputOperations::make();
+  if (!operations) return tl::unexpected(ops::to_tool_error(operations.error()));
+  const std::uint32_t presses = count.value_or(1);
+  auto keycode = ops::resolve_keycode(key);
+  if (!keycode) return tl::unexpected(ops::to_tool_error(keycode.error()));
+  if (auto sent = operations->send_key(device_id, *keycode, presses); !sent) {
+    return tl::unexpected(ops::to_tool_error(sent.error()));
+  }
+  InputKeyOutput out;
+  out.keycode = *keycode;
+  out.count = presses;
+  out.message = presses == 1 ? "Sent " + *keycode : "Sent " + *keycode + " x" + std::to_string(presses);
+  return out;
+}
+
+}  // namespace qlix_lib::tools::input
