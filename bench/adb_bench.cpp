@@ -85,18 +85,9 @@ std::optional<std::string> start(Setup& s) {
   std::string pattern = (fs::temp_directory_path() / "qlix-adb-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
   s.dir = pattern;
-  s.payload = s.dir / "payload.bin";
-  std::mt19937_64 gen(7);
-  std::ofstream out(s.payload, std::ios::binary);
-  std::vector<uint64_t> block(1 << 17);
-  for (size_t written = 0; written < kTransferBytes;) {
-    for (auto& v : block) v = gen();
-    const size_t n = std::min(kTransferBytes - written, block.size() * sizeof(uint64_t));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    written += n;
-  }
-  out.close();
   s.backend = CliBackend(s.adb).with_device(s.serial);
+  // One round trip first, so neither side pays for the server's first connection.
+  if (!s.backend->shell("echo ok")) return "the device does not answer";
   return std::nullopt;
 }
 
@@ -139,7 +130,31 @@ void BM_AdbShellEcho(benchmark::State& state) {
   }
 }
 
+// Writes the transfer payload on first use (after the round trips, so its
+// write-back does not disturb them).
+bool ensure_payload() {
+  if (!g_setup->payload.empty()) return true;
+  const fs::path path = g_setup->dir / "payload.bin";
+  std::mt19937_64 gen(7);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 17);
+  for (size_t written = 0; written < kTransferBytes;) {
+    for (auto& v : block) v = gen();
+    const size_t n = std::min(kTransferBytes - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  out.close();
+  if (!out) return false;
+  g_setup->payload = path;
+  return true;
+}
+
 void BM_BackendPushPull(benchmark::State& state) {
+  if (!ensure_payload()) {
+    state.SkipWithError("could not write the payload");
+    return;
+  }
   const std::string back = (g_setup->dir / "back-backend.bin").string();
   for (auto _ : state) {
     if (!g_setup->backend->push(g_setup->payload.string(), "/sdcard/bench.bin") ||
@@ -152,6 +167,10 @@ void BM_BackendPushPull(benchmark::State& state) {
 }
 
 void BM_AdbPushPull(benchmark::State& state) {
+  if (!ensure_payload()) {
+    state.SkipWithError("could not write the payload");
+    return;
+  }
   const std::string back = (g_setup->dir / "back-adb.bin").string();
   for (auto _ : state) {
     if (!run_adb({"push", g_setup->payload.string(), "/sdcard/bench.bin"}) ||
@@ -163,10 +182,10 @@ void BM_AdbPushPull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kTransferBytes));
 }
 
-BENCHMARK(BM_BackendShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_AdbShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BackendPushPull)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_AdbPushPull)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BackendShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AdbShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BackendPushPull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_AdbPushPull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // Keeps each benchmark's mean real time for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -174,7 +193,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      // Keyed by the function name, without the "/iterations:N" suffix.
+      const std::string name = r.benchmark_name();
+      if (!r.error_occurred) times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
