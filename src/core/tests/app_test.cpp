@@ -297,7 +297,7 @@ class AppOpsStandin : public StandinSuite {
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return std::move(*made);
   }
-  static std::string last_line() { return testsupport::shell_lines(device()).back(); }
+  static std::string last_line() { return device().commands().back(); }
   static void answer(const std::string& command, const std::string& stdout_text, int exit_code = 0) {
     ASSERT_TRUE(device()
                     .control({{"op", "command"}, {"command", command}, {"stdout", stdout_text}, {"exit_code", exit_code}})
@@ -372,7 +372,7 @@ TEST_F(AppOpsStandin, LaunchStopClear) {
   AppOperations o = ops();
   ASSERT_TRUE(o.launch_app(serial(), "com.example.game", std::string(".UnityPlayerActivity")).has_value());
   EXPECT_EQ(last_line(), "am start -n 'com.example.game/.UnityPlayerActivity'");
-  EXPECT_EQ(device().get("activities").back().value("component", ""), "com.example.game/.UnityPlayerActivity");
+  EXPECT_EQ(device().state({"activities"}).back().value("component", ""), "com.example.game/.UnityPlayerActivity");
 
   ASSERT_TRUE(o.launch_app(serial(), "com.example.tool", std::nullopt).has_value());
   EXPECT_EQ(last_line(), "monkey -p 'com.example.tool' -c android.intent.category.LAUNCHER 1");
@@ -391,7 +391,7 @@ TEST_F(AppOpsStandin, LaunchStopClear) {
   EXPECT_EQ(none.error().message(), "Launch failed: No launchable activity found for com.example.quiet");
 
   ASSERT_TRUE(o.stop_app(serial(), "com.example.game").has_value());
-  EXPECT_EQ(device().get("activities").back().value("package", ""), "com.example.game");
+  EXPECT_EQ(device().state({"activities"}).back().value("package", ""), "com.example.game");
 
   ASSERT_TRUE(o.clear_app_data(serial(), "com.example.game").has_value());
   answer("pm clear 'com.example.locked'", "  Failed\r\n");
@@ -404,11 +404,11 @@ TEST_F(AppOpsStandin, InstallAndUninstall) {
   AppOperations o = ops();
   testsupport::TempDir dir;
   const std::string missing = (dir.path() / "missing.apk").string();
-  const size_t before = device().get("history").size();
+  const size_t before = device().state({"history"}).size();
   auto not_there = o.install_app(serial(), missing, {});
   ASSERT_FALSE(not_there.has_value());
   EXPECT_EQ(not_there.error().message(), "APK file not found: " + missing);
-  EXPECT_EQ(device().get("history").size(), before);  // nothing was sent
+  EXPECT_EQ(device().state({"history"}).size(), before);  // nothing was sent
 
   const std::string apk = (dir.path() / "game.apk").string();
   auto made = utils::Subprocess::run(
@@ -421,15 +421,15 @@ TEST_F(AppOpsStandin, InstallAndUninstall) {
   auto installed = o.install_app(serial(), apk, InstallOptions{true, true, true});
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_NE(installed->find("Success"), std::string::npos);
-  EXPECT_EQ(device().get(nlohmann::json::array({"packages", "com.example.fresh", "version_name"})), "3.0");
-  const std::string options = device().get("events").back()["options"].dump();
+  EXPECT_EQ(device().state({"packages", "com.example.fresh", "version_name"}), "3.0");
+  const std::string options = device().state({"events"}).back()["options"].dump();
   for (const char* flag : {"-g", "-r", "-d"}) EXPECT_NE(options.find(flag), std::string::npos) << options;
 
   auto removed = o.uninstall_app(serial(), "com.example.fresh", false);
   ASSERT_TRUE(removed.has_value()) << removed.error().message();
   EXPECT_EQ(*removed, "Success");
-  EXPECT_EQ(device().get("events").back().value("event", ""), "uninstall");
-  EXPECT_TRUE(device().get(nlohmann::json::array({"packages", "com.example.fresh"})).is_null());
+  EXPECT_EQ(device().state({"events"}).back().value("event", ""), "uninstall");
+  EXPECT_TRUE(device().state({"packages", "com.example.fresh"}).is_null());
 
   auto option_like = o.uninstall_app(serial(), "-k", false);
   ASSERT_FALSE(option_like.has_value());

@@ -121,9 +121,8 @@ class CaptureOpsStandin : public StandinSuite {
       fs::remove_all(device().root() / dir);
       fs::create_directories(device().root() / dir);
     }
-    ASSERT_TRUE(device().set(nlohmann::json::array({"fixture", "capture", "screenshot"}),
-                             {{"delay_ms", 300}, {"size", 3000}}));
-    ASSERT_TRUE(device().set(nlohmann::json::array({"capture_recording"}), false));
+    ASSERT_TRUE(device().set_state({"fixture", "capture", "screenshot"}, {{"delay_ms", 300}, {"size", 3000}}));
+    ASSERT_TRUE(device().set_state({"capture_recording"}, false));
     tmp_ = std::make_unique<TempDir>();
     tmp_env_.set("TMPDIR", tmp_->path().string());
   }
@@ -137,7 +136,7 @@ class CaptureOpsStandin : public StandinSuite {
   }
   static size_t latest_queries() {
     size_t n = 0;
-    for (const std::string& line : testsupport::shell_lines(device())) n += line.rfind("LATEST=", 0) == 0;
+    for (const std::string& line : device().commands()) n += line.rfind("LATEST=", 0) == 0;
     return n;
   }
   // Whatever was left in the private temporary folder.
@@ -169,7 +168,7 @@ TEST_F(CaptureOpsStandin, AScreenshotThatArrivesLateIsWaitedFor) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_EQ(bytes->size(), 3000u);
   EXPECT_EQ(bytes->substr(0, 3), "\xff\xd8\xff");
-  nlohmann::json started = device().get("activities").back();
+  nlohmann::json started = device().state({"activities"}).back();
   EXPECT_EQ(started.value("action", ""), "TAKE_SCREENSHOT");
   EXPECT_EQ(started["extras"].value("screenshot_width", ""), "1024");
   EXPECT_EQ(started["extras"].value("screenshot_height", ""), "768");
@@ -184,7 +183,7 @@ TEST_F(CaptureOpsStandin, AScreenshotThatArrivesLateIsWaitedFor) {
 }
 
 TEST_F(CaptureOpsStandin, AScreenshotThatNeverArrivesEndsAtTheDeadline) {
-  ASSERT_TRUE(device().remove(nlohmann::json::array({"fixture", "capture", "screenshot"})));
+  ASSERT_TRUE(device().remove({"fixture", "capture", "screenshot"}));
   // An older screenshot sits in the folder: it must not be taken for the new one.
   write_file(device().root() / "sdcard/Ambrel/Screenshots/old.jpg", std::string(100, 'o'));
   CaptureOperations o = ops();
@@ -205,7 +204,7 @@ TEST_F(CaptureOpsStandin, AScreenshotThatNeverArrivesEndsAtTheDeadline) {
 }
 
 TEST_F(CaptureOpsStandin, AStopRequestEndsTheWaitPromptly) {
-  ASSERT_TRUE(device().remove(nlohmann::json::array({"fixture", "capture", "screenshot"})));
+  ASSERT_TRUE(device().remove({"fixture", "capture", "screenshot"}));
   CaptureOperations o = ops();
   o.with_timings({60s, 200ms, 10ms, 10ms});
   std::stop_source stop;
@@ -261,8 +260,8 @@ TEST_F(CaptureOpsStandin, RecordingStartsStopsAndPulls) {
   auto started = o.start_video_recording(1920, 1080, 10'000'000);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(*started, "Video recording started. Call stop_video_recording to stop and save.");
-  EXPECT_EQ(device().get("capture_recording"), true);
-  const auto lines = testsupport::shell_lines(device());
+  EXPECT_EQ(device().state({"capture_recording"}), true);
+  const auto lines = device().commands();
   EXPECT_EQ(lines[lines.size() - 2],
             "am startservice -n com.ambrel.zeltcam/.capture.CaptureService -a "
             "com.ambrel.zeltcam.SET_RECORDING_PARAMS --ei width 1920 --ei height 1080 --ei bitrate 10000000");
@@ -304,7 +303,7 @@ TEST_F(CaptureOpsStandin, RecordingParametersThatFailAreOnlyLogged) {
   EXPECT_NE(log.text().find("warning Failed to set recording params (may be optional): Error: not supported"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(device().get("capture_recording"), true);
+  EXPECT_EQ(device().state({"capture_recording"}), true);
 }
 
 }  // namespace

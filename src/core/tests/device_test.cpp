@@ -233,20 +233,20 @@ TEST_F(DeviceOpsStandin, TheDefaultDeviceComesFromTheStoredSettingOnly) {
 
   // Clearing the default: no serial means no device, even with exactly one
   // headset attached, and nothing is sent.
-  const size_t before = testsupport::shell_lines(device()).size();
+  const size_t before = device().commands().size();
   with_default.with_default_device(std::nullopt);
   auto none = with_default.wake_device(std::nullopt);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), DeviceOpsError::Kind::NoDevice);
-  EXPECT_EQ(testsupport::shell_lines(device()).size(), before);
+  EXPECT_EQ(device().commands().size(), before);
 
   // A serial argument proceeds whatever the settings say.
   write_settings("not-attached");
   ASSERT_TRUE(ops().wake_device(serial()).has_value());
-  nlohmann::json inputs = device().get("inputs");
+  nlohmann::json inputs = device().state({"inputs"});
   ASSERT_TRUE(inputs.is_array() && !inputs.empty());
   EXPECT_EQ(inputs.back().value("code", ""), "224");
-  EXPECT_EQ(testsupport::shell_lines(device()).back(), "input keyevent 224");
+  EXPECT_EQ(device().commands().back(), "input keyevent 224");
 }
 
 TEST_F(DeviceOpsStandin, ASerialThatIsNotAttachedIsTheBridgesError) {
@@ -287,7 +287,7 @@ TEST_F(DeviceOpsStandin, BatteryOfTheHeadset) {
   EXPECT_TRUE(b->usb_powered);
   EXPECT_FALSE(b->ac_powered);
   EXPECT_EQ(b->technology, "Li-ion");
-  EXPECT_EQ(testsupport::shell_lines(device()).back(), "dumpsys battery");
+  EXPECT_EQ(device().commands().back(), "dumpsys battery");
 }
 
 TEST_F(DeviceOpsStandin, ProximityOverrideBroadcastsAndStatus) {
@@ -295,16 +295,16 @@ TEST_F(DeviceOpsStandin, ProximityOverrideBroadcastsAndStatus) {
   auto disabled = o.disable_proximity_sensor(serial(), 5000);
   ASSERT_TRUE(disabled.has_value()) << disabled.error().message();
   EXPECT_NE(disabled->find("Broadcast completed"), std::string::npos);
-  EXPECT_EQ(testsupport::shell_lines(device()).back(),
+  EXPECT_EQ(device().commands().back(),
             "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 5000");
-  nlohmann::json last = device().get("broadcasts").back();
+  nlohmann::json last = device().state({"broadcasts"}).back();
   EXPECT_EQ(last.value("action", ""), "com.ambrel.vrpowermanager.prox_close");
   EXPECT_EQ(last["extras"].value("duration", ""), "5000");
 
   ASSERT_TRUE(o.disable_proximity_sensor(serial(), std::nullopt).has_value());
-  EXPECT_EQ(testsupport::shell_lines(device()).back(), "am broadcast -a com.ambrel.vrpowermanager.prox_close");
+  EXPECT_EQ(device().commands().back(), "am broadcast -a com.ambrel.vrpowermanager.prox_close");
   ASSERT_TRUE(o.enable_proximity_sensor(serial()).has_value());
-  EXPECT_EQ(device().get("broadcasts").back().value("action", ""), "com.ambrel.vrpowermanager.automation_disable");
+  EXPECT_EQ(device().state({"broadcasts"}).back().value("action", ""), "com.ambrel.vrpowermanager.automation_disable");
 
   auto status = o.get_proximity_sensor_status(serial());
   ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -359,13 +359,13 @@ TEST_F(DeviceOpsReboot, TheRequestedModeReachesTheDevice) {
   auto o = DeviceOperations::make();
   ASSERT_TRUE(o.has_value()) << o.error().message();
   ASSERT_TRUE(o->reboot_device(std::nullopt, "bootloader").has_value());
-  nlohmann::json reboots = device().get("reboots");
+  nlohmann::json reboots = device().state({"reboots"});
   ASSERT_TRUE(reboots.is_array() && reboots.size() == 1u) << reboots.dump();
   EXPECT_EQ(reboots[0].value("mode", "?"), "bootloader");
 
   ASSERT_TRUE(back_online());
   ASSERT_TRUE(o->reboot_device(std::nullopt).has_value());
-  reboots = device().get("reboots");
+  reboots = device().state({"reboots"});
   ASSERT_EQ(reboots.size(), 2u) << reboots.dump();
   EXPECT_EQ(reboots[1].value("mode", "?"), "");
 }

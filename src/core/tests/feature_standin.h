@@ -1,55 +1,21 @@
-// Test support of the feature operations' tests: a private folder, and the
-// headset stand-in (tests/standin/harness.py in serve mode) attached to a
-// private adb server, with the environment that makes the operations choose
-// the adb executable and a private configuration directory.
+// Test support of the feature operations' tests: file helpers and the
+// fixtures of tests/standin/fixtures/ops_b/; the stand-in suite itself is
+// qlix_lib::testing::StandinSuite.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "testing/scoped_env.h"
-#include "utils/subprocess.h"
+#include "testing/standin_fixture.h"
 
 namespace qlix_lib::core::feature_tests {
 
 namespace fs = std::filesystem;
-
-// A folder made with mkdtemp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qlix-ops-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qlix_lib::testing::StandinSuite;
+using qlix_lib::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -69,201 +35,5 @@ inline std::optional<std::string> read_file(const fs::path& path) {
 inline std::string fixture(const std::string& name) {
   return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/ops_b/" + name;
 }
-
-// One `harness.py serve` run with one stand-in headset. Closing its stdin
-// tears everything down.
-class Standin {
- public:
-  explicit Standin(const std::vector<std::string>& fixtures) {
-    std::vector<std::string> argv = {"python3", std::string(QLIX_SOURCE_DIR) + "/tests/standin/harness.py", "serve"};
-    for (const std::string& f : fixtures) {
-      argv.push_back("--fixture");
-      argv.push_back(f);
-    }
-    utils::SpawnOptions options;
-    options.pipe_stdin = true;
-    options.pipe_stderr = false;
-    auto child = utils::Subprocess::spawn(argv, options);
-    if (!child) {
-      error_ = child.error().message();
-      return;
-    }
-    child_ = std::move(*child);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        error_ = "the harness did not report ready";
-        return;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) {
-        error_ = "the harness ended before it was ready";
-        return;
-      }
-      line.append(buf, static_cast<size_t>(n));
-    }
-    try {
-      const auto info = nlohmann::json::parse(line.substr(0, line.find('\n')));
-      adb_port_ = info.at("adb_port").get<int>();
-      home_ = info.at("home").get<std::string>();
-      const auto& d = info.at("devices").at(0);
-      serial_ = d.at("serial").get<std::string>();
-      control_port_ = d.at("control_port").get<int>();
-    } catch (const std::exception& e) {
-      error_ = std::string("bad harness line: ") + e.what();
-    }
-  }
-  ~Standin() {
-    if (child_.pid() > 0) {
-      child_.close_stdin();
-      (void)child_.wait({}, std::chrono::seconds(30));
-    }
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
-
-  const std::optional<std::string>& error() const { return error_; }
-  int adb_port() const { return adb_port_; }
-  const std::string& home() const { return home_; }
-  const std::string& serial() const { return serial_; }
-
-  // One request on the control channel; the reply (`{"ok": false, ...}`
-  // when the channel failed).
-  nlohmann::json control(const nlohmann::json& request) const {
-    nlohmann::json reply = {{"ok", false}, {"error", "no reply"}};
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return reply;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(control_port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string line = request.dump() + "\n";
-      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        std::string text;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
-        try {
-          reply = nlohmann::json::parse(text);
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    ::close(fd);
-    return reply;
-  }
-
-  // A value of the device state (null when it is not there).
-  nlohmann::json state(const std::vector<std::string>& path) const {
-    nlohmann::json reply = control({{"op", "get"}, {"path", path}});
-    return reply.value("ok", false) ? reply.value("value", nlohmann::json()) : nlohmann::json();
-  }
-  bool set_state(const std::vector<std::string>& path, const nlohmann::json& value) const {
-    return control({{"op", "set"}, {"path", path}, {"value", value}}).value("ok", false);
-  }
-  // Answers the exact command line `command` as given until `forget`.
-  bool answer(const std::string& command, const std::string& stdout_text, int exit_code,
-              const std::string& stderr_text = "") const {
-    return control({{"op", "command"},
-                    {"command", command},
-                    {"stdout", stdout_text},
-                    {"stderr", stderr_text},
-                    {"exit_code", exit_code}})
-        .value("ok", false);
-  }
-  bool forget(const std::string& command) const {
-    return control({{"op", "delete"}, {"path", std::vector<std::string>{"fixture", "commands", command}}})
-        .value("ok", false);
-  }
-  // The command lines the device has run so far.
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    const nlohmann::json list = state({"commands"});
-    if (!list.is_array()) return out;
-    for (const auto& entry : list) {
-      if (entry.is_string()) {
-        out.push_back(entry.get<std::string>());
-      } else if (entry.is_object() && entry.contains("command") && entry["command"].is_string()) {
-        out.push_back(entry["command"].get<std::string>());
-      }
-    }
-    return out;
-  }
-
- private:
-  utils::Child child_;
-  std::optional<std::string> error_;
-  int adb_port_ = 0;
-  int control_port_ = 0;
-  std::string home_;
-  std::string serial_;
-};
-
-// A suite with one stand-in for all its tests, and an environment in which
-// `make()` of the operations chooses Debian's adb, reaches the stand-in's
-// private server and keeps its files in a private configuration directory
-// (emptied before each test).
-class StandinSuite : public ::testing::Test {
- protected:
-  static void start(const std::vector<std::string>& fixtures) {
-    if (!utils::Subprocess::find_program("python3") || !fs::exists("/usr/bin/adb")) {
-      skip_reason() = "python3 or /usr/bin/adb is not installed";
-      return;
-    }
-    standin() = std::make_unique<Standin>(fixtures);
-    if (standin()->error()) return;
-    config_root() = std::make_unique<TempDir>();
-    env() = std::make_unique<qlix_lib::testing::ScopedEnv>();
-    env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(standin()->adb_port()))
-        .set("HOME", standin()->home())
-        .set("QLIX_ADB_PATH", "/usr/bin/adb")
-        .set("QLIX_CONFIG_DIR", (config_root()->path() / "config").string())
-        .unset("QLIX_USE_ADB")
-        .unset("QLIX_DEVICE")
-        .unset("ANDROID_SERIAL")
-        .unset("ADB_SERVER_SOCKET")
-        .unset("ANDROID_ADB_SERVER_ADDRESS")
-        .unset("ADB_VENDOR_KEYS");
-  }
-  static void stop() {
-    env().reset();
-    standin().reset();
-    config_root().reset();
-  }
-
-  void SetUp() override {
-    if (!skip_reason().empty()) GTEST_SKIP() << skip_reason();
-    ASSERT_TRUE(standin() && !standin()->error()) << (standin() ? standin()->error().value_or("") : "no stand-in");
-    std::error_code ec;
-    fs::remove_all(config_dir(), ec);
-  }
-
-  static Standin& device() { return *standin(); }
-  static const std::string& serial() { return standin()->serial(); }
-  static fs::path config_dir() { return config_root()->path() / "config"; }
-
- private:
-  static std::unique_ptr<Standin>& standin() {
-    static std::unique_ptr<Standin> s;
-    return s;
-  }
-  static std::unique_ptr<TempDir>& config_root() {
-    static std::unique_ptr<TempDir> d;
-    return d;
-  }
-  static std::unique_ptr<qlix_lib::testing::ScopedEnv>& env() {
-    static std::unique_ptr<qlix_lib::testing::ScopedEnv> e;
-    return e;
-  }
-  static std::string& skip_reason() {
-    static std::string s;
-    return s;
-  }
-};
 
 }  // namespace qlix_lib::core::feature_tests

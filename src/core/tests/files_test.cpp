@@ -291,11 +291,11 @@ TEST_F(FileOpsStandin, PullAndPush) {
   EXPECT_EQ(pushed->remote_path, "/sdcard/ops/-up.bin");
   EXPECT_EQ(read_file(device().root() / "sdcard/ops/-up.bin"), std::string(5000, 'u'));
 
-  const size_t before = device().get("history").size();
+  const size_t before = device().state({"history"}).size();
   auto missing = ops().push_file((dir.path() / "missing.txt").string(), "/sdcard/");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "File not found: " + (dir.path() / "missing.txt").string());
-  EXPECT_EQ(device().get("history").size(), before);
+  EXPECT_EQ(device().state({"history"}).size(), before);
 }
 
 TEST_F(FileOpsStandin, DeleteAndCreate) {
