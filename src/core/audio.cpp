@@ -165,10 +165,6 @@ AudioResult<AudioOperations> AudioOperations::make() {
   return AudioOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-adb::AdbClient AudioOperations::get_client(const std::optional<std::string>& serial) const {
-  return support::client_for(client_, serial, default_device_);
-}
-
 AudioStatus AudioOperations::get_status(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   auto volume = client.backend->shell(kGetVolume, limits_);

@@ -21,6 +21,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::audio {
@@ -116,30 +117,14 @@ void print_audio_status(const AudioStatus& status);
 // `support::device_file_key`), or none without a configuration directory.
 std::optional<std::filesystem::path> pre_mute_volume_path(const std::optional<std::string>& serial);
 
-class AudioOperations {
+class AudioOperations : public support::OperationsBase<AudioOperations> {
  public:
-  AudioOperations(adb::AdbClient client, std::optional<std::string> default_device)
-      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+  using OperationsBase::OperationsBase;
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
   static AudioResult<AudioOperations> make();
-
-  // Replaces the default device, also with none.
-  AudioOperations& with_default_device(std::optional<std::string> serial) {
-    default_device_ = std::move(serial);
-    return *this;
-  }
-  // The stop token and time limit applied to each command sent.
-  AudioOperations& with_limits(adb::OpLimits limits) {
-    limits_ = std::move(limits);
-    return *this;
-  }
-
-  const std::optional<std::string>& default_device() const { return default_device_; }
-  // Bound to `serial`, else to the default device, else unbound.
-  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
 
   // Never fails: a failing query leaves its fields unknown.
   AudioStatus get_status(const std::optional<std::string>& serial) const;
@@ -159,11 +144,6 @@ class AudioOperations {
   static void save_pre_mute_volume(const std::optional<std::string>& serial, std::uint32_t volume);
   // Forgets the remembered volume. Failures are ignored.
   static void clear_pre_mute_volume(const std::optional<std::string>& serial);
-
- private:
-  adb::AdbClient client_;
-  std::optional<std::string> default_device_;
-  adb::OpLimits limits_;
 };
 
 }  // namespace qlix_lib::core::audio

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "adb/backend.h"
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
@@ -54,5 +55,38 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // folder, flushed to disk, then renamed over the target, so a reader sees
 // either the old or the new content in full. The folder must exist.
 Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data);
+
+// The state every operations object of these features holds, and the
+// accessors they share: the unbound client, the default device copied at
+// construction (replaceable, also with none) and the limits applied to each
+// request. `Derived` is the operations class, so the builders chain.
+template <typename Derived>
+class OperationsBase {
+ public:
+  OperationsBase(adb::AdbClient client, std::optional<std::string> default_device)
+      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+
+  // Replaces the default device, also with none.
+  Derived& with_default_device(std::optional<std::string> serial) {
+    default_device_ = std::move(serial);
+    return static_cast<Derived&>(*this);
+  }
+  // The stop token and time limit applied to each request sent.
+  Derived& with_limits(adb::OpLimits limits) {
+    limits_ = std::move(limits);
+    return static_cast<Derived&>(*this);
+  }
+
+  const std::optional<std::string>& default_device() const { return default_device_; }
+  // Bound to `serial`, else to the default device, else unbound.
+  adb::AdbClient get_client(const std::optional<std::string>& serial) const {
+    return client_for(client_, serial, default_device_);
+  }
+
+ protected:
+  adb::AdbClient client_;
+  std::optional<std::string> default_device_;
+  adb::OpLimits limits_;
+};
 
 }  // namespace qlix_lib::core::support

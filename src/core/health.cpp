@@ -204,10 +204,6 @@ HealthResult<HealthOperations> HealthOperations::make() {
   return HealthOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-adb::AdbClient HealthOperations::get_client(const std::optional<std::string>& serial) const {
-  return support::client_for(client_, serial, default_device_);
-}
-
 HealthCheckItem HealthOperations::check_connectivity(const adb::AdbClient& client) const {
   return grade_connectivity(client.backend->shell("echo ok", limits_));
 }

@@ -22,6 +22,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::health {
@@ -112,30 +113,14 @@ HealthCheckResult summarize(std::vector<HealthCheckItem> checks);
 void print_health_check(const HealthCheckResult& result, std::ostream& out);
 void print_health_check(const HealthCheckResult& result);
 
-class HealthOperations {
+class HealthOperations : public support::OperationsBase<HealthOperations> {
  public:
-  HealthOperations(adb::AdbClient client, std::optional<std::string> default_device)
-      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+  using OperationsBase::OperationsBase;
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
   static HealthResult<HealthOperations> make();
-
-  // Replaces the default device, also with none.
-  HealthOperations& with_default_device(std::optional<std::string> serial) {
-    default_device_ = std::move(serial);
-    return *this;
-  }
-  // The stop token and time limit applied to each probe's request.
-  HealthOperations& with_limits(adb::OpLimits limits) {
-    limits_ = std::move(limits);
-    return *this;
-  }
-
-  const std::optional<std::string>& default_device() const { return default_device_; }
-  // Bound to `serial`, else to the default device, else unbound.
-  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
 
   // Runs the six probes concurrently on the process runtime (a private one
   // when none is set) over one client, waits for all of them and returns
@@ -149,11 +134,6 @@ class HealthOperations {
   HealthCheckItem check_battery(const adb::AdbClient& client) const;
   HealthCheckItem check_storage(const adb::AdbClient& client) const;
   HealthCheckItem check_ui_responsive(const adb::AdbClient& client) const;
-
- private:
-  adb::AdbClient client_;
-  std::optional<std::string> default_device_;
-  adb::OpLimits limits_;
 };
 
 }  // namespace qlix_lib::core::health

@@ -204,10 +204,6 @@ InputResult<InputOperations> InputOperations::make() {
   return InputOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-adb::AdbClient InputOperations::get_client(const std::optional<std::string>& serial) const {
-  return support::client_for(client_, serial, default_device_);
-}
-
 InputResult<void> InputOperations::send_key(const std::optional<std::string>& serial, std::string_view keycode,
                                             std::uint32_t count) const {
   auto command = build_key_command(keycode, count);

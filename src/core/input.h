@@ -17,6 +17,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_support.h"
 #include "tool_runtime.h"
 #include "utils/error.h"
 
@@ -94,41 +95,20 @@ InputResult<std::string> resolve_keycode(std::string_view key);
 // than kMaxKeyCount presses, CommandTooLong beyond kMaxKeyCommandBytes.
 InputResult<std::string> build_key_command(std::string_view keycode, std::uint32_t count);
 
-class InputOperations {
+class InputOperations : public support::OperationsBase<InputOperations> {
  public:
-  InputOperations(adb::AdbClient client, std::optional<std::string> default_device)
-      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+  using OperationsBase::OperationsBase;
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
   static InputResult<InputOperations> make();
 
-  // Replaces the default device, also with none.
-  InputOperations& with_default_device(std::optional<std::string> serial) {
-    default_device_ = std::move(serial);
-    return *this;
-  }
-  // The stop token and time limit applied to the command sent.
-  InputOperations& with_limits(adb::OpLimits limits) {
-    limits_ = std::move(limits);
-    return *this;
-  }
-
-  const std::optional<std::string>& default_device() const { return default_device_; }
-  // Bound to `serial`, else to the default device, else unbound.
-  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
-
   // Sends all presses in one shell command (see `build_key_command`); the
   // output is not inspected. A failing shell is SendFailed with the bridge
   // error's message. A refused count or length sends nothing.
   InputResult<void> send_key(const std::optional<std::string>& serial, std::string_view keycode,
                              std::uint32_t count) const;
-
- private:
-  adb::AdbClient client_;
-  std::optional<std::string> default_device_;
-  adb::OpLimits limits_;
 };
 
 }  // namespace qlix_lib::core::input

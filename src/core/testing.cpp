@@ -185,10 +185,6 @@ ConfigureTestingResultOr<ConfigureTestingOperations> ConfigureTestingOperations:
   return ConfigureTestingOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-adb::AdbClient ConfigureTestingOperations::get_client(const std::optional<std::string>& serial) const {
-  return support::client_for(client_, serial, default_device_);
-}
-
 std::optional<std::string> ConfigureTestingOperations::get_setting(const adb::AdbClient& client,
                                                                    std::string_view name_space,
                                                                    std::string_view key) const {

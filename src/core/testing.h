@@ -27,6 +27,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::testing {
@@ -141,30 +142,14 @@ std::optional<std::filesystem::path> saved_settings_path(const std::optional<std
 void print_configure_result(const ConfigureTestingResult& result, std::ostream& out);
 void print_configure_result(const ConfigureTestingResult& result);
 
-class ConfigureTestingOperations {
+class ConfigureTestingOperations : public support::OperationsBase<ConfigureTestingOperations> {
  public:
-  ConfigureTestingOperations(adb::AdbClient client, std::optional<std::string> default_device)
-      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+  using OperationsBase::OperationsBase;
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
   static ConfigureTestingResultOr<ConfigureTestingOperations> make();
-
-  // Replaces the default device, also with none.
-  ConfigureTestingOperations& with_default_device(std::optional<std::string> serial) {
-    default_device_ = std::move(serial);
-    return *this;
-  }
-  // The stop token and time limit applied to each command sent.
-  ConfigureTestingOperations& with_limits(adb::OpLimits limits) {
-    limits_ = std::move(limits);
-    return *this;
-  }
-
-  const std::optional<std::string>& default_device() const { return default_device_; }
-  // Bound to `serial`, else to the default device, else unbound.
-  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
 
   // Records the current values (unless a record from an earlier setup that
   // was not restored yet exists: that one holds the true originals and is
@@ -187,11 +172,6 @@ class ConfigureTestingOperations {
   static std::optional<Originals> load_originals(const std::optional<std::string>& serial);
   // Replaces the record (atomically). Failures are logged, not returned.
   static void save_originals(const std::optional<std::string>& serial, const Originals& values);
-
- private:
-  adb::AdbClient client_;
-  std::optional<std::string> default_device_;
-  adb::OpLimits limits_;
 };
 
 }  // namespace qlix_lib::core::testing

@@ -163,10 +163,6 @@ WindowResult<WindowOperations> WindowOperations::make() {
   return WindowOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
-adb::AdbClient WindowOperations::get_client(const std::optional<std::string>& serial) const {
-  return support::client_for(client_, serial, default_device_);
-}
-
 WindowResult<WindowListResult> WindowOperations::list_windows(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   std::optional<std::string> focused_package;

@@ -23,6 +23,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::window {
@@ -113,41 +114,20 @@ WindowListResult build_window_list(std::string_view window_dump, const std::opti
 void print_window_list(const WindowListResult& result, std::ostream& out);
 void print_window_list(const WindowListResult& result);
 
-class WindowOperations {
+class WindowOperations : public support::OperationsBase<WindowOperations> {
  public:
-  WindowOperations(adb::AdbClient client, std::optional<std::string> default_device)
-      : client_(std::move(client)), default_device_(std::move(default_device)) {}
+  using OperationsBase::OperationsBase;
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
   static WindowResult<WindowOperations> make();
 
-  // Replaces the default device, also with none.
-  WindowOperations& with_default_device(std::optional<std::string> serial) {
-    default_device_ = std::move(serial);
-    return *this;
-  }
-  // The stop token and time limit applied to each command sent.
-  WindowOperations& with_limits(adb::OpLimits limits) {
-    limits_ = std::move(limits);
-    return *this;
-  }
-
-  const std::optional<std::string>& default_device() const { return default_device_; }
-  // Bound to `serial`, else to the default device, else unbound.
-  adb::AdbClient get_client(const std::optional<std::string>& serial) const;
-
   // A failing activity dump leaves every window unfocused; a failing window
   // dump is QueryFailed with the bridge error's text.
   WindowResult<WindowListResult> list_windows(const std::optional<std::string>& serial) const;
   // QueryFailed when the activity dump fails; no focus is a result.
   WindowResult<FocusedWindowResult> get_focused_window(const std::optional<std::string>& serial) const;
-
- private:
-  adb::AdbClient client_;
-  std::optional<std::string> default_device_;
-  adb::OpLimits limits_;
 };
 
 }  // namespace qlix_lib::core::window
