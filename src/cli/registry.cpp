@@ -3,7 +3,12 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "commands/app/app.h"
+#include "commands/audio/audio.h"
+#include "commands/capture/capture.h"
+#include "commands/cast/cast.h"
 #include "commands/config/config.h"
+#include "commands/files/files.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -28,6 +33,76 @@ std::vector<CommandRegistration> make_registrations() {
       .subcommand_word = nullptr,
       .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat format) {
         return commands::config::handle_config_command(payload<commands::config::ConfigCommand>(c), format);
+      },
+  });
+
+  regs.push_back({
+      .name = "app",
+      .declare = [](CLI::App& app) { commands::app::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::app::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
+        return commands::app::handle_app_command(payload<commands::app::AppCommand>(c), device, format);
+      },
+  });
+
+  regs.push_back({
+      .name = "files",
+      .declare = [](CLI::App& app) { commands::files::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::files::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
+        return commands::files::handle_files_command(payload<commands::files::FilesCommand>(c), device, format);
+      },
+  });
+
+  regs.push_back({
+      .name = "capture",
+      .declare = [](CLI::App& app) { commands::capture::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::capture::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat) {
+        return commands::capture::handle_capture_command(payload<commands::capture::CaptureCommand>(c), device);
+      },
+  });
+
+  regs.push_back({
+      .name = "audio",
+      .declare = [](CLI::App& app) { commands::audio::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::audio::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
+        return commands::audio::handle_audio_command(payload<commands::audio::AudioCommand>(c), device, format);
+      },
+  });
+
+  regs.push_back({
+      .name = "casting",
+      .declare = [](CLI::App& app) { commands::cast::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::cast::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat) {
+        return commands::cast::handle_casting_command(payload<commands::cast::CastingCommand>(c), device);
       },
   });
 

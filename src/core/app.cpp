@@ -151,6 +151,13 @@ std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
   return apps;
 }
 
+void mark_system_packages(std::vector<AppInfo>& apps, const std::vector<AppInfo>& system_apps) {
+  for (AppInfo& a : apps) {
+    a.is_system = std::binary_search(system_apps.begin(), system_apps.end(), a,
+                                     [](const AppInfo& x, const AppInfo& y) { return x.package < y.package; });
+  }
+}
+
 AppDetails parse_app_details(std::string package, std::string_view dump) {
   AppDetails d;
   d.package = std::move(package);
@@ -249,7 +256,15 @@ AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std
                                                     : "pm list packages";
   auto out = shell(serial, command);
   if (!out) return unexpected(std::move(out.error()));
-  return parse_package_list(*out, type == AppType::System, filter);
+  std::vector<AppInfo> apps = parse_package_list(*out, type == AppType::System, filter);
+  if (type == AppType::All) {
+    // The full list does not say which packages belong to the system: the
+    // system list does.
+    auto system = shell(serial, "pm list packages -s");
+    if (!system) return unexpected(std::move(system.error()));
+    mark_system_packages(apps, parse_package_list(*system, true, filter));
+  }
+  return apps;
 }
 
 AppResult<AppDetails> AppOperations::get_app_info(const std::optional<std::string>& serial,

@@ -138,6 +138,9 @@ struct ForegroundAppResult {
 // `is_system` as given, sorted bytewise (stable).
 std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
                                         const std::optional<std::string>& filter);
+// Marks each app as a system one exactly when `system_apps` (sorted by
+// package, as `parse_package_list` gives it) holds its package.
+void mark_system_packages(std::vector<AppInfo>& apps, const std::vector<AppInfo>& system_apps);
 // A `dumpsys package` dump of a package that exists: versionName=,
 // versionCode= (first word), codePath=, dataDir=, firstInstallTime=,
 // lastUpdateTime=, userId= on trimmed lines (a later line wins); a line with
@@ -196,6 +199,7 @@ class AppOperations {
 
   // Every operation below takes the optional serial first; a failing
   // command gives Adb unless stated otherwise.
+  // `All` also asks for the system list, to mark the system packages.
   AppResult<std::vector<AppInfo>> list_apps(const std::optional<std::string>& serial, AppType type,
                                             const std::optional<std::string>& filter) const;
   // PackageNotFound when the dump says "Unable to find package".

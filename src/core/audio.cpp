@@ -173,6 +173,15 @@ AudioStatus AudioOperations::get_status(const std::optional<std::string>& serial
   return make_audio_status(reading, parse_muted(dump ? *dump : std::string()));
 }
 
+AudioResult<AudioStatus> AudioOperations::query_status(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  auto volume = client.backend->shell(kGetVolume, limits_);
+  auto dump = client.backend->shell(kAudioDump, limits_);
+  if (!volume && !dump) return unexpected(AudioError::adb(std::move(volume.error())));
+  const VolumeReading reading = parse_volume_output(volume ? *volume : std::string());
+  return make_audio_status(reading, parse_muted(dump ? *dump : std::string()));
+}
+
 AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<std::string>& serial,
                                                            std::uint32_t level) const {
   if (level > kMaxVolume) {

@@ -128,6 +128,10 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
 
   // Never fails: a failing query leaves its fields unknown.
   AudioStatus get_status(const std::optional<std::string>& serial) const;
+  // As `get_status`, but when neither query reaches the headset (no device,
+  // adb failing) the first query's bridge error is returned (Adb) instead of
+  // a status that knows nothing.
+  AudioResult<AudioStatus> query_status(const std::optional<std::string>& serial) const;
   // Levels above 15 are refused before anything is sent.
   AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial, std::uint32_t level) const;
   // Saves the current volume (when it can be read) under the serial's key,

@@ -321,7 +321,7 @@ CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string&
       dir->path() / ("mcp_screenshot_" + std::to_string(::getpid()) + "_" + std::to_string(micros) + "." + ext);
   auto out = run_adb_command({"pull", "--", device_path, local.string()});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + out->stderr_text));
+  if (!out->success) return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + files::failure_text(*out)));
   std::ifstream in(local, std::ios::binary);
   if (!in) return unexpected(CaptureError::io(IoError::last()));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -377,10 +377,10 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
   result.size = video.size;
   if (pull_to) {
     std::string target = video_target(*pull_to, video.path);
-    auto pulled = run_adb_command({"pull", "--", video.path, target});
-    if (!pulled) return unexpected(std::move(pulled.error()));
+    auto pulled = files::pull_atomically(adb_path_, device_, video.path, target, stop_, kLogTarget);
+    if (!pulled) return unexpected(CaptureError::io(std::move(pulled.error())));
     if (!pulled->success) {
-      return unexpected(CaptureError::pull_failed("Failed to pull video file: " + pulled->stderr_text));
+      return unexpected(CaptureError::pull_failed("Failed to pull video file: " + files::failure_text(*pulled)));
     }
     logger()->info("Pulled video to: {}", target);
     result.local_path = std::move(target);

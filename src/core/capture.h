@@ -197,7 +197,7 @@ class CaptureOperations {
   // newest file of the recording folder, which must be fresh against the
   // newest file seen just before the stop request (NoVideoFound otherwise,
   // so an older recording is never returned). Pulls it when `pull_to` is
-  // given.
+  // given; a failed pull leaves no partial file (`files::pull_atomically`).
   CaptureResult<VideoFile> stop_video_recording(const std::optional<std::string>& pull_to) const;
 
   // ---- inner steps -----------------------------------------------------------

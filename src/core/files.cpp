@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include <stdlib.h>
+
 #include <system_error>
 
 #include "adb/client.h"
@@ -42,6 +44,15 @@ std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
 }
+
+}  // namespace
+
+std::string failure_text(const AdbCommandOutput& out) {
+  // adb's push and pull print their errors on standard output.
+  return utils::trim(out.stderr_text).empty() ? out.stdout_text : out.stderr_text;
+}
+
+namespace {
 
 std::optional<std::uint64_t> local_size(const std::string& path) {
   std::error_code ec;
@@ -169,6 +180,40 @@ Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_pat
   return out;
 }
 
+Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path& adb_path,
+                                                    const std::optional<std::string>& serial,
+                                                    const std::string& remote_path, const std::string& target,
+                                                    std::stop_token stop, std::string_view log_target) {
+  std::filesystem::path folder = std::filesystem::path(target).parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ".qlix-pull-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const IoError why = IoError::last();
+    AdbCommandOutput failed;
+    failed.stderr_text = "cannot create a temporary folder in " + utils::lossy_utf8(folder.string()) + ": " +
+                         why.message();
+    return failed;
+  }
+  const std::filesystem::path staging = pattern;
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{staging};
+  const std::filesystem::path partial = staging / "pull";
+  auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
+  if (!out || !out->success) return out;
+  std::error_code ec;
+  std::filesystem::rename(partial, target, ec);
+  if (ec) {
+    out->success = false;
+    out->stderr_text = "cannot move the pulled file to " + target + ": " + ec.message();
+  }
+  return out;
+}
+
 FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
                                               const std::optional<std::string>& serial,
                                               const std::vector<std::string>& args, std::stop_token stop) {
@@ -238,9 +283,9 @@ FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path
   if (std::filesystem::is_directory(local_path, ec)) {
     target = (std::filesystem::path(local_path) / remote_file_name(remote_path)).string();
   }
-  auto out = run_adb_command({"pull", "--", remote_path, target});
-  if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to pull file: " + out->stderr_text));
+  auto out = pull_atomically(adb_path_, device_, remote_path, target, stop_, kLogTarget);
+  if (!out) return unexpected(FilesError::adb_command_failed("Failed to execute ADB: " + out.error().message()));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to pull file: " + failure_text(*out)));
   PullResult result;
   result.size = local_size(target);
   result.local_path = std::move(target);
@@ -254,7 +299,7 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   if (ec || !std::filesystem::exists(status)) return unexpected(FilesError::file_not_found(local_path));
   auto out = run_adb_command({"push", "--", local_path, remote_path});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to push file: " + out->stderr_text));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to push file: " + failure_text(*out)));
   return PushResult{remote_path, local_size(local_path)};
 }
 

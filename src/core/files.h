@@ -119,6 +119,21 @@ Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_pat
                                             const std::vector<std::string>& args, std::stop_token stop,
                                             std::string_view log_target);
 
+// Pulls `remote_path` to `target` without ever leaving a partial file
+// there: adb writes into a private folder (0700) made beside `target`, and
+// only a successful pull is renamed into place, so a failed or cancelled
+// pull leaves `target` as it was. The folder is removed on every path. A
+// folder that cannot be made, or a rename that fails, is reported as an
+// unsuccessful run whose `stderr_text` says why. Errors as `run_adb`.
+Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path& adb_path,
+                                                    const std::optional<std::string>& serial,
+                                                    const std::string& remote_path, const std::string& target,
+                                                    std::stop_token stop, std::string_view log_target);
+
+// What a failed run said: its standard error, or its standard output when
+// the error stream is blank (adb's push and pull report there).
+std::string failure_text(const AdbCommandOutput& out);
+
 // `run_adb` with the start failure as AdbCommandFailed "Failed to execute
 // ADB: {}".
 FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
@@ -167,7 +182,8 @@ class FileOperations {
   // A failed child: AdbCommandFailed "Failed to list files: " + its stderr.
   FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden) const;
   // Into `local_path`, or under the remote file's name inside it when it is
-  // an existing directory ("file" when the remote path has no name).
+  // an existing directory ("file" when the remote path has no name). A
+  // failed pull leaves no partial file (`pull_atomically`).
   FilesResult<PullResult> pull_file(const std::string& remote_path, const std::string& local_path) const;
   // FileNotFound, before adb is started, when the local file's status
   // cannot be read.

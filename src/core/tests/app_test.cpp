@@ -320,9 +320,18 @@ TEST_F(AppOpsStandin, ListsByTypeAndFilter) {
 
   auto all = o.list_apps(serial(), AppType::All, std::nullopt);
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(last_line(), "pm list packages");
+  const auto lines = device().commands();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "pm list packages");
+  EXPECT_EQ(lines.back(), "pm list packages -s");
   EXPECT_EQ(all->size(), 10u);
-  for (const AppInfo& a : *all) EXPECT_FALSE(a.is_system);
+  // Regression: the full list marked every package "user"; the system ones
+  // are marked from the system list.
+  for (const AppInfo& a : *all) {
+    SCOPED_TRACE(a.package);
+    EXPECT_EQ(a.is_system, a.package == "android" || a.package.rfind("com.ambrel.", 0) == 0 ||
+                               a.package.rfind("com.android.", 0) == 0);
+  }
 }
 
 TEST_F(AppOpsStandin, DetailsAndPaths) {

@@ -168,8 +168,21 @@ TEST(FileOpsArgs, VectorsAndFailures) {
 
   ops.with_device(std::nullopt);
   TempDir dir;
-  ASSERT_TRUE(ops.pull_file("-remote", (dir.path() / "out").string()).has_value());
-  EXPECT_EQ(fake.args(), (Args{"pull", "--", "-remote", (dir.path() / "out").string()}));
+  // adb writes into a staging folder beside the target; this fake writes
+  // nothing, so there is nothing to move into place.
+  auto nothing = ops.pull_file("-remote", (dir.path() / "out").string());
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_NE(nothing.error().message().find("cannot move the pulled file to " + (dir.path() / "out").string()),
+            std::string::npos);
+  {
+    const Args a = fake.args();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ((Args{a[0], a[1], a[2]}), (Args{"pull", "--", "-remote"}));
+    EXPECT_EQ(fs::path(a[3]).filename(), "pull");
+    EXPECT_EQ(fs::path(a[3]).parent_path().parent_path(), dir.path());
+    EXPECT_EQ(fs::path(a[3]).parent_path().filename().string().rfind(".qlix-pull-", 0), 0u);
+    EXPECT_FALSE(fs::exists(fs::path(a[3]).parent_path()));
+  }
 
   fake.set_stderr("adb: error: failed to stat remote object '/nope': No such file or directory\n");
   fake.set_exit(1);
@@ -178,7 +191,8 @@ TEST(FileOpsArgs, VectorsAndFailures) {
   EXPECT_EQ(failed.error().message(),
             "ADB command failed: Failed to pull file: adb: error: failed to stat remote object '/nope': No such file "
             "or directory\n");
-  EXPECT_EQ(fake.args().back(), (dir.path() / "nope").string());
+  EXPECT_EQ(fs::path(fake.args().back()).parent_path().parent_path(), dir.path());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 
   auto listing = ops.list_files("/x", false);
   ASSERT_FALSE(listing.has_value());

@@ -1,0 +1,286 @@
+#include "commands/app/app.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tool_errors.h"
+#include "utils/json.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::app {
+
+namespace {
+
+using core::app::AppDetails;
+using core::app::AppError;
+using core::app::AppInfo;
+using core::app::AppOperations;
+using core::app::AppType;
+using Kind = AppCommand::Kind;
+
+constexpr const char* kPackageHelp = "Package name (e.g., com.ambrel.myapp)";
+
+struct SubcommandRow {
+  Kind kind;
+  const char* name;
+  const char* about;
+};
+
+constexpr SubcommandRow kSubcommands[] = {
+    {Kind::Install, "install", "Install an APK to the device"},
+    {Kind::Uninstall, "uninstall", "Uninstall an app from the device"},
+    {Kind::List, "list", "List installed apps"},
+    {Kind::Launch, "launch", "Launch an app"},
+    {Kind::Stop, "stop", "Force stop an app"},
+    {Kind::Clear, "clear", "Clear app data"},
+    {Kind::Info, "info", "Show app info"},
+    {Kind::Path, "path", "Get the path to an installed APK"},
+    {Kind::Foreground, "foreground", "Detect the current foreground app"},
+};
+
+void add_package(CLI::App& sub) { sub.add_option("package", kPackageHelp)->type_name("PACKAGE")->required(); }
+
+void add_switch(CLI::App& sub, const char* names, const char* help) {
+  const std::string text(help);
+  sub.add_flag(names, text);
+}
+
+bool flag(const CLI::App& sub, const char* name) {
+  const CLI::Option* o = sub.get_option_no_throw(name);
+  return o != nullptr && o->count() > 0;
+}
+
+std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
+  const CLI::Option* o = sub.get_option_no_throw(name);
+  if (o == nullptr || o->count() == 0) return std::nullopt;
+  return o->as<std::string>();
+}
+
+std::string padded(std::string text, size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+std::string table_line(std::string a, std::string b, std::string c) {
+  return padded(std::move(a), 60) + " " + padded(std::move(b), 15) + " " + padded(std::move(c), 10) + "\n";
+}
+
+// The package subcommands fail with the words of the agent tools.
+Error tool_failure(const AppError& e) { return Error::from(core::from_app_error(e)); }
+
+// `path` and `foreground` report the app operations' own text once.
+Error ops_failure(const AppError& e) { return Error(e.message()); }
+
+// The operations for `path` and `foreground`: bound to `device` only, so
+// without one the backend chooses the headset.
+Expected<AppOperations, Error> direct_operations(const std::optional<std::string>& device) {
+  auto ops = AppOperations::make();
+  if (!ops) return unexpected(ops_failure(ops.error()));
+  ops->with_default_device(device);
+  return std::move(*ops);
+}
+
+void print_json(std::ostream& out, const nlohmann::ordered_json& doc) { out << utils::to_pretty(doc) << "\n"; }
+
+}  // namespace
+
+void declare(CLI::App& app_cmd) {
+  for (const SubcommandRow& row : kSubcommands) {
+    CLI::App* sub = app_cmd.add_subcommand(row.name, row.about);
+    switch (row.kind) {
+      case Kind::Install:
+        sub->add_option("apk", "Path to the APK file")->type_name("APK")->required();
+        add_switch(*sub, "-g,--grant-permissions", "Grant all runtime permissions on install");
+        add_switch(*sub, "-r,--replace", "Replace existing application (keep data)");
+        add_switch(*sub, "--downgrade", "Allow version downgrade");
+        break;
+      case Kind::Uninstall:
+        add_package(*sub);
+        add_switch(*sub, "-k,--keep-data", "Keep app data and cache");
+        break;
+      case Kind::List:
+        add_switch(*sub, "-3,--third-party", "Show only third-party apps (default)");
+        add_switch(*sub, "-s,--system", "Show system apps");
+        add_switch(*sub, "-a,--all", "Show all apps (system and third-party)");
+        sub->add_option("-f,--filter", "Filter by package name substring")->type_name("FILTER");
+        break;
+      case Kind::Launch:
+        add_package(*sub);
+        sub->add_option("-a,--activity", "Activity to launch (optional, uses default launcher activity)")
+            ->type_name("ACTIVITY");
+        break;
+      case Kind::Stop:
+      case Kind::Clear:
+      case Kind::Info:
+      case Kind::Path: add_package(*sub); break;
+      case Kind::Foreground: break;
+    }
+  }
+}
+
+Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd) {
+  for (const CLI::App* sub : app_cmd.get_subcommands()) {
+    for (const SubcommandRow& row : kSubcommands) {
+      if (sub->get_name() != row.name) continue;
+      AppCommand cmd;
+      cmd.kind = row.kind;
+      cmd.apk = utils::lossy_utf8(text_of(*sub, "apk").value_or(""));
+      cmd.package = text_of(*sub, "package").value_or("");
+      cmd.grant_permissions = flag(*sub, "--grant-permissions");
+      cmd.replace = flag(*sub, "--replace");
+      cmd.downgrade = flag(*sub, "--downgrade");
+      cmd.keep_data = flag(*sub, "--keep-data");
+      cmd.system = flag(*sub, "--system");
+      cmd.all = flag(*sub, "--all");
+      cmd.filter = text_of(*sub, "--filter");
+      cmd.activity = text_of(*sub, "--activity");
+      return cmd;
+    }
+  }
+  return unexpected(Error("a subcommand is required"));
+}
+
+AppType list_type(const AppCommand& command) {
+  if (command.all) return AppType::All;
+  if (command.system) return AppType::System;
+  return AppType::ThirdParty;
+}
+
+std::string format_app_table(const std::vector<AppInfo>& apps) {
+  std::string out = table_line("Package", "Version", "Type");
+  out += std::string(85, '-') + "\n";
+  for (const AppInfo& a : apps) {
+    out += table_line(a.package, a.version_name.value_or("-"), a.is_system ? "system" : "user");
+  }
+  out += "\n" + std::to_string(apps.size()) + " apps found\n";
+  return out;
+}
+
+void print_app_details(const AppDetails& d, std::ostream& out) {
+  out << "Package: " << d.package << "\n";
+  auto line = [&](const char* label, const std::optional<std::string>& value) {
+    if (value) out << label << *value << "\n";
+  };
+  line("Version: ", d.version_name);
+  line("Version Code: ", d.version_code);
+  line("Install Path: ", d.install_path);
+  line("Data Dir: ", d.data_dir);
+  line("First Install: ", d.first_install_time);
+  line("Last Update: ", d.last_update_time);
+  out << "Type: " << (d.is_system ? "system" : "user") << "\n";
+}
+
+Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
+                                         OutputFormat format, std::ostream& out, std::ostream& err) {
+  if (command.kind == Kind::Path) {
+    auto ops = direct_operations(device);
+    if (!ops) return unexpected(ops.error());
+    auto paths = ops->get_app_path(device, command.package);
+    if (!paths) return unexpected(ops_failure(paths.error()));
+    for (const std::string& p : *paths) out << p << "\n";
+    return {};
+  }
+  if (command.kind == Kind::Foreground) {
+    auto ops = direct_operations(device);
+    if (!ops) return unexpected(ops.error());
+    const core::app::ForegroundAppResult result = ops->get_foreground_app(device);
+    if (format == OutputFormat::Json) {
+      print_json(out, result.to_json());
+    } else if (!result.package) {
+      out << result.message << "\n";
+    } else if (result.activity) {
+      out << *result.package << "/" << *result.activity << "\n";
+    } else {
+      out << *result.package << "\n";
+    }
+    return {};
+  }
+
+  // The package subcommands: the stored default device applies when no
+  // device was given, as for the agent tools.
+  if (command.kind == Kind::Install) err << "Installing " << command.apk << "..." << std::endl;
+  if (command.kind == Kind::Uninstall) err << "Uninstalling " << command.package << "..." << std::endl;
+  auto made = AppOperations::make();
+  if (!made) return unexpected(tool_failure(made.error()));
+  const AppOperations& ops = *made;
+
+  switch (command.kind) {
+    case Kind::Install: {
+      core::app::InstallOptions options;
+      options.grant_permissions = command.grant_permissions;
+      options.replace = command.replace;
+      options.allow_downgrade = command.downgrade;
+      auto installed = ops.install_app(device, command.apk, options);
+      if (!installed) return unexpected(tool_failure(installed.error()));
+      err << "\u2713 Installation successful\n";
+      return {};
+    }
+    case Kind::Uninstall: {
+      auto removed = ops.uninstall_app(device, command.package, command.keep_data);
+      if (!removed) return unexpected(tool_failure(removed.error()));
+      err << "\u2713 Uninstall successful\n";
+      return {};
+    }
+    case Kind::List: {
+      auto apps = ops.list_apps(device, list_type(command), command.filter);
+      if (!apps) return unexpected(tool_failure(apps.error()));
+      if (apps->empty()) {
+        err << "No apps found\n";
+        return {};
+      }
+      if (format == OutputFormat::Json) {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const AppInfo& a : *apps) array.push_back(a.to_json());
+        print_json(out, array);
+      } else if (format == OutputFormat::Plain) {
+        for (const AppInfo& a : *apps) out << a.package << "\n";
+      } else {
+        out << format_app_table(*apps);
+      }
+      return {};
+    }
+    case Kind::Launch: {
+      auto launched = ops.launch_app(device, command.package, command.activity);
+      if (!launched) return unexpected(tool_failure(launched.error()));
+      if (command.activity) {
+        err << "\u2713 Launched " << command.package << "/" << *command.activity << "\n";
+      } else {
+        err << "\u2713 Launched " << command.package << "\n";
+      }
+      return {};
+    }
+    case Kind::Stop: {
+      auto stopped = ops.stop_app(device, command.package);
+      if (!stopped) return unexpected(tool_failure(stopped.error()));
+      err << "\u2713 Stopped " << command.package << "\n";
+      return {};
+    }
+    case Kind::Clear: {
+      auto cleared = ops.clear_app_data(device, command.package);
+      if (!cleared) return unexpected(tool_failure(cleared.error()));
+      err << "\u2713 Cleared data for " << command.package << "\n";
+      return {};
+    }
+    case Kind::Info: {
+      auto details = ops.get_app_info(device, command.package);
+      if (!details) return unexpected(tool_failure(details.error()));
+      if (format == OutputFormat::Json) {
+        print_json(out, details->to_json());
+      } else {
+        print_app_details(*details, out);
+      }
+      return {};
+    }
+    case Kind::Path:
+    case Kind::Foreground: break;
+  }
+  return {};
+}
+
+Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
+                                         OutputFormat format) {
+  return handle_app_command(command, device, format, std::cout, std::cerr);
+}
+
+}  // namespace qlix_lib::commands::app

@@ -1,0 +1,42 @@
+// The `audio` command group: reads the headset's media volume and mute
+// state, sets the volume (0 to 15), mutes (remembering the volume on this
+// computer) and unmutes (restoring it).
+//
+// Every subcommand runs the audio operations (core/audio.h) on the given
+// device; without --device the backend chooses the headset (the stored
+// default device is not used) and the remembered volume is kept under the
+// key "default". Results go to standard output.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::commands::audio {
+
+using utils::output::OutputFormat;
+
+// One parsed `audio` subcommand.
+struct AudioCommand {
+  enum class Kind { Status, Set, Mute, Unmute };
+  Kind kind = Kind::Status;
+  std::uint32_t level = 0;  // set
+
+  bool operator==(const AudioCommand&) const = default;
+};
+
+void declare(CLI::App& audio_cmd);
+Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd);
+
+Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
+                                           OutputFormat format, std::ostream& out);
+Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
+                                           OutputFormat format);
+
+}  // namespace qlix_lib::commands::audio

@@ -1,0 +1,212 @@
+#include "commands/capture/capture.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <limits>
+
+#include "core/feature_support.h"
+#include "utils/log.h"
+
+namespace qlix_lib::commands::capture {
+
+namespace {
+
+using core::capture::CaptureError;
+using core::capture::CaptureOperations;
+using Kind = CaptureCommand::Kind;
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger("commands::capture"); }
+
+CLI::Validator u32_range() {
+  return CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()});
+}
+
+CLI::Option* add_number(CLI::App& sub, const char* names, const char* help, const char* name, const char* def) {
+  const std::string text(help);
+  return sub.add_option(std::string(names), text)->type_name(name)->default_str(def)->check(u32_range());
+}
+
+std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
+  const CLI::Option* o = sub.get_option_no_throw(name);
+  if (o == nullptr || o->count() == 0) return std::nullopt;
+  return o->as<std::string>();
+}
+
+std::uint32_t number_of(const CLI::App& sub, const char* name, std::uint32_t fallback) {
+  const CLI::Option* o = sub.get_option_no_throw(name);
+  if (o == nullptr || o->count() == 0) return fallback;
+  return o->as<std::uint32_t>();
+}
+
+Error failed(const char* context, const CaptureError& e) { return Error(context, Error(e.message())); }
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+Expected<void, Error> screenshot(const CaptureCommand& command, const CaptureOperations& ops, std::ostream& out) {
+  auto method = core::capture::parse_capture_method(command.method);
+  if (!method) return unexpected(Error(method.error().message()));
+  out << "Capturing screenshot...\n" << std::flush;
+  auto bytes = ops.take_screenshot(*method, command.width, command.height);
+  if (!bytes) return unexpected(failed("Failed to capture screenshot", bytes.error()));
+
+  std::string name;
+  if (command.output) {
+    // The path given is kept as typed; a mismatching image extension is
+    // only pointed out.
+    name = *command.output;
+    const std::string ext = lower_extension(name);
+    const std::optional<std::string_view> kind = image_extension(*bytes);
+    const bool says_png = ext == ".png";
+    const bool says_jpeg = ext == ".jpg" || ext == ".jpeg";
+    if (kind && ((says_png && *kind != "png") || (says_jpeg && *kind != "jpg"))) {
+      logger()->warn("{} holds a {} image, not what its extension says", name, *kind == "jpg" ? "JPEG" : "PNG");
+    }
+  } else {
+    name = default_screenshot_name(*bytes);
+  }
+  if (auto written = core::support::write_file_atomically(name, *bytes); !written) {
+    return unexpected(Error("Failed to write screenshot file", Error(written.error().message())));
+  }
+  out << "Screenshot saved to: " << name << " (" << bytes->size() << " bytes)\n";
+  return {};
+}
+
+Expected<void, Error> video_start(const CaptureCommand& command, const CaptureOperations& ops, std::ostream& out) {
+  out << "Starting video recording (" << command.width << "x" << command.height << " @ " << command.bitrate
+      << " Mbps)...\n"
+      << std::flush;
+  const std::optional<std::uint32_t> bits = bitrate_bits_per_second(command.bitrate);
+  if (!bits) {
+    return unexpected(Error("Failed to start video recording",
+                            Error("Video bitrate must be at most " + std::to_string(kMaxBitrateMbps) + " Mbps, got " +
+                                  std::to_string(command.bitrate))));
+  }
+  auto started = ops.start_video_recording(command.width, command.height, *bits);
+  if (!started) return unexpected(failed("Failed to start video recording", started.error()));
+  out << *started << "\n";
+  out << "Run 'qlix capture video stop' to stop recording.\n";
+  return {};
+}
+
+Expected<void, Error> video_stop(const CaptureCommand& command, const CaptureOperations& ops, std::ostream& out) {
+  out << "Stopping video recording...\n" << std::flush;
+  auto video = ops.stop_video_recording(command.pull);
+  if (!video) return unexpected(failed("Failed to stop video recording", video.error()));
+  out << "Video saved to device: " << video->device_path << "\n";
+  if (video->size) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(*video->size) / 1048576.0);
+    out << "File size: " << buf << " MB\n";
+  }
+  if (video->local_path) out << "Pulled to: " << *video->local_path << "\n";
+  return {};
+}
+
+}  // namespace
+
+void declare(CLI::App& capture_cmd) {
+  CLI::App* shot = capture_cmd.add_subcommand("screenshot", "Take a screenshot from the device");
+  shot->add_option("-o,--output", "Output file path (defaults to screenshot_<timestamp>.png)")->type_name("OUTPUT");
+  add_number(*shot, "--width", "Screenshot width in pixels", "WIDTH", "1024");
+  add_number(*shot, "--height", "Screenshot height in pixels", "HEIGHT", "1024");
+  shot->add_option("--method", "Capture method: 'zeltcam' (default) or 'screencap'")
+      ->type_name("METHOD")
+      ->default_str("zeltcam");
+
+  CLI::App* video = capture_cmd.add_subcommand(
+      "video", "Video recording commands (hidden - functionality preserved but not exposed in CLI)");
+  video->group("");
+  video->require_subcommand(1);
+  CLI::App* start = video->add_subcommand("start", "Start video recording on the device");
+  add_number(*start, "--width", "Video width in pixels", "WIDTH", "1920");
+  add_number(*start, "--height", "Video height in pixels", "HEIGHT", "1080");
+  add_number(*start, "--bitrate", "Video bitrate in Mbps", "BITRATE", "10")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{kMaxBitrateMbps}));
+  CLI::App* stop = video->add_subcommand("stop", "Stop video recording and save the file");
+  stop->add_option("-p,--pull", "Pull the video to this local path")->type_name("PULL");
+}
+
+Expected<CaptureCommand, Error> from_matches(const CLI::App& capture_cmd) {
+  for (const CLI::App* sub : capture_cmd.get_subcommands()) {
+    CaptureCommand cmd;
+    if (sub->get_name() == "screenshot") {
+      cmd.kind = Kind::Screenshot;
+      cmd.output = text_of(*sub, "--output");
+      cmd.width = number_of(*sub, "--width", 1024);
+      cmd.height = number_of(*sub, "--height", 1024);
+      cmd.method = text_of(*sub, "--method").value_or("zeltcam");
+      return cmd;
+    }
+    if (sub->get_name() == "video") {
+      for (const CLI::App* v : sub->get_subcommands()) {
+        if (v->get_name() == "start") {
+          cmd.kind = Kind::VideoStart;
+          cmd.width = number_of(*v, "--width", 1920);
+          cmd.height = number_of(*v, "--height", 1080);
+          cmd.bitrate = number_of(*v, "--bitrate", 10);
+          return cmd;
+        }
+        if (v->get_name() == "stop") {
+          cmd.kind = Kind::VideoStop;
+          cmd.pull = text_of(*v, "--pull");
+          return cmd;
+        }
+      }
+    }
+  }
+  return unexpected(Error("a subcommand is required"));
+}
+
+std::optional<std::uint32_t> bitrate_bits_per_second(std::uint32_t mbps) {
+  const std::uint64_t bits = std::uint64_t{mbps} * 1'000'000u;
+  if (bits > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(bits);
+}
+
+std::optional<std::string_view> image_extension(std::string_view bytes) {
+  if (bytes.substr(0, 3) == std::string_view("\xff\xd8\xff", 3)) return "jpg";
+  if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "png";
+  return std::nullopt;
+}
+
+std::string default_screenshot_name(std::string_view bytes) {
+  return "screenshot_" + local_stamp() + "." + std::string(image_extension(bytes).value_or("png"));
+}
+
+Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device,
+                                             std::ostream& out,
+                                             const std::optional<core::capture::CaptureTimings>& timings) {
+  auto made = CaptureOperations::make();
+  if (!made) return unexpected(Error(made.error().message()));
+  CaptureOperations& ops = *made;
+  ops.with_device(device);
+  if (timings) ops.with_timings(*timings);
+  switch (command.kind) {
+    case Kind::Screenshot: return screenshot(command, ops, out);
+    case Kind::VideoStart: return video_start(command, ops, out);
+    case Kind::VideoStop: return video_stop(command, ops, out);
+  }
+  return {};
+}
+
+Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device) {
+  return handle_capture_command(command, device, std::cout);
+}
+
+}  // namespace qlix_lib::commands::capture

@@ -1,0 +1,149 @@
+// The `capture` group: the checked bit rate, the image type of the bytes,
+// the grammar, and the screenshot flow with its wait shortened (a fake adb
+// whose headset never writes the file).
+#include "commands/capture/capture.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include "cli/cli.h"
+#include "core/tests/feature_standin.h"
+#include "testing/scoped_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qlix_lib::commands::capture::CaptureCommand;
+using qlix_lib::core::feature_tests::TempDir;
+using qlix_lib::core::feature_tests::write_file;
+using namespace qlix_lib::commands::capture;
+using namespace std::chrono_literals;
+
+std::optional<CaptureCommand> parse(const std::vector<std::string>& args, int* code = nullptr) {
+  auto root = qlix_lib::cli::Cli::command_tree();
+  qlix_lib::cli::prepare_for_parsing(*root);
+  testing::internal::CaptureStderr();
+  auto outcome = qlix_lib::cli::parse_command_line(*root, args);
+  testing::internal::GetCapturedStderr();
+  if (code) *code = outcome.exit_code;
+  if (!outcome.cli || !outcome.cli->command) return std::nullopt;
+  return std::any_cast<CaptureCommand>(outcome.cli->command->payload);
+}
+
+TEST(CaptureCommandBitrate, CheckedMultiplication) {
+  EXPECT_EQ(bitrate_bits_per_second(10), 10'000'000u);
+  EXPECT_EQ(bitrate_bits_per_second(0), 0u);
+  EXPECT_EQ(bitrate_bits_per_second(kMaxBitrateMbps), 4'294'000'000u);
+  // Regression: 4295 Mbps wrapped to 32 bits became 32,704 bits per second.
+  EXPECT_EQ(bitrate_bits_per_second(kMaxBitrateMbps + 1), std::nullopt);
+  EXPECT_EQ(bitrate_bits_per_second(UINT32_MAX), std::nullopt);
+}
+
+TEST(CaptureCommandImage, ExtensionFollowsTheBytes) {
+  EXPECT_EQ(image_extension(std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10)), "jpg");
+  EXPECT_EQ(image_extension(std::string("\x89PNG\r\n\x1a\n\0\0", 10)), "png");
+  EXPECT_EQ(image_extension("GIF89a"), std::nullopt);
+  EXPECT_EQ(image_extension(""), std::nullopt);
+  EXPECT_EQ(image_extension("\xff\xd8"), std::nullopt);
+  EXPECT_TRUE(std::regex_match(default_screenshot_name("\xff\xd8\xff"),
+                                std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.jpg")));
+  EXPECT_TRUE(std::regex_match(default_screenshot_name("not an image"),
+                                std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.png")));
+}
+
+TEST(CaptureCommandGrammar, DefaultsAndLimits) {
+  auto shot = parse({"capture", "screenshot"});
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(*shot, CaptureCommand{});
+  auto start = parse({"capture", "video", "start"});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->kind, CaptureCommand::Kind::VideoStart);
+  EXPECT_EQ(start->width, 1920u);
+  EXPECT_EQ(start->height, 1080u);
+  EXPECT_EQ(start->bitrate, 10u);
+  auto stop = parse({"capture", "video", "stop", "-p", "out/"});
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->pull, "out/");
+  auto method = parse({"capture", "screenshot", "--method", "Zeltcam", "-o", "a.png", "--width", "4294967295"});
+  ASSERT_TRUE(method);
+  EXPECT_EQ(method->method, "Zeltcam");  // checked by the handler
+  EXPECT_EQ(method->width, 4294967295u);
+  for (auto bad : {std::vector<std::string>{"capture", "video", "start", "--bitrate", "4295"},
+                   {"capture", "screenshot", "--width", "4294967296"},
+                   {"capture", "screenshot", "--height", "-1"},
+                   {"capture", "video"},
+                   {"capture"}}) {
+    int code = 0;
+    EXPECT_FALSE(parse(bad, &code));
+    EXPECT_EQ(code, 2);
+  }
+}
+
+// A fake adb: the headset's folders stay empty, so no screenshot ever
+// appears; every run is counted.
+class CaptureCommandFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adb_ = dir_.path() / "bin" / "adb";
+    write_file(adb_, "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\nexit 0\n");
+    ::chmod(adb_.c_str(), 0755);
+    env_.set("QLIX_ADB_PATH", adb_.string()).set("QLIX_CONFIG_DIR", (dir_.path() / "config").string());
+  }
+  int runs() const {
+    auto text = qlix_lib::core::feature_tests::read_file(dir_.path() / "bin" / "runs").value_or("");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  TempDir dir_;
+  fs::path adb_;
+  qlix_lib::testing::ScopedEnv env_;
+};
+
+TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
+  qlix_lib::core::capture::CaptureTimings timings;
+  timings.screenshot_timeout = 200ms;
+  timings.screenshot_poll = 50ms;
+  CaptureCommand cmd;
+  cmd.output = (dir_.path() / "never.jpg").string();
+  std::ostringstream out;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = handle_capture_command(cmd, std::string("SER1"), out, timings);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().report(),
+            "Error: Failed to capture screenshot\n\nCaused by:\n    No fresh screenshot file found after capture\n");
+  EXPECT_EQ(out.str(), "Capturing screenshot...\n");
+  EXPECT_LT(took, 5s);
+  // One look before, the request, then looks until the deadline.
+  EXPECT_GE(runs(), 3);
+  EXPECT_FALSE(fs::exists(dir_.path() / "never.jpg"));
+
+  CaptureCommand bad;
+  bad.method = "Zeltcam";
+  const int before = runs();
+  auto refused = handle_capture_command(bad, std::nullopt, out, timings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().report(), "Error: Invalid capture method: Zeltcam\n");
+  EXPECT_EQ(runs(), before);
+}
+
+TEST_F(CaptureCommandFlow, OverflowingBitrateSendsNothing) {
+  CaptureCommand cmd;
+  cmd.kind = CaptureCommand::Kind::VideoStart;
+  cmd.width = 1920;
+  cmd.height = 1080;
+  cmd.bitrate = 5000;
+  std::ostringstream out;
+  auto r = handle_capture_command(cmd, std::nullopt, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().report(),
+            "Error: Failed to start video recording\n\nCaused by:\n    Video bitrate must be at most 4294 Mbps, got "
+            "5000\n");
+  EXPECT_EQ(runs(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+"""`qlix app`: the real binary against the stand-in headset, through both
+backends. Lists, details, launches, installs and the foreground probe, with
+golden outputs for the printed forms."""
+import json
+import os
+import unittest
+
+from device_e2e import (CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture,
+                        make_dummy_apk)
+
+GROUP = "app"
+
+
+class AppTests:
+    FIXTURES = (fixture("ops_a", "app.json"),)
+
+    def test_list_in_every_format(self):
+        r = self.ok("app", "list")
+        self.assertEqual(r.err, "")
+        self.assertGolden(GROUP, "list_table.txt", r.out)
+        lines = r.out.splitlines()
+        self.assertEqual(lines[1], "-" * 85)
+        for line in [lines[0]] + lines[2:-2]:
+            self.assertEqual(len(line), 87, line)  # 60 + 1 + 15 + 1 + 10
+        self.assertGolden(GROUP, "list_plain.txt", self.ok("--format", "plain", "app", "list").out)
+        out = self.ok("--json", "app", "list").out
+        self.assertGolden(GROUP, "list.json", out)
+        self.assertTrue(out.endswith("]\n"))
+        self.assertEqual(json.loads(out)[0], {"package": "com.Example.Upper", "is_system": False})
+        self.assertEqual(self.ok("--format", "json", "app", "list").out, out)
+        # --json wins over --format.
+        self.assertEqual(self.ok("--format", "plain", "--json", "app", "list").out, out)
+
+    def test_list_kinds(self):
+        self.ok("app", "list", "-3")
+        self.assertEqual(self.last_commands(1), ["pm list packages -3"])
+        self.ok("app", "list", "--system")
+        self.assertEqual(self.last_commands(1), ["pm list packages -s"])
+        all_table = self.ok("app", "list", "--all").out
+        self.assertEqual(self.last_commands(2), ["pm list packages", "pm list packages -s"])
+        self.assertGolden(GROUP, "list_all_table.txt", all_table)
+        # System packages are marked as such in the full list.
+        types = {ln.split()[0]: ln.split()[2] for ln in all_table.splitlines()[2:-2]}
+        self.assertEqual(types["com.ambrel.home"], "system")
+        self.assertEqual(types["android"], "system")
+        self.assertEqual(types["com.example.game"], "user")
+        self.assertEqual(self.ok("app", "list", "-s", "-a").out, all_table)
+        system = json.loads(self.ok("--json", "app", "list", "-s", "-f", "ambrel").out)
+        self.assertEqual([a["package"] for a in system],
+                         ["com.ambrel.home", "com.ambrel.vrpowermanager", "com.ambrel.zeltcam"])
+        self.assertTrue(all(a["is_system"] for a in system))
+
+    def test_list_without_match(self):
+        for fmt in ("table", "json", "plain"):
+            with self.subTest(fmt):
+                r = self.ok("--format", fmt, "app", "list", "--filter", "no.such.thing")
+                self.assertEqual(r.out, "")
+                self.assertEqual(r.err, "No apps found\n")
+
+    def test_info(self):
+        table = self.ok("app", "info", "com.example.game").out
+        self.assertGolden(GROUP, "info_table.txt", table)
+        self.assertEqual(self.ok("--format", "plain", "app", "info", "com.example.game").out, table)
+        out = self.ok("--json", "app", "info", "com.example.game").out
+        self.assertGolden(GROUP, "info.json", out)
+        self.assertEqual(list(json.loads(out)), ["package", "version_name", "version_code", "install_path",
+                                                 "is_system", "first_install_time", "last_update_time",
+                                                 "data_dir", "uid"])
+        self.assertIn("Type: system\n", self.ok("app", "info", "com.ambrel.home").out)
+        r = self.fails(1, "app", "info", "com.nope")
+        self.assertEqual(r.err, "Error: Not found: Package not found: com.nope\n")
+
+    def test_launch_stop_clear_and_foreground(self):
+        r = self.ok("app", "launch", "com.example.game", "-a", ".MainActivity")
+        self.assertEqual((r.out, r.err), ("", "\u2713 Launched com.example.game/.MainActivity\n"))
+        self.assertEqual(self.last_commands(1), ["am start -n 'com.example.game/.MainActivity'"])
+        self.assertEqual(self.ok("app", "foreground").out, "com.example.game/com.example.game.MainActivity\n")
+        fg = json.loads(self.ok("--json", "app", "foreground").out)
+        self.assertEqual(fg, {"package": "com.example.game", "activity": "com.example.game.MainActivity",
+                              "message": "Foreground: com.example.game/com.example.game.MainActivity"})
+
+        r = self.ok("app", "launch", "com.example.tool")
+        self.assertEqual(r.err, "\u2713 Launched com.example.tool\n")
+        self.assertEqual(self.ok("--format", "plain", "app", "foreground").out,
+                         "com.example.tool/com.example.tool.MainActivity\n")
+        # monkey exits 252 here; the adb executable then reports the failed
+        # command (with adb's empty error text), the protocol client the answer.
+        r = self.fails(1, "app", "launch", "com.example.headless")
+        self.assertIn(r.err, ("Error: ADB error: Launch failed: No launchable activity found for "
+                              "com.example.headless\n", "Error: ADB error: \n"))
+
+        r = self.ok("app", "stop", "com.example.tool")
+        self.assertEqual((r.out, r.err), ("", "\u2713 Stopped com.example.tool\n"))
+        self.assertEqual(self.last_commands(1), ["am force-stop 'com.example.tool'"])
+        r = self.ok("app", "clear", "com.example.tool")
+        self.assertEqual(r.err, "\u2713 Cleared data for com.example.tool\n")
+        r = self.fails(1, "app", "clear", "com.nope")
+        self.assertIn(r.err, ("Error: ADB error: Clear data failed: Failed\n", "Error: ADB error: \n"))
+
+    def test_foreground_unknown(self):
+        focus = self.device.get(["window", "focus"])
+        self.addCleanup(self.device.set, ["window", "focus"], focus)
+        self.device.set(["window", "focus"], "")
+        for fmt in ("table", "plain"):
+            self.assertEqual(self.ok("--format", fmt, "app", "foreground").out,
+                             "Could not determine foreground app\n")
+        self.assertEqual(json.loads(self.ok("--json", "app", "foreground").out),
+                         {"package": None, "activity": None, "message": "Could not determine foreground app"})
+
+    def test_path_quotes_the_package(self):
+        r = self.ok("app", "path", "com.example.game")
+        self.assertEqual(r.out, "/data/app/com.example.game-1/base.apk\n")
+        self.assertEqual(self.ok("--json", "app", "path", "com.example.game").out, r.out)
+        hostile = "com.x; echo pwned"
+        r = self.fails(1, "app", "path", hostile)
+        # `pm path` exits 1 for an unknown package: the adb executable
+        # reports the failed command, the protocol client the empty answer.
+        self.assertIn(r.err, ("Error: Package not found: %s\n" % hostile, "Error: ADB error: ADB command failed: \n"))
+        self.assertEqual(self.last_commands(1), ["pm path 'com.x; echo pwned'"])
+        self.assertNotIn("pwned", r.out)
+
+    def test_install_and_uninstall(self):
+        apk = make_dummy_apk(os.path.join(self.cwd, "my app.apk"), "com.example.installed", 3, "3.0")
+        self.addCleanup(self.qlix, "app", "uninstall", "com.example.installed")
+        r = self.ok("app", "install", "-r", "-g", apk)
+        self.assertEqual(r.out, "")
+        self.assertEqual(r.err, "Installing %s...\n\u2713 Installation successful\n" % apk)
+        self.assertIn("com.example.installed", self.ok("--format", "plain", "app", "list").out.split("\n"))
+        self.assertIn("Version: 3.0\n", self.ok("app", "info", "com.example.installed").out)
+
+        # (adb itself refuses "-k" and tells to use the package manager.)
+        r = self.ok("app", "uninstall", "com.example.installed")
+        self.assertEqual(r.err, "Uninstalling com.example.installed...\n\u2713 Uninstall successful\n")
+        self.assertNotIn("com.example.installed", self.ok("--format", "plain", "app", "list").out)
+
+        r = self.fails(1, "app", "install", "missing.apk")
+        self.assertEqual(r.err, "Installing missing.apk...\nError: Not found: APK file not found: missing.apk\n")
+        r = self.fails(1, "app", "uninstall", "com.nope")
+        self.assertTrue(r.err.startswith("Uninstalling com.nope...\nError: "), r.err)
+
+
+class AppCliBackend(CliBackend, AppTests, DeviceCase):
+    pass
+
+
+class AppProtocolBackend(ProtocolBackend, AppTests, DeviceCase):
+    pass
+
+
+class AppUsageAndNoDevice(NoDeviceCase):
+    def test_usage_errors_exit_2(self):
+        for args in (["app"], ["app", "launch"], ["app", "bogus"], ["app", "list", "--filter"],
+                     ["app", "install"]):
+            with self.subTest(args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_every_subcommand_fails_without_a_device(self):
+        apk = make_dummy_apk(os.path.join(self.tmp, "a.apk"), "com.example.a")
+        for args in (["app", "list"], ["app", "info", "com.a"], ["app", "launch", "com.a"],
+                     ["app", "stop", "com.a"], ["app", "clear", "com.a"], ["app", "install", apk],
+                     ["app", "path", "com.a"]):
+            with self.subTest(args):
+                self.fails_without_device(args, "no devices/emulators found")
+        # `app uninstall` is left out: the adb executable's own uninstall
+        # waits for a device to appear ("- waiting for device -").
+        # The foreground probe never fails: without an answer it says so.
+        r = self.qlix("app", "foreground")
+        self.assertEqual((r.returncode, r.stdout), (0, "Could not determine foreground app\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

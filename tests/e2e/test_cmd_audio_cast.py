@@ -1,0 +1,154 @@
+"""`qlix audio` against the stand-in headset (volume, mute state, the
+remembered pre-mute volume), and `qlix casting` on this host, where the
+desktop casting client cannot run (its macOS flow is covered by the
+handler's own tests with a fake client)."""
+import glob
+import json
+import os
+import textwrap
+import unittest
+
+from device_e2e import CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, golden_check
+from qlix_run import QlixTestCase
+
+GROUP = "audio"
+
+
+class AudioTests:
+    def setUp(self):
+        super().setUp()
+        self.device.set(["volume", "3"], 8)
+
+    def pre_mute_files(self):
+        return sorted(glob.glob(os.path.join(self.config_dir, "pre-mute-volume-*.txt")))
+
+    def test_status_in_every_format(self):
+        table = self.ok("audio", "status").out
+        self.assertEqual(table, "  Volume: 8/15\n  Muted: no\n")
+        self.assertGolden(GROUP, "status_table.txt", table)
+        self.assertEqual(self.ok("--format", "plain", "audio", "status").out, table)
+        out = self.ok("--json", "audio", "status").out
+        self.assertGolden(GROUP, "status.json", out)
+        self.assertEqual(list(json.loads(out)), ["volume", "volume_max", "muted", "message"])
+
+    def test_set_mute_unmute(self):
+        r = self.ok("audio", "set", "5")
+        self.assertEqual(r.out, "Volume set to 5\n")
+        self.assertEqual(self.last_commands(1), ["cmd media_session volume --set 5 --stream 3"])
+        self.assertEqual(self.device.get(["volume", "3"]), 5)
+
+        out = self.ok("--json", "audio", "mute").out
+        self.assertEqual(json.loads(out), {"success": True, "action": "mute", "message": "Audio muted (was 5)"})
+        self.assertGolden(GROUP, "mute.json", out)
+        self.assertEqual(self.device.get(["volume", "3"]), 0)
+        files = self.pre_mute_files()
+        self.assertEqual([os.path.basename(f) for f in files], ["pre-mute-volume-default.txt"])
+        with open(files[0]) as f:
+            self.assertEqual(f.read(), "5")
+        self.assertEqual(self.ok("audio", "status").out, "  Volume: 0/15\n  Muted: yes\n")
+
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 5)\n")
+        self.assertEqual(self.device.get(["volume", "3"]), 5)
+        self.assertEqual(self.pre_mute_files(), [])
+        # Nothing remembered: the middle volume.
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 8)\n")
+
+    def test_remembered_volume_per_device(self):
+        self.ok("--device", self.serial, "audio", "mute")
+        files = [os.path.basename(f) for f in self.pre_mute_files()]
+        self.assertEqual(len(files), 1)
+        self.assertNotIn(":", files[0])
+        self.assertNotEqual(files[0], "pre-mute-volume-default.txt")
+        # The default key does not see it; the device's own key does.
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 8)\n")
+        self.device.set(["volume", "3"], 0)
+        self.assertEqual(self.ok("--device", self.serial, "audio", "unmute").out,
+                         "Audio unmuted (volume restored to 8)\n")
+        with open(os.path.join(self.config_dir, "pre-mute-volume-default.txt"), "w") as f:
+            f.write("20")
+        self.assertEqual(self.ok("audio", "unmute").out, "Audio unmuted (volume restored to 15)\n")
+
+    def test_level_checks(self):
+        before = len(self.commands())
+        r = self.fails(1, "audio", "set", "16")
+        self.assertEqual(r.err, "Error: Audio operation failed: Volume must be 0-15, got 16\n")
+        self.assertEqual(len(self.commands()), before)
+        self.fails(2, "audio", "set", "-1")
+        self.fails(2, "audio", "set", "loud")
+        self.fails(2, "audio", "set")
+        self.fails(2, "audio")
+
+
+class AudioCliBackend(CliBackend, AudioTests, DeviceCase):
+    pass
+
+
+class AudioProtocolBackend(ProtocolBackend, AudioTests, DeviceCase):
+    pass
+
+
+class AudioNoDevice(NoDeviceCase):
+    def test_fails_without_a_device(self):
+        self.fails_without_device(["audio", "status"], "ADB error: ")
+        self.fails_without_device(["audio", "set", "3"], "Audio operation failed: Failed to set volume: ")
+        self.fails_without_device(["audio", "mute"], "Audio operation failed: Failed to mute: ")
+        self.fails_without_device(["audio", "unmute"], "Audio operation failed: Failed to unmute: ")
+
+
+class CastingOnThisHost(QlixTestCase):
+    assertGolden = golden_check
+    """Linux: the client is macOS-only, so both flows refuse to run, and the
+    fake `open` and `osascript` placed on PATH are never started."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        for name in ("open", "osascript"):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write(textwrap.dedent("""\
+                    #!/bin/sh
+                    echo "$0 $*" >> "%s/calls"
+                    """ % self.tmp))
+            os.chmod(path, 0o755)
+        self.env["PATH"] = self.bin + ":" + self.env["PATH"]
+
+    def calls(self):
+        path = os.path.join(self.tmp, "calls")
+        return open(path).read() if os.path.exists(path) else ""
+
+    def test_not_installed(self):
+        r = self.qlix("casting", "start")
+        self.assertEqual(r.returncode, 1)
+        self.assertGolden("casting", "start_not_installed.stderr", r.stderr)
+        self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n    Quorvel is not installed.\n"
+                                   "    Install it with: qlix tools install quorvel\n")
+
+    def test_refused_on_this_host(self):
+        bundle = os.path.join(self.tmp, "Apps", "Quorvel.app")
+        os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
+        os.makedirs(os.path.join(self.config_dir, "tools"))
+        with open(os.path.join(self.config_dir, "tools", "manifest.json"), "w") as f:
+            json.dump({"tools": {"quorvel": {"alias": "quorvel", "display_name": "Quorvel", "version": "1",
+                                             "install_path": bundle, "installed_at": "2025-01-02T03:04:05Z"}}}, f)
+        for word in ("casting", "cast"):
+            with self.subTest(word):
+                r = self.qlix(word, "start", "--panel", "com.example.panel", "--", "--extra")
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual(r.stderr, "Error: Casting failed\n\nCaused by:\n"
+                                           "    Failed to launch Quorvel: Quorvel is only available on macOS\n")
+                r = self.qlix(word, "stop")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "Error: Stopping casting failed\n\nCaused by:\n"
+                                           "    Failed to stop Quorvel: Quorvel is only available on macOS\n")
+        self.assertEqual(self.calls(), "")
+
+    def test_usage_errors_exit_2(self):
+        for args in (["casting"], ["cast"], ["casting", "start", "--panel"], ["casting", "pause"]):
+            with self.subTest(args):
+                self.assertEqual(self.qlix(*args).returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

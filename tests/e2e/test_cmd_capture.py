@@ -1,0 +1,119 @@
+"""`qlix capture`: screenshots through the headset's capture service and
+through screencap, and the hidden recording start and stop, against the
+stand-in headset."""
+import os
+import re
+import unittest
+
+from device_e2e import CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
+
+JPEG = b"\xff\xd8\xff"
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+class CaptureTests:
+    FIXTURES = (fixture("ops_a", "capture.json"),)
+
+    def read(self, name):
+        with open(os.path.join(self.cwd, name), "rb") as f:
+            return f.read()
+
+    def test_service_screenshot_gets_the_extension_of_its_bytes(self):
+        r = self.ok("capture", "screenshot")
+        m = re.fullmatch(r"Capturing screenshot\.\.\.\nScreenshot saved to: (screenshot_\d{8}_\d{6}\.jpg) "
+                         r"\(3000 bytes\)\n", r.out)
+        self.assertIsNotNone(m, r.out)
+        self.assertTrue(self.read(m.group(1)).startswith(JPEG))
+        starts = [c for c in self.commands() if "TAKE_SCREENSHOT" in c]
+        self.assertEqual(starts[-1], "am startservice -n com.ambrel.zeltcam/.capture.CaptureService -a "
+                                     "TAKE_SCREENSHOT --ei screenshot_width 1024 --ei screenshot_height 1024 "
+                                     "-e capture_entrypoint YQD")
+
+        r = self.ok("--json", "capture", "screenshot", "-o", "shot one.jpg", "--width", "640", "--height", "480")
+        self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: shot one.jpg (3000 bytes)\n")
+        self.assertEqual(len(self.read("shot one.jpg")), 3000)
+        starts = [c for c in self.commands() if "TAKE_SCREENSHOT" in c]
+        self.assertIn("--ei screenshot_width 640 --ei screenshot_height 480", starts[-1])
+
+    def test_screencap_screenshot(self):
+        r = self.ok("capture", "screenshot", "--method", "screencap", "-o", "cap.png", "--width", "9")
+        size = len(self.read("cap.png"))
+        self.assertEqual(r.out, "Capturing screenshot...\nScreenshot saved to: cap.png (%d bytes)\n" % size)
+        self.assertTrue(self.read("cap.png").startswith(PNG))
+        shots = [c for c in self.commands() if c.startswith("screencap")]
+        self.assertRegex(shots[-1], r"^screencap -p /sdcard/Ambrel/Screenshots/screenshot_\d{8}_\d{6}\.png$")
+        r = self.ok("capture", "screenshot", "--method", "screencap")
+        self.assertRegex(r.out, r"saved to: screenshot_\d{8}_\d{6}\.png \(\d+ bytes\)\n$")
+
+    def test_method_is_checked_before_anything_is_sent(self):
+        before = len(self.commands())
+        r = self.fails(1, "capture", "screenshot", "--method", "Zeltcam")
+        self.assertEqual((r.out, r.err), ("", "Error: Invalid capture method: Zeltcam\n"))
+        self.assertEqual(len(self.commands()), before)
+
+    def test_screenshot_that_never_appears(self):
+        self.device.control("fixture", merge={"capture": {"screenshot": None}})
+        self.addCleanup(self.device.control, "fixture", merge={"capture": {"screenshot": {"delay_ms": 300,
+                                                                                          "size": 3000}}})
+        r = self.fails(1, "capture", "screenshot", "-o", "never.jpg", timeout=60)
+        self.assertEqual(r.out, "Capturing screenshot...\n")
+        self.assertEqual(r.err, "Error: Failed to capture screenshot\n\nCaused by:\n"
+                                "    No fresh screenshot file found after capture\n")
+        self.assertFalse(os.path.exists(os.path.join(self.cwd, "never.jpg")))
+
+    def test_video_start_and_stop(self):
+        self.assertGolden("capture", "video_start.txt", self.ok("capture", "video", "start").out)
+        self.ok("capture", "video", "stop")
+        r = self.ok("capture", "video", "start", "--bitrate", "4294")
+        self.assertEqual(r.out, "Starting video recording (1920x1080 @ 4294 Mbps)...\n"
+                                "Video recording started. Call stop_video_recording to stop and save.\n"
+                                "Run 'qlix capture video stop' to stop recording.\n")
+        params = [c for c in self.commands() if "SET_RECORDING_PARAMS" in c][-1]
+        self.assertTrue(params.endswith("--ei width 1920 --ei height 1080 --ei bitrate 4294000000"), params)
+
+        os.makedirs(os.path.join(self.cwd, "clips"))
+        r = self.ok("capture", "video", "stop", "-p", "clips/")
+        m = re.fullmatch(r"Stopping video recording\.\.\.\nVideo saved to device: (/sdcard/Ambrel/VideoShots/"
+                         r"(recording_[^/]+\.mp4))\nFile size: 0\.00 MB\nPulled to: clips/(recording_[^/]+\.mp4)\n",
+                         r.out)
+        self.assertIsNotNone(m, r.out)
+        self.assertEqual(m.group(2), m.group(3))
+        self.assertEqual(len(self.read(os.path.join("clips", m.group(2)))), 5000)
+
+        # Nothing was recorded since: an older recording is never reported.
+        r = self.fails(1, "capture", "video", "stop")
+        self.assertTrue(r.err.endswith("Error: Failed to stop video recording\n\nCaused by:\n"
+                                       "    No video files found after recording\n"), r.err)
+
+    def test_video_bitrate_is_bounded_and_video_is_hidden(self):
+        r = self.fails(2, "capture", "video", "start", "--bitrate", "4295")
+        self.assertIn("--bitrate", r.err)
+        self.fails(2, "capture", "video", "start", "--width", "-5")
+        self.fails(2, "capture", "video")
+        help_text = self.ok("capture", "--help").out
+        self.assertIn("screenshot", help_text)
+        self.assertNotIn("video", help_text)
+
+
+class CaptureCliBackend(CliBackend, CaptureTests, DeviceCase):
+    pass
+
+
+class CaptureProtocolBackend(ProtocolBackend, CaptureTests, DeviceCase):
+    pass
+
+
+class CaptureNoDevice(NoDeviceCase):
+    def test_fails_without_a_device(self):
+        r = self.fails_without_device(["capture", "screenshot", "--method", "screencap"],
+                                      "no devices/emulators found")
+        self.assertTrue(r.stderr.startswith("Error: Failed to capture screenshot\n"), r.stderr)
+        self.fails_without_device(["capture", "video", "start"], "no devices/emulators found")
+        self.fails_without_device(["capture", "video", "stop"], "no devices/emulators found")
+        # The service method waits its full time for a file that cannot come.
+        self.fails_without_device(["capture", "screenshot"], "No fresh screenshot file found after capture")
+        self.assertEqual(os.listdir(self.tmp).count("screenshot"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

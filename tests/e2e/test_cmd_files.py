@@ -1,0 +1,184 @@
+"""`qlix files`: listing, copying both ways, deleting and creating device
+paths on the stand-in headset, with names holding blanks and quotes,
+symbolic links and a 50 MB file copied byte for byte."""
+import glob
+import json
+import os
+import unittest
+
+from device_e2e import CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
+
+GROUP = "files"
+
+
+class FilesTests:
+    FIXTURES = (fixture("ops_a", "files.json"),)
+
+    def setUp(self):
+        super().setUp()
+        # Fixed modes, so the listings do not depend on the umask.
+        for dev_path, mode in (("/sdcard/ops", 0o771), ("/sdcard/ops/sub dir", 0o771),
+                               ("/sdcard/ops/my file.txt", 0o660), ("/sdcard/ops/a.txt", 0o664),
+                               ("/sdcard/ops/.hidden", 0o600)):
+            os.chmod(self.device.host_path(dev_path), mode)
+
+    def test_ls_in_every_format(self):
+        table = self.ok("files", "ls", "/sdcard/ops/").out
+        self.assertGolden(GROUP, "ls_table.txt", table)
+        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard/ops'"])
+        self.assertGolden(GROUP, "ls_plain.txt", self.ok("--format", "plain", "files", "ls", "/sdcard/ops").out)
+        out = self.ok("--json", "files", "ls", "/sdcard/ops/", "-a").out
+        self.assertGolden(GROUP, "ls_all.json", out)
+        entries = json.loads(out)
+        self.assertEqual([e["name"] for e in entries], [".hidden", "a.txt", "my file.txt", "sub dir"])
+        sub = entries[-1]
+        self.assertEqual(sub, {"name": "sub dir", "path": "/sdcard/ops/sub dir", "is_directory": True,
+                               "size": None, "permissions": "drwxrwx--x"})
+        self.assertEqual(entries[1]["path"], "/sdcard/ops/a.txt")
+        self.assertEqual(self.last_commands(1), ["ls -la -- '/sdcard/ops'"])
+
+    def test_ls_default_empty_and_missing(self):
+        self.ok("files", "ls")
+        self.assertEqual(self.last_commands(1), ["ls -l -- '/sdcard'"])
+        os.makedirs(self.device.host_path("/sdcard/empty"), exist_ok=True)
+        for fmt in ("table", "plain"):
+            self.assertEqual(self.ok("--format", fmt, "files", "ls", "/sdcard/empty/").out,
+                             "No files found in /sdcard/empty/\n")
+        self.assertEqual(self.ok("--json", "files", "ls", "/sdcard/empty", "-a").out, "[]\n")
+        r = self.fails(1, "files", "ls", "/sdcard/nope")
+        self.assertEqual(r.err, "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to list "
+                                "files: ls: /sdcard/nope: No such file or directory\n    \n")
+
+    def test_symlinks(self):
+        folder = self.device.host_path("/sdcard/linked")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "target file.txt"), "w") as f:
+            f.write("through the link")
+        link = os.path.join(folder, "the link")
+        if not os.path.lexists(link):
+            os.symlink("target file.txt", link)
+        entries = json.loads(self.ok("--json", "files", "ls", "/sdcard/linked").out)
+        names = {e["name"]: e for e in entries}
+        self.assertEqual(set(names), {"target file.txt", "the link"})
+        self.assertTrue(names["the link"]["permissions"].startswith("l"))
+        self.assertFalse(names["the link"]["is_directory"])
+        self.ok("files", "pull", "/sdcard/linked/the link", "copy.txt")
+        with open(os.path.join(self.cwd, "copy.txt")) as f:
+            self.assertEqual(f.read(), "through the link")
+
+    def test_pull_names_and_sizes(self):
+        r = self.ok("files", "pull", "/sdcard/ops/a.txt")
+        self.assertEqual(r.out, "Pulling /sdcard/ops/a.txt to ....\nDownloaded: ./a.txt (3 B)\n")
+        r = self.ok("files", "pull", "/sdcard/ops/my file.txt", self.cwd)
+        self.assertEqual(r.out, "Pulling /sdcard/ops/my file.txt to %s...\nDownloaded: %s (11 B)\n"
+                         % (self.cwd, os.path.join(self.cwd, "my file.txt")))
+        self.ok("files", "pull", "/sdcard/ops/a.txt", "out.txt")
+        with open(os.path.join(self.cwd, "out.txt")) as f:
+            self.assertEqual(f.read(), "abc")
+        # A device folder comes over whole, under its own name.
+        self.ok("files", "pull", "/sdcard/ops/sub dir", ".")
+        with open(os.path.join(self.cwd, "sub dir", "inner.txt")) as f:
+            self.assertEqual(f.read(), "inner")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["a.txt", "my file.txt", "out.txt", "sub dir"])
+
+    def test_failed_pull_leaves_no_partial_file(self):
+        r = self.fails(1, "files", "pull", "/sdcard/ops/missing.txt", "out.txt")
+        self.assertTrue(r.err.startswith("Error: Failed to pull file\n\nCaused by:\n    ADB command failed: "
+                                         "Failed to pull file: "), r.err)
+        self.assertEqual(os.listdir(self.cwd), [])
+        # A transfer cut off half-way keeps an earlier file as it was.
+        with open(self.device.host_path("/sdcard/ops/big.bin"), "wb") as f:
+            f.write(os.urandom(4 << 20))
+        self.addCleanup(os.unlink, self.device.host_path("/sdcard/ops/big.bin"))
+        with open(os.path.join(self.cwd, "keep.bin"), "wb") as f:
+            f.write(b"earlier content")
+        self.device.fault("cutoff", bytes=1 << 20, service="sync", times=1)
+        self.addCleanup(self.harness.wait_state, self.serial, "device")
+        self.addCleanup(self.device.clear_faults)
+        self.fails(1, "files", "pull", "/sdcard/ops/big.bin", "keep.bin", timeout=120)
+        self.device.clear_faults()
+        with open(os.path.join(self.cwd, "keep.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"earlier content")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["keep.bin"])
+
+    def test_push_and_pull_50_mb_byte_exact(self):
+        data = os.urandom(50 << 20)
+        local = os.path.join(self.cwd, "big file.bin")
+        with open(local, "wb") as f:
+            f.write(data)
+        self.addCleanup(lambda: os.path.exists(self.device.host_path("/sdcard/big file.bin")) and
+                        os.unlink(self.device.host_path("/sdcard/big file.bin")))
+        r = self.ok("files", "push", local, "/sdcard/big file.bin", timeout=180)
+        self.assertEqual(r.out, "Pushing %s to /sdcard/big file.bin...\nUploaded: /sdcard/big file.bin (50.0 MB)\n"
+                         % local)
+        with open(self.device.host_path("/sdcard/big file.bin"), "rb") as f:
+            self.assertTrue(f.read() == data, "pushed bytes differ")
+        r = self.ok("files", "pull", "/sdcard/big file.bin", "back.bin", timeout=180)
+        self.assertTrue(r.out.endswith("Downloaded: back.bin (50.0 MB)\n"), r.out)
+        with open(os.path.join(self.cwd, "back.bin"), "rb") as f:
+            self.assertTrue(f.read() == data, "pulled bytes differ")
+
+    def test_push_of_a_missing_file(self):
+        r = self.fails(1, "files", "push", "missing.txt", "/sdcard/")
+        self.assertEqual((r.out, r.err), ("", "Error: Local file not found: missing.txt\n"))
+
+    def test_rm_and_mkdir_quote_paths(self):
+        os.makedirs(self.device.host_path("/sdcard/it's here"), exist_ok=True)
+        with open(self.device.host_path("/sdcard/it's here/x.txt"), "w") as f:
+            f.write("quote")
+        r = self.ok("files", "rm", "/sdcard/it's here/x.txt")
+        self.assertEqual(r.out, "Deleted: /sdcard/it's here/x.txt\n")
+        self.assertEqual(self.last_commands(1), ["rm -- '/sdcard/it'\\''s here/x.txt'"])
+        self.assertFalse(os.path.exists(self.device.host_path("/sdcard/it's here/x.txt")))
+
+        r = self.ok("files", "mkdir", "/sdcard/new dir/a/b")
+        self.assertEqual(r.out, "Created directory: /sdcard/new dir/a/b\n")
+        self.assertEqual(self.last_commands(1), ["mkdir -p -- '/sdcard/new dir/a/b'"])
+        self.ok("files", "mkdir", "-p", "/sdcard/new dir/c/d")
+        self.assertTrue(os.path.isdir(self.device.host_path("/sdcard/new dir/c/d")))
+
+        r = self.fails(1, "files", "rm", "/sdcard/new dir")
+        self.assertTrue(r.err.startswith("Error: Failed to delete file\n\nCaused by:\n    ADB command failed: "
+                                         "Failed to delete: "), r.err)
+        self.assertEqual(self.ok("files", "rm", "-r", "/sdcard/new dir").out, "Deleted: /sdcard/new dir\n")
+        self.assertEqual(self.last_commands(1), ["rm -rf -- '/sdcard/new dir'"])
+        self.assertFalse(os.path.exists(self.device.host_path("/sdcard/new dir")))
+
+        hostile = "/sdcard/x; touch /sdcard/pwned"
+        self.ok("files", "mkdir", hostile)
+        self.assertFalse(os.path.exists(self.device.host_path("/sdcard/pwned")))
+        self.assertTrue(glob.glob(self.device.host_path("/sdcard/x;*")))
+        self.ok("files", "rm", "-r", hostile)
+
+
+class FilesCliBackend(CliBackend, FilesTests, DeviceCase):
+    pass
+
+
+class FilesProtocolBackend(ProtocolBackend, FilesTests, DeviceCase):
+    pass
+
+
+class FilesUsageAndNoDevice(NoDeviceCase):
+    def test_usage_errors_exit_2(self):
+        for args in (["files"], ["files", "pull"], ["files", "push", "a"], ["files", "rm"], ["files", "cp"]):
+            with self.subTest(args):
+                self.assertEqual(self.qlix(*args).returncode, 2)
+
+    def test_every_subcommand_fails_without_a_device(self):
+        local = os.path.join(self.tmp, "a.txt")
+        with open(local, "w") as f:
+            f.write("a")
+        for args, context in ((["files", "ls"], "Failed to list files"),
+                              (["files", "pull", "/sdcard/a.txt", local + ".out"], "Failed to pull file"),
+                              (["files", "push", local, "/sdcard/"], "Failed to push file"),
+                              (["files", "rm", "/sdcard/a"], "Failed to delete file"),
+                              (["files", "mkdir", "/sdcard/a"], "Failed to create directory")):
+            with self.subTest(args):
+                r = self.fails_without_device(args, "no devices/emulators found")
+                self.assertTrue(r.stderr.startswith("Error: %s\n" % context), r.stderr)
+        self.assertFalse(os.path.exists(local + ".out"))
+
+
+if __name__ == "__main__":
+    unittest.main()
