@@ -156,7 +156,7 @@ std::optional<fs::path> find_on_path(const std::string& program, std::string_vie
   return std::nullopt;
 }
 
-enum class Stdio { Null, Pipe, Inherit };
+enum class Stdio { Null, Pipe, Inherit, File };
 
 struct SpawnRequest {
   Stdio in = Stdio::Null;
@@ -164,6 +164,7 @@ struct SpawnRequest {
   Stdio err = Stdio::Pipe;
   const std::optional<fs::path>* cwd = nullptr;
   const std::map<std::string, std::optional<std::string>>* env = nullptr;
+  const std::optional<fs::path>* output_file = nullptr;  // for Stdio::File
 };
 
 // RAII for the posix_spawn attribute objects.
@@ -368,6 +369,11 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
       posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
     } else if (modes[i] == Stdio::Null) {
       posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == Stdio::File && i == 1) {
+      posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else if (modes[i] == Stdio::File && i == 2) {
+      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     }
   }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -427,6 +433,11 @@ Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string
   req.in = options.pipe_stdin ? Stdio::Pipe : Stdio::Null;
   req.out = options.pipe_stdout ? Stdio::Pipe : Stdio::Inherit;
   req.err = options.pipe_stderr ? Stdio::Pipe : Stdio::Inherit;
+  if (options.output_file) {
+    req.out = Stdio::File;
+    req.err = Stdio::File;
+    req.output_file = &options.output_file;
+  }
   req.cwd = &options.cwd;
   req.env = &options.env;
   auto started = start_child(argv, req);

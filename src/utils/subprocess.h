@@ -152,6 +152,10 @@ struct SpawnOptions {
   bool pipe_stdin = false;   // else /dev/null
   bool pipe_stdout = true;   // else inherit ours
   bool pipe_stderr = true;   // else inherit ours
+  // When set, stdout and stderr both go to this file instead (created 0600
+  // when missing, appended to; "/dev/null" discards), whatever the two pipe
+  // flags say: for a long-running child whose output nobody reads.
+  std::optional<std::filesystem::path> output_file;
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::optional<std::string>> env;
 };

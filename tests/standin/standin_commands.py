@@ -2029,3 +2029,4 @@ def cmd_log(ctx, args):
     return 0
 
 import standin_media  # noqa: E402,F401  (dumpsys audio)
+import standin_perf  # noqa: E402,F401  (performance capture programs)

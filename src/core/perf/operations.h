@@ -1,0 +1,101 @@
+// The performance facade: the trace store lookups, capture on the headset,
+// the trace session cache and the analyses, shared by the `perf` commands
+// (one facade per command) and the agent tool server (one for its life).
+// Every operation blocks until done and returns its result or a PerfError.
+// The facade may be used from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/perf/analysis.h"
+#include "core/perf/capture_mode.h"
+#include "core/perf/error.h"
+#include "core/perf/session.h"
+
+namespace qlix_lib::core::perf {
+
+// A pulled trace. JSON fields in this order.
+struct CaptureResult {
+  std::filesystem::path trace_path;
+  std::uint64_t size_bytes = 0;
+  std::uint32_t duration_ms = 0;
+  std::string app;
+  std::string session_id;
+  nlohmann::ordered_json to_json() const;
+};
+
+// A background capture running on the headset.
+struct StartCaptureResult {
+  std::uint32_t pid = 0;
+  std::string mode;
+  std::string app;
+  std::string output_name;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Fixed device paths.
+inline constexpr const char* kDeviceTracePath = "/data/misc/perfetto-traces/trace";
+inline constexpr const char* kDeviceConfigPath = "/data/local/tmp/qlix_perfetto.cfg";
+
+// Runs adb with `args` (stdin from /dev/null) and returns its standard output
+// (invalid UTF-8 replaced); a failed exit status only logs a warning. AdbError
+// when it cannot be run.
+PerfResult<std::string> run_adb_command(const std::string& adb, const std::vector<std::string>& args);
+// The package in the foreground ("com." up to "/" or a blank), else "*".
+PerfResult<std::string> detect_running_app(const std::string& adb);
+// The package name in `dumpsys activity activities | grep mResumedActivity` output.
+std::string parse_running_app(std::string_view output);
+
+class PerfOperations {
+ public:
+  struct Options {
+    TraceSessionManager::Options sessions;
+    // Extra seconds a timed capture may take beyond its duration.
+    std::chrono::seconds capture_grace{30};
+    // Pause between stopping a background capture and reading its trace.
+    std::chrono::milliseconds stop_settle{2000};
+  };
+
+  PerfOperations();
+  explicit PerfOperations(Options options);
+
+  const std::shared_ptr<TraceSessionManager>& sessions() const { return sessions_; }
+
+  // The given id, else the newest stored trace's id.
+  PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) const;
+
+  // Capture on the headset.
+  PerfResult<CaptureResult> capture_trace(const CaptureConfig& config) const;
+  PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
+  PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name) const;
+
+  // Analyses of a resolved session id.
+  PerfResult<bool> detect_gpu_data(const std::string& session_id) const;
+  PerfResult<std::string> load_trace(const std::string& session_id) const;
+  // The caller's SQL, unchanged; the rows as a compact JSON array.
+  PerfResult<std::string> run_sql_query(const std::string& session_id, const std::string& query) const;
+  PerfResult<std::string> get_thread_state(const std::string& session_id, std::int64_t utid, std::int64_t start_ts,
+                                           std::int64_t end_ts) const;
+  PerfResult<std::string> get_gpu_counters(const std::string& session_id, const std::vector<std::int64_t>& start_ts,
+                                           const std::vector<std::int64_t>& end_ts) const;
+  PerfResult<TraceAnalysis> analyze_trace(const std::string& session_id, const std::string& focus) const;
+  PerfResult<std::optional<FrameTimingAnalysis>> analyze_frame_timing(const std::string& session_id,
+                                                                      const std::string& app) const;
+
+ private:
+  PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
+  PerfResult<std::string> prepare_device(const std::string& adb, const CaptureConfig& config, bool inspect_gpu) const;
+  PerfResult<CaptureResult> pull_trace(const std::string& adb, const std::string& session_id) const;
+
+  Options options_;
+  std::shared_ptr<TraceSessionManager> sessions_;
+};
+
+}  // namespace qlix_lib::core::perf

@@ -1,0 +1,226 @@
+// Capture on the stand-in headset (tests/standin with its perf programs),
+// through the public facade, down to the analysis of the pulled trace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/perf/operations.h"
+#include "core/perf/tests/perf_test_support.h"
+#include "core/perf/trace_store.h"
+#include "testing/standin_fixture.h"
+
+namespace qlix_lib::core::perf {
+namespace {
+
+namespace fs = std::filesystem;
+using qlix_lib::testing::StandinSuite;
+
+class CaptureTest : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() { start({std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/perf/perf.json"}); }
+  static void TearDownTestSuite() { stop(); }
+  void SetUp() override {
+    StandinSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    perf_env_ = std::make_unique<testing::PerfEnv>();
+    // PerfEnv points QLIX_CONFIG_DIR elsewhere; the suite's settings folder is empty either way.
+    device().remove({"perf"});
+    device().remove({"fixture", "faults"});
+    device().control({{"op", "clear_faults"}});
+  }
+  void TearDown() override {
+    perf_env_.reset();
+    if (!IsSkipped()) {
+      // The suite's own stand-in is our child; nothing else may be.
+      EXPECT_LE(testing::live_children().size(), 1u) << "a child process was left behind";
+    }
+  }
+  static PerfOperations::Options fast() {
+    PerfOperations::Options o;
+    o.stop_settle = std::chrono::milliseconds(100);
+    return o;
+  }
+  nlohmann::json perf_state(const std::string& key) { return device().state({"perf", key}); }
+  std::vector<std::string> store_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(perf_env_->traces())) out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::unique_ptr<testing::PerfEnv> perf_env_;
+};
+
+TEST_F(CaptureTest, TimedCaptureIntoTheStoreThenFullAnalysis) {
+  const fs::path source = perf_env_->root() / "device.trace";
+  testing::make_trace("vr_game", source);
+  ASSERT_TRUE(device().set_state({"perf", "trace_source"}, source.string()));
+
+  PerfOperations ops(fast());
+  CaptureConfig config;
+  config.duration_ms = 1000;
+  auto r = ops.capture_trace(config);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->app, "com.example.game");
+  EXPECT_TRUE(r->session_id.ends_with("_capture"));
+  EXPECT_TRUE(hex_to_datetime(r->session_id).has_value());
+  EXPECT_EQ(r->trace_path, perf_env_->traces() / (r->session_id + ".pftrace"));
+  EXPECT_EQ(r->size_bytes, fs::file_size(source));
+  EXPECT_EQ(r->duration_ms, 1000u);
+  // The headset read exactly the generated configuration on its stdin.
+  const nlohmann::json configs = perf_state("configs");
+  ASSERT_TRUE(configs.is_array() && configs.size() == 1);
+  EXPECT_EQ(configs[0].get<std::string>(), generate_perfetto_config(config, "com.example.game"));
+  EXPECT_EQ(perf_state("gpu_profiler").size(), 1u);  // Standard switches the GPU profiler on
+  EXPECT_FALSE(fs::exists(device().root() / "data/misc/perfetto-traces/trace"));  // removed after the pull
+  EXPECT_EQ(store_files(), (std::vector<std::string>{r->session_id + ".pftrace"}));
+
+  // The newest stored trace, loaded into the trace processor stand-in.
+  auto id = ops.resolve_session_id(std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, r->session_id);
+  auto a = ops.analyze_trace(*id, "overview");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->target_app, "com.example.game");
+  EXPECT_EQ(a->summary, "Frame rate: 77fps avg, 4 slow frames. 2 bottleneck(s) detected");
+  EXPECT_EQ(a->to_json()["frame_timing"]["target_fps"], 72);
+}
+
+TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
+  PerfOperations ops(fast());
+  CaptureConfig config;
+  config.mode = CaptureMode::Cpu;
+  config.app = "com.example.game";
+  config.output_name = "bg1";
+  auto started = ops.start_capture(config);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(started->mode, "cpu");
+  EXPECT_EQ(started->output_name, "bg1");
+  EXPECT_GE(started->pid, 4711u);
+  EXPECT_TRUE(perf_state("gpu_profiler").is_null());  // Cpu never touches it
+  // The configuration file reached the headset unchanged and was removed again.
+  const nlohmann::json configs = perf_state("configs");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].get<std::string>() , generate_perfetto_config(config, "com.example.game") + "\n");
+  EXPECT_FALSE(fs::exists(device().root() / "data/local/tmp/qlix_perfetto.cfg"));
+
+  auto stopped = ops.stop_capture(started->pid, "bg1");
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(stopped->session_id, "bg1");
+  EXPECT_EQ(stopped->duration_ms, 0u);
+  EXPECT_EQ(stopped->app, "com.example.game");
+  EXPECT_EQ(stopped->trace_path, perf_env_->traces() / "bg1.pftrace");
+  EXPECT_GT(stopped->size_bytes, 0u);
+  EXPECT_EQ(perf_state("signals"), nlohmann::json::array({{std::to_string(started->pid), "INT"}}));
+}
+
+TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
+  PerfOperations ops(fast());
+  // Pid 1 is no perfetto: no kill is sent, and without a trace the stop fails.
+  auto r = ops.stop_capture(1, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Capture failed: Trace file not found on device after stopping capture");
+  EXPECT_TRUE(perf_state("signals").is_null());
+  // A perfetto that already ended: its trace is still pulled.
+  fs::create_directories(device().root() / "data/misc/perfetto-traces");
+  std::ofstream(device().root() / "data/misc/perfetto-traces/trace") << "-- qlix trace stand-in v1\n-- end\n";
+  auto late = ops.stop_capture(4242, "late");
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(fs::exists(perf_env_->traces() / "late.pftrace"));
+}
+
+TEST_F(CaptureTest, TimedOutCaptureEndsAdbAndTheDevicePerfetto) {
+  ASSERT_TRUE(device().set_state({"perf", "hang"}, true));
+  PerfOperations::Options o = fast();
+  o.capture_grace = std::chrono::seconds(2);
+  PerfOperations ops(o);
+  CaptureConfig config;
+  config.mode = CaptureMode::Lightweight;
+  config.app = "com.example.game";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = ops.capture_trace(config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Capture failed: Perfetto capture timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  const nlohmann::json signals = perf_state("signals");
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0][1], "KILL");
+  EXPECT_TRUE(perf_state("processes").empty());
+  EXPECT_TRUE(store_files().empty());
+}
+
+TEST_F(CaptureTest, RefusedOutputNamesRunNoAdb) {
+  PerfOperations ops(fast());
+  const size_t before = device().commands().size();
+  for (const char* name : {"", "../x", "/tmp/x", "a/b", ".."}) {
+    SCOPED_TRACE(name);
+    CaptureConfig config;
+    config.output_name = name;
+    auto r = ops.capture_trace(config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PerfError::Kind::CaptureFailed);
+    EXPECT_FALSE(ops.start_capture(config));
+    EXPECT_FALSE(ops.stop_capture(4711, name));
+  }
+  EXPECT_EQ(device().commands().size(), before);
+  CaptureConfig ok;
+  ok.output_name = "my_trace";
+  ok.mode = CaptureMode::Lightweight;
+  auto r = ops.capture_trace(ok);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->trace_path, perf_env_->traces() / "my_trace.pftrace");
+}
+
+TEST_F(CaptureTest, FailedPullLeavesNoPartialTrace) {
+  const fs::path source = perf_env_->root() / "big.trace";
+  testing::make_trace("vr_game", source, 4 << 20);
+  ASSERT_TRUE(device().set_state({"perf", "trace_source"}, source.string()));
+  // The file transfer breaks off after 64 KiB.
+  ASSERT_TRUE(device().control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 65536}, {"service", "sync"}})
+                  .value("ok", false));
+  PerfOperations ops(fast());
+  CaptureConfig config;
+  config.output_name = "partial";
+  config.mode = CaptureMode::Lightweight;
+  auto r = ops.capture_trace(config);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Capture failed: Failed to pull trace file: "), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(store_files().empty());
+}
+
+TEST_F(CaptureTest, DeviceChecks) {
+  PerfOperations ops(fast());
+  ASSERT_TRUE(device().set_state({"perf", "perfetto_available"}, false));
+  auto r = ops.capture_trace(CaptureConfig{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Perfetto service unavailable: Perfetto binary not found on device");
+
+  // An adb that lists no device.
+  const fs::path fake = perf_env_->root() / "adb";
+  std::ofstream(fake) << "#!/bin/sh\necho 'List of devices attached'\necho\n";
+  fs::permissions(fake, fs::perms(0755));
+  qlix_lib::testing::ScopedEnv env;
+  env.set("QLIX_ADB_PATH", fake.string());
+  auto none = ops.start_capture(CaptureConfig{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No device connected");
+}
+
+TEST(RunningAppTest, ParsesTheResumedActivity) {
+  struct Case {
+    const char* out;
+    const char* app;
+  } cases[] = {
+      {"  mResumedActivity: ActivityRecord{1a2b u0 com.example.app/.MainActivity t12}\n", "com.example.app"},
+      {"mResumedActivity: com.example.x y", "com.example.x"},
+      {"mResumedActivity: null\n", "*"},
+      {"com.nothing", "*"},
+      {"", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(parse_running_app(c.out), c.app);
+  }
+}
+
+}  // namespace
+}  // namespace qlix_lib::core::perf

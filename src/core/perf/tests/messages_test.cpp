@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/perf/messages.h"
+
+namespace qlix_lib::core::perf {
+namespace {
+
+QueryResult result_of(std::vector<std::string> columns, std::vector<CellsBatch> batches) {
+  QueryResult r;
+  r.column_names = std::move(columns);
+  r.batch = std::move(batches);
+  return r;
+}
+
+// Round trip through the wire in both encodings, then into rows.
+std::vector<QueryResults> decode_both(const QueryResult& r) {
+  std::vector<QueryResults> out;
+  for (bool packed : {true, false}) {
+    auto decoded = decode_query_result(encode_query_result(r, packed));
+    EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
+    if (decoded) out.push_back(parse_query_result(std::move(*decoded)));
+  }
+  return out;
+}
+
+TEST(MessagesTest, QueryArgsBytes) {
+  EXPECT_EQ(encode_query_args({"SELECT 1", std::nullopt}), std::string("\x0a\x08SELECT 1", 10));
+  EXPECT_EQ(encode_query_args({"", std::string("t")}), std::string("\x0a\x00\x1a\x01t", 5));
+  // A long text takes a two-byte length.
+  const std::string sql(200, 'x');
+  EXPECT_EQ(encode_query_args({sql, std::nullopt}).substr(0, 3), std::string("\x0a\xc8\x01", 3));
+}
+
+TEST(MessagesTest, IntegerRowsPackedAndUnpacked) {
+  CellsBatch b;
+  b.cells = {2, 2, 2, 2};
+  b.varint_cells = {10, 5, 20, 7};
+  for (const QueryResults& rows : decode_both(result_of({"ts", "dur"}, {b}))) {
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.to_json().dump(), R"([{"dur":5,"ts":10},{"dur":7,"ts":20}])");
+    EXPECT_EQ(rows.rows[1].get_int("ts"), 20);
+    EXPECT_EQ(rows.rows[1].get("TS"), nullptr);  // names match byte for byte
+  }
+}
+
+TEST(MessagesTest, PartialRowsNeverContinueIntoTheNextBatch) {
+  CellsBatch first;
+  first.cells = {2, 2, 2};  // one row and a half
+  first.varint_cells = {1, 2, 3};
+  CellsBatch second;
+  second.cells = {2, 2};
+  second.varint_cells = {4, 5};
+  for (const QueryResults& rows : decode_both(result_of({"a", "b"}, {first, second}))) {
+    EXPECT_EQ(rows.to_json().dump(), R"([{"a":1,"b":2},{"a":4,"b":5}])");
+  }
+  // No columns: no rows whatever the batches hold.
+  EXPECT_TRUE(parse_query_result(result_of({}, {first})).rows.empty());
+}
+
+TEST(MessagesTest, EveryCellKindAndMissingValues) {
+  CellsBatch b;
+  const double inf = std::numeric_limits<double>::infinity();
+  b.cells = {1, 2, 3, 4, 5, 3, 3, 4, 0, 9, 2, 5};
+  b.varint_cells = {-42};
+  b.float64_cells = {1.5, inf, std::nan("")};
+  b.string_cells = std::string("a\0\0", 3);
+  b.blob_cells = {"abc"};
+  for (const QueryResults& rows :
+       decode_both(result_of({"n", "i", "f", "s", "blob", "inf", "nan", "empty", "invalid", "other", "i0", "b0"}, {b}))) {
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0].to_json_value().dump(),
+              R"({"b0":"","blob":"YWJj","empty":"","f":1.5,"i":-42,"i0":0,"inf":null,"invalid":null,"n":null,)"
+              R"("nan":null,"other":null,"s":"a"})");
+    EXPECT_EQ(rows.rows[0].get_float("f"), 1.5);
+    EXPECT_FALSE(rows.rows[0].get_int("f"));  // the kind must match
+    EXPECT_EQ(rows.rows[0].get_text("empty"), "");
+  }
+}
+
+TEST(MessagesTest, StringCellsSplitAtNul) {
+  CellsBatch b;
+  b.cells = {4, 4, 4};
+  b.string_cells = std::string("a\0\0", 3);
+  auto rows = parse_query_result(result_of({"x", "y", "z"}, {b}));
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0].get_text("x"), "a");
+  EXPECT_EQ(rows.rows[0].get_text("y"), "");
+  EXPECT_EQ(rows.rows[0].get_text("z"), "");  // none left: empty text
+}
+
+TEST(MessagesTest, RepeatedColumnNameKeepsLaterValue) {
+  CellsBatch b;
+  b.cells = {2, 2};
+  b.varint_cells = {1, 2};
+  auto rows = parse_query_result(result_of({"x", "x"}, {b}));
+  EXPECT_EQ(rows.rows[0].to_json_value().dump(), R"({"x":2})");
+  EXPECT_EQ(rows.rows[0].get_int("x"), 1);  // lookup takes the first column
+}
+
+TEST(MessagesTest, ScalarFieldsAndUnknownFieldsSkipped) {
+  QueryResult r = result_of({"c"}, {});
+  r.error = "no such table: x";
+  r.statement_count = 3;
+  r.statement_with_output_count = 1;
+  r.last_statement_sql = "SELECT 1";
+  std::string bytes = encode_query_result(r);
+  bytes += std::string("\x78\x05", 2);            // field 15 varint
+  bytes += std::string("\x81\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10);  // field 16 fixed64
+  bytes += std::string("\x85\x01\x01\x02\x03\x04", 6);                  // field 16 fixed32
+  auto d = decode_query_result(bytes);
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->error, "no such table: x");
+  EXPECT_EQ(d->statement_count, 3u);
+  EXPECT_EQ(d->last_statement_sql, "SELECT 1");
+
+  auto a = decode_append_trace_data_result(encode_append_trace_data_result({1234, std::string("")}));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->total_bytes_parsed, 1234);
+  EXPECT_EQ(a->error, "");
+}
+
+TEST(MessagesTest, HostileInputFailsCleanly) {
+  CellsBatch b;
+  b.cells = {2};
+  b.varint_cells = {300};
+  const std::string good = encode_query_result(result_of({"c"}, {b}));
+  // Every truncation of a valid message either fails or decodes a prefix; none reads past the end.
+  for (size_t n = 0; n < good.size(); ++n) (void)decode_query_result(std::string_view(good).substr(0, n));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"column name as varint", std::string("\x08\x01", 2)},
+      {"error as fixed32", std::string("\x15\x00\x00\x00\x00", 5)},
+      {"length beyond the end", std::string("\x0a\x05" "ab", 4)},
+      {"group", std::string("\x0b", 1)},
+      {"field zero", std::string("\x00\x00", 2)},
+      {"overlong varint", std::string("\x20\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
+      {"packed doubles of 7 bytes", std::string("\x1a\x09\x1a\x07\x00\x00\x00\x00\x00\x00\x00", 11)},
+      {"batch string_cells as varint", std::string("\x1a\x02\x28\x01", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(decode_query_result(c.bytes));
+  }
+  EXPECT_FALSE(decode_append_trace_data_result(std::string("\x0a\x00", 2)));  // int64 as bytes
+}
+
+TEST(MessagesTest, Base64) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace qlix_lib::core::perf

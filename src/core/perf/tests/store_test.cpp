@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/perf/trace_store.h"
+#include "testing/scoped_env.h"
+#include "testing/standin_fixture.h"
+
+namespace qlix_lib::core::perf {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TraceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.set("PZRK_PERFETTO_TRACES_PATH", dir().string()); }
+  fs::path dir() const { return tmp_.path() / "traces"; }
+  // A file aged `age_s` seconds.
+  void touch(const std::string& name, int age_s) {
+    fs::create_directories(dir());
+    std::ofstream(dir() / name) << "x";
+    fs::last_write_time(dir() / name, now_ - std::chrono::seconds(age_s));
+  }
+  const fs::file_time_type now_ = fs::file_time_type::clock::now();
+  qlix_lib::testing::TempDir tmp_;
+  qlix_lib::testing::ScopedEnv env_;
+};
+
+TEST_F(TraceStoreTest, ListsNewestFirstByModificationTime) {
+  touch("6812ABCD_capture.pftrace", 300);
+  touch("6812ABCE_capture.pftrace", 200);
+  touch("notes.txt", 0);
+  touch("older.ptrace", 400);
+  touch("x.PFTRACE", 0);
+  touch("a.b.pftrace", 100);
+  fs::create_directories(dir() / "folder.pftrace");
+  fs::last_write_time(dir() / "folder.pftrace", fs::file_time_type::clock::now() - std::chrono::seconds(500));
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"a.b", "6812ABCE_capture", "6812ABCD_capture", "older",
+                                                       "folder"}));
+  EXPECT_EQ(list_traces(1), (std::vector<std::string>{"a.b"}));
+  EXPECT_TRUE(list_traces(0).empty());
+  // The newest by time wins even when its name sorts lower.
+  EXPECT_EQ(resolve_session_id(std::nullopt).value(), "a.b");
+  EXPECT_EQ(find_trace_file("a.b").value(), dir() / "a.b.pftrace");
+}
+
+TEST_F(TraceStoreTest, EqualTimesFallBackToDescendingBytes) {
+  touch("b.pftrace", 50);
+  touch("a.pftrace", 50);
+  touch("c.ptrace", 50);
+  EXPECT_EQ(list_traces(5), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(TraceStoreTest, DuplicateStemsAndLookupOrder) {
+  touch("s.pftrace", 10);
+  touch("s.ptrace", 10);
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"s", "s"}));
+  EXPECT_EQ(find_trace_file("s").value(), dir() / "s.pftrace");
+  fs::remove(dir() / "s.pftrace");
+  EXPECT_EQ(find_trace_file("s").value(), dir() / "s.ptrace");
+}
+
+TEST_F(TraceStoreTest, MissingTracesAndFolders) {
+  auto e = find_trace_file("nope");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "Trace file not found: No trace found for session: nope (tried nope.pftrace and "
+                                 "nope.ptrace in " + dir().string() + ")");
+  touch("x.pftrace", 1);
+  EXPECT_FALSE(find_trace_file("../traces/x"));  // a separator never matches
+  fs::remove_all(dir());
+  EXPECT_TRUE(list_traces(10).empty());
+  auto r = resolve_session_id(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid session ID: No traces available. Capture a trace first with capture_perfetto_trace, or provide "
+            "a session_id explicitly.");
+  EXPECT_EQ(resolve_session_id(std::string("given")).value(), "given");
+}
+
+TEST(HexToDatetimeTest, Table) {
+  struct Case {
+    const char* id;
+    const char* expected;  // nullptr: no result
+  } cases[] = {
+      {"6812ABCD_capture", "2025-04-30T23:01:33+00:00"},
+      {"6812abcd", "2025-04-30T23:01:33+00:00"},
+      {"-1_x", "1969-12-31T23:59:59+00:00"},
+      {"+10", "1970-01-01T00:00:16+00:00"},
+      {"6762A3F0_capture", "2024-12-18T10:29:04+00:00"},
+      {"my_trace", nullptr},
+      {"", nullptr},
+      {"-", nullptr},
+      {"_capture", nullptr},
+      {"zz", nullptr},
+      {"7FFFFFFFFFFFFFFF", nullptr},  // fits i64, not the calendar
+      {"10000000000000000", nullptr}, // does not fit i64
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = hex_to_datetime(c.id);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(t.has_value());
+    } else {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(format_rfc3339(*t), c.expected);
+    }
+  }
+}
+
+TEST(TraceNamesTest, GeneratedIdsAndRefusedOutputNames) {
+  EXPECT_EQ(generated_session_id(std::chrono::system_clock::time_point(std::chrono::seconds(1734517744))),
+            "6762A3F0_capture");
+  for (const char* bad : {"", "../x", "/tmp/x", "a/b", "a\\b", "..", ".", "x..y"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(invalid_output_name(bad).has_value());
+  }
+  for (const char* good : {"my_trace", "6812ABCD_capture", "a.b"}) {
+    SCOPED_TRACE(good);
+    EXPECT_FALSE(invalid_output_name(good).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace qlix_lib::core::perf

@@ -1,0 +1,144 @@
+#include "core/perf/trace_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "utils/platform.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::perf {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> traces_directory() {
+  if (auto env = utils::platform::env_var("PZRK_PERFETTO_TRACES_PATH")) return fs::path(*env);
+  auto data = utils::platform::data_dir();
+  if (!data) return std::nullopt;
+  return *data / "yqd" / "traces";
+}
+
+std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) {
+  struct Entry {
+    std::string id;
+    fs::file_time_type mtime;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return {};
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext != "pftrace" && ext != "ptrace") continue;
+    std::error_code tec;
+    fs::file_time_type mtime = it->last_write_time(tec);
+    if (tec) mtime = fs::file_time_type::min();
+    entries.push_back({utils::lossy_utf8(name.substr(0, dot)), mtime});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.id > b.id;
+  });
+  std::vector<std::string> out;
+  for (size_t i = 0; i < entries.size() && i < limit; ++i) out.push_back(std::move(entries[i].id));
+  return out;
+}
+
+std::vector<std::string> list_traces(std::size_t limit) {
+  auto dir = traces_directory();
+  if (!dir) return {};
+  return list_traces_in(*dir, limit);
+}
+
+PerfResult<fs::path> find_trace_file(std::string_view session_id) {
+  auto dir = traces_directory();
+  if (!dir) return unexpected(PerfError::trace_not_found("Traces directory not found"));
+  const std::string id(session_id);
+  // An id holding a separator would name a file elsewhere: never found.
+  if (id.find('/') == std::string::npos && id.find('\0') == std::string::npos) {
+    for (const char* ext : {".pftrace", ".ptrace"}) {
+      fs::path candidate = *dir / (id + ext);
+      std::error_code ec;
+      if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
+    }
+  }
+  return unexpected(PerfError::trace_not_found("No trace found for session: " + id + " (tried " + id +
+                                               ".pftrace and " + id + ".ptrace in " + dir->string() + ")"));
+}
+
+PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) {
+  if (session_id) return *session_id;
+  std::vector<std::string> ids = list_traces(1);
+  if (!ids.empty()) return ids.front();
+  return unexpected(PerfError::invalid_session_id(
+      "No traces available. Capture a trace first with capture_perfetto_trace, or provide a session_id "
+      "explicitly."));
+}
+
+std::optional<std::chrono::sys_seconds> hex_to_datetime(std::string_view session_id) {
+  std::string_view text = session_id.substr(0, session_id.find('_'));
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate the magnitude as unsigned; i64 allows one more on the negative side.
+  unsigned long long mag = 0;
+  const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (mag > (limit - static_cast<unsigned>(d)) / 16) return std::nullopt;
+    mag = mag * 16 + static_cast<unsigned>(d);
+  }
+  const long long secs = negative ? static_cast<long long>(0 - mag) : static_cast<long long>(mag);
+  // Calendar years -262143..262142: what a date-time type commonly represents.
+  constexpr long long kMin = -8334632851200LL;  // -262143-01-01T00:00:00Z
+  constexpr long long kMax = 8210298412799LL;   // +262142-12-31T23:59:59Z
+  if (secs < kMin || secs > kMax) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::seconds(secs));
+}
+
+std::string format_rfc3339(std::chrono::sys_seconds when) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(when);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> tod(when - day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld+00:00", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(tod.hours().count()), static_cast<long long>(tod.minutes().count()),
+                static_cast<long long>(tod.seconds().count()));
+  return buf;
+}
+
+std::string generated_session_id(std::chrono::system_clock::time_point now) {
+  const long long secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(secs));
+  return std::string(buf) + "_capture";
+}
+
+std::optional<std::string> invalid_output_name(std::string_view name) {
+  if (name.empty()) return "Output name must not be empty";
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
+    return "Output name must be a file name, not a path: " + std::string(name);
+  }
+  if (name == ".") return "Output name must name a file: .";
+  if (name.find("..") != std::string_view::npos) {
+    return "Output name must not contain '..': " + std::string(name);
+  }
+  if (name.find('\0') != std::string_view::npos) return "Output name must not contain a NUL character";
+  return std::nullopt;
+}
+
+}  // namespace qlix_lib::core::perf
+

@@ -1,0 +1,51 @@
+// The local trace store: one folder of trace files, each named by its session
+// id (the file name without extension). New captures write "<id>.pftrace";
+// ".ptrace" files are read as well. Nothing here creates the folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/perf/error.h"
+
+namespace qlix_lib::core::perf {
+
+// The traces folder: PZRK_PERFETTO_TRACES_PATH when set (as it is), else
+// "traces" in the agent server's configuration folder (the per-user data
+// folder joined with "yqd"); absent without a home folder.
+std::optional<std::filesystem::path> traces_directory();
+
+// Up to `limit` session ids of the stored traces, newest first: by the file's
+// modification time, newest first, ties broken by descending byte order of
+// the id. Never fails: a missing or unreadable folder gives fewer or no ids.
+std::vector<std::string> list_traces(std::size_t limit);
+// The same over the folder `dir`.
+std::vector<std::string> list_traces_in(const std::filesystem::path& dir, std::size_t limit);
+
+// The existing file of `session_id` (".pftrace" first, then ".ptrace"), or
+// TraceNotFound.
+PerfResult<std::filesystem::path> find_trace_file(std::string_view session_id);
+
+// The given id unchanged, else the newest stored id, else InvalidSessionId.
+PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id);
+
+// The capture time encoded in a generated id ("6812ABCD_capture"): the text
+// before the first underscore read as signed hexadecimal Unix seconds.
+std::optional<std::chrono::sys_seconds> hex_to_datetime(std::string_view session_id);
+// "2025-04-30T23:01:33+00:00".
+std::string format_rfc3339(std::chrono::sys_seconds when);
+
+// The id of a capture started at `now` without an output name:
+// upper-case hexadecimal Unix seconds followed by "_capture".
+std::string generated_session_id(std::chrono::system_clock::time_point now);
+
+// Why `name` cannot name a trace file, or nothing when it can: empty, a path
+// separator ("/" or "\"), or "." / "..".
+std::optional<std::string> invalid_output_name(std::string_view name);
+
+}  // namespace qlix_lib::core::perf
