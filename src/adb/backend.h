@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/client.h"
@@ -120,6 +122,18 @@ class AdbBackend {
   // Runs logcat with `args` and returns its whole output once it ends
   // (callers pass "-d" so that it does, or a limit).
   virtual AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  // Runs logcat with `args` and hands its output to `sink` piece by piece as
+  // it arrives (follow mode), until logcat ends or `limits` end it. `sink`
+  // runs on the calling thread. This default runs `logcat` and hands over
+  // the whole output once it has ended.
+  virtual AdbResult<void> logcat_stream(const std::vector<std::string>& args,
+                                        const std::function<void(std::string_view)>& sink,
+                                        const OpLimits& limits = {}) const {
+    auto out = logcat(args, limits);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    sink(*out);
+    return {};
+  }
 
   // The serial this backend is bound to, or none.
   virtual std::optional<std::string> device_id() const = 0;

@@ -319,6 +319,51 @@ AdbResult<std::string> CliBackend::logcat(const std::vector<std::string>& args, 
   return execute_string(full, limits);
 }
 
+AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
+                                          const std::function<void(std::string_view)>& sink,
+                                          const OpLimits& limits) const {
+  if (device_id_ && starts_with_dash(*device_id_)) {
+    return unexpected(
+        AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
+  }
+  std::vector<std::string> argv = {adb_path_.string()};
+  if (device_id_) {
+    argv.push_back("-s");
+    argv.push_back(*device_id_);
+  }
+  argv.push_back("logcat");
+  argv.insert(argv.end(), args.begin(), args.end());
+  log::logger("adb")->debug("Streaming ADB command: {} {}", debug_quote(adb_path_.string()),
+                            debug_list(std::vector<std::string>(argv.begin() + 1, argv.end())));
+
+  utils::RunOptions options;
+  options.stop = limits.stop;
+  options.timeout = limits.timeout;
+  options.on_stdout = sink;
+  // Standard error only says why logcat ended; a little of it is enough.
+  options.max_output = size_t{64} << 10;
+  auto result = utils::Subprocess::run(argv, options);
+  if (!result) {
+    const utils::SubprocessError& e = result.error();
+    return unexpected(AdbError::io_error(IoError(e.io().code(), e.message())));
+  }
+  if (result->stopped) {
+    return unexpected(
+        AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled")));
+  }
+  if (result->timed_out) {
+    const auto ms = limits.timeout ? limits.timeout->count() : 0;
+    return unexpected(AdbError::io_error(
+        IoError(std::make_error_code(std::errc::timed_out), "adb did not finish within " + std::to_string(ms) + " ms")));
+  }
+  const std::string stderr_text = lossy_utf8(result->stderr_data);
+  if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
+    return unexpected(std::move(*condition));
+  }
+  if (!result->status.success()) return unexpected(AdbError::command_failed(stderr_text));
+  return {};
+}
+
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {
   return std::make_unique<CliBackend>(adb_path_, serial);
 }

@@ -86,6 +86,10 @@ class CliBackend final : public AdbBackend {
   AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
   AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
   AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  // adb logcat with its standard output handed to `sink` as it arrives.
+  AdbResult<void> logcat_stream(const std::vector<std::string>& args,
+                                const std::function<void(std::string_view)>& sink,
+                                const OpLimits& limits = {}) const override;
 
   std::optional<std::string> device_id() const override { return device_id_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;

@@ -308,8 +308,10 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
     outcome.exit_code = *code;
     return outcome;
   }
-  std::vector<std::string> words = find_sub(root, "shell") ? protect_shell_words(args) : args;
-  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  // `shell` stops parsing at its first word (see declare_shell_args), so its
+  // words reach it unchanged; a "--" inserted here would be refused by the
+  // parser inside a subcommand.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -367,13 +369,19 @@ void declare_shell_args(CLI::App& shell) {
   shell.add_option("commands", "Command and arguments to run (interactive shell if omitted)")
       ->type_name("COMMANDS")
       ->expected(0, -1)
-      ->allow_extra_args()
       ->group("Shell");
+  // Everything from the first word on belongs to the device command, words
+  // that begin with a dash included.
+  shell.prefix_command();
 }
 
 ShellArgs shell_args_from_matches(const CLI::App& shell) {
   ShellArgs args;
   if (auto* o = shell.get_option_no_throw("commands"); o && o->count() > 0) args.commands = o->as<std::vector<std::string>>();
+  std::vector<std::string> rest = shell.remaining();
+  // A "--" before the first word only marks where the words begin.
+  const size_t from = args.commands.empty() && !rest.empty() && rest.front() == "--" ? 1 : 0;
+  args.commands.insert(args.commands.end(), rest.begin() + static_cast<std::ptrdiff_t>(from), rest.end());
   return args;
 }
 

@@ -1,117 +1,124 @@
 // The command groups that are part of this build. Adding a group to qlix is
 // one entry here.
 #include <iostream>
+#include <type_traits>
 
 #include "cli/cli.h"
+#include "commands/adb/adb.h"
 #include "commands/app/app.h"
 #include "commands/audio/audio.h"
 #include "commands/capture/capture.h"
 #include "commands/cast/cast.h"
 #include "commands/config/config.h"
+#include "commands/device/device.h"
 #include "commands/files/files.h"
+#include "commands/input/input.h"
+#include "commands/window/window.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
 namespace {
 
+using Device = std::optional<std::string>;
+
+// Runs `fn` with the group's parsed record; a command built without one
+// (not from a parse) is an error, not a crash.
+template <typename T, typename F>
+Expected<void, Error> with_payload(const Commands& c, F&& fn) {
+  const T* record = std::any_cast<T>(&c.payload);
+  if (record == nullptr) return unexpected(Error("The command '" + c.name + "' was given without its arguments"));
+  return fn(*record);
+}
+
 template <typename T>
-const T& payload(const Commands& c) {
-  return std::any_cast<const T&>(c.payload);
+struct is_expected : std::false_type {};
+template <typename T, typename E>
+struct is_expected<Expected<T, E>> : std::true_type {};
+
+// A group declared by `declare`, parsed by `parse` into a T (directly or as
+// an Expected), and run by `run(record, device, format)`.
+template <typename T, typename Parse, typename Run>
+CommandRegistration group(std::string name, std::function<void(CLI::App&)> declare, Parse parse, Run run) {
+  return {
+      .name = std::move(name),
+      .declare = std::move(declare),
+      .from_matches = [parse](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = parse(app);
+        if constexpr (is_expected<decltype(parsed)>::value) {
+          if (!parsed) return unexpected(parsed.error());
+          return std::any(T(std::move(*parsed)));
+        } else {
+          return std::any(T(std::move(parsed)));
+        }
+      },
+      .subcommand_word = nullptr,
+      .run = [run](const Commands& c, const Device& device, OutputFormat format) {
+        return with_payload<T>(c, [&](const T& record) { return run(record, device, format); });
+      },
+  };
 }
 
 std::vector<CommandRegistration> make_registrations() {
+  namespace cmd = commands;
   std::vector<CommandRegistration> regs;
 
-  regs.push_back({
-      .name = "config",
-      .declare = [](CLI::App& app) { commands::config::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::config::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat format) {
-        return commands::config::handle_config_command(payload<commands::config::ConfigCommand>(c), format);
-      },
-  });
-
-  regs.push_back({
-      .name = "app",
-      .declare = [](CLI::App& app) { commands::app::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::app::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
-        return commands::app::handle_app_command(payload<commands::app::AppCommand>(c), device, format);
-      },
-  });
-
-  regs.push_back({
-      .name = "files",
-      .declare = [](CLI::App& app) { commands::files::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::files::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
-        return commands::files::handle_files_command(payload<commands::files::FilesCommand>(c), device, format);
-      },
-  });
-
-  regs.push_back({
-      .name = "capture",
-      .declare = [](CLI::App& app) { commands::capture::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::capture::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat) {
-        return commands::capture::handle_capture_command(payload<commands::capture::CaptureCommand>(c), device);
-      },
-  });
-
-  regs.push_back({
-      .name = "audio",
-      .declare = [](CLI::App& app) { commands::audio::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::audio::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format) {
-        return commands::audio::handle_audio_command(payload<commands::audio::AudioCommand>(c), device, format);
-      },
-  });
-
-  regs.push_back({
-      .name = "casting",
-      .declare = [](CLI::App& app) { commands::cast::declare(app); },
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        auto parsed = commands::cast::from_matches(app);
-        if (!parsed) return unexpected(parsed.error());
-        return std::any(std::move(*parsed));
-      },
-      .subcommand_word = nullptr,
-      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat) {
-        return commands::cast::handle_casting_command(payload<commands::cast::CastingCommand>(c), device);
-      },
-  });
+  regs.push_back(group<cmd::config::ConfigCommand>(
+      "config", cmd::config::declare, cmd::config::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::config::handle_config_command(r, format); }));
+  regs.push_back(group<cmd::adb::AdbCommand>(
+      "adb", cmd::adb::declare, cmd::adb::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::adb::handle_adb_command(r, device); }));
+  regs.push_back(group<LogArgs>("log", declare_log_args, log_args_from_matches,
+                                [](const auto& r, const Device& device, OutputFormat) {
+                                  return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), device);
+                                }));
+  regs.push_back(group<ShellArgs>("shell", declare_shell_args, shell_args_from_matches,
+                                  [](const auto& r, const Device& device, OutputFormat) {
+                                    return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), device);
+                                  }));
+  regs.push_back(group<cmd::device::DeviceCommand>(
+      "device", cmd::device::declare, cmd::device::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::device::handle_device_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::input::InputCommand>(
+      "input", cmd::input::declare, cmd::input::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::input::handle_input_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::window::WindowCommand>(
+      "window", cmd::window::declare, cmd::window::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::window::handle_window_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::app::AppCommand>(
+      "app", cmd::app::declare, cmd::app::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::app::handle_app_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::files::FilesCommand>(
+      "files", cmd::files::declare, cmd::files::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::files::handle_files_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::capture::CaptureCommand>(
+      "capture", cmd::capture::declare, cmd::capture::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::capture::handle_capture_command(r, device); }));
+  regs.push_back(group<cmd::audio::AudioCommand>(
+      "audio", cmd::audio::declare, cmd::audio::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::audio::handle_audio_command(r, device, format);
+      }));
+  regs.push_back(group<cmd::cast::CastingCommand>(
+      "casting", cmd::cast::declare, cmd::cast::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
 
   regs.push_back({
       .name = "self-update",
       .declare = nullptr,
       .from_matches = nullptr,
       .subcommand_word = nullptr,
-      .run = [](const Commands&, const std::optional<std::string>&, OutputFormat) -> Expected<void, Error> {
+      .run = [](const Commands&, const Device&, OutputFormat) -> Expected<void, Error> {
         std::cout << kSelfUpdateNotice << std::flush;
         return {};
       },

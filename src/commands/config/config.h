@@ -64,8 +64,8 @@ Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd);
 struct ConfigContext {
   std::ostream& out;
   std::ostream& err;
-  std::function<Expected<std::filesystem::path, adb::AdbPathError>(const qlix_lib::config::Settings&)> find_adb;
-  std::function<Expected<std::string, adb::AdbPathError>(const std::filesystem::path&)> verify_adb;
+  std::function<Expected<std::filesystem::path, qlix_lib::adb::AdbPathError>(const qlix_lib::config::Settings&)> find_adb;
+  std::function<Expected<std::string, qlix_lib::adb::AdbPathError>(const std::filesystem::path&)> verify_adb;
 
   // Standard output and error with the host's search and check.
   static ConfigContext standard();

@@ -1,0 +1,169 @@
+// Device commands end to end: `qlix device list` and `qlix shell echo ok`
+// against `adb devices -l` and `adb shell echo ok`, in one run, against the
+// headset stand-in (a private adb server on a loopback port, started by
+// tests/standin/harness.py). Each program is started afresh for every
+// round, in alternating order, so both pay the same process start-up; the
+// ratios printed at the end are qlix's median time over adb's.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qlix_lib::utils::RunOptions;
+using qlix_lib::utils::Subprocess;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 40;
+
+std::string harness_script() {
+  if (const char* dir = std::getenv("QLIX_SOURCE_DIR")) return std::string(dir) + "/tests/standin/harness.py";
+  return (fs::path(__FILE__).parent_path().parent_path() / "tests/standin/harness.py").string();
+}
+
+struct Standin {
+  qlix_lib::utils::Child harness;
+  std::string adb;
+  std::string serial;
+  int port = 0;
+  std::string home;
+};
+
+std::optional<std::string> start(Standin& s) {
+  qlix_lib::utils::SpawnOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stderr = false;
+  auto child = Subprocess::spawn({"python3", harness_script(), "serve"}, options);
+  if (!child) return child.error().message();
+  s.harness = std::move(*child);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{s.harness.stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return "the harness did not report ready";
+    char buf[4096];
+    const ssize_t n = ::read(s.harness.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return "the harness ended before it was ready";
+    line.append(buf, static_cast<size_t>(n));
+  }
+  auto info = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  if (info.is_discarded() || !info.contains("devices") || info["devices"].empty()) return "bad harness line";
+  s.adb = info["adb"].get<std::string>();
+  s.serial = info["devices"][0]["serial"].get<std::string>();
+  s.port = info["adb_port"].get<int>();
+  s.home = info["home"].get<std::string>();
+  return std::nullopt;
+}
+
+// Runs `argv` once; the elapsed time, or none when it failed or printed
+// something other than `expect` (when given).
+std::optional<double> timed(const std::vector<std::string>& argv, const RunOptions& options,
+                            const std::optional<std::string>& expect) {
+  const auto t0 = Clock::now();
+  auto r = Subprocess::run(argv, options);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!r || !r->status.success()) return std::nullopt;
+  if (expect && r->stdout_data.find(*expect) == std::string::npos) return std::nullopt;
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const char* qlix = std::getenv("QLIX_BINARY") ? std::getenv("QLIX_BINARY") : QLIX_BINARY;
+  Standin s;
+  if (auto err = start(s)) {
+    std::cerr << "devcmd_bench: " << *err << "\n";
+    return 1;
+  }
+  char dir_pattern[] = "/tmp/qlix-devcmd-bench-XXXXXX";
+  if (::mkdtemp(dir_pattern) == nullptr) return 1;
+
+  RunOptions options;
+  options.env["ANDROID_ADB_SERVER_PORT"] = std::to_string(s.port);
+  options.env["HOME"] = s.home;
+  options.env["QLIX_USE_ADB"] = "1";
+  options.env["QLIX_ADB_PATH"] = s.adb;
+  options.env["QLIX_CONFIG_DIR"] = std::string(dir_pattern) + "/config";
+  options.env["QLIX_DISABLE_TELEMETRY"] = "1";
+  options.env["ANDROID_SERIAL"] = std::nullopt;
+  options.env["QLIX_DEVICE"] = std::nullopt;
+
+  // The built-in protocol client, when this build has it: no adb child.
+  RunOptions protocol = options;
+  protocol.env["QLIX_USE_ADB"] = std::nullopt;
+  protocol.env["QLIX_ADB_PATH"] = std::nullopt;
+  const bool has_protocol = timed({qlix, "adb", "devices"}, protocol, s.serial).has_value();
+
+  struct Pair {
+    std::string name;
+    std::vector<std::string> ours;
+    std::vector<std::string> theirs;
+    std::string expect;
+    const RunOptions* env;
+  };
+  std::vector<Pair> pairs = {
+      {"device list", {qlix, "device", "list"}, {s.adb, "devices", "-l"}, s.serial, &options},
+      {"shell echo ok", {qlix, "--device", s.serial, "shell", "echo", "ok"}, {s.adb, "-s", s.serial, "shell", "echo ok"},
+       "ok", &options},
+  };
+  if (has_protocol) {
+    pairs.push_back({"device list (protocol)", pairs[0].ours, pairs[0].theirs, s.serial, &protocol});
+    pairs.push_back({"shell echo ok (protocol)", pairs[1].ours, pairs[1].theirs, "ok", &protocol});
+  } else {
+    std::printf("(the built-in protocol client is not in this build: external adb backend only)\n");
+  }
+  int status = 0;
+  std::map<std::string, double> ratios;
+  for (const Pair& p : pairs) {
+    const RunOptions& env = *p.env;
+    // One round each first, so neither pays for the server's first connection.
+    (void)timed(p.ours, env, std::nullopt);
+    (void)timed(p.theirs, env, std::nullopt);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < kRounds; ++i) {
+      const bool ours_first = i % 2 == 0;
+      for (int k = 0; k < 2; ++k) {
+        const bool run_ours = (k == 0) == ours_first;
+        auto ms = timed(run_ours ? p.ours : p.theirs, env, p.expect);
+        if (!ms) {
+          std::cerr << "devcmd_bench: " << (run_ours ? "qlix " : "adb ") << p.name << " failed\n";
+          status = 1;
+          break;
+        }
+        (run_ours ? ours : theirs).push_back(*ms);
+      }
+    }
+    const double a = median(ours), b = median(theirs);
+    std::printf("%-26s qlix median %7.2f ms   adb median %7.2f ms   (%d rounds)\n", p.name.c_str(), a, b, kRounds);
+    ratios[p.name] = b > 0 ? a / b : 0;
+  }
+  std::printf("\nratios (qlix / adb, goal <= 1.30):\n");
+  for (const auto& [name, r] : ratios) std::printf("  %-26s %.2f\n", name.c_str(), r);
+
+  s.harness.close_stdin();
+  (void)s.harness.wait({}, std::chrono::seconds(30));
+  std::error_code ec;
+  fs::remove_all(dir_pattern, ec);
+  return status;
+}

@@ -1,0 +1,97 @@
+// `adb logcat` and the top-level `log`: the request checked and turned into
+// one logcat run, dumped or followed.
+#include <ostream>
+
+#include "commands/adb/adb.h"
+
+namespace qlix_lib::commands::adb {
+
+namespace lc = core::logcat;
+
+Expected<LogcatPlan, Error> plan_logcat(const Logcat& request) {
+  lc::LogcatOptionsBuilder builder;
+  if (!request.follow) {
+    if (request.lines != 0) builder.tail(request.lines);
+    builder.dump(true);
+  }
+  for (const std::string& expression : request.filter) {
+    for (lc::LogcatFilter& f : lc::parse_filter_string(expression)) builder.add_filter(std::move(f));
+  }
+  std::optional<lc::LogPriority> level;
+  if (request.level) {
+    if (auto p = lc::parse_log_priority(*request.level)) level = *p;
+  }
+  if (request.tag) {
+    builder.add_filter(lc::LogcatFilter::make(*request.tag, level.value_or(lc::LogPriority::Verbose)));
+    builder.suppress_others();
+  } else if (level) {
+    builder.add_filter(lc::LogcatFilter::all_tags(*level));
+  }
+  if (request.out_format) {
+    auto format = lc::parse_logcat_format(*request.out_format);
+    if (!format) {
+      return unexpected(Error("Invalid format '" + *request.out_format +
+                              "'. Valid: brief, long, process, raw, tag, thread, threadtime, time"));
+    }
+    builder.format(*format);
+  }
+  if (request.buffer) {
+    auto buffer = lc::parse_log_buffer(*request.buffer);
+    if (!buffer) {
+      return unexpected(Error("Invalid buffer '" + *request.buffer +
+                              "'. Valid: main, system, crash, radio, events, all, default"));
+    }
+    builder.add_buffer(*buffer);
+  }
+  if (request.pid) builder.pid(*request.pid);
+  if (request.regex) builder.regex(*request.regex);
+
+  LogcatPlan plan;
+  plan.options = builder.build();
+  // Every value that reaches the device shell is one quoted word there.
+  plan.dump_command = plan.options.to_command_string();
+  plan.follow_args = plan.options.to_args();
+  return plan;
+}
+
+Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device, const AdbIo& io) {
+  // Checked before anything is cleared, so a typing error loses no log.
+  auto plan = plan_logcat(request);
+  if (!plan) return unexpected(plan.error());
+
+  auto backend = get_backend(device);
+  if (!backend) return unexpected(backend.error());
+
+  if (request.clear) {
+    if (auto r = (*backend)->shell("logcat -c"); !r) return unexpected(Error::from(r.error()));
+  }
+
+  if (!request.follow) {
+    auto out = (*backend)->shell(plan->dump_command);
+    if (!out) return unexpected(Error::from(out.error()));
+    io.out << *out << std::flush;
+    return {};
+  }
+
+  // adb waits for a device to appear before it follows a log; fail instead.
+  if (auto attached = require_attached_device(**backend); !attached) return attached;
+
+  // Follow: lines are printed as they arrive. Ctrl-C (the runtime's stop)
+  // or a closed standard output ends the run quietly.
+  std::stop_source stop;
+  std::stop_callback forward_stop(io.stop, [&stop] { stop.request_stop(); });
+  qlix_lib::adb::OpLimits limits;
+  limits.stop = stop.get_token();
+  auto streamed = (*backend)->logcat_stream(
+      plan->follow_args,
+      [&](std::string_view chunk) {
+        io.out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        io.out.flush();
+        if (!io.out) stop.request_stop();
+      },
+      limits);
+  if (!streamed && !stop.stop_requested()) return unexpected(Error::from(streamed.error()));
+  return {};
+}
+
+}  // namespace qlix_lib::commands::adb

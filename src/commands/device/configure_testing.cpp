@@ -1,0 +1,27 @@
+// `device configure-testing setup|restore`.
+#include <ostream>
+
+#include "commands/device/device.h"
+#include "core/testing.h"
+
+namespace qlix_lib::commands::device {
+
+Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const std::optional<std::string>& device,
+                                            OutputFormat format, const DeviceIo& io) {
+  auto made = core::testing::ConfigureTestingOperations::make();
+  if (!made) return unexpected(Error(made.error().message()));
+  // The command's device replaces the stored default, also when absent.
+  const auto& ops = made->with_default_device(device);
+  const core::testing::ConfigureTestingResult result =
+      mode == ConfigureTestingCommand::Setup ? ops.setup(device) : ops.restore(device);
+  if (format == OutputFormat::Json) {
+    io.out << result.to_json().dump(2) << "\n";
+  } else {
+    core::testing::print_configure_result(result, io.out);
+  }
+  io.out << std::flush;
+  if (result.exit_status() != 0) return unexpected(Error::reported(result.message, result.exit_status()));
+  return {};
+}
+
+}  // namespace qlix_lib::commands::device

@@ -1,0 +1,39 @@
+// The `input` command group: `input key` presses a named or numbered key on
+// the headset through the shared key-input tool, the same code that serves
+// the `input_key` agent tool.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::commands::input {
+
+using utils::output::OutputFormat;
+
+// `input key KEY [--count N]`.
+struct InputCommand {
+  std::string key;
+  std::uint32_t count = 1;
+
+  bool operator==(const InputCommand&) const = default;
+};
+
+// Adds the `key` subcommand to the `input` command.
+void declare(CLI::App& input_cmd);
+Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd);
+
+// Sends the key; prints the tool's message, or its whole output as JSON.
+// A tool error is returned with the tool's text.
+Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
+                                           OutputFormat format);
+Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
+                                           OutputFormat format, std::ostream& out);
+
+}  // namespace qlix_lib::commands::input

@@ -1,0 +1,58 @@
+#include "commands/window/window.h"
+
+#include <iostream>
+
+#include "core/window.h"
+
+namespace qlix_lib::commands::window {
+
+namespace ops = core::window;
+
+void declare(CLI::App& window_cmd) {
+  window_cmd.add_subcommand("list", "List all visible windows on the device");
+  window_cmd.add_subcommand("focus", "Show which window currently has focus");
+}
+
+Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd) {
+  for (const CLI::App* sub : window_cmd.get_subcommands()) {
+    if (sub->get_name() == "list") return WindowCommand::List;
+    if (sub->get_name() == "focus") return WindowCommand::Focus;
+  }
+  return unexpected(Error("a subcommand is required but one was not provided"));
+}
+
+Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+                                            OutputFormat format) {
+  return handle_window_command(command, device, format, std::cout);
+}
+
+Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+                                            OutputFormat format, std::ostream& out) {
+  auto made = ops::WindowOperations::make();
+  if (!made) return unexpected(Error(made.error().message()));
+  ops::WindowOperations& operations = made->with_default_device(device);
+
+  if (command == WindowCommand::List) {
+    auto list = operations.list_windows(device);
+    if (!list) return unexpected(Error(list.error().message()));
+    if (format == OutputFormat::Json) {
+      out << list->to_json().dump(2) << "\n";
+    } else {
+      ops::print_window_list(*list, out);
+    }
+    out << std::flush;
+    return {};
+  }
+
+  auto focus = operations.get_focused_window(device);
+  if (!focus) return unexpected(Error(focus.error().message()));
+  if (format == OutputFormat::Json) {
+    out << focus->to_json().dump(2) << "\n";
+  } else {
+    out << focus->message << "\n";
+  }
+  out << std::flush;
+  return {};
+}
+
+}  // namespace qlix_lib::commands::window

@@ -1,0 +1,32 @@
+// The `window` command group: the headset's application windows (system
+// shell panels left out) and the activity that has the focus.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::commands::window {
+
+using utils::output::OutputFormat;
+
+// Window management subcommands.
+enum class WindowCommand { List, Focus };
+
+void declare(CLI::App& window_cmd);
+Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd);
+
+// Runs on `device`, or, without one, on the bridge's own choice (the stored
+// default device is not used). JSON prints the result record; the other
+// formats print the list or the focus message.
+Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+                                            OutputFormat format);
+Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+                                            OutputFormat format, std::ostream& out);
+
+}  // namespace qlix_lib::commands::window

@@ -1,0 +1,258 @@
+"""The `adb` group against the stand-in headset, through both backends: its
+sixteen subcommands, logcat with each option (dump and follow), usage
+errors, and every device subcommand failing cleanly with no device."""
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase, fixture
+from harness import make_dummy_apk
+
+
+class AdbCases:
+    def test_devices_short_and_long(self):
+        r = self.qlix("adb", "devices")
+        self.assertEqual((r.returncode, r.stdout), (0, "List of devices attached\n%s\tdevice\n\n" % self.serial))
+        # --device is ignored: the listing is the bridge's.
+        self.assertEqual(self.qlix("--device", "nope", "adb", "devices").stdout, r.stdout)
+        long_form = self.ok("adb", "devices", "-l")
+        self.assertRegex(long_form.stdout, r"^List of devices attached\n%s\tdevice model:Zelt_One device:zelt "
+                         r"product:zelt_one transport_id:\d+\n\n$" % self.serial.replace(".", r"\."))
+        if self.use_external_adb:
+            self.assert_golden("adb/devices-l.text", long_form.stdout)
+
+    def test_connect_appends_the_default_port_and_disconnect(self):
+        r = self.qlix("adb", "connect", self.serial)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(self.serial, r.stdout)
+        self.assertTrue(r.stdout.endswith("\n"))
+        gone = self.qlix("adb", "disconnect", "127.0.0.1:1")
+        self.assertEqual(gone.returncode, 1, gone.stdout)
+        self.assertTrue(gone.stderr.startswith("Error: "), gone.stderr)
+
+    def test_shell(self):
+        self.assertEqual(self.ok("adb", "shell", "echo", "ok").stdout, "ok\n")
+        before = self.device_commands()
+        self.ok("adb", "shell", "ls", "-la", "/sdcard")
+        self.assertEqual(self.new_commands(before), ["ls -la /sdcard"])
+        empty = self.q("adb", "shell")
+        self.assertEqual((empty.returncode, empty.stdout), (1, ""))
+        self.assertIn("Interactive shell is not supported", empty.stderr)
+
+    def test_push_then_pull(self):
+        local = os.path.join(self.tmp, "payload.txt")
+        with open(local, "w") as f:
+            f.write("hello from the host\n")
+        r = self.ok("adb", "push", local, "/sdcard/payload.txt")
+        self.assertEqual(r.stdout, "1 file pushed. %s -> /sdcard/payload.txt\n" % local)
+        self.assertTrue(os.path.exists(self.device.host_path("/sdcard/payload.txt")))
+        dest = os.path.join(self.tmp, "back.txt")
+        r = self.ok("adb", "pull", "/sdcard/payload.txt", dest)
+        self.assertEqual(r.stdout, "1 file pulled. /sdcard/payload.txt -> %s\n" % dest)
+        with open(dest) as f:
+            self.assertEqual(f.read(), "hello from the host\n")
+
+    def test_push_of_a_missing_file_contacts_nothing(self):
+        before = self.device_commands()
+        r = self.q("adb", "push", os.path.join(self.tmp, "missing"), "/sdcard/x")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "Error: Local file not found: %s\n" % os.path.join(self.tmp, "missing"))
+        self.assertEqual(self.new_commands(before), [])
+        r = self.q("adb", "install", "/no/such.apk")
+        self.assertEqual(r.stderr, "Error: APK file not found: /no/such.apk\n")
+
+    def test_install_and_uninstall(self):
+        apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.devcmds")
+        self.assertEqual(self.ok("adb", "install", apk).stdout, "Success\n")
+        self.assertIn("com.example.devcmds", self.device.get("packages"))
+        self.assertEqual(self.ok("adb", "uninstall", "com.example.devcmds").stdout, "Success\n")
+        self.assertNotIn("com.example.devcmds", self.device.get("packages"))
+
+    def test_forward_and_reverse_print_their_spec(self):
+        self.assertEqual(self.ok("adb", "forward", "tcp:0", "tcp:8080").stdout, "tcp:0\n")
+        self.harness.adb("-s", self.serial, "forward", "--remove-all")
+        r = self.q("adb", "reverse", "tcp:18080", "tcp:18081")
+        if r.returncode == 0:
+            self.assertEqual(r.stdout, "tcp:18080\n")
+            self.harness.adb("-s", self.serial, "reverse", "--remove-all")
+        else:
+            self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+
+    def test_getprop_setprop_version(self):
+        self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
+        self.assertEqual(self.ok("adb", "setprop", "debug.devcmds", "on air").stdout, "")
+        self.assertEqual(self.device.get(["properties", "debug.devcmds"]), "on air")
+        v = self.qlix("adb", "version")
+        self.assertEqual((v.returncode, v.stdout),
+                         (0, "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n"))
+
+    def test_root(self):
+        self.assertEqual(self.ok("adb", "root").stdout, "adbd is already running as root\n")
+        self.device.answer("su -c id", stdout="uid=2000(shell) gid=2000(shell)\n")
+        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", "su -c id"])
+        self.addCleanup(self.device.set, ["root"], False)
+        before = self.device_commands()
+        self.assertEqual(self.ok("adb", "root").stdout, "restarting adbd as root\n")
+        self.assertEqual(self.new_commands(before),
+                         ["su -c id", "su -c 'setprop service.adb.root 1; stop adbd; start adbd'"])
+        self.assertTrue(self.device.get(["root"]))
+
+    # --- logcat ---------------------------------------------------------------------------
+
+    def logcat(self, *args):
+        before = self.device_commands()
+        r = self.ok("adb", "logcat", *args)
+        return r.stdout, self.new_commands(before)
+
+    def test_logcat_sends_one_quoted_line_per_option(self):
+        cases = [
+            ([], "logcat -d -t 100"),
+            (["-n", "0"], "logcat -d"),
+            (["-t", "Unity"], "logcat -d -t 100 Unity:V '*:S'"),
+            (["-l", "W"], "logcat -d -t 100 '*:W'"),
+            (["-l", "X"], "logcat -d -t 100"),
+            (["-t", "Unity", "--filter", "ActivityManager:I"], "logcat -d -t 100 ActivityManager:I Unity:V '*:S'"),
+            (["-n", "0", "-b", "crash"], "logcat -d -b crash"),
+            (["--filter", "Unity:W *:S", "--pid", "42"], "logcat -d -t 100 --pid 42 Unity:W '*:S'"),
+            (["-n", "20", "--log-format", "time", "-e", "crash"], "logcat -d -t 20 -v time -e crash"),
+            (["--out-format", "THREADTIME"], "logcat -d -t 100 -v threadtime"),
+            # A pattern and a tag with shell characters stay one word each.
+            (["-e", "crash|fatal; echo owned"], "logcat -d -t 100 -e 'crash|fatal; echo owned'"),
+            (["-t", "My Tag$(id)"], "logcat -d -t 100 'My Tag$(id):V' '*:S'"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                _, sent = self.logcat(*args)
+                self.assertEqual(sent, [line])
+
+    def test_logcat_filters_what_the_device_prints(self):
+        out, _ = self.logcat("-n", "0", "-e", "crash", "--out-format", "brief")
+        lines = [l for l in out.split("\n") if l and not l.startswith("---")]
+        self.assertEqual(lines, ["E/X       ( 2048): crash report from X",
+                                 "E/Unity   ( 3001): crash: NullReferenceException in Update()"])
+        out, _ = self.logcat("--pid", "3001")
+        self.assertEqual([l for l in out.split("\n") if "Unity" in l][0].split(": ", 1)[-1],
+                         "crash: NullReferenceException in Update()")
+
+    def test_invalid_format_or_buffer_clears_nothing(self):
+        lines = self.device.get("logcat")
+        for args, message in ((["-C", "-b", "bogus"],
+                               "Error: Invalid buffer 'bogus'. Valid: main, system, crash, radio, events, all, default\n"),
+                              (["-C", "--out-format", "fancy"],
+                               "Error: Invalid format 'fancy'. Valid: brief, long, process, raw, tag, thread, "
+                               "threadtime, time\n")):
+            with self.subTest(args=args):
+                before = self.device_commands()
+                r = self.q("adb", "logcat", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", message))
+                self.assertEqual(self.new_commands(before), [], "nothing sent, the buffer is not cleared")
+        self.assertEqual(self.device.get("logcat"), lines)
+
+    def test_logcat_clear_then_dump(self):
+        lines = self.device.get("logcat")
+        self.addCleanup(self.device.set, ["logcat"], lines)
+        out, sent = self.logcat("-C", "-n", "5")
+        self.assertEqual(sent, ["logcat -c", "logcat -d -t 5"])
+        self.assertEqual(out, "")
+
+    def test_follow_streams_lines_and_ends_cleanly_on_ctrl_c(self):
+        env = dict(self.env)
+        proc = subprocess.Popen([os.environ["QLIX_BINARY"], "--device", self.serial, "adb", "logcat", "-f",
+                                 "--log-format", "brief", "-e", "live", "-n", "3"],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 20
+            # The line appears while logcat keeps running: it is streamed.
+            while time.time() < deadline:
+                self.device.log("live line %d" % int(time.time() * 1000), tag="Follow", priority="W")
+                time.sleep(0.3)
+                if self._has_output(proc):
+                    break
+            line = proc.stdout.readline()
+            while line.startswith("---------"):
+                line = proc.stdout.readline()
+            self.assertRegex(line, r"^W/Follow  \(\s*\d+\): live line \d+\n$")
+            self.assertIsNone(proc.poll(), "follow mode keeps running")
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(err, "")
+            self.assertNotIn("Frame 1 rendered", line + out, "the pattern is kept in follow mode")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
+    @staticmethod
+    def _has_output(proc):
+        import select
+        return bool(select.select([proc.stdout], [], [], 0)[0])
+
+    def test_usage_errors_exit_2(self):
+        for args in (["adb"], ["adb", "connect"], ["adb", "push", "a"], ["adb", "logcat", "-n", "many"],
+                     ["adb", "logcat", "--pid", "-1"], ["adb", "nope"]):
+            with self.subTest(args=args):
+                r = self.q(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+
+class AdbExternal(AdbCases, ExternalBackend, StandinCase):
+    pass
+
+
+class AdbProtocol(AdbCases, ProtocolBackend, StandinCase):
+    pass
+
+
+class RootRefusedExternal(ExternalBackend, StandinCase):
+    """A user build without su: the external backend sees the failed exit."""
+
+    fixtures = [fixture("devcmds", "nosu.json")]
+
+    def test_root_not_available(self):
+        r = self.q("adb", "root")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertTrue(r.stderr.startswith("Error: Root access not available: "), r.stderr)
+
+
+class NoDeviceCases:
+    devices = 0
+
+    def test_device_subcommands_fail_with_exit_1(self):
+        local = os.path.join(self.tmp, "f.txt")
+        with open(local, "w") as f:
+            f.write("x")
+        for args in (["adb", "shell", "echo", "ok"], ["adb", "pull", "/sdcard/x", local + ".out"],
+                     ["adb", "push", local, "/sdcard/f.txt"], ["adb", "getprop", "ro.product.model"],
+                     ["adb", "setprop", "a.b", "c"], ["adb", "logcat"],
+                     ["adb", "root"], ["adb", "reboot"], ["--device", "127.0.0.1:9", "adb", "logcat", "-f"],
+                     ["--device", "127.0.0.1:9", "adb", "shell", "echo", "ok"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+        for args in (["adb", "logcat", "-f"], ["adb", "uninstall", "com.example"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args, timeout=60)
+                self.assertEqual(r.returncode, 1, "adb would wait for a device")
+                self.assertTrue(r.stderr.startswith("Error: No devices connected.\n"), r.stderr)
+        self.assertFalse(os.path.exists(local + ".out"))
+
+    def test_devices_lists_none(self):
+        r = self.qlix("adb", "devices")
+        self.assertEqual((r.returncode, r.stdout), (0, "List of devices attached\n\n"))
+
+
+class NoDeviceExternal(NoDeviceCases, ExternalBackend, StandinCase):
+    pass
+
+
+class NoDeviceProtocol(NoDeviceCases, ProtocolBackend, StandinCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,234 @@
+"""The `device` group against the stand-in headset, through both backends:
+list, info, connect, disconnect, wake, reboot, battery, controllers,
+proximity and configure-testing; usage errors; no device attached."""
+import json
+import os
+import unittest
+
+from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase
+
+
+class DeviceCases:
+    def test_list_in_the_three_formats(self):
+        table = self.ok("device", "list")
+        self.assertEqual(table.stderr, "")
+        lines = table.stdout.split("\n")
+        self.assertEqual(lines[0].split(), ["ID", "STATE", "MODEL", "DEVICE"])
+        self.assertEqual(lines[1].split(), ["-" * len(self.serial), "------", "--------", "------"])
+        # Columns padded to the widest cell, two blanks between them.
+        self.assertEqual(lines[2], "%s  device  Zelt One  zelt  " % self.serial)
+        self.assertTrue(table.stdout.endswith("\n"))
+
+        plain = self.ok("device", "list", "--format", "plain")
+        self.assertEqual(plain.stdout, self.serial)
+
+        for args in (["--json"], ["--format", "json"], ["--format", "plain", "--json"]):
+            with self.subTest(args=args):
+                r = self.ok("device", "list", *args)
+                self.assertFalse(r.stdout.endswith("\n"), "no line feed after the array")
+                devices = self.json_of(r.stdout)
+                self.assertEqual(len(devices), 1)
+                self.assertEqual(devices[0]["id"], self.serial)
+                self.assertEqual(devices[0]["state"], "device")
+                self.assertEqual(devices[0]["model"], "Zelt One")
+                self.assertEqual(list(devices[0])[:2], ["id", "state"])
+        if self.use_external_adb:
+            self.assert_golden("device/list.table", table.stdout)
+            self.assert_golden("device/list.plain", plain.stdout)
+            self.assert_golden("device/list.json", self.ok("device", "list", "--json").stdout)
+
+    def test_info_text_and_json(self):
+        r = self.ok("device", "info", self.serial)
+        self.assertEqual(r.stdout.count("Device: "), 2, "the id, then the device name")
+        self.assert_golden("device/info.text", r.stdout)
+        j = self.ok("device", "info", self.serial, "--json")
+        info = self.json_of(j.stdout)
+        self.assertEqual(list(info)[:2], ["id", "state"])
+        for key, value in (("build_id", "SQ3A.220705.003"), ("android_version", "12"), ("sdk_version", "32"),
+                           ("serial", "ZT01A0000042"), ("device_family", "zelt")):
+            self.assertEqual(info[key], value)
+        self.assertEqual(list(info)[-5:], ["build_id", "android_version", "sdk_version", "serial", "device_family"])
+
+    def test_info_of_an_unlisted_device_fails(self):
+        r = self.q("device", "info", "nope-123")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "Error: Device not found: nope-123\n")
+
+    def test_battery(self):
+        r = self.ok("device", "battery")
+        self.assertTrue(r.stdout.startswith("Current Battery Service state:\n"), r.stdout)
+        self.assertIn("  level: 85\n", r.stdout)
+        j = self.ok("device", "battery", "--json")
+        self.assertEqual(self.key_order(j.stdout), ["level", "status", "health", "present", "ac_powered",
+                                                     "usb_powered", "temperature", "voltage", "technology",
+                                                     "message"])
+        b = self.json_of(j.stdout)
+        self.assert_golden("device/battery.json", j.stdout)
+        self.assertEqual((b["level"], b["status"], b["health"], b["voltage"], b["temperature"]), (85, 2, 2, 4211, 290))
+        self.assertEqual((b["present"], b["ac_powered"], b["usb_powered"], b["technology"]), (True, False, True, "Li-ion"))
+        self.assertEqual(b["message"].rstrip("\n"), r.stdout.rstrip("\n"))
+
+    def test_controllers(self):
+        r = self.ok("device", "controllers")
+        self.assert_golden("device/controllers.text", r.stdout)
+        self.assertIn("  Battery:  Unknown\n", r.stdout)
+        j = self.json_of(self.ok("device", "controllers", "--json").stdout)
+        self.assertEqual([list(c) for c in j["controllers"]],
+                         [["type", "status", "batteryLevel", "serial", "trackingStatus"]] * 2)
+        self.assertEqual(j["controllers"][1]["batteryLevel"], -1)
+
+    def test_proximity(self):
+        hint = self.ok("device", "proximity")
+        self.assertEqual(hint.stdout, "")
+        self.assertEqual(hint.stderr.split("\n")[0], "Hint: Use --enable or --disable to change proximity sensor state")
+        self.assertEqual(len(hint.stderr.strip("\n").split("\n")), 4)
+
+        status = self.json_of(self.ok("device", "proximity", "--status", "--json").stdout)
+        self.assertEqual(status, {"enabled": False, "prox_override": "CLOSE", "power_state": "ON",
+                                  "autosleep_disabled": True,
+                                  "message": "Proximity sensor: overridden (headset stays awake regardless of wear)"})
+        self.assertEqual(self.ok("device", "proximity", "-s").stdout,
+                         "Proximity sensor: overridden (headset stays awake regardless of wear)\n")
+
+        before = self.device_commands()
+        off = self.ok("device", "proximity", "--disable", "--duration-ms", "5000")
+        self.assertIn("Broadcast completed", off.stdout)
+        on = self.json_of(self.ok("device", "proximity", "--enable", "--json").stdout)
+        self.assertEqual(list(on), ["message"])
+        self.assertEqual(self.new_commands(before),
+                         ["am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 5000",
+                          "am broadcast -a com.ambrel.vrpowermanager.automation_disable"])
+
+    def test_wake_prints_text_even_with_json(self):
+        before = self.device_commands()
+        self.assertEqual(self.ok("device", "wake", "--json").stdout, "Device wake signal sent\n")
+        self.assertEqual(self.new_commands(before), ["input keyevent 224"])
+
+    def test_connect_and_disconnect(self):
+        r = self.ok("device", "connect", self.serial)
+        self.assertEqual(r.stdout, "Successfully connected to %s\n" % self.serial)
+        j = self.json_of(self.ok("device", "connect", self.serial, "--json").stdout)
+        self.assertEqual(j, {"address": self.serial, "success": True,
+                             "message": "Successfully connected to " + self.serial})
+        # Nothing listens on the loopback port 1: a refused connection exits 1.
+        bad = self.qlix("device", "connect", "127.0.0.1:1")
+        self.assertEqual(bad.returncode, 1, bad.stdout + bad.stderr)
+        self.assertTrue(bad.stderr.startswith("Error: Connection failed: "), bad.stderr)
+        bad_json = self.qlix("device", "connect", "127.0.0.1:1", "--json")
+        self.assertEqual(bad_json.returncode, 1)
+        self.assertEqual(self.json_of(bad_json.stdout)["success"], False)
+        self.assertEqual(bad_json.stderr, "")
+        # Disconnecting an address the bridge does not know is a failure too.
+        gone = self.qlix("device", "disconnect", "127.0.0.1:1")
+        self.assertEqual(gone.returncode, 1, gone.stdout)
+        self.assertTrue(gone.stderr.startswith("Error: "), gone.stderr)
+
+    def test_configure_testing_setup_then_restore(self):
+        settings = self.device.get("settings")
+        self.device.set(["settings", "global", "window_animation_scale"], "0.5")
+        self.device.set(["settings", "system", "screen_off_timeout"], "86400001")  # refused on restore
+        self.addCleanup(self.device.set, ["settings"], settings)
+        saved = os.path.join(self.config_dir, "testing-originals-%s.json" % self.serial.replace(".", "_").replace(":", "_"))
+
+        setup = self.ok("device", "configure-testing", "setup")
+        self.assert_golden("device/configure-testing-setup.text", setup.stdout)
+        self.assertEqual(setup.stdout.count("[OK]"), 7)
+        self.assertEqual(setup.stderr, "")
+        with open(saved) as f:
+            self.assertEqual(json.load(f)["values"]["global.window_animation_scale"], "0.5")
+        self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.0")
+        self.assertEqual(self.device.get(["settings", "secure", "immersive_mode_confirmations"]), "confirmed")
+
+        restore = self.q("device", "configure-testing", "restore", "--json")
+        self.assertEqual(restore.returncode, 0, restore.stderr)
+        self.assertEqual(self.key_order(restore.stdout),
+                         ["success", "mode", "changes", "applied_count", "failed_count", "message"])
+        result = self.json_of(restore.stdout)
+        self.assertEqual((result["success"], result["mode"], result["applied_count"], result["failed_count"]),
+                         (True, "restore", 7, 0))
+        self.assertEqual(result["message"], "Device restored to original settings (7 settings reverted)")
+        self.assertEqual(list(result["changes"][0]), ["namespace", "key", "value", "success"])
+        self.assertEqual(self.device.get(["settings", "global", "window_animation_scale"]), "0.5")
+        self.assertEqual(self.device.get(["settings", "system", "screen_off_timeout"]), "86400000")
+        self.assertFalse(os.path.exists(saved), "the saved originals are removed after restore")
+
+        factory = self.ok("device", "configure-testing", "restore")
+        self.assertTrue(factory.stdout.endswith(
+            "\nDevice restored to factory defaults (7 settings reverted, no saved originals found)\n"), factory.stdout)
+        self.assertIn("  [OK] secure.immersive_mode_confirmations = (deleted)\n", factory.stdout)
+
+    def test_usage_errors_exit_2(self):
+        for args in (["device"], ["device", "configure-testing"], ["device", "info"],
+                     ["device", "proximity", "--enable", "--disable"],
+                     ["device", "proximity", "--status", "--enable"],
+                     ["device", "proximity", "--duration-ms", "5000"],
+                     ["device", "proximity", "--disable", "--duration-ms", "soon"]):
+            with self.subTest(args=args):
+                r = self.q(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_no_device_given_and_no_default(self):
+        # One headset is attached, but these subcommands need a named one.
+        for args in (["device", "battery"], ["device", "controllers"], ["device", "wake"],
+                     ["device", "proximity", "--status"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual((r.returncode, r.stderr), (1, "Error: No device connected\n"))
+
+    def test_reboot_last(self):
+        r = self.ok("device", "reboot", "--json")
+        self.assertEqual(self.json_of(r.stdout), {"device_id": self.serial, "message": "Rebooting device: " + self.serial})
+        self.harness.wait_state(self.serial, "device")
+
+
+class DeviceExternal(DeviceCases, ExternalBackend, StandinCase):
+    pass
+
+
+class DeviceProtocol(DeviceCases, ProtocolBackend, StandinCase):
+    pass
+
+
+class NoDeviceCases:
+    devices = 0
+
+    def test_every_device_command_fails_with_exit_1(self):
+        cases = [
+            (["device", "info", "127.0.0.1:9"], "Error: Device not found: 127.0.0.1:9\n"),
+            (["device", "battery"], "Error: No device connected\n"),
+            (["--device", "127.0.0.1:9", "device", "battery"], None),
+            (["--device", "127.0.0.1:9", "device", "controllers"], None),
+            (["--device", "127.0.0.1:9", "device", "proximity", "--status"], None),
+            (["--device", "127.0.0.1:9", "device", "wake"], None),
+            (["device", "configure-testing", "setup"], None),
+            (["device", "configure-testing", "restore"], None),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.qlix(*args, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                if message is not None:
+                    self.assertEqual(r.stderr, message)
+                elif "configure-testing" in args:
+                    self.assertIn("[FAIL]", r.stdout)
+                else:
+                    self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+
+    def test_list_is_empty_not_an_error(self):
+        r = self.qlix("device", "list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", "No devices connected\n"))
+        j = self.qlix("device", "list", "--json")
+        self.assertEqual((j.returncode, j.stdout), (0, "[]\n"))
+
+
+class NoDeviceExternal(NoDeviceCases, ExternalBackend, StandinCase):
+    pass
+
+
+class NoDeviceProtocol(NoDeviceCases, ProtocolBackend, StandinCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+"""`window list/focus` and `device health-check` against the stand-in,
+through both backends: text and JSON forms, verdicts and exit statuses."""
+import unittest
+
+from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase
+
+WINDOW_DUMP = "dumpsys window windows"
+
+
+class WindowHealthCases:
+    def test_window_list_leaves_out_system_panels_and_marks_focus(self):
+        r = self.ok("window", "list")
+        self.assert_golden("window/list.text", r.stdout)
+        self.assertIn("  3. com.example.game/com.example.game.SettingsActivity [FOCUS]\n", r.stdout)
+        j = self.ok("window", "list", "--format", "json")
+        self.assertEqual(self.key_order(j.stdout), ["windows", "total", "message"])
+        result = self.json_of(j.stdout)
+        self.assertEqual(result["total"], len(result["windows"]))
+        self.assertEqual(result["message"], "%d window(s) found" % result["total"])
+        self.assertEqual(list(result["windows"][0]), ["title", "package", "focused", "visible"])
+        self.assert_golden("window/list.json", j.stdout)
+
+    def test_window_list_without_windows(self):
+        self.device.answer(WINDOW_DUMP, stdout="WINDOW MANAGER WINDOWS (dumpsys window windows)\n")
+        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", WINDOW_DUMP])
+        self.assertEqual(self.ok("window", "list").stdout, "No windows found\n")
+        self.assertEqual(self.json_of(self.ok("window", "list", "--json").stdout),
+                         {"windows": [], "total": 0, "message": "0 window(s) found"})
+
+    def test_window_focus(self):
+        self.assertEqual(self.ok("window", "focus").stdout, "Focused: com.example.game/.MainActivity\n")
+        j = self.ok("window", "focus", "--json")
+        self.assert_golden("window/focus.json", j.stdout)
+        self.assertEqual(self.key_order(j.stdout), ["window", "message"])
+
+    def test_health_check_all_pass(self):
+        r = self.ok("device", "health-check")
+        self.assert_golden("health/healthy.text", r.stdout)
+        j = self.ok("device", "health-check", "--json")
+        self.assertEqual(self.key_order(j.stdout),
+                         ["healthy", "pass_count", "warn_count", "fail_count", "checks", "message"])
+        result = self.json_of(j.stdout)
+        self.assertEqual([c["name"] for c in result["checks"]],
+                         ["connectivity", "device_info", "display", "battery", "storage", "ui_responsive"])
+        self.assertEqual(list(result["checks"][0]), ["name", "status", "detail"])
+        self.assertEqual(result["message"], "Device healthy (6/6 checks passed)")
+        self.assert_golden("health/healthy.json", j.stdout)
+
+    def test_health_check_battery_levels(self):
+        level = self.device.get(["battery", "level"])
+        self.addCleanup(self.device.set, ["battery", "level"], level)
+        for value, tag, code, summary in ((15, "[WARN]", 0, "Device healthy (5 passed, 1 warning(s))"),
+                                          (10, "[WARN]", 0, "Device healthy (5 passed, 1 warning(s))"),
+                                          (9, "[FAIL]", 1, "Device NOT healthy (1 failure(s), 0 warning(s), 5 passed)"),
+                                          (20, "[PASS]", 0, "Device healthy (6/6 checks passed)")):
+            with self.subTest(level=value):
+                self.device.set(["battery", "level"], value)
+                r = self.q("device", "health-check")
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn("  %s battery          %d%%\n" % (tag, value), r.stdout)
+                self.assertTrue(r.stdout.endswith("\n\n%s\n" % summary), r.stdout)
+                self.assertEqual(r.stderr, "", "a failed check is reported once, by the report")
+
+    def test_health_check_failure_with_json_prints_result_then_exits_1(self):
+        self.device.set(["battery", "level"], 5)
+        self.addCleanup(self.device.set, ["battery", "level"], 85)
+        r = self.q("device", "health-check", "--json")
+        self.assertEqual(r.returncode, 1)
+        result = self.json_of(r.stdout)
+        self.assertEqual((result["healthy"], result["fail_count"]), (False, 1))
+
+
+class WindowHealthExternal(WindowHealthCases, ExternalBackend, StandinCase):
+    pass
+
+
+class WindowHealthProtocol(WindowHealthCases, ProtocolBackend, StandinCase):
+    pass
+
+
+class NoDeviceCases:
+    devices = 0
+
+    def test_window_and_health_fail_with_exit_1(self):
+        for args in (["window", "list"], ["window", "focus"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stderr.startswith("Error: Window query failed: "), r.stderr)
+        r = self.qlix("device", "health-check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("  [FAIL] connectivity     Cannot reach device: ", r.stdout)
+        self.assertTrue(r.stdout.endswith("\nDevice NOT healthy (3 failure(s), 0 warning(s), 0 passed)\n"), r.stdout)
+
+
+class NoDeviceExternal(NoDeviceCases, ExternalBackend, StandinCase):
+    pass
+
+
+class NoDeviceProtocol(NoDeviceCases, ProtocolBackend, StandinCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
