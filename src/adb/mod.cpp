@@ -3,6 +3,7 @@
 #include <string>
 
 #include "adb/cli_backend.h"
+#include "adb/library_backend.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -10,12 +11,6 @@
 namespace qlix_lib::adb {
 
 namespace {
-
-// The first line of the text of LibraryBackendError while this build has no
-// protocol client.
-constexpr const char* kNoLibraryBackend =
-    "The built-in ADB protocol client is not available in this build; set QLIX_ADB_PATH or QLIX_USE_ADB=1 to use "
-    "the adb executable";
 
 bool is_truthy(std::string value) {
   for (char& c : value) {
@@ -60,7 +55,9 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
     return std::shared_ptr<AdbBackend>(std::make_shared<CliBackend>(*found));
   }
 
+  std::optional<std::string> adb_path;
   if (found) {
+    adb_path = utils::lossy_utf8(found->string());
     logger->info("Found ADB binary at: {} (will use for daemon startup if needed)",
                  utils::lossy_utf8(found->string()));
   } else {
@@ -71,7 +68,7 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
         "Details: {}",
         found.error().message());
   }
-  return unexpected(AdbError::library_backend_error(kNoLibraryBackend));
+  return std::shared_ptr<AdbBackend>(std::make_shared<LibraryBackend>(std::move(adb_path)));
 }
 
 Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend() {

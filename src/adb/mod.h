@@ -30,10 +30,9 @@ std::string_view backend_type_name(BackendType type);
 BackendType get_backend_type();
 
 // Builds the backend of `get_backend_type()`. External: the adb found with
-// the settings, PathError when none is found. Library: the adb found (if any)
-// is kept for starting the server; the protocol client is not part of this
-// build, so creation fails with LibraryBackendError, naming the settings that
-// choose the adb executable instead.
+// the settings, PathError when none is found. Library: the built-in protocol
+// client, unbound, keeping the adb found (if any) for starting the server;
+// it never fails.
 Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings);
 // The same, searching the given sources for adb.
 Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,

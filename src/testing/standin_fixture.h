@@ -1,8 +1,12 @@
 // Test support: the headset stand-in (tests/standin/harness.py in serve mode)
 // with its private adb server, one per GoogleTest suite, and the environment
-// that makes the operations reach it through the external adb backend:
-// ANDROID_ADB_SERVER_PORT and HOME for every adb child, QLIX_ADB_PATH for the
-// backend, and a private configuration directory emptied before each test.
+// that makes the operations reach it through either backend:
+// ANDROID_ADB_SERVER_PORT and HOME for every adb child and for the built-in
+// protocol client, QLIX_ADB_PATH for the external backend (unset for the
+// built-in one), and a private configuration directory emptied before each
+// test. Also the helpers the protocol tests use alone: a child with a JSON
+// ready line (the harness, or one stand-in without a server) and the control
+// channel.
 #pragma once
 
 #include <arpa/inet.h>
@@ -49,60 +53,127 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// One `harness.py serve` run with one stand-in headset, loaded with the given
-// fixture files. Closing its stdin tears everything down.
+// The stand-in's folder in the source tree.
+inline std::string standin_dir() { return std::string(QLIX_SOURCE_DIR) + "/tests/standin"; }
+
+// Reads one line from `fd` within `timeout`; empty on time-out or end of file.
+inline std::string read_line(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) <= 0) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// One request (a JSON line) on a stand-in's control channel at `port`; the
+// reply, or null when the channel failed.
+inline nlohmann::json control_request(int port, const nlohmann::json& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  nlohmann::json reply = nullptr;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string line = request.dump() + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      reply = nlohmann::json::parse(read_line(fd, std::chrono::seconds(30)), nullptr, false);
+      if (reply.is_discarded()) reply = nullptr;
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A child (the harness, or one stand-in alone) that prints one JSON line
+// when it is ready and ends when its stdin is closed.
+class ReadyChild {
+ public:
+  // Starts `argv` in the stand-in's folder; `info` is the ready line, or
+  // `error` says why there is none.
+  explicit ReadyChild(const std::vector<std::string>& argv) {
+    utils::SpawnOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.pipe_stderr = false;
+    options.cwd = standin_dir();
+    auto child = utils::Subprocess::spawn(argv, options);
+    if (!child) {
+      error = child.error().message();
+      return;
+    }
+    child_ = std::move(*child);
+    const std::string line = read_line(child_.stdout_fd(), std::chrono::seconds(60));
+    if (line.empty()) {
+      error = "no ready line from " + (argv.size() > 1 ? argv[1] : argv[0]);
+      return;
+    }
+    info = nlohmann::json::parse(line, nullptr, false);
+    if (info.is_discarded() || !info.is_object()) error = "bad ready line: " + line;
+  }
+  ~ReadyChild() {
+    if (child_.pid() > 0) {
+      child_.close_stdin();
+      (void)child_.wait({}, std::chrono::seconds(30));
+    }
+  }
+  ReadyChild(const ReadyChild&) = delete;
+  ReadyChild& operator=(const ReadyChild&) = delete;
+  bool ok() const { return error.empty() && info.is_object(); }
+
+  nlohmann::json info;
+  std::string error;
+
+ private:
+  utils::Child child_;
+};
+
+// One simulated headset of a harness run.
+struct StandinDevice {
+  std::string serial;
+  int control_port = 0;
+  // The folder holding the device's file system.
+  std::filesystem::path root;
+};
+
+// One `harness.py serve` run: a private adb server with stand-in headsets
+// attached (one unless `extra_args` says "--devices N"), loaded with the
+// given fixture files. Destroying it tears everything down.
 class Standin {
  public:
-  explicit Standin(const std::vector<std::string>& fixtures) {
-    std::vector<std::string> argv = {"python3", std::string(QLIX_SOURCE_DIR) + "/tests/standin/harness.py", "serve"};
+  explicit Standin(const std::vector<std::string>& fixtures, const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> argv = {"python3", standin_dir() + "/harness.py", "serve"};
     for (const std::string& f : fixtures) {
       argv.push_back("--fixture");
       argv.push_back(f);
     }
-    utils::SpawnOptions options;
-    options.pipe_stdin = true;
-    options.pipe_stderr = false;
-    auto child = utils::Subprocess::spawn(argv, options);
-    if (!child) {
-      error_ = child.error().message();
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    child_ = std::make_unique<ReadyChild>(argv);
+    if (!child_->ok()) {
+      error_ = child_->error;
       return;
     }
-    child_ = std::move(*child);
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-        error_ = "the stand-in did not report ready";
-        return;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) {
-        error_ = "the stand-in ended before it was ready";
-        return;
-      }
-      line.append(buf, static_cast<size_t>(n));
-    }
     try {
-      const auto info = nlohmann::json::parse(line.substr(0, line.find('\n')));
+      const nlohmann::json& info = child_->info;
       adb_port_ = info.at("adb_port").get<int>();
       adb_ = info.at("adb").get<std::string>();
       home_ = info.at("home").get<std::string>();
-      const auto& d = info.at("devices").at(0);
-      serial_ = d.at("serial").get<std::string>();
-      control_port_ = d.at("control_port").get<int>();
-      root_ = d.at("root").get<std::string>();
+      for (const auto& d : info.at("devices")) {
+        devices_.push_back({d.at("serial").get<std::string>(), d.at("control_port").get<int>(),
+                            std::filesystem::path(d.at("root").get<std::string>())});
+      }
+      if (devices_.empty()) error_ = "the harness reported no device";
     } catch (const std::exception& e) {
       error_ = std::string("bad stand-in line: ") + e.what();
-    }
-  }
-  ~Standin() {
-    if (child_.pid() > 0) {
-      child_.close_stdin();
-      (void)child_.wait({}, std::chrono::seconds(30));
     }
   }
   Standin(const Standin&) = delete;
@@ -113,34 +184,16 @@ class Standin {
   // The adb executable the stand-in's server runs.
   const std::string& adb() const { return adb_; }
   const std::string& home() const { return home_; }
-  const std::string& serial() const { return serial_; }
-  // The folder holding the device's file system.
-  const std::filesystem::path& root() const { return root_; }
+  const std::vector<StandinDevice>& devices() const { return devices_; }
+  // The first device's serial and file-system folder.
+  const std::string& serial() const { return devices_.at(0).serial; }
+  const std::filesystem::path& root() const { return devices_.at(0).root; }
 
-  // One request on the control channel; the reply (`{"ok": false, ...}`
-  // when the channel failed).
-  nlohmann::json control(const nlohmann::json& request) const {
-    nlohmann::json reply = {{"ok", false}, {"error", "no reply"}};
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return reply;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(control_port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      const std::string line = request.dump() + "\n";
-      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        std::string text;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') text.push_back(c);
-        try {
-          reply = nlohmann::json::parse(text);
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    ::close(fd);
+  // One request on the control channel of device `index`; the reply
+  // (`{"ok": false, ...}` when the channel failed).
+  nlohmann::json control(const nlohmann::json& request, size_t index = 0) const {
+    nlohmann::json reply = control_request(devices_.at(index).control_port, request);
+    if (reply.is_null()) return {{"ok", false}, {"error", "no reply"}};
     return reply;
   }
 
@@ -186,30 +239,40 @@ class Standin {
  private:
   static bool ok(const nlohmann::json& reply) { return reply.is_object() && reply.value("ok", false); }
 
-  utils::Child child_;
+  std::unique_ptr<ReadyChild> child_;
   std::optional<std::string> error_;
   int adb_port_ = 0;
-  int control_port_ = 0;
   std::string adb_;
   std::string home_;
-  std::string serial_;
-  std::filesystem::path root_;
+  std::vector<StandinDevice> devices_;
+};
+
+// Which backend `create_backend` gives while a suite runs.
+enum class StandinBackend {
+  External,  // QLIX_ADB_PATH names the harness's adb
+  Library,   // the built-in protocol client (QLIX_ADB_PATH and QLIX_USE_ADB unset)
 };
 
 // A suite with one stand-in for all its tests: SetUpTestSuite calls
 // `start(fixture paths)`, TearDownTestSuite calls `stop()`. While it runs,
-// `make()` of the operations chooses the external adb backend, reaches the
-// stand-in's private server and keeps its files in `config_dir()`, which is
-// emptied before each test.
+// `make()` of the operations chooses the backend named at `start` (the
+// external adb backend by default), reaches the stand-in's private server
+// and keeps its files in `config_dir()`, which is emptied before each test.
+// QLIX_TEST_BACKEND=library in the test's environment makes every suite use
+// the built-in protocol client, so the operations suites can be run through
+// it as they are.
+
 class StandinSuite : public ::testing::Test {
  protected:
-  static void start(const std::vector<std::string>& fixtures) {
+  // `extra_args` go to the harness ("--devices", "2").
+  static void start(const std::vector<std::string>& fixtures, StandinBackend backend = StandinBackend::External,
+                    const std::vector<std::string>& extra_args = {}) {
     skip_reason().clear();
     if (!utils::Subprocess::find_program("python3") || !std::filesystem::exists("/usr/bin/adb")) {
       skip_reason() = "python3 or /usr/bin/adb is not installed";
       return;
     }
-    standin() = std::make_unique<Standin>(fixtures);
+    standin() = std::make_unique<Standin>(fixtures, extra_args);
     if (standin()->error()) return;
     config_root() = std::make_unique<TempDir>();
     env() = std::make_unique<ScopedEnv>();
@@ -223,6 +286,10 @@ class StandinSuite : public ::testing::Test {
         .unset("ADB_SERVER_SOCKET")
         .unset("ANDROID_ADB_SERVER_ADDRESS")
         .unset("ADB_VENDOR_KEYS");
+    if (const char* forced = std::getenv("QLIX_TEST_BACKEND"); forced && std::string(forced) == "library") {
+      backend = StandinBackend::Library;
+    }
+    if (backend == StandinBackend::Library) env()->unset("QLIX_ADB_PATH");
   }
   static void stop() {
     env().reset();

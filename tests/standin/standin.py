@@ -322,6 +322,11 @@ class Connection:
                                   "key": wire.key_fingerprint(offered) if offered else None})
             if not unauthorized and offered is not None and offered in keys:
                 self.go_online()
+            elif not unauthorized and offered is not None and self.server.accept_new_keys:
+                self.server.auth_keys = keys + [offered]
+                dev.record("events", {"event": "auth", "how": "public-key accepted",
+                                      "key": wire.key_fingerprint(offered)})
+                self.go_online()
 
     def on_open(self, msg):
         name = msg.data.split(b"\0", 1)[0].decode("utf-8", "replace")
@@ -377,6 +382,9 @@ class Server:
     def __init__(self, device, port=0, control_port=None, auth_keys=None, host="127.0.0.1"):
         self.device = device
         self.auth_keys = auth_keys
+        # Accept a public key the host offers (as a user tapping "allow"
+        # would) and know it from then on.
+        self.accept_new_keys = False
         self.listener = socket.create_server((host, port))
         self.port = self.listener.getsockname()[1]
         self.control = None
@@ -576,6 +584,8 @@ def main(argv=None):
     ap.add_argument("--auth", action="store_true",
                     help="require AUTH with a known key (keys/adbkey.pub unless --auth-key)")
     ap.add_argument("--auth-key", action="append", default=[], help="accepted public key file")
+    ap.add_argument("--auth-accept-new", action="store_true",
+                    help="require AUTH, and accept (then know) a public key the host offers")
     ap.add_argument("--fault", action="append", default=[],
                     help="fault at start: KIND or KIND:JSON-params, e.g. delay:{\"ms\":200}")
     ap.add_argument("--stdin-eof", action="store_true", help="stop when stdin reaches EOF")
@@ -596,8 +606,11 @@ def main(argv=None):
         auth_keys = None
         if args.auth or args.auth_key:
             auth_keys = load_auth_keys(args.auth_key or [os.path.join(KEYS_DIR, "adbkey.pub")])
+        elif args.auth_accept_new:
+            auth_keys = []
         server = Server(device, args.port,
                         None if args.control_port < 0 else args.control_port, auth_keys)
+        server.accept_new_keys = args.auth_accept_new
     except (st.FixtureError, OSError, ValueError) as e:
         sys.stderr.write("standin: %s\n" % e)
         if own_root:

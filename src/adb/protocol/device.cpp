@@ -355,7 +355,10 @@ Result<void> Device::pull_file(std::string_view remote, const fs::path& local, c
   struct stat existing {};
   mode_t mode = ::stat(dest.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : new_file_mode();
   if (::fchmod(fd.get(), mode) != 0) return discard(local_error("cannot set the mode of " + temp.string()));
-  if (::fsync(fd.get()) != 0) return discard(local_error("cannot write " + temp.string()));
+  // No fsync: the copy is the caller's file, not one of ours, and the rename
+  // alone already keeps a failed or interrupted pull from leaving a partial
+  // file (forcing every byte to disk first would cost a large pull a
+  // noticeable part of its time).
   if (::close(fd.release()) != 0) return discard(local_error("cannot write " + temp.string()));
   if (::rename(temp.c_str(), dest.c_str()) != 0) return discard(local_error("cannot replace " + dest.string()));
   return {};

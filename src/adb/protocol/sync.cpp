@@ -61,12 +61,25 @@ ProtocolError SyncSession::broken(ProtocolError error) {
 
 Result<void> SyncSession::read_exact(char* data, size_t size, const Deadline& deadline) {
   if (!stream_) return tl::unexpected(ProtocolError(K::Io, "the sync session is closed"));
-  size_t got = 0;
+  constexpr size_t kAhead = 256 * 1024;
+  size_t got = std::min(size, ahead_len_ - ahead_pos_);
+  std::memcpy(data, ahead_.data() + ahead_pos_, got);
+  ahead_pos_ += got;
   while (got < size) {
-    auto n = stream_->read(data + got, size - got, deadline);
+    const bool direct = size - got >= kAhead / 4;
+    if (!direct && ahead_.size() < kAhead) ahead_.resize(kAhead);
+    auto n = direct ? stream_->read(data + got, size - got, deadline) : stream_->read(ahead_.data(), kAhead, deadline);
     if (!n) return tl::unexpected(broken(n.error()));
     if (*n == 0) return tl::unexpected(broken(ProtocolError(K::Interrupted, "the device ended the sync session early")));
-    got += *n;
+    if (direct) {
+      got += *n;
+      continue;
+    }
+    const size_t take = std::min(size - got, *n);
+    std::memcpy(data + got, ahead_.data(), take);
+    got += take;
+    ahead_pos_ = take;
+    ahead_len_ = *n;
   }
   return {};
 }

@@ -70,6 +70,11 @@ class SyncSession {
   ProtocolError broken(ProtocolError error);
 
   std::unique_ptr<ByteStream> stream_;
+  // Read ahead of the record being decoded, so that a record's header and
+  // its data do not cost a read each.
+  std::string ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_len_ = 0;
   bool stat_v2_ = false;
   bool ls_v2_ = false;
   bool usable_ = true;

@@ -1,6 +1,7 @@
-// Test support of the device bridge tests: a private temporary folder, a
-// capture of the "adb" log target, and a fake adb executable that records
-// its arguments and answers as the test tells it.
+// Test support of the device bridge tests: a capture of the "adb" log
+// target and a fake adb executable that records its arguments and answers as
+// the test tells it. Temporary folders and the stand-in come from
+// testing/standin_fixture.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,31 +23,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "testing/scoped_env.h"
+#include "testing/standin_fixture.h"
 #include "utils/log.h"
 
 namespace qlix_lib::adb::testsupport {
 
 namespace fs = std::filesystem;
 
-// A folder made with mkdtemp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qlix-adb-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qlix_lib::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

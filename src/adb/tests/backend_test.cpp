@@ -99,7 +99,7 @@ TEST(BackendCreate, ExternalUsesTheAdbFound) {
   EXPECT_EQ(adb.args(), (std::vector<std::string>{"-s", "SER9", "shell", "true"}));
 }
 
-TEST(BackendCreate, LibraryKindFailsClearlyInThisBuild) {
+TEST(BackendCreate, LibraryKindBuildsTheProtocolBackend) {
   struct Case {
     bool adb_present;
     const char* log_line;
@@ -116,15 +116,16 @@ TEST(BackendCreate, LibraryKindFailsClearlyInThisBuild) {
     if (c.adb_present) settings.adb_path = adb.path();
     LogCapture log;
     auto made = create_backend_with_settings(settings, nowhere());
-    ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().kind(), AdbError::Kind::LibraryBackendError);
-    EXPECT_EQ(made.error().text(),
-              "The built-in ADB protocol client is not available in this build; set QLIX_ADB_PATH or "
-              "QLIX_USE_ADB=1 to use the adb executable");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const std::string debug = (*made)->debug();
+    EXPECT_TRUE(debug.starts_with("LibraryBackend { device_serial: None, server_addr: None, adb_path: ")) << debug;
+    EXPECT_EQ(debug.find(adb.path().string()) != std::string::npos, c.adb_present) << debug;
+    EXPECT_EQ((*made)->device_id(), std::nullopt);
+    EXPECT_EQ((*made)->with_device("SER1")->device_id(), "SER1");
     const std::string text = log.text();
     EXPECT_NE(text.find("info Creating ADB backend: library"), std::string::npos) << text;
     EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
-    EXPECT_FALSE(adb.ran());  // never quietly the other backend
+    EXPECT_FALSE(adb.ran());  // making it runs nothing
   }
 }
 

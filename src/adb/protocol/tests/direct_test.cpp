@@ -226,6 +226,52 @@ TEST_F(AdbProtocolDirectAuth, KnownKeySignsInAndRunsCommands) {
   EXPECT_EQ(r->out, "ZT01A0000042\n");
 }
 
+// A device that asks for AUTH and accepts a key the user allows: the first
+// connection with a key it has never seen signs, is asked again, offers the
+// public key and gets in; the next one signs in with the same key at once.
+// The same services then run over the direct link, with no server anywhere.
+TEST(AdbProtocolDirectAuthNewKey, UnknownKeyIsOfferedAcceptedThenKnown) {
+  auto standin = testing::start_standin({"--auth-accept-new"});
+  ASSERT_TRUE(standin->ok()) << standin->error;
+  TempDir keys;
+  auto key = AdbKey::load_or_create(keys.path() / "host");
+  ASSERT_TRUE(key) << key.error().message();
+  const int control_port = standin->info["control_port"].get<int>();
+  auto auth_events = [&] {
+    std::vector<std::string> out;
+    auto events = testing::control(control_port, {{"op", "get"}, {"path", "events"}});
+    for (const auto& e : events["value"]) {
+      if (e.value("event", "") == "auth") out.push_back(e["how"].get<std::string>());
+    }
+    return out;
+  };
+
+  auto first = DirectConnection::connect_tcp(loopback(port_of(*standin)), &*key);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(auth_events(), (std::vector<std::string>{"public-key offered", "public-key accepted"}));
+  first->reset();
+
+  auto again = DirectConnection::connect_tcp(loopback(port_of(*standin)), &*key);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(auth_events().back(), "signature");
+
+  Device dev(std::move(*again));
+  auto r = dev.shell("getprop ro.serialno; echo oops >&2; exit 2");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "ZT01A0000042\n");
+  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->exit_code, 2);
+  TempDir tmp;
+  const std::string data = testing::pattern_bytes(65537, 9);
+  testing::write_file(tmp.path() / "up.bin", data);
+  ASSERT_TRUE(dev.push_file(tmp.path() / "up.bin", "/sdcard/up.bin"));
+  auto st = dev.stat("/sdcard/up.bin");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->size, data.size());
+  ASSERT_TRUE(dev.pull_file("/sdcard/up.bin", tmp.path() / "down.bin"));
+  EXPECT_EQ(testing::read_file(tmp.path() / "down.bin"), data);
+}
+
 // --- a stand-in that never answers -----------------------------------------------------------
 
 TEST(AdbProtocolDirectOffline, SilentDeviceIsOffline) {

@@ -1,10 +1,11 @@
-// The external backend against Debian's adb and the headset stand-in: a
+// Both backends against Debian's adb server and the headset stand-in: a
 // private adb server on a loopback port with simulated headsets attached
-// (tests/standin/harness.py in serve mode). One harness serves each suite.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// (tests/standin/harness.py in serve mode). One harness serves each suite;
+// every test runs once through the adb executable and once through the
+// built-in protocol client, with the same expectations.
+#include <openssl/evp.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@
 
 #include "adb/cli_backend.h"
 #include "adb/device.h"
+#include "adb/library_backend.h"
 #include "adb/tests/adb_test_support.h"
+#include "testing/standin_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::adb {
@@ -32,127 +35,36 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qlix_lib::testing::Standin;
+using qlix_lib::testing::StandinDevice;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTenMb = 10 * 1024 * 1024;
 
-struct StandinDevice {
-  std::string serial;
-  int control_port = 0;
-  fs::path root;
-};
+enum class Kind { External, Library };
 
-// One `harness.py serve` run: the private server's port, the adb it runs and
-// the devices. Closing its stdin tears everything down.
-class StandinHarness {
- public:
-  // Starts the harness; on failure `error()` says why.
-  explicit StandinHarness(const std::vector<std::string>& extra_args) {
-    std::vector<std::string> argv = {"python3", std::string(QLIX_SOURCE_DIR) + "/tests/standin/harness.py", "serve"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    utils::SpawnOptions options;
-    options.pipe_stdin = true;
-    options.pipe_stderr = false;
-    auto child = utils::Subprocess::spawn(argv, options);
-    if (!child) {
-      error_ = child.error().message();
-      return;
-    }
-    child_ = std::move(*child);
-    std::string line;
-    const auto deadline = Clock::now() + 60s;
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd p{child_.stdout_fd(), POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-        error_ = "the harness did not report ready";
-        return;
-      }
-      char buf[4096];
-      ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) {
-        error_ = "the harness ended before it was ready";
-        return;
-      }
-      line.append(buf, static_cast<size_t>(n));
-    }
-    try {
-      auto info = nlohmann::json::parse(line.substr(0, line.find('\n')));
-      adb_port_ = info.at("adb_port").get<int>();
-      adb_ = info.at("adb").get<std::string>();
-      home_ = info.at("home").get<std::string>();
-      for (const auto& d : info.at("devices")) {
-        devices_.push_back({d.at("serial").get<std::string>(), d.at("control_port").get<int>(),
-                            fs::path(d.at("root").get<std::string>())});
-      }
-    } catch (const std::exception& e) {
-      error_ = std::string("bad harness line: ") + e.what();
-    }
-  }
-  ~StandinHarness() {
-    if (child_.pid() > 0) {
-      child_.close_stdin();
-      (void)child_.wait({}, 30s);
-    }
-  }
+std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::External ? "External" : "Library";
+}
 
-  const std::optional<std::string>& error() const { return error_; }
-  int adb_port() const { return adb_port_; }
-  const std::string& adb() const { return adb_; }
-  const std::string& home() const { return home_; }
-  const std::vector<StandinDevice>& devices() const { return devices_; }
-
-  // One request on a device's control channel; true when it answered ok.
-  static bool control(const StandinDevice& dev, const nlohmann::json& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(dev.control_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string line = request.dump() + "\n";
-      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        std::string reply;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 30000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') reply.push_back(c);
-        try {
-          ok = nlohmann::json::parse(reply).value("ok", false);
-        } catch (const std::exception&) {
-          ok = false;
-        }
-      }
-    }
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  utils::Child child_;
-  std::optional<std::string> error_;
-  int adb_port_ = 0;
-  std::string adb_;
-  std::string home_;
-  std::vector<StandinDevice> devices_;
-};
-
-// Starts a harness for a suite and points every adb child of this process at
-// its private server.
-class HarnessSuite : public ::testing::Test {
+// Starts a harness for a suite and points every adb child and the protocol
+// client of this process at its private server.
+class HarnessSuite : public ::testing::TestWithParam<Kind> {
  protected:
   static void start(const std::vector<std::string>& args) {
+    skip_reason().clear();
     if (!utils::Subprocess::find_program("python3") || !utils::Subprocess::find_program("adb")) {
       skip_reason() = "python3 or adb is not installed";
       return;
     }
-    harness() = std::make_unique<StandinHarness>(args);
+    harness() = std::make_unique<Standin>(std::vector<std::string>{}, args);
     if (harness()->error()) return;
+    config_root() = std::make_unique<TempDir>();
     env() = std::make_unique<qlix_lib::testing::ScopedEnv>();
     env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(harness()->adb_port()))
         .set("HOME", harness()->home())
+        .set("QLIX_CONFIG_DIR", config_root()->path().string())
         .unset("ANDROID_SERIAL")
         .unset("ADB_SERVER_SOCKET")
         .unset("ANDROID_ADB_SERVER_ADDRESS")
@@ -161,6 +73,7 @@ class HarnessSuite : public ::testing::Test {
   static void stop() {
     env().reset();
     harness().reset();
+    config_root().reset();
   }
 
   void SetUp() override {
@@ -168,9 +81,13 @@ class HarnessSuite : public ::testing::Test {
     ASSERT_TRUE(harness() && !harness()->error()) << (harness() ? harness()->error().value_or("") : "no harness");
   }
 
-  static std::unique_ptr<StandinHarness>& harness() {
-    static std::unique_ptr<StandinHarness> h;
+  static std::unique_ptr<Standin>& harness() {
+    static std::unique_ptr<Standin> h;
     return h;
+  }
+  static std::unique_ptr<TempDir>& config_root() {
+    static std::unique_ptr<TempDir> d;
+    return d;
   }
   static std::unique_ptr<qlix_lib::testing::ScopedEnv>& env() {
     static std::unique_ptr<qlix_lib::testing::ScopedEnv> e;
@@ -181,16 +98,22 @@ class HarnessSuite : public ::testing::Test {
     return s;
   }
 
-  static std::shared_ptr<AdbBackend> unbound() { return std::make_shared<CliBackend>(harness()->adb()); }
-  static std::shared_ptr<AdbBackend> bound(size_t index = 0) {
+  std::shared_ptr<AdbBackend> unbound() const {
+    if (GetParam() == Kind::External) return std::make_shared<CliBackend>(harness()->adb());
+    return std::make_shared<LibraryBackend>(harness()->adb());
+  }
+  std::shared_ptr<AdbBackend> bound(size_t index = 0) const {
     return unbound()->with_device(harness()->devices().at(index).serial);
   }
   static const StandinDevice& device(size_t index = 0) { return harness()->devices().at(index); }
+  static bool control(const nlohmann::json& request, size_t index = 0) {
+    return harness()->control(request, index).value("ok", false);
+  }
 
   // Waits until the server lists the device in `state`.
-  static bool wait_state(const std::string& serial, DeviceState state) {
+  bool wait_state(const std::string& serial, DeviceState state) const {
     AdbClient client{harness()->adb(), unbound()};
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline) {
       if (auto devices = list_devices(client)) {
         for (const DeviceInfo& d : *devices) {
@@ -210,18 +133,68 @@ std::string random_bytes(size_t size, unsigned seed) {
     const uint64_t v = gen();
     std::memcpy(&out[i], &v, 8);
   }
+  for (size_t i = size - size % 8; i < size; ++i) out[i] = static_cast<char>(gen());
   return out;
+}
+
+// SHA-256 of a file, read in 1 MiB chunks (hex).
+std::string file_digest(const fs::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "missing";
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A loopback port nobody listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool can_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // ---- one device ------------------------------------------------------------
 
-class CliBackendIntegration : public HarnessSuite {
+class BackendIntegration : public HarnessSuite {
  protected:
   static void SetUpTestSuite() { start({}); }
   static void TearDownTestSuite() { stop(); }
 };
 
-TEST_F(CliBackendIntegration, ListsTheDeviceWithModelAndProduct) {
+INSTANTIATE_TEST_SUITE_P(Both, BackendIntegration, ::testing::Values(Kind::External, Kind::Library), kind_name);
+
+TEST_P(BackendIntegration, ListsTheDeviceWithModelAndProduct) {
   AdbClient client{harness()->adb(), unbound()};
   auto devices = list_devices(client);
   ASSERT_TRUE(devices.has_value()) << devices.error().message();
@@ -240,7 +213,7 @@ TEST_F(CliBackendIntegration, ListsTheDeviceWithModelAndProduct) {
   EXPECT_TRUE(details->sdk_version.has_value());
 }
 
-TEST_F(CliBackendIntegration, ShellExitStatusAndStandardError) {
+TEST_P(BackendIntegration, ShellExitStatusAndStandardError) {
   auto backend = bound();
   EXPECT_EQ(backend->shell("echo ok").value(), "ok\n");
 
@@ -255,7 +228,7 @@ TEST_F(CliBackendIntegration, ShellExitStatusAndStandardError) {
   EXPECT_EQ(out->stderr_data, "err\n");
 }
 
-TEST_F(CliBackendIntegration, LargeOutputAndTransfersAreByteExact) {
+TEST_P(BackendIntegration, LargeOutputAndTransfersAreByteExact) {
   TempDir dir;
   auto backend = bound();
 
@@ -270,26 +243,60 @@ TEST_F(CliBackendIntegration, LargeOutputAndTransfersAreByteExact) {
   EXPECT_EQ(shown->size(), text.size());
   EXPECT_TRUE(*shown == text);
 
-  // Ten megabytes of random bytes there and back.
-  const std::string bytes = random_bytes(kTenMb, 42);
-  testsupport::write_file(dir.path() / "up.bin", bytes);
-  auto pushed = backend->push((dir.path() / "up.bin").string(), "/sdcard/big.bin");
-  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-  EXPECT_TRUE(testsupport::read_file(device().root / "sdcard/big.bin") == bytes);
-  auto pulled = backend->pull("/sdcard/big.bin", (dir.path() / "down.bin").string());
-  ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
-  EXPECT_TRUE(testsupport::read_file(dir.path() / "down.bin") == bytes);
+  // Sizes around the 64 KiB chunk, and the empty file, there and back.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, kTenMb}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = random_bytes(size, static_cast<unsigned>(size) + 42);
+    testsupport::write_file(dir.path() / "up.bin", bytes);
+    auto pushed = backend->push((dir.path() / "up.bin").string(), "/sdcard/big.bin");
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    EXPECT_TRUE(testsupport::read_file(device().root / "sdcard/big.bin") == bytes);
+    auto pulled = backend->pull("/sdcard/big.bin", (dir.path() / "down.bin").string());
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    EXPECT_TRUE(testsupport::read_file(dir.path() / "down.bin") == bytes);
+    auto st = backend->stat("/sdcard/big.bin");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(st->size, size);
+  }
 
-  auto st = backend->stat("/sdcard/big.bin");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(st->size, kTenMb);
-
-  auto missing = backend->pull("/sdcard/none.bin", (dir.path() / "none.bin").string());
+  // A failed pull names the step and leaves an existing file as it was.
+  testsupport::write_file(dir.path() / "keep.bin", "old contents");
+  auto missing = backend->pull("/sdcard/none.bin", (dir.path() / "keep.bin").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message().starts_with("ADB command failed: pull failed: ")) << missing.error().message();
+  EXPECT_EQ(testsupport::read_file(dir.path() / "keep.bin"), "old contents");
 }
 
-TEST_F(CliBackendIntegration, StatOfFilesOf4GiBAndMore) {
+// One 200 MB file each way, compared by digest so the test holds no copy.
+TEST_P(BackendIntegration, TwoHundredMegabytesThereAndBack) {
+  TempDir dir;
+  const fs::path up = dir.path() / "up.bin";
+  constexpr size_t kSize = 200u * 1000 * 1000;
+  {
+    std::ofstream out(up, std::ios::binary);
+    std::mt19937_64 gen(7);
+    std::vector<uint64_t> block(1 << 17);  // 1 MiB
+    for (size_t done = 0; done < kSize;) {
+      for (auto& v : block) v = gen();
+      const size_t n = std::min(kSize - done, block.size() * 8);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+  }
+  const std::string digest = file_digest(up);
+  auto backend = bound();
+  auto pushed = backend->push(up.string(), "/sdcard/huge.bin");
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  EXPECT_EQ(file_digest(device().root / "sdcard/huge.bin"), digest);
+  fs::remove(up);
+  auto pulled = backend->pull("/sdcard/huge.bin", (dir.path() / "down.bin").string());
+  fs::remove(device().root / "sdcard/huge.bin");
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  EXPECT_EQ(fs::file_size(dir.path() / "down.bin"), kSize);
+  EXPECT_EQ(file_digest(dir.path() / "down.bin"), digest);
+}
+
+TEST_P(BackendIntegration, StatOfFilesOf4GiBAndMore) {
   // A sparse file straight in the device's file system.
   const fs::path big = device().root / "sdcard" / "huge.img";
   fs::create_directories(big.parent_path());
@@ -309,7 +316,7 @@ TEST_F(CliBackendIntegration, StatOfFilesOf4GiBAndMore) {
   EXPECT_NE(missing.error().message().find("no such; file"), std::string::npos) << missing.error().message();
 }
 
-TEST_F(CliBackendIntegration, PropertiesKeepEveryCharacter) {
+TEST_P(BackendIntegration, PropertiesKeepEveryCharacter) {
   auto backend = bound();
   const std::string value = "it's $(reboot) `id` ; & | \"quoted\"";
   ASSERT_TRUE(backend->setprop("debug.qlix.test", value).has_value());
@@ -318,7 +325,7 @@ TEST_F(CliBackendIntegration, PropertiesKeepEveryCharacter) {
   EXPECT_EQ(backend->getprop("debug.qlix.unset").value(), "");
 }
 
-TEST_F(CliBackendIntegration, InstallAndUninstall) {
+TEST_P(BackendIntegration, InstallAndUninstall) {
   TempDir dir;
   const fs::path apk = dir.path() / "app.apk";
   auto made = utils::Subprocess::run(
@@ -331,6 +338,7 @@ TEST_F(CliBackendIntegration, InstallAndUninstall) {
   auto installed = backend->install(apk.string());
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_NE(backend->shell("pm list packages").value().find("package:com.qlix.itest"), std::string::npos);
+  EXPECT_FALSE(fs::exists(device().root / "data/local/tmp/app.apk"));
   ASSERT_TRUE(backend->uninstall("com.qlix.itest").has_value());
   EXPECT_EQ(backend->shell("pm list packages").value().find("package:com.qlix.itest"), std::string::npos);
   auto again = backend->uninstall("com.qlix.itest");
@@ -338,7 +346,42 @@ TEST_F(CliBackendIntegration, InstallAndUninstall) {
   EXPECT_TRUE(again.error().message().starts_with("ADB command failed: uninstall failed: ")) << again.error().message();
 }
 
-TEST_F(CliBackendIntegration, TimeLimitEndsTheAdbChild) {
+TEST_P(BackendIntegration, ForwardAndReverse) {
+  auto backend = bound();
+  const int port = free_port();
+  ASSERT_TRUE(backend->forward("tcp:" + std::to_string(port), "tcp:7100").has_value());
+  EXPECT_TRUE(can_connect(port));
+  ASSERT_TRUE(backend->forward_remove_all().has_value());
+  EXPECT_FALSE(can_connect(port));
+
+  ASSERT_TRUE(backend->reverse("tcp:7200", "tcp:" + std::to_string(port)).has_value());
+  EXPECT_EQ(harness()->state({"reverse"}), (nlohmann::json{{"tcp:7200", "tcp:" + std::to_string(port)}}));
+  ASSERT_TRUE(backend->reverse_remove_all().has_value());
+  EXPECT_EQ(harness()->state({"reverse"}), nlohmann::json::object());
+
+  // The server answers an unknown serial's forward with an empty refusal.
+  auto unknown = unbound()->with_device("no-such-serial")->forward("tcp:" + std::to_string(port), "tcp:7100");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), AdbError::Kind::DeviceNotFound) << unknown.error().message();
+
+  auto refused = backend->forward("bogus:1", "tcp:7100");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), AdbError::Kind::CommandFailed);
+}
+
+TEST_P(BackendIntegration, RebootIntoAModeAndWaitForTheDevice) {
+  auto backend = bound();
+  ASSERT_TRUE(backend->reboot(std::string("bootloader")).has_value());
+  const nlohmann::json reboots = harness()->state({"reboots"});
+  ASSERT_TRUE(reboots.is_array() && !reboots.empty()) << reboots.dump();
+  EXPECT_EQ(reboots.back()["mode"], "bootloader");
+  ASSERT_TRUE(wait_state(device().serial, DeviceState::Device));
+  auto waited = backend->wait_for_device("device", OpLimits{{}, 30s});
+  ASSERT_TRUE(waited.has_value()) << waited.error().message();
+  EXPECT_EQ(backend->shell("echo back").value(), "back\n");
+}
+
+TEST_P(BackendIntegration, TimeLimitEndsTheRequest) {
   const auto start = Clock::now();
   auto r = bound()->shell("sleep 30", OpLimits{{}, 500ms});
   EXPECT_LT(Clock::now() - start, 10s);
@@ -348,7 +391,7 @@ TEST_F(CliBackendIntegration, TimeLimitEndsTheAdbChild) {
   EXPECT_EQ(bound()->shell("echo still here").value(), "still here\n");
 }
 
-TEST_F(CliBackendIntegration, LabelledDeviceFailures) {
+TEST_P(BackendIntegration, LabelledDeviceFailures) {
   auto missing = unbound()->with_device("no-such-serial")->shell("true");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Device not found: no-such-serial");
@@ -363,10 +406,10 @@ TEST_F(CliBackendIntegration, LabelledDeviceFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    ASSERT_TRUE(StandinHarness::control(device(), {{"op", "fault"}, {"kind", c.fault}}));
+    ASSERT_TRUE(control({{"op", "fault"}, {"kind", c.fault}}));
     ASSERT_TRUE(wait_state(device().serial, c.state));
     auto r = bound()->shell("echo hi");
-    ASSERT_TRUE(StandinHarness::control(device(), {{"op", "clear_faults"}}));
+    ASSERT_TRUE(control({{"op", "clear_faults"}}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
     ASSERT_TRUE(wait_state(device().serial, DeviceState::Device));
@@ -375,13 +418,15 @@ TEST_F(CliBackendIntegration, LabelledDeviceFailures) {
 
 // ---- two devices -----------------------------------------------------------
 
-class CliBackendTwoDevices : public HarnessSuite {
+class BackendTwoDevices : public HarnessSuite {
  protected:
   static void SetUpTestSuite() { start({"--devices", "2"}); }
   static void TearDownTestSuite() { stop(); }
 };
 
-TEST_F(CliBackendTwoDevices, NoneChosenIsMultipleDevices) {
+INSTANTIATE_TEST_SUITE_P(Both, BackendTwoDevices, ::testing::Values(Kind::External, Kind::Library), kind_name);
+
+TEST_P(BackendTwoDevices, NoneChosenIsMultipleDevices) {
   auto r = unbound()->shell("echo which");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AdbError::Kind::MultipleDevices);

@@ -1,0 +1,777 @@
+#include "adb/library_backend.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "adb/protocol/auth.h"
+#include "adb/protocol/usb.h"
+#include "config/paths.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::adb {
+
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::ProtocolError;
+using K = protocol::ProtocolError::Kind;
+using utils::lossy_utf8;
+using utils::shell_quote;
+
+// The status `execute` reports for a shell stream that did not end cleanly
+// (what the adb executable exits with when it loses the device).
+constexpr int kInterruptedStatus = 255;
+
+std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
+
+protocol::CallOptions call_of(const OpLimits& limits) { return protocol::CallOptions{limits.stop, limits.timeout}; }
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, size_t from) {
+  std::string out;
+  for (size_t i = from; i < items.size(); ++i) {
+    if (i > from) out += ' ';
+    out += items[i];
+  }
+  return out;
+}
+
+// "a.b.c.d:port", else "a.b.c.d" with port 5555.
+Expected<protocol::SocketAddress, AdbError> read_address(const std::string& text) {
+  if (auto a = protocol::parse_socket_address(text)) return *a;
+  if (auto a = protocol::parse_socket_address(text + ":5555")) return *a;
+  return unexpected(AdbError::invalid_address("invalid IPv4 socket address syntax"));
+}
+
+std::optional<protocol::WaitState> wait_state_of(const std::string& state) {
+  const std::string word = lower(state);
+  if (word == "device") return protocol::WaitState::Device;
+  if (word == "recovery") return protocol::WaitState::Recovery;
+  if (word == "sideload") return protocol::WaitState::Sideload;
+  if (word == "bootloader") return protocol::WaitState::Bootloader;
+  return std::nullopt;
+}
+
+protocol::RebootKind reboot_kind(const std::optional<std::string>& mode) {
+  using R = protocol::RebootKind;
+  if (!mode) return R::System;
+  if (*mode == "bootloader") return R::Bootloader;
+  if (*mode == "recovery") return R::Recovery;
+  if (*mode == "sideload") return R::Sideload;
+  if (*mode == "sideload-auto-reboot") return R::SideloadAutoReboot;
+  if (*mode == "fastboot") return R::Fastboot;
+  return R::System;
+}
+
+// True when these logcat arguments make it print what it has and exit.
+bool logcat_ends_by_itself(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "-d" || a == "-c" || a == "-g" || a == "--clear" || a == "--dump") return true;
+    if (a.starts_with("-t") || a.starts_with("--tail")) return true;
+  }
+  return false;
+}
+
+std::string logcat_command(const std::vector<std::string>& args) {
+  std::string command = "logcat";
+  for (const std::string& a : args) command += " " + shell_quote(a);
+  return command;
+}
+
+protocol::DeviceSelector selector_of(const std::optional<std::string>& serial) {
+  return serial ? protocol::DeviceSelector::serial(*serial) : protocol::DeviceSelector::any();
+}
+
+// The key pair of direct USB connections, or none when it cannot be had
+// (a device that asks then reports itself unauthorized).
+std::optional<protocol::AdbKey> usb_key() {
+  auto dir = config::config_dir();
+  if (!dir) return std::nullopt;
+  auto key = protocol::AdbKey::load_or_create(*dir / "adb");
+  if (!key) {
+    logger()->warn("Cannot use the ADB key pair: {}", key.error().message());
+    return std::nullopt;
+  }
+  return std::move(*key);
+}
+
+}  // namespace
+
+AdbError convert_error(const ProtocolError& error, const std::optional<std::string>& serial) {
+  const std::string message = error.message();
+  switch (error.kind()) {
+    case K::DeviceNotFound: return AdbError::device_not_found(serial.value_or(message));
+    case K::NoDevice: return AdbError::no_devices();
+    case K::MultipleDevices: return AdbError::multiple_devices();
+    case K::Unauthorized: return AdbError::unauthorized();
+    case K::Offline: return AdbError::offline();
+    case K::TimedOut: return AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out), message));
+    case K::Stopped:
+      return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), message));
+    case K::LocalIo:
+      return AdbError::io_error(
+          IoError(error.io() ? error.io()->code() : std::make_error_code(std::errc::io_error), message));
+    default: break;
+  }
+  const std::string text = lower(message);
+  if (text.find("device not found") != std::string::npos || text.find("could not find device") != std::string::npos) {
+    return AdbError::device_not_found(serial.value_or(message));
+  }
+  if (text.find("more than one device") != std::string::npos || text.find("too many devices") != std::string::npos) {
+    return AdbError::multiple_devices();
+  }
+  if (text.find("unauthorized") != std::string::npos) return AdbError::unauthorized();
+  if (text.find("offline") != std::string::npos) return AdbError::offline();
+  return AdbError::command_failed(message);
+}
+
+AdbError usb_search_error(const ProtocolError& error) {
+  const std::string first = error.kind() == K::UsbUnavailable
+                                ? std::string("USB subsystem unavailable (libusb failed to initialize).")
+                                : "Failed to detect USB devices: " + error.message();
+  return AdbError::command_failed(first + "\n\n" + std::string(kNoDevicesHint) + "\n\n" +
+                                  std::string(kEmbeddedClientNote));
+}
+
+LibraryBackend::LibraryBackend(std::optional<std::string> adb_path, std::optional<std::string> device_serial,
+                               std::optional<protocol::SocketAddress> server_addr, LibraryBackendOptions options)
+    : device_serial_(std::move(device_serial)),
+      adb_path_(std::move(adb_path)),
+      server_addr_(server_addr),
+      options_(std::move(options)) {}
+
+std::string LibraryBackend::debug() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? "Some(" + debug_quote(*v) + ")" : std::string("None"); };
+  return "LibraryBackend { device_serial: " + opt(device_serial_) +
+         ", server_addr: " + (server_addr_ ? "Some(" + server_addr_->to_string() + ")" : std::string("None")) +
+         ", adb_path: " + opt(adb_path_) + ", .. }";
+}
+
+std::unique_ptr<AdbBackend> LibraryBackend::with_device(const std::string& serial) const {
+  return std::make_unique<LibraryBackend>(adb_path_, serial, server_addr_, options_);
+}
+
+AdbError LibraryBackend::failure(const ProtocolError& error, std::string_view label) const {
+  AdbError converted = convert_error(error, device_serial_);
+  if (!label.empty() && converted.kind() == AdbError::Kind::CommandFailed) {
+    return AdbError::command_failed(std::string(label) + " failed: " + converted.text());
+  }
+  return converted;
+}
+
+// --- connection layer ----------------------------------------------------------------
+
+protocol::SocketAddress LibraryBackend::effective_server_addr() const {
+  return server_addr_ ? *server_addr_ : protocol::server_address_from_env();
+}
+
+bool LibraryBackend::is_server_available() const { return get_server().is_available(std::chrono::milliseconds(200)); }
+
+protocol::ServerClient LibraryBackend::get_server() const {
+  protocol::ServerOptions options;
+  options.adb_path = adb_path_;
+  return protocol::ServerClient(effective_server_addr(), std::move(options));
+}
+
+AdbResult<protocol::Device> LibraryBackend::get_server_device() const {
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  return protocol::Device::via_server(get_server(), selector_of(device_serial_));
+}
+
+AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) const {
+  if (is_server_available()) return protocol::Device::via_server(get_server(), selector_of(device_serial_));
+  logger()->debug("ADB server not available, attempting direct USB connection");
+  if (adb_path_) {
+    logger()->info("Using embedded ADB client library (with ADB binary at: {})", *adb_path_);
+  } else {
+    logger()->info("Using embedded ADB client library (no external ADB binary found)");
+  }
+  // The key pair is read (or made) only once there is a device to show it to.
+  auto found = protocol::list_usb_devices();
+  if (!found) return unexpected(usb_search_error(found.error()));
+  if (found->empty()) return unexpected(usb_search_error(ProtocolError(K::NoDevice, "no ADB device found on USB")));
+  const std::optional<protocol::AdbKey> key = usb_key();
+  auto conn = protocol::connect_usb(std::nullopt, key ? &*key : nullptr, {}, call_of(limits));
+  if (!conn) return unexpected(usb_search_error(conn.error()));
+  protocol::Device device(std::move(*conn));
+  if (device_serial_) {
+    auto serial = device.shell("getprop ro.serialno");
+    const std::string found = serial ? std::string(utils::trim(lossy_utf8(serial->out))) : "unknown";
+    if (found != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
+  }
+  return device;
+}
+
+void LibraryBackend::enumerate_usb_devices(std::string& out, bool long_form) const {
+  auto list = protocol::list_usb_devices();
+  if (!list) {
+    if (list.error().kind() == K::UsbUnavailable) {
+      logger()->debug("USB subsystem unavailable (libusb failed to initialize)");
+    } else {
+      logger()->debug("USB device search error: {}", list.error().message());
+    }
+    return;
+  }
+  if (list->empty()) {
+    logger()->debug("No USB devices found");
+    return;
+  }
+  const std::optional<protocol::AdbKey> key = usb_key();
+  for (const protocol::UsbDeviceInfo& info : *list) {
+    auto conn = protocol::connect_usb(info, key ? &*key : nullptr);
+    if (!conn) {
+      logger()->debug("Failed to connect to USB device: {}", conn.error().message());
+      continue;
+    }
+    protocol::Device device(std::move(*conn));
+    auto prop = [&](const char* name) -> std::optional<std::string> {
+      auto r = device.shell(std::string("getprop ") + name);
+      if (!r) return std::nullopt;
+      return std::string(utils::trim(lossy_utf8(r->out)));
+    };
+    const std::optional<std::string> serial = prop("ro.serialno");
+    if (!serial || serial->empty()) continue;
+    if (!long_form) {
+      out += *serial + "\tdevice\n";
+      continue;
+    }
+    const std::string model = prop("ro.product.model").value_or("unknown");
+    const std::string name = prop("ro.product.name").value_or("unknown");
+    const std::string dev = prop("ro.product.device").value_or("unknown");
+    out += *serial + "\tdevice product:" + name + " model:" + model + " device:" + dev + " transport_id:0\n";
+  }
+}
+
+void LibraryBackend::enumerate_mdns_devices(std::string& out) const {
+  auto browser = protocol::MdnsBrowser::create(options_.mdns);
+  if (!browser) {
+    logger()->debug("Failed to create mDNS discovery service");
+    return;
+  }
+  if (!browser->start()) {
+    logger()->debug("Failed to start mDNS discovery");
+    browser->shutdown();
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + options_.mdns.window;
+  while (std::chrono::steady_clock::now() < until) {
+    auto next = browser->next(options_.mdns.wait_step);
+    if (!next) break;
+    if (!*next) continue;
+    for (const std::string& address : (*next)->addresses) out += address + "\tdevice\n";
+  }
+  browser->shutdown();
+}
+
+// --- shell-type requests --------------------------------------------------------------
+
+AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, std::string_view what,
+                                                   const OpLimits& limits) const {
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  protocol::CollectOptions options;
+  options.call = call_of(limits);
+  auto r = device->shell(command, options);
+  CommandOutput out;
+  if (r) {
+    out.status = r->exit_code.value_or(0);
+    out.stdout_data = std::move(r->out);
+    out.stderr_data = std::move(r->err);
+    return out;
+  }
+  protocol::ShellError& e = r.error();
+  if (e.partial.out.empty() && e.partial.err.empty()) return unexpected(failure(e.error));
+  // The output that arrived is kept; the caller learns that it may be cut.
+  logger()->warn("{} error with partial output, using available data: {}", what, e.error.message());
+  out.status = kInterruptedStatus;
+  out.stdout_data = std::move(e.partial.out);
+  out.stderr_data = std::move(e.partial.err);
+  out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
+  return out;
+}
+
+AdbResult<std::string> LibraryBackend::shell(const std::string& command, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto out = run_shell(command, "shell_command", limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (out->status != 0 && out->status != kInterruptedStatus) {
+    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  }
+  return lossy_utf8(out->stdout_data);
+}
+
+AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
+  std::unique_lock hold(lock_, std::defer_lock);
+  if (logcat_ends_by_itself(args)) hold.lock();
+  auto out = run_shell(logcat_command(args), "logcat shell_command", limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (out->status != 0 && out->status != kInterruptedStatus) {
+    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  }
+  return lossy_utf8(out->stdout_data);
+}
+
+AdbResult<std::string> LibraryBackend::getprop(const std::string& name, const OpLimits& limits) const {
+  auto out = shell("getprop " + shell_quote(name), limits);
+  if (!out) return out;
+  return std::string(utils::trim(*out));
+}
+
+AdbResult<void> LibraryBackend::setprop(const std::string& name, const std::string& value,
+                                        const OpLimits& limits) const {
+  auto out = shell("setprop " + shell_quote(name) + " " + shell_quote(value), limits);
+  if (!out) return unexpected(std::move(out.error()));
+  return {};
+}
+
+// --- files and packages ---------------------------------------------------------------
+
+AdbResult<void> LibraryBackend::pull(const std::string& remote_path, const std::string& local_path,
+                                     const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  protocol::TransferOptions options;
+  options.call = call_of(limits);
+  auto r = device->pull_file(remote_path, local_path, options);
+  if (!r) return unexpected(failure(r.error(), "pull"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::run_push(const std::string& local_path, const std::string& remote_path,
+                                         const OpLimits& limits) const {
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  protocol::TransferOptions options;
+  options.call = call_of(limits);
+  auto r = device->push_file(local_path, remote_path, options);
+  if (!r) return unexpected(failure(r.error(), "push"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::push(const std::string& local_path, const std::string& remote_path,
+                                     const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  return run_push(local_path, remote_path, limits);
+}
+
+AdbResult<void> LibraryBackend::install(const std::string& apk_path, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  protocol::TransferOptions options;
+  options.call = call_of(limits);
+  auto r = device->install(apk_path, {}, options);
+  if (!r) return unexpected(failure(r.error(), "install"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::uninstall(const std::string& package, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  auto r = device->uninstall(package, false, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "uninstall"));
+  return {};
+}
+
+AdbResult<FileStat> LibraryBackend::stat(const std::string& remote_path, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  auto r = device->stat(remote_path, call_of(limits));
+  if (!r) return unexpected(failure(r.error()));
+  FileStat st;
+  st.mode = r->mode & 07777;
+  st.size = r->size;
+  st.mtime = r->mtime < 0 ? 0 : static_cast<std::uint64_t>(r->mtime);
+  return st;
+}
+
+AdbResult<std::string> LibraryBackend::framebuffer(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  protocol::CollectOptions options;
+  options.call = call_of(limits);
+  auto r = device->screencap_png(options);
+  if (!r) return unexpected(failure(r.error(), "screencap"));
+  return std::move(*r);
+}
+
+AdbResult<void> LibraryBackend::run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const {
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  auto r = device->reboot(reboot_kind(mode), call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "reboot"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::reboot(const std::optional<std::string>& mode, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  return run_reboot(mode, limits);
+}
+
+// --- server requests -------------------------------------------------------------------
+
+AdbResult<void> LibraryBackend::forward(const std::string& local_spec, const std::string& remote_spec,
+                                        const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  auto r = get_server().forward(selector_of(device_serial_), local_spec, remote_spec, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "forward"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::reverse(const std::string& remote_spec, const std::string& local_spec,
+                                        const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  auto r = get_server().reverse(selector_of(device_serial_), remote_spec, local_spec, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "reverse"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::forward_remove_all(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  auto r = get_server().kill_forward_all(selector_of(device_serial_), call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "forward --remove-all"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::reverse_remove_all(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  auto r = get_server().kill_reverse_all(selector_of(device_serial_), call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "reverse --remove-all"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::tcpip(std::uint16_t port, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_server_device();
+  if (!device) return unexpected(std::move(device.error()));
+  auto r = device->tcpip(port, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "tcpip"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::usb_mode(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto device = get_server_device();
+  if (!device) return unexpected(std::move(device.error()));
+  auto r = device->usb(call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "usb"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::reconnect(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+  auto r = get_server().reconnect(selector_of(device_serial_), call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "reconnect"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::kill_server(const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  auto r = get_server().kill(call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "kill-server"));
+  return {};
+}
+
+AdbResult<std::string> LibraryBackend::run_connect(const std::string& address, const OpLimits& limits) const {
+  auto addr = read_address(address);
+  if (!addr) return unexpected(std::move(addr.error()));
+  auto r = get_server().connect_device(addr->to_string(), call_of(limits));
+  if (!r) return unexpected(failure(r.error()));
+  return "connected to " + address;
+}
+
+AdbResult<std::string> LibraryBackend::connect(const std::string& address, const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  return run_connect(address, limits);
+}
+
+AdbResult<std::string> LibraryBackend::run_disconnect(const std::optional<std::string>& address,
+                                                      const OpLimits& limits) const {
+  if (!address) {
+    auto r = get_server().disconnect_device(std::nullopt, call_of(limits));
+    if (!r) return unexpected(failure(r.error()));
+    return std::string("disconnected");
+  }
+  auto addr = read_address(*address);
+  if (!addr) return unexpected(std::move(addr.error()));
+  const std::string text = addr->to_string();
+  auto r = get_server().disconnect_device(std::string_view(text), call_of(limits));
+  if (!r) return unexpected(failure(r.error()));
+  return "disconnected " + *address;
+}
+
+AdbResult<std::string> LibraryBackend::disconnect(const std::optional<std::string>& address,
+                                                  const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  return run_disconnect(address, limits);
+}
+
+AdbResult<void> LibraryBackend::run_pair(const std::string& address, const std::string& code,
+                                         const OpLimits& limits) const {
+  auto addr = read_address(address);
+  if (!addr) return unexpected(std::move(addr.error()));
+  auto r = get_server().pair(addr->to_string(), code, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "pair"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::pair(const std::string& address, const std::string& pairing_code,
+                                     const OpLimits& limits) const {
+  std::lock_guard hold(lock_);
+  return run_pair(address, pairing_code, limits);
+}
+
+AdbResult<void> LibraryBackend::run_wait(const std::string& state, const char* unknown_prefix,
+                                         const OpLimits& limits) const {
+  const std::optional<protocol::WaitState> wanted = wait_state_of(state);
+  if (!wanted) {
+    return unexpected(AdbError::command_failed(std::string(unknown_prefix) + state +
+                                               ". Expected: device, recovery, sideload, bootloader"));
+  }
+  auto r = get_server().wait_for(selector_of(device_serial_), *wanted, call_of(limits));
+  if (!r) return unexpected(failure(r.error(), "wait-for-device"));
+  return {};
+}
+
+AdbResult<void> LibraryBackend::wait_for_device(const std::string& state, const OpLimits& limits) const {
+  // No lock: the wait may last as long as the device takes.
+  return run_wait(state, "Unknown wait-for-device state: ", limits);
+}
+
+// --- the interpreter --------------------------------------------------------------------
+
+AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  std::unique_lock hold(lock_, std::defer_lock);
+  const bool unbounded =
+      !args.empty() && (args[0] == "wait-for-device" ||
+                        (args[0] == "logcat" &&
+                         !logcat_ends_by_itself(std::vector<std::string>(args.begin() + 1, args.end()))));
+  if (!unbounded) hold.lock();
+  return run_execute(args, limits);
+}
+
+AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::string>& args,
+                                                      const OpLimits& limits) const {
+  auto out = execute(args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (out->status != 0 && out->status != kInterruptedStatus) {
+    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  }
+  return lossy_utf8(out->stdout_data);
+}
+
+AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, const OpLimits& limits) const {
+  CommandOutput out;
+  out.stdout_data = "List of devices attached\n";
+  bool listed = false;
+  if (is_server_available()) {
+    auto devices = get_server().devices(long_form, call_of(limits));
+    if (devices) {
+      for (const protocol::DeviceInfo& d : *devices) {
+        if (long_form) {
+          out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
+                             " device:" + d.device +
+                             " transport_id:" + std::to_string(d.transport_id.value_or(0)) + "\n";
+        } else {
+          out.stdout_data += d.serial + "\t" + d.state + "\n";
+        }
+      }
+      listed = true;
+    } else {
+      logger()->debug("ADB server command failed, falling back to direct enumeration: {}",
+                      devices.error().message());
+    }
+  } else {
+    logger()->debug("ADB server not available, enumerating devices directly");
+  }
+  if (!listed) {
+    enumerate_usb_devices(out.stdout_data, long_form);
+    enumerate_mdns_devices(out.stdout_data);
+  }
+  return out;
+}
+
+AdbResult<CommandOutput> LibraryBackend::handle_install_command(const std::vector<std::string>& args,
+                                                                const OpLimits& limits) const {
+  std::vector<std::string> options;
+  std::optional<std::string> path;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!args[i].empty() && args[i].front() == '-') {
+      options.push_back(args[i]);
+    } else {
+      path = args[i];
+    }
+  }
+  if (!path) return unexpected(AdbError::command_failed("install: missing APK path"));
+  std::error_code ec;
+  const fs::file_status entry = fs::status(*path, ec);
+  if (ec || !fs::exists(entry)) {
+    return unexpected(AdbError::command_failed("APK file not found: " + *path));
+  }
+  const std::string remote = "/data/local/tmp/" + lossy_utf8(fs::path(*path).filename().string());
+  if (auto pushed = run_push(*path, remote, limits); !pushed) return unexpected(std::move(pushed.error()));
+  std::string command = "pm install";
+  for (const std::string& o : options) command += " " + shell_quote(o);
+  command += " " + shell_quote(remote);
+  auto answer = run_shell(command, "shell_command", limits);
+  // The copy goes on every path, whatever the package manager said.
+  (void)run_shell("rm -f " + shell_quote(remote), "shell_command", limits);
+  if (!answer) return unexpected(std::move(answer.error()));
+  CommandOutput out;
+  out.status = answer->status;
+  out.stdout_data = std::move(answer->stdout_data);
+  out.stderr_data = std::move(answer->stderr_data);
+  return out;
+}
+
+AdbResult<CommandOutput> LibraryBackend::handle_uninstall_command(const std::vector<std::string>& args,
+                                                                  const OpLimits& limits) const {
+  bool keep = false;
+  std::optional<std::string> package;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-k") {
+      keep = true;
+    } else {
+      package = args[i];
+    }
+  }
+  if (!package) return unexpected(AdbError::command_failed("uninstall: missing package name"));
+  std::string command = "pm uninstall";
+  if (keep) command += " -k";
+  command += " " + shell_quote(*package);
+  return run_shell(command, "shell_command", limits);
+}
+
+AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const {
+  if (args.empty()) return unexpected(AdbError::empty_command());
+  const std::string& sub = args[0];
+  auto done = [](AdbResult<void> r) -> AdbResult<CommandOutput> {
+    if (!r) return unexpected(std::move(r.error()));
+    return CommandOutput{};
+  };
+  auto text = [](AdbResult<std::string> r) -> AdbResult<CommandOutput> {
+    if (!r) return unexpected(std::move(r.error()));
+    CommandOutput out;
+    out.stdout_data = std::move(*r);
+    return out;
+  };
+  auto server_only = [&](auto request, std::string_view label) -> AdbResult<CommandOutput> {
+    if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
+    auto r = request(get_server(), selector_of(device_serial_));
+    if (!r) return unexpected(failure(r.error(), label));
+    return CommandOutput{};
+  };
+
+  if (sub == "devices") return handle_devices_command(args.size() > 1 && args[1] == "-l", limits);
+  if (sub == "shell") return run_shell(join(args, 1), "shell_command", limits);
+  if (sub == "exec-out") return run_shell(join(args, 1), "exec-out", limits);
+  if (sub == "logcat") {
+    return run_shell(logcat_command(std::vector<std::string>(args.begin() + 1, args.end())), "logcat shell_command",
+                     limits);
+  }
+  if (sub == "install") return handle_install_command(args, limits);
+  if (sub == "uninstall") return handle_uninstall_command(args, limits);
+  if (sub == "connect") {
+    if (args.size() < 2) return unexpected(AdbError::command_failed("connect requires address argument"));
+    auto addr = read_address(args[1]);
+    if (!addr) return unexpected(std::move(addr.error()));
+    // The server's own answer, as the adb executable prints it: a refused
+    // connection is an answer too ("failed to connect to ..."), not an error.
+    auto r = get_server().connect_device(addr->to_string(), call_of(limits));
+    CommandOutput out;
+    if (r) {
+      out.stdout_data = *r + "\n";
+    } else if (r.error().kind() == K::Failed) {
+      out.stdout_data = r.error().detail() + "\n";
+    } else {
+      return unexpected(failure(r.error()));
+    }
+    return out;
+  }
+  if (sub == "disconnect") {
+    return text(run_disconnect(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt, limits));
+  }
+  if (sub == "pair") {
+    if (args.size() < 3) return unexpected(AdbError::command_failed("pair requires <address> <code>"));
+    return done(run_pair(args[1], args[2], limits));
+  }
+  if (sub == "reboot") {
+    return done(run_reboot(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt, limits));
+  }
+  const protocol::CallOptions call = call_of(limits);
+  if (sub == "forward" || sub == "reverse") {
+    const bool fwd = sub == "forward";
+    if (args.size() > 1 && args[1] == "--remove-all") {
+      return server_only(
+          [&](const protocol::ServerClient& s, const protocol::DeviceSelector& d) {
+            return fwd ? s.kill_forward_all(d, call) : s.kill_reverse_all(d, call);
+          },
+          sub + " --remove-all");
+    }
+    if (args.size() < 3) {
+      return unexpected(AdbError::command_failed(fwd ? "forward requires <local> <remote> or --remove-all"
+                                                     : "reverse requires <remote> <local> or --remove-all"));
+    }
+    return server_only(
+        [&](const protocol::ServerClient& s, const protocol::DeviceSelector& d) -> protocol::Result<void> {
+          auto r = fwd ? s.forward(d, args[1], args[2], call) : s.reverse(d, args[1], args[2], call);
+          if (!r) return tl::unexpected(r.error());
+          return {};
+        },
+        sub);
+  }
+  if (sub == "tcpip") {
+    if (args.size() < 2) return unexpected(AdbError::command_failed("tcpip requires a port argument"));
+    const std::optional<std::uint16_t> port = protocol::parse_port(args[1]);
+    if (!port) return unexpected(AdbError::command_failed("Invalid port: " + args[1]));
+    auto device = get_server_device();
+    if (!device) return unexpected(std::move(device.error()));
+    return text(device->tcpip(*port, call).map_error([&](const ProtocolError& e) { return failure(e, "tcpip"); }));
+  }
+  if (sub == "usb") {
+    auto device = get_server_device();
+    if (!device) return unexpected(std::move(device.error()));
+    return text(device->usb(call).map_error([&](const ProtocolError& e) { return failure(e, "usb"); }));
+  }
+  if (sub == "reconnect") {
+    return server_only(
+        [&](const protocol::ServerClient& s, const protocol::DeviceSelector& d) -> protocol::Result<void> {
+          auto r = s.reconnect(d, call);
+          if (!r) return tl::unexpected(r.error());
+          return {};
+        },
+        "reconnect");
+  }
+  if (sub == "kill-server") {
+    auto r = get_server().kill(call);
+    if (!r) return unexpected(failure(r.error(), "kill-server"));
+    return CommandOutput{};
+  }
+  if (sub == "wait-for-device") {
+    return done(run_wait(args.size() > 1 ? args[1] : std::string("device"), "Unknown state: ", limits));
+  }
+  return unexpected(AdbError::unsupported_command(join(args, 0)));
+}
+
+}  // namespace qlix_lib::adb

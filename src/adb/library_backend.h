@@ -1,0 +1,177 @@
+// The backend that needs no adb executable: it speaks the ADB protocol itself
+// (src/adb/protocol), through the host's ADB server when one answers, or
+// directly to the single ADB device on USB when none does.
+//
+// Each operation looks up the server or device afresh (nothing is cached)
+// and maps the protocol layer's errors onto `AdbError`. `execute` interprets
+// adb-style command lines ("devices -l", "shell ...", "forward ...") so that
+// callers written for the adb executable work unchanged.
+//
+// Concurrency: one backend object serialises its operations with its own
+// lock; copies made by `with_device` have their own. Operations that may
+// last without bound (`logcat` that does not dump and exit, and
+// `wait_for_device`) run without the lock, so they never hold up the other
+// operations of the same object.
+//
+// Shell requests: with the shell protocol the exit status and standard
+// error come back apart, as from the adb executable: `execute` reports the
+// real status, `shell` fails with CommandFailed (standard error as text) on
+// a non-zero one. A shell stream that ends before its clean end keeps what
+// arrived: the output is returned, a warning is logged, and `execute` marks
+// it with status 255 and a note on standard error.
+//
+// Safety: every caller's value placed in a device shell line is quoted as
+// one word; the pairing code is never logged; the direct USB key pair lives
+// 0600 in the "adb" folder of the configuration directory.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/backend.h"
+#include "adb/protocol/address.h"
+#include "adb/protocol/device.h"
+#include "adb/protocol/error.h"
+#include "adb/protocol/mdns.h"
+#include "adb/protocol/server.h"
+
+namespace qlix_lib::adb {
+
+// The "ADB server is not available" text of the server-only operations.
+inline constexpr std::string_view kServerNotAvailable =
+    "ADB server is not available; this operation requires a running ADB server";
+
+// How a protocol error becomes an `AdbError`. The kinds the protocol layer
+// tells apart map directly (no device, several, unauthorized, offline, time
+// limit and stop as I/O errors, local file errors); any other error is
+// sorted by its message, lower-cased: "device not found" or "could not find
+// device" is DeviceNotFound, "more than one device" or "too many devices"
+// MultipleDevices, "unauthorized" Unauthorized, "offline" Offline, anything
+// else CommandFailed with the message as it was. DeviceNotFound carries
+// `serial` when one is given, else the message.
+AdbError convert_error(const protocol::ProtocolError& error, const std::optional<std::string>& serial = {});
+
+// The error of a failed direct USB search in `get_device`: for an
+// unusable USB layer "USB subsystem unavailable (libusb failed to
+// initialize).", otherwise "Failed to detect USB devices: {message}", each
+// followed by a blank line, the no-devices hint, a blank line and the
+// embedded-client note. Always CommandFailed.
+AdbError usb_search_error(const protocol::ProtocolError& error);
+
+// Settings a caller rarely changes; tests point the network listing at
+// loopback.
+struct LibraryBackendOptions {
+  // Where the device listing looks for ADB services on the local network
+  // when no server answers.
+  protocol::MdnsOptions mdns;
+};
+
+class LibraryBackend final : public AdbBackend {
+ public:
+  // `adb_path` starts the server when it is not running; `server_addr`
+  // overrides the environment's server address.
+  explicit LibraryBackend(std::optional<std::string> adb_path = std::nullopt,
+                          std::optional<std::string> device_serial = std::nullopt,
+                          std::optional<protocol::SocketAddress> server_addr = std::nullopt,
+                          LibraryBackendOptions options = {});
+
+  // "LibraryBackend { device_serial: ..., server_addr: ..., adb_path: ..., .. }".
+  std::string debug() const override;
+
+  AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  AdbResult<std::string> execute_string(const std::vector<std::string>& args,
+                                        const OpLimits& limits = {}) const override;
+  AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
+  AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
+  AdbResult<void> setprop(const std::string& name, const std::string& value,
+                          const OpLimits& limits = {}) const override;
+  // Streams into a temporary file beside `local_path`, renamed over it once
+  // complete: a failed pull leaves no partial file and keeps an old one.
+  AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
+                       const OpLimits& limits = {}) const override;
+  // Streams the file in chunks; memory use does not grow with its size.
+  AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
+                       const OpLimits& limits = {}) const override;
+  AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
+  AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
+  AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
+                          const OpLimits& limits = {}) const override;
+  AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
+                          const OpLimits& limits = {}) const override;
+  // Modes "bootloader", "recovery", "sideload", "sideload-auto-reboot" and
+  // "fastboot" (exact case); anything else is a normal restart.
+  AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
+  // `address` is "a.b.c.d:port" or "a.b.c.d" (port 5555); host names fail
+  // with InvalidAddress.
+  AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
+  // Without an address every TCP/IP device is disconnected.
+  AdbResult<std::string> disconnect(const std::optional<std::string>& address,
+                                    const OpLimits& limits = {}) const override;
+  AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
+  AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
+  AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
+                       const OpLimits& limits = {}) const override;
+  AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
+  AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
+  AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
+  AdbResult<void> reconnect(const OpLimits& limits = {}) const override;
+  // Runs without the lock.
+  AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
+  // Mode is the permission bits (as `stat -c %a` shows them).
+  AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
+  AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
+  // Each argument is one shell word. Runs without the lock unless the
+  // arguments make logcat dump and exit ("-d", "-c", "-g", "-t N").
+  AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+
+  std::optional<std::string> device_id() const override { return device_serial_; }
+  std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
+
+  // --- the connection layer (none of these takes the lock) ---------------
+
+  // `server_addr`, else the environment's address.
+  protocol::SocketAddress effective_server_addr() const;
+  // A TCP connection to the server opens within 200 ms.
+  bool is_server_available() const;
+  // A server client for the effective address, carrying `adb_path`.
+  protocol::ServerClient get_server() const;
+  // The bound device (or the only one) through the server; CommandFailed
+  // `kServerNotAvailable` when no server answers.
+  AdbResult<protocol::Device> get_server_device() const;
+  // Through the server when it answers, else the single USB device.
+  AdbResult<protocol::Device> get_device(const OpLimits& limits = {}) const;
+
+ private:
+  // The operations without the lock; `execute` and the public operations
+  // call these while holding it.
+  AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits) const;
+  AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what, const OpLimits& limits) const;
+  AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
+                           const OpLimits& limits) const;
+  AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;
+  AdbResult<std::string> run_connect(const std::string& address, const OpLimits& limits) const;
+  AdbResult<std::string> run_disconnect(const std::optional<std::string>& address, const OpLimits& limits) const;
+  AdbResult<void> run_pair(const std::string& address, const std::string& code, const OpLimits& limits) const;
+  AdbResult<void> run_wait(const std::string& state, const char* unknown_prefix, const OpLimits& limits) const;
+  AdbResult<CommandOutput> handle_devices_command(bool long_form, const OpLimits& limits) const;
+  AdbResult<CommandOutput> handle_install_command(const std::vector<std::string>& args, const OpLimits& limits) const;
+  AdbResult<CommandOutput> handle_uninstall_command(const std::vector<std::string>& args,
+                                                    const OpLimits& limits) const;
+  void enumerate_usb_devices(std::string& out, bool long_form) const;
+  void enumerate_mdns_devices(std::string& out) const;
+  // The error of a failed request, CommandFailed texts under "{label} failed: ".
+  AdbError failure(const protocol::ProtocolError& error, std::string_view label = {}) const;
+
+  // Owned by this object alone; `with_device` copies get a fresh one.
+  mutable std::mutex lock_;
+  std::optional<std::string> device_serial_;
+  std::optional<std::string> adb_path_;
+  std::optional<protocol::SocketAddress> server_addr_;
+  LibraryBackendOptions options_;
+};
+
+}  // namespace qlix_lib::adb
