@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "commands/config/config.h"
+#include "commands/mcp/mcp.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -28,6 +29,20 @@ std::vector<CommandRegistration> make_registrations() {
       .subcommand_word = nullptr,
       .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat format) {
         return commands::config::handle_config_command(payload<commands::config::ConfigCommand>(c), format);
+      },
+  });
+
+  regs.push_back({
+      .name = "mcp",
+      .declare = [](CLI::App& app) { commands::mcp::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::mcp::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat) {
+        return commands::mcp::handle_mcp_command(payload<commands::mcp::McpCommand>(c));
       },
   });
 
