@@ -40,3 +40,14 @@ qlix_configure() {
 qlix_build() {
   cmake --build "$QLIX_BUILD" "$@" >&2
 }
+
+# The agent tests' npm packages, from tests/agent/package-lock.json: installed
+# with `npm ci` when node_modules is missing or older than the lockfile.
+qlix_install_agent_test_packages() {
+  local dir="$QLIX_ROOT/tests/agent"
+  [ -f "$dir/package-lock.json" ] || return 0
+  command -v npm >/dev/null || { echo "npm is missing: the agent tests cannot run" >&2; return 0; }
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund >&2)
+  fi
+}

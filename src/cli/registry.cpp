@@ -13,6 +13,7 @@
 #include "commands/device/device.h"
 #include "commands/files/files.h"
 #include "commands/input/input.h"
+#include "commands/mcp/mcp.h"
 #include "commands/window/window.h"
 #include "main/dispatcher.h"
 
@@ -112,6 +113,10 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::cast::CastingCommand>(
       "casting", cmd::cast::declare, cmd::cast::from_matches,
       [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
+
+  regs.push_back(group<cmd::mcp::McpCommand>(
+      "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
 
   regs.push_back({
       .name = "self-update",

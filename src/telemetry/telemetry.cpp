@@ -12,6 +12,8 @@ struct Slot {
   bool active = false;
   bool closed = false;
   std::vector<RecordedEvent> events;
+  std::optional<std::string> client_name;
+  std::optional<std::string> client_version;
 };
 
 Slot& slot() {
@@ -42,6 +44,8 @@ void log_server_lifecycle(const std::string& name) {
   RecordedEvent e;
   e.event_name = "server_lifecycle";
   e.event_type = name;
+  e.client_name = s.client_name;
+  e.client_version = s.client_version;
   s.events.push_back(std::move(e));
 }
 
@@ -60,6 +64,28 @@ void log_tool_call(const std::string& tool_name, bool success, std::uint64_t dur
   e.error_message = error_message;
   e.event_request_json = request_json;
   s.events.push_back(std::move(e));
+}
+
+void log_resource_call(const std::string& uri, bool success, std::uint64_t duration_ms,
+                       const std::optional<std::string>& error_message) {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  if (!s.active) return;
+  RecordedEvent e;
+  e.event_name = "resource_call";
+  e.event_type = "resource_read";
+  e.event_cmd = uri;
+  e.event_result = success ? "SUCCESS" : "FAILURE";
+  e.duration_ms = duration_ms;
+  e.error_message = error_message;
+  s.events.push_back(std::move(e));
+}
+
+void set_client_info(const std::string& name, const std::string& version) {
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  s.client_name = name;
+  s.client_version = version;
 }
 
 void close_telemetry() {
@@ -82,6 +108,8 @@ void reset_for_tests() {
   s.active = false;
   s.closed = false;
   s.events.clear();
+  s.client_name.reset();
+  s.client_version.reset();
 }
 
 }  // namespace qlix_lib::telemetry

@@ -30,18 +30,29 @@ void log_tool_call(const std::string& tool_name, bool success, std::uint64_t dur
                    const std::optional<std::string>& error_message,
                    const std::optional<std::string>& request_json);
 
+// One "resource_call" event for a read of `uri`. Never fails towards its
+// caller.
+void log_resource_call(const std::string& uri, bool success, std::uint64_t duration_ms,
+                       const std::optional<std::string>& error_message);
+
+// The agent client's name and version, attached to the lifecycle events
+// recorded afterwards.
+void set_client_info(const std::string& name, const std::string& version);
+
 // Closes the session once; later calls do nothing.
 void close_telemetry();
 
 // A recorded event, as the in-memory session holds it.
 struct RecordedEvent {
-  std::string event_name;  // "server_lifecycle" or "tool_call"
-  std::string event_type;  // lifecycle name, or "tool_execution"
-  std::string event_cmd;   // tool name (tool calls)
+  std::string event_name;  // "server_lifecycle", "tool_call" or "resource_call"
+  std::string event_type;  // lifecycle name, "tool_execution" or "resource_read"
+  std::string event_cmd;   // tool name (tool calls), URI (resource reads)
   std::string event_result;  // "SUCCESS" or "FAILURE" (tool calls)
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error_message;
   std::optional<std::string> event_request_json;
+  std::optional<std::string> client_name;     // lifecycle events after set_client_info
+  std::optional<std::string> client_version;
 };
 
 // The events of the current or last session, oldest first.

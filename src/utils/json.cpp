@@ -81,7 +81,8 @@ class StrictHandler {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  StrictHandler(std::string_view text, Json& root, const char** read) : text_(text), root_(root), read_(read) {}
+  StrictHandler(std::string_view text, Json& root, const char** read, std::vector<DuplicateMember>* duplicates = nullptr)
+      : text_(text), root_(root), read_(read), duplicates_(duplicates) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -92,6 +93,7 @@ class StrictHandler {
   bool binary(binary_t& v) { return put(Json(std::move(v))); }
 
   bool start_object(std::size_t) {
+    note_path();
     if (!put(Json(Json::value_t::object))) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
@@ -99,9 +101,14 @@ class StrictHandler {
   }
   bool key(string_t& name) {
     if (!keys_.back().insert(name).second) {
-      size_t end = static_cast<size_t>(*read_ - text_.data());
-      error_ = "duplicate field `" + lossy_utf8(name) + "`" + position_text(text_, end == 0 ? 0 : end - 1);
-      return false;
+      if (duplicates_ != nullptr) {
+        // Noted; the later value replaces the earlier one.
+        duplicates_->push_back({paths_.back(), lossy_utf8(name)});
+      } else {
+        size_t end = static_cast<size_t>(*read_ - text_.data());
+        error_ = "duplicate field `" + lossy_utf8(name) + "`" + position_text(text_, end == 0 ? 0 : end - 1);
+        return false;
+      }
     }
     key_ = std::move(name);
     return true;
@@ -109,9 +116,11 @@ class StrictHandler {
   bool end_object() {
     stack_.pop_back();
     keys_.pop_back();
+    if (duplicates_ != nullptr) paths_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
+    note_path();
     if (!put(Json(Json::value_t::array))) return false;
     stack_.push_back(last_);
     keys_.emplace_back();  // unused; keeps the two stacks in step
@@ -120,6 +129,7 @@ class StrictHandler {
   bool end_array() {
     stack_.pop_back();
     keys_.pop_back();
+    if (duplicates_ != nullptr) paths_.pop_back();
     return true;
   }
 
@@ -134,6 +144,18 @@ class StrictHandler {
   const std::string& error() const { return error_; }
 
  private:
+  // With duplicates noted: the JSON pointer of the container about to open.
+  void note_path() {
+    if (duplicates_ == nullptr) return;
+    if (stack_.empty()) {
+      paths_.emplace_back();
+    } else if (stack_.back()->is_array()) {
+      paths_.push_back(paths_.back() + "/" + std::to_string(stack_.back()->size()));
+    } else {
+      paths_.push_back(paths_.back() + "/" + lossy_utf8(key_));
+    }
+  }
+
   bool put(Json&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -159,13 +181,15 @@ class StrictHandler {
   Json* last_ = nullptr;
   string_t key_;
   std::string error_;
+  std::vector<DuplicateMember>* duplicates_;  // null: a duplicate is an error
+  std::vector<std::string> paths_;            // pointers of the open containers
 };
 
 template <typename Json>
-Expected<Json, JsonError> parse_strict(std::string_view text) {
+Expected<Json, JsonError> parse_strict(std::string_view text, std::vector<DuplicateMember>* duplicates = nullptr) {
   Json root;
   const char* read = text.data();
-  StrictHandler<Json> handler(text, root, &read);
+  StrictHandler<Json> handler(text, root, &read, duplicates);
   CountingIterator first(text.data(), &read);
   CountingIterator last(text.data() + text.size(), &read);
   bool ok = false;
@@ -219,6 +243,12 @@ Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
 
 Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text) {
   return parse_strict<nlohmann::ordered_json>(text);
+}
+
+Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
+                                                                std::vector<DuplicateMember>& duplicates) {
+  duplicates.clear();
+  return parse_strict<nlohmann::json>(text, &duplicates);
 }
 
 std::string json_type_name(const nlohmann::json& value) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,20 @@ Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
 
 // The same, keeping members in document order.
 Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
+
+// A member name given more than once in one object, and the JSON pointer of
+// that object ("" for the top level, "/params/arguments" and so on).
+struct DuplicateMember {
+  std::string object_path;
+  std::string name;
+};
+
+// Like `parse_json_strict`, but a repeated member is noted in `duplicates`
+// (which is cleared first) instead of failing, and its last value is kept:
+// for readers that judge a duplicate only where they know the member (the
+// agent server reads a tool's arguments this way).
+Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
+                                                                std::vector<DuplicateMember>& duplicates);
 
 // The JSON type name used in error texts: "null", "boolean", "integer",
 // "number", "string", "sequence" (array), "map" (object), "bytes" (binary,

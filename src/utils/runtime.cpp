@@ -17,6 +17,9 @@ std::atomic<Runtime*> g_current{nullptr};
 // The runtime whose worker this thread is (nullptr elsewhere).
 thread_local const Runtime* t_worker_of = nullptr;
 
+// The token of the innermost StopScope of this thread.
+thread_local std::stop_token t_ambient_stop;
+
 // How long queued jobs may wait with no job starting before a worker is added.
 constexpr auto kStarvationDelay = std::chrono::milliseconds(10);
 
@@ -169,5 +172,13 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   cv.wait_for(lock, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
+
+StopScope::StopScope(std::stop_token token) : previous_(std::move(t_ambient_stop)) {
+  t_ambient_stop = std::move(token);
+}
+
+StopScope::~StopScope() { t_ambient_stop = std::move(previous_); }
+
+std::stop_token ambient_stop_token() { return t_ambient_stop; }
 
 }  // namespace qlix_lib::utils

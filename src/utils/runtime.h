@@ -92,6 +92,23 @@ class Runtime {
   std::jthread interrupt_watcher_;
 };
 
+// The stop token of the request that the calling thread is serving, for
+// code that has no token of its own to pass down (a child process started
+// deep inside a tool): `Subprocess` uses it when its caller gave no token.
+// A scope sets it for the current thread and puts back the previous one.
+class StopScope {
+ public:
+  explicit StopScope(std::stop_token token);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+// The innermost scope's token on this thread (an empty token outside any).
+std::stop_token ambient_stop_token();
+
 // Sleeps for `d`, returning early (false) when `stop` is requested; true when
 // the whole time passed.
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);

@@ -1,5 +1,7 @@
 #include "utils/subprocess.h"
 
+#include "utils/runtime.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -276,6 +278,7 @@ Expected<ExitStatus, SubprocessError> Child::wait(std::stop_token stop,
                                                    std::optional<std::chrono::milliseconds> timeout) {
   if (reaped_) return status_;
   if (pid_ <= 0) return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, errno_error(ECHILD)));
+  if (!stop.stop_possible()) stop = ambient_stop_token();
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   UniqueFd pidfd(open_pidfd(pid_));
@@ -452,6 +455,8 @@ Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string
 }
 
 Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::string>& argv, const RunOptions& options) {
+  // A caller without a token of its own is stopped with the request it serves.
+  const std::stop_token stop = options.stop.stop_possible() ? options.stop : ambient_stop_token();
   SpawnRequest req;
   req.in = options.input ? Stdio::Pipe : Stdio::Null;
   req.out = options.discard_output ? Stdio::Null : Stdio::Pipe;
@@ -473,7 +478,7 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
     if (fd->valid()) set_nonblocking(fd->get());
   }
   UniqueFd pidfd(open_pidfd(child.pid_));
-  StopWake wake(options.stop);
+  StopWake wake(stop);
 
   RunResult result;
   std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -504,7 +509,7 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
   while (true) {
     if (!child.reaped_ && child.try_wait() && in.valid()) in.reset();  // nobody left to feed
     if (child.reaped_ && !out.valid() && !err.valid()) break;
-    if (options.stop.stop_requested()) {
+    if (stop.stop_requested()) {
       result.stopped = true;
       break;
     }
@@ -521,7 +526,7 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
         {child.reaped_ ? -1 : pidfd.get(), POLLIN, 0},
     };
     const bool need_tick =
-        (!child.reaped_ && !pidfd.valid()) || (options.stop.stop_possible() && wake.fd() < 0);
+        (!child.reaped_ && !pidfd.valid()) || (stop.stop_possible() && wake.fd() < 0);
     int ready = ::poll(fds, 5, poll_timeout(deadline, need_tick ? kFallbackTickMs : -1));
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) drain(out, true);

@@ -82,7 +82,7 @@ class EntryTest(QlixTestCase):
         self.assertTrue(r.stdout.startswith("# qlix\n"), r.stdout[:40])
         self.assertNotIn("Config file:", r.stdout)
         self.assertIn("## config", r.stdout)
-        for hidden in ("self-update", "completions", "--version", "--help"):
+        for hidden in ("self-update", "completions", "-V, --version", "--help"):
             self.assertNotIn(hidden, r.stdout)
         self.assertIn("| `-d, --device <DEVICE>` | Target device ID (also reads QLIX_DEVICE env var) |", r.stdout)
 

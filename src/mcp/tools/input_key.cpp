@@ -6,6 +6,21 @@ namespace qlix_lib::tools::input {
 
 namespace ops = qlix_lib::core::input;
 
+const fields::Record<InputKeyRequest>& InputKeyRequest::fields() {
+  static const fields::Record<InputKeyRequest> table{
+      "InputKeyRequest",
+      "Generated MCP request struct for this tool.",
+      {
+          fields::required(&InputKeyRequest::key, "key",
+                           "Key name (e.g., 'back', 'home', 'enter', 'volume_up', 'del', 'space', 'tab', 'power', "
+                           "'menu', 'escape') or raw Android keycode (e.g., 'KEYCODE_BACK', '4')"),
+          fields::optional(&InputKeyRequest::count, "count", "Number of times to send the key (default: 1)"),
+          fields::optional(&InputKeyRequest::device_id, "device_id",
+                           "Device ID (optional if only one device connected)"),
+      }};
+  return table;
+}
+
 nlohmann::ordered_json InputKeyOutput::to_json() const {
   nlohmann::ordered_json j;
   j["success"] = success;

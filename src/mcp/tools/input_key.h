@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/tools/fields.h"
 #include "tool_runtime.h"
 
 namespace qlix_lib::tools::input {
@@ -40,5 +41,16 @@ struct InputKeyTool {
 };
 
 static_assert(qlix_tool_runtime::ToolExecute<InputKeyTool>);
+
+// The arguments of the agent tool `input_key`.
+struct InputKeyRequest {
+  std::string key;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> device_id;
+
+  static const fields::Record<InputKeyRequest>& fields();
+  // The tool with the same values; no default is applied.
+  InputKeyTool into_tool() && { return InputKeyTool{std::move(key), count, std::move(device_id)}; }
+};
 
 }  // namespace qlix_lib::tools::input

@@ -1,0 +1,143 @@
+#include "commands/mcp/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "adb/path.h"
+#include "config/settings.h"
+#include "mcp/config.h"
+#include "mcp/logging.h"
+#include "mcp/server/server.h"
+#include "mcp/server/session.h"
+#include "telemetry/telemetry.h"
+#include "utils/platform.h"
+#include "utils/runtime.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::mcp::server {
+
+namespace fs = std::filesystem;
+namespace logging = qlix_lib::mcp::logging;
+using qlix_lib::mcp::server::NuvikServer;
+using qlix_lib::mcp::server::Session;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("qlix_lib::commands::mcp::server"); }
+
+// A path as text, or absent when it is not valid UTF-8.
+std::optional<std::string> path_text(const fs::path& p) {
+  std::string s = p.string();
+  if (!utils::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+logging::Destination choose_destination(const McpServerArgs& args) {
+  const std::optional<fs::path> fallback = logging::get_default_log_path();
+  if (args.log_output == std::optional<std::string>("stderr")) return logging::ToStderr{};
+  if (args.log_output == std::optional<std::string>("none")) return logging::NoLog{};
+  if (args.log_output == std::optional<std::string>("file")) {
+    if (args.log_file) return logging::ToFile{*args.log_file};
+    if (fallback) {
+      if (auto t = path_text(*fallback)) return logging::ToFile{*t};
+    }
+    return logging::ToFile{"mcp.log"};
+  }
+  if (!fallback) return logging::ToStderr{};
+  if (auto t = path_text(*fallback)) return logging::ToFile{*t};
+  return logging::ToFile{"mcp.log"};
+}
+
+std::string choose_level(const McpServerArgs& args, const qlix_lib::mcp::config::Config& config) {
+  if (args.debug) return "DEBUG";
+  if (args.log_level) return *args.log_level;
+  if (auto env = logging::get_env_log_level()) return *env;
+  if (config.log_verbosity) return *config.log_verbosity;
+  return "INFO";
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd) {
+  // 1-3. Settings, the server configuration, the adb executable.
+  auto settings = config::Settings::load();
+  if (!settings) return unexpected(Error::from(settings.error()));
+  auto config = qlix_lib::mcp::config::load_config();
+  if (!config) return unexpected(config.error());
+  if (auto adb = adb::find_adb(*settings)) config->adb_path = utils::lossy_utf8(adb->string());
+
+  // 4-6. Logging.
+  const logging::Destination destination = choose_destination(args);
+  const std::string level = choose_level(args, *config);
+  auto active = logging::init_logging(level, destination);
+  if (!active) return unexpected(active.error());
+  const bool logging_on = *active;
+
+  log()->info("Starting Nuvik MCP server v{} (via qlix)", "1.1.0");
+
+  // 8. Telemetry: off with --no-telemetry and with the variable that turns
+  // it off for the command line.
+  const bool telemetry_on = !args.no_telemetry && !utils::platform::env_var("QLIX_DISABLE_TELEMETRY").has_value();
+  if (telemetry_on) {
+    telemetry::initialize_telemetry(false);
+    telemetry::log_server_lifecycle("startup");
+  }
+
+  // 9-11. The token from the command line replaces the file's; the server.
+  if (args.zelt_pellin_token) config->zelt_pellin_token = args.zelt_pellin_token;
+  log()->info("Configuration loaded (debug={}, full_docs={}, perf_tools={})", flag(args.debug),
+              flag(args.enable_full_docs), flag(!args.disable_perf_tools));
+  auto server = NuvikServer::make(std::move(*config), args.debug, args.disable_perf_tools);
+  if (!server) return unexpected(server.error());
+
+  // 12, 13.
+  if (args.transport != "stdio") {
+    return unexpected(Error("Unsupported transport: " + args.transport + ". Only 'stdio' is currently supported."));
+  }
+  log()->info("Starting stdio transport");
+  if (telemetry_on) telemetry::log_server_lifecycle("ready");
+
+  // 14-16. Serve.
+  utils::Runtime* runtime = utils::Runtime::current();
+  std::optional<utils::Runtime> own;
+  if (runtime == nullptr) runtime = &own.emplace();
+  Expected<void, Error> served;
+  {
+    Session session(**server, in_fd, out_fd, *runtime);
+    served = session.run();
+  }
+  if (!served) {
+    const std::string text = "Server error: " + served.error().message();
+    if (logging_on) {
+      log()->error("{}", text);
+    } else {
+      std::string line = text + "\n";
+      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+    return served;
+  }
+  if (telemetry_on) telemetry::log_server_lifecycle("shutdown");
+  log()->info("MCP server shutdown complete");
+  return {};
+}
+
+Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args) {
+  // The protocol gets a private copy of standard output; descriptor 1 itself
+  // goes to standard error, so a stray write from any thread or library
+  // cannot corrupt the stream.
+  const int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0) return unexpected(Error("failed to set up standard output", Error(IoError::last().message())));
+  ::fflush(stdout);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto outcome = handle_mcp_server_command(args, STDIN_FILENO, protocol_fd);
+  ::fflush(stdout);
+  ::dup2(protocol_fd, STDOUT_FILENO);
+  ::close(protocol_fd);
+  return outcome;
+}
+
+}  // namespace qlix_lib::commands::mcp::server

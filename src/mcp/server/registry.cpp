@@ -1,0 +1,96 @@
+#include "mcp/server/registry.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+
+#include "mcp/logging.h"
+
+namespace qlix_lib::mcp::server {
+
+nlohmann::ordered_json ToolDescriptor::to_json() const {
+  nlohmann::ordered_json j;
+  j["name"] = name;
+  j["description"] = description;
+  j["inputSchema"] = input_schema ? *input_schema : nlohmann::ordered_json::object();
+  nlohmann::ordered_json a;
+  a["title"] = annotations.title;
+  if (annotations.read_only) a["readOnlyHint"] = *annotations.read_only;
+  if (annotations.destructive) a["destructiveHint"] = *annotations.destructive;
+  if (annotations.idempotent) a["idempotentHint"] = *annotations.idempotent;
+  if (annotations.open_world) a["openWorldHint"] = *annotations.open_world;
+  j["annotations"] = std::move(a);
+  return j;
+}
+
+ToolDescriptor tool_attr(std::string_view name, std::shared_ptr<const nlohmann::ordered_json> schema) {
+  for (const DescriptorRow& row : descriptor_rows()) {
+    if (row.name == name) {
+      return ToolDescriptor{row.name, row.description, std::move(schema),
+                            ToolAnnotations{row.title, row.read_only, row.destructive, row.idempotent, row.open_world}};
+    }
+  }
+  assert(false && "a tool without a descriptor row");
+  return ToolDescriptor{std::string(name), "", std::move(schema), ToolAnnotations{std::string(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+}
+
+std::shared_ptr<const nlohmann::ordered_json> no_parameters_schema() {
+  static const auto schema = std::make_shared<const nlohmann::ordered_json>(
+      nlohmann::ordered_json{{"type", "object"}, {"properties", nlohmann::ordered_json::object()}});
+  return schema;
+}
+
+void ToolRegistry::add(Route route) {
+  std::string name = route.descriptor.name;
+  routes_.insert_or_assign(std::move(name), std::move(route));
+}
+
+void ToolRegistry::merge(ToolRegistry other) {
+  for (auto& [name, route] : other.routes_) routes_.insert_or_assign(name, std::move(route));
+}
+
+std::vector<ToolDescriptor> ToolRegistry::list_all() const {
+  std::vector<ToolDescriptor> out;
+  out.reserve(routes_.size());
+  for (const auto& [name, route] : routes_) out.push_back(route.descriptor);
+  std::stable_sort(out.begin(), out.end(), [](const ToolDescriptor& a, const ToolDescriptor& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<ToolDescriptor> ToolRegistry::get_tool(std::string_view name) const {
+  if (const Route* r = route(name)) return r->descriptor;
+  return std::nullopt;
+}
+
+const Route* ToolRegistry::route(std::string_view name) const {
+  auto it = routes_.find(std::string(name));
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
+                        const std::function<BodyResult()>& work) {
+  const std::string recorded = "mcp:" + tool;
+  const auto start = std::chrono::steady_clock::now();
+  BodyResult result;
+  {
+    utils::StopScope scope(stop);
+    result = work();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000u;
+  std::optional<std::string> error;
+  if (stop.stop_requested()) {
+    error = "Request cancelled";
+  } else if (result.is_error) {
+    error = result.text;
+  }
+  telemetry::log_tool_call(recorded, !error.has_value(), ms, error, request_json);
+  logging::logger("qlix_lib::telemetry")
+      ->info(logging::with_fields("Tool call (devtelemetry)",
+                                  {{"tool", recorded}, {"success", error ? "false" : "true"},
+                                   {"duration_ms", std::to_string(ms)}}));
+  return result;
+}
+
+}  // namespace qlix_lib::mcp::server

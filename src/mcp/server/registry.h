@@ -1,0 +1,171 @@
+// The agent tools: descriptors (what "tools/list" shows), routes (descriptor
+// plus call handler) and the registry that the protocol handler consults.
+//
+// A route's handler decodes the call's arguments into the tool's request
+// record (failures are JSON-RPC errors, -32602) and runs the tool's body
+// inside the tool-call envelope (telemetry guard, text or error text). The
+// registry is built once and read-only afterwards, so concurrent calls use
+// it without locking.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "mcp/tools/fields.h"
+#include "telemetry/telemetry.h"
+#include "tool_runtime.h"
+#include "utils/json.h"
+#include "utils/runtime.h"
+
+namespace qlix_lib::mcp::server {
+
+class NuvikServer;
+
+// One row of the fixed descriptor table.
+struct DescriptorRow {
+  std::string name;
+  std::string title;
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> open_world;
+  std::string description;
+};
+// Every agent tool's row (55), in no particular order.
+const std::vector<DescriptorRow>& descriptor_rows();
+
+struct ToolAnnotations {
+  std::string title;
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> open_world;
+  bool operator==(const ToolAnnotations&) const = default;
+};
+
+struct ToolDescriptor {
+  std::string name;
+  std::string description;
+  std::shared_ptr<const nlohmann::ordered_json> input_schema;  // shared by every copy
+  ToolAnnotations annotations;
+
+  // {"name", "description", "inputSchema", "annotations"}; unset hints left out.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The descriptor of the table row `name` with `schema` (an assertion fails
+// for a name without a row).
+ToolDescriptor tool_attr(std::string_view name, std::shared_ptr<const nlohmann::ordered_json> schema);
+// The schema of a tool without parameters: {"type":"object","properties":{}}.
+std::shared_ptr<const nlohmann::ordered_json> no_parameters_schema();
+// The generated schema of a request record, made once per type.
+template <tools::fields::DescribedRecord R>
+std::shared_ptr<const nlohmann::ordered_json> schema_of() {
+  static const auto schema = std::make_shared<const nlohmann::ordered_json>(tools::fields::schema<R>());
+  return schema;
+}
+
+// A JSON-RPC error answered for a call.
+struct RpcError {
+  int code;
+  std::string message;
+};
+
+// What a body answers: the success text, or the error text of a failure.
+struct BodyResult {
+  bool is_error = false;
+  std::string text;
+};
+
+// What a handler receives.
+struct CallContext {
+  const nlohmann::json* arguments = nullptr;  // null: the call carried none
+  std::span<const std::string> duplicate_arguments;  // members given twice
+  std::stop_token stop;  // requested when the client cancels the call
+};
+
+using CallOutcome = tl::expected<BodyResult, RpcError>;
+using Handler = std::function<CallOutcome(NuvikServer&, const CallContext&)>;
+
+struct Route {
+  ToolDescriptor descriptor;
+  Handler handler;
+};
+
+class ToolRegistry {
+ public:
+  // Adds or replaces the route of its descriptor's name.
+  void add(Route route);
+  // Takes in every route of `other`.
+  void merge(ToolRegistry other);
+  // Copies of every descriptor, by name in ascending byte order.
+  std::vector<ToolDescriptor> list_all() const;
+  // The descriptor named exactly `name`.
+  std::optional<ToolDescriptor> get_tool(std::string_view name) const;
+  const Route* route(std::string_view name) const;
+  size_t size() const { return routes_.size(); }
+
+ private:
+  std::unordered_map<std::string, Route> routes_;
+};
+
+// The tool-call envelope: records "mcp:{tool}" with `request_json` and the
+// elapsed whole milliseconds once `work` returned, with its real outcome (a
+// call whose stop was requested is recorded as a failure, "Request
+// cancelled"); `work` runs with `stop` as the thread's ambient stop token, so
+// a child process that it starts is killed and reaped when the client
+// cancels.
+BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
+                        const std::function<BodyResult()>& work);
+
+// Runs a shared tool with a fresh context and renders its output as pretty
+// JSON, or its error's display text.
+template <qlix_tool_runtime::ToolExecute Tool>
+BodyResult execute_tool(Tool tool) {
+  qlix_tool_runtime::ToolContext ctx = qlix_tool_runtime::ToolContext::make();
+  auto out = tool.execute(ctx);
+  if (!out) return {true, out.error().message()};
+  try {
+    return {false, utils::to_pretty(out->to_json())};
+  } catch (const std::exception& e) {
+    return {true, std::string("Serialization error: ") + e.what()};
+  }
+}
+
+// A route whose handler decodes `R` and runs `body(server, request, stop)`
+// inside the envelope.
+template <tools::fields::DescribedRecord R, typename Body>
+Route request_route(ToolDescriptor descriptor, Body body) {
+  std::string name = descriptor.name;
+  return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
+                 auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
+                 if (!request) {
+                   return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
+                 }
+                 std::string json = tools::fields::telemetry_json(*request);
+                 return run_envelope(name, std::move(json), call.stop, [&]() {
+                   return body(server, std::move(*request), call.stop);
+                 });
+               }};
+}
+
+// A route for a tool without parameters: the arguments are ignored and the
+// recorded request is "{}".
+template <typename Body>
+Route no_parameters_route(ToolDescriptor descriptor, Body body) {
+  std::string name = descriptor.name;
+  return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
+                 return run_envelope(name, std::string("{}"), call.stop, [&]() { return body(server, call.stop); });
+               }};
+}
+
+}  // namespace qlix_lib::mcp::server

@@ -1,0 +1,51 @@
+// The state of the agent tool server: what the protocol handlers and the
+// tool bodies read while they serve one session. Built once at start-up,
+// shared by every request task; only the client-information slot changes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/config.h"
+#include "mcp/server/registry.h"
+#include "utils/error.h"
+
+namespace qlix_lib::mcp::server {
+
+// The environment variable that adds the test-only tools (`qlix_test_sleep`,
+// `qlix_test_child`) to the registry when it is "1". Only tests set it.
+inline constexpr const char* kTestToolsEnv = "QLIX_MCP_TEST_TOOLS";
+
+class NuvikServer {
+ public:
+  // Builds the registry from every tool group of this build.
+  static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug, bool disable_perf_tools);
+
+  const config::Config& config() const { return *config_; }
+  const ToolRegistry& tool_router() const { return tool_router_; }
+  bool debug() const { return debug_; }
+  bool disable_perf_tools() const { return disable_perf_tools_; }
+
+  // Replaces the client's initialize parameters.
+  void set_client_info(nlohmann::json params);
+  std::optional<nlohmann::json> client_info() const;
+
+  // The input group: `input_key`.
+  static ToolRegistry tool_router_input();
+  // The test-only tools.
+  static ToolRegistry tool_router_test();
+
+ private:
+  NuvikServer() = default;
+  std::shared_ptr<const config::Config> config_;
+  ToolRegistry tool_router_;
+  bool debug_ = false;
+  bool disable_perf_tools_ = false;
+  mutable std::shared_mutex client_mu_;
+  std::optional<nlohmann::json> client_info_;
+};
+
+}  // namespace qlix_lib::mcp::server
