@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "commands/config/config.h"
+#include "commands/ui/ui.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -28,6 +29,25 @@ std::vector<CommandRegistration> make_registrations() {
       .subcommand_word = nullptr,
       .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat format) {
         return commands::config::handle_config_command(payload<commands::config::ConfigCommand>(c), format);
+      },
+  });
+
+  regs.push_back({
+      .name = "ui",
+      .declare = [](CLI::App& app) { commands::ui::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::ui::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat format)
+          -> Expected<void, Error> {
+        auto status = commands::ui::handle_ui_command(payload<commands::ui::UiCommand>(c), device, format);
+        if (!status) return unexpected(status.error());
+        // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
+        if (*status != 0) return unexpected(Error::reported("The element was not found", *status));
+        return {};
       },
   });
 

@@ -49,6 +49,18 @@ class Error {
     }
   }
 
+  // An outcome the command has already shown in full (a report that holds a
+  // failure): the entry prints nothing more and ends with `status`. The
+  // message is what usage records keep.
+  static Error reported(std::string message, int status = 1) {
+    Error e(std::move(message));
+    e.reported_status_ = status;
+    return e;
+  }
+  // The exit status of an already reported outcome; none for an error the
+  // entry still has to print.
+  std::optional<int> reported_status() const { return reported_status_; }
+
   // A new error whose message is `outer` and whose first cause is this one.
   [[nodiscard]] Error context(std::string outer) const& { return Error(std::move(outer), *this); }
 
@@ -69,6 +81,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::optional<int> reported_status_;
 };
 
 // An I/O failure: the operating-system error (or a kind given as an errc)

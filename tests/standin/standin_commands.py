@@ -2028,3 +2028,4 @@ def cmd_log(ctx, args):
     ctx.device.add_log(prio, tag, " ".join(a))
     return 0
 
+import standin_ui  # noqa: E402,F401  (uiautomator dump screens)
