@@ -187,8 +187,35 @@ AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>
   return lossy_utf8(out->stdout_data);
 }
 
+namespace {
+
+// Whether a shell line carries characters a user typed (text entry sends
+// them as "input text" lines and as the key events of single characters):
+// such lines are logged by length only, since typed text may be a password.
+bool carries_typed_text(std::string_view command) {
+  if (command.starts_with("input text ")) return true;
+  constexpr std::string_view kKeyEvent = "input keyevent ";
+  if (!command.starts_with(kKeyEvent)) return false;
+  const std::string_view code = command.substr(kKeyEvent.size());
+  for (std::string_view typed : {"KEYCODE_AMPERSAND", "KEYCODE_APOSTROPHE", "KEYCODE_NUMPAD_LEFT_PAREN",
+                                 "KEYCODE_NUMPAD_RIGHT_PAREN", "KEYCODE_STAR", "KEYCODE_SEMICOLON",
+                                 "KEYCODE_LEFT_BRACKET", "KEYCODE_BACKSLASH", "KEYCODE_RIGHT_BRACKET", "KEYCODE_GRAVE",
+                                 "KEYCODE_TAB"}) {
+    if (code == typed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
-  return execute_string({"shell", command}, limits);
+  if (!carries_typed_text(command)) return execute_string({"shell", command}, limits);
+  const std::vector<std::string> args = {"shell", command};
+  const std::vector<std::string> logged = {"shell", "<typed text:" + std::to_string(command.size()) + ">"};
+  auto out = run(args, logged, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  return lossy_utf8(out->stdout_data);
 }
 
 AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimits& limits) const {

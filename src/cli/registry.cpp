@@ -14,6 +14,7 @@
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
+#include "commands/ui/ui.h"
 #include "commands/window/window.h"
 #include "main/dispatcher.h"
 
@@ -114,6 +115,15 @@ std::vector<CommandRegistration> make_registrations() {
       "casting", cmd::cast::declare, cmd::cast::from_matches,
       [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
 
+  regs.push_back(group<cmd::ui::UiCommand>(
+      "ui", cmd::ui::declare, cmd::ui::from_matches,
+      [](const auto& r, const Device& device, OutputFormat format) -> Expected<void, Error> {
+        auto status = cmd::ui::handle_ui_command(r, device, format);
+        if (!status) return unexpected(status.error());
+        // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
+        if (*status != 0) return unexpected(Error::reported("The element was not found", *status));
+        return {};
+      }));
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));

@@ -2031,3 +2031,4 @@ def cmd_log(ctx, args):
 import standin_media  # noqa: E402,F401  (dumpsys audio)
 import standin_perf  # noqa: E402,F401  (performance capture programs)
 import standin_devcmds  # noqa: E402,F401  (su, start/stop)
+import standin_ui  # noqa: E402,F401  (uiautomator dump screens)

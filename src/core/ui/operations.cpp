@@ -1,0 +1,413 @@
+#include "core/ui/operations.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "adb/tool_error.h"
+#include "core/ui/parser.h"
+#include "core/ui/text_input.h"
+#include "utils/runtime.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::ui {
+namespace {
+
+using qlix_tool_runtime::ToolError;
+using tools::ui::UiDumpOutput;
+using tools::ui::UiSwipeOutput;
+
+constexpr std::string_view kSimulatorModel = "Orvex Simulator";
+constexpr std::string_view kDefaultKey = "default";
+
+std::string key_of(const std::optional<std::string>& serial) { return serial ? *serial : std::string(kDefaultKey); }
+
+std::string name_of(const FoundElement& hit) {
+  if (!hit.text.empty()) return hit.text;
+  if (!hit.resource_id.empty()) return hit.resource_id;
+  return hit.class_name;
+}
+
+std::string point_text(std::int32_t x, std::int32_t y) { return std::to_string(x) + ", " + std::to_string(y); }
+
+std::string tap_command(Point p) { return "input tap " + std::to_string(p[0]) + " " + std::to_string(p[1]); }
+
+std::optional<std::int32_t> parse_i32_trimmed(std::string_view text) {
+  const std::string_view t = utils::trim(text);
+  if (t.empty()) return std::nullopt;
+  size_t i = 0;
+  bool negative = false;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v = v * 10 + (t[i] - '0');
+    if (v > std::int64_t{1} << 32) return std::nullopt;
+  }
+  if (negative) v = -v;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> split_pair(std::string_view text, char sep) {
+  const size_t at = text.find(sep);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto a = parse_i32_trimmed(text.substr(0, at));
+  auto b = parse_i32_trimmed(text.substr(at + 1));
+  if (!a || !b) return std::nullopt;
+  return std::make_pair(*a, *b);
+}
+
+UiError cancelled() {
+  return UiError::adb(
+      adb::AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "cancelled")));
+}
+
+}  // namespace
+
+// --- UiError ------------------------------------------------------------------
+
+UiError UiError::adb(adb::AdbError error) {
+  UiError e(Kind::Adb, {});
+  e.adb_ = std::move(error);
+  return e;
+}
+
+UiError UiError::settings(config::SettingsError error) {
+  UiError e(Kind::Settings, {});
+  e.settings_ = std::move(error);
+  return e;
+}
+
+UiError UiError::ambiguous_match(std::string query, std::uint64_t count, std::string suggestions) {
+  UiError e(Kind::AmbiguousMatch, std::move(query));
+  e.number_ = count;
+  e.suggestions_ = std::move(suggestions);
+  return e;
+}
+
+UiError UiError::wait_timeout(std::string selector, std::uint64_t timeout_ms) {
+  UiError e(Kind::WaitTimeout, std::move(selector));
+  e.number_ = timeout_ms;
+  return e;
+}
+
+std::string UiError::message() const {
+  switch (kind_) {
+    case Kind::Adb: return "ADB error: " + adb_->message();
+    case Kind::Settings: return "Settings error: " + settings_->message();
+    case Kind::DumpFailed: return "UI dump failed: " + text_;
+    case Kind::XmlParseError: return "XML parse error: " + text_;
+    case Kind::EmptyDump: return "No UI hierarchy returned";
+    case Kind::ElementNotFound: return "No element found matching " + text_;
+    case Kind::AmbiguousMatch:
+      return "Multiple elements match '" + text_ + "'. Found " + std::to_string(number_) + ": " + suggestions_;
+    case Kind::TapFailed: return "Tap failed: " + text_;
+    case Kind::TypeFailed: return "Type failed: " + text_;
+    case Kind::NotEditable: return "Element is not a text input field: " + text_;
+    case Kind::SwipeFailed: return "Swipe failed: " + text_;
+    case Kind::WaitTimeout: return "Wait timed out after " + std::to_string(number_) + "ms waiting for " + text_;
+    case Kind::InvalidText: return "Invalid text: " + text_;
+  }
+  return text_;
+}
+
+std::optional<Error> UiError::cause() const {
+  if (adb_) return Error::from(*adb_);
+  if (settings_) return Error::from(*settings_);
+  return std::nullopt;
+}
+
+ToolError to_tool_error(const UiError& e) {
+  using K = ToolError::Kind;
+  switch (e.kind()) {
+    case UiError::Kind::Adb: return adb::from_adb_error(*e.adb_error());
+    case UiError::Kind::Settings: return ToolError::make(K::Internal, e.message());
+    case UiError::Kind::DumpFailed: return ToolError::make(K::AdbError, e.text());
+    case UiError::Kind::XmlParseError: return ToolError::make(K::Internal, "XML parse error: " + e.text());
+    case UiError::Kind::EmptyDump: return ToolError::make(K::Internal, "No UI hierarchy returned from device");
+    case UiError::Kind::ElementNotFound: return ToolError::make(K::NotFound, "No UI element found matching " + e.text());
+    case UiError::Kind::AmbiguousMatch:
+      return ToolError::make(K::InvalidArgument, "Ambiguous: " + std::to_string(e.count()) + " elements match " +
+                                                     e.text() + ". Matches:\n" + e.suggestions() +
+                                                     "\n\nUse a more specific selector or coords to tap directly.");
+    case UiError::Kind::TapFailed: return ToolError::make(K::AdbError, "Tap failed: " + e.text());
+    case UiError::Kind::TypeFailed: return ToolError::make(K::AdbError, "Type failed: " + e.text());
+    case UiError::Kind::NotEditable: return ToolError::make(K::InvalidArgument, "Element is not editable: " + e.text());
+    case UiError::Kind::SwipeFailed: return ToolError::make(K::AdbError, "Swipe failed: " + e.text());
+    case UiError::Kind::WaitTimeout:
+      return ToolError::make(K::Internal,
+                             "Timed out after " + std::to_string(e.timeout_ms()) + "ms waiting for " + e.text());
+    case UiError::Kind::InvalidText: return ToolError::make(K::InvalidArgument, e.text());
+  }
+  return ToolError::make(K::Internal, e.message());
+}
+
+std::optional<UiError> refuse_untypable(std::string_view text) {
+  const size_t at = find_refused_character(text);
+  if (at == std::string_view::npos) return std::nullopt;
+  char code[8];
+  std::snprintf(code, sizeof code, "%02X", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+  return UiError::invalid_text("the text holds the control character U+00" + std::string(code) + " at byte " +
+                               std::to_string(at) + ", which cannot be typed");
+}
+
+std::string_view swipe_direction_name(SwipeDirection d) {
+  switch (d) {
+    case SwipeDirection::Up: return "up";
+    case SwipeDirection::Down: return "down";
+    case SwipeDirection::Left: return "left";
+    case SwipeDirection::Right: return "right";
+  }
+  return "up";
+}
+
+std::pair<Point, Point> swipe_geometry(SwipeDirection d, std::int32_t w, std::int32_t h) {
+  // In 64 bits, so 3 * w cannot overflow; the results fit 32 bits.
+  const auto q = [](std::int32_t v, int n) { return static_cast<std::int32_t>(std::int64_t{v} * n / 4); };
+  const std::int32_t mx = w / 2, my = h / 2;
+  switch (d) {
+    case SwipeDirection::Up: return {{mx, q(h, 3)}, {mx, q(h, 1)}};
+    case SwipeDirection::Down: return {{mx, q(h, 1)}, {mx, q(h, 3)}};
+    case SwipeDirection::Left: return {{q(w, 3), my}, {q(w, 1), my}};
+    case SwipeDirection::Right: return {{q(w, 1), my}, {q(w, 3), my}};
+  }
+  return {};
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_window_dump_size(std::string_view first_line) {
+  constexpr std::string_view kMarker = "bounds=\"[0,0][";
+  const size_t at = first_line.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = first_line.substr(at + kMarker.size());
+  const size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return split_pair(rest.substr(0, close), ',');
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> parse_wm_size(std::string_view output) {
+  const size_t colon = output.rfind(':');
+  const std::string_view tail = utils::trim(colon == std::string_view::npos ? output : output.substr(colon + 1));
+  return split_pair(tail, 'x');
+}
+
+// --- UiOperations -------------------------------------------------------------
+
+UiOperations::UiOperations(adb::AdbClient client, std::optional<std::string> default_device)
+    : OperationsBase(std::move(client), std::move(default_device)), caches_(std::make_shared<Caches>()) {}
+
+UiResult<UiOperations> UiOperations::make() {
+  auto setup = support::load_bridge();
+  if (!setup) {
+    if (auto* s = std::get_if<config::SettingsError>(&setup.error())) return unexpected(UiError::settings(*s));
+    return unexpected(UiError::adb(std::get<adb::AdbError>(setup.error())));
+  }
+  return UiOperations(std::move(setup->client), std::move(setup->default_device));
+}
+
+bool UiOperations::pause(std::uint32_t ms) const {
+  return utils::sleep_for(std::chrono::milliseconds(ms), limits_.stop);
+}
+
+UiResult<UiDumpOutput> UiOperations::dump(const std::optional<std::string>& serial) const {
+  const adb::AdbClient client = get_client(serial);
+  auto tty = client.backend->shell("uiautomator dump /dev/tty", limits_);
+  if (!tty) return unexpected(UiError::dump_failed(tty.error().message()));
+  auto xml = extract_xml(*tty);
+  if (!xml) {
+    const std::string path(kFallbackDumpPath);
+    auto dumped = client.backend->shell("uiautomator dump " + path, limits_);
+    if (!dumped) return unexpected(UiError::dump_failed(dumped.error().message()));
+    auto content = client.backend->shell("cat " + path, limits_);
+    if (!content) return unexpected(UiError::dump_failed(content.error().message()));
+    (void)client.backend->shell("rm -f " + path, limits_);
+    if (utils::trim(*content).empty()) return unexpected(UiError::empty_dump());
+    xml = extract_xml(*content);
+    if (!xml) return unexpected(std::move(xml.error()));
+  }
+  auto nodes = parse_ui_xml(*xml);
+  if (!nodes) return unexpected(std::move(nodes.error()));
+  UiDumpOutput out;
+  out.total_elements = count_elements(*nodes);
+  out.clickable_elements = count_clickable(*nodes);
+  out.elements = std::move(*nodes);
+  return out;
+}
+
+namespace {
+
+// The one hit of `selector` in `nodes`; no hit and several hits are errors.
+UiResult<FoundElement> single_hit(const std::vector<UiElement>& nodes, const UiSelector& selector) {
+  std::vector<FoundElement> hits = find_elements(nodes, selector);
+  if (hits.empty()) return unexpected(UiError::element_not_found(selector_description(selector)));
+  if (hits.size() > 1) {
+    return unexpected(
+        UiError::ambiguous_match(selector_description(selector), hits.size(), format_match_suggestions(hits)));
+  }
+  return std::move(hits.front());
+}
+
+}  // namespace
+
+UiResult<UiTapResult> UiOperations::tap(const std::optional<std::string>& serial, const UiSelector& selector) const {
+  const adb::AdbClient client = get_client(serial);
+  if (selector.kind == UiSelector::Kind::Coords) {
+    const Point p{selector.x, selector.y};
+    if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+      return unexpected(UiError::tap_failed(sent.error().message()));
+    }
+    return UiTapResult{true, p, std::nullopt, "Tapped at coordinates (" + point_text(p[0], p[1]) + ")"};
+  }
+  auto dumped = dump(serial);
+  if (!dumped) return unexpected(std::move(dumped.error()));
+  auto hit = single_hit(dumped->elements, selector);
+  if (!hit) return unexpected(std::move(hit.error()));
+  const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+  if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+    return unexpected(UiError::tap_failed(sent.error().message()));
+  }
+  return UiTapResult{true, p, MatchedElementInfo::from(*hit),
+                     "Tapped '" + name_of(*hit) + "' at (" + point_text(p[0], p[1]) + ")"};
+}
+
+UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>& serial, const std::string& text,
+                                               const std::optional<UiSelector>& target, bool clear,
+                                               bool submit) const {
+  if (auto refused = refuse_untypable(text)) return unexpected(std::move(*refused));
+  const adb::AdbClient client = get_client(serial);
+  std::optional<FoundElement> target_hit;
+  if (target) {
+    auto dumped = dump(serial);
+    if (!dumped) return unexpected(std::move(dumped.error()));
+    auto hit = single_hit(dumped->elements, *target);
+    if (!hit) return unexpected(std::move(hit.error()));
+    const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
+    if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+      return unexpected(UiError::tap_failed(sent.error().message()));
+    }
+    if (!pause(300)) return unexpected(cancelled());
+    target_hit = std::move(*hit);
+  }
+  if (clear) {
+    for (const char* line : {"input keycombo KEYCODE_CTRL_LEFT KEYCODE_A", "input keyevent KEYCODE_DEL"}) {
+      if (auto sent = client.backend->shell(line, limits_); !sent) {
+        return unexpected(UiError::type_failed(sent.error().message()));
+      }
+    }
+    if (!pause(100)) return unexpected(cancelled());
+  }
+  for (const InputAction& step : encode_for_adb_input(text)) {
+    if (auto sent = client.backend->shell(command_for(step), limits_); !sent) {
+      return unexpected(UiError::type_failed(sent.error().message()));
+    }
+  }
+  if (submit) {
+    if (!pause(100)) return unexpected(cancelled());
+    if (auto sent = client.backend->shell("input keyevent KEYCODE_ENTER", limits_); !sent) {
+      return unexpected(UiError::type_failed(sent.error().message()));
+    }
+  }
+  const std::string notes = std::string(clear ? " (cleared first)" : "") + (submit ? " and submitted" : "");
+  UiTypeResult r;
+  r.typed_text = text;
+  r.cleared = clear;
+  r.submitted = submit;
+  if (target_hit) {
+    r.message = "Typed '" + text + "' into '" + name_of(*target_hit) + "'" + notes;
+    r.target_element = MatchedElementInfo::from(*target_hit);
+  } else {
+    r.message = "Typed '" + text + "'" + notes;
+  }
+  return r;
+}
+
+UiResult<UiSwipeOutput> UiOperations::swipe(const std::optional<std::string>& serial, SwipeDirection direction,
+                                            std::uint32_t duration_ms) const {
+  const adb::AdbClient client = get_client(serial);
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  {
+    std::lock_guard lock(caches_->size_mu);
+    auto it = caches_->display_size.find(key_of(serial));
+    if (it != caches_->display_size.end()) size = it->second;
+  }
+  // A stored size that is not positive (the scaling stores 0 x 0 when it
+  // could not read one) counts as unknown, so a swipe never collapses to a
+  // point.
+  const auto positive = [](const auto& s) { return s && s->first > 0 && s->second > 0; };
+  if (!positive(size)) size = parse_display_size(client);
+  if (!positive(size)) size = std::make_pair(kFallbackWidth, kFallbackHeight);
+  const auto [start, end] = swipe_geometry(direction, size->first, size->second);
+  const std::string line = "input swipe " + std::to_string(start[0]) + " " + std::to_string(start[1]) + " " +
+                           std::to_string(end[0]) + " " + std::to_string(end[1]) + " " + std::to_string(duration_ms);
+  if (auto sent = client.backend->shell(line, limits_); !sent) {
+    return unexpected(UiError::swipe_failed(sent.error().message()));
+  }
+  UiSwipeOutput out;
+  out.start = start;
+  out.end = end;
+  out.duration_ms = duration_ms;
+  out.message = "Swiped " + std::string(swipe_direction_name(direction)) + " from (" + std::to_string(start[0]) + "," +
+                std::to_string(start[1]) + ") to (" + std::to_string(end[0]) + "," + std::to_string(end[1]) +
+                ") in " + std::to_string(duration_ms) + "ms";
+  return out;
+}
+
+Point UiOperations::scale_coords_if_needed(const adb::AdbClient& client, const std::optional<std::string>& serial,
+                                           Point p, const std::vector<UiElement>& nodes) const {
+  const std::string key = key_of(serial);
+  std::optional<bool> simulator;
+  {
+    std::lock_guard lock(caches_->simulator_mu);
+    auto it = caches_->simulator.find(key);
+    if (it != caches_->simulator.end()) simulator = it->second;
+  }
+  if (!simulator) {
+    auto model = client.backend->getprop("ro.product.model", limits_);
+    simulator = model && model->find(kSimulatorModel) != std::string::npos;
+    std::lock_guard lock(caches_->simulator_mu);
+    caches_->simulator[key] = *simulator;
+  }
+  if (!*simulator) return p;
+
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  {
+    std::lock_guard lock(caches_->size_mu);
+    auto it = caches_->display_size.find(key);
+    if (it != caches_->display_size.end()) size = it->second;
+  }
+  if (!size) {
+    size = parse_display_size(client).value_or(std::make_pair(0, 0));
+    std::lock_guard lock(caches_->size_mu);
+    caches_->display_size[key] = *size;
+  }
+  if (size->first < 1 || size->second < 1 || nodes.empty()) return p;
+  const Bounds& b = nodes.front().bounds;
+  const std::int64_t span_x = std::int64_t{b[2]} - b[0];
+  const std::int64_t span_y = std::int64_t{b[3]} - b[1];
+  if (span_x < 1 || span_y < 1) return p;
+  const double f = static_cast<double>(size->second) / static_cast<double>(span_y);
+  const auto scale = [f](std::int32_t v, std::int32_t origin) {
+    const double r = std::trunc((static_cast<double>(v) - origin) * f + origin);
+    if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(r);
+  };
+  return {scale(p[0], b[0]), scale(p[1], b[1])};
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> UiOperations::parse_display_size(
+    const adb::AdbClient& client) const {
+  if (auto out = client.backend->shell("uiautomator dump && head -1 /sdcard/window_dump.xml", limits_)) {
+    if (auto s = parse_window_dump_size(*out)) return s;
+  }
+  if (auto out = client.backend->shell("wm size", limits_)) {
+    if (auto s = parse_wm_size(*out)) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qlix_lib::core::ui
