@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "commands/config/config.h"
+#include "commands/telemetry/telemetry.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -39,6 +40,20 @@ std::vector<CommandRegistration> make_registrations() {
       .run = [](const Commands&, const std::optional<std::string>&, OutputFormat) -> Expected<void, Error> {
         std::cout << kSelfUpdateNotice << std::flush;
         return {};
+      },
+  });
+
+  regs.push_back({
+      .name = "telemetry",
+      .declare = [](CLI::App& app) { commands::telemetry::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::telemetry::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat) {
+        return commands::telemetry::execute(payload<commands::telemetry::TelemetryArgs>(c));
       },
   });
 
