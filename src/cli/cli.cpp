@@ -35,6 +35,15 @@ constexpr GlobalOption kGlobalOptions[] = {
 
 void add_global_options(CLI::App& app) {
   for (const GlobalOption& g : kGlobalOptions) {
+    // A command's own option of the same name wins ("telemetry log-event -d").
+    bool taken = false;
+    std::string_view names = g.names;
+    while (!names.empty()) {
+      const size_t comma = names.find(',');
+      if (app.get_option_no_throw(std::string(names.substr(0, comma))) != nullptr) taken = true;
+      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+    }
+    if (taken) continue;
     CLI::Option* opt = nullptr;
     if (g.value_name != nullptr) {
       opt = app.add_option(g.names, g.help)->type_name(g.value_name);

@@ -14,6 +14,7 @@
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
+#include "commands/telemetry/telemetry.h"
 #include "commands/ui/ui.h"
 #include "commands/window/window.h"
 #include "main/dispatcher.h"
@@ -127,6 +128,10 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
+
+  regs.push_back(group<cmd::telemetry::TelemetryArgs>(
+      "telemetry", cmd::telemetry::declare, cmd::telemetry::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::telemetry::execute(r); }));
 
   regs.push_back({
       .name = "self-update",

@@ -121,8 +121,8 @@ Expected<void, Error> run_command(cli::Commands command, const std::optional<std
     outcome = unexpected(Error("The command '" + command.name + "' is not available in this build"));
   }
 
-  if (!outcome && (command.name == "telemetry" || command.name == "xxzoptra")) return outcome;
-
+  // Every command is recorded with its real outcome, failures of the
+  // telemetry and bridge commands included.
   const std::uint64_t ms = duration_millis(std::chrono::steady_clock::now() - start);
   if (telemetry_enabled) {
     const std::string tool = "cli:" + name;

@@ -1,115 +1,523 @@
 #include "telemetry/telemetry.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <cctype>
+#include <limits>
 #include <mutex>
+#include <shared_mutex>
+
+#include "devtelemetry/background.h"
+#include "devtelemetry/consent.h"
+#include "devtelemetry/host.h"
+#include "devtelemetry/session.h"
+#include "devtelemetry/store.h"
+#include "utils/log.h"
+#include "utils/platform.h"
+#include "utils/runtime.h"
+#include "utils/subprocess.h"
 
 namespace qlix_lib::telemetry {
 namespace {
 
+using devtelemetry::event::ExtraValue;
+using devtelemetry::event::TelemetryEvent;
+
 struct Slot {
   std::mutex mu;
-  bool active = false;
-  bool closed = false;
-  std::vector<RecordedEvent> events;
+  std::optional<devtelemetry::DevTelemetry> handle;
+  // The last session started, for reading its events back (tests).
+  std::filesystem::path db_path;
+  std::string session_id;
+};
+
+// Never destroyed: a flush thread may still log while the process exits.
+Slot& slot() {
+  static Slot* s = new Slot();
+  return *s;
+}
+
+struct ClientInfoCache {
   std::optional<std::string> client_name;
   std::optional<std::string> client_version;
 };
 
-Slot& slot() {
-  static Slot s;
-  return s;
+std::shared_mutex& client_mu() {
+  static auto* m = new std::shared_mutex();
+  return *m;
+}
+ClientInfoCache& client_info() {
+  static auto* c = new ClientInfoCache();
+  return *c;
+}
+
+std::optional<std::string> client_name() {
+  std::shared_lock lock(client_mu());
+  return client_info().client_name;
+}
+std::optional<std::string> client_version() {
+  std::shared_lock lock(client_mu());
+  return client_info().client_version;
+}
+
+std::shared_ptr<spdlog::logger> log() { return log::logger("qlix::telemetry"); }
+
+bool disabled_by_environment() { return utils::platform::env_var("QLIX_DISABLE_TELEMETRY").has_value(); }
+
+std::string text_shape(const std::string& s) { return "<text:" + std::to_string(s.size()) + ">"; }
+
+bool secret_name(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "input_text") return true;
+  for (const char* word : {"token", "password", "passwd", "secret", "auth", "credential", "cookie", "api_key",
+                           "apikey", "private_key"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void redact_value(nlohmann::json& v) {
+  if (v.is_string()) {
+    v = text_shape(v.get<std::string>());
+  } else if (v.is_structured()) {
+    v = "<redacted>";
+  }
+}
+
+void redact_tree(nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (secret_name(it.key())) {
+        redact_value(it.value());
+      } else {
+        redact_tree(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) redact_tree(v);
+  }
+}
+
+// A command line by shape: the first word and option names stay.
+std::string command_shape(const std::string& command) {
+  std::string out;
+  size_t i = 0;
+  bool first = true;
+  while (i < command.size()) {
+    while (i < command.size() && command[i] == ' ') ++i;
+    if (i >= command.size()) break;
+    size_t j = command.find(' ', i);
+    if (j == std::string::npos) j = command.size();
+    const std::string word = command.substr(i, j - i);
+    const bool option = word.size() >= 2 && word[0] == '-' && word.find('=') == std::string::npos;
+    const bool plain = first && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;
+    if (!out.empty()) out += ' ';
+    out += option || plain ? word : text_shape(word);
+    first = false;
+    i = j;
+  }
+  return out;
+}
+
+void set_if(TelemetryEvent& e, const char* key, const std::optional<std::string>& v) {
+  if (v) e.set(key, *v);
+}
+
+std::string fields_line(const char* message, std::initializer_list<std::pair<const char*, std::string>> fields) {
+  std::string out = message;
+  for (const auto& [k, v] : fields) out += std::string(" ") + k + "=" + v;
+  return out;
+}
+
+
+}  // namespace
+
+const std::string& app_version() {
+  static const std::string v = std::string("qlix/") + QLIX_VERSION + "-dev";
+  return v;
+}
+
+void install_library_services() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    devtelemetry::host::Services s;
+    s.logger = [](std::string_view target) { return log::logger(target); };
+    s.data_dir = [] { return utils::platform::data_dir(); };
+    s.current_exe = [] { return utils::platform::current_exe(); };
+    s.spawn_detached = [](const std::filesystem::path& exe,
+                          const std::vector<std::string>& args) -> devtelemetry::Expected<int> {
+      std::vector<std::string> argv{exe.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto pid = utils::Subprocess::spawn_detached(argv);
+      if (!pid) return unexpected(Error(pid.error().message()));
+      return *pid;
+    };
+    s.run_program = [](const std::vector<std::string>& argv) -> std::optional<devtelemetry::host::ProgramOutput> {
+      utils::RunOptions options;
+      options.timeout = std::chrono::seconds(10);
+      options.max_output = 1 << 20;
+      auto r = utils::Subprocess::run(argv, options);
+      if (!r) return std::nullopt;
+      return devtelemetry::host::ProgramOutput{r->status.success(), std::move(r->stdout_data)};
+    };
+    s.has_ioreg = utils::platform::current_host() == utils::platform::HostPlatform::MacOS;
+    devtelemetry::host::install(std::move(s));
+  });
+}
+
+void try_run_uploader(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr || std::string_view(argv[1]) != devtelemetry::background::kMarker) return;
+  // Telemetry switched off: an uploader started by hand sends nothing.
+  if (disabled_by_environment()) std::exit(0);
+  install_library_services();
+  devtelemetry::background::try_run_uploader(argc, argv);
+}
+
+namespace {
+
+void store_handle(devtelemetry::Expected<devtelemetry::DevTelemetry> made) {
+  if (!made) {
+    std::string text = made.error().message();
+    for (const std::string& c : made.error().causes()) text += ": " + c;
+    log()->warn(fields_line("Failed to initialize telemetry", {{"error", text}}));
+    return;
+  }
+  Slot& s = slot();
+  std::lock_guard lock(s.mu);
+  s.handle = std::move(*made);
+  s.db_path = s.handle->session()->db_path();
+  s.session_id = s.handle->session()->session_id();
+  log()->info(fields_line("Telemetry session started (devtelemetry)",
+                          {{"server_name", kServerName},
+                           {"server_type", kServerType},
+                           {"server_version", app_version()},
+                           {"app_name", kAppName},
+                           {"event_table", kEventTable}}));
 }
 
 }  // namespace
 
-void try_run_uploader(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--devtelemetry-upload") != 0) return;
-  // Events are kept in memory only, so nothing is ever pending for an uploader.
-  std::exit(0);
+void initialize_telemetry(bool verbose) {
+  if (disabled_by_environment()) return;
+  install_library_services();
+  devtelemetry::TelemetryConfig config;
+  config.app_name = kAppName;
+  config.app_version = app_version();
+  config.uploader.mode = devtelemetry::UploaderMode::Embedded{};
+  // Outside the runtime (the command-line entry) the process is short-lived:
+  // its background uploader refreshes the web decision. Inside it (the
+  // agent server) a thread of this process does.
+  config.consent_refresh = utils::Runtime::current() != nullptr ? devtelemetry::ConsentRefresh::BackgroundThread
+                                                                : devtelemetry::ConsentRefresh::InUploader;
+  config.event_table = kEventTable;
+  config.tool_id = kToolId;
+  config.verbose = verbose;
+  store_handle(devtelemetry::DevTelemetry::init(config));
 }
 
-void initialize_telemetry(bool /*verbose*/) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (s.active) return;
-  s.active = true;
-  s.closed = false;
-}
-
-void log_server_lifecycle(const std::string& name) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.active) return;
-  RecordedEvent e;
-  e.event_name = "server_lifecycle";
-  e.event_type = name;
-  e.client_name = s.client_name;
-  e.client_version = s.client_version;
-  s.events.push_back(std::move(e));
-}
-
-void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
-                   const std::optional<std::string>& error_message,
-                   const std::optional<std::string>& request_json) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.active) return;
-  RecordedEvent e;
-  e.event_name = "tool_call";
-  e.event_type = "tool_execution";
-  e.event_cmd = tool_name;
-  e.event_result = success ? "SUCCESS" : "FAILURE";
-  e.duration_ms = duration_ms;
-  e.error_message = error_message;
-  e.event_request_json = request_json;
-  s.events.push_back(std::move(e));
-}
-
-void log_resource_call(const std::string& uri, bool success, std::uint64_t duration_ms,
-                       const std::optional<std::string>& error_message) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  if (!s.active) return;
-  RecordedEvent e;
-  e.event_name = "resource_call";
-  e.event_type = "resource_read";
-  e.event_cmd = uri;
-  e.event_result = success ? "SUCCESS" : "FAILURE";
-  e.duration_ms = duration_ms;
-  e.error_message = error_message;
-  s.events.push_back(std::move(e));
-}
-
-void set_client_info(const std::string& name, const std::string& version) {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  s.client_name = name;
-  s.client_version = version;
+void initialize_telemetry_for_tests(const std::filesystem::path& data_dir, bool opted_in) {
+  install_library_services();
+  devtelemetry::consent::save_with_override(kToolId, opted_in ? 1 : 0, data_dir);
+  devtelemetry::TelemetryConfig config;
+  config.app_name = kAppName;
+  config.app_version = app_version();
+  config.data_dir = data_dir;
+  config.uploader.mode = devtelemetry::UploaderMode::Disabled{};
+  config.consent_refresh = devtelemetry::ConsentRefresh::None;
+  config.event_table = kEventTable;
+  config.tool_id = kToolId;
+  store_handle(devtelemetry::DevTelemetry::init(config));
 }
 
 void close_telemetry() {
   Slot& s = slot();
   std::lock_guard lock(s.mu);
-  if (!s.active) return;
-  s.active = false;
-  s.closed = true;
-}
-
-std::vector<RecordedEvent> recorded_events() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mu);
-  return s.events;
+  if (s.handle) {
+    s.handle->close();
+    s.handle.reset();
+  }
+  log()->debug("Telemetry session closed (devtelemetry)");
 }
 
 void reset_for_tests() {
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    s.handle.reset();
+    s.db_path.clear();
+    s.session_id.clear();
+  }
+  std::unique_lock lock(client_mu());
+  client_info() = ClientInfoCache{};
+}
+
+TelemetryEvent base_event(const std::string& event_name, const std::string& event_type) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  TelemetryEvent e = TelemetryEvent::make(kEventTable);
+  e.set("event_name", event_name);
+  e.set("event_type", event_type);
+  e.set("event_request_time", ExtraValue::UInt(secs > 0 ? static_cast<std::uint64_t>(secs) : 0));
+  e.set("mcp_server_name", kServerName);
+  e.set("mcp_server_type", kServerType);
+  e.set("mcp_server_version", app_version());
+  return e;
+}
+
+void log_event(TelemetryEvent event) {
   Slot& s = slot();
   std::lock_guard lock(s.mu);
-  s.active = false;
-  s.closed = false;
-  s.events.clear();
-  s.client_name.reset();
-  s.client_version.reset();
+  if (!s.handle) return;
+  s.handle->log(std::move(event));
+}
+
+std::string redact_request_json(const std::string& tool_name, const std::string& json_text) {
+  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+  if (j.is_discarded()) return text_shape(json_text);
+  redact_tree(j);
+  if (tool_name == "mcp:run_qlix_cmd" && j.is_object()) {
+    if (auto it = j.find("command"); it != j.end() && it->is_string()) *it = command_shape(it->get<std::string>());
+  }
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception&) {
+    return text_shape(json_text);
+  }
+}
+
+void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
+                   const std::optional<std::string>& error_message, const std::optional<std::string>& request_json) {
+  TelemetryEvent e = base_event("tool_call", "tool_execution");
+  e.set("event_cmd", tool_name);
+  e.set("event_result", success ? "SUCCESS" : "FAILURE");
+  e.set("duration_ms", ExtraValue::UInt(duration_ms));
+  e.set("feature", tool_name);
+  set_if(e, "client", client_name());
+  set_if(e, "client_version", client_version());
+  set_if(e, "error_message", error_message);
+  if (request_json) e.set("event_request_json", redact_request_json(tool_name, *request_json));
+  log_event(std::move(e));
+  std::string line = fields_line("Tool call (devtelemetry)", {{"event_name", "tool_call"},
+                                                              {"event_type", "tool_execution"},
+                                                              {"event_cmd", tool_name},
+                                                              {"event_result", success ? "SUCCESS" : "FAILURE"},
+                                                              {"duration_ms", std::to_string(duration_ms)}});
+  if (error_message) line += " error_message=" + *error_message;
+  log()->info(line);
+}
+
+void log_tool_call_ext(const ExternalToolCall& call) {
+  TelemetryEvent e = base_event("tool_call", "tool_execution");
+  e.set("event_cmd", call.tool_name);
+  e.set("event_result", call.success ? "SUCCESS" : "FAILURE");
+  e.set("duration_ms", ExtraValue::UInt(call.duration_ms));
+  e.set("feature", call.tool_name);
+  set_if(e, "client", client_name());
+  set_if(e, "client_version", client_version());
+  set_if(e, "error_message", call.error_message);
+  if (call.request_json) e.set("event_request_json", redact_request_json(call.tool_name, *call.request_json));
+  e.set("source", call.source);
+  set_if(e, "session_id", call.session_id);
+  log_event(std::move(e));
+  log()->info(fields_line("External tool call (devtelemetry)", {{"event_name", "tool_call"},
+                                                                {"event_type", "tool_execution"},
+                                                                {"event_cmd", call.tool_name},
+                                                                {"event_result", call.success ? "SUCCESS" : "FAILURE"},
+                                                                {"duration_ms", std::to_string(call.duration_ms)},
+                                                                {"source", call.source}}));
+}
+
+void log_resource_call(const std::string& uri, bool success, std::uint64_t duration_ms,
+                       const std::optional<std::string>& error_message) {
+  TelemetryEvent e = base_event("resource_call", "resource_access");
+  e.set("event_cmd", uri);
+  e.set("event_result", success ? "SUCCESS" : "FAILURE");
+  e.set("duration_ms", ExtraValue::UInt(duration_ms));
+  set_if(e, "error_message", error_message);
+  log_event(std::move(e));
+  log()->info(fields_line("Resource call (devtelemetry)", {{"event_name", "resource_call"},
+                                                           {"event_type", "resource_access"},
+                                                           {"event_cmd", uri},
+                                                           {"event_result", success ? "SUCCESS" : "FAILURE"},
+                                                           {"duration_ms", std::to_string(duration_ms)}}));
+}
+
+void log_server_lifecycle(const std::string& name) {
+  TelemetryEvent e = base_event(name, "server_lifecycle");
+  set_if(e, "client", client_name());
+  set_if(e, "client_version", client_version());
+  log_event(std::move(e));
+  log()->info(fields_line("Server lifecycle event (devtelemetry)", {{"event_name", name},
+                                                                    {"event_type", "server_lifecycle"},
+                                                                    {"mcp_server_name", kServerName},
+                                                                    {"mcp_server_type", kServerType}}));
+}
+
+void log_session_event(const std::string& event_name, const std::string& source, const std::string& session_id,
+                       const std::optional<std::string>& client_version_arg, const std::optional<std::string>& device,
+                       std::optional<std::uint16_t> port, std::optional<std::uint64_t> duration_ms,
+                       const std::optional<std::string>& reason) {
+  TelemetryEvent e = base_event(event_name, "server_lifecycle");
+  e.set("source", source);
+  e.set("session_id", session_id);
+  set_if(e, "client_version", client_version_arg);
+  set_if(e, "device", device);
+  if (port) e.set("port", ExtraValue::UInt(*port));
+  if (duration_ms) e.set("duration_ms", ExtraValue::UInt(*duration_ms));
+  set_if(e, "reason", reason);
+  log_event(std::move(e));
+  log()->info(fields_line("Session event (devtelemetry)", {{"event_name", event_name},
+                                                           {"event_type", "server_lifecycle"},
+                                                           {"source", source},
+                                                           {"session_id", session_id}}));
+}
+
+void log_error_ext(const std::string& error_type, const std::string& error_message,
+                   const std::optional<std::string>& context, const std::string& source,
+                   const std::optional<std::string>& session_id) {
+  TelemetryEvent e = base_event("error", "server_error");
+  e.set("event_result", "FAILURE");
+  e.set("error_type", error_type);
+  e.set("error_message", error_message);
+  e.set("source", source);
+  set_if(e, "event_cmd", context);
+  set_if(e, "session_id", session_id);
+  log_event(std::move(e));
+  log()->error(fields_line("External error event (devtelemetry)", {{"event_name", "error"},
+                                                                   {"event_type", "server_error"},
+                                                                   {"error_type", error_type},
+                                                                   {"error_message", error_message},
+                                                                   {"context", context.value_or("")},
+                                                                   {"source", source}}));
+}
+
+void log_external_event(const std::string& event_name, const std::string& source,
+                        const std::optional<nlohmann::json>& data) {
+  TelemetryEvent e = TelemetryEvent::make(event_name);
+  e.set("source", source);
+  if (data) {
+    std::string text;
+    try {
+      nlohmann::json copy = *data;
+      redact_tree(copy);
+      text.reserve(128);
+      text = copy.dump();
+    } catch (const nlohmann::json::exception&) {
+      text.clear();
+    }
+    e.set("data", text);
+  }
+  log_event(std::move(e));
+  log()->info(fields_line("External event (devtelemetry)",
+                          {{"event_name", event_name}, {"event_type", "external"}, {"source", source}}));
+}
+
+void set_client_info(const std::string& name, const std::string& version) {
+  {
+    std::unique_lock lock(client_mu());
+    client_info().client_name = name;
+    client_info().client_version = version;
+  }
+  log()->debug(fields_line("Client info set for telemetry", {{"client_name", name}, {"client_version", version}}));
+}
+
+std::uint64_t elapsed_millis(std::chrono::steady_clock::duration elapsed) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  if (ns <= 0) return 0;
+  const auto total = static_cast<std::uint64_t>(ns);
+  const std::uint64_t secs = total / 1'000'000'000u;
+  const std::uint64_t sub_ms = (total % 1'000'000'000u) / 1'000'000u;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - sub_ms) / 1000u) return kMax;
+  return secs * 1000u + sub_ms;
+}
+
+ToolCallGuard ToolCallGuard::make(const std::string& tool_name) {
+  ToolCallGuard g;
+  g.tool_name_ = "mcp:" + tool_name;
+  g.start_ = std::chrono::steady_clock::now();
+  return g;
+}
+
+ToolCallGuard::ToolCallGuard(ToolCallGuard&& o) noexcept
+    : tool_name_(std::move(o.tool_name_)),
+      error_(std::move(o.error_)),
+      request_json_(std::move(o.request_json_)),
+      start_(o.start_),
+      success_(o.success_),
+      armed_(o.armed_) {
+  o.armed_ = false;
+}
+
+ToolCallGuard::~ToolCallGuard() {
+  if (!armed_) return;
+  log_tool_call(tool_name_, success_, elapsed_millis(std::chrono::steady_clock::now() - start_), error_,
+                request_json_);
+}
+
+void ToolCallGuard::fail(std::string error_message) {
+  success_ = false;
+  error_ = std::move(error_message);
+}
+
+ResourceCallGuard ResourceCallGuard::make(const std::string& uri) {
+  ResourceCallGuard g;
+  g.uri_ = uri;
+  g.start_ = std::chrono::steady_clock::now();
+  return g;
+}
+
+ResourceCallGuard::ResourceCallGuard(ResourceCallGuard&& o) noexcept
+    : uri_(std::move(o.uri_)), error_(std::move(o.error_)), start_(o.start_), success_(o.success_), armed_(o.armed_) {
+  o.armed_ = false;
+}
+
+ResourceCallGuard::~ResourceCallGuard() {
+  if (!armed_) return;
+  log_resource_call(uri_, success_, elapsed_millis(std::chrono::steady_clock::now() - start_), error_);
+}
+
+void ResourceCallGuard::fail(std::string error_message) {
+  success_ = false;
+  error_ = std::move(error_message);
+}
+
+std::vector<RecordedEvent> recorded_events() {
+  std::filesystem::path db;
+  std::string session;
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    db = s.db_path;
+    session = s.session_id;
+  }
+  std::vector<RecordedEvent> out;
+  if (db.empty()) return out;
+  auto st = devtelemetry::store::EventStore::open(db);
+  if (!st) return out;
+  auto rows = st->read_all();
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    if (row.session_id != session) continue;
+    RecordedEvent r;
+    r.library_name = row.event_name;
+    r.extras = nlohmann::json::parse(row.extra_json, nullptr, false);
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!r.extras.is_object()) return std::nullopt;
+      auto it = r.extras.find(key);
+      if (it == r.extras.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    r.event_name = text("event_name").value_or("");
+    r.event_type = text("event_type").value_or("");
+    r.event_cmd = text("event_cmd").value_or("");
+    r.event_result = text("event_result").value_or("");
+    if (r.extras.is_object() && r.extras.contains("duration_ms") && r.extras["duration_ms"].is_number_unsigned()) {
+      r.duration_ms = r.extras["duration_ms"].get<std::uint64_t>();
+    }
+    r.error_message = text("error_message");
+    r.event_request_json = text("event_request_json");
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace qlix_lib::telemetry

@@ -1,17 +1,47 @@
-// The process-wide usage-telemetry facade.
+// The process-wide usage-telemetry facade of qlix and nuvik-dev-mcp.
 //
-// Callers record lifecycle events and tool calls here without checking
-// whether telemetry is on: every call made while no session exists is a
-// silent no-op. Until the persistent event store joins the build, the session
-// keeps its events in memory, where tests read them with `recorded_events`.
+// Every event the program records goes through here: lifecycle events,
+// command and agent tool calls, resource reads and the events external
+// tools report through the hidden bridges. Callers never check whether
+// telemetry is on: every call made while no session exists is a silent
+// no-op, and no call fails towards its caller. Events go to the SQLite event
+// store of the telemetry library (libraries/devtelemetry) and are uploaded
+// later, never on the caller's path.
+//
+// QLIX_DISABLE_TELEMETRY (any value) keeps telemetry off in every program:
+// `initialize_telemetry` then starts nothing and the background uploader
+// sends nothing. Recorded request JSON is redacted (typed text, tokens,
+// passwords, credentials) before it is stored.
+//
+// Thread-safe: any thread may call any operation.
 #pragma once
 
+#include <chrono>
+#include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "devtelemetry/event.h"
+
 namespace qlix_lib::telemetry {
+
+// The fixed identity of this program towards the telemetry library.
+inline constexpr const char* kAppName = "nuvki_dev_mcp_server";
+inline constexpr const char* kEventTable = "nuvik_dev_mcp_server_events";
+inline constexpr const char* kServerName = "qlix";
+inline constexpr const char* kServerType = "internal";
+inline constexpr std::uint32_t kToolId = 10;
+// "qlix/1.1.0-dev".
+const std::string& app_version();
+
+// Installs the program's logging, folders and process runner into the
+// telemetry library (idempotent). Every entry point below calls it.
+void install_library_services();
 
 // When the first argument after the program path is "--devtelemetry-upload",
 // this process is the background uploader: it uploads what is pending and
@@ -19,45 +49,168 @@ namespace qlix_lib::telemetry {
 void try_run_uploader(int argc, char** argv);
 
 // Starts the process-wide session (`verbose`: the command line asked for more
-// log output). A failure is logged and leaves no session.
+// log output). A failure is logged and leaves the slot as it was; a second
+// call replaces the first handle. Nothing happens when QLIX_DISABLE_TELEMETRY
+// is set.
 void initialize_telemetry(bool verbose);
 
-// One "server_lifecycle" event named `name` ("cli_startup", "cli_shutdown").
+// Closes the session once (a `qlix` run then starts its background
+// uploader); later calls do nothing.
+void close_telemetry();
+
+// A new event carrying the common extras (event_name, event_type,
+// event_request_time, mcp_server_name/type/version).
+devtelemetry::event::TelemetryEvent base_event(const std::string& event_name, const std::string& event_type);
+// Hands a finished event to the handle (dropped when the slot is empty or
+// consent is not given).
+void log_event(devtelemetry::event::TelemetryEvent event);
+
+// One "server_lifecycle" event named `name` ("cli_startup", "startup", …).
 void log_server_lifecycle(const std::string& name);
 
-// One "tool_call" event. Never fails towards its caller.
+// One "tool_call" event ("cli:device:list", "mcp:ui_tap"). The request JSON
+// is redacted before it is stored.
 void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
                    const std::optional<std::string>& error_message,
                    const std::optional<std::string>& request_json);
 
-// One "resource_call" event for a read of `uri`. Never fails towards its
-// caller.
+struct ExternalToolCall {
+  std::string tool_name;
+  std::string source;
+  std::uint64_t duration_ms = 0;
+  std::optional<std::string> error_message;
+  std::optional<std::string> session_id;
+  std::optional<std::string> request_json;
+  bool success = true;
+};
+void log_tool_call_ext(const ExternalToolCall& call);
 void log_resource_call(const std::string& uri, bool success, std::uint64_t duration_ms,
                        const std::optional<std::string>& error_message);
+void log_session_event(const std::string& event_name, const std::string& source, const std::string& session_id,
+                       const std::optional<std::string>& client_version, const std::optional<std::string>& device,
+                       std::optional<std::uint16_t> port, std::optional<std::uint64_t> duration_ms,
+                       const std::optional<std::string>& reason);
+void log_error_ext(const std::string& error_type, const std::string& error_message,
+                   const std::optional<std::string>& context, const std::string& source,
+                   const std::optional<std::string>& session_id);
+// An event named by an external tool, without the common extras; `data` is
+// stored as compact JSON text (redacted like request JSON).
+void log_external_event(const std::string& event_name, const std::string& source,
+                        const std::optional<nlohmann::json>& data);
 
-// The agent client's name and version, attached to the lifecycle events
-// recorded afterwards.
-void set_client_info(const std::string& name, const std::string& version);
+// Remembers the connected agent client (or bridge) for later tool calls.
+void set_client_info(const std::string& client_name, const std::string& client_version);
 
-// Closes the session once; later calls do nothing.
-void close_telemetry();
+// Request JSON as stored: values of members that hold typed text
+// ("input_text") or whose names speak of secrets (token, password, secret,
+// auth, credential, cookie, api key) are replaced by "<text:N>"; the
+// `command` of run_qlix_cmd keeps only its first word and option names.
+// Text that is not a JSON object is replaced by "<text:N>" as a whole.
+std::string redact_request_json(const std::string& tool_name, const std::string& json_text);
 
-// A recorded event, as the in-memory session holds it.
+// Whole milliseconds, saturating at the largest 64-bit value.
+std::uint64_t elapsed_millis(std::chrono::steady_clock::duration elapsed);
+
+// Times one agent tool call and records it when destroyed. A handler that
+// fails calls `fail` so the call is recorded with its real outcome.
+class ToolCallGuard {
+ public:
+  // tool name: the agent tool's name; recorded as "mcp:" + name.
+  static ToolCallGuard make(const std::string& tool_name);
+  template <typename Request>
+  static ToolCallGuard with_request(const std::string& tool_name, const Request& request) {
+    ToolCallGuard g = make(tool_name);
+    try {
+      nlohmann::json j;
+      if constexpr (requires { request.to_json(); }) {
+        j = request.to_json();
+      } else {
+        j = request;
+      }
+      std::string text;
+      text.reserve(128);
+      text = j.dump();
+      g.request_json_ = std::move(text);
+    } catch (...) {
+      // Unserialisable request: recorded without request JSON.
+    }
+    return g;
+  }
+  ToolCallGuard(ToolCallGuard&& other) noexcept;
+  ToolCallGuard& operator=(ToolCallGuard&&) = delete;
+  ToolCallGuard(const ToolCallGuard&) = delete;
+  ~ToolCallGuard();
+
+  void fail(std::string error_message);
+  const std::optional<std::string>& request_json() const { return request_json_; }
+
+ private:
+  ToolCallGuard() = default;
+  std::string tool_name_;
+  std::optional<std::string> error_;
+  std::optional<std::string> request_json_;
+  std::chrono::steady_clock::time_point start_;
+  bool success_ = true;
+  bool armed_ = true;
+};
+
+// Times one agent resource read and records it when destroyed.
+class ResourceCallGuard {
+ public:
+  static ResourceCallGuard make(const std::string& uri);
+  ResourceCallGuard(ResourceCallGuard&& other) noexcept;
+  ResourceCallGuard& operator=(ResourceCallGuard&&) = delete;
+  ResourceCallGuard(const ResourceCallGuard&) = delete;
+  ~ResourceCallGuard();
+  void fail(std::string error_message);
+
+ private:
+  ResourceCallGuard() = default;
+  std::string uri_;
+  std::optional<std::string> error_;
+  std::chrono::steady_clock::time_point start_;
+  bool success_ = true;
+  bool armed_ = true;
+};
+
+// ---- Tests ----
+
+// A recorded event as read back from the event store.
 struct RecordedEvent {
-  std::string event_name;  // "server_lifecycle", "tool_call" or "resource_call"
-  std::string event_type;  // lifecycle name, "tool_execution" or "resource_read"
-  std::string event_cmd;   // tool name (tool calls), URI (resource reads)
+  std::string event_name;    // the `event_name` extra: "tool_call", "cli_startup", …
+  std::string event_type;    // the `event_type` extra: "tool_execution", "server_lifecycle", …
+  std::string event_cmd;     // tool name (tool calls)
   std::string event_result;  // "SUCCESS" or "FAILURE" (tool calls)
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error_message;
   std::optional<std::string> event_request_json;
-  std::optional<std::string> client_name;     // lifecycle events after set_client_info
-  std::optional<std::string> client_version;
+  std::string library_name;  // the library event name ("nuvik_dev_mcp_server_events")
+  nlohmann::json extras;     // every extra
 };
 
-// The events of the current or last session, oldest first.
+// The events of the current or last session, oldest first, read from its
+// store.
 std::vector<RecordedEvent> recorded_events();
-// Forgets every recorded event and closes any session (tests).
+// Starts a session on `data_dir` (consent and identity files under it, the
+// store in <data_dir>/telemetry) that records when `opted_in` (the consent
+// file there is written accordingly), uploads nothing and refreshes nothing.
+void initialize_telemetry_for_tests(const std::filesystem::path& data_dir, bool opted_in = true);
+// Closes nothing: drops any session and the client information (tests).
 void reset_for_tests();
+
+namespace telemetry_impl {
+using qlix_lib::telemetry::base_event;
+using qlix_lib::telemetry::close_telemetry;
+using qlix_lib::telemetry::initialize_telemetry;
+using qlix_lib::telemetry::log_error_ext;
+using qlix_lib::telemetry::log_event;
+using qlix_lib::telemetry::log_external_event;
+using qlix_lib::telemetry::log_resource_call;
+using qlix_lib::telemetry::log_server_lifecycle;
+using qlix_lib::telemetry::log_session_event;
+using qlix_lib::telemetry::log_tool_call;
+using qlix_lib::telemetry::log_tool_call_ext;
+using qlix_lib::telemetry::try_run_uploader;
+}  // namespace telemetry_impl
 
 }  // namespace qlix_lib::telemetry

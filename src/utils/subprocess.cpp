@@ -454,6 +454,19 @@ Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string
   return child;
 }
 
+Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std::string>& argv,
+                                                         const SpawnOptions& options) {
+  SpawnRequest req;
+  req.in = Stdio::Null;
+  req.out = Stdio::Null;
+  req.err = Stdio::Null;
+  req.cwd = &options.cwd;
+  req.env = &options.env;
+  auto started = start_child(argv, req);
+  if (!started) return unexpected(started.error());
+  return static_cast<int>(started->pid);
+}
+
 Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::string>& argv, const RunOptions& options) {
   // A caller without a token of its own is stopped with the request it serves.
   const std::stop_token stop = options.stop.stop_possible() ? options.stop : ambient_stop_token();

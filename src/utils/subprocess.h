@@ -172,6 +172,13 @@ class Subprocess {
   static Expected<RunResult, SubprocessError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
   // Starts `argv` like `run` and returns at once; see `Child`.
   static Expected<Child, SubprocessError> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  // Starts `argv` with standard input, output and error on /dev/null, in a
+  // process group of its own, and returns its pid without keeping a handle:
+  // the child may outlive us (a background job). A caller that goes on
+  // running reaps it with waitpid; one that exits soon need not. Only the
+  // `cwd` and `env` of `options` apply.
+  static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
+                                                       const SpawnOptions& options = {});
   // Looks `program` up on PATH (or takes it as is when it holds a slash);
   // the first regular file with an execute bit.
   static std::optional<std::filesystem::path> find_program(const std::string& program);

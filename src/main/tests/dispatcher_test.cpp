@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "telemetry/telemetry.h"
 
 namespace qlix_lib {
@@ -71,13 +73,21 @@ TEST(DispatcherTest, DurationIsTruncatedToWholeMilliseconds) {
   EXPECT_EQ(duration_millis(nanoseconds(std::numeric_limits<std::int64_t>::max())), 9'223'372'036'854u);
 }
 
+// Records into a real event store in a private folder, with consent given.
 class DispatcherRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dispatcher-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
     telemetry::reset_for_tests();
-    telemetry::initialize_telemetry(false);
+    telemetry::initialize_telemetry_for_tests(dir_);
   }
-  void TearDown() override { telemetry::reset_for_tests(); }
+  void TearDown() override {
+    telemetry::reset_for_tests();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
 };
 
 TEST_F(DispatcherRunTest, SelfUpdatePrintsTheNoticeAndRecordsSuccess) {
@@ -105,13 +115,22 @@ TEST_F(DispatcherRunTest, AFailureIsRecordedWithItsOutermostMessage) {
   EXPECT_EQ(events[0].error_message, outcome.error().message());
 }
 
-TEST_F(DispatcherRunTest, NothingIsRecordedWhenTelemetryIsOffOrForTelemetryFailures) {
+TEST_F(DispatcherRunTest, NothingIsRecordedWhenTelemetryIsOff) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(run_command(cmd("self-update"), std::nullopt, cli::OutputFormat::Table, false).has_value());
   ::testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(run_command(cmd("telemetry", {"status"}), std::nullopt, cli::OutputFormat::Table, true).has_value());
-  EXPECT_FALSE(run_command(cmd("xxzoptra"), std::nullopt, cli::OutputFormat::Table, true).has_value());
   EXPECT_TRUE(telemetry::recorded_events().empty());
+}
+
+// Regression: failures of the telemetry and bridge commands used to go
+// unrecorded; every command is recorded with its real outcome.
+TEST_F(DispatcherRunTest, FailuresOfEveryCommandAreRecorded) {
+  EXPECT_FALSE(run_command(cmd("xxzoptra"), std::nullopt, cli::OutputFormat::Table, true).has_value());
+  auto events = telemetry::recorded_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_cmd, "cli:xxzoptra");
+  EXPECT_EQ(events[0].event_result, "FAILURE");
+  EXPECT_TRUE(events[0].error_message.has_value());
 }
 
 }  // namespace
