@@ -74,7 +74,7 @@ bool secret_name(std::string name) {
   return false;
 }
 
-void redact_value(nlohmann::json& v) {
+void redact_value(nlohmann::ordered_json& v) {
   if (v.is_string()) {
     v = text_shape(v.get<std::string>());
   } else if (v.is_structured()) {
@@ -82,7 +82,8 @@ void redact_value(nlohmann::json& v) {
   }
 }
 
-void redact_tree(nlohmann::json& j) {
+// Members keep their order: the request's own field order is what is stored.
+void redact_tree(nlohmann::ordered_json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (secret_name(it.key())) {
@@ -270,7 +271,7 @@ void log_event(TelemetryEvent event) {
 }
 
 std::string redact_request_json(const std::string& tool_name, const std::string& json_text) {
-  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+  nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_text, nullptr, false);
   if (j.is_discarded()) return text_shape(json_text);
   redact_tree(j);
   if (tool_name == "mcp:run_qlix_cmd" && j.is_object()) {
@@ -396,7 +397,7 @@ void log_external_event(const std::string& event_name, const std::string& source
   if (data) {
     std::string text;
     try {
-      nlohmann::json copy = *data;
+      nlohmann::ordered_json copy = nlohmann::ordered_json::parse(data->dump());
       redact_tree(copy);
       text.reserve(128);
       text = copy.dump();

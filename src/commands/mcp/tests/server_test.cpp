@@ -99,7 +99,11 @@ class McpServerSession : public ::testing::Test {
         .set("QLIX_MCP_TEST_TOOLS", "1")
         .set("QLIX_USE_ADB", "1")
         .unset("QLIX_DISABLE_TELEMETRY")
-        .unset("QLIX_LOG_PATH");
+        .unset("QLIX_LOG_PATH")
+        .set("DEVTELEMETRY_UPLOAD_URL", "http://127.0.0.1:9/upload")
+        .set("DEVTELEMETRY_CONSENT_URL", "http://127.0.0.1:9/consent");
+    // Consent given in the data folder the server's own session reads.
+    qlix_lib::telemetry::initialize_telemetry_for_tests(home_ / "data" / "ZeltXR", true);
     qlix_lib::telemetry::reset_for_tests();
     qlix_lib::mcp::logging::reset_for_tests();
   }
@@ -124,7 +128,8 @@ class McpServerSession : public ::testing::Test {
   static std::vector<RecordedEvent> events_named(const std::string& name) {
     std::vector<RecordedEvent> out;
     for (auto& e : qlix_lib::telemetry::recorded_events()) {
-      if (e.event_name == name) out.push_back(e);
+      // Lifecycle events carry their own name and the "server_lifecycle" type.
+      if (e.event_name == name || (name == "server_lifecycle" && e.event_type == name)) out.push_back(e);
     }
     return out;
   }
@@ -179,11 +184,11 @@ TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
 
   auto life = events_named("server_lifecycle");
   ASSERT_EQ(life.size(), 3u);
-  EXPECT_EQ(life[0].event_type, "startup");
-  EXPECT_EQ(life[1].event_type, "ready");
-  EXPECT_EQ(life[2].event_type, "shutdown");
-  EXPECT_EQ(life[2].client_name, "editor");
-  EXPECT_EQ(life[2].client_version, "1.2");
+  EXPECT_EQ(life[0].event_name, "startup");
+  EXPECT_EQ(life[1].event_name, "ready");
+  EXPECT_EQ(life[2].event_name, "shutdown");
+  EXPECT_EQ(life[2].extras.value("client", ""), "editor");
+  EXPECT_EQ(life[2].extras.value("client_version", ""), "1.2");
 }
 
 TEST_F(McpServerSession, PerformanceToolsDisabled) {
@@ -233,7 +238,7 @@ TEST_F(McpServerSession, StartUpFailures) {
   }
   auto life = events_named("server_lifecycle");
   ASSERT_EQ(life.size(), 1u);
-  EXPECT_EQ(life[0].event_type, "startup");
+  EXPECT_EQ(life[0].event_name, "startup");
 
   // End of input before initialize: the handshake fails, no "shutdown".
   qlix_lib::telemetry::reset_for_tests();
@@ -245,7 +250,7 @@ TEST_F(McpServerSession, StartUpFailures) {
   }
   life = events_named("server_lifecycle");
   ASSERT_EQ(life.size(), 2u);
-  EXPECT_EQ(life[1].event_type, "ready");
+  EXPECT_EQ(life[1].event_name, "ready");
 
   // A configuration file that cannot be read ends the start-up.
   fs::create_directories(home_ / "data" / "yqd");
