@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/cli.h"
+#include "commands/auth/auth.h"
 #include "commands/config/config.h"
 #include "main/dispatcher.h"
 
@@ -28,6 +29,22 @@ std::vector<CommandRegistration> make_registrations() {
       .subcommand_word = nullptr,
       .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat format) {
         return commands::config::handle_config_command(payload<commands::config::ConfigCommand>(c), format);
+      },
+  });
+
+  regs.push_back({
+      .name = "auth",
+      .declare = [](CLI::App& app) { commands::auth::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::auth::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = [](const Commands& c) {
+        return commands::auth::subcommand_word(payload<commands::auth::AuthCommand>(c));
+      },
+      .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat) {
+        return commands::auth::handle_auth_command(payload<commands::auth::AuthCommand>(c));
       },
   });
 

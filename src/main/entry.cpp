@@ -136,7 +136,10 @@ int main_entry(int argc, char** argv) {
 
   // 12. Exit.
   std::cout << std::flush;
-  if (!outcome) return report(outcome.error());
+  if (!outcome) {
+    if (const auto status = outcome.error().silent_exit_status()) return *status;
+    return report(outcome.error());
+  }
   return 0;
 }
 

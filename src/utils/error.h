@@ -49,6 +49,16 @@ class Error {
     }
   }
 
+  // An outcome the handler has already reported to the user itself: the
+  // entry prints nothing more and exits with `status` (never 0).
+  static Error exit_status(int status) {
+    Error e("exit status " + std::to_string(status));
+    e.exit_status_ = status;
+    return e;
+  }
+  // The status of an `exit_status` error; absent for every other error.
+  std::optional<int> silent_exit_status() const { return exit_status_; }
+
   // A new error whose message is `outer` and whose first cause is this one.
   [[nodiscard]] Error context(std::string outer) const& { return Error(std::move(outer), *this); }
 
@@ -69,6 +79,7 @@ class Error {
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  std::optional<int> exit_status_;
 };
 
 // An I/O failure: the operating-system error (or a kind given as an errc)
