@@ -7,6 +7,7 @@
 #include "commands/adb/adb.h"
 #include "commands/app/app.h"
 #include "commands/audio/audio.h"
+#include "commands/auth/auth.h"
 #include "commands/capture/capture.h"
 #include "commands/cast/cast.h"
 #include "commands/config/config.h"
@@ -132,6 +133,15 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::telemetry::TelemetryArgs>(
       "telemetry", cmd::telemetry::declare, cmd::telemetry::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::telemetry::execute(r); }));
+
+  CommandRegistration auth = group<cmd::auth::AuthCommand>(
+      "auth", cmd::auth::declare, cmd::auth::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::auth::handle_auth_command(r); });
+  auth.subcommand_word = [](const Commands& c) {
+    const auto* record = std::any_cast<cmd::auth::AuthCommand>(&c.payload);
+    return record != nullptr ? cmd::auth::subcommand_word(*record) : std::string();
+  };
+  regs.push_back(std::move(auth));
 
   regs.push_back({
       .name = "self-update",

@@ -1,0 +1,241 @@
+#include "commands/auth/auth.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/oauth.h"
+#include "auth/status.h"
+#include "auth/token.h"
+#include "config/paths.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace qlix_lib::commands::auth {
+
+namespace keychain = qlix_lib::auth::keychain;
+namespace oauth = qlix_lib::auth::oauth;
+namespace token = qlix_lib::auth::token;
+using qlix_lib::auth::status::AuthStatus;
+
+namespace {
+
+CLI::Validator output_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        auto parsed = utils::output::parse_output_format(text);
+        return parsed ? std::string() : parsed.error().message();
+      },
+      "", "output format");
+}
+
+void add_output(CLI::App& sub, const char* fallback, const char* help) {
+  const std::string description = help;
+  sub.add_option("-o,--output", description)->type_name("OUTPUT")->default_str(fallback)->check(output_validator());
+}
+
+Expected<void, Error> run_status(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out) {
+  const token::TokenResolver resolver(ctx.keychain);
+  auto status = cmd.quick ? AuthStatus::check(resolver) : AuthStatus::check_with_user_info(resolver, ctx.keychain);
+  if (!status) return unexpected(status.error());
+  if (cmd.output == OutputFormat::Json) {
+    out << status->to_json() << "\n";
+  } else {
+    out << status->display();
+  }
+  out << std::flush;
+  return {};
+}
+
+Expected<void, Error> run_token(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out, std::ostream& err) {
+  const token::TokenResolver resolver(ctx.keychain);
+  auto resolved = resolver.resolve(std::nullopt);
+  if (!resolved) return unexpected(Error::from(resolved.error()));
+  if (!*resolved) {
+    err << "No authentication token found.\nRun 'qlix auth login' to authenticate.\n" << std::flush;
+    return unexpected(Error::reported("No authentication token found", 1));
+  }
+  if (cmd.output == OutputFormat::Json) {
+    nlohmann::ordered_json j;
+    j["source"] = token::source_text((*resolved)->source);
+    j["token"] = (*resolved)->token;
+    out << utils::to_pretty(j) << "\n";
+  } else {
+    out << (*resolved)->token << "\n";
+  }
+  out << std::flush;
+  return {};
+}
+
+Expected<void, Error> run_login(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out) {
+  out << (cmd.ambrel ? "Logging in with Ambrel account...\n" : "Logging in with Zelt account...\n") << std::flush;
+  oauth::OAuthFlow flow;
+  flow.legacy = cmd.ambrel;
+  flow.wait = ctx.login_wait;
+  flow.keychain = ctx.keychain;
+  flow.open_browser = ctx.open_browser;
+  flow.out = &out;
+  auto result = flow.run_browser_sso_flow();
+  if (!result) {
+    const oauth::OAuthError& e = result.error();
+    if (e.kind() == oauth::OAuthError::Kind::Denied) {
+      out << "\nLogin cancelled.\n\nTo authenticate, you can set a token directly:\n  export QLIX_TOKEN=<your_token>\n"
+          << std::flush;
+      return {};
+    }
+    if (e.kind() == oauth::OAuthError::Kind::Timeout) {
+      out << "\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n" << std::flush;
+      return unexpected(Error::reported("Login timed out", 1));
+    }
+    return unexpected(Error::from(e).context("OAuth login failed"));
+  }
+  out << "\n✓ Login successful!\n";
+  if (result->saved) {
+    out << "✓ Token saved\n";
+  } else {
+    out << "\n⚠ Could not save token (system keychain unavailable).\n  To use qlix in this session, run:\n\n    export "
+           "QLIX_TOKEN="
+        << result->account_token << "\n";
+  }
+  out << "\nYou can now use qlix commands that require authentication.\n" << std::flush;
+  return {};
+}
+
+// Removes `user_token` from one JSON file; true when it was removed and the
+// file written back.
+bool clear_file_token(const std::filesystem::path& path, bool secret_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return false;
+  auto text = token::read_text_file(path);
+  if (!text) return false;
+  auto doc = utils::parse_ordered_json_strict(*text);
+  if (!doc || !doc->is_object() || !doc->contains("user_token")) return false;
+  doc->erase("user_token");
+  const std::string body = utils::to_pretty(*doc);
+  if (secret_file) return static_cast<bool>(token::write_secret_file(path, body));
+  // The settings file keeps its own mode; it is replaced atomically too.
+  struct stat st {};
+  const bool have_mode = ::stat(path.c_str(), &st) == 0;
+  if (!token::write_secret_file(path, body)) return false;
+  if (have_mode) ::chmod(path.c_str(), st.st_mode & 07777);
+  return true;
+}
+
+Expected<void, Error> run_logout(const AuthContext& ctx, std::ostream& out) {
+  struct Entry {
+    keychain::TokenType type;
+    const char* cleared;
+    const char* none;
+    const char* failed;
+  };
+  const Entry entries[] = {
+      {keychain::TokenType::Profile, "✓ Cleared profile token", "  No profile token to clear",
+       "✗ Failed to clear profile token: "},
+      {keychain::TokenType::Account, "✓ Cleared account token", "  No account token to clear",
+       "✗ Failed to clear account token: "},
+  };
+  for (const Entry& e : entries) {
+    auto deleted = ctx.keychain->delete_token(e.type);
+    if (!deleted) {
+      out << e.failed << deleted.error().message() << "\n";
+    } else {
+      out << (*deleted ? e.cleared : e.none) << "\n";
+    }
+  }
+  if (auto path = config::auth_file(); path && clear_file_token(*path, true)) {
+    out << "✓ Cleared token from auth config file\n";
+  }
+  if (auto path = config::config_file(); path && clear_file_token(*path, false)) {
+    out << "✓ Cleared token from legacy config file\n";
+  }
+  out << "\nLogout complete.\n" << std::flush;
+  return {};
+}
+
+struct Row {
+  const char* name;
+  const char* about;
+  AuthCommand::Action action;
+};
+constexpr Row kRows[] = {
+    {"status", "Check authentication status", AuthCommand::Action::Status},
+    {"login", "Login to Zelt account (opens browser)", AuthCommand::Action::Login},
+    {"logout", "Logout and clear stored credentials", AuthCommand::Action::Logout},
+    {"token", "Print current authentication token", AuthCommand::Action::Token},
+};
+
+}  // namespace
+
+void declare(CLI::App& auth_cmd) {
+  auth_cmd.description("Authentication commands");
+  auth_cmd.require_subcommand(1);
+  for (const Row& row : kRows) {
+    CLI::App* sub = auth_cmd.add_subcommand(row.name, row.about);
+    sub->group("Subcommands");  // the hidden group's own subcommands are listed in its help
+    switch (row.action) {
+      case AuthCommand::Action::Status:
+        {
+          const std::string help = "Skip network request to fetch user info (faster)";
+          sub->add_flag("--quick", help);
+        }
+        add_output(*sub, "table", "Output format");
+        break;
+      case AuthCommand::Action::Login: {
+        const std::string help = "Use legacy Ambrel login instead of Zelt";
+        sub->add_flag("--ambrel", help);
+        break;
+      }
+      case AuthCommand::Action::Token: add_output(*sub, "plain", "Output format (table, json, plain)"); break;
+      case AuthCommand::Action::Logout: break;
+    }
+  }
+}
+
+Expected<AuthCommand, Error> from_matches(const CLI::App& auth_cmd) {
+  for (const CLI::App* sub : auth_cmd.get_subcommands()) {
+    for (const Row& row : kRows) {
+      if (sub->get_name() != row.name) continue;
+      AuthCommand cmd;
+      cmd.action = row.action;
+      auto flag = [&](const char* name) {
+        const CLI::Option* opt = sub->get_option_no_throw(name);
+        return opt != nullptr && opt->count() > 0;
+      };
+      if (row.action == AuthCommand::Action::Status || row.action == AuthCommand::Action::Token) {
+        cmd.output = row.action == AuthCommand::Action::Status ? OutputFormat::Table : OutputFormat::Plain;
+        if (const CLI::Option* opt = sub->get_option_no_throw("--output"); opt != nullptr && opt->count() > 0) {
+          auto parsed = utils::output::parse_output_format(opt->as<std::string>());
+          if (!parsed) return unexpected(Error(parsed.error().message()));
+          cmd.output = *parsed;
+        }
+      }
+      cmd.quick = row.action == AuthCommand::Action::Status && flag("--quick");
+      cmd.ambrel = row.action == AuthCommand::Action::Login && flag("--ambrel");
+      return cmd;
+    }
+  }
+  return unexpected(Error("a subcommand is required"));
+}
+
+std::string subcommand_word(const AuthCommand& command) {
+  for (const Row& row : kRows) {
+    if (row.action == command.action) return row.name;
+  }
+  return {};
+}
+
+Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context) {
+  std::ostream& out = context.out ? *context.out : std::cout;
+  std::ostream& err = context.err ? *context.err : std::cerr;
+  switch (command.action) {
+    case AuthCommand::Action::Status: return run_status(command, context, out);
+    case AuthCommand::Action::Token: return run_token(command, context, out, err);
+    case AuthCommand::Action::Login: return run_login(command, context, out);
+    case AuthCommand::Action::Logout: return run_logout(context, out);
+  }
+  return {};
+}
+
+}  // namespace qlix_lib::commands::auth
