@@ -35,6 +35,9 @@ constexpr GlobalOption kGlobalOptions[] = {
 
 void add_global_options(CLI::App& app) {
   for (const GlobalOption& g : kGlobalOptions) {
+    // A command's own option of the same long name (perf's -f/--format) wins.
+    const std::string_view names(g.names);
+    if (app.get_option_no_throw(std::string(names.substr(names.rfind(',') + 1))) != nullptr) continue;
     CLI::Option* opt = nullptr;
     if (g.value_name != nullptr) {
       opt = app.add_option(g.names, g.help)->type_name(g.value_name);

@@ -9,6 +9,7 @@
 #include "commands/cast/cast.h"
 #include "commands/config/config.h"
 #include "commands/files/files.h"
+#include "commands/perf/perf.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -103,6 +104,21 @@ std::vector<CommandRegistration> make_registrations() {
       .subcommand_word = nullptr,
       .run = [](const Commands& c, const std::optional<std::string>& device, OutputFormat) {
         return commands::cast::handle_casting_command(payload<commands::cast::CastingCommand>(c), device);
+      },
+  });
+
+  regs.push_back({
+      .name = "perf",
+      .declare = [](CLI::App& app) { commands::perf::declare(app); },
+      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
+        auto parsed = commands::perf::from_matches(app);
+        if (!parsed) return unexpected(parsed.error());
+        return std::any(std::move(*parsed));
+      },
+      .subcommand_word = nullptr,
+      // No global option reaches the group: it has its own -f/--format.
+      .run = [](const Commands& c, const std::optional<std::string>&, OutputFormat) {
+        return commands::perf::execute(payload<commands::perf::PerfCommand>(c));
       },
   });
 

@@ -2030,3 +2030,4 @@ def cmd_log(ctx, args):
 
 import standin_media  # noqa: E402,F401  (dumpsys audio)
 import standin_perf  # noqa: E402,F401  (performance capture programs)
+import standin_simpleperf  # noqa: E402,F401  (CPU profiling programs)
