@@ -15,6 +15,7 @@
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
+#include "commands/perf/perf.h"
 #include "commands/telemetry/telemetry.h"
 #include "commands/ui/ui.h"
 #include "commands/window/window.h"
@@ -117,6 +118,10 @@ std::vector<CommandRegistration> make_registrations() {
       "casting", cmd::cast::declare, cmd::cast::from_matches,
       [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
 
+  // No global option reaches the perf group: it has its own -f/--format.
+  regs.push_back(group<cmd::perf::PerfCommand>(
+      "perf", cmd::perf::declare, cmd::perf::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::perf::execute(r); }));
   regs.push_back(group<cmd::ui::UiCommand>(
       "ui", cmd::ui::declare, cmd::ui::from_matches,
       [](const auto& r, const Device& device, OutputFormat format) -> Expected<void, Error> {

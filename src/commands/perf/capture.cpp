@@ -1,0 +1,111 @@
+// `perf capture` (timed), `perf start` (background) and `perf stop`.
+#include <ostream>
+
+#include "commands/perf/commands.h"
+#include "commands/perf/shared.h"
+#include "core/perf/capture_mode.h"
+
+namespace qlix_lib::commands::perf {
+
+namespace {
+
+using core::perf::CaptureConfig;
+using core::perf::CaptureMode;
+
+CaptureConfig config_of(const CaptureArgs& a, CaptureMode mode, std::uint32_t duration_ms) {
+  CaptureConfig c;
+  c.app = a.app;
+  c.output_name = a.output;
+  c.duration_ms = duration_ms;
+  c.gpu_render_stage = a.gpu_render_stage;
+  c.gpu_metrics = a.gpu_metrics;
+  c.cpu_scheduling = a.cpu_scheduling;
+  c.xr_runtime = a.xr_runtime;
+  c.vulkan_layer = a.vulkan_layer;
+  c.extended_scheduling = a.extended_scheduling;
+  c.mode = mode;
+  return c;
+}
+
+Expected<CaptureMode, Error> parse_mode(const std::string& text) {
+  auto mode = core::perf::capture_mode_from_str_opt(text);
+  if (!mode) return unexpected(Error(core::perf::unknown_capture_mode_message(text)));
+  return *mode;
+}
+
+void print_target(const CaptureArgs& a, CaptureMode mode, std::ostream& out) {
+  out << "  Mode: " << core::perf::capture_mode_description(mode) << "\n";
+  if (a.app) {
+    out << "  Target app: " << *a.app << "\n";
+  } else {
+    out << "  Auto-detecting running app...\n";
+  }
+  out << std::flush;
+}
+
+}  // namespace
+
+Expected<void, Error> run_capture(const CaptureCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+  auto mode = parse_mode(cmd.mode);
+  if (!mode) return unexpected(mode.error());
+  const std::string_view name = core::perf::capture_mode_name(*mode);
+  out << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
+  print_target(cmd, *mode, out);
+  auto r = ops.capture_trace(config_of(cmd, *mode, cmd.duration));
+  if (!r) return unexpected(from_perf_error(r.error()));
+  if (cmd.format == OutputFormat::Json) {
+    print_pretty(out, r->to_json());
+    return {};
+  }
+  out << "\nPerfetto trace captured successfully!\n"
+      << "  Mode: " << name << "\n"
+      << "  Path: " << r->trace_path.string() << "\n"
+      << "  Size: " << r->size_bytes << " bytes\n"
+      << "  Duration: " << r->duration_ms << "ms\n"
+      << "  App: " << r->app << "\n"
+      << "  Session ID: " << r->session_id << "\n\n"
+      << "To analyze this trace, run:\n"
+      << "  qlix perf load " << r->session_id << "\n";
+  return {};
+}
+
+Expected<void, Error> run_start(const StartCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+  auto mode = parse_mode(cmd.mode);
+  if (!mode) return unexpected(mode.error());
+  out << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
+  print_target(cmd, *mode, out);
+  auto r = ops.start_capture(config_of(cmd, *mode, 0));
+  if (!r) return unexpected(from_perf_error(r.error()));
+  if (cmd.format == OutputFormat::Json) {
+    print_pretty(out, r->to_json());
+    return {};
+  }
+  out << "\nPerfetto capture started in background!\n"
+      << "  PID: " << r->pid << "\n"
+      << "  Mode: " << r->mode << "\n"
+      << "  App: " << r->app << "\n"
+      << "  Output name: " << r->output_name << "\n\n"
+      << "To stop the capture and pull the trace, run:\n"
+      << "  qlix perf stop " << r->pid << " " << r->output_name << "\n";
+  return {};
+}
+
+Expected<void, Error> run_stop(const StopCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+  out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
+  auto r = ops.stop_capture(cmd.pid, cmd.output_name);
+  if (!r) return unexpected(from_perf_error(r.error()));
+  if (cmd.format == OutputFormat::Json) {
+    print_pretty(out, r->to_json());
+    return {};
+  }
+  out << "\nPerfetto trace captured successfully!\n"
+      << "  Path: " << r->trace_path.string() << "\n"
+      << "  Size: " << r->size_bytes << " bytes\n"
+      << "  App: " << r->app << "\n"
+      << "  Session ID: " << r->session_id << "\n\n"
+      << "To analyze this trace, run:\n"
+      << "  qlix perf load " << r->session_id << "\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::perf

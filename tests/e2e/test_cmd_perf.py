@@ -1,0 +1,258 @@
+"""`qlix perf`: capture on the stand-in headset, the trace store, the
+analyses through the trace processor stand-in, the one-shot viewer server
+with a recording opener, and CPU profiling with the stand-in's simpleperf.
+Goldens in golden/perf/ (machine-dependent parts replaced by <...>)."""
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import unittest
+
+from device_e2e import SOURCE_DIR, CliBackend, DeviceCase, NoDeviceCase, fixture
+
+E2E_DIR = os.path.dirname(os.path.abspath(__file__))
+TRACESTANDIN = os.path.join(SOURCE_DIR, "tests", "tracestandin")
+
+
+def make_trace(name, out):
+    subprocess.run([sys.executable, os.path.join(TRACESTANDIN, "make_trace.py"), name, out], check=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class PerfTests(CliBackend, DeviceCase):
+    FIXTURES = (fixture("perf", "perf.json"), fixture("simpleperf", "simpleperf.json"))
+
+    def setUp(self):
+        super().setUp()
+        self.traces = os.path.join(self.tmp, "traces")
+        os.makedirs(self.traces)
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        tp = os.path.join(bindir, "trace_processor_shell")
+        with open(tp, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable,
+                                                        os.path.join(TRACESTANDIN, "trace_processor_standin.py")))
+        os.chmod(tp, 0o755)
+        opener = os.path.join(bindir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, os.path.join(E2E_DIR, "fake_xdg_open.py")))
+        os.chmod(opener, 0o755)
+        self.record = os.path.join(self.tmp, "opener.json")
+        self.tmpdir = os.path.join(self.tmp, "tmp")
+        os.makedirs(self.tmpdir)
+        self.env.update({
+            "PATH": bindir + os.pathsep + self.env["PATH"],
+            "PZRK_PERFETTO_TRACES_PATH": self.traces,
+            "QLIX_TRACE_PROCESSOR_PATH": tp,
+            "FAKE_OPENER_RECORD": self.record,
+            "QLIX_PERF_VIEWER_PORT": str(free_port()),
+            "TMPDIR": self.tmpdir,
+        })
+        self.device_trace = os.path.join(self.tmp, "device.trace")
+        make_trace("vr_game", self.device_trace)
+        self.device.set(["perf", "trace_source"], self.device_trace)
+        self.device.set(["simpleperf"], {})
+
+    def norm(self, text):
+        text = text.replace(self.traces, "<TRACES>")
+        text = re.sub(r"(PID:? ?)\d+", r"\g<1><PID>", text)
+        return re.sub(r"qlix perf stop \d+", "qlix perf stop <PID>", text)
+
+    def store(self, *ids):
+        for i, sid in enumerate(ids):
+            path = os.path.join(self.traces, sid + ".pftrace")
+            make_trace("vr_game", path)
+            os.utime(path, (1_700_000_000 + i, 1_700_000_000 + i))
+
+    # --- capture family -------------------------------------------------------
+
+    def test_capture_gpu_json(self):
+        r = self.ok("perf", "capture", "--mode", "gpu", "--duration", "300", "-o", "gpu1", "-f", "json")
+        head, _, body = r.out.partition("{")
+        self.assertTrue(head.startswith("Starting Perfetto capture (mode: gpu) for 300ms...\n  Mode: "), head)
+        self.assertTrue(head.endswith("\n  Auto-detecting running app...\n"), head)
+        self.assertEqual(json.loads("{" + body)["session_id"], "gpu1")
+        self.assertGolden("perf", "capture_gpu_json.txt", self.norm(r.out))
+        self.assertTrue(os.path.exists(os.path.join(self.traces, "gpu1.pftrace")))
+
+    def test_unknown_mode_prints_nothing_first(self):
+        r = self.fails(1, "perf", "capture", "--mode", "turbo")
+        self.assertEqual(r.out, "")
+        self.assertIn("Unknown capture mode 'turbo'. Valid modes: standard, gpu, cpu, lightweight, full, custom",
+                      r.err)
+
+    def test_start_then_stop(self):
+        r = self.ok("perf", "start", "-o", "bg1", "--app", "com.example.game")
+        self.assertGolden("perf", "start.txt", self.norm(r.out))
+        pid = re.search(r"PID: (\d+)", r.out).group(1)
+        r = self.ok("perf", "stop", pid, "bg1")
+        self.assertTrue(r.out.startswith("Stopping Perfetto capture (PID %s)...\n" % pid), r.out)
+        self.assertGolden("perf", "stop.txt", self.norm(r.out))
+        self.assertTrue(os.path.exists(os.path.join(self.traces, "bg1.pftrace")))
+
+    # --- store ----------------------------------------------------------------
+
+    def test_traces_and_hex_to_datetime(self):
+        self.assertEqual(self.ok("perf", "traces", "-f", "json").out, "[]\n")
+        self.assertEqual(self.ok("perf", "traces", "-f", "table").out, "No traces found.\n")
+        self.store("65A06512_capture", "65A06600_capture", "named")
+        self.assertGolden("perf", "traces_table.txt", self.ok("perf", "traces", "-f", "table").out)
+        self.assertGolden("perf", "traces.json", self.ok("perf", "traces", "-f", "json").out)
+        self.assertEqual(self.ok("perf", "traces", "-l", "2").out, "named\n65A06600_capture\n")
+        self.assertEqual(self.ok("perf", "traces", "-l", "0", "-f", "table").out, "No traces found.\n")
+        self.assertEqual(self.ok("perf", "hex-to-datetime", "65A06512_capture").out, "2024-01-11T22:00:50+00:00\n")
+        r = self.fails(1, "perf", "hex-to-datetime", "xyz")
+        self.assertEqual(r.err, "Error: Invalid hex timestamp: xyz\n")
+
+    # --- analyses -------------------------------------------------------------
+
+    def test_analysis_commands(self):
+        self.store("65A06512_capture", "s1")
+        r = self.ok("perf", "load", "s1")
+        self.assertGolden("perf", "load.txt", r.out)
+        sql = "SELECT upid, name FROM process ORDER BY upid"
+        plain = self.ok("perf", "query", "s1", sql).out
+        self.assertEqual(plain, self.ok("perf", "query", "s1", sql, "-f", "json").out)
+        self.assertEqual(plain.count("\n"), 1)
+        self.assertGolden("perf", "query_table.json", self.ok("perf", "query", "s1", sql, "-f", "table").out)
+        self.assertEqual(json.loads(plain), json.loads(self.ok("perf", "query", "s1", sql, "-f", "table").out))
+        ts = self.ok("perf", "thread-state", "s1", "1").out
+        for fmt in ("table", "json"):
+            self.assertEqual(self.ok("perf", "thread-state", "s1", "1", "-f", fmt).out, ts)
+        self.assertGolden("perf", "thread_state.txt", ts)
+        gpu = self.ok("perf", "gpu-counters", "s1", "--start-ts", "0", "--end-ts", "1000000000").out
+        self.assertGolden("perf", "gpu_counters.json", gpu)
+        r = self.fails(1, "perf", "gpu-counters", "s1", "--start-ts", "1,2", "--end-ts", "3")
+        self.assertIn("start_ts and end_ts arrays must have the same length", r.err)
+        # The newest stored trace, JSON in every format.
+        a = self.ok("perf", "analyze-trace", "-f", "table").out
+        self.assertEqual(json.loads(a)["session_id"], "s1")
+        self.assertGolden("perf", "analyze_trace.json", a)
+        ctx = self.ok("perf", "context").out
+        self.assertFalse(ctx.endswith("\n\n"))
+        self.assertEqual(self.ok("perf", "context", "no-such-trace").out, ctx)
+        self.assertGolden("perf", "context.md", ctx)
+        r = self.fails(1, "perf", "query", "missing", "SELECT 1")
+        self.assertIn("Error: Trace file not found: ", r.err)
+
+    def test_analyze_trace_on_an_empty_store(self):
+        r = self.fails(1, "perf", "analyze-trace")
+        self.assertTrue(r.err.startswith("Error: Failed to resolve session ID\n\nCaused by:\n    "), r.err)
+
+    # --- viewer ---------------------------------------------------------------
+
+    def test_open_serves_the_trace_once(self):
+        data = os.urandom(3_670_016)
+        with open(os.path.join(self.traces, "big.pftrace"), "wb") as f:
+            f.write(data)
+        port = self.env["QLIX_PERF_VIEWER_PORT"]
+        r = self.ok("perf", "open", "big")
+        self.assertEqual(r.out, "Serving trace (3.5 MB) on http://127.0.0.1:%s\n"
+                                "Perfetto UI will load the trace automatically.\n" % port)
+        self.assertEqual(r.err, "Trace served to Perfetto UI.\n")
+        with open(self.record) as f:
+            rec = json.load(f)
+        self.assertEqual(len(rec["argv"]), 1)
+        self.assertRegex(rec["link"], r"^https://ui\.perfetto\.dev#!/\?url=http%%3A%%2F%%2F127\.0\.0\.1%%3A%s%%2F"
+                                      r"[0-9a-f]{32}$" % port)
+        not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        for name in ("root", "favicon", "wrong_token"):
+            self.assertEqual(rec[name], {"code": 0, "headers": not_found}, name)
+        self.assertEqual(rec["trace"]["code"], 0)
+        self.assertEqual(rec["trace"]["headers"],
+                         "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://ui.perfetto.dev\r\n"
+                         "Content-Type: application/octet-stream\r\nContent-Length: 3670016\r\n"
+                         "Connection: close\r\n\r\n")
+        with open(self.record + ".body", "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertNotEqual(rec["again"]["code"], 0)  # nothing listens any more
+
+    # --- simpleperf -----------------------------------------------------------
+
+    def test_simpleperf_classify(self):
+        j = self.ok("perf", "simpleperf", "classify", "--format", "JSON").out
+        self.assertGolden("perf", "simpleperf_classify.json", j)
+        self.assertEqual(json.loads(j)["classification"], "cpu_bound")
+        text = self.ok("perf", "simpleperf", "classify", "--app", "com.example.game", "--duration", "3").out
+        self.assertGolden("perf", "simpleperf_classify.txt", text)
+        cmds = self.commands()
+        self.assertIn("pidof 'com.example.game'", cmds)
+        self.assertIn("simpleperf stat -p '4321' -e cpu-cycles,instructions,cache-misses,context-switches,"
+                      "stalled-cycles-backend --duration '3'", cmds)
+        # Foreground detection skipped the system packages and the app without a pid.
+        self.assertIn("pidof 'com.example.idle'", cmds)
+        self.assertNotIn("pidof 'com.ambrel.shell'", cmds)
+
+    def test_simpleperf_record(self):
+        r = self.ok("perf", "simpleperf", "record", "--frequency", "1000", "--duration", "2")
+        m = re.search(r"^Output: (.*)$", r.out, re.M)
+        local = m.group(1)
+        self.assertTrue(local.startswith(self.tmpdir + "/qlix-simpleperf-"), local)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(local)).st_mode), 0o700)
+        with open(local) as f:
+            self.assertEqual(f.read(), "stand-in perf data\n")
+        self.assertGolden("perf", "simpleperf_record.txt", r.out.replace(local, "<LOCAL>"))
+        self.assertFalse(os.path.exists(self.device.host_path("/data/local/tmp/perf.data")))
+        self.assertIn("simpleperf record -e cpu-cycles -f '1000' -p '4321' -o /data/local/tmp/perf.data "
+                      "--duration '2'", self.commands())
+        j = json.loads(self.ok("perf", "simpleperf", "record", "-f", "json").out)
+        self.assertEqual([h["samples"] for h in j["hotspots"]], [4000, 2500, 1200, 600, 600])
+        self.assertEqual(j["total_samples"], 8900)
+
+    def test_simpleperf_record_failures(self):
+        self.device.set(["simpleperf", "record_output"], "simpleperf E cmd_record.cpp: failed to open perf event\n")
+        r = self.fails(1, "perf", "simpleperf", "record")
+        self.assertEqual(r.err, "Error: simpleperf recording failed: simpleperf E cmd_record.cpp: failed to open "
+                                "perf event\n\n")
+        # A pull that fails is a failure, not a result naming a missing file:
+        # here the recording wrote no data file at all.
+        data = self.device.host_path("/data/local/tmp/perf.data")
+        if os.path.exists(data):
+            os.remove(data)
+        line = "simpleperf record -e cpu-cycles -f '4000' -p '4321' -o /data/local/tmp/perf.data --duration '10'"
+        self.device.answer(line, stdout="")
+        self.addCleanup(self.device.control, "delete", path=["fixture", "commands", line])
+        r = self.fails(1, "perf", "simpleperf", "record")
+        self.assertIn("Error: ADB error: Failed to pull perf data from device: adb: error: failed to stat remote "
+                      "object '/data/local/tmp/perf.data'", r.err)
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_simpleperf_kernel_overhead(self):
+        self.assertGolden("perf", "simpleperf_kernel_overhead.txt",
+                          self.ok("perf", "simpleperf", "kernel-overhead").out)
+        j = json.loads(self.ok("perf", "simpleperf", "kernel-overhead", "-f", "json").out)
+        render = [t for t in j["threads"] if t["thread_name"] == "RenderThread"][0]
+        self.assertEqual((render["tid"], render["user_cycles"], render["kernel_cycles"]), (4400, 700000, 500000))
+
+    def test_simpleperf_errors(self):
+        r = self.fails(1, "perf", "simpleperf", "classify", "--app", "com.missing")
+        self.assertEqual(r.err, "Error: Process not found: Process 'com.missing' not running on device\n")
+        self.device.set(["simpleperf", "available"], False)
+        r = self.fails(1, "perf", "simpleperf", "classify")
+        self.assertEqual(r.err, "Error: simpleperf not available on device: simpleperf binary not found on device\n")
+        self.device.set(["simpleperf", "available"], True)
+        self.device.set(["simpleperf", "top"], ["com.android.launcher/.Home"])
+        r = self.fails(1, "perf", "simpleperf", "kernel-overhead")
+        self.assertEqual(r.err, "Error: No running app found and no --app specified\n")
+        self.fails(2, "perf", "simpleperf", "classify", "--duration", "0")
+
+
+class PerfWithoutDevice(NoDeviceCase):
+    def test_simpleperf_needs_a_device(self):
+        r = self.fails_without_device(["perf", "simpleperf", "classify"], "No device connected")
+        self.assertEqual(r.stderr, "Error: No device connected\n")
+        self.assertEqual(r.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
