@@ -322,6 +322,25 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
   return lossy_utf8(out->stdout_data);
 }
 
+AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& args,
+                                             const std::function<void(std::string_view)>& sink,
+                                             const OpLimits& limits) const {
+  std::unique_lock hold(lock_, std::defer_lock);
+  if (logcat_ends_by_itself(args)) hold.lock();
+  auto device = get_device(limits);
+  if (!device) return unexpected(std::move(device.error()));
+  // Standard error only says why logcat ended; a little of it is enough.
+  constexpr size_t kKeptStderr = size_t{64} << 10;
+  std::string err;
+  protocol::ShellSinks sinks;
+  sinks.out = [&](std::string_view chunk) { sink(chunk); };
+  sinks.err = [&](std::string_view chunk) { err.append(chunk.substr(0, kKeptStderr - std::min(kKeptStderr, err.size()))); };
+  auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits));
+  if (!status) return unexpected(failure(status.error(), "logcat"));
+  if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
+  return {};
+}
+
 AdbResult<std::string> LibraryBackend::getprop(const std::string& name, const OpLimits& limits) const {
   auto out = shell("getprop " + shell_quote(name), limits);
   if (!out) return out;

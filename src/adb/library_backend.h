@@ -127,6 +127,9 @@ class LibraryBackend final : public AdbBackend {
   // Each argument is one shell word. Runs without the lock unless the
   // arguments make logcat dump and exit ("-d", "-c", "-g", "-t N").
   AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  // Hands logcat's output to `sink` as it arrives (follow mode).
+  AdbResult<void> logcat_stream(const std::vector<std::string>& args, const std::function<void(std::string_view)>& sink,
+                                const OpLimits& limits = {}) const override;
 
   std::optional<std::string> device_id() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;

@@ -121,7 +121,7 @@ TEST_F(FacadeTest, RequestJsonKeepsNoSecrets) {
     const char* out;
   } cases[] = {
       {"mcp:x", R"({"token":"abc","nested":{"Password":"pw","keep":1},"list":[{"api_key":"k"}]})",
-       R"({"list":[{"api_key":"<text:1>"}],"nested":{"Password":"<text:2>","keep":1},"token":"<text:3>"})"},
+       R"({"token":"<text:3>","nested":{"Password":"<text:2>","keep":1},"list":[{"api_key":"<text:1>"}]})"},
       {"mcp:run_qlix_cmd", R"({"command":"auth login --token s3cret","format":"json"})",
        R"({"command":"auth <text:5> --token <text:6>","format":"json"})"},
       {"cli:shell", R"({"args":["ls"],"command":"shell"})", R"({"args":["ls"],"command":"shell"})"},
