@@ -73,6 +73,9 @@ class AuthCase(QlixTestCase):
         })
         self.auth_json = os.path.join(self.config_dir, "auth.json")
         self.config_json = os.path.join(self.config_dir, "config.json")
+        # The data-sharing question was answered before, unless a test says otherwise.
+        self.consent_file = os.path.join(self.home, ".local", "share", "ZeltXR", "device_data", "tools_consent.txt")
+        self.write_json(self.consent_file, {"ConsentValue": 0, "ConsentVersion": 1, "UserConsentCachedValue": 2})
 
     def write_json(self, path, doc):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -105,6 +108,21 @@ class Login(AuthCase):
         self.assertNotIn("acct-token", r.stderr)
         # The client token went to the service, never to the browser.
         self.assertNotIn("access_token", opened[0])
+
+    def test_a_first_sign_in_asks_the_data_sharing_question(self):
+        os.remove(self.consent_file)
+        r = self.qlix("auth", "login", input_text=" YES \n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tail = r.stdout.split("\nYou can now use qlix commands that require authentication.\n", 1)[1]
+        self.assertTrue(tail.startswith("\n" + "─" * 61 + "\n\n\nShare additional data with Zelt to improve "
+                                        "developer tools?\n\n"), tail)
+        self.assertTrue(tail.endswith("Do you want to share additional data? [y/N]: "
+                                      "\nThank you for helping improve Zelt developer tools!\n"), tail)
+        with open(self.consent_file) as f:
+            self.assertEqual(json.load(f)["ConsentValue"], 1)
+        # Answered once, never asked again.
+        r = self.qlix("auth", "login", input_text="y\n")
+        self.assertTrue(r.stdout.endswith("\nYou can now use qlix commands that require authentication.\n"), r.stdout)
 
     def test_nowhere_to_save_prints_the_export_line(self):
         blocker = os.path.join(self.tmp, "blocker")

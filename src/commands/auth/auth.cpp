@@ -10,6 +10,7 @@
 #include "auth/status.h"
 #include "auth/token.h"
 #include "config/paths.h"
+#include "consent/consent.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -100,6 +101,21 @@ Expected<void, Error> run_login(const AuthCommand& cmd, const AuthContext& ctx, 
         << result->account_token << "\n";
   }
   out << "\nYou can now use qlix commands that require authentication.\n" << std::flush;
+  if (consent::consent_impl::should_show_consent_popup()) {
+    out << "\n";
+    for (int i = 0; i < 61; ++i) out << "─";
+    out << "\n\n";
+    auto answer = consent::prompt_consent_interactive(ctx.in != nullptr ? *ctx.in : std::cin, out);
+    if (answer) {
+      out << "\n"
+          << (*answer ? "Thank you for helping improve Zelt developer tools!"
+                      : "Additional telemetry disabled. Essential data will still be collected.")
+          << "\n"
+          << std::flush;
+    } else {
+      log::logger("auth")->debug("Consent prompt skipped: {}", answer.error().message());
+    }
+  }
   return {};
 }
 

@@ -36,6 +36,7 @@ struct AuthContext {
       std::make_shared<qlix_lib::auth::keychain::Keychain>();
   std::ostream* out = nullptr;  // standard output when null
   std::ostream* err = nullptr;  // standard error when null
+  std::istream* in = nullptr;   // standard input when null (the consent question)
   // How long `login` waits for the browser.
   std::chrono::seconds login_wait = std::chrono::seconds(300);
   // Opens the login page (the platform opener when empty).
