@@ -27,6 +27,7 @@
 
 #include "adb/cli_backend.h"
 #include "utils/subprocess.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -186,20 +187,6 @@ BENCHMARK(BM_BackendShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 BENCHMARK(BM_AdbShellEcho)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BackendPushPull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_AdbPushPull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
-// Keeps each benchmark's mean real time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      // Keyed by the function name, without the "/iterations:N" suffix.
-      const std::string name = r.benchmark_name();
-      if (!r.error_occurred) times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

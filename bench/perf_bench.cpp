@@ -17,6 +17,7 @@
 #include "core/perf/processor.h"
 #include "perf_bench.pb.h"
 #include "utils/subprocess.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -140,18 +141,6 @@ void BM_LoadTrace300MB(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "utils/subprocess.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -43,20 +44,6 @@ void BM_AdbVersion(benchmark::State& state) { run_child(state, {"adb", "version"
 BENCHMARK(BM_QlixHelp)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_QlixConfigList)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AdbVersion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Keeps each benchmark's mean real time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      if (!r.error_occurred) times[name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 

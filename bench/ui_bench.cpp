@@ -13,6 +13,7 @@
 
 #include "core/ui/parser.h"
 #include "tools/ui/results.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -159,21 +160,6 @@ void BM_NlohmannJson(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannJson)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's CPU time for the ratios (steadier than wall time on a
-// shared machine; all four run on one thread).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      if (!r.error_occurred) times[name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,10 +170,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::pair<const char*, const char*> pairs[] = {{"BM_ScannerParse", "BM_PugixmlParse"},
                                                       {"BM_WriterJson", "BM_NlohmannJson"}};
+  // CPU time: steadier than wall time on a shared machine; all four run on one thread.
   for (const auto& [ours, peer] : pairs) {
-    auto a = reporter.times.find(ours);
-    auto b = reporter.times.find(peer);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+    auto a = reporter.cpu_times.find(ours);
+    auto b = reporter.cpu_times.find(peer);
+    if (a == reporter.cpu_times.end() || b == reporter.cpu_times.end() || b->second <= 0) continue;
     std::cout << "ratio " << ours << " / " << peer << " = " << a->second / b->second << "\n";
   }
   return 0;
