@@ -35,6 +35,9 @@ class NuvikServer {
 
   // The input group: `input_key`.
   static ToolRegistry tool_router_input();
+  // The device group (`device_*`) and the app group (`app_*`).
+  static ToolRegistry tool_router_device();
+  static ToolRegistry tool_router_app();
   // The test-only tools.
   static ToolRegistry tool_router_test();
 

@@ -31,12 +31,16 @@ nlohmann::ordered_json InputKeyOutput::to_json() const {
 }
 
 qlix_tool_runtime::ToolResult<InputKeyOutput> InputKeyTool::execute(qlix_tool_runtime::ToolContext& /*ctx*/) {
+  // The call works on its own copies, so the tool record may change or go
+  // away while the key is being sent.
+  const std::string name = key;
+  const std::optional<std::string> serial = device_id;
+  const std::uint32_t presses = count.value_or(1);
   auto operations = ops::InputOperations::make();
   if (!operations) return tl::unexpected(ops::to_tool_error(operations.error()));
-  const std::uint32_t presses = count.value_or(1);
-  auto keycode = ops::resolve_keycode(key);
+  auto keycode = ops::resolve_keycode(name);
   if (!keycode) return tl::unexpected(ops::to_tool_error(keycode.error()));
-  if (auto sent = operations->send_key(device_id, *keycode, presses); !sent) {
+  if (auto sent = operations->send_key(serial, *keycode, presses); !sent) {
     return tl::unexpected(ops::to_tool_error(sent.error()));
   }
   InputKeyOutput out;

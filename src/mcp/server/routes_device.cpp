@@ -1,0 +1,67 @@
+// The device and app tool groups of the agent server.
+#include <string>
+
+#include "mcp/server/server.h"
+#include "mcp/tools/app.h"
+#include "mcp/tools/device.h"
+
+namespace qlix_lib::mcp::server {
+
+namespace {
+
+namespace device = tools::device;
+namespace app = tools::app;
+
+// The route of a shared tool whose request converts with `into_tool`.
+template <tools::fields::DescribedRecord R>
+Route shared_route(std::string_view name) {
+  return request_route<R>(tool_attr(name, schema_of<R>()), [](NuvikServer&, R request, std::stop_token) {
+    return execute_tool(std::move(request).into_tool());
+  });
+}
+
+// `app_install` records its request without the host path.
+Route install_route() {
+  using R = app::AppInstallRequest;
+  return Route{tool_attr("app_install", schema_of<R>()), [](NuvikServer&, const CallContext& call) -> CallOutcome {
+                 auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
+                 if (!request) {
+                   return tl::unexpected(
+                       RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
+                 }
+                 return run_envelope("app_install", request->telemetry_json(), call.stop,
+                                     [&]() { return execute_tool(std::move(*request).into_tool()); });
+               }};
+}
+
+}  // namespace
+
+ToolRegistry NuvikServer::tool_router_device() {
+  ToolRegistry r;
+  r.add(no_parameters_route(tool_attr("device_list", schema_of<device::DeviceListRequest>()),
+                            [](NuvikServer&, std::stop_token) { return execute_tool(device::DeviceListTool{}); }));
+  r.add(shared_route<device::DeviceInfoRequest>("device_info"));
+  r.add(shared_route<device::DeviceConnectRequest>("device_connect"));
+  r.add(shared_route<device::DeviceDisconnectRequest>("device_disconnect"));
+  r.add(shared_route<device::DeviceWakeRequest>("device_wake"));
+  r.add(shared_route<device::DeviceRebootRequest>("device_reboot"));
+  r.add(shared_route<device::DeviceBatteryRequest>("device_battery"));
+  r.add(shared_route<device::DeviceControllersRequest>("device_controllers"));
+  r.add(shared_route<device::DeviceProximitySensorRequest>("device_proximity_sensor"));
+  r.add(shared_route<device::DeviceProximitySensorStatusRequest>("device_proximity_sensor_status"));
+  return r;
+}
+
+ToolRegistry NuvikServer::tool_router_app() {
+  ToolRegistry r;
+  r.add(shared_route<app::AppListRequest>("app_list"));
+  r.add(shared_route<app::AppInfoRequest>("app_info"));
+  r.add(shared_route<app::AppLaunchRequest>("app_launch"));
+  r.add(shared_route<app::AppStopRequest>("app_stop"));
+  r.add(shared_route<app::AppClearRequest>("app_clear"));
+  r.add(install_route());
+  r.add(shared_route<app::AppUninstallRequest>("app_uninstall"));
+  return r;
+}
+
+}  // namespace qlix_lib::mcp::server

@@ -1,0 +1,267 @@
+// The device, input and app tools as agents call them, against the headset
+// stand-in attached to a private adb server.
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+
+import Ajv2020 from 'ajv/dist/2020.js';
+
+import { SOURCE_DIR, connect } from './helpers.js';
+
+const TOOLS = [
+  'device_list', 'device_info', 'device_connect', 'device_disconnect', 'device_wake', 'device_reboot',
+  'device_battery', 'device_controllers', 'device_proximity_sensor', 'device_proximity_sensor_status',
+  'input_key', 'app_list', 'app_info', 'app_launch', 'app_stop', 'app_clear', 'app_install', 'app_uninstall',
+];
+
+// The stand-in with the controller and power-manager answers.
+function startStandin() {
+  const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
+  const fixture = path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', 'ops_a', 'device.json');
+  const child = spawn('python3', [harness, 'serve', '--fixture', fixture], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      resolve({
+        ready: JSON.parse(line),
+        stop: () => new Promise((done) => { child.on('exit', done); child.stdin.end(); }),
+      });
+    });
+    child.on('exit', (code) => reject(new Error(`stand-in harness exited ${code}`)));
+  });
+}
+
+// One request on the stand-in's control channel.
+function control(port, request) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    let buf = '';
+    sock.on('data', (d) => {
+      buf += d.toString();
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) { sock.end(); resolve(JSON.parse(buf.slice(0, nl))); }
+    });
+    sock.on('error', reject);
+    sock.write(JSON.stringify(request) + '\n');
+  });
+}
+
+describe('device and app tools', () => {
+  let standin;
+  let session;
+  let serial;
+  let controlPort;
+  let work;
+  const call = async (name, args) => {
+    const r = await session.client.callTool({ name, arguments: args });
+    return { isError: r.isError === true, text: r.content[0].text };
+  };
+  const ok = async (name, args) => {
+    const r = await call(name, args);
+    assert.equal(r.isError, false, `${name}: ${r.text}`);
+    return JSON.parse(r.text);
+  };
+  const state = async (key) => (await control(controlPort, { op: 'get', path: [key] })).value;
+
+  before(async () => {
+    standin = await startStandin();
+    serial = standin.ready.devices[0].serial;
+    controlPort = standin.ready.devices[0].control_port;
+    work = mkdtempSync(path.join(tmpdir(), 'qlix-tools-dev-'));
+    session = await connect({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home });
+  });
+  after(async () => {
+    await session?.close();
+    await standin?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test('tools/list shows every tool with a 2020-12 schema that compiles', async () => {
+    const { tools } = await session.client.listTools();
+    const ajv = new Ajv2020({ strict: true, allErrors: true });
+    for (const name of TOOLS) {
+      const t = tools.find((x) => x.name === name);
+      assert.ok(t, `${name} is listed`);
+      assert.equal(t.inputSchema.type, 'object', name);
+      ajv.compile(t.inputSchema);
+    }
+    const schema = (n) => tools.find((x) => x.name === n).inputSchema;
+    assert.equal(schema('device_wake').required, undefined);
+    assert.deepEqual(schema('device_proximity_sensor').required, ['enabled']);
+    assert.deepEqual(schema('app_install').required, ['apk_path']);
+    const install = ajv.compile(schema('app_install'));
+    assert.equal(install({ apk_path: 'a', replace: null }), true);
+    assert.equal(install({ apk_path: 'a', replace: 1 }), false);
+  });
+
+  test('device list, info, connect and disconnect', async () => {
+    const list = await ok('device_list', {});
+    assert.equal(list.count, 1);
+    assert.equal(list.message, 'Found 1 device(s)');
+    assert.equal(list.devices[0].id, serial);
+    assert.equal(list.devices[0].state, 'device');
+
+    const info = await ok('device_info', { device_id: serial });
+    assert.equal(info.id, serial);
+    assert.ok('build_id' in info && 'sdk_version' in info, JSON.stringify(info));
+    const missing = await call('device_info', { device_id: serial.toUpperCase() + 'X' });
+    assert.equal(missing.isError, true);
+    assert.match(missing.text, /^Device not found: /);
+
+    // A port nobody listens on: the bridge answers, the call succeeds with success false.
+    const refused = await ok('device_connect', { address: '127.0.0.1:1' });
+    assert.equal(refused.success, false);
+    assert.match(refused.message, /^Connection failed: /);
+    const again = await ok('device_connect', { address: serial });
+    assert.equal(again.success, true);
+    assert.equal(again.message, `Successfully connected to ${serial}`);
+    const option = await call('device_connect', { address: '-a' });
+    assert.equal(option.isError, true);
+
+    // A bridge that refuses the command fails the call with its own text.
+    const unknown = await call('device_disconnect', { address: '127.0.0.1:1' });
+    assert.equal(unknown.isError, true);
+    assert.match(unknown.text, /^ADB error: .*127\.0\.0\.1:1/);
+    const gone = await ok('device_disconnect', { address: serial });
+    assert.equal(gone.address, serial);
+    assert.match(gone.message, /disconnected/);
+    assert.equal((await ok('device_connect', { address: serial })).success, true);
+    for (let i = 0; i < 50; i++) {
+      const l = await ok('device_list', {});
+      if (l.devices.some((d) => d.id === serial && d.state === 'device')) break;
+      await new Promise((d) => setTimeout(d, 100));
+    }
+  });
+
+  test('the request reader answers -32602 before any tool runs', async () => {
+    for (const [name, args, message] of [
+      ['device_info', {}, 'missing field `device_id`'],
+      ['device_info', { device_id: 5 }, 'invalid type: integer 5, expected a string'],
+      ['input_key', { key: 'home', count: -1 }, 'invalid value: integer -1, expected u32'],
+      ['device_proximity_sensor', { enabled: false, duration_ms: 1.5 }, 'invalid type: floating point 1.5, expected u64'],
+    ]) {
+      await assert.rejects(session.client.callTool({ name, arguments: args }), (e) => {
+        assert.equal(e.code, -32602, name);
+        assert.equal(e.message, `MCP error -32602: failed to deserialize parameters: ${message}`);
+        return true;
+      });
+    }
+  });
+
+  test('power, battery, controllers and proximity', async () => {
+    // No device_id and no default device: nothing is sent.
+    for (const name of ['device_wake', 'device_reboot', 'device_battery', 'device_controllers',
+      'device_proximity_sensor_status']) {
+      const r = await call(name, {});
+      assert.deepEqual(r, { isError: true, text: 'No device connected' }, name);
+    }
+    // The environment's device does not stand in for a stored default.
+    const withEnv = await connect({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home,
+      QLIX_DEVICE: serial, ANDROID_SERIAL: serial });
+    try {
+      const r = await withEnv.client.callTool({ name: 'device_wake', arguments: {} });
+      assert.deepEqual([r.isError, r.content[0].text], [true, 'No device connected']);
+    } finally {
+      await withEnv.close();
+    }
+    const before = (await state('inputs')).length;
+    assert.deepEqual(await ok('device_wake', { device_id: serial }), { message: 'Device wake signal sent' });
+    const inputs = await state('inputs');
+    assert.equal(inputs.length, before + 1);
+
+    const battery = await ok('device_battery', { device_id: serial, unknown: 1 });
+    assert.equal(battery.level, 85);
+    assert.equal(battery.usb_powered, true);
+    assert.equal(battery.ac_powered, false);
+    assert.equal(battery.technology, 'Li-ion');
+    assert.match(battery.message, /level: 85/);
+
+    const { controllers } = await ok('device_controllers', { device_id: serial });
+    assert.deepEqual(controllers[1], { type: 'Right Touch', status: 'Disconnected', batteryLevel: -1,
+      serial: '1WMHR000B2', trackingStatus: '' });
+
+    const status = await ok('device_proximity_sensor_status', { device_id: serial });
+    assert.deepEqual(status, { enabled: false, prox_override: 'CLOSE', power_state: 'ON', autosleep_disabled: true,
+      message: 'Proximity sensor: overridden (headset stays awake regardless of wear)' });
+
+    const off = await ok('device_proximity_sensor', { device_id: serial, enabled: false, duration_ms: 3600000 });
+    assert.match(off.message, /Broadcast completed/);
+    await ok('device_proximity_sensor', { device_id: serial, enabled: true, duration_ms: 5 });
+    const broadcasts = JSON.stringify((await state('broadcasts')).slice(-2));
+    assert.match(broadcasts, /prox_close/);
+    assert.match(broadcasts, /3600000/);
+    assert.match(broadcasts, /automation_disable/);
+
+    const key = await ok('input_key', { key: 'home', device_id: serial });
+    assert.equal(key.message, 'Sent KEYCODE_HOME');
+    const bounded = await call('input_key', { key: 'home', count: 100000, device_id: serial });
+    assert.equal(bounded.isError, true);
+
+    const reboot = await ok('device_reboot', { device_id: serial });
+    assert.deepEqual(reboot, { device_id: serial, message: `Rebooting device: ${serial}` });
+  });
+
+  test('app list, info, launch, stop, clear, install and uninstall', async () => {
+    // The reboot of the previous test may still be under way.
+    for (let i = 0; i < 50; i++) {
+      const r = await call('app_list', { device_id: serial, app_type: 'system' });
+      if (!r.isError) break;
+      await new Promise((d) => setTimeout(d, 100));
+    }
+    const system = await ok('app_list', { device_id: serial, app_type: 'system', filter: 'ambrel' });
+    assert.ok(system.count >= 1);
+    assert.ok(system.apps.every((a) => a.is_system && a.package.includes('ambrel')));
+    assert.deepEqual(system.apps.map((a) => a.package), [...system.apps.map((a) => a.package)].sort());
+    const bad = await call('app_list', { device_id: serial, app_type: 'ALL' });
+    assert.deepEqual(bad, { isError: true,
+      text: "Invalid argument: Invalid app_type 'ALL'. Use 'all', 'system', or 'third_party'" });
+
+    const home = await ok('app_info', { package: 'com.ambrel.home', device_id: serial });
+    assert.equal(home.package, 'com.ambrel.home');
+    const none = await call('app_info', { package: "no.such'pkg;true", device_id: serial });
+    assert.deepEqual(none, { isError: true, text: "Not found: Package not found: no.such'pkg;true" });
+
+    for (const name of ['app_info', 'app_launch', 'app_stop', 'app_clear', 'app_uninstall']) {
+      const r = await call(name, { package: '-k', device_id: serial });
+      assert.equal(r.isError, true, name);
+      assert.match(r.text, /^Invalid argument: Invalid package name '-k'/, name);
+    }
+
+    const apk = path.join(work, 'demo.apk');
+    execFileSync('python3', ['-c',
+      `import sys; sys.path.insert(0, ${JSON.stringify(path.join(SOURCE_DIR, 'tests', 'standin'))});` +
+      `from harness import make_dummy_apk; make_dummy_apk(${JSON.stringify(apk)}, "com.example.demo")`]);
+    const absent = await call('app_install', { apk_path: path.join(work, 'nothing.apk'), device_id: serial });
+    assert.deepEqual(absent, { isError: true, text: `Not found: APK file not found: ${path.join(work, 'nothing.apk')}` });
+    const installed = await ok('app_install', { apk_path: apk, device_id: serial, grant_permissions: true });
+    assert.equal(installed.apk_path, apk);
+    assert.equal(installed.success, true);
+    assert.match(installed.message, /Success/);
+
+    const third = await ok('app_list', { device_id: serial });
+    assert.ok(third.apps.some((a) => a.package === 'com.example.demo' && !a.is_system), JSON.stringify(third));
+
+    const launched = await ok('app_launch', { package: 'com.ambrel.home', device_id: serial });
+    assert.deepEqual(launched, { package: 'com.ambrel.home', activity: null, message: 'Launched com.ambrel.home' });
+    await control(controlPort, { op: 'command', command: "monkey -p 'com.ambrel.zeltcam' -c android.intent.category.LAUNCHER 1",
+      stdout: '** No activities found to run, monkey aborted.\n', exit_code: 0 });
+    const noLauncher = await call('app_launch', { package: 'com.ambrel.zeltcam', device_id: serial });
+    assert.deepEqual(noLauncher, { isError: true,
+      text: 'ADB error: Launch failed: No launchable activity found for com.ambrel.zeltcam' });
+
+    assert.deepEqual(await ok('app_stop', { package: 'com.example.demo', device_id: serial }),
+      { package: 'com.example.demo', message: 'Stopped com.example.demo' });
+    assert.deepEqual(await ok('app_clear', { package: 'com.example.demo', device_id: serial }),
+      { package: 'com.example.demo', message: 'Cleared data for com.example.demo' });
+
+    assert.deepEqual(await ok('app_uninstall', { package: 'com.example.demo', device_id: serial }),
+      { package: 'com.example.demo', success: true, message: 'Successfully uninstalled' });
+    // The headset refuses a second uninstall (its words vary by release).
+    const twice = await call('app_uninstall', { package: 'com.example.demo', device_id: serial });
+    assert.equal(twice.isError, true);
+  });
+});
