@@ -35,6 +35,10 @@ class NuvikServer {
 
   // The input group: `input_key`.
   static ToolRegistry tool_router_input();
+  // The system group: `get_adb_path`, `auth_status`, `get_cli_docs`, `run_qlix_cmd`.
+  static ToolRegistry tool_router_system();
+  // The UI group: the eight `ui_*` tools.
+  static ToolRegistry tool_router_ui();
   // The test-only tools.
   static ToolRegistry tool_router_test();
 
