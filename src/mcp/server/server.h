@@ -38,6 +38,10 @@ class NuvikServer {
   // The device group (`device_*`) and the app group (`app_*`).
   static ToolRegistry tool_router_device();
   static ToolRegistry tool_router_app();
+  // The system group: `get_adb_path`, `auth_status`, `get_cli_docs`, `run_qlix_cmd`.
+  static ToolRegistry tool_router_system();
+  // The UI group: the eight `ui_*` tools.
+  static ToolRegistry tool_router_ui();
   // The test-only tools.
   static ToolRegistry tool_router_test();
 

@@ -1,0 +1,98 @@
+// The system tools of the agent server: the request records of
+// `run_qlix_cmd`, `get_cli_docs` and `auth_status`, and the pieces that let an
+// agent run a command of the command-line program as a child process.
+//
+// `run_qlix_cmd` splits the agent's command text into words
+// (`parse_command_args`), picks the program (`resolve_qlix_cli_binary`),
+// refuses the few commands that must not run under an agent (they print a
+// secret, wait for a browser, or would start a second server on our own
+// protocol stream), and runs the program with the global "--format" option
+// before the command words. The child's standard input is /dev/null, its run
+// is time-limited, each captured stream is capped, and a cancelled call kills
+// and reaps it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "mcp/tools/fields.h"
+
+namespace qlix_lib::tools::system {
+
+struct RunQlixCmdRequest {
+  std::string command;
+  std::string format = "json";
+  static const fields::Record<RunQlixCmdRequest>& fields();
+};
+
+struct GetCliDocsRequest {
+  std::optional<std::string> command;
+  static const fields::Record<GetCliDocsRequest>& fields();
+};
+
+// No fields: any object (or an empty array) reads into it.
+struct AuthStatusRequest {
+  static const fields::Record<AuthStatusRequest>& fields();
+};
+
+// Splits `command` into words with shell-like quoting (single quotes take
+// everything literally, double quotes and bare text honour backslash
+// escapes, quoted parts join the text next to them, empty words are
+// dropped). Errors: "Trailing backslash in command", "Trailing backslash in
+// quoted command", "Unterminated quoted string in command". Pure.
+tl::expected<std::vector<std::string>, std::string> parse_command_args(std::string_view command);
+
+// The program `run_qlix_cmd` starts: `QLIX_BINARY` when it names an existing
+// path; else, when `current_exe` is the standalone agent server, "qlix" (or
+// "qlix.exe") beside it when present; else `current_exe` itself. Never fails.
+std::filesystem::path resolve_qlix_cli_binary(const std::filesystem::path& current_exe);
+
+// The error text when `args` (the split command words) name a command that
+// is never run for an agent: `auth token`, `auth login`, `mcp server`. The
+// global options (and their values) may stand anywhere before the words.
+std::optional<std::string> refused_command(const std::vector<std::string>& args);
+
+// The child's argument vector after the program: "--format", `format`, then
+// `args`.
+std::vector<std::string> child_arguments(const std::vector<std::string>& args, const std::string& format);
+
+// Limits of one `run_qlix_cmd` child.
+struct RunLimits {
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);
+  std::size_t max_output = std::size_t{8} << 20;  // bytes per stream
+};
+
+struct RunAnswer {
+  RunAnswer() = default;
+  RunAnswer(bool error, std::string answer, std::optional<std::string> recorded = std::nullopt)
+      : is_error(error), text(std::move(answer)), recorded_error(std::move(recorded)) {}
+
+  bool is_error = false;
+  std::string text;
+  // The error as usage records keep it, when it differs from `text`: never
+  // the child's output, which may echo command words or secrets.
+  std::optional<std::string> recorded_error;
+};
+
+// The whole `run_qlix_cmd` body after the request was read: resolve, split,
+// refuse, run and render. `current_exe` absent: "Failed to get qlix path:
+// {}" with `exe_error`. A stop request kills the child and answers
+// "Request cancelled".
+RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<std::filesystem::path>& current_exe,
+                       std::stop_token stop, const RunLimits& limits = {});
+
+// The markdown reference of the command tree (no `command`), or of the
+// top-level command named exactly `command`; else "Unknown command: '{}'.
+// Available commands: {}".
+RunAnswer get_cli_docs(const GetCliDocsRequest& request);
+
+}  // namespace qlix_lib::tools::system

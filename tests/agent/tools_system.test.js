@@ -1,0 +1,271 @@
+// The system tools (get_adb_path, auth_status, get_cli_docs, run_qlix_cmd)
+// and the UI tools, as agents call them, against the headset stand-in.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import Ajv2020 from 'ajv/dist/2020.js';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { ARGS, BINARY, serverEnv, sleep, startStandin } from './helpers.js';
+
+const SYSTEM_TOOLS = ['auth_status', 'get_adb_path', 'get_cli_docs', 'run_qlix_cmd'];
+const OK_CENTER = { x: 540, y: 960 };  // the OK button of fixtures/ui/typical.xml
+const UI_TOOLS = ['ui_actions', 'ui_dump', 'ui_exists', 'ui_select', 'ui_swipe', 'ui_tap', 'ui_type', 'ui_wait'];
+
+// A client of a fresh server started with `extraArgs` after the usual ones.
+async function open(extraEnv = {}, extraArgs = [], command = BINARY, args = ARGS) {
+  const { env, home, cleanup } = serverEnv(extraEnv);
+  const transport = new StdioClientTransport({ command, args: [...args, ...extraArgs], env, stderr: 'pipe' });
+  transport.stderr?.on('data', () => {});
+  const client = new Client({ name: 'qlix-system-tests', version: '1.0.0' });
+  await client.connect(transport);
+  return {
+    client,
+    home,
+    call: (name, args = {}, options) => client.callTool({ name, arguments: args }, undefined, options),
+    async close() {
+      await client.close();
+      cleanup();
+    },
+  };
+}
+
+// One request on a stand-in's control channel.
+function control(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port });
+    let data = '';
+    socket.on('data', (d) => {
+      data += d.toString();
+      const nl = data.indexOf('\n');
+      if (nl >= 0) {
+        socket.end();
+        const reply = JSON.parse(data.slice(0, nl));
+        if (reply.ok) resolve(reply);
+        else reject(new Error(`control ${request.op}: ${reply.error}`));
+      }
+    });
+    socket.on('error', reject);
+    socket.write(JSON.stringify(request) + '\n');
+  });
+}
+
+// Processes whose command line holds `words` in a row.
+function processesWith(words) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let argv;
+    try {
+      argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    for (let i = 0; i + words.length <= argv.length; i++) {
+      if (words.every((w, k) => argv[i + k] === w)) {
+        found.push(Number(entry));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+const text = (r) => {
+  assert.equal(r.content.length, 1);
+  assert.equal(r.content[0].type, 'text');
+  return r.content[0].text;
+};
+
+describe('system tools', () => {
+  let standin;
+  let session;
+  before(async () => {
+    standin = await startStandin();
+    session = await open({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port) }, ['--debug']);
+  });
+  after(async () => {
+    await session?.close();
+    await standin?.stop();
+  });
+
+  test('the system and UI tools are listed with valid 2020-12 schemas; run_qlix_cmd is destructive', async () => {
+    const { tools } = await session.client.listTools();
+    const byName = new Map(tools.map((t) => [t.name, t]));
+    const ajv = new Ajv2020({ strict: true, allErrors: true });
+    for (const name of [...SYSTEM_TOOLS, ...UI_TOOLS]) {
+      const t = byName.get(name);
+      assert.ok(t, `${name} is listed`);
+      ajv.compile(t.inputSchema);
+    }
+    assert.deepEqual(byName.get('get_adb_path').inputSchema, { type: 'object', properties: {} });
+    assert.equal(byName.get('auth_status').inputSchema.properties, undefined);
+    assert.equal(byName.get('run_qlix_cmd').annotations.destructiveHint, true);
+    assert.equal(byName.get('run_qlix_cmd').annotations.readOnlyHint, false);
+    const run = ajv.compile(byName.get('run_qlix_cmd').inputSchema);
+    assert.equal(run({ command: 'device list' }), true);
+    assert.equal(run({ format: 'json' }), false);
+    assert.equal(run({ command: 'x', format: null }), false);
+  });
+
+  test('get_adb_path answers the discovered adb, whatever the arguments', async () => {
+    const r = await session.call('get_adb_path', { anything: 1 });
+    assert.equal(r.isError ?? false, false);
+    assert.match(text(r), /(^|\/)adb$/);
+  });
+
+  test('auth_status: no token anywhere, then a token from the environment that is never shown', async () => {
+    let r = await session.call('auth_status', { ignored: true });
+    assert.equal(r.isError ?? false, false, text(r));
+    assert.equal(
+      text(r),
+      '{\n  "authenticated": false,\n  "email": null,\n  "name": null,\n  "source": null,\n  "user_id": null\n}',
+    );
+
+    const withToken = await open({ QLIX_TOKEN: 'tok-s3cret-value' }, ['--debug']);
+    try {
+      r = await withToken.call('auth_status');
+      assert.deepEqual(JSON.parse(text(r)), {
+        authenticated: true,
+        email: null,
+        name: null,
+        source: 'environment variable (QLIX_TOKEN)',
+        user_id: null,
+      });
+      assert.ok(!text(r).includes('tok-s3cret-value'));
+    } finally {
+      await withToken.close();
+    }
+
+    const noDebug = await open();
+    try {
+      r = await noDebug.call('auth_status');
+      assert.equal(r.isError, true);
+      assert.equal(text(r), 'Debug tools are disabled. Use --debug flag to enable.');
+    } finally {
+      await noDebug.close();
+    }
+  });
+
+  test('get_cli_docs: the whole tree, one command, an unknown one', async () => {
+    let r = await session.call('get_cli_docs');
+    assert.equal(r.isError ?? false, false);
+    assert.match(text(r), /^# qlix/);
+    r = await session.call('get_cli_docs', { command: 'device' });
+    assert.equal(r.isError ?? false, false);
+    assert.match(text(r), /^# device/);
+    assert.ok(!text(r).includes('\n# app'));
+    r = await session.call('get_cli_docs', { command: 'Device' });
+    assert.equal(r.isError, true);
+    assert.match(text(r), /^Unknown command: 'Device'\. Available commands: adb, app, .*device.*, auth,/);
+    assert.ok(!/\bhelp\b/.test(text(r)));
+  });
+
+  test('run_qlix_cmd runs the real program: config list as JSON, a failure, refusals', async () => {
+    let r = await session.call('run_qlix_cmd', { command: 'config list' });
+    assert.equal(r.isError ?? false, false, text(r));
+    assert.equal(typeof JSON.parse(text(r)), 'object');
+
+    r = await session.call('run_qlix_cmd', { command: 'no-such-command' });
+    assert.equal(r.isError, true);
+    assert.ok(text(r).length > 0);
+
+    for (const command of ['auth token', 'auth login', 'mcp server', '--json auth token']) {
+      r = await session.call('run_qlix_cmd', { command });
+      assert.equal(r.isError, true, command);
+      assert.match(text(r), /cannot be run through run_qlix_cmd/, command);
+    }
+    r = await session.call('run_qlix_cmd', { command: "''" });
+    assert.equal(text(r), 'No command specified');
+    r = await session.call('run_qlix_cmd', { command: 'device "list' });
+    assert.equal(text(r), 'Unterminated quoted string in command');
+  });
+
+  test('a cancelled run_qlix_cmd kills its child', async () => {
+    const words = ['--format', 'json', 'shell', 'sleep', '47'];
+    const abort = new AbortController();
+    const call = session.call('run_qlix_cmd', { command: 'shell sleep 47' }, { signal: abort.signal, timeout: 120000 });
+    call.catch(() => {});
+    let pids = [];
+    const started = Date.now() + 20000;
+    while (pids.length === 0 && Date.now() < started) {
+      pids = processesWith(words);
+      await sleep(20);
+    }
+    assert.equal(pids.length, 1, 'the qlix child runs');
+    await sleep(300);
+    abort.abort('test cancels');
+    await assert.rejects(call);
+    const deadline = Date.now() + 5000;
+    while (processesWith(words).length > 0 && Date.now() < deadline) await sleep(20);
+    assert.deepEqual(processesWith(words), [], 'the child is gone');
+    assert.deepEqual(processesWith(['sleep', '47']), [], 'nothing it started is left');
+    await session.client.ping();
+  });
+});
+
+describe('UI tools', () => {
+  let standin;
+  let session;
+  let controlPort;
+  before(async () => {
+    standin = await startStandin();
+    controlPort = standin.ready.devices[0].control_port;
+    await control(controlPort, { op: 'set', path: ['ui'], value: { screens: ['typical.xml'] } });
+    await control(controlPort, { op: 'set', path: ['inputs'], value: [] });
+    session = await open({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port) });
+  });
+  after(async () => {
+    await session?.close();
+    await standin?.stop();
+  });
+
+  test('ui_dump lists the screen, ui_tap taps the element centre', async () => {
+    let r = await session.call('ui_dump');
+    assert.equal(r.isError ?? false, false, text(r));
+    const dump = JSON.parse(text(r));
+    assert.ok(dump.total_elements > 0);
+    assert.match(text(r), /^\{\n {2}"/, 'pretty JSON');
+    const all = [];
+    const walk = (els) => {
+      for (const e of els ?? []) {
+        all.push(e);
+        walk(e.children);
+      }
+    };
+    walk(dump.elements);
+    const ok = all.find((e) => (e.resource_id ?? e['resource-id']) === 'com.zelt.app:id/ok_button');
+    assert.ok(ok, 'the OK button is in the dump');
+
+    r = await session.call('ui_tap', { id: 'ok_button' });
+    assert.equal(r.isError ?? false, false, text(r));
+    const tap = JSON.parse(text(r));
+    assert.equal(tap.success, true);
+    assert.deepEqual(tap.tapped_at, [OK_CENTER.x, OK_CENTER.y]);
+    const inputs = (await control(controlPort, { op: 'get', path: ['inputs'] })).value;
+    const taps = inputs.filter((i) => i.type === 'tap').map((i) => i.args);
+    assert.deepEqual(taps, [[String(OK_CENTER.x), String(OK_CENTER.y)]]);
+
+    r = await session.call('ui_tap', { id: 'x', text: 'y' });
+    assert.equal(r.isError, true);
+  });
+});
+
+// The standalone server runs the command-line program installed beside it.
+describe('run_qlix_cmd from the standalone server', () => {
+  const standalone = path.join(path.dirname(BINARY), 'nuvik-dev-mcp');
+  test('runs the sibling qlix', { skip: !existsSync(standalone) || path.basename(BINARY) !== 'qlix' }, async () => {
+    const session = await open({}, [], standalone, []);
+    try {
+      const r = await session.call('run_qlix_cmd', { command: 'config list', format: 'table' });
+      assert.equal(r.isError ?? false, false, text(r));
+      assert.match(text(r), /^Config file: /);
+    } finally {
+      await session.close();
+    }
+  });
+});
