@@ -87,6 +87,7 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   s->config_ = std::make_shared<const config::Config>(std::move(config));
   // The groups whose bodies are part of this build.
   s->tool_router_.merge(tool_router_input());
+  s->tool_router_.merge(tool_router_files());
   if (utils::platform::env_var(kTestToolsEnv) == std::optional<std::string>("1")) {
     s->tool_router_.merge(tool_router_test());
   }

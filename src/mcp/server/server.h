@@ -35,6 +35,8 @@ class NuvikServer {
 
   // The input group: `input_key`.
   static ToolRegistry tool_router_input();
+  // The files group: the device file, device log and screenshot tools.
+  static ToolRegistry tool_router_files();
   // The test-only tools.
   static ToolRegistry tool_router_test();
 
