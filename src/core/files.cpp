@@ -267,10 +267,15 @@ FilesResult<AdbCommandOutput> FileOperations::run_adb_command(const std::vector<
   return files::run_adb_command(adb_path_, device_, args, stop_);
 }
 
-FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string& path, bool show_hidden) const {
+FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string& path, bool show_hidden,
+                                                              bool keep_trailing_slash) const {
   log::logger(kLogTarget)->info("Listing files at: {}", path);
   const std::string base(strip_trailing_slashes(path));
-  auto out = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", base.empty() ? "/" : quote_path(base)});
+  // "ls -l /sdcard" shows a symbolic link itself, "ls -l /sdcard/" what it
+  // points to.
+  const bool into = keep_trailing_slash && base.size() < path.size();
+  const std::string word = base.empty() ? "/" : quote_path(into ? base + "/" : base);
+  auto out = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", word});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + out->stderr_text));
   return parse_ls_output(out->stdout_text, base);

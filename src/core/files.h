@@ -178,9 +178,14 @@ class FileOperations {
   // The adb path as text (invalid UTF-8 replaced by U+FFFD).
   std::string adb_path_str() const;
 
-  // "ls -l" (or "-la" with hidden entries) of the path without trailing "/".
-  // A failed child: AdbCommandFailed "Failed to list files: " + its stderr.
-  FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden) const;
+  // "ls -l" (or "-la" with hidden entries) of the path without trailing
+  // "/"; with `keep_trailing_slash` a path given with a trailing "/" is sent
+  // with one "/", so a symbolic link to a folder lists the folder's
+  // contents. The entries' paths are the path without trailing "/", "/",
+  // name. A failed child: AdbCommandFailed "Failed to list files: " + its
+  // stderr.
+  FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden,
+                                                bool keep_trailing_slash = false) const;
   // Into `local_path`, or under the remote file's name inside it when it is
   // an existing directory ("file" when the remote path has no name). A
   // failed pull leaves no partial file (`pull_atomically`).

@@ -498,7 +498,10 @@ def cmd_ls(ctx, args):
         if not os.path.lexists(hp):
             ctx.error("ls: %s: No such file or directory\n" % p)
             status = 1
-        elif os.path.isdir(hp) and not dir_itself:
+        elif os.path.isdir(hp) and not dir_itself and not (
+                long_fmt and os.path.islink(hp) and not p.endswith("/")):
+            # As on the device: the long form shows a linked folder named
+            # without a trailing "/" as the link itself.
             dirs.append((p, hp))
         else:
             files.append((p, hp))

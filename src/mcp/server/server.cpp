@@ -91,6 +91,7 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   s->tool_router_.merge(tool_router_app());
   s->tool_router_.merge(tool_router_system());
   s->tool_router_.merge(tool_router_ui());
+  s->tool_router_.merge(tool_router_files());
   if (utils::platform::env_var(kTestToolsEnv) == std::optional<std::string>("1")) {
     s->tool_router_.merge(tool_router_test());
   }

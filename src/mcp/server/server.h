@@ -42,6 +42,8 @@ class NuvikServer {
   static ToolRegistry tool_router_system();
   // The UI group: the eight `ui_*` tools.
   static ToolRegistry tool_router_ui();
+  // The files group: the device file, device log and screenshot tools.
+  static ToolRegistry tool_router_files();
   // The test-only tools.
   static ToolRegistry tool_router_test();
 

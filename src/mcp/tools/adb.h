@@ -1,0 +1,160 @@
+// The agent-only device log and screenshot tools: their request records, the
+// logcat argument builders, one adb run, and the time-limited reading of a
+// following logcat.
+//
+// These tools reach the headset only through the adb executable, started as
+// a child process without a device option (adb picks the one device it can
+// pick, or fails). Children never see our standard input, which carries the
+// agent protocol. Request records use the shared field tables, so reading,
+// schema and telemetry JSON come from one declaration each.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "mcp/tools/fields.h"
+#include "utils/error.h"
+
+namespace qlix_lib::mcp::tools {
+// The field tables live in the shared tools namespace; this alias keeps
+// `tools::fields` meaning the same inside qlix_lib::mcp as outside it.
+namespace fields = ::qlix_lib::tools::fields;
+}  // namespace qlix_lib::mcp::tools
+
+namespace qlix_lib::mcp::tools::adb {
+
+// Arguments of `get_device_logcat`.
+struct GetLogcatRequest {
+  std::uint32_t lines = 1000;
+  std::optional<std::string> tag;
+  std::optional<std::string> level;
+  std::optional<std::string> package;  // read and recorded; filters nothing
+  std::optional<std::uint32_t> pid;
+  std::vector<std::string> filters;
+  std::optional<std::string> format;
+  std::optional<std::string> buffer;
+  std::optional<std::string> regex;
+  bool clear = false;
+
+  static const fields::Record<GetLogcatRequest>& fields();
+};
+
+// Arguments of `stream_device_logcat`.
+struct StreamLogcatRequest {
+  std::uint32_t duration_seconds = 10;
+  std::optional<std::string> tag;
+  std::optional<std::string> level;
+  std::optional<std::string> package;  // read and recorded; filters nothing
+  std::optional<std::uint32_t> pid;
+  std::vector<std::string> filters;
+  std::optional<std::string> format;
+  std::optional<std::string> buffer;
+  std::optional<std::string> regex;
+
+  static const fields::Record<StreamLogcatRequest>& fields();
+};
+
+// Arguments of `take_screenshot`.
+struct TakeScreenshotRequest {
+  std::uint32_t width = 1024;
+  std::uint32_t height = 1024;
+  std::string method = "zeltcam";
+
+  static const fields::Record<TakeScreenshotRequest>& fields();
+};
+
+// The error of these tools.
+class AdbError {
+ public:
+  enum class Kind { CommandFailed, Io, InvalidScreenshotMethod };
+
+  static AdbError command_failed(std::string text) { return AdbError(Kind::CommandFailed, std::move(text)); }
+  static AdbError io(std::string text) { return AdbError(Kind::Io, std::move(text)); }
+  static AdbError invalid_screenshot_method(std::string text) {
+    return AdbError(Kind::InvalidScreenshotMethod, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // "ADB command failed: {}", "IO error: {}", "Invalid screenshot method: {}".
+  std::string message() const;
+
+ private:
+  AdbError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// What one adb run gave.
+struct CommandResult {
+  std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;
+  std::int32_t exit_code = -1;  // -1 when a signal ended it
+  bool success = false;         // exited with status 0
+};
+
+// The words after "logcat" for a one-time dump: "-d", "-t" N, then what the
+// request sets ("-v", "-b", "--pid", "-e", filters). Invalid filters are
+// skipped with a warning; an unknown level, format or buffer is ignored.
+std::vector<std::string> build_logcat_args(const GetLogcatRequest& request);
+// The same for a following stream (no "-d", no "-t").
+std::vector<std::string> build_stream_logcat_args(const StreamLogcatRequest& request);
+
+// Each output stream of one run keeps at most this much; a run that prints
+// more fails with an I/O error.
+inline constexpr std::size_t kMaxCommandOutput = std::size_t{64} << 20;
+
+// Runs `adb` with `args` (no device option), both outputs captured, and
+// waits. Fails (Io) only when adb cannot be started or waited for, when it
+// prints more than `kMaxCommandOutput`, or when `stop` ends it; a non-zero
+// exit is a result. The ambient stop token applies as well.
+tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, const std::vector<std::string>& args,
+                                                      std::stop_token stop = {});
+
+// `get_device_logcat`: clears the log first when asked ("Failed to clear
+// logs: {}"), then dumps it; the standard output, or "Logcat failed
+// (exit={}): {}".
+tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, const GetLogcatRequest& request,
+                                                      std::stop_token stop = {});
+
+// Bounds of one stream.
+struct StreamLimits {
+  std::chrono::seconds max_duration{300};
+  std::size_t max_lines = 20000;
+  std::size_t max_bytes = std::size_t{4} << 20;
+};
+
+// What the collector read.
+struct StreamCollected {
+  std::string text;  // each line followed by "\n"
+  std::size_t lines = 0;
+  bool truncated = false;  // a line or byte bound ended reading
+};
+
+// Reads lines from `fd` (the child's standard output) until `duration`
+// passes, the stream ends, `stop` is requested or a bound of `limits` is
+// reached; drains `err_fd` (when not -1) meanwhile and drops what it reads.
+// A line end of "\n" or "\r\n" is removed; invalid UTF-8 is replaced by
+// U+FFFD and reading goes on. A read error ends reading and keeps what was
+// read. Never fails.
+StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds duration, const StreamLimits& limits,
+                               std::stop_token stop);
+
+// The note appended to a stream cut by a bound.
+std::string truncation_note(const StreamLimits& limits);
+
+// `stream_device_logcat`: starts "adb logcat" with the stream arguments
+// ("Failed to spawn logcat: {}"), collects for the request's duration (at
+// most `limits.max_duration`), then kills and reaps the child. The text
+// gets `truncation_note` when a bound cut it.
+tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb, const StreamLogcatRequest& request,
+                                                         std::stop_token stop = {}, const StreamLimits& limits = {});
+
+}  // namespace qlix_lib::mcp::tools::adb

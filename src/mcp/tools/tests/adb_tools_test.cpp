@@ -1,0 +1,324 @@
+// The device log and screenshot tool requests: reading and defaults, the
+// logcat argument words, and the stream collector against pipes and a fake
+// adb that logs forever.
+#include "mcp/tools/adb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace adbt = qlix_lib::mcp::tools::adb;
+namespace fields = qlix_lib::tools::fields;
+using Words = std::vector<std::string>;
+using nlohmann::json;
+
+template <typename R>
+R decode_ok(const char* text) {
+  auto r = fields::decode<R>(json::parse(text));
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().message());
+  return r ? *r : R{};
+}
+
+template <typename R>
+std::string decode_error(const char* text) {
+  auto r = fields::decode<R>(json::parse(text));
+  return r ? std::string("(decoded)") : r.error().message();
+}
+
+TEST(AdbToolRequests, DefaultsAndReaderErrors) {
+  const auto get = decode_ok<adbt::GetLogcatRequest>("{}");
+  EXPECT_EQ(get.lines, 1000u);
+  EXPECT_FALSE(get.clear);
+  EXPECT_TRUE(get.filters.empty());
+  EXPECT_FALSE(get.tag || get.level || get.package || get.pid || get.format || get.buffer || get.regex);
+  EXPECT_EQ(decode_ok<adbt::StreamLogcatRequest>("{}").duration_seconds, 10u);
+  const auto shot = decode_ok<adbt::TakeScreenshotRequest>("{}");
+  EXPECT_EQ(shot.width, 1024u);
+  EXPECT_EQ(shot.height, 1024u);
+  EXPECT_EQ(shot.method, "zeltcam");
+
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"lines":null})", "invalid type: null, expected u32"},
+      {R"({"clear":null})", "invalid type: null, expected a boolean"},
+      {R"({"lines":-1})", "invalid value: integer -1, expected u32"},
+      {R"({"lines":4294967296})", "invalid value: integer 4294967296, expected u32"},
+      {R"({"lines":1.5})", "invalid type: floating point 1.5, expected u32"},
+      {R"({"filters":"Unity:W"})", "invalid type: string \"Unity:W\", expected a sequence"},
+      {R"({"pid":"12"})", "invalid type: string \"12\", expected u32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(decode_error<adbt::GetLogcatRequest>(c.args), c.error);
+  }
+  EXPECT_EQ(decode_error<adbt::TakeScreenshotRequest>(R"({"method":null})"), "invalid type: null, expected a string");
+  EXPECT_EQ(decode_ok<adbt::GetLogcatRequest>(R"({"pid":null,"tag":null})").pid, std::nullopt);
+}
+
+TEST(AdbToolRequests, SchemasCarryDefaultsAndRequireNothing) {
+  const auto s = fields::schema<adbt::GetLogcatRequest>();
+  EXPECT_EQ(s["title"], "GetLogcatRequest");
+  EXPECT_EQ(s["description"], "Request parameters for get_device_logcat.");
+  EXPECT_FALSE(s.contains("required"));
+  EXPECT_EQ(s["properties"]["lines"]["default"], 1000);
+  EXPECT_EQ(s["properties"]["clear"]["default"], false);
+  EXPECT_EQ(s["properties"]["filters"]["default"], json::array());
+  EXPECT_FALSE(s["properties"]["tag"].contains("default"));
+  EXPECT_EQ(fields::schema<adbt::StreamLogcatRequest>()["properties"]["duration_seconds"]["default"], 10);
+  EXPECT_EQ(fields::schema<adbt::TakeScreenshotRequest>()["properties"]["method"]["default"], "zeltcam");
+  EXPECT_EQ(fields::telemetry_json(adbt::TakeScreenshotRequest{}), R"({"width":1024,"height":1024,"method":"zeltcam"})");
+}
+
+TEST(AdbToolRequests, LogcatArgumentWords) {
+  struct Case {
+    const char* name;
+    const char* args;
+    Words dump;  // build_logcat_args
+  };
+  const Case cases[] = {
+      {"empty", "{}", {"-d", "-t", "1000"}},
+      {"zero lines", R"({"lines":0})", {"-d", "-t", "0"}},
+      {"tag and level", R"({"tag":"Unity","level":"W"})", {"-d", "-t", "1000", "Unity:W", "*:S"}},
+      {"tag alone", R"({"tag":"Unity"})", {"-d", "-t", "1000", "Unity:V", "*:S"}},
+      {"level word alone", R"({"level":"warning"})", {"-d", "-t", "1000", "*:W"}},
+      {"unknown level alone", R"({"level":"loud"})", {"-d", "-t", "1000"}},
+      {"filters, bad ones skipped",
+       R"({"filters":["Unity:W ActivityManager:I","bad:X","a:b:c"]})",
+       {"-d", "-t", "1000", "Unity:W", "ActivityManager:I"}},
+      {"format in mixed case", R"({"format":"ThreadTime"})", {"-d", "-t", "1000", "-v", "threadtime"}},
+      {"unknown format", R"({"format":"json"})", {"-d", "-t", "1000"}},
+      {"buffer, pid, regex before filters",
+       R"({"buffer":"crash","pid":1234,"regex":"E/","tag":"T"})",
+       {"-d", "-t", "1000", "-b", "crash", "--pid", "1234", "-e", "E/", "T:V", "*:S"}},
+      {"package takes no part", R"({"package":"com.x"})", {"-d", "-t", "1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(adbt::build_logcat_args(decode_ok<adbt::GetLogcatRequest>(c.args)), c.dump);
+    // The stream form is the same without "-d", "-t" N (lines is not a
+    // stream field, so a case setting it only changes the dump).
+    Words stream(c.dump.begin() + 3, c.dump.end());
+    EXPECT_EQ(adbt::build_stream_logcat_args(decode_ok<adbt::StreamLogcatRequest>(c.args)), stream);
+  }
+}
+
+// ---- the stream collector over pipes ----------------------------------------------------------
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    close_write();
+    if (r >= 0) ::close(r);
+  }
+  void write(std::string_view s) const {
+    while (!s.empty()) {
+      const ssize_t n = ::write(w, s.data(), s.size());
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+using std::chrono::milliseconds;
+
+TEST(StreamCollector, LinesLossyUtf8AndTheLastLineOfAnEndedStream) {
+  Pipe out;
+  out.write("first\r\nbad \xff\xfe bytes\nthird\nno line feed");
+  out.close_write();
+  const auto got = adbt::collect_stream(out.r, -1, milliseconds(5000), {}, {});
+  EXPECT_EQ(got.text, "first\nbad \xEF\xBF\xBD\xEF\xBF\xBD bytes\nthird\nno line feed\n");
+  EXPECT_EQ(got.lines, 4u);
+  EXPECT_FALSE(got.truncated);
+}
+
+TEST(StreamCollector, TheDurationEndsAnOpenStream) {
+  Pipe out;
+  out.write("a\nb\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = adbt::collect_stream(out.r, -1, milliseconds(300), {}, {});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.text, "a\nb\n");
+  EXPECT_GE(took, milliseconds(290));
+  EXPECT_LT(took, milliseconds(2000));
+}
+
+TEST(StreamCollector, LineAndByteBoundsCutAndSaySo) {
+  {
+    Pipe out;
+    for (int i = 0; i < 10; ++i) out.write("line\n");
+    adbt::StreamLimits limits;
+    limits.max_lines = 3;
+    const auto got = adbt::collect_stream(out.r, -1, milliseconds(5000), limits, {});
+    EXPECT_EQ(got.text, "line\nline\nline\n");
+    EXPECT_TRUE(got.truncated);
+  }
+  {
+    Pipe out;
+    out.write("0123456789\n0123456789\n");
+    adbt::StreamLimits limits;
+    limits.max_bytes = 15;
+    const auto got = adbt::collect_stream(out.r, -1, milliseconds(5000), limits, {});
+    EXPECT_EQ(got.text, "0123456789\n");
+    EXPECT_TRUE(got.truncated);
+  }
+  {
+    // One endless line longer than the bound.
+    Pipe out;
+    out.write(std::string(100, 'x'));
+    adbt::StreamLimits limits;
+    limits.max_bytes = 50;
+    const auto got = adbt::collect_stream(out.r, -1, milliseconds(5000), limits, {});
+    EXPECT_EQ(got.text, "");
+    EXPECT_TRUE(got.truncated);
+  }
+}
+
+TEST(StreamCollector, DrainsStandardErrorSoTheWriterNeverBlocks) {
+  Pipe out, err;
+  // Far more than a pipe holds: the writer blocks unless the collector reads it.
+  std::thread writer([&] {
+    err.write(std::string(1 << 20, 'e'));
+    out.write("after the noise\n");
+    out.close_write();
+  });
+  const auto got = adbt::collect_stream(out.r, err.r, milliseconds(10000), {}, {});
+  writer.join();
+  EXPECT_EQ(got.text, "after the noise\n");
+}
+
+TEST(StreamCollector, AStopRequestEndsReading) {
+  Pipe out;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  adbt::collect_stream(out.r, -1, milliseconds(10000), {}, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+// ---- the tool operations with a fake adb ------------------------------------------------------
+
+class FakeAdb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qlix-adbtools-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A fake adb running `body` (sh); its arguments go to args.txt.
+  std::string script(const std::string& body) {
+    const auto path = dir_ / "adb";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "args.txt").string() << "'\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+  std::string args_seen() {
+    std::ifstream in(dir_ / "args.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(FakeAdb, DumpClearAndTheirFailures) {
+  const std::string ok = script("echo 'log line'");
+  auto got = adbt::get_device_logcat(ok, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, "log line\n");
+  EXPECT_EQ(args_seen(), "logcat -c\nlogcat -d -t 5\n");
+
+  const std::string failing = script("echo 'no devices' >&2; exit 3");
+  auto failed = adbt::get_device_logcat(failing, adbt::GetLogcatRequest{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices\n");
+  auto clear_failed = adbt::get_device_logcat(failing, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true})"));
+  ASSERT_FALSE(clear_failed.has_value());
+  EXPECT_EQ(clear_failed.error().message(), "ADB command failed: Failed to clear logs: no devices\n");
+
+  auto missing = adbt::get_device_logcat((dir_ / "nowhere").string(), adbt::GetLogcatRequest{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), adbt::AdbError::Kind::Io);
+}
+
+TEST_F(FakeAdb, StreamEndsAfterItsDurationAndTheChildIsReaped) {
+  const auto pid_file = dir_ / "pid";
+  const std::string adb = script("echo $$ > '" + pid_file.string() +
+                                 "'\nwhile :; do echo tick; printf 'odd \\377\\n'; echo noise >&2; sleep 0.05; done");
+  const auto start = std::chrono::steady_clock::now();
+  auto got = adbt::stream_device_logcat(adb, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":1})"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(5000));
+  EXPECT_NE(got->find("tick\nodd \xEF\xBF\xBD\n"), std::string::npos) << *got;
+  EXPECT_EQ(args_seen(), "logcat\n");
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: not even a zombie is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(FakeAdb, StreamBoundsAndEdges) {
+  adbt::StreamLimits limits;
+  limits.max_lines = 5;
+  limits.max_duration = std::chrono::seconds(2);
+  const std::string chatty = script("while :; do echo tick; done");
+  auto cut = adbt::stream_device_logcat(chatty, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"),
+                                        {}, limits);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, "tick\ntick\ntick\ntick\ntick\n" + adbt::truncation_note(limits));
+
+  // A duration above the bound is capped.
+  limits.max_lines = 1000000;
+  const std::string quiet = script("sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto capped = adbt::stream_device_logcat(quiet, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"),
+                                           {}, limits);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(*capped, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  // logcat ending at once (no device) gives empty text, not an error.
+  auto ended = adbt::stream_device_logcat(script("echo 'error: no devices' >&2; exit 1"), adbt::StreamLogcatRequest{});
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, "");
+
+  auto missing = adbt::stream_device_logcat((dir_ / "nowhere").string(), adbt::StreamLogcatRequest{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message().rfind("ADB command failed: Failed to spawn logcat: ", 0), 0u)
+      << missing.error().message();
+}
+
+}  // namespace
