@@ -74,6 +74,9 @@ bool secret_name(std::string name) {
   return false;
 }
 
+// A member that holds a host or device path: "path" or "…_path".
+bool path_name(const std::string& name) { return name == "path" || name.ends_with("_path"); }
+
 void redact_value(nlohmann::ordered_json& v) {
   if (v.is_string()) {
     v = text_shape(v.get<std::string>());
@@ -88,6 +91,8 @@ void redact_tree(nlohmann::ordered_json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (secret_name(it.key())) {
         redact_value(it.value());
+      } else if (path_name(it.key()) && it.value().is_string()) {
+        it.value() = "<path:" + std::to_string(it.value().get<std::string>().size()) + ">";
       } else {
         redact_tree(it.value());
       }

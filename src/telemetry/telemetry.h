@@ -103,8 +103,8 @@ void set_client_info(const std::string& client_name, const std::string& client_v
 
 // Request JSON as stored: values of members that hold typed text
 // ("input_text") or whose names speak of secrets (token, password, secret,
-// auth, credential, cookie, api key) are replaced by "<text:N>"; the
-// `command` of run_qlix_cmd keeps only its first word and option names.
+// auth, credential, cookie, api key) are replaced by "<text:N>", paths
+// ("path", "…_path") by "<path:N>"; the `command` of run_qlix_cmd keeps only its first word and option names.
 // Text that is not a JSON object is replaced by "<text:N>" as a whole.
 std::string redact_request_json(const std::string& tool_name, const std::string& json_text);
 

@@ -126,6 +126,8 @@ TEST_F(FacadeTest, RequestJsonKeepsNoSecrets) {
        R"({"command":"auth <text:5> --token <text:6>","format":"json"})"},
       {"cli:shell", R"({"args":["ls"],"command":"shell"})", R"({"args":["ls"],"command":"shell"})"},
       {"mcp:x", "not json", "<text:8>"},
+      {"mcp:pull_file", R"({"remote_path":"/sdcard/a b","local_path":"/home/u/x","path_count":2})",
+       R"({"remote_path":"<path:11>","local_path":"<path:9>","path_count":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
