@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/perf/operations.h"
 #include "mcp/tools/input_key.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -87,11 +88,13 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   s->config_ = std::make_shared<const config::Config>(std::move(config));
   // The groups whose bodies are part of this build.
   s->tool_router_.merge(tool_router_input());
+  s->tool_router_.merge(tool_router_perf());
   if (utils::platform::env_var(kTestToolsEnv) == std::optional<std::string>("1")) {
     s->tool_router_.merge(tool_router_test());
   }
   s->debug_ = debug;
   s->disable_perf_tools_ = disable_perf_tools;
+  s->perf_ = std::make_shared<core::perf::PerfOperations>();
   return s;
 }
 
