@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "mcp/config.h"
 #include "utils/platform.h"
 #include "utils/text.h"
 
@@ -11,12 +12,7 @@ namespace qlix_lib::core::perf {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> traces_directory() {
-  if (auto env = utils::platform::env_var("PZRK_PERFETTO_TRACES_PATH")) return fs::path(*env);
-  auto data = utils::platform::data_dir();
-  if (!data) return std::nullopt;
-  return *data / "yqd" / "traces";
-}
+std::optional<fs::path> traces_directory() { return mcp::config::get_perfetto_traces_path(); }
 
 std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) {
   struct Entry {
@@ -71,7 +67,10 @@ PerfResult<fs::path> find_trace_file(std::string_view session_id) {
 }
 
 PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) {
-  if (session_id) return *session_id;
+  if (session_id) {
+    if (auto why = invalid_trace_name(*session_id)) return unexpected(PerfError::invalid_session_id(*why));
+    return *session_id;
+  }
   std::vector<std::string> ids = list_traces(1);
   if (!ids.empty()) return ids.front();
   return unexpected(PerfError::invalid_session_id(
@@ -127,16 +126,20 @@ std::string generated_session_id(std::chrono::system_clock::time_point now) {
   return std::string(buf) + "_capture";
 }
 
+std::optional<std::string> invalid_trace_name(std::string_view name) {
+  if (name.empty()) return "Trace name must not be empty";
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return "Trace name may hold only letters, digits, '.', '_' and '-'";
+  }
+  if (name == ".") return "Trace name must name a file: .";
+  if (name.find("..") != std::string_view::npos) return "Trace name must not contain '..'";
+  return std::nullopt;
+}
+
 std::optional<std::string> invalid_output_name(std::string_view name) {
-  if (name.empty()) return "Output name must not be empty";
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
-    return "Output name must be a file name, not a path: " + std::string(name);
-  }
-  if (name == ".") return "Output name must name a file: .";
-  if (name.find("..") != std::string_view::npos) {
-    return "Output name must not contain '..': " + std::string(name);
-  }
-  if (name.find('\0') != std::string_view::npos) return "Output name must not contain a NUL character";
+  if (auto why = invalid_trace_name(name)) return "Output name: " + *why;
   return std::nullopt;
 }
 

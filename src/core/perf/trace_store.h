@@ -15,9 +15,9 @@
 
 namespace qlix_lib::core::perf {
 
-// The traces folder: PZRK_PERFETTO_TRACES_PATH when set (as it is), else
-// "traces" in the agent server's configuration folder (the per-user data
-// folder joined with "yqd"); absent without a home folder.
+// The traces folder: the agent server configuration's
+// `get_perfetto_traces_path` (PZRK_PERFETTO_TRACES_PATH when set, else
+// "traces" in the server's configuration folder); absent without a home folder.
 std::optional<std::filesystem::path> traces_directory();
 
 // Up to `limit` session ids of the stored traces, newest first: by the file's
@@ -31,7 +31,8 @@ std::vector<std::string> list_traces_in(const std::filesystem::path& dir, std::s
 // TraceNotFound.
 PerfResult<std::filesystem::path> find_trace_file(std::string_view session_id);
 
-// The given id unchanged, else the newest stored id, else InvalidSessionId.
+// The given id unchanged (InvalidSessionId when it fails
+// `invalid_trace_name`), else the newest stored id, else InvalidSessionId.
 PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id);
 
 // The capture time encoded in a generated id ("6812ABCD_capture"): the text
@@ -44,8 +45,11 @@ std::string format_rfc3339(std::chrono::sys_seconds when);
 // upper-case hexadecimal Unix seconds followed by "_capture".
 std::string generated_session_id(std::chrono::system_clock::time_point now);
 
-// Why `name` cannot name a trace file, or nothing when it can: empty, a path
-// separator ("/" or "\"), or "." / "..".
+// Why `name` cannot be a session id or trace name, or nothing when it can:
+// only ASCII letters, digits, ".", "_" and "-" are allowed; not empty, not
+// ".", and never "..". The texts never repeat the name itself.
+std::optional<std::string> invalid_trace_name(std::string_view name);
+// The same check for an output name given to a capture ("Output name: ...").
 std::optional<std::string> invalid_output_name(std::string_view name);
 
 }  // namespace qlix_lib::core::perf

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/perf/operations.h"
 #include "mcp/tools/input_key.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -92,11 +93,13 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   s->tool_router_.merge(tool_router_system());
   s->tool_router_.merge(tool_router_ui());
   s->tool_router_.merge(tool_router_files());
+  s->tool_router_.merge(tool_router_perf());
   if (utils::platform::env_var(kTestToolsEnv) == std::optional<std::string>("1")) {
     s->tool_router_.merge(tool_router_test());
   }
   s->debug_ = debug;
   s->disable_perf_tools_ = disable_perf_tools;
+  s->perf_ = std::make_shared<core::perf::PerfOperations>();
   return s;
 }
 

@@ -13,6 +13,10 @@
 #include "mcp/server/registry.h"
 #include "utils/error.h"
 
+namespace qlix_lib::core::perf {
+class PerfOperations;
+}
+
 namespace qlix_lib::mcp::server {
 
 // The environment variable that adds the test-only tools (`qlix_test_sleep`,
@@ -28,6 +32,9 @@ class NuvikServer {
   const ToolRegistry& tool_router() const { return tool_router_; }
   bool debug() const { return debug_; }
   bool disable_perf_tools() const { return disable_perf_tools_; }
+  // The performance facade of every performance tool call; its trace session
+  // cache lives as long as the server. Thread-safe.
+  ::qlix_lib::core::perf::PerfOperations& perf() const { return *perf_; }
 
   // Replaces the client's initialize parameters.
   void set_client_info(nlohmann::json params);
@@ -46,6 +53,8 @@ class NuvikServer {
   static ToolRegistry tool_router_files();
   // The test-only tools.
   static ToolRegistry tool_router_test();
+  // The performance group: traces, capture and analysis (routes_perf.cpp).
+  static ToolRegistry tool_router_perf();
 
  private:
   NuvikServer() = default;
@@ -53,6 +62,7 @@ class NuvikServer {
   ToolRegistry tool_router_;
   bool debug_ = false;
   bool disable_perf_tools_ = false;
+  std::shared_ptr<::qlix_lib::core::perf::PerfOperations> perf_;
   mutable std::shared_mutex client_mu_;
   std::optional<nlohmann::json> client_info_;
 };

@@ -75,6 +75,12 @@ TEST_F(TraceStoreTest, MissingTracesAndFolders) {
             "Invalid session ID: No traces available. Capture a trace first with capture_perfetto_trace, or provide "
             "a session_id explicitly.");
   EXPECT_EQ(resolve_session_id(std::string("given")).value(), "given");
+  for (const char* bad : {"../x", "a/b", "..", "x y"}) {
+    SCOPED_TRACE(bad);
+    auto refused = resolve_session_id(std::string(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), PerfError::Kind::InvalidSessionId);
+  }
 }
 
 TEST(HexToDatetimeTest, Table) {
@@ -110,11 +116,11 @@ TEST(HexToDatetimeTest, Table) {
 TEST(TraceNamesTest, GeneratedIdsAndRefusedOutputNames) {
   EXPECT_EQ(generated_session_id(std::chrono::system_clock::time_point(std::chrono::seconds(1734517744))),
             "6762A3F0_capture");
-  for (const char* bad : {"", "../x", "/tmp/x", "a/b", "a\\b", "..", ".", "x..y"}) {
+  for (const char* bad : {"", "../x", "/tmp/x", "a/b", "a\\b", "..", ".", "x..y", "a b", "a;b", "é", "a\nb"}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(invalid_output_name(bad).has_value());
   }
-  for (const char* good : {"my_trace", "6812ABCD_capture", "a.b"}) {
+  for (const char* good : {"my_trace", "6812ABCD_capture", "a.b", "x-1.v2"}) {
     SCOPED_TRACE(good);
     EXPECT_FALSE(invalid_output_name(good).has_value());
   }
