@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { SOURCE_DIR, connect, rawServer } from './helpers.js';
+import { ARGS, SOURCE_DIR, connect, rawServer } from './helpers.js';
 
 const PERF_TOOLS = [
   'analyze_trace',
@@ -129,7 +129,10 @@ describe('listing and the trace tools', () => {
   });
 });
 
-test('with --disable-perf-tools every performance tool answers the gate text', async () => {
+// Only `qlix mcp server` takes options; nuvik-dev-mcp always starts with its defaults.
+const takesOptions = ARGS.length > 0;
+
+test('with --disable-perf-tools every performance tool answers the gate text', { skip: !takesOptions && 'nuvik-dev-mcp takes no options' }, async () => {
   const folders = perfFolders();
   const s = rawServer(folders.env, ['--disable-perf-tools']);
   try {
