@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "testing/scoped_env.h"
 #include "testing/standin_fixture.h"
+#include "testing/target_log.h"
 #include "utils/log.h"
 
 namespace qlix_lib::adb::testsupport {
@@ -46,32 +46,9 @@ inline std::string read_file(const fs::path& path) {
 
 // Everything logged to the "adb" target at debug level and above while it
 // lives.
-class LogCapture {
+class LogCapture : public qlix_lib::testing::TargetLog {
  public:
-  LogCapture() : logger_(qlix_lib::log::logger("adb")), old_level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l %v");
-    old_sinks_ = logger_->sinks();
-    logger_->sinks() = {sink_};
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    logger_->sinks() = old_sinks_;
-    logger_->set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_;
-  std::vector<spdlog::sink_ptr> old_sinks_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  LogCapture() : TargetLog("adb") {}
 };
 
 // A fake adb: a shell script that writes its arguments (each followed by a

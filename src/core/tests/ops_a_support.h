@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "adb/tests/adb_test_support.h"
 #include "testing/standin_fixture.h"
+#include "testing/target_log.h"
 #include "utils/log.h"
 
 namespace qlix_lib::core::testsupport {
@@ -52,33 +52,6 @@ class StandinSuite : public qlix_lib::testing::StandinSuite {
   }
 };
 
-// Everything logged to one target at debug level and above while it lives.
-class TargetLog {
- public:
-  explicit TargetLog(std::string_view target) : logger_(qlix_lib::log::logger(target)), old_level_(logger_->level()) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink_->set_pattern("%l %v");
-    old_sinks_ = logger_->sinks();
-    logger_->sinks() = {sink_};
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~TargetLog() {
-    logger_->sinks() = old_sinks_;
-    logger_->set_level(old_level_);
-  }
-  TargetLog(const TargetLog&) = delete;
-  TargetLog& operator=(const TargetLog&) = delete;
-  std::string text() {
-    logger_->flush();
-    return stream_.str();
-  }
-
- private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_;
-  std::vector<spdlog::sink_ptr> old_sinks_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using qlix_lib::testing::TargetLog;
 
 }  // namespace qlix_lib::core::testsupport
