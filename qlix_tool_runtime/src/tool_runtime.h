@@ -95,4 +95,15 @@ concept ToolExecute = requires(Tool tool, ToolContext& ctx) {
   { tool.execute(ctx) } -> std::same_as<ToolResult<typename Tool::Output>>;
 };
 
+// How a command handler runs a tool: a fresh context, then the output, or the
+// tool's error as a general error with the same text and causes, which the
+// entry point prints.
+template <ToolExecute Tool>
+tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool) {
+  ToolContext ctx = ToolContext::make();
+  auto out = tool.execute(ctx);
+  if (!out) return tl::unexpected(qlix_lib::Error::from(out.error()));
+  return std::move(*out);
+}
+
 }  // namespace qlix_tool_runtime

@@ -97,6 +97,16 @@ class AppTests:
         r = self.fails(1, "app", "clear", "com.nope")
         self.assertIn(r.err, ("Error: ADB error: Clear data failed: Failed\n", "Error: ADB error: \n"))
 
+    def test_option_like_packages_never_reach_the_headset(self):
+        # The package commands share the agent tools' check.
+        before = len(self.commands())
+        for sub in ("info", "launch", "stop", "clear", "uninstall"):
+            with self.subTest(sub):
+                r = self.fails(1, "app", sub, "--", "-rf")
+                self.assertEqual(r.err.splitlines()[-1],
+                                 "Error: Invalid argument: Invalid package name '-rf': it cannot begin with '-'")
+        self.assertEqual(len(self.commands()), before)
+
     def test_foreground_unknown(self):
         focus = self.device.get(["window", "focus"])
         self.addCleanup(self.device.set, ["window", "focus"], focus)

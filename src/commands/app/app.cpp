@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/tool_errors.h"
+#include "mcp/tools/app.h"
 #include "utils/json.h"
 #include "utils/text.h"
 
@@ -16,7 +16,8 @@ using core::app::AppDetails;
 using core::app::AppError;
 using core::app::AppInfo;
 using core::app::AppOperations;
-using core::app::AppType;
+namespace at = qlix_lib::tools::app;
+using qlix_tool_runtime::run_tool;
 using Kind = AppCommand::Kind;
 
 constexpr const char* kPackageHelp = "Package name (e.g., com.ambrel.myapp)";
@@ -65,9 +66,6 @@ std::string padded(std::string text, size_t width) {
 std::string table_line(std::string a, std::string b, std::string c) {
   return padded(std::move(a), 60) + " " + padded(std::move(b), 15) + " " + padded(std::move(c), 10) + "\n";
 }
-
-// The package subcommands fail with the words of the agent tools.
-Error tool_failure(const AppError& e) { return Error::from(core::from_app_error(e)); }
 
 // `path` and `foreground` report the app operations' own text once.
 Error ops_failure(const AppError& e) { return Error(e.message()); }
@@ -141,10 +139,10 @@ Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd) {
   return unexpected(Error("a subcommand is required"));
 }
 
-AppType list_type(const AppCommand& command) {
-  if (command.all) return AppType::All;
-  if (command.system) return AppType::System;
-  return AppType::ThirdParty;
+core::app::AppType list_type(const AppCommand& command) {
+  if (command.all) return core::app::AppType::All;
+  if (command.system) return core::app::AppType::System;
+  return core::app::AppType::ThirdParty;
 }
 
 std::string format_app_table(const std::vector<AppInfo>& apps) {
@@ -197,52 +195,48 @@ Expected<void, Error> handle_app_command(const AppCommand& command, const std::o
     return {};
   }
 
-  // The package subcommands: the stored default device applies when no
-  // device was given, as for the agent tools.
-  if (command.kind == Kind::Install) err << "Installing " << command.apk << "..." << std::endl;
-  if (command.kind == Kind::Uninstall) err << "Uninstalling " << command.package << "..." << std::endl;
-  auto made = AppOperations::make();
-  if (!made) return unexpected(tool_failure(made.error()));
-  const AppOperations& ops = *made;
-
+  // The package subcommands run the agent's app tools: the stored default
+  // device applies when no device was given.
   switch (command.kind) {
     case Kind::Install: {
-      core::app::InstallOptions options;
-      options.grant_permissions = command.grant_permissions;
-      options.replace = command.replace;
-      options.allow_downgrade = command.downgrade;
-      auto installed = ops.install_app(device, command.apk, options);
-      if (!installed) return unexpected(tool_failure(installed.error()));
+      err << "Installing " << command.apk << "..." << std::endl;
+      auto installed = run_tool(at::AppInstallTool{command.apk, device, command.grant_permissions, command.replace,
+                                                   command.downgrade});
+      if (!installed) return unexpected(installed.error());
+      if (!installed->success) return unexpected(Error("Installation failed: " + installed->message));
       err << "\u2713 Installation successful\n";
       return {};
     }
     case Kind::Uninstall: {
-      auto removed = ops.uninstall_app(device, command.package, command.keep_data);
-      if (!removed) return unexpected(tool_failure(removed.error()));
+      err << "Uninstalling " << command.package << "..." << std::endl;
+      auto removed = run_tool(at::AppUninstallTool{command.package, device, command.keep_data});
+      if (!removed) return unexpected(removed.error());
+      if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));
       err << "\u2713 Uninstall successful\n";
       return {};
     }
     case Kind::List: {
-      auto apps = ops.list_apps(device, list_type(command), command.filter);
-      if (!apps) return unexpected(tool_failure(apps.error()));
-      if (apps->empty()) {
+      auto listed = run_tool(at::AppListTool{device, command.filter, std::string(core::app::app_type_word(list_type(command)))});
+      if (!listed) return unexpected(listed.error());
+      const std::vector<AppInfo>& apps = listed->apps;
+      if (apps.empty()) {
         err << "No apps found\n";
         return {};
       }
       if (format == OutputFormat::Json) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const AppInfo& a : *apps) array.push_back(a.to_json());
+        for (const AppInfo& a : apps) array.push_back(a.to_json());
         print_json(out, array);
       } else if (format == OutputFormat::Plain) {
-        for (const AppInfo& a : *apps) out << a.package << "\n";
+        for (const AppInfo& a : apps) out << a.package << "\n";
       } else {
-        out << format_app_table(*apps);
+        out << format_app_table(apps);
       }
       return {};
     }
     case Kind::Launch: {
-      auto launched = ops.launch_app(device, command.package, command.activity);
-      if (!launched) return unexpected(tool_failure(launched.error()));
+      auto launched = run_tool(at::AppLaunchTool{command.package, device, command.activity});
+      if (!launched) return unexpected(launched.error());
       if (command.activity) {
         err << "\u2713 Launched " << command.package << "/" << *command.activity << "\n";
       } else {
@@ -251,24 +245,24 @@ Expected<void, Error> handle_app_command(const AppCommand& command, const std::o
       return {};
     }
     case Kind::Stop: {
-      auto stopped = ops.stop_app(device, command.package);
-      if (!stopped) return unexpected(tool_failure(stopped.error()));
+      auto stopped = run_tool(at::AppStopTool{command.package, device});
+      if (!stopped) return unexpected(stopped.error());
       err << "\u2713 Stopped " << command.package << "\n";
       return {};
     }
     case Kind::Clear: {
-      auto cleared = ops.clear_app_data(device, command.package);
-      if (!cleared) return unexpected(tool_failure(cleared.error()));
+      auto cleared = run_tool(at::AppClearTool{command.package, device});
+      if (!cleared) return unexpected(cleared.error());
       err << "\u2713 Cleared data for " << command.package << "\n";
       return {};
     }
     case Kind::Info: {
-      auto details = ops.get_app_info(device, command.package);
-      if (!details) return unexpected(tool_failure(details.error()));
+      auto info = run_tool(at::AppInfoTool{command.package, device});
+      if (!info) return unexpected(info.error());
       if (format == OutputFormat::Json) {
-        print_json(out, details->to_json());
+        print_json(out, info->details.to_json());
       } else {
-        print_app_details(*details, out);
+        print_app_details(info->details, out);
       }
       return {};
     }

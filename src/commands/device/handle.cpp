@@ -1,21 +1,17 @@
-// The handler of the `device` group.
+// The handler of the `device` group. Every subcommand but configure-testing
+// and health-check runs the agent's device tool, so both print the same.
 #include <ostream>
 
-#include "adb/tool_error.h"
 #include "commands/device/device.h"
-#include "commands/device/shared.h"
-#include "core/device.h"
-#include "core/tool_errors.h"
+#include "mcp/tools/device.h"
 #include "utils/output.h"
 
 namespace qlix_lib::commands::device {
 namespace {
 
-using core::device::DeviceOperations;
+namespace dt = qlix_lib::tools::device;
+using qlix_tool_runtime::run_tool;
 using Kind = DeviceCommand::Kind;
-
-Error from_ops(const core::device::DeviceOpsError& e) { return Error(core::from_device_ops_error(e).message()); }
-Error from_bridge(const qlix_lib::adb::AdbError& e) { return Error(qlix_lib::adb::from_adb_error(e).message()); }
 
 // Device text on its own line: its line feeds at the end become one.
 void print_text(std::ostream& out, std::string_view text) {
@@ -25,10 +21,17 @@ void print_text(std::ostream& out, std::string_view text) {
 
 void print_json(std::ostream& out, const nlohmann::ordered_json& j) { out << j.dump(2) << "\n"; }
 
-Expected<void, Error> run_list(const DeviceOperations& ops, OutputFormat format, const DeviceIo& io) {
-  auto devices = ops.list_devices();
-  if (!devices) return unexpected(from_bridge(devices.error()));
-  if (devices->empty()) {
+// The output's JSON in JSON format, its message otherwise.
+template <typename Output>
+void print_result(const Output& result, bool json, const DeviceIo& io) {
+  json ? print_json(io.out, result.to_json()) : print_text(io.out, result.message);
+}
+
+Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
+  auto listed = run_tool(dt::DeviceListTool{});
+  if (!listed) return unexpected(listed.error());
+  const std::vector<qlix_lib::adb::DeviceInfo>& devices = listed->devices;
+  if (devices.empty()) {
     if (format == OutputFormat::Json) {
       io.out << "[]\n";
     } else {
@@ -36,118 +39,109 @@ Expected<void, Error> run_list(const DeviceOperations& ops, OutputFormat format,
     }
     return {};
   }
-  auto text = utils::output::format_list(*devices, format);
+  auto text = utils::output::format_list(devices, format);
   if (!text) return unexpected(Error(text.error().message()));
   io.out << *text;
   return {};
 }
 
-Expected<void, Error> run_info(const DeviceOperations& ops, const std::string& id, OutputFormat format,
-                               const DeviceIo& io) {
-  auto details = ops.get_device_info(id);
-  if (!details) return unexpected(from_bridge(details.error()));
+Expected<void, Error> run_info(const std::string& id, OutputFormat format, const DeviceIo& io) {
+  auto info = run_tool(dt::DeviceInfoTool{id});
+  if (!info) return unexpected(info.error());
+  const qlix_lib::adb::DeviceDetails& details = info->details;
   if (format == OutputFormat::Json) {
-    print_json(io.out, details->to_json());
+    print_json(io.out, details.to_json());
     return {};
   }
-  const qlix_lib::adb::DeviceInfo& d = details->info;
+  const qlix_lib::adb::DeviceInfo& d = details.info;
   io.out << "Device: " << d.id << "\n";
   io.out << "State: " << qlix_lib::adb::device_state_word(d.state) << "\n";
   if (d.model) io.out << "Model: " << *d.model << "\n";
   if (d.device) io.out << "Device: " << *d.device << "\n";
-  if (details->build_id) io.out << "Build ID: " << *details->build_id << "\n";
-  if (details->android_version) io.out << "Android: " << *details->android_version << "\n";
-  if (details->sdk_version) io.out << "SDK: " << *details->sdk_version << "\n";
-  if (details->device_family) io.out << "Device Family: " << *details->device_family << "\n";
+  if (details.build_id) io.out << "Build ID: " << *details.build_id << "\n";
+  if (details.android_version) io.out << "Android: " << *details.android_version << "\n";
+  if (details.sdk_version) io.out << "SDK: " << *details.sdk_version << "\n";
+  if (details.device_family) io.out << "Device Family: " << *details.device_family << "\n";
   return {};
 }
 
-Expected<void, Error> run_connect(const DeviceOperations& ops, const std::string& given, OutputFormat format,
-                                  const DeviceIo& io) {
+Expected<void, Error> run_connect(const std::string& given, OutputFormat format, const DeviceIo& io) {
   const std::string address = given.find(':') == std::string::npos ? given + ":5555" : given;
-  auto result = ops.connect_device(address);
-  if (!result) return unexpected(from_bridge(result.error()));
-  DeviceConnectOutput out{address, result->connected,
-                          result->connected ? "Successfully connected to " + address
-                                            : "Connection failed: " + result->output};
-  if (format == OutputFormat::Json) print_json(io.out, out.to_json());
-  if (!out.success) {
+  auto out = run_tool(dt::DeviceConnectTool{address});
+  if (!out) return unexpected(out.error());
+  if (format == OutputFormat::Json) print_json(io.out, out->to_json());
+  if (!out->success) {
     // A refused connection is a failure of the command.
-    if (format == OutputFormat::Json) return unexpected(Error::reported(out.message));
-    return unexpected(Error(out.message));
+    if (format == OutputFormat::Json) return unexpected(Error::reported(out->message));
+    return unexpected(Error(out->message));
   }
-  if (format != OutputFormat::Json) print_text(io.out, out.message);
+  if (format != OutputFormat::Json) print_text(io.out, out->message);
   return {};
+}
+
+void print_controllers(const std::vector<core::device::ControllerInfo>& list, const DeviceIo& io) {
+  if (list.empty()) {
+    io.err << "No controllers found\n";
+    return;
+  }
+  for (const core::device::ControllerInfo& ctl : list) {
+    io.out << ctl.type << "\n";
+    io.out << "  Status:   " << ctl.status << "\n";
+    io.out << "  Battery:  "
+           << (ctl.battery_level < 0 ? std::string("Unknown") : std::to_string(ctl.battery_level) + "%") << "\n";
+    io.out << "  Serial:   " << ctl.serial << "\n";
+    if (!ctl.tracking_status.empty()) io.out << "  Tracking: " << ctl.tracking_status << "\n";
+  }
 }
 
 Expected<void, Error> run_tool_backed(const DeviceCommand& c, const std::optional<std::string>& device,
                                       OutputFormat format, const DeviceIo& io) {
-  auto made = DeviceOperations::make();
-  if (!made) return unexpected(from_ops(made.error()));
-  const DeviceOperations& ops = *made;
   const bool json = format == OutputFormat::Json;
-
   switch (c.kind) {
-    case Kind::List: return run_list(ops, format, io);
-    case Kind::Info: return run_info(ops, c.device_id, format, io);
-    case Kind::Connect: return run_connect(ops, c.address, format, io);
+    case Kind::List: return run_list(format, io);
+    case Kind::Info: return run_info(c.device_id, format, io);
+    case Kind::Connect: return run_connect(c.address, format, io);
     case Kind::Disconnect: {
-      auto text = ops.disconnect_device(c.target);
-      if (!text) return unexpected(from_bridge(text.error()));
-      DeviceDisconnectOutput out{c.target, *text};
-      json ? print_json(io.out, out.to_json()) : print_text(io.out, out.message);
+      auto out = run_tool(dt::DeviceDisconnectTool{c.target});
+      if (!out) return unexpected(out.error());
+      print_result(*out, json, io);
       return {};
     }
     case Kind::Reboot: {
-      if (auto r = ops.reboot_device(device); !r) return unexpected(from_ops(r.error()));
-      DeviceRebootOutput out{device, device ? "Rebooting device: " + *device : "Rebooting device"};
-      json ? print_json(io.out, out.to_json()) : print_text(io.out, out.message);
+      auto out = run_tool(dt::DeviceRebootTool{device});
+      if (!out) return unexpected(out.error());
+      print_result(*out, json, io);
       return {};
     }
     case Kind::Wake: {
-      if (auto r = ops.wake_device(device); !r) return unexpected(from_ops(r.error()));
-      print_text(io.out, "Device wake signal sent");
+      // No JSON form: the message in every format.
+      auto out = run_tool(dt::DeviceWakeTool{device});
+      if (!out) return unexpected(out.error());
+      print_text(io.out, out->message);
       return {};
     }
     case Kind::Battery: {
-      auto info = ops.get_battery_info(device);
-      if (!info) return unexpected(from_ops(info.error()));
-      DeviceBatteryOutput out{*info};
-      json ? print_json(io.out, out.to_json()) : print_text(io.out, info->raw_output);
+      auto out = run_tool(dt::DeviceBatteryTool{device});
+      if (!out) return unexpected(out.error());
+      json ? print_json(io.out, out->to_json()) : print_text(io.out, out->battery.raw_output);
       return {};
     }
     case Kind::Controllers: {
-      auto list = ops.get_controllers_info(device);
-      if (!list) return unexpected(from_ops(list.error()));
-      if (json) {
-        print_json(io.out, DeviceControllersOutput{*list}.to_json());
-        return {};
-      }
-      if (list->empty()) {
-        io.err << "No controllers found\n";
-        return {};
-      }
-      for (const core::device::ControllerInfo& ctl : *list) {
-        io.out << ctl.type << "\n";
-        io.out << "  Status:   " << ctl.status << "\n";
-        io.out << "  Battery:  "
-               << (ctl.battery_level < 0 ? std::string("Unknown") : std::to_string(ctl.battery_level) + "%") << "\n";
-        io.out << "  Serial:   " << ctl.serial << "\n";
-        if (!ctl.tracking_status.empty()) io.out << "  Tracking: " << ctl.tracking_status << "\n";
-      }
+      auto out = run_tool(dt::DeviceControllersTool{device});
+      if (!out) return unexpected(out.error());
+      json ? print_json(io.out, out->to_json()) : print_controllers(out->controllers, io);
       return {};
     }
     case Kind::Proximity: {
       if (c.status) {
-        auto status = ops.get_proximity_sensor_status(device);
-        if (!status) return unexpected(from_ops(status.error()));
-        json ? print_json(io.out, DeviceProximitySensorStatusOutput{*status}.to_json())
-             : print_text(io.out, status->message);
+        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device});
+        if (!out) return unexpected(out.error());
+        json ? print_json(io.out, out->to_json()) : print_text(io.out, out->status.message);
         return {};
       }
-      auto answer = c.disable ? ops.disable_proximity_sensor(device, c.duration_ms) : ops.enable_proximity_sensor(device);
-      if (!answer) return unexpected(from_ops(answer.error()));
-      json ? print_json(io.out, DeviceProximitySensorOutput{*answer}.to_json()) : print_text(io.out, *answer);
+      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms});
+      if (!out) return unexpected(out.error());
+      print_result(*out, json, io);
       return {};
     }
     case Kind::ConfigureTesting:

@@ -39,10 +39,8 @@ Expected<void, Error> handle_input_command(const InputCommand& command, const st
 
 Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format, std::ostream& out) {
-  tools::input::InputKeyTool tool{command.key, command.count, device};
-  auto ctx = qlix_tool_runtime::ToolContext::make();
-  auto result = tool.execute(ctx);
-  if (!result) return unexpected(Error(result.error().message()));
+  auto result = qlix_tool_runtime::run_tool(tools::input::InputKeyTool{command.key, command.count, device});
+  if (!result) return unexpected(result.error());
   if (format == OutputFormat::Json) {
     out << result->to_json().dump(2) << "\n" << std::flush;
   } else {

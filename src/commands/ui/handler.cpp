@@ -15,7 +15,7 @@ namespace {
 
 namespace core_ui = qlix_lib::core::ui;
 namespace tools_ui = qlix_lib::tools::ui;
-using qlix_tool_runtime::ToolContext;
+using qlix_tool_runtime::run_tool;
 
 bool json_mode(OutputFormat format) { return format == OutputFormat::Json; }
 
@@ -49,14 +49,6 @@ std::optional<std::string> int_parse_failure(std::string_view t, std::int32_t& o
   if (v < std::numeric_limits<std::int32_t>::min()) return "number too small to fit in target type";
   out = static_cast<std::int32_t>(v);
   return std::nullopt;
-}
-
-template <typename Tool>
-Expected<typename Tool::Output, Error> run_tool(Tool tool) {
-  ToolContext ctx = ToolContext::make();
-  auto out = tool.execute(ctx);
-  if (!out) return unexpected(Error::from(out.error()));
-  return std::move(*out);
 }
 
 void print_line(std::ostream& out, const std::string& line) { out << line << "\n"; }
