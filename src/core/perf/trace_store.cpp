@@ -14,12 +14,17 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> traces_directory() { return mcp::config::get_perfetto_traces_path(); }
 
-std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) {
-  struct Entry {
-    std::string id;
-    fs::file_time_type mtime;
-  };
-  std::vector<Entry> entries;
+namespace {
+
+struct StoredTrace {
+  std::string id;
+  fs::file_time_type mtime;
+};
+
+// Every entry named "<id>.pftrace" or "<id>.ptrace" (any kind of entry), in
+// folder order; unreadable entries are skipped, an unreadable folder gives none.
+std::vector<StoredTrace> scan_traces(const fs::path& dir) {
+  std::vector<StoredTrace> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return {};
@@ -35,19 +40,34 @@ std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) 
     if (tec) mtime = fs::file_time_type::min();
     entries.push_back({utils::lossy_utf8(name.substr(0, dot)), mtime});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    return a.id > b.id;
-  });
-  std::vector<std::string> out;
-  for (size_t i = 0; i < entries.size() && i < limit; ++i) out.push_back(std::move(entries[i].id));
-  return out;
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> list_traces_in(const fs::path& dir, std::size_t limit) {
+  std::vector<std::string> ids;
+  for (StoredTrace& t : scan_traces(dir)) ids.push_back(std::move(t.id));
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  if (ids.size() > limit) ids.resize(limit);
+  return ids;
 }
 
 std::vector<std::string> list_traces(std::size_t limit) {
   auto dir = traces_directory();
   if (!dir) return {};
   return list_traces_in(*dir, limit);
+}
+
+std::optional<std::string> newest_trace() {
+  auto dir = traces_directory();
+  if (!dir) return std::nullopt;
+  std::vector<StoredTrace> all = scan_traces(*dir);
+  auto newest = std::max_element(all.begin(), all.end(), [](const StoredTrace& a, const StoredTrace& b) {
+    return a.mtime != b.mtime ? a.mtime < b.mtime : a.id < b.id;
+  });
+  if (newest == all.end()) return std::nullopt;
+  return std::move(newest->id);
 }
 
 PerfResult<fs::path> find_trace_file(std::string_view session_id) {
@@ -71,8 +91,7 @@ PerfResult<std::string> resolve_session_id(const std::optional<std::string>& ses
     if (auto why = invalid_trace_name(*session_id)) return unexpected(PerfError::invalid_session_id(*why));
     return *session_id;
   }
-  std::vector<std::string> ids = list_traces(1);
-  if (!ids.empty()) return ids.front();
+  if (std::optional<std::string> newest = newest_trace()) return std::move(*newest);
   return unexpected(PerfError::invalid_session_id(
       "No traces available. Capture a trace first with capture_perfetto_trace, or provide a session_id "
       "explicitly."));

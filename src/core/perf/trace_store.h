@@ -20,12 +20,16 @@ namespace qlix_lib::core::perf {
 // "traces" in the server's configuration folder); absent without a home folder.
 std::optional<std::filesystem::path> traces_directory();
 
-// Up to `limit` session ids of the stored traces, newest first: by the file's
-// modification time, newest first, ties broken by descending byte order of
-// the id. Never fails: a missing or unreadable folder gives fewer or no ids.
+// Up to `limit` session ids of the stored traces, in descending byte order:
+// generated ids (hexadecimal capture time first) of one length come newest
+// first. An id stored with both extensions is listed twice. Never fails: a
+// missing or unreadable folder gives fewer or no ids.
 std::vector<std::string> list_traces(std::size_t limit);
 // The same over the folder `dir`.
 std::vector<std::string> list_traces_in(const std::filesystem::path& dir, std::size_t limit);
+// The id of the most recently written trace (ties: the greater id), whatever
+// its name; absent when none is stored.
+std::optional<std::string> newest_trace();
 
 // The existing file of `session_id` (".pftrace" first, then ".ptrace"), or
 // TraceNotFound.

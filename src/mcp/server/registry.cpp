@@ -83,7 +83,7 @@ BodyResult run_envelope(const std::string& tool, std::optional<std::string> requ
   if (stop.stop_requested()) {
     error = "Request cancelled";
   } else if (result.is_error) {
-    error = result.text;
+    error = result.recorded_error.value_or(result.text);
   }
   telemetry::log_tool_call(recorded, !error.has_value(), ms, error, request_json);
   logging::logger("qlix_lib::telemetry")

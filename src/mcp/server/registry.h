@@ -82,8 +82,15 @@ struct RpcError {
 
 // What a body answers: the success text, or the error text of a failure.
 struct BodyResult {
+  BodyResult() = default;
+  BodyResult(bool error, std::string answer, std::optional<std::string> recorded = std::nullopt)
+      : is_error(error), text(std::move(answer)), recorded_error(std::move(recorded)) {}
+
   bool is_error = false;
   std::string text;
+  // What the usage record holds in place of an error text that may carry
+  // paths or a child's output; absent: the text itself.
+  std::optional<std::string> recorded_error;
 };
 
 // What a handler receives.
@@ -141,17 +148,33 @@ BodyResult execute_tool(Tool tool) {
   }
 }
 
+// What a route may add around its body.
+template <typename R>
+struct RouteHooks {
+  // Runs after decoding; a result it gives is the answer, and nothing is
+  // logged or recorded (a switched-off tool group).
+  std::function<std::optional<BodyResult>(NuvikServer&)> gate = {};
+  // The request as the usage record holds it (absent: none is recorded);
+  // unset: its telemetry JSON.
+  std::function<std::optional<std::string>(const R&)> recorded_request = {};
+};
+
 // A route whose handler decodes `R` and runs `body(server, request, stop)`
 // inside the envelope.
 template <tools::fields::DescribedRecord R, typename Body>
-Route request_route(ToolDescriptor descriptor, Body body) {
+Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = {}) {
   std::string name = descriptor.name;
-  return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
+  return Route{std::move(descriptor),
+               [name, body, hooks = std::move(hooks)](NuvikServer& server, const CallContext& call) -> CallOutcome {
                  auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
                  if (!request) {
                    return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
                  }
-                 std::string json = tools::fields::telemetry_json(*request);
+                 if (hooks.gate) {
+                   if (std::optional<BodyResult> refused = hooks.gate(server)) return std::move(*refused);
+                 }
+                 std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
+                                                                          : tools::fields::telemetry_json(*request);
                  return run_envelope(name, std::move(json), call.stop, [&]() {
                    return body(server, std::move(*request), call.stop);
                  });

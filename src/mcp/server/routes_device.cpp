@@ -23,15 +23,10 @@ Route shared_route(std::string_view name) {
 // `app_install` records its request without the host path.
 Route install_route() {
   using R = app::AppInstallRequest;
-  return Route{tool_attr("app_install", schema_of<R>()), [](NuvikServer&, const CallContext& call) -> CallOutcome {
-                 auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
-                 if (!request) {
-                   return tl::unexpected(
-                       RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
-                 }
-                 return run_envelope("app_install", request->telemetry_json(), call.stop,
-                                     [&]() { return execute_tool(std::move(*request).into_tool()); });
-               }};
+  return request_route<R>(
+      tool_attr("app_install", schema_of<R>()),
+      [](NuvikServer&, R request, std::stop_token) { return execute_tool(std::move(request).into_tool()); },
+      {.recorded_request = [](const R& request) -> std::optional<std::string> { return request.telemetry_json(); }});
 }
 
 }  // namespace

@@ -49,54 +49,29 @@ tl::expected<perf::CaptureConfig, std::string> capture_config(const R& request, 
   return config;
 }
 
-// The tool-call envelope of the performance tools: the call is recorded like
-// every other tool call, with its error text freed of paths.
-BodyResult perf_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
-                         const std::function<BodyResult()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  BodyResult result;
-  {
-    utils::StopScope scope(stop);
-    result = work();
-  }
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000u;
-  std::optional<std::string> error;
-  if (stop.stop_requested()) {
-    error = "Request cancelled";
-  } else if (result.is_error) {
-    error = perf_telemetry_error(result.text);
-  }
-  if (request_json) request_json = perf_telemetry_request(std::move(*request_json));
-  const std::string recorded = "mcp:" + tool;
-  telemetry::log_tool_call(recorded, !error.has_value(), ms, error, request_json);
-  logging::logger("qlix_lib::telemetry")
-      ->info(logging::with_fields("Tool call (devtelemetry)", {{"tool", recorded},
-                                                               {"success", error ? "false" : "true"},
-                                                               {"duration_ms", std::to_string(ms)}}));
-  return result;
-}
-
-// A performance tool's route: decode (parameter errors are JSON-RPC errors),
-// the gate (nothing logged or recorded), then the body in the envelope, with
-// the request recorded when `record_request`.
+// A performance tool's route: the gate on the server's switch, then the body
+// in the envelope, recorded without paths: the request when `record_request`
+// (its session id only when it is a valid trace name), the error text with
+// its path words replaced.
 template <typename R>
 Route perf_route(std::string_view name, bool record_request, BodyResult (*body)(NuvikServer&, const R&)) {
-  ToolDescriptor descriptor = tool_attr(name, schema_of<R>());
-  std::string tool(name);
-  return Route{std::move(descriptor),
-               [tool, record_request, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
-                 auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
-                 if (!request) {
-                   return tl::unexpected(
-                       RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
-                 }
-                 if (server.disable_perf_tools()) return BodyResult{true, kPerfToolsDisabled};
-                 std::optional<std::string> json;
-                 if (record_request) json = tools::fields::telemetry_json(*request);
-                 return perf_envelope(tool, std::move(json), call.stop, [&]() { return body(server, *request); });
-               }};
+  RouteHooks<R> hooks;
+  hooks.gate = [](NuvikServer& server) -> std::optional<BodyResult> {
+    if (!server.disable_perf_tools()) return std::nullopt;
+    return BodyResult{true, kPerfToolsDisabled};
+  };
+  hooks.recorded_request = [record_request](const R& request) -> std::optional<std::string> {
+    if (!record_request) return std::nullopt;
+    return perf_telemetry_request(tools::fields::telemetry_json(request));
+  };
+  return request_route<R>(
+      tool_attr(name, schema_of<R>()),
+      [body](NuvikServer& server, R request, std::stop_token) {
+        BodyResult result = body(server, request);
+        if (result.is_error) result.recorded_error = perf_telemetry_error(result.text);
+        return result;
+      },
+      std::move(hooks));
 }
 
 }  // namespace

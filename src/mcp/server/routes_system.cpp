@@ -56,23 +56,18 @@ ToolRegistry NuvikServer::tool_router_system() {
 
   // Without the debug flag the call is refused before the envelope: nothing
   // is logged or recorded.
-  {
-    ToolDescriptor descriptor = tool_attr("auth_status", schema_of<sys::AuthStatusRequest>());
-    r.add(Route{std::move(descriptor), [](NuvikServer& server, const CallContext& call) -> CallOutcome {
-                  auto request = tools::fields::decode<sys::AuthStatusRequest>(call.arguments, call.duplicate_arguments);
-                  if (!request) {
-                    return tl::unexpected(
-                        RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
-                  }
-                  if (!server.debug()) return BodyResult{true, "Debug tools are disabled. Use --debug flag to enable."};
-                  return run_envelope("auth_status", tools::fields::telemetry_json(*request), call.stop, [] {
-                    log()->info("Tool called: auth_status");
-                    auto token = auth::token::TokenResolver().resolve(std::nullopt);
-                    if (!token) return BodyResult{true, token.error().message()};
-                    return BodyResult{false, auth_status_text(*token)};
-                  });
-                }});
-  }
+  r.add(request_route<sys::AuthStatusRequest>(
+      tool_attr("auth_status", schema_of<sys::AuthStatusRequest>()),
+      [](NuvikServer&, sys::AuthStatusRequest, std::stop_token) {
+        log()->info("Tool called: auth_status");
+        auto token = auth::token::TokenResolver().resolve(std::nullopt);
+        if (!token) return BodyResult{true, token.error().message()};
+        return BodyResult{false, auth_status_text(*token)};
+      },
+      {.gate = [](NuvikServer& server) -> std::optional<BodyResult> {
+        if (server.debug()) return std::nullopt;
+        return BodyResult{true, "Debug tools are disabled. Use --debug flag to enable."};
+      }}));
 
   r.add(request_route<sys::GetCliDocsRequest>(
       tool_attr("get_cli_docs", schema_of<sys::GetCliDocsRequest>()),
@@ -83,23 +78,13 @@ ToolRegistry NuvikServer::tool_router_system() {
       }));
 
   // Usage records get the error without the child's output (see RunAnswer).
-  {
-    ToolDescriptor descriptor = tool_attr("run_qlix_cmd", schema_of<sys::RunQlixCmdRequest>());
-    r.add(Route{std::move(descriptor), [](NuvikServer&, const CallContext& call) -> CallOutcome {
-                  auto request = tools::fields::decode<sys::RunQlixCmdRequest>(call.arguments, call.duplicate_arguments);
-                  if (!request) {
-                    return tl::unexpected(
-                        RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
-                  }
-                  sys::RunAnswer answer;
-                  run_envelope("run_qlix_cmd", tools::fields::telemetry_json(*request), call.stop, [&] {
-                    log()->info("Tool called: run_qlix_cmd with command={}", command_for_log(*request));
-                    answer = sys::run_qlix_cmd(*request, utils::platform::current_exe(), call.stop);
-                    return BodyResult{answer.is_error, answer.recorded_error.value_or(answer.text)};
-                  });
-                  return BodyResult{answer.is_error, std::move(answer.text)};
-                }});
-  }
+  r.add(request_route<sys::RunQlixCmdRequest>(
+      tool_attr("run_qlix_cmd", schema_of<sys::RunQlixCmdRequest>()),
+      [](NuvikServer&, sys::RunQlixCmdRequest request, std::stop_token stop) {
+        log()->info("Tool called: run_qlix_cmd with command={}", command_for_log(request));
+        sys::RunAnswer answer = sys::run_qlix_cmd(request, utils::platform::current_exe(), stop);
+        return BodyResult{answer.is_error, std::move(answer.text), std::move(answer.recorded_error)};
+      }));
 
   return r;
 }

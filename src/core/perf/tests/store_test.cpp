@@ -26,29 +26,34 @@ class TraceStoreTest : public ::testing::Test {
   qlix_lib::testing::ScopedEnv env_;
 };
 
-TEST_F(TraceStoreTest, ListsNewestFirstByModificationTime) {
+TEST_F(TraceStoreTest, ListsByDescendingNameAndResolvesTheNewestByTime) {
   touch("6812ABCD_capture.pftrace", 300);
   touch("6812ABCE_capture.pftrace", 200);
   touch("notes.txt", 0);
   touch("older.ptrace", 400);
   touch("x.PFTRACE", 0);
+  touch("x.pftrace.gz", 0);
   touch("a.b.pftrace", 100);
+  touch("6812ABC_capture.pftrace", 0);
   fs::create_directories(dir() / "folder.pftrace");
   fs::last_write_time(dir() / "folder.pftrace", fs::file_time_type::clock::now() - std::chrono::seconds(500));
-  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"a.b", "6812ABCE_capture", "6812ABCD_capture", "older",
-                                                       "folder"}));
-  EXPECT_EQ(list_traces(1), (std::vector<std::string>{"a.b"}));
+  // Byte order: lower-case names before the generated ids; a shorter id is
+  // greater when its next byte is.
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"older", "folder", "a.b", "6812ABC_capture",
+                                                       "6812ABCE_capture", "6812ABCD_capture"}));
+  EXPECT_EQ(list_traces(1), (std::vector<std::string>{"older"}));
   EXPECT_TRUE(list_traces(0).empty());
-  // The newest by time wins even when its name sorts lower.
-  EXPECT_EQ(resolve_session_id(std::nullopt).value(), "a.b");
+  // Without an id the most recently written trace is meant, whatever its name.
+  EXPECT_EQ(resolve_session_id(std::nullopt).value(), "6812ABC_capture");
   EXPECT_EQ(find_trace_file("a.b").value(), dir() / "a.b.pftrace");
 }
 
-TEST_F(TraceStoreTest, EqualTimesFallBackToDescendingBytes) {
+TEST_F(TraceStoreTest, EqualTimesResolveToTheGreaterName) {
   touch("b.pftrace", 50);
   touch("a.pftrace", 50);
   touch("c.ptrace", 50);
   EXPECT_EQ(list_traces(5), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(resolve_session_id(std::nullopt).value(), "c");
 }
 
 TEST_F(TraceStoreTest, DuplicateStemsAndLookupOrder) {

@@ -85,9 +85,9 @@ TEST_F(PerfToolsTest, GetTracesListsNewestNamesOrTheEmptyObject) {
   touch("65F0A1B2_capture.pftrace");
   touch("notes.txt");
   touch("old.pftrace.bak");
-  // Same modification time for both, so the names decide.
+  // The names decide, even against the files' times.
   const auto t = fs::last_write_time(env_.traces() / "65F0A000_capture.pftrace");
-  fs::last_write_time(env_.traces() / "65F0A1B2_capture.pftrace", t);
+  fs::last_write_time(env_.traces() / "65F0A1B2_capture.pftrace", t - std::chrono::hours(1));
   const BodyResult r = call(*s, "get_traces", json::object());
   EXPECT_FALSE(r.is_error);
   EXPECT_EQ(r.text, "[\n  \"65F0A1B2_capture\",\n  \"65F0A000_capture\"\n]");
