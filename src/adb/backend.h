@@ -38,6 +38,10 @@ struct CommandOutput {
   std::string stderr_data;
 
   bool success() const { return status == 0; }
+  // What a failed command said: its standard error, or its standard output
+  // when standard error is blank (device tools such as monkey and pm report
+  // there), as text with invalid UTF-8 replaced.
+  std::string failure_text() const;
   bool operator==(const CommandOutput&) const = default;
 };
 

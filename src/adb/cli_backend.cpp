@@ -170,7 +170,7 @@ AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vect
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) {
-    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + lossy_utf8(out->stderr_data)));
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + out->failure_text()));
   }
   return {};
 }
@@ -183,7 +183,7 @@ AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>
                                                   const OpLimits& limits) const {
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -214,7 +214,7 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   const std::vector<std::string> logged = {"shell", "<typed text:" + std::to_string(command.size()) + ">"};
   auto out = run(args, logged, limits);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
   return lossy_utf8(out->stdout_data);
 }
 

@@ -306,7 +306,7 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
   auto out = run_shell(command, "shell_command", limits);
   if (!out) return unexpected(std::move(out.error()));
   if (out->status != 0 && out->status != kInterruptedStatus) {
-    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+    return unexpected(AdbError::command_failed(out->failure_text()));
   }
   return lossy_utf8(out->stdout_data);
 }
@@ -317,7 +317,7 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
   auto out = run_shell(logcat_command(args), "logcat shell_command", limits);
   if (!out) return unexpected(std::move(out.error()));
   if (out->status != 0 && out->status != kInterruptedStatus) {
-    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+    return unexpected(AdbError::command_failed(out->failure_text()));
   }
   return lossy_utf8(out->stdout_data);
 }
@@ -594,7 +594,7 @@ AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::str
   auto out = execute(args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (out->status != 0 && out->status != kInterruptedStatus) {
-    return unexpected(AdbError::command_failed(lossy_utf8(out->stderr_data)));
+    return unexpected(AdbError::command_failed(out->failure_text()));
   }
   return lossy_utf8(out->stdout_data);
 }

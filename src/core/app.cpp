@@ -18,6 +18,16 @@ constexpr const char* kLogTarget = "core::app";
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// What a device command answered, also when it exited non-zero: a bridge
+// that reports exit statuses fails such a command with that text. Absent
+// for every other failure.
+std::optional<std::string> answer_text(const AppResult<std::string>& out) {
+  if (out) return *out;
+  const std::optional<adb::AdbError>& bridge = out.error().adb_error();
+  if (bridge && bridge->kind() == adb::AdbError::Kind::CommandFailed) return bridge->text();
+  return std::nullopt;
+}
+
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -294,10 +304,11 @@ AppResult<void> AppOperations::launch_app(const std::optional<std::string>& seri
   }
   log::logger(kLogTarget)->info("Launching {}", package);
   auto out = shell(serial, "monkey -p " + utils::shell_quote(package) + " -c android.intent.category.LAUNCHER 1");
-  if (!out) return unexpected(std::move(out.error()));
-  if (contains(*out, "No activities found")) {
+  const std::optional<std::string> said = answer_text(out);
+  if (said && contains(*said, "No activities found")) {
     return unexpected(AppError::launch_failed("No launchable activity found for " + package));
   }
+  if (!out) return unexpected(std::move(out.error()));
   return {};
 }
 
@@ -312,8 +323,11 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
                                               const std::string& package) const {
   log::logger(kLogTarget)->info("Clearing data of {}", package);
   auto out = shell(serial, "pm clear " + utils::shell_quote(package));
+  const std::optional<std::string> said = answer_text(out);
+  if (said && (!out || !contains(*said, "Success"))) {
+    return unexpected(AppError::clear_failed(std::string(utils::trim(*said))));
+  }
   if (!out) return unexpected(std::move(out.error()));
-  if (!contains(*out, "Success")) return unexpected(AppError::clear_failed(std::string(utils::trim(*out))));
   return {};
 }
 

@@ -248,7 +248,7 @@ describe('device and app tools', () => {
     const launched = await ok('app_launch', { package: 'com.ambrel.home', device_id: serial });
     assert.deepEqual(launched, { package: 'com.ambrel.home', activity: null, message: 'Launched com.ambrel.home' });
     await control(controlPort, { op: 'command', command: "monkey -p 'com.ambrel.zeltcam' -c android.intent.category.LAUNCHER 1",
-      stdout: '** No activities found to run, monkey aborted.\n', exit_code: 0 });
+      stdout: '** No activities found to run, monkey aborted.\n', exit_code: 252 });
     const noLauncher = await call('app_launch', { package: 'com.ambrel.zeltcam', device_id: serial });
     assert.deepEqual(noLauncher, { isError: true,
       text: 'ADB error: Launch failed: No launchable activity found for com.ambrel.zeltcam' });
@@ -260,8 +260,10 @@ describe('device and app tools', () => {
 
     assert.deepEqual(await ok('app_uninstall', { package: 'com.example.demo', device_id: serial }),
       { package: 'com.example.demo', success: true, message: 'Successfully uninstalled' });
-    // The headset refuses a second uninstall (its words vary by release).
+    // The headset refuses a second uninstall on its output (its words vary
+    // by release); the agent gets those words.
     const twice = await call('app_uninstall', { package: 'com.example.demo', device_id: serial });
     assert.equal(twice.isError, true);
+    assert.match(twice.text, /^ADB error: .*Failure/);
   });
 });

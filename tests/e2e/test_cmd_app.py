@@ -83,11 +83,11 @@ class AppTests:
         self.assertEqual(r.err, "\u2713 Launched com.example.tool\n")
         self.assertEqual(self.ok("--format", "plain", "app", "foreground").out,
                          "com.example.tool/com.example.tool.MainActivity\n")
-        # monkey exits 252 here; the adb executable then reports the failed
-        # command (with adb's empty error text), the protocol client the answer.
+        # monkey says so on its output and exits 252: both bridges give the
+        # same text.
         r = self.fails(1, "app", "launch", "com.example.headless")
-        self.assertIn(r.err, ("Error: ADB error: Launch failed: No launchable activity found for "
-                              "com.example.headless\n", "Error: ADB error: \n"))
+        self.assertEqual(r.err, "Error: ADB error: Launch failed: No launchable activity found for "
+                                "com.example.headless\n")
 
         r = self.ok("app", "stop", "com.example.tool")
         self.assertEqual((r.out, r.err), ("", "\u2713 Stopped com.example.tool\n"))
@@ -95,7 +95,7 @@ class AppTests:
         r = self.ok("app", "clear", "com.example.tool")
         self.assertEqual(r.err, "\u2713 Cleared data for com.example.tool\n")
         r = self.fails(1, "app", "clear", "com.nope")
-        self.assertIn(r.err, ("Error: ADB error: Clear data failed: Failed\n", "Error: ADB error: \n"))
+        self.assertEqual(r.err, "Error: ADB error: Clear data failed: Failed\n")
 
     def test_option_like_packages_never_reach_the_headset(self):
         # The package commands share the agent tools' check.

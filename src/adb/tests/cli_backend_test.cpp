@@ -176,7 +176,7 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   adb.set_stdout("bytes\xff\n");
   EXPECT_EQ(unbound.shell("x").value(), "bytes\xEF\xBF\xBD\n");
 
-  // A failure carries standard error, never standard output.
+  // A failure carries standard error, not standard output.
   adb.set_stdout("partial output");
   adb.set_stderr("boom\n");
   adb.set_exit(3);
@@ -189,6 +189,20 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
     EXPECT_EQ(r.error().kind(), AdbError::Kind::CommandFailed);
     EXPECT_EQ(r.error().message(), "ADB command failed: boom\n");
   }
+  // With a blank standard error the command's own words on standard output
+  // are the reason (monkey, pm): trimmed, and only their end when long.
+  adb.set_stderr(" \n");
+  adb.set_stdout("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  EXPECT_EQ(unbound.shell("x").error().message(), "ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
+  EXPECT_EQ(unbound.uninstall("com.x").error().message(),
+            "ADB command failed: uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
+  adb.set_stdout(std::string(10000, 'x') + "the reason\n");
+  const std::string long_text = unbound.shell("x").error().text();
+  EXPECT_EQ(long_text.size(), 4095u);
+  EXPECT_TRUE(long_text.ends_with("the reason"));
+  adb.set_stdout("partial output");
+  adb.set_stderr("boom\n");
+
   // `execute` reports the status instead.
   auto out = unbound.execute({"x"});
   ASSERT_TRUE(out.has_value());
