@@ -3,6 +3,7 @@
 // what the SDK does not let a client send, and the headset stand-in.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -152,3 +153,24 @@ export function processGone(pid) {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One request on a stand-in's control channel (its `control_port`); resolves
+// to the reply record, rejects when the stand-in refuses the request.
+export function control(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port });
+    let data = '';
+    socket.on('data', (d) => {
+      data += d.toString();
+      const nl = data.indexOf('\n');
+      if (nl >= 0) {
+        socket.end();
+        const reply = JSON.parse(data.slice(0, nl));
+        if (reply.ok) resolve(reply);
+        else reject(new Error(`control ${request.op}: ${reply.error}`));
+      }
+    });
+    socket.on('error', reject);
+    socket.write(JSON.stringify(request) + '\n');
+  });
+}

@@ -1,5 +1,7 @@
 // The system tools (get_adb_path, auth_status, get_cli_docs, run_qlix_cmd)
 // and the UI tools, as agents call them, against the headset stand-in.
+// Runs against both programs; only `qlix mcp server` has the --debug option,
+// so the cases that need it skip under nuvik-dev-mcp.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
@@ -15,6 +17,9 @@ import { ARGS, BINARY, serverEnv, sleep, startStandin } from './helpers.js';
 const SYSTEM_TOOLS = ['auth_status', 'get_adb_path', 'get_cli_docs', 'run_qlix_cmd'];
 const OK_CENTER = { x: 540, y: 960 };  // the OK button of fixtures/ui/typical.xml
 const UI_TOOLS = ['ui_actions', 'ui_dump', 'ui_exists', 'ui_select', 'ui_swipe', 'ui_tap', 'ui_type', 'ui_wait'];
+const HAS_DEBUG = path.basename(BINARY) === 'qlix';
+const DEBUG_ARGS = HAS_DEBUG ? ['--debug'] : [];
+const NEEDS_DEBUG = HAS_DEBUG ? false : 'nuvik-dev-mcp has no --debug option (its auth_status is always refused)';
 
 // A client of a fresh server started with `extraArgs` after the usual ones.
 async function open(extraEnv = {}, extraArgs = [], command = BINARY, args = ARGS) {
@@ -86,7 +91,7 @@ describe('system tools', () => {
   let session;
   before(async () => {
     standin = await startStandin();
-    session = await open({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port) }, ['--debug']);
+    session = await open({ ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port) }, DEBUG_ARGS);
   });
   after(async () => {
     await session?.close();
@@ -118,7 +123,18 @@ describe('system tools', () => {
     assert.match(text(r), /(^|\/)adb$/);
   });
 
-  test('auth_status: no token anywhere, then a token from the environment that is never shown', async () => {
+  test('auth_status without --debug is refused, also with a token in the environment', async () => {
+    const noDebug = await open({ QLIX_TOKEN: 'tok-s3cret-value' });
+    try {
+      const r = await noDebug.call('auth_status');
+      assert.equal(r.isError, true);
+      assert.equal(text(r), 'Debug tools are disabled. Use --debug flag to enable.');
+    } finally {
+      await noDebug.close();
+    }
+  });
+
+  test('auth_status: no token anywhere, then a token from the environment that is never shown', { skip: NEEDS_DEBUG }, async () => {
     let r = await session.call('auth_status', { ignored: true });
     assert.equal(r.isError ?? false, false, text(r));
     assert.equal(
@@ -139,15 +155,6 @@ describe('system tools', () => {
       assert.ok(!text(r).includes('tok-s3cret-value'));
     } finally {
       await withToken.close();
-    }
-
-    const noDebug = await open();
-    try {
-      r = await noDebug.call('auth_status');
-      assert.equal(r.isError, true);
-      assert.equal(text(r), 'Debug tools are disabled. Use --debug flag to enable.');
-    } finally {
-      await noDebug.close();
     }
   });
 
@@ -186,9 +193,11 @@ describe('system tools', () => {
   });
 
   test('a cancelled run_qlix_cmd kills its child', async () => {
-    const words = ['--format', 'json', 'shell', 'sleep', '47'];
+    // A length of its own, so a parallel run of this suite is not mistaken for it.
+    const seconds = String(4000 + (process.pid % 1000));
+    const words = ['--format', 'json', 'shell', 'sleep', seconds];
     const abort = new AbortController();
-    const call = session.call('run_qlix_cmd', { command: 'shell sleep 47' }, { signal: abort.signal, timeout: 120000 });
+    const call = session.call('run_qlix_cmd', { command: `shell sleep ${seconds}` }, { signal: abort.signal, timeout: 120000 });
     call.catch(() => {});
     let pids = [];
     const started = Date.now() + 20000;
@@ -197,13 +206,15 @@ describe('system tools', () => {
       await sleep(20);
     }
     assert.equal(pids.length, 1, 'the qlix child runs');
+    const program = readFileSync(`/proc/${pids[0]}/cmdline`, 'utf8').split('\0')[0];
+    assert.equal(program, path.join(path.dirname(BINARY), 'qlix'), 'the command-line program beside the server');
     await sleep(300);
     abort.abort('test cancels');
     await assert.rejects(call);
     const deadline = Date.now() + 5000;
     while (processesWith(words).length > 0 && Date.now() < deadline) await sleep(20);
     assert.deepEqual(processesWith(words), [], 'the child is gone');
-    assert.deepEqual(processesWith(['sleep', '47']), [], 'nothing it started is left');
+    assert.deepEqual(processesWith(['sleep', seconds]), [], 'nothing it started is left');
     await session.client.ping();
   });
 });
@@ -255,10 +266,12 @@ describe('UI tools', () => {
   });
 });
 
-// The standalone server runs the command-line program installed beside it.
+// The standalone server runs the command-line program installed beside it
+// (the whole suite does so when it runs against nuvik-dev-mcp).
 describe('run_qlix_cmd from the standalone server', () => {
   const standalone = path.join(path.dirname(BINARY), 'nuvik-dev-mcp');
-  test('runs the sibling qlix', { skip: !existsSync(standalone) || path.basename(BINARY) !== 'qlix' }, async () => {
+  const skip = !HAS_DEBUG ? 'the suite itself runs against nuvik-dev-mcp' : !existsSync(standalone) && 'nuvik-dev-mcp is not built';
+  test('runs the sibling qlix', { skip }, async () => {
     const session = await open({}, [], standalone, []);
     try {
       const r = await session.call('run_qlix_cmd', { command: 'config list', format: 'table' });

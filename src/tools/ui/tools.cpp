@@ -16,7 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 ToolError invalid(std::string text) { return ToolError::make(ToolError::Kind::InvalidArgument, std::move(text)); }
 
+// The stop of the agent request being served (a cancelled call ends its
+// waits and device commands), else the runtime's (shutdown, Ctrl-C).
 std::stop_token current_stop() {
+  if (std::stop_token request = utils::ambient_stop_token(); request.stop_possible()) return request;
   if (utils::Runtime* rt = utils::Runtime::current()) return rt->stop_token();
   return {};
 }

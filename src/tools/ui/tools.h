@@ -9,7 +9,8 @@
 // sets their device to `device_id` (none when not given, whatever the
 // settings name), does its work and converts every `UiError` with
 // `core::ui::to_tool_error`. The context is not read. Waits and device
-// commands end early when the current runtime's stop is requested.
+// commands end early when stop is requested: that of the agent request being
+// served (`utils::StopScope`), else the current runtime's.
 #pragma once
 
 #include <cstdint>
