@@ -221,6 +221,10 @@ class Standin {
     return remove({"fixture", "commands", command});
   }
 
+  // Every device remembers its state and fixture, or goes back to them.
+  bool checkpoint() const { return on_every_device("checkpoint"); }
+  bool restore() const { return on_every_device("restore"); }
+
   // The command lines the device has run so far, in order.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
@@ -238,6 +242,11 @@ class Standin {
 
  private:
   static bool ok(const nlohmann::json& reply) { return reply.is_object() && reply.value("ok", false); }
+  bool on_every_device(const char* op) const {
+    bool all = true;
+    for (size_t i = 0; i < devices_.size(); ++i) all = ok(control({{"op", op}}, i)) && all;
+    return all;
+  }
 
   std::unique_ptr<ReadyChild> child_;
   std::optional<std::string> error_;
@@ -274,6 +283,8 @@ class StandinSuite : public ::testing::Test {
     }
     standin() = std::make_unique<Standin>(fixtures, extra_args);
     if (standin()->error()) return;
+    // Each test starts from the fixtures' state (SetUp restores it).
+    standin()->checkpoint();
     config_root() = std::make_unique<TempDir>();
     env() = std::make_unique<ScopedEnv>();
     env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(standin()->adb_port()))
@@ -300,6 +311,7 @@ class StandinSuite : public ::testing::Test {
   void SetUp() override {
     if (!skip_reason().empty()) GTEST_SKIP() << skip_reason();
     ASSERT_TRUE(standin() && !standin()->error()) << (standin() ? standin()->error().value_or("") : "no stand-in");
+    ASSERT_TRUE(standin()->restore());
     std::error_code ec;
     std::filesystem::remove_all(config_dir(), ec);
   }

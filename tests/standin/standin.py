@@ -551,6 +551,13 @@ class Server:
         if op == "clear_faults":
             self.clear_faults(req.get("kind"))
             return {"ok": True}
+        if op == "checkpoint":
+            dev.checkpoint()
+            return {"ok": True}
+        if op == "restore":
+            self.clear_faults(None)
+            dev.restore()
+            return {"ok": True}
         if op == "connections":
             with self.conns_lock:
                 return {"ok": True, "count": len(self.conns),

@@ -224,6 +224,22 @@ class Device:
                 self.logcat_cond.notify_all()
         self.save()
 
+    def checkpoint(self):
+        """Remembers the state and fixture for `restore`."""
+        with self.lock:
+            self._checkpoint = (copy.deepcopy(self.state), copy.deepcopy(self.fixture))
+
+    def restore(self):
+        """Back to the last checkpoint (or the start): the files under the
+        device root stay as they are."""
+        with self.lock:
+            saved = getattr(self, "_checkpoint", None)
+            if saved is None:
+                raise ValueError("no checkpoint taken")
+            self.state, self.fixture = copy.deepcopy(saved[0]), copy.deepcopy(saved[1])
+            self.logcat_cond.notify_all()
+        self.save()
+
     def merge_fixture(self, over):
         with self.lock:
             deep_merge(self.fixture, over)

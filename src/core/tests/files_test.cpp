@@ -311,6 +311,7 @@ TEST_F(FileOpsStandin, PullAndPush) {
   EXPECT_EQ(pushed->size, 5000u);
   EXPECT_EQ(pushed->remote_path, "/sdcard/ops/-up.bin");
   EXPECT_EQ(read_file(device().root() / "sdcard/ops/-up.bin"), std::string(5000, 'u'));
+  fs::remove(device().root() / "sdcard/ops/-up.bin");  // the listing test reads this folder
 
   const size_t before = device().state({"history"}).size();
   auto missing = ops().push_file((dir.path() / "missing.txt").string(), "/sdcard/");
