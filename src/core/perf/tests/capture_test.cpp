@@ -114,6 +114,7 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
 
 TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
   PerfOperations ops(fast());
+  fs::remove(device().root() / "data/misc/perfetto-traces/trace");  // another capture's
   // Pid 1 is no perfetto: no kill is sent, and without a trace the stop fails.
   auto r = ops.stop_capture(1, "x");
   ASSERT_FALSE(r);
