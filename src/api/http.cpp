@@ -1,13 +1,11 @@
 #include "api/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <regex>
 
+#include "utils/lazy_curl.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 
@@ -31,23 +29,26 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
+using utils::lazy_curl::Api;
+
+// libcurl, loaded on the first call; nullptr when it cannot be loaded
+// (building a client reports why).
+const Api* curl_api() {
+  const auto loaded = utils::lazy_curl::load();
+  return loaded ? *loaded : nullptr;
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const Api* curl;
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+std::optional<std::string> url_part(const Api& curl, CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl.url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl.free(text);
   return out;
 }
 
@@ -60,16 +61,18 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(std::string_view url) {
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
+  const Api* curl = curl_api();
+  if (curl == nullptr) return std::nullopt;
+  UrlHandle u(curl->url(), UrlDeleter{curl});
+  if (!u || curl->url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(*curl, u.get(), CURLUPART_SCHEME);
+  auto host = url_part(*curl, u.get(), CURLUPART_HOST);
   if (!scheme || !host || (*scheme != "http" && *scheme != "https")) return std::nullopt;
   char* port = nullptr;
   std::string port_text;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+  if (curl->url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
     port_text = port;
-    curl_free(port);
+    curl->free(port);
   }
   return Origin{lower(*scheme), lower(*host), port_text};
 }
@@ -77,21 +80,23 @@ std::optional<Origin> origin_of(std::string_view url) {
 // A proxy address as curl takes it, and its display text without
 // credentials; nothing when `value` is not a proxy address.
 std::optional<std::pair<std::string, std::string>> parse_proxy(const std::string& value) {
+  const Api* curl = curl_api();
+  if (curl == nullptr) return std::nullopt;
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  UrlHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  UrlHandle u(curl->url(), UrlDeleter{curl});
+  if (!u || curl->url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-  auto host = url_part(u.get(), CURLUPART_HOST);
+  auto scheme = url_part(*curl, u.get(), CURLUPART_SCHEME);
+  auto host = url_part(*curl, u.get(), CURLUPART_HOST);
   static const char* const kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (!scheme || !host || host->empty() ||
       std::none_of(std::begin(kSchemes), std::end(kSchemes), [&](const char* s) { return lower(*scheme) == s; })) {
     return std::nullopt;
   }
   std::string shown = lower(*scheme) + "://" + *host;
-  if (auto port = url_part(u.get(), CURLUPART_PORT)) shown += ":" + *port;
+  if (auto port = url_part(*curl, u.get(), CURLUPART_PORT)) shown += ":" + *port;
   return std::make_pair(text, shown);
 }
 
@@ -145,10 +150,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const Api* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const Api* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -203,6 +210,9 @@ std::optional<std::string> HttpClient::proxy_for(std::string_view url) const {
 }
 
 Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  const auto loaded = utils::lazy_curl::load();
+  if (!loaded) return unexpected(HttpError(HttpError::Kind::Build, loaded.error()));
+  const Api* curl = *loaded;
   const auto first_origin = origin_of(request.url);
   if (!first_origin) {
     return unexpected(HttpError(HttpError::Kind::InvalidUrl, "invalid URL, or not an http(s) address: " + request.url));
@@ -218,7 +228,7 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     if (!origin) return unexpected(HttpError(HttpError::Kind::Redirect, "redirect to an invalid address: " + url));
     const bool same_origin = *origin == *first_origin;
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl->easy_init(), EasyDeleter{curl});
     if (!easy) return unexpected(HttpError(HttpError::Kind::Build, "failed to create an HTTP handle"));
     CURL* h = easy.get();
     Transfer t;
@@ -226,42 +236,42 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     t.stop = request.stop;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+    curl->easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (ca_file) curl->easy_setopt(h, CURLOPT_CAINFO, ca_file->c_str());
+    curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     if (timeout_) {
       const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const auto left = *timeout_ - used;
       if (left.count() <= 0) return unexpected(HttpError(HttpError::Kind::Timeout, sending_error(url, "operation timed out")));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     // The proxy is always chosen here (an empty one means none), so libcurl
     // never reads the variables again on its own, nor a bypass list.
     const std::string proxy = proxy_for(url).value_or("");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl->easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl->easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl->easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl->easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl->easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     // Headers: defaults, then the request's (replacing by name); credentials
     // only to the first address's origin.
     HeaderMap merged = default_headers_;
     for (const auto& [k, v] : request.headers) merged[k] = v;
-    std::unique_ptr<curl_slist, ListDeleter> list;
+    std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{curl});
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      curl_slist* next = curl->slist_append(list.get(), line.c_str());
       if (next) {
         (void)list.release();
         list.reset(next);
@@ -272,44 +282,44 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
         continue;
       }
       if (iequals(k, "User-Agent")) {
-        curl_easy_setopt(h, CURLOPT_USERAGENT, v.c_str());
+        curl->easy_setopt(h, CURLOPT_USERAGENT, v.c_str());
         continue;
       }
       add(v.empty() ? k + ";" : k + ": " + v);
     }
     add("Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl->easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
     if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl->easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") curl->easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (body || method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        curl->easy_setopt(h, CURLOPT_POST, 1L);
+        curl->easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl->easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
       }
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK) {
       if (t.too_large) {
         return unexpected(HttpError(HttpError::Kind::BodyTooLarge,
                                     "response body of " + url + " is larger than " + std::to_string(request.max_body) +
                                         " bytes"));
       }
-      std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(code));
       if (code == CURLE_ABORTED_BY_CALLBACK) what = "request cancelled";
       return unexpected(HttpError(kind_of(code), sending_error(url, what)));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
-    if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (redirect) curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || location == nullptr) {
       HttpResponse response;
       response.status = status;
@@ -354,7 +364,9 @@ Expected<HttpResponse, HttpError> HttpClient::post_form(const std::string& url,
 Expected<HttpClient, HttpError> build_http_client() { return build_http_client_with_config(HttpClientConfig{}); }
 
 Expected<HttpClient, HttpError> build_http_client_with_config(const HttpClientConfig& config) {
-  if (!curl_ready()) return unexpected(HttpError(HttpError::Kind::Build, "failed to initialise libcurl"));
+  if (const auto loaded = utils::lazy_curl::load(); !loaded) {
+    return unexpected(HttpError(HttpError::Kind::Build, loaded.error()));
+  }
   HttpClient client;
   client.connect_timeout_ = std::chrono::seconds(config.connect_timeout_secs);
   if (config.timeout_secs > 0) client.timeout_ = std::chrono::seconds(config.timeout_secs);

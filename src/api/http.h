@@ -139,7 +139,7 @@ Expected<HttpClient, HttpError> build_http_client();
 // HTTP_PROXY (http addresses), ALL_PROXY (both); a value that is not a proxy
 // address is skipped. Once one is taken, NO_PROXY and libcurl's own
 // environment lookup are never used. Fails with Build when libcurl cannot be
-// initialised or the user agent holds other characters than visible ASCII,
+// loaded (it is loaded by the first build) or initialised, or the user agent holds other characters than visible ASCII,
 // spaces and tabs.
 Expected<HttpClient, HttpError> build_http_client_with_config(const HttpClientConfig& config);
 

@@ -1,12 +1,12 @@
 #include "auth/keychain.h"
 
-#include <libsecret/secret.h>
 #include <openssl/evp.h>
 
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "auth/lazy_secret.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 
@@ -30,54 +30,68 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_error(GError* error) {
+using lazy_secret::Api;
+
+std::string take_error(const Api& lib, GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+  if (error) lib.error_free(error);
   return text;
 }
 
+// The libraries are loaded by the first call that needs them; when they
+// cannot be, every call fails with the loader's text.
 class LibsecretStore final : public SecretStore {
  public:
   Expected<void, std::string> open(std::string_view, std::string_view) override {
+    const auto loaded = lazy_secret::load();
+    if (!loaded) return unexpected(loaded.error());
+    const Api& lib = **loaded;
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (!service) return unexpected(take_error(error));
-    g_object_unref(service);
+    SecretService* service = lib.service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service) return unexpected(take_error(lib, error));
+    lib.object_unref(service);
     return {};
   }
 
   Lookup read(std::string_view service, std::string_view account) override {
     Lookup out;
-    GHashTable* attrs = attributes(service, account, std::nullopt);
+    const auto loaded = lazy_secret::load();
+    if (!loaded) {
+      out.status = Status::Failed;
+      out.error = loaded.error();
+      return out;
+    }
+    const Api& lib = **loaded;
+    GHashTable* attrs = attributes(lib, service, account, std::nullopt);
     GError* error = nullptr;
-    GList* items = secret_password_searchv_sync(schema(), attrs, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
-    g_hash_table_unref(attrs);
+    GList* items = lib.password_searchv_sync(schema(), attrs, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    lib.hash_table_unref(attrs);
     if (error) {
       out.status = Status::Failed;
-      out.error = take_error(error);
+      out.error = take_error(lib, error);
       return out;
     }
     for (GList* l = items; l != nullptr; l = l->next) {
       auto* retrievable = static_cast<SecretRetrievable*>(l->data);
       GError* e = nullptr;
-      SecretValue* value = secret_retrievable_retrieve_secret_sync(retrievable, nullptr, &e);
+      SecretValue* value = lib.retrievable_retrieve_secret_sync(retrievable, nullptr, &e);
       if (!value) {
-        if (e) g_error_free(e);
+        if (e) lib.error_free(e);
         continue;
       }
       gsize len = 0;
-      const gchar* data = secret_value_get(value, &len);
+      const gchar* data = lib.value_get(value, &len);
       out.status = Status::Ok;
       out.secret.assign(data, len);
-      secret_value_unref(value);
-      GHashTable* item_attrs = secret_retrievable_get_attributes(retrievable);
+      lib.value_unref(value);
+      GHashTable* item_attrs = lib.retrievable_get_attributes(retrievable);
       if (item_attrs) {
-        if (const auto* b = static_cast<const char*>(g_hash_table_lookup(item_attrs, "binding"))) out.binding = b;
-        g_hash_table_unref(item_attrs);
+        if (const auto* b = static_cast<const char*>(lib.hash_table_lookup(item_attrs, "binding"))) out.binding = b;
+        lib.hash_table_unref(item_attrs);
       }
       break;
     }
-    g_list_free_full(items, g_object_unref);
+    lib.list_free_full(items, lib.object_unref);
     return out;
   }
 
@@ -85,33 +99,39 @@ class LibsecretStore final : public SecretStore {
                                     const std::optional<std::string>& binding) override {
     // One item per entry: clear the older ones (another binding is another item).
     if (auto removed = remove(service, account); !removed) return unexpected(removed.error());
-    GHashTable* attrs = attributes(service, account, binding);
+    const auto loaded = lazy_secret::load();
+    if (!loaded) return unexpected(loaded.error());
+    const Api& lib = **loaded;
+    GHashTable* attrs = attributes(lib, service, account, binding);
     const std::string label = std::string(service) + " " + std::string(account);
     const std::string text(secret);
     GError* error = nullptr;
-    const gboolean ok = secret_password_storev_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    text.c_str(), nullptr, &error);
-    g_hash_table_unref(attrs);
-    if (!ok) return unexpected(take_error(error));
+    const gboolean ok = lib.password_storev_sync(schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 text.c_str(), nullptr, &error);
+    lib.hash_table_unref(attrs);
+    if (!ok) return unexpected(take_error(lib, error));
     return {};
   }
 
   Expected<bool, std::string> remove(std::string_view service, std::string_view account) override {
-    GHashTable* attrs = attributes(service, account, std::nullopt);
+    const auto loaded = lazy_secret::load();
+    if (!loaded) return unexpected(loaded.error());
+    const Api& lib = **loaded;
+    GHashTable* attrs = attributes(lib, service, account, std::nullopt);
     GError* error = nullptr;
-    const gboolean removed = secret_password_clearv_sync(schema(), attrs, nullptr, &error);
-    g_hash_table_unref(attrs);
-    if (error) return unexpected(take_error(error));
+    const gboolean removed = lib.password_clearv_sync(schema(), attrs, nullptr, &error);
+    lib.hash_table_unref(attrs);
+    if (error) return unexpected(take_error(lib, error));
     return removed != FALSE;
   }
 
  private:
-  static GHashTable* attributes(std::string_view service, std::string_view account,
+  static GHashTable* attributes(const Api& lib, std::string_view service, std::string_view account,
                                 const std::optional<std::string>& binding) {
-    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(t, g_strdup("service"), g_strndup(service.data(), service.size()));
-    g_hash_table_insert(t, g_strdup("account"), g_strndup(account.data(), account.size()));
-    if (binding) g_hash_table_insert(t, g_strdup("binding"), g_strdup(binding->c_str()));
+    GHashTable* t = lib.hash_table_new_full(lib.str_hash, lib.str_equal, lib.free, lib.free);
+    lib.hash_table_insert(t, lib.str_dup("service"), lib.str_ndup(service.data(), service.size()));
+    lib.hash_table_insert(t, lib.str_dup("account"), lib.str_ndup(account.data(), account.size()));
+    if (binding) lib.hash_table_insert(t, lib.str_dup("binding"), lib.str_dup(binding->c_str()));
     return t;
   }
 };

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "banner.h"
 #include "utils/platform.h"
@@ -160,10 +163,15 @@ std::optional<int> answer_help_command(CLI::App& root, const std::vector<std::st
   return std::nullopt;
 }
 
+// The help texts: the banner before the root's, and an option's "Needs:"
+// and "Excludes:" lists in the order the command declares those options
+// (the parser keeps them ordered by address, which would make the text
+// depend on the heap). Help is written from one thread at a time.
 class QlixFormatter : public CLI::Formatter {
  public:
   std::string banner;
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    const CurrentApp current(*this, app);
     std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
     if (app->get_parent() == nullptr && !banner.empty()) {
       std::string b = isatty(STDOUT_FILENO) ? banner : banner::strip_ansi(banner);
@@ -171,6 +179,65 @@ class QlixFormatter : public CLI::Formatter {
     }
     return text;
   }
+
+  std::string make_expanded(const CLI::App* sub) const override {
+    const CurrentApp current(*this, sub);
+    return CLI::Formatter::make_expanded(sub);
+  }
+
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (current_ == nullptr || !opt->get_option_text().empty() ||
+        (opt->get_needs().size() < 2 && opt->get_excludes().size() < 2)) {
+      return CLI::Formatter::make_option_opts(opt);
+    }
+    // As the base class writes it, with the two lists in declaration order.
+    std::string out;
+    if (opt->get_type_size() != 0) {
+      if (!opt->get_type_name().empty()) out += " " + get_label(opt->get_type_name());
+      if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+      if (opt->get_expected_max() == CLI::detail::expected_max_vector_size) {
+        out += " ...";
+      } else if (opt->get_expected_min() > 1) {
+        out += " x " + std::to_string(opt->get_expected());
+      }
+      if (opt->get_required()) out += " " + get_label("REQUIRED");
+    }
+    if (!opt->get_envname().empty()) out += " (" + get_label("Env") + ":" + opt->get_envname() + ")";
+    if (!opt->get_needs().empty()) out += " " + get_label("Needs") + ":" + names_in_order(opt->get_needs());
+    if (!opt->get_excludes().empty()) out += " " + get_label("Excludes") + ":" + names_in_order(opt->get_excludes());
+    return out;
+  }
+
+ private:
+  // The command whose help is being written, for the order of its options.
+  class CurrentApp {
+   public:
+    CurrentApp(const QlixFormatter& f, const CLI::App* app) : f_(f), saved_(f.current_) { f_.current_ = app; }
+    ~CurrentApp() { f_.current_ = saved_; }
+    CurrentApp(const CurrentApp&) = delete;
+    CurrentApp& operator=(const CurrentApp&) = delete;
+
+   private:
+    const QlixFormatter& f_;
+    const CLI::App* saved_;
+  };
+
+  // " --a --b": the names of `options`, those of the current command in its
+  // order, any others after them as the parser keeps them.
+  std::string names_in_order(const std::set<CLI::Option*>& options) const {
+    std::vector<const CLI::Option*> ordered(options.begin(), options.end());
+    const std::vector<const CLI::Option*> declared = current_->get_options();
+    auto position = [&](const CLI::Option* o) {
+      return static_cast<size_t>(std::find(declared.begin(), declared.end(), o) - declared.begin());
+    };
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const CLI::Option* a, const CLI::Option* b) { return position(a) < position(b); });
+    std::string out;
+    for (const CLI::Option* o : ordered) out += " " + o->get_name();
+    return out;
+  }
+
+  mutable const CLI::App* current_ = nullptr;
 };
 
 std::optional<Cli> extract(CLI::App& root, int& exit_code) {
@@ -253,11 +320,16 @@ const std::vector<CommandRow>& command_rows() {
   return rows;
 }
 
-std::unique_ptr<CLI::App> Cli::command_tree() {
+namespace {
+
+// The tree with every registered top-level command when `only` is absent,
+// else with the one it names (none at all for an empty name).
+std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only) {
   auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "qlix");
   root->formatter(std::make_shared<QlixFormatter>());
   add_global_options(*root);
   for (const CommandRow& row : command_rows()) {
+    if (only && row.name != *only) continue;
     const CommandRegistration* reg = find_registration(row.name);
     if (reg == nullptr) continue;
     CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
@@ -267,6 +339,67 @@ std::unique_ptr<CLI::App> Cli::command_tree() {
     if (reg->declare) reg->declare(*sub);
   }
   return root;
+}
+
+const CommandRow* row_named(std::string_view word) {
+  for (const CommandRow& row : command_rows()) {
+    if (row.name == word || (!row.alias.empty() && row.alias == word)) return &row;
+  }
+  return nullptr;
+}
+
+// The parser looks a word up among the root's commands wherever it meets
+// one that its own command does not take (and every word of a value list),
+// so a tree without them could read such a line differently.
+bool may_name_a_top_level_command(std::string_view word) { return word == "help" || row_named(word) != nullptr; }
+
+// What a command line needs of the tree.
+struct Reach {
+  bool whole = true;
+  std::string_view command;  // when not whole: the one top-level command (empty: none)
+};
+
+// The one top-level command that parsing `args` can reach, when that is
+// certain; the whole tree when the line may need it.
+Reach reach_of(const std::vector<std::string>& args) {
+  const Reach whole;
+  // The version alone: printed before anything else is looked at.
+  if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) return Reach{false, {}};
+  // Only the global options as the parser reads them may come first;
+  // help, version, the markdown reference, "--" and anything else need
+  // the whole tree.
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') break;
+    if (takes_value(a)) {
+      // A value that looks like an option is not taken as one.
+      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1][0] == '-') return whole;
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--device=") || a.starts_with("--format=")) continue;
+    if (a == "--json" || a == "--verbose" || a == "--quiet") continue;
+    if (a.size() > 1 && a[1] != '-' && a.find_first_not_of("vq", 1) == std::string::npos) continue;  // -v, -vvq
+    return whole;
+  }
+  if (i >= args.size()) return whole;
+  const CommandRow* row = row_named(args[i]);
+  // The completion scripts describe the whole tree.
+  if (row == nullptr || row->name == "completions" || find_registration(row->name) == nullptr) return whole;
+  for (size_t j = i + 1; j < args.size(); ++j) {
+    if (args[j] == "--markdown-help" || may_name_a_top_level_command(args[j])) return whole;
+  }
+  return Reach{false, row->name};
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> Cli::command_tree() { return build_tree(std::nullopt); }
+
+std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& args) {
+  const Reach reach = reach_of(args);
+  return build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command));
 }
 
 void prepare_for_parsing(CLI::App& root) { prepare(root, true); }

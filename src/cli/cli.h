@@ -70,6 +70,17 @@ struct Cli {
   // The complete root command as the groups declare it: no version, no text
   // before its help, no `help` subcommands, global options on the root only.
   static std::unique_ptr<CLI::App> command_tree();
+
+  // The tree to parse `args` (the command line without the program path)
+  // against. When the first command word, after global options only, names
+  // a group and no later word could reach another top-level command, that
+  // is the root with its global options and that group's subtree alone;
+  // otherwise (no command word, help, version, completions, the markdown
+  // reference, unknown words, anything unclear) the complete tree. Parsing
+  // `args` against either gives the same result and prints the same texts;
+  // the smaller tree is only cheaper to build and prepare. The version flag
+  // alone ("-V", "--version") gets the root without any command.
+  static std::unique_ptr<CLI::App> command_tree_for(const std::vector<std::string>& args);
 };
 
 // How a group joins the tree. `declare` adds its subcommands and options to

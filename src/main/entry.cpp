@@ -68,14 +68,15 @@ int main_entry(int argc, char** argv) {
   // 1. The background uploader.
   telemetry::try_run_uploader(argc, argv);
 
-  // 2. The tree, with the banner before the root's help and the version.
-  auto root = cli::Cli::command_tree();
+  // 2. The tree, with the banner before the root's help and the version:
+  // only as much of it as this command line can reach.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto root = cli::Cli::command_tree_for(args);
   cli::attach_banner(*root, banner::banner_string());
   root->set_version_flag("-V,--version", "qlix " + display_version(), "Print version");
   cli::prepare_for_parsing(*root);
 
   // 3, 4. Parse and extract.
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::ParseOutcome parsed = cli::parse_command_line(*root, args);
   if (!parsed.cli) return parsed.exit_code;
   cli::Cli& cli = *parsed.cli;

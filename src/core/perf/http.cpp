@@ -1,19 +1,11 @@
 #include "core/perf/http.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
+#include "utils/lazy_curl.h"
 #include "utils/runtime.h"
 
 namespace qlix_lib::core::perf {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 const char* canonical_reason(long status) {
   switch (status) {
@@ -84,7 +76,7 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(HttpOptions options) : options_(options) { global_init(); }
+  explicit CurlTransport(HttpOptions options) : options_(options) {}
 
   Expected<HttpResponse, std::string> get(const std::string& url) override { return perform(url, nullptr, nullptr); }
   Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body) override {
@@ -98,9 +90,12 @@ class CurlTransport final : public HttpTransport {
  private:
   Expected<HttpResponse, std::string> perform(const std::string& url, const std::string_view* post_body,
                                               const std::function<bool(std::string_view)>* on_chunk) {
-    CURL* curl = curl_easy_init();
+    const auto loaded = utils::lazy_curl::load();
+    if (!loaded) return unexpected(loaded.error());
+    const utils::lazy_curl::Api& lib = **loaded;
+    CURL* curl = lib.easy_init();
     if (curl == nullptr) return unexpected(std::string("failed to create an HTTP handle"));
-    std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, lib.easy_cleanup);
     HttpResponse response;
     Transfer t;
     t.body = &response.body;
@@ -110,53 +105,53 @@ class CurlTransport final : public HttpTransport {
       // Deliver chunks only for a 2xx reply.
       gated = [&](std::string_view chunk) {
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200 || code > 299) return true;
         return (*on_chunk)(chunk);
       };
       t.on_chunk = &gated;
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (options_.direct) {
-      curl_easy_setopt(curl, CURLOPT_PROXY, "");
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+      lib.easy_setopt(curl, CURLOPT_PROXY, "");
+      lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     } else {
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+      lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      lib.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     }
     struct curl_slist* headers = nullptr;
     if (post_body != nullptr) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      lib.easy_setopt(curl, CURLOPT_POST, 1L);
+      lib.easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+      lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
       // No "Expect: 100-continue" round trip for large bodies.
-      headers = curl_slist_append(headers, "Expect:");
-      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      headers = lib.slist_append(headers, "Expect:");
+      lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     }
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
+    const CURLcode rc = lib.easy_perform(curl);
+    lib.slist_free_all(headers);
     if (rc != CURLE_OK) {
       if (t.chunk_failed) return unexpected(std::string("chunk_error"));
       if (t.too_large) {
         return unexpected("the reply from " + url + " is larger than " + std::to_string(options_.max_body) + " bytes");
       }
       if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(std::string("the request was cancelled"));
-      std::string text = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+      std::string text = errbuf[0] != 0 ? errbuf : lib.easy_strerror(rc);
       return unexpected("error sending request for url (" + url + "): " + text);
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     response.reason = t.reason;
     return response;
   }

@@ -51,6 +51,8 @@ struct HttpOptions {
 };
 
 // A transport whose requests end early when the process runtime is stopped.
+// libcurl is loaded by the first request; when it cannot be, every request
+// fails with a text saying so.
 std::unique_ptr<HttpTransport> make_http_transport(const HttpOptions& options);
 
 // "http://127.0.0.1:{port}{path}".

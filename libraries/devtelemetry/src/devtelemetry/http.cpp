@@ -1,13 +1,13 @@
 #include "devtelemetry/http.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
+
+#include "utils/lazy_curl.h"
 
 namespace devtelemetry::http {
 namespace {
 
-std::once_flag curl_once;
+using qlix_lib::utils::lazy_curl::Api;
 
 struct Transfer {
   std::string body;
@@ -28,51 +28,52 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientConfig config) : config_(std::move(config)) {}
+  // `curl`: the loaded library, which stays loaded.
+  CurlClient(ClientConfig config, const Api& curl) : config_(std::move(config)), curl_(curl) {}
 
   Expected<Response> send(const Request& request, std::stop_token stop) override {
-    CURL* h = curl_easy_init();
+    CURL* h = curl_.easy_init();
     if (h == nullptr) return unexpected(Error("failed to create an HTTP transfer"));
     Transfer t;
     t.stop = stop;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers) headers = curl_.slist_append(headers, (name + ": " + value).c_str());
     // Never announce an "Expect: 100-continue" round trip for small bodies.
-    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_.slist_append(headers, "Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy ? config_.proxy->c_str() : "");
-    if (config_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, config_.ca_file->c_str());
+    curl_.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(h, CURLOPT_PROXY, config_.proxy ? config_.proxy->c_str() : "");
+    if (config_.ca_file) curl_.easy_setopt(h, CURLOPT_CAINFO, config_.ca_file->c_str());
     if (config_.connect_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+      curl_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
     }
-    if (config_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    if (config_.timeout.count() > 0) curl_.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     if (request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_.easy_setopt(h, CURLOPT_POST, 1L);
+      curl_.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl_.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else if (request.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl_.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    curl_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_.slist_free_all(headers);
+    curl_.easy_cleanup(h);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK) return unexpected(Error("the transfer was cancelled"));
-      std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string text = errbuf[0] ? errbuf : curl_.easy_strerror(rc);
       return unexpected(Error(text));
     }
     return Response{static_cast<int>(status), std::move(t.body)};
@@ -80,6 +81,7 @@ class CurlClient final : public Client {
 
  private:
   ClientConfig config_;
+  const Api& curl_;
 };
 
 std::mutex factory_mu;
@@ -97,9 +99,10 @@ Expected<std::shared_ptr<Client>> make_client(const ClientConfig& config) {
     f = factory();
   }
   if (f) return f(config);
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const auto curl = qlix_lib::utils::lazy_curl::load();
+  if (!curl) return unexpected(Error(curl.error()));
   if (config.proxy && !is_valid_proxy(*config.proxy)) return unexpected(Error("invalid proxy address"));
-  return std::shared_ptr<Client>(std::make_shared<CurlClient>(config));
+  return std::shared_ptr<Client>(std::make_shared<CurlClient>(config, **curl));
 }
 
 void set_client_factory(ClientFactory f) {
@@ -109,20 +112,23 @@ void set_client_factory(ClientFactory f) {
 
 bool is_valid_proxy(std::string_view proxy) {
   if (proxy.empty()) return false;
-  CURLU* u = curl_url();
+  const auto loaded = qlix_lib::utils::lazy_curl::load();
+  if (!loaded) return false;
+  const Api& curl = **loaded;
+  CURLU* u = curl.url();
   if (u == nullptr) return false;
   const std::string text(proxy);
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode rc = curl.url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   bool ok = rc == CURLUE_OK;
   if (ok) {
     char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    if (curl.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
       const std::string s(scheme);
       ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" || s == "socks5h";
-      curl_free(scheme);
+      curl.free(scheme);
     }
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return ok;
 }
 

@@ -54,12 +54,14 @@ class Client {
 
 using ClientFactory = std::function<Expected<std::shared_ptr<Client>>(const ClientConfig&)>;
 
-// Builds a client (the installed factory, else libcurl's).
+// Builds a client (the installed factory, else libcurl's). libcurl is
+// loaded on the first such build; when it cannot be, the error says so.
 Expected<std::shared_ptr<Client>> make_client(const ClientConfig& config);
 // Replaces the factory (nullptr restores libcurl's).
 void set_client_factory(ClientFactory factory);
 
-// True when `proxy` is an address the client can use as proxy.
+// True when `proxy` is an address the client can use as proxy (false when
+// libcurl cannot be loaded).
 bool is_valid_proxy(std::string_view proxy);
 // The standard reason phrase of a status ("Bad Request"), empty if unknown.
 std::string_view reason_phrase(int status);

@@ -1,0 +1,107 @@
+// libcurl, loaded when the first HTTP call needs it.
+//
+// Linking libcurl pulls a few dozen shared libraries into every start of the
+// program (its TLS, name resolution and protocol libraries), although most
+// commands never open a connection. So the programs do not link it: the HTTP
+// clients reach it through `load()`, which opens the library by its soname
+// on the first call and resolves the functions they use.
+//
+// Header-only, so that the telemetry library (which stands apart from
+// qlix_lib) shares the one loaded copy: the inline function's static is one
+// object in the whole program.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace qlix_lib::utils::lazy_curl {
+
+// The soname the program was built against.
+inline constexpr const char* kLibrary = "libcurl.so.4";
+
+// The libcurl functions the program uses, under their names without the
+// `curl_` prefix, with the types the library's header declares. `easy_setopt`
+// and `easy_getinfo` keep their variadic form, so their arguments follow the
+// library's rules (a `long` for a long option, `curl_off_t` for an off_t one).
+struct Api {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_free) free;
+  decltype(&curl_url) url;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_url_cleanup) url_cleanup;
+};
+
+namespace detail {
+
+struct Loaded {
+  Api api{};
+  std::string error;  // empty when loaded
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& slot, std::string& error) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    error = std::string("cannot load libcurl: ") + kLibrary + " has no " + name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+inline Loaded open_library() {
+  Loaded out;
+  // Kept open for the rest of the process.
+  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    out.error = std::string("cannot load libcurl (") + (why != nullptr ? why : kLibrary) + ")";
+    return out;
+  }
+  Api& a = out.api;
+  std::string& e = out.error;
+  const bool ok = resolve(library, "curl_global_init", a.global_init, e) &&
+                  resolve(library, "curl_easy_init", a.easy_init, e) &&
+                  resolve(library, "curl_easy_setopt", a.easy_setopt, e) &&
+                  resolve(library, "curl_easy_perform", a.easy_perform, e) &&
+                  resolve(library, "curl_easy_getinfo", a.easy_getinfo, e) &&
+                  resolve(library, "curl_easy_cleanup", a.easy_cleanup, e) &&
+                  resolve(library, "curl_easy_strerror", a.easy_strerror, e) &&
+                  resolve(library, "curl_slist_append", a.slist_append, e) &&
+                  resolve(library, "curl_slist_free_all", a.slist_free_all, e) &&
+                  resolve(library, "curl_free", a.free, e) && resolve(library, "curl_url", a.url, e) &&
+                  resolve(library, "curl_url_set", a.url_set, e) && resolve(library, "curl_url_get", a.url_get, e) &&
+                  resolve(library, "curl_url_cleanup", a.url_cleanup, e);
+  if (!ok) return out;
+  if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "failed to initialise libcurl";
+  return out;
+}
+
+}  // namespace detail
+
+// The library's functions, with the library's global initialisation done.
+// The first call loads it (safe from several threads at once); later calls
+// return the same table or the same error. The error names the library and
+// why it could not be used ("cannot load libcurl (libcurl.so.4: cannot open
+// shared object file: ...)", "failed to initialise libcurl").
+inline Expected<const Api*, std::string> load() {
+  static const detail::Loaded loaded = detail::open_library();
+  if (!loaded.error.empty()) return unexpected(loaded.error);
+  return &loaded.api;
+}
+
+}  // namespace qlix_lib::utils::lazy_curl
