@@ -243,6 +243,16 @@ void close_telemetry() {
   log()->debug("Telemetry session closed (devtelemetry)");
 }
 
+void stop_background_refresh() {
+  std::shared_ptr<devtelemetry::TelemetrySession> session;
+  {
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    if (s.handle) session = s.handle->session();
+  }
+  if (session) session->stop_consent_refresh();
+}
+
 void reset_for_tests() {
   {
     Slot& s = slot();

@@ -58,6 +58,10 @@ void initialize_telemetry(bool verbose);
 // uploader); later calls do nothing.
 void close_telemetry();
 
+// Ends the session's background consent refresh and waits for it, leaving
+// the session open: for the agent server's shutdown, which does not close.
+void stop_background_refresh();
+
 // A new event carrying the common extras (event_name, event_type,
 // event_request_time, mcp_server_name/type/version).
 devtelemetry::event::TelemetryEvent base_event(const std::string& event_name, const std::string& event_type);

@@ -42,10 +42,7 @@ extern "C" void on_interrupt(int) {
 }  // namespace
 
 Runtime::Runtime(size_t workers) {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < workers; ++i) add_worker();
-  monitor_ = std::jthread([this](std::stop_token st) { monitor_loop(st); });
+  target_ = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
 }
 
 Runtime::~Runtime() {
@@ -77,8 +74,10 @@ Runtime::~Runtime() {
     if (joining.empty()) break;
     joining.clear();  // joins
   }
-  monitor_.request_stop();
-  monitor_.join();
+  if (monitor_.joinable()) {
+    monitor_.request_stop();
+    monitor_.join();
+  }
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -99,11 +98,22 @@ void Runtime::add_worker() {
 void Runtime::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
-  if (t_worker_of == this && busy_.load() >= workers_.size()) {
+  // Workers start as jobs come, up to the size asked for; beyond it only
+  // when a job waits for work it queued, or (the monitor) when queued jobs
+  // starve.
+  const bool nested_wait = t_worker_of == this && busy_.load() >= workers_.size();
+  if (nested_wait || (queue_.size() > waiting_ && workers_.size() < target_)) {
     try {
       add_worker();
     } catch (const std::system_error&) {
       // Out of threads: the monitor tries again.
+    }
+  }
+  if (!monitor_.joinable() && !shutting_down_) {
+    try {
+      monitor_ = std::jthread([this](std::stop_token st) { monitor_loop(st); });
+    } catch (const std::system_error&) {
+      // Out of threads: the next job tries again.
     }
   }
   cv_.notify_one();
@@ -114,7 +124,9 @@ void Runtime::worker_loop(std::stop_token st) {
   t_worker_of = this;
   std::unique_lock lock(mu_);
   while (true) {
+    ++waiting_;
     cv_.wait(lock, st, [this] { return !queue_.empty() || shutting_down_; });
+    --waiting_;
     if (queue_.empty()) return;  // shutting down, nothing left
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();

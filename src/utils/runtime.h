@@ -26,7 +26,8 @@ namespace qlix_lib::utils {
 
 class Runtime {
  public:
-  // `workers` threads; 0 means one per processor core.
+  // Up to `workers` threads for queued jobs (0: one per processor core),
+  // started as jobs come; none before the first.
   explicit Runtime(size_t workers = 0);
   // Requests stop, then joins every worker after the queued jobs ran.
   ~Runtime();
@@ -85,6 +86,8 @@ class Runtime {
   std::atomic<size_t> busy_{0};
   uint64_t taken_ = 0;  // jobs taken from the queue so far
   bool shutting_down_ = false;
+  size_t target_ = 1;   // workers started for queued jobs alone
+  size_t waiting_ = 0;  // workers waiting for a job
   std::stop_source stop_;
   // Adds a worker when queued jobs wait while no job has started for a
   // moment (every worker blocked or long busy).

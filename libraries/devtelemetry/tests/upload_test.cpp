@@ -310,6 +310,26 @@ TEST_F(UploadTest, ASyncFlushSessionUploadsOneBatchAtClose) {
   EXPECT_EQ(sqlite3_cli(store_path, "SELECT COUNT(*) FROM events;"), "0");
 }
 
+TEST_F(UploadTest, AStoppedConsentRefreshEndsItsSlowRequestAndLeavesTheSessionOpen) {
+  routes({{"status", 200}}, {{"status", 200}, {"json", json::object()}, {"delay_ms", 20000}});
+  consent::save_with_override(10, 1, dir() / "base");
+  TelemetryConfig config;
+  config.app_name = "server";
+  config.app_version = "9";
+  config.data_dir = dir() / "base";
+  config.uploader.mode = UploaderMode::SyncFlush{};
+  config.consent_refresh = ConsentRefresh::BackgroundThread;
+  auto t = DevTelemetry::init(config);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
+  const auto start = std::chrono::steady_clock::now();
+  t->session()->stop_consent_refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  t->session()->stop_consent_refresh();  // a second stop is harmless
+  t->log(event::TelemetryEvent::make("after"));
+  EXPECT_EQ(sqlite3_cli(t->session()->db_path(), "SELECT COUNT(*) FROM events;"), "1");
+}
+
 TEST_F(UploadTest, WithoutConsentTheSessionStoresNothingAndStartsNoThread) {
   TelemetryConfig config;
   config.app_name = "app";

@@ -110,6 +110,9 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
     Session session(**server, in_fd, out_fd, *runtime);
     served = session.run();
   }
+  // The session is left open, but its consent refresh must not outlive the
+  // process's last steps.
+  if (telemetry_on) telemetry::stop_background_refresh();
   if (!served) {
     const std::string text = "Server error: " + served.error().message();
     if (logging_on) {

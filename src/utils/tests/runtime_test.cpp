@@ -20,7 +20,7 @@ TEST(RuntimeTest, ManyJobsComplete) {
   std::atomic<int> done{0};
   std::vector<std::future<int>> futures;
   Runtime rt(4);
-  EXPECT_EQ(rt.worker_count(), 4u);
+  EXPECT_EQ(rt.worker_count(), 0u);  // started as jobs come
   for (int i = 0; i < 2000; ++i) {
     futures.push_back(rt.spawn([i, &done] {
       done.fetch_add(1);
@@ -30,6 +30,7 @@ TEST(RuntimeTest, ManyJobsComplete) {
   for (int i = 0; i < 2000; ++i) EXPECT_EQ(futures[i].get(), i * 2);
   EXPECT_EQ(done.load(), 2000);
   // Short jobs reuse the workers instead of starting a thread each.
+  EXPECT_GE(rt.worker_count(), 1u);
   EXPECT_LT(rt.worker_count(), 100u);
 }
 

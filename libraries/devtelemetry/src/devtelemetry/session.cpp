@@ -227,11 +227,16 @@ void TelemetrySession::flush_sync() {
   }
 }
 
-void TelemetrySession::close(bool enabled) {
-  if (consent_thread_.joinable()) {
+void TelemetrySession::stop_consent_refresh() {
+  std::lock_guard lock(thread_mu_);
+  if (consent_thread_.joinable() && consent_thread_.get_id() != std::this_thread::get_id()) {
     consent_thread_.request_stop();
     consent_thread_.join();
   }
+}
+
+void TelemetrySession::close(bool enabled) {
+  stop_consent_refresh();
   const bool spawns = std::holds_alternative<UploaderMode::Embedded>(uploader_.mode) ||
                       std::holds_alternative<UploaderMode::Process>(uploader_.mode);
   if (!enabled) {

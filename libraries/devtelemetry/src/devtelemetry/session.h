@@ -75,6 +75,11 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   void flush();
   void flush_sync();
   void close(bool enabled);
+  // Ends the consent refresh thread (it stops its request) and waits for
+  // it; the session stays open. For programs that end without closing: a
+  // thread still inside the network library while the process exits would
+  // race the libraries' own teardown.
+  void stop_consent_refresh();
 
   const std::string& session_id() const { return session_id_; }
   const std::string& device_id() const { return device_id_; }
