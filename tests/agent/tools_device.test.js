@@ -3,7 +3,6 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -11,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { SOURCE_DIR, connect } from './helpers.js';
+import { SOURCE_DIR, connect, control } from './helpers.js';
 
 const TOOLS = [
   'device_list', 'device_info', 'device_connect', 'device_disconnect', 'device_wake', 'device_reboot',
@@ -32,21 +31,6 @@ function startStandin() {
       });
     });
     child.on('exit', (code) => reject(new Error(`stand-in harness exited ${code}`)));
-  });
-}
-
-// One request on the stand-in's control channel.
-function control(port, request) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let buf = '';
-    sock.on('data', (d) => {
-      buf += d.toString();
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) { sock.end(); resolve(JSON.parse(buf.slice(0, nl))); }
-    });
-    sock.on('error', reject);
-    sock.write(JSON.stringify(request) + '\n');
   });
 }
 

@@ -2,7 +2,6 @@
 // against the headset stand-in attached to a private adb server.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -11,7 +10,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, processGone, serverEnv, sleep, startStandin } from './helpers.js';
+import { ARGS, BINARY, control, processGone, serverEnv, sleep, startStandin } from './helpers.js';
 
 const TOOLS = [
   'create_device_directory',
@@ -23,26 +22,6 @@ const TOOLS = [
   'stream_device_logcat',
   'take_screenshot',
 ];
-
-// One request on the stand-in's control channel.
-function control(port, request) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect(port, '127.0.0.1');
-    let buf = '';
-    sock.on('data', (d) => {
-      buf += d.toString();
-      const nl = buf.indexOf('\n');
-      if (nl >= 0) {
-        sock.end();
-        const answer = JSON.parse(buf.slice(0, nl));
-        if (answer.ok) resolve(answer);
-        else reject(new Error(answer.error));
-      }
-    });
-    sock.on('error', reject);
-    sock.write(JSON.stringify(request) + '\n');
-  });
-}
 
 // The pids of the live child processes of `pid`.
 function childrenOf(pid) {

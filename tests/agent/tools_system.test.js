@@ -4,7 +4,6 @@
 // so the cases that need it skip under nuvik-dev-mcp.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -12,7 +11,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, serverEnv, sleep, startStandin } from './helpers.js';
+import { ARGS, BINARY, control, serverEnv, sleep, startStandin } from './helpers.js';
 
 const SYSTEM_TOOLS = ['auth_status', 'get_adb_path', 'get_cli_docs', 'run_qlix_cmd'];
 const OK_CENTER = { x: 540, y: 960 };  // the OK button of fixtures/ui/typical.xml
@@ -37,26 +36,6 @@ async function open(extraEnv = {}, extraArgs = [], command = BINARY, args = ARGS
       cleanup();
     },
   };
-}
-
-// One request on a stand-in's control channel.
-function control(port, request) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection({ host: '127.0.0.1', port });
-    let data = '';
-    socket.on('data', (d) => {
-      data += d.toString();
-      const nl = data.indexOf('\n');
-      if (nl >= 0) {
-        socket.end();
-        const reply = JSON.parse(data.slice(0, nl));
-        if (reply.ok) resolve(reply);
-        else reject(new Error(`control ${request.op}: ${reply.error}`));
-      }
-    });
-    socket.on('error', reject);
-    socket.write(JSON.stringify(request) + '\n');
-  });
 }
 
 // Processes whose command line holds `words` in a row.

@@ -78,6 +78,16 @@ TEST(ProxyTest, TheFirstNonEmptyVariableIsUsedAndCredentialsAreHidden) {
 
 class UploadTest : public devtelemetry::testing::TelemetryTest {
  protected:
+  // A session in the data folder "base" that uploads at close itself.
+  TelemetryConfig session_config(ConsentRefresh refresh) const {
+    TelemetryConfig config;
+    config.app_name = "app";
+    config.app_version = "9";
+    config.data_dir = dir() / "base";
+    config.uploader.mode = UploaderMode::SyncFlush{};
+    config.consent_refresh = refresh;
+    return config;
+  }
   void SetUp() override {
     TelemetryTest::SetUp();
     ASSERT_FALSE(services_.error()) << *services_.error();
@@ -287,13 +297,7 @@ TEST_F(UploadTest, AnUploaderNeverTouchesAFileThatIsNotAStore) {
 TEST_F(UploadTest, ASyncFlushSessionUploadsOneBatchAtClose) {
   routes({{"status", 200}});
   consent::save_with_override(10, 1, dir() / "base");
-  TelemetryConfig config;
-  config.app_name = "app";
-  config.app_version = "9";
-  config.data_dir = dir() / "base";
-  config.uploader.mode = UploaderMode::SyncFlush{};
-  config.consent_refresh = ConsentRefresh::None;
-  auto t = DevTelemetry::init(config);
+  auto t = DevTelemetry::init(session_config(ConsentRefresh::None));
   ASSERT_TRUE(t.has_value()) << t.error().message();
   ASSERT_TRUE(t->enabled());
   for (int i = 0; i < 3; ++i) t->log(event::TelemetryEvent::make("e"));
@@ -313,13 +317,7 @@ TEST_F(UploadTest, ASyncFlushSessionUploadsOneBatchAtClose) {
 TEST_F(UploadTest, AStoppedConsentRefreshEndsItsSlowRequestAndLeavesTheSessionOpen) {
   routes({{"status", 200}}, {{"status", 200}, {"json", json::object()}, {"delay_ms", 20000}});
   consent::save_with_override(10, 1, dir() / "base");
-  TelemetryConfig config;
-  config.app_name = "server";
-  config.app_version = "9";
-  config.data_dir = dir() / "base";
-  config.uploader.mode = UploaderMode::SyncFlush{};
-  config.consent_refresh = ConsentRefresh::BackgroundThread;
-  auto t = DevTelemetry::init(config);
+  auto t = DevTelemetry::init(session_config(ConsentRefresh::BackgroundThread));
   ASSERT_TRUE(t.has_value()) << t.error().message();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
   const auto start = std::chrono::steady_clock::now();
@@ -331,13 +329,7 @@ TEST_F(UploadTest, AStoppedConsentRefreshEndsItsSlowRequestAndLeavesTheSessionOp
 }
 
 TEST_F(UploadTest, WithoutConsentTheSessionStoresNothingAndStartsNoThread) {
-  TelemetryConfig config;
-  config.app_name = "app";
-  config.app_version = "9";
-  config.data_dir = dir() / "base";
-  config.uploader.mode = UploaderMode::SyncFlush{};
-  config.consent_refresh = ConsentRefresh::None;
-  auto t = DevTelemetry::init(config);
+  auto t = DevTelemetry::init(session_config(ConsentRefresh::None));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->enabled());
   t->log(event::TelemetryEvent::make("e"));
