@@ -1,12 +1,12 @@
 #include "auth/keychain.h"
 
-#include <openssl/evp.h>
 
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "auth/lazy_secret.h"
+#include "utils/lazy_crypto.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 
@@ -248,9 +248,15 @@ Expected<bool, KeychainError> Keychain::delete_token(TokenType type) const {
 }
 
 std::string account_binding(std::string_view account_token) {
+  auto crypto = utils::lazy_crypto::load();
+  if (!crypto) {
+    log::logger("auth::keychain")->warn("Cannot fingerprint the account token: {}", crypto.error());
+    return {};
+  }
+  const auto& c = **crypto;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(account_token.data(), account_token.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (c.evp_digest(account_token.data(), account_token.size(), digest, &len, c.evp_sha256(), nullptr) != 1) return {};
   static const char* const kHex = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {

@@ -9,14 +9,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include "adb/protocol/wire.h"
+#include "utils/lazy_crypto.h"
 #include "utils/text.h"
 
 namespace qlix_lib::adb::protocol {
@@ -30,33 +26,37 @@ constexpr int kKeyBits = 2048;
 constexpr size_t kModulusBytes = kKeyBits / 8;
 constexpr std::uint32_t kModulusWords = kModulusBytes / 4;
 
-ProtocolError key_error(const std::string& what) {
+using Crypto = utils::lazy_crypto::Api;
+
+// The key functions of libcrypto, loaded on first use; a library that cannot
+// be loaded fails with `Key`.
+Result<const Crypto*> crypto() {
+  auto api = utils::lazy_crypto::load();
+  if (!api) return tl::unexpected(ProtocolError(K::Key, api.error()));
+  return *api;
+}
+
+ProtocolError key_error(const Crypto& c, const std::string& what) {
   std::string text = what;
-  unsigned long code = ERR_get_error();
+  unsigned long code = c.err_get_error();
   if (code != 0) {
     char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
+    c.err_error_string_n(code, buf, sizeof buf);
     text += " (" + std::string(buf) + ")";
   }
-  ERR_clear_error();
+  c.err_clear_error();
   return ProtocolError(K::Key, text);
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
+// Owners that free through the loaded library.
+using Bn = std::unique_ptr<BIGNUM, void (*)(BIGNUM*)>;
+using BnCtx = std::unique_ptr<BN_CTX, void (*)(BN_CTX*)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)>;
+using Bio = std::unique_ptr<BIO, int (*)(BIO*)>;
 
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> own(const Crypto& c, EVP_PKEY* key) {
+  return std::shared_ptr<EVP_PKEY>(key, c.evp_pkey_free);
+}
 
 // -1 / n0 modulo 2^32 for an odd n0 (Newton's iteration doubles the
 // correct bits each step: 1, 2, 4, ... 32 after five).
@@ -67,15 +67,16 @@ std::uint32_t minus_inverse(std::uint32_t n0) {
 }
 
 // R^2 mod n with R = 2^2048, little-endian, 256 bytes.
-Result<std::string> r_squared_le(const BIGNUM* n) {
-  Bn rr(BN_new());
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  if (!rr || !ctx || !BN_set_bit(rr.get(), 2 * kKeyBits) || !BN_mod(rr.get(), rr.get(), n, ctx.get())) {
-    return tl::unexpected(key_error("cannot compute the public key"));
+Result<std::string> r_squared_le(const Crypto& c, const BIGNUM* n) {
+  Bn rr(c.bn_new(), c.bn_free);
+  BnCtx ctx(c.bn_ctx_new(), c.bn_ctx_free);
+  if (!rr || !ctx || !c.bn_set_bit(rr.get(), 2 * kKeyBits) ||
+      !c.bn_div(nullptr, rr.get(), rr.get(), n, ctx.get())) {
+    return tl::unexpected(key_error(c, "cannot compute the public key"));
   }
   std::string out(kModulusBytes, '\0');
-  if (BN_bn2lebinpad(rr.get(), reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) < 0) {
-    return tl::unexpected(key_error("cannot compute the public key"));
+  if (c.bn_bn2lebinpad(rr.get(), reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size())) < 0) {
+    return tl::unexpected(key_error(c, "cannot compute the public key"));
   }
   return out;
 }
@@ -137,10 +138,14 @@ Result<std::string> encode_adb_public_key(std::string_view modulus, std::uint32_
   if (modulus.size() != kModulusBytes || (static_cast<unsigned char>(modulus.back()) & 1) == 0) {
     return tl::unexpected(ProtocolError(K::Key, "the key is not an odd 2048-bit RSA modulus"));
   }
-  Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr));
-  if (!n) return tl::unexpected(key_error("cannot read the modulus"));
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
+  Bn n(c.bn_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr),
+       c.bn_free);
+  if (!n) return tl::unexpected(key_error(c, "cannot read the modulus"));
   std::string n_le(modulus.rbegin(), modulus.rend());
-  auto rr = r_squared_le(n.get());
+  auto rr = r_squared_le(c, n.get());
   if (!rr) return tl::unexpected(rr.error());
   std::string blob;
   blob.reserve(kAdbPublicKeySize);
@@ -176,9 +181,13 @@ Result<AdbPublicKey> decode_adb_public_key(std::string_view text) {
     return tl::unexpected(ProtocolError(K::Key, "the public key's -1/n[0] does not match its modulus"));
   }
   key.modulus.assign(n_le.rbegin(), n_le.rend());
-  Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(key.modulus.data()), static_cast<int>(kModulusBytes), nullptr));
-  if (!n) return tl::unexpected(key_error("cannot read the modulus"));
-  auto rr = r_squared_le(n.get());
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
+  const auto* modulus = reinterpret_cast<const unsigned char*>(key.modulus.data());
+  Bn n(c.bn_bin2bn(modulus, static_cast<int>(kModulusBytes), nullptr), c.bn_free);
+  if (!n) return tl::unexpected(key_error(c, "cannot read the modulus"));
+  auto rr = r_squared_le(c, n.get());
   if (!rr) return tl::unexpected(rr.error());
   if (std::string_view(p + 8 + kModulusBytes, kModulusBytes) != *rr) {
     return tl::unexpected(ProtocolError(K::Key, "the public key's R^2 does not match its modulus"));
@@ -190,31 +199,37 @@ Result<AdbPublicKey> decode_adb_public_key(std::string_view text) {
 // --- AdbKey --------------------------------------------------------------------------
 
 Result<AdbKey> AdbKey::from_pkey(std::shared_ptr<EVP_PKEY> key, std::string comment) {
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) != kKeyBits) {
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
+  if (c.evp_pkey_get_base_id(key.get()) != EVP_PKEY_RSA || c.evp_pkey_get_bits(key.get()) != kKeyBits) {
     return tl::unexpected(ProtocolError(K::Key, "the key is not a 2048-bit RSA key"));
   }
   BIGNUM* n_raw = nullptr;
   BIGNUM* e_raw = nullptr;
-  if (!EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n_raw) ||
-      !EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e_raw)) {
-    BN_free(n_raw);
-    return tl::unexpected(key_error("cannot read the RSA key"));
+  if (!c.evp_pkey_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n_raw) ||
+      !c.evp_pkey_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e_raw)) {
+    c.bn_free(n_raw);
+    return tl::unexpected(key_error(c, "cannot read the RSA key"));
   }
-  Bn n(n_raw), e(e_raw);
-  if (BN_num_bits(e.get()) > 32) return tl::unexpected(ProtocolError(K::Key, "the RSA exponent is too large"));
+  Bn n(n_raw, c.bn_free), e(e_raw, c.bn_free);
+  if (c.bn_num_bits(e.get()) > 32) return tl::unexpected(ProtocolError(K::Key, "the RSA exponent is too large"));
   std::string modulus(kModulusBytes, '\0');
-  if (BN_bn2binpad(n.get(), reinterpret_cast<unsigned char*>(modulus.data()), static_cast<int>(kModulusBytes)) < 0) {
-    return tl::unexpected(key_error("cannot read the RSA key"));
+  if (c.bn_bn2binpad(n.get(), reinterpret_cast<unsigned char*>(modulus.data()), static_cast<int>(kModulusBytes)) < 0) {
+    return tl::unexpected(key_error(c, "cannot read the RSA key"));
   }
-  auto text = encode_adb_public_key(modulus, static_cast<std::uint32_t>(BN_get_word(e.get())), comment);
+  auto text = encode_adb_public_key(modulus, static_cast<std::uint32_t>(c.bn_get_word(e.get())), comment);
   if (!text) return tl::unexpected(text.error());
   return AdbKey(std::move(key), std::move(modulus), std::move(*text));
 }
 
 Result<AdbKey> AdbKey::generate(std::string comment) {
-  EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kKeyBits));
-  if (raw == nullptr) return tl::unexpected(key_error("cannot generate an RSA key"));
-  return from_pkey(own(raw), std::move(comment));
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
+  EVP_PKEY* raw = c.evp_pkey_q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(kKeyBits));
+  if (raw == nullptr) return tl::unexpected(key_error(c, "cannot generate an RSA key"));
+  return from_pkey(own(c, raw), std::move(comment));
 }
 
 Result<AdbKey> AdbKey::load_or_create(const fs::path& dir) {
@@ -228,15 +243,18 @@ Result<AdbKey> AdbKey::load_or_create(const fs::path& dir) {
   }
   const fs::path private_path = dir / kPrivateFile;
   const fs::path public_path = dir / kPublicFile;
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto pem = read_file(private_path)) {
       if (::stat(private_path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(private_path.c_str(), 0600);
-      std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-      EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-      OPENSSL_cleanse(pem->data(), pem->size());
-      if (raw == nullptr) return tl::unexpected(key_error("cannot read the private key " + private_path.string()));
-      auto key = from_pkey(own(raw), default_key_comment());
+      Bio bio(c.bio_new_mem_buf(pem->data(), static_cast<int>(pem->size())), c.bio_free);
+      EVP_PKEY* raw = bio ? c.pem_read_bio_private_key(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+      c.openssl_cleanse(pem->data(), pem->size());
+      if (raw == nullptr) return tl::unexpected(key_error(c, "cannot read the private key " + private_path.string()));
+      auto key = from_pkey(own(c, raw), default_key_comment());
       if (!key) return tl::unexpected(key.error());
       if (!fs::exists(public_path, ec)) {
         // Best effort: the private key alone is enough to connect.
@@ -249,12 +267,12 @@ Result<AdbKey> AdbKey::load_or_create(const fs::path& dir) {
     }
     auto key = generate(default_key_comment());
     if (!key) return tl::unexpected(key.error());
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !PEM_write_bio_PrivateKey(bio.get(), key->key_.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-      return tl::unexpected(key_error("cannot encode the private key"));
+    Bio bio(c.bio_new(c.bio_s_mem()), c.bio_free);
+    if (!bio || !c.pem_write_bio_private_key(bio.get(), key->key_.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+      return tl::unexpected(key_error(c, "cannot encode the private key"));
     }
     char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
+    long size = c.bio_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
     auto written = write_private_file(private_path, std::string_view(data, static_cast<size_t>(size)));
     if (!written) {
       // Another process may have created the pair first: use that one.
@@ -273,19 +291,23 @@ Result<std::string> AdbKey::sign_token(std::string_view token) const {
   if (token.size() != 20) {
     return tl::unexpected(ProtocolError(K::Protocol, "authentication token of " + std::to_string(token.size()) + " bytes"));
   }
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) <= 0) {
-    return tl::unexpected(key_error("cannot sign the authentication token"));
+  auto api = crypto();
+  if (!api) return tl::unexpected(api.error());
+  const Crypto& c = **api;
+  PkeyCtx ctx(c.evp_pkey_ctx_new(key_.get(), nullptr), c.evp_pkey_ctx_free);
+  if (!ctx || c.evp_pkey_sign_init(ctx.get()) <= 0 ||
+      c.evp_pkey_ctx_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+      c.evp_pkey_ctx_set_signature_md(ctx.get(), c.evp_sha1()) <= 0) {
+    return tl::unexpected(key_error(c, "cannot sign the authentication token"));
   }
   size_t size = 0;
   const auto* in = reinterpret_cast<const unsigned char*>(token.data());
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &size, in, token.size()) <= 0) {
-    return tl::unexpected(key_error("cannot sign the authentication token"));
+  if (c.evp_pkey_sign(ctx.get(), nullptr, &size, in, token.size()) <= 0) {
+    return tl::unexpected(key_error(c, "cannot sign the authentication token"));
   }
   std::string signature(size, '\0');
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, in, token.size()) <= 0) {
-    return tl::unexpected(key_error("cannot sign the authentication token"));
+  if (c.evp_pkey_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, in, token.size()) <= 0) {
+    return tl::unexpected(key_error(c, "cannot sign the authentication token"));
   }
   signature.resize(size);
   return signature;

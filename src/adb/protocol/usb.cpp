@@ -1,9 +1,8 @@
 #include "adb/protocol/usb.h"
 
-#include <libusb.h>
-
 #include <cstdio>
 
+#include "adb/protocol/lazy_usb.h"
 #include "utils/log.h"
 
 namespace qlix_lib::adb::protocol {
@@ -17,16 +16,26 @@ constexpr std::uint8_t kAdbSubclass = 0x42;
 constexpr std::uint8_t kAdbProtocol = 0x01;
 constexpr int kSliceMs = 100;
 
-std::string usb_text(int code) { return libusb_error_name(code); }
+using Usb = lazy_usb::Api;
+
+std::string usb_text(const Usb& u, int code) { return u.error_name(code); }
 
 // A libusb context, shared by a list and the links opened from it.
 using Context = std::shared_ptr<libusb_context>;
 
-Result<Context> make_context() {
+// The library, loaded on first use, and a context of it. A library that
+// cannot be loaded leaves the USB layer unusable, as one that fails to
+// initialise does.
+Result<std::pair<const Usb*, Context>> make_context() {
+  auto api = lazy_usb::load();
+  if (!api) return tl::unexpected(ProtocolError(K::UsbUnavailable, api.error()));
+  const Usb& u = **api;
   libusb_context* raw = nullptr;
-  int rc = libusb_init(&raw);
-  if (rc != 0) return tl::unexpected(ProtocolError(K::UsbUnavailable, "libusb failed to initialize (" + usb_text(rc) + ")"));
-  return Context(raw, libusb_exit);
+  int rc = u.init(&raw);
+  if (rc != 0) {
+    return tl::unexpected(ProtocolError(K::UsbUnavailable, "libusb failed to initialize (" + usb_text(u, rc) + ")"));
+  }
+  return std::pair<const Usb*, Context>(&u, Context(raw, u.exit));
 }
 
 struct AdbInterface {
@@ -37,9 +46,9 @@ struct AdbInterface {
   int out_packet_size = 512;
 };
 
-std::optional<AdbInterface> find_interface(libusb_device* device) {
+std::optional<AdbInterface> find_interface(const Usb& u, libusb_device* device) {
   libusb_config_descriptor* config = nullptr;
-  if (libusb_get_active_config_descriptor(device, &config) != 0 && libusb_get_config_descriptor(device, 0, &config) != 0) {
+  if (u.get_active_config_descriptor(device, &config) != 0 && u.get_config_descriptor(device, 0, &config) != 0) {
     return std::nullopt;
   }
   std::optional<AdbInterface> found;
@@ -67,26 +76,26 @@ std::optional<AdbInterface> find_interface(libusb_device* device) {
       if (cand.in != 0 && cand.out != 0) found = cand;
     }
   }
-  libusb_free_config_descriptor(config);
+  u.free_config_descriptor(config);
   return found;
 }
 
-UsbDeviceInfo info_of(libusb_device* device) {
+UsbDeviceInfo info_of(const Usb& u, libusb_device* device) {
   UsbDeviceInfo info;
   libusb_device_descriptor desc{};
-  if (libusb_get_device_descriptor(device, &desc) == 0) {
+  if (u.get_device_descriptor(device, &desc) == 0) {
     info.vendor_id = desc.idVendor;
     info.product_id = desc.idProduct;
   }
-  info.bus = libusb_get_bus_number(device);
-  info.address = libusb_get_device_address(device);
+  info.bus = u.get_bus_number(device);
+  info.address = u.get_device_address(device);
   return info;
 }
 
 class UsbLink final : public PacketLink {
  public:
-  UsbLink(Context ctx, libusb_device_handle* handle, AdbInterface itf, std::string what)
-      : ctx_(std::move(ctx)), handle_(handle), itf_(itf), what_(std::move(what)) {}
+  UsbLink(const Usb& u, Context ctx, libusb_device_handle* handle, AdbInterface itf, std::string what)
+      : u_(u), ctx_(std::move(ctx)), handle_(handle), itf_(itf), what_(std::move(what)) {}
   ~UsbLink() override { close(); }
 
   Result<void> send(std::string_view header, std::string_view payload, const Deadline& deadline) override {
@@ -128,8 +137,8 @@ class UsbLink final : public PacketLink {
 
   void close() override {
     if (handle_ == nullptr) return;
-    libusb_release_interface(handle_, itf_.number);
-    libusb_close(handle_);
+    u_.release_interface(handle_, itf_.number);
+    u_.close(handle_);
     handle_ = nullptr;
   }
 
@@ -140,12 +149,14 @@ class UsbLink final : public PacketLink {
       if (handle_ == nullptr) return tl::unexpected(ProtocolError(K::Io, "the " + what_ + " is closed"));
       if (auto e = deadline.check("writing to the " + what_)) return tl::unexpected(*e);
       int done = 0;
-      int rc = libusb_bulk_transfer(handle_, itf_.out,
-                                    reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + sent)),
-                                    static_cast<int>(data.size() - sent), &done, slice(deadline));
+      int rc = u_.bulk_transfer(handle_, itf_.out,
+                                reinterpret_cast<unsigned char*>(const_cast<char*>(data.data() + sent)),
+                                static_cast<int>(data.size() - sent), &done, slice(deadline));
       sent += static_cast<size_t>(done);
       if (rc == LIBUSB_ERROR_TIMEOUT) continue;
-      if (rc != 0) return tl::unexpected(ProtocolError(K::Io, "writing to the " + what_ + " failed: " + usb_text(rc)));
+      if (rc != 0) {
+        return tl::unexpected(ProtocolError(K::Io, "writing to the " + what_ + " failed: " + usb_text(u_, rc)));
+      }
     } while (sent < data.size());
     return {};
   }
@@ -155,11 +166,11 @@ class UsbLink final : public PacketLink {
       if (handle_ == nullptr) return tl::unexpected(ProtocolError(K::Io, "the " + what_ + " is closed"));
       if (auto e = deadline.check("reading from the " + what_)) return tl::unexpected(*e);
       int done = 0;
-      int rc = libusb_bulk_transfer(handle_, itf_.in, reinterpret_cast<unsigned char*>(data), static_cast<int>(size),
-                                    &done, slice(deadline));
+      int rc = u_.bulk_transfer(handle_, itf_.in, reinterpret_cast<unsigned char*>(data), static_cast<int>(size),
+                                &done, slice(deadline));
       if (done > 0) return static_cast<size_t>(done);
       if (rc == LIBUSB_ERROR_TIMEOUT || rc == 0) continue;
-      return tl::unexpected(ProtocolError(K::Io, "reading from the " + what_ + " failed: " + usb_text(rc)));
+      return tl::unexpected(ProtocolError(K::Io, "reading from the " + what_ + " failed: " + usb_text(u_, rc)));
     }
   }
 
@@ -168,6 +179,7 @@ class UsbLink final : public PacketLink {
     return static_cast<unsigned>(ms > 0 ? ms : 1);
   }
 
+  const Usb& u_;
   Context ctx_;
   libusb_device_handle* handle_;
   AdbInterface itf_;
@@ -187,18 +199,19 @@ struct Candidate {
 };
 
 // Walks the bus; `devices` must stay alive while the candidates are used.
-std::vector<Candidate> candidates(libusb_device** devices, ssize_t count) {
+std::vector<Candidate> candidates(const Usb& u, libusb_device** devices, ssize_t count) {
   std::vector<Candidate> out;
   for (ssize_t i = 0; i < count; ++i) {
-    if (auto itf = find_interface(devices[i])) out.push_back({devices[i], *itf, info_of(devices[i])});
+    if (auto itf = find_interface(u, devices[i])) out.push_back({devices[i], *itf, info_of(u, devices[i])});
   }
   return out;
 }
 
 struct DeviceList {
+  const Usb& u;
   libusb_device** list = nullptr;
   ~DeviceList() {
-    if (list != nullptr) libusb_free_device_list(list, 1);
+    if (list != nullptr) u.free_device_list(list, 1);
   }
 };
 
@@ -213,13 +226,14 @@ std::string UsbDeviceInfo::describe() const {
 Result<std::vector<UsbDeviceInfo>> list_usb_devices() {
   auto ctx = make_context();
   if (!ctx) return tl::unexpected(ctx.error());
-  DeviceList devices;
-  ssize_t count = libusb_get_device_list(ctx->get(), &devices.list);
+  const Usb& u = *ctx->first;
+  DeviceList devices{u};
+  ssize_t count = u.get_device_list(ctx->second.get(), &devices.list);
   if (count < 0) {
-    return tl::unexpected(ProtocolError(K::Usb, "cannot list USB devices: " + usb_text(static_cast<int>(count))));
+    return tl::unexpected(ProtocolError(K::Usb, "cannot list USB devices: " + usb_text(u, static_cast<int>(count))));
   }
   std::vector<UsbDeviceInfo> out;
-  for (const Candidate& c : candidates(devices.list, count)) out.push_back(c.info);
+  for (const Candidate& c : candidates(u, devices.list, count)) out.push_back(c.info);
   return out;
 }
 
@@ -227,12 +241,13 @@ Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDev
                                                       const DirectOptions& options, const CallOptions& call) {
   auto ctx = make_context();
   if (!ctx) return tl::unexpected(ctx.error());
-  DeviceList devices;
-  ssize_t count = libusb_get_device_list(ctx->get(), &devices.list);
+  const Usb& u = *ctx->first;
+  DeviceList devices{u};
+  ssize_t count = u.get_device_list(ctx->second.get(), &devices.list);
   if (count < 0) {
-    return tl::unexpected(ProtocolError(K::Usb, "cannot list USB devices: " + usb_text(static_cast<int>(count))));
+    return tl::unexpected(ProtocolError(K::Usb, "cannot list USB devices: " + usb_text(u, static_cast<int>(count))));
   }
-  std::vector<Candidate> all = candidates(devices.list, count);
+  std::vector<Candidate> all = candidates(u, devices.list, count);
   std::optional<Candidate> chosen;
   if (which) {
     for (const Candidate& c : all) {
@@ -246,22 +261,22 @@ Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDev
   }
   const std::string what = chosen->info.describe();
   libusb_device_handle* handle = nullptr;
-  if (int rc = libusb_open(chosen->device, &handle); rc != 0) {
+  if (int rc = u.open(chosen->device, &handle); rc != 0) {
     std::string hint = rc == LIBUSB_ERROR_ACCESS ? " (no permission: check the udev rules)" : "";
-    return tl::unexpected(ProtocolError(K::Usb, "cannot open the " + what + ": " + usb_text(rc) + hint));
+    return tl::unexpected(ProtocolError(K::Usb, "cannot open the " + what + ": " + usb_text(u, rc) + hint));
   }
-  libusb_set_auto_detach_kernel_driver(handle, 1);
-  if (int rc = libusb_claim_interface(handle, chosen->itf.number); rc != 0) {
-    libusb_close(handle);
+  u.set_auto_detach_kernel_driver(handle, 1);
+  if (int rc = u.claim_interface(handle, chosen->itf.number); rc != 0) {
+    u.close(handle);
     std::string hint = rc == LIBUSB_ERROR_BUSY ? " (another program, such as an ADB server, holds it)" : "";
     return tl::unexpected(ProtocolError(K::Usb, "cannot claim the ADB interface of the " + what + ": " +
-                                                    usb_text(rc) + hint));
+                                                    usb_text(u, rc) + hint));
   }
-  if (chosen->itf.alternate != 0) libusb_set_interface_alt_setting(handle, chosen->itf.number, chosen->itf.alternate);
-  libusb_clear_halt(handle, chosen->itf.in);
-  libusb_clear_halt(handle, chosen->itf.out);
+  if (chosen->itf.alternate != 0) u.set_interface_alt_setting(handle, chosen->itf.number, chosen->itf.alternate);
+  u.clear_halt(handle, chosen->itf.in);
+  u.clear_halt(handle, chosen->itf.out);
   log::logger("adb::protocol")->debug("Opened the {}", what);
-  auto link = std::make_unique<UsbLink>(*ctx, handle, chosen->itf, what);
+  auto link = std::make_unique<UsbLink>(u, ctx->second, handle, chosen->itf, what);
   return DirectConnection::establish(std::move(link), key, options, call);
 }
 

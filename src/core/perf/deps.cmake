@@ -1,11 +1,13 @@
 # Libraries and build settings of the performance module (src/core/perf):
 # libcurl for its HTTP calls (loaded on the first request, see
 # utils/lazy_curl.h, so only its headers), OpenSSL's libcrypto for the
-# SHA-256 check of the downloaded trace processor.
+# SHA-256 check of the downloaded trace processor (loaded on first use too,
+# see utils/lazy_crypto.h).
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 qlix_compile_only(qlix_curl_headers CURL::libcurl)
-target_link_libraries(qlix_lib PUBLIC qlix_curl_headers OpenSSL::Crypto ${CMAKE_DL_LIBS})
+qlix_compile_only(qlix_crypto_headers OpenSSL::Crypto)
+target_link_libraries(qlix_lib PUBLIC qlix_curl_headers qlix_crypto_headers ${CMAKE_DL_LIBS})
 
 # Where the pinned trace processor build is downloaded from (overridable at
 # run time with QLIX_ENDPOINT_TRACE_PROCESSOR) and the SHA-256 digest each

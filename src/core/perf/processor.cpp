@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "config/paths.h"
 #include "constants.h"
+#include "utils/lazy_crypto.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/runtime.h"
@@ -153,8 +153,11 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
     }
   } cleanup{tmp, fd};
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+  auto crypto = utils::lazy_crypto::load();
+  if (!crypto) return unexpected(PerfError::download_failed("Failed to create HTTP client: " + crypto.error()));
+  const auto& c = **crypto;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(c.evp_md_ctx_new(), c.evp_md_ctx_free);
+  if (!md || c.evp_digest_init_ex(md.get(), c.evp_sha256(), nullptr) != 1) {
     return unexpected(PerfError::download_failed("Failed to create HTTP client: digest setup failed"));
   }
   HttpOptions options;
@@ -173,7 +176,7 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
       }
       done += static_cast<size_t>(n);
     }
-    EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+    c.evp_digest_update(md.get(), chunk.data(), chunk.size());
     bytes += chunk.size();
     return true;
   });
@@ -193,7 +196,7 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
   cleanup.fd = -1;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digest_len);
+  c.evp_digest_final_ex(md.get(), digest, &digest_len);
   std::string hex;
   for (unsigned i = 0; i < digest_len; ++i) {
     char b[3];
@@ -259,21 +262,27 @@ TraceProcessorDownload TraceProcessorDownload::pinned() {
 std::optional<std::string> sha256_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  auto crypto = utils::lazy_crypto::load();
+  if (!crypto) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto& c = **crypto;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(c.evp_md_ctx_new(), c.evp_md_ctx_free);
+  bool ok = md && c.evp_digest_init_ex(md.get(), c.evp_sha256(), nullptr) == 1;
   std::vector<char> buf(1 << 16);
   while (ok) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    c.evp_digest_update(md.get(), buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   if (!ok) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
+  c.evp_digest_final_ex(md.get(), digest, &len);
   std::string hex;
   for (unsigned i = 0; i < len; ++i) {
     char b[3];

@@ -1,0 +1,63 @@
+#include "adb/protocol/lazy_usb.h"
+
+#include <dlfcn.h>
+
+namespace qlix_lib::adb::protocol::lazy_usb {
+namespace {
+
+struct Loaded {
+  Api api{};
+  std::string error;  // empty when loaded
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& slot, std::string& error) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    error = std::string("cannot load libusb: ") + kLibrary + " has no " + name;
+    return false;
+  }
+  slot = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+Loaded open_library() {
+  Loaded out;
+  // Kept open for the rest of the process.
+  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    out.error = std::string("cannot load libusb (") + (why != nullptr ? why : kLibrary) + ")";
+    return out;
+  }
+  Api& a = out.api;
+  std::string& e = out.error;
+  auto r = [&](const char* name, auto& slot) { return resolve(library, name, slot, e); };
+  const bool ok = r("libusb_init", a.init) && r("libusb_exit", a.exit) && r("libusb_error_name", a.error_name) &&
+                  r("libusb_get_device_list", a.get_device_list) &&
+                  r("libusb_free_device_list", a.free_device_list) &&
+                  r("libusb_get_device_descriptor", a.get_device_descriptor) &&
+                  r("libusb_get_active_config_descriptor", a.get_active_config_descriptor) &&
+                  r("libusb_get_config_descriptor", a.get_config_descriptor) &&
+                  r("libusb_free_config_descriptor", a.free_config_descriptor) &&
+                  r("libusb_get_bus_number", a.get_bus_number) &&
+                  r("libusb_get_device_address", a.get_device_address) && r("libusb_open", a.open) &&
+                  r("libusb_close", a.close) &&
+                  r("libusb_set_auto_detach_kernel_driver", a.set_auto_detach_kernel_driver) &&
+                  r("libusb_claim_interface", a.claim_interface) &&
+                  r("libusb_release_interface", a.release_interface) &&
+                  r("libusb_set_interface_alt_setting", a.set_interface_alt_setting) &&
+                  r("libusb_clear_halt", a.clear_halt) && r("libusb_bulk_transfer", a.bulk_transfer);
+  if (!ok && e.empty()) e = "cannot load libusb";
+  return out;
+}
+
+}  // namespace
+
+Expected<const Api*, std::string> load() {
+  static const Loaded loaded = open_library();
+  if (!loaded.error.empty()) return unexpected(loaded.error);
+  return &loaded.api;
+}
+
+}  // namespace qlix_lib::adb::protocol::lazy_usb
