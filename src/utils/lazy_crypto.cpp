@@ -1,6 +1,6 @@
 #include "utils/lazy_crypto.h"
 
-#include <dlfcn.h>
+#include "utils/shared_library.h"
 
 namespace qlix_lib::utils::lazy_crypto {
 namespace {
@@ -10,29 +10,13 @@ struct Loaded {
   std::string error;  // empty when loaded
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& slot, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("cannot load libcrypto: ") + kLibrary + " has no " + name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Loaded open_library() {
   Loaded out;
-  // Kept open for the rest of the process.
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    out.error = std::string("cannot load libcrypto (") + (why != nullptr ? why : kLibrary) + ")";
-    return out;
-  }
+  qlix_lib::utils::SharedLibrary library(kLibrary, "libcrypto");
+  if (!library.open(out.error)) return out;
   Api& a = out.api;
   std::string& e = out.error;
-  auto r = [&](const char* name, auto& slot) { return resolve(library, name, slot, e); };
+  auto r = [&](const char* name, auto& slot) { return library.resolve(name, slot, e); };
   const bool ok = r("ERR_get_error", a.err_get_error) && r("ERR_error_string_n", a.err_error_string_n) &&
                   r("ERR_clear_error", a.err_clear_error) && r("OPENSSL_cleanse", a.openssl_cleanse) &&
                   r("BN_new", a.bn_new) && r("BN_free", a.bn_free) && r("BN_CTX_new", a.bn_ctx_new) &&

@@ -11,13 +11,12 @@
 // object in the whole program.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <curl/curl.h>
 
 #include <string>
 
 #include "utils/error.h"
+#include "utils/shared_library.h"
 
 namespace qlix_lib::utils::lazy_curl {
 
@@ -52,40 +51,24 @@ struct Loaded {
   std::string error;  // empty when loaded
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& slot, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("cannot load libcurl: ") + kLibrary + " has no " + name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 inline Loaded open_library() {
   Loaded out;
-  // Kept open for the rest of the process.
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    out.error = std::string("cannot load libcurl (") + (why != nullptr ? why : kLibrary) + ")";
-    return out;
-  }
+  SharedLibrary library(kLibrary, "libcurl");
+  if (!library.open(out.error)) return out;
   Api& a = out.api;
   std::string& e = out.error;
-  const bool ok = resolve(library, "curl_global_init", a.global_init, e) &&
-                  resolve(library, "curl_easy_init", a.easy_init, e) &&
-                  resolve(library, "curl_easy_setopt", a.easy_setopt, e) &&
-                  resolve(library, "curl_easy_perform", a.easy_perform, e) &&
-                  resolve(library, "curl_easy_getinfo", a.easy_getinfo, e) &&
-                  resolve(library, "curl_easy_cleanup", a.easy_cleanup, e) &&
-                  resolve(library, "curl_easy_strerror", a.easy_strerror, e) &&
-                  resolve(library, "curl_slist_append", a.slist_append, e) &&
-                  resolve(library, "curl_slist_free_all", a.slist_free_all, e) &&
-                  resolve(library, "curl_free", a.free, e) && resolve(library, "curl_url", a.url, e) &&
-                  resolve(library, "curl_url_set", a.url_set, e) && resolve(library, "curl_url_get", a.url_get, e) &&
-                  resolve(library, "curl_url_cleanup", a.url_cleanup, e);
+  const bool ok = library.resolve("curl_global_init", a.global_init, e) &&
+                  library.resolve("curl_easy_init", a.easy_init, e) &&
+                  library.resolve("curl_easy_setopt", a.easy_setopt, e) &&
+                  library.resolve("curl_easy_perform", a.easy_perform, e) &&
+                  library.resolve("curl_easy_getinfo", a.easy_getinfo, e) &&
+                  library.resolve("curl_easy_cleanup", a.easy_cleanup, e) &&
+                  library.resolve("curl_easy_strerror", a.easy_strerror, e) &&
+                  library.resolve("curl_slist_append", a.slist_append, e) &&
+                  library.resolve("curl_slist_free_all", a.slist_free_all, e) &&
+                  library.resolve("curl_free", a.free, e) && library.resolve("curl_url", a.url, e) &&
+                  library.resolve("curl_url_set", a.url_set, e) && library.resolve("curl_url_get", a.url_get, e) &&
+                  library.resolve("curl_url_cleanup", a.url_cleanup, e);
   if (!ok) return out;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.error = "failed to initialise libcurl";
   return out;

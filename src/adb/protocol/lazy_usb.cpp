@@ -1,6 +1,6 @@
 #include "adb/protocol/lazy_usb.h"
 
-#include <dlfcn.h>
+#include "utils/shared_library.h"
 
 namespace qlix_lib::adb::protocol::lazy_usb {
 namespace {
@@ -10,29 +10,13 @@ struct Loaded {
   std::string error;  // empty when loaded
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& slot, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("cannot load libusb: ") + kLibrary + " has no " + name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Loaded open_library() {
   Loaded out;
-  // Kept open for the rest of the process.
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    out.error = std::string("cannot load libusb (") + (why != nullptr ? why : kLibrary) + ")";
-    return out;
-  }
+  qlix_lib::utils::SharedLibrary library(kLibrary, "libusb");
+  if (!library.open(out.error)) return out;
   Api& a = out.api;
   std::string& e = out.error;
-  auto r = [&](const char* name, auto& slot) { return resolve(library, name, slot, e); };
+  auto r = [&](const char* name, auto& slot) { return library.resolve(name, slot, e); };
   const bool ok = r("libusb_init", a.init) && r("libusb_exit", a.exit) && r("libusb_error_name", a.error_name) &&
                   r("libusb_get_device_list", a.get_device_list) &&
                   r("libusb_free_device_list", a.free_device_list) &&

@@ -1,6 +1,6 @@
 #include "devtelemetry/lazy_sqlite.h"
 
-#include <dlfcn.h>
+#include "utils/shared_library.h"
 
 namespace devtelemetry::sqlite::lazy_sqlite {
 namespace {
@@ -10,29 +10,13 @@ struct Loaded {
   std::string error;  // empty when loaded
 };
 
-template <typename F>
-bool resolve(void* library, const char* name, F& slot, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("cannot load libsqlite3: ") + kLibrary + " has no " + name;
-    return false;
-  }
-  slot = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 Loaded open_library() {
   Loaded out;
-  // Kept open for the rest of the process.
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    out.error = std::string("cannot load libsqlite3 (") + (why != nullptr ? why : kLibrary) + ")";
-    return out;
-  }
+  qlix_lib::utils::SharedLibrary library(kLibrary, "libsqlite3");
+  if (!library.open(out.error)) return out;
   Api& a = out.api;
   std::string& e = out.error;
-  auto r = [&](const char* name, auto& slot) { return resolve(library, name, slot, e); };
+  auto r = [&](const char* name, auto& slot) { return library.resolve(name, slot, e); };
   const bool ok = r("sqlite3_open_v2", a.open_v2) && r("sqlite3_close_v2", a.close_v2) &&
                   r("sqlite3_errmsg", a.errmsg) && r("sqlite3_errstr", a.errstr) &&
                   r("sqlite3_extended_errcode", a.extended_errcode) &&
