@@ -46,13 +46,8 @@ struct Api {
 
 namespace detail {
 
-struct Loaded {
-  Api api{};
-  std::string error;  // empty when loaded
-};
-
-inline Loaded open_library() {
-  Loaded out;
+inline LoadedApi<Api> open_library() {
+  LoadedApi<Api> out;
   SharedLibrary library(kLibrary, "libcurl");
   if (!library.open(out.error)) return out;
   Api& a = out.api;
@@ -82,9 +77,8 @@ inline Loaded open_library() {
 // why it could not be used ("cannot load libcurl (libcurl.so.4: cannot open
 // shared object file: ...)", "failed to initialise libcurl").
 inline Expected<const Api*, std::string> load() {
-  static const detail::Loaded loaded = detail::open_library();
-  if (!loaded.error.empty()) return unexpected(loaded.error);
-  return &loaded.api;
+  static const LoadedApi<Api> loaded = detail::open_library();
+  return loaded.get();
 }
 
 }  // namespace qlix_lib::utils::lazy_curl

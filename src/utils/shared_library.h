@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "utils/error.h"
+
 namespace qlix_lib::utils {
 
 class SharedLibrary {
@@ -42,6 +44,19 @@ class SharedLibrary {
   const char* soname_;
   const char* label_;
   void* handle_ = nullptr;
+};
+
+// A library's function table, filled once: `error` stays empty when every
+// function resolved (and the library's own set-up, if any, succeeded).
+template <typename Api>
+struct LoadedApi {
+  Api api{};
+  std::string error;
+
+  Expected<const Api*, std::string> get() const {
+    if (!error.empty()) return unexpected(error);
+    return &api;
+  }
 };
 
 }  // namespace qlix_lib::utils
