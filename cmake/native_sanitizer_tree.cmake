@@ -1,0 +1,50 @@
+# The native libraries again, in a tree of their own built by clang with
+# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer. It is built as
+# part of this tree (target native_sanitizer_tree), and this tree's CTest runs
+# its tests, one test per library (asan.<library>), so one CTest run covers
+# the whole suite. Nothing is made when no native library exists yet or clang
+# is missing.
+set(_qlix_native_present OFF)
+foreach(lib ${QLIX_NATIVE_LIBRARIES})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
+    set(_qlix_native_present ON)
+  endif()
+endforeach()
+find_program(QLIX_CLANGXX clang++)
+find_program(QLIX_CLANG clang)
+
+if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLANG)
+  include(ExternalProject)
+  set(QLIX_SANITIZER_TREE_DIR ${CMAKE_BINARY_DIR}/native-asan)
+  set(_launcher_args)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    list(APPEND _launcher_args
+      -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+      -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER})
+  endif()
+  ExternalProject_Add(native_sanitizer_tree
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${QLIX_SANITIZER_TREE_DIR}
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DCMAKE_C_COMPILER=${QLIX_CLANG}
+      -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
+      -DQLIX_NATIVE_ONLY=ON
+      -DQLIX_SANITIZE=ON
+      -DQLIX_FUZZ=ON
+      -DQLIX_FUZZ_SECONDS=${QLIX_FUZZ_SECONDS}
+      ${_launcher_args}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_SANITIZER_TREE_DIR} --target native_tests
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+  foreach(lib ${QLIX_NATIVE_LIBRARIES})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
+      add_test(NAME asan.${lib}
+        COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${QLIX_SANITIZER_TREE_DIR}
+                -L "^${lib}" -j 4 --output-on-failure --no-tests=error)
+      set_tests_properties(asan.${lib} PROPERTIES TIMEOUT 1500 LABELS "native;sanitizer")
+    endif()
+  endforeach()
+endif()
