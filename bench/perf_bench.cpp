@@ -83,8 +83,9 @@ void BM_DecodeWire(benchmark::State& state) {
 }
 
 void BM_DecodeToRows(benchmark::State& state) {
+  std::string error;
   for (auto _ : state) {
-    auto rows = parse_query_result(*decode_query_result(g_reply));
+    auto rows = decode_query_rows(g_reply, error);
     benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_reply.size()));
@@ -159,19 +160,30 @@ int main(int argc, char** argv) {
   {
     const long before = status_kb("VmRSS:");
     reset_peak();
-    auto wire = decode_query_result(g_reply);
+    std::size_t wire_batches = 0;
+    {
+      auto wire = decode_query_result(g_reply);
+      wire_batches = wire->batch.size();
+    }
     const long after_wire = status_kb("VmHWM:");
-    auto rows = parse_query_result(std::move(*wire));
+    reset_peak();
+    const long rows_before = status_kb("VmRSS:");
+    std::string error;
+    auto rows = decode_query_rows(g_reply, error);
     const long after_rows = status_kb("VmHWM:");
-    std::printf("decode peak extra memory: wire form %.1f MB, rows %.1f MB (%zu rows)\n",
-                static_cast<double>(after_wire - before) / 1024.0, static_cast<double>(after_rows - before) / 1024.0,
-                rows.rows.size());
+    std::printf("decode peak extra memory: wire form %.1f MB (%zu batches), rows %.1f MB (%zu rows)\n",
+                static_cast<double>(after_wire - before) / 1024.0, wire_batches,
+                static_cast<double>(after_rows - rows_before) / 1024.0, rows->rows.size());
     qlix_bench::QueryResult m;
     const long pb_before = status_kb("VmRSS:");
     reset_peak();
     m.ParseFromString(g_reply);
-    std::printf("libprotobuf parse peak extra memory: %.1f MB\n",
-                static_cast<double>(status_kb("VmHWM:") - pb_before) / 1024.0);
+    const long pb_peak = status_kb("VmHWM:") - pb_before;
+    std::printf("libprotobuf parse peak extra memory: %.1f MB\n", static_cast<double>(pb_peak) / 1024.0);
+    if (pb_peak > 0) {
+      std::printf("ratio rows_peak_memory/libprotobuf: %.2f\n",
+                  static_cast<double>(after_rows - rows_before) / static_cast<double>(pb_peak));
+    }
   }
 
   RatioReporter reporter;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace qlix_lib::core::perf {
 
@@ -129,29 +130,167 @@ bool string_field(Reader& r, std::uint32_t wire, std::string& out) {
 
 bool scalar_varint(Reader& r, std::uint32_t wire, std::uint64_t& out) { return wire == kVarint && r.varint(out); }
 
-Expected<CellsBatch, std::string> decode_cells_batch(std::string_view bytes) {
-  CellsBatch b;
+// The fields of one CellsBatch as views into the message (the numeric
+// arrays decoded). Reused from batch to batch, so its vectors keep their
+// capacity.
+struct BatchFields {
+  std::vector<std::uint32_t> cells;
+  std::vector<std::int64_t> varints;
+  std::vector<double> doubles;
+  std::vector<std::string_view> blobs;
+  std::optional<std::string_view> strings;
+  bool is_last = false;
+
+  void clear() {
+    cells.clear();
+    varints.clear();
+    doubles.clear();
+    blobs.clear();
+    strings.reset();
+    is_last = false;
+  }
+};
+
+Expected<void, std::string> read_batch_fields(std::string_view bytes, BatchFields& b) {
+  b.clear();
   Reader r(bytes);
   while (!r.done()) {
     std::uint32_t field, wire;
     if (!tag(r, field, wire)) return unexpected(std::string("invalid tag in CellsBatch"));
     bool ok = true;
     std::uint64_t v = 0;
+    std::string_view view;
     switch (field) {
       case 1: ok = repeated_varint(r, wire, b.cells); break;
-      case 2: ok = repeated_varint(r, wire, b.varint_cells); break;
-      case 3: ok = repeated_double(r, wire, b.float64_cells); break;
-      case 4: ok = wire == kLen && string_field(r, wire, b.blob_cells.emplace_back()); break;
-      case 5: ok = string_field(r, wire, b.string_cells.emplace()); break;
+      case 2: ok = repeated_varint(r, wire, b.varints); break;
+      case 3: ok = repeated_double(r, wire, b.doubles); break;
+      case 4:
+        ok = wire == kLen && r.bytes(view);
+        if (ok) b.blobs.push_back(view);
+        break;
+      case 5:
+        ok = wire == kLen && r.bytes(view);
+        if (ok) b.strings = view;
+        break;
       case 6:
         ok = scalar_varint(r, wire, v);
-        b.is_last_batch = v != 0;
+        b.is_last = v != 0;
         break;
       default: ok = r.skip(wire); break;
     }
     if (!ok) return unexpected("invalid field " + std::to_string(field) + " in CellsBatch");
   }
+  return {};
+}
+
+Expected<CellsBatch, std::string> decode_cells_batch(std::string_view bytes) {
+  BatchFields f;
+  if (auto read = read_batch_fields(bytes, f); !read) return unexpected(read.error());
+  CellsBatch b;
+  b.cells = std::move(f.cells);
+  b.varint_cells = std::move(f.varints);
+  b.float64_cells = std::move(f.doubles);
+  b.blob_cells.assign(f.blobs.begin(), f.blobs.end());
+  if (f.strings) b.string_cells.emplace(*f.strings);
+  b.is_last_batch = f.is_last;
   return b;
+}
+
+// Upper bounds of what one batch adds to a table, read from its tags and
+// lengths only: its cells (one per varint end byte of the kinds field) and
+// the bytes of its string and blob fields. A malformed batch gives what was
+// counted before the fault; the full read reports it.
+struct BatchSize {
+  std::size_t cells = 0;
+  std::size_t text = 0;
+};
+
+BatchSize count_batch(std::string_view bytes) {
+  BatchSize size;
+  Reader r(bytes);
+  while (!r.done()) {
+    std::uint32_t field, wire;
+    if (!tag(r, field, wire)) break;
+    std::string_view view;
+    if (wire == kLen) {
+      if (!r.bytes(view)) break;
+      if (field == 1) {
+        for (char c : view) size.cells += static_cast<std::uint8_t>(c) < 0x80;
+      } else if (field == 4 || field == 5) {
+        size.text += view.size();
+      }
+    } else {
+      if (field == 1) ++size.cells;
+      if (!r.skip(wire)) break;
+    }
+  }
+  return size;
+}
+
+// One batch as the row builder reads it, from either form.
+struct BatchView {
+  std::span<const std::uint32_t> cells;
+  std::span<const std::int64_t> varints;
+  std::span<const double> doubles;
+  std::span<const std::string_view> blobs;
+  std::string_view strings;
+};
+
+std::uint64_t text_slice(std::size_t offset, std::size_t length) {
+  if (offset > 0xFFFFFFFFu || length > 0xFFFFFFFFu - offset) {
+    // Unreachable for replies read through the HTTP client (bodies are
+    // capped at 2 GiB); a hand-built result this large is a caller's error.
+    throw std::length_error("query result text beyond 4 GiB");
+  }
+  return (static_cast<std::uint64_t>(offset) << 32) | length;
+}
+
+// Appends the complete rows of one batch to the table: a partial row at the
+// end is dropped, missing values read as 0 / 0.0 / "" / empty blob, cell
+// kinds this program does not know read as null.
+void append_batch(QueryTable& t, const BatchView& b) {
+  const std::size_t n = t.columns.size();
+  const std::size_t complete = b.cells.size() / n * n;
+  if (complete == 0) return;
+  // The string cells are NUL-terminated pieces of one text, kept whole.
+  const std::size_t strings_at = t.text.size();
+  t.text.append(b.strings);
+  const char* const strings = t.text.data() + strings_at;
+  std::size_t next_string = 0;  // start of the next unread piece
+  std::size_t vi = 0, fi = 0, bi = 0;
+  for (std::size_t c = 0; c < complete; ++c) {
+    std::uint32_t kind = b.cells[c];
+    std::uint64_t value = 0;
+    switch (kind) {
+      case kCellVarint:
+        if (vi < b.varints.size()) value = static_cast<std::uint64_t>(b.varints[vi++]);
+        break;
+      case kCellFloat64: {
+        const double d = fi < b.doubles.size() ? b.doubles[fi++] : 0.0;
+        std::memcpy(&value, &d, 8);
+        break;
+      }
+      case kCellString:
+        if (next_string < b.strings.size()) {
+          const void* nul = std::memchr(strings + next_string, '\0', b.strings.size() - next_string);
+          const std::size_t end =
+              nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - strings) : b.strings.size();
+          value = text_slice(strings_at + next_string, end - next_string);
+          next_string = end + 1;
+        }
+        break;
+      case kCellBlob:
+        if (bi < b.blobs.size()) {
+          value = text_slice(t.text.size(), b.blobs[bi].size());
+          t.text.append(b.blobs[bi++]);
+        }
+        break;
+      case kCellNull: break;
+      default: kind = kCellInvalid; break;
+    }
+    t.kinds.push_back(static_cast<std::uint8_t>(kind));
+    t.values.push_back(value);
+  }
 }
 
 void put_varint(std::string& out, std::uint64_t v) {
@@ -304,87 +443,170 @@ std::string encode_query_result(const QueryResult& r, bool packed) {
   return out;
 }
 
-QueryResults parse_query_result(QueryResult result) {
-  QueryResults out;
-  auto columns = std::make_shared<const std::vector<std::string>>(std::move(result.column_names));
-  out.columns = columns;
-  const size_t n = columns->size();
-  if (n == 0) return out;
-  size_t total_cells = 0;
-  for (const CellsBatch& b : result.batch) total_cells += b.cells.size();
-  out.rows.reserve(total_cells / n);
-  for (CellsBatch& b : result.batch) {
-    // The NUL-terminated string cells, as views into the batch's text.
-    std::vector<std::string_view> pieces;
-    if (b.string_cells) {
-      std::string_view all = *b.string_cells;
-      size_t start = 0;
-      for (size_t at = all.find('\0'); at != std::string_view::npos; at = all.find('\0', start)) {
-        pieces.push_back(all.substr(start, at - start));
-        start = at + 1;
-      }
-      if (start < all.size()) pieces.push_back(all.substr(start));
+QueryResults parse_query_result(const QueryResult& result) {
+  auto table = std::make_shared<QueryTable>();
+  table->columns = result.column_names;
+  if (!table->columns.empty()) {
+    std::vector<std::string_view> blobs;
+    for (const CellsBatch& b : result.batch) {
+      blobs.assign(b.blob_cells.begin(), b.blob_cells.end());
+      append_batch(*table, BatchView{b.cells, b.varint_cells, b.float64_cells, blobs,
+                                     b.string_cells ? std::string_view(*b.string_cells) : std::string_view()});
     }
-    // The complete rows of one batch share one block of cells; a partial
-    // row at the end of the batch is dropped.
-    const size_t complete = b.cells.size() / n * n;
-    if (complete == 0) continue;
-    auto store = std::make_shared<std::vector<CellValue>>();
-    store->reserve(complete);
-    size_t vi = 0, fi = 0, si = 0, bi = 0;
-    for (size_t c = 0; c < complete; ++c) {
-      switch (b.cells[c]) {
-        case kCellVarint: store->emplace_back(vi < b.varint_cells.size() ? b.varint_cells[vi++] : std::int64_t{0}); break;
-        case kCellFloat64: store->emplace_back(fi < b.float64_cells.size() ? b.float64_cells[fi++] : 0.0); break;
-        case kCellString:
-          store->emplace_back(std::in_place_type<std::string>, si < pieces.size() ? pieces[si++] : std::string_view());
-          break;
-        case kCellBlob: store->emplace_back(bi < b.blob_cells.size() ? Blob{std::move(b.blob_cells[bi++])} : Blob{}); break;
-        default: store->emplace_back(std::monostate{}); break;
-      }
-    }
-    std::shared_ptr<const std::vector<CellValue>> shared = std::move(store);
-    for (size_t start = 0; start < complete; start += n) out.rows.emplace_back(shared, start, n, columns);
   }
-  return out;
+  return QueryResults(std::move(table));
 }
 
-const CellValue* QueryRow::get(std::string_view name) const {
-  const std::vector<std::string>& cols = *columns_;
-  for (size_t i = 0; i < cols.size() && i < size_; ++i) {
-    if (cols[i] == name) return &(*store_)[begin_ + i];
+Expected<QueryResults, std::string> decode_query_rows(std::string_view bytes, std::string& error) {
+  error.clear();
+  auto table = std::make_shared<QueryTable>();
+  // First the reply's own fields, with each batch kept as a view: the
+  // columns may follow the batches on the wire.
+  std::vector<std::string_view> batches;
+  {
+    Reader r(bytes);
+    while (!r.done()) {
+      std::uint32_t field, wire;
+      if (!tag(r, field, wire)) return unexpected(std::string("invalid tag in QueryResult"));
+      bool ok = true;
+      std::uint64_t v = 0;
+      std::string_view view;
+      std::string ignored;
+      switch (field) {
+        case 1: ok = string_field(r, wire, table->columns.emplace_back()); break;
+        case 2: ok = string_field(r, wire, error); break;
+        case 3:
+          ok = wire == kLen && r.bytes(view);
+          if (ok) batches.push_back(view);
+          break;
+        case 4:
+        case 5: ok = scalar_varint(r, wire, v); break;
+        case 6: ok = string_field(r, wire, ignored); break;
+        default: ok = r.skip(wire); break;
+      }
+      if (!ok) return unexpected("invalid field " + std::to_string(field) + " in QueryResult");
+    }
   }
-  return nullptr;
+  // Every batch is checked even when the rows will not be used, as the
+  // wire form's decoder does.
+  BatchFields fields;
+  if (!error.empty() || table->columns.empty()) {
+    for (std::string_view b : batches) {
+      if (auto read = read_batch_fields(b, fields); !read) return unexpected(read.error());
+    }
+    if (!error.empty()) table->columns.clear();
+    return QueryResults(std::move(table));
+  }
+  // Exact reservations, so the arrays are never copied while growing: one
+  // cell per byte below 0x80 of the kinds field, the text of every string
+  // and blob field.
+  std::size_t cells = 0, text = 0;
+  for (std::string_view b : batches) {
+    const BatchSize size = count_batch(b);
+    cells += size.cells / table->columns.size() * table->columns.size();
+    text += size.text;
+  }
+  if (text > 0xFFFFFFFFu) return unexpected(std::string("query result text beyond 4 GiB"));
+  table->kinds.reserve(cells);
+  table->values.reserve(cells);
+  table->text.reserve(text);
+  for (std::string_view b : batches) {
+    if (auto read = read_batch_fields(b, fields); !read) return unexpected(read.error());
+    append_batch(*table, BatchView{fields.cells, fields.varints, fields.doubles, fields.blobs,
+                                   fields.strings.value_or(std::string_view())});
+  }
+  return QueryResults(std::move(table));
+}
+
+QueryResults QueryResults::from_cells(std::vector<std::string> columns,
+                                      const std::vector<std::vector<CellValue>>& rows) {
+  auto table = std::make_shared<QueryTable>();
+  table->columns = std::move(columns);
+  const std::size_t n = table->columns.size();
+  for (const auto& row : rows) {
+    if (n == 0 || row.size() != n) throw std::invalid_argument("a row's cells must match the columns");
+    for (const CellValue& cell : row) {
+      std::uint64_t value = 0;
+      std::uint8_t kind = kCellNull;
+      if (const auto* i = std::get_if<std::int64_t>(&cell)) {
+        kind = kCellVarint;
+        value = static_cast<std::uint64_t>(*i);
+      } else if (const auto* d = std::get_if<double>(&cell)) {
+        kind = kCellFloat64;
+        std::memcpy(&value, d, 8);
+      } else if (const auto* text = std::get_if<std::string>(&cell)) {
+        kind = kCellString;
+        value = text_slice(table->text.size(), text->size());
+        table->text += *text;
+      } else if (const auto* blob = std::get_if<Blob>(&cell)) {
+        kind = kCellBlob;
+        value = text_slice(table->text.size(), blob->bytes.size());
+        table->text += blob->bytes;
+      }
+      table->kinds.push_back(kind);
+      table->values.push_back(value);
+    }
+  }
+  return QueryResults(std::move(table));
+}
+
+CellValue QueryRow::cell(std::size_t i) const {
+  const std::uint64_t v = table_->values[first_ + i];
+  switch (table_->kinds[first_ + i]) {
+    case kCellVarint: return static_cast<std::int64_t>(v);
+    case kCellFloat64: {
+      double d;
+      std::memcpy(&d, &v, 8);
+      return d;
+    }
+    case kCellString: return std::string(table_->text.data() + (v >> 32), v & 0xFFFFFFFFu);
+    case kCellBlob: return Blob{std::string(table_->text.data() + (v >> 32), v & 0xFFFFFFFFu)};
+    default: return std::monostate{};
+  }
+}
+
+std::size_t QueryRow::column(std::string_view name) const {
+  const std::vector<std::string>& cols = table_->columns;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (cols[i] == name) return i;
+  }
+  return cols.size();
+}
+
+std::optional<CellValue> QueryRow::get(std::string_view name) const {
+  const std::size_t i = column(name);
+  if (i == size()) return std::nullopt;
+  return cell(i);
 }
 
 std::optional<std::int64_t> QueryRow::get_int(std::string_view name) const {
-  const CellValue* c = get(name);
-  if (c == nullptr) return std::nullopt;
-  if (const auto* v = std::get_if<std::int64_t>(c)) return *v;
-  return std::nullopt;
+  const std::size_t i = column(name);
+  if (i == size() || table_->kinds[first_ + i] != kCellVarint) return std::nullopt;
+  return static_cast<std::int64_t>(table_->values[first_ + i]);
 }
 
 std::optional<double> QueryRow::get_float(std::string_view name) const {
-  const CellValue* c = get(name);
-  if (c == nullptr) return std::nullopt;
-  if (const auto* v = std::get_if<double>(c)) return *v;
-  return std::nullopt;
+  const std::size_t i = column(name);
+  if (i == size() || table_->kinds[first_ + i] != kCellFloat64) return std::nullopt;
+  double d;
+  std::memcpy(&d, &table_->values[first_ + i], 8);
+  return d;
 }
 
 std::optional<std::string> QueryRow::get_text(std::string_view name) const {
-  const CellValue* c = get(name);
-  if (c == nullptr) return std::nullopt;
-  if (const auto* v = std::get_if<std::string>(c)) return *v;
-  return std::nullopt;
+  const std::size_t i = column(name);
+  if (i == size() || table_->kinds[first_ + i] != kCellString) return std::nullopt;
+  const std::uint64_t v = table_->values[first_ + i];
+  return std::string(table_->text.data() + (v >> 32), v & 0xFFFFFFFFu);
 }
 
 nlohmann::json QueryRow::to_json_value() const {
   nlohmann::json obj = nlohmann::json::object();
-  const std::vector<std::string>& cols = *columns_;
-  for (size_t i = 0; i < cols.size() && i < size_; ++i) {
+  const std::vector<std::string>& cols = table_->columns;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
     nlohmann::json& slot = obj[cols[i]];
     std::visit(
-        [&slot](const auto& v) {
+        [&slot](auto&& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
             slot = nullptr;
@@ -393,10 +615,10 @@ nlohmann::json QueryRow::to_json_value() const {
           } else if constexpr (std::is_same_v<T, Blob>) {
             slot = base64_encode(v.bytes);
           } else {
-            slot = v;
+            slot = std::move(v);
           }
         },
-        (*store_)[begin_ + i]);
+        cell(i));
   }
   return obj;
 }

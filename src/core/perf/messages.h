@@ -66,30 +66,36 @@ Expected<QueryResult, std::string> decode_query_result(std::string_view bytes);
 std::string encode_append_trace_data_result(const AppendTraceDataResult& r);
 std::string encode_query_result(const QueryResult& r, bool packed = true);
 
-// One cell of a result row.
+// One cell of a result row, as handed out by the row accessors.
 struct Blob {
   std::string bytes;
   bool operator==(const Blob&) const = default;
 };
 using CellValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
-// One row: a view of its cells inside storage shared by all rows of one
-// result (so a result of many rows costs no allocation per row).
+// The cells of a result, row after row, in three flat arrays: one kind byte
+// and one 64-bit value per cell (the integer, the double's bits, or the
+// place of a text or blob in `text`), so a result of any size costs a fixed
+// number of allocations and no per-cell objects.
+struct QueryTable {
+  std::vector<std::string> columns;
+  std::vector<std::uint8_t> kinds;    // CellType of each cell
+  std::vector<std::uint64_t> values;  // see above; a text slice is offset << 32 | length
+  std::string text;                   // bytes of every string and blob cell
+};
+
+// One row: a view into the table of its result. Valid while the result (or a
+// copy of it) lives.
 class QueryRow {
  public:
-  QueryRow(std::vector<CellValue> cells, std::shared_ptr<const std::vector<std::string>> columns)
-      : size_(cells.size()),
-        store_(std::make_shared<const std::vector<CellValue>>(std::move(cells))),
-        columns_(std::move(columns)) {}
-  // Cells [begin, begin + size) of `store`.
-  QueryRow(std::shared_ptr<const std::vector<CellValue>> store, std::size_t begin, std::size_t size,
-           std::shared_ptr<const std::vector<std::string>> columns)
-      : begin_(begin), size_(size), store_(std::move(store)), columns_(std::move(columns)) {}
+  QueryRow(const QueryTable* table, std::size_t first_cell) : table_(table), first_(first_cell) {}
 
-  std::span<const CellValue> cells() const { return {store_->data() + begin_, size_}; }
-  const std::vector<std::string>& columns() const { return *columns_; }
-  // The cell of the first column named exactly `name`; nullptr when none.
-  const CellValue* get(std::string_view name) const;
+  std::size_t size() const { return table_->columns.size(); }
+  const std::vector<std::string>& columns() const { return table_->columns; }
+  // Cell `i` (0 ≤ i < size()).
+  CellValue cell(std::size_t i) const;
+  // The cell of the first column named exactly `name`; absent when none.
+  std::optional<CellValue> get(std::string_view name) const;
   // The cell when it is of that kind; absent otherwise (other kind, no column).
   std::optional<std::int64_t> get_int(std::string_view name) const;
   std::optional<double> get_float(std::string_view name) const;
@@ -100,24 +106,92 @@ class QueryRow {
   nlohmann::json to_json_value() const;
 
  private:
-  std::size_t begin_ = 0;
-  std::size_t size_ = 0;
-  std::shared_ptr<const std::vector<CellValue>> store_;
-  std::shared_ptr<const std::vector<std::string>> columns_;
+  // Index of the first column named `name`, or size() when none.
+  std::size_t column(std::string_view name) const;
+
+  const QueryTable* table_;
+  std::size_t first_;
 };
 
-struct QueryResults {
-  std::shared_ptr<const std::vector<std::string>> columns = std::make_shared<std::vector<std::string>>();
-  std::vector<QueryRow> rows;
+// The rows of a result: a random-access range of QueryRow views, made on
+// access (it stores nothing per row).
+class QueryRows {
+ public:
+  class iterator {
+   public:
+    using value_type = QueryRow;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const QueryTable* table, std::size_t row) : table_(table), row_(row) {}
+    QueryRow operator*() const { return QueryRow(table_, row_ * table_->columns.size()); }
+    iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++row_;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return row_ == o.row_; }
+
+   private:
+    const QueryTable* table_ = nullptr;
+    std::size_t row_ = 0;
+  };
+
+  explicit QueryRows(const QueryTable* table) : table_(table) {}
+  std::size_t size() const {
+    return table_->columns.empty() ? 0 : table_->kinds.size() / table_->columns.size();
+  }
+  bool empty() const { return size() == 0; }
+  QueryRow operator[](std::size_t i) const { return QueryRow(table_, i * table_->columns.size()); }
+  QueryRow front() const { return (*this)[0]; }
+  iterator begin() const { return iterator(table_, 0); }
+  iterator end() const { return iterator(table_, size()); }
+
+ private:
+  const QueryTable* table_;
+};
+
+class QueryResults {
+ public:
+  // An empty result (no columns, no rows).
+  QueryResults() : QueryResults(std::make_shared<QueryTable>()) {}
+  explicit QueryResults(std::shared_ptr<const QueryTable> table) : table_(std::move(table)), rows(table_.get()) {}
+  QueryResults(const QueryResults& o) : table_(o.table_), rows(table_.get()) {}
+  QueryResults& operator=(const QueryResults& o) {
+    table_ = o.table_;
+    rows = QueryRows(table_.get());
+    return *this;
+  }
+
+  // A result holding these rows (each as long as `columns`; for tests and
+  // callers that build results by hand).
+  static QueryResults from_cells(std::vector<std::string> columns, const std::vector<std::vector<CellValue>>& rows);
+
+  const std::vector<std::string>& columns() const { return table_->columns; }
   // An array of the rows' objects, in row order.
   nlohmann::json to_json() const;
+
+ private:
+  std::shared_ptr<const QueryTable> table_;
+
+ public:
+  QueryRows rows;
 };
 
 // Rows from a decoded result whose error is empty: cells are taken batch by
 // batch, a row never continues into the next batch (a partial row at the end
 // of a batch is dropped), missing values read as 0 / 0.0 / "" / empty blob.
-// Takes the result by value to move its strings. Cannot fail.
-QueryResults parse_query_result(QueryResult result);
+// Cannot fail.
+QueryResults parse_query_result(const QueryResult& result);
+
+// A /query reply decoded straight into rows, by the rules of
+// decode_query_result followed by parse_query_result, without the wire
+// form's copies. `error` receives the reply's error text (empty when none);
+// the rows are empty when it is set.
+Expected<QueryResults, std::string> decode_query_rows(std::string_view bytes, std::string& error);
 
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);

@@ -436,10 +436,11 @@ PerfResult<QueryResults> TraceProcessor::query(const std::string& sql) const {
   const std::string body = encode_query_args(QueryArgs{sql, std::nullopt});
   auto reply = client_->post(loopback_url(port_, "/query"), body);
   if (!reply) return unexpected(PerfError::http_error(reply.error()));
-  auto result = decode_query_result(reply->body);
-  if (!result) return unexpected(PerfError::protocol_error("Failed to decode query result: " + result.error()));
-  if (result->error && !result->error->empty()) return unexpected(PerfError::query_failed(*result->error));
-  return parse_query_result(std::move(*result));
+  std::string error;
+  auto rows = decode_query_rows(reply->body, error);
+  if (!rows) return unexpected(PerfError::protocol_error("Failed to decode query result: " + rows.error()));
+  if (!error.empty()) return unexpected(PerfError::query_failed(error));
+  return std::move(*rows);
 }
 
 }  // namespace qlix_lib::core::perf

@@ -10,11 +10,7 @@ namespace {
 constexpr std::int64_t kMs = 1'000'000;
 
 QueryResults rows_of(std::vector<std::string> columns, std::vector<std::vector<CellValue>> rows) {
-  QueryResults r;
-  auto cols = std::make_shared<const std::vector<std::string>>(std::move(columns));
-  r.columns = cols;
-  for (auto& row : rows) r.rows.emplace_back(std::move(row), cols);
-  return r;
+  return QueryResults::from_cells(std::move(columns), rows);
 }
 
 TEST(FrameTimingTest, BudgetBoundaries) {

@@ -15,13 +15,20 @@ QueryResult result_of(std::vector<std::string> columns, std::vector<CellsBatch> 
   return r;
 }
 
-// Round trip through the wire in both encodings, then into rows.
+// Round trip through the wire in both encodings, then into rows by both
+// roads: the wire form then rows, and straight into rows.
 std::vector<QueryResults> decode_both(const QueryResult& r) {
   std::vector<QueryResults> out;
   for (bool packed : {true, false}) {
-    auto decoded = decode_query_result(encode_query_result(r, packed));
+    const std::string bytes = encode_query_result(r, packed);
+    auto decoded = decode_query_result(bytes);
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
-    if (decoded) out.push_back(parse_query_result(std::move(*decoded)));
+    if (decoded) out.push_back(parse_query_result(*decoded));
+    std::string error = "stale";
+    auto direct = decode_query_rows(bytes, error);
+    EXPECT_TRUE(direct) << (direct ? "" : direct.error());
+    EXPECT_EQ(error, "");
+    if (direct) out.push_back(std::move(*direct));
   }
   return out;
 }
@@ -42,7 +49,7 @@ TEST(MessagesTest, IntegerRowsPackedAndUnpacked) {
     ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(rows.to_json().dump(), R"([{"dur":5,"ts":10},{"dur":7,"ts":20}])");
     EXPECT_EQ(rows.rows[1].get_int("ts"), 20);
-    EXPECT_EQ(rows.rows[1].get("TS"), nullptr);  // names match byte for byte
+    EXPECT_FALSE(rows.rows[1].get("TS"));  // names match byte for byte
   }
 }
 
@@ -82,13 +89,59 @@ TEST(MessagesTest, EveryCellKindAndMissingValues) {
 
 TEST(MessagesTest, StringCellsSplitAtNul) {
   CellsBatch b;
-  b.cells = {4, 4, 4};
+  b.cells = {4, 4, 4, 4, 4, 4};
   b.string_cells = std::string("a\0\0", 3);
-  auto rows = parse_query_result(result_of({"x", "y", "z"}, {b}));
-  ASSERT_EQ(rows.rows.size(), 1u);
-  EXPECT_EQ(rows.rows[0].get_text("x"), "a");
-  EXPECT_EQ(rows.rows[0].get_text("y"), "");
-  EXPECT_EQ(rows.rows[0].get_text("z"), "");  // none left: empty text
+  CellsBatch unterminated;
+  unterminated.cells = {4, 4, 4};
+  unterminated.string_cells = std::string("bc\0de", 5);
+  for (const QueryResults& rows : decode_both(result_of({"x", "y", "z"}, {b, unterminated}))) {
+    ASSERT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.rows[0].get_text("x"), "a");
+    EXPECT_EQ(rows.rows[0].get_text("y"), "");
+    EXPECT_EQ(rows.rows[0].get_text("z"), "");  // none left: empty text
+    EXPECT_EQ(rows.rows[1].get_text("x"), "");
+    // The last piece of a batch needs no NUL; the next batch starts afresh.
+    EXPECT_EQ(rows.rows[2].get_text("x"), "bc");
+    EXPECT_EQ(rows.rows[2].get_text("y"), "de");
+    EXPECT_EQ(rows.rows[2].get_text("z"), "");
+  }
+}
+
+TEST(MessagesTest, DirectDecodeTakesColumnsAfterBatchesAndReportsTheError) {
+  CellsBatch b;
+  b.cells = {2, 4, 2, 4};
+  b.varint_cells = {1, 2};
+  b.string_cells = std::string("one\0two\0", 8);
+  // The batch first, the column names after it.
+  std::string bytes = encode_query_result(result_of({}, {b}));
+  bytes += encode_query_result(result_of({"n", "s"}, {}));
+  std::string error;
+  auto rows = decode_query_rows(bytes, error);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->to_json().dump(), R"([{"n":1,"s":"one"},{"n":2,"s":"two"}])");
+
+  QueryResult failed = result_of({"n", "s"}, {b});
+  failed.error = "no such table: x";
+  auto none = decode_query_rows(encode_query_result(failed), error);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(error, "no such table: x");
+  EXPECT_TRUE(none->rows.empty());
+}
+
+TEST(MessagesTest, RowsOutliveTheirResultCopies) {
+  CellsBatch b;
+  b.cells = {4};
+  b.string_cells = std::string("kept\0", 5);
+  QueryResults copy;
+  {
+    std::string error;
+    auto rows = decode_query_rows(encode_query_result(result_of({"s"}, {b})), error);
+    ASSERT_TRUE(rows);
+    copy = *rows;
+  }
+  ASSERT_EQ(copy.rows.size(), 1u);
+  EXPECT_EQ(copy.rows.front().get_text("s"), "kept");
+  EXPECT_EQ(copy.rows.front().cell(0), CellValue(std::string("kept")));
 }
 
 TEST(MessagesTest, RepeatedColumnNameKeepsLaterValue) {
@@ -128,7 +181,11 @@ TEST(MessagesTest, HostileInputFailsCleanly) {
   b.varint_cells = {300};
   const std::string good = encode_query_result(result_of({"c"}, {b}));
   // Every truncation of a valid message either fails or decodes a prefix; none reads past the end.
-  for (size_t n = 0; n < good.size(); ++n) (void)decode_query_result(std::string_view(good).substr(0, n));
+  std::string error;
+  for (size_t n = 0; n < good.size(); ++n) {
+    (void)decode_query_result(std::string_view(good).substr(0, n));
+    (void)decode_query_rows(std::string_view(good).substr(0, n), error);
+  }
   struct Case {
     const char* what;
     std::string bytes;
@@ -145,6 +202,10 @@ TEST(MessagesTest, HostileInputFailsCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(decode_query_result(c.bytes));
+    std::string error;
+    EXPECT_FALSE(decode_query_rows(c.bytes, error));
+    // The same fault behind a column name, so the rows are built.
+    EXPECT_FALSE(decode_query_rows(std::string("\x0a\x01" "c", 3) + c.bytes, error));
   }
   EXPECT_FALSE(decode_append_trace_data_result(std::string("\x0a\x00", 2)));  // int64 as bytes
 }
