@@ -120,6 +120,36 @@ class BackgroundUploadTest(QlixTestCase):
         self.assertEqual(call["event_request_json"], '{"command":"config","subcommand":"list"}')
         self.assertEqual(oct(os.stat(self.db).st_mode & 0o777), "0o600")
 
+    def wait_for_uploader_to_finish(self):
+        deadline = time.time() + 30
+        while time.time() < deadline and (self.uploader_running() or os.path.exists(self.db + ".upload.lock")):
+            time.sleep(0.1)
+
+    def test_no_second_uploader_starts_while_one_holds_a_fresh_lock(self):
+        r = self.qlix("config", "list")  # creates the store; its own uploader empties it
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_for_uploader_to_finish()
+        self.assertEqual(self.pending(), "0")
+        lock = self.db + ".upload.lock"
+        with open(lock, "w") as f:
+            f.write("12345")
+        r = self.qlix("config", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        time.sleep(1.0)  # an uploader started at close would be running or done by now
+        self.assertFalse(self.uploader_running())
+        with open(lock) as f:
+            self.assertEqual(f.read(), "12345")
+        self.assertEqual(self.pending(), "3")  # left for the lock's holder
+        self.assertEqual(len(self.server.requests("/logging_client_events")), 1)
+        # A stale lock is an uploader that died: the next command starts one.
+        old = time.time() - 301
+        os.utime(lock, (old, old))
+        r = self.qlix("config", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_for_uploader_to_finish()
+        self.assertEqual(self.pending(), "0")
+        self.assertFalse(os.path.exists(lock))
+
     def test_disabled_telemetry_leaves_nothing_behind(self):
         r = self.qlix("config", "list", env={"QLIX_DISABLE_TELEMETRY": "1"})
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -139,6 +139,17 @@ TEST_F(StoreTest, ClaimsOlderThanFiveMinutesAreRecoveredYoungerOnesAreNot) {
   EXPECT_EQ((*batch)[1].id, 2);
 }
 
+TEST_F(StoreTest, PendingMeansClaimableNowIncludingStaleClaims) {
+  EventStore s = open_store();
+  EXPECT_EQ(s.has_pending_events(), false);
+  insert(s, "e");
+  EXPECT_EQ(s.has_pending_events(), true);
+  ASSERT_TRUE(s.claim_batch(128).has_value());
+  EXPECT_EQ(s.has_pending_events(), false);  // claimed by a live uploader
+  sqlite3_cli(db(), "UPDATE events SET claimed_at = datetime('now', '-6 minutes');");
+  EXPECT_EQ(s.has_pending_events(), true);  // its claimant died
+}
+
 TEST_F(StoreTest, PurgeGoesByInsertionTimeNotEventTime) {
   EventStore s = open_store();
   for (int i = 0; i < 3; ++i) insert(s, "e");

@@ -264,10 +264,14 @@ TEST_F(UploadTest, TheLockKeepsASecondUploaderOutUntilItIsStale) {
     ::utimes(lock.c_str(), times);
   };
   age(299);
+  EXPECT_TRUE(background::upload_lock_held(db()));
   background::run_uploader_main(db());
   EXPECT_EQ(uploads().size(), 0u);
   EXPECT_EQ(*platform::read_file(lock), "12345");
+  age(-60);  // dated in the future: held
+  EXPECT_TRUE(background::upload_lock_held(db()));
   age(301);
+  EXPECT_FALSE(background::upload_lock_held(db()));
   auto acquired = background::try_acquire_upload_lock(db());
   ASSERT_TRUE(acquired.has_value());
   EXPECT_EQ(*platform::read_file(lock), std::to_string(::getpid()));
@@ -275,6 +279,7 @@ TEST_F(UploadTest, TheLockKeepsASecondUploaderOutUntilItIsStale) {
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   fs::remove(lock);
+  EXPECT_FALSE(background::upload_lock_held(db()));
   background::run_uploader_main(db());
   EXPECT_EQ(uploads().size(), 1u);
 }

@@ -1,5 +1,7 @@
 #include "devtelemetry/background.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,17 +62,31 @@ std::optional<fs::path> default_db_path() {
 
 fs::path lock_path_for(const fs::path& db_path) { return platform::with_extension(db_path, "db.upload.lock"); }
 
+namespace {
+
+enum class LockState { Missing, Held, Stale, Unreadable };
+
+// What an existing lock file says: held while it is at most 300 seconds old
+// (or dated in the future), stale beyond that.
+LockState lock_state(const fs::path& lock) {
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0) return errno == ENOENT ? LockState::Missing : LockState::Unreadable;
+  const auto now = std::chrono::system_clock::now();
+  const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  if (mtime > now || now - mtime <= std::chrono::seconds(kStaleLockSeconds)) return LockState::Held;
+  return LockState::Stale;
+}
+
+}  // namespace
+
+bool upload_lock_held(const fs::path& db_path) { return lock_state(lock_path_for(db_path)) == LockState::Held; }
+
 std::optional<fs::path> try_acquire_upload_lock(const fs::path& db_path) {
   const fs::path lock = lock_path_for(db_path);
   int fd = create_exclusive(lock);
   if (fd < 0) {
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0) return std::nullopt;
-    const auto now = std::chrono::system_clock::now();
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (mtime > now) return std::nullopt;
-    if (now - mtime <= std::chrono::seconds(kStaleLockSeconds)) return std::nullopt;
+    if (lock_state(lock) != LockState::Stale) return std::nullopt;
     ::unlink(lock.c_str());
     fd = create_exclusive(lock);
     if (fd < 0) return std::nullopt;

@@ -35,6 +35,11 @@ std::filesystem::path lock_path_for(const std::filesystem::path& db_path);
 // lock older than 300 seconds once. The lock path when acquired.
 std::optional<std::filesystem::path> try_acquire_upload_lock(const std::filesystem::path& db_path);
 
+// True while an uploader holds the lock of `db_path`: the lock file exists
+// and is not stale (at most 300 seconds old, or dated in the future), so an
+// uploader started now would exit at once.
+bool upload_lock_held(const std::filesystem::path& db_path);
+
 // Starts the running program (or `exe`) as uploader of `db_path`, detached,
 // standard streams on the null device. Failures are only logged.
 void spawn_embedded_uploader(const std::filesystem::path& db_path);

@@ -235,14 +235,34 @@ void TelemetrySession::stop_consent_refresh() {
   }
 }
 
+bool TelemetrySession::upload_needed() {
+  // An uploader holding the lock goes on claiming until nothing is pending,
+  // so it takes this session's events too; a second one would exit at once.
+  if (background::upload_lock_held(db_path_)) {
+    log_session()->debug("Background uploader already running, not starting another");
+    return false;
+  }
+  Expected<bool> pending = [&] {
+    std::lock_guard lock(store_mu_);
+    if (!store_) return Expected<bool>(true);
+    return store_->has_pending_events();
+  }();
+  if (pending && !*pending) {
+    log_session()->debug("No pending events, background uploader not started");
+    return false;
+  }
+  return true;  // pending events, or the store could not tell: let the uploader look
+}
+
 void TelemetrySession::close(bool enabled) {
   stop_consent_refresh();
   const bool spawns = std::holds_alternative<UploaderMode::Embedded>(uploader_.mode) ||
                       std::holds_alternative<UploaderMode::Process>(uploader_.mode);
   if (!enabled) {
     // Not recording, but the uploader still refreshes the cached web
-    // decision for the next run (it uploads nothing without consent).
-    if (spawns && refresh_ == ConsentRefresh::InUploader) {
+    // decision for the next run (it uploads nothing without consent); one
+    // that is running already does that.
+    if (spawns && refresh_ == ConsentRefresh::InUploader && !background::upload_lock_held(db_path_)) {
       if (auto* p = std::get_if<UploaderMode::Process>(&uploader_.mode)) {
         background::spawn_uploader_process(p->exe, db_path_);
       } else {
@@ -257,9 +277,9 @@ void TelemetrySession::close(bool enabled) {
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, UploaderMode::Embedded>) {
-          background::spawn_embedded_uploader(db_path_);
+          if (upload_needed()) background::spawn_embedded_uploader(db_path_);
         } else if constexpr (std::is_same_v<M, UploaderMode::Process>) {
-          background::spawn_uploader_process(m.exe, db_path_);
+          if (upload_needed()) background::spawn_uploader_process(m.exe, db_path_);
         } else if constexpr (std::is_same_v<M, UploaderMode::SyncFlush>) {
           flush_sync();
         } else {

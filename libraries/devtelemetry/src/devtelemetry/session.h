@@ -100,6 +100,9 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   // Stops the flush thread: joins it once it is past its initial wait (its
   // last pass then runs first), otherwise lets it end by itself.
   void stop_flush_thread();
+  // Whether closing should start the background uploader: events are
+  // pending and no uploader holds the lock.
+  bool upload_needed();
   bool consent_allows_upload() const;
 
   std::string session_id_;

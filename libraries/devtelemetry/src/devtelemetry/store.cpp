@@ -279,6 +279,19 @@ Expected<std::int64_t> EventStore::insert_event(const std::string& session_id, c
   return id;
 }
 
+Expected<bool> EventStore::has_pending_events() {
+  constexpr const char* kContext = "failed to look for pending events";
+  auto st = db_.prepare(
+      "SELECT EXISTS(SELECT 1 FROM events WHERE claimed_at IS NULL OR claimed_at < datetime('now', ?))");
+  if (!st) return unexpected(wrap(kContext, st.error()));
+  if (auto b = st->bind(1, std::string_view("-" + std::to_string(kStaleClaimMinutes) + " minutes")); !b) {
+    return unexpected(wrap(kContext, b.error()));
+  }
+  auto row = st->step();
+  if (!row) return unexpected(wrap(kContext, row.error()));
+  return *row && st->column_int64(0) != 0;
+}
+
 Expected<std::vector<StoredEvent>> EventStore::claim_batch(int limit) {
   {
     constexpr const char* kContext = "failed to recover stale claims";

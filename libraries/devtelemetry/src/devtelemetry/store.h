@@ -79,6 +79,9 @@ class EventStore {
   // was dropped.
   Expected<std::int64_t> insert_event(const std::string& session_id, const std::string& app_name,
                                       const std::string& app_version, event::TelemetryEvent event);
+  // Whether any row is pending: never claimed, or claimed longer ago than
+  // the stale-claim limit (so the next claim would take it).
+  Expected<bool> has_pending_events();
   // Up to `limit` pending rows, ascending id, now claimed by the caller.
   Expected<std::vector<StoredEvent>> claim_batch(int limit);
   Expected<void> release_events(const std::vector<std::int64_t>& ids);
