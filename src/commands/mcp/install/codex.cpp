@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "auth/token.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::mcp::install::codex {
@@ -312,7 +313,7 @@ Expected<void> install_codex(InstallContext& context, const InstallTarget& targe
   std::optional<std::string> existing;
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    auto text = read_file(*path);
+    auto text = auth::token::read_text_file(*path);
     if (!text) return unexpected(Error("Failed to read existing config", Error(text.error().message())));
     existing = std::move(*text);
   }

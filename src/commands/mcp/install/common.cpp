@@ -8,6 +8,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "auth/token.h"
 #include "core/feature_support.h"
 #include "utils/json.h"
 #include "utils/subprocess.h"
@@ -135,30 +136,10 @@ Expected<fs::path> home_directory() {
   return unexpected(Error("Could not determine home directory"));
 }
 
-Expected<std::string, IoError> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::last());
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last();
-      ::close(fd);
-      return unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Expected<Json> read_json_config(const fs::path& path, const std::string& read_error, const std::string& parse_error) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Json::object();
-  auto text = read_file(path);
+  auto text = auth::token::read_text_file(path);
   if (!text) return unexpected(io_error(read_error, text.error()));
   if (utils::trim(*text).empty()) return Json::object();
   auto parsed = utils::parse_json_strict(*text);
@@ -166,12 +147,18 @@ Expected<Json> read_json_config(const fs::path& path, const std::string& read_er
   return *parsed;
 }
 
-bool is_server_already_installed(const Json& document, const std::string& name, const McpServerConfig& entry) {
-  if (!document.is_object()) return false;
-  auto servers = document.find("mcpServers");
-  if (servers == document.end() || !servers->is_object()) return false;
+const Json* find_server_entry(const Json& document, const std::string& servers_key, const std::string& name) {
+  if (!document.is_object()) return nullptr;
+  auto servers = document.find(servers_key);
+  if (servers == document.end() || !servers->is_object()) return nullptr;
   auto server = servers->find(name);
-  if (server == servers->end() || !server->is_object()) return false;
+  if (server == servers->end() || !server->is_object()) return nullptr;
+  return &*server;
+}
+
+bool is_server_already_installed(const Json& document, const std::string& name, const McpServerConfig& entry) {
+  const Json* server = find_server_entry(document, "mcpServers", name);
+  if (server == nullptr) return false;
   auto command = server->find("command");
   if (command == server->end() || !command->is_string() || command->get<std::string>() != entry.command) return false;
   auto args = server->find("args");
@@ -203,6 +190,14 @@ Expected<Json> merge_mcp_server_config(Json document, const std::string& name, c
 }
 
 std::string generate_diff(std::string_view old_text, std::string_view new_text) {
+  constexpr size_t npos = std::string::npos;
+  // `line` among lines[from] to lines[from + 4].
+  auto find_near = [](const std::vector<std::string>& lines, size_t from, const std::string& line) {
+    for (size_t k = from; k < std::min(lines.size(), from + 5); ++k) {
+      if (lines[k] == line) return k;
+    }
+    return npos;
+  };
   const std::vector<std::string> a = utils::split_lines(old_text);
   const std::vector<std::string> b = utils::split_lines(new_text);
   std::string out;
@@ -217,23 +212,14 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text) 
       ++j;
       continue;
     }
-    bool moved = false;
-    for (size_t k = j; k < std::min(b.size(), j + 5); ++k) {
-      if (b[k] == a[i]) {
-        for (; j < k; ++j) added(b[j]);
-        moved = true;
-        break;
-      }
+    if (size_t k = find_near(b, j, a[i]); k != npos) {
+      for (; j < k; ++j) added(b[j]);
+      continue;
     }
-    if (moved) continue;
-    for (size_t m = i; m < std::min(a.size(), i + 5); ++m) {
-      if (a[m] == b[j]) {
-        for (; i < m; ++i) removed(a[i]);
-        moved = true;
-        break;
-      }
+    if (size_t m = find_near(a, i, b[j]); m != npos) {
+      for (; i < m; ++i) removed(a[i]);
+      continue;
     }
-    if (moved) continue;
     removed(a[i++]);
     added(b[j++]);
   }
@@ -330,7 +316,7 @@ Expected<fs::path> backup_config_file(const fs::path& path, const std::string& e
   if (!fs::exists(path, ec)) return unexpected(Error("Cannot backup non-existent file: " + path_text(path)));
   fs::path backup = path;
   backup.replace_extension(extension);
-  auto text = read_file(path);
+  auto text = auth::token::read_text_file(path);
   if (!text) return unexpected(io_error(error_text, text.error()));
   // A copy of a private file stays private.
   auto written = core::support::write_file_atomically(backup, *text, file_mode(path).value_or(0600));
@@ -396,7 +382,7 @@ Expected<void> run_json_install(InstallContext& context, const JsonInstall& inst
   const bool exists = fs::exists(install.path, ec);
   std::string existing;
   if (exists) {
-    auto text = read_file(install.path);
+    auto text = auth::token::read_text_file(install.path);
     if (!text) return unexpected(Error(text.error().message()));
     existing = std::move(*text);
   }

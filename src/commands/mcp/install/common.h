@@ -92,9 +92,6 @@ std::string name_word(const std::string& name);
 // The home directory, or "Could not determine home directory".
 Expected<fs::path> home_directory();
 
-// Reads the whole file.
-Expected<std::string, IoError> read_file(const fs::path& path);
-
 // The document at `path`: an empty object when the path is missing or the
 // text blank; else the text parsed strictly (a member given twice is an
 // error, so nothing is silently dropped). Failures carry `read_error` or
@@ -102,7 +99,11 @@ Expected<std::string, IoError> read_file(const fs::path& path);
 Expected<Json> read_json_config(const fs::path& path, const std::string& read_error = "Failed to read configuration file",
                                 const std::string& parse_error = "Failed to parse JSON configuration");
 
-// True when `servers_key` of the document holds `name` with an equal command
+// The object stored under `servers_key`/`name`, when the document, its
+// server list and the entry are all objects.
+const Json* find_server_entry(const Json& document, const std::string& servers_key, const std::string& name);
+
+// True when "mcpServers" of the document holds `name` with an equal command
 // and arguments (non-string arguments skipped; missing arguments equal an
 // empty list). "env" is not compared.
 bool is_server_already_installed(const Json& document, const std::string& name, const McpServerConfig& entry);

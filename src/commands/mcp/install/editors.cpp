@@ -15,6 +15,18 @@ using Kind = InstallTarget::Kind;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Opens the link and says what to do next.
+Expected<void> open_and_report(InstallContext& context, const std::string& link, const std::string& display) {
+  std::ostream& out = context.console.out;
+  out << "🚀 Opening " << display << " to install MCP server...\n   Deep link: " << link << "\n\n" << std::flush;
+  if (auto opened = open_deep_link(link, context.host); !opened) return unexpected(opened.error());
+  out << "✅ Deep link opened in " << display << ".\n"
+      << "   Follow the prompts in " << display << " to complete installation.\n\n"
+      << "   If " << display << " doesn't open, copy and paste this URL:\n"
+      << "   " << link << "\n";
+  return {};
+}
+
 // The editor's deep link, or its file install.
 Expected<void> install_vscode_like(InstallContext& context, const InstallTarget& t, const std::string& scheme,
                                    const std::string& display) {
@@ -36,13 +48,7 @@ Expected<void> install_vscode_like(InstallContext& context, const InstallTarget&
     out << "🔍 Dry run - would open deep link:\n   " << link << "\n";
     return {};
   }
-  out << "🚀 Opening " << display << " to install MCP server...\n   Deep link: " << link << "\n\n" << std::flush;
-  if (auto opened = open_deep_link(link, context.host); !opened) return unexpected(opened.error());
-  out << "✅ Deep link opened in " << display << ".\n"
-      << "   Follow the prompts in " << display << " to complete installation.\n\n"
-      << "   If " << display << " doesn't open, copy and paste this URL:\n"
-      << "   " << link << "\n";
-  return {};
+  return open_and_report(context, link, display);
 }
 
 Expected<void> install_lm_studio(InstallContext& context, const InstallTarget& t) {
@@ -57,14 +63,7 @@ Expected<void> install_lm_studio(InstallContext& context, const InstallTarget& t
         << payload.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return {};
   }
-  const std::string display = "LM Studio";
-  out << "🚀 Opening " << display << " to install MCP server...\n   Deep link: " << link << "\n\n" << std::flush;
-  if (auto opened = open_deep_link(link, context.host); !opened) return unexpected(opened.error());
-  out << "✅ Deep link opened in " << display << ".\n"
-      << "   Follow the prompts in " << display << " to complete installation.\n\n"
-      << "   If " << display << " doesn't open, copy and paste this URL:\n"
-      << "   " << link << "\n";
-  return {};
+  return open_and_report(context, link, "LM Studio");
 }
 
 Expected<void> install_claude_code(InstallContext& context, const InstallTarget& t) {

@@ -205,11 +205,8 @@ Json generate_opencode_server_config(const fs::path& executable) {
 }
 
 bool is_opencode_server_already_installed(const Json& document, const std::string& name, const fs::path& executable) {
-  if (!document.is_object()) return false;
-  auto servers = document.find("mcp");
-  if (servers == document.end() || !servers->is_object()) return false;
-  auto server = servers->find(name);
-  if (server == servers->end() || !server->is_object()) return false;
+  const Json* server = find_server_entry(document, "mcp", name);
+  if (server == nullptr) return false;
   auto type = server->find("type");
   if (type == server->end() || !type->is_string() || type->get<std::string>() != "local") return false;
   auto command = server->find("command");
@@ -232,11 +229,8 @@ Json generate_zed_server_config(const fs::path& executable) {
 }
 
 bool is_zed_server_already_installed(const Json& settings, const std::string& name, const fs::path& executable) {
-  if (!settings.is_object()) return false;
-  auto servers = settings.find("context_servers");
-  if (servers == settings.end() || !servers->is_object()) return false;
-  auto server = servers->find(name);
-  if (server == servers->end() || !server->is_object()) return false;
+  const Json* server = find_server_entry(settings, "context_servers", name);
+  if (server == nullptr) return false;
   auto command = server->find("command");
   if (command == server->end() || !command->is_object()) return false;
   auto path = command->find("path");

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "auth/token.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::mcp::install::project {
@@ -111,7 +112,7 @@ Expected<void> install_project(InstallContext& context, const InstallTarget& tar
     std::error_code e;
     const fs::path gitignore = directory / ".gitignore";
     if (!fs::exists(gitignore, e)) return;
-    std::string text = read_file(gitignore).value_or("");
+    std::string text = auth::token::read_text_file(gitignore).value_or("");
     if (text.find(file_name) != std::string::npos) return;
     c.out << "\n💡 Tip: Consider adding " << file_name << " to .gitignore if it contains\n"
           << "   user-specific settings, or commit it to share with your team.\n";
