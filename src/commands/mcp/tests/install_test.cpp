@@ -28,7 +28,7 @@ const std::string E = "\x1b[0m\n";
 
 Json parse(const std::string& text) { return *qlix_lib::utils::parse_json_strict(text); }
 
-class TempDir : public ::testing::Test {
+class InstallFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qlix-install-XXXXXX";
@@ -201,7 +201,7 @@ TEST(InstallShapes, OpenCodeAndZedEntries) {
             R"({"context_servers":{"qlix":{"command":{"args":["mcp","server"],"path":"/q"}}},"theme":"x"})");
 }
 
-TEST_F(TempDir, ConfigPathsPerHost) {
+TEST_F(InstallFiles, ConfigPathsPerHost) {
   EXPECT_EQ(*claude_desktop::get_claude_config_path(HostPlatform::MacOS),
             dir_ / "Library/Application Support/Claude/claude_desktop_config.json");
   auto linux_claude = claude_desktop::get_claude_config_path(HostPlatform::Linux);
@@ -234,7 +234,7 @@ TEST_F(TempDir, ConfigPathsPerHost) {
   }
 }
 
-TEST_F(TempDir, WritesKeepModeFollowLinksAndBackUpPrivately) {
+TEST_F(InstallFiles, WritesKeepModeFollowLinksAndBackUpPrivately) {
   const fs::path real = dir_ / "dotfiles" / "mcp.json";
   write(real, "{\"secret\": 1}");
   ASSERT_EQ(chmod(real.c_str(), 0600), 0);
@@ -262,7 +262,7 @@ TEST_F(TempDir, WritesKeepModeFollowLinksAndBackUpPrivately) {
             "Cannot backup non-existent file: " + (dir_ / "none.json").string());
 }
 
-TEST_F(TempDir, ReadJsonConfig) {
+TEST_F(InstallFiles, ReadJsonConfig) {
   EXPECT_EQ(*read_json_config(dir_ / "missing.json"), Json::object());
   write(dir_ / "blank.json", "  \n\t");
   EXPECT_EQ(*read_json_config(dir_ / "blank.json"), Json::object());
@@ -412,7 +412,7 @@ TEST(InstallCommands, PrintedCommandsPasteAsLiteralWords) {
             "claude mcp add 'my tools' -- '/o/$(id)/it'\\''s/qlix' mcp server");
 }
 
-TEST_F(TempDir, ProjectFileAndCommandType) {
+TEST_F(InstallFiles, ProjectFileAndCommandType) {
   using project::determine_config_format;
   EXPECT_EQ(determine_config_format(dir_, std::nullopt), std::make_pair(false, std::optional<std::string>()));
   write(dir_ / ".mcp.json", "{}");
