@@ -41,13 +41,17 @@ qlix_build() {
   cmake --build "$QLIX_BUILD" "$@" >&2
 }
 
-# The agent tests' npm packages, from tests/agent/package-lock.json: installed
-# with `npm ci` when node_modules is missing or older than the lockfile.
+# The npm packages of the agent tests (tests/agent) and of the client
+# programs that read what `mcp install` writes (tests/clients), each from its
+# package-lock.json: installed with `npm ci` when node_modules is missing or
+# older than the lockfile.
 qlix_install_agent_test_packages() {
-  local dir="$QLIX_ROOT/tests/agent"
-  [ -f "$dir/package-lock.json" ] || return 0
-  command -v npm >/dev/null || { echo "npm is missing: the agent tests cannot run" >&2; return 0; }
-  if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
-    (cd "$dir" && npm ci --no-audit --no-fund >&2)
-  fi
+  local dir
+  command -v npm >/dev/null || { echo "npm is missing: the agent and client tests cannot run" >&2; return 0; }
+  for dir in "$QLIX_ROOT/tests/agent" "$QLIX_ROOT/tests/clients"; do
+    [ -f "$dir/package-lock.json" ] || continue
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund >&2)
+    fi
+  done
 }

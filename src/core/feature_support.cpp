@@ -1,6 +1,7 @@
 #include "core/feature_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,7 +141,8 @@ std::string device_file_key(const std::optional<std::string>& serial) {
 std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
 std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
-Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data) {
+Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data,
+                                              std::optional<unsigned> mode) {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -149,7 +151,7 @@ Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                   std::to_string(salt ^ counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0644);
     if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
   }
   if (fd < 0) return unexpected(IoError::last());
@@ -158,6 +160,7 @@ Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_
     ::unlink(temp.c_str());
     return unexpected(std::move(error));
   };
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) != 0) return fail(IoError::last());
   if (auto w = write_all(fd, data); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(IoError::last());
   const int closed = ::close(fd);

@@ -53,8 +53,11 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // Replaces `path` with `data`: written to a temporary file in the same
 // folder, flushed to disk, then renamed over the target, so a reader sees
-// either the old or the new content in full. The folder must exist.
-Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data);
+// either the old or the new content in full. The folder must exist. With
+// `mode`, the new file gets exactly those permission bits (set before any
+// byte is written), else 0644 less the umask.
+Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                              std::optional<unsigned> mode = std::nullopt);
 
 // The state every operations object of these features holds, and the
 // accessors they share: the unbound client, the default device copied at

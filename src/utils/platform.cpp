@@ -59,6 +59,15 @@ std::optional<fs::path> data_dir(HostPlatform host) {
   return std::nullopt;
 }
 
+std::optional<fs::path> config_dir(HostPlatform host) {
+  if (host == HostPlatform::Linux) {
+    if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    if (auto home = home_dir()) return *home / ".config";
+    return std::nullopt;
+  }
+  return data_dir(host);
+}
+
 std::optional<fs::path> current_exe() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -32,6 +32,11 @@ std::optional<std::filesystem::path> home_dir();
 // "~/.local/share". Absent without a home directory.
 std::optional<std::filesystem::path> data_dir(HostPlatform host = current_host());
 
+// The per-user configuration directory: macOS "~/Library/Application
+// Support"; Linux $XDG_CONFIG_HOME when it is an absolute path, else
+// "~/.config". Absent without a home directory.
+std::optional<std::filesystem::path> config_dir(HostPlatform host = current_host());
+
 // Absolute path of the running executable (/proc/self/exe on Linux).
 std::optional<std::filesystem::path> current_exe();
 

@@ -1,5 +1,6 @@
 #include "commands/mcp/mcp.h"
 
+#include "commands/mcp/install/install.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::commands::mcp {
@@ -198,10 +199,7 @@ Expected<void, Error> handle_mcp_command(const McpCommand& command) {
   if (const auto* s = std::get_if<server::McpServerArgs>(&command.subcommand)) {
     return server::handle_mcp_server_command(*s);
   }
-  const auto& install = std::get<McpInstallArgs>(command.subcommand);
-  return unexpected(Error(std::string("Installing into ") + target_name(install.target.kind) +
-                          " is not available in this build yet: the install flow has not been built. Add the "
-                          "server to your client by hand with the command `qlix mcp server`."));
+  return install::handle_mcp_install_command(std::get<McpInstallArgs>(command.subcommand).target);
 }
 
 }  // namespace qlix_lib::commands::mcp

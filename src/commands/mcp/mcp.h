@@ -1,7 +1,6 @@
 // The `mcp` command group: `server` runs the agent tool server, `install
 // <TARGET>` writes the server's launch entry into an AI client's
-// configuration (this build parses the install options; the install flow
-// itself is not part of it yet and says so).
+// configuration (install/).
 #pragma once
 
 #include <filesystem>

@@ -92,6 +92,15 @@ TEST_F(PlatformTest, HomeAndDataDirectories) {
   env_.set("XDG_DATA_HOME", "");
   EXPECT_EQ(data_dir(HostPlatform::Linux), dir_ / ".local" / "share");
 
+  env_.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(config_dir(HostPlatform::Linux), dir_ / ".config");
+  EXPECT_EQ(config_dir(HostPlatform::MacOS), dir_ / "Library" / "Application Support");
+  env_.set("XDG_CONFIG_HOME", (dir_ / "xdgc").string());
+  EXPECT_EQ(config_dir(HostPlatform::Linux), dir_ / "xdgc");
+  EXPECT_EQ(config_dir(HostPlatform::MacOS), dir_ / "Library" / "Application Support");
+  env_.set("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(config_dir(HostPlatform::Linux), dir_ / ".config");
+
   // An empty HOME falls back to the user database.
   env_.set("HOME", "");
   auto home = home_dir();

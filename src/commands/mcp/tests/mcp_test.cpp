@@ -104,11 +104,4 @@ TEST(McpCommandLine, UsageErrors) {
   }
 }
 
-TEST(McpCommandLine, InstallSaysItIsNotBuilt) {
-  McpCommand c{McpInstallArgs{InstallTarget{}}};
-  auto r = handle_mcp_command(c);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("not available in this build"), std::string::npos);
-}
-
 }  // namespace

@@ -1,0 +1,349 @@
+#include "commands/mcp/install/codex.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "auth/token.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::mcp::install::codex {
+
+namespace {
+
+bool is_bare_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads a header at `i` (just past the leading blanks): "[" or "[[", dotted
+// keys, the closing brackets, then only blanks or a comment. Absent when the
+// line is not a well-formed header.
+std::optional<std::vector<std::string>> parse_header(std::string_view line, size_t i) {
+  auto skip_blanks = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  if (i >= line.size() || line[i] != '[') return std::nullopt;
+  ++i;
+  const bool array = i < line.size() && line[i] == '[';
+  if (array) ++i;
+  std::vector<std::string> keys;
+  for (;;) {
+    skip_blanks();
+    if (i >= line.size()) return std::nullopt;
+    std::string key;
+    if (line[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size() || line[i] == '\n' || line[i] == '\r') return std::nullopt;
+        char c = line[i];
+        if (c == '"') break;
+        if (c != '\\') {
+          key += c;
+          continue;
+        }
+        if (++i >= line.size()) return std::nullopt;
+        switch (line[i]) {
+          case 'b': key += '\b'; break;
+          case 't': key += '\t'; break;
+          case 'n': key += '\n'; break;
+          case 'f': key += '\f'; break;
+          case 'r': key += '\r'; break;
+          case 'e': key += '\x1b'; break;
+          case '"': key += '"'; break;
+          case '\\': key += '\\'; break;
+          case 'u':
+          case 'U': {
+            const size_t n = line[i] == 'u' ? 4 : 8;
+            if (i + n >= line.size()) return std::nullopt;
+            unsigned long cp = 0;
+            for (size_t k = 1; k <= n; ++k) {
+              char h = line[i + k];
+              int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                                                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+              if (v < 0) return std::nullopt;
+              cp = cp * 16 + static_cast<unsigned long>(v);
+            }
+            append_utf8(key, cp);
+            i += n;
+            break;
+          }
+          default: return std::nullopt;
+        }
+      }
+      ++i;
+    } else if (line[i] == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      key = std::string(line.substr(i + 1, end - i - 1));
+      if (key.find('\n') != std::string::npos) return std::nullopt;
+      i = end + 1;
+    } else {
+      size_t start = i;
+      while (i < line.size() && is_bare_char(line[i])) ++i;
+      if (i == start) return std::nullopt;
+      key = std::string(line.substr(start, i - start));
+    }
+    keys.push_back(std::move(key));
+    skip_blanks();
+    if (i < line.size() && line[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i >= line.size() || line[i] != ']') return std::nullopt;
+  ++i;
+  if (array) {
+    if (i >= line.size() || line[i] != ']') return std::nullopt;
+    ++i;
+  }
+  skip_blanks();
+  if (i < line.size() && line[i] != '#' && line[i] != '\r' && line[i] != '\n') return std::nullopt;
+  return keys;
+}
+
+bool is_comment_line(std::string_view line) {
+  std::string_view t = utils::trim(line);
+  return !t.empty() && t.front() == '#';
+}
+
+std::string rtrim(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                     text[end - 1] == '\v' || text[end - 1] == '\f')) {
+    --end;
+  }
+  return std::string(text.substr(0, end));
+}
+
+std::vector<std::string> server_path(const std::string& name) { return {"mcp_servers", name}; }
+
+bool has_prefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+std::string command_line(const fs::path& executable) { return "command = " + toml_basic_string(path_text(executable)); }
+
+}  // namespace
+
+std::string toml_basic_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_key(std::string_view key) {
+  if (!key.empty() && std::all_of(key.begin(), key.end(), is_bare_char)) return std::string(key);
+  return toml_basic_string(key);
+}
+
+std::vector<TomlLine> scan_toml_lines(std::string_view text) {
+  std::vector<TomlLine> lines;
+  enum class In { Value, MultiBasic, MultiLiteral } state = In::Value;
+  int depth = 0;  // open arrays and inline tables
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(pos, end - pos);
+    TomlLine entry{line, std::nullopt};
+    size_t i = 0;
+    if (state == In::Value && depth == 0) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i < line.size() && line[i] == '[') {
+        entry.header = parse_header(line, i);
+        if (entry.header) i = line.size();  // the rest is at most a comment
+      }
+    }
+    while (i < line.size()) {
+      char c = line[i];
+      if (state == In::MultiBasic) {
+        if (c == '\\') {
+          i += 2;
+        } else if (line.substr(i, 3) == "\"\"\"") {
+          state = In::Value;
+          i += 3;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (state == In::MultiLiteral) {
+        if (line.substr(i, 3) == "'''") {
+          state = In::Value;
+          i += 3;
+        } else {
+          ++i;
+        }
+        continue;
+      }
+      if (c == '#') break;
+      if (line.substr(i, 3) == "\"\"\"") {
+        state = In::MultiBasic;
+        i += 3;
+      } else if (line.substr(i, 3) == "'''") {
+        state = In::MultiLiteral;
+        i += 3;
+      } else if (c == '"') {
+        for (++i; i < line.size() && line[i] != '"' && line[i] != '\n'; ++i) {
+          if (line[i] == '\\') ++i;
+        }
+        ++i;
+      } else if (c == '\'') {
+        size_t close = line.find('\'', i + 1);
+        i = close == std::string_view::npos ? line.size() : close + 1;
+      } else {
+        if (c == '[' || c == '{') ++depth;
+        if ((c == ']' || c == '}') && depth > 0) --depth;
+        ++i;
+      }
+    }
+    lines.push_back(entry);
+    pos = end;
+  }
+  return lines;
+}
+
+std::string codex_section(const fs::path& executable, const std::string& name) {
+  return "[mcp_servers." + toml_key(name) + "]\n" + command_line(executable) + "\nargs = [\"mcp\", \"server\"]\n";
+}
+
+Expected<fs::path> get_codex_config_path() {
+  auto home = home_directory();
+  if (!home) return unexpected(home.error());
+  return *home / ".codex" / "config.toml";
+}
+
+bool is_toml_server_already_installed(std::string_view existing, const std::string& name, const fs::path& executable) {
+  const std::vector<std::string> own = server_path(name);
+  const std::string wanted = command_line(executable);
+  bool inside = false;
+  for (const TomlLine& line : scan_toml_lines(existing)) {
+    if (line.header) {
+      inside = *line.header == own;
+      continue;
+    }
+    if (!inside) continue;
+    std::string_view t = utils::trim(line.text);
+    if (!t.starts_with(wanted)) continue;
+    std::string_view rest = utils::trim(t.substr(wanted.size()));
+    if (rest.empty() || rest.front() == '#') return true;
+  }
+  return false;
+}
+
+Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
+                                          const std::optional<std::string>& existing) {
+  if (!existing) return codex_section(executable, name);
+  for (const TomlLine& line : scan_toml_lines(*existing)) {
+    if (line.header && has_prefix(*line.header, server_path(name))) return unexpected(already_exists_error(name));
+  }
+  return rtrim(*existing) + "\n" + codex_section(executable, name);
+}
+
+std::string generate_codex_toml_force(const fs::path& executable, const std::string& name,
+                                      const std::optional<std::string>& existing) {
+  if (!existing) return codex_section(executable, name);
+  const std::vector<TomlLine> lines = scan_toml_lines(*existing);
+  const std::vector<std::string> own = server_path(name);
+  std::string kept;
+  size_t i = 0;
+  while (i < lines.size()) {
+    if (!(lines[i].header && has_prefix(*lines[i].header, own))) {
+      kept += lines[i++].text;
+      continue;
+    }
+    // The server's table runs to the next header that is not one of its own.
+    size_t end = i + 1;
+    while (end < lines.size() && !(lines[end].header && !has_prefix(*lines[end].header, own))) ++end;
+    // Comments directly above that header belong to it.
+    size_t keep_from = end;
+    if (end < lines.size()) {
+      while (keep_from > i + 1 && is_comment_line(lines[keep_from - 1].text) && !lines[keep_from - 1].header) {
+        --keep_from;
+      }
+    }
+    for (size_t k = keep_from; k < end; ++k) kept += lines[k].text;
+    i = end;
+  }
+  return rtrim(kept) + "\n" + codex_section(executable, name);
+}
+
+Expected<void> install_codex(InstallContext& context, const InstallTarget& target) {
+  const CommonInstallArgs& common = target.common;
+  Console& console = context.console;
+  auto path = get_codex_config_path();
+  if (!path) return unexpected(path.error());
+  auto exe = get_mcp_executable_path(common.executable);
+  if (!exe) return unexpected(exe.error());
+  std::optional<std::string> existing;
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    auto text = auth::token::read_text_file(*path);
+    if (!text) return unexpected(Error("Failed to read existing config", Error(text.error().message())));
+    existing = std::move(*text);
+  }
+  if (existing && is_toml_server_already_installed(*existing, common.name, *exe) && !common.force) {
+    print_already_installed(console, common.name);
+    return {};
+  }
+  std::string updated;
+  if (common.force) {
+    updated = generate_codex_toml_force(*exe, common.name, existing);
+  } else {
+    auto generated = generate_codex_toml(*exe, common.name, existing);
+    if (!generated) return unexpected(generated.error());
+    updated = std::move(*generated);
+  }
+  auto accepted = prompt_confirmation(console, "Codex", *path, existing.value_or(""), updated, common.confirm,
+                                      common.dry_run, false);
+  if (!accepted) return unexpected(accepted.error());
+  if (!*accepted) {
+    if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
+    return {};
+  }
+  if (existing) {
+    auto backup = backup_config_file(*path, "toml.bak", "Failed to create backup");
+    if (!backup) return unexpected(backup.error());
+    console.out << "📋 Created backup: " << path_text(*backup) << "\n";
+  }
+  if (auto w = write_config_text(*path, updated, "Failed to write configuration"); !w) return unexpected(w.error());
+  print_success_message(console, "Codex", *path, common.name);
+  return {};
+}
+
+}  // namespace qlix_lib::commands::mcp::install::codex

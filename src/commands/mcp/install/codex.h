@@ -1,0 +1,53 @@
+// The Codex CLI target: its config.toml gets one table for the server,
+// [mcp_servers.NAME] with the command and its arguments. The file is edited
+// as text (only table headers are read), so everything outside that table
+// keeps its exact bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/mcp/install/common.h"
+
+namespace qlix_lib::commands::mcp::install::codex {
+
+// A TOML basic string: `"`, `\` and control characters escaped.
+std::string toml_basic_string(std::string_view text);
+// A key as written in a header: bare when it is [A-Za-z0-9_-]+, else a basic
+// string (so "my.server" stays one key).
+std::string toml_key(std::string_view key);
+
+// One line of a TOML text with its line ending, and, when it is a table
+// header outside any multi-line value, the header's key path.
+struct TomlLine {
+  std::string_view text;
+  std::optional<std::vector<std::string>> header;
+};
+// Splits a TOML text into lines (each keeping its terminator) and reads the
+// table headers ([a.b] and [[a.b]], keys bare, quoted or literal, escapes
+// decoded). A line inside a multi-line string, array or inline table is
+// never a header.
+std::vector<TomlLine> scan_toml_lines(std::string_view text);
+
+// The server's table: "[mcp_servers.NAME]", command and arguments, each line
+// ending with a line feed.
+std::string codex_section(const fs::path& executable, const std::string& name);
+
+Expected<fs::path> get_codex_config_path();
+// True when the server's own table holds the same command line.
+bool is_toml_server_already_installed(std::string_view existing, const std::string& name, const fs::path& executable);
+// The existing text (trailing whitespace dropped) followed by the server's
+// table; the "already exists" error when the text has a table of that
+// server (or one of its sub-tables).
+Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
+                                          const std::optional<std::string>& existing);
+// The same after removing the server's table and its sub-tables; a comment
+// block directly above the next table stays with that table.
+std::string generate_codex_toml_force(const fs::path& executable, const std::string& name,
+                                      const std::optional<std::string>& existing);
+
+Expected<void> install_codex(InstallContext& context, const InstallTarget& target);
+
+}  // namespace qlix_lib::commands::mcp::install::codex

@@ -1,0 +1,14 @@
+// `qlix mcp install <TARGET>`: dispatches to the chosen target's install.
+#pragma once
+
+#include "commands/mcp/install/common.h"
+#include "commands/mcp/mcp.h"
+
+namespace qlix_lib::commands::mcp::install {
+
+// Runs the target's install on the standard console. A cancelled, dry-run or
+// already-installed install is a success.
+Expected<void> handle_mcp_install_command(const InstallTarget& target);
+Expected<void> handle_mcp_install_command(const InstallTarget& target, InstallContext& context);
+
+}  // namespace qlix_lib::commands::mcp::install
