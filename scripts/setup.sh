@@ -43,15 +43,21 @@ qlix_build() {
 
 # The npm packages of the agent tests (tests/agent) and of the client
 # programs that read what `mcp install` writes (tests/clients), each from its
-# package-lock.json: installed with `npm ci` when node_modules is missing or
-# older than the lockfile.
+# package-lock.json: installed when node_modules is missing or older than the
+# lockfile. The client programs use `npm install` with the lockfile (which it
+# keeps as it is): their lockfile lacks the platform builds for other systems
+# that the registry does not carry, which `npm ci` refuses.
 qlix_install_agent_test_packages() {
   local dir
   command -v npm >/dev/null || { echo "npm is missing: the agent and client tests cannot run" >&2; return 0; }
   for dir in "$QLIX_ROOT/tests/agent" "$QLIX_ROOT/tests/clients"; do
     [ -f "$dir/package-lock.json" ] || continue
     if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
-      (cd "$dir" && npm ci --no-audit --no-fund >&2)
+      if [ "$dir" = "$QLIX_ROOT/tests/clients" ]; then
+        (cd "$dir" && npm install --no-audit --no-fund --no-save >&2)
+      else
+        (cd "$dir" && npm ci --no-audit --no-fund >&2)
+      fi
     fi
   done
 }
