@@ -40,7 +40,10 @@ class DocsError {
 
   static DocsError unknown_category(std::string text) { return DocsError(Kind::UnknownCategory, std::move(text)); }
   static DocsError url_not_allowed(std::string url) { return DocsError(Kind::UrlNotAllowed, std::move(url)); }
-  static DocsError http(api::http::HttpError e) { return DocsError(Kind::Http, e.message(), std::move(e)); }
+  static DocsError http(api::http::HttpError e) {
+    std::string text = e.message();
+    return DocsError(Kind::Http, std::move(text), std::move(e));
+  }
   static DocsError response(std::string text) { return DocsError(Kind::Response, std::move(text)); }
   static DocsError search(std::string text) { return DocsError(Kind::Search, std::move(text)); }
   static DocsError auth() { return DocsError(Kind::Auth, {}); }
