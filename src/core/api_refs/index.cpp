@@ -95,7 +95,42 @@ std::pair<std::string_view, std::string_view> extract_header(std::string_view se
   return {ut::trim(rest.substr(0, nl)), ut::trim(rest.substr(nl))};
 }
 
+namespace {
+
+// The same rules on ASCII text, without decoding.
+std::vector<std::string> split_ascii(std::string_view word) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::vector<std::string> parts;
+  if (word.empty()) return parts;
+  std::string current;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (upper(c)) {
+      if (!current.empty() && ((i > 0 && lower(word[i - 1])) || (i + 1 < word.size() && lower(word[i + 1])))) {
+        parts.push_back(std::move(current));
+        current.clear();
+      }
+      current += static_cast<char>(c - 'A' + 'a');
+    } else {
+      current += c;
+    }
+  }
+  parts.push_back(std::move(current));
+  return parts;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> split_camel_case(std::string_view word) {
+  if (is_ascii(word)) return split_ascii(word);
   std::vector<ut::Decoded> chars;
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < word.size();) {
@@ -139,8 +174,18 @@ std::vector<std::string> tokenize(std::string_view text) {
     word_start = std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '_' || std::isalnum(byte) != 0) {
+        if (word_start == std::string_view::npos) word_start = i;
+      } else {
+        flush(i);
+      }
+      ++i;
+      continue;
+    }
     const ut::Decoded d = ut::decode_at(text, i);
-    const bool word = d.cp == '_' || (d.cp < 0x80 ? std::isalnum(static_cast<int>(d.cp)) != 0 : ut::is_alnum(d.cp));
+    const bool word = ut::is_alnum(d.cp);
     if (word) {
       if (word_start == std::string_view::npos) word_start = i;
     } else {
