@@ -24,14 +24,7 @@ Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out)
   if (!engine) return unexpected(Error::from(engine.error()));
   auto result = ops.get_details(args.name, *engine, std::nullopt);
   if (!result) return unexpected(Error::from(result.error()));
-  if (args.output == OutputFormat::Json) {
-    auto text = pretty_line(result->to_json());
-    if (!text) return unexpected(text.error());
-    out << *text << std::flush;
-    return {};
-  }
-  out << render_api_details(*result) << std::flush;
-  return {};
+  return print_result(out, args.output, result->to_json(), [&] { return render_api_details(*result); });
 }
 
 }  // namespace qlix_lib::commands::docs

@@ -53,16 +53,10 @@ Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out) {
   if (!engine) return unexpected(Error::from(engine.error()));
   auto results = ops.search(args.query, *engine, args.max_results, std::nullopt);
   if (!results) return unexpected(Error::from(results.error()));
-  if (args.output == OutputFormat::Json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const ar::ApiSearchResult& r : *results) list.push_back(r.to_json());
-    auto text = pretty_line(list);
-    if (!text) return unexpected(text.error());
-    out << *text << std::flush;
-    return {};
-  }
-  out << render_api_search(*results, args.query, args.platform, args.output) << std::flush;
-  return {};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ar::ApiSearchResult& r : *results) list.push_back(r.to_json());
+  return print_result(out, args.output, list,
+                      [&] { return render_api_search(*results, args.query, args.platform, args.output); });
 }
 
 }  // namespace qlix_lib::commands::docs

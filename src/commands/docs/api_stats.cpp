@@ -22,14 +22,8 @@ std::string render_api_stats(const std::vector<core::api_refs::ApiEngineStats>& 
 
 Expected<void, Error> api_stats(const core::api_refs::ApiRefOperations& ops, OutputFormat format, std::ostream& out) {
   const auto stats = ops.get_stats();
-  if (format == OutputFormat::Json) {
-    auto text = pretty_line(core::api_refs::stats_to_json(stats));
-    if (!text) return unexpected(text.error());
-    out << *text << std::flush;
-    return {};
-  }
-  out << render_api_stats(stats, format) << std::flush;
-  return {};
+  return print_result(out, format, core::api_refs::stats_to_json(stats),
+                      [&] { return render_api_stats(stats, format); });
 }
 
 }  // namespace qlix_lib::commands::docs

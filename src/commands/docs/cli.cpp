@@ -107,12 +107,20 @@ Expected<void, Error> execute(const DocsArgs& args, std::ostream& out) {
       args.command);
 }
 
-Expected<std::string, Error> pretty_line(const nlohmann::ordered_json& value) {
-  try {
-    return utils::to_pretty(value) + "\n";
-  } catch (const std::exception& e) {
-    return unexpected(Error(e.what()));
+Expected<void, Error> print_result(std::ostream& out, OutputFormat format, const nlohmann::ordered_json& json,
+                                   const std::function<std::string()>& text) {
+  std::string printed;
+  if (format == OutputFormat::Json) {
+    try {
+      printed = utils::to_pretty(json) + "\n";
+    } catch (const std::exception& e) {
+      return unexpected(Error(e.what()));
+    }
+  } else {
+    printed = text();
   }
+  out << printed << std::flush;
+  return {};
 }
 
 }  // namespace qlix_lib::commands::docs

@@ -14,14 +14,8 @@ Expected<void, Error> run_search(const Search& args, std::ostream& out) {
   if (!category) return unexpected(Error::from(category.error()));
   auto result = ops->search_docs(args.query, *category, std::nullopt);
   if (!result) return unexpected(Error::from(result.error()));
-  if (args.output == OutputFormat::Json) {
-    auto text = pretty_line(result->to_json());
-    if (!text) return unexpected(text.error());
-    out << *text << std::flush;
-    return {};
-  }
-  out << d::format_search_markdown(*result, args.query, d::HintStyle::Command) << std::flush;
-  return {};
+  return print_result(out, args.output, result->to_json(),
+                      [&] { return d::format_search_markdown(*result, args.query, d::HintStyle::Command); });
 }
 
 }  // namespace qlix_lib::commands::docs

@@ -7,7 +7,7 @@
 #include "constants.h"
 #include "core/api_refs/api_refs.h"
 #include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
+#include "testing/services_case.h"
 
 namespace qlix_lib::core::api_refs {
 namespace {
@@ -175,23 +175,12 @@ TEST(Vocabulary, EnginesAndKinds) {
   EXPECT_EQ(parse_doc_type("member"), ApiDocType::Member);
 }
 
-class ApiRefStandin : public ::testing::Test {
+class ApiRefStandin : public testing::ServicesCase<ApiRefStandin> {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
-  static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
-    ASSERT_FALSE(services()->error()) << *services()->error();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.unset(v);
-    }
-    env_.set("SSL_CERT_FILE", services()->ca_cert()).set("QLIX_ENDPOINT_QUARNE_API_BASE_URL", services()->url());
-    ASSERT_TRUE(services()->clear_log());
+    ServicesCase::SetUp();
+    point("QLIX_ENDPOINT_QUARNE_API_BASE_URL");
   }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
-    return s;
-  }
-  testing::ScopedEnv env_;
 };
 
 TEST_F(ApiRefStandin, SearchRequestAndAnswer) {

@@ -6,7 +6,7 @@
 #include "constants.h"
 #include "core/assets/assets.h"
 #include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
+#include "testing/services_case.h"
 
 namespace qlix_lib::core::assets {
 namespace {
@@ -64,27 +64,16 @@ TEST(AssetCount, ClampedToTheDocumentedRange) {
   EXPECT_EQ(clamp_count(4294967295u), 10u);
 }
 
-class AssetStandin : public ::testing::Test {
+class AssetStandin : public testing::ServicesCase<AssetStandin> {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
-  static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
-    ASSERT_FALSE(services()->error()) << *services()->error();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.unset(v);
-    }
-    env_.set("SSL_CERT_FILE", services()->ca_cert()).set("QLIX_ENDPOINT_ZELT_API_BASE_URL", services()->url());
-    ASSERT_TRUE(services()->clear_log());
-  }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
-    return s;
+    ServicesCase::SetUp();
+    point("QLIX_ENDPOINT_ZELT_API_BASE_URL");
   }
   void route(int status, const std::string& body) {
     ASSERT_TRUE(services()->set_routes(
         json::array({{{"method", "POST"}, {"path", "/zelt_pellin_v2_search_sync"}, {"status", status}, {"body", body}}})));
   }
-  testing::ScopedEnv env_;
 };
 
 TEST_F(AssetStandin, RequestBodyTokenAndCount) {

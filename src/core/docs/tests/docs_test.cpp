@@ -10,7 +10,7 @@
 #include "core/docs/quarne.h"
 #include "core/unicode_text.h"
 #include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
+#include "testing/services_case.h"
 
 namespace qlix_lib::core::docs {
 namespace {
@@ -177,27 +177,14 @@ TEST(UnicodeText, CutsAndQuotes) {
 // ---------------------------------------------------------------------------
 // Against the stand-in
 
-class DocsStandin : public ::testing::Test {
+class DocsStandin : public testing::ServicesCase<DocsStandin> {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
-  static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
-    ASSERT_FALSE(services()->error()) << *services()->error();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      env_.unset(v);
-    }
-    env_.set("SSL_CERT_FILE", services()->ca_cert())
-        .set("QLIX_ENDPOINT_QUARNE_API_BASE_URL", services()->url())
-        .set("QLIX_ENDPOINT_DOCS_SITE_URL", services()->url());
-    ASSERT_TRUE(services()->clear_log());
-  }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
-    return s;
+    ServicesCase::SetUp();
+    point("QLIX_ENDPOINT_QUARNE_API_BASE_URL", "QLIX_ENDPOINT_DOCS_SITE_URL");
   }
   static DocsOperations ops(DocsOptions o = {}) { return *DocsOperations::make(std::move(o)); }
   std::string page(const std::string& path) const { return services()->url() + "/sorvane/llmstxt/" + path; }
-  ScopedEnv env_;
 };
 
 TEST_F(DocsStandin, SearchSendsTheQueryFormEncodedWithBothHeaders) {
