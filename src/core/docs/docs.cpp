@@ -376,6 +376,7 @@ std::string format_search_markdown(const SearchDocsResult& result, std::string_v
 class PageCache {
  public:
   explicit PageCache(const DocsOptions& o) : options_(o) {}
+  PageCache(const PageCache&) = delete;
 
   std::optional<std::string> get(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -440,16 +441,37 @@ class PageCache {
 // ---------------------------------------------------------------------------
 // Operations
 
+// What copies of one DocsOperations share.
+class DocsState {
+ public:
+  explicit DocsState(DocsOptions o) : options(std::move(o)), cache(options) {}
+  const DocsOptions options;
+  PageCache cache;
+  std::once_flag client_once;
+  std::optional<api::http::HttpClient> client;
+  std::optional<api::http::HttpError> client_error;
+};
+
 Expected<DocsOperations, DocsError> DocsOperations::make(DocsOptions options) {
-  api::http::HttpClientConfig config;
-  config.timeout_secs = options.timeout_secs;
-  config.connect_timeout_secs = options.connect_timeout_secs;
-  config.user_agent = std::string(api::http::kDefaultUserAgent);
-  auto client = api::http::build_http_client_with_config(config);
-  if (!client) return unexpected(DocsError::http(client.error()));
-  auto cache = std::make_shared<PageCache>(options);
-  return DocsOperations(std::make_shared<const api::http::HttpClient>(std::move(*client)), std::move(cache),
-                        std::move(options));
+  return DocsOperations(std::make_shared<DocsState>(std::move(options)));
+}
+
+Expected<const api::http::HttpClient*, DocsError> DocsOperations::client() const {
+  DocsState& s = *state_;
+  std::call_once(s.client_once, [&s] {
+    api::http::HttpClientConfig config;
+    config.timeout_secs = s.options.timeout_secs;
+    config.connect_timeout_secs = s.options.connect_timeout_secs;
+    config.user_agent = std::string(api::http::kDefaultUserAgent);
+    auto built = api::http::build_http_client_with_config(config);
+    if (built) {
+      s.client = std::move(*built);
+    } else {
+      s.client_error = built.error();
+    }
+  });
+  if (s.client) return &*s.client;
+  return unexpected(DocsError::http(*s.client_error));
 }
 
 Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_view query, DocumentCategory category,
@@ -467,7 +489,9 @@ Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_vi
     lg->debug("Equivalent curl command:\ncurl -X GET '{}?{}' \\\n  -H 'Authorization: Bearer <token>' \\\n  -H 'X-API-Version: {}'",
               url, quarne::logged_query(params), quarne::kApiVersion);
   }
-  auto response = quarne::get(*client_, kSearchPath, params, token, std::move(stop));
+  auto client = this->client();
+  if (!client) return unexpected(client.error());
+  auto response = quarne::get(**client, kSearchPath, params, token, std::move(stop));
   if (!response) {
     const auto& e = response.error();
     if (e.kind() == Kind::Timeout) return unexpected(DocsError::search("QUARNE API request timed out. Please try again."));
@@ -507,7 +531,7 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
   if (!is_allowed_page(page)) return unexpected(DocsError::url_not_allowed(std::string(address)));
   const std::string target = *normalize_url(page);
   auto lg = log();
-  if (auto hit = cache_->get(target)) {
+  if (auto hit = state_->cache.get(target)) {
     lg->debug("Cache HIT for {}", target);
     return std::move(*hit);
   }
@@ -515,7 +539,7 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
   api::http::HttpRequest request;
   request.method = "GET";
   request.url = target;
-  request.max_body = options_.max_page_bytes;
+  request.max_body = state_->options.max_page_bytes;
   request.stop = std::move(stop);
   std::optional<std::string> refused;
   request.allow_redirect = [&refused](const std::string& next) {
@@ -523,7 +547,9 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
     refused = next;
     return false;
   };
-  auto response = client_->send(request);
+  auto client = this->client();
+  if (!client) return unexpected(client.error());
+  auto response = (*client)->send(request);
   if (!response) {
     if (refused) return unexpected(DocsError::url_not_allowed(*refused));
     return unexpected(DocsError::http(response.error()));
@@ -531,7 +557,7 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
   if (!response->success()) {
     return unexpected(DocsError::response("HTTP " + api::http::status_text(response->status) + " for " + page));
   }
-  cache_->put(target, response->body);
+  state_->cache.put(target, response->body);
   lg->debug("Cache MISS for {} - cached {} bytes", target, response->body.size());
   return std::move(response->body);
 }

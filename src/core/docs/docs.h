@@ -146,11 +146,13 @@ struct DocsOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-class PageCache;
+class DocsState;
 
 class DocsOperations {
  public:
-  // Builds the HTTP client (no traffic). Fails with Http when it cannot be built.
+  // No traffic, and nothing is loaded: the HTTP client is built on the first
+  // request, which fails with Http when it cannot be built. Copies share the
+  // client and the page cache.
   static Expected<DocsOperations, DocsError> make(DocsOptions options = {});
 
   // One search; every hit the service returns, in its order.
@@ -162,12 +164,9 @@ class DocsOperations {
   Expected<std::string, DocsError> fetch_url(std::string_view address, std::stop_token stop = {}) const;
 
  private:
-  DocsOperations(std::shared_ptr<const api::http::HttpClient> client, std::shared_ptr<PageCache> cache,
-                 DocsOptions options)
-      : client_(std::move(client)), cache_(std::move(cache)), options_(std::move(options)) {}
-  std::shared_ptr<const api::http::HttpClient> client_;
-  std::shared_ptr<PageCache> cache_;
-  DocsOptions options_;
+  explicit DocsOperations(std::shared_ptr<DocsState> state) : state_(std::move(state)) {}
+  Expected<const api::http::HttpClient*, DocsError> client() const;
+  std::shared_ptr<DocsState> state_;
 };
 
 }  // namespace qlix_lib::core::docs
