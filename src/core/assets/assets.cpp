@@ -1,6 +1,7 @@
 #include "core/assets/assets.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "constants.h"
 #include "core/docs/quarne.h"
@@ -214,11 +215,32 @@ Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view bod
   return unexpected(AssetError::api(unicode_text::quote_peer_text(message.value_or("Unknown error"))));
 }
 
+class AssetState {
+ public:
+  explicit AssetState(std::string t) : token(std::move(t)) {}
+  const std::string token;  // a secret: never logged
+  std::once_flag once;
+  std::optional<api::client::ApiClient> client;
+  std::optional<std::string> client_error;
+};
+
 Expected<AssetOperations, AssetError> AssetOperations::make(const std::optional<std::string>& token) {
   std::string use = token && !unicode_text::trim(*token).empty() ? *token : constants::amb_sorvane_platform_client_token();
-  auto client = api::client::ApiClient::make(std::move(use));
-  if (!client) return unexpected(AssetError::api(client.error().message()));
-  return AssetOperations(std::move(*client));
+  return AssetOperations(std::make_shared<AssetState>(std::move(use)));
+}
+
+Expected<const api::client::ApiClient*, AssetError> AssetOperations::client() const {
+  AssetState& s = *state_;
+  std::call_once(s.once, [&s] {
+    auto built = api::client::ApiClient::make(s.token);
+    if (built) {
+      s.client = std::move(*built);
+    } else {
+      s.client_error = built.error().message();
+    }
+  });
+  if (s.client) return &*s.client;
+  return unexpected(AssetError::api(*s.client_error));
 }
 
 Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view query, std::uint32_t count) const {
@@ -237,10 +259,12 @@ Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view
   if (!docs::quarne::may_carry_credentials(url)) {
     return unexpected(AssetError::api("HTTP request failed: refusing to send the access token in the clear to " + url));
   }
-  auto response = client_.post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer);
+  auto client = this->client();
+  if (!client) return unexpected(client.error());
+  auto response = (*client)->post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer);
   if (!response) return unexpected(AssetError::api(response.error().message()));
   if (!response->success()) {
-    auto failed = client_.read_success(*response);
+    auto failed = (*client)->read_success(*response);
     return unexpected(AssetError::api(unicode_text::quote_peer_text(failed.error().message())));
   }
   if (lg->should_log(spdlog::level::debug)) lg->debug("Response: {}", api::http::mask_secrets(response->body));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,18 +72,23 @@ Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view bod
 // `count` within kMinModels..kMaxModels.
 std::uint32_t clamp_count(std::uint32_t count);
 
+class AssetState;
+
 class AssetOperations {
  public:
   // With `token`, or the platform client token when it is absent or blank.
-  // No network traffic.
+  // No network traffic and nothing loaded: the API client is built on the
+  // first search, which fails with Api carrying the client's error when it
+  // cannot be built. Copies share the client.
   static Expected<AssetOperations, AssetError> make(const std::optional<std::string>& token);
 
   // Asks for `count` models (clamped to the documented range).
   Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count) const;
 
  private:
-  explicit AssetOperations(api::client::ApiClient client) : client_(std::move(client)) {}
-  api::client::ApiClient client_;
+  explicit AssetOperations(std::shared_ptr<AssetState> state) : state_(std::move(state)) {}
+  Expected<const api::client::ApiClient*, AssetError> client() const;
+  std::shared_ptr<AssetState> state_;
 };
 
 }  // namespace qlix_lib::core::assets
