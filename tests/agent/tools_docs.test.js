@@ -5,7 +5,7 @@
 // tree. Runs against both programs.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -38,6 +38,7 @@ describe('documentation, API-reference and asset tools', () => {
   let services;
   let client;
   let cleanup;
+  let home;
   const log = async (p) => (await control(services.control_port, { op: 'log', path: p })).requests;
   const call = (name, args) => client.callTool({ name, arguments: args });
   const text = (r) => r.content[0].text;
@@ -49,8 +50,10 @@ describe('documentation, API-reference and asset tools', () => {
       QLIX_ENDPOINT_QUARNE_API_BASE_URL: services.url,
       QLIX_ENDPOINT_DOCS_SITE_URL: services.url,
       QLIX_ENDPOINT_ZELT_API_BASE_URL: services.url,
+      QLIX_LOG_LEVEL: 'trace',
     });
     cleanup = made.cleanup;
+    home = made.home;
     // The service token of the server's configuration file.
     mkdirSync(path.join(made.home, 'data', 'yqd'), { recursive: true });
     writeFileSync(path.join(made.home, 'data', 'yqd', 'mcp-config.json'), JSON.stringify({ zelt_pellin_token: 'cfg-token' }));
@@ -174,5 +177,13 @@ describe('documentation, API-reference and asset tools', () => {
     await assert.rejects(call('zelt_assets_search', { number_of_models: 2 }),
       (e) => e.code === -32602 && e.message.endsWith('missing field `prompt`'));
     await assert.rejects(call('zelt_assets_search', { prompt: 'x', number_of_models: null }), (e) => e.code === -32602);
+  });
+
+  test('the service token never reaches the trace-level log', async () => {
+    await call('search_docs', { query: 'x' });
+    await call('zelt_assets_search', { prompt: 'x' });
+    const log = readFileSync(path.join(home, 'mcp.log'), 'utf8');
+    assert.match(log, /Tool called: zelt_assets_search/);
+    assert.doesNotMatch(log, /cfg-token/);
   });
 });

@@ -193,6 +193,17 @@ class AssetSearch(DocsAssetCase):
                       r.stderr)
         self.assertEqual(self.services.requests("/zelt_pellin_v2_search_sync")[-1]["json"]["top_k"], "10")
 
+    def test_failed_profile_exchange_falls_back_and_logs_no_token(self):
+        r = self.ok("-vvv", "asset", "search", "chair", "-o", "json",
+                    env={"QLIX_TOKEN": "acct-secret-token", "QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE": self.services.url})
+        self.assertIn("Auth unavailable (Failed to get profile token for graph.zelt.example.\n"
+                      "This typically happens if your Zelt account doesn't have a Sorvane VR profile.\n"
+                      "Please set up a Trelk device or create a Sorvane profile first.: ", r.stderr)
+        self.assertIn("=== DEBUG: curl-compatible command ===", r.stderr)
+        sent = self.services.requests("/zelt_pellin_v2_search_sync")[-1]["headers"]["authorization"]
+        self.assertNotIn("acct-secret-token", r.stderr)
+        self.assertNotIn(sent.split(" ", 1)[1], r.stderr)
+
     def test_service_errors(self):
         self.first({"path": "/zelt_pellin_v2_search_sync", "times": 1,
                     "json": {"error": {"error_subcode": 4778001, "message": "no"}}})
