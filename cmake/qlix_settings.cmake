@@ -15,6 +15,8 @@ set(QLIX_QUARNE_API_BASE_URL "https://search.zelt.example"
   CACHE STRING "Default origin of the content-search API (same domain as the platform graph API)")
 set(QLIX_ZELT_XGH_GRAPHAPI_BASE "https://graph.xgh.example"
   CACHE STRING "Default origin of the research-division graph API")
+set(QLIX_DOCS_SITE_URL "https://developers.zelt.example"
+  CACHE STRING "Origin of the documentation site whose page-text tree the docs fetch reads")
 set(QLIX_ADB_SETUP_DOCS_URL "https://developers.zelt.example/documentation/tessarine/setup/"
   CACHE STRING "Setup documentation page named in the adb-not-found advice")
 
@@ -34,7 +36,8 @@ function(_qlix_require_match variable pattern what)
 endfunction()
 
 set(_qlix_origin "^https://[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
-foreach(_var QLIX_ZELT_AUTH_URL QLIX_ZELT_API_BASE_URL QLIX_QUARNE_API_BASE_URL QLIX_ZELT_XGH_GRAPHAPI_BASE)
+foreach(_var QLIX_ZELT_AUTH_URL QLIX_ZELT_API_BASE_URL QLIX_QUARNE_API_BASE_URL QLIX_ZELT_XGH_GRAPHAPI_BASE
+    QLIX_DOCS_SITE_URL)
   _qlix_require_match(${_var} "${_qlix_origin}" "an https origin without a path (https://label.domain)")
 endforeach()
 _qlix_require_match(QLIX_ADB_SETUP_DOCS_URL "^https://" "an https address")
@@ -71,6 +74,7 @@ function(_qlix_apply_build_settings)
     QLIX_DEFAULT_QUARNE_API_BASE_URL="${QLIX_QUARNE_API_BASE_URL}"
     QLIX_DEFAULT_ZELT_XGH_GRAPHAPI_BASE="${QLIX_ZELT_XGH_GRAPHAPI_BASE}"
     QLIX_DEFAULT_ADB_SETUP_DOCS_URL="${QLIX_ADB_SETUP_DOCS_URL}"
+    QLIX_DEFAULT_DOCS_SITE_URL="${QLIX_DOCS_SITE_URL}"
     QLIX_XGH_TOKEN_PREFIX="${QLIX_XGH_TOKEN_PREFIX}"
     QLIX_XGH_APP_ID="${QLIX_XGH_APP_ID}"
     QLIX_XGH_CLIENT_SECRET="${QLIX_XGH_CLIENT_SECRET}"

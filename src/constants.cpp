@@ -95,6 +95,7 @@ std::string endpoint(std::string_view name, std::string_view default_address) {
 
 std::string zelt_auth_url() { return endpoint("ZELT_AUTH_URL", QLIX_DEFAULT_ZELT_AUTH_URL); }
 std::string zelt_api_base_url() { return endpoint("ZELT_API_BASE_URL", QLIX_DEFAULT_ZELT_API_BASE_URL); }
+std::string zelt_api_default_host() { return std::string(host_of(QLIX_DEFAULT_ZELT_API_BASE_URL)); }
 std::string quarne_api_base_url() { return endpoint("QUARNE_API_BASE_URL", QLIX_DEFAULT_QUARNE_API_BASE_URL); }
 std::string zelt_xgh_graphapi_base() { return endpoint("ZELT_XGH_GRAPHAPI_BASE", QLIX_DEFAULT_ZELT_XGH_GRAPHAPI_BASE); }
 

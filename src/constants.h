@@ -23,6 +23,8 @@ std::string endpoint(std::string_view name, std::string_view default_address);
 std::string zelt_auth_url();
 // The platform graph API.
 std::string zelt_api_base_url();
+// The host of the platform graph API's built-in address (a fixed text).
+std::string zelt_api_default_host();
 // The content-search API.
 std::string quarne_api_base_url();
 // The research-division graph API.

@@ -333,7 +333,7 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(request.url, "too many redirects")));
     }
     const auto next_origin = origin_of(next);
-    if (!next_origin) {
+    if (!next_origin || (request.allow_redirect && !request.allow_redirect(next))) {
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address")));
     }
     if (origin->scheme == "https" && next_origin->scheme == "http") {

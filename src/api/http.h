@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -91,6 +92,10 @@ struct HttpRequest {
   // Largest body read; a larger one fails with BodyTooLarge.
   std::size_t max_body = std::size_t{32} << 20;
   std::stop_token stop;
+  // When set, every redirect target (an absolute address) is shown to it
+  // before it is followed; false ends the request with Redirect ("redirect
+  // to a refused address") and nothing is sent there.
+  std::function<bool(const std::string& target)> allow_redirect;
 };
 
 struct HttpResponse {

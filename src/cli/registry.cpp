@@ -6,12 +6,14 @@
 #include "cli/cli.h"
 #include "commands/adb/adb.h"
 #include "commands/app/app.h"
+#include "commands/asset/asset.h"
 #include "commands/audio/audio.h"
 #include "commands/auth/auth.h"
 #include "commands/capture/capture.h"
 #include "commands/cast/cast.h"
 #include "commands/config/config.h"
 #include "commands/device/device.h"
+#include "commands/docs/docs.h"
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
@@ -134,6 +136,15 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
+
+  // No global option reaches the docs and asset groups: their subcommands
+  // have their own -o/--output.
+  regs.push_back(group<cmd::docs::DocsArgs>(
+      "docs", cmd::docs::declare, cmd::docs::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::docs::execute(r); }));
+  regs.push_back(group<cmd::asset::AssetArgs>(
+      "asset", cmd::asset::declare, cmd::asset::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::asset::execute(r); }));
 
   regs.push_back(group<cmd::telemetry::TelemetryArgs>(
       "telemetry", cmd::telemetry::declare, cmd::telemetry::from_matches,

@@ -3,12 +3,14 @@
 // with its request schema (see registry.h).
 #include "mcp/server/registry.h"
 
+#include "core/docs/docs.h"
+
 namespace qlix_lib::mcp::server {
 
 namespace {
 
-// The documentation site that the documentation tools read.
-std::string docs_site_host() { return "developers.zelt.example"; }
+// The documentation site that the documentation tools read (a build setting).
+std::string docs_site_host() { return core::docs::docs_site_host(); }
 
 }  // namespace
 

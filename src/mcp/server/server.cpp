@@ -3,7 +3,10 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/api_refs/api_refs.h"
+#include "core/docs/docs.h"
 #include "core/perf/operations.h"
+#include "mcp/tools/zelt_pellin.h"
 #include "mcp/tools/input_key.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -94,12 +97,19 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   s->tool_router_.merge(tool_router_ui());
   s->tool_router_.merge(tool_router_files());
   s->tool_router_.merge(tool_router_perf());
+  s->tool_router_.merge(tool_router_docs());
   if (utils::platform::env_var(kTestToolsEnv) == std::optional<std::string>("1")) {
     s->tool_router_.merge(tool_router_test());
   }
   s->debug_ = debug;
   s->disable_perf_tools_ = disable_perf_tools;
   s->perf_ = std::make_shared<core::perf::PerfOperations>();
+  auto docs = core::docs::DocsOperations::make();
+  if (!docs) return unexpected(Error::from(docs.error()));
+  s->docs_ = std::make_shared<const core::docs::DocsOperations>(std::move(*docs));
+  s->api_refs_ = std::make_shared<const core::api_refs::ApiRefOperations>();
+  s->assets_ = std::make_shared<const tools::zelt_pellin::ZeltPellinClient>(
+      tools::zelt_pellin::ZeltPellinClient::make(s->config_->zelt_pellin_token));
   return s;
 }
 

@@ -16,6 +16,15 @@
 namespace qlix_lib::core::perf {
 class PerfOperations;
 }
+namespace qlix_lib::core::docs {
+class DocsOperations;
+}
+namespace qlix_lib::core::api_refs {
+class ApiRefOperations;
+}
+namespace qlix_lib::tools::zelt_pellin {
+class ZeltPellinClient;
+}
 
 namespace qlix_lib::mcp::server {
 
@@ -35,6 +44,12 @@ class NuvikServer {
   // The performance facade of every performance tool call; its trace session
   // cache lives as long as the server. Thread-safe.
   ::qlix_lib::core::perf::PerfOperations& perf() const { return *perf_; }
+  // The documentation operations (their page cache lives as long as the
+  // server), the API-reference operations and the asset-search client;
+  // shared by every call.
+  const ::qlix_lib::core::docs::DocsOperations& docs() const { return *docs_; }
+  const ::qlix_lib::core::api_refs::ApiRefOperations& api_refs() const { return *api_refs_; }
+  const ::qlix_lib::tools::zelt_pellin::ZeltPellinClient& assets() const { return *assets_; }
 
   // Replaces the client's initialize parameters.
   void set_client_info(nlohmann::json params);
@@ -55,6 +70,8 @@ class NuvikServer {
   static ToolRegistry tool_router_test();
   // The performance group: traces, capture and analysis (routes_perf.cpp).
   static ToolRegistry tool_router_perf();
+  // The documentation, API-reference and asset tools (routes_docs.cpp).
+  static ToolRegistry tool_router_docs();
 
  private:
   NuvikServer() = default;
@@ -63,6 +80,9 @@ class NuvikServer {
   bool debug_ = false;
   bool disable_perf_tools_ = false;
   std::shared_ptr<::qlix_lib::core::perf::PerfOperations> perf_;
+  std::shared_ptr<const ::qlix_lib::core::docs::DocsOperations> docs_;
+  std::shared_ptr<const ::qlix_lib::core::api_refs::ApiRefOperations> api_refs_;
+  std::shared_ptr<const ::qlix_lib::tools::zelt_pellin::ZeltPellinClient> assets_;
   mutable std::shared_mutex client_mu_;
   std::optional<nlohmann::json> client_info_;
 };

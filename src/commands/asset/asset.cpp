@@ -1,0 +1,134 @@
+// `asset search`: the grammar, the token, the search and its three forms.
+#include "commands/asset/asset.h"
+
+#include <iostream>
+
+#include "auth/oauth.h"
+#include "auth/token.h"
+#include "commands/output_option.h"
+#include "constants.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::asset {
+
+namespace as = core::assets;
+
+namespace {
+
+std::string pad(const std::string& text, std::size_t width) {
+  const std::size_t n = utils::char_count(text);
+  return n >= width ? text : text + std::string(width - n, ' ');
+}
+
+std::string shown_name(const std::string& name) {
+  if (name.size() <= 37) return name;
+  std::size_t end = 37;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end) + "...";
+}
+
+// The error and its causes, joined with ": ".
+std::string chain(const Error& e) {
+  std::string out = e.message();
+  for (const std::string& c : e.causes()) out += ": " + c;
+  return out;
+}
+
+}  // namespace
+
+void declare(CLI::App& cmd) {
+  CLI::App* search = cmd.add_subcommand("search", "Search for 3D models in Zelt's asset library");
+  search->add_option("query",
+                     "Text description of the 3D model to search for (e.g., \"red car\", \"fantasy sword\", "
+                     "\"office chair\")")
+      ->type_name("QUERY")
+      ->required();
+  search->add_option("-c,--count", "Number of models to return (default: 5, max: 10)")
+      ->type_name("COUNT")
+      ->default_str("5")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}));
+  add_output_option(*search, "table");
+}
+
+Expected<AssetArgs, Error> from_matches(const CLI::App& cmd) {
+  auto subs = cmd.get_subcommands();
+  if (subs.empty() || subs.front()->get_name() != "search") {
+    return unexpected(Error("a subcommand is required but one was not provided"));
+  }
+  const CLI::App& sub = *subs.front();
+  Search s;
+  s.query = sub.get_option("query")->as<std::string>();
+  if (const CLI::Option* c = sub.get_option_no_throw("--count"); c && c->count() > 0) s.count = c->as<std::uint32_t>();
+  s.output = output_of(sub, OutputFormat::Table);
+  return AssetArgs{s};
+}
+
+Expected<std::string, Error> resolve_profile_token() {
+  auto resolved = auth::token::TokenResolver().resolve(std::nullopt);
+  if (!resolved) return unexpected(Error::from(resolved.error()));
+  if (!*resolved) {
+    return unexpected(Error("No authentication token found.\nPlease authenticate first: qlix auth login"));
+  }
+  auto profile = auth::oauth::exchange_account_for_profile_token((*resolved)->token, true);
+  if (!profile) {
+    return unexpected(profile.error().context(
+        "Failed to get profile token for " + constants::zelt_api_default_host() +
+        ".\nThis typically happens if your Zelt account doesn't have a Sorvane VR profile.\n"
+        "Please set up a Trelk device or create a Sorvane profile first."));
+  }
+  return std::move(*profile);
+}
+
+std::string render(const as::AssetSearchResult& r, OutputFormat output) {
+  if (output == OutputFormat::Json) return utils::to_pretty(r.to_json()) + "\n";
+  if (r.assets.empty()) return "No assets found matching \"" + r.query + "\"\n";
+  std::string out;
+  if (output == OutputFormat::Plain) {
+    out = "Found " + std::to_string(r.assets.size()) + " assets for \"" + r.query + "\":\n\n";
+    std::size_t n = 0;
+    for (const as::Asset& a : r.assets) {
+      out += std::to_string(++n) + ". " + a.name + " (" + a.id + ")\n";
+      if (!a.glb_url.empty()) out += "   GLB: " + a.glb_url + "\n";
+      if (!a.fbx_url.empty()) out += "   FBX: " + a.fbx_url + "\n";
+      if (!a.image_url.empty()) out += "   Preview: " + a.image_url + "\n";
+      out += "\n";
+    }
+    return out;
+  }
+  out = "Found " + std::to_string(r.assets.size()) + " asset(s) for \"" + r.query + "\":\n\n";
+  out += pad("ID", 20) + " " + pad("Name", 40) + " Format\n";
+  out += std::string(20, '-') + " " + std::string(40, '-') + " " + std::string(10, '-') + "\n";
+  for (const as::Asset& a : r.assets) {
+    const bool glb = !a.glb_url.empty();
+    const bool fbx = !a.fbx_url.empty();
+    const std::string formats = glb && fbx ? "GLB, FBX" : glb ? "GLB" : "FBX";
+    out += pad(a.id, 20) + " " + pad(shown_name(a.name), 40) + " " + formats + "\n";
+  }
+  out += "\nUse --output json for full URLs\n";
+  return out;
+}
+
+Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out) {
+  std::string token;
+  if (auto profile = resolve_profile_token()) {
+    token = std::move(*profile);
+  } else {
+    log::logger("qlix_lib::commands::asset")->info("Auth unavailable ({}), using default client token", chain(profile.error()));
+    token = constants::amb_sorvane_platform_client_token();
+  }
+  auto ops = as::AssetOperations::make(token);
+  if (!ops) return unexpected(Error::from(ops.error()).context("Failed to initialize asset search"));
+  auto result = ops->search(query, count);
+  if (!result) return unexpected(Error::from(result.error()).context("Failed to search for assets"));
+  out << render(*result, output) << std::flush;
+  return {};
+}
+
+Expected<void, Error> execute(const AssetArgs& args) {
+  const Search& s = std::get<Search>(args.command);
+  return search(s.query, s.count, s.output, std::cout);
+}
+
+}  // namespace qlix_lib::commands::asset

@@ -1,0 +1,48 @@
+// The `asset` command group: `asset search QUERY` finds ready-made 3D
+// models and prints them as a table, plain text or JSON.
+//
+// The search runs with the signed-in user's profile token, or with the
+// platform client token when none can be had (the reason is logged at info
+// level only). Results go to standard output once the search succeeded.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "core/assets/assets.h"
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::commands::asset {
+
+using utils::output::OutputFormat;
+
+struct Search {
+  std::string query;
+  std::uint32_t count = 5;
+  OutputFormat output = OutputFormat::Table;
+};
+using AssetCommand = std::variant<Search>;
+
+struct AssetArgs {
+  AssetCommand command;
+};
+
+void declare(CLI::App& asset_cmd);
+Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
+
+Expected<void, Error> execute(const AssetArgs& args);
+Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out);
+
+// The user's profile token: the account token from the resolver, exchanged
+// (a cached profile token allowed).
+Expected<std::string, Error> resolve_profile_token();
+
+// The printed form of a result (pure).
+std::string render(const core::assets::AssetSearchResult& result, OutputFormat output);
+
+}  // namespace qlix_lib::commands::asset

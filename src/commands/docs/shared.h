@@ -1,0 +1,21 @@
+// Helpers of the `docs` group only: one runner per subcommand.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+
+#include "commands/docs/docs.h"
+
+namespace qlix_lib::commands::docs {
+
+Expected<void, Error> run_search(const Search& args, std::ostream& out);
+Expected<void, Error> run_fetch(const Fetch& args, std::ostream& out);
+Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out);
+Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out);
+
+// Prints `json` as pretty JSON and a line feed when `format` is Json, else
+// `text()`; the JSON writer's failure is the error.
+Expected<void, Error> print_result(std::ostream& out, OutputFormat format, const nlohmann::ordered_json& json,
+                                   const std::function<std::string()>& text);
+
+}  // namespace qlix_lib::commands::docs
