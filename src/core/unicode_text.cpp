@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "api/http.h"
+#include "utils/text.h"
 
 namespace qlix_lib::core::unicode_text {
 
@@ -18,24 +19,6 @@ locale_t unicode_locale() {
   return loc;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 template <typename Map>
 std::string map_chars(std::string_view text, Map map) {
   std::string out;
@@ -45,7 +28,7 @@ std::string map_chars(std::string_view text, Map map) {
     if (d.cp == 0xFFFD && d.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out += text[i];  // an invalid byte passes through
     } else {
-      append_utf8(out, map(d.cp));
+      utils::append_utf8(out, map(d.cp));
     }
     i += d.len;
   }

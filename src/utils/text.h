@@ -30,4 +30,9 @@ std::string_view trim(std::string_view text);
 // The number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
 size_t char_count(std::string_view text);
 
+// Appends the UTF-8 form of one Unicode scalar value. A surrogate
+// (U+D800–U+DFFF) or a value beyond U+10FFFF is not a character: nothing is
+// appended and the result is false.
+bool append_utf8(std::string& out, char32_t cp);
+
 }  // namespace qlix_lib::utils

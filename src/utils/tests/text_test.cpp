@@ -55,6 +55,25 @@ TEST(TextTest, ValidUtf8Boundaries) {
   }
 }
 
+TEST(TextTest, AppendUtf8EncodesScalarValuesOnly) {
+  struct Case {
+    char32_t cp;
+    const char* bytes;  // nullptr: refused
+  } cases[] = {
+      {0x24, "\x24"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},  {0xD7FF, "\xED\x9F\xBF"}, {0xD800, nullptr},           {0xDFFF, nullptr},
+      {0xE000, "\xEE\x80\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.cp));
+    std::string out = "x";
+    EXPECT_EQ(append_utf8(out, c.cp), c.bytes != nullptr);
+    EXPECT_EQ(out, std::string("x") + (c.bytes ? c.bytes : ""));
+    if (c.bytes) EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
 TEST(TextTest, SplitLines) {
   struct Case {
     std::string in;

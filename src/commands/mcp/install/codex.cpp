@@ -14,24 +14,6 @@ bool is_bare_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Reads a header at `i` (just past the leading blanks): "[" or "[[", dotted
 // keys, the closing brackets, then only blanks or a comment. Absent when the
 // line is not a well-formed header.
@@ -79,7 +61,8 @@ std::optional<std::vector<std::string>> parse_header(std::string_view line, size
               if (v < 0) return std::nullopt;
               cp = cp * 16 + static_cast<unsigned long>(v);
             }
-            append_utf8(key, cp);
+            // A surrogate or a value beyond U+10FFFF is not a character.
+            if (cp > 0x10FFFF || !utils::append_utf8(key, static_cast<char32_t>(cp))) return std::nullopt;
             i += n;
             break;
           }

@@ -302,7 +302,9 @@ TEST(InstallToml, HeadersOnlyOutsideValues) {
       "[x]'''\n"
       "  [ mcp_servers . \"q\\u006Cix\" ]  # quoted, spaced\n"
       "[[mcp_servers.'a.b'.list]]\n"
-      "[bad key]\n";
+      "[bad key]\n"
+      "[mcp_servers.\"\\uD800\"]\n"        // a surrogate is no character: no header
+      "[mcp_servers.\"\\U00110000\"]\n";  // nor is a value beyond U+10FFFF
   std::vector<std::vector<std::string>> headers;
   for (const auto& line : codex::scan_toml_lines(text)) {
     if (line.header) headers.push_back(*line.header);
