@@ -41,7 +41,9 @@ void declare(CLI::App& tools_cmd) {
       sub->add_option("--connections")->description(kConnectionsHelp)->type_name("N")->check(CLI::Range(0, 255));
     }
     if (row.kind == K::Launch) {
-      sub->add_option("args")->description("Extra arguments to pass to the launched tool (after --)")->type_name("ARGS");
+      sub->add_option("args")->description("Extra arguments to pass to the launched tool (after --)")->type_name("ARGS")
+          ->expected(1, CLI::detail::expected_max_vector_size)
+          ->allow_extra_args();
     }
   }
 }
