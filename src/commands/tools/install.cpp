@@ -127,14 +127,16 @@ Expected<void> swap_into_place(const Staged& s) {
   return {};
 }
 
-Expected<std::uint64_t> extract_and_report(handlers::InstallHandler kind, const fs::path& file, const fs::path& dir,
+// Installs into the staging folder of `s`; the messages name the final place.
+Expected<std::uint64_t> extract_and_report(handlers::InstallHandler kind, const fs::path& file, const Staged& s,
                                            const std::string& display, const ToolsContext& ctx) {
   const bool tty = ctx.is_interactive();
-  if (tty) ctx.out << "Installing " << display << " to " << dir.string() << "...\n";
-  else ctx.out << "[install] Extracting " << display << " to " << dir.string() << "\n";
+  const std::string shown = s.location.folder.string();
+  if (tty) ctx.out << "Installing " << display << " to " << shown << "...\n";
+  else ctx.out << "[install] Extracting " << display << " to " << shown << "\n";
   ctx.out.flush();
   const auto start = std::chrono::steady_clock::now();
-  auto count = handlers::install(kind, file, dir);
+  auto count = handlers::install(kind, file, s.stage);
   if (!count) return count;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (tty) ctx.out << fmt::format("Extracted {} files in {:.1f}s.\n", *count, secs);
@@ -183,7 +185,7 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
     }
     return unexpected(std::move(e));
   };
-  auto count = extract_and_report(kind, got->path, staged->stage, row.display_name, ctx);
+  auto count = extract_and_report(kind, got->path, *staged, row.display_name, ctx);
   if (!count) return fail(count.error());
   if (auto swapped = swap_into_place(*staged); !swapped) return fail(swapped.error());
   const fs::path install_path =
@@ -266,7 +268,7 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
   if (!location) return unexpected(location.error());
   auto staged = make_stage(*location, row.install_dir_name);
   if (!staged) return unexpected(staged.error());
-  auto count = extract_and_report(kind, local, staged->stage, row.display_name, ctx);
+  auto count = extract_and_report(kind, local, *staged, row.display_name, ctx);
   if (!count) {
     remove_tree_quietly(staged->stage);
     return unexpected(count.error());

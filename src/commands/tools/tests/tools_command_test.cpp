@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -233,6 +234,36 @@ TEST_F(ToolsCommand, MismatchedDownloadAndDamagedManifest) {
   auto unknown = qlix({"tools", "info", "nope"});
   EXPECT_NE(unknown.stderr_data.find("Unknown tool: 'nope'. Run `qlix tools list` to see available tools."),
             std::string::npos);
+}
+
+// On a terminal (tmux) the download is drawn as bars, never as "[download]"
+// lines; the split download's segment bars are cleared at the end.
+TEST_F(ToolsCommand, ProgressBarsOnATerminal) {
+  if (!utils::Subprocess::find_program("tmux")) GTEST_SKIP() << "tmux is not installed";
+  std::string blob(3 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path file = write("platform-util.sh", "#!/bin/sh\n" + blob, 0755);
+  publish(kPlatformUtilsId, "1.2.0", "platform-util.sh", file);
+  const std::string socket = "qlix-tools-test-" + std::to_string(::getpid());
+  const std::string command = "env QLIX_CONFIG_DIR='" + (root_ / "config").string() + "' QLIX_ENDPOINT_TOOLS_FEED='" +
+                              services()->url() + "' SSL_CERT_FILE='" + services()->ca_cert() +
+                              "' HTTPS_PROXY= https_proxy= ALL_PROXY= all_proxy= '" + QLIX_BINARY +
+                              "' tools install platform-utils --connections 4; echo EXIT=$?; sleep 60";
+  auto started = utils::Subprocess::run({"tmux", "-L", socket, "new-session", "-d", "-x", "150", "-y", "50", command});
+  ASSERT_TRUE(started && started->status.success()) << (started ? started->stderr_data : started.error().message());
+  std::string pane;
+  for (int i = 0; i < 200 && pane.find("EXIT=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cap = utils::Subprocess::run({"tmux", "-L", socket, "capture-pane", "-p", "-S", "-100"});
+    if (cap) pane = cap->stdout_data;
+  }
+  (void)utils::Subprocess::run({"tmux", "-L", socket, "kill-server"});
+  EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Downloaded platform-util.sh in "), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Merged segments in "), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Installing Platform Utils CLI to "), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("[download]"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("segment 0"), std::string::npos) << pane;
 }
 
 }  // namespace
