@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "core/tools/appcast.h"
 #include "core/tools/download.h"
+#include "core/tools/fs_util.h"
 #include "core/tools/version.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
@@ -29,18 +30,10 @@ namespace handlers = core::tools::handlers;
 namespace download = core::tools::download;
 using core::tools::appcast::fetch_appcast_info;
 using core::tools::version::version_gte;
+using core::tools::fs_util::exists_any;
+using core::tools::fs_util::remove_tree_quietly;
 
 namespace {
-
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
-void remove_tree_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 Error unknown_tool(const std::string& name) {
   return Error("Unknown tool: '" + name + "'. Run `qlix tools list` to see available tools.");

@@ -6,17 +6,14 @@
 #include <system_error>
 
 #include "commands/tools/tools.h"
+#include "core/tools/fs_util.h"
 
 namespace qlix_lib::commands::tools {
 
 namespace fs = std::filesystem;
+using core::tools::fs_util::exists_any;
 
 namespace {
-
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
 
 // True when `p` lies strictly below `root` (both made absolute and normal).
 bool strictly_inside(const fs::path& p, const fs::path& root) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/tools/fs_util.h"
 #include "core/tools/zip.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
@@ -16,18 +17,12 @@
 namespace qlix_lib::core::tools::handlers {
 
 namespace fs = std::filesystem;
+using fs_util::is_within;
+using fs_util::lower_ascii;
 
 namespace {
 
 auto logger() { return log::logger("core::tools::handlers"); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
@@ -87,15 +82,6 @@ fs::path lexical(const fs::path& p) {
     out /= part;
   }
   return out;
-}
-
-bool is_within(const fs::path& p, const fs::path& root) {
-  auto a = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++a) {
-    if (b->empty()) continue;
-    if (a == p.end() || *a != *b) return false;
-  }
-  return true;
 }
 
 struct PendingLink {

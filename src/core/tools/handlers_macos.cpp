@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/fs_util.h"
 #include "core/tools/handlers.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
@@ -18,18 +19,11 @@ namespace qlix_lib::core::tools::handlers {
 
 namespace fs = std::filesystem;
 using utils::Subprocess;
+using fs_util::lower_ascii;
 
 namespace {
 
 auto logger() { return log::logger("core::tools::handlers"); }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Owns the detachment of one image we attached.
 class DmgDetachGuard {
@@ -100,15 +94,6 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-bool within(const fs::path& p, const fs::path& root) {
-  auto a = p.begin();
-  for (auto b = root.begin(); b != root.end(); ++b, ++a) {
-    if (b->empty()) continue;
-    if (a == p.end() || *a != *b) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -283,7 +268,7 @@ Expected<std::uint64_t> pkg_install(const fs::path& package, const fs::path& ins
   for (const fs::path& path : discovered) {
     ++count;
     const fs::path link = install_dir / (path.has_filename() ? path.filename() : fs::path("unknown"));
-    if (within(path, install_dir)) {
+    if (fs_util::is_within(path, install_dir)) {
       logger()->info("Already in install dir: {}", path.string());
     } else if (path.extension() == ".app") {
       logger()->info("Creating symlink: {} -> {}", link.string(), path.string());
