@@ -185,7 +185,7 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
       location->in_system_location ? system_manifest_path(row, location->folder) : location->folder;
   auto tool = manifest::InstalledTool::create(name, row.display_name, version, std::nullopt, install_path,
                                               record_file_name ? fetch.file_name : std::nullopt, got->md5);
-  if (auto saved = update_manifest([&](manifest::ToolManifest& m) { m.record_install(tool); }); !saved) {
+  if (auto saved = update_manifest([&](manifest::ToolManifest& m) { record_for_row(m, row, tool); }); !saved) {
     return unexpected(saved.error());
   }
   std::error_code ec;
@@ -272,7 +272,7 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
   }
   auto tool = manifest::InstalledTool::create(name, row.display_name, version, std::nullopt, location->folder,
                                               src->file_name, std::nullopt);
-  if (auto saved = update_manifest([&](manifest::ToolManifest& mm) { mm.record_install(tool); }); !saved) {
+  if (auto saved = update_manifest([&](manifest::ToolManifest& mm) { record_for_row(mm, row, tool); }); !saved) {
     return unexpected(saved.error());
   }
   fs::remove(local, ec);
@@ -376,7 +376,7 @@ Expected<void> update_row(const registry::ToolDefinition& row, const std::string
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
   std::optional<std::string> installed;
-  if (const auto* record = m->get(name)) installed = record->version;
+  if (const auto* record = find_record(*m, row)) installed = record->version;
   else if (auto sys = ctx.system_install(row)) installed = sys->version;
   if (!installed) {
     return unexpected(Error("'" + row.display_name + "' is not installed. Run `qlix tools install " + name + "` first."));

@@ -99,7 +99,7 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
   std::optional<fs::path> install_path;
-  if (const auto* record = m->get(name)) install_path = record->install_path;
+  if (const auto* record = find_record(*m, *row)) install_path = record->install_path;
   else if (auto sys = ctx.system_install(*row)) install_path = sys->path;
   if (!install_path) {
     return unexpected(Error("'" + row->display_name + "' is not installed. Run `qlix tools install " + name + "` first."));

@@ -103,7 +103,7 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
   json out = json::array();
   for (const auto& row : rows) {
     const auto latest = latest_of(row, versions, ctx);
-    const manifest::InstalledTool* record = m->get(row.alias);
+    const manifest::InstalledTool* record = find_record(*m, row);
     const auto sys = ctx.system_install(row);
     std::optional<std::string> installed_version;
     if (record) installed_version = record->version;
@@ -170,7 +170,7 @@ Expected<void> info_tool(const std::string& name, bool as_json, const ToolsConte
   }
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
-  const manifest::InstalledTool* record = m->get(name);
+  const manifest::InstalledTool* record = find_record(*m, *row);
   const auto sys = ctx.system_install(*row);
   const bool available = !ctx.host || row->supports_platform(*ctx.host);
   if (as_json) {

@@ -82,6 +82,26 @@ Expected<manifest::ToolManifest> load_pruned_manifest(const ToolsContext& ctx) {
   return m;
 }
 
+std::optional<std::string> record_key(const manifest::ToolManifest& m, const registry::ToolDefinition& row) {
+  if (m.get(row.alias) != nullptr) return row.alias;
+  for (const auto& [key, tool] : m.tools) {
+    auto named = registry::find_tool(key);
+    if (named && named->alias == row.alias) return key;
+  }
+  return std::nullopt;
+}
+
+const manifest::InstalledTool* find_record(const manifest::ToolManifest& m, const registry::ToolDefinition& row) {
+  auto key = record_key(m, row);
+  return key ? m.get(*key) : nullptr;
+}
+
+void record_for_row(manifest::ToolManifest& m, const registry::ToolDefinition& row, manifest::InstalledTool tool) {
+  while (auto key = record_key(m, row)) m.tools.erase(*key);
+  tool.alias = row.alias;
+  m.record_install(std::move(tool));
+}
+
 fs::path system_manifest_path(const registry::ToolDefinition& row, const fs::path& install_folder) {
   for (const std::string& p : row.system_paths) {
     if (p.starts_with("/")) return fs::path(p);
@@ -97,7 +117,7 @@ bool check_already_installed(const registry::ToolDefinition& row, const std::str
     ctx.out << "A newer version (v" << latest << ") is available. Run `qlix tools update " << name
             << "` to upgrade.\n";
   };
-  if (const manifest::InstalledTool* record = m.get(name)) {
+  if (const manifest::InstalledTool* record = find_record(m, row)) {
     ctx.out << row.display_name << " v" << record->version << " is already installed at "
             << record->install_path.string() << ".\n";
     if (core::tools::version::compare_versions(record->version, latest) == std::strong_ordering::less) newer_line();

@@ -105,6 +105,13 @@ void remove_if_empty_or_remaining(const std::filesystem::path& path);
 Expected<manifest::ToolManifest> load_pruned_manifest(const ToolsContext& ctx);
 // Loads the manifest under its lock, lets `change` modify it and saves it.
 Expected<void> update_manifest(const std::function<void(manifest::ToolManifest&)>& change);
+// The key of the row's record: its primary alias, else an older key that
+// names the same row (another alias, or other letter case).
+std::optional<std::string> record_key(const manifest::ToolManifest& m, const registry::ToolDefinition& row);
+// The row's record, by `record_key`.
+const manifest::InstalledTool* find_record(const manifest::ToolManifest& m, const registry::ToolDefinition& row);
+// Stores `tool` under the row's primary alias, dropping older keys of the row.
+void record_for_row(manifest::ToolManifest& m, const registry::ToolDefinition& row, manifest::InstalledTool tool);
 // The first "/…" system path, or `install_folder`.
 std::filesystem::path system_manifest_path(const registry::ToolDefinition& row,
                                            const std::filesystem::path& install_folder);

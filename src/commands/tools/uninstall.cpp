@@ -61,7 +61,7 @@ Expected<void> uninstall_tool(const std::string& name, const ToolsContext& ctx) 
       if (!lock) return unexpected(lock.error());
       auto m = manifest::ToolManifest::load_from(*path);
       if (!m) return unexpected(m.error());
-      record = m->remove(name);
+      if (auto key = record_key(*m, *row)) record = m->remove(*key);
       if (record) {
         ctx.out << "Uninstalling " << row->display_name << " v" << record->version << " from "
                 << record->install_path.string() << "...\n";
