@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -112,6 +114,56 @@ class Digest {
   const utils::lazy_crypto::Api* c_;
   EVP_MD_CTX* md5_ = nullptr;
   EVP_MD_CTX* sha_ = nullptr;
+};
+
+// Feeds a digest on a thread of its own, so hashing overlaps the transfer.
+// Chunks are copied; at most 32 MiB wait at once.
+class DigestPipe {
+ public:
+  explicit DigestPipe(Digest& digest) : digest_(digest), worker_([this] { run(); }) {}
+  ~DigestPipe() { close(); }
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+  void push(std::string_view chunk) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queued_ < kMaxQueued; });
+    queue_.emplace_back(chunk);
+    queued_ += chunk.size();
+    ready_.notify_one();
+  }
+  // Waits until every chunk pushed so far is hashed.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable()) worker_.join();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = size_t{32} << 20;
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string chunk = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      digest_.update(chunk);
+      lock.lock();
+      queued_ -= chunk.size();
+      room_.notify_one();
+    }
+  }
+  Digest& digest_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  bool closed_ = false;
+  std::thread worker_;
 };
 
 // A file we write: created 0666 (before the umask), truncated.
@@ -220,6 +272,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   fs::path final_path;
   std::unique_ptr<OutFile> file;
   std::optional<Digest> digest;
+  std::unique_ptr<DigestPipe> hasher;
   std::optional<Progress> progress;
   std::optional<std::uint64_t> declared;
   std::uint64_t total = 0;
@@ -244,6 +297,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
       return true;
     }
     digest.emplace(std::move(*d));
+    hasher = std::make_unique<DigestPipe>(*digest);
     file = std::make_unique<OutFile>(temp);
     if (!file->ok()) sink_error = io_error("Failed to create temp file: " + temp.string());
     return true;
@@ -251,7 +305,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   request.stream_body = open_sink;
   request.on_chunk = [&](std::string_view chunk) -> bool {
     if (sink_error) return false;
-    digest->update(chunk);
+    hasher->push(chunk);
     if (!file->write_all(chunk)) {
       sink_error = io_error("Failed to write to temp file");
       return false;
@@ -262,6 +316,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   };
 
   auto cleanup = [&] {
+    hasher.reset();
     file.reset();
     if (!temp.empty()) remove_quietly(temp);
   };
@@ -302,6 +357,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
     return unexpected(Error(fmt::format("Download of {} ended after {} of {} bytes", *name, total, *declared)));
   }
   progress->finish_download(*name, Clock::now() - start);
+  hasher->close();
   const std::string md5 = digest->md5_hex();
   logger()->debug("Download complete: {} bytes, MD5: {}", total, md5);
   if (auto placed = verify_and_place(o, *digest, total, temp, final_path, *name); !placed) {
@@ -310,6 +366,150 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   }
   return DownloadResult{final_path, md5, total};
 }
+
+struct Merged {
+  std::uint64_t total = 0;
+  std::string md5;
+};
+
+// Merges the segment files into the temporary file while they download:
+// each is read in index order as its bytes land, so the digest and the copy
+// overlap the transfer instead of following it.
+class FollowingMerge {
+ public:
+  FollowingMerge(size_t segments, fs::path folder, fs::path temp, Digest digest)
+      : folder_(std::move(folder)), temp_(std::move(temp)), digest_(std::move(digest)), written_(segments, 0),
+        done_(segments, false), start_(Clock::now()) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~FollowingMerge() { stop(); }
+  FollowingMerge(const FollowingMerge&) = delete;
+  FollowingMerge& operator=(const FollowingMerge&) = delete;
+
+  void wrote(size_t i, std::uint64_t n) {
+    {
+      std::lock_guard lock(mu_);
+      written_[i] += n;
+    }
+    cv_.notify_all();
+  }
+  void finished(size_t i) {
+    {
+      std::lock_guard lock(mu_);
+      done_[i] = true;
+    }
+    cv_.notify_all();
+  }
+  // Ends the merge early (a segment failed) and waits for it.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      abort_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+  // Once every segment finished: waits for the rest of the merge, showing it.
+  Expected<Merged> finish(std::uint64_t total, std::optional<bool> interactive) {
+    Progress progress = create_merge_progress(total, interactive);
+    progress.set_position(merged_.load());
+    progress_.store(&progress);
+    if (worker_.joinable()) worker_.join();
+    progress_.store(nullptr);
+    if (error_) return unexpected(*error_);
+    progress.finish_with_message(
+        fmt::format("Merged segments in {:.1f}s", std::chrono::duration<double>(Clock::now() - start_).count()));
+    for (size_t i = 0; i < written_.size(); ++i) remove_quietly(segment_path(i));
+    std::error_code ec;
+    fs::remove(folder_, ec);
+    logger()->debug("Parallel download complete: {} bytes, MD5: {}", result_.total, result_.md5);
+    return result_;
+  }
+
+ private:
+  fs::path segment_path(size_t i) const { return folder_ / (".segment_" + std::to_string(i)); }
+  void run() {
+    OutFile out(temp_);
+    if (!out.ok()) {
+      error_ = io_error("Failed to create merged file: " + temp_.string());
+      return;
+    }
+    std::vector<char> buffer(kMergeBuffer);
+    std::uint64_t total = 0;
+    for (size_t i = 0; i < written_.size(); ++i) {
+      int fd = -1;
+      std::uint64_t consumed = 0;
+      for (;;) {
+        std::uint64_t available = 0;
+        bool done = false;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return abort_ || written_[i] > consumed || done_[i]; });
+          if (abort_) {
+            if (fd >= 0) ::close(fd);
+            return;
+          }
+          available = written_[i] - consumed;
+          done = done_[i];
+        }
+        if (fd < 0) {
+          fd = ::open(segment_path(i).c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) {
+            error_ = io_error(fmt::format("Failed to open segment {} file: {}", i, segment_path(i).string()));
+            return;
+          }
+        }
+        if (available == 0 && done) break;
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(available, buffer.size()));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(consumed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error_ = n < 0 ? io_error(fmt::format("Failed to read segment {}", i))
+                         : Error(fmt::format("Failed to read segment {}", i), Error("unexpected end of file"));
+          ::close(fd);
+          return;
+        }
+        const std::string_view block(buffer.data(), static_cast<size_t>(n));
+        digest_.update(block);
+        if (!out.write_all(block)) {
+          error_ = io_error(fmt::format("Failed to write merged segment {}", i));
+          ::close(fd);
+          return;
+        }
+        consumed += static_cast<std::uint64_t>(n);
+        merged_.fetch_add(static_cast<std::uint64_t>(n));
+        if (Progress* p = progress_.load()) p->inc(static_cast<std::uint64_t>(n));
+      }
+      total += consumed;
+      ::close(fd);
+    }
+    if (!out.close()) {
+      error_ = io_error("Failed to flush merged file");
+      return;
+    }
+    result_ = Merged{total, digest_.md5_hex()};
+  }
+
+  fs::path folder_;
+  fs::path temp_;
+  Digest digest_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> written_;
+  std::vector<bool> done_;
+  bool abort_ = false;
+  std::atomic<std::uint64_t> merged_{0};
+  std::atomic<Progress*> progress_{nullptr};
+  std::optional<Error> error_;
+  Merged result_;
+  Clock::time_point start_;
+
+ public:
+  Digest& digest() { return digest_; }
+
+ private:
+  std::thread worker_;
+};
 
 struct SegmentResult {
   size_t index;
@@ -322,6 +522,7 @@ struct SegmentProgress {
   std::shared_ptr<BarDisplay> display;  // terminal: one bar per segment, then the total bar
   size_t total_bar = 0;
   std::shared_ptr<LineProgress> line;  // otherwise
+  FollowingMerge* merge = nullptr;      // follows the bytes on disk
 };
 
 // "bytes {start}-{end}/{total}" exactly.
@@ -365,6 +566,7 @@ Expected<SegmentResult> download_segment(const HttpClient& client, const Downloa
       return false;
     }
     bytes += chunk.size();
+    if (progress.merge) progress.merge->wrote(i, chunk.size());
     if (progress.display) {
       progress.display->inc(i, chunk.size());
       progress.display->inc(progress.total_bar, chunk.size());
@@ -406,6 +608,7 @@ Expected<SegmentResult> download_segment(const HttpClient& client, const Downloa
     return unexpected(Error(fmt::format("Segment {} ended after {} of the {} bytes of its range", i, bytes, expected_len)));
   }
   if (progress.display) progress.display->finish(i, fmt::format("segment {} done", i));
+  if (progress.merge) progress.merge->finished(i);
   return SegmentResult{i, path, bytes};
 }
 
@@ -444,58 +647,6 @@ Expected<std::vector<SegmentResult>> download_segments(const HttpClient& client,
   if (first_error) return unexpected(*first_error);
   std::stable_sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   return done;
-}
-
-struct Merged {
-  std::uint64_t total = 0;
-  std::string md5;
-};
-
-Expected<Merged> merge_segments(const std::vector<SegmentResult>& segments, const fs::path& temp, Digest& digest,
-                                std::optional<bool> interactive) {
-  std::uint64_t sum = 0;
-  for (const auto& s : segments) sum += s.bytes;
-  Progress progress = create_merge_progress(sum, interactive);
-  const auto start = Clock::now();
-  OutFile out(temp);
-  if (!out.ok()) return unexpected(io_error("Failed to create merged file: " + temp.string()));
-  std::vector<char> buffer(kMergeBuffer);
-  std::uint64_t total = 0;
-  for (const auto& s : segments) {
-    const int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(io_error(fmt::format("Failed to open segment {} file: {}", s.index, s.path.string())));
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Error e = io_error(fmt::format("Failed to read segment {}", s.index));
-        ::close(fd);
-        return unexpected(e);
-      }
-      if (n == 0) break;
-      const std::string_view block(buffer.data(), static_cast<size_t>(n));
-      digest.update(block);
-      if (!out.write_all(block)) {
-        Error e = io_error(fmt::format("Failed to write merged segment {}", s.index));
-        ::close(fd);
-        return unexpected(e);
-      }
-      progress.inc(block.size());
-    }
-    total += s.bytes;
-    ::close(fd);
-  }
-  if (!out.close()) return unexpected(io_error("Failed to flush merged file"));
-  progress.finish_with_message(
-      fmt::format("Merged segments in {:.1f}s", std::chrono::duration<double>(Clock::now() - start).count()));
-  for (const auto& s : segments) remove_quietly(s.path);
-  if (!segments.empty()) {
-    std::error_code ec;
-    fs::remove(segments.front().path.parent_path(), ec);
-  }
-  Merged m{total, digest.md5_hex()};
-  logger()->debug("Parallel download complete: {} bytes, MD5: {}", m.total, m.md5);
-  return m;
 }
 
 // A finished result; none when the server cannot be split (the caller then
@@ -558,9 +709,16 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
     remove_quietly(temp);
     return unexpected(std::move(e));
   };
+  auto digest = Digest::make(o.expected.sha256.has_value());
+  if (!digest) return fail(digest.error());
+  FollowingMerge merge(ranges.size(), folder, temp, std::move(*digest));
+  progress.merge = &merge;
   const auto start = Clock::now();
   auto segments = download_segments(client, o, stop, ranges, *size, folder, progress);
-  if (!segments) return fail(segments.error());
+  if (!segments) {
+    merge.stop();
+    return fail(segments.error());
+  }
   const std::string elapsed = fmt::format("{:.1f}", std::chrono::duration<double>(Clock::now() - start).count());
   if (progress.display) {
     progress.display->finish(progress.total_bar, "Downloaded " + name + " in " + elapsed + "s");
@@ -568,14 +726,14 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
   } else {
     progress.line->finish_msg("Downloaded " + name);
   }
-  auto digest = Digest::make(o.expected.sha256.has_value());
-  if (!digest) return fail(digest.error());
-  auto merged = merge_segments(*segments, temp, *digest, o.interactive);
+  std::uint64_t received = 0;
+  for (const auto& seg : *segments) received += seg.bytes;
+  auto merged = merge.finish(received, o.interactive);
   if (!merged) return fail(merged.error());
   if (merged->total != *size) {
     return fail(Error(fmt::format("Download of {} has {} bytes; the server announced {}", name, merged->total, *size)));
   }
-  if (auto placed = verify_and_place(o, *digest, merged->total, temp, final_path, name); !placed) {
+  if (auto placed = verify_and_place(o, merge.digest(), merged->total, temp, final_path, name); !placed) {
     return fail(placed.error());
   }
   remove_tree_quietly(folder);
