@@ -144,6 +144,28 @@ TEST(ZipExtract, ZipProgramLinksAndSizeCap) {
   EXPECT_TRUE(fs::is_directory(tmp.path / "empty"));
 }
 
+// The system tar (run without owners or special bits) does not write
+// through a link the archive made, nor outside with "..".
+TEST(TarExtract, HostileArchiveStaysInside) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "sentinel");
+  const std::string script =
+      "import io, sys, tarfile\n"
+      "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
+      "    l = tarfile.TarInfo('sub'); l.type = tarfile.SYMTYPE; l.linkname = sys.argv[2]; t.addfile(l)\n"
+      "    for name in ('sub/x.txt', '../up.txt'):\n"
+      "        f = tarfile.TarInfo(name); f.size = 1; f.mode = 0o4755; t.addfile(f, io.BytesIO(b'x'))\n"
+      "    f = tarfile.TarInfo('ok.txt'); f.size = 2; t.addfile(f, io.BytesIO(b'ok'))\n";
+  auto made = utils::Subprocess::run(
+      {"python3", "-c", script, (tmp.path / "evil.tar.gz").string(), (tmp.path / "sentinel").string()});
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_data : made.error().message());
+  const fs::path install = tmp.path / "root" / "install";
+  (void)tar_extract(tmp.path / "evil.tar.gz", install);  // tar reports the refused members
+  EXPECT_TRUE(fs::is_empty(tmp.path / "sentinel"));
+  EXPECT_FALSE(fs::exists(tmp.path / "root" / "up.txt"));
+  EXPECT_EQ(read_file(install / "ok.txt"), "ok");
+}
+
 TEST(InstallHandlers, ChoiceByFileName) {
   struct Case {
     const char* name;
