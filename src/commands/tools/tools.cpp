@@ -26,7 +26,6 @@ constexpr Row kRows[] = {
 }  // namespace
 
 void declare(CLI::App& tools_cmd) {
-  tools_cmd.description("Developer tools subcommands");
   for (const Row& row : kRows) {
     CLI::App* sub = tools_cmd.add_subcommand(row.name, row.help);
     using K = ToolsCommand::Kind;
