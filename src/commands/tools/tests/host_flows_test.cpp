@@ -1,5 +1,6 @@
-// Launching on a macOS host, with a stand-in `open` on PATH, and the
-// manifest's record keys.
+// The flows on a macOS host with stand-in tools on PATH (`open`, `kordel`):
+// launching, the manifest's record keys, the already-installed check,
+// connection choice, the blob-store client and what uninstall may delete.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-class MacLaunch : public ::testing::Test {
+class MacHost : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "qlix-launch-XXXXXX").string();
@@ -52,7 +53,7 @@ class MacLaunch : public ::testing::Test {
   std::ostringstream out_;
 };
 
-TEST_F(MacLaunch, BundleThroughTheOpenerWithArguments) {
+TEST_F(MacHost, BundleThroughTheOpenerWithArguments) {
   const fs::path dir = root_ / "config" / "tools" / "renderdoc";
   fs::create_directories(dir / "RenderDoc Zelt Fork.app");
   record("renderdoc", dir);
@@ -65,7 +66,7 @@ TEST_F(MacLaunch, BundleThroughTheOpenerWithArguments) {
   EXPECT_EQ(launch_tool("renderdoc", {}, ctx()).error().message(), "Failed to launch RenderDoc (exit code: 4)");
 }
 
-TEST_F(MacLaunch, AutoPrefersABundleAndRefusesNonExecutables) {
+TEST_F(MacHost, AutoPrefersABundleAndRefusesNonExecutables) {
   const fs::path dir = root_ / "config" / "tools" / "kestrane";
   fs::create_directories(dir / "ZeltKestrane.app");
   {
@@ -87,7 +88,7 @@ TEST_F(MacLaunch, AutoPrefersABundleAndRefusesNonExecutables) {
 
 // A record kept under an older key of the row (another alias, other letter
 // case) is still found, and a new install replaces it under the primary alias.
-TEST_F(MacLaunch, RecordsUnderOlderKeysAreStillRead) {
+TEST_F(MacHost, RecordsUnderOlderKeysAreStillRead) {
   const fs::path dir = root_ / "config" / "tools" / "quorvel";
   fs::create_directories(dir / "Quorvel.app");
   record("Quor-Vel", dir);
@@ -104,6 +105,69 @@ TEST_F(MacLaunch, RecordsUnderOlderKeysAreStillRead) {
   EXPECT_EQ(parse_dorq_name_arg({"--name="}), "");
   EXPECT_EQ(parse_dorq_name_arg({"x", "--name"}), std::nullopt);
   EXPECT_EQ(parse_dorq_name_arg({"--name=a", "--name", "b"}), "a");
+}
+
+TEST_F(MacHost, ConnectionChoice) {
+  env_.unset("QLIX_DOWNLOAD_CONNECTIONS");
+  EXPECT_EQ(resolve_connections(0), std::make_pair(std::uint8_t{1}, true));
+  EXPECT_EQ(resolve_connections(200), std::make_pair(std::uint8_t{16}, true));
+  EXPECT_EQ(resolve_connections(std::nullopt), std::make_pair(std::uint8_t{4}, false));
+  env_.set("QLIX_DOWNLOAD_CONNECTIONS", "+8");
+  EXPECT_EQ(resolve_connections(std::nullopt), std::make_pair(std::uint8_t{8}, true));
+}
+
+TEST_F(MacHost, AlreadyInstalledMessages) {
+  const auto row = *registry::find_tool("spanlow");
+  manifest::ToolManifest m;
+  m.record_install(manifest::InstalledTool::create("spanlow", "Zelt Spanlow", "1.2.0", std::nullopt, root_, {}, {}));
+  EXPECT_TRUE(check_already_installed(row, "spanlow", m, "1.10.0", false, ctx()));
+  EXPECT_EQ(out_.str(), "Zelt Spanlow v1.2.0 is already installed at " + root_.string() +
+                            ".\nA newer version (v1.10.0) is available. Run `qlix tools update spanlow` to upgrade.\n");
+  EXPECT_FALSE(check_already_installed(row, "spanlow", m, "1.10.0", true, ctx()));
+  // A bundle in ~/Applications without a readable version (no `defaults`).
+  out_.str("");
+  fs::create_directories(root_ / "home" / "Applications" / "Zelt Spanlow.app");
+  env_.set("PATH", (root_ / "bin").string());
+  EXPECT_TRUE(check_already_installed(row, "spanlow", manifest::ToolManifest{}, "9.0", false, ctx()));
+  EXPECT_EQ(out_.str(), "Zelt Spanlow (unknown version) is already installed at " +
+                            (root_ / "home" / "Applications" / "Zelt Spanlow.app").string() + " (system path).\n");
+}
+
+TEST_F(MacHost, BlobStoreClientStatus) {
+  {
+    std::ofstream f(root_ / "bin" / "kordel");
+    f << "#!/bin/sh\necho \"$*\" > \"" << (root_ / "kordel.log").string() << "\"\nexit 3\n";
+  }
+  fs::permissions(root_ / "bin" / "kordel", static_cast<fs::perms>(0755));
+  auto r = install_tool_by_alias("quorvel", 6, false, ctx());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "kordel get failed for quor-vel/tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09 with exit code 3");
+  std::ifstream f(root_ / "kordel.log");
+  const std::string args(std::istreambuf_iterator<char>(f), {});
+  EXPECT_EQ(args, "get quor-vel/tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09 " +
+                      (root_ / "config" / "tools" / "downloads" / "quor-vel.tar.gz").string() +
+                      " --threads 6 --overwrite_local_path\n");
+}
+
+// A record whose path lies outside the tools folder is not deleted, and is
+// kept, with the failure reported.
+TEST_F(MacHost, UninstallDeletesOnlyWhatItOwns) {
+  const fs::path outside = root_ / "precious";
+  fs::create_directories(outside);
+  record("perfetto", outside);
+  auto r = uninstall_tool("perfetto", ctx());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().report().find("outside the tools folder"), std::string::npos) << r.error().report();
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_NE(manifest::ToolManifest::load()->get("perfetto"), nullptr);
+  const fs::path inside = root_ / "config" / "tools" / "perfetto";
+  fs::create_directories(inside / "bin");
+  record("perfetto", inside);
+  ASSERT_TRUE(uninstall_tool("perfetto", ctx()));
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(manifest::ToolManifest::load()->get("perfetto"), nullptr);
 }
 
 }  // namespace
