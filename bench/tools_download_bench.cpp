@@ -97,6 +97,18 @@ bool start_nginx() {
   return wait_for(env().url);
 }
 
+// The services stand-in's first line: where it listens.
+std::optional<nlohmann::json> ready_line(qlix_lib::utils::Child& child) {
+  std::string line;
+  char buf[4096];
+  while (line.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return nlohmann::json::parse(line.substr(0, line.find('\n')));
+}
+
 bool start_standin() {
   const fs::path routes = env().dir / "routes.json";
   std::ofstream(routes) << nlohmann::json::array(
@@ -108,15 +120,10 @@ bool start_standin() {
                                   "--routes", routes.string()},
                                  so);
   if (!child) return false;
-  std::string line;
-  char buf[4096];
-  while (line.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return false;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  auto info = ready_line(*child);
+  if (!info) return false;
   env().server = std::move(*child);
-  env().url = nlohmann::json::parse(line.substr(0, line.find('\n')))["url"].get<std::string>() + "/blob.bin";
+  env().url = (*info)["url"].get<std::string>() + "/blob.bin";
   return true;
 }
 
@@ -195,14 +202,9 @@ double timed_list(bool* ok) {
                                  so);
   *ok = false;
   if (!child) return 0;
-  std::string line;
-  char buf[4096];
-  while (line.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n <= 0) return 0;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  const auto info = nlohmann::json::parse(line.substr(0, line.find('\n')));
+  const auto ready = ready_line(*child);
+  if (!ready) return 0;
+  const nlohmann::json& info = *ready;
   qlix_lib::utils::RunOptions o;
   o.env["QLIX_CONFIG_DIR"] = (env().dir / "config").string();
   o.env["QLIX_ENDPOINT_TOOLS_FEED"] = info["url"].get<std::string>();
