@@ -116,11 +116,30 @@ struct Transfer {
   bool too_large = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::stop_token stop;
+  // Streaming (see HttpRequest::stream_body).
+  const HttpRequest* request = nullptr;
+  const Api* curl = nullptr;
+  CURL* handle = nullptr;
+  bool decided = false;
+  bool streaming = false;
 };
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (!t->decided) {
+    t->decided = true;
+    if (t->request != nullptr && t->request->stream_body && t->request->on_chunk) {
+      long status = 0;
+      t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+      t->streaming = !is_redirect(status) && t->request->stream_body(status, t->headers);
+    }
+  }
+  if (t->streaming) return t->request->on_chunk(std::string_view(data, n)) ? n : 0;
   if (t->body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;
@@ -217,6 +236,9 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
   if (!first_origin) {
     return unexpected(HttpError(HttpError::Kind::InvalidUrl, "invalid URL, or not an http(s) address: " + request.url));
   }
+  if (request.allow_url && !request.allow_url(request.url)) {
+    return unexpected(HttpError(HttpError::Kind::InvalidUrl, "address refused: " + request.url));
+  }
   const auto started = std::chrono::steady_clock::now();
   std::string url = request.url;
   std::string method = request.method;
@@ -234,6 +256,9 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     Transfer t;
     t.max_body = request.max_body;
     t.stop = request.stop;
+    t.request = &request;
+    t.curl = curl;
+    t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl->easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -264,6 +289,11 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl->easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (request.stall_timeout) {
+      curl->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+    }
+    if (request.on_chunk) curl->easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     // Headers: defaults, then the request's (replacing by name); credentials
     // only to the first address's origin.
@@ -312,12 +342,13 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
       }
       std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(code));
       if (code == CURLE_ABORTED_BY_CALLBACK) what = "request cancelled";
+      if (code == CURLE_WRITE_ERROR && t.streaming) what = "the body's receiver stopped the transfer";
       return unexpected(HttpError(kind_of(code), sending_error(url, what)));
     }
     long status = 0;
     curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool redirect = is_redirect(status);
     char* location = nullptr;
     if (redirect) curl->easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || location == nullptr) {
@@ -326,6 +357,7 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
       response.headers = std::move(t.headers);
       response.body = std::move(t.body);
       response.url = url;
+      response.streamed = t.streaming;
       return response;
     }
     const std::string next = location;
@@ -333,11 +365,14 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(request.url, "too many redirects")));
     }
     const auto next_origin = origin_of(next);
-    if (!next_origin || (request.allow_redirect && !request.allow_redirect(next))) {
+    if (!next_origin) {
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address")));
     }
     if (origin->scheme == "https" && next_origin->scheme == "http") {
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect from https to http refused")));
+    }
+    if (request.allow_url && !request.allow_url(next)) {
+      return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address: " + next)));
     }
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";

@@ -92,10 +92,22 @@ struct HttpRequest {
   // Largest body read; a larger one fails with BodyTooLarge.
   std::size_t max_body = std::size_t{32} << 20;
   std::stop_token stop;
-  // When set, every redirect target (an absolute address) is shown to it
-  // before it is followed; false ends the request with Redirect ("redirect
-  // to a refused address") and nothing is sent there.
-  std::function<bool(const std::string& target)> allow_redirect;
+  // Streaming: when set, called once with the final response's status and
+  // headers before its body (redirects never reach it). Returning true sends
+  // the body to `on_chunk` piece by piece as it arrives (no `max_body`
+  // limit; the response's `body` stays empty and `streamed` is set); false
+  // collects it as usual. A body-less response never calls it.
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> stream_body;
+  // Receives the streamed body; returning false ends the transfer with a
+  // Transport error (the caller knows why).
+  std::function<bool(std::string_view chunk)> on_chunk;
+  // When set, every address the request goes to (the first one and each
+  // redirect) must pass, or the request fails with Redirect (InvalidUrl for
+  // the first address) before anything is sent there.
+  std::function<bool(std::string_view url)> allow_url;
+  // When set, a transfer that moves less than one byte a second for this
+  // long fails with Timeout (a stalled server), whatever the client's limits.
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct HttpResponse {
@@ -105,6 +117,8 @@ struct HttpResponse {
   std::string body;
   // The address that gave this response (after redirects).
   std::string url;
+  // True when the body went to the request's `on_chunk`.
+  bool streamed = false;
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
   bool success() const { return status >= 200 && status <= 299; }

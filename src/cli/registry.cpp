@@ -19,6 +19,7 @@
 #include "commands/mcp/mcp.h"
 #include "commands/perf/perf.h"
 #include "commands/telemetry/telemetry.h"
+#include "commands/tools/tools.h"
 #include "commands/ui/ui.h"
 #include "commands/window/window.h"
 #include "main/dispatcher.h"
@@ -131,6 +132,15 @@ std::vector<CommandRegistration> make_registrations() {
         if (!status) return unexpected(status.error());
         // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
         if (*status != 0) return unexpected(Error::reported("The element was not found", *status));
+        return {};
+      }));
+  regs.push_back(group<cmd::tools::ToolsCommand>(
+      "tools", cmd::tools::declare, cmd::tools::from_matches,
+      [](const auto& r, const Device&, OutputFormat) -> Expected<void, Error> {
+        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
+        if (!status) return unexpected(status.error());
+        // A launched tool's own exit status becomes ours.
+        if (*status != 0) return unexpected(Error::reported("The launched tool exited with status " + std::to_string(*status), *status));
         return {};
       }));
   regs.push_back(group<cmd::mcp::McpCommand>(

@@ -33,7 +33,7 @@ qlix_lib::utils::LoadedApi<Api> open_library() {
          r("EVP_PKEY_CTX_set_rsa_padding", a.evp_pkey_ctx_set_rsa_padding) &&
          r("EVP_PKEY_CTX_set_signature_md", a.evp_pkey_ctx_set_signature_md) &&
          r("EVP_PKEY_sign", a.evp_pkey_sign) && r("EVP_sha1", a.evp_sha1) &&
-         r("EVP_sha256", a.evp_sha256) && r("EVP_Digest", a.evp_digest) &&
+         r("EVP_sha256", a.evp_sha256) && r("EVP_md5", a.evp_md5) && r("EVP_Digest", a.evp_digest) &&
          r("EVP_MD_CTX_new", a.evp_md_ctx_new) && r("EVP_MD_CTX_free", a.evp_md_ctx_free) &&
          r("EVP_DigestInit_ex", a.evp_digest_init_ex) && r("EVP_DigestUpdate", a.evp_digest_update) &&
          r("EVP_DigestFinal_ex", a.evp_digest_final_ex));

@@ -73,6 +73,7 @@ struct Api {
   // Digests
   decltype(&EVP_sha1) evp_sha1;
   decltype(&EVP_sha256) evp_sha256;
+  decltype(&EVP_md5) evp_md5;
   decltype(&EVP_Digest) evp_digest;
   decltype(&EVP_MD_CTX_new) evp_md_ctx_new;
   decltype(&EVP_MD_CTX_free) evp_md_ctx_free;

@@ -243,7 +243,7 @@ class RouteTable:
                     answer = {k: v for k, v in route.items()
                               if k in ("status", "body", "json", "body_base64", "body_repeat", "headers",
                                        "delay_ms", "body_delay_ms", "drop", "template", "reason",
-                                       "content_type")}
+                                       "content_type", "file")}
                 return route.get("id", "#%d" % index), answer
             if self._fallback is not None:
                 return None, dict(self._fallback)
@@ -382,6 +382,9 @@ class _Handler(BaseHTTPRequestHandler):
                     pass
             self.close_connection = True
             return
+        if "file" in answer:
+            _answer_file(self, answer, req)
+            return
         template = bool(answer.get("template"))
         if "json" in answer:
             payload = json.dumps(answer["json"])
@@ -444,6 +447,78 @@ class _Handler(BaseHTTPRequestHandler):
         self._serve()
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_GET
+
+
+# ---------------------------------------------------------------------------
+# Download host: a file from disk with byte ranges and the faults a download
+# client must survive. Answer field `file`: {"path": P, plus any of
+#   "ranges": false          no Accept-Ranges header, Range ignored (200)
+#   "accept_ranges": "none"   the Accept-Ranges value sent (default "bytes")
+#   "ignore_range": true      advertise ranges but answer a ranged GET with 200
+#   "short_by": N             a ranged answer sends N bytes less than asked
+#   "wrong_range": true       a ranged answer names a different Content-Range
+#   "head_status": 405        status of a HEAD request
+#   "no_length": true         no Content-Length on a plain GET (body to close)
+#   "stall_ms": N             wait N ms after the first 64 KiB of a body }
+
+
+def _answer_file(handler, answer, req):
+    spec = answer["file"]
+    path = spec["path"]
+    size = os.path.getsize(path)
+    ranges = spec.get("ranges", True)
+    status = int(answer.get("status", 200))
+    start, end = 0, size - 1
+    rng = req["headers"].get("range")
+    ranged = False
+    if ranges and rng and not spec.get("ignore_range") and rng.startswith("bytes="):
+        a, _, b = rng[6:].partition("-")
+        start = int(a)
+        end = min(int(b), size - 1) if b else size - 1
+        ranged = True
+        status = 206
+    if req["method"] == "HEAD":
+        status = int(spec.get("head_status", status))
+    handler.send_response_only(status)
+    if ranges:
+        handler.send_header("Accept-Ranges", spec.get("accept_ranges", "bytes"))
+    for name, value in (answer.get("headers") or {}).items():
+        handler.send_header(name, str(value))
+    length = end - start + 1
+    if ranged:
+        shown = (start + 1, end + 1) if spec.get("wrong_range") else (start, end)
+        handler.send_header("Content-Range", "bytes %d-%d/%d" % (shown[0], shown[1], size))
+        length = max(0, length - int(spec.get("short_by", 0)))
+    handler.send_header("Content-Type", "application/octet-stream")
+    if spec.get("no_length") and req["method"] != "HEAD" and not ranged:
+        handler.send_header("Connection", "close")
+        handler.close_connection = True
+    else:
+        handler.send_header("Content-Length", str(length))
+    handler.end_headers()
+    if req["method"] == "HEAD" or status >= 300:
+        handler.wfile.flush()
+        return
+    stall = float(spec.get("stall_ms", 0)) / 1000.0
+    with open(path, "rb") as f:
+        f.seek(start)
+        left = length
+        sent = 0
+        while left > 0:
+            chunk = f.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            handler.wfile.write(chunk)
+            left -= len(chunk)
+            sent += len(chunk)
+            if stall and sent >= 65536:
+                handler.wfile.flush()
+                if handler.server.owner.stopping.wait(stall):
+                    break
+                stall = 0
+    handler.wfile.flush()
+    if spec.get("short_by") or spec.get("no_length"):
+        handler.close_connection = True
 
 
 class _Server(ThreadingHTTPServer):

@@ -542,9 +542,11 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
   request.max_body = state_->options.max_page_bytes;
   request.stop = std::move(stop);
   std::optional<std::string> refused;
-  request.allow_redirect = [&refused](const std::string& next) {
+  // The first address passed the same check above; every redirect hop is
+  // held to it too.
+  request.allow_url = [&refused](std::string_view next) {
     if (is_allowed_page(next)) return true;
-    refused = next;
+    refused = std::string(next);
     return false;
   };
   auto client = this->client();

@@ -1,7 +1,14 @@
 #include "core/tools/manifest.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include <cerrno>
 #include <functional>
@@ -179,6 +186,174 @@ Expected<ToolManifest, Error> ToolManifest::load_from(const fs::path& path) {
   if (!manifest) return unexpected(Error("Failed to parse manifest at " + path.string(), Error(manifest.error())));
   logger()->debug("Loaded manifest with {} tools", manifest->tools.size());
   return std::move(*manifest);
+}
+
+Expected<ToolManifest, Error> ToolManifest::load() {
+  auto path = manifest_path();
+  if (!path) return unexpected(Error::from(path.error()));
+  return load_from(*path);
+}
+
+Expected<std::string, std::string> ToolManifest::to_json_text() const {
+  nlohmann::ordered_json doc;
+  doc["tools"] = nlohmann::ordered_json::object();
+  for (const auto& [name, t] : tools) {
+    nlohmann::ordered_json r;
+    r["alias"] = t.alias;
+    r["display_name"] = t.display_name;
+    r["version"] = t.version;
+    if (t.version_code) r["version_code"] = *t.version_code;
+    r["install_path"] = t.install_path.string();
+    r["installed_at"] = t.installed_at;
+    if (t.file_name) r["file_name"] = *t.file_name;
+    if (t.checksum) r["checksum"] = *t.checksum;
+    doc["tools"][name] = std::move(r);
+  }
+  try {
+    return doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+Expected<void, Error> ToolManifest::save_to(const fs::path& path) const {
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return unexpected(Error("Failed to create manifest directory: " + parent.string(),
+                              Error(IoError(ec).message())));
+    }
+  }
+  auto text = to_json_text();
+  if (!text) return unexpected(Error("Failed to serialize manifest", Error(text.error())));
+  const std::string where = "Failed to write manifest to " + path.string();
+  std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/.manifest.json.XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return unexpected(Error(where, Error(IoError::last().message())));
+  auto fail = [&](IoError io) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return unexpected(Error(where, Error(io.message())));
+  };
+  size_t done = 0;
+  while (done < text->size()) {
+    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(IoError::last());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(IoError::last());
+  if (::close(fd) != 0) {
+    IoError io = IoError::last();
+    ::unlink(tmpl.c_str());
+    return unexpected(Error(where, Error(io.message())));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    IoError io = IoError::last();
+    ::unlink(tmpl.c_str());
+    return unexpected(Error(where, Error(io.message())));
+  }
+  logger()->debug("Saved manifest with {} tools to {}", tools.size(), path.string());
+  return {};
+}
+
+Expected<void, Error> ToolManifest::save() const {
+  auto path = manifest_path();
+  if (!path) return unexpected(Error::from(path.error()));
+  return save_to(*path);
+}
+
+const InstalledTool* ToolManifest::get(std::string_view name) const {
+  auto it = tools.find(std::string(name));
+  return it == tools.end() ? nullptr : &it->second;
+}
+
+void ToolManifest::record_install(InstalledTool tool) {
+  std::string key = tool.alias;
+  tools.insert_or_assign(std::move(key), std::move(tool));
+}
+
+std::optional<InstalledTool> ToolManifest::remove(std::string_view name) {
+  auto it = tools.find(std::string(name));
+  if (it == tools.end()) return std::nullopt;
+  InstalledTool out = std::move(it->second);
+  tools.erase(it);
+  return out;
+}
+
+std::vector<std::string> ToolManifest::prune_stale() {
+  std::vector<std::string> stale;
+  for (const auto& [name, tool] : tools) {
+    std::error_code ec;
+    (void)fs::status(tool.install_path, ec);
+    if (ec) stale.push_back(name);
+  }
+  for (const std::string& name : stale) {
+    logger()->debug("Pruning stale manifest entry: {} (install path missing)", name);
+    tools.erase(name);
+  }
+  return stale;
+}
+
+Expected<ManifestLock, Error> ManifestLock::acquire(const fs::path& manifest) {
+  const fs::path lock_path = manifest.string() + ".lock";
+  std::error_code ec;
+  if (!manifest.parent_path().empty()) fs::create_directories(manifest.parent_path(), ec);
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    return unexpected(Error("Failed to lock manifest " + manifest.string(), Error(IoError::last().message())));
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    IoError io = IoError::last();
+    ::close(fd);
+    return unexpected(Error("Failed to lock manifest " + manifest.string(), Error(io.message())));
+  }
+  return ManifestLock(fd);
+}
+
+ManifestLock::~ManifestLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::string rfc3339_now() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<nanoseconds>(system_clock::now());
+  const auto secs = time_point_cast<seconds>(now);
+  auto nanos = (now - secs).count();
+  if (nanos < 0) nanos = 0;
+  const std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos != 0) {
+    char frac[16];
+    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+InstalledTool InstalledTool::create(std::string alias, std::string display_name, std::string version,
+                                    std::optional<std::uint64_t> version_code, fs::path install_path,
+                                    std::optional<std::string> file_name, std::optional<std::string> checksum) {
+  return InstalledTool{std::move(alias),        std::move(display_name), std::move(version),
+                       version_code,            std::move(install_path), rfc3339_now(),
+                       std::move(file_name),    std::move(checksum)};
+}
+
+Expected<fs::path, config::ConfigPathError> tools_install_dir() {
+  auto dir = config::config_dir();
+  if (!dir) return unexpected(dir.error());
+  return *dir / "tools";
 }
 
 Expected<fs::path, config::ConfigPathError> manifest_path() {

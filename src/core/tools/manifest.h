@@ -1,9 +1,12 @@
 // The installed-tools manifest: "manifest.json" in the "tools" folder of the
 // configuration directory, one record per tool the tool manager installed.
 //
-// Only reading is here so far: the casting client's launcher looks up where
-// the client was installed. A missing file is an empty manifest; a file that
-// cannot be read or parsed is an error naming the path.
+// The installer and the uninstaller change it, the listing, launching and the
+// casting client's launcher read it. A missing file is an empty manifest; a
+// file that cannot be read or parsed is an error naming the path, never an
+// empty manifest (saving that would erase every record). Writers hold
+// `ManifestLock` around load, change and save, and a save replaces the file
+// atomically, so concurrent commands neither lose records nor see half a file.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/paths.h"
 #include "utils/error.h"
@@ -30,7 +34,16 @@ struct InstalledTool {
   std::optional<std::string> checksum;  // lower-case hexadecimal MD5
 
   bool operator==(const InstalledTool&) const = default;
+
+  // A record stamped with the current UTC time.
+  static InstalledTool create(std::string alias, std::string display_name, std::string version,
+                              std::optional<std::uint64_t> version_code, std::filesystem::path install_path,
+                              std::optional<std::string> file_name, std::optional<std::string> checksum);
 };
+
+// The current UTC time in RFC 3339 with "Z", with 0, 3, 6 or 9 fractional
+// digits as the value needs.
+std::string rfc3339_now();
 
 struct ToolManifest {
   // Tool name to record.
@@ -44,6 +57,44 @@ struct ToolManifest {
   //    record). A tool name given twice in "tools" keeps the later record;
   //    unknown keys are ignored.
   static Expected<ToolManifest, Error> load_from(const std::filesystem::path& path);
+  // `load_from` of `manifest_path`.
+  static Expected<ToolManifest, Error> load();
+
+  // Writes the manifest pretty-printed (two-space indentation, no final
+  // line feed) to a temporary file beside `path`, flushes it to disk and
+  // renames it over `path`, creating the folder first. Errors: "Failed to
+  // create manifest directory: {}", "Failed to serialize manifest", "Failed
+  // to write manifest to {}". On error the old file is untouched.
+  Expected<void, Error> save_to(const std::filesystem::path& path) const;
+  // `save_to` of `manifest_path`.
+  Expected<void, Error> save() const;
+
+  // Exact, case-sensitive lookup.
+  const InstalledTool* get(std::string_view name) const;
+  // Stores `tool` under its own alias, replacing a record of that name.
+  void record_install(InstalledTool tool);
+  std::optional<InstalledTool> remove(std::string_view name);
+  // Removes the records whose install path no longer exists; their names.
+  std::vector<std::string> prune_stale();
+
+  // The text `save_to` writes; fails for a path that is not UTF-8.
+  Expected<std::string, std::string> to_json_text() const;
+};
+
+// An exclusive lock (flock) on the manifest at `path`, taken on the file
+// "manifest.json.lock" beside it and held until the object is destroyed.
+// Waits for another holder. Writers take it around load, change and save.
+class ManifestLock {
+ public:
+  static Expected<ManifestLock, Error> acquire(const std::filesystem::path& manifest);
+  ManifestLock(ManifestLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ManifestLock& operator=(ManifestLock&&) = delete;
+  ManifestLock(const ManifestLock&) = delete;
+  ~ManifestLock();
+
+ private:
+  explicit ManifestLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // The parse step of `load_from`: the manifest of `text`, or the reader's text.
@@ -52,5 +103,7 @@ Expected<ToolManifest, std::string> parse_manifest(std::string_view text);
 // "manifest.json" in the "tools" folder of the configuration directory. Does
 // not touch the file system.
 Expected<std::filesystem::path, config::ConfigPathError> manifest_path();
+// The "tools" folder of the configuration directory.
+Expected<std::filesystem::path, config::ConfigPathError> tools_install_dir();
 
 }  // namespace qlix_lib::core::tools::manifest

@@ -1,0 +1,270 @@
+// `qlix tools` end to end: the program against the HTTPS services stand-in
+// serving the update feed and the download host, with a temporary
+// configuration folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/services_fixture.h"
+#include "utils/subprocess.h"
+
+namespace qlix_lib::commands::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The Linux x64 store ids of the two store rows this host supports.
+constexpr const char* kPlatformUtilsId = "5159709737372459";
+constexpr const char* kSpanlowId = "32550577514586560";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class ToolsCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
+  static void TearDownTestSuite() { services().reset(); }
+  static std::unique_ptr<testing::Services>& services() {
+    static std::unique_ptr<testing::Services> s;
+    return s;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(services()->error()) << *services()->error();
+    std::string t = (fs::temp_directory_path() / "qlix-toolscmd-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    root_ = t;
+    files_ = root_ / "served";
+    fs::create_directories(files_);
+    routes_ = json::array();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path tools_dir() const { return root_ / "config" / "tools"; }
+
+  static std::string digest(const char* tool, const fs::path& p) {
+    auto r = utils::Subprocess::run({tool, p.string()});
+    return r ? r->stdout_data.substr(0, r->stdout_data.find(' ')) : std::string();
+  }
+  // Serves `file` at /dl/NAME and announces it in the feed of `id` as
+  // `version` (with its size and SHA-256 unless `sha256` overrides it).
+  void publish(const std::string& id, const std::string& version, const std::string& name, const fs::path& file,
+               std::optional<std::string> sha256 = std::nullopt) {
+    const std::string url = services()->url() + "/dl/" + version + "/" + name;
+    const std::string feed = "<rss><channel><item sparkle:version=\"" + version + "\"><enclosure url=\"" + url +
+                             "\" length=\"" + std::to_string(fs::file_size(file)) + "\" sha256=\"" +
+                             sha256.value_or(digest("sha256sum", file)) + "\"/></item></channel></rss>";
+    json kept = json::array();
+    for (const auto& r : routes_) {
+      if (r["path"] != "/sparkle-updates/" + id + "/") kept.push_back(r);
+    }
+    routes_ = kept;
+    routes_.push_back({{"path", "/sparkle-updates/" + id + "/"}, {"body", feed}});
+    routes_.push_back({{"path", "/dl/" + version + "/" + name}, {"file", {{"path", file.string()}}}});
+    ASSERT_TRUE(services()->set_routes(routes_));
+  }
+  utils::RunResult qlix(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QLIX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    utils::RunOptions o;
+    o.env["QLIX_CONFIG_DIR"] = (root_ / "config").string();
+    o.env["QLIX_ENDPOINT_TOOLS_FEED"] = services()->url();
+    o.env["SSL_CERT_FILE"] = services()->ca_cert();
+    o.env["HOME"] = (root_ / "home").string();
+    o.env["QLIX_TELEMETRY"] = "0";
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                          "QLIX_DOWNLOAD_CONNECTIONS"}) {
+      o.env[v] = std::nullopt;
+    }
+    o.timeout = std::chrono::seconds(60);
+    auto r = utils::Subprocess::run(argv, o);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : utils::RunResult{};
+  }
+  fs::path write(const std::string& name, const std::string& text, int mode = 0644) {
+    const fs::path p = files_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    fs::permissions(p, static_cast<fs::perms>(mode));
+    return p;
+  }
+  fs::path tarball(const std::string& name, const std::string& wrapper, const std::string& content) {
+    write("src-" + name + "/" + wrapper + "/bin/spanlow", content, 0755);
+    const fs::path out = files_ / name;
+    auto r = utils::Subprocess::run(
+        {"tar", "-czf", out.string(), "-C", (files_ / ("src-" + name)).string(), wrapper});
+    EXPECT_TRUE(r && r->status.success());
+    return out;
+  }
+  json manifest_json() { return json::parse(read_file(tools_dir() / "manifest.json")); }
+
+  fs::path root_, files_;
+  json routes_;
+};
+
+TEST_F(ToolsCommand, InstallListInfoLaunchUninstall) {
+  const fs::path script = write("platform-util.sh", "#!/bin/sh\necho \"hello $*\"\nexit 3\n", 0755);
+  publish(kPlatformUtilsId, "1.2.0", "platform-util.sh", script);
+
+  auto first = qlix({"tools", "install", "platform-utils"});
+  ASSERT_EQ(first.status.code, 0) << first.stdout_data << first.stderr_data;
+  EXPECT_NE(first.stdout_data.find("Latest version: 1.2.0 (Platform Utils CLI)"), std::string::npos);
+  EXPECT_NE(first.stdout_data.find("[download] Starting platform-util.sh"), std::string::npos) << first.stdout_data;
+  EXPECT_NE(first.stdout_data.find("\nSuccessfully installed Platform Utils CLI v1.2.0 to " +
+                                   (tools_dir() / "platform-utils").string()),
+            std::string::npos)
+      << first.stdout_data;
+  const json record = manifest_json()["tools"]["platform-utils"];
+  EXPECT_EQ(record["version"], "1.2.0");
+  EXPECT_EQ(record["checksum"], digest("md5sum", script));
+  EXPECT_TRUE(fs::is_regular_file(tools_dir() / "platform-utils" / "platform-util.sh"));
+  EXPECT_TRUE(fs::is_empty(tools_dir() / "downloads"));
+
+  auto again = qlix({"tools", "install", "platform-utils"});
+  EXPECT_EQ(again.status.code, 0);
+  EXPECT_NE(again.stdout_data.find("Platform Utils CLI v1.2.0 is already installed at"), std::string::npos);
+  EXPECT_EQ(again.stdout_data.find("A newer version"), std::string::npos);
+
+  publish(kPlatformUtilsId, "1.10.0", "platform-util.sh", script);
+  auto list = qlix({"tools", "list", "--json"});
+  ASSERT_EQ(list.status.code, 0) << list.stderr_data;
+  const json rows = json::parse(list.stdout_data);
+  ASSERT_TRUE(rows.is_array());
+  const auto pu = std::find_if(rows.begin(), rows.end(), [](const json& r) { return r["alias"] == "platform-utils"; });
+  ASSERT_NE(pu, rows.end());
+  EXPECT_EQ((*pu)["installed"], true);
+  EXPECT_EQ((*pu)["installed_version"], "1.2.0");
+  EXPECT_EQ((*pu)["latest_version"], "1.10.0");
+  EXPECT_EQ((*pu)["update_available"], true);  // numeric: 1.10.0 is newer than 1.2.0
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : pu->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alias", "description", "display_name", "installed", "installed_version",
+                                            "latest_version", "platforms", "system_install", "update_available"}));
+  auto table = qlix({"tools", "list"});
+  EXPECT_NE(table.stdout_data.find("platform-utils  1.10.0   1.2.0 \u2191"), std::string::npos) << table.stdout_data;
+
+  auto info = qlix({"tools", "info", "platform-utils"});
+  EXPECT_NE(info.stdout_data.find("Installed:      Yes (1.2.0)\nInstall Path:   " +
+                                  (tools_dir() / "platform-utils").string() + "\nInstalled At:   "),
+            std::string::npos)
+      << info.stdout_data;
+  auto info_json = json::parse(qlix({"tools", "info", "platform-utils", "--json"}).stdout_data);
+  EXPECT_EQ(info_json["latest_version"], "1.10.0");
+  EXPECT_TRUE(info_json["installed_at"].get<std::string>().ends_with(" UTC"));
+
+  auto launch = qlix({"tools", "launch", "platform-utils", "--", "-a", "b"});
+  EXPECT_EQ(launch.status.code, 3) << launch.stderr_data;
+  EXPECT_NE(launch.stdout_data.find("Launching Platform Utils CLI...\nhello -a b\n"), std::string::npos)
+      << launch.stdout_data;
+  EXPECT_EQ(launch.stdout_data.find("launched successfully"), std::string::npos);
+
+  auto removed = qlix({"tools", "uninstall", "platform-utils"});
+  EXPECT_EQ(removed.status.code, 0) << removed.stderr_data;
+  EXPECT_NE(removed.stdout_data.find("Removed install directory.\nSuccessfully uninstalled Platform Utils CLI v1.2.0."),
+            std::string::npos)
+      << removed.stdout_data;
+  EXPECT_FALSE(fs::exists(tools_dir() / "platform-utils"));
+  EXPECT_TRUE(manifest_json()["tools"].empty());
+  auto twice = qlix({"tools", "uninstall", "platform-utils"});
+  EXPECT_EQ(twice.status.code, 1);
+  EXPECT_NE(twice.stderr_data.find("'Platform Utils CLI' is not installed. Nothing to uninstall."), std::string::npos);
+}
+
+TEST_F(ToolsCommand, FailedUpdateKeepsTheOldVersion) {
+  publish(kSpanlowId, "1.0", "spanlow-1.0.tar.gz", tarball("spanlow-1.0.tar.gz", "spanlow-1.0", "old"));
+  auto install = qlix({"tools", "install", "spanlow"});
+  ASSERT_EQ(install.status.code, 0) << install.stdout_data << install.stderr_data;
+  const fs::path dir = tools_dir() / "zelt-spanlow";
+  EXPECT_EQ(read_file(dir / "bin" / "spanlow"), "old");  // wrapper folder flattened
+
+  publish(kSpanlowId, "2.0", "spanlow-2.0.tar.gz", write("spanlow-2.0.tar.gz", "this is not a tar archive"));
+  auto update = qlix({"tools", "update", "spanlow"});
+  EXPECT_EQ(update.status.code, 1);
+  EXPECT_NE(update.stdout_data.find("Update available: v1.0 -> v2.0"), std::string::npos) << update.stdout_data;
+  EXPECT_NE(update.stdout_data.find("Installation failed, restoring previous version..."), std::string::npos);
+  EXPECT_NE(update.stderr_data.find("Failed to update Zelt Spanlow. Previous version (v1.0) has been restored."),
+            std::string::npos)
+      << update.stderr_data;
+  EXPECT_EQ(read_file(dir / "bin" / "spanlow"), "old");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tools_dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"downloads", "manifest.json", "manifest.json.lock", "zelt-spanlow"}));
+  EXPECT_EQ(manifest_json()["tools"]["spanlow"]["version"], "1.0");
+
+  publish(kSpanlowId, "2.0", "spanlow-2.0b.tar.gz", tarball("spanlow-2.0b.tar.gz", "spanlow-2.0", "new"));
+  auto good = qlix({"tools", "update", "spanlow"});
+  ASSERT_EQ(good.status.code, 0) << good.stdout_data << good.stderr_data;
+  EXPECT_NE(good.stdout_data.find("Successfully updated Zelt Spanlow from v1.0 to v2.0."), std::string::npos);
+  EXPECT_EQ(read_file(dir / "bin" / "spanlow"), "new");
+  EXPECT_FALSE(fs::exists(tools_dir() / "zelt-spanlow.bak"));
+  auto current = qlix({"tools", "update", "spanlow"});
+  EXPECT_NE(current.stdout_data.find("Zelt Spanlow is already at the latest version (v2.0)."), std::string::npos);
+}
+
+TEST_F(ToolsCommand, MismatchedDownloadAndDamagedManifest) {
+  const fs::path script = write("platform-util.sh", "#!/bin/sh\n", 0755);
+  publish(kPlatformUtilsId, "1.2.0", "platform-util.sh", script, std::string(64, 'a'));
+  auto bad = qlix({"tools", "install", "platform-utils"});
+  EXPECT_EQ(bad.status.code, 1);
+  EXPECT_NE(bad.stderr_data.find("Checksum mismatch for platform-util.sh"), std::string::npos) << bad.stderr_data;
+  EXPECT_FALSE(fs::exists(tools_dir() / "platform-utils"));
+  EXPECT_TRUE(!fs::exists(tools_dir() / "downloads") || fs::is_empty(tools_dir() / "downloads"));
+
+  fs::create_directories(tools_dir());
+  std::ofstream(tools_dir() / "manifest.json") << "{\"tools\": {\"perfetto\": {\"alias\": ";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"tools", "list"}, {"tools", "install", "platform-utils"}, {"tools", "uninstall", "perfetto"}}) {
+    auto r = qlix(args);
+    EXPECT_EQ(r.status.code, 1) << args[1];
+    EXPECT_NE(r.stderr_data.find("Failed to parse manifest at"), std::string::npos) << r.stderr_data;
+  }
+  EXPECT_EQ(read_file(tools_dir() / "manifest.json"), "{\"tools\": {\"perfetto\": {\"alias\": ");
+
+  auto usage = qlix({"tools", "install", "perfetto", "--connections", "256"});
+  EXPECT_EQ(usage.status.code, 2);
+  auto unknown = qlix({"tools", "info", "nope"});
+  EXPECT_NE(unknown.stderr_data.find("Unknown tool: 'nope'. Run `qlix tools list` to see available tools."),
+            std::string::npos);
+}
+
+// On a terminal (tmux) the download is drawn as bars, never as "[download]"
+// lines; the split download's segment bars are cleared at the end.
+TEST_F(ToolsCommand, ProgressBarsOnATerminal) {
+  if (!utils::Subprocess::find_program("tmux")) GTEST_SKIP() << "tmux is not installed";
+  std::string blob(3 << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path file = write("platform-util.sh", "#!/bin/sh\n" + blob, 0755);
+  publish(kPlatformUtilsId, "1.2.0", "platform-util.sh", file);
+  const std::string socket = "qlix-tools-test-" + std::to_string(::getpid());
+  const std::string command = "env QLIX_CONFIG_DIR='" + (root_ / "config").string() + "' QLIX_ENDPOINT_TOOLS_FEED='" +
+                              services()->url() + "' SSL_CERT_FILE='" + services()->ca_cert() +
+                              "' HTTPS_PROXY= https_proxy= ALL_PROXY= all_proxy= '" + QLIX_BINARY +
+                              "' tools install platform-utils --connections 4; echo EXIT=$?; sleep 60";
+  auto started = utils::Subprocess::run({"tmux", "-L", socket, "new-session", "-d", "-x", "150", "-y", "50", command});
+  ASSERT_TRUE(started && started->status.success()) << (started ? started->stderr_data : started.error().message());
+  std::string pane;
+  for (int i = 0; i < 200 && pane.find("EXIT=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cap = utils::Subprocess::run({"tmux", "-L", socket, "capture-pane", "-p", "-S", "-100"});
+    if (cap) pane = cap->stdout_data;
+  }
+  (void)utils::Subprocess::run({"tmux", "-L", socket, "kill-server"});
+  EXPECT_NE(pane.find("EXIT=0"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Downloaded platform-util.sh in "), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Merged segments in "), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Installing Platform Utils CLI to "), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("[download]"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find("segment 0"), std::string::npos) << pane;
+}
+
+}  // namespace
+}  // namespace qlix_lib::commands::tools
