@@ -57,17 +57,19 @@ std::string* appendVPrintf(std::string* out, const char* format, va_list ap) {
   return out;
 }
 
+namespace {
+// Ends a va_list on every way out, exceptions included.
+struct VaListEnd {
+  va_list& ap;
+  ~VaListEnd() { va_end(ap); }
+};
+}  // namespace
+
 std::string* appendPrintf(std::string* out, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  try {
-    appendVPrintf(out, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return out;
+  VaListEnd end{ap};
+  return appendVPrintf(out, format, ap);
 }
 
 std::string vprintfToString(const char* format, va_list ap) {
@@ -79,15 +81,8 @@ std::string vprintfToString(const char* format, va_list ap) {
 std::string printfToString(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  std::string s;
-  try {
-    appendVPrintf(&s, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
-  return s;
+  VaListEnd end{ap};
+  return vprintfToString(format, ap);
 }
 
 void vprintfToString(std::string* out, const char* format, va_list ap) {
@@ -98,14 +93,8 @@ void vprintfToString(std::string* out, const char* format, va_list ap) {
 void printfToString(std::string* out, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  out->clear();
-  try {
-    appendVPrintf(out, format, ap);
-  } catch (...) {
-    va_end(ap);
-    throw;
-  }
-  va_end(ap);
+  VaListEnd end{ap};
+  vprintfToString(out, format, ap);
 }
 
 // ---- numbers with units ----

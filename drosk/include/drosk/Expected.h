@@ -48,51 +48,48 @@ constexpr StorageType storageTypeOf() {
 template <class V, class E, StorageType = storageTypeOf<V, E>()>
 struct Storage;
 
-template <class V, class E>
-struct Storage<V, E, StorageType::ePODStruct> {
-  Which which_ = Which::eEmpty;
-  E error_{};
-  V value_{};
-  V& value() noexcept { return value_; }
-  const V& value() const noexcept { return value_; }
-  E& error() noexcept { return error_; }
-  const E& error() const noexcept { return error_; }
+// Members of the two forms whose types are trivially copyable: nothing is
+// constructed or destroyed explicitly.
+template <class S, class V, class E>
+struct PodAccess {
+  V& value() noexcept { return self().value_; }
+  const V& value() const noexcept { return self().value_; }
+  E& error() noexcept { return self().error_; }
+  const E& error() const noexcept { return self().error_; }
   template <class... A>
   void assignValue(A&&... a) {
-    value_ = V(std::forward<A>(a)...);
-    which_ = Which::eValue;
+    self().value_ = V(std::forward<A>(a)...);
+    self().which_ = Which::eValue;
   }
   template <class... A>
   void assignError(A&&... a) {
-    error_ = E(std::forward<A>(a)...);
-    which_ = Which::eError;
+    self().error_ = E(std::forward<A>(a)...);
+    self().which_ = Which::eError;
   }
-  void clear() noexcept { which_ = Which::eEmpty; }
+  void clear() noexcept { self().which_ = Which::eEmpty; }
+
+ private:
+  S& self() noexcept { return static_cast<S&>(*this); }
+  const S& self() const noexcept { return static_cast<const S&>(*this); }
 };
 
 template <class V, class E>
-struct Storage<V, E, StorageType::ePODUnion> {
+struct Storage<V, E, StorageType::ePODStruct>
+    : PodAccess<Storage<V, E, StorageType::ePODStruct>, V, E> {
+  Which which_ = Which::eEmpty;
+  E error_{};
+  V value_{};
+};
+
+template <class V, class E>
+struct Storage<V, E, StorageType::ePODUnion>
+    : PodAccess<Storage<V, E, StorageType::ePODUnion>, V, E> {
   union {
     V value_;
     E error_;
   };
   Which which_ = Which::eEmpty;
   Storage() noexcept : value_() {}
-  V& value() noexcept { return value_; }
-  const V& value() const noexcept { return value_; }
-  E& error() noexcept { return error_; }
-  const E& error() const noexcept { return error_; }
-  template <class... A>
-  void assignValue(A&&... a) {
-    value_ = V(std::forward<A>(a)...);
-    which_ = Which::eValue;
-  }
-  template <class... A>
-  void assignError(A&&... a) {
-    error_ = E(std::forward<A>(a)...);
-    which_ = Which::eError;
-  }
-  void clear() noexcept { which_ = Which::eEmpty; }
 };
 
 template <class V, class E>
