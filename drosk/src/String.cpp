@@ -325,12 +325,12 @@ struct EscapeTable {
   char data[256];
   constexpr EscapeTable() : data() {
     for (int i = 0; i < 256; ++i) data[i] = (i < 0x20 || i >= 0x7F) ? 'O' : 'P';
-    data['\t'] = 't';
-    data['\n'] = 'n';
-    data['\r'] = 'r';
-    data['"'] = '"';
-    data['?'] = '?';
-    data['\\'] = '\\';
+    data[static_cast<unsigned char>('\t')] = 't';
+    data[static_cast<unsigned char>('\n')] = 'n';
+    data[static_cast<unsigned char>('\r')] = 'r';
+    data[static_cast<unsigned char>('"')] = '"';
+    data[static_cast<unsigned char>('?')] = '?';
+    data[static_cast<unsigned char>('\\')] = '\\';
   }
 };
 constexpr EscapeTable kEscape;

@@ -98,9 +98,10 @@ TEST(Conv, IntegerCodes) {
   StringPiece rest("  123abc");
   EXPECT_EQ(detail::text_to_integral<long>(&rest).value(), 123);
   EXPECT_EQ(rest, "abc");
-  EXPECT_EQ((detail::parse_digits<int>("12a4", "12a4" + 4).error()), C::NON_DIGIT);
-  EXPECT_EQ((detail::parse_digits<int>("", "").error()), C::NO_DIGITS);
-  EXPECT_EQ((detail::parse_digits<int>("-5", "-5" + 2).value()), -5);
+  const StringPiece mixed("12a4"), empty(""), negative("-5");
+  EXPECT_EQ((detail::parse_digits<int>(mixed.begin(), mixed.end()).error()), C::NON_DIGIT);
+  EXPECT_EQ((detail::parse_digits<int>(empty.begin(), empty.end()).error()), C::NO_DIGITS);
+  EXPECT_EQ((detail::parse_digits<int>(negative.begin(), negative.end()).value()), -5);
 }
 
 TEST(Conv, BoolParsing) {
