@@ -139,13 +139,17 @@ void print_double_to_chars(benchmark::State& st) {
 
 void format_drosk(benchmark::State& st) {
   int i = 0;
-  for (auto _ : st)
-    benchmark::DoNotOptimize(drosk::formatToString("{} items in {:>8} ({:x})", ++i, "queue", i * 7));
+  for (auto _ : st) {
+    ++i;
+    benchmark::DoNotOptimize(drosk::formatToString("{} items in {:>8} ({:x})", i, "queue", i * 7));
+  }
 }
 void format_fmt(benchmark::State& st) {
   int i = 0;
-  for (auto _ : st)
-    benchmark::DoNotOptimize(fmt::format("{} items in {:>8} ({:x})", ++i, "queue", i * 7));
+  for (auto _ : st) {
+    ++i;
+    benchmark::DoNotOptimize(fmt::format("{} items in {:>8} ({:x})", i, "queue", i * 7));
+  }
 }
 void format_snprintf(benchmark::State& st) {
   int i = 0;

@@ -251,12 +251,11 @@ char* sso_string_core::expandNoinit(std::size_t delta, bool expGrowth, bool disa
     sz = ml_.size_;
     newSz = checkedAdd(sz, delta);
     if (delta == 0) return mutableData() + sz;
-    const std::size_t cap = capacity();
-    if (newSz > cap) {
-      reserve(expGrowth ? std::max(newSz, 1 + cap * 3 / 2) : newSz);
-    } else if (isShared()) {
-      unshare();
-    }
+    // One look at the reference count: a shared block reports its size as
+    // capacity, so any growth unshares it.
+    const std::size_t cap =
+        category() == Category::isLarge && RefCounted::refs(ml_.data_) > 1 ? sz : ml_.capacity();
+    if (newSz > cap) reserve(expGrowth ? std::max(newSz, 1 + cap * 3 / 2) : newSz);
   }
   ml_.size_ = newSz;
   ml_.data_[newSz] = '\0';
@@ -276,11 +275,14 @@ sso_string& sso_string::append(const char* p, size_type n) {
   if (n == 0) return *this;
   const char* old = data();
   const size_type oldSize = size();
-  const bool inside = p >= old && p < old + oldSize;
-  const size_type offset = inside ? size_type(p - old) : 0;
-  char* dst = core_.expandNoinit(n, true);
-  if (inside) std::memmove(dst, data() + offset, n);
-  else std::memcpy(dst, p, n);
+  if (p >= old && p < old + oldSize) {
+    // Our own characters: take them from the same offset after growing.
+    const size_type offset = size_type(p - old);
+    char* dst = core_.expandNoinit(n, true);
+    std::memmove(dst, data() + offset, n);
+  } else {
+    std::memcpy(core_.expandNoinit(n, true), p, n);
+  }
   return *this;
 }
 

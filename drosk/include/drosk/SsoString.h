@@ -67,6 +67,7 @@ class sso_string_core {
     return category() == Category::isSmall ? kMaxSmallSize - std::size_t(bytes_[kLastByte])
                                            : ml_.size_;
   }
+  bool isSmall() const noexcept { return category() == Category::isSmall; }
   // The capacity; a shared large string reports its size (growth unshares).
   std::size_t capacity() const noexcept;
   bool isShared() const noexcept {
