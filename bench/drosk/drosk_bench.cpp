@@ -55,7 +55,7 @@ void parse_int_drosk(benchmark::State& st) {
 void parse_int_from_chars(benchmark::State& st) {
   for (auto _ : st)
     for (const auto& s : kIntTexts) {
-      long long v;
+      long long v = 0;
       benchmark::DoNotOptimize(std::from_chars(s.data(), s.data() + s.size(), v));
       benchmark::DoNotOptimize(v);
     }
@@ -71,7 +71,7 @@ void parse_double_drosk(benchmark::State& st) {
 void parse_double_from_chars(benchmark::State& st) {
   for (auto _ : st)
     for (const auto& s : kDoubleTexts) {
-      double v;
+      double v = 0;
       benchmark::DoNotOptimize(std::from_chars(s.data(), s.data() + s.size(), v));
       benchmark::DoNotOptimize(v);
     }
