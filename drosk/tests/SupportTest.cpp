@@ -19,6 +19,7 @@
 #include "drosk/Function.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/Hash.h"
+#include "drosk/SingletonDiagnostics.h"
 
 namespace drosk {
 namespace {
@@ -238,6 +239,95 @@ TEST(Thunk, MakeAndRuin) {
   detail::thunk::ruin<std::string>(p);
   detail::thunk::ruin<std::string>(nullptr);
   EXPECT_NE(get_return_address(), nullptr);
+}
+
+}  // namespace
+}  // namespace drosk
+
+// ---- singleton diagnostics ----
+
+namespace drosk {
+namespace {
+
+struct Service {};
+struct OtherTag {};
+template <class...>
+struct Holder {};
+
+void doubleRegistration() {
+  detail::singletonWarnDoubleRegistrationAndAbort({&typeid(Service), &typeid(detail::DefaultTag)});
+}
+void beforeRegistration() {
+  detail::singletonWarnCreateBeforeRegistrationCompleteAndAbort(
+      {&typeid(Service), &typeid(OtherTag)});
+}
+
+const std::type_info* const kKeysA[] = {&typeid(detail::tag_t<int>), &typeid(detail::tag_t<long>)};
+const std::type_info* const kKeysB[] = {&typeid(detail::tag_t<int>), &typeid(detail::tag_t<char>)};
+const std::type_info* const kKeysC[] = {&typeid(detail::tag_t<short>), &typeid(detail::tag_t<char>)};
+detail::SingletonDuplicateCheck::Value g_global{};
+detail::SingletonDuplicateCheck::Value* globalValue() { return &g_global; }
+const std::type_info& kTemplate = typeid(detail::SingletonDuplicateCheck::key_t<Holder>);
+
+void differingMapped() {
+  detail::SingletonDuplicateCheck::Arg first{{&kTemplate, kKeysA, 1, 1}, &globalValue};
+  detail::SingletonDuplicateCheck::enforce(first);
+  detail::SingletonDuplicateCheck::enforce(first);  // the same again: fine
+  detail::SingletonDuplicateCheck::Arg second{{&kTemplate, kKeysB, 1, 1}, &globalValue};
+  detail::SingletonDuplicateCheck::enforce(second);
+}
+void differingKeys() {
+  detail::SingletonDuplicateCheck::Arg first{{&kTemplate, kKeysA, 1, 1}, &globalValue};
+  detail::SingletonDuplicateCheck::enforce(first);
+  detail::SingletonDuplicateCheck::Arg other{{&kTemplate, kKeysC, 1, 1}, &globalValue};
+  detail::SingletonDuplicateCheck::enforce(other);
+}
+
+TEST(SingletonDiagnostics, NamesAndThrows) {
+  EXPECT_EQ((detail::TypeDescriptor{&typeid(Service), &typeid(detail::DefaultTag)}.name()),
+            "drosk::(anonymous namespace)::Service");
+  EXPECT_EQ((detail::TypeDescriptor{&typeid(Service), &typeid(OtherTag)}.name()),
+            "drosk::(anonymous namespace)::Service/drosk::(anonymous namespace)::OtherTag");
+  try {
+    detail::singletonThrowNullCreator(typeid(int));
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "nullptr_t should be passed if you want int to be default constructed");
+  }
+  try {
+    detail::singletonThrowGetInvokedAfterDestruction({&typeid(int), &typeid(detail::DefaultTag)});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Raw pointer to a singleton requested after its destruction. Singleton type is: int");
+  }
+  EXPECT_EQ(detail::SingletonDuplicateCheck::innerName(typeid(detail::tag_t<long>)), "long");
+}
+
+TEST(SingletonDiagnosticsDeathTest, FatalReportsAndDuplicateCheck) {
+  EXPECT_DEATH(doubleRegistration(),
+               "^\nMessage: Double registration of singletons of the same underlying type; check "
+               "for multiple definitions of type drosk::Singleton<drosk::\\(anonymous "
+               "namespace\\)::Service>\nFile: ");
+  EXPECT_DEATH(beforeRegistration(), "Singleton drosk::\\(anonymous namespace\\)::Service/drosk::"
+                                     "\\(anonymous namespace\\)::OtherTag requested before");
+  EXPECT_DEATH(differingMapped(),
+               "Overloaded unique instance over <int, ...> with differing trailing arguments:\n"
+               "  drosk::\\(anonymous namespace\\)::Holder<int, long>\n"
+               "  drosk::\\(anonymous namespace\\)::Holder<int, char>\n");
+  EXPECT_DEATH(differingKeys(), "mismatched unique instance");
+}
+
+TEST(ScopeGuardDeathTest, CallbackThatThrowsTerminates) {
+  EXPECT_DEATH(
+      {
+        try {
+          throw std::runtime_error("from the guard");
+        } catch (...) {
+          detail::ScopeGuardImplBase::terminate();
+        }
+      },
+      "Terminating: a drosk::ScopeGuard callback threw an exception.\n.*from the guard");
 }
 
 }  // namespace
