@@ -95,8 +95,10 @@ void* exception_ptr_get_object_(const std::exception_ptr& p,
   if (!target) return object;
   const std::type_info* thrown = p.__cxa_exception_type();
   if (!thrown) return nullptr;
-  // Catch matching adjusts the pointer for a base; a pointer type is caught
-  // through the pointer value itself.
+  // A thrown pointer is matched by its exact type only (the runtime's catch
+  // matching of pointers works on the pointer value, not on the object).
+  if (thrown->__is_pointer_p()) return *thrown == *target ? object : nullptr;
+  // Catch matching adjusts the address for a public base.
   void* adjusted = object;
   if (target->__do_catch(thrown, &adjusted, 1)) return adjusted;
   return nullptr;

@@ -58,6 +58,16 @@ TEST(ExceptionHolder, ObjectAccessFollowsCatchMatching) {
   EXPECT_STREQ(asBase->what(), "derived");
   EXPECT_EQ(exception_ptr_get_object<std::runtime_error>(p), nullptr);
   EXPECT_EQ(detail::exception_ptr_get_object_(nullptr, nullptr), nullptr);
+
+  static const char text[] = "thrown pointer";
+  std::exception_ptr ptr = std::make_exception_ptr(static_cast<const char*>(text));
+  auto* held = exception_ptr_get_object<const char*>(ptr);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(*held, text);
+  EXPECT_EQ(exception_ptr_get_object<const void*>(ptr), nullptr);
+  std::string seen;
+  exception_holder(ptr).handle([&](const char*& s) { seen = s; });
+  EXPECT_EQ(seen, "thrown pointer");
 }
 
 TEST(ExceptionHolder, UseCountTracksCopies) {
