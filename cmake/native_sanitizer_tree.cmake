@@ -48,3 +48,34 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
     endif()
   endforeach()
 endif()
+
+# ThreadSanitizer: the multi-threaded test binaries (qlix_native_test with
+# CONCURRENT) in a tree of their own, run as tsan.<library>.
+if(QLIX_NATIVE_TSAN_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLANG)
+  include(ExternalProject)
+  set(QLIX_TSAN_TREE_DIR ${CMAKE_BINARY_DIR}/native-tsan)
+  ExternalProject_Add(native_tsan_tree
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${QLIX_TSAN_TREE_DIR}
+    CMAKE_GENERATOR Ninja
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DCMAKE_C_COMPILER=${QLIX_CLANG}
+      -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
+      -DQLIX_NATIVE_ONLY=ON
+      -DQLIX_TSAN=ON
+      ${_launcher_args}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_TSAN_TREE_DIR} --target native_concurrent_tests
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+  foreach(lib ${QLIX_NATIVE_LIBRARIES})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
+      add_test(NAME tsan.${lib}
+        COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${QLIX_TSAN_TREE_DIR}
+                -L "^${lib}-concurrent$" -j 4 --output-on-failure)
+      set_tests_properties(tsan.${lib} PROPERTIES TIMEOUT 1500 LABELS "native;sanitizer"
+        ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+    endif()
+  endforeach()
+endif()
