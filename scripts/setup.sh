@@ -33,7 +33,13 @@ qlix_install_packages() {
 
 qlix_configure() {
   if [ ! -f "$QLIX_BUILD/build.ninja" ]; then
-    cmake -S "$QLIX_ROOT" -B "$QLIX_BUILD" -G Ninja "$@" >&2
+    local launcher=()
+    # A compiler cache, when the machine has one, makes rebuilds of fresh
+    # checkouts cheap; nothing requires it.
+    if command -v ccache >/dev/null; then
+      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$QLIX_ROOT" -B "$QLIX_BUILD" -G Ninja "${launcher[@]}" "$@" >&2
   fi
 }
 
