@@ -162,24 +162,31 @@ class ForwardBits:
 
 
 class BackwardBits:
-    """A backward bit stream: read from the end mark down to bit 0."""
+    """A backward bit stream: read from the end mark down to bit 0.
+
+    pos is the number of unread bits; bit i is bit (i % 8) of byte i // 8."""
 
     def __init__(self, data):
         if len(data) == 0:
             fail("empty bit stream")
         if data[-1] == 0:
             fail("bit stream without end mark")
-        self.value = int.from_bytes(data, "little")
+        self.data = bytes(data)
         self.pos = 8 * (len(data) - 1) + highbit(data[-1])
 
     def peek(self, n):
+        """The next n bits (bits pos-n .. pos-1) as a number; bits below 0 are 0."""
         if n == 0:
             return 0
-        p = self.pos - n
-        if p >= 0:
-            return (self.value >> p) & ((1 << n) - 1)
-        # Bits below bit 0 read as zeros.
-        return (self.value << -p) & ((1 << n) - 1)
+        low = self.pos - n
+        if self.pos <= 0:
+            return 0
+        first = max(low, 0) // 8
+        last = (self.pos - 1) // 8
+        chunk = int.from_bytes(self.data[first:last + 1], "little")
+        if low >= 0:
+            return (chunk >> (low - 8 * first)) & ((1 << n) - 1)
+        return (chunk << -low) & ((1 << n) - 1)
 
     def read(self, n):
         v = self.peek(n)

@@ -32,17 +32,24 @@ class BackWriter:
     """Backward bit stream: the field written first is read last."""
 
     def __init__(self):
-        self.value = 0
-        self.n = 0
+        self.out = bytearray()
+        self.acc = 0
+        self.nacc = 0
 
     def write(self, v, nb):
         assert 0 <= v < (1 << nb) or (nb == 0 and v == 0), (v, nb)
-        self.value |= v << self.n
-        self.n += nb
+        self.acc |= v << self.nacc
+        self.nacc += nb
+        while self.nacc >= 8:
+            self.out.append(self.acc & 0xFF)
+            self.acc >>= 8
+            self.nacc -= 8
 
     def finish(self):
-        v = self.value | (1 << self.n)
-        return v.to_bytes(self.n // 8 + 1, "little")
+        self.write(1, 1)   # the end mark
+        if self.nacc:
+            self.write(0, 8 - self.nacc)
+        return bytes(self.out)
 
 
 def stream_from_reads(reads):
@@ -258,22 +265,27 @@ def huffman_description(code, rnd, form):
 # ---------------------------------------------------------------------------
 # Sequence codes
 
+def _code_lookup(codes, first, last):
+    table = []
+    for c, (base, nb) in enumerate(codes):
+        for v in range(base, base + (1 << nb)):
+            table.append((c, v - base, nb))
+    assert len(table) == last - first + 1
+    return table
+
+
+_LL_LOOKUP = _code_lookup(D.LL_CODES, 0, 131071)
+_ML_LOOKUP = _code_lookup(D.ML_CODES, 3, 131074)
+
+
 def ll_code(v):
-    for c in range(35, -1, -1):
-        base, nb = D.LL_CODES[c]
-        if base <= v:
-            assert v < base + (1 << nb)
-            return c, v - base, nb
-    raise AssertionError(v)
+    """(code, extra value, extra bits) for a literal length."""
+    return _LL_LOOKUP[v]
 
 
 def ml_code(v):
-    for c in range(52, -1, -1):
-        base, nb = D.ML_CODES[c]
-        if base <= v:
-            assert v < base + (1 << nb)
-            return c, v - base, nb
-    raise AssertionError(v)
+    """(code, extra value, extra bits) for a match length."""
+    return _ML_LOOKUP[v - 3]
 
 
 def of_code(ov):
@@ -387,6 +399,8 @@ class FrameEncoder:
             ll, of, ml = dictionary.tables
             self.state.seq = {"ll": ll, "of": of, "ml": ml}
             self.state.reps = tuple(dictionary.reps)
+        self.first_huf = self.state.huf
+        self.first_tables = {k: t for k, t in self.state.seq.items() if t is not None}
         self.index = {}
         self.indexed = 0     # history positions indexed so far
         self.index_upto(self.dlen)
@@ -448,6 +462,8 @@ class FrameEncoder:
                 self.tags.add("repcode" if ov <= 3 else "new-offset")
                 if d > p:
                     self.tags.add("match-dict")
+                    if d >= self.window:
+                        self.tags.add("match-dict-beyond-window")
                 elif p - d < bstart:
                     self.tags.add("match-earlier-block")
                 if n >= 3 and p - d < 0 <= p - d + n:
@@ -510,6 +526,8 @@ class FrameEncoder:
             self.tags.add("lit-raw")
             return raw_rle_header(0, r, rnd) + lits
         self.tags.add("lit-treeless%d" % sec[1])
+        if st.huf is self.first_huf:
+            self.tags.add("lit-treeless-dict-table")
         return sec[0]
 
     # -- sequences ---------------------------------------------------------
@@ -555,6 +573,8 @@ class FrameEncoder:
                 descs += bytes([codes[0]])
                 tables[kind] = D.FseTable.rle(codes[0])
             elif mode == "rep":
+                if st.seq[kind] is self.first_tables.get(kind):
+                    self.tags.add("seq-rep-dict-table")
                 modes |= 3 << shift
                 tables[kind] = st.seq[kind]
             else:

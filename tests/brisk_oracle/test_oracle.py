@@ -15,6 +15,7 @@ import sys
 import unittest
 
 import decode
+import generate
 from decode import FormatError, decode_frames
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -153,6 +154,16 @@ VECTORS = [
     # same block in a 1 KiB window: 0 sequences, output = the literals
     ("compressed block, raw literals, 0 sequences", M + "00 00 3d0000 28 68656c6c6f 00",
      None, None, b"hello"),
+    # 100 raw literals, 2-byte header 44 06 ((0x44 >> 4) + (0x06 << 4) = 100, size
+    # format 1), 0 sequences: block 103 bytes -> BH 1|4|103<<3 = 0x33D
+    ("raw literals, 2-byte header", M + "00 00 3d0300 4406" + "6c" * 100 + "00", None, None,
+     b"l" * 100),
+    # RLE literals of 5000: header 8D 38 01 (8 + (0x38 << 4) + (1 << 12)), byte 71,
+    # count 00: 5 bytes -> BH 0x2D; window 0x18 = 8 KiB holds the 5000-byte block
+    ("RLE literals, 3-byte header", M + "00 18 2d0000 8d3801 71 00", None, None, b"q" * 5000),
+    ("RLE literals above a 4 KiB block", M + "00 10 2d0000 8d3801 71 00", None, None, ERR),
+    # 3-byte header with only 2 bytes in the block before its end
+    ("raw literals header cut", M + "00 00 120000 8d38", None, None, ERR),
     # not-last empty raw block (BH 00 00 00) before the hello block
     ("empty block in the middle", M + "00 00 000000 290000 68656c6c6f", None, None, b"hello"),
     # --- concatenation, skippable frames, trailing bytes ---------------------
@@ -419,6 +430,109 @@ class Xxh64(unittest.TestCase):
         for n in list(range(0, 70)) + [100, 255, 1000, 4099]:
             data = bytes(rnd.getrandbits(8) for _ in range(n))
             self.assertEqual(decode.xxh64(data), xxhash.xxh64_intdigest(data), n)
+
+
+class Writers(unittest.TestCase):
+    """The generator's own writers reproduce the hand-derived bytes above."""
+
+    def test_fse_description(self):
+        self.assertEqual(generate.write_fse_description([18, 0, 0, 0, 0, 13, -1], 5), h("30631c"))
+        self.assertEqual(generate.write_fse_description([16, 16], 5), h("103f"))
+
+    def test_huffman_example(self):
+        code = generate.HufCode({0: 1, 1: 2, 2: 3, 4: 4, 5: 4})
+        self.assertEqual(generate.huffman_description(code, None, "raw"), h(TREE))
+        self.assertEqual(code.stream(LITS6), h(STREAM6))
+        self.assertEqual(code.stream(b""), h("01"))
+
+    def test_fse_weights_round_trip(self):
+        # FSE-described weights for a 200-symbol code decode to the same weights
+        import random
+        rnd = random.Random(3)
+        freqs = {s: rnd.randint(1, 1000) for s in range(200)}
+        code = generate.HufCode(generate.huffman_lengths(freqs))
+        desc = generate.huffman_description(code, rnd, "fse")
+        self.assertIsNotNone(desc)
+        self.assertLess(desc[0], 128)
+        table, used = decode.read_huffman_tree(desc, 0, len(desc))
+        self.assertEqual(used, len(desc))
+        self.assertEqual(table.weights, code.weight_list() + [code.weights[code.last]])
+
+    def test_stream_from_reads(self):
+        # reads 5 bits 31 then nothing: "3F" as in the FSE literal-length vector
+        self.assertEqual(generate.stream_from_reads([(31, 5), (0, 0)]), h("3f"))
+        # offset value 1027 = code 10 with 10 extra bits 3 -> 03 04
+        self.assertEqual(generate.stream_from_reads([(3, 10)]), h("0304"))
+
+
+class Generated(unittest.TestCase):
+    SEEDS = range(0, 160)
+    # forms the seeds above must reach between them
+    REQUIRED = {
+        "block-raw", "block-rle", "block-compressed", "lit-raw", "lit-rle",
+        "lit-huf1-raw", "lit-huf1-fse", "lit-huf4-raw", "lit-huf4-fse",
+        "lit-treeless1", "lit-treeless4", "lit-treeless-dict-table",
+        "seq-ll-pre", "seq-ll-rle", "seq-ll-fse", "seq-ll-rep",
+        "seq-of-pre", "seq-of-rle", "seq-of-fse", "seq-of-rep",
+        "seq-ml-pre", "seq-ml-rle", "seq-ml-fse", "seq-ml-rep", "seq-rep-dict-table",
+        "nseq-1byte", "nseq-2byte", "nseq-3byte", "repcode", "new-offset",
+        "match-earlier-block", "match-dict", "match-dict-to-frame",
+        "match-dict-beyond-window", "dict-raw", "dict-full", "dict-id-1", "dict-id-2",
+        "dict-id-4", "single-segment", "windowed", "no-size", "size-1", "size-2",
+        "size-4", "size-8", "checksum", "skippable", "multi-frame"}
+
+    def test_seeds_decode(self):
+        seen = set()
+        singles = []
+        for seed in self.SEEDS:
+            with self.subTest(seed=seed):
+                # generate() itself decodes each record with decode.py and raises on
+                # a mismatch; decode again here so the test states it
+                for rec in generate.generate(seed, 1):
+                    d = bytes.fromhex(rec["dict"]) if rec["dict"] else None
+                    frame = bytes.fromhex(rec["frame"])
+                    self.assertEqual(decode_frames(frame, d).hex(), rec["content"])
+                    seen |= set(rec["name"].split(","))
+                    if ("multi-frame" not in rec["name"] and "skippable" not in rec["name"]
+                            and len(frame) < 400):
+                        singles.append((frame, d))
+        self.assertEqual(self.REQUIRED - seen, set())
+        # strictness: no proper prefix of a single frame decodes
+        self.assertGreater(len(singles), 10)
+        for frame, d in singles:
+            for cut in range(1, len(frame)):
+                with self.subTest(cut=cut, frame=frame.hex()):
+                    with self.assertRaises(FormatError):
+                        decode_frames(frame[:cut], d)
+
+    def test_checksum_flip(self):
+        n = 0
+        for seed in range(40):
+            for rec in generate.generate(seed, 1):
+                if "checksum" not in rec["name"] or "multi-frame" in rec["name"] \
+                        or "skippable" in rec["name"]:
+                    continue
+                frame = bytearray.fromhex(rec["frame"])
+                frame[-1] ^= 0x10
+                d = bytes.fromhex(rec["dict"]) if rec["dict"] else None
+                with self.assertRaises(FormatError):
+                    decode_frames(bytes(frame), d)
+                n += 1
+        self.assertGreater(n, 3)
+
+    def test_command_line(self):
+        res = subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), "--seed", "11",
+                              "--count", "3"], capture_output=True, text=True, check=True)
+        recs = [json.loads(x) for x in res.stdout.splitlines()]
+        self.assertEqual(len(recs), 3)
+        for rec in recs:
+            self.assertEqual(set(rec), {"name", "frame", "dict", "content"})
+            d = bytes.fromhex(rec["dict"]) if rec["dict"] else None
+            self.assertEqual(decode_frames(bytes.fromhex(rec["frame"]), d).hex(), rec["content"])
+        # the same seed gives the same records
+        again = subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), "--seed", "11",
+                                "--count", "3"], capture_output=True, text=True, check=True)
+        self.assertEqual(again.stdout, res.stdout)
 
 
 class CommandLine(unittest.TestCase):
