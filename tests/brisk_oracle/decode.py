@@ -530,6 +530,8 @@ def decode_frame(data, pos, dictionary, max_window_log):
             st.out += data[pos:pos + bsize]
             pos += bsize
         elif btype == 1:
+            if block_max < 1:
+                fail("block larger than the maximum")  # its one content byte
             if pos + 1 > len(data):
                 fail("truncated block")
             st.out += bytes([data[pos]]) * bsize
@@ -819,6 +821,10 @@ def _jsonl():
             reply = {"ok": False, "error": str(e)}
         except (ValueError, TypeError, AttributeError) as e:
             reply = {"ok": False, "error": "bad request: %s" % e}
+        except Exception as e:  # a fault of this decoder, not of the input
+            import traceback
+            traceback.print_exc()
+            reply = {"ok": False, "error": "oracle internal error: %r" % e}
         sys.stdout.write(json.dumps(reply) + "\n")
         sys.stdout.flush()
 

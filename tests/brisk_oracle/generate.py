@@ -329,7 +329,7 @@ def make_words(rnd):
 def make_content(rnd, size, dict_content=b"", kinds=None):
     words = make_words(rnd)
     out = bytearray()
-    kinds = kinds or ["text", "text", "run", "random", "repeat", "log", "dict"]
+    kinds = kinds or ["text", "text", "run", "random", "repeat", "log", "dict", "skewed"]
     while len(out) < size:
         kind = rnd.choice(kinds)
         n = min(size - len(out), rnd.choice([1, 4, 16, 64, 300, 2000, 20000]))
@@ -357,6 +357,16 @@ def make_content(rnd, size, dict_content=b"", kinds=None):
             out += dict_content[start:start + n]
         elif kind == "small":
             out += bytes(rnd.choice(b"ab") for _ in range(n))
+        elif kind == "skewed":
+            # roughly geometric byte frequencies: long Huffman codes
+            out += bytes(min(255, int(rnd.expovariate(0.7))) for _ in range(n))
+        elif kind == "long":
+            # one long run or one long stretch of random bytes
+            m = min(size - len(out), rnd.randint(65536, 131072))
+            if rnd.random() < 0.5:
+                out += bytes([rnd.randrange(256)]) * m
+            else:
+                out += bytes(rnd.getrandbits(8) for _ in range(m))
     return bytes(out[:size])
 
 
@@ -469,6 +479,10 @@ class FrameEncoder:
                 if n >= 3 and p - d < 0 <= p - d + n:
                     self.tags.add("match-dict-to-frame")
                 seqs.append((ll, ov, n))
+                if ll >= 65536:
+                    self.tags.add("long-literal-length")
+                if n >= 65539:
+                    self.tags.add("long-match")
                 p += n
                 lit_start = p
             else:
@@ -520,6 +534,10 @@ class FrameEncoder:
                 return raw_rle_header(0, r, rnd) + lits
             st.huf = code
             self.tags.add("lit-huf%d-%s" % (sec[1], form))
+            if code.max_bits == 11:
+                self.tags.add("huf-11-bit-codes")
+            if len(code.symbols) == 256:
+                self.tags.add("huf-256-symbols")
             return sec[0]
         sec = huffman_streams(3, st.huf, lits, b"", rnd)
         if sec is None:
@@ -824,6 +842,8 @@ def encode_frame(rnd, content, dictionary, tags, max_match=None, block_size=None
                 btype, body = 2, sec
                 enc.state = st
                 tags |= block_tags
+                if size == 0:
+                    tags.add("block-compressed-empty")
                 tags.add("block-compressed")
         if body is None:
             btype, body = 0, chunk
@@ -874,7 +894,8 @@ def generate_one(rnd):
             tags.add("many-sequences")
         elif mode < 0.06:
             size = rnd.randint(131000, 300000)
-            c = make_content(rnd, size, dictionary.content if dictionary else b"")
+            c = make_content(rnd, size, dictionary.content if dictionary else b"",
+                             kinds=["text", "run", "random", "repeat", "long", "skewed"])
             tags.add("large")
         else:
             size = rnd.choice([0, rnd.randint(1, 40), rnd.randint(1, 600),

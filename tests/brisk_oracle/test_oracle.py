@@ -466,7 +466,8 @@ class Writers(unittest.TestCase):
 
 
 class Generated(unittest.TestCase):
-    SEEDS = range(0, 160)
+    # 0-159, plus seeds known to reach the long literal-length and match-length codes
+    SEEDS = list(range(0, 160)) + [161, 261]
     # forms the seeds above must reach between them
     REQUIRED = {
         "block-raw", "block-rle", "block-compressed", "lit-raw", "lit-rle",
@@ -479,7 +480,8 @@ class Generated(unittest.TestCase):
         "match-earlier-block", "match-dict", "match-dict-to-frame",
         "match-dict-beyond-window", "dict-raw", "dict-full", "dict-id-1", "dict-id-2",
         "dict-id-4", "single-segment", "windowed", "no-size", "size-1", "size-2",
-        "size-4", "size-8", "checksum", "skippable", "multi-frame"}
+        "size-4", "size-8", "checksum", "skippable", "multi-frame", "huf-11-bit-codes",
+        "huf-256-symbols", "block-compressed-empty", "long-match", "long-literal-length"}
 
     def test_seeds_decode(self):
         seen = set()
