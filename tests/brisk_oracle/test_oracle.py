@@ -316,6 +316,25 @@ VECTORS = [
     ("huffman bad weights", M + "00 00 550000 628001 84432020" + STREAM6 + "00", None, None, ERR),
     # nibble 13 is above the largest weight
     ("huffman weight 13", M + "00 00 550000 628001 8443d010" + STREAM6 + "00", None, None, ERR),
+    # The same weights 4,3,2,0,1 FSE-coded.  Description of counts 8,8,8,4,4 at log 5:
+    #   nibble 0; P=32 (n=6, S=30): v=9 in 5 bits; P=24 (n=5, S=6): 9 in 5 bits;
+    #   P=16 (n=5, S=14): 9 < 14 in 4 bits; P=8 (n=4, S=6): 5 < 6 in 3 bits;
+    #   P=4 (n=3, S=2): v=5 >= 4 -> 5+2 = 7 in 3 bits.  24 bits = 0xF65290 -> 90 52 F6.
+    # Spreading (step 23) and numbering give, as (cell: bits, baseline):
+    #   weight 0: cells 0,1,5,... (2, 0), (2, 4), ...   weight 1: cell 2 (2, 0)
+    #   weight 2: cell 3 (2, 0)   weight 3: cell 8 (3, 0)   weight 4: cell 4 (3, 0)
+    # States A: 4 -> 3 -> 2 and B: 8 -> 0.  Reads: A=4 (5 bits), B=8 (5), A's update
+    # 3 (3 bits, giving cell 3), B's update 0 (3 bits, cell 0), A's update 2 (2 bits,
+    # cell 2); B's next update runs past bit 0, so A's weight 1 ends the list.
+    # Written last-first: 2|0<<2|3<<5|8<<8|4<<13|1<<18 = 0x48862 -> 62 88 04.
+    # Tree: header 06 (6 bytes follow).  Literals: C = 7 + 2 = 9,
+    # H = 2 | 6<<4 | 9<<14 = 0x24062 -> 62 40 02; block 13 -> BH 0x6D.
+    ("huffman FSE-coded weights", M + "00 00 6d0000 624002 06 9052f6 628804" + STREAM6 + "00",
+     None, None, LITS6),
+    # weight stream of one empty byte (01): the two first states already run past
+    # bit 0.  Tree header 04; C = 5 + 2 = 7 -> H = 0x1C062; block 11 -> BH 0x5D.
+    ("huffman FSE weights stream too short", M + "00 00 5d0000 62c001 04 9052f6 01" + STREAM6
+     + "00", None, None, ERR),
     # --- dictionaries -------------------------------------------------------
     # raw dictionary "ABCDEFGHIJ"; block: no literals, 1 sequence, LL 0, value 1 ->
     # Rep2 = 4 -> "GHI" from the dictionary's end.  Block 7 -> BH 0x3D.
@@ -538,6 +557,24 @@ class Generated(unittest.TestCase):
 
 
 class CommandLine(unittest.TestCase):
+    def test_file(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            frame = os.path.join(tmp, "f")
+            dct = os.path.join(tmp, "d")
+            with open(frame, "wb") as f:
+                f.write(h(M + "00 00 3d0000 00 01 54 00 00 00 01"))
+            with open(dct, "wb") as f:
+                f.write(b"ABCDEFGHIJ")
+            script = os.path.join(HERE, "decode.py")
+            ok = subprocess.run([sys.executable, script, frame, "--dict", dct],
+                                capture_output=True, check=True)
+            self.assertEqual(ok.stdout, b"GHI")
+            bad = subprocess.run([sys.executable, script, frame], capture_output=True)
+            self.assertEqual(bad.returncode, 1)
+            self.assertEqual(bad.stdout, b"")
+            self.assertIn(b"offset", bad.stderr)
+
     def test_jsonl(self):
         lines = [{"frame": h(HELLO).hex()},
                  {"frame": h(M + "00 b0 290000").hex(), "dict": None, "max_window_log": None},
