@@ -195,6 +195,16 @@ VECTORS = [
     # offset extra bits 10 -> Offset_Value 6 -> offset 3, match length 9.
     ("predefined tables", M + "20 0c 4d0000 18616263 01 00 166e08", None, None,
      b"abcabcabcabc"),
+    # Two sequences through the predefined tables, so the state updates count:
+    #   1: LL 4 "abcd", new offset 4 (value 7: code 2, bits 11), ML 4 (code 1)
+    #   2: LL 1 "X", value 1 = Rep1 = 4 (code 0), ML 4 (code 1) -> "bcdX"
+    # Cells (state: symbol/bits/baseline): LL 4: 4/5/0 reaches 2: 1/5/32;
+    # OF 14: 2/5/0 reaches 0: 0/5/0; ML 1: 1/4/0 reaches 1: 1/4/0.
+    # Reads: LL 4 (6), OF 14 (5), ML 1 (6), offset bits 3 (2), then updates LL 2 (5),
+    # ML 1 (4), OF 0 (5).  Written last-first: 0 | 1<<5 | 2<<9 | 3<<14 | 1<<16 |
+    # 14<<22 | 4<<27 | mark 1<<33 = 0x22381C420 -> 20 C4 81 23 02.  Block 13 -> BH 0x6D.
+    ("predefined tables, two sequences", M + "00 00 6d0000 28 6162636458 02 00 20c4812302",
+     None, None, b"abcdabcdXbcdX"),
     # Raw literals "abcdefg" (38 ...), 1 sequence, modes 0x54, LL code 7, ML code 0 (3).
     # Offset d is Offset_Value d+3: d=1..4 -> code 2 with 2 extra bits d-1, stream
     # (d-1) | 1<<2; d=5..7 -> code 3 with 3 extra bits d-5, stream (d-5) | 1<<3.
