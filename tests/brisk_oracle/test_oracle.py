@@ -551,6 +551,34 @@ class Generated(unittest.TestCase):
                 n += 1
         self.assertGreater(n, 3)
 
+    def test_mutations_fail_cleanly(self):
+        # damaged frames and dictionaries either decode or raise FormatError, never
+        # anything else (an IndexError here would be a fault of the decoder)
+        import random
+        rnd = random.Random(5)
+        for seed in range(20):
+            rec = next(generate.generate(seed, 1))
+            frame = bytes.fromhex(rec["frame"])
+            d = bytes.fromhex(rec["dict"]) if rec["dict"] else None
+            if len(frame) > 5000:
+                continue
+            for _ in range(25):
+                f = bytearray(frame)
+                i = rnd.randrange(len(f))
+                if rnd.random() < 0.7:
+                    f[i] ^= 1 << rnd.randrange(8)
+                else:
+                    del f[i:i + rnd.randint(1, 3)]
+                dd = d
+                if d and rnd.random() < 0.3:
+                    dd = bytearray(d)
+                    dd[rnd.randrange(len(dd))] ^= 1 << rnd.randrange(8)
+                    dd = bytes(dd)
+                try:
+                    decode_frames(bytes(f), dd)
+                except FormatError:
+                    pass
+
     def test_command_line(self):
         res = subprocess.run([sys.executable, os.path.join(HERE, "generate.py"), "--seed", "11",
                               "--count", "3"], capture_output=True, text=True, check=True)
