@@ -417,6 +417,8 @@ def parse_dictionary(data):
     if len(data) <= 8:
         fail("dictionary: too short")
     dict_id = int.from_bytes(data[4:8], "little")
+    if dict_id == 0:
+        fail("dictionary: id 0")
     try:
         pos = 8
         huf, used = read_huffman_tree(data, pos, len(data))

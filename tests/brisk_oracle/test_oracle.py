@@ -376,6 +376,9 @@ VECTORS = [
      None, ERR),
     ("repeat offset above the content",
      M + "03 00 04030201 4d0000 638000" + STREAM6 + "01 fc 00 80", BAD_REP_DICT, None, ERR),
+    # a full dictionary must not have id 0
+    ("full dictionary with id 0", M + "00 00 4d0000 638000" + STREAM6 + "01 fc 00 80",
+     FULL_DICT.replace("04030201", "00000000"), None, ERR),
     # magic alone (8 bytes with the id) is not a usable full dictionary
     ("dictionary of only a header", HELLO, "37a430ec 04030201", None, ERR),
     # fewer than 8 bytes is raw content even with the magic
