@@ -133,6 +133,11 @@ VECTORS = [
     ("window 1 KiB under limit 10", M + "00 00 290000 68656c6c6f", None, 10, b"hello"),
     # 0x08: exponent 1 -> 2 KiB > 2^10
     ("window 2 KiB over limit 10", M + "00 08 290000 68656c6c6f", None, 10, ERR),
+    # 0x79: exponent 15, mantissa 1 -> 2^25 + 2^22 = 37748736: above 2^25, within 2^26
+    ("window 0x79 over limit 25", M + "00 79 290000 68656c6c6f", None, 25, ERR),
+    ("window 0x79 under limit 26", M + "00 79 290000 68656c6c6f", None, 26, b"hello"),
+    # 0x58: exponent 11 -> exactly 2^21: at the limit 21
+    ("window 0x58 at limit 21", M + "00 58 290000 68656c6c6f", None, 21, b"hello"),
     # single segment: window = content size 5, counted as at least 1 KiB
     ("single segment under limit 10", HELLO, None, 10, b"hello"),
     # --- blocks -------------------------------------------------------------
