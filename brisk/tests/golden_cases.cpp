@@ -156,6 +156,8 @@ std::vector<GoldenCase> build() {
   bad("zero sequences with trailing bytes",
       cframe(3, {compressed_block(cat({raw_literals(text("abc")), hex("00 00")}), true)}), ErrorCode::data_corruption);
   ok("zero sequences", cframe(3, {compressed_block(cat({raw_literals(text("abc")), hex("00")}), true)}), text("abc"));
+  ok("zero sequences, two-byte count", cframe(3, {compressed_block(cat({raw_literals(text("abc")), hex("80 00")}), true)}),
+     text("abc"));
   bad("reserved mode bits", cframe(6, {compressed_block(cat({raw_literals(text("abc")), hex("01 01 01")}), true)}),
       ErrorCode::data_corruption);
   bad("RLE code above the literal-length maximum",

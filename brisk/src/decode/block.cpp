@@ -207,13 +207,6 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
   const std::uint8_t* ip = src;
   const std::uint8_t* const iend = src + src_size;
   int n = *ip++;
-  if (n == 0) {
-    *nb_seq = 0;
-    if (ip != iend) {
-      return BRISK_ERR(data_corruption);
-    }
-    return 1;
-  }
   if (n > 127) {
     if (n == 255) {
       if (iend - ip < 2) {
@@ -229,6 +222,13 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
     }
   }
   *nb_seq = n;
+  if (n == 0) {
+    // Also the two-byte form of 0: nothing follows, no table is touched.
+    if (ip != iend) {
+      return BRISK_ERR(data_corruption);
+    }
+    return static_cast<std::size_t>(ip - src);
+  }
   if (ip >= iend) {
     return BRISK_ERR(src_size_wrong);
   }
