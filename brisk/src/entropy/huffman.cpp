@@ -109,8 +109,12 @@ std::size_t x1_decode_4streams(void* dst, std::size_t regenerated, const void* s
       op2 += 4;
       op3 += 4;
       op4 += 4;
-      more = (bit_reload(&r1) == BitReaderStatus::more_data) & (bit_reload(&r2) == BitReaderStatus::more_data) &
-             (bit_reload(&r3) == BitReaderStatus::more_data) & (bit_reload(&r4) == BitReaderStatus::more_data);
+      // Every stream refills, whatever the others report.
+      const int refilled = static_cast<int>(bit_reload(&r1) == BitReaderStatus::more_data) +
+                           static_cast<int>(bit_reload(&r2) == BitReaderStatus::more_data) +
+                           static_cast<int>(bit_reload(&r3) == BitReaderStatus::more_data) +
+                           static_cast<int>(bit_reload(&r4) == BitReaderStatus::more_data);
+      more = refilled == 4;
       more = more && r1.read_pos >= r1.reload_limit && r2.read_pos >= r2.reload_limit &&
              r3.read_pos >= r3.reload_limit && r4.read_pos >= r4.reload_limit;
     }
