@@ -28,6 +28,27 @@ int ml_bits(int code) {
   return code < 32 ? 0 : tail[code - 32];
 }
 
+// Fields at increasing bit positions, the first in the lowest bits.
+struct ForwardBits {
+  Bytes out;
+  std::uint64_t acc = 0;
+  int n = 0;
+  void put(std::uint64_t v, int bits) {
+    for (int i = 0; i < bits; ++i) {
+      acc |= ((v >> i) & 1) << n;
+      if (++n == 8) {
+        out.push_back(static_cast<std::uint8_t>(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+  }
+  Bytes finish() {
+    if (n > 0) out.push_back(static_cast<std::uint8_t>(acc));
+    return out;
+  }
+};
+
 }  // namespace
 
 Bytes hex(std::string_view t) {
@@ -128,23 +149,11 @@ Bytes skippable_frame(unsigned variant, const Bytes& payload) {
 }
 
 Bytes BackwardBits::finish() const {
-  Bytes out;
-  std::uint64_t acc = 0;
-  int n = 0;
-  auto push = [&](std::uint64_t v, int bits) {
-    for (int i = 0; i < bits; ++i) {
-      acc |= ((v >> i) & 1) << n;
-      if (++n == 8) {
-        out.push_back(static_cast<std::uint8_t>(acc));
-        acc = 0;
-        n = 0;
-      }
-    }
-  };
+  ForwardBits w;
+  auto push = [&](std::uint64_t v, int bits) { w.put(v, bits); };
   for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) push(it->first, it->second);
   push(1, 1);
-  if (n > 0) out.push_back(static_cast<std::uint8_t>(acc));
-  return out;
+  return w.finish();
 }
 
 FseTable fse_table(const std::vector<int>& counts, int log) {
@@ -187,19 +196,8 @@ FseTable rle_table(int symbol) {
 }
 
 Bytes fse_description(const std::vector<int>& counts, int log) {
-  Bytes out;
-  std::uint64_t acc = 0;
-  int n = 0;
-  auto push = [&](std::uint64_t v, int bits) {
-    for (int i = 0; i < bits; ++i) {
-      acc |= ((v >> i) & 1) << n;
-      if (++n == 8) {
-        out.push_back(static_cast<std::uint8_t>(acc));
-        acc = 0;
-        n = 0;
-      }
-    }
-  };
+  ForwardBits w;
+  auto push = [&](std::uint64_t v, int bits) { w.put(v, bits); };
   push(log - 5, 4);
   int points = 1 << log;
   std::size_t s = 0;
@@ -224,8 +222,7 @@ Bytes fse_description(const std::vector<int>& counts, int log) {
       push(run, 2);
     }
   }
-  if (n > 0) out.push_back(static_cast<std::uint8_t>(acc));
-  return out;
+  return w.finish();
 }
 
 HuffmanCode huffman_from_weights(const std::vector<int>& listed) {

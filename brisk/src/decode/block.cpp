@@ -238,27 +238,33 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
   }
   DecompressionEntropy& e = ctx->entropy;
   const bool repeat = ctx->sequence_entropy_ready != 0;
-  std::size_t used = build_seq_table(&e.ll_table, &ctx->ll_table_ref, modes >> 6, kMaxLL, kLLMaxLog, ip,
-                                     static_cast<std::size_t>(iend - ip), kLitLenBaseValues, kLitLenExtraBits,
-                                     predefined_ll_table(), repeat, e.fse_workspace);
-  if (is_error(used)) {
-    return BRISK_ERR(data_corruption);
+  struct Kind {
+    SeqTable* space;
+    const SeqTable** ref;
+    unsigned mode;
+    unsigned max_symbol;
+    unsigned max_log;
+    const std::uint32_t* base;
+    const std::uint8_t* extra;
+    const SeqTable& predefined;
+  };
+  const Kind kinds[3] = {
+      {&e.ll_table, &ctx->ll_table_ref, modes >> 6, kMaxLL, kLLMaxLog, kLitLenBaseValues, kLitLenExtraBits,
+       predefined_ll_table()},
+      {&e.of_table, &ctx->of_table_ref, (modes >> 4) & 3, kMaxOff, kOFMaxLog, kOffsetBaseValues, kOffsetExtraBits,
+       predefined_of_table()},
+      {&e.ml_table, &ctx->ml_table_ref, (modes >> 2) & 3, kMaxML, kMLMaxLog, kMatchLenBaseValues, kMatchLenExtraBits,
+       predefined_ml_table()},
+  };
+  for (const Kind& k : kinds) {
+    const std::size_t used = build_seq_table(k.space, k.ref, k.mode, k.max_symbol, k.max_log, ip,
+                                             static_cast<std::size_t>(iend - ip), k.base, k.extra, k.predefined,
+                                             repeat, e.fse_workspace);
+    if (is_error(used)) {
+      return BRISK_ERR(data_corruption);
+    }
+    ip += used;
   }
-  ip += used;
-  used = build_seq_table(&e.of_table, &ctx->of_table_ref, (modes >> 4) & 3, kMaxOff, kOFMaxLog, ip,
-                         static_cast<std::size_t>(iend - ip), kOffsetBaseValues, kOffsetExtraBits,
-                         predefined_of_table(), repeat, e.fse_workspace);
-  if (is_error(used)) {
-    return BRISK_ERR(data_corruption);
-  }
-  ip += used;
-  used = build_seq_table(&e.ml_table, &ctx->ml_table_ref, (modes >> 2) & 3, kMaxML, kMLMaxLog, ip,
-                         static_cast<std::size_t>(iend - ip), kMatchLenBaseValues, kMatchLenExtraBits,
-                         predefined_ml_table(), repeat, e.fse_workspace);
-  if (is_error(used)) {
-    return BRISK_ERR(data_corruption);
-  }
-  ip += used;
   return static_cast<std::size_t>(ip - src);
 }
 

@@ -176,6 +176,8 @@ struct BlockHeaderInfo {
 std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info);
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                            const void* src, std::size_t src_size, int streaming);
+// The current history segment becomes the previous one; a new one starts.
+void start_segment(BRISK_Decompressor* ctx, const std::uint8_t* start);
 void check_continuity(BRISK_Decompressor* ctx, const void* dst, std::size_t capacity);
 std::size_t decode_frame_header(BRISK_Decompressor* ctx, const void* src, std::size_t size);
 const DecompDict* get_decomp_dict(BRISK_Decompressor* ctx);

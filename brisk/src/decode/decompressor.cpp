@@ -31,15 +31,19 @@ void hooks_free(const AllocatorHooks& hooks, void* p) {
   }
 }
 
+void start_segment(BRISK_Decompressor* ctx, const std::uint8_t* start) {
+  ctx->previous_segment_end = ctx->history_end;
+  const auto span =
+      reinterpret_cast<std::uintptr_t>(ctx->history_end) - reinterpret_cast<std::uintptr_t>(ctx->segment_start);
+  ctx->virtual_base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(start) - span);
+  ctx->segment_start = start;
+  ctx->history_end = start;
+}
+
 void check_continuity(BRISK_Decompressor* ctx, const void* dst, std::size_t capacity) {
   const auto* d = static_cast<const std::uint8_t*>(dst);
   if (d != ctx->history_end && capacity != 0) {
-    ctx->previous_segment_end = ctx->history_end;
-    const auto span = reinterpret_cast<std::uintptr_t>(ctx->history_end) -
-                      reinterpret_cast<std::uintptr_t>(ctx->segment_start);
-    ctx->virtual_base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(d) - span);
-    ctx->segment_start = d;
-    ctx->history_end = d;
+    start_segment(ctx, d);
   }
 }
 

@@ -325,11 +325,7 @@ std::size_t BRISK_decompressBegin_usingDict(BRISK_Decompressor* ctx, const void*
     ctx->sequence_entropy_ready = 1;
     content += used;
   }
-  ctx->previous_segment_end = ctx->history_end;
-  const auto span = reinterpret_cast<std::uintptr_t>(ctx->history_end) -
-                    reinterpret_cast<std::uintptr_t>(ctx->segment_start);
-  ctx->virtual_base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(content) - span);
-  ctx->segment_start = content;
+  start_segment(ctx, content);
   ctx->history_end = end;
   return 0;
 }

@@ -185,14 +185,26 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
   return used;
 }
 
-std::size_t HUFFMAN_decompress1X1_Decompressor_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
-                                                    const void* src, std::size_t src_size, void* workspace,
-                                                    std::size_t workspace_size, int flags) {
+namespace {
+
+// The description, which must leave bytes for the streams after it.
+std::size_t read_table_before_streams(std::uint32_t* table, const void* src, std::size_t src_size, void* workspace,
+                                      std::size_t workspace_size, int flags) {
   const std::size_t used = HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags);
   BRISK_TRY(used);
   if (used >= src_size) {
     return BRISK_ERR(src_size_wrong);
   }
+  return used;
+}
+
+}  // namespace
+
+std::size_t HUFFMAN_decompress1X1_Decompressor_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
+                                                    const void* src, std::size_t src_size, void* workspace,
+                                                    std::size_t workspace_size, int flags) {
+  const std::size_t used = read_table_before_streams(table, src, src_size, workspace, workspace_size, flags);
+  BRISK_TRY(used);
   return x1_decode_1stream(dst, regenerated, static_cast<const std::uint8_t*>(src) + used, src_size - used,
                            table);
 }
@@ -206,11 +218,8 @@ std::size_t HUFFMAN_decompress4X_readTable_wksp(std::uint32_t* table, void* dst,
   if (src_size == 0) {
     return BRISK_ERR(data_corruption);
   }
-  const std::size_t used = HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags);
+  const std::size_t used = read_table_before_streams(table, src, src_size, workspace, workspace_size, flags);
   BRISK_TRY(used);
-  if (used >= src_size) {
-    return BRISK_ERR(src_size_wrong);
-  }
   return x1_decode_4streams(dst, regenerated, static_cast<const std::uint8_t*>(src) + used, src_size - used,
                             table);
 }
