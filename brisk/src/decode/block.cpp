@@ -333,9 +333,15 @@ inline Sequence decode_sequence(SeqState* s, bool last) {
   }
   seq.lit_length = llc.base_value + (ll_bits ? bit_read_fast(&s->reader, ll_bits) : 0);
   if (!last) {
-    s->ll_state = llc.state_base + bit_read(&s->reader, llc.bit_count);
-    s->ml_state = mlc.state_base + bit_read(&s->reader, mlc.bit_count);
-    s->of_state = ofc.state_base + bit_read(&s->reader, ofc.bit_count);
+    // The three state updates (literal length, match length, offset, in
+    // that order) in one read of at most 26 bits.
+    const unsigned lb = llc.bit_count;
+    const unsigned mb = mlc.bit_count;
+    const unsigned ob = ofc.bit_count;
+    const std::uint64_t v = bit_read(&s->reader, lb + mb + ob);
+    s->ll_state = llc.state_base + (v >> (mb + ob));
+    s->ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+    s->of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
     bit_reload(&s->reader);
   }
   return seq;
