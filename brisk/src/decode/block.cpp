@@ -1,0 +1,571 @@
+// Compressed_Block decoding: literals section, sequences section header,
+// sequence tables, and the sequence decoder and executor.
+#include <algorithm>
+
+#include "decode/context.h"
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::size_t kWideMargin = 32;
+
+inline std::size_t block_limit(const BRISK_Decompressor* ctx) {
+  return ctx->in_frame ? ctx->frame_header.block_size_max : BRISK_BLOCKSIZE_MAX;
+}
+
+// ---- literals --------------------------------------------------------------
+
+std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size, void* dst,
+                            std::size_t capacity) {
+  if (src_size < 2) {
+    return BRISK_ERR(data_corruption);
+  }
+  const std::size_t limit = block_limit(ctx);
+  const std::size_t write_size = std::min(limit, capacity);
+  const unsigned type = src[0] & 3;
+  const unsigned size_format = (src[0] >> 2) & 3;
+  std::uint8_t* const buffer = ctx->literal_extra_buffer;
+
+  if (type == 3 && !ctx->literal_entropy_ready) {
+    return BRISK_ERR(dictionary_corrupted);
+  }
+  if (type >= 2) {
+    if (src_size < 5) {
+      return BRISK_ERR(data_corruption);
+    }
+    const std::uint32_t lhc = load32(src);
+    std::size_t header;
+    std::size_t lit_size;
+    std::size_t comp_size;
+    bool single = false;
+    switch (size_format) {
+      case 0:
+      case 1:
+        single = size_format == 0;
+        header = 3;
+        lit_size = (lhc >> 4) & 0x3FF;
+        comp_size = (lhc >> 14) & 0x3FF;
+        break;
+      case 2:
+        header = 4;
+        lit_size = (lhc >> 4) & 0x3FFF;
+        comp_size = lhc >> 18;
+        break;
+      default:
+        header = 5;
+        lit_size = (lhc >> 4) & 0x3FFFF;
+        comp_size = (lhc >> 22) + (static_cast<std::size_t>(src[4]) << 10);
+        break;
+    }
+    if (lit_size > 0 && dst == nullptr) {
+      return BRISK_ERR(dst_size_too_small);
+    }
+    if (lit_size > limit) {
+      return BRISK_ERR(data_corruption);
+    }
+    if (!single && lit_size < 6) {
+      return BRISK_ERR(literals_header_wrong);
+    }
+    if (header + comp_size > src_size) {
+      return BRISK_ERR(data_corruption);
+    }
+    if (write_size < lit_size) {
+      return BRISK_ERR(dst_size_too_small);
+    }
+    const int flags = ctx->huffman_disable_flag ? huf_disable_asm : 0;
+    std::size_t r;
+    if (type == 3) {
+      r = single ? HUFFMAN_decompress1X_usingDTable(buffer, lit_size, src + header, comp_size, ctx->huf_table_ref)
+                 : HUFFMAN_decompress4X_usingDTable(buffer, lit_size, src + header, comp_size, ctx->huf_table_ref,
+                                                    flags);
+    } else if (single) {
+      r = HUFFMAN_decompress1X1_Decompressor_wksp(ctx->entropy.huf_table, buffer, lit_size, src + header,
+                                                  comp_size, ctx->huf_workspace, sizeof ctx->huf_workspace, flags);
+    } else {
+      r = HUFFMAN_decompress4X_readTable_wksp(ctx->entropy.huf_table, buffer, lit_size, src + header, comp_size,
+                                              ctx->huf_workspace, sizeof ctx->huf_workspace, flags);
+    }
+    if (is_error(r)) {
+      return BRISK_ERR(data_corruption);
+    }
+    ctx->literal_ptr = buffer;
+    ctx->literal_buffer = buffer;
+    ctx->literal_buffer_end = buffer + lit_size;
+    ctx->literal_count = lit_size;
+    ctx->literal_entropy_ready = 1;
+    if (type == 2) {
+      ctx->huf_table_ref = ctx->entropy.huf_table;
+    }
+    return header + comp_size;
+  }
+
+  std::size_t header;
+  std::size_t lit_size;
+  switch (size_format) {
+    case 0:
+    case 2:
+      header = 1;
+      lit_size = src[0] >> 3;
+      break;
+    case 1:
+      header = 2;
+      lit_size = load16(src) >> 4;
+      break;
+    default:
+      header = 3;
+      if (src_size < 3 + (type == 1 ? 1 : 0)) {
+        return BRISK_ERR(data_corruption);
+      }
+      lit_size = load24(src) >> 4;
+      break;
+  }
+  if (type == 1 && src_size < header + 1) {
+    return BRISK_ERR(data_corruption);
+  }
+  if (lit_size > 0 && dst == nullptr) {
+    return BRISK_ERR(dst_size_too_small);
+  }
+  if (lit_size > limit) {
+    return BRISK_ERR(data_corruption);
+  }
+  if (write_size < lit_size) {
+    return BRISK_ERR(dst_size_too_small);
+  }
+  ctx->literal_count = lit_size;
+  if (type == 1) {
+    std::memset(buffer, src[header], lit_size + kWideMargin);
+    ctx->literal_ptr = buffer;
+    ctx->literal_buffer = buffer;
+    ctx->literal_buffer_end = buffer + lit_size;
+    return header + 1;
+  }
+  if (header + lit_size + kWideMargin > src_size) {
+    if (header + lit_size > src_size) {
+      return BRISK_ERR(data_corruption);
+    }
+    std::memcpy(buffer, src + header, lit_size);
+    ctx->literal_ptr = buffer;
+  } else {
+    // Enough input after the literals for wide copies: read them in place.
+    ctx->literal_ptr = src + header;
+  }
+  ctx->literal_buffer = ctx->literal_ptr;
+  ctx->literal_buffer_end = ctx->literal_ptr + lit_size;
+  return header + lit_size;
+}
+
+// ---- sequences section header ------------------------------------------------
+
+std::size_t build_seq_table(SeqTable* space, const SeqTable** ref, unsigned mode, unsigned max_symbol,
+                            unsigned max_log, const std::uint8_t* src, std::size_t src_size,
+                            const std::uint32_t* base, const std::uint8_t* extra, const SeqTable& predefined,
+                            bool repeat_allowed, std::uint32_t* workspace) {
+  switch (mode) {
+    case 0:
+      *ref = &predefined;
+      return 0;
+    case 1: {
+      if (src_size == 0) {
+        return BRISK_ERR(src_size_wrong);
+      }
+      const unsigned symbol = src[0];
+      if (symbol > max_symbol) {
+        return BRISK_ERR(data_corruption);
+      }
+      space->fast_decode = 0;
+      space->table_log = 0;
+      space->cells[0] = SeqCell{0, extra[symbol], 0, base[symbol]};
+      *ref = space;
+      return 1;
+    }
+    case 2: {
+      std::int16_t counts[kMaxML + 1];
+      unsigned max = max_symbol;
+      unsigned log = 0;
+      const std::size_t used = TANS_readNCount(counts, &max, &log, src, src_size);
+      if (is_error(used) || log > max_log) {
+        return BRISK_ERR(data_corruption);
+      }
+      build_fse_table(space, counts, max, base, extra, log, workspace);
+      *ref = space;
+      return used;
+    }
+    default:
+      if (!repeat_allowed) {
+        return BRISK_ERR(data_corruption);
+      }
+      return 0;
+  }
+}
+
+std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::uint8_t* src,
+                               std::size_t src_size) {
+  if (src_size == 0) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  const std::uint8_t* ip = src;
+  const std::uint8_t* const iend = src + src_size;
+  int n = *ip++;
+  if (n > 127) {
+    if (n == 255) {
+      if (iend - ip < 2) {
+        return BRISK_ERR(src_size_wrong);
+      }
+      n = load16(ip) + 0x7F00;
+      ip += 2;
+    } else {
+      if (ip >= iend) {
+        return BRISK_ERR(src_size_wrong);
+      }
+      n = ((n - 128) << 8) + *ip++;
+    }
+  }
+  *nb_seq = n;
+  if (n == 0) {
+    // Also the two-byte form of 0: nothing follows, no table is touched.
+    if (ip != iend) {
+      return BRISK_ERR(data_corruption);
+    }
+    return static_cast<std::size_t>(ip - src);
+  }
+  if (ip >= iend) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  const unsigned modes = *ip++;
+  if ((modes & 3) != 0) {
+    return BRISK_ERR(data_corruption);
+  }
+  DecompressionEntropy& e = ctx->entropy;
+  const bool repeat = ctx->sequence_entropy_ready != 0;
+  struct Kind {
+    SeqTable* space;
+    const SeqTable** ref;
+    unsigned mode;
+    unsigned max_symbol;
+    unsigned max_log;
+    const std::uint32_t* base;
+    const std::uint8_t* extra;
+    const SeqTable& predefined;
+  };
+  const Kind kinds[3] = {
+      {&e.ll_table, &ctx->ll_table_ref, modes >> 6, kMaxLL, kLLMaxLog, kLitLenBaseValues, kLitLenExtraBits,
+       predefined_ll_table()},
+      {&e.of_table, &ctx->of_table_ref, (modes >> 4) & 3, kMaxOff, kOFMaxLog, kOffsetBaseValues, kOffsetExtraBits,
+       predefined_of_table()},
+      {&e.ml_table, &ctx->ml_table_ref, (modes >> 2) & 3, kMaxML, kMLMaxLog, kMatchLenBaseValues, kMatchLenExtraBits,
+       predefined_ml_table()},
+  };
+  for (const Kind& k : kinds) {
+    const std::size_t used = build_seq_table(k.space, k.ref, k.mode, k.max_symbol, k.max_log, ip,
+                                             static_cast<std::size_t>(iend - ip), k.base, k.extra, k.predefined,
+                                             repeat, e.fse_workspace);
+    if (is_error(used)) {
+      return BRISK_ERR(data_corruption);
+    }
+    ip += used;
+  }
+  return static_cast<std::size_t>(ip - src);
+}
+
+// ---- sequences -------------------------------------------------------------------
+
+struct Sequence {
+  std::size_t lit_length;
+  std::size_t match_length;
+  std::size_t offset;
+};
+
+struct SeqState {
+  BitReader reader;
+  std::size_t ll_state;
+  std::size_t of_state;
+  std::size_t ml_state;
+  const SeqCell* ll;
+  const SeqCell* of;
+  const SeqCell* ml;
+  std::size_t rep[3];
+};
+
+inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
+  *state = bit_read(r, t->table_log);
+  bit_reload(r);
+}
+
+inline Sequence decode_sequence(SeqState* s, bool last) {
+  const SeqCell llc = s->ll[s->ll_state];
+  const SeqCell mlc = s->ml[s->ml_state];
+  const SeqCell ofc = s->of[s->of_state];
+  Sequence seq;
+  const unsigned of_bits = ofc.extra_bits;
+  const unsigned ml_bits = mlc.extra_bits;
+  const unsigned ll_bits = llc.extra_bits;
+  std::size_t offset;
+  if (of_bits > 1) {
+    offset = ofc.base_value + bit_read_fast(&s->reader, of_bits);
+    s->rep[2] = s->rep[1];
+    s->rep[1] = s->rep[0];
+    s->rep[0] = offset;
+  } else {
+    const unsigned ll0 = llc.base_value == 0 ? 1 : 0;
+    if (of_bits == 0) {
+      offset = s->rep[ll0];
+      s->rep[1] = s->rep[1 - ll0];
+      s->rep[0] = offset;
+    } else {
+      const std::size_t i = ofc.base_value + ll0 + bit_read_fast(&s->reader, 1);
+      std::size_t value = i == 3 ? s->rep[0] - 1 : s->rep[i];
+      if (value == 0) {
+        value = ~std::size_t{0};  // never a valid distance: the executor refuses it
+      }
+      if (i != 1) {
+        s->rep[2] = s->rep[1];
+      }
+      s->rep[1] = s->rep[0];
+      s->rep[0] = value;
+      offset = value;
+    }
+  }
+  seq.offset = offset;
+  seq.match_length = mlc.base_value + (ml_bits ? bit_read_fast(&s->reader, ml_bits) : 0);
+  if (of_bits + ml_bits + ll_bits >= 31) {
+    bit_reload(&s->reader);
+  }
+  seq.lit_length = llc.base_value + (ll_bits ? bit_read_fast(&s->reader, ll_bits) : 0);
+  if (!last) {
+    // The three state updates (literal length, match length, offset, in
+    // that order) in one read of at most 26 bits.
+    const unsigned lb = llc.bit_count;
+    const unsigned mb = mlc.bit_count;
+    const unsigned ob = ofc.bit_count;
+    const std::uint64_t v = bit_read(&s->reader, lb + mb + ob);
+    s->ll_state = llc.state_base + (v >> (mb + ob));
+    s->ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+    s->of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
+    bit_reload(&s->reader);
+  }
+  return seq;
+}
+
+inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
+
+// Copies `length` bytes 16 at a time; may write up to 32 bytes past the end.
+inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
+  std::uint8_t* const end = d + length;
+  copy16(d, s);
+  if (length <= 16) {
+    return;
+  }
+  d += 16;
+  s += 16;
+  do {
+    copy16(d, s);
+    copy16(d + 16, s + 16);
+    d += 32;
+    s += 32;
+  } while (d < end);
+}
+
+// Copies 8 bytes from a source `offset` bytes behind; afterwards the two
+// pointers are at least 8 bytes apart and keep the pattern's period.
+inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
+  static constexpr unsigned kStepUp[8] = {0, 1, 2, 1, 4, 4, 4, 4};
+  static constexpr int kStepBack[8] = {8, 8, 8, 7, 8, 9, 10, 11};
+  if (offset < 8) {
+    (*op)[0] = (*ip)[0];
+    (*op)[1] = (*ip)[1];
+    (*op)[2] = (*ip)[2];
+    (*op)[3] = (*ip)[3];
+    *ip += kStepUp[offset];
+    std::memcpy(*op + 4, *ip, 4);
+    *ip -= kStepBack[offset];
+  } else {
+    std::memcpy(*op, *ip, 8);
+  }
+  *ip += 8;
+  *op += 8;
+}
+
+// Copies a match whose source lies `offset` bytes behind `op`, fast path.
+inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset, std::size_t length) {
+  if (offset >= 16) {
+    wide_copy(op, match, length);
+    return;
+  }
+  std::uint8_t* const end = op + length;
+  copy8_overlapping(&op, &match, offset);
+  if (length <= 8) {
+    return;
+  }
+  if (op - match < 16) {
+    do {
+      std::memcpy(op, match, 8);
+      op += 8;
+      match += 8;
+    } while (op < end);
+  } else {
+    wide_copy(op, match, static_cast<std::size_t>(end - op));
+  }
+}
+
+struct History {
+  const std::uint8_t* segment_start;
+  const std::uint8_t* virtual_base;
+  const std::uint8_t* previous_segment_end;
+};
+
+// Executes one sequence; the caller has placed `lit_limit` and `oend`.
+inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, const Sequence& seq,
+                                 const std::uint8_t** lit_ptr, const std::uint8_t* const lit_limit,
+                                 const History& h) {
+  const std::size_t total = seq.lit_length + seq.match_length;
+  const std::uint8_t* lit = *lit_ptr;
+  const bool fast = seq.lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
+                    static_cast<std::size_t>(oend - op) >= kWideMargin &&
+                    total <= static_cast<std::size_t>(oend - op) - kWideMargin;
+  if (!fast) {
+    if (total > static_cast<std::size_t>(oend - op)) {
+      return BRISK_ERR(dst_size_too_small);
+    }
+    if (seq.lit_length > static_cast<std::size_t>(lit_limit - lit)) {
+      return BRISK_ERR(data_corruption);
+    }
+    std::memmove(op, lit, seq.lit_length);
+  } else {
+    wide_copy(op, lit, seq.lit_length);
+  }
+  *lit_ptr = lit + seq.lit_length;
+  op += seq.lit_length;
+  std::size_t length = seq.match_length;
+  const auto here = reinterpret_cast<std::uintptr_t>(op);
+  const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
+  if (seq.offset > in_segment) {
+    // The match starts in the previous segment (a dictionary or earlier,
+    // non-contiguous output).
+    if (seq.offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
+      return BRISK_ERR(data_corruption);
+    }
+    const std::size_t before = seq.offset - in_segment;
+    const std::uint8_t* match = h.previous_segment_end - before;
+    if (before >= length) {
+      std::memmove(op, match, length);
+      return total;
+    }
+    std::memmove(op, match, before);
+    op += before;
+    length -= before;
+  }
+  const std::uint8_t* match = op - seq.offset;
+  if (fast) {
+    copy_match_fast(op, match, seq.offset, length);
+  } else if (seq.offset >= length) {
+    std::memmove(op, match, length);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) {
+      op[i] = match[i];
+    }
+  }
+  return total;
+}
+
+std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                             const std::uint8_t* src, std::size_t src_size, int nb_seq) {
+  std::uint8_t* op = dst;
+  std::uint8_t* const oend = dst + capacity;
+  const std::uint8_t* lit = ctx->literal_ptr;
+  const std::uint8_t* const lit_end = ctx->literal_ptr + ctx->literal_count;
+  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
+  if (nb_seq > 0) {
+    ctx->sequence_entropy_ready = 1;
+    SeqState s;
+    for (int i = 0; i < 3; ++i) {
+      s.rep[i] = ctx->entropy.rep[i];
+    }
+    if (is_error(bit_reader_init(&s.reader, src, src_size))) {
+      return BRISK_ERR(data_corruption);
+    }
+    init_state(&s.ll_state, &s.reader, ctx->ll_table_ref);
+    init_state(&s.of_state, &s.reader, ctx->of_table_ref);
+    init_state(&s.ml_state, &s.reader, ctx->ml_table_ref);
+    s.ll = ctx->ll_table_ref->cells;
+    s.of = ctx->of_table_ref->cells;
+    s.ml = ctx->ml_table_ref->cells;
+    for (int n = nb_seq; n > 0; --n) {
+      const Sequence seq = decode_sequence(&s, n == 1);
+      const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
+      BRISK_TRY(r);
+      op += r;
+    }
+    bit_reload(&s.reader);
+    if (!bit_finished(&s.reader)) {
+      return BRISK_ERR(data_corruption);
+    }
+    for (int i = 0; i < 3; ++i) {
+      ctx->entropy.rep[i] = static_cast<std::uint32_t>(s.rep[i]);
+    }
+  }
+  const std::size_t last = static_cast<std::size_t>(lit_end - lit);
+  if (last > static_cast<std::size_t>(oend - op)) {
+    return BRISK_ERR(dst_size_too_small);
+  }
+  if (op != nullptr && last > 0) {
+    std::memmove(op, lit, last);
+    op += last;
+  }
+  return static_cast<std::size_t>(op - dst);
+}
+
+}  // namespace
+
+std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info) {
+  if (src_size < 3) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  const std::uint32_t h = load24(src);
+  info->last_block = h & 1;
+  info->block_type = (h >> 1) & 3;
+  info->regenerated_size = h >> 3;
+  if (info->block_type == 1) {
+    return 1;
+  }
+  if (info->block_type == 3) {
+    return BRISK_ERR(data_corruption);
+  }
+  return info->regenerated_size;
+}
+
+std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
+                                           const void* src, std::size_t src_size, int) {
+  const std::size_t limit = block_limit(ctx);
+  if (src_size > limit) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  const auto* ip = static_cast<const std::uint8_t*>(src);
+  const std::size_t lit_used = decode_literals(ctx, ip, src_size, dst, capacity);
+  BRISK_TRY(lit_used);
+  ip += lit_used;
+  src_size -= lit_used;
+  int nb_seq = 0;
+  const std::size_t header = decode_seq_headers(ctx, &nb_seq, ip, src_size);
+  BRISK_TRY(header);
+  ip += header;
+  src_size -= header;
+  if (nb_seq > 0) {
+    if (dst == nullptr || capacity == 0 ||
+        reinterpret_cast<std::uintptr_t>(dst) > ~std::uintptr_t{0} - (std::uintptr_t{1} << 20)) {
+      return BRISK_ERR(dst_size_too_small);
+    }
+  }
+  ctx->decomp_dict_cold = 0;
+  // A block never regenerates more than the block limit: output beyond it
+  // is corruption even when the destination has room.
+  const std::size_t room = dst == nullptr ? 0 : std::min(capacity, limit);
+  const std::size_t r =
+      decode_sequences(ctx, static_cast<std::uint8_t*>(dst), room, ip, src_size, nb_seq);
+  if (is_error(r) && r == BRISK_ERR(dst_size_too_small) && capacity > limit) {
+    return BRISK_ERR(data_corruption);
+  }
+  return r;
+}
+
+}  // namespace brisk::detail

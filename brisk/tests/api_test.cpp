@@ -1,0 +1,564 @@
+// Contexts, parameters, header and size queries, streaming behaviour,
+// dictionaries, and the chunking differential over compressed corpora.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "decode/context.h"
+#include "decode_helpers.h"
+
+namespace brisk_test {
+namespace {
+
+using namespace brisk;
+
+ErrorCode code_of(std::size_t r) { return BRISK_getErrorCode(r); }
+
+const Bytes kHello = hex("28B52FFD 20 05 290000 68656C6C6F");
+
+struct Ctx {
+  BRISK_Decompressor* p = BRISK_createDecompressor();
+  ~Ctx() { BRISK_freeDecompressor(p); }
+};
+
+TEST(FrameHeader, PartialPrefixesAndSkippableHeaders) {
+  FrameHeader h;
+  EXPECT_EQ(BRISK_getFrameHeader(&h, hex("28 B5 2F").data(), 3), 5u);
+  EXPECT_EQ(BRISK_getFrameHeader(&h, hex("50 2A 4D").data(), 3), 5u);
+  EXPECT_EQ(code_of(BRISK_getFrameHeader(&h, hex("00 00 00").data(), 3)), ErrorCode::unknown_frame_descriptor);
+  const Bytes skip = skippable_frame(3, text("xy"));
+  EXPECT_EQ(BRISK_getFrameHeader(&h, skip.data(), 7), 8u);
+  ASSERT_EQ(BRISK_getFrameHeader(&h, skip.data(), skip.size()), 0u);
+  EXPECT_EQ(h.frame_type, FrameKind::skippable);
+  EXPECT_EQ(h.dict_id, 3u);
+  EXPECT_EQ(h.frame_content_size, 2u);
+  // The variant is not a dictionary id.
+  EXPECT_EQ(BRISK_getDictID_fromFrame(skip.data(), skip.size()), 0u);
+  FrameOptions o;
+  o.content_size = 5;
+  o.dict_id = 0x12345678;
+  const Bytes with_id = frame_header(o);
+  EXPECT_EQ(BRISK_getDictID_fromFrame(with_id.data(), with_id.size()), 0x12345678u);
+  EXPECT_EQ(BRISK_frameHeaderSize(with_id.data(), with_id.size()), with_id.size());
+  o.magic = false;
+  const Bytes magicless = cat({frame_header(o), raw_block(text("hello"), true)});
+  ASSERT_EQ(BRISK_getFrameHeader_advanced(&h, magicless.data(), magicless.size(), FrameFormat::magicless), 0u);
+  EXPECT_EQ(h.frame_content_size, 5u);
+  o.dict_id = 0;
+  const Bytes plain_magicless = cat({frame_header(o), raw_block(text("hello"), true)});
+  Ctx c;
+  ASSERT_EQ(BRISK_Decompressor_setFormat(c.p, FrameFormat::magicless), 0u);
+  char out[8];
+  EXPECT_EQ(BRISK_decompressWithDecompressor(c.p, out, sizeof out, plain_magicless.data(), plain_magicless.size()), 5u);
+  EXPECT_EQ(BRISK_isError(BRISK_decompressWithDecompressor(c.p, out, sizeof out, kHello.data(), kHello.size())), 1u);
+}
+
+TEST(Parameters, BoundsDefaultsAndResets) {
+  Ctx c;
+  int v = 0;
+  EXPECT_EQ(BRISK_Decompressor_getParameter(c.p, BRISK_dParam::window_log_max, &v), 0u);
+  EXPECT_EQ(v, 27);
+  EXPECT_EQ(c.p->max_window_size, (1u << 27) + 1);
+  EXPECT_EQ(BRISK_Decompressor_setParameter(c.p, BRISK_dParam::window_log_max, 0), 0u);
+  EXPECT_EQ(c.p->max_window_size, 1u << 27);
+  struct Case {
+    BRISK_dParam id;
+    int value;
+    ErrorCode error;
+  };
+  const Case cases[] = {
+      {BRISK_dParam::window_log_max, 9, ErrorCode::parameter_out_of_bound},
+      {BRISK_dParam::window_log_max, 31, ErrorCode::no_error},
+      {BRISK_dParam::window_log_max, 32, ErrorCode::parameter_out_of_bound},
+      {BRISK_dParam::max_block_size, 1000, ErrorCode::parameter_out_of_bound},
+      {BRISK_dParam::max_block_size, 1024, ErrorCode::no_error},
+      {BRISK_dParam::max_block_size, 0, ErrorCode::no_error},
+      {BRISK_dParam::ignore_checksum, -1, ErrorCode::parameter_out_of_bound},
+      {BRISK_dParam::ignore_checksum, 2, ErrorCode::parameter_out_of_bound},
+      {static_cast<BRISK_dParam>(999), 0, ErrorCode::unsupported_parameter},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.id) * 1000 + k.value);
+    EXPECT_EQ(code_of(BRISK_Decompressor_setParameter(c.p, k.id, k.value)), k.error);
+  }
+  EXPECT_EQ(code_of(BRISK_Decompressor_setMaxWindowSize(c.p, 1023)), ErrorCode::parameter_out_of_bound);
+  EXPECT_EQ(code_of(BRISK_Decompressor_setMaxWindowSize(c.p, (std::size_t{1} << 31) + 1)),
+            ErrorCode::parameter_out_of_bound);
+  EXPECT_EQ(BRISK_Decompressor_setMaxWindowSize(c.p, std::size_t{1} << 31), 0u);
+  EXPECT_EQ(BRISK_dParam_getBounds(BRISK_dParam::max_block_size).lower, 1024);
+  EXPECT_EQ(code_of(BRISK_dParam_getBounds(static_cast<BRISK_dParam>(7)).error), ErrorCode::unsupported_parameter);
+  // An unknown directive is refused rather than ignored.
+  EXPECT_EQ(code_of(BRISK_Decompressor_reset(c.p, static_cast<ResetScope>(4))), ErrorCode::parameter_out_of_bound);
+  // Mid-frame, parameters cannot change; a session reset first allows it.
+  InBuffer in{kHello.data(), 7, 0};
+  char out[16];
+  OutBuffer o{out, sizeof out, 0};
+  BRISK_decompressStream(c.p, &o, &in);
+  EXPECT_EQ(code_of(BRISK_Decompressor_reset(c.p, ResetScope::parameters)), ErrorCode::wrong_stage);
+  EXPECT_EQ(code_of(BRISK_Decompressor_setParameter(c.p, BRISK_dParam::ignore_checksum, 1)), ErrorCode::wrong_stage);
+  EXPECT_EQ(BRISK_Decompressor_reset(c.p, ResetScope::session_and_parameters), 0u);
+  EXPECT_EQ(c.p->max_window_size, (1u << 27) + 1);
+}
+
+TEST(OneShot, ChecksumIgnoredAndNullDestinations) {
+  const Bytes content = text("checksummed");
+  Bytes f = cat({frame_header({.content_size = content.size(), .checksum = true}), raw_block(content, true),
+                 checksum_of(content)});
+  f.back() ^= 0xFF;
+  Ctx c;
+  Bytes out(32);
+  EXPECT_EQ(code_of(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), f.data(), f.size())),
+            ErrorCode::checksum_mismatch);
+  BRISK_Decompressor_setParameter(c.p, BRISK_dParam::ignore_checksum, 1);
+  EXPECT_EQ(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), f.data(), f.size()), content.size());
+  const Bytes empty = hex("28B52FFD 20 00 010000");
+  EXPECT_EQ(BRISK_decompress(nullptr, 0, empty.data(), empty.size()), 0u);
+  EXPECT_EQ(code_of(BRISK_decompress(nullptr, 0, kHello.data(), kHello.size())), ErrorCode::dst_size_too_small);
+  EXPECT_EQ(code_of(BRISK_decompress(out.data(), 4, kHello.data(), kHello.size())), ErrorCode::dst_size_too_small);
+}
+
+TEST(BufferLess, RawBlockInPiecesAndStages) {
+  const Bytes content = text("0123456789");
+  const Bytes f = cat({frame_header({.content_size = 10}), raw_block(content, true)});
+  Ctx c;
+  BRISK_decompressBegin(c.p);
+  Bytes out(16);
+  std::size_t ip = 0;
+  std::size_t op = 0;
+  auto step = [&](std::size_t n) {
+    const std::size_t r = BRISK_decompressContinue(c.p, out.data() + op, out.size() - op, f.data() + ip, n);
+    ip += n;
+    if (!BRISK_isError(r)) op += r;
+    return r;
+  };
+  EXPECT_EQ(BRISK_nextInputType(c.p), InputType::frame_header);
+  EXPECT_EQ(code_of(step(4)), ErrorCode::src_size_wrong);
+  ip = 0;
+  EXPECT_EQ(step(BRISK_nextSrcSizeToDecompress(c.p)), 0u);
+  EXPECT_EQ(step(BRISK_nextSrcSizeToDecompress(c.p)), 0u);
+  EXPECT_EQ(BRISK_nextInputType(c.p), InputType::block_header);
+  EXPECT_EQ(step(3), 0u);
+  EXPECT_EQ(BRISK_nextInputType(c.p), InputType::last_block);
+  EXPECT_EQ(step(3), 3u);
+  EXPECT_EQ(step(3), 3u);
+  EXPECT_EQ(step(4), 4u);
+  EXPECT_EQ(BRISK_nextSrcSizeToDecompress(c.p), 0u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), content);
+}
+
+TEST(SizeQueries, FramesSkippablesAndBounds) {
+  const Bytes a = cat({frame_header({.content_size = 10}), raw_block(Bytes(10, 'a'), true)});
+  const Bytes b = cat({frame_header({.content_size = 20, .checksum = true}), raw_block(Bytes(20, 'b'), true),
+                       checksum_of(Bytes(20, 'b'))});
+  FrameOptions unknown;
+  unknown.single_segment = false;
+  const Bytes u = cat({frame_header(unknown), raw_block(Bytes(5, 'u'), false), raw_block(Bytes(5, 'u'), true)});
+  const Bytes three = cat({a, skippable_frame(1, text("zz")), b});
+  EXPECT_EQ(BRISK_isFrame(kHello.data(), 3), 0u);
+  EXPECT_EQ(BRISK_isFrame(kHello.data(), 4), 1u);
+  EXPECT_EQ(BRISK_isFrame(skippable_frame(2, {}).data(), 8), 1u);
+  EXPECT_EQ(BRISK_isSkippableFrame(kHello.data(), kHello.size()), 0u);
+  EXPECT_EQ(BRISK_declaredContentSize(u.data(), u.size()), content_size_unknown);
+  EXPECT_EQ(BRISK_getDecompressedSize(u.data(), u.size()), 0u);
+  EXPECT_EQ(BRISK_findDecompressedSize(u.data(), u.size()), content_size_unknown);
+  EXPECT_EQ(BRISK_decompressBound(u.data(), u.size()), 2u * 1024);
+  EXPECT_EQ(BRISK_findDecompressedSize(three.data(), three.size()), 30u);
+  EXPECT_EQ(BRISK_decompressBound(three.data(), three.size()), 30u);
+  Bytes extra = three;
+  extra.push_back(0);
+  EXPECT_EQ(BRISK_findDecompressedSize(extra.data(), extra.size()), content_size_error);
+  EXPECT_EQ(BRISK_decompressBound(extra.data(), extra.size()), content_size_error);
+  EXPECT_EQ(code_of(BRISK_findFrameCompressedSize(b.data(), b.size() - 2)), ErrorCode::src_size_wrong);
+  EXPECT_EQ(BRISK_findFrameCompressedSize(b.data(), b.size()), b.size());
+  // Two frames whose declared sizes sum past 2^64: no bound, not a wrapped one.
+  FrameOptions huge;
+  huge.single_segment = false;
+  huge.content_size = ~std::uint64_t{0} - 10;
+  const Bytes h = cat({frame_header(huge), raw_block({}, true)});
+  const Bytes hh = cat({h, h});
+  EXPECT_EQ(BRISK_decompressBound(hh.data(), hh.size()), content_size_error);
+  EXPECT_EQ(BRISK_findDecompressedSize(hh.data(), hh.size()), content_size_error);
+  // Margin: 6-byte header, checksum, two blocks, block limit 131,072.
+  FrameOptions m;
+  m.single_segment = false;
+  m.window_descriptor = 0x38;
+  m.checksum = true;
+  const Bytes mf = cat({frame_header(m), raw_block(text("ab"), false), raw_block(text("cd"), true), checksum_of(text("abcd"))});
+  EXPECT_EQ(BRISK_decompressionMargin(mf.data(), mf.size()), 6u + 4 + 6 + 131072);
+  Bytes payload(4);
+  std::uint32_t variant = 99;
+  const Bytes skip = skippable_frame(5, text("four"));
+  EXPECT_EQ(code_of(BRISK_readSkippableFrame(payload.data(), 3, &variant, skip.data(), skip.size())),
+            ErrorCode::dst_size_too_small);
+  EXPECT_EQ(BRISK_readSkippableFrame(payload.data(), 4, &variant, skip.data(), skip.size()), 4u);
+  EXPECT_EQ(variant, 5u);
+  EXPECT_EQ(BRISK_readSkippableFrame(nullptr, 0, nullptr, skippable_frame(0, {}).data(), 8), 0u);
+  EXPECT_EQ(code_of(BRISK_readSkippableFrame(payload.data(), 4, nullptr, kHello.data(), kHello.size())),
+            ErrorCode::unsupported_frame_parameter);
+  EXPECT_EQ(BRISK_estimateDecompStreamSize(1024), BRISK_estimateDecompressorSize() + 1024 + 3136);
+  EXPECT_EQ(BRISK_decodingBufferSize_min(1u << 20, 1000), 1000u);
+}
+
+// A local corpus: text, a binary with numbers, and log lines.
+std::vector<Bytes> corpus() {
+  std::vector<Bytes> out;
+  std::mt19937 rng(7);
+  Bytes prose;
+  const char* words[] = {"frame ", "block ", "literal ", "sequence ", "offset ", "window ", "the ", "of ", "and "};
+  while (prose.size() < 300000) {
+    const char* w = words[rng() % 9];
+    prose.insert(prose.end(), w, w + std::strlen(w));
+    if (rng() % 13 == 0) prose.push_back('\n');
+  }
+  out.push_back(prose);
+  Bytes logs;
+  for (int i = 0; logs.size() < 200000; ++i) {
+    const std::string line = "2026-12-19T13:" + std::to_string(10 + i % 50) + " INFO device " +
+                             std::to_string(rng() % 8) + " latency=" + std::to_string(rng() % 1000) + "ms\n";
+    logs.insert(logs.end(), line.begin(), line.end());
+  }
+  out.push_back(logs);
+  Bytes binary;
+  for (int i = 0; binary.size() < 100000; ++i) {
+    const std::uint32_t v = static_cast<std::uint32_t>(i * 2654435761u) & 0x0000FFFF;
+    put_le(binary, v, 4);
+    if (i % 7 == 0) binary.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  out.push_back(binary);
+  Bytes random(50000);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  out.push_back(random);
+  out.push_back(Bytes{});
+  out.push_back(text("a"));
+  return out;
+}
+
+TEST(Differential, OneShotStreamingAndStepsAgreeOverACorpus) {
+  std::mt19937 rng(2026);
+  for (const Bytes& data : corpus()) {
+    SCOPED_TRACE(data.size());
+    for (std::size_t block : {std::size_t{131072}, std::size_t{5000}}) {
+      const Bytes frame = compress(data.data(), data.size(), {.checksum = true, .block_size = block});
+      const Outcome one = decode_one_shot(frame);
+      ASSERT_TRUE(one.ok) << describe(one);
+      ASSERT_EQ(one.content, data);
+      for (std::size_t chunk : {std::size_t{1} << 12, std::size_t{333}, std::size_t{1} << 17}) {
+        EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, chunk), one);
+      }
+      EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, 1 << 12, true), one);
+      EXPECT_EQ(decode_bufferless(frame), one);
+    }
+  }
+}
+
+TEST(Streaming, ByteAtATimeShortcutAndBackToBack) {
+  const Bytes data = corpus()[0];
+  const Bytes frame = compress(data.data(), 20000);
+  Ctx c;
+  // One byte in, one byte out.
+  Bytes got;
+  std::size_t ip = 0;
+  std::size_t r = 1;
+  for (int calls = 0; calls < 2000000 && !(ip == frame.size() && r == 0); ++calls) {
+    std::uint8_t b = 0;
+    OutBuffer out{&b, 1, 0};
+    InBuffer in{frame.data(), std::min(frame.size(), ip + 1), ip};
+    r = BRISK_decompressStream(c.p, &out, &in);
+    ASSERT_EQ(BRISK_isError(r), 0u) << BRISK_getErrorName(r);
+    ip = in.pos;
+    if (out.pos) got.push_back(b);
+  }
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 20000));
+  // A whole frame and room for its content: decoded in the call, no buffers.
+  Ctx fresh;
+  Bytes out(20000);
+  OutBuffer o{out.data(), out.size(), 0};
+  const Bytes two = cat({frame, frame});
+  InBuffer in{two.data(), two.size(), 0};
+  EXPECT_EQ(BRISK_decompressStream(fresh.p, &o, &in), 0u);
+  EXPECT_EQ(in.pos, frame.size());
+  EXPECT_EQ(o.pos, 20000u);
+  EXPECT_EQ(fresh.p->in_buffer_size + fresh.p->out_buffer_size, 0u);
+  o.pos = 0;
+  EXPECT_EQ(BRISK_decompressStream(fresh.p, &o, &in), 0u);
+  EXPECT_EQ(in.pos, two.size());
+}
+
+TEST(Streaming, WindowLimitNoProgressHeldBackByteAndStableOutput) {
+  FrameOptions o;
+  o.single_segment = false;
+  o.window_descriptor = 0x08;  // 2 KiB
+  o.content_size = 100;
+  o.fcs_bytes = 4;
+  const Bytes f = cat({frame_header(o), raw_block(Bytes(100, 'w'), true)});
+  Bytes out(200);
+  {
+    Ctx c;
+    ASSERT_EQ(BRISK_Decompressor_setMaxWindowSize(c.p, 1024), 0u);
+    OutBuffer ob{out.data(), 50, 0};
+    InBuffer ib{f.data(), f.size(), 0};
+    EXPECT_EQ(code_of(BRISK_decompressStream(c.p, &ob, &ib)), ErrorCode::frame_requires_too_much_memory);
+    BRISK_Decompressor_reset(c.p, ResetScope::session_only);
+    ob = OutBuffer{out.data(), out.size(), 0};
+    ib = InBuffer{f.data(), f.size(), 0};
+    EXPECT_EQ(BRISK_decompressStream(c.p, &ob, &ib), 0u);  // whole frame, room for it
+  }
+  {
+    Ctx c;
+    OutBuffer ob{out.data(), out.size(), 0};
+    InBuffer ib{f.data(), 20, 0};
+    BRISK_decompressStream(c.p, &ob, &ib);
+    std::size_t r = 0;
+    for (int i = 0; i < 16; ++i) r = BRISK_decompressStream(c.p, &ob, &ib);
+    EXPECT_EQ(code_of(r), ErrorCode::no_progress_input_empty);
+  }
+  {
+    // Output pending at the frame's end: one input byte is held back.
+    Ctx c;
+    OutBuffer ob{out.data(), 60, 0};
+    InBuffer ib{f.data(), 20, 0};
+    BRISK_decompressStream(c.p, &ob, &ib);
+    ib.size = f.size();
+    EXPECT_EQ(BRISK_decompressStream(c.p, &ob, &ib), 1u);
+    EXPECT_EQ(ib.pos, f.size() - 1);
+    ob.size = 200;
+    EXPECT_EQ(BRISK_decompressStream(c.p, &ob, &ib), 0u);
+    EXPECT_EQ(ib.pos, f.size());
+    EXPECT_EQ(ob.pos, 100u);
+    ob.size = ob.pos;
+    ib = InBuffer{f.data(), 20, 0};
+    BRISK_decompressStream(c.p, &ob, &ib);
+    std::size_t r = 0;
+    for (int i = 0; i < 16; ++i) r = BRISK_decompressStream(c.p, &ob, &ib);
+    EXPECT_EQ(code_of(r), ErrorCode::no_progress_dst_full);
+  }
+  {
+    Ctx c;
+    BRISK_Decompressor_setParameter(c.p, BRISK_dParam::out_buffer_mode, 1);
+    OutBuffer ob{out.data(), out.size(), 0};
+    InBuffer ib{f.data(), 20, 0};
+    BRISK_decompressStream(c.p, &ob, &ib);
+    ob.pos = 1;
+    EXPECT_EQ(code_of(BRISK_decompressStream(c.p, &ob, &ib)), ErrorCode::dst_buffer_wrong);
+    BRISK_Decompressor_reset(c.p, ResetScope::session_only);
+    ob.pos = 0;
+    ib = InBuffer{f.data(), f.size(), 0};
+    OutBuffer small{out.data(), 99, 0};
+    EXPECT_EQ(code_of(BRISK_decompressStream(c.p, &small, &ib)), ErrorCode::dst_size_too_small);
+  }
+}
+
+// A full dictionary: tables for weights 4 3 2 0 1 and flat sequence tables.
+DictParts dict_parts(std::uint32_t id, std::uint32_t rep1, std::size_t content) {
+  DictParts p;
+  p.id = id;
+  p.huffman_weights = {4, 3, 2, 0, 1};
+  p.of_counts = std::vector<int>(8, 4);
+  p.of_log = 5;
+  p.ml_counts = std::vector<int>(32, 1);
+  p.ml_log = 5;
+  p.ll_counts = std::vector<int>(32, 1);
+  p.ll_log = 5;
+  p.rep[0] = rep1;
+  p.rep[1] = 1;
+  p.rep[2] = 1;
+  p.content = Bytes(content, 'D');
+  return p;
+}
+
+// A frame naming `id` whose match copies `n` bytes from the dictionary's end.
+Bytes dict_frame(std::uint32_t id, std::uint32_t n) {
+  FrameOptions o;
+  o.content_size = n;
+  o.dict_id = id;
+  return cat({frame_header(o), compressed_block(cat({raw_literals({}), sequences_section({Seq{0, n, n + 3}}, {}, {}, {})}), true)});
+}
+
+TEST(Dictionaries, FormatChecksAndKinds) {
+  const Bytes seven = hex("37 A4 30 EC 01 02 03");
+  DecompDict* raw = BRISK_createDecompDict(seven.data(), seven.size());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(BRISK_getDictID_fromDecompDict(raw), 0u);
+  BRISK_freeDecompDict(raw);
+  EXPECT_EQ(BRISK_createDecompDict_advanced(seven.data(), seven.size(), DictStorage::by_copy,
+                                            DictKind::full_dictionary, AllocatorHooks{}),
+            nullptr);
+  const Bytes at_limit = dictionary(dict_parts(9, 20, 20));
+  DecompDict* ok = BRISK_createDecompDict(at_limit.data(), at_limit.size());
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(BRISK_getDictID_fromDecompDict(ok), 9u);
+  EXPECT_EQ(BRISK_getDictID_fromDict(at_limit.data(), at_limit.size()), 9u);
+  BRISK_freeDecompDict(ok);
+  const Bytes above = dictionary(dict_parts(9, 21, 20));
+  EXPECT_EQ(BRISK_createDecompDict(above.data(), above.size()), nullptr);
+  Ctx c;
+  // A corrupt dictionary is reported as corrupt.
+  EXPECT_EQ(code_of(BRISK_Decompressor_loadDictionary(c.p, above.data(), above.size())), ErrorCode::dictionary_corrupted);
+  Bytes out(64);
+  EXPECT_EQ(code_of(BRISK_decompress_usingDict(c.p, out.data(), out.size(), kHello.data(), kHello.size(), above.data(),
+                                               above.size())),
+            ErrorCode::dictionary_corrupted);
+}
+
+TEST(Dictionaries, RawContentIdsAndPrefixes) {
+  const Bytes content(100, 'r');
+  DecompDict* raw = BRISK_createDecompDict(content.data(), content.size());
+  Ctx c;
+  Bytes out(64);
+  const Bytes names5 = dict_frame(5, 10);
+  EXPECT_EQ(code_of(BRISK_decompress_usingDecompDict(c.p, out.data(), out.size(), names5.data(), names5.size(), raw)),
+            ErrorCode::dictionary_mismatch);
+  const Bytes names0 = dict_frame(0, 10);
+  EXPECT_EQ(BRISK_decompress_usingDecompDict(c.p, out.data(), out.size(), names0.data(), names0.size(), raw), 10u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), Bytes(10, 'r'));
+  // A prefix serves the next frame only.
+  ASSERT_EQ(BRISK_Decompressor_refPrefix(c.p, content.data(), content.size()), 0u);
+  EXPECT_EQ(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), names0.data(), names0.size()), 10u);
+  EXPECT_EQ(code_of(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), names0.data(), names0.size())),
+            ErrorCode::data_corruption);
+  EXPECT_EQ(c.p->local_decomp_dict, nullptr);
+  BRISK_freeDecompDict(raw);
+}
+
+TEST(Dictionaries, SetChoosesByExactIdGrowsAndEmptiesOnReset) {
+  std::vector<Bytes> buffers;
+  std::vector<DecompDict*> dicts;
+  for (std::uint32_t id = 1; id <= 20; ++id) {
+    DictParts p = dict_parts(id, 4, 40);
+    p.content = Bytes(40, static_cast<std::uint8_t>('A' + id));
+    buffers.push_back(dictionary(p));
+    dicts.push_back(BRISK_createDecompDict(buffers.back().data(), buffers.back().size()));
+  }
+  Ctx c;
+  ASSERT_EQ(BRISK_Decompressor_setParameter(c.p, BRISK_dParam::multiple_decomp_dicts, 1), 0u);
+  for (std::size_t i = 0; i < dicts.size(); ++i) {
+    ASSERT_EQ(BRISK_Decompressor_refDecompDict(c.p, dicts[i]), 0u);
+    EXPECT_EQ(c.p->decomp_dict_set->slot_count, i < 16 ? 64u : 128u) << i;
+  }
+  std::mt19937 rng(1);
+  for (std::uint32_t id : {3u, 17u, 20u, 1u}) {
+    const Bytes f = dict_frame(id, 12);
+    Bytes out(12);
+    OutBuffer ob{out.data(), out.size(), 0};
+    InBuffer ib{f.data(), f.size(), 0};
+    ASSERT_EQ(BRISK_decompressStream(c.p, &ob, &ib), 0u) << id;
+    EXPECT_EQ(out, Bytes(12, static_cast<std::uint8_t>('A' + id)));
+    Bytes one(12);
+    ASSERT_EQ(BRISK_decompressWithDecompressor(c.p, one.data(), one.size(), f.data(), f.size()), 12u);
+    EXPECT_EQ(one, out);
+  }
+  // A raw-content DecompDict (id 0) never serves a frame naming id 99.
+  const Bytes raw_content(40, 'z');
+  DecompDict* raw = BRISK_createDecompDict(raw_content.data(), raw_content.size());
+  ASSERT_EQ(BRISK_Decompressor_refDecompDict(c.p, raw), 0u);
+  const Bytes f99 = dict_frame(99, 12);
+  Bytes out(12);
+  EXPECT_EQ(code_of(BRISK_decompressWithDecompressor(c.p, out.data(), out.size(), f99.data(), f99.size())),
+            ErrorCode::dictionary_mismatch);
+  // Same id again replaces the entry.
+  const std::size_t entries = c.p->decomp_dict_set->entry_count;
+  ASSERT_EQ(BRISK_Decompressor_refDecompDict(c.p, dicts[4]), 0u);
+  EXPECT_EQ(c.p->decomp_dict_set->entry_count, entries);
+  ASSERT_EQ(BRISK_Decompressor_reset(c.p, ResetScope::session_and_parameters), 0u);
+  EXPECT_EQ(c.p->decomp_dict_set->entry_count, 0u);
+  for (DecompDict* d : dicts) BRISK_freeDecompDict(d);
+  BRISK_freeDecompDict(raw);
+}
+
+TEST(Contexts, CopyOwnsItsTablesAndStaticContexts) {
+  // Block 1 builds a Huffman table in the context; block 2 reuses it.
+  const std::vector<int> w = {4, 3, 2, 0, 1};
+  const HuffmanCode code = huffman_from_weights(w);
+  Bytes lits;
+  for (int i = 0; i < 300; ++i) lits.push_back(static_cast<std::uint8_t>("\0\1\2\4\5"[i % 5]));
+  FrameOptions o;
+  o.content_size = 600;
+  const Bytes b1 = compressed_block(cat({huffman_literals(code, huffman_raw_description(w), lits, 4), hex("00")}), false);
+  const Bytes b2 = compressed_block(cat({huffman_literals(code, {}, lits, 4), hex("00")}), true);
+  const Bytes f = cat({frame_header(o), b1, b2});
+  BRISK_Decompressor* a = BRISK_createDecompressor();
+  BRISK_decompressBegin(a);
+  Bytes out(600);
+  std::size_t ip = 0;
+  std::size_t op = 0;
+  while (ip < f.size() - b2.size()) {
+    const std::size_t n = BRISK_nextSrcSizeToDecompress(a);
+    const std::size_t r = BRISK_decompressContinue(a, out.data() + op, out.size() - op, f.data() + ip, n);
+    ASSERT_EQ(BRISK_isError(r), 0u);
+    ip += n;
+    op += r;
+  }
+  Ctx b;
+  BRISK_copyDecompressor(b.p, a);
+  EXPECT_EQ(b.p->huf_table_ref, b.p->entropy.huf_table);
+  BRISK_freeDecompressor(a);
+  while (BRISK_nextSrcSizeToDecompress(b.p) != 0) {
+    const std::size_t n = BRISK_nextSrcSizeToDecompress(b.p);
+    const std::size_t r = BRISK_decompressContinue(b.p, out.data() + op, out.size() - op, f.data() + ip, n);
+    ASSERT_EQ(BRISK_isError(r), 0u) << BRISK_getErrorName(r);
+    ip += n;
+    op += r;
+  }
+  EXPECT_EQ(out, cat({lits, lits}));
+
+  alignas(8) static std::uint8_t space[1 << 19];
+  EXPECT_EQ(BRISK_initStaticDecompressor(space + 1, sizeof space - 1), nullptr);
+  BRISK_Decompressor* s = BRISK_initStaticDecompressor(space, sizeof space);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(code_of(BRISK_freeDecompressor(s)), ErrorCode::memory_allocation);
+  EXPECT_EQ(code_of(BRISK_Decompressor_setParameter(s, BRISK_dParam::multiple_decomp_dicts, 1)),
+            ErrorCode::unsupported_parameter);
+  std::mt19937 rng(3);
+  const Bytes data = corpus()[1];
+  const Bytes frame = compress(data.data(), 100000);
+  Bytes got;
+  std::size_t pos = 0;
+  std::size_t r = 1;
+  while (!(pos == frame.size() && r == 0)) {
+    Bytes piece(4096);
+    OutBuffer ob{piece.data(), piece.size(), 0};
+    InBuffer ib{frame.data(), std::min(frame.size(), pos + 4096), pos};
+    r = BRISK_decompressStream(s, &ob, &ib);
+    ASSERT_EQ(BRISK_isError(r), 0u) << BRISK_getErrorName(r);
+    pos = ib.pos;
+    got.insert(got.end(), piece.begin(), piece.begin() + static_cast<long>(ob.pos));
+  }
+  EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 100000));
+  alignas(8) static std::uint8_t tiny[sizeof(BRISK_Decompressor) + 64];
+  BRISK_Decompressor* t = BRISK_initStaticDecompressor(tiny, sizeof tiny);
+  OutBuffer ob{out.data(), 10, 0};
+  InBuffer ib{frame.data(), 100, 0};
+  EXPECT_EQ(code_of(BRISK_decompressStream(t, &ob, &ib)), ErrorCode::memory_allocation);
+}
+
+TEST(Contexts, AllocatorHooksAreUsed) {
+  struct Counter {
+    int live = 0;
+  } counter;
+  AllocatorHooks hooks{
+      [](void* opaque, std::size_t n) {
+        static_cast<Counter*>(opaque)->live++;
+        return std::malloc(n);
+      },
+      [](void* opaque, void* p) {
+        static_cast<Counter*>(opaque)->live--;
+        std::free(p);
+      },
+      &counter};
+  EXPECT_EQ(BRISK_createDecompressor_advanced(AllocatorHooks{hooks.allocate, nullptr, nullptr}), nullptr);
+  BRISK_Decompressor* c = BRISK_createDecompressor_advanced(hooks);
+  const Bytes data = corpus()[0];
+  const Bytes frame = compress(data.data(), 50000);
+  Bytes out(1000);
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{frame.data(), frame.size(), 0};
+  BRISK_decompressStream(c, &ob, &ib);
+  EXPECT_GE(counter.live, 2);
+  EXPECT_GT(BRISK_sizeof_Decompressor(c), BRISK_estimateDecompressorSize());
+  BRISK_freeDecompressor(c);
+  EXPECT_EQ(counter.live, 0);
+}
+
+}  // namespace
+}  // namespace brisk_test
