@@ -3,11 +3,15 @@
 # part of this tree (target native_sanitizer_tree), and this tree's CTest runs
 # its tests, one test per library (asan.<library>), so one CTest run covers
 # the whole suite. Nothing is made when no native library exists yet or clang
-# is missing.
+# is missing. The inner trees get the names of the libraries present as a
+# setting (QLIX_NATIVE_PRESENT, read by nothing): a new library folder
+# changes it, and a changed setting configures the inner trees again.
 set(_qlix_native_present OFF)
+set(_qlix_native_names "")
 foreach(lib ${QLIX_NATIVE_LIBRARIES})
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
     set(_qlix_native_present ON)
+    string(APPEND _qlix_native_names "${lib}-")
   endif()
 endforeach()
 find_program(QLIX_CLANGXX clang++)
@@ -34,6 +38,7 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
       -DQLIX_SANITIZE=ON
       -DQLIX_FUZZ=ON
       -DQLIX_FUZZ_SECONDS=${QLIX_FUZZ_SECONDS}
+      -DQLIX_NATIVE_PRESENT=${_qlix_native_names}
       ${_launcher_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_SANITIZER_TREE_DIR} --target native_tests
     BUILD_ALWAYS ON
@@ -64,6 +69,7 @@ if(QLIX_NATIVE_TSAN_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLAN
       -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
       -DQLIX_NATIVE_ONLY=ON
       -DQLIX_TSAN=ON
+      -DQLIX_NATIVE_PRESENT=${_qlix_native_names}
       ${_launcher_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_TSAN_TREE_DIR} --target native_concurrent_tests
     BUILD_ALWAYS ON
