@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "adb/cli_backend.h"
+#include "adb/device.h"
 #include "adb/mod.h"
 #include "adb/path.h"
 #include "utils/log.h"
@@ -249,6 +250,11 @@ CaptureResult<void> CaptureOperations::pause(std::chrono::milliseconds d) const 
 CaptureResult<std::string> CaptureOperations::take_screenshot(CaptureMethod method, std::uint32_t width,
                                                               std::uint32_t height) const {
   logger()->info("Taking screenshot with method={}, width={}, height={}", capture_method_text(method), width, height);
+  // Without exactly one headset to address, every later step would fail
+  // quietly and the wait for a fresh file would run out for nothing.
+  if (auto refused = adb::check_adb_target({adb_path_.string(), device_}, stop_)) {
+    return unexpected(CaptureError::adb_error(std::move(*refused)));
+  }
   if (method == CaptureMethod::Zeltcam) return take_screenshot_zeltcam(width, height);
   return take_screenshot_screencap();
 }

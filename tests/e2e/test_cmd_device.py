@@ -54,6 +54,18 @@ class DeviceCases:
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertEqual(r.stderr, "Error: Device not found: nope-123\n")
 
+    def test_controllers_without_the_controller_tool(self):
+        # The shell says the tool is missing and exits 127: what it printed is
+        # not a controller list, so there are none.
+        command = ["fixture", "commands", "rstest info --json"]
+        saved = self.device.get(command)
+        self.addCleanup(self.device.set, command, saved)
+        self.device.control("delete", path=command)
+        r = self.ok("device", "controllers")
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.endswith("\nNo controllers found\n"), r.stderr)
+        self.assertIn("warning core::device: Failed to parse rstest info output: ", r.stderr)
+
     def test_battery(self):
         r = self.ok("device", "battery")
         self.assertTrue(r.stdout.startswith("Current Battery Service state:\n"), r.stdout)
