@@ -19,13 +19,14 @@ class DeviceCases:
         self.assertEqual(lines[2], "%s  device  Zelt One  zelt  " % self.serial)
         self.assertTrue(table.stdout.endswith("\n"))
 
+        # Every rendering ends with a line feed, so line readers see each row.
         plain = self.ok("device", "list", "--format", "plain")
-        self.assertEqual(plain.stdout, self.serial)
+        self.assertEqual(plain.stdout, self.serial + "\n")
 
         for args in (["--json"], ["--format", "json"], ["--format", "plain", "--json"]):
             with self.subTest(args=args):
                 r = self.ok("device", "list", *args)
-                self.assertFalse(r.stdout.endswith("\n"), "no line feed after the array")
+                self.assertTrue(r.stdout.endswith("]\n"), "one line feed after the array")
                 devices = self.json_of(r.stdout)
                 self.assertEqual(len(devices), 1)
                 self.assertEqual(devices[0]["id"], self.serial)
