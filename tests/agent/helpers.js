@@ -24,7 +24,6 @@ export function serverEnv(extra = {}) {
     PATH: process.env.PATH,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
-    QLIX_MCP_TEST_TOOLS: '1',
     QLIX_USE_ADB: '1',
     QLIX_LOG_PATH: path.join(home, 'mcp.log'),
     QLIX_DISABLE_TELEMETRY: '1',

@@ -74,6 +74,8 @@ describe('device and app tools', () => {
       ajv.compile(t.inputSchema);
     }
     const schema = (n) => tools.find((x) => x.name === n).inputSchema;
+    // A tool without parameters has the bare object schema, no title.
+    assert.deepEqual(schema('device_list'), { type: 'object', properties: {} });
     assert.equal(schema('device_wake').required, undefined);
     assert.deepEqual(schema('device_proximity_sensor').required, ['enabled']);
     assert.deepEqual(schema('app_install').required, ['apk_path']);
