@@ -6,7 +6,7 @@
 //   (cd bench && npm ci) && node bench/mcp_bench.js BUILD_DIR [--starts N] [--calls N]
 //
 // Our trivial call is the test-only tool `qlix_test_sleep` with ms 0
-// (enabled by QLIX_MCP_TEST_TOOLS=1, which only tests and this benchmark
+// (present only in the test builds qlix-test-tools and nuvik-dev-mcp-test-tools,
 // set); the reference server's is its `echo` tool. Timings are printed, with
 // ratios ours / reference (below 1: ours is faster). Nothing leaves the
 // machine.
@@ -33,15 +33,14 @@ const env = {
   PATH: process.env.PATH,
   HOME: home,
   XDG_DATA_HOME: path.join(home, 'data'),
-  QLIX_MCP_TEST_TOOLS: '1',
   QLIX_DISABLE_TELEMETRY: '1',
   QLIX_LOG_PATH: path.join(home, 'mcp.log'),
 };
 
 const everything = path.join(path.dirname(require.resolve('@modelcontextprotocol/server-everything/package.json')), 'dist', 'index.js');
 const servers = [
-  { name: 'qlix mcp server', command: path.join(buildDir, 'src', 'qlix'), args: ['mcp', 'server'], call: { name: 'qlix_test_sleep', arguments: { ms: 0 } } },
-  { name: 'nuvik-dev-mcp', command: path.join(buildDir, 'src', 'nuvik-dev-mcp'), args: [], call: { name: 'qlix_test_sleep', arguments: { ms: 0 } } },
+  { name: 'qlix mcp server', command: path.join(buildDir, 'src', 'qlix-test-tools'), args: ['mcp', 'server'], call: { name: 'qlix_test_sleep', arguments: { ms: 0 } } },
+  { name: 'nuvik-dev-mcp', command: path.join(buildDir, 'src', 'nuvik-dev-mcp-test-tools'), args: [], call: { name: 'qlix_test_sleep', arguments: { ms: 0 } } },
   { name: 'server-everything', command: process.execPath, args: [everything, 'stdio'], call: { name: 'echo', arguments: { message: 'x' } } },
 ];
 

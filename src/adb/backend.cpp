@@ -13,4 +13,11 @@ std::string CommandOutput::failure_text() const {
   return std::string(utils::trim(utils::lossy_utf8(out)));
 }
 
+AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command, const OpLimits& limits) {
+  auto out = backend.execute({"shell", command}, limits);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  if (!out->success()) return tl::unexpected(AdbError::command_failed(out->failure_text()));
+  return utils::lossy_utf8(out->stdout_data);
+}
+
 }  // namespace qlix_lib::adb

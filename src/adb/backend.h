@@ -79,7 +79,9 @@ class AdbBackend {
   // non-zero status fails with CommandFailed carrying standard error as text.
   virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
                                                 const OpLimits& limits = {}) const = 0;
-  // Runs one command line in the device shell; its output as text.
+  // Runs one command line in the device shell; its standard output as text.
+  // The command's own exit status is not judged (callers read what it
+  // printed); only a failure to reach the device or run it is an error.
   virtual AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const = 0;
   // A system property, surrounding whitespace removed.
   virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;
@@ -145,5 +147,12 @@ class AdbBackend {
   // caller owns it; this one is unchanged.
   virtual std::unique_ptr<AdbBackend> with_device(const std::string& serial) const = 0;
 };
+
+// Runs `command` in the device shell for a step whose success matters more
+// than its output (a setting written, a volume restored): when the command
+// exits with failure it fails with CommandFailed carrying what it said.
+// Otherwise its output as text.
+AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command,
+                                     const OpLimits& limits = {});
 
 }  // namespace qlix_lib::adb

@@ -104,6 +104,8 @@ std::optional<AdbError> device_condition_from_stderr(std::string_view text, cons
   if (text.find("more than one device") != std::string_view::npos) return AdbError::multiple_devices();
   if (text.find("device unauthorized") != std::string_view::npos) return AdbError::unauthorized();
   if (text.find("device offline") != std::string_view::npos) return AdbError::offline();
+  // adb's words when nothing is attached and no serial was given.
+  if (text.find("no devices/emulators found") != std::string_view::npos) return AdbError::no_devices();
   return std::nullopt;
 }
 
@@ -116,7 +118,7 @@ std::string CliBackend::debug() const {
 }
 
 AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
-                                         const OpLimits& limits) const {
+                                         const OpLimits& limits, bool* ended_by_signal) const {
   if (device_id_ && starts_with_dash(*device_id_)) {
     return unexpected(
         AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
@@ -160,6 +162,7 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   CommandOutput out;
   const utils::ExitStatus& status = result->status;
   out.status = status.code ? *status.code : 128 + status.signal.value_or(0);
+  if (ended_by_signal) *ended_by_signal = !status.code;
   out.stdout_data = std::move(result->stdout_data);
   out.stderr_data = std::move(result->stderr_data);
   return out;
@@ -206,15 +209,32 @@ bool carries_typed_text(std::string_view command) {
   return false;
 }
 
+// Whether a failed `adb shell` run is adb's own failure (it never reached the
+// device command) rather than the device command's exit status, which adb
+// passes on: adb was ended by a signal, or it printed nothing on standard
+// output and one of its own messages on standard error.
+bool adb_itself_failed(const CommandOutput& out, bool ended_by_signal) {
+  if (out.success()) return false;
+  if (ended_by_signal) return true;
+  if (!out.stdout_data.empty()) return false;
+  const std::string_view err = out.stderr_data;
+  return err.starts_with("error: ") || err.starts_with("adb: ") ||
+         err.find("cannot connect to daemon") != std::string_view::npos;
+}
+
 }  // namespace
 
 AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
-  if (!carries_typed_text(command)) return execute_string({"shell", command}, limits);
   const std::vector<std::string> args = {"shell", command};
-  const std::vector<std::string> logged = {"shell", "<typed text:" + std::to_string(command.size()) + ">"};
-  auto out = run(args, logged, limits);
+  const std::vector<std::string> logged =
+      carries_typed_text(command) ? std::vector<std::string>{"shell", "<typed text:" + std::to_string(command.size()) + ">"}
+                                  : args;
+  bool ended_by_signal = false;
+  auto out = run(args, logged, limits, &ended_by_signal);
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
+  // The device command's own exit status is not judged: callers read its
+  // output, as they do through the built-in client.
+  if (adb_itself_failed(*out, ended_by_signal)) return unexpected(AdbError::command_failed(out->failure_text()));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -325,7 +345,9 @@ AdbResult<void> CliBackend::wait_for_device(const std::string& state, const OpLi
 }
 
 AdbResult<FileStat> CliBackend::stat(const std::string& remote_path, const OpLimits& limits) const {
-  auto out = shell("stat -c " + shell_quote("%a %s %Y") + " " + shell_quote(remote_path), limits);
+  // A path that cannot be read fails with the device's words, not as output
+  // that does not parse.
+  auto out = execute_string({"shell", "stat -c " + shell_quote("%a %s %Y") + " " + shell_quote(remote_path)}, limits);
   if (!out) return unexpected(std::move(out.error()));
   return parse_stat_output(*out);
 }

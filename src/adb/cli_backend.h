@@ -96,9 +96,10 @@ class CliBackend final : public AdbBackend {
 
  private:
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
-  // line shows of `args` (the pairing code redacted).
+  // line shows of `args` (the pairing code redacted). `ended_by_signal`, when
+  // given, tells whether adb itself was ended by a signal.
   AdbResult<CommandOutput> run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
-                               const OpLimits& limits) const;
+                               const OpLimits& limits, bool* ended_by_signal = nullptr) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                const OpLimits& limits) const;

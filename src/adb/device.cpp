@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 
+#include "adb/cli_backend.h"
 #include "utils/log.h"
+#include "utils/subprocess.h"
 #include "utils/text.h"
 
 namespace qlix_lib::adb {
@@ -204,6 +206,39 @@ AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::str
     if (value) *field = std::move(*value);
   }
   return details;
+}
+
+std::vector<std::string> AdbTarget::argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> out = {program};
+  if (serial) {
+    out.emplace_back("-s");
+    out.push_back(*serial);
+  }
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_token stop) {
+  const std::optional<std::string>& serial = target.serial;
+  if (serial && !serial->empty() && serial->front() == '-') {
+    return AdbError::command_failed("Invalid device serial: " + *serial + " (a serial cannot begin with '-')");
+  }
+  utils::RunOptions options;
+  options.stop = std::move(stop);
+  options.timeout = std::chrono::seconds(30);
+  auto run = utils::Subprocess::run(target.argv({"get-state"}), options);
+  if (!run) return AdbError::io_error(IoError(run.error().io().code(), run.error().message()));
+  if (run->stopped) return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
+  if (run->timed_out) {
+    return AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out), "adb did not answer within 30 s"));
+  }
+  const std::string err = utils::lossy_utf8(run->stderr_data);
+  if (auto condition = device_condition_from_stderr(err, serial.value_or(""))) return condition;
+  if (!run->status.success()) {
+    const std::string_view said = utils::trim(err);
+    return AdbError::command_failed(std::string(said.empty() ? utils::trim(utils::lossy_utf8(run->stdout_data)) : said));
+  }
+  return std::nullopt;
 }
 
 }  // namespace qlix_lib::adb

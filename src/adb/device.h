@@ -97,4 +97,20 @@ AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const O
 AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
                                          const OpLimits& limits = {});
 
+// The adb executable and the headset its runs address.
+struct AdbTarget {
+  std::string program;
+  // "-s" and this serial go before every command; none: adb's only device.
+  std::optional<std::string> serial;
+  // The command line that runs adb with `args`.
+  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+};
+
+// Whether runs of `target` reach exactly one headset, asked once with `get-state` so that
+// a later step neither waits for a device nor reads adb's complaint as the
+// device's answer. None when they do; otherwise the bridge's error:
+// NoDevices, MultipleDevices, DeviceNotFound, Offline, Unauthorized, or
+// CommandFailed with adb's words (IoError when adb cannot be started).
+std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_token stop = {});
+
 }  // namespace qlix_lib::adb

@@ -305,9 +305,7 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
   std::lock_guard hold(lock_);
   auto out = run_shell(command, "shell_command", limits);
   if (!out) return unexpected(std::move(out.error()));
-  if (out->status != 0 && out->status != kInterruptedStatus) {
-    return unexpected(AdbError::command_failed(out->failure_text()));
-  }
+  // The command's own exit status is not judged: callers read its output.
   return lossy_utf8(out->stdout_data);
 }
 

@@ -138,7 +138,8 @@ class LibraryBackend final : public AdbBackend {
 
   // `server_addr`, else the environment's address.
   protocol::SocketAddress effective_server_addr() const;
-  // A TCP connection to the server opens within 200 ms.
+  // A TCP connection to the server opens within 200 ms (a server that is
+  // there but slow to take it is given the full connect time).
   bool is_server_available() const;
   // A server client for the effective address, carrying `adb_path`.
   protocol::ServerClient get_server() const;

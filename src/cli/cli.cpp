@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ void prepare(CLI::App& app, bool is_root) {
     // shows in the help.
     CLI::App* help = app.add_subcommand("help", std::string(kHelpCommandAbout));
     help->allow_extras();
+    // Listed even under a hidden command, whose group it would inherit.
+    help->group("Subcommands");
   }
 }
 
@@ -116,6 +119,22 @@ std::string command_path(const CLI::App& app) {
 std::string usage_of(const CLI::App& app) {
   static const CLI::Formatter plain;
   return plain.make_usage(&app, command_path(app));
+}
+
+// The words no command of `chain` took, in the order they were given (the
+// parser's own message lists them backwards).
+std::vector<std::string> unexpected_words(const std::vector<CLI::App*>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->remaining_size(false) > 0) return (*it)->remaining(false);
+  }
+  return {};
+}
+
+std::optional<std::string> unexpected_message(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  std::string out = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  for (const std::string& w : words) out += " " + w;
+  return out;
 }
 
 int usage_error(const CLI::App& app, const std::string& what) {
@@ -178,6 +197,14 @@ class QlixFormatter : public CLI::Formatter {
       return b + "\n\n" + text;
     }
     return text;
+  }
+
+  // A command's line in its parent's list, without its aliases: an alias is
+  // a second spelling that is listed nowhere.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(false), sub->get_description(), column_width_);
+    return out.str();
   }
 
   std::string make_expanded(const CLI::App* sub) const override {
@@ -333,10 +360,12 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only) {
     const CommandRegistration* reg = find_registration(row.name);
     if (reg == nullptr) continue;
     CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
-    if (row.hidden) sub->group("");
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
     if (reg->declare) reg->declare(*sub);
+    // Hidden once its own subcommands are declared, which would otherwise
+    // inherit the hiding and vanish from its help.
+    if (row.hidden) sub->group("");
   }
   return root;
 }
@@ -468,13 +497,19 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
   } catch (const CLI::ParseError& e) {
     std::vector<CLI::App*> chain = selected_chain(root);
     CLI::App* leaf = chain.back();
+    const std::vector<std::string> unexpected = unexpected_words(chain);
     if (leaf->get_require_subcommand_min() > 0 && leaf->get_subcommands().empty()) {
-      // A group given without its subcommand: its help, as an error.
+      // A group given without its subcommand (or with a word that names
+      // none of them): its help, as an error.
       std::cerr << root.help();
+      if (!unexpected.empty()) {
+        std::cerr << "\nerror: unrecognized subcommand '" << unexpected.front() << "' for '" << command_path(*leaf)
+                  << "'\n";
+      }
       outcome.exit_code = 2;
       return outcome;
     }
-    outcome.exit_code = usage_error(*leaf, e.what());
+    outcome.exit_code = usage_error(*leaf, unexpected_message(unexpected).value_or(e.what()));
     return outcome;
   }
 

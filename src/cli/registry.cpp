@@ -121,10 +121,11 @@ std::vector<CommandRegistration> make_registrations() {
       "casting", cmd::cast::declare, cmd::cast::from_matches,
       [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
 
-  // No global option reaches the perf group: it has its own -f/--format.
+  // Of the global options only the device reaches the perf group: it has its
+  // own -f/--format.
   regs.push_back(group<cmd::perf::PerfCommand>(
       "perf", cmd::perf::declare, cmd::perf::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::perf::execute(r); }));
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::perf::execute(r, device); }));
   regs.push_back(group<cmd::ui::UiCommand>(
       "ui", cmd::ui::declare, cmd::ui::from_matches,
       [](const auto& r, const Device& device, OutputFormat format) -> Expected<void, Error> {

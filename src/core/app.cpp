@@ -21,13 +21,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // What a device command answered, also when it exited non-zero: a bridge
 // that reports exit statuses fails such a command with that text. Absent
 // for every other failure.
-std::optional<std::string> answer_text(const AppResult<std::string>& out) {
-  if (out) return *out;
-  const std::optional<adb::AdbError>& bridge = out.error().adb_error();
-  if (bridge && bridge->kind() == adb::AdbError::Kind::CommandFailed) return bridge->text();
-  return std::nullopt;
-}
-
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -259,6 +252,15 @@ AppResult<std::string> AppOperations::shell(const std::optional<std::string>& se
   return std::move(*out);
 }
 
+AppResult<std::string> AppOperations::answer(const std::optional<std::string>& serial,
+                                             const std::vector<std::string>& args) const {
+  auto out = get_client(serial).backend->execute(args, limits_);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  std::string text = utils::lossy_utf8(out->stdout_data);
+  if (!out->success()) text += utils::lossy_utf8(out->stderr_data);
+  return text;
+}
+
 AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std::string>& serial, AppType type,
                                                          const std::optional<std::string>& filter) const {
   const char* command = type == AppType::ThirdParty ? "pm list packages -3"
@@ -304,11 +306,10 @@ AppResult<void> AppOperations::launch_app(const std::optional<std::string>& seri
   }
   log::logger(kLogTarget)->info("Launching {}", package);
   auto out = shell(serial, "monkey -p " + utils::shell_quote(package) + " -c android.intent.category.LAUNCHER 1");
-  const std::optional<std::string> said = answer_text(out);
-  if (said && contains(*said, "No activities found")) {
+  if (!out) return unexpected(std::move(out.error()));
+  if (contains(*out, "No activities found")) {
     return unexpected(AppError::launch_failed("No launchable activity found for " + package));
   }
-  if (!out) return unexpected(std::move(out.error()));
   return {};
 }
 
@@ -323,11 +324,8 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
                                               const std::string& package) const {
   log::logger(kLogTarget)->info("Clearing data of {}", package);
   auto out = shell(serial, "pm clear " + utils::shell_quote(package));
-  const std::optional<std::string> said = answer_text(out);
-  if (said && (!out || !contains(*said, "Success"))) {
-    return unexpected(AppError::clear_failed(std::string(utils::trim(*said))));
-  }
   if (!out) return unexpected(std::move(out.error()));
+  if (!contains(*out, "Success")) return unexpected(AppError::clear_failed(std::string(utils::trim(*out))));
   return {};
 }
 
@@ -347,8 +345,8 @@ AppResult<std::string> AppOperations::install_app(const std::optional<std::strin
   if (!path.empty() && path.front() == '-') path = "./" + path;
   args.push_back(std::move(path));
   log::logger(kLogTarget)->info("Installing {}", apk_path);
-  auto out = get_client(serial).backend->execute_string(args, limits_);
-  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  auto out = answer(serial, args);
+  if (!out) return unexpected(std::move(out.error()));
   if (contains(*out, "Success")) return std::string(utils::trim(*out));
   if (contains(*out, "INSTALL_FAILED")) {
     for (const std::string& line : utils::split_lines(*out)) {
@@ -368,8 +366,8 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
   if (keep_data) args.emplace_back("-k");
   args.push_back(package);
   log::logger(kLogTarget)->info("Uninstalling {}", package);
-  auto out = get_client(serial).backend->execute_string(args, limits_);
-  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  auto out = answer(serial, args);
+  if (!out) return unexpected(std::move(out.error()));
   if (contains(*out, "Unknown package")) return unexpected(AppError::package_not_found(package));
   if (contains(*out, "Success")) return std::string(utils::trim(*out));
   return unexpected(AppError::uninstall_failed(std::string(utils::trim(*out))));

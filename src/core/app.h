@@ -233,6 +233,10 @@ class AppOperations {
 
  private:
   AppResult<std::string> shell(const std::optional<std::string>& serial, const std::string& command) const;
+  // What an adb command answered, whatever its exit status: its standard
+  // output, followed by its standard error when it failed (adb reports a
+  // refused install there). Only a failure of the bridge is an error.
+  AppResult<std::string> answer(const std::optional<std::string>& serial, const std::vector<std::string>& args) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

@@ -188,7 +188,7 @@ AudioResult<AudioActionResult> AudioOperations::set_volume(const std::optional<s
     return unexpected(AudioError::operation_failed("Volume must be 0-15, got " + std::to_string(level)));
   }
   const adb::AdbClient client = get_client(serial);
-  if (auto set = client.backend->shell(set_volume_command(level), limits_); !set) {
+  if (auto set = adb::shell_checked(*client.backend, set_volume_command(level), limits_); !set) {
     return unexpected(AudioError::operation_failed("Failed to set volume: " + set.error().message()));
   }
   return AudioActionResult{true, "set_volume", "Volume set to " + std::to_string(level)};
@@ -201,7 +201,7 @@ AudioResult<AudioActionResult> AudioOperations::mute(const std::optional<std::st
     saved = parse_current_volume(*current);
     if (saved) save_pre_mute_volume(serial, *saved);
   }
-  if (auto set = client.backend->shell(set_volume_command(0), limits_); !set) {
+  if (auto set = adb::shell_checked(*client.backend, set_volume_command(0), limits_); !set) {
     return unexpected(AudioError::operation_failed("Failed to mute: " + set.error().message()));
   }
   const std::string was = saved ? " (was " + std::to_string(*saved) + ")" : "";
@@ -212,7 +212,7 @@ AudioResult<AudioActionResult> AudioOperations::unmute(const std::optional<std::
   const std::optional<std::uint32_t> remembered = load_pre_mute_volume(serial);
   const std::uint32_t volume = remembered.value_or(kDefaultUnmuteVolume);
   const adb::AdbClient client = get_client(serial);
-  if (auto set = client.backend->shell(set_volume_command(volume), limits_); !set) {
+  if (auto set = adb::shell_checked(*client.backend, set_volume_command(volume), limits_); !set) {
     return unexpected(AudioError::operation_failed("Failed to unmute: " + set.error().message()));
   }
   // Only a volume that was read is consumed; a file that held no number stays.

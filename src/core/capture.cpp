@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "adb/cli_backend.h"
+#include "adb/device.h"
 #include "adb/mod.h"
 #include "adb/path.h"
 #include "utils/log.h"
@@ -249,6 +250,11 @@ CaptureResult<void> CaptureOperations::pause(std::chrono::milliseconds d) const 
 CaptureResult<std::string> CaptureOperations::take_screenshot(CaptureMethod method, std::uint32_t width,
                                                               std::uint32_t height) const {
   logger()->info("Taking screenshot with method={}, width={}, height={}", capture_method_text(method), width, height);
+  // Without exactly one headset to address, every later step would fail
+  // quietly and the wait for a fresh file would run out for nothing.
+  if (auto refused = adb::check_adb_target({adb_path_.string(), device_}, stop_)) {
+    return unexpected(CaptureError::adb_error(std::move(*refused)));
+  }
   if (method == CaptureMethod::Zeltcam) return take_screenshot_zeltcam(width, height);
   return take_screenshot_screencap();
 }
@@ -305,7 +311,7 @@ CaptureResult<std::string> CaptureOperations::take_screenshot_screencap() const 
   const std::string device_path = std::string(kScreenshotDir) + "/screenshot_" + utc_stamp() + ".png";
   auto out = run_adb_command({"shell", "screencap", "-p", device_path});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(CaptureError::adb_command_failed("Screencap failed: " + out->stderr_text));
+  if (!out->success) return unexpected(CaptureError::adb_command_failed("Screencap failed: " + files::failure_text(*out)));
   return pull_screenshot(device_path);
 }
 
@@ -342,7 +348,7 @@ CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_
   auto started = run_adb_command({"shell", service + "com.ambrel.zeltcam.START_RECORDING"});
   if (!started) return unexpected(std::move(started.error()));
   if (!started->success) {
-    return unexpected(CaptureError::adb_command_failed("Failed to start video recording: " + started->stderr_text));
+    return unexpected(CaptureError::adb_command_failed("Failed to start video recording: " + files::failure_text(*started)));
   }
   if (auto slept = pause(timings_.after_start); !slept) return unexpected(std::move(slept.error()));
   logger()->info("Video recording started successfully");
@@ -360,7 +366,7 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
       {"shell", "am startservice -n " + std::string(kCaptureService) + " -a com.ambrel.zeltcam.STOP_RECORDING"});
   if (!stopped) return unexpected(std::move(stopped.error()));
   if (!stopped->success) {
-    return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + stopped->stderr_text));
+    return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + files::failure_text(*stopped)));
   }
   if (auto slept = pause(timings_.after_stop); !slept) return unexpected(std::move(slept.error()));
   auto latest = latest_device_file(kRecordingDir, kRecordingPattern);

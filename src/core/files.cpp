@@ -49,7 +49,7 @@ std::string_view strip_trailing_slashes(std::string_view path) {
 
 std::string failure_text(const AdbCommandOutput& out) {
   // adb's push and pull print their errors on standard output.
-  return utils::trim(out.stderr_text).empty() ? out.stdout_text : out.stderr_text;
+  return std::string(utils::trim(utils::trim(out.stderr_text).empty() ? out.stdout_text : out.stderr_text));
 }
 
 namespace {
@@ -277,7 +277,7 @@ FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string&
   const std::string word = base.empty() ? "/" : quote_path(into ? base + "/" : base);
   auto out = run_adb_command({"shell", "ls", show_hidden ? "-la" : "-l", "--", word});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + out->stderr_text));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to list files: " + failure_text(*out)));
   return parse_ls_output(out->stdout_text, base);
 }
 
@@ -318,7 +318,7 @@ FilesResult<std::string> FileOperations::delete_file(const std::string& path, bo
   const std::string command = (recursive ? "rm -rf -- " : "rm -- ") + quote_path(path);
   auto out = run_adb_command({"shell", command});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to delete: " + out->stderr_text));
+  if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to delete: " + failure_text(*out)));
   return "Deleted: " + path;
 }
 
@@ -328,7 +328,7 @@ FilesResult<std::string> FileOperations::create_directory(const std::string& pat
   auto out = run_adb_command({"shell", command});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) {
-    return unexpected(FilesError::adb_command_failed("Failed to create directory: " + out->stderr_text));
+    return unexpected(FilesError::adb_command_failed("Failed to create directory: " + failure_text(*out)));
   }
   return "Created directory: " + path;
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "adb/device.h"
 #include "adb/path.h"
 #include "config/settings.h"
 #include "utils/log.h"
@@ -75,10 +76,8 @@ struct AdbRun {
   utils::ExitStatus status;
 };
 
-SpResult<AdbRun> run_adb_full(const std::string& adb, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {adb};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = utils::Subprocess::run(argv);
+SpResult<AdbRun> run_adb_full(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
+  auto r = utils::Subprocess::run(adb.argv(args));
   if (!r) return unexpected(SimpleperfError::adb_error("Failed to execute ADB: " + r.error().message()));
   AdbRun run{utils::lossy_utf8(r->stdout_data), utils::lossy_utf8(r->stderr_data), r->status};
   if (!run.status.success() && !run.err.empty()) logger()->warn("ADB command warning: {}", run.err);
@@ -95,18 +94,19 @@ std::string utc_stamp() {
 }
 
 struct Front {
-  std::string adb;
+  adb::AdbTarget adb;
   std::string name;
   std::uint32_t pid = 0;
 };
 
-SpResult<Front> front_steps(const std::optional<std::string>& package) {
-  auto adb = SimpleperfOps::get_adb_path();
-  if (!adb) return unexpected(adb.error());
-  if (auto ok = SimpleperfOps::check_device(*adb); !ok) return unexpected(ok.error());
-  auto proc = SimpleperfOps::resolve_process(*adb, package);
+SpResult<Front> front_steps(const std::optional<std::string>& package, const std::optional<std::string>& device) {
+  auto path = SimpleperfOps::get_adb_path();
+  if (!path) return unexpected(path.error());
+  const adb::AdbTarget adb{*path, device};
+  if (auto ok = SimpleperfOps::check_device(adb); !ok) return unexpected(ok.error());
+  auto proc = SimpleperfOps::resolve_process(adb, package);
   if (!proc) return unexpected(proc.error());
-  return Front{*adb, proc->first, proc->second};
+  return Front{adb, proc->first, proc->second};
 }
 
 std::string quoted_number(std::uint64_t n) { return shell_quote(std::to_string(n)); }
@@ -416,16 +416,18 @@ SpResult<std::string> SimpleperfOps::get_adb_path() {
   return utils::lossy_utf8(adb->string());
 }
 
-SpResult<std::string> SimpleperfOps::run_adb(const std::string& adb, const std::vector<std::string>& args) {
+SpResult<std::string> SimpleperfOps::run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
   auto r = run_adb_full(adb, args);
   if (!r) return unexpected(r.error());
   return std::move(r->out);
 }
 
-SpResult<void> SimpleperfOps::check_device(const std::string& adb) {
-  auto devices = run_adb(adb, {"devices"});
-  if (!devices) return unexpected(devices.error());
-  if (!has_attached_device(*devices)) return unexpected(SimpleperfError::no_device_connected());
+SpResult<void> SimpleperfOps::check_device(const adb::AdbTarget& adb) {
+  // Exactly one headset is addressed (the chosen one, or the only one).
+  if (auto refused = adb::check_adb_target(adb)) {
+    if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(SimpleperfError::no_device_connected());
+    return unexpected(SimpleperfError::adb_error(refused->message()));
+  }
   auto which = run_adb(adb, {"shell", "which", "simpleperf"});
   if (!which) return unexpected(which.error());
   if (utils::trim(*which).empty() || contains(*which, "not found")) {
@@ -435,7 +437,7 @@ SpResult<void> SimpleperfOps::check_device(const std::string& adb) {
 }
 
 SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
-    const std::string& adb, const std::optional<std::string>& package) {
+    const adb::AdbTarget& adb, const std::optional<std::string>& package) {
   if (package) {
     auto out = run_adb(adb, {"shell", "pidof", shell_quote(*package)});
     if (!out) return unexpected(out.error());
@@ -452,8 +454,9 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
   return unexpected(SimpleperfError::no_running_app());
 }
 
-SpResult<ClassifyResult> SimpleperfOps::classify(const std::optional<std::string>& package, std::uint32_t duration) {
-  auto f = front_steps(package);
+SpResult<ClassifyResult> SimpleperfOps::classify(const std::optional<std::string>& package, std::uint32_t duration,
+                                                 const std::optional<std::string>& device) {
+  auto f = front_steps(package, device);
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
@@ -473,8 +476,8 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const std::optional<std::string
 }
 
 SpResult<RecordResult> SimpleperfOps::record(const std::optional<std::string>& package, std::uint32_t duration,
-                                             std::uint32_t frequency) {
-  auto f = front_steps(package);
+                                             std::uint32_t frequency, const std::optional<std::string>& device) {
+  auto f = front_steps(package, device);
   if (!f) return unexpected(f.error());
   auto rec = run_adb(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
                               quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
@@ -514,8 +517,9 @@ SpResult<RecordResult> SimpleperfOps::record(const std::optional<std::string>& p
 }
 
 SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const std::optional<std::string>& package,
-                                                              std::uint32_t duration) {
-  auto f = front_steps(package);
+                                                              std::uint32_t duration,
+                                                              const std::optional<std::string>& device) {
+  auto f = front_steps(package, device);
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles:u,cpu-cycles:k", "--per-thread", "--duration", quoted_number(duration)});

@@ -2,8 +2,8 @@
 // tool: workload classification from hardware counters, hotspot sampling,
 // and the kernel share of each thread's cycles.
 //
-// Every device action is one run of the adb executable (no device serial,
-// so adb picks its default device); every value placed in a device shell
+// Every device action is one run of the adb executable, addressed to the
+// chosen headset (or, with none chosen, to adb's only one); every value placed in a device shell
 // line is quoted as one word. The operations block until the measurement
 // ends (simpleperf's own --duration bounds it) and share no state. The
 // parsers are pure functions over the tool's text output.
@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/device.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::simpleperf {
@@ -158,18 +159,22 @@ class SimpleperfOps {
   // The adb executable from the settings and the device bridge's search.
   static SpResult<std::string> get_adb_path();
   // adb's standard output whatever its exit status; AdbError when it cannot run.
-  static SpResult<std::string> run_adb(const std::string& adb, const std::vector<std::string>& args);
-  static SpResult<void> check_device(const std::string& adb);
+  static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
+  // Exactly one headset is addressed and simpleperf is on it.
+  static SpResult<void> check_device(const adb::AdbTarget& adb);
   // (process name, pid) of the named package or of the foreground app.
-  static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(const std::string& adb,
+  static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(const adb::AdbTarget& adb,
                                                                           const std::optional<std::string>& package);
   // Durations are whole seconds (the command line refuses 0: a rate over no
-  // time is not finite).
-  static SpResult<ClassifyResult> classify(const std::optional<std::string>& package, std::uint32_t duration);
+  // time is not finite). `device` is the headset's serial; none: the only
+  // one attached.
+  static SpResult<ClassifyResult> classify(const std::optional<std::string>& package, std::uint32_t duration,
+                                           const std::optional<std::string>& device = std::nullopt);
   static SpResult<RecordResult> record(const std::optional<std::string>& package, std::uint32_t duration,
-                                       std::uint32_t frequency);
+                                       std::uint32_t frequency, const std::optional<std::string>& device = std::nullopt);
   static SpResult<KernelOverheadResult> kernel_overhead(const std::optional<std::string>& package,
-                                                        std::uint32_t duration);
+                                                        std::uint32_t duration,
+                                                        const std::optional<std::string>& device = std::nullopt);
 };
 
 }  // namespace qlix_lib::core::simpleperf

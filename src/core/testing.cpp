@@ -202,7 +202,7 @@ SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& clie
                                                       std::string_view key, std::string_view value) const {
   const std::string command =
       "settings put " + std::string(name_space) + " " + std::string(key) + " " + utils::shell_quote(value);
-  const bool ok = client.backend->shell(command, limits_).has_value();
+  const bool ok = adb::shell_checked(*client.backend, command, limits_).has_value();
   return SettingChange{std::string(name_space), std::string(key), std::string(value), ok};
 }
 
@@ -224,7 +224,7 @@ ConfigureTestingResult ConfigureTestingOperations::setup(const std::optional<std
 
   std::vector<SettingChange> changes;
   for (const TestSetting& s : kTestSettings) changes.push_back(put_setting(client, s.name_space, s.key, s.test_value));
-  const bool sent = client.backend->shell(std::string(kProximityOffBroadcast), limits_).has_value();
+  const bool sent = adb::shell_checked(*client.backend, std::string(kProximityOffBroadcast), limits_).has_value();
   changes.push_back(SettingChange{"broadcast", "proximity_sensor", "disabled for 2 hours", sent});
 
   ConfigureTestingResult result = finish("setup", std::move(changes));
@@ -262,12 +262,13 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
       changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
     } else {
       const bool ok =
-          client.backend->shell("settings delete " + std::string(s.name_space) + " " + std::string(s.key), limits_)
+          adb::shell_checked(*client.backend, "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
+                             limits_)
               .has_value();
       changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
     }
   }
-  const bool sent = client.backend->shell(std::string(kProximityOnBroadcast), limits_).has_value();
+  const bool sent = adb::shell_checked(*client.backend, std::string(kProximityOnBroadcast), limits_).has_value();
   changes.push_back(SettingChange{"broadcast", "proximity_sensor", "re-enabled", sent});
 
   ConfigureTestingResult result = finish("restore", std::move(changes));

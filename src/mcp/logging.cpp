@@ -14,6 +14,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "mcp/config.h"
+#include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/text.h"
 
@@ -236,6 +237,10 @@ Expected<bool, Error> init_logging(const std::string& level, const Destination& 
     lg->sinks().push_back(sink);
     lg->set_level(level_for(s.directives, name));
   }
+  // The lower layers (device bridge, files, capture, UI) log through the
+  // command line's module loggers; in the server their lines belong here,
+  // under their module path.
+  log::route_to([](std::string_view target) { return logger("qlix_lib::" + std::string(target)); });
   return true;
 }
 
@@ -269,6 +274,7 @@ void reset_for_tests() {
   s.sink.reset();
   s.directives.clear();
   s.loggers.clear();
+  log::route_to(nullptr);
 }
 
 }  // namespace qlix_lib::mcp::logging

@@ -115,19 +115,29 @@ inline std::vector<std::string> Error::causes() const {
 
 namespace detail {
 
-// Writes one cause, continuation lines indented by `indent` blanks.
-inline void append_indented(std::string& out, const std::string& text, const std::string& indent) {
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out += indent;
+// Writes one cause without its trailing line breaks, continuation lines
+// indented by `indent` blanks (an empty line stays empty).
+inline void append_indented(std::string& out, std::string_view text, const std::string& indent) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += indent;
   }
 }
+
+// Whether a cause says anything at all.
+inline bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace detail
 
 inline std::string Error::report() const {
-  std::string out = "Error: " + message_ + "\n";
-  std::vector<std::string> list = causes();
+  std::string out = "Error: ";
+  detail::append_indented(out, message_, "");
+  out += "\n";
+  std::vector<std::string> list;
+  for (std::string& cause : causes()) {
+    if (!detail::is_blank(cause)) list.push_back(std::move(cause));
+  }
   if (!list.empty()) {
     out += "\nCaused by:\n";
     if (list.size() == 1) {

@@ -119,8 +119,23 @@ void install(spdlog::level::level_enum level, const std::optional<std::string>& 
 
 void install_silent() { install(spdlog::level::off, std::nullopt); }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+std::function<std::shared_ptr<spdlog::logger>(std::string_view)>& route() {
+  static std::function<std::shared_ptr<spdlog::logger>(std::string_view)> r;
+  return r;
+}
+
+void route_to(std::function<std::shared_ptr<spdlog::logger>(std::string_view target)> to) {
   std::lock_guard lock(mu());
+  route() = std::move(to);
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  std::unique_lock lock(mu());
+  if (route()) {
+    auto to = route();
+    lock.unlock();
+    return to(target);
+  }
   std::string name(target);
   if (auto existing = spdlog::get(name)) return existing;
   auto made = std::make_shared<spdlog::logger>(name, sink());

@@ -6,6 +6,7 @@
 // default logger, which is the "qlix" target.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ void install_silent();
 
 // The named logger of a module (created on first use, thread-safe).
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// From now on `logger(target)` answers `route(target)`: the agent server,
+// which keeps its own log, takes every module's lines into it this way.
+void route_to(std::function<std::shared_ptr<spdlog::logger>(std::string_view target)> route);
 
 // The level a target gets under the installed filter.
 spdlog::level::level_enum level_of(std::string_view target);

@@ -24,7 +24,6 @@ export function serverEnv(extra = {}) {
     PATH: process.env.PATH,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
-    QLIX_MCP_TEST_TOOLS: '1',
     QLIX_USE_ADB: '1',
     QLIX_LOG_PATH: path.join(home, 'mcp.log'),
     QLIX_DISABLE_TELEMETRY: '1',
@@ -123,9 +122,10 @@ export function rawServer(extraEnv = {}, extraArgs = [], prepare = () => {}) {
 
 // The headset stand-in attached to a private adb server; resolves to its
 // ready record ({adb_port, home, devices: [{serial}]}) and a stop function.
-export function startStandin() {
+// `args` go to the harness (for example ['--devices', '2']).
+export function startStandin(args = []) {
   const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
-  const child = spawn('python3', [harness, 'serve'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('python3', [harness, 'serve', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: child.stdout });
     rl.once('line', (line) => {

@@ -74,6 +74,8 @@ describe('device and app tools', () => {
       ajv.compile(t.inputSchema);
     }
     const schema = (n) => tools.find((x) => x.name === n).inputSchema;
+    // A tool without parameters has the bare object schema, no title.
+    assert.deepEqual(schema('device_list'), { type: 'object', properties: {} });
     assert.equal(schema('device_wake').required, undefined);
     assert.deepEqual(schema('device_proximity_sensor').required, ['enabled']);
     assert.deepEqual(schema('app_install').required, ['apk_path']);
@@ -244,10 +246,9 @@ describe('device and app tools', () => {
 
     assert.deepEqual(await ok('app_uninstall', { package: 'com.example.demo', device_id: serial }),
       { package: 'com.example.demo', success: true, message: 'Successfully uninstalled' });
-    // The headset refuses a second uninstall on its output (its words vary
-    // by release); the agent gets those words.
+    // The headset refuses a second uninstall on its output and adb exits 1:
+    // the answer is still read, and the agent gets the package manager's words.
     const twice = await call('app_uninstall', { package: 'com.example.demo', device_id: serial });
-    assert.equal(twice.isError, true);
-    assert.match(twice.text, /^ADB error: .*Failure/);
+    assert.deepEqual(twice, { isError: true, text: 'Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]' });
   });
 });

@@ -48,6 +48,7 @@ describe('file, log and screenshot tools on the stand-in', () => {
   let serial;
   let controlPort;
   let work;
+  let logPath;
 
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args });
@@ -67,6 +68,7 @@ describe('file, log and screenshot tools on the stand-in', () => {
     controlPort = ready.devices[0].control_port;
     const env = serverEnv({ ANDROID_ADB_SERVER_PORT: String(ready.adb_port), HOME: ready.home });
     cleanup = env.cleanup;
+    logPath = env.env.QLIX_LOG_PATH;
     transport = new StdioClientTransport({ command: BINARY, args: ARGS, env: env.env, stderr: 'pipe' });
     client = new Client({ name: 'qlix-agent-tests', version: '1.0.0' });
     await client.connect(transport);
@@ -149,7 +151,7 @@ describe('file, log and screenshot tools on the stand-in', () => {
     assert.equal(existsSync(path.join(root, "sdcard/tf/it's new")), false);
 
     r = await call('list_device_files', { path: '/sdcard/nope' });
-    assert.deepEqual(r, { isError: true, text: 'ADB error: Failed to list files: ls: /sdcard/nope: No such file or directory\n' });
+    assert.deepEqual(r, { isError: true, text: 'ADB error: Failed to list files: ls: /sdcard/nope: No such file or directory' });
     r = await call('pull_file', { remote_path: '-a', local_path: work });
     assert.deepEqual(r, { isError: true, text: "Invalid argument: remote_path cannot begin with '-': -a" });
     r = await call('push_file', { local_path: path.join(work, 'nofile.bin'), remote_path: '/sdcard/x' });
@@ -212,5 +214,12 @@ describe('file, log and screenshot tools on the stand-in', () => {
 
     const r = await call('take_screenshot', { method: 'Screencap' });
     assert.deepEqual(r, { isError: true, text: 'Invalid capture method: Screencap' });
+  });
+
+  // Runs last: the earlier calls' lines are in the log by now.
+  test('the file and capture layers log into the server log under their module path', async () => {
+    const log = readFileSync(logPath, 'utf8');
+    assert.match(log, /^\S+Z  INFO qlix_lib::core::files: Listing files at: /m);
+    assert.match(log, /^\S+Z  INFO qlix_lib::core::capture: Taking screenshot with method=screencap/m);
   });
 });

@@ -88,6 +88,8 @@ describe('system tools', () => {
     }
     assert.deepEqual(byName.get('get_adb_path').inputSchema, { type: 'object', properties: {} });
     assert.equal(byName.get('auth_status').inputSchema.properties, undefined);
+    // The shipped program has no test-only tools, whatever the environment.
+    assert.deepEqual(tools.filter((t) => t.name.startsWith('qlix_test')), []);
     assert.equal(byName.get('run_qlix_cmd').annotations.destructiveHint, true);
     assert.equal(byName.get('run_qlix_cmd').annotations.readOnlyHint, false);
     const run = ajv.compile(byName.get('run_qlix_cmd').inputSchema);

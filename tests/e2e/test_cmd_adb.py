@@ -207,8 +207,8 @@ class AdbProtocol(AdbCases, ProtocolBackend, StandinCase):
     pass
 
 
-class RootRefusedExternal(ExternalBackend, StandinCase):
-    """A user build without su: the external backend sees the failed exit."""
+class RootRefusedCases:
+    """A user build without su: both bridges see the failed exit."""
 
     fixtures = [fixture("devcmds", "nosu.json")]
 
@@ -216,6 +216,15 @@ class RootRefusedExternal(ExternalBackend, StandinCase):
         r = self.q("adb", "root")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertTrue(r.stderr.startswith("Error: Root access not available: "), r.stderr)
+        self.assertNotIn("restarting", r.stderr)
+
+
+class RootRefusedExternal(RootRefusedCases, ExternalBackend, StandinCase):
+    pass
+
+
+class RootRefusedProtocol(RootRefusedCases, ProtocolBackend, StandinCase):
+    pass
 
 
 class NoDeviceCases:

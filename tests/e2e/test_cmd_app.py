@@ -123,9 +123,9 @@ class AppTests:
         self.assertEqual(self.ok("--json", "app", "path", "com.example.game").out, r.out)
         hostile = "com.x; echo pwned"
         r = self.fails(1, "app", "path", hostile)
-        # `pm path` exits 1 for an unknown package: the adb executable
-        # reports the failed command, the protocol client the empty answer.
-        self.assertIn(r.err, ("Error: Package not found: %s\n" % hostile, "Error: ADB error: ADB command failed: \n"))
+        # `pm path` exits 1 with no answer for an unknown package: both
+        # bridges read the empty answer.
+        self.assertEqual(r.err, "Error: Package not found: %s\n" % hostile)
         self.assertEqual(self.last_commands(1), ["pm path 'com.x; echo pwned'"])
         self.assertNotIn("pwned", r.out)
 
@@ -145,8 +145,10 @@ class AppTests:
 
         r = self.fails(1, "app", "install", "missing.apk")
         self.assertEqual(r.err, "Installing missing.apk...\nError: Not found: APK file not found: missing.apk\n")
+        # The package manager's refusal is read even though adb exits 1.
         r = self.fails(1, "app", "uninstall", "com.nope")
-        self.assertTrue(r.err.startswith("Uninstalling com.nope...\nError: "), r.err)
+        self.assertEqual(r.err, "Uninstalling com.nope...\nError: Uninstall failed: "
+                                "Failure [DELETE_FAILED_INTERNAL_ERROR]\n")
 
 
 class AppCliBackend(CliBackend, AppTests, DeviceCase):
@@ -172,7 +174,8 @@ class AppUsageAndNoDevice(NoDeviceCase):
                      ["app", "stop", "com.a"], ["app", "clear", "com.a"], ["app", "install", apk],
                      ["app", "path", "com.a"]):
             with self.subTest(args):
-                self.fails_without_device(args, "no devices/emulators found")
+                # The bridge's own no-device error, through either road.
+                self.fails_without_device(args, "No devices connected")
         # `app uninstall` is left out: the adb executable's own uninstall
         # waits for a device to appear ("- waiting for device -").
         # The foreground probe never fails: without an answer it says so.

@@ -3,6 +3,7 @@ through screencap, and the hidden recording start and stop, against the
 stand-in headset."""
 import os
 import re
+import time
 import unittest
 
 from device_e2e import CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
@@ -105,13 +106,18 @@ class CaptureProtocolBackend(ProtocolBackend, CaptureTests, DeviceCase):
 
 class CaptureNoDevice(NoDeviceCase):
     def test_fails_without_a_device(self):
-        r = self.fails_without_device(["capture", "screenshot", "--method", "screencap"],
-                                      "no devices/emulators found")
-        self.assertTrue(r.stderr.startswith("Error: Failed to capture screenshot\n"), r.stderr)
+        # Both methods fail at once with the bridge's no-device error (the
+        # service method used to wait its full time for a file that could not
+        # come).
+        for method in ("screencap", "zeltcam"):
+            with self.subTest(method):
+                started = time.monotonic()
+                r = self.fails_without_device(["capture", "screenshot", "--method", method], "No devices connected")
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertTrue(r.stderr.startswith("Error: Failed to capture screenshot\n"), r.stderr)
+                self.assertNotIn("No fresh screenshot", r.stderr)
         self.fails_without_device(["capture", "video", "start"], "no devices/emulators found")
         self.fails_without_device(["capture", "video", "stop"], "no devices/emulators found")
-        # The service method waits its full time for a file that cannot come.
-        self.fails_without_device(["capture", "screenshot"], "No fresh screenshot file found after capture")
         self.assertEqual(os.listdir(self.tmp).count("screenshot"), 0)
 
 

@@ -19,13 +19,14 @@ class DeviceCases:
         self.assertEqual(lines[2], "%s  device  Zelt One  zelt  " % self.serial)
         self.assertTrue(table.stdout.endswith("\n"))
 
+        # Every rendering ends with a line feed, so line readers see each row.
         plain = self.ok("device", "list", "--format", "plain")
-        self.assertEqual(plain.stdout, self.serial)
+        self.assertEqual(plain.stdout, self.serial + "\n")
 
         for args in (["--json"], ["--format", "json"], ["--format", "plain", "--json"]):
             with self.subTest(args=args):
                 r = self.ok("device", "list", *args)
-                self.assertFalse(r.stdout.endswith("\n"), "no line feed after the array")
+                self.assertTrue(r.stdout.endswith("]\n"), "one line feed after the array")
                 devices = self.json_of(r.stdout)
                 self.assertEqual(len(devices), 1)
                 self.assertEqual(devices[0]["id"], self.serial)
@@ -53,6 +54,18 @@ class DeviceCases:
         r = self.q("device", "info", "nope-123")
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertEqual(r.stderr, "Error: Device not found: nope-123\n")
+
+    def test_controllers_without_the_controller_tool(self):
+        # The shell says the tool is missing and exits 127: what it printed is
+        # not a controller list, so there are none.
+        command = ["fixture", "commands", "rstest info --json"]
+        saved = self.device.get(command)
+        self.addCleanup(self.device.set, command, saved)
+        self.device.control("delete", path=command)
+        r = self.ok("device", "controllers")
+        self.assertEqual(r.stdout, "")
+        self.assertTrue(r.stderr.endswith("\nNo controllers found\n"), r.stderr)
+        self.assertIn("warning core::device: Failed to parse rstest info output: ", r.stderr)
 
     def test_battery(self):
         r = self.ok("device", "battery")

@@ -47,7 +47,7 @@ class FilesTests:
         self.assertEqual(self.ok("--json", "files", "ls", "/sdcard/empty", "-a").out, "[]\n")
         r = self.fails(1, "files", "ls", "/sdcard/nope")
         self.assertEqual(r.err, "Error: Failed to list files\n\nCaused by:\n    ADB command failed: Failed to list "
-                                "files: ls: /sdcard/nope: No such file or directory\n    \n")
+                                "files: ls: /sdcard/nope: No such file or directory\n")
 
     def test_symlinks(self):
         folder = self.device.host_path("/sdcard/linked")
@@ -85,6 +85,9 @@ class FilesTests:
         r = self.fails(1, "files", "pull", "/sdcard/ops/missing.txt", "out.txt")
         self.assertTrue(r.err.startswith("Error: Failed to pull file\n\nCaused by:\n    ADB command failed: "
                                          "Failed to pull file: "), r.err)
+        # The chain ends with the device's words, not with a line of blanks.
+        self.assertIn("missing.txt", r.err.splitlines()[-1])
+        self.assertTrue(r.err.endswith("directory\n"), r.err)
         self.assertEqual(os.listdir(self.cwd), [])
         # A transfer cut off half-way keeps an earlier file as it was.
         with open(self.device.host_path("/sdcard/ops/big.bin"), "wb") as f:

@@ -48,6 +48,18 @@ class InputLogShellCases:
         self.assertEqual(self.ok("adb", "shell", "ls", "-la", "/sdcard").stdout, r.stdout)
         self.assertEqual(self.ok("shell", "echo", "ok").stdout, "ok\n")
 
+    def test_shell_passes_on_both_streams_and_the_exit_status(self):
+        # As `adb shell` does: the device's bytes unchanged, each stream to
+        # its own, and the remote command's status as ours.
+        for group in (["shell"], ["adb", "shell"]):
+            for line, status, out, err in (("echo out; echo err >&2; exit 3", 3, "out\n", "err\n"),
+                                           ("false", 1, "", ""),
+                                           ("printf 'no newline'", 0, "no newline", ""),
+                                           ("sh -c 'exit 4'", 4, "", "")):
+                with self.subTest(group=group, line=line):
+                    r = self.q(*group, line)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
+
     def test_shell_without_words(self):
         r = self.q("shell")
         self.assertEqual(r.returncode, 1)

@@ -213,7 +213,7 @@ class PerfTests(CliBackend, DeviceCase):
         self.device.set(["simpleperf", "record_output"], "simpleperf E cmd_record.cpp: failed to open perf event\n")
         r = self.fails(1, "perf", "simpleperf", "record")
         self.assertEqual(r.err, "Error: simpleperf recording failed: simpleperf E cmd_record.cpp: failed to open "
-                                "perf event\n\n")
+                                "perf event\n")
         # A pull that fails is a failure, not a result naming a missing file:
         # here the recording wrote no data file at all.
         data = self.device.host_path("/data/local/tmp/perf.data")

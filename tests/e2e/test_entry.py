@@ -62,6 +62,37 @@ class EntryTest(QlixTestCase):
                 self.assertEqual(r.stdout, "")
                 self.assertNotEqual(r.stderr, "")
 
+    def test_unexpected_words_are_named_in_the_order_given(self):
+        for args, said in ((["config", "list", "devcie"], "argument was not expected: devcie\n"),
+                           (["shel", "echo", "hi"], "arguments were not expected: shel echo hi\n"),
+                           (["config", "list", "a", "b c", "d"], "arguments were not expected: a b c d\n")):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertIn(said, r.stderr)
+        # A group's help for a word that names none of its subcommands says
+        # which word that was.
+        r = self.qlix("config", "frob")
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("Usage: qlix config", r.stderr)
+        self.assertTrue(r.stderr.endswith("error: unrecognized subcommand 'frob' for 'qlix config'\n"), r.stderr)
+
+    def test_help_lists_what_the_commands_offer_and_no_alias(self):
+        r = self.qlix("--help")
+        self.assertIn("  casting ", r.stdout)
+        self.assertNotRegex(r.stdout, r"\bcast\b")
+        for args, subs in ((["telemetry", "--help"], ["status", "enable", "disable", "consent", "about"]),
+                           (["capture", "video", "--help"], ["start", "stop"])):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                listed = r.stdout.partition("Subcommands:\n")[2]
+                self.assertEqual([line.split()[0] for line in listed.splitlines() if line.strip()
+                                  and line.split()[0] != "help"], subs)
+        # Still hidden where they are hidden.
+        self.assertNotIn("video", self.qlix("capture", "--help").stdout)
+        self.assertNotIn("consent-needed", self.qlix("telemetry", "--help").stdout)
+
     def test_format_is_case_insensitive_and_json_wins(self):
         for args in (["--format", "JSON", "config", "list"], ["--json", "--format", "plain", "config", "list"],
                      ["config", "list", "--json", "-vv"]):

@@ -155,6 +155,13 @@ Result<void> read_server_status(TcpSocket& socket, const Deadline& deadline) {
 bool ServerClient::is_available(std::chrono::milliseconds timeout) const {
   CallOptions call;
   call.timeout = timeout;
+  auto probe = TcpSocket::connect(address_, Deadline(call), "the ADB server");
+  if (probe) return true;
+  // No server refuses at once. A connection that only times out has a
+  // server behind it that is slow to take it (a busy machine): it gets the
+  // full connect time rather than being taken for no server at all.
+  if (probe.error().kind() != K::TimedOut || timeout >= options_.connect_timeout) return false;
+  call.timeout = options_.connect_timeout;
   return TcpSocket::connect(address_, Deadline(call), "the ADB server").has_value();
 }
 

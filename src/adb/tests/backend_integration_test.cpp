@@ -217,9 +217,12 @@ TEST_P(BackendIntegration, ShellExitStatusAndStandardError) {
   auto backend = bound();
   EXPECT_EQ(backend->shell("echo ok").value(), "ok\n");
 
+  // The command's own exit status is not judged: its output is the answer,
+  // through both bridges (pm and friends say what went wrong there).
   auto failed = backend->shell("echo partial; echo oops >&2; exit 3");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "ADB command failed: oops\n");
+  ASSERT_TRUE(failed.has_value()) << failed.error().message();
+  EXPECT_EQ(*failed, "partial\n");
+  EXPECT_EQ(backend->shell("pm path 'com.nope'").value(), "");
 
   auto out = backend->execute({"shell", "echo out; echo err >&2; exit 7"});
   ASSERT_TRUE(out.has_value()) << out.error().message();

@@ -88,7 +88,7 @@ TEST(CliBackendStderr, FirstDeviceConditionWins) {
       {"more than one device; device unauthorized", AdbError::Kind::MultipleDevices},
       {"device offline and device not found", AdbError::Kind::DeviceNotFound},
       {"Device Offline", std::nullopt},  // case-sensitive
-      {"error: no devices/emulators found", std::nullopt},
+      {"error: no devices/emulators found", AdbError::Kind::NoDevices},
       {"remote object '/x' does not exist", std::nullopt},
       {"the device 'x\n' not found", std::nullopt},
   };
@@ -181,7 +181,6 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   adb.set_stderr("boom\n");
   adb.set_exit(3);
   for (auto* call : {+[](const CliBackend& b) { return b.execute_string({"x"}); },
-                     +[](const CliBackend& b) { return b.shell("x"); },
                      +[](const CliBackend& b) { return b.logcat({"-d"}); },
                      +[](const CliBackend& b) { return b.connect("1.2.3.4"); }}) {
     auto r = call(unbound);
@@ -193,13 +192,25 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   // are the reason (monkey, pm): trimmed, and only their end when long.
   adb.set_stderr(" \n");
   adb.set_stdout("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
-  EXPECT_EQ(unbound.shell("x").error().message(), "ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
+  EXPECT_EQ(unbound.execute_string({"x"}).error().message(),
+            "ADB command failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
   EXPECT_EQ(unbound.uninstall("com.x").error().message(),
             "ADB command failed: uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]");
   adb.set_stdout(std::string(10000, 'x') + "the reason\n");
-  const std::string long_text = unbound.shell("x").error().text();
+  const std::string long_text = unbound.execute_string({"x"}).error().text();
   EXPECT_EQ(long_text.size(), 4095u);
   EXPECT_TRUE(long_text.ends_with("the reason"));
+  adb.set_stdout("partial output");
+  adb.set_stderr("boom\n");
+
+  // `shell` reads the device command's output whatever its exit status, as
+  // adb passes that status on; only adb's own failure fails it.
+  EXPECT_EQ(unbound.shell("x").value(), "partial output");
+  adb.set_stdout("");
+  adb.set_stderr("ls: /nope: No such file or directory\n");
+  EXPECT_EQ(unbound.shell("x").value(), "");
+  adb.set_stderr("error: closed\n");
+  EXPECT_EQ(unbound.shell("x").error().message(), "ADB command failed: error: closed\n");
   adb.set_stdout("partial output");
   adb.set_stderr("boom\n");
 

@@ -128,6 +128,27 @@ TEST(AdbErrorCause, IoAndPathErrorsExposeTheirCause) {
   }
 }
 
+TEST(ErrorReport, CausesLoseTrailingBreaksAndBlankOnesAreLeftOut) {
+  struct Case {
+    Error error;
+    const char* report;
+  } cases[] = {
+      // A device's words end with a line feed: no line of blanks after them.
+      {Error("Failed to pull file", Error("ADB command failed: adb: error: no such file\n")),
+       "Error: Failed to pull file\n\nCaused by:\n    ADB command failed: adb: error: no such file\n"},
+      // An empty line inside a cause stays empty.
+      {Error("Failed", Error("No devices connected.\n\nCommon causes:\n  - cable")),
+       "Error: Failed\n\nCaused by:\n    No devices connected.\n\n    Common causes:\n      - cable\n"},
+      // A cause that says nothing is left out, and so is a bare trailing break.
+      {Error("Screencap failed\n", Error(" \n")), "Error: Screencap failed\n"},
+      {Error("a", Error("", Error("b"))), "Error: a\n\nCaused by:\n    b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    EXPECT_EQ(c.error.report(), c.report);
+  }
+}
+
 TEST(AdbErrorDebug, NamesVariantAndPayload) {
   EXPECT_EQ(AdbError::offline().debug(), "Offline");
   EXPECT_EQ(AdbError::command_failed("a \"b\"\n").debug(), "CommandFailed(\"a \\\"b\\\"\\n\")");

@@ -116,9 +116,15 @@ Expected<void, Error> cmd_shell(const Shell& c, const std::optional<std::string>
     if (!line.empty()) line += ' ';
     line += w;
   }
-  auto out = (*backend)->shell(line);
+  // The device's output goes out exactly as it came, each stream to its own,
+  // and the command's exit status becomes ours.
+  auto out = (*backend)->execute({"shell", line});
   if (!out) return unexpected(bridge(out.error()));
-  io.out << *out << std::flush;
+  io.out << out->stdout_data << std::flush;
+  io.err << out->stderr_data << std::flush;
+  if (!out->success()) {
+    return unexpected(Error::reported("Command failed with exit code: " + std::to_string(out->status), out->status));
+  }
   return {};
 }
 
@@ -185,13 +191,13 @@ Expected<void, Error> cmd_reverse(const Reverse& c, const std::optional<std::str
 Expected<void, Error> cmd_root(const std::optional<std::string>& device, const AdbIo& io) {
   auto backend = get_backend(device);
   if (!backend) return unexpected(backend.error());
-  auto id = (*backend)->shell("su -c id");
+  auto id = qlix_lib::adb::shell_checked(**backend, "su -c id");
   if (!id) return unexpected(Error("Root access not available: " + id.error().message()));
   if (id->find("uid=0") != std::string::npos) {
     io.out << "adbd is already running as root\n" << std::flush;
     return {};
   }
-  auto restart = (*backend)->shell("su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
+  auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
   if (!restart) return unexpected(Error("Failed to restart adbd as root: " + restart.error().message()));
   io.out << "restarting adbd as root\n" << std::flush;
   return {};

@@ -131,7 +131,6 @@ void declare(CLI::App& capture_cmd) {
 
   CLI::App* video = capture_cmd.add_subcommand(
       "video", "Video recording commands (hidden - functionality preserved but not exposed in CLI)");
-  video->group("");
   video->require_subcommand(1);
   CLI::App* start = video->add_subcommand("start", "Start video recording on the device");
   add_number(*start, "--width", "Video width in pixels", "WIDTH", "1920");
@@ -140,6 +139,8 @@ void declare(CLI::App& capture_cmd) {
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{kMaxBitrateMbps}));
   CLI::App* stop = video->add_subcommand("stop", "Stop video recording and save the file");
   stop->add_option("-p,--pull", "Pull the video to this local path")->type_name("PULL");
+  // Hidden after its subcommands exist: they would inherit the hiding.
+  video->group("");
 }
 
 Expected<CaptureCommand, Error> from_matches(const CLI::App& capture_cmd) {

@@ -41,7 +41,10 @@ Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
   }
   auto text = utils::output::format_list(devices, format);
   if (!text) return unexpected(Error(text.error().message()));
+  // The JSON and plain renderings end without a line feed; a script reading
+  // lines would lose the last one.
   io.out << *text;
+  if (!text->empty() && text->back() != '\n') io.out << '\n';
   return {};
 }
 

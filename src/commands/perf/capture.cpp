@@ -12,8 +12,10 @@ namespace {
 using core::perf::CaptureConfig;
 using core::perf::CaptureMode;
 
-CaptureConfig config_of(const CaptureArgs& a, CaptureMode mode, std::uint32_t duration_ms) {
+CaptureConfig config_of(const CaptureArgs& a, CaptureMode mode, std::uint32_t duration_ms,
+                        const std::optional<std::string>& device) {
   CaptureConfig c;
+  c.device = device;
   c.app = a.app;
   c.output_name = a.output;
   c.duration_ms = duration_ms;
@@ -45,13 +47,14 @@ void print_target(const CaptureArgs& a, CaptureMode mode, std::ostream& out) {
 
 }  // namespace
 
-Expected<void, Error> run_capture(const CaptureCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std::string>& device,
+                                  const core::perf::PerfOperations& ops, std::ostream& out) {
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   const std::string_view name = core::perf::capture_mode_name(*mode);
   out << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
   print_target(cmd, *mode, out);
-  auto r = ops.capture_trace(config_of(cmd, *mode, cmd.duration));
+  auto r = ops.capture_trace(config_of(cmd, *mode, cmd.duration, device));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());
@@ -69,12 +72,13 @@ Expected<void, Error> run_capture(const CaptureCmd& cmd, const core::perf::PerfO
   return {};
 }
 
-Expected<void, Error> run_start(const StartCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::string>& device,
+                                const core::perf::PerfOperations& ops, std::ostream& out) {
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   out << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
   print_target(cmd, *mode, out);
-  auto r = ops.start_capture(config_of(cmd, *mode, 0));
+  auto r = ops.start_capture(config_of(cmd, *mode, 0, device));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());
@@ -90,9 +94,10 @@ Expected<void, Error> run_start(const StartCmd& cmd, const core::perf::PerfOpera
   return {};
 }
 
-Expected<void, Error> run_stop(const StopCmd& cmd, const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device,
+                               const core::perf::PerfOperations& ops, std::ostream& out) {
   out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
-  auto r = ops.stop_capture(cmd.pid, cmd.output_name);
+  auto r = ops.stop_capture(cmd.pid, cmd.output_name, device);
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());

@@ -11,9 +11,13 @@ namespace qlix_lib::commands::perf {
 
 using core::perf::PerfOperations;
 
-Expected<void, Error> run_capture(const CaptureCmd& cmd, const PerfOperations& ops, std::ostream& out);
-Expected<void, Error> run_start(const StartCmd& cmd, const PerfOperations& ops, std::ostream& out);
-Expected<void, Error> run_stop(const StopCmd& cmd, const PerfOperations& ops, std::ostream& out);
+// `device`: the headset's serial (none: the only one attached).
+Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std::string>& device,
+                                  const PerfOperations& ops, std::ostream& out);
+Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::string>& device,
+                                const PerfOperations& ops, std::ostream& out);
+Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device, const PerfOperations& ops,
+                               std::ostream& out);
 
 Expected<void, Error> run_load(const LoadCmd& cmd, const PerfOperations& ops, std::ostream& out);
 Expected<void, Error> run_query(const QueryCmd& cmd, const PerfOperations& ops, std::ostream& out);

@@ -111,11 +111,14 @@ void declare(CLI::App& perf_cmd);
 Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd);
 
 // Runs one subcommand on a fresh performance facade and prints its result.
-Expected<void, Error> execute(const PerfCommand& command);
-Expected<void, Error> execute(const PerfCommand& command, std::ostream& out, std::ostream& err);
+// `device` is the global --device choice (none: the only headset attached).
+Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device = std::nullopt);
+Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
+                              std::ostream& err);
 
 // The body of `simpleperf`.
-Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, std::ostream& out);
+Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
+                                         std::ostream& out);
 
 // The bodies of `traces` and `hex-to-datetime`.
 Expected<void, Error> traces(std::size_t limit, OutputFormat format, std::ostream& out);

@@ -92,25 +92,26 @@ std::string kernel_overhead_report(const sp::KernelOverheadResult& r) {
   return o;
 }
 
-Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, std::ostream& out) {
+Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
+                                         std::ostream& out) {
   const bool json = command.format == OutputFormat::Json;
   switch (command.kind) {
     case SimpleperfCommand::Kind::Classify: {
-      auto r = sp::SimpleperfOps::classify(command.app, command.duration);
+      auto r = sp::SimpleperfOps::classify(command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json) print_pretty(out, r->to_json());
       else out << classify_report(*r);
       return {};
     }
     case SimpleperfCommand::Kind::Record: {
-      auto r = sp::SimpleperfOps::record(command.app, command.duration, command.frequency);
+      auto r = sp::SimpleperfOps::record(command.app, command.duration, command.frequency, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json) print_pretty(out, r->to_json());
       else out << record_report(*r);
       return {};
     }
     case SimpleperfCommand::Kind::KernelOverhead: {
-      auto r = sp::SimpleperfOps::kernel_overhead(command.app, command.duration);
+      auto r = sp::SimpleperfOps::kernel_overhead(command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json) print_pretty(out, r->to_json());
       else out << kernel_overhead_report(*r);

@@ -1,11 +1,12 @@
-// Capture on the headset: every step runs the adb executable once and reads
-// what it prints.
+// Capture on the headset: every step runs the adb executable once, addressed
+// to the chosen headset, and reads what it prints.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "adb/device.h"
 #include "adb/path.h"
 #include "config/settings.h"
 #include "core/perf/operations.h"
@@ -37,16 +38,16 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-PerfResult<std::string> adb_path() {
+PerfResult<AdbTarget> adb_target(const std::optional<std::string>& serial) {
   auto settings = config::Settings::load();
   if (!settings) return unexpected(PerfError::adb_error(settings.error().message()));
   auto adb = adb::find_adb(*settings);
   if (!adb) return unexpected(PerfError::adb_error(adb.error().message()));
-  return utils::lossy_utf8(adb->string());
+  return AdbTarget{utils::lossy_utf8(adb->string()), serial};
 }
 
 // The command-line words of the device process `pid`; absent when it cannot be read.
-std::optional<std::vector<std::string>> device_cmdline(const std::string& adb, std::uint32_t pid) {
+std::optional<std::vector<std::string>> device_cmdline(const AdbTarget& adb, std::uint32_t pid) {
   auto out = run_adb_command(adb, {"shell", "cat", "/proc/" + std::to_string(pid) + "/cmdline"});
   if (!out) return std::nullopt;
   std::vector<std::string> words;
@@ -72,14 +73,14 @@ bool names_perfetto(const std::vector<std::string>& words) {
   return first == "perfetto";
 }
 
-bool device_pid_is_perfetto(const std::string& adb, std::uint32_t pid) {
+bool device_pid_is_perfetto(const AdbTarget& adb, std::uint32_t pid) {
   auto words = device_cmdline(adb, pid);
   return words && names_perfetto(*words);
 }
 
 // Ends the device perfetto of a timed capture that we gave up on: only
 // processes whose command line names perfetto and our trace file.
-void kill_device_capture(const std::string& adb) {
+void kill_device_capture(const AdbTarget& adb) {
   auto pids = run_adb_command(adb, {"shell", "pidof", "perfetto"});
   if (!pids) return;
   std::vector<std::string> list;
@@ -105,18 +106,16 @@ void kill_device_capture(const std::string& adb) {
 
 // The existence check: both output streams, since a device shell prints
 // "No such file" on its standard error.
-PerfResult<std::string> trace_listing(const std::string& adb) {
-  auto r = utils::Subprocess::run({adb, "shell", "ls", "-la", kDeviceTracePath});
+PerfResult<std::string> trace_listing(const AdbTarget& adb) {
+  auto r = utils::Subprocess::run(adb.argv({"shell", "ls", "-la", kDeviceTracePath}));
   if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
   return utils::lossy_utf8(r->stdout_data + r->stderr_data);
 }
 
 }  // namespace
 
-PerfResult<std::string> run_adb_command(const std::string& adb, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {adb};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = utils::Subprocess::run(argv);
+PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args) {
+  auto r = utils::Subprocess::run(adb.argv(args));
   if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
   if (!r->status.success() && !r->stderr_data.empty()) {
     logger()->warn("ADB command warning: {}", utils::lossy_utf8(r->stderr_data));
@@ -134,7 +133,7 @@ std::string parse_running_app(std::string_view out) {
   return std::string(rest.substr(0, end));
 }
 
-PerfResult<std::string> detect_running_app(const std::string& adb) {
+PerfResult<std::string> detect_running_app(const AdbTarget& adb) {
   auto out = run_adb_command(adb, {"shell", "dumpsys", "activity", "activities", "|", "grep", "mResumedActivity"});
   if (!out) return unexpected(out.error());
   return parse_running_app(*out);
@@ -159,11 +158,14 @@ nlohmann::ordered_json StartCaptureResult::to_json() const {
   return j;
 }
 
-PerfResult<std::string> PerfOperations::prepare_device(const std::string& adb, const CaptureConfig& config,
+PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, const CaptureConfig& config,
                                                        bool inspect_gpu) const {
-  auto devices = run_adb_command(adb, {"devices"});
-  if (!devices) return unexpected(devices.error());
-  if (devices->find('\t') == std::string::npos) return unexpected(PerfError::no_device_connected());
+  // Exactly one headset is addressed (the chosen one, or the only one), or
+  // the capture ends here with the bridge's reason.
+  if (auto refused = adb::check_adb_target(adb)) {
+    if (refused->kind() == adb::AdbError::Kind::NoDevices) return unexpected(PerfError::no_device_connected());
+    return unexpected(PerfError::adb_error(refused->message()));
+  }
   auto which = run_adb_command(adb, {"shell", "which", "perfetto"});
   if (!which) return unexpected(which.error());
   const std::string_view w = utils::trim(*which);
@@ -196,7 +198,7 @@ PerfResult<std::string> PerfOperations::prepare_device(const std::string& adb, c
   return app;
 }
 
-PerfResult<CaptureResult> PerfOperations::pull_trace(const std::string& adb, const std::string& session_id) const {
+PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const std::string& session_id) const {
   auto dir = traces_directory();
   if (!dir) return unexpected(PerfError::capture_failed("Unable to determine traces directory"));
   std::error_code ec;
@@ -215,7 +217,7 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const std::string& adb, con
     fs::remove(tmp, e);
   };
   logger()->info("Pulling trace to {}...", final_path.string());
-  auto r = utils::Subprocess::run({adb, "pull", kDeviceTracePath, tmp.string()});
+  auto r = utils::Subprocess::run(adb.argv({"pull", kDeviceTracePath, tmp.string()}));
   if (!r) {
     discard();
     return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
@@ -246,7 +248,7 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& con
   if (config.output_name) {
     if (auto why = invalid_output_name(*config.output_name)) return unexpected(PerfError::capture_failed(*why));
   }
-  auto adb = adb_path();
+  auto adb = adb_target(config.device);
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, true);
   if (!app) return unexpected(app.error());
@@ -260,7 +262,7 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& con
   utils::RunOptions run;
   run.input = text;
   run.timeout = std::chrono::seconds(config.duration_ms / 1000) + options_.capture_grace;
-  auto r = utils::Subprocess::run({*adb, "shell", "perfetto", "-c", "-", "--txt", "-o", kDeviceTracePath}, run);
+  auto r = utils::Subprocess::run(adb->argv({"shell", "perfetto", "-c", "-", "--txt", "-o", kDeviceTracePath}), run);
   if (!r) {
     if (r.error().kind() == utils::SubprocessError::Kind::WaitFailed) {
       return unexpected(PerfError::capture_failed("Failed to wait for perfetto: " + r.error().io().message()));
@@ -299,7 +301,7 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
   if (config.output_name) {
     if (auto why = invalid_output_name(*config.output_name)) return unexpected(PerfError::capture_failed(*why));
   }
-  auto adb = adb_path();
+  auto adb = adb_target(config.device);
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, false);
   if (!app) return unexpected(app.error());
@@ -334,10 +336,11 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
   return out;
 }
 
-PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const std::string& output_name) const {
+PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const std::string& output_name,
+                                                      const std::optional<std::string>& device) const {
   logger()->info("Stopping Perfetto capture (PID {})...", pid);
   if (auto why = invalid_output_name(output_name)) return unexpected(PerfError::capture_failed(*why));
-  auto adb = adb_path();
+  auto adb = adb_target(device);
   if (!adb) return unexpected(adb.error());
   // The pid comes from the caller: signal it only while it is a perfetto.
   if (pid != 0 && device_pid_is_perfetto(*adb, pid)) {

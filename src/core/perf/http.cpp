@@ -1,6 +1,7 @@
 #include "core/perf/http.h"
 
 #include "utils/lazy_curl.h"
+#include "utils/platform.h"
 #include "utils/runtime.h"
 
 namespace qlix_lib::core::perf {
@@ -113,6 +114,10 @@ class CurlTransport final : public HttpTransport {
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // The same certificate authorities as the other HTTPS clients.
+    if (auto ca = utils::platform::env_var("SSL_CERT_FILE"); ca && !ca->empty()) {
+      lib.easy_setopt(curl, CURLOPT_CAINFO, ca->c_str());
+    }
     lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/device.h"
 #include "core/perf/analysis.h"
 #include "core/perf/capture_mode.h"
 #include "core/perf/error.h"
@@ -47,9 +48,11 @@ inline constexpr const char* kDeviceConfigPath = "/data/local/tmp/qlix_perfetto.
 // Runs adb with `args` (stdin from /dev/null) and returns its standard output
 // (invalid UTF-8 replaced); a failed exit status only logs a warning. AdbError
 // when it cannot be run.
-PerfResult<std::string> run_adb_command(const std::string& adb, const std::vector<std::string>& args);
+using adb::AdbTarget;
+
+PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args);
 // The package in the foreground ("com." up to "/" or a blank), else "*".
-PerfResult<std::string> detect_running_app(const std::string& adb);
+PerfResult<std::string> detect_running_app(const AdbTarget& adb);
 // The package name in `dumpsys activity activities | grep mResumedActivity` output.
 std::string parse_running_app(std::string_view output);
 
@@ -74,7 +77,9 @@ class PerfOperations {
   // Capture on the headset.
   PerfResult<CaptureResult> capture_trace(const CaptureConfig& config) const;
   PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
-  PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name) const;
+  // `device` is the headset's serial (none: the only one attached).
+  PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name,
+                                         const std::optional<std::string>& device = std::nullopt) const;
 
   // Analyses of a resolved session id.
   PerfResult<bool> detect_gpu_data(const std::string& session_id) const;
@@ -91,8 +96,8 @@ class PerfOperations {
 
  private:
   PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
-  PerfResult<std::string> prepare_device(const std::string& adb, const CaptureConfig& config, bool inspect_gpu) const;
-  PerfResult<CaptureResult> pull_trace(const std::string& adb, const std::string& session_id) const;
+  PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config, bool inspect_gpu) const;
+  PerfResult<CaptureResult> pull_trace(const AdbTarget& adb, const std::string& session_id) const;
 
   Options options_;
   std::shared_ptr<TraceSessionManager> sessions_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -19,6 +20,7 @@
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/runtime.h"
+#include "utils/text.h"
 
 // Build settings (src/core/perf/deps.cmake).
 #ifndef QLIX_TRACE_PROCESSOR_BASE_URL
@@ -123,10 +125,64 @@ bool is_loopback_hex(const std::string& a) {
 }
 #endif
 
+// The build setting that pins the digest of `platform`'s build.
+std::string pin_setting(std::string_view platform) {
+  std::string out = "QLIX_TRACE_PROCESSOR_SHA256_";
+  for (char c : platform) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// The digest recorded beside a program accepted on first use.
+fs::path recorded_digest_path(const fs::path& program) { return fs::path(program.string() + ".sha256"); }
+
+std::optional<std::string> recorded_digest(const fs::path& program) {
+  std::ifstream in(recorded_digest_path(program));
+  std::string text;
+  if (!in || !std::getline(in, text)) return std::nullopt;
+  const std::string_view hex = utils::trim(text);
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return std::string(hex);
+}
+
+// Written beside the program through a temporary file, so a reader sees the
+// whole digest or none.
+bool record_digest(const fs::path& program, const std::string& hex) {
+  const fs::path target = recorded_digest_path(program);
+  std::string tmpl = target.string() + ".XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string line = hex + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (written) fs::rename(tmpl, target, ec);
+  if (!written || ec) {
+    fs::remove(tmpl, ec);
+    return false;
+  }
+  return true;
+}
+
+// The digest a download or the cached program must have: the one pinned by
+// the build, else the one recorded when the program was first accepted.
+std::optional<std::string> expected_digest(const TraceProcessorDownload& d, const fs::path& program) {
+  if (!d.sha256.empty()) return d.sha256;
+  return recorded_digest(program);
+}
+
 // Downloads into a private temporary file beside the final name, checks the
-// digest, and only then makes it executable and moves it into place.
+// digest, and only then makes it executable and moves it into place. Without
+// a digest to check (none pinned, none recorded) the program is accepted
+// only over HTTPS, with a warning that gives its digest and the setting that
+// pins it; that digest is recorded and checked from then on.
 PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& bin_dir) {
   const std::string url = d.url();
+  const std::optional<std::string> expected = expected_digest(d, bin_dir / d.program);
+  if (!expected && !url.starts_with("https://")) {
+    return unexpected(PerfError::download_failed("Refusing to download " + url +
+                                                 " over plain HTTP without a pinned SHA-256 (build setting " +
+                                                 pin_setting(d.platform) + ")"));
+  }
   logger()->info("Downloading trace_processor_shell {} for {}...", d.version, d.platform);
   std::error_code ec;
   fs::create_directories(bin_dir, ec);
@@ -203,9 +259,8 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
     std::snprintf(b, sizeof b, "%02x", digest[i]);
     hex += b;
   }
-  if (d.sha256.empty() || hex != d.sha256) {
-    return unexpected(PerfError::download_failed("Digest mismatch for " + url + ": expected SHA-256 " +
-                                                 (d.sha256.empty() ? std::string("(not configured)") : d.sha256) +
+  if (expected && hex != *expected) {
+    return unexpected(PerfError::download_failed("Digest mismatch for " + url + ": expected SHA-256 " + *expected +
                                                  ", got " + hex));
   }
   fs::permissions(tmp, fs::perms(0755), fs::perm_options::replace, ec);
@@ -222,6 +277,16 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
   }
   cleanup.keep = true;
   logger()->info("Downloaded trace_processor_shell {} ({} bytes) to {}", d.version, bytes, debug_path(final_path));
+  if (!expected) {
+    logger()->warn("trace_processor_shell {} for {} is not pinned by this build; accepted on first use over HTTPS "
+                   "with SHA-256 {}. Later runs check against it. Pin it with the build setting {}={}",
+                   d.version, d.platform, hex, pin_setting(d.platform), hex);
+    if (!record_digest(final_path, hex)) {
+      std::error_code e;
+      fs::remove(final_path, e);
+      return unexpected(PerfError::download_failed("Failed to record the digest beside " + final_path.string()));
+    }
+  }
   return final_path;
 }
 
@@ -323,12 +388,13 @@ PerfResult<fs::path> TraceProcessor::ensure_trace_processor(const TraceProcessor
     // The cache may have been changed since it was downloaded: it runs only
     // while it still matches the pinned digest.
     const auto digest = sha256_file(cached);
-    if (digest && !d.sha256.empty() && *digest == d.sha256) {
+    const std::optional<std::string> expected = expected_digest(d, cached);
+    if (digest && expected && *digest == *expected) {
       logger()->debug("trace_processor_shell found in cache: {}", debug_path(cached));
       return cached;
     }
-    logger()->warn("Cached trace_processor_shell {} does not match the pinned digest; downloading it again",
-                   debug_path(cached));
+    logger()->warn("Cached trace_processor_shell {} does not match its {} digest; downloading it again",
+                   debug_path(cached), d.sha256.empty() ? "recorded" : "pinned");
     std::error_code ec;
     fs::remove(cached, ec);
   }

@@ -197,7 +197,7 @@ TEST(FileOpsArgs, VectorsAndFailures) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "ADB command failed: Failed to pull file: adb: error: failed to stat remote object '/nope': No such file "
-            "or directory\n");
+            "or directory");
   EXPECT_EQ(fs::path(fake.args().back()).parent_path().parent_path(), dir.path());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
@@ -289,7 +289,7 @@ TEST_F(FileOpsStandin, ListsNamesWithBlanksAndHiddenEntries) {
 
   auto missing = ops().list_files("/sdcard/none", false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "Failed to list files: ls: /sdcard/none: No such file or directory\n");
+  EXPECT_EQ(missing.error().text(), "Failed to list files: ls: /sdcard/none: No such file or directory");
 }
 
 TEST_F(FileOpsStandin, PullAndPush) {

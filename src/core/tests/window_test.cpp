@@ -187,24 +187,25 @@ TEST_F(WindowOps, DumpFailures) {
   auto ops = WindowOperations::make();
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
 
-  // A failing activity dump leaves the list without focus; the focus query fails.
+  // A dump that fails on the device is read for what it printed (its exit
+  // status is not judged): nothing focused, no focused window.
   ASSERT_TRUE(device().answer("dumpsys activity activities", "", 1, "Can't find service: activity\n"));
   auto list = ops->list_windows(serial());
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(list->total, 5u);
   for (const WindowInfo& w : list->windows) EXPECT_FALSE(w.focused);
   auto focus = ops->get_focused_window(serial());
+  ASSERT_TRUE(focus.has_value()) << focus.error().message();
+  EXPECT_EQ(focus->message, "No focused window found");
+  ASSERT_TRUE(device().forget("dumpsys activity activities"));
+
+  // A headset that cannot be reached fails both queries.
+  auto gone = ops->list_windows(std::string("127.0.0.1:9"));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), WindowError::Kind::QueryFailed);
+  focus = ops->get_focused_window(std::string("127.0.0.1:9"));
   ASSERT_FALSE(focus.has_value());
   EXPECT_EQ(focus.error().kind(), WindowError::Kind::QueryFailed);
-  EXPECT_EQ(focus.error().message(), "Window query failed: ADB command failed: Can't find service: activity\n");
-
-  // A failing window dump fails the list.
-  ASSERT_TRUE(device().answer("dumpsys window windows", "", 1, "window service busy\n"));
-  list = ops->list_windows(serial());
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().message(), "Window query failed: ADB command failed: window service busy\n");
-  ASSERT_TRUE(device().forget("dumpsys window windows"));
-  ASSERT_TRUE(device().forget("dumpsys activity activities"));
 
   // No focus is a result, not a failure.
   ASSERT_TRUE(device().answer("dumpsys activity activities", "  mResumedActivity: null\n", 0));

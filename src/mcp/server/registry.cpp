@@ -67,6 +67,15 @@ const Route* ToolRegistry::route(std::string_view name) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
+void name_agent_device_choice(BodyResult& result, bool takes_device_id) {
+  static constexpr std::string_view kCommandLineAdvice = "Please specify a device with --device";
+  const size_t at = result.text.find(kCommandLineAdvice);
+  if (at == std::string::npos) return;
+  result.text.replace(at, kCommandLineAdvice.size(),
+                      takes_device_id ? "Please choose one with the device_id argument"
+                                      : "This tool works with exactly one connected device");
+}
+
 BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
                         const std::function<BodyResult()>& work) {
   const std::string recorded = "mcp:" + tool;

@@ -159,6 +159,19 @@ struct RouteHooks {
   std::function<std::optional<std::string>(const R&)> recorded_request = {};
 };
 
+// The bridge's advice for several attached headsets names the command line's
+// --device option; an agent chooses through the tool's `device_id` argument
+// when it has one, and otherwise learns that the tool needs a single headset.
+void name_agent_device_choice(BodyResult& result, bool takes_device_id);
+
+template <typename R>
+bool takes_device_id() {
+  for (const auto& f : R::fields().fields) {
+    if (f.name == "device_id") return true;
+  }
+  return false;
+}
+
 // A route whose handler decodes `R` and runs `body(server, request, stop)`
 // inside the envelope.
 template <tools::fields::DescribedRecord R, typename Body>
@@ -176,7 +189,9 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
                  std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
                                                                           : tools::fields::telemetry_json(*request);
                  return run_envelope(name, std::move(json), call.stop, [&]() {
-                   return body(server, std::move(*request), call.stop);
+                   BodyResult result = body(server, std::move(*request), call.stop);
+                   if (result.is_error) name_agent_device_choice(result, takes_device_id<R>());
+                   return result;
                  });
                }};
 }

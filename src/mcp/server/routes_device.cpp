@@ -33,7 +33,7 @@ Route install_route() {
 
 ToolRegistry NuvikServer::tool_router_device() {
   ToolRegistry r;
-  r.add(no_parameters_route(tool_attr("device_list", schema_of<device::DeviceListRequest>()),
+  r.add(no_parameters_route(tool_attr("device_list", no_parameters_schema()),
                             [](NuvikServer&, std::stop_token) { return execute_tool(device::DeviceListTool{}); }));
   r.add(shared_route<device::DeviceInfoRequest>("device_info"));
   r.add(shared_route<device::DeviceConnectRequest>("device_connect"));

@@ -28,14 +28,13 @@ class ZeltPellinClient;
 
 namespace qlix_lib::mcp::server {
 
-// The environment variable that adds the test-only tools (`qlix_test_sleep`,
-// `qlix_test_child`) to the registry when it is "1". Only tests set it.
-inline constexpr const char* kTestToolsEnv = "QLIX_MCP_TEST_TOOLS";
-
 class NuvikServer {
  public:
   // Builds the registry from every tool group of this build.
   static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug, bool disable_perf_tools);
+  // A test build adds its test-only tools this way (before any server is
+  // made); the shipped programs add none.
+  static void add_test_tool_group(ToolRegistry (*group)());
 
   const config::Config& config() const { return *config_; }
   const ToolRegistry& tool_router() const { return tool_router_; }
@@ -56,6 +55,7 @@ class NuvikServer {
   std::optional<nlohmann::json> client_info() const;
 
   // The input group: `input_key`.
+  static std::vector<ToolRegistry (*)()>& test_tool_groups();
   static ToolRegistry tool_router_input();
   // The device group (`device_*`) and the app group (`app_*`).
   static ToolRegistry tool_router_device();
@@ -66,8 +66,6 @@ class NuvikServer {
   static ToolRegistry tool_router_ui();
   // The files group: the device file, device log and screenshot tools.
   static ToolRegistry tool_router_files();
-  // The test-only tools.
-  static ToolRegistry tool_router_test();
   // The performance group: traces, capture and analysis (routes_perf.cpp).
   static ToolRegistry tool_router_perf();
   // The documentation, API-reference and asset tools (routes_docs.cpp).

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "adb/client.h"
+#include "adb/device.h"
 #include "core/logcat.h"
 #include "mcp/logging.h"
 #include "utils/runtime.h"
@@ -178,8 +179,23 @@ tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, co
   return out;
 }
 
+namespace {
+
+// A logcat dump waits for a headset when none is attached and refuses to
+// choose between several: both are said at once, in the bridge's words.
+std::optional<AdbError> refuse_without_one_headset(const std::string& adb, std::stop_token stop) {
+  auto refused = qlix_lib::adb::check_adb_target({adb, std::nullopt}, std::move(stop));
+  if (!refused) return std::nullopt;
+  if (refused->kind() == qlix_lib::adb::AdbError::Kind::IoError) return AdbError::io(refused->io()->message());
+  return AdbError::command_failed(refused->kind() == qlix_lib::adb::AdbError::Kind::CommandFailed ? refused->text()
+                                                                                                 : refused->message());
+}
+
+}  // namespace
+
 tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, const GetLogcatRequest& request,
                                                       std::stop_token stop) {
+  if (auto refused = refuse_without_one_headset(adb, stop)) return tl::unexpected(std::move(*refused));
   if (request.clear) {
     logger()->info("Clearing existing logs");
     auto cleared = run_adb_command(adb, {"logcat", "-c"}, stop);

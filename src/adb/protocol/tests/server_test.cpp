@@ -232,5 +232,39 @@ TEST(AdbProtocolServerLifecycle, StartsAServerThroughAdbAndKillsIt) {
   EXPECT_EQ(failed_start.error().kind(), K::ServerStartFailed);
 }
 
+TEST(AdbProtocolServerLifecycle, ASlowServerIsStillFound) {
+  // A listener whose accept queue is full drops new handshakes until it
+  // takes the waiting connection, as a busy server does: the probe waits for
+  // it instead of answering "no server" after 200 ms.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::thread taker([&] {
+    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+  const bool found = ServerClient(loopback(ntohs(sa.sin_port))).is_available();
+  ::shutdown(listener, SHUT_RDWR);
+  taker.join();
+  ::close(filler);
+  ::close(listener);
+  EXPECT_TRUE(found);
+  // Nothing listening is still "no server" at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ServerClient(loopback(free_port())).is_available());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
 }  // namespace
 }  // namespace qlix_lib::adb::protocol

@@ -109,7 +109,7 @@ TEST(FilesCommandPull, FailedPullLeavesTheTargetAlone) {
   const fs::path fresh = work / "fresh.bin";
   auto failed = ops.pull_file("/sdcard/x.bin", fresh.string());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "ADB command failed: Failed to pull file: adb: error: connection reset\n");
+  EXPECT_EQ(failed.error().message(), "ADB command failed: Failed to pull file: adb: error: connection reset");
   EXPECT_TRUE(fs::is_empty(work));
 
   write_file(work / "kept.bin", "earlier");

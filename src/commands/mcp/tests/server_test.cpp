@@ -96,7 +96,6 @@ class McpServerSession : public ::testing::Test {
     fs::create_directories(home_);
     env_.set("HOME", home_.string())
         .set("XDG_DATA_HOME", (home_ / "data").string())
-        .set("QLIX_MCP_TEST_TOOLS", "1")
         .set("QLIX_USE_ADB", "1")
         .unset("QLIX_DISABLE_TELEMETRY")
         .unset("QLIX_LOG_PATH")

@@ -195,9 +195,17 @@ TEST_F(CaptureTest, DeviceChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Perfetto service unavailable: Perfetto binary not found on device");
 
-  // An adb that lists no device.
+  // A serial that is not attached ends the capture before anything runs on
+  // a headset.
+  CaptureConfig elsewhere;
+  elsewhere.device = "127.0.0.1:9";
+  auto missing = ops.capture_trace(elsewhere);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "ADB error: Device not found: 127.0.0.1:9");
+
+  // An adb that sees no device.
   const fs::path fake = perf_env_->root() / "adb";
-  std::ofstream(fake) << "#!/bin/sh\necho 'List of devices attached'\necho\n";
+  std::ofstream(fake) << "#!/bin/sh\necho 'error: no devices/emulators found' >&2\nexit 1\n";
   fs::permissions(fake, fs::perms(0755));
   qlix_lib::testing::ScopedEnv env;
   env.set("QLIX_ADB_PATH", fake.string());

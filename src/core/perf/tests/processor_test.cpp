@@ -13,6 +13,8 @@
 #include "core/perf/processor.h"
 #include "core/perf/session.h"
 #include "core/perf/tests/perf_test_support.h"
+#include "testing/services_fixture.h"
+#include "testing/target_log.h"
 #include "utils/json.h"
 
 namespace qlix_lib::core::perf {
@@ -229,8 +231,55 @@ TEST_F(DownloadTest, BadDigestIsDeletedAndNeverRun) {
   EXPECT_NE(tp.error().message().find("Digest mismatch"), std::string::npos);
   EXPECT_FALSE(fs::exists(cached()));
   EXPECT_TRUE(fs::is_empty(cached().parent_path()));
-  // An unset digest refuses the download too.
-  EXPECT_FALSE(TraceProcessor::ensure_trace_processor(pinned(server, "")));
+  // Without a pinned digest a plain-HTTP download is refused.
+  auto unpinned = TraceProcessor::ensure_trace_processor(pinned(server, ""));
+  ASSERT_FALSE(unpinned);
+  EXPECT_NE(unpinned.error().message().find("over plain HTTP without a pinned SHA-256 (build setting "
+                                            "QLIX_TRACE_PROCESSOR_SHA256_"),
+            std::string::npos)
+      << unpinned.error().message();
+  EXPECT_TRUE(fs::is_empty(cached().parent_path()));
+}
+
+TEST_F(DownloadTest, UnpinnedBuildAcceptsTheFirstHttpsDownloadAndChecksAgainstItLater) {
+  qlix_lib::testing::Services https(true);
+  ASSERT_FALSE(https.error()) << *https.error();
+  env_.env().set("SSL_CERT_FILE", https.ca_cert()).set("QLIX_ENDPOINT_TRACE_PROCESSOR", https.url());
+  TraceProcessorDownload d = TraceProcessorDownload::pinned();
+  d.sha256.clear();  // a default build pins nothing
+  const std::string path = "/v48.1/" + trace_processor_platform() + "/trace_processor_shell";
+  ASSERT_TRUE(https.set_routes({{{"path", path}, {"body", program_}}}));
+
+  qlix_lib::testing::TargetLog log("perf::trace_processor");
+  auto first = TraceProcessor::ensure_trace_processor(d);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_NE(log.text().find("accepted on first use over HTTPS with SHA-256 " + digest_), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("QLIX_TRACE_PROCESSOR_SHA256_"), std::string::npos);
+  std::ifstream recorded(cached().string() + ".sha256");
+  std::string line;
+  std::getline(recorded, line);
+  EXPECT_EQ(line, digest_);
+
+  // The cached copy is checked against the recorded digest: a changed one is
+  // fetched again, and a download that differs from it is refused.
+  EXPECT_TRUE(TraceProcessor::ensure_trace_processor(d));
+  std::ofstream(cached(), std::ios::app) << "# changed\n";
+  ASSERT_TRUE(TraceProcessor::ensure_trace_processor(d));
+  EXPECT_EQ(sha256_file(cached()), digest_);
+  std::ofstream(cached(), std::ios::app) << "# changed\n";
+  ASSERT_TRUE(https.set_routes({{{"path", path}, {"body", program_ + "# another build\n"}}}));
+  auto swapped = TraceProcessor::ensure_trace_processor(d);
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().message().find("Digest mismatch"), std::string::npos) << swapped.error().message();
+  EXPECT_NE(swapped.error().message().find("expected SHA-256 " + digest_), std::string::npos);
+
+  // The downloaded program runs.
+  ASSERT_TRUE(https.set_routes({{{"path", path}, {"body", program_}}}));
+  TraceProcessorOptions options;
+  options.download = d;
+  auto tp = TraceProcessor::create(options);
+  ASSERT_TRUE(tp) << tp.error().message();
 }
 
 TEST_F(DownloadTest, NotFoundAndConcurrentDownloads) {

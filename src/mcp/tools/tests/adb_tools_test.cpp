@@ -255,9 +255,20 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
   auto got = adbt::get_device_logcat(ok, decode_ok<adbt::GetLogcatRequest>(R"({"clear":true,"lines":5})"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "log line\n");
-  EXPECT_EQ(args_seen(), "logcat -c\nlogcat -d -t 5\n");
+  EXPECT_EQ(args_seen(), "get-state\nlogcat -c\nlogcat -d -t 5\n");
 
-  const std::string failing = script("echo 'no devices' >&2; exit 3");
+  // Without exactly one headset the dump fails at once (adb would wait for
+  // one), in the bridge's words.
+  for (const auto& [said, text] : {std::pair{"error: no devices/emulators found", "No devices connected."},
+                                   std::pair{"error: more than one device/emulator", "Multiple devices connected."}}) {
+    SCOPED_TRACE(said);
+    auto refused = adbt::get_device_logcat(script(std::string("echo '") + said + "' >&2; exit 1"), {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message().rfind(std::string("ADB command failed: ") + text, 0), 0u)
+        << refused.error().message();
+  }
+
+  const std::string failing = script("[ \"$1\" = get-state ] && { echo device; exit 0; }\necho 'no devices' >&2; exit 3");
   auto failed = adbt::get_device_logcat(failing, adbt::GetLogcatRequest{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices\n");

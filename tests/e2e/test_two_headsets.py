@@ -1,0 +1,97 @@
+"""Two stand-in headsets on one adb server, through both backends: the
+chosen headset (--device, QLIX_DEVICE, the stored default-device) is the one
+every step reaches, and a command that needs one headset and was given none
+fails at once with the bridge's several-devices error."""
+import os
+import re
+import time
+import unittest
+
+from devcmd_support import DEVICE_FIXTURES, ExternalBackend, ProtocolBackend, StandinCase, fixture
+
+MULTIPLE = "Multiple devices connected. Please specify a device with --device"
+
+
+class TwoHeadsetsCases:
+    devices = 2
+    fixtures = DEVICE_FIXTURES + [fixture("perf", "perf.json"), fixture("ops_a", "capture.json")]
+
+    def setUp(self):
+        super().setUp()
+        self.first, self.second = self.harness.devices
+        self.traces = os.path.join(self.tmp, "traces")
+        os.makedirs(self.traces)
+        self.env["PZRK_PERFETTO_TRACES_PATH"] = self.traces
+        self.env.pop("QLIX_DEVICE", None)
+
+    def seen(self, dev):
+        return [e["command"] if isinstance(e, dict) else e for e in dev.get("commands") or []]
+
+    def test_perf_capture_reaches_the_chosen_headset(self):
+        before = len(self.seen(self.first))
+        r = self.qlix("-d", self.second.serial, "perf", "capture", "--duration", "200", "-o", "on_second")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("Perfetto trace captured successfully!", r.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.traces, "on_second.pftrace")))
+        self.assertEqual(len(self.second.get(["perf", "configs"]) or []), 1)
+        self.assertEqual(self.seen(self.first)[before:], [], "nothing ran on the other headset")
+
+        # QLIX_DEVICE chooses too, for a background capture and its stop.
+        r = self.qlix("perf", "start", "-o", "bg_second", "--app", "com.example.game",
+                      env={"QLIX_DEVICE": self.second.serial})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        pid = re.search(r"PID: (\d+)", r.stdout).group(1)
+        r = self.qlix("perf", "stop", pid, "bg_second", env={"QLIX_DEVICE": self.second.serial})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.traces, "bg_second.pftrace")))
+        self.assertEqual(self.seen(self.first)[before:], [])
+
+    def test_none_chosen_fails_at_once_with_the_bridge_error(self):
+        for args in (["perf", "capture", "--duration", "200"], ["perf", "start"],
+                     ["capture", "screenshot"], ["capture", "screenshot", "--method", "screencap"],
+                     ["app", "list"], ["shell", "echo", "ok"]):
+            with self.subTest(args=args):
+                started = time.monotonic()
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(MULTIPLE, r.stderr)
+                self.assertNotIn("No fresh screenshot", r.stderr)
+                self.assertNotIn("Perfetto binary not found", r.stderr)
+                self.assertLess(time.monotonic() - started, 5)
+
+    def test_screenshot_of_the_chosen_headset(self):
+        out = os.path.join(self.tmp, "shot.png")
+        r = self.qlix("--device", self.second.serial, "capture", "screenshot", "--method", "screencap", "-o", out)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.getsize(out) > 0)
+        self.assertTrue(any(c.startswith("screencap") for c in self.seen(self.second)))
+
+    def test_stored_default_device_is_used_where_the_tools_fall_back_to_it(self):
+        # Without a choice the device tools refuse (they never pick one of
+        # several, nor the only one); the stored default-device chooses.
+        r = self.qlix("device", "battery")
+        self.assertEqual((r.returncode, r.stderr), (1, "Error: No device connected\n"))
+        r = self.qlix("config", "set", "default-device", self.second.serial)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        before = len(self.seen(self.first))
+        for args in (["device", "battery"], ["device", "wake"], ["device", "proximity", "--status"],
+                     ["app", "list"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(self.seen(self.first)[before:], [])
+        # --device still wins over the stored choice.
+        self.assertEqual(self.qlix("--device", self.first.serial, "device", "wake").returncode, 0)
+        self.assertIn("input keyevent 224", self.seen(self.first)[before:])
+
+
+class TwoHeadsetsExternal(TwoHeadsetsCases, ExternalBackend, StandinCase):
+    pass
+
+
+class TwoHeadsetsProtocol(TwoHeadsetsCases, ProtocolBackend, StandinCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
