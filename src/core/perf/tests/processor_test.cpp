@@ -359,7 +359,9 @@ TEST_F(SessionTest, IdleAndSurplusSessionsAreEvicted) {
   env_.store("empty", "c");
   TraceSessionManager::Options options;
   options.max_sessions = 2;
-  options.idle_limit = std::chrono::milliseconds(2000);
+  // The idle limit leaves room for three loads on a busy machine; the
+  // eviction is then awaited, not timed.
+  options.idle_limit = std::chrono::milliseconds(6000);
   options.sweep_interval = std::chrono::milliseconds(100);
   TraceSessionManager sessions(options);
   ASSERT_TRUE(sessions.get_or_load("a"));
@@ -367,7 +369,10 @@ TEST_F(SessionTest, IdleAndSurplusSessionsAreEvicted) {
   ASSERT_TRUE(sessions.get_or_load("c"));
   EXPECT_EQ(sessions.size(), 2u);  // "a" was the least recently used
   EXPECT_EQ(testing::live_children().size(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while ((sessions.size() != 0 || !testing::live_children().empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(sessions.size(), 0u);
   EXPECT_TRUE(testing::live_children().empty());
 }
