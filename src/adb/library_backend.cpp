@@ -11,6 +11,7 @@
 #include "adb/protocol/usb.h"
 #include "config/paths.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::adb {
@@ -29,7 +30,10 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
-protocol::CallOptions call_of(const OpLimits& limits) { return protocol::CallOptions{limits.stop, limits.timeout}; }
+// A caller without a token of its own is stopped with the request it serves.
+protocol::CallOptions call_of(const OpLimits& limits) {
+  return protocol::CallOptions{limits.stop.stop_possible() ? limits.stop : utils::ambient_stop_token(), limits.timeout};
+}
 
 std::string lower(std::string text) {
   for (char& c : text) {

@@ -7,6 +7,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "adb/path.h"
+#include "utils/exit_cleanup.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
@@ -202,6 +203,7 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{staging};
+  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
   const std::filesystem::path partial = staging / "pull";
   auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
   if (!out || !out->success) return out;

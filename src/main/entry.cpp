@@ -118,6 +118,7 @@ int main_entry(int argc, char** argv) {
 
   // 10, 11. The runtime runs the dispatcher to completion.
   Expected<void, Error> outcome;
+  int interrupted_by = 0;
   {
     utils::Runtime runtime;
     utils::Runtime::set_current(&runtime);
@@ -126,8 +127,13 @@ int main_entry(int argc, char** argv) {
     cli::Commands command = std::move(*cli.command);
     const std::optional<std::string> device = cli.device;
     outcome = runtime
-                  .spawn([&]() { return run_command(std::move(command), device, format, telemetry_on); })
+                  .spawn([&]() {
+                    // Every wait below that has no token of its own ends on Ctrl-C.
+                    utils::StopScope interruptible(runtime.stop_token());
+                    return run_command(std::move(command), device, format, telemetry_on);
+                  })
                   .get();
+    interrupted_by = runtime.interrupt_signal();
     if (telemetry_on) {
       telemetry::log_server_lifecycle("cli_shutdown");
       telemetry::close_telemetry();
@@ -137,6 +143,10 @@ int main_entry(int argc, char** argv) {
 
   // 12. Exit.
   std::cout << std::flush;
+  // A command that failed because the user interrupted it ends quietly with
+  // the shell's status for that signal (one that stops cleanly on Ctrl-C,
+  // like a followed log, keeps its own outcome).
+  if (!outcome && interrupted_by != 0) return 128 + interrupted_by;
   if (!outcome) {
     if (std::optional<int> status = outcome.error().reported_status()) return *status;
     return report(outcome.error());

@@ -65,10 +65,15 @@ class Runtime {
   void request_stop() { stop_.request_stop(); }
 
   // Makes SIGINT and SIGTERM request stop on this runtime; a second signal
-  // ends the process with status 130 (at once, without unwinding). The
-  // signals are handled by a watcher thread of this runtime; the destructor
-  // puts back the default dispositions. Call once, on one runtime.
+  // ends the process with status 128 + the first signal's number (without
+  // unwinding, after `run_exit_cleanup`: no child left running, no temporary
+  // file left). The signals are handled by a watcher thread of this
+  // runtime; the destructor puts back the default dispositions. Call once,
+  // on one runtime.
   void install_interrupt_handler();
+  // The first SIGINT or SIGTERM received since `install_interrupt_handler`
+  // (0: none, or no handler installed).
+  int interrupt_signal() const;
 
  private:
   void post(std::function<void()> job);

@@ -1,0 +1,195 @@
+"""End-to-end tests of qlix under faults: signals to a command waiting on a
+hung headset or in the middle of a large transfer, through both backends.
+An interrupted command ends promptly with the shell's status for the signal,
+keeps the file it was replacing, and leaves no temporary file and no child
+process behind."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
+
+# Generous bounds: the suite runs in parallel on a busy machine.
+PROMPT_S = 10.0
+START_S = 30.0
+BIG = 1 << 30
+STALL_AT = 8 << 20
+
+
+def children_of(pid):
+    """Pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def processes_naming(text):
+    """Pids of live processes whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if text in cmdline and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def wait_for(predicate, timeout=START_S, what="condition"):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class SignalMixin:
+    FIXTURES = ()
+
+    def setUp(self):
+        super().setUp()
+        self.device.clear_faults()
+        self.addCleanup(self.device.clear_faults)
+
+    def start(self, *args):
+        env = {k: v for k, v in self.env.items() if v is not None}
+        proc = subprocess.Popen([BINARY, *args], env=env, cwd=self.cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def interrupt(self, proc, signals, expected_status):
+        """Sends the signals; the command must end within the bound with the
+        status, leaving none of the children it had."""
+        kids = children_of(proc.pid)
+        began = time.monotonic()
+        for s in signals:
+            proc.send_signal(s)
+        try:
+            out, err = proc.communicate(timeout=PROMPT_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            self.fail("still running %.0f s after %s; stderr: %s" % (PROMPT_S, signals, err.decode()))
+        self.assertEqual(proc.returncode, expected_status, err.decode())
+        self.assertLess(time.monotonic() - began, PROMPT_S)
+        wait_for(lambda: not [k for k in kids if alive(k)], timeout=5, what="children of qlix to end")
+        self.assertEqual(processes_naming(self.cwd), [], "a child that names the work folder is left")
+        return out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def hidden_entries(self, folder):
+        return sorted(n for n in os.listdir(folder) if n.startswith("."))
+
+    # --- a command waiting on the device -------------------------------------
+
+    def test_signals_end_a_device_command_with_the_signals_status(self):
+        cases = [
+            ("a long command, Ctrl-C", None, ["shell", "sleep", "30"], [signal.SIGINT], 130),
+            ("a long command, SIGTERM", None, ["shell", "sleep", "30"], [signal.SIGTERM], 143),
+            ("a hung device, SIGTERM", "hang", ["shell", "echo", "hi"], [signal.SIGTERM], 143),
+            ("a hung device, Ctrl-C twice", "hang", ["shell", "echo", "hi"], [signal.SIGINT, signal.SIGINT], 130),
+        ]
+        for name, fault, args, signals, status in cases:
+            with self.subTest(name):
+                self.device.clear_faults()
+                if fault:
+                    self.device.fault(fault)
+                before = len(self.device.state()["history"])
+                proc = self.start("-d", self.serial, *args)
+                # The service was asked for: the command is waiting on the device.
+                wait_for(lambda: len(self.device.state()["history"]) > before, what="the device command")
+                time.sleep(0.3)
+                out, _ = self.interrupt(proc, signals, status)
+                self.assertNotIn("hi", out)
+
+    # --- transfers --------------------------------------------------------------
+
+    def big_device_file(self, name):
+        host = self.device.host_path("/sdcard/" + name)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.truncate(BIG)
+        self.addCleanup(lambda: os.path.exists(host) and os.unlink(host))
+        return host
+
+    def check_interrupted_pull(self, args, signals):
+        target = os.path.join(self.cwd, "big.bin")
+        with open(target, "w") as f:
+            f.write("the old file")
+        self.device.fault("stall", bytes=STALL_AT, service="sync:")
+        proc = self.start("-d", self.serial, *args)
+        wait_for(lambda: self.hidden_entries(self.cwd), what="the pull's temporary file")
+        self.interrupt(proc, signals, 130)
+        with open(target) as f:
+            self.assertEqual(f.read(), "the old file")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["big.bin"])
+
+    def test_an_interrupted_pull_keeps_the_old_file(self):
+        self.big_device_file("big.bin")
+        for cmd in (["files", "pull", "/sdcard/big.bin", "big.bin"], ["adb", "pull", "/sdcard/big.bin", "big.bin"]):
+            if cmd[0] == "adb" and self.BACKEND == "adb":
+                continue  # there the adb program itself writes the file
+            for signals in ([signal.SIGINT], [signal.SIGINT, signal.SIGINT]):
+                with self.subTest(cmd=cmd[0], signals=len(signals)):
+                    self.device.clear_faults()
+                    for name in os.listdir(self.cwd):
+                        os.unlink(os.path.join(self.cwd, name))
+                    self.check_interrupted_pull(cmd, signals)
+
+    def test_an_interrupted_push_keeps_the_device_file(self):
+        for cmd, signals in ((["files", "push"], [signal.SIGINT]), (["files", "push"], [signal.SIGINT] * 2),
+                             (["adb", "push"], [signal.SIGTERM])):
+            with self.subTest(cmd=cmd[0], signals=len(signals)):
+                self.device.clear_faults()
+                local = os.path.join(self.cwd, "big.bin")
+                with open(local, "wb") as f:
+                    f.truncate(BIG)
+                remote = self.device.host_path("/sdcard/pushed.bin")
+                os.makedirs(os.path.dirname(remote), exist_ok=True)
+                with open(remote, "w") as f:
+                    f.write("the old file")
+                self.device.fault("stall", bytes=STALL_AT, service="sync:")
+                proc = self.start("-d", self.serial, *cmd, "big.bin", "/sdcard/pushed.bin")
+                partial = remote + ".standin-partial"
+                wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, what="the push")
+                self.interrupt(proc, signals, 143 if signals[0] == signal.SIGTERM else 130)
+                with open(remote) as f:
+                    self.assertEqual(f.read(), "the old file")
+
+
+class SignalsThroughAdb(SignalMixin, CliBackend, DeviceCase):
+    pass
+
+
+class SignalsThroughProtocol(SignalMixin, ProtocolBackend, DeviceCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
