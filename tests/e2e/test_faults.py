@@ -4,7 +4,9 @@ An interrupted command ends promptly with the shell's status for the signal,
 keeps the file it was replacing, and leaves no temporary file and no child
 process behind."""
 
+import json
 import os
+import select
 import signal
 import subprocess
 import time
@@ -193,3 +195,92 @@ class SignalsThroughProtocol(SignalMixin, ProtocolBackend, DeviceCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+SERVERS = [("qlix mcp server", [BINARY, "mcp", "server"]),
+           ("nuvik-dev-mcp", [os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp")])] if BINARY else []
+
+
+class AgentClient:
+    """A minimal newline-delimited JSON-RPC client of the agent server."""
+
+    def __init__(self, argv, env, cwd):
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.next_id = 1
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def request(self, method, params=None, wait=True):
+        rid = self.next_id
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return self.answer() if wait else rid
+
+    def answer(self, timeout=START_S):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError("no answer within %.0f s" % timeout)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise AssertionError("the server closed its output")
+        return json.loads(line)
+
+    def initialize(self):
+        r = self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                        "clientInfo": {"name": "faults", "version": "0"}})
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return r
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class AgentMixin:
+    def client(self, argv):
+        if not os.path.exists(argv[0]):
+            self.skipTest("%s is not built" % argv[0])
+        env = {k: v for k, v in self.env.items() if v is not None}
+        c = AgentClient(argv, env, self.cwd)
+        self.addCleanup(c.close)
+        self.assertIn("result", c.initialize())
+        return c
+
+
+class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
+    def test_a_closed_input_ends_the_server_while_a_call_hangs(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                self.device.clear_faults()
+                self.addCleanup(self.device.clear_faults)
+                c = self.client(argv)
+                self.device.fault("hang")
+                before = len(self.device.state()["history"])
+                c.request("tools/call", {"name": "device_info", "arguments": {"device_id": self.serial}}, wait=False)
+                wait_for(lambda: len(self.device.state()["history"]) > before, what="the call to reach the device")
+                kids = children_of(c.proc.pid)
+                began = time.monotonic()
+                c.proc.stdin.close()
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
+                self.assertLess(time.monotonic() - began, PROMPT_S)
+                self.assertEqual(c.proc.returncode, 0)
+                self.assertEqual([k for k in kids if alive(k)], [])
