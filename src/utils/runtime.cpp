@@ -104,14 +104,14 @@ void Runtime::add_worker() {
   workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
 }
 
-void Runtime::post(std::function<void()> job) {
+void Runtime::post(std::function<void()> job, bool blocking) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
   // Workers start as jobs come, up to the size asked for; beyond it only
-  // when a job waits for work it queued, or (the monitor) when queued jobs
-  // starve.
+  // when a job waits for work it queued, for a job that says it blocks, or
+  // (the monitor) when queued jobs starve.
   const bool nested_wait = t_worker_of == this && busy_.load() >= workers_.size();
-  if (nested_wait || (queue_.size() > waiting_ && workers_.size() < target_)) {
+  if (nested_wait || (queue_.size() > waiting_ && (blocking || workers_.size() < target_))) {
     try {
       add_worker();
     } catch (const std::system_error&) {

@@ -59,6 +59,18 @@ class Runtime {
     return fut;
   }
 
+  // `spawn` for a job that may block for long (an agent's tool call): when
+  // no worker is idle, a worker is started for it at once instead of after
+  // the starvation delay. The caller bounds how many such jobs it queues.
+  template <typename F>
+  auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    post([task] { (*task)(); }, /*blocking=*/true);
+    return fut;
+  }
+
   // Stop requested on shutdown or on SIGINT/SIGTERM once
   // `install_interrupt_handler` ran.
   std::stop_token stop_token() const { return stop_.get_token(); }
@@ -76,7 +88,7 @@ class Runtime {
   int interrupt_signal() const;
 
  private:
-  void post(std::function<void()> job);
+  void post(std::function<void()> job, bool blocking = false);
   void add_worker();  // with mu_ held
   void worker_loop(std::stop_token st);
   void monitor_loop(std::stop_token st);

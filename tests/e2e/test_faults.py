@@ -13,6 +13,7 @@ import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
+from qlix_run import QlixTestCase
 
 # Generous bounds: the suite runs in parallel on a busy machine.
 PROMPT_S = 10.0
@@ -208,6 +209,7 @@ class AgentClient:
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         self.next_id = 1
+        self.pending = b""
 
     def send(self, message):
         self.proc.stdin.write((json.dumps(message) + "\n").encode())
@@ -227,13 +229,30 @@ class AgentClient:
         return self.answer() if wait else rid
 
     def answer(self, timeout=START_S):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise AssertionError("no answer within %.0f s" % timeout)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("the server closed its output")
+        """The next message, within `timeout` seconds."""
+        until = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = until - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError("no answer within %.0f s" % timeout)
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise AssertionError("the server closed its output")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
         return json.loads(line)
+
+    def drain_until_exit(self, timeout):
+        """Reads (and drops) what the server still writes until it ends."""
+        until = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while time.monotonic() < until:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready and not os.read(fd, 1 << 20):
+                break
+        self.proc.wait(timeout=max(until - time.monotonic(), 0.1))
 
     def initialize(self):
         r = self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -257,10 +276,77 @@ class AgentMixin:
         if not os.path.exists(argv[0]):
             self.skipTest("%s is not built" % argv[0])
         env = {k: v for k, v in self.env.items() if v is not None}
-        c = AgentClient(argv, env, self.cwd)
+        c = AgentClient(argv, env, getattr(self, "cwd", self.tmp))
         self.addCleanup(c.close)
         self.assertIn("result", c.initialize())
         return c
+
+
+def status_value(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
+    def setUp(self):
+        super().setUp()
+        self.env["QLIX_MCP_TEST_TOOLS"] = "1"
+
+    def calls(self, c, count, ms):
+        first = c.next_id
+        for _ in range(count):
+            c.request("tools/call", {"name": "qlix_test_sleep", "arguments": {"ms": ms}}, wait=False)
+        return set(range(first, c.next_id))
+
+    def test_deep_nesting_is_a_parse_error_in_bounded_memory(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                c.send_raw(b"[" * 100000 + b"\n")
+                r = c.answer()
+                self.assertEqual(r["error"]["code"], -32700, r)
+                self.assertIn("nesting deeper than 512 levels", r["error"]["message"])
+                # Still serving, and the line cost little memory (kB).
+                self.assertEqual(c.request("ping")["result"], {})
+                self.assertLess(status_value(c.proc.pid, "VmHWM"), 200 * 1024)
+
+    def test_a_flood_of_slow_calls_holds_few_threads_and_ping_still_answers(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                self.calls(c, 2000, 60000)
+                time.sleep(8.0)  # an unbounded pool has grown past the cap by now (about 50 a second)
+                began = time.monotonic()
+                ping = c.request("ping", wait=False)
+                while True:
+                    r = c.answer(timeout=PROMPT_S)
+                    if r.get("id") == ping:
+                        break
+                self.assertLess(time.monotonic() - began, PROMPT_S)
+                self.assertLessEqual(status_value(c.proc.pid, "Threads"), 256 + 40)
+                # A queued call can be cancelled; the client leaving ends the rest.
+                c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1999}})
+                c.proc.stdin.close()
+                c.drain_until_exit(timeout=START_S)
+                self.assertEqual(c.proc.returncode, 0)
+
+    def test_concurrent_slow_calls_run_side_by_side(self):
+        # 200 calls of 3 s: with the pool growing at once they all end after
+        # about 3 s (a pool that adds a worker every few milliseconds needed
+        # over 5 s).
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                began = time.monotonic()
+                waiting = self.calls(c, 200, 3000)
+                while waiting:
+                    r = c.answer(timeout=START_S)
+                    self.assertIn("result", r)
+                    waiting.discard(r["id"])
+                self.assertLess(time.monotonic() - began, 5.0)
 
 
 class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
