@@ -370,3 +370,37 @@ class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
                 self.assertLess(time.monotonic() - began, PROMPT_S)
                 self.assertEqual(c.proc.returncode, 0)
                 self.assertEqual([k for k in kids if alive(k)], [])
+
+
+class OutputErrors(ProtocolBackend, DeviceCase):
+    def setUp(self):
+        super().setUp()
+        big = self.device.host_path("/sdcard/big.txt")
+        os.makedirs(os.path.dirname(big), exist_ok=True)
+        with open(big, "w") as f:
+            f.write(("0123456789abcdef" * 64 + "\n") * 3000)  # about 3 MB
+        self.addCleanup(os.unlink, big)
+
+    def test_a_failed_write_is_an_error_and_a_closed_pipe_is_not(self):
+        env = {k: v for k, v in self.env.items() if v is not None}
+        for args in (["--help"], ["--json", "device", "list"], ["config", "list"],
+                     ["-d", self.serial, "shell", "cat", "/sdcard/big.txt"]):
+            with self.subTest(args=args, to="/dev/full"):
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([BINARY, *args], env=env, cwd=self.cwd, stdout=full, stderr=subprocess.PIPE,
+                                       timeout=START_S)
+                self.assertEqual(r.returncode, 1)
+                # Said once, last (config list shows where adb was found on stderr).
+                err = r.stderr.decode()
+                self.assertTrue(err.endswith(
+                    "Error: Failed to write to standard output: No space left on device (os error 28)\n"), err)
+                self.assertEqual(err.count("Error:"), 1, err)
+        for args in (["-d", self.serial, "shell", "cat", "/sdcard/big.txt"], ["help", "device"]):
+            with self.subTest(args=args, to="a closed pipe"):
+                proc = subprocess.Popen([BINARY, *args], env=env, cwd=self.cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                proc.stdout.read(1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.wait(timeout=START_S)
+                self.assertEqual((proc.returncode, err), (0, b""))
