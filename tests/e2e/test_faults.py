@@ -404,3 +404,54 @@ class OutputErrors(ProtocolBackend, DeviceCase):
                 err = proc.stderr.read()
                 proc.wait(timeout=START_S)
                 self.assertEqual((proc.returncode, err), (0, b""))
+
+
+class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
+    """Commands and tool calls that carry planted secrets (in values, paths,
+    device output and the device's error text) leave no trace of them in any
+    column of the event store."""
+
+    def setUp(self):
+        super().setUp()
+        self.env.pop("QLIX_DISABLE_TELEMETRY", None)
+        self.env["DEVTELEMETRY_UPLOAD_URL"] = "https://127.0.0.1:9/logging_client_events"
+        self.env["DEVTELEMETRY_CONSENT_URL"] = "https://127.0.0.1:9/machine_user_consent"
+        self.env["XDG_DATA_HOME"] = os.path.join(self.tmp, "data")
+        zelt = os.path.join(self.tmp, "data", "ZeltXR")
+        self.db = os.path.join(zelt, "telemetry", "events.db")
+        os.makedirs(os.path.join(zelt, "device_data"))
+        with open(os.path.join(zelt, "device_data", "tools_consent.txt"), "w") as f:
+            json.dump({"ConsentValue": 1, "ConsentVersion": 1, "UserConsentCachedValue": 2}, f)
+
+    def test_no_planted_secret_reaches_the_store(self):
+        cli = [
+            ["-d", self.serial, "shell", "ls", "/sdcard/S3CRETa"],
+            ["-d", self.serial, "shell", "echo password=S3CRETb >&2; exit 3"],
+            ["-d", self.serial, "shell", "echo S3CRETc; exit 4"],
+            ["config", "set", "adb-path", "/nowhere/S3CRETd/adb"],
+            ["-d", self.serial, "files", "push", "/nowhere/S3CRETe.bin", "/sdcard/x"],
+            ["device", "info", "S3CRETf"],
+        ]
+        for args in cli:
+            with self.subTest(args=args):
+                r = self.run_qlix(*args)
+                self.assertNotEqual(r.returncode, 0, r.err)
+        c = self.client([BINARY, "mcp", "server"])
+        calls = [
+            ("push_file", {"local_path": "/nowhere/S3CRETg.bin", "remote_path": "/sdcard/S3CRETh"}),
+            ("app_info", {"package": "com.S3CRETi.app", "device_id": self.serial}),
+            ("run_sql_query", {"query": "select 'S3CRETj'"}),
+            ("device_connect", {"address": "S3CRETk.example:5555"}),
+        ]
+        for name, arguments in calls:
+            with self.subTest(tool=name):
+                r = c.request("tools/call", {"name": name, "arguments": arguments})
+                self.assertTrue(r.get("result", {}).get("isError") or "error" in r, r)
+        c.proc.stdin.close()
+        c.drain_until_exit(timeout=START_S)
+        dump = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.db, ".dump"], capture_output=True,
+                              text=True, check=True).stdout
+        rows = [line for line in dump.splitlines() if line.startswith("INSERT INTO events")]
+        self.assertGreaterEqual(len(rows), len(cli) + len(calls), dump)
+        self.assertNotIn("S3CRET", dump)
+        self.assertNotIn("nowhere", dump)
