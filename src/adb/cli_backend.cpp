@@ -107,6 +107,17 @@ std::optional<AdbError> device_condition_from_stderr(std::string_view text, cons
   return std::nullopt;
 }
 
+bool CliBackend::server_lists(const std::string& serial) const {
+  utils::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto listed = utils::Subprocess::run({adb_path_.string(), "devices"}, options);
+  if (!listed || !listed->status.success()) return true;  // cannot tell: keep the server's own answer
+  for (const std::string& line : utils::split_lines(lossy_utf8(listed->stdout_data))) {
+    if (line.substr(0, line.find('\t')) == serial && line.find('\t') != std::string::npos) return true;
+  }
+  return false;
+}
+
 CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
     : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)) {}
 
@@ -151,6 +162,10 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   const std::string stderr_text = lossy_utf8(result->stderr_data);
   if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
     return unexpected(std::move(*condition));
+  }
+  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+    // The server could not route a serial of a shape it does not know.
+    return unexpected(AdbError::device_not_found(*device_id_));
   }
   if (result->truncated) {
     return unexpected(AdbError::command_failed("adb printed more than " +
@@ -386,6 +401,10 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
   const std::string stderr_text = lossy_utf8(result->stderr_data);
   if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
     return unexpected(std::move(*condition));
+  }
+  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+    // The server could not route a serial of a shape it does not know.
+    return unexpected(AdbError::device_not_found(*device_id_));
   }
   if (!result->status.success()) return unexpected(AdbError::command_failed(stderr_text));
   return {};

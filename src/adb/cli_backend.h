@@ -95,6 +95,8 @@ class CliBackend final : public AdbBackend {
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 
  private:
+  // Whether `adb devices` lists `serial` (true when it cannot be told).
+  bool server_lists(const std::string& serial) const;
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
   // line shows of `args` (the pairing code redacted).
   AdbResult<CommandOutput> run(const std::vector<std::string>& args, const std::vector<std::string>& logged,

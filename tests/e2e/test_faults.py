@@ -455,3 +455,61 @@ class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
         self.assertGreaterEqual(len(rows), len(cli) + len(calls), dump)
         self.assertNotIn("S3CRET", dump)
         self.assertNotIn("nowhere", dump)
+
+
+class TextsNameTheRealCause:
+    def setUp(self):
+        super().setUp()
+        self.device.clear_faults()
+        self.addCleanup(self.device.clear_faults)
+
+    def test_wrong_serials_read_as_device_not_found(self):
+        for serial in (self.serial + " ", self.serial + ":x"):
+            with self.subTest(serial=serial):
+                r = self.fails(1, "-d", serial, "shell", "echo", "hi")
+                self.assertIn("Device not found: " + serial, r.err)
+                self.assertNotIn("unknown host service", r.err)
+
+    def test_a_cut_off_pull_is_not_explained_by_a_progress_line(self):
+        host = self.device.host_path("/sdcard/mid.bin")
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.truncate(30 << 20)
+        self.addCleanup(os.unlink, host)
+        self.device.fault("cutoff", bytes=5 << 20, service="sync:")
+        r = self.fails(1, "-d", self.serial, "files", "pull", "/sdcard/mid.bin", "mid.bin")
+        self.assertNotIn("%]", r.err)
+        self.assertIn("adb ended before the transfer was complete", r.err)
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_an_overlong_device_path_is_named_as_such(self):
+        path = "/sdcard/" + "a" * 70000
+        for args in (["files", "ls", path], ["files", "rm", path], ["files", "pull", path, "x"]):
+            with self.subTest(args=args[:2]):
+                r = self.fails(1, "-d", self.serial, *args)
+                self.assertIn("the device path is too long (70008 bytes", r.err)
+                self.assertNotIn("No files found", r.out)
+
+
+class TextsThroughAdb(TextsNameTheRealCause, CliBackend, DeviceCase):
+    pass
+
+
+class TextsThroughProtocol(TextsNameTheRealCause, ProtocolBackend, DeviceCase):
+    pass
+
+
+class NoServerTexts(ProtocolBackend, QlixTestCase):
+    """adb is installed, but no server answers on the port."""
+
+    def test_the_silent_server_is_named(self):
+        from harness import free_port
+        self.env["ANDROID_ADB_SERVER_PORT"] = str(free_port())
+        for args in (["shell", "echo", "hi"], ["device", "list"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("Cannot reach the ADB server at 127.0.0.1:" + self.env["ANDROID_ADB_SERVER_PORT"],
+                              r.stderr)
+                self.assertNotIn("No devices connected", r.stdout)
+                self.assertNotIn("Install", r.stderr)
