@@ -155,11 +155,10 @@ class SignalMixin:
 
     def test_an_interrupted_pull_keeps_the_old_file(self):
         self.big_device_file("big.bin")
-        for cmd in (["files", "pull", "/sdcard/big.bin", "big.bin"], ["adb", "pull", "/sdcard/big.bin", "big.bin"]):
-            if cmd[0] == "adb" and self.BACKEND == "adb":
-                continue  # there the adb program itself writes the file
+        for cmd in (["files", "pull", "/sdcard/big.bin", "big.bin"], ["adb", "pull", "/sdcard/big.bin", "big.bin"],
+                    ["adb", "pull", "/sdcard/big.bin", "."]):
             for signals in ([signal.SIGINT], [signal.SIGINT, signal.SIGINT]):
-                with self.subTest(cmd=cmd[0], signals=len(signals)):
+                with self.subTest(cmd=cmd, signals=len(signals)):
                     self.device.clear_faults()
                     for name in os.listdir(self.cwd):
                         os.unlink(os.path.join(self.cwd, name))
