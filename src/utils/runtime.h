@@ -52,11 +52,7 @@ class Runtime {
   // Thread-safe; may be called from inside a job and during shutdown.
   template <typename F>
   auto spawn(F&& fn) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    std::future<R> fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut;
+    return submit(std::forward<F>(fn), /*blocking=*/false);
   }
 
   // `spawn` for a job that may block for long (an agent's tool call): when
@@ -64,11 +60,7 @@ class Runtime {
   // the starvation delay. The caller bounds how many such jobs it queues.
   template <typename F>
   auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    std::future<R> fut = task->get_future();
-    post([task] { (*task)(); }, /*blocking=*/true);
-    return fut;
+    return submit(std::forward<F>(fn), /*blocking=*/true);
   }
 
   // Stop requested on shutdown or on SIGINT/SIGTERM once
@@ -88,7 +80,15 @@ class Runtime {
   int interrupt_signal() const;
 
  private:
-  void post(std::function<void()> job, bool blocking = false);
+  template <typename F>
+  auto submit(F&& fn, bool blocking) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    post([task] { (*task)(); }, blocking);
+    return fut;
+  }
+  void post(std::function<void()> job, bool blocking);
   void add_worker();  // with mu_ held
   void worker_loop(std::stop_token st);
   void monitor_loop(std::stop_token st);
