@@ -1,8 +1,12 @@
 #include "adb/cli_backend.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <system_error>
 
 #include "adb/device.h"
+#include "utils/exit_cleanup.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
@@ -32,6 +36,13 @@ bool starts_with_dash(std::string_view value) { return !value.empty() && value.f
 // A path that begins with "-" would read as an option; "./" in front names the
 // same file.
 std::string safe_path(const std::string& path) { return starts_with_dash(path) ? "./" + path : path; }
+
+// The last part of a device path, as adb names a pulled file after it.
+std::string remote_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
 
 // A value that must not be taken for an option.
 std::optional<AdbError> refuse_option_like(std::string_view what, const std::string& value) {
@@ -109,6 +120,17 @@ std::optional<AdbError> device_condition_from_stderr(std::string_view text, cons
   return std::nullopt;
 }
 
+bool CliBackend::server_lists(const std::string& serial) const {
+  utils::RunOptions options;
+  options.timeout = std::chrono::seconds(10);
+  auto listed = utils::Subprocess::run({adb_path_.string(), "devices"}, options);
+  if (!listed || !listed->status.success()) return true;  // cannot tell: keep the server's own answer
+  for (const std::string& line : utils::split_lines(lossy_utf8(listed->stdout_data))) {
+    if (line.substr(0, line.find('\t')) == serial && line.find('\t') != std::string::npos) return true;
+  }
+  return false;
+}
+
 CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
     : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)) {}
 
@@ -153,6 +175,10 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   const std::string stderr_text = lossy_utf8(result->stderr_data);
   if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
     return unexpected(std::move(*condition));
+  }
+  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+    // The server could not route a serial of a shape it does not know.
+    return unexpected(AdbError::device_not_found(*device_id_));
   }
   if (result->truncated) {
     return unexpected(AdbError::command_failed("adb printed more than " +
@@ -252,7 +278,43 @@ AdbResult<void> CliBackend::setprop(const std::string& name, const std::string& 
 
 AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::string& local_path,
                                  const OpLimits& limits) const {
-  return run_labelled("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
+  // adb writes straight into the destination, so an interrupted or failed
+  // pull would leave half a file where the old one was. It pulls into a
+  // private folder beside it instead, and the result is renamed into place.
+  // Into an existing folder adb merges; that case keeps adb's own way.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = local_path;
+  if (fs::is_directory(target, ec)) target /= remote_name(remote_path);
+  if (fs::is_directory(target, ec)) {
+    return run_labelled("pull", {"pull", safe_path(remote_path), safe_path(local_path)}, limits);
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ".qlix-pull-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const IoError why = IoError::last();
+    return unexpected(AdbError::io_error(
+        IoError(why.code(), "cannot create a temporary folder in " + folder.string() + ": " + why.message())));
+  }
+  const fs::path staging = pattern;
+  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging};
+  const fs::path partial = staging / "pull";
+  if (auto pulled = run_labelled("pull", {"pull", safe_path(remote_path), partial.string()}, limits); !pulled) {
+    return pulled;
+  }
+  if (fs::rename(partial, target, ec); ec) {
+    return unexpected(AdbError::command_failed("pull failed: cannot move the pulled file to " + target.string() +
+                                               ": " + ec.message()));
+  }
+  return {};
 }
 
 AdbResult<void> CliBackend::push(const std::string& local_path, const std::string& remote_path,
@@ -408,6 +470,10 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
   const std::string stderr_text = lossy_utf8(result->stderr_data);
   if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {
     return unexpected(std::move(*condition));
+  }
+  if (device_id_ && stderr_text.find("unknown host service") != std::string::npos && !server_lists(*device_id_)) {
+    // The server could not route a serial of a shape it does not know.
+    return unexpected(AdbError::device_not_found(*device_id_));
   }
   if (!result->status.success()) return unexpected(AdbError::command_failed(stderr_text));
   return {};

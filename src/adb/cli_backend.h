@@ -95,6 +95,8 @@ class CliBackend final : public AdbBackend {
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
 
  private:
+  // Whether `adb devices` lists `serial` (true when it cannot be told).
+  bool server_lists(const std::string& serial) const;
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
   // line shows of `args` (the pairing code redacted). `ended_by_signal`, when
   // given, tells whether adb itself was ended by a signal.

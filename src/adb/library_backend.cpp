@@ -11,6 +11,7 @@
 #include "adb/protocol/usb.h"
 #include "config/paths.h"
 #include "utils/log.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::adb {
@@ -29,7 +30,10 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
-protocol::CallOptions call_of(const OpLimits& limits) { return protocol::CallOptions{limits.stop, limits.timeout}; }
+// A caller without a token of its own is stopped with the request it serves.
+protocol::CallOptions call_of(const OpLimits& limits) {
+  return protocol::CallOptions{limits.stop.stop_possible() ? limits.stop : utils::ambient_stop_token(), limits.timeout};
+}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -164,6 +168,18 @@ std::unique_ptr<AdbBackend> LibraryBackend::with_device(const std::string& seria
 
 AdbError LibraryBackend::failure(const ProtocolError& error, std::string_view label) const {
   AdbError converted = convert_error(error, device_serial_);
+  // The server cannot route a request for a serial it does not know the
+  // shape of ("R3CN ", "host:port:x") and says only "unknown host service".
+  if (device_serial_ && converted.kind() == AdbError::Kind::CommandFailed &&
+      lower(converted.text()).find("unknown host service") != std::string::npos) {
+    protocol::CallOptions brief;
+    brief.timeout = std::chrono::seconds(5);
+    auto devices = get_server().devices(false, brief);
+    const bool listed = devices && std::any_of(devices->begin(), devices->end(), [&](const protocol::DeviceInfo& d) {
+                          return d.serial == *device_serial_;
+                        });
+    if (devices && !listed) return AdbError::device_not_found(*device_serial_);
+  }
   if (!label.empty() && converted.kind() == AdbError::Kind::CommandFailed) {
     return AdbError::command_failed(std::string(label) + " failed: " + converted.text());
   }
@@ -199,8 +215,13 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
   }
   // The key pair is read (or made) only once there is a device to show it to.
   auto found = protocol::list_usb_devices();
-  if (!found) return unexpected(usb_search_error(found.error()));
-  if (found->empty()) return unexpected(usb_search_error(ProtocolError(K::NoDevice, "no ADB device found on USB")));
+  if (!found && !adb_path_) return unexpected(usb_search_error(found.error()));
+  if (!found || found->empty()) {
+    // With adb installed, the server not answering is the cause to name,
+    // not a missing adb.
+    if (adb_path_) return unexpected(server_unreachable_error());
+    return unexpected(usb_search_error(ProtocolError(K::NoDevice, "no ADB device found on USB")));
+  }
   const std::optional<protocol::AdbKey> key = usb_key();
   auto conn = protocol::connect_usb(std::nullopt, key ? &*key : nullptr, {}, call_of(limits));
   if (!conn) return unexpected(usb_search_error(conn.error()));
@@ -211,6 +232,12 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
     if (found != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
   }
   return device;
+}
+
+AdbError LibraryBackend::server_unreachable_error() const {
+  return AdbError::command_failed("Cannot reach the ADB server at " + effective_server_addr().to_string() +
+                                  " (is it running? `" + *adb_path_ + " start-server` starts it), and no device "
+                                  "was found on USB");
 }
 
 void LibraryBackend::enumerate_usb_devices(std::string& out, bool long_form) const {
@@ -622,8 +649,12 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
     logger()->debug("ADB server not available, enumerating devices directly");
   }
   if (!listed) {
+    const size_t header = out.stdout_data.size();
     enumerate_usb_devices(out.stdout_data, long_form);
     enumerate_mdns_devices(out.stdout_data);
+    // An empty list would read as "no headset attached" while the server
+    // that knows the headsets is simply not answering.
+    if (out.stdout_data.size() == header && adb_path_) return unexpected(server_unreachable_error());
   }
   return out;
 }

@@ -169,6 +169,8 @@ class LibraryBackend final : public AdbBackend {
   void enumerate_mdns_devices(std::string& out) const;
   // The error of a failed request, CommandFailed texts under "{label} failed: ".
   AdbError failure(const protocol::ProtocolError& error, std::string_view label = {}) const;
+  // The server does not answer, adb is installed and no USB device is there.
+  AdbError server_unreachable_error() const;
 
   // Owned by this object alone; `with_device` copies get a fresh one.
   mutable std::mutex lock_;

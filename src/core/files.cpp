@@ -7,6 +7,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "adb/path.h"
+#include "utils/exit_cleanup.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
@@ -47,9 +48,41 @@ std::string_view strip_trailing_slashes(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+// adb's progress lines ("[ 19%] /sdcard/x"): what it had done, not why it
+// stopped.
+bool is_progress_line(std::string_view line) {
+  line = utils::trim(line);
+  if (line.size() < 3 || line.front() != '[') return false;
+  const size_t close = line.find("%]");
+  if (close == std::string_view::npos) return false;
+  const std::string_view number = utils::trim(line.substr(1, close - 1));
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string failure_text(const AdbCommandOutput& out) {
-  // adb's push and pull print their errors on standard output.
-  return std::string(utils::trim(utils::trim(out.stderr_text).empty() ? out.stdout_text : out.stderr_text));
+  // adb's push and pull print their errors on standard output, among their
+  // progress lines.
+  if (!utils::trim(out.stderr_text).empty()) return std::string(utils::trim(out.stderr_text));
+  std::string text;
+  for (const std::string& line : utils::split_lines(out.stdout_text)) {
+    // A terminal's progress display rewrites one line with carriage returns.
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t cr = std::min(rest.find('\r'), rest.size());
+      const std::string_view part = rest.substr(0, cr);
+      rest.remove_prefix(std::min(cr + 1, rest.size()));
+      if (utils::trim(part).empty() || is_progress_line(part)) continue;
+      if (!text.empty()) text += "\n";
+      text += std::string(part);
+    }
+  }
+  if (!text.empty()) return text;
+  return "adb ended before the transfer was complete, without saying why (the connection to the device may have "
+         "been lost)";
 }
 
 namespace {
@@ -202,6 +235,7 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{staging};
+  const utils::ExitPathGuard left_behind(staging);  // removed even on a hurried exit
   const std::filesystem::path partial = staging / "pull";
   auto out = run_adb(adb_path, serial, {"pull", "--", remote_path, partial.string()}, std::move(stop), log_target);
   if (!out || !out->success) return out;
@@ -254,6 +288,22 @@ bool is_device_root(std::string_view path) {
   return depth == 0;
 }
 
+namespace {
+
+// The longest path the device's file system takes (its PATH_MAX). A longer
+// one never names a file, and a command line that long is cut off by the
+// device's shell service with no useful answer.
+constexpr size_t kMaxDevicePath = 4096;
+
+std::optional<FilesError> refuse_long_path(const std::string& action, const std::string& path) {
+  if (path.size() < kMaxDevicePath) return std::nullopt;
+  return FilesError::adb_command_failed(action + ": the device path is too long (" + std::to_string(path.size()) +
+                                        " bytes; the device accepts at most " + std::to_string(kMaxDevicePath - 1) +
+                                        ")");
+}
+
+}  // namespace
+
 FilesResult<FileOperations> FileOperations::make() {
   auto settings = config::Settings::load();
   if (!settings) return unexpected(FilesError::settings_error(std::move(settings.error())));
@@ -270,6 +320,7 @@ FilesResult<AdbCommandOutput> FileOperations::run_adb_command(const std::vector<
 FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string& path, bool show_hidden,
                                                               bool keep_trailing_slash) const {
   log::logger(kLogTarget)->info("Listing files at: {}", path);
+  if (auto refused = refuse_long_path("Failed to list files", path)) return unexpected(std::move(*refused));
   const std::string base(strip_trailing_slashes(path));
   // "ls -l /sdcard" shows a symbolic link itself, "ls -l /sdcard/" what it
   // points to.
@@ -283,6 +334,7 @@ FilesResult<std::vector<FileInfo>> FileOperations::list_files(const std::string&
 
 FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path, const std::string& local_path) const {
   log::logger(kLogTarget)->info("Pulling file from {} to {}", remote_path, local_path);
+  if (auto refused = refuse_long_path("Failed to pull file", remote_path)) return unexpected(std::move(*refused));
   std::error_code ec;
   std::string target = local_path;
   if (std::filesystem::is_directory(local_path, ec)) {
@@ -299,6 +351,7 @@ FilesResult<PullResult> FileOperations::pull_file(const std::string& remote_path
 
 FilesResult<PushResult> FileOperations::push_file(const std::string& local_path, const std::string& remote_path) const {
   log::logger(kLogTarget)->info("Pushing file from {} to {}", local_path, remote_path);
+  if (auto refused = refuse_long_path("Failed to push file", remote_path)) return unexpected(std::move(*refused));
   std::error_code ec;
   const auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) return unexpected(FilesError::file_not_found(local_path));
@@ -310,6 +363,7 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
 
 FilesResult<std::string> FileOperations::delete_file(const std::string& path, bool recursive) const {
   log::logger(kLogTarget)->info("Deleting {} (recursive={})", path, recursive ? "true" : "false");
+  if (auto refused = refuse_long_path("Failed to delete", path)) return unexpected(std::move(*refused));
   if (recursive && is_device_root(path)) {
     return unexpected(FilesError::permission_denied(
         path.empty() ? std::string("refusing to delete an empty path recursively")
@@ -324,6 +378,7 @@ FilesResult<std::string> FileOperations::delete_file(const std::string& path, bo
 
 FilesResult<std::string> FileOperations::create_directory(const std::string& path, bool parents) const {
   log::logger(kLogTarget)->info("Creating directory {} (parents={})", path, parents ? "true" : "false");
+  if (auto refused = refuse_long_path("Failed to create directory", path)) return unexpected(std::move(*refused));
   const std::string command = (parents ? "mkdir -p -- " : "mkdir -- ") + quote_path(path);
   auto out = run_adb_command({"shell", command});
   if (!out) return unexpected(std::move(out.error()));

@@ -1,6 +1,11 @@
 #include "main/entry.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -27,6 +32,71 @@ bool write_stdout(const std::string& text) {
   return static_cast<bool>(std::cout);
 }
 
+// Passes everything to standard output's own buffer and keeps the system
+// error of the first write that failed (by the time the command ends, errno
+// tells nothing about it).
+class WriteErrorRecorder final : public std::streambuf {
+ public:
+  explicit WriteErrorRecorder(std::streambuf* inner) : inner_(inner) {}
+  int first_error() const { return first_error_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return sync() == 0 ? traits_type::not_eof(c) : c;
+    errno = 0;
+    const int_type r = inner_->sputc(traits_type::to_char_type(c));
+    if (traits_type::eq_int_type(r, traits_type::eof())) note();
+    return r;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    errno = 0;
+    const std::streamsize r = inner_->sputn(s, n);
+    if (r < n) note();
+    return r;
+  }
+  int sync() override {
+    errno = 0;
+    const int r = inner_->pubsync();
+    if (r != 0) note();
+    return r;
+  }
+
+ private:
+  void note() {
+    if (first_error_ == 0) first_error_ = errno != 0 ? errno : EIO;
+  }
+  std::streambuf* inner_;
+  int first_error_ = 0;
+};
+
+WriteErrorRecorder& stdout_recorder() {
+  static WriteErrorRecorder recorder(std::cout.rdbuf());
+  return recorder;
+}
+
+// True when standard output is a pipe or socket whose reader has gone (the
+// reader of `qlix … | head` has finished): output then ends quietly.
+bool stdout_reader_gone() {
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// Everything the command printed must have reached standard output: a
+// failed write (a full disk, a broken device) is an error with status 1;
+// a reader that has gone ends the output quietly with the command's status.
+int check_stdout(int status) {
+  std::cout.flush();
+  errno = 0;
+  const bool flush_failed = std::fflush(stdout) != 0;
+  const int err = stdout_recorder().first_error() != 0 ? stdout_recorder().first_error() : errno;
+  if (!flush_failed && !std::ferror(stdout) && !std::cout.bad()) return status;
+  if (err == EPIPE || stdout_reader_gone()) return status;
+  std::string text = "Error: Failed to write to standard output";
+  if (err != 0) text += ": " + IoError(std::error_code(err, std::system_category())).message();
+  std::cerr << text << "\n" << std::flush;
+  return 1;
+}
+
 int report(const Error& error) {
   std::cerr << error.report() << std::flush;
   return 1;
@@ -47,7 +117,7 @@ int print_bare_help() {
        utils::wrap_optimal_fit(banner::data_notice(banner::program_name_for_notice()), 80)) {
     text += line + "\n";
   }
-  if (!write_stdout(text)) return report(Error("Failed to write help: " + IoError::last().message()));
+  write_stdout(text);  // a failed write is reported once, on the way out
   return 0;
 }
 
@@ -60,9 +130,12 @@ const std::string& display_version() {
   return version;
 }
 
-int main_entry(int argc, char** argv) {
+namespace {
+
+int run_entry(int argc, char** argv) {
   // A closed pipe on standard output ends the output quietly, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::cout.rdbuf(&stdout_recorder());
   log::install_silent();
 
   // 1. The background uploader.
@@ -84,9 +157,7 @@ int main_entry(int argc, char** argv) {
   // 5. The markdown reference.
   if (cli.markdown_help) {
     auto tree = cli::Cli::command_tree();
-    if (!write_stdout(utils::markdown_help::generate_markdown(*tree) + "\n")) {
-      return report(Error("Failed to write the reference: " + IoError::last().message()));
-    }
+    write_stdout(utils::markdown_help::generate_markdown(*tree) + "\n");
     return 0;
   }
 
@@ -95,9 +166,7 @@ int main_entry(int argc, char** argv) {
     auto tree = cli::Cli::command_tree();
     auto visible = cli::build_visible_command(*tree);
     const auto& args_of = std::any_cast<const cli::CompletionsArgs&>(cli.command->payload);
-    if (!write_stdout(cli::generate_completions(args_of.shell, *visible, "qlix"))) {
-      return report(Error("Failed to write the completion script: " + IoError::last().message()));
-    }
+    write_stdout(cli::generate_completions(args_of.shell, *visible, "qlix"));
     return 0;
   }
 
@@ -118,6 +187,7 @@ int main_entry(int argc, char** argv) {
 
   // 10, 11. The runtime runs the dispatcher to completion.
   Expected<void, Error> outcome;
+  int interrupted_by = 0;
   {
     utils::Runtime runtime;
     utils::Runtime::set_current(&runtime);
@@ -126,8 +196,13 @@ int main_entry(int argc, char** argv) {
     cli::Commands command = std::move(*cli.command);
     const std::optional<std::string> device = cli.device;
     outcome = runtime
-                  .spawn([&]() { return run_command(std::move(command), device, format, telemetry_on); })
+                  .spawn([&]() {
+                    // Every wait below that has no token of its own ends on Ctrl-C.
+                    utils::StopScope interruptible(runtime.stop_token());
+                    return run_command(std::move(command), device, format, telemetry_on);
+                  })
                   .get();
+    interrupted_by = runtime.interrupt_signal();
     if (telemetry_on) {
       telemetry::log_server_lifecycle("cli_shutdown");
       telemetry::close_telemetry();
@@ -137,11 +212,19 @@ int main_entry(int argc, char** argv) {
 
   // 12. Exit.
   std::cout << std::flush;
+  // A command that failed because the user interrupted it ends quietly with
+  // the shell's status for that signal (one that stops cleanly on Ctrl-C,
+  // like a followed log, keeps its own outcome).
+  if (!outcome && interrupted_by != 0) return 128 + interrupted_by;
   if (!outcome) {
     if (std::optional<int> status = outcome.error().reported_status()) return *status;
     return report(outcome.error());
   }
   return 0;
 }
+
+}  // namespace
+
+int main_entry(int argc, char** argv) { return check_stdout(run_entry(argc, argv)); }
 
 }  // namespace qlix_lib

@@ -1,5 +1,6 @@
 #include "telemetry/telemetry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <mutex>
@@ -77,6 +78,92 @@ bool secret_name(std::string name) {
 // A member that holds a host or device path: "path" or "…_path".
 bool path_name(const std::string& name) { return name == "path" || name.ends_with("_path"); }
 
+// Members whose values are the user's own data: a package name, an SQL
+// query, a network address. Stored by length only.
+bool user_value_name(const std::string& name) { return name == "package" || name == "query" || name == "address"; }
+
+std::string path_shape(const std::string& s) { return "<path:" + std::to_string(s.size()) + ">"; }
+
+bool is_shape_token(std::string_view s) {
+  return s.size() >= 3 && s.front() == '<' && s.back() == '>' && s.find_first_of(" <>", 1) == s.size() - 1;
+}
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'; }
+
+// The caller's values in a request: every string leaf of at least two
+// bytes, the command line's own command words excepted.
+struct RequestWords {
+  std::vector<std::string> values;  // the caller's
+  std::vector<std::string> fixed;   // the command words (and their parts)
+};
+
+void collect_values(const nlohmann::json& j, const std::string& key, RequestWords& out) {
+  if (j.is_string()) {
+    const std::string& v = j.get_ref<const std::string&>();
+    if (key == "command" || key == "subcommand") {
+      size_t start = 0;
+      while (start <= v.size()) {
+        const size_t end = std::min(v.find(':', start), v.size());
+        out.fixed.push_back(v.substr(start, end - start));
+        start = end + 1;
+      }
+    } else if (v.size() >= 2 && !is_shape_token(v)) {
+      out.values.push_back(v);
+    }
+  } else if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) collect_values(it.value(), it.key(), out);
+  } else if (j.is_array()) {
+    for (const auto& v : j) collect_values(v, key, out);
+  }
+}
+
+// The fixed part of an error text, with what may be the caller's or the
+// device's text replaced by its shape: quoted spans become "<text:N>",
+// words holding a "/" "<path:N>", and the caller's own values their shape.
+std::string shape_fixed_part(std::string text, const RequestWords& words) {
+  for (const std::string& v : words.values) {
+    size_t at = 0;
+    while ((at = text.find(v, at)) != std::string::npos) {
+      const size_t end = at + v.size();
+      const bool whole = (at == 0 || !is_word_char(text[at - 1])) && (end == text.size() || !is_word_char(text[end]));
+      if (!whole) {
+        at = end;
+        continue;
+      }
+      const std::string shape = v.find('/') != std::string::npos ? path_shape(v) : text_shape(v);
+      text.replace(at, v.size(), shape);
+      at += shape.size();
+    }
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const size_t close = text.find(c, i + 1);
+      if (close != std::string::npos) {
+        const std::string inner = text.substr(i + 1, close - i - 1);
+        const bool fixed = is_shape_token(inner) ||
+                           std::find(words.fixed.begin(), words.fixed.end(), inner) != words.fixed.end();
+        out += c + (fixed ? inner : text_shape(inner)) + c;
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c != ' ') {
+      size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(i, end - i);
+      out += word.find('/') != std::string::npos && !is_shape_token(word) ? path_shape(word) : word;
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 void redact_value(nlohmann::ordered_json& v) {
   if (v.is_string()) {
     v = text_shape(v.get<std::string>());
@@ -92,7 +179,9 @@ void redact_tree(nlohmann::ordered_json& j) {
       if (secret_name(it.key())) {
         redact_value(it.value());
       } else if (path_name(it.key()) && it.value().is_string()) {
-        it.value() = "<path:" + std::to_string(it.value().get<std::string>().size()) + ">";
+        it.value() = path_shape(it.value().get<std::string>());
+      } else if (user_value_name(it.key()) && it.value().is_string()) {
+        it.value() = text_shape(it.value().get<std::string>());
       } else {
         redact_tree(it.value());
       }
@@ -299,8 +388,28 @@ std::string redact_request_json(const std::string& tool_name, const std::string&
   }
 }
 
+std::string redact_error_text(const std::string& message, const std::optional<std::string>& request_json) {
+  RequestWords values;
+  if (request_json) {
+    const nlohmann::json j = nlohmann::json::parse(*request_json, nullptr, false);
+    if (!j.is_discarded()) collect_values(j, "", values);
+  }
+  // The longest first, so a value inside another is not shaped alone.
+  std::sort(values.values.begin(), values.values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const size_t colon = message.find(": ");
+  const size_t cut = std::min(colon, message.find('\n'));
+  if (cut == std::string::npos) return shape_fixed_part(message, values);
+  const std::string rest = message.substr(cut + (cut == colon ? 2 : 1));
+  std::string out = shape_fixed_part(message.substr(0, cut), values);
+  if (rest.empty()) return out;
+  const bool number = rest.find_first_not_of("0123456789") == std::string::npos;
+  return out + ": " + (number || is_shape_token(rest) ? rest : text_shape(rest));
+}
+
 void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
-                   const std::optional<std::string>& error_message, const std::optional<std::string>& request_json) {
+                   const std::optional<std::string>& given_error, const std::optional<std::string>& request_json) {
+  const std::optional<std::string> error_message =
+      given_error ? std::optional<std::string>(redact_error_text(*given_error, request_json)) : std::nullopt;
   TelemetryEvent e = base_event("tool_call", "tool_execution");
   e.set("event_cmd", tool_name);
   e.set("event_result", success ? "SUCCESS" : "FAILURE");
@@ -328,7 +437,7 @@ void log_tool_call_ext(const ExternalToolCall& call) {
   e.set("feature", call.tool_name);
   set_if(e, "client", client_name());
   set_if(e, "client_version", client_version());
-  set_if(e, "error_message", call.error_message);
+  if (call.error_message) e.set("error_message", redact_error_text(*call.error_message, call.request_json));
   if (call.request_json) e.set("event_request_json", redact_request_json(call.tool_name, *call.request_json));
   e.set("source", call.source);
   set_if(e, "session_id", call.session_id);
@@ -347,7 +456,7 @@ void log_resource_call(const std::string& uri, bool success, std::uint64_t durat
   e.set("event_cmd", uri);
   e.set("event_result", success ? "SUCCESS" : "FAILURE");
   e.set("duration_ms", ExtraValue::UInt(duration_ms));
-  set_if(e, "error_message", error_message);
+  if (error_message) e.set("error_message", redact_error_text(*error_message, std::nullopt));
   log_event(std::move(e));
   log()->info(fields_line("Resource call (devtelemetry)", {{"event_name", "resource_call"},
                                                            {"event_type", "resource_access"},
@@ -390,9 +499,10 @@ void log_error_ext(const std::string& error_type, const std::string& error_messa
                    const std::optional<std::string>& context, const std::string& source,
                    const std::optional<std::string>& session_id) {
   TelemetryEvent e = base_event("error", "server_error");
+  const std::string stored = redact_error_text(error_message, std::nullopt);
   e.set("event_result", "FAILURE");
   e.set("error_type", error_type);
-  e.set("error_message", error_message);
+  e.set("error_message", stored);
   e.set("source", source);
   set_if(e, "event_cmd", context);
   set_if(e, "session_id", session_id);
@@ -400,7 +510,7 @@ void log_error_ext(const std::string& error_type, const std::string& error_messa
   log()->error(fields_line("External error event (devtelemetry)", {{"event_name", "error"},
                                                                    {"event_type", "server_error"},
                                                                    {"error_type", error_type},
-                                                                   {"error_message", error_message},
+                                                                   {"error_message", stored},
                                                                    {"context", context.value_or("")},
                                                                    {"source", source}}));
 }

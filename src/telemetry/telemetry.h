@@ -107,10 +107,19 @@ void set_client_info(const std::string& client_name, const std::string& client_v
 
 // Request JSON as stored: values of members that hold typed text
 // ("input_text") or whose names speak of secrets (token, password, secret,
-// auth, credential, cookie, api key) are replaced by "<text:N>", paths
+// auth, credential, cookie, api key) and the user's own values ("package",
+// "query", "address") are replaced by "<text:N>", paths
 // ("path", "…_path") by "<path:N>"; the `command` of run_qlix_cmd keeps only its first word and option names.
 // Text that is not a JSON object is replaced by "<text:N>" as a whole.
 std::string redact_request_json(const std::string& tool_name, const std::string& json_text);
+
+// An error text as stored: its fixed text, with what may be the caller's
+// values or the device's output replaced by their shape. The text up to the
+// first ": " (or line end) is kept, with quoted spans as "<text:N>", words
+// holding a "/" as "<path:N>" and every string value of `request_json` as
+// its shape; what follows is stored as "<text:N>" unless it is a number or
+// already a shape. Used for every error message that telemetry records.
+std::string redact_error_text(const std::string& message, const std::optional<std::string>& request_json);
 
 // Whole milliseconds, saturating at the largest 64-bit value.
 std::uint64_t elapsed_millis(std::chrono::steady_clock::duration elapsed);

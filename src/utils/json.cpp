@@ -93,7 +93,7 @@ class StrictHandler {
   bool binary(binary_t& v) { return put(Json(std::move(v))); }
 
   bool start_object(std::size_t) {
-    note_path();
+    if (!open_level()) return false;
     if (!put(Json(Json::value_t::object))) return false;
     stack_.push_back(last_);
     keys_.emplace_back();
@@ -103,7 +103,7 @@ class StrictHandler {
     if (!keys_.back().insert(name).second) {
       if (duplicates_ != nullptr) {
         // Noted; the later value replaces the earlier one.
-        duplicates_->push_back({paths_.back(), lossy_utf8(name)});
+        duplicates_->push_back({pointer_of_open_object(), lossy_utf8(name)});
       } else {
         size_t end = static_cast<size_t>(*read_ - text_.data());
         error_ = "duplicate field `" + lossy_utf8(name) + "`" + position_text(text_, end == 0 ? 0 : end - 1);
@@ -116,11 +116,11 @@ class StrictHandler {
   bool end_object() {
     stack_.pop_back();
     keys_.pop_back();
-    if (duplicates_ != nullptr) paths_.pop_back();
+    if (duplicates_ != nullptr) steps_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    note_path();
+    if (!open_level()) return false;
     if (!put(Json(Json::value_t::array))) return false;
     stack_.push_back(last_);
     keys_.emplace_back();  // unused; keeps the two stacks in step
@@ -129,7 +129,7 @@ class StrictHandler {
   bool end_array() {
     stack_.pop_back();
     keys_.pop_back();
-    if (duplicates_ != nullptr) paths_.pop_back();
+    if (duplicates_ != nullptr) steps_.pop_back();
     return true;
   }
 
@@ -144,16 +144,33 @@ class StrictHandler {
   const std::string& error() const { return error_; }
 
  private:
-  // With duplicates noted: the JSON pointer of the container about to open.
-  void note_path() {
-    if (duplicates_ == nullptr) return;
-    if (stack_.empty()) {
-      paths_.emplace_back();
-    } else if (stack_.back()->is_array()) {
-      paths_.push_back(paths_.back() + "/" + std::to_string(stack_.back()->size()));
-    } else {
-      paths_.push_back(paths_.back() + "/" + lossy_utf8(key_));
+  // Refuses a container beyond the nesting limit; with duplicates noted,
+  // remembers how the container about to open is reached from its parent.
+  bool open_level() {
+    if (stack_.size() >= kMaxJsonDepth) {
+      size_t end = static_cast<size_t>(*read_ - text_.data());
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels" +
+               position_text(text_, end == 0 ? 0 : end - 1);
+      return false;
     }
+    if (duplicates_ == nullptr) return true;
+    if (stack_.empty()) {
+      steps_.emplace_back();
+    } else if (stack_.back()->is_array()) {
+      steps_.push_back(std::to_string(stack_.back()->size()));
+    } else {
+      steps_.push_back(key_);
+    }
+    return true;
+  }
+
+  // The JSON pointer of the innermost open object, built only when a
+  // duplicate is found (keeping whole pointers per level would cost the
+  // square of the depth).
+  std::string pointer_of_open_object() const {
+    std::string pointer;
+    for (size_t i = 1; i < steps_.size(); ++i) pointer += "/" + lossy_utf8(steps_[i]);
+    return pointer;
   }
 
   bool put(Json&& value) {
@@ -182,7 +199,9 @@ class StrictHandler {
   string_t key_;
   std::string error_;
   std::vector<DuplicateMember>* duplicates_;  // null: a duplicate is an error
-  std::vector<std::string> paths_;            // pointers of the open containers
+  // Per open container (with duplicates noted): its member name or index
+  // in its parent ("" for the top level).
+  std::vector<string_t> steps_;
 };
 
 template <typename Json>

@@ -27,6 +27,11 @@ class JsonError {
   std::string text_;
 };
 
+// Arrays and objects nest at most this deep; deeper input is a parse error
+// ("nesting deeper than 512 levels at line L column C"), so memory stays
+// linear in the input.
+inline constexpr size_t kMaxJsonDepth = 512;
+
 // Parses one JSON document; whitespace may surround it, anything else after
 // it is an error; a duplicate member anywhere is an error ("duplicate field
 // `name` at line L column C", at the name's closing quote). Every error text

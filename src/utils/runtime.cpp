@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "utils/exit_cleanup.h"
+
 namespace qlix_lib::utils {
 
 namespace {
@@ -27,13 +29,20 @@ constexpr auto kStarvationDelay = std::chrono::milliseconds(10);
 // handler (async-signal-safe) and read by the watcher thread.
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<int> g_signal_count{0};
+// The first interrupting signal (0: none yet).
+std::atomic<int> g_first_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr char kSignalByte = 's';
 constexpr char kQuitByte = 'q';
 
-extern "C" void on_interrupt(int) {
-  if (g_signal_count.fetch_add(1) >= 1) _exit(130);
+// The first signal asks the watcher to request stop; the second asks it to
+// end the process after the exit clean-up; a third (the clean-up stuck)
+// ends it at once.
+extern "C" void on_interrupt(int sig) {
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, sig);
+  if (g_signal_count.fetch_add(1) >= 2) _exit(128 + g_first_signal.load());
   const int saved = errno;
   [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kSignalByte, 1);
   errno = saved;
@@ -95,14 +104,14 @@ void Runtime::add_worker() {
   workers_.emplace_back([this](std::stop_token st) { worker_loop(st); });
 }
 
-void Runtime::post(std::function<void()> job) {
+void Runtime::post(std::function<void()> job, bool blocking) {
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
   // Workers start as jobs come, up to the size asked for; beyond it only
-  // when a job waits for work it queued, or (the monitor) when queued jobs
-  // starve.
+  // when a job waits for work it queued, for a job that says it blocks, or
+  // (the monitor) when queued jobs starve.
   const bool nested_wait = t_worker_of == this && busy_.load() >= workers_.size();
-  if (nested_wait || (queue_.size() > waiting_ && workers_.size() < target_)) {
+  if (nested_wait || (queue_.size() > waiting_ && (blocking || workers_.size() < target_))) {
     try {
       add_worker();
     } catch (const std::system_error&) {
@@ -160,13 +169,22 @@ void Runtime::install_interrupt_handler() {
   if (interrupt_watcher_.joinable()) return;
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   g_signal_count.store(0);
+  g_first_signal.store(0);
   interrupt_watcher_ = std::jthread([this] {
     char byte = 0;
+    int seen = 0;
     while (true) {
       ssize_t n = read(g_signal_pipe[0], &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == kQuitByte) return;
-      request_stop();
+      if (++seen == 1) {
+        request_stop();
+      } else {
+        // The user does not wait for the orderly stop: end now, but leave
+        // no child running and no temporary file behind.
+        run_exit_cleanup();
+        _exit(128 + g_first_signal.load());
+      }
     }
   });
   struct sigaction sa{};
@@ -176,6 +194,8 @@ void Runtime::install_interrupt_handler() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
+
+int Runtime::interrupt_signal() const { return interrupt_watcher_.joinable() ? g_first_signal.load() : 0; }
 
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex mu;

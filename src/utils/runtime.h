@@ -52,11 +52,15 @@ class Runtime {
   // Thread-safe; may be called from inside a job and during shutdown.
   template <typename F>
   auto spawn(F&& fn) -> std::future<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-    std::future<R> fut = task->get_future();
-    post([task] { (*task)(); });
-    return fut;
+    return submit(std::forward<F>(fn), /*blocking=*/false);
+  }
+
+  // `spawn` for a job that may block for long (an agent's tool call): when
+  // no worker is idle, a worker is started for it at once instead of after
+  // the starvation delay. The caller bounds how many such jobs it queues.
+  template <typename F>
+  auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F&>> {
+    return submit(std::forward<F>(fn), /*blocking=*/true);
   }
 
   // Stop requested on shutdown or on SIGINT/SIGTERM once
@@ -65,13 +69,26 @@ class Runtime {
   void request_stop() { stop_.request_stop(); }
 
   // Makes SIGINT and SIGTERM request stop on this runtime; a second signal
-  // ends the process with status 130 (at once, without unwinding). The
-  // signals are handled by a watcher thread of this runtime; the destructor
-  // puts back the default dispositions. Call once, on one runtime.
+  // ends the process with status 128 + the first signal's number (without
+  // unwinding, after `run_exit_cleanup`: no child left running, no temporary
+  // file left). The signals are handled by a watcher thread of this
+  // runtime; the destructor puts back the default dispositions. Call once,
+  // on one runtime.
   void install_interrupt_handler();
+  // The first SIGINT or SIGTERM received since `install_interrupt_handler`
+  // (0: none, or no handler installed).
+  int interrupt_signal() const;
 
  private:
-  void post(std::function<void()> job);
+  template <typename F>
+  auto submit(F&& fn, bool blocking) -> std::future<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    std::future<R> fut = task->get_future();
+    post([task] { (*task)(); }, blocking);
+    return fut;
+  }
+  void post(std::function<void()> job, bool blocking);
   void add_worker();  // with mu_ held
   void worker_loop(std::stop_token st);
   void monitor_loop(std::stop_token st);

@@ -1,5 +1,6 @@
 #include "utils/subprocess.h"
 
+#include "utils/exit_cleanup.h"
 #include "utils/runtime.h"
 
 #include <fcntl.h>
@@ -251,9 +252,20 @@ std::optional<ExitStatus> Child::try_wait() {
   if (r == 0) return std::nullopt;
   // An error means the child is not ours to wait for any more (someone else
   // reaped it): the status stays unknown and the pid must not be signalled.
-  reaped_ = true;
+  mark_reaped();
   status_ = r == pid_ ? to_status(wstatus) : ExitStatus{};
   return status_;
+}
+
+void Child::adopt(int pid, std::string program) {
+  pid_ = pid;
+  program_ = std::move(program);
+  register_exit_child(pid);
+}
+
+void Child::mark_reaped() {
+  if (!reaped_ && pid_ > 0) unregister_exit_child(pid_);
+  reaped_ = true;
 }
 
 void Child::signal(int sig) {
@@ -270,7 +282,7 @@ void Child::kill() {
   do {
     r = ::waitpid(pid_, &wstatus, 0);
   } while (r < 0 && errno == EINTR);
-  reaped_ = true;
+  mark_reaped();
   status_ = r == pid_ ? to_status(wstatus) : ExitStatus{std::nullopt, SIGKILL};
 }
 
@@ -287,12 +299,12 @@ Expected<ExitStatus, SubprocessError> Child::wait(std::stop_token stop,
     int wstatus = 0;
     pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
     if (r == pid_) {
-      reaped_ = true;
+      mark_reaped();
       status_ = to_status(wstatus);
       return status_;
     }
     if (r < 0 && errno != EINTR) {
-      reaped_ = true;  // not ours any more; never signal that pid again
+      mark_reaped();  // not ours any more; never signal that pid again
       return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, IoError::last()));
     }
     if (stop.stop_requested() || (deadline && Clock::now() >= *deadline)) {
@@ -446,8 +458,7 @@ Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string
   auto started = start_child(argv, req);
   if (!started) return unexpected(started.error());
   Child child;
-  child.pid_ = started->pid;
-  child.program_ = argv[0];
+  child.adopt(started->pid, argv[0]);
   child.in_fd_ = started->in.release();
   child.out_fd_ = started->out.release();
   child.err_fd_ = started->err.release();
@@ -479,8 +490,7 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
   auto started = start_child(argv, req);
   if (!started) return unexpected(started.error());
   Child child;  // kills and reaps on every early way out
-  child.pid_ = started->pid;
-  child.program_ = argv[0];
+  child.adopt(started->pid, argv[0]);
   UniqueFd in = std::move(started->in);
   UniqueFd out = std::move(started->out);
   UniqueFd err = std::move(started->err);

@@ -139,6 +139,10 @@ class Child {
 
  private:
   friend class Subprocess;
+  // Takes over a started child (registered for the exit clean-up until
+  // reaped).
+  void adopt(int pid, std::string program);
+  void mark_reaped();
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -75,7 +75,9 @@ class ServerTelemetryTest(QlixTestCase):
         call = rows[2][1]
         self.assertEqual(call["event_cmd"], "mcp:input_key")
         self.assertEqual(call["event_result"], "FAILURE")
-        self.assertIn("no-such-key", call["error_message"])
+        # The error's fixed text; the caller's key is stored by its shape only.
+        self.assertTrue(call["error_message"].startswith("Invalid argument: <text:"), call["error_message"])
+        self.assertNotIn("no-such-key", call["error_message"])
         self.assertEqual(rows[3][1].get("client"), "e2e-client")
         self.assertEqual(oct(os.stat(self.db).st_mode & 0o777), "0o600")
 

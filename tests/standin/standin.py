@@ -69,6 +69,8 @@ class Stream:
         self.sent = 0
         self.cutoff = None
         self.cutoff_action = "close"
+        self.received = 0
+        self.stall = None
 
     # --- called by the reader thread -------------------------------------
 
@@ -111,6 +113,9 @@ class Stream:
         """Next chunk the host wrote, b"" once the host closed the stream,
         None on time-out."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        if self.stall is not None and self.received >= self.stall:
+            self._stall_until_closed()
+            return b""
         with self.cond:
             while not self.inbox and not self.peer_closed and not self.conn.dead:
                 if deadline is None:
@@ -123,8 +128,16 @@ class Stream:
             if not self.inbox:
                 return b""
             data = self.inbox.popleft()
+        self.received += len(data)
         self.conn.send(wire.A_OKAY, self.local_id, self.remote_id)
         return data
+
+    def _stall_until_closed(self):
+        """The stall fault: take nothing more and send nothing more until the
+        host gives up on the stream."""
+        with self.cond:
+            while not self.peer_closed and not self.conn.dead:
+                self.cond.wait()
 
     def write(self, data):
         """Queue bytes; full WRTE payloads go out at once, the rest at flush."""
@@ -145,6 +158,12 @@ class Stream:
             self._send_chunk(chunk)
 
     def _send_chunk(self, chunk):
+        if self.stall is not None:
+            if self.sent >= self.stall:
+                self.outbuf.clear()
+                self._stall_until_closed()
+                raise StreamClosed()
+            chunk = chunk[:self.stall - self.sent]
         if self.cutoff is not None:
             allowed = self.cutoff - self.sent
             if allowed <= 0:
@@ -347,6 +366,9 @@ class Connection:
         if cut is not None:
             stream.cutoff = int(cut.get("bytes", 0))
             stream.cutoff_action = cut.get("action", "close")
+        stall = dev.fault("stall", name)
+        if stall is not None:
+            stream.stall = int(stall.get("bytes", 0))
         delay = dev.fault("delay", name)
         t = threading.Thread(target=self.serve_stream, args=(stream, delay),
                              name="svc-%d" % local_id, daemon=True)

@@ -23,7 +23,7 @@ STATE_KEYS = ("properties", "settings", "packages", "battery", "volume",
 # Bounded record lists kept in the state for tests to inspect.
 RECORD_LIMIT = 2000
 
-FAULT_KINDS = ("delay", "cutoff", "drop", "offline", "hang", "refuse",
+FAULT_KINDS = ("delay", "cutoff", "drop", "offline", "hang", "stall", "refuse",
                "unauthorized", "reboot")
 
 

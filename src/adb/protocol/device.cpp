@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "utils/exit_cleanup.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -341,6 +342,7 @@ Result<void> Device::pull_file(std::string_view remote, const fs::path& local, c
   Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(local_error("cannot create a file in " + parent.string()));
   const fs::path temp = pattern;
+  const utils::ExitPathGuard left_behind(temp);  // removed even on a hurried exit
   auto discard = [&](ProtocolError e) -> Result<void> {
     fd.reset();
     ::unlink(temp.c_str());

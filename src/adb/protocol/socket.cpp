@@ -89,6 +89,10 @@ Result<void> TcpSocket::wait(short events, const Deadline& deadline, const char*
 
 Result<size_t> TcpSocket::read_some(char* data, size_t size, const Deadline& deadline) {
   if (fd_ < 0) return tl::unexpected(ProtocolError(ProtocolError::Kind::Io, "connection to " + what_ + " is closed"));
+  // Checked before every read, so a stream that never runs dry still stops.
+  if (deadline.stop_requested() || deadline.expired()) {
+    if (auto e = deadline.check("reading from " + what_)) return tl::unexpected(*e);
+  }
   while (true) {
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
@@ -114,6 +118,9 @@ Result<void> TcpSocket::read_exact(char* data, size_t size, const Deadline& dead
 Result<void> TcpSocket::write_all(std::string_view data, const Deadline& deadline) {
   if (fd_ < 0) return tl::unexpected(ProtocolError(ProtocolError::Kind::Io, "connection to " + what_ + " is closed"));
   while (!data.empty()) {
+    if (deadline.stop_requested() || deadline.expired()) {
+      if (auto e = deadline.check("writing to " + what_)) return tl::unexpected(*e);
+    }
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));

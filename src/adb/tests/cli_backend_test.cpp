@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stop_token>
 #include <thread>
@@ -122,9 +124,6 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
       {"getprop", [](auto& b) { return b.getprop("ro.x'; reboot").has_value(); },
        {"shell", "getprop 'ro.x'\\''; reboot'"}},
       {"setprop", [](auto& b) { return b.setprop("a b", "$(id)").has_value(); }, {"shell", "setprop 'a b' '$(id)'"}},
-      {"pull", [](auto& b) { return b.pull("/sdcard/a b", "out.bin").has_value(); },
-       {"pull", "/sdcard/a b", "out.bin"}},
-      {"pull dash paths", [](auto& b) { return b.pull("-a", "-z").has_value(); }, {"pull", "./-a", "./-z"}},
       {"push", [](auto& b) { return b.push("in.bin", "/sdcard/x").has_value(); }, {"push", "in.bin", "/sdcard/x"}},
       {"install", [](auto& b) { return b.install("-r.apk").has_value(); }, {"install", "./-r.apk"}},
       {"uninstall", [](auto& b) { return b.uninstall("com.x").has_value(); }, {"uninstall", "com.x"}},
@@ -157,6 +156,33 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
     Args with_serial = {"-s", "SER1"};
     with_serial.insert(with_serial.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(adb.args(), with_serial);
+  }
+}
+
+// adb writes straight into its destination; a pull goes into a private
+// folder beside the target and is renamed into place, so a pull that fails
+// (here: the fake writes nothing) keeps the old file and leaves no folder.
+TEST_F(CliBackendFake, PullGoesThroughAPrivateFolderBesideTheTarget) {
+  const std::filesystem::path dir = adb.dir() / "work";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "-z") << "old";
+  for (auto [remote, sent] : {std::pair{"/sdcard/a b", "/sdcard/a b"}, std::pair{"-a", "./-a"}}) {
+    SCOPED_TRACE(remote);
+    adb.reset();
+    auto pulled = bound.pull(remote, (dir / "-z").string());
+    ASSERT_FALSE(pulled);
+    EXPECT_NE(pulled.error().message().find("cannot move the pulled file to"), std::string::npos);
+    const Args args = adb.args();
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ((Args{args[0], args[1], args[2], args[3]}), (Args{"-s", "SER1", "pull", sent}));
+    EXPECT_EQ(std::filesystem::path(args[4]).filename(), "pull");
+    EXPECT_EQ(std::filesystem::path(args[4]).parent_path().parent_path(), dir);
+    EXPECT_TRUE(std::filesystem::path(args[4]).parent_path().filename().string().starts_with(".qlix-pull-"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    std::ifstream in(dir / "-z");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
   }
 }
 

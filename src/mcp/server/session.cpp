@@ -307,12 +307,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
 void Session::spawn_call(const json& id, std::function<std::optional<json>(std::stop_token)> work) {
   const std::string key = id.dump();
   auto call = std::make_shared<Call>();
-  {
-    std::lock_guard lock(calls_mu_);
-    calls_[key] = call;
-    ++running_;
-  }
-  runtime_.spawn([this, id, key, call, work = std::move(work)]() {
+  auto job = [this, id, key, call, work = std::move(work)]() {
     std::optional<json> answer;
     try {
       answer = work(call->stop.get_token());
@@ -329,9 +324,32 @@ void Session::spawn_call(const json& id, std::function<std::optional<json>(std::
     }
     std::lock_guard lock(calls_mu_);
     if (auto it = calls_.find(key); it != calls_.end() && it->second == call) calls_.erase(it);
-    --running_;
-    calls_cv_.notify_all();
-  });
+    finish_call();
+  };
+  std::lock_guard lock(calls_mu_);
+  calls_[key] = call;
+  ++running_;
+  if (active_ < kMaxActiveCalls) {
+    start_call(std::move(job));
+  } else {
+    queued_.push_back(std::move(job));
+  }
+}
+
+void Session::start_call(std::function<void()> job) {
+  ++active_;
+  runtime_.spawn_blocking(std::move(job));
+}
+
+void Session::finish_call() {
+  --active_;
+  --running_;
+  if (!queued_.empty()) {
+    std::function<void()> next = std::move(queued_.front());
+    queued_.pop_front();
+    start_call(std::move(next));
+  }
+  calls_cv_.notify_all();
 }
 
 void Session::send(const json& message) {

@@ -9,12 +9,15 @@
 // requests came. `notifications/cancelled` requests stop on the named call's
 // stop token; a cancelled call gets no answer. Every message is written as
 // one line in one piece under a lock, so lines of concurrent answers never
-// mix. When the input ends, the calls still running are stopped and waited
+// mix. At most `kMaxActiveCalls` calls run at once; later ones queue. When
+// the input ends, the calls still running or queued are stopped and waited
 // for, then `run` returns.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,9 @@
 #include "utils/runtime.h"
 
 namespace qlix_lib::mcp::server {
+
+// Tool calls and resource reads that run at the same time in one session.
+inline constexpr size_t kMaxActiveCalls = 256;
 
 // The protocol version this server speaks.
 inline constexpr const char* kProtocolVersion = "2025-06-18";
@@ -86,7 +92,14 @@ class Session {
     std::atomic<bool> cancelled{false};
   };
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by the id's JSON text
-  size_t running_ = 0;
+  size_t running_ = 0;  // calls not finished, queued ones included
+  // Calls that run at once; later ones wait in `queued_` (in order) and
+  // start as running ones finish, so a flood of slow calls holds a bounded
+  // number of threads while pings and cancels are still answered.
+  size_t active_ = 0;
+  std::deque<std::function<void()>> queued_;
+  void start_call(std::function<void()> job);  // with calls_mu_ held
+  void finish_call();                          // with calls_mu_ held
 };
 
 }  // namespace qlix_lib::mcp::server

@@ -172,5 +172,45 @@ TEST(ElapsedTest, WholeMillisecondsSaturating) {
   EXPECT_EQ(elapsed_millis(steady_clock::duration::max()), 9'223'372'036'854u);
 }
 
+TEST(TelemetryRedaction, ErrorTextsKeepOnlyTheirFixedText) {
+  struct Case {
+    const char* message;
+    std::optional<std::string> request;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"Request cancelled", std::nullopt, "Request cancelled"},
+      {"Command failed with exit code: 1", std::nullopt, "Command failed with exit code: 1"},
+      {"Invalid session ID: <redacted>", std::nullopt, "Invalid session ID: <redacted>"},
+      // Device output after the fixed text.
+      {"ADB command failed: ls: /sdcard/secret: No such file", std::nullopt, "ADB command failed: <text:32>"},
+      {"ADB command failed: hunter2\nmore", std::nullopt, "ADB command failed: <text:12>"},
+      // The caller's values, quoted spans and paths in the fixed part.
+      {"Device abc123 not found", R"({"device_id":"abc123"})", "Device <text:6> not found"},
+      {"Cannot open /home/me/x.apk for reading", std::nullopt, "Cannot open <path:14> for reading"},
+      {"Unknown package 'com.me.app'", std::nullopt, "Unknown package '<text:10>'"},
+      {"Device 'my box' offline\n  details", std::nullopt, "Device '<text:6>' offline: <text:9>"},
+      // The command words are not the caller's.
+      {"The command 'device' was given without its arguments", R"({"command":"device","subcommand":"info"})",
+       "The command 'device' was given without its arguments"},
+      // A value inside a word is left, a whole word is shaped.
+      {"Connecting to ab failed", R"({"address":"ab"})", "Connecting to <text:2> failed"},
+      {"Unable to abide", R"({"address":"ab"})", "Unable to abide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(redact_error_text(c.message, c.request), c.stored);
+  }
+}
+
+TEST(TelemetryRedaction, UserValuesInRequestsAreStoredByShape) {
+  EXPECT_EQ(redact_request_json("mcp:app_info", R"({"package":"com.me.app","device_id":null})"),
+            R"({"package":"<text:10>","device_id":null})");
+  EXPECT_EQ(redact_request_json("mcp:run_sql_query", R"({"session_id":null,"query":"select 1"})"),
+            R"({"session_id":null,"query":"<text:8>"})");
+  EXPECT_EQ(redact_request_json("mcp:device_connect", R"({"address":"10.0.0.2:5555"})"),
+            R"({"address":"<text:13>"})");
+}
+
 }  // namespace
 }  // namespace qlix_lib::telemetry

@@ -31,4 +31,60 @@ TEST(JsonDuplicates, NotedWithTheObjectPointer) {
   EXPECT_FALSE(qlix_lib::utils::parse_json_strict(R"({"a":1,"a":2})"));
 }
 
+// Regression: each open level used to keep a copy of its whole pointer, so
+// memory grew with the square of the depth; now depth is limited.
+TEST(JsonDuplicates, NestingIsLimitedForBothReaders) {
+  using qlix_lib::utils::kMaxJsonDepth;
+  auto nested = [](size_t depth, const char* open, const char* close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "]"), true},
+      {"objects at the limit", [] {
+         std::string text;
+         for (size_t i = 0; i < kMaxJsonDepth; ++i) text += "{\"k\":";
+         return text + "1" + std::string(kMaxJsonDepth, '}');
+       }(), true},
+      {"one array too deep", nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"mixed, one too deep", [] {
+         std::string text;
+         for (size_t i = 0; i < kMaxJsonDepth / 2; ++i) text += "[{\"a\":";
+         text += "[]";
+         for (size_t i = 0; i < kMaxJsonDepth / 2; ++i) text += "}]";
+         return text;
+       }(), false},
+      {"100k levels, unclosed", std::string(100000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DuplicateMember> d;
+    auto noted = parse_json_noting_duplicates(c.text, d);
+    auto strict = qlix_lib::utils::parse_json_strict(c.text);
+    EXPECT_EQ(static_cast<bool>(noted), c.ok);
+    EXPECT_EQ(static_cast<bool>(strict), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(noted);
+      EXPECT_TRUE(noted.error().message().starts_with("nesting deeper than 512 levels at line 1 column "))
+          << noted.error().message();
+    }
+  }
+  // The position is that of the first container too many.
+  auto deep = qlix_lib::utils::parse_json_strict(std::string(kMaxJsonDepth + 1, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "nesting deeper than 512 levels at line 1 column 513");
+  // Duplicates deep down still name their object.
+  std::vector<DuplicateMember> d;
+  ASSERT_TRUE(parse_json_noting_duplicates(R"([[{"x":[{"a":1,"a":2}]}]])", d));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].object_path, "/0/0/x/0");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "utils/exit_cleanup.h"
 #include "utils/text.h"
 
 namespace qlix_lib::utils {
@@ -436,6 +437,35 @@ TEST(SubprocessTest, SpawnedChildStreamsAndIsReaped) {
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(zombie_children().empty());
+}
+
+// The clean-up of a hurried exit: a running child (with what it started in
+// its group) is killed and reaped, a registered temporary folder removed; a
+// reaped child and an unregistered path are left alone.
+TEST(ExitCleanup, KillsRegisteredChildrenAndRemovesRegisteredPaths) {
+  const fs::path dir = fs::temp_directory_path() / ("qlix-exit-cleanup-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "staging");
+  std::ofstream(dir / "staging" / "partial") << "half a file";
+  std::ofstream(dir / "kept") << "ours to keep";
+
+  auto running = Subprocess::spawn({"sh", "-c", "sleep 60 & wait"});
+  ASSERT_TRUE(running) << running.error().message();
+  auto finished = Subprocess::spawn({"true"});
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->wait());
+  {
+    ExitPathGuard staging(dir / "staging");
+    ExitPathGuard gone(dir / "kept");
+  }  // guards ended: nothing registered any more
+  register_exit_path(dir / "staging");
+  run_exit_cleanup();
+  unregister_exit_path(dir / "staging");
+
+  EXPECT_FALSE(fs::exists(dir / "staging"));
+  EXPECT_TRUE(fs::exists(dir / "kept"));
+  // Reaped by the clean-up: the owner finds nothing left to wait for.
+  EXPECT_EQ(::kill(running->pid(), 0), -1);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -166,7 +166,9 @@ TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
   EXPECT_EQ(calls[0].event_cmd, "mcp:input_key");
   EXPECT_EQ(calls[0].event_result, "FAILURE");
   EXPECT_EQ(calls[0].event_request_json, R"({"key":"nope","count":null,"device_id":null})");
-  EXPECT_TRUE(calls[0].error_message->starts_with("Invalid argument: Unknown key 'nope'")) << *calls[0].error_message;
+  // The error's fixed text only: the rest may hold the caller's values.
+  EXPECT_TRUE(calls[0].error_message->starts_with("Invalid argument: <text:")) << *calls[0].error_message;
+  EXPECT_EQ(calls[0].error_message->find("nope"), std::string::npos) << *calls[0].error_message;
   EXPECT_EQ(calls[1].event_request_json, R"({"ms":1})");
   EXPECT_EQ(calls[1].event_result, "SUCCESS");
   EXPECT_EQ(calls[2].event_request_json, R"({"ms":60000})");

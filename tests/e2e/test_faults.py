@@ -1,0 +1,514 @@
+"""End-to-end tests of qlix under faults: signals to a command waiting on a
+hung headset or in the middle of a large transfer, through both backends.
+An interrupted command ends promptly with the shell's status for the signal,
+keeps the file it was replacing, and leaves no temporary file and no child
+process behind."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
+from qlix_run import QlixTestCase
+
+# Generous bounds: the suite runs in parallel on a busy machine.
+PROMPT_S = 10.0
+START_S = 30.0
+BIG = 1 << 30
+STALL_AT = 8 << 20
+
+
+def children_of(pid):
+    """Pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def processes_naming(text):
+    """Pids of live processes whose command line holds `text`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().decode("utf-8", "replace")
+        except OSError:
+            continue
+        if text in cmdline and alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def wait_for(predicate, timeout=START_S, what="condition"):
+    until = time.monotonic() + timeout
+    while time.monotonic() < until:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class SignalMixin:
+    FIXTURES = ()
+
+    def setUp(self):
+        super().setUp()
+        self.device.clear_faults()
+        self.addCleanup(self.device.clear_faults)
+
+    def start(self, *args):
+        env = {k: v for k, v in self.env.items() if v is not None}
+        proc = subprocess.Popen([BINARY, *args], env=env, cwd=self.cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc
+
+    def interrupt(self, proc, signals, expected_status):
+        """Sends the signals; the command must end within the bound with the
+        status, leaving none of the children it had."""
+        kids = children_of(proc.pid)
+        began = time.monotonic()
+        for s in signals:
+            proc.send_signal(s)
+        try:
+            out, err = proc.communicate(timeout=PROMPT_S)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            self.fail("still running %.0f s after %s; stderr: %s" % (PROMPT_S, signals, err.decode()))
+        self.assertEqual(proc.returncode, expected_status, err.decode())
+        self.assertLess(time.monotonic() - began, PROMPT_S)
+        wait_for(lambda: not [k for k in kids if alive(k)], timeout=5, what="children of qlix to end")
+        self.assertEqual(processes_naming(self.cwd), [], "a child that names the work folder is left")
+        return out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def hidden_entries(self, folder):
+        return sorted(n for n in os.listdir(folder) if n.startswith("."))
+
+    # --- a command waiting on the device -------------------------------------
+
+    def test_signals_end_a_device_command_with_the_signals_status(self):
+        cases = [
+            ("a long command, Ctrl-C", None, ["shell", "sleep", "30"], [signal.SIGINT], 130),
+            ("a long command, SIGTERM", None, ["shell", "sleep", "30"], [signal.SIGTERM], 143),
+            ("a hung device, SIGTERM", "hang", ["shell", "echo", "hi"], [signal.SIGTERM], 143),
+            ("a hung device, Ctrl-C twice", "hang", ["shell", "echo", "hi"], [signal.SIGINT, signal.SIGINT], 130),
+        ]
+        for name, fault, args, signals, status in cases:
+            with self.subTest(name):
+                self.device.clear_faults()
+                if fault:
+                    self.device.fault(fault)
+                before = len(self.device.state()["history"])
+                proc = self.start("-d", self.serial, *args)
+                # The service was asked for: the command is waiting on the device.
+                wait_for(lambda: len(self.device.state()["history"]) > before, what="the device command")
+                time.sleep(0.3)
+                out, _ = self.interrupt(proc, signals, status)
+                self.assertNotIn("hi", out)
+
+    # --- transfers --------------------------------------------------------------
+
+    def big_device_file(self, name):
+        host = self.device.host_path("/sdcard/" + name)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.truncate(BIG)
+        self.addCleanup(lambda: os.path.exists(host) and os.unlink(host))
+        return host
+
+    def check_interrupted_pull(self, args, signals):
+        target = os.path.join(self.cwd, "big.bin")
+        with open(target, "w") as f:
+            f.write("the old file")
+        self.device.fault("stall", bytes=STALL_AT, service="sync:")
+        proc = self.start("-d", self.serial, *args)
+        wait_for(lambda: self.hidden_entries(self.cwd), what="the pull's temporary file")
+        self.interrupt(proc, signals, 130)
+        with open(target) as f:
+            self.assertEqual(f.read(), "the old file")
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["big.bin"])
+
+    def test_an_interrupted_pull_keeps_the_old_file(self):
+        self.big_device_file("big.bin")
+        for cmd in (["files", "pull", "/sdcard/big.bin", "big.bin"], ["adb", "pull", "/sdcard/big.bin", "big.bin"],
+                    ["adb", "pull", "/sdcard/big.bin", "."]):
+            for signals in ([signal.SIGINT], [signal.SIGINT, signal.SIGINT]):
+                with self.subTest(cmd=cmd, signals=len(signals)):
+                    self.device.clear_faults()
+                    for name in os.listdir(self.cwd):
+                        os.unlink(os.path.join(self.cwd, name))
+                    self.check_interrupted_pull(cmd, signals)
+
+    def test_an_interrupted_push_keeps_the_device_file(self):
+        for cmd, signals in ((["files", "push"], [signal.SIGINT]), (["files", "push"], [signal.SIGINT] * 2),
+                             (["adb", "push"], [signal.SIGTERM])):
+            with self.subTest(cmd=cmd[0], signals=len(signals)):
+                self.device.clear_faults()
+                local = os.path.join(self.cwd, "big.bin")
+                with open(local, "wb") as f:
+                    f.truncate(BIG)
+                remote = self.device.host_path("/sdcard/pushed.bin")
+                os.makedirs(os.path.dirname(remote), exist_ok=True)
+                with open(remote, "w") as f:
+                    f.write("the old file")
+                self.device.fault("stall", bytes=STALL_AT, service="sync:")
+                proc = self.start("-d", self.serial, *cmd, "big.bin", "/sdcard/pushed.bin")
+                partial = remote + ".standin-partial"
+                wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, what="the push")
+                self.interrupt(proc, signals, 143 if signals[0] == signal.SIGTERM else 130)
+                with open(remote) as f:
+                    self.assertEqual(f.read(), "the old file")
+
+
+class SignalsThroughAdb(SignalMixin, CliBackend, DeviceCase):
+    pass
+
+
+class SignalsThroughProtocol(SignalMixin, ProtocolBackend, DeviceCase):
+    pass
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+SERVERS = [("qlix mcp server", [BINARY, "mcp", "server"]),
+           ("nuvik-dev-mcp", [os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp")])] if BINARY else []
+
+
+class AgentClient:
+    """A minimal newline-delimited JSON-RPC client of the agent server."""
+
+    def __init__(self, argv, env, cwd):
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.next_id = 1
+        self.pending = b""
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def request(self, method, params=None, wait=True):
+        rid = self.next_id
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return self.answer() if wait else rid
+
+    def answer(self, timeout=START_S):
+        """The next message, within `timeout` seconds."""
+        until = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = until - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(left, 0))
+            if not ready:
+                raise AssertionError("no answer within %.0f s" % timeout)
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise AssertionError("the server closed its output")
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def drain_until_exit(self, timeout):
+        """Reads (and drops) what the server still writes until it ends."""
+        until = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while time.monotonic() < until:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready and not os.read(fd, 1 << 20):
+                break
+        self.proc.wait(timeout=max(until - time.monotonic(), 0.1))
+
+    def initialize(self):
+        r = self.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                        "clientInfo": {"name": "faults", "version": "0"}})
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        return r
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+class AgentMixin:
+    def client(self, argv):
+        if not os.path.exists(argv[0]):
+            self.skipTest("%s is not built" % argv[0])
+        env = {k: v for k, v in self.env.items() if v is not None}
+        c = AgentClient(argv, env, getattr(self, "cwd", self.tmp))
+        self.addCleanup(c.close)
+        self.assertIn("result", c.initialize())
+        return c
+
+
+def status_value(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
+    def setUp(self):
+        super().setUp()
+        self.env["QLIX_MCP_TEST_TOOLS"] = "1"
+
+    def calls(self, c, count, ms):
+        first = c.next_id
+        for _ in range(count):
+            c.request("tools/call", {"name": "qlix_test_sleep", "arguments": {"ms": ms}}, wait=False)
+        return set(range(first, c.next_id))
+
+    def test_deep_nesting_is_a_parse_error_in_bounded_memory(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                c.send_raw(b"[" * 100000 + b"\n")
+                r = c.answer()
+                self.assertEqual(r["error"]["code"], -32700, r)
+                self.assertIn("nesting deeper than 512 levels", r["error"]["message"])
+                # Still serving, and the line cost little memory (kB).
+                self.assertEqual(c.request("ping")["result"], {})
+                self.assertLess(status_value(c.proc.pid, "VmHWM"), 200 * 1024)
+
+    def test_a_flood_of_slow_calls_holds_few_threads_and_ping_still_answers(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                self.calls(c, 2000, 60000)
+                time.sleep(8.0)  # an unbounded pool has grown past the cap by now (about 50 a second)
+                began = time.monotonic()
+                ping = c.request("ping", wait=False)
+                while True:
+                    r = c.answer(timeout=PROMPT_S)
+                    if r.get("id") == ping:
+                        break
+                self.assertLess(time.monotonic() - began, PROMPT_S)
+                self.assertLessEqual(status_value(c.proc.pid, "Threads"), 256 + 40)
+                # A queued call can be cancelled; the client leaving ends the rest.
+                c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1999}})
+                c.proc.stdin.close()
+                c.drain_until_exit(timeout=START_S)
+                self.assertEqual(c.proc.returncode, 0)
+
+    def test_concurrent_slow_calls_run_side_by_side(self):
+        # 200 calls of 3 s: with the pool growing at once they all end after
+        # about 3 s (a pool that adds a worker every few milliseconds needed
+        # over 5 s).
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                began = time.monotonic()
+                waiting = self.calls(c, 200, 3000)
+                while waiting:
+                    r = c.answer(timeout=START_S)
+                    self.assertIn("result", r)
+                    waiting.discard(r["id"])
+                self.assertLess(time.monotonic() - began, 5.0)
+
+
+class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
+    def test_a_closed_input_ends_the_server_while_a_call_hangs(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                self.device.clear_faults()
+                self.addCleanup(self.device.clear_faults)
+                c = self.client(argv)
+                self.device.fault("hang")
+                before = len(self.device.state()["history"])
+                c.request("tools/call", {"name": "device_info", "arguments": {"device_id": self.serial}}, wait=False)
+                wait_for(lambda: len(self.device.state()["history"]) > before, what="the call to reach the device")
+                kids = children_of(c.proc.pid)
+                began = time.monotonic()
+                c.proc.stdin.close()
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
+                self.assertLess(time.monotonic() - began, PROMPT_S)
+                self.assertEqual(c.proc.returncode, 0)
+                self.assertEqual([k for k in kids if alive(k)], [])
+
+
+class OutputErrors(ProtocolBackend, DeviceCase):
+    def setUp(self):
+        super().setUp()
+        big = self.device.host_path("/sdcard/big.txt")
+        os.makedirs(os.path.dirname(big), exist_ok=True)
+        with open(big, "w") as f:
+            f.write(("0123456789abcdef" * 64 + "\n") * 3000)  # about 3 MB
+        self.addCleanup(os.unlink, big)
+
+    def test_a_failed_write_is_an_error_and_a_closed_pipe_is_not(self):
+        env = {k: v for k, v in self.env.items() if v is not None}
+        for args in (["--help"], ["--json", "device", "list"], ["config", "list"],
+                     ["-d", self.serial, "shell", "cat", "/sdcard/big.txt"]):
+            with self.subTest(args=args, to="/dev/full"):
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([BINARY, *args], env=env, cwd=self.cwd, stdout=full, stderr=subprocess.PIPE,
+                                       timeout=START_S)
+                self.assertEqual(r.returncode, 1)
+                # Said once, last (config list shows where adb was found on stderr).
+                err = r.stderr.decode()
+                self.assertTrue(err.endswith(
+                    "Error: Failed to write to standard output: No space left on device (os error 28)\n"), err)
+                self.assertEqual(err.count("Error:"), 1, err)
+        for args in (["-d", self.serial, "shell", "cat", "/sdcard/big.txt"], ["help", "device"]):
+            with self.subTest(args=args, to="a closed pipe"):
+                proc = subprocess.Popen([BINARY, *args], env=env, cwd=self.cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                proc.stdout.read(1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.wait(timeout=START_S)
+                self.assertEqual((proc.returncode, err), (0, b""))
+
+
+class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
+    """Commands and tool calls that carry planted secrets (in values, paths,
+    device output and the device's error text) leave no trace of them in any
+    column of the event store."""
+
+    def setUp(self):
+        super().setUp()
+        self.env.pop("QLIX_DISABLE_TELEMETRY", None)
+        self.env["DEVTELEMETRY_UPLOAD_URL"] = "https://127.0.0.1:9/logging_client_events"
+        self.env["DEVTELEMETRY_CONSENT_URL"] = "https://127.0.0.1:9/machine_user_consent"
+        self.env["XDG_DATA_HOME"] = os.path.join(self.tmp, "data")
+        zelt = os.path.join(self.tmp, "data", "ZeltXR")
+        self.db = os.path.join(zelt, "telemetry", "events.db")
+        os.makedirs(os.path.join(zelt, "device_data"))
+        with open(os.path.join(zelt, "device_data", "tools_consent.txt"), "w") as f:
+            json.dump({"ConsentValue": 1, "ConsentVersion": 1, "UserConsentCachedValue": 2}, f)
+
+    def test_no_planted_secret_reaches_the_store(self):
+        cli = [
+            ["-d", self.serial, "shell", "ls", "/sdcard/S3CRETa"],
+            ["-d", self.serial, "shell", "echo password=S3CRETb >&2; exit 3"],
+            ["-d", self.serial, "shell", "echo S3CRETc; exit 4"],
+            ["config", "set", "adb-path", "/nowhere/S3CRETd/adb"],
+            ["-d", self.serial, "files", "push", "/nowhere/S3CRETe.bin", "/sdcard/x"],
+            ["device", "info", "S3CRETf"],
+        ]
+        for args in cli:
+            with self.subTest(args=args):
+                r = self.run_qlix(*args)
+                self.assertNotEqual(r.returncode, 0, r.err)
+        c = self.client([BINARY, "mcp", "server"])
+        calls = [
+            ("push_file", {"local_path": "/nowhere/S3CRETg.bin", "remote_path": "/sdcard/S3CRETh"}),
+            ("app_info", {"package": "com.S3CRETi.app", "device_id": self.serial}),
+            ("run_sql_query", {"query": "select 'S3CRETj'"}),
+            ("device_connect", {"address": "S3CRETk.example:5555"}),
+        ]
+        for name, arguments in calls:
+            with self.subTest(tool=name):
+                r = c.request("tools/call", {"name": name, "arguments": arguments})
+                self.assertTrue(r.get("result", {}).get("isError") or "error" in r, r)
+        c.proc.stdin.close()
+        c.drain_until_exit(timeout=START_S)
+        dump = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", self.db, ".dump"], capture_output=True,
+                              text=True, check=True).stdout
+        rows = [line for line in dump.splitlines() if line.startswith("INSERT INTO events")]
+        self.assertGreaterEqual(len(rows), len(cli) + len(calls), dump)
+        self.assertNotIn("S3CRET", dump)
+        self.assertNotIn("nowhere", dump)
+
+
+class TextsNameTheRealCause:
+    def setUp(self):
+        super().setUp()
+        self.device.clear_faults()
+        self.addCleanup(self.device.clear_faults)
+
+    def test_wrong_serials_read_as_device_not_found(self):
+        for serial in (self.serial + " ", self.serial + ":x"):
+            with self.subTest(serial=serial):
+                r = self.fails(1, "-d", serial, "shell", "echo", "hi")
+                self.assertIn("Device not found: " + serial, r.err)
+                self.assertNotIn("unknown host service", r.err)
+
+    def test_a_cut_off_pull_is_not_explained_by_a_progress_line(self):
+        host = self.device.host_path("/sdcard/mid.bin")
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.truncate(30 << 20)
+        self.addCleanup(os.unlink, host)
+        self.device.fault("cutoff", bytes=5 << 20, service="sync:")
+        r = self.fails(1, "-d", self.serial, "files", "pull", "/sdcard/mid.bin", "mid.bin")
+        self.assertNotIn("%]", r.err)
+        self.assertIn("adb ended before the transfer was complete", r.err)
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_an_overlong_device_path_is_named_as_such(self):
+        path = "/sdcard/" + "a" * 70000
+        for args in (["files", "ls", path], ["files", "rm", path], ["files", "pull", path, "x"]):
+            with self.subTest(args=args[:2]):
+                r = self.fails(1, "-d", self.serial, *args)
+                self.assertIn("the device path is too long (70008 bytes", r.err)
+                self.assertNotIn("No files found", r.out)
+
+
+class TextsThroughAdb(TextsNameTheRealCause, CliBackend, DeviceCase):
+    pass
+
+
+class TextsThroughProtocol(TextsNameTheRealCause, ProtocolBackend, DeviceCase):
+    pass
+
+
+class NoServerTexts(ProtocolBackend, QlixTestCase):
+    """adb is installed, but no server answers on the port."""
+
+    def test_the_silent_server_is_named(self):
+        from harness import free_port
+        self.env["ANDROID_ADB_SERVER_PORT"] = str(free_port())
+        for args in (["shell", "echo", "hi"], ["device", "list"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("Cannot reach the ADB server at 127.0.0.1:" + self.env["ANDROID_ADB_SERVER_PORT"],
+                              r.stderr)
+                self.assertNotIn("No devices connected", r.stdout)
+                self.assertNotIn("Install", r.stderr)
