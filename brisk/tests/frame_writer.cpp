@@ -1,6 +1,6 @@
 #include "frame_writer.h"
 
-#include <xxhash.h>
+#include "brisk/brisk.h"
 
 #include <algorithm>
 #include <bit>
@@ -136,7 +136,7 @@ Bytes compressed_block(const Bytes& body, bool last) {
 
 Bytes checksum_of(const Bytes& content) {
   Bytes out;
-  put_le(out, static_cast<std::uint32_t>(XXH64(content.data(), content.size(), 0)), 4);
+  put_le(out, static_cast<std::uint32_t>(brisk::BRISK_XXH64(content.data(), content.size(), 0)), 4);
   return out;
 }
 

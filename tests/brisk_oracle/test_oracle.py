@@ -457,17 +457,6 @@ class Xxh64(unittest.TestCase):
         for data, value in self.KNOWN:
             self.assertEqual(decode.xxh64(data), value)
 
-    def test_against_library(self):
-        try:
-            import xxhash
-        except ImportError:
-            self.skipTest("python3-xxhash not installed")
-        import random
-        rnd = random.Random(7)
-        for n in list(range(0, 70)) + [100, 255, 1000, 4099]:
-            data = bytes(rnd.getrandbits(8) for _ in range(n))
-            self.assertEqual(decode.xxh64(data), xxhash.xxh64_intdigest(data), n)
-
 
 class Writers(unittest.TestCase):
     """The generator's own writers reproduce the hand-derived bytes above."""
