@@ -94,9 +94,9 @@ TEST(Xxh64, EdgeCases) {
   EXPECT_EQ(st.buffered_size, 0u);
   BRISK_XXH64_update(&st, nullptr, 5);
   const std::uint64_t middle = BRISK_XXH64_digest(&st);
-  EXPECT_EQ(middle, XXH64(d.data(), 32, 0));
+  EXPECT_EQ(middle, 0x91B0CB0931A8C629ull);  // the oracle's hash of d[0..32)
   BRISK_XXH64_update(&st, d.data() + 32, 68);
-  EXPECT_EQ(BRISK_XXH64_digest(&st), XXH64(d.data(), 100, 0));
+  EXPECT_EQ(BRISK_XXH64_digest(&st), 0x8E2272C08247D5DBull);  // and of all of d
 }
 
 }  // namespace
