@@ -56,10 +56,13 @@ Runtime::Runtime(size_t workers) {
 
 Runtime::~Runtime() {
   if (interrupt_watcher_.joinable()) {
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &dfl, nullptr);
-    sigaction(SIGTERM, &dfl, nullptr);
+    // Once interrupted, the process is on its way out with the signal's
+    // status: a further Ctrl-C while it finishes is ignored rather than
+    // killing it before that status is returned.
+    struct sigaction after{};
+    after.sa_handler = g_first_signal.load() != 0 ? SIG_IGN : SIG_DFL;
+    sigaction(SIGINT, &after, nullptr);
+    sigaction(SIGTERM, &after, nullptr);
     [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kQuitByte, 1);
     interrupt_watcher_.join();
     close(g_signal_pipe[0]);

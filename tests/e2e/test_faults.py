@@ -199,6 +199,10 @@ if __name__ == "__main__":
 
 SERVERS = [("qlix mcp server", [BINARY, "mcp", "server"]),
            ("nuvik-dev-mcp", [os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp")])] if BINARY else []
+# The same two programs built with the test-only tools (qlix_test_sleep).
+TEST_TOOL_SERVERS = [("qlix mcp server", [os.path.join(os.path.dirname(BINARY), "qlix-test-tools"), "mcp", "server"]),
+                     ("nuvik-dev-mcp", [os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp-test-tools")])] \
+    if BINARY else []
 
 
 class AgentClient:
@@ -290,10 +294,6 @@ def status_value(pid, key):
 
 
 class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
-    def setUp(self):
-        super().setUp()
-        self.env["QLIX_MCP_TEST_TOOLS"] = "1"
-
     def calls(self, c, count, ms):
         first = c.next_id
         for _ in range(count):
@@ -301,7 +301,7 @@ class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
         return set(range(first, c.next_id))
 
     def test_deep_nesting_is_a_parse_error_in_bounded_memory(self):
-        for name, argv in SERVERS:
+        for name, argv in TEST_TOOL_SERVERS:
             with self.subTest(name):
                 c = self.client(argv)
                 c.send_raw(b"[" * 100000 + b"\n")
@@ -313,7 +313,7 @@ class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
                 self.assertLess(status_value(c.proc.pid, "VmHWM"), 200 * 1024)
 
     def test_a_flood_of_slow_calls_holds_few_threads_and_ping_still_answers(self):
-        for name, argv in SERVERS:
+        for name, argv in TEST_TOOL_SERVERS:
             with self.subTest(name):
                 c = self.client(argv)
                 self.calls(c, 2000, 60000)
@@ -336,7 +336,7 @@ class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
         # 200 calls of 3 s: with the pool growing at once they all end after
         # about 3 s (a pool that adds a worker every few milliseconds needed
         # over 5 s).
-        for name, argv in SERVERS:
+        for name, argv in TEST_TOOL_SERVERS:
             with self.subTest(name):
                 c = self.client(argv)
                 began = time.monotonic()
@@ -466,7 +466,8 @@ class TextsNameTheRealCause:
         for serial in (self.serial + " ", self.serial + ":x"):
             with self.subTest(serial=serial):
                 r = self.fails(1, "-d", serial, "shell", "echo", "hi")
-                self.assertIn("Device not found: " + serial, r.err)
+                # The error line ends at the serial; its trailing blank is trimmed.
+                self.assertIn("Device not found: " + serial.rstrip(), r.err)
                 self.assertNotIn("unknown host service", r.err)
 
     def test_a_cut_off_pull_is_not_explained_by_a_progress_line(self):
