@@ -1,0 +1,17 @@
+# The system layer of drosk: thread and process identity, at-fork handlers,
+# file descriptors and file I/O, locks and futexes, locality, random
+# numbers, sockets, allocators, queues and lifetime helpers.
+target_sources(drosk PRIVATE
+  src/system/AtFork.cpp
+  src/system/File.cpp
+  src/system/FileUtil.cpp
+  src/system/ThreadId.cpp
+  src/system/ThreadName.cpp)
+
+qlix_native_test(drosk_system_tests
+  SOURCES
+    tests/system/AtForkTest.cpp
+    tests/system/FileTest.cpp
+    tests/system/ThreadIdTest.cpp
+  LIBS drosk
+  LABEL drosk)
