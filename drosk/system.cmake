@@ -2,6 +2,8 @@
 # file descriptors and file I/O, locks and futexes, locality, random
 # numbers, sockets, allocators, queues and lifetime helpers.
 target_sources(drosk PRIVATE
+  src/synchronization/Futex.cpp
+  src/synchronization/IdleMemoryReleaser.cpp
   src/system/AtFork.cpp
   src/system/File.cpp
   src/system/FileUtil.cpp
@@ -15,3 +17,10 @@ qlix_native_test(drosk_system_tests
     tests/system/ThreadIdTest.cpp
   LIBS drosk
   LABEL drosk)
+
+qlix_native_test(drosk_system_concurrent_tests
+  SOURCES
+    tests/system/SyncTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
