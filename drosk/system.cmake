@@ -2,6 +2,9 @@
 # file descriptors and file I/O, locks and futexes, locality, random
 # numbers, sockets, allocators, queues and lifetime helpers.
 target_sources(drosk PRIVATE
+  src/concurrency/CacheLocality.cpp
+  src/concurrency/ContextSlotId.cpp
+  src/memory/CoreAllocator.cpp
   src/synchronization/Futex.cpp
   src/synchronization/IdleMemoryReleaser.cpp
   src/system/AtFork.cpp
@@ -13,7 +16,9 @@ target_sources(drosk PRIVATE
 qlix_native_test(drosk_system_tests
   SOURCES
     tests/system/AtForkTest.cpp
+    tests/system/ContextSlotTest.cpp
     tests/system/FileTest.cpp
+    tests/system/LocalityTest.cpp
     tests/system/ThreadIdTest.cpp
   LIBS drosk
   LABEL drosk)
