@@ -5,11 +5,14 @@ target_sources(drosk PRIVATE
   src/concurrency/CacheLocality.cpp
   src/concurrency/ContextSlotId.cpp
   src/memory/CoreAllocator.cpp
+  src/memory/SignalSafeAllocator.cpp
   src/synchronization/Futex.cpp
   src/synchronization/IdleMemoryReleaser.cpp
   src/system/AtFork.cpp
   src/system/File.cpp
   src/system/FileUtil.cpp
+  src/system/NetOps.cpp
+  src/system/Random.cpp
   src/system/ThreadId.cpp
   src/system/ThreadName.cpp)
 
@@ -19,12 +22,16 @@ qlix_native_test(drosk_system_tests
     tests/system/ContextSlotTest.cpp
     tests/system/FileTest.cpp
     tests/system/LocalityTest.cpp
+    tests/system/NetOpsTest.cpp
+    tests/system/RandomTest.cpp
     tests/system/ThreadIdTest.cpp
   LIBS drosk
   LABEL drosk)
 
 qlix_native_test(drosk_system_concurrent_tests
   SOURCES
+    tests/system/QueueTest.cpp
+    tests/system/SignalSafeAllocatorTest.cpp
     tests/system/SyncTest.cpp
   LIBS drosk
   LABEL drosk
