@@ -5,6 +5,7 @@ target_sources(drosk PRIVATE
   src/concurrency/CacheLocality.cpp
   src/concurrency/ContextSlotId.cpp
   src/memory/CoreAllocator.cpp
+  src/memory/PerThreadRefCount.cpp
   src/memory/SignalSafeAllocator.cpp
   src/synchronization/Futex.cpp
   src/synchronization/IdleMemoryReleaser.cpp
@@ -30,6 +31,7 @@ qlix_native_test(drosk_system_tests
 
 qlix_native_test(drosk_system_concurrent_tests
   SOURCES
+    tests/system/LifetimeTest.cpp
     tests/system/QueueTest.cpp
     tests/system/SignalSafeAllocatorTest.cpp
     tests/system/SyncTest.cpp

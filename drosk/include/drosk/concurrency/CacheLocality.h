@@ -8,6 +8,7 @@
 // are absent or malformed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,19 @@ void grow_capacity_by(Vector& v, std::size_t n) {
   if (v.max_size() - size < n) throw std::length_error("max_size exceeded");
   if (v.capacity() < size + n) v.reserve(std::max(size + n, 2 * size));
 }
+
+// The slot count of striped shared pointers: the machine's processors,
+// at least 1 and at most MaxSlots, fixed once per process.
+template <std::size_t MaxSlots>
+struct SlotsConfig {
+  static std::size_t slotsFor(std::size_t cpus) noexcept {
+    return std::min(std::max<std::size_t>(cpus, 1), MaxSlots);
+  }
+  static std::size_t get() {
+    static const std::size_t n = slotsFor(CpuCacheTopology::system().cpuCount);
+    return n;
+  }
+};
 
 namespace shared_mutex_detail {
 // Deferred-reader slots of the shared mutex for a machine of n processors:
