@@ -4,6 +4,7 @@
 target_sources(drosk PRIVATE
   src/concurrency/CacheLocality.cpp
   src/concurrency/ContextSlotId.cpp
+  src/logging/LogWriterFactories.cpp
   src/memory/CoreAllocator.cpp
   src/memory/PerThreadRefCount.cpp
   src/memory/SignalSafeAllocator.cpp
@@ -23,6 +24,7 @@ qlix_native_test(drosk_system_tests
     tests/system/ContextSlotTest.cpp
     tests/system/FileTest.cpp
     tests/system/LocalityTest.cpp
+    tests/system/LoggingTest.cpp
     tests/system/NetOpsTest.cpp
     tests/system/RandomTest.cpp
     tests/system/ThreadIdTest.cpp
