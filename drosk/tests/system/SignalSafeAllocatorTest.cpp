@@ -44,6 +44,7 @@ TEST(SignalSafeAllocator, FullBlockStartsANewOneAndItsRestIsNeverUsed) {
 }
 
 TEST(SignalSafeAllocator, EmptyAllocationsShareOneAddress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // this binary runs threads
   signal_safe_allocator_base a;
   void* p = a.allocate(0, 8);
   EXPECT_EQ(a.allocate(0, 64), p);
@@ -70,7 +71,8 @@ TEST(SignalSafeAllocator, CopiesShareTheirBlocks) {
   EXPECT_EQ(b.allocate(1), x + 1);
   signal_safe_allocator<int> c;
   c = b;
-  c = c;
+  auto& same = c;
+  c = same;  // self-assignment keeps the state
   EXPECT_EQ(c.state(), a.state());
   std::vector<int, signal_safe_allocator<int>> v(a);
   for (int i = 0; i < 1000; ++i) v.push_back(i);

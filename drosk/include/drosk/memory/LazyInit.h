@@ -24,10 +24,13 @@ class LazyInit {
   // thread, sees the one value. If make() throws, a later call tries again.
   template <class F>
   T& try_emplace_with(F&& make) {
-    std::call_once(once_, [&] {
-      new (storage_) T(make());
-      initialized_.store(true, std::memory_order_release);
-    });
+    if (!initialized_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(once_);
+      if (!initialized_.load(std::memory_order_relaxed)) {
+        new (storage_) T(make());
+        initialized_.store(true, std::memory_order_release);
+      }
+    }
     return *value();
   }
   template <class... Args>
@@ -40,7 +43,7 @@ class LazyInit {
   T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
   alignas(T) unsigned char storage_[sizeof(T)];
   std::atomic<bool> initialized_{false};
-  std::once_flag once_;
+  std::mutex once_;  // held while the value is built
 };
 
 template <class T>
