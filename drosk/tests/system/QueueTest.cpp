@@ -64,6 +64,15 @@ TEST(UnboundedQueue, SingleThreadTicketOrder) {
   EXPECT_GE(q.freedSegments(), 1u);
 }
 
+TEST(UnboundedQueue, SpinningConsumerOfANonBlockingQueue) {
+  UnboundedQueue<int, true, true, false> q;
+  std::thread consumer([&] {
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(q.dequeue(), i);
+  });
+  for (int i = 0; i < 1000; ++i) q.enqueue(i);
+  consumer.join();
+}
+
 TEST(UnboundedQueue, ConsumerBlocksUntilItsProducerPosts) {
   UMPSCQueue<Function<int()>> q;
   std::atomic<int> result{0};

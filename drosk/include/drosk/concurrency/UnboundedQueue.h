@@ -10,6 +10,10 @@
 // queue's guard slots, and since threads only walk forward, a retired
 // segment is freed only when every published segment comes after it.
 //
+// Consumers of a queue that may not block spin instead of sleeping. The
+// single-producer and single-consumer forms run the general algorithm. At
+// most 128 operations are under way at once; more wait for a guard slot.
+//
 // The queue owns what it holds: items still queued are destroyed with it.
 #pragma once
 
@@ -97,7 +101,11 @@ class UnboundedQueue {
     const std::uint64_t t = consumerTicket_.fetch_add(1);
     while (t >= s->minTicket + kSegmentSize) s = getAllocNextSegment(s, t);
     Slot& slot = s->slots[index(t)];
-    if (!slot.flag.ready()) slot.flag.wait(WaitOptions().spin_max(std::chrono::microseconds(2)));
+    if constexpr (MayBlock) {
+      if (!slot.flag.ready()) slot.flag.wait(WaitOptions().spin_max(std::chrono::microseconds(2)));
+    } else {
+      while (!slot.flag.ready()) detail::asm_volatile_pause();
+    }
     out = std::move(*slot.item());
     slot.item()->~T();
     // The guard stays published while the head moves: it keeps every
