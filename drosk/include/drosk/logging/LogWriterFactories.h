@@ -1,0 +1,78 @@
+// What turns handler options into log writers: the option parsers of the
+// file writer, the standard-stream writer and the glog-style formatter,
+// and the writer that writes each message at once in the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drosk/system/File.h"
+
+namespace drosk {
+
+class FileWriterFactory {
+ public:
+  // "async" (a boolean text) and "max_buffer_size" (a positive integer);
+  // false for other names. Bad values throw (the conversion error, or
+  // std::invalid_argument "must be a positive integer" for 0).
+  bool processOption(std::string_view name, std::string_view value);
+
+  // The writer settings are consistent: max_buffer_size only with async,
+  // else std::invalid_argument.
+  void checkOptions() const;
+
+  bool async = true;
+  std::optional<std::size_t> maxBufferSize;
+};
+
+class StreamHandlerFactory {
+ public:
+  static constexpr std::string_view getType() noexcept { return "stream"; }
+
+  class WriterFactory {
+   public:
+    // "stream" is stored; other names go to the file writer options.
+    bool processOption(std::string_view name, std::string_view value);
+    // Descriptor 1 or 2, not owned, for "stdout" / "stderr"; an empty or
+    // unknown name throws std::invalid_argument.
+    File openStream() const;
+
+    std::string stream;
+    FileWriterFactory fileWriterFactory;
+  };
+};
+
+class GlogFormatterFactory {
+ public:
+  // "log_thread_name": true/false, 1/0 and the other boolean words;
+  // anything else throws std::invalid_argument.
+  bool processOption(std::string_view name, std::string_view value);
+  bool logThreadName = false;
+};
+
+// Writes each message with one write in the calling thread; concurrent
+// writers rely on the descriptor's append mode.
+class ImmediateFileWriter {
+ public:
+  // Opens path for appending, creating it 0644; a symbolic link as the
+  // last component is refused. Open failures throw.
+  explicit ImmediateFileWriter(const std::string& path);
+  explicit ImmediateFileWriter(File&& file) noexcept;
+
+  // A failed write is reported on standard error and the message lost.
+  void writeMessage(std::string_view text, std::uint32_t flags = 0);
+  void flush() {}
+  bool ttyOutput() const;
+  const File& getFile() const noexcept { return file_; }
+
+ private:
+  File file_;
+};
+
+// Reached only by a disabled fatal log statement: ends the process.
+[[noreturn]] void logDisabledHelper(bool);
+
+}  // namespace drosk

@@ -1,0 +1,69 @@
+// Storage wrappers: a value built on first use, exactly once across
+// threads, and a value built in place that is never destroyed (for
+// process-wide objects that must outlive every other static).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace drosk {
+
+template <class T>
+class LazyInit {
+ public:
+  LazyInit() noexcept = default;
+  LazyInit(const LazyInit&) = delete;
+  LazyInit& operator=(const LazyInit&) = delete;
+  ~LazyInit() {
+    if (initialized_.load()) value()->~T();
+  }
+
+  // The value, built by make() the first time; every caller, from any
+  // thread, sees the one value. If make() throws, a later call tries again.
+  template <class F>
+  T& try_emplace_with(F&& make) {
+    if (!initialized_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(once_);
+      if (!initialized_.load(std::memory_order_relaxed)) {
+        new (storage_) T(make());
+        initialized_.store(true, std::memory_order_release);
+      }
+    }
+    return *value();
+  }
+  template <class... Args>
+  T& try_emplace(Args&&... args) {
+    return try_emplace_with([&] { return T(std::forward<Args>(args)...); });
+  }
+  bool has_value() const noexcept { return initialized_.load(std::memory_order_acquire); }
+
+ private:
+  T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+  alignas(T) unsigned char storage_[sizeof(T)];
+  std::atomic<bool> initialized_{false};
+  std::mutex once_;  // held while the value is built
+};
+
+template <class T>
+class NeverDestroyed {
+ public:
+  template <class... Args>
+  explicit NeverDestroyed(Args&&... args) {
+    new (storage_) T(std::forward<Args>(args)...);
+  }
+  NeverDestroyed(const NeverDestroyed&) = delete;
+  NeverDestroyed& operator=(const NeverDestroyed&) = delete;
+  ~NeverDestroyed() = default;  // the value is left alone
+
+  T& operator*() noexcept { return *get(); }
+  T* operator->() noexcept { return get(); }
+  T* get() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+  const T* get() const noexcept { return std::launder(reinterpret_cast<const T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+}  // namespace drosk

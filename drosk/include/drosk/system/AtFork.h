@@ -1,0 +1,79 @@
+// The process-wide registry of fork handlers. Modules that keep caches or
+// locks a forked child must not inherit (cached ids, buffered random bytes,
+// logging threads) register a prepare, a parent and a child callable here.
+//
+// Around a fork the registry runs every prepare from the last registered to
+// the first (a prepare may return false, for instance when a try-lock
+// failed: the tasks already prepared in that pass get their parent callable
+// and the walk starts again), then every parent or child callable from the
+// first registered to the last. The registry is locked from prepare to
+// parent/child, so no handler comes or goes across a fork. Handlers run on
+// the forking thread; they must not register or unregister handlers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "drosk/Function.h"
+
+namespace drosk {
+
+namespace detail {
+
+// One registry. The process's own is reached through ForkHooks; separate
+// instances serve tests.
+class ForkHookList {
+ public:
+  // Adds a task at the end. A non-null handle may be registered once:
+  // a second time throws std::invalid_argument "at-fork: append: duplicate"
+  // and changes nothing. Null handles may be registered any number of times
+  // and are never removed.
+  void append(void* handle, Function<bool()> prepare, Function<void()> parent,
+              Function<void()> child);
+  // Removes the task of a handle: null does nothing, an unknown handle
+  // throws std::out_of_range "at-fork: remove: missing".
+  void remove(void* handle);
+  bool contains(void* handle);
+
+  // prepare() locks the registry; parent() or child() unlock it.
+  void prepare();
+  void parent();
+  void child();
+
+ private:
+  struct Task {
+    void* handle;
+    Function<bool()> prepare;
+    Function<void()> parent;
+    Function<void()> child;
+  };
+  std::mutex mutex_;
+  std::list<Task> tasks_;
+  std::map<void*, std::list<Task>::iterator> handles_;
+};
+
+}  // namespace detail
+
+class ForkHooks {
+ public:
+  // Creates the registry and installs the pthread_atfork hooks, once per
+  // process (also done at load time). Failure throws std::system_error
+  // "pthread_atfork failed".
+  static void init();
+  // See ForkHookList::append and remove.
+  static void registerHandler(void* handle, Function<bool()> prepare, Function<void()> parent,
+                              Function<void()> child);
+  static void unregisterHandler(void* handle);
+  // Runs the handlers around forkFn (a fork(2) call or one of its forms),
+  // exactly once even though forkFn's own fork also reaches the
+  // pthread_atfork hooks. A non-zero result (the parent's view, or -1) runs
+  // the parent callables, zero the child ones. Called from inside a fork
+  // already under way, just calls forkFn.
+  static pid_t forkWithHooks(Function<pid_t()> forkFn);
+  static detail::ForkHookList& list();
+};
+
+}  // namespace drosk

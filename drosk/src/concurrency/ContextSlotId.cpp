@@ -1,0 +1,77 @@
+#include "drosk/concurrency/ContextSlotId.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace drosk {
+
+namespace {
+
+struct TokenRegistry {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::uint32_t nextId = 1;  // under the exclusive lock
+};
+
+TokenRegistry& registry() {
+  static auto* const r = new TokenRegistry();
+  return *r;
+}
+
+std::atomic<std::uint64_t> gUniqueIdEpoch{0};
+
+}  // namespace
+
+ContextSlotId::ContextSlotId(std::string_view name) {
+  auto& r = registry();
+  const std::string key(name);
+  {
+    std::shared_lock lock(r.mutex);
+    if (auto it = r.ids.find(key); it != r.ids.end()) {
+      id_ = it->second;
+      return;
+    }
+  }
+  std::unique_lock lock(r.mutex);
+  if (auto it = r.ids.find(key); it != r.ids.end()) {
+    id_ = it->second;
+    return;
+  }
+  id_ = r.nextId++;
+  r.ids.emplace(key, id_);
+}
+
+std::string ContextSlotId::getDebugString() const {
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& [name, id] : r.ids) {
+    if (id == id_) return name;
+  }
+  throw std::logic_error("Could not find debug string in ContextSlotId");
+}
+
+void ContextEntry::releaseRefClearOnly() {
+  if (refs_.fetch_sub(kClearRef, std::memory_order_acq_rel) <= 2 * kClearRef - 1) onClear();
+}
+
+void ContextEntry::releaseRefDeleteOnly() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void ContextEntry::releaseRefClearDeleteSlow() {
+  releaseRefClearOnly();
+  releaseRefDeleteOnly();
+}
+
+std::uint64_t nextProcessUniqueId() noexcept {
+  thread_local std::uint64_t next = 0;
+  if ((next & 0xffff) == 0) {
+    next = gUniqueIdEpoch.fetch_add(1, std::memory_order_relaxed) * 65536;
+    if (next == 0) next = 1;
+  }
+  return next++;
+}
+
+}  // namespace drosk
