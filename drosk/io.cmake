@@ -1,0 +1,24 @@
+# The asynchronous I/O layer: the event loop over libevent, its timers,
+# loop threads and loop-local storage, and the asynchronous log writers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QLIX_LIBEVENT REQUIRED IMPORTED_TARGET libevent)
+find_package(Boost 1.81 REQUIRED)
+find_package(Threads REQUIRED)
+
+qlix_native_library(drosk_io
+  SOURCES
+    src/io/EventHandler.cpp
+    src/io/IoLoop.cpp
+    src/io/IoLoopLocal.cpp
+    src/io/LoopQueue.cpp
+    src/io/SystemSeam.cpp
+    src/io/Timeouts.cpp
+    src/io/VirtualIoLoop.cpp
+  DEPS drosk PkgConfig::QLIX_LIBEVENT Boost::headers Threads::Threads)
+
+
+qlix_native_test(drosk_io_tests
+  SOURCES
+    tests/io/IoLoopTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
