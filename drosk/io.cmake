@@ -20,5 +20,6 @@ qlix_native_library(drosk_io
 qlix_native_test(drosk_io_tests
   SOURCES
     tests/io/IoLoopTest.cpp
+    tests/io/TimerWheelTest.cpp
   LIBS drosk_io
   LABEL drosk)
