@@ -7,9 +7,11 @@ find_package(Threads REQUIRED)
 
 qlix_native_library(drosk_io
   SOURCES
+    src/io/AsyncStack.cpp
     src/io/EventHandler.cpp
     src/io/IoLoop.cpp
     src/io/IoLoopLocal.cpp
+    src/io/IoLoopThread.cpp
     src/io/LoopQueue.cpp
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
@@ -19,7 +21,15 @@ qlix_native_library(drosk_io
 
 qlix_native_test(drosk_io_tests
   SOURCES
+    tests/io/AsyncStackTest.cpp
     tests/io/IoLoopTest.cpp
     tests/io/TimerWheelTest.cpp
   LIBS drosk_io
   LABEL drosk)
+
+qlix_native_test(drosk_io_concurrent_tests
+  SOURCES
+    tests/io/IoLoopThreadTest.cpp
+  LIBS drosk_io
+  LABEL drosk
+  CONCURRENT)

@@ -77,7 +77,14 @@ bool VirtualIoLoop::keepAliveAcquire() noexcept {
 }
 
 void VirtualIoLoop::keepAliveRelease() {
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+  if (before == 2 && !loop_->inRunningIoLoopThread()) {
+    // Only the self-reference is left, which must not hold the loop open: a
+    // loop blocked on this token is woken so that it notices.
+    loop_->runInIoLoopThreadAlwaysEnqueue([] {});
+    return;
+  }
+  if (before != 1) return;
   if (loop_->inRunningIoLoopThread()) destroyImpl();
   else loop_->runInIoLoopThreadAlwaysEnqueue([this] { destroyImpl(); });
 }
