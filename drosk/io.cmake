@@ -7,6 +7,7 @@ find_package(Threads REQUIRED)
 
 qlix_native_library(drosk_io
   SOURCES
+    src/io/AsyncLogWriter.cpp
     src/io/AsyncStack.cpp
     src/io/EventHandler.cpp
     src/io/IoLoop.cpp
@@ -21,6 +22,7 @@ qlix_native_library(drosk_io
 
 qlix_native_test(drosk_io_tests
   SOURCES
+    tests/io/AsyncLogWriterTest.cpp
     tests/io/AsyncStackTest.cpp
     tests/io/IoLoopTest.cpp
     tests/io/TimerWheelTest.cpp
@@ -29,6 +31,7 @@ qlix_native_test(drosk_io_tests
 
 qlix_native_test(drosk_io_concurrent_tests
   SOURCES
+    tests/io/AsyncLogWriterConcurrentTest.cpp
     tests/io/IoLoopThreadTest.cpp
   LIBS drosk_io
   LABEL drosk
