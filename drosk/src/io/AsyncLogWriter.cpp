@@ -104,8 +104,11 @@ void AsyncLogWriter::writeMessage(std::string&& buffer, std::uint32_t flags) {
   std::unique_lock lock(mutex_);
   if ((flags & kNeverDiscard) != 0 || bufferedBytes_ < maxBufferSize_) {
     bufferedBytes_ += buffer.size();
-    currentQueue().push_back(std::move(buffer));
-    messageReady_.notify_one();
+    std::vector<std::string>& queue = currentQueue();
+    queue.push_back(std::move(buffer));
+    // Only the I/O thread waits for messages, and only on an empty queue:
+    // the push that filled it has woken it already.
+    if (queue.size() == 1) messageReady_.notify_one();
   } else {
     ++discardedCount_;
   }

@@ -284,7 +284,6 @@ TEST(CrossThreadQueue, EmptyFunctionsAreRefused) {
 
 TEST(CrossThreadQueue, WaitingFromAnotherThreadReturnsAfterTheRun) {
   IoLoop loop;
-  std::atomic<bool> stop{false};
   loop.keepAliveAcquire();
   std::thread driver([&] { loop.loop(); });
   loop.waitUntilRunning();
