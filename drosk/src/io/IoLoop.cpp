@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdexcept>
 
+#include "FunctionCallbacks.h"
 #include "LoopQueue.h"
 #include "SystemSeam.h"
 #include "drosk/Diagnostics.h"
@@ -21,31 +22,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-class FunctionLoopCallback final : public IoLoop::LoopCallback {
- public:
-  explicit FunctionLoopCallback(IoLoop::Func f) : f_(std::move(f)) {}
-  void runLoopCallback() noexcept override {
-    f_();
-    delete this;
-  }
-
- private:
-  IoLoop::Func f_;
-};
-
-class FunctionOnDestructionCallback final : public IoLoop::OnDestructionCallback {
- public:
-  explicit FunctionOnDestructionCallback(IoLoop::Func f) : f_(std::move(f)) {}
-
- private:
-  void onIoLoopDestruction() noexcept override { f_(); }
-  void runCallback() noexcept override {
-    OnDestructionCallback::runCallback();
-    delete this;
-  }
-  IoLoop::Func f_;
-};
 
 std::int32_t currentTid() noexcept { return std::int32_t(io_detail::osThreadId()); }
 
@@ -345,14 +321,7 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
     if (!skipTop) {
       if (!options.ignoreKeepAlive) applyLoopKeepAlive();
       ++nextLoopCnt_;
-      LoopCallbackList before;
-      before.swap(runBeforeLoopCallbacks_);
-      struct PutBack {
-        LoopCallbackList& from;
-        LoopCallbackList& to;
-        ~PutBack() { to.splice(to.begin(), from); }
-      } putBack{before, runBeforeLoopCallbacks_};
-      runLoopCallbackList(before, {});
+      runWholeList(runBeforeLoopCallbacks_);
     }
     skipTop = false;
 
@@ -375,16 +344,7 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
     }
     const bool ranLoopCallbacks = runLoopCallbacks();
 
-    {
-      LoopCallbackList after;
-      after.swap(runAfterLoopCallbacks_);
-      struct PutBack {
-        LoopCallbackList& from;
-        LoopCallbackList& to;
-        ~PutBack() { to.splice(to.begin(), from); }
-      } putBack{after, runAfterLoopCallbacks_};
-      runLoopCallbackList(after, {});
-    }
+    runWholeList(runAfterLoopCallbacks_);
 
     if (enableTimeMeasurement_) {
       const Clock::time_point now = Clock::now();
@@ -450,6 +410,18 @@ bool IoLoop::runLoopCallbacks() {
       callbackTimeSlice_.count() > 0 ? Clock::now() + callbackTimeSlice_ : Clock::time_point{};
   runLoopCallbackList(current, deadline);
   return true;
+}
+
+void IoLoop::runWholeList(LoopCallbackList& source) {
+  LoopCallbackList list;
+  list.swap(source);
+  // Callbacks queued again while the list runs go after the unrun rest.
+  struct PutBack {
+    LoopCallbackList& from;
+    LoopCallbackList& to;
+    ~PutBack() { to.splice(to.begin(), from); }
+  } putBack{list, source};
+  runLoopCallbackList(list, {});
 }
 
 void IoLoop::runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline) {

@@ -1,5 +1,6 @@
 #include "drosk/io/async/VirtualIoLoop.h"
 
+#include "FunctionCallbacks.h"
 #include "drosk/Diagnostics.h"
 
 namespace drosk {
@@ -19,19 +20,6 @@ class VirtualKeepAlive {
 
  private:
   VirtualIoLoop* loop_;
-};
-
-class FunctionOnDestruction final : public IoLoop::OnDestructionCallback {
- public:
-  explicit FunctionOnDestruction(IoLoop::Func f) : f_(std::move(f)) {}
-
- private:
-  void onIoLoopDestruction() noexcept override { f_(); }
-  void runCallback() noexcept override {
-    OnDestructionCallback::runCallback();
-    delete this;
-  }
-  IoLoop::Func f_;
 };
 
 }  // namespace
@@ -64,7 +52,7 @@ void VirtualIoLoop::runOnDestruction(IoLoop::OnDestructionCallback& callback) {
       });
 }
 
-void VirtualIoLoop::runOnDestruction(Func f) { runOnDestruction(*new FunctionOnDestruction(std::move(f))); }
+void VirtualIoLoop::runOnDestruction(Func f) { runOnDestruction(*new FunctionOnDestructionCallback(std::move(f))); }
 
 void VirtualIoLoop::runInIoLoopThread(Func f) {
   keepAliveAcquire();

@@ -303,6 +303,8 @@ class IoLoop : public TimeoutManager {
   bool isSuccess(LoopStatus status);
   bool runLoopCallbacks();
   void runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline);
+  // Runs a before- or after-loop list; what a throw leaves unrun stays queued.
+  void runWholeList(LoopCallbackList& source);
   void runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex);
   void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex);
   void awaitThreadIdGuards();
