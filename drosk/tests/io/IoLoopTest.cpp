@@ -332,6 +332,37 @@ TEST(Loop, TerminateLoopSoonWakesABlockedLoopAndCountsBeforeTheLoop) {
   loop.keepAliveRelease();
 }
 
+TEST(Loop, ImmediateFormsRunInlineOnlyWhereTheLoopMayBeTouched) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  std::thread([&] {  // nobody drives: any thread may
+    loop.runImmediatelyOrRunInIoLoopThread([&] { log.push_back("idle loop: now"); });
+  }).join();
+  loop.setStrictLoopThread();  // now only the driving thread may
+  loop.runImmediatelyOrRunInIoLoopThread([&] {
+    log.push_back("strict: queued");
+    loop.runImmediatelyOrRunInIoLoopThreadAndWait([&] { log.push_back("in the loop: now"); });
+  });
+  EXPECT_THAT(log, testing::ElementsAre("idle loop: now"));
+  loop.keepAliveAcquire();
+  loop.loopOnce();
+  EXPECT_THAT(log, testing::ElementsAre("idle loop: now", "strict: queued", "in the loop: now"));
+  loop.keepAliveRelease();
+}
+
+TEST(Loop, EmbeddedInAnOuterLoopByPolling) {
+  IoLoop loop;
+  int ran = 0;
+  loop.runInLoop([&] { ++ran; });
+  loop.loopPollSetup();
+  EXPECT_TRUE(loop.inRunningIoLoopThread());
+  EXPECT_TRUE(loop.loopPoll(IoLoop::LoopPollOptions{true}));
+  loop.loopPollCleanup();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(loop.getLoopThreadId(), -1);
+  EXPECT_EQ(loop.loopWithSuspension(), IoLoop::LoopStatus::kDone);
+}
+
 TEST(Loop, ThreadIdentityAndStrictMode) {
   IoLoop loop;
   EXPECT_TRUE(loop.isInIoLoopThread());  // nobody drives

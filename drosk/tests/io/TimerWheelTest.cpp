@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,19 @@ struct TimerWheelTestAccess {
   static inline std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   static std::chrono::steady_clock::time_point clock() { return now; }
 
-  static void useTestClock(TimerWheel& wheel) {
+  template <class Wheel>
+  static void useTestClock(Wheel& wheel) {
     wheel.clock_ = &clock;
     wheel.startTime_ = now;
   }
-  static void expire(TimerWheel& wheel) { wheel.timeoutExpired(); }
-  static bool armed(TimerWheel& wheel) { return !wheel.isDetachable(); }
+  template <class Wheel>
+  static void expire(Wheel& wheel) {
+    wheel.timeoutExpired();
+  }
+  template <class Wheel>
+  static bool armed(Wheel& wheel) {
+    return !wheel.isDetachable();
+  }
 };
 
 }  // namespace detail
@@ -63,22 +71,42 @@ class ManualWheel : public testing::Test {
   TimerWheel::UniquePtr wheel_;
 };
 
-TEST_F(ManualWheel, EachCallbackRunsAtTheFirstPassAfterItsTick) {
+// Both resolutions, each at its default tick.
+template <class Wheel>
+class PlacementTest : public testing::Test {};
+using Wheels = testing::Types<TimerWheel, HighResTimerWheel>;
+TYPED_TEST_SUITE(PlacementTest, Wheels);
+
+TYPED_TEST(PlacementTest, EachCallbackRunsAtTheFirstPassAfterItsTick) {
+  using Wheel = TypeParam;
+  using Unit = std::remove_cvref_t<decltype(std::declval<Wheel&>().getTickInterval())>;
+  struct Cb : Wheel::Callback {
+    int expired = 0;
+    void timeoutExpired() override { ++expired; }
+  };
+  IoLoop loop;
+  const Unit tick(Wheel::DEFAULT_TICK_INTERVAL);
+  auto wheel = Wheel::newTimer(&loop, tick);
+  Access::useTestClock(*wheel);
+  auto advance = [&](std::int64_t ticks) {
+    Access::now += tick * ticks;
+    Access::expire(*wheel);
+  };
   // Due within wheel 0, exactly at the wheel 1 boundary, inside wheel 1,
   // at the wheel 2 boundary and inside wheel 3: all need cascading right.
   const std::int64_t ticks[] = {0, 1, 255, 256, 257, 511, 65535, 65536, 70001, (1 << 24) + 3};
   for (std::int64_t d : ticks) {
     SCOPED_TRACE(d);
-    Recorder cb;
-    advanceTicks(3);  // start at an arbitrary offset within an epoch
-    wheel_->scheduleTimeout(&cb, std::chrono::milliseconds(10 * d));
-    EXPECT_TRUE(Access::armed(*wheel_));
-    if (d > 0) advanceTicks(d);
+    Cb cb;
+    advance(3);  // start at an arbitrary offset within an epoch
+    wheel->scheduleTimeout(&cb, tick * d);
+    EXPECT_TRUE(Access::armed(*wheel));
+    if (d > 0) advance(d);
     EXPECT_EQ(cb.expired, 0) << "ran early";
-    advanceTicks(1);
+    advance(1);
     EXPECT_EQ(cb.expired, 1);
     EXPECT_FALSE(cb.isScheduled());
-    EXPECT_EQ(wheel_->count(), 0u);
+    EXPECT_EQ(wheel->count(), 0u);
   }
 }
 
