@@ -60,13 +60,13 @@ TEST(LoopCallbacks, ThisIterationRunsInTheSamePassOtherwiseNextTurn) {
 
 TEST(LoopCallbacks, TimeSliceStopsThePassAndLeftoversRunFirst) {
   IoLoop::Options options;
-  options.callbackTimeSlice = 50ms;
+  options.callbackTimeSlice = 75ms;
   IoLoop loop(std::move(options));
   std::vector<std::string> log;
   for (int i = 0; i < 10; ++i) {
     loop.runInLoop([&log, &loop, i] {
       log.push_back("old" + std::to_string(i));
-      busyFor(20ms);
+      busyFor(30ms);
       if (i == 0) loop.runInLoop([&log] { log.push_back("new"); });
     });
   }
