@@ -1,0 +1,365 @@
+// The single-threaded event loop of the library.
+//
+// An IoLoop wraps one libevent base (through IoLoopBackendBase), runs I/O
+// handlers and timeouts, runs callbacks queued for the current or next
+// turn, and accepts work from other threads through a lock-free queue. At
+// most one thread drives a loop at a time; every handler, timeout and
+// callback bound to it is touched only on that thread. Other threads hand
+// work over with runInIoLoopThread, runInIoLoopThreadAlwaysEnqueue,
+// runInIoLoopThreadAndWait, add or terminateLoopSoon.
+//
+// Each turn: before-loop callbacks, one pass of the event library (blocking
+// only when no loop callbacks are pending), loop callbacks (bounded by the
+// callback time slice when one is set), after-loop callbacks. Keep-alive
+// tokens keep loopForever and the destructor running while some party still
+// intends to post work.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+#include "drosk/Function.h"
+#include "drosk/io/async/EventHandler.h"
+#include "drosk/io/async/RequestContext.h"
+#include "drosk/io/async/TimeoutManager.h"
+#include "drosk/io/async/TimerWheel.h"
+
+namespace drosk {
+
+class IoLoopAtomicNotificationQueue;
+class VirtualIoLoop;
+namespace detail {
+class IoLoopLocalBase;
+}
+
+class IoLoop : public TimeoutManager {
+ public:
+  using Func = Function<void()>;
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    bool disableTimeMeasurement = false;
+    // Empty: the default libevent backend.
+    std::function<std::unique_ptr<IoLoopBackendBase>()> backendFactory;
+    std::chrono::milliseconds tickInterval{TimerWheel::DEFAULT_TICK_INTERVAL};
+    // 0: no limit; otherwise the budget of one loop-callback pass and of one
+    // turn's cross-thread tasks.
+    std::chrono::milliseconds callbackTimeSlice{0};
+  };
+
+  enum class LoopStatus { kDone = 0, kError = 1, kSuspended = 2 };
+  struct LoopOptions {
+    bool ignoreKeepAlive = false;
+    bool allowSuspension = false;
+  };
+  struct LoopPollOptions {
+    bool nonBlocking = false;
+  };
+
+  // A callback run once on a later turn (or later in this one). Destroying a
+  // queued callback unlinks it.
+  class LoopCallback {
+   public:
+    virtual ~LoopCallback() = default;
+    virtual void runLoopCallback() = 0;
+    void cancelLoopCallback() noexcept {
+      context_.reset();
+      hook_.unlink();
+    }
+    bool isLoopCallbackScheduled() const noexcept { return hook_.is_linked(); }
+
+   private:
+    friend class IoLoop;
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook_;
+    std::shared_ptr<RequestContext> context_;
+  };
+
+  // A callback run when the loop is destroyed. Thread-safe to schedule and
+  // cancel; it must be cancelled (or have run) before it is destroyed.
+  class OnDestructionCallback {
+   public:
+    OnDestructionCallback() = default;
+    virtual ~OnDestructionCallback();
+    OnDestructionCallback(const OnDestructionCallback&) = delete;
+    OnDestructionCallback& operator=(const OnDestructionCallback&) = delete;
+    // Returns whether it was scheduled.
+    bool cancel();
+
+   protected:
+    virtual void onIoLoopDestruction() noexcept = 0;
+    // Runs onIoLoopDestruction unless cancelled meanwhile.
+    virtual void runCallback() noexcept;
+
+   private:
+    friend class IoLoop;
+    friend class VirtualIoLoop;
+    using Eraser = Function<void(OnDestructionCallback&)>;
+    void schedule(Function<void(OnDestructionCallback&)> linker, Eraser eraser);
+
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook_;
+    Eraser eraser_;
+    bool scheduled_ = false;
+    std::shared_mutex mutex_;
+  };
+
+  using OnDestructionList = boost::intrusive::list<
+      OnDestructionCallback,
+      boost::intrusive::member_hook<OnDestructionCallback, decltype(OnDestructionCallback::hook_),
+                                    &OnDestructionCallback::hook_>,
+      boost::intrusive::constant_time_size<false>>;
+
+  explicit IoLoop(bool enableTimeMeasurement = true);
+  explicit IoLoop(std::chrono::milliseconds tickInterval);
+  // Adopts base (freed with the loop); a null base throws
+  // std::invalid_argument.
+  IoLoop(event_base* base, bool enableTimeMeasurement = true);
+  explicit IoLoop(Options options);
+  ~IoLoop() override;
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  static std::unique_ptr<IoLoopBackendBase> getDefaultBackend();
+  static std::unique_ptr<IoLoopBackendBase> getTestBackend(int napiId);
+
+  // Driving (on the driving thread).
+  bool loop();
+  bool loopOnce(int flags = 0);
+  bool loopIgnoreKeepAlive();
+  // Runs until terminateLoopSoon; throws std::system_error on a backend error.
+  void loopForever();
+  void loopPollSetup();
+  bool loopPoll() { return loopPoll(LoopPollOptions()); }
+  bool loopPoll(LoopPollOptions options);
+  void loopPollCleanup();
+  LoopStatus loopWithSuspension();
+  void drive() {
+    ++loopKeepAliveCount_;
+    struct Release {
+      IoLoop* l;
+      ~Release() { --l->loopKeepAliveCount_; }
+    } release{this};
+    loopOnce();
+  }
+  // Any thread: the loop leaves at the end of its current turn (at once when
+  // idle); called while nobody drives, the next loop returns at once.
+  void terminateLoopSoon();
+
+  // Loop callbacks (driving thread, or before any thread drives).
+  void runInLoop(LoopCallback* callback, bool thisIteration = false, std::shared_ptr<RequestContext> ctx = nullptr);
+  void runInLoop(Func f, bool thisIteration = false);
+  void runBeforeLoop(LoopCallback* callback);
+  void runAfterLoop(LoopCallback* callback);
+  // Any thread.
+  void runOnDestruction(OnDestructionCallback& callback);
+  void runOnDestruction(Func f);
+  void runOnDestructionStart(OnDestructionCallback& callback);
+  void runOnDestructionStart(Func f);
+
+  // Cross-thread work (any thread). An empty function is refused with an
+  // error log.
+  void runInIoLoopThread(Func f);
+  void runInIoLoopThreadAlwaysEnqueue(Func f);
+  void runInIoLoopThreadAlwaysEnqueue(std::shared_ptr<RequestContext> ctx, Func f);
+  // Posts f and blocks until it ran. On the thread that drives the loop it
+  // runs f at once instead (it could never be waited for there).
+  void runInIoLoopThreadAndWait(Func f);
+  void runImmediatelyOrRunInIoLoopThread(Func f);
+  void runImmediatelyOrRunInIoLoopThreadAndWait(Func f);
+  void add(Func f) { runInIoLoopThread(std::move(f)); }
+  // Runs f at time t on the loop's wheel. A pending f also runs when the
+  // loop is destroyed; one scheduled after the wheel is gone is destroyed
+  // without running.
+  void scheduleAt(Func f, Clock::time_point t);
+
+  // Thread identity.
+  bool isInIoLoopThread() const noexcept;
+  bool isInTimeoutManagerThread() override { return isInIoLoopThread(); }
+  bool inRunningIoLoopThread() const noexcept;
+  void checkIsInIoLoopThread() const;
+  void setStrictLoopThread();
+  void waitUntilRunning() const noexcept;
+  pthread_t getLoopThread() const noexcept { return loopThread_.load(std::memory_order_acquire); }
+  // The OS thread id of the driving thread; -1 idle, -2 suspended.
+  std::int32_t getLoopThreadId() const noexcept { return loopThreadId_.load(std::memory_order_acquire); }
+  void setName(const std::string& name);
+  const std::string& getName() const noexcept { return name_; }
+
+  // Measurement.
+  void setLoadAvgMsec(std::chrono::milliseconds ms);
+  void resetLoadAvg(double value);
+  double getAvgLoopTime() const noexcept { return avgLoopTime_.get(); }
+  void setMaxLatency(std::chrono::microseconds maxLatency, Func callback, bool dampen = true);
+  void bumpHandlingTime() override;
+  bool nothingHandledYet() const noexcept { return nextLoopCnt_ != latestLoopCnt_; }
+
+  // Keep-alive tokens (any thread).
+  bool keepAliveAcquire() noexcept {
+    loopKeepAliveCount_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void keepAliveRelease();
+  std::int64_t loopKeepAliveCount() const noexcept { return loopKeepAliveCount_.load(std::memory_order_relaxed); }
+  void applyLoopKeepAlive();
+
+  // Accessors.
+  std::int64_t getNotificationQueueSize() const noexcept;
+  std::size_t getNumLoopCallbacks() const noexcept;
+  std::uint32_t getMaxReadAtOnce() const noexcept;
+  void setMaxReadAtOnce(std::uint32_t n) noexcept;
+  TimerWheel& timer();
+  VirtualIoLoop& getVirtualIoLoop();
+  VirtualIoLoop* tryGetVirtualIoLoop() const noexcept { return virtualLoop_.load(std::memory_order_acquire); }
+  event_base* getLibeventBase() const noexcept { return backend_ ? backend_->getIoLoop() : nullptr; }
+  static const char* getLibeventVersion() noexcept;
+  const char* getLibeventMethod() const noexcept;
+  IoLoop* getIoLoop() noexcept { return this; }
+  IoLoopBackendBase* getBackend() const noexcept { return backend_.get(); }
+  bool tryDeregister(detail::IoLoopLocalBase& local);
+
+  // Thread-id collection: the driving thread's id while a guard is held.
+  class ThreadIdGuard {
+   public:
+    explicit ThreadIdGuard(IoLoop* loop) : loop_(loop) {}
+    ~ThreadIdGuard();
+    ThreadIdGuard(const ThreadIdGuard&) = delete;
+    ThreadIdGuard& operator=(const ThreadIdGuard&) = delete;
+
+   private:
+    IoLoop* loop_;
+  };
+  struct CollectedThreadIds {
+    std::unique_ptr<ThreadIdGuard> guard;
+    std::vector<std::int32_t> ids;
+  };
+  CollectedThreadIds collectThreadIds();
+
+  // Timeout glue for IoTimeout.
+  void attachTimeoutManager(IoTimeout* obj, InternalEnum internal) override;
+  void detachTimeoutManager(IoTimeout* obj) override;
+  bool scheduleTimeout(IoTimeout* obj, timeout_type timeout) override;
+  void cancelTimeout(IoTimeout* obj) override;
+
+  // The turn counter (advances once per turn).
+  std::uint64_t getLoopCount() const noexcept { return nextLoopCnt_; }
+  std::chrono::milliseconds getCallbackTimeSlice() const noexcept { return callbackTimeSlice_; }
+
+  // The cross-thread queue's task runner.
+  class FuncRunner {
+   public:
+    explicit FuncRunner(IoLoop& loop) : loop_(loop), turn_(loop.nextLoopCnt_) {}
+    bool operator()(Func&& f) noexcept;
+
+   private:
+    IoLoop& loop_;
+    Clock::time_point deadline_{};
+    std::uint64_t turn_;
+  };
+
+ private:
+  friend class detail::IoLoopLocalBase;
+  friend class VirtualIoLoop;
+  friend class IoLoopAtomicNotificationQueue;
+
+  using LoopCallbackList = boost::intrusive::list<
+      LoopCallback,
+      boost::intrusive::member_hook<LoopCallback, decltype(LoopCallback::hook_), &LoopCallback::hook_>,
+      boost::intrusive::constant_time_size<false>>;
+
+  class SmoothLoopTime {
+   public:
+    explicit SmoothLoopTime(std::chrono::microseconds interval) { setTimeInterval(interval); }
+    void setTimeInterval(std::chrono::microseconds interval) { expCoeff_ = -1.0 / double(interval.count()); }
+    void reset(double value) { value_ = value; }
+    void addSample(std::chrono::microseconds total, std::chrono::microseconds busy);
+    double get() const noexcept;
+    void dampen(double factor) { value_ *= factor; }
+
+   private:
+    double expCoeff_ = 0;
+    double value_ = 0;
+    std::chrono::microseconds buffer_time_{0};
+    std::chrono::microseconds busy_buffer_{0};
+    std::uint64_t buffer_cnt_ = 0;
+  };
+
+  void initNotificationQueue();
+  void loopMainSetup();
+  LoopStatus loopMain(int flags, LoopOptions options);
+  void loopMainCleanup();
+  bool loopBody(int flags, LoopOptions options);
+  bool isSuccess(LoopStatus status);
+  bool runLoopCallbacks();
+  void runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline);
+  // Runs a before- or after-loop list; what a throw leaves unrun stays queued.
+  void runWholeList(LoopCallbackList& source);
+  void runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex);
+  void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex);
+  void awaitThreadIdGuards();
+  bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
+
+  // Settings.
+  std::chrono::milliseconds intervalDuration_;
+  bool enableTimeMeasurement_;
+  std::chrono::milliseconds callbackTimeSlice_;
+  bool strictLoopThread_ = false;
+
+  Clock::time_point prev_{};
+  Clock::time_point idleStart_{};
+  bool loopInProgress_ = false;
+  std::atomic<std::int32_t> loopThreadId_{-1};
+  std::atomic<pthread_t> loopThread_{};
+
+  TimerWheel::UniquePtr wheel_;
+  bool wheelTornDown_ = false;
+  LoopCallbackList loopCallbacks_;
+  LoopCallbackList runBeforeLoopCallbacks_;
+  LoopCallbackList runAfterLoopCallbacks_;
+  OnDestructionList onDestructionCallbacks_;
+  std::shared_mutex onDestructionMutex_;
+  OnDestructionList preDestructionCallbacks_;
+  std::shared_mutex preDestructionMutex_;
+  LoopCallbackList* runOnceCallbacks_ = nullptr;
+
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<IoLoopAtomicNotificationQueue> queue_;
+  std::atomic<std::int64_t> loopKeepAliveCount_{0};
+  bool loopKeepAliveActive_ = false;
+
+  std::chrono::microseconds maxLatency_{0};
+  SmoothLoopTime avgLoopTime_;
+  SmoothLoopTime maxLatencyLoopTime_;
+  bool dampenMaxLatency_ = true;
+  Func maxLatencyCob_;
+  std::uint64_t nextLoopCnt_ = std::uint64_t(0) - 40;
+  std::uint64_t latestLoopCnt_ = std::uint64_t(0) - 40;
+  Clock::time_point startWork_{};
+
+  std::string name_;
+
+  // Loop-local storage.
+  std::unordered_map<std::uint64_t, std::pair<void*, void (*)(void*)>> localStorage_;
+  std::unordered_set<detail::IoLoopLocalBase*> localStorageToDtor_;
+  std::shared_mutex localStorageMutex_;
+
+  std::atomic<VirtualIoLoop*> virtualLoop_{nullptr};
+  std::once_flag virtualLoopOnce_;
+
+  std::unique_ptr<IoLoopBackendBase> backend_;
+  std::atomic<std::int64_t> threadIdGuards_{0};
+  std::atomic<std::uint32_t> threadIdEpoch_{0};
+};
+
+}  // namespace drosk

@@ -1,0 +1,73 @@
+// Threads that run a loop, and the per-thread loop registry.
+//
+// A ScopedIoLoopThread owns a thread running one loop forever; it returns
+// from its constructor only once the loop runs, so work posted right after
+// finds the loop thread, and its destructor stops the loop, lets it finish
+// its destruction on the loop thread (pending cross-thread work and
+// on-destruction callbacks run there) and joins. Any thread may construct,
+// destroy and post to it.
+//
+// IoLoopManager maps each thread to its own loop, creating one on demand.
+#pragma once
+
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "drosk/io/async/IoLoop.h"
+
+namespace drosk {
+
+class IoLoopManager {
+ public:
+  // The process-wide manager (never destroyed).
+  static IoLoopManager* get();
+
+  IoLoopManager() = default;
+  explicit IoLoopManager(IoLoop::Options options) : options_(std::move(options)) {}
+  IoLoopManager(const IoLoopManager&) = delete;
+  IoLoopManager& operator=(const IoLoopManager&) = delete;
+
+  // Records loop for the calling thread; std::runtime_error when the thread
+  // already has one. An owned loop is deleted with the record.
+  void setIoLoop(IoLoop* loop, bool takeOwnership);
+  // Drops the calling thread's record (deleting an owned loop).
+  void clearIoLoop();
+  // The calling thread's loop, created (and owned) on first use.
+  IoLoop* getIoLoop();
+
+ private:
+  IoLoop::Options options_;
+};
+
+class ScopedIoLoopThread {
+ public:
+  ScopedIoLoopThread() : ScopedIoLoopThread(IoLoop::Options(), nullptr, "") {}
+  explicit ScopedIoLoopThread(std::string_view name) : ScopedIoLoopThread(IoLoop::Options(), nullptr, name) {}
+  explicit ScopedIoLoopThread(IoLoopManager* manager) : ScopedIoLoopThread(IoLoop::Options(), manager, "") {}
+  ScopedIoLoopThread(IoLoopManager* manager, std::string_view name)
+      : ScopedIoLoopThread(IoLoop::Options(), manager, name) {}
+  // The thread takes name (first 15 bytes) when it is not empty; the loop's
+  // own name stays empty. A null manager means IoLoopManager::get().
+  ScopedIoLoopThread(IoLoop::Options options, IoLoopManager* manager, std::string_view name);
+  ~ScopedIoLoopThread();
+  ScopedIoLoopThread(const ScopedIoLoopThread&) = delete;
+  ScopedIoLoopThread& operator=(const ScopedIoLoopThread&) = delete;
+
+  IoLoop* getIoLoop() noexcept { return std::launder(reinterpret_cast<IoLoop*>(&storage_)); }
+  void add(IoLoop::Func f) { getIoLoop()->add(std::move(f)); }
+  bool keepAliveAcquire() noexcept { return getIoLoop()->keepAliveAcquire(); }
+  void keepAliveRelease() { getIoLoop()->keepAliveRelease(); }
+  std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
+
+ private:
+  void run(std::string name);
+
+  IoLoopManager* manager_;
+  alignas(IoLoop) unsigned char storage_[sizeof(IoLoop)];
+  std::binary_semaphore stop_{0};
+  std::thread thread_;
+};
+
+}  // namespace drosk

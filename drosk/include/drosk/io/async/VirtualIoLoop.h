@@ -1,0 +1,67 @@
+// A facade over a loop with a lifetime of its own: work and timeouts run on
+// the real loop, but it keeps its own keep-alive count and on-destruction
+// callbacks, and its destruction completes only after everything posted
+// through it has run. A loop makes at most one (IoLoop::getVirtualIoLoop)
+// and destroys it first when it is itself destroyed; an idle one does not
+// keep the loop running.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <shared_mutex>
+
+#include "drosk/io/async/IoLoop.h"
+
+namespace drosk {
+
+class VirtualIoLoop : public TimeoutManager {
+ public:
+  using Func = IoLoop::Func;
+
+  explicit VirtualIoLoop(IoLoop& loop);
+  // Waits until everything posted through it has run, unless destroy()
+  // already handed out the completion. Fatal on the running loop thread in
+  // that case (it would wait for itself).
+  ~VirtualIoLoop() override;
+  VirtualIoLoop(const VirtualIoLoop&) = delete;
+  VirtualIoLoop& operator=(const VirtualIoLoop&) = delete;
+
+  IoLoop& getIoLoop() noexcept { return *loop_; }
+
+  // Any thread.
+  void runOnDestruction(IoLoop::OnDestructionCallback& callback);
+  void runOnDestruction(Func f);
+  void runInIoLoopThread(Func f);
+  void add(Func f) { runInIoLoopThread(std::move(f)); }
+  bool keepAliveAcquire() noexcept;
+  void keepAliveRelease();
+  std::int64_t keepAliveCount() const noexcept { return count_.load(std::memory_order_acquire); }
+  // Drops its self-reference; the future is ready once destruction finished
+  // on the loop thread.
+  std::future<void> destroy();
+
+  void attachTimeoutManager(IoTimeout* obj, InternalEnum internal) override {
+    loop_->attachTimeoutManager(obj, internal);
+  }
+  void detachTimeoutManager(IoTimeout* obj) override { loop_->detachTimeoutManager(obj); }
+  bool scheduleTimeout(IoTimeout* obj, timeout_type timeout) override { return loop_->scheduleTimeout(obj, timeout); }
+  void cancelTimeout(IoTimeout* obj) override { loop_->cancelTimeout(obj); }
+  void bumpHandlingTime() override { loop_->bumpHandlingTime(); }
+  bool isInTimeoutManagerThread() override { return loop_->isInIoLoopThread(); }
+
+ private:
+  void destroyImpl() noexcept;
+  void releaseLoopToken();
+
+  IoLoop* loop_;
+  std::atomic<bool> loopTokenHeld_;
+  std::atomic<std::int64_t> count_{1};
+  std::promise<void> promise_;
+  std::future<void> future_;
+  bool selfTokenHeld_ = true;
+  IoLoop::OnDestructionList onDestruction_;
+  std::shared_mutex onDestructionMutex_;
+};
+
+}  // namespace drosk

@@ -1,0 +1,38 @@
+# The asynchronous I/O layer: the event loop over libevent, its timers,
+# loop threads and loop-local storage, and the asynchronous log writers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QLIX_LIBEVENT REQUIRED IMPORTED_TARGET libevent)
+find_package(Boost 1.81 REQUIRED)
+find_package(Threads REQUIRED)
+
+qlix_native_library(drosk_io
+  SOURCES
+    src/io/AsyncLogWriter.cpp
+    src/io/AsyncStack.cpp
+    src/io/EventHandler.cpp
+    src/io/IoLoop.cpp
+    src/io/IoLoopLocal.cpp
+    src/io/IoLoopThread.cpp
+    src/io/LoopQueue.cpp
+    src/io/SystemSeam.cpp
+    src/io/Timeouts.cpp
+    src/io/VirtualIoLoop.cpp
+  DEPS drosk PkgConfig::QLIX_LIBEVENT Boost::headers Threads::Threads)
+
+
+qlix_native_test(drosk_io_tests
+  SOURCES
+    tests/io/AsyncLogWriterTest.cpp
+    tests/io/AsyncStackTest.cpp
+    tests/io/IoLoopTest.cpp
+    tests/io/TimerWheelTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
+
+qlix_native_test(drosk_io_concurrent_tests
+  SOURCES
+    tests/io/AsyncLogWriterConcurrentTest.cpp
+    tests/io/IoLoopThreadTest.cpp
+  LIBS drosk_io
+  LABEL drosk
+  CONCURRENT)

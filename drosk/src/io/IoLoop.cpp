@@ -1,0 +1,786 @@
+#include "drosk/io/async/IoLoop.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <semaphore>
+#include <sched.h>
+#include <stdexcept>
+
+#include "FunctionCallbacks.h"
+#include "LoopQueue.h"
+#include "SystemSeam.h"
+#include "drosk/Diagnostics.h"
+#include "drosk/SystemError.h"
+#include "drosk/io/async/IoLoopLocal.h"
+#include "drosk/io/async/VirtualIoLoop.h"
+
+namespace drosk {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+std::int32_t currentTid() noexcept { return std::int32_t(io_detail::osThreadId()); }
+
+std::uintptr_t addressOf(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+IoLoop::Options withTimeMeasurement(bool enable) {
+  IoLoop::Options o;
+  o.disableTimeMeasurement = !enable;
+  return o;
+}
+
+IoLoop::Options withTick(milliseconds tick) {
+  IoLoop::Options o;
+  o.tickInterval = tick;
+  return o;
+}
+
+IoLoop::Options withBase(event_base* base, bool enable) {
+  IoLoop::Options o = withTimeMeasurement(enable);
+  o.backendFactory = [base]() -> std::unique_ptr<IoLoopBackendBase> {
+    if (base == nullptr) {
+      io_detail::logError("IoLoop(): Pass nullptr as event base.");
+      throw std::invalid_argument("IoLoop(): event base cannot be nullptr");
+    }
+    return makeLibeventBackend(base);
+  };
+  return o;
+}
+
+// Deletes the loop's own wrappers left in a list and unlinks the rest.
+template <class List>
+void discardCallbacks(List& list) {
+  while (!list.empty()) {
+    IoLoop::LoopCallback& cb = list.front();
+    list.pop_front();
+    cb.cancelLoopCallback();
+    delete dynamic_cast<FunctionLoopCallback*>(&cb);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- callbacks
+
+IoLoop::OnDestructionCallback::~OnDestructionCallback() {
+  std::shared_lock lock(mutex_);
+  DROSK_SAFE_CHECK(!scheduled_, "OnDestructionCallback must be canceled if needed prior to destruction");
+}
+
+void IoLoop::OnDestructionCallback::schedule(Function<void(OnDestructionCallback&)> linker, Eraser eraser) {
+  std::unique_lock lock(mutex_);
+  eraser_ = std::move(eraser);
+  scheduled_ = true;
+  linker(*this);
+}
+
+bool IoLoop::OnDestructionCallback::cancel() {
+  std::unique_lock lock(mutex_);
+  const bool wasScheduled = std::exchange(scheduled_, false);
+  if (wasScheduled) {
+    DROSK_SAFE_CHECK(eraser_, "eraser");
+    Eraser eraser = std::move(eraser_);
+    eraser(*this);
+  }
+  return wasScheduled;
+}
+
+void IoLoop::OnDestructionCallback::runCallback() noexcept {
+  {
+    std::unique_lock lock(mutex_);
+    // Cancelled between being taken off the list and now: nothing to run.
+    if (!scheduled_) return;
+    scheduled_ = false;
+    eraser_ = {};
+  }
+  onIoLoopDestruction();
+}
+
+// ---------------------------------------------------------------- smoothing
+
+void IoLoop::SmoothLoopTime::addSample(microseconds total, microseconds busy) {
+  if ((buffer_time_ + total) > microseconds(10000)) {
+    if (buffer_cnt_ > 0) {
+      const double c = std::exp(double(buffer_time_.count()) * expCoeff_);
+      value_ = value_ * c + (1.0 - c) * (double(busy_buffer_.count()) / double(buffer_cnt_));
+      buffer_time_ = microseconds(0);
+      busy_buffer_ = microseconds(0);
+    }
+    buffer_cnt_ = 1;
+  } else {
+    ++buffer_cnt_;
+  }
+  buffer_time_ += total;
+  busy_buffer_ += busy;
+}
+
+double IoLoop::SmoothLoopTime::get() const noexcept {
+  const double l = double(buffer_time_.count()) * -expCoeff_;
+  return value_ * (1.0 - l) + l * double(busy_buffer_.count());
+}
+
+// ---------------------------------------------------------------- construction
+
+IoLoop::IoLoop(bool enableTimeMeasurement) : IoLoop(withTimeMeasurement(enableTimeMeasurement)) {}
+IoLoop::IoLoop(milliseconds tickInterval) : IoLoop(withTick(tickInterval)) {}
+IoLoop::IoLoop(event_base* base, bool enableTimeMeasurement) : IoLoop(withBase(base, enableTimeMeasurement)) {}
+
+IoLoop::IoLoop(Options options)
+    : intervalDuration_(options.tickInterval),
+      enableTimeMeasurement_(!options.disableTimeMeasurement),
+      callbackTimeSlice_(options.callbackTimeSlice),
+      avgLoopTime_(microseconds(2000000)),
+      maxLatencyLoopTime_(avgLoopTime_) {
+  backend_ = options.backendFactory ? options.backendFactory() : getDefaultBackend();
+  try {
+    initNotificationQueue();
+  } catch (...) {
+    queue_.reset();  // before the backend it is registered with
+    throw;
+  }
+}
+
+void IoLoop::initNotificationQueue() {
+  queue_ = std::make_unique<IoLoopAtomicNotificationQueue>(*this);
+  queue_->startConsuming(true);
+}
+
+std::unique_ptr<IoLoopBackendBase> IoLoop::getDefaultBackend() { return makeLibeventBackend(); }
+std::unique_ptr<IoLoopBackendBase> IoLoop::getTestBackend(int napiId) { return makeLibeventBackend(nullptr, napiId); }
+
+IoLoop::~IoLoop() {
+  strictLoopThread_ = false;
+  runOnDestructionList(preDestructionCallbacks_, preDestructionMutex_);
+
+  std::future<void> virtualDone;
+  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire)) virtualDone = v->destroy();
+
+  while (loopKeepAliveCount_.load(std::memory_order_acquire) > 0) {
+    applyLoopKeepAlive();
+    loopBody(EVLOOP_ONCE, {});
+  }
+  if (virtualDone.valid()) virtualDone.get();  // an exception here ends the process
+
+  runOnDestructionList(onDestructionCallbacks_, onDestructionMutex_);
+
+  clearCallbackTimeouts();
+  runLoopCallbacks();
+  queue_->drain();
+  queue_->stopConsuming();
+
+  for (;;) {
+    std::unique_lock lock(localStorageMutex_);
+    if (localStorageToDtor_.empty()) break;
+    for (auto it = localStorageToDtor_.begin(); it != localStorageToDtor_.end();) {
+      if ((*it)->tryDeregister(*this)) it = localStorageToDtor_.erase(it);
+      else ++it;
+    }
+    const bool more = !localStorageToDtor_.empty();
+    lock.unlock();
+    if (more) ::sched_yield();
+  }
+  for (auto& [key, value] : localStorage_) value.second(value.first);
+  localStorage_.clear();
+
+  // The wheel goes while the lists, the queue and the backend still exist,
+  // so functions it runs at teardown (pending scheduleAt work) may still
+  // use the loop: what they queue is discarded, what they schedule on the
+  // wheel is refused.
+  if (wheel_) {
+    wheel_.get_deleter()(wheel_.get());
+    wheel_.release();
+  }
+  wheelTornDown_ = true;
+
+  discardCallbacks(loopCallbacks_);
+  discardCallbacks(runBeforeLoopCallbacks_);
+  discardCallbacks(runAfterLoopCallbacks_);
+  queue_.reset();
+  delete virtualLoop_.exchange(nullptr);
+  backend_.reset();
+}
+
+// ---------------------------------------------------------------- driving
+
+bool IoLoop::loop() { return loopBody(0, {}); }
+
+bool IoLoop::loopOnce(int flags) { return loopBody(flags | EVLOOP_ONCE, {}); }
+
+bool IoLoop::loopIgnoreKeepAlive() {
+  if (loopKeepAliveActive_) {
+    queue_->stopConsuming();
+    queue_->startConsuming(true);
+    loopKeepAliveActive_ = false;
+  }
+  LoopOptions options;
+  options.ignoreKeepAlive = true;
+  return loopBody(0, options);
+}
+
+void IoLoop::loopForever() {
+  bool ret;
+  {
+    ++loopKeepAliveCount_;
+    struct Release {
+      IoLoop* l;
+      ~Release() {
+        --l->loopKeepAliveCount_;
+        l->applyLoopKeepAlive();
+      }
+    } release{this};
+    ret = loop();
+  }
+  if (!ret) throwSystemError("error in IoLoop::loopForever()");
+}
+
+bool IoLoop::loopBody(int flags, LoopOptions options) {
+  loopMainSetup();
+  struct Cleanup {
+    IoLoop* l;
+    ~Cleanup() { l->loopMainCleanup(); }
+  } cleanup{this};
+  return isSuccess(loopMain(flags, options));
+}
+
+void IoLoop::loopPollSetup() { loopMainSetup(); }
+
+bool IoLoop::loopPoll(LoopPollOptions options) {
+  return isSuccess(loopMain(EVLOOP_ONCE | (options.nonBlocking ? EVLOOP_NONBLOCK : 0), {}));
+}
+
+void IoLoop::loopPollCleanup() { loopMainCleanup(); }
+
+IoLoop::LoopStatus IoLoop::loopWithSuspension() {
+  loopMainSetup();
+  struct Cleanup {
+    IoLoop* l;
+    ~Cleanup() { l->loopMainCleanup(); }
+  } cleanup{this};
+  LoopOptions options;
+  options.allowSuspension = true;
+  return loopMain(EVLOOP_NONBLOCK, options);
+}
+
+bool IoLoop::isSuccess(LoopStatus status) {
+  switch (status) {
+    case LoopStatus::kDone:
+      return true;
+    case LoopStatus::kSuspended:
+      io_detail::logError("Reached suspension when not allowed");
+      return false;
+    case LoopStatus::kError:
+      break;
+  }
+  return false;
+}
+
+void IoLoop::loopMainSetup() {
+  const std::int32_t tid = currentTid();
+  const std::int32_t expected = loopInProgress_ ? -2 : -1;
+  const std::int32_t prev = loopThreadId_.exchange(tid, std::memory_order_acq_rel);
+  if (prev != expected) {
+    io_detail::logError("Loop driven from thread ", tid, " while thread ", prev, " is already driving it.");
+    DROSK_SAFE_FATAL("expected == prevLoopTid");
+  }
+  loopThread_.store(::pthread_self(), std::memory_order_release);
+  if (!name_.empty()) io_detail::setCurrentThreadName(name_);
+}
+
+void IoLoop::loopMainCleanup() {
+  awaitThreadIdGuards();
+  loopThread_.store(pthread_t{}, std::memory_order_release);
+  loopThreadId_.store(loopInProgress_ ? -2 : -1, std::memory_order_release);
+}
+
+IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
+  const bool resumed = loopInProgress_;
+  if (!loopInProgress_) {
+    prev_ = idleStart_ = Clock::time_point{};
+    loopInProgress_ = true;
+    if (enableTimeMeasurement_) prev_ = idleStart_ = Clock::now();
+  }
+  bool suspended = false;
+  struct Exit {
+    IoLoop* l;
+    bool& suspended;
+    ~Exit() {
+      if (!suspended) l->loopInProgress_ = false;
+      l->stop_.store(false, std::memory_order_relaxed);
+    }
+  } exitGuard{this, suspended};
+
+  const bool blocking = (flags & EVLOOP_NONBLOCK) == 0;
+  const bool once = (flags & EVLOOP_ONCE) != 0;
+  int res = 0;
+  bool skipTop = resumed;
+  while (!stop_.load(std::memory_order_acquire)) {
+    if (!skipTop) {
+      if (!options.ignoreKeepAlive) applyLoopKeepAlive();
+      ++nextLoopCnt_;
+      runWholeList(runBeforeLoopCallbacks_);
+    }
+    skipTop = false;
+
+    if (!blocking || !loopCallbacks_.empty()) {
+      res = backend_->eb_event_base_loop(EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    } else {
+      res = backend_->eb_event_base_loop(EVLOOP_ONCE);
+    }
+    bool handled = true;
+    if (res == 2) {
+      if (options.allowSuspension && loopCallbacks_.empty()) {
+        suspended = true;
+        return LoopStatus::kSuspended;
+      }
+      res = 0;
+    }
+    if (res != 0) {
+      handled = false;
+      if (!queue_->empty()) queue_->execute();
+    }
+    const bool ranLoopCallbacks = runLoopCallbacks();
+
+    runWholeList(runAfterLoopCallbacks_);
+
+    if (enableTimeMeasurement_) {
+      const Clock::time_point now = Clock::now();
+      const microseconds busy = duration_cast<microseconds>(now - startWork_);
+      const microseconds idle = duration_cast<microseconds>(startWork_ - idleStart_);
+      const microseconds loopTime = busy + idle;
+      avgLoopTime_.addSample(loopTime, busy);
+      maxLatencyLoopTime_.addSample(loopTime, busy);
+      if (maxLatency_.count() > 0) {
+        if (dampenMaxLatency_ && maxLatencyLoopTime_.get() > double(maxLatency_.count())) {
+          if (maxLatencyCob_) maxLatencyCob_();
+          maxLatencyLoopTime_.dampen(0.9);
+        } else if (!dampenMaxLatency_ && busy > maxLatency_) {
+          if (maxLatencyCob_) maxLatencyCob_();
+        }
+      }
+      idleStart_ = now;
+      prev_ = now;
+    }
+
+    if (once || (!handled && !ranLoopCallbacks) || stop_.load(std::memory_order_acquire)) break;
+  }
+
+  if (res < 0) {
+    io_detail::logError("IoLoop: -- error in event loop, res = ", res);
+    return LoopStatus::kError;
+  }
+  if (res > 1) {
+    io_detail::logError("IoLoop: unknown event loop result = ", res);
+    return LoopStatus::kError;
+  }
+  return LoopStatus::kDone;
+}
+
+void IoLoop::terminateLoopSoon() {
+  DROSK_SAFE_CHECK(!strictLoopThread_, "terminateLoopSoon() not allowed in strict loop thread mode");
+  keepAliveAcquire();
+  stop_.store(true, std::memory_order_release);
+  // An empty task wakes a loop blocked in the backend.
+  queue_->putMessage(RequestContext::saveContext(), [] {});
+  keepAliveRelease();
+}
+
+// ---------------------------------------------------------------- loop callbacks
+
+bool IoLoop::runLoopCallbacks() {
+  bumpHandlingTime();
+  if (loopCallbacks_.empty()) return false;
+  LoopCallbackList current;
+  current.swap(loopCallbacks_);
+  runOnceCallbacks_ = &current;
+  // Callbacks left unrun (time slice used up, or one of them threw) go
+  // back to the front, ahead of callbacks queued during the pass.
+  struct PutBack {
+    IoLoop* l;
+    LoopCallbackList& current;
+    ~PutBack() {
+      l->loopCallbacks_.splice(l->loopCallbacks_.begin(), current);
+      l->runOnceCallbacks_ = nullptr;
+    }
+  } putBack{this, current};
+  const Clock::time_point deadline =
+      callbackTimeSlice_.count() > 0 ? Clock::now() + callbackTimeSlice_ : Clock::time_point{};
+  runLoopCallbackList(current, deadline);
+  return true;
+}
+
+void IoLoop::runWholeList(LoopCallbackList& source) {
+  LoopCallbackList list;
+  list.swap(source);
+  // Callbacks queued again while the list runs go after the unrun rest.
+  struct PutBack {
+    LoopCallbackList& from;
+    LoopCallbackList& to;
+    ~PutBack() { to.splice(to.begin(), from); }
+  } putBack{list, source};
+  runLoopCallbackList(list, {});
+}
+
+void IoLoop::runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline) {
+  RequestContextScopeGuard saved;
+  while (!list.empty()) {
+    LoopCallback& cb = list.front();
+    list.pop_front();
+    RequestContext::setContext(std::move(cb.context_));
+    cb.runLoopCallback();
+    if (deadline != Clock::time_point{} && Clock::now() >= deadline) break;
+  }
+}
+
+void IoLoop::runInLoop(LoopCallback* callback, bool thisIteration, std::shared_ptr<RequestContext> ctx) {
+  callback->cancelLoopCallback();
+  callback->context_ = std::move(ctx);
+  if (runOnceCallbacks_ != nullptr && thisIteration) runOnceCallbacks_->push_back(*callback);
+  else loopCallbacks_.push_back(*callback);
+}
+
+void IoLoop::runInLoop(Func f, bool thisIteration) {
+  runInLoop(new FunctionLoopCallback(std::move(f)), thisIteration, RequestContext::saveContext());
+}
+
+void IoLoop::runBeforeLoop(LoopCallback* callback) {
+  callback->cancelLoopCallback();
+  runBeforeLoopCallbacks_.push_back(*callback);
+}
+
+void IoLoop::runAfterLoop(LoopCallback* callback) {
+  callback->cancelLoopCallback();
+  runAfterLoopCallbacks_.push_back(*callback);
+}
+
+void IoLoop::scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex) {
+  cb.schedule(
+      [&list, &mutex](OnDestructionCallback& c) {
+        std::unique_lock lock(mutex);
+        list.push_back(c);
+      },
+      [&mutex](OnDestructionCallback& c) {
+        std::unique_lock lock(mutex);
+        c.hook_.unlink();
+      });
+}
+
+void IoLoop::runOnDestruction(OnDestructionCallback& callback) {
+  scheduleOnDestruction(callback, onDestructionCallbacks_, onDestructionMutex_);
+}
+
+void IoLoop::runOnDestruction(Func f) { runOnDestruction(*new FunctionOnDestructionCallback(std::move(f))); }
+
+void IoLoop::runOnDestructionStart(OnDestructionCallback& callback) {
+  scheduleOnDestruction(callback, preDestructionCallbacks_, preDestructionMutex_);
+}
+
+void IoLoop::runOnDestructionStart(Func f) {
+  runOnDestructionStart(*new FunctionOnDestructionCallback(std::move(f)));
+}
+
+void IoLoop::runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex) {
+  for (;;) {
+    {
+      std::shared_lock lock(mutex);
+      if (list.empty()) return;
+    }
+    OnDestructionList local;
+    {
+      std::unique_lock lock(mutex);
+      local.swap(list);
+    }
+    for (;;) {
+      OnDestructionCallback* cb;
+      {
+        std::unique_lock lock(mutex);  // cancel() unlinks under this lock
+        if (local.empty()) break;
+        cb = &local.front();
+        local.pop_front();
+      }
+      RequestContextScopeGuard saved;
+      cb->runCallback();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- cross-thread
+
+void IoLoop::runInIoLoopThread(Func f) {
+  if (!f) {
+    io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
+    return;
+  }
+  if (inRunningIoLoopThread()) {
+    runInLoop(std::move(f));
+    return;
+  }
+  queue_->putMessage(RequestContext::saveContext(), std::move(f));
+}
+
+void IoLoop::runInIoLoopThreadAlwaysEnqueue(Func f) {
+  runInIoLoopThreadAlwaysEnqueue(RequestContext::saveContext(), std::move(f));
+}
+
+void IoLoop::runInIoLoopThreadAlwaysEnqueue(std::shared_ptr<RequestContext> ctx, Func f) {
+  if (!f) {
+    io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
+    return;
+  }
+  queue_->putMessage(std::move(ctx), std::move(f));
+}
+
+void IoLoop::runInIoLoopThreadAndWait(Func f) {
+  if (!f) {
+    io_detail::logError("IoLoop ", addressOf(this), ": Scheduling nullptr callbacks is not allowed");
+    return;
+  }
+  if (inRunningIoLoopThread()) {
+    // Waiting here would never end: the loop can only run the task after
+    // this call returns. Run it now, as the immediate form does.
+    RequestContextScopeGuard saved;
+    f();
+    return;
+  }
+  std::binary_semaphore done(0);
+  runInIoLoopThread([&done, fn = std::move(f)]() mutable {
+    {
+      Func local = std::move(fn);
+      local();
+    }
+    done.release();
+  });
+  done.acquire();
+}
+
+void IoLoop::runImmediatelyOrRunInIoLoopThread(Func f) {
+  if (isInIoLoopThread()) {
+    RequestContextScopeGuard saved;
+    f();
+  } else {
+    runInIoLoopThreadAlwaysEnqueue(std::move(f));
+  }
+}
+
+void IoLoop::runImmediatelyOrRunInIoLoopThreadAndWait(Func f) {
+  if (isInIoLoopThread()) {
+    RequestContextScopeGuard saved;
+    f();
+  } else {
+    runInIoLoopThreadAndWait(std::move(f));
+  }
+}
+
+void IoLoop::scheduleAt(Func f, Clock::time_point t) {
+  if (wheelTornDown_) return;  // the loop is gone; f is dropped unrun
+  const auto ms = duration_cast<milliseconds>(t - Clock::now());
+  timer().scheduleTimeoutFn(std::move(f), ms);
+}
+
+TimerWheel& IoLoop::timer() {
+  DROSK_SAFE_CHECK(!wheelTornDown_, "timer() used after the loop's wheel was destroyed");
+  if (!wheel_) wheel_ = TimerWheel::newTimer(this, intervalDuration_);
+  return *wheel_;
+}
+
+bool IoLoop::FuncRunner::operator()(Func&& f) noexcept {
+  if (loop_.nextLoopCnt_ != turn_) {
+    turn_ = loop_.nextLoopCnt_;
+    deadline_ = loop_.callbackTimeSlice_.count() > 0 ? Clock::now() + loop_.callbackTimeSlice_
+                                                     : Clock::time_point{};
+  }
+  {
+    Func local = std::move(f);
+    if (local) local();
+  }
+  return deadline_ != Clock::time_point{} && Clock::now() >= deadline_;
+}
+
+// ---------------------------------------------------------------- identity
+
+bool IoLoop::isInIoLoopThread() const noexcept {
+  const std::int32_t tid = loopThreadId_.load(std::memory_order_acquire);
+  return tid == currentTid() || (tid == -1 && !strictLoopThread_);
+}
+
+bool IoLoop::inRunningIoLoopThread() const noexcept {
+  return loopThreadId_.load(std::memory_order_acquire) == currentTid();
+}
+
+void IoLoop::checkIsInIoLoopThread() const {
+  if (isInIoLoopThread()) return;
+  io_detail::logError("Check failed: evbTid == curTid This logic must be executed in the event base thread. ",
+                      "Event base thread name: \"", io_detail::threadName(getLoopThread()),
+                      "\", current thread name: \"", io_detail::currentThreadName(), "\"");
+  std::abort();
+}
+
+void IoLoop::setStrictLoopThread() {
+  DROSK_SAFE_CHECK(!loopRunning(), "setStrictLoopThread() while a thread drives the loop");
+  strictLoopThread_ = true;
+}
+
+void IoLoop::waitUntilRunning() const noexcept {
+  while (loopThreadId_.load(std::memory_order_acquire) == -1) ::sched_yield();
+}
+
+void IoLoop::setName(const std::string& name) {
+  name_ = name;
+  if (loopRunning() && inRunningIoLoopThread()) io_detail::setCurrentThreadName(name_);
+}
+
+// ---------------------------------------------------------------- measurement
+
+void IoLoop::setLoadAvgMsec(milliseconds ms) {
+  if (ms.count() <= 0) {
+    io_detail::logError("non-positive arg to setLoadAvgMsec()");
+    return;
+  }
+  avgLoopTime_.setTimeInterval(duration_cast<microseconds>(ms));
+  maxLatencyLoopTime_.setTimeInterval(duration_cast<microseconds>(ms));
+}
+
+void IoLoop::resetLoadAvg(double value) {
+  avgLoopTime_.reset(value);
+  maxLatencyLoopTime_.reset(value);
+}
+
+void IoLoop::setMaxLatency(microseconds maxLatency, Func callback, bool dampen) {
+  maxLatency_ = maxLatency;
+  maxLatencyCob_ = std::move(callback);
+  dampenMaxLatency_ = dampen;
+}
+
+void IoLoop::bumpHandlingTime() {
+  if (!enableTimeMeasurement_) return;
+  if (nothingHandledYet()) {
+    latestLoopCnt_ = nextLoopCnt_;
+    startWork_ = Clock::now();
+  }
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+void IoLoop::keepAliveRelease() {
+  std::int64_t count = loopKeepAliveCount_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (count == 1 && loopThreadId_.load(std::memory_order_acquire) != currentTid()) {
+      // The last token from another thread: the loop thread takes it, so a
+      // loop blocked on it wakes up and sees it gone.
+      queue_->putMessage(RequestContext::saveContext(),
+                         [this] { loopKeepAliveCount_.fetch_sub(1, std::memory_order_relaxed); });
+      return;
+    }
+    if (loopKeepAliveCount_.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
+  }
+}
+
+void IoLoop::applyLoopKeepAlive() {
+  std::int64_t n = loopKeepAliveCount_.load(std::memory_order_acquire);
+  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire); v != nullptr && v->keepAliveCount() == 1) {
+    --n;
+  }
+  if (loopKeepAliveActive_ && n == 0) {
+    queue_->stopConsuming();
+    queue_->startConsuming(true);
+    loopKeepAliveActive_ = false;
+  } else if (!loopKeepAliveActive_ && n != 0) {
+    queue_->stopConsuming();
+    queue_->startConsuming(false);
+    loopKeepAliveActive_ = true;
+  }
+}
+
+// ---------------------------------------------------------------- accessors
+
+std::int64_t IoLoop::getNotificationQueueSize() const noexcept { return queue_->size(); }
+
+std::size_t IoLoop::getNumLoopCallbacks() const noexcept { return loopCallbacks_.size(); }
+
+std::uint32_t IoLoop::getMaxReadAtOnce() const noexcept { return queue_->getMaxReadAtOnce(); }
+
+void IoLoop::setMaxReadAtOnce(std::uint32_t n) noexcept { queue_->setMaxReadAtOnce(n); }
+
+VirtualIoLoop& IoLoop::getVirtualIoLoop() {
+  std::call_once(virtualLoopOnce_, [this] { virtualLoop_.store(new VirtualIoLoop(*this), std::memory_order_release); });
+  return *virtualLoop_.load(std::memory_order_acquire);
+}
+
+const char* IoLoop::getLibeventVersion() noexcept { return ::event_get_version(); }
+
+const char* IoLoop::getLibeventMethod() const noexcept {
+  event_base* base = getLibeventBase();
+  return base != nullptr ? ::event_base_get_method(base) : "";
+}
+
+bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
+  std::unique_lock lock(localStorageMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  localStorageToDtor_.erase(&local);
+  const std::uint64_t key = local.key();
+  runInIoLoopThread([this, key] {
+    auto it = localStorage_.find(key);
+    if (it != localStorage_.end()) {
+      auto value = it->second;
+      localStorage_.erase(it);
+      value.second(value.first);
+    }
+  });
+  return true;
+}
+
+IoLoop::ThreadIdGuard::~ThreadIdGuard() {
+  if (loop_->threadIdGuards_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    loop_->threadIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
+    loop_->threadIdEpoch_.notify_all();
+  }
+}
+
+IoLoop::CollectedThreadIds IoLoop::collectThreadIds() {
+  threadIdGuards_.fetch_add(1, std::memory_order_acq_rel);
+  auto guard = std::make_unique<ThreadIdGuard>(this);
+  const std::int32_t tid = loopThreadId_.load(std::memory_order_acquire);
+  if (tid < 0) return {};
+  return {std::move(guard), {tid}};
+}
+
+void IoLoop::awaitThreadIdGuards() {
+  for (;;) {
+    const std::uint32_t epoch = threadIdEpoch_.load(std::memory_order_acquire);
+    if (threadIdGuards_.load(std::memory_order_acquire) == 0) return;
+    threadIdEpoch_.wait(epoch, std::memory_order_acquire);
+  }
+}
+
+// ---------------------------------------------------------------- timeouts
+
+void IoLoop::attachTimeoutManager(IoTimeout* obj, InternalEnum internal) {
+  IoLoopEvent& ev = obj->getEvent();
+  ev.eb_event_base_set(this);
+  if (internal == InternalEnum::INTERNAL) ev.getEvent()->ev_evcallback.evcb_flags |= EVLIST_INTERNAL;
+}
+
+void IoLoop::detachTimeoutManager(IoTimeout* obj) {
+  IoLoopEvent& ev = obj->getEvent();
+  if (ev.isPending()) ev.eb_event_del();
+  ev.eb_ev_base(nullptr);
+}
+
+bool IoLoop::scheduleTimeout(IoTimeout* obj, timeout_type timeout) {
+  const timeval tv{time_t(timeout.count() / 1000), suseconds_t((timeout.count() % 1000) * 1000)};
+  if (obj->getEvent().eb_event_add(&tv) < 0) {
+    io_detail::logError("IoLoop: failed to schedule timeout: ", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void IoLoop::cancelTimeout(IoTimeout* obj) {
+  IoLoopEvent& ev = obj->getEvent();
+  if (ev.isPending()) ev.eb_event_del();
+}
+
+}  // namespace drosk

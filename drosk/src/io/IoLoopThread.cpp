@@ -1,0 +1,100 @@
+#include "drosk/io/async/IoLoopThread.h"
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "SystemSeam.h"
+
+namespace drosk {
+
+namespace {
+
+struct IoLoopInfo {
+  IoLoop* loop;
+  bool owned;
+  IoLoopInfo(IoLoop* l, bool o) : loop(l), owned(o) {}
+  IoLoopInfo(const IoLoopInfo&) = delete;
+  IoLoopInfo& operator=(const IoLoopInfo&) = delete;
+  ~IoLoopInfo() {
+    if (owned) delete loop;
+  }
+};
+
+// Per thread: one record for each manager used on it, destroyed (with any
+// owned loop) at thread exit.
+std::unordered_map<const IoLoopManager*, std::unique_ptr<IoLoopInfo>>& records() {
+  thread_local std::unordered_map<const IoLoopManager*, std::unique_ptr<IoLoopInfo>> map;
+  return map;
+}
+
+std::atomic<IoLoopManager*> globalManager{nullptr};
+
+}  // namespace
+
+IoLoopManager* IoLoopManager::get() {
+  if (IoLoopManager* m = globalManager.load(std::memory_order_acquire)) return m;
+  auto* fresh = new IoLoopManager;
+  IoLoopManager* expected = nullptr;
+  if (globalManager.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return expected;
+}
+
+void IoLoopManager::setIoLoop(IoLoop* loop, bool takeOwnership) {
+  auto& map = records();
+  if (map.count(this) != 0) {
+    throw std::runtime_error("IoLoopManager: cannot set a new IoLoop for this thread when one already exists");
+  }
+  map.emplace(this, std::make_unique<IoLoopInfo>(loop, takeOwnership));
+}
+
+void IoLoopManager::clearIoLoop() {
+  std::unique_ptr<IoLoopInfo> info;
+  auto& map = records();
+  if (auto it = map.find(this); it != map.end()) {
+    info = std::move(it->second);
+    map.erase(it);
+  }
+}
+
+IoLoop* IoLoopManager::getIoLoop() {
+  auto& map = records();
+  if (auto it = map.find(this); it != map.end()) return it->second->loop;
+  auto* loop = new IoLoop(options_);
+  map.emplace(this, std::make_unique<IoLoopInfo>(loop, true));
+  return loop;
+}
+
+ScopedIoLoopThread::ScopedIoLoopThread(IoLoop::Options options, IoLoopManager* manager, std::string_view name)
+    : manager_(manager != nullptr ? manager : IoLoopManager::get()) {
+  IoLoop* loop = new (&storage_) IoLoop(std::move(options));
+  try {
+    thread_ = std::thread(&ScopedIoLoopThread::run, this, std::string(name));
+  } catch (...) {
+    loop->~IoLoop();
+    throw;
+  }
+  loop->waitUntilRunning();
+}
+
+void ScopedIoLoopThread::run(std::string name) {
+  if (!name.empty()) io_detail::setCurrentThreadName(name);
+  IoLoop* loop = getIoLoop();
+  IoLoopManager* manager = manager_;
+  manager->setIoLoop(loop, false);
+  loop->loopForever();
+  loop->runOnDestruction([manager] { manager->clearIoLoop(); });
+  stop_.acquire();
+  loop->~IoLoop();
+}
+
+ScopedIoLoopThread::~ScopedIoLoopThread() {
+  getIoLoop()->terminateLoopSoon();
+  stop_.release();
+  thread_.join();
+}
+
+}  // namespace drosk

@@ -1,0 +1,145 @@
+#include "LoopQueue.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "SystemSeam.h"
+#include "drosk/Diagnostics.h"
+#include "drosk/SystemError.h"
+
+namespace drosk {
+
+IoLoopAtomicNotificationQueue::IoLoopAtomicNotificationQueue(IoLoop& loop)
+    : EventHandler(nullptr, -1), loop_(loop), pid_(io_detail::processId()), runner_(loop) {
+  // Both ends close-on-exec and non-blocking from the start, so no child
+  // started by another thread meanwhile inherits them.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throwSystemError("Failed to create pipe for AtomicNotificationQueue");
+  }
+  pipeRead_ = fds[0];
+  pipeWrite_ = fds[1];
+}
+
+IoLoopAtomicNotificationQueue::~IoLoopAtomicNotificationQueue() {
+  // Tasks left over are destroyed (each under its own request context)
+  // without running.
+  for (;;) {
+    const bool took = queue_.drive([](IoLoop::Func&& f) {
+      IoLoop::Func discard = std::move(f);
+      return AtomicNotificationQueueTaskStatus::DISCARD;
+    });
+    if (!took && armed_) ++consumerDisarmedCount_;
+    armed_ = false;
+    if (!took) break;
+  }
+  unregisterHandler();
+  if (io_detail::processId() == pid_) {
+    while (writesObserved_ < successfulArmCount_ + writesLocal_ - consumerDisarmedCount_) {
+      const std::int64_t before = writesObserved_;
+      drainFd();
+      if (writesObserved_ == before) break;  // nothing more will arrive
+    }
+  }
+  ::close(pipeRead_);
+  ::close(pipeWrite_);
+  pipeRead_ = pipeWrite_ = -1;
+  cancelLoopCallback();
+}
+
+void IoLoopAtomicNotificationQueue::putMessage(std::shared_ptr<RequestContext> ctx, IoLoop::Func f) {
+  if (queue_.push(std::move(ctx), std::move(f))) notifyFd();
+}
+
+void IoLoopAtomicNotificationQueue::putMessageCounted(std::shared_ptr<RequestContext> ctx, IoLoop::Func f) {
+  if (queue_.pushUncounted(std::move(ctx), std::move(f))) notifyFd();
+}
+
+void IoLoopAtomicNotificationQueue::startConsuming(bool internal) {
+  initHandler(&loop_, pipeRead_);
+  consuming_ = true;
+  const std::uint16_t events = kEventRead | kEventPersist;
+  if (!(internal ? registerInternalHandler(events) : registerHandler(events))) {
+    throwSystemError("failed to register AtomicNotificationQueue handler");
+  }
+  ++writesLocal_;
+  notifyFd();
+}
+
+void IoLoopAtomicNotificationQueue::stopConsuming() {
+  consuming_ = false;
+  cancelLoopCallback();
+  unregisterHandler();
+  detachIoLoop();
+}
+
+void IoLoopAtomicNotificationQueue::execute() {
+  drainFd();
+  const bool took = queue_.drive(runner_);
+  if (!took && armed_) ++consumerDisarmedCount_;
+  armed_ = false;
+  loop_.runInLoop(static_cast<IoLoop::LoopCallback*>(this), false, nullptr);
+}
+
+void IoLoopAtomicNotificationQueue::drain() {
+  for (;;) {
+    const bool took = queue_.drive(runner_);
+    if (!took && armed_) ++consumerDisarmedCount_;
+    armed_ = false;
+    if (!took) break;
+  }
+}
+
+void IoLoopAtomicNotificationQueue::runLoopCallback() {
+  if (!consuming_) return;
+  if (queue_.arm()) {
+    armed_ = true;
+    ++successfulArmCount_;
+  } else {
+    activateEvent();
+  }
+}
+
+void IoLoopAtomicNotificationQueue::activateEvent() {
+  if (!getLoopEvent().eb_event_active(EV_READ)) {
+    ++writesLocal_;
+    notifyFd();
+  }
+}
+
+void IoLoopAtomicNotificationQueue::checkPid() const {
+  const int now = io_detail::processId();
+  if (now != pid_) {
+    io_detail::logError("Pid mismatch. Pid = ", now, ". Expecting ", pid_);
+    std::terminate();
+  }
+}
+
+void IoLoopAtomicNotificationQueue::notifyFd() {
+  checkPid();
+  const std::uint8_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(pipeWrite_, &one, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) throwSystemError("failed to signal AtomicNotificationQueue after write");
+}
+
+void IoLoopAtomicNotificationQueue::drainFd() {
+  checkPid();
+  std::uint8_t buf[8];
+  for (;;) {
+    const ssize_t n = ::read(pipeRead_, buf, sizeof buf);
+    if (n > 0) {
+      writesObserved_ += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    DROSK_SAFE_PCHECK(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK),
+                      "result == -1 && (errno_ == EAGAIN || errno_ == EWOULDBLOCK)");
+    return;
+  }
+}
+
+}  // namespace drosk

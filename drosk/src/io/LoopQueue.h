@@ -1,0 +1,59 @@
+// The loop's cross-thread queue: the notification queue bound to a loop
+// through a close-on-exec, non-blocking pipe, a persistent read handler and
+// an end-of-turn loop callback that re-arms it.
+#pragma once
+
+#include <cstdint>
+
+#include "drosk/io/async/EventHandler.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/NotificationQueue.h"
+
+namespace drosk {
+
+class IoLoopAtomicNotificationQueue final : private IoLoop::LoopCallback, private EventHandler {
+ public:
+  using Queue = AtomicNotificationQueue<IoLoop::Func>;
+
+  explicit IoLoopAtomicNotificationQueue(IoLoop& loop);
+  ~IoLoopAtomicNotificationQueue() override;
+
+  // Any thread.
+  void putMessage(std::shared_ptr<RequestContext> ctx, IoLoop::Func f);
+  // For producers that counted the push already.
+  void putMessageCounted(std::shared_ptr<RequestContext> ctx, IoLoop::Func f);
+  std::int64_t size() const noexcept { return queue_.size(); }
+  bool empty() const noexcept { return queue_.empty(); }
+  std::uint32_t getMaxReadAtOnce() const noexcept { return queue_.getMaxReadAtOnce(); }
+  void setMaxReadAtOnce(std::uint32_t n) noexcept { queue_.setMaxReadAtOnce(n); }
+  void countPush() noexcept { queue_.countPush(); }
+
+  // Loop thread.
+  void startConsuming(bool internal);
+  void stopConsuming();
+  void execute();
+  void drain();
+
+ private:
+  void runLoopCallback() override;
+  void handlerReady(std::uint16_t) noexcept override { execute(); }
+  void notifyFd();
+  void drainFd();
+  void activateEvent();
+  void checkPid() const;
+
+  IoLoop& loop_;
+  int pipeRead_ = -1;
+  int pipeWrite_ = -1;
+  bool consuming_ = false;
+  int pid_;
+  Queue queue_;
+  IoLoop::FuncRunner runner_;
+  std::int64_t successfulArmCount_ = 0;
+  std::int64_t consumerDisarmedCount_ = 0;
+  std::int64_t writesObserved_ = 0;
+  std::int64_t writesLocal_ = 0;
+  bool armed_ = false;
+};
+
+}  // namespace drosk

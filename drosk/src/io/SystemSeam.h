@@ -1,0 +1,44 @@
+// The few system services the loop and the log writers need: thread ids
+// and names, the process id, fork handlers and diagnostics. Kept behind
+// this one narrow header so the library's system layer can take them over.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pthread.h>
+
+#include "drosk/Conv.h"
+#include "drosk/Function.h"
+
+namespace drosk::io_detail {
+
+// The calling thread's kernel thread id.
+std::uint64_t osThreadId() noexcept;
+// Names the calling thread (first 15 bytes).
+void setCurrentThreadName(std::string_view name) noexcept;
+// The name of a thread of this process, empty when it cannot be read.
+std::string threadName(pthread_t thread);
+std::string currentThreadName();
+// The process id, refreshed in a forked child.
+int processId() noexcept;
+
+// Handlers run around fork() in the forking thread: prepare before,
+// parent and child after. Registered per identity.
+void registerForkHandler(const void* id, Function<bool()> prepare, Function<void()> parent,
+                         Function<void()> child);
+void unregisterForkHandler(const void* id);
+
+// Error diagnostics on standard error.
+void logErrorText(std::string_view text) noexcept;
+template <class... Args>
+void logError(const Args&... args) noexcept {
+  try {
+    logErrorText(to<std::string>(args...));
+  } catch (...) {
+  }
+}
+
+}  // namespace drosk::io_detail

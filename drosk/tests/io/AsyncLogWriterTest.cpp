@@ -1,0 +1,184 @@
+// The asynchronous log writers on one logging thread: the byte budget and
+// the discard report, flush, batching, how log files are opened, the
+// warning of a missing cleanup(), and a fork while messages are queued.
+#include "drosk/logging/AsyncLogWriter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "LogWriterTestUtil.h"
+
+namespace drosk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readFile;
+using test::ScratchDir;
+
+// A file writer whose first batch waits until the test lets it go, so the
+// test can fill the queue while the I/O thread is busy.
+class GatedFileWriter : public AsyncFileWriter {
+ public:
+  using AsyncFileWriter::AsyncFileWriter;
+  ~GatedFileWriter() override {
+    release();
+    cleanup();
+  }
+  void release() {
+    if (!released_.exchange(true)) gate_.set_value();
+  }
+  std::future<void> firstBatchStarted() { return started_.get_future(); }
+
+ protected:
+  void performIO(const std::vector<std::string>& messages, std::size_t numDiscarded) override {
+    if (!entered_.exchange(true)) {
+      started_.set_value();
+      gateFuture_.wait();
+    }
+    AsyncFileWriter::performIO(messages, numDiscarded);
+  }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> gate_;
+  std::shared_future<void> gateFuture_ = gate_.get_future().share();
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+};
+
+TEST(AsyncLogWriter, DropsPastTheBudgetAndReportsIt) {
+  ScratchDir dir;
+  const std::string path = dir.file("log");
+  std::atomic<std::size_t> reported{0};
+  AsyncLogWriter::setDiscardCallback([&](std::size_t n) { reported += n; });
+  {
+    GatedFileWriter writer(path);
+    auto started = writer.firstBatchStarted();
+    writer.writeMessage(std::string("blocker\n"));
+    started.wait();  // the I/O thread holds the first batch
+    writer.setMaxBufferSize(10);
+    EXPECT_EQ(writer.getMaxBufferSize(), 10u);
+    writer.writeMessage(std::string("first-1\n"));
+    writer.writeMessage(std::string_view("second2\n"));  // 8 < 10 before it: queued
+    writer.writeMessage(std::string("third-3\n"));       // dropped
+    writer.writeMessage(std::string("always!\n"), LogWriter::kNeverDiscard);
+    writer.release();
+    writer.flush();
+    EXPECT_EQ(readFile(path),
+              "blocker\nfirst-1\nsecond2\nalways!\n"
+              "1 log messages discarded: logging faster than we can write\n");
+  }
+  EXPECT_EQ(reported, 1u);
+  AsyncLogWriter::setDiscardCallback(nullptr);
+}
+
+TEST(AsyncLogWriter, FlushOnAnIdleWriterWritesNothingAndManyMessagesKeepTheirOrder) {
+  ScratchDir dir;
+  const std::string path = dir.file("log");
+  AsyncFileWriter writer(path);
+  writer.flush();
+  EXPECT_EQ(readFile(path), "");
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {  // several gathered writes of 64
+    std::string line = "line " + std::to_string(i) + "\n";
+    expected += line;
+    writer.writeMessage(std::move(line));
+  }
+  writer.flush();
+  EXPECT_EQ(readFile(path), expected);
+  EXPECT_FALSE(writer.ttyOutput());
+}
+
+TEST(AsyncFileWriter, CreatesPrivateFilesAndNeverFollowsALink) {
+  ScratchDir dir;
+  const mode_t oldMask = ::umask(0);
+  {
+    AsyncFileWriter writer(dir.file("fresh"));
+  }
+  ::umask(oldMask);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const std::string target = dir.file("target");
+  { std::ofstream(target) << "keep\n"; }
+  std::filesystem::create_symlink(target, dir.file("link"));
+  try {
+    AsyncFileWriter writer(dir.file("link"));
+    FAIL() << "opened through a link";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+    EXPECT_THAT(e.what(), testing::HasSubstr("open(\"" + dir.file("link") + "\", "));
+  }
+  EXPECT_EQ(readFile(target), "keep\n");
+}
+
+TEST(AsyncFileWriter, WriteFailuresBecomeWarnings) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // writes fail with EPIPE
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::internal::CaptureStderr();
+  {
+    AsyncFileWriter writer(fds[1]);
+    writer.writeMessage(std::string("lost\n"));
+    writer.flush();
+  }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("error writing to log file " + std::to_string(fds[1]) + " in AsyncFileWriter: "));
+}
+
+TEST(AsyncLogWriter, DestroyingWithoutCleanupIsReported) {
+  struct Careless : AsyncLogWriter {
+    void performIO(const std::vector<std::string>&, std::size_t) override {}
+    bool ttyOutput() const override { return false; }
+  };
+  testing::internal::CaptureStderr();
+  { Careless writer; }
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("cleanup() is not called before destroying"));
+}
+
+TEST(AsyncLogWriter, AForkedChildWritesOnlyItsOwnMessages) {
+  ScratchDir dir;
+  const std::string path = dir.file("log");
+  GatedFileWriter writer(path);
+  auto started = writer.firstBatchStarted();
+  writer.writeMessage(std::string("blocker\n"));
+  started.wait();
+  writer.writeMessage(std::string("queued in parent\n"));
+  // The fork waits for the I/O thread to stop, which waits for the gate.
+  std::thread opener([&] {
+    std::this_thread::sleep_for(20ms);
+    writer.release();
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    writer.writeMessage(std::string("from child\n"));
+    writer.flush();
+    ::_exit(0);
+  }
+  opener.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  writer.flush();
+  const std::string text = readFile(path);
+  EXPECT_THAT(text, testing::HasSubstr("from child\n"));
+  // Written once, by the parent.
+  EXPECT_EQ(text.find("queued in parent\n"), text.rfind("queued in parent\n"));
+  EXPECT_NE(text.find("queued in parent\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace drosk

@@ -1,0 +1,504 @@
+// The loop on one thread, driven turn by turn: loop callbacks and their
+// time slice, the cross-thread queue's limits and signals, keep-alive,
+// termination, destruction order and the event handlers.
+#include "drosk/io/async/IoLoop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IoLoopTestUtil.h"
+#include "drosk/io/async/EventHandler.h"
+#include "drosk/io/async/NotificationQueue.h"
+
+namespace drosk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::busyFor;
+using test::currentContextName;
+using test::NamedContext;
+
+class RecordingCallback : public IoLoop::LoopCallback {
+ public:
+  RecordingCallback(std::vector<std::string>& log, std::string name, Function<void()> extra = {})
+      : log_(log), name_(std::move(name)), extra_(std::move(extra)) {}
+  void runLoopCallback() override {
+    log_.push_back(name_);
+    if (extra_) extra_();
+  }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string name_;
+  Function<void()> extra_;
+};
+
+TEST(LoopCallbacks, ThisIterationRunsInTheSamePassOtherwiseNextTurn) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  RecordingCallback same(log, "same"), next(log, "next");
+  RecordingCallback first(log, "first", [&] {
+    loop.runInLoop(&same, true);
+    loop.runInLoop(&next, false);
+  });
+  loop.runInLoop(&first);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_THAT(log, testing::ElementsAre("first", "same"));
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_THAT(log, testing::ElementsAre("first", "same", "next"));
+}
+
+TEST(LoopCallbacks, TimeSliceStopsThePassAndLeftoversRunFirst) {
+  IoLoop::Options options;
+  options.callbackTimeSlice = 75ms;
+  IoLoop loop(std::move(options));
+  std::vector<std::string> log;
+  for (int i = 0; i < 10; ++i) {
+    loop.runInLoop([&log, &loop, i] {
+      log.push_back("old" + std::to_string(i));
+      busyFor(30ms);
+      if (i == 0) loop.runInLoop([&log] { log.push_back("new"); });
+    });
+  }
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  ASSERT_EQ(log.size(), 3u);  // the deadline is tested after each callback
+  log.clear();
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log.front(), "old3");
+  EXPECT_EQ(log.back(), "new");
+}
+
+TEST(LoopCallbacks, AThrowingCallbackKeepsTheRestOfItsPass) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  RecordingCallback a(log, "a"), c(log, "c");
+  struct Thrower : IoLoop::LoopCallback {
+    void runLoopCallback() override { throw std::runtime_error("boom"); }
+  } b;
+  loop.runInLoop(&a);
+  loop.runInLoop(&b);
+  loop.runInLoop(&c);
+  EXPECT_THROW(loop.loopOnce(EVLOOP_NONBLOCK), std::runtime_error);
+  EXPECT_EQ(loop.getLoopThreadId(), -1);
+  EXPECT_TRUE(c.isLoopCallbackScheduled());
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_THAT(log, testing::ElementsAre("a", "c"));
+}
+
+TEST(LoopCallbacks, BeforeAndAfterLoopRunAroundEachTurnUnderNoContext) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  struct Again : IoLoop::LoopCallback {
+    Again(IoLoop* l, std::vector<std::string>* g, std::string n, bool b) : loop(l), log(g), name(std::move(n)), before(b) {}
+    IoLoop* loop;
+    std::vector<std::string>* log;
+    std::string name;
+    bool before;
+    void runLoopCallback() override {
+      log->push_back(name + currentContextName());
+      if (before) loop->runBeforeLoop(this);
+      else loop->runAfterLoop(this);
+    }
+  } before(&loop, &log, "before", true), after(&loop, &log, "after", false);
+  loop.runBeforeLoop(&before);
+  loop.runAfterLoop(&after);
+  RequestContextScopeGuard ctx(std::make_shared<NamedContext>("-ctx"));
+  loop.runInLoop([&] { log.push_back("cb" + currentContextName()); });
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_THAT(log, testing::ElementsAre("before", "cb-ctx", "after", "before", "after"));
+}
+
+// The queue alone: order, contexts, limits and the snapshot rule.
+TEST(NotificationQueue, DrivesInOrderUnderEachPushersContext) {
+  AtomicNotificationQueue<Function<void()>> queue;
+  std::vector<std::string> log;
+  for (const char* name : {"a", "b", "c"}) {
+    RequestContextScopeGuard ctx(std::make_shared<NamedContext>(name));
+    queue.push([&log] { log.push_back(currentContextName()); });
+  }
+  EXPECT_EQ(queue.size(), 3);
+  EXPECT_TRUE(queue.drive([](Function<void()>&& f) { f(); }));
+  EXPECT_THAT(log, testing::ElementsAre("a", "b", "c"));
+  EXPECT_EQ(currentContextName(), "");
+  EXPECT_EQ(queue.size(), 0);
+}
+
+TEST(NotificationQueue, ReadLimitAndSnapshotBoundOneDrive) {
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    int queued;
+    int pushedByFirstTask;
+    int expectFirstDrive;
+  };
+  const Case cases[] = {
+      {"default limit", 10, 25, 0, 10},
+      {"no limit", 0, 25, 0, 25},
+      {"fewer than the limit", 10, 4, 0, 4},
+      {"tasks pushed meanwhile wait for the next drive", 0, 3, 5, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtomicNotificationQueue<Function<void()>> queue;
+    queue.setMaxReadAtOnce(c.limit);
+    int ran = 0;
+    for (int i = 0; i < c.queued; ++i) {
+      queue.push([&, i] {
+        ++ran;
+        if (i == 0)
+          for (int j = 0; j < c.pushedByFirstTask; ++j) queue.push([&] { ++ran; });
+      });
+    }
+    queue.drive([](Function<void()>&& f) { f(); });
+    EXPECT_EQ(ran, c.expectFirstDrive);
+    EXPECT_EQ(queue.size(), c.queued + c.pushedByFirstTask - c.expectFirstDrive);
+  }
+}
+
+TEST(NotificationQueue, OnlyThePushOntoAnArmedQueueAsksForAWakeUp) {
+  AtomicNotificationQueue<Function<void()>> queue;
+  EXPECT_FALSE(queue.push([] {}));
+  EXPECT_FALSE(queue.arm());  // a task was waiting
+  queue.drive([](Function<void()>&& f) { f(); });
+  ASSERT_TRUE(queue.arm());
+  int wakeUps = 0;
+  for (int i = 0; i < 1000; ++i) wakeUps += queue.push([] {});
+  EXPECT_EQ(wakeUps, 1);
+}
+
+TEST(NotificationQueue, DestroyingTheBareQueueDropsTasksUnrun) {
+  auto token = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    AtomicNotificationQueue<Function<void()>> queue;
+    queue.push([token, &ran] { ran = true; });
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// The loop's queue.
+TEST(CrossThreadQueue, TwentyFiveTasksTakeThreeTurns) {
+  IoLoop loop;
+  loop.keepAliveAcquire();  // as under loopForever: the queue's event is a normal one
+  int ran = 0;
+  for (int i = 0; i < 25; ++i) loop.runInIoLoopThreadAlwaysEnqueue([&] { ++ran; });
+  EXPECT_EQ(loop.getNotificationQueueSize(), 25);
+  std::vector<int> perTurn;
+  for (int turn = 0; turn < 3; ++turn) {
+    const int before = ran;
+    loop.loopOnce();
+    perTurn.push_back(ran - before);
+  }
+  EXPECT_THAT(perTurn, testing::ElementsAre(10, 10, 5));
+  EXPECT_EQ(loop.getNotificationQueueSize(), 0);
+  loop.setMaxReadAtOnce(0);
+  for (int i = 0; i < 25; ++i) loop.runInIoLoopThreadAlwaysEnqueue([&] { ++ran; });
+  loop.loopOnce();
+  EXPECT_EQ(ran, 50);
+  loop.keepAliveRelease();
+}
+
+TEST(CrossThreadQueue, PipeIsPrivateAndCarriesNoSignalWhileTheLoopIsBusy) {
+  const auto before = test::openFds();
+  IoLoop loop;
+  std::vector<int> pipes;
+  for (int fd : test::openFds()) {
+    if (before.count(fd) != 0 || test::fdTarget(fd).empty()) continue;
+    SCOPED_TRACE(test::fdTarget(fd));
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // no child inherits it
+    if (test::fdTarget(fd).rfind("pipe:", 0) == 0) {
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      int pending = 0;
+      // The queue's read end holds the start-up signal.
+      if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 1) {
+        pipes.push_back(fd);
+      }
+    }
+  }
+  ASSERT_EQ(pipes.size(), 1u);
+  auto unread = [&] {
+    int n = -1;
+    ::ioctl(pipes[0], FIONREAD, &n);
+    return n;
+  };
+  loop.keepAliveAcquire();  // a normal event, read by the backend
+  loop.loopOnce();          // the signals so far are read, the queue armed
+  EXPECT_EQ(unread(), 0);
+  int ran = 0;
+  loop.runInIoLoopThreadAlwaysEnqueue([&] {
+    for (int i = 0; i < 1000; ++i) loop.runInIoLoopThreadAlwaysEnqueue([&] { ++ran; });
+    EXPECT_EQ(unread(), 0);
+  });
+  EXPECT_EQ(unread(), 1);
+  loop.setMaxReadAtOnce(0);
+  while (ran < 1000) loop.loopOnce();
+  EXPECT_EQ(unread(), 0);
+  loop.keepAliveRelease();
+}
+
+TEST(CrossThreadQueue, OnTheLoopThreadWorkGoesToLoopCallbacks) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  loop.runInLoop([&] {
+    loop.runInIoLoopThread([&] { log.push_back("direct"); });
+    loop.runInIoLoopThreadAlwaysEnqueue([&] { log.push_back("queued"); });
+    EXPECT_EQ(loop.getNumLoopCallbacks(), 1u);
+    EXPECT_EQ(loop.getNotificationQueueSize(), 1);
+    // Waiting for the loop on its own thread could never end: it runs now.
+    loop.runInIoLoopThreadAndWait([&] { log.push_back("waited"); });
+    log.push_back("after wait");
+  });
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  // The queued task runs in the backend pass of the next turn, the direct
+  // one among that turn's loop callbacks.
+  EXPECT_THAT(log, testing::ElementsAre("waited", "after wait", "queued", "direct"));
+}
+
+TEST(CrossThreadQueue, EmptyFunctionsAreRefused) {
+  IoLoop loop;
+  testing::internal::CaptureStderr();
+  loop.runInIoLoopThread(IoLoop::Func());
+  loop.runInIoLoopThreadAlwaysEnqueue(IoLoop::Func());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr(": Scheduling nullptr callbacks is not allowed"));
+  EXPECT_EQ(loop.getNotificationQueueSize(), 0);
+}
+
+TEST(CrossThreadQueue, WaitingFromAnotherThreadReturnsAfterTheRun) {
+  IoLoop loop;
+  loop.keepAliveAcquire();
+  std::thread driver([&] { loop.loop(); });
+  loop.waitUntilRunning();
+  std::thread::id ranOn;
+  loop.runInIoLoopThreadAndWait([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, driver.get_id());
+  loop.keepAliveRelease();
+  driver.join();
+}
+
+// Turns, keep-alive and stopping.
+TEST(Loop, RunsOutOfEventsUnlessKeptAlive) {
+  IoLoop loop;
+  EXPECT_TRUE(loop.loop());  // nothing to wait for: one turn
+  EXPECT_TRUE(loop.isInIoLoopThread());
+
+  loop.keepAliveAcquire();
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    loop.waitUntilRunning();
+    std::this_thread::sleep_for(50ms);
+    released = true;
+    loop.keepAliveRelease();
+  });
+  EXPECT_TRUE(loop.loop());
+  EXPECT_TRUE(released);
+  releaser.join();
+  EXPECT_EQ(loop.loopKeepAliveCount(), 0);
+}
+
+TEST(Loop, TerminateLoopSoonWakesABlockedLoopAndCountsBeforeTheLoop) {
+  IoLoop loop;
+  std::thread stopper([&] {
+    loop.waitUntilRunning();
+    std::this_thread::sleep_for(20ms);
+    loop.terminateLoopSoon();
+  });
+  loop.loopForever();  // returns only through terminateLoopSoon
+  stopper.join();
+
+  loop.terminateLoopSoon();
+  loop.keepAliveAcquire();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop.loop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  loop.keepAliveRelease();
+}
+
+TEST(Loop, ImmediateFormsRunInlineOnlyWhereTheLoopMayBeTouched) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  std::thread([&] {  // nobody drives: any thread may
+    loop.runImmediatelyOrRunInIoLoopThread([&] { log.push_back("idle loop: now"); });
+  }).join();
+  loop.setStrictLoopThread();  // now only the driving thread may
+  loop.runImmediatelyOrRunInIoLoopThread([&] {
+    log.push_back("strict: queued");
+    loop.runImmediatelyOrRunInIoLoopThreadAndWait([&] { log.push_back("in the loop: now"); });
+  });
+  EXPECT_THAT(log, testing::ElementsAre("idle loop: now"));
+  loop.keepAliveAcquire();
+  loop.loopOnce();
+  EXPECT_THAT(log, testing::ElementsAre("idle loop: now", "strict: queued", "in the loop: now"));
+  loop.keepAliveRelease();
+}
+
+TEST(Loop, EmbeddedInAnOuterLoopByPolling) {
+  IoLoop loop;
+  int ran = 0;
+  loop.runInLoop([&] { ++ran; });
+  loop.loopPollSetup();
+  EXPECT_TRUE(loop.inRunningIoLoopThread());
+  EXPECT_TRUE(loop.loopPoll(IoLoop::LoopPollOptions{true}));
+  loop.loopPollCleanup();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(loop.getLoopThreadId(), -1);
+  EXPECT_EQ(loop.loopWithSuspension(), IoLoop::LoopStatus::kDone);
+}
+
+TEST(Loop, ThreadIdentityAndStrictMode) {
+  IoLoop loop;
+  EXPECT_TRUE(loop.isInIoLoopThread());  // nobody drives
+  EXPECT_FALSE(loop.inRunningIoLoopThread());
+  bool inside = false;
+  loop.runInLoop([&] {
+    inside = loop.isInIoLoopThread() && loop.inRunningIoLoopThread() && loop.getLoopThreadId() > 0;
+    auto ids = loop.collectThreadIds();
+    EXPECT_EQ(ids.ids.size(), 1u);
+  });
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(loop.collectThreadIds().ids.empty());
+  loop.setStrictLoopThread();
+  EXPECT_FALSE(loop.isInIoLoopThread());
+}
+
+TEST(LoopDeathTest, ASecondDriverEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        IoLoop loop;
+        loop.keepAliveAcquire();
+        std::thread driver([&] { loop.loop(); });
+        loop.waitUntilRunning();
+        loop.loop();
+      },
+      "Loop driven from thread");
+}
+
+TEST(Loop, DestructionOrder) {
+  std::vector<std::string> log;
+  std::thread releaser;
+  {
+    IoLoop loop;
+    loop.runOnDestruction([&] { log.push_back("on destruction"); });
+    loop.runOnDestructionStart([&] { log.push_back("pre destruction"); });
+    loop.runInIoLoopThreadAlwaysEnqueue([&] { log.push_back("queued task"); });
+    loop.keepAliveAcquire();
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(30ms);
+      loop.runInIoLoopThreadAlwaysEnqueue([&] { log.push_back("task while kept alive"); });
+      loop.keepAliveRelease();
+    });
+    struct Cancelled : IoLoop::OnDestructionCallback {
+      std::vector<std::string>* log;
+      void onIoLoopDestruction() noexcept override { log->push_back("cancelled ran"); }
+    } cancelled;
+    cancelled.log = &log;
+    loop.runOnDestruction(cancelled);
+    EXPECT_TRUE(cancelled.cancel());
+    EXPECT_FALSE(cancelled.cancel());
+  }
+  releaser.join();
+  EXPECT_THAT(log, testing::ElementsAre("pre destruction", "queued task", "task while kept alive", "on destruction"));
+}
+
+TEST(Loop, RequestContextOfTheQueuerIsRestoredAfterEachCallback) {
+  IoLoop loop;
+  std::vector<std::string> log;
+  {
+    RequestContextScopeGuard ctx(std::make_shared<NamedContext>("posted"));
+    loop.runInIoLoopThreadAlwaysEnqueue([&] { log.push_back(currentContextName()); });
+    loop.runInLoop([&] { log.push_back(currentContextName()); });
+  }
+  RequestContextScopeGuard outer(std::make_shared<NamedContext>("outer"));
+  loop.loopOnce();
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_THAT(log, testing::ElementsAre("posted", "posted"));
+  EXPECT_EQ(currentContextName(), "outer");
+}
+
+TEST(Loop, NullEventBaseIsRefused) {
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(IoLoop(static_cast<event_base*>(nullptr)), std::invalid_argument);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("IoLoop(): Pass nullptr as event base."));
+  IoLoop adopted(::event_base_new());
+  EXPECT_NE(std::string(adopted.getLibeventMethod()), "");
+}
+
+// Event handlers.
+class PipeHandler : public EventHandler {
+ public:
+  PipeHandler(IoLoop* loop, int fd) : EventHandler(loop, fd) {}
+  void handlerReady(std::uint16_t events) noexcept override {
+    seen |= events;
+    char buf[16];
+    while (::read(getFd(), buf, sizeof buf) > 0) {
+    }
+    ++calls;
+  }
+  std::uint16_t seen = 0;
+  int calls = 0;
+};
+
+TEST(EventHandlers, RegistrationAndTheInternalMark) {
+  IoLoop loop;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    PipeHandler handler(&loop, fds[0]);
+    const std::uint16_t events = kEventRead | kEventPersist;
+    ASSERT_TRUE(handler.registerInternalHandler(events));
+    EXPECT_TRUE(handler.registerInternalHandler(events));  // unchanged: no-op
+    EXPECT_TRUE(loop.loop());                              // internal only: runs out of events
+
+    ASSERT_TRUE(handler.registerHandler(events));  // normal now: keeps the loop running
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    loop.runInLoop([] {});
+    std::thread stopper([&] {
+      loop.waitUntilRunning();
+      std::this_thread::sleep_for(20ms);
+      loop.runInIoLoopThreadAlwaysEnqueue([&] { handler.unregisterHandler(); });
+    });
+    EXPECT_TRUE(loop.loop());
+    stopper.join();
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.seen & kEventRead, kEventRead);
+    EXPECT_FALSE(handler.isHandlerRegistered());
+    EXPECT_FALSE(handler.getLoopEvent().setEdgeTriggered());
+    EXPECT_TRUE(handler.getLoopEvent().eb_event_active(EV_READ));
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    EXPECT_EQ(handler.calls, 2);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(EventHandlers, UnboundEventsRefuseBackendCalls) {
+  IoLoopEvent ev;
+  EXPECT_EQ(ev.eb_event_add(nullptr), -1);
+  EXPECT_EQ(ev.eb_event_del(), -1);
+  EXPECT_FALSE(ev.eb_event_active(EV_READ));
+  EXPECT_EQ(ev.getBackend(), nullptr);
+  EXPECT_EQ(IoLoop::getTestBackend(7)->getNapiId(), 7);
+}
+
+}  // namespace
+}  // namespace drosk

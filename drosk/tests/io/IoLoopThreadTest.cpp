@@ -1,0 +1,199 @@
+// Loops on threads of their own: posting from many threads, the named loop
+// thread, the per-thread registry, loop-local storage torn down from both
+// sides at once, and the virtual loop's lifetime.
+#include "drosk/io/async/IoLoopThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IoLoopTestUtil.h"
+#include "drosk/io/async/IoLoopLocal.h"
+#include "drosk/io/async/VirtualIoLoop.h"
+
+namespace drosk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string threadComm(std::int32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(ScopedIoLoopThread, RunsPostedWorkOnANamedThread) {
+  ScopedIoLoopThread thread("Native");
+  IoLoop* loop = thread.getIoLoop();
+  std::promise<std::thread::id> ranOn;
+  loop->runInIoLoopThreadAlwaysEnqueue([&] { ranOn.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(ranOn.get_future().get(), thread.getThreadId());
+  EXPECT_EQ(threadComm(loop->getLoopThreadId()), "Native");
+  EXPECT_EQ(loop->getName(), "");  // the thread is named, not the loop
+  IoLoop* registered = nullptr;
+  loop->runInIoLoopThreadAndWait([&] { registered = IoLoopManager::get()->getIoLoop(); });
+  EXPECT_EQ(registered, loop);
+}
+
+TEST(ScopedIoLoopThread, ManyProducersKeepTheirOrder) {
+  ScopedIoLoopThread thread;
+  constexpr int kProducers = 4, kTasks = 5000;
+  std::vector<std::vector<int>> seen(kProducers);
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kTasks; ++i) {
+        thread.getIoLoop()->runInIoLoopThread([&, p, i] {
+          seen[std::size_t(p)].push_back(i);
+          done.fetch_add(1, std::memory_order_release);
+        });
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  thread.getIoLoop()->runInIoLoopThreadAndWait([] {});
+  while (done.load(std::memory_order_acquire) < kProducers * kTasks) std::this_thread::yield();
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), std::size_t(kTasks));
+    EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+  }
+}
+
+TEST(ScopedIoLoopThread, DestructionRunsPendingWorkOnTheLoopThread) {
+  std::vector<std::string> log;
+  std::thread::id loopThread, destructionThread, taskThread;
+  {
+    ScopedIoLoopThread thread;
+    loopThread = thread.getThreadId();
+    IoLoop* loop = thread.getIoLoop();
+    loop->runInIoLoopThreadAndWait([&] {
+      loop->runOnDestruction([&] {
+        destructionThread = std::this_thread::get_id();
+        log.push_back("on destruction");
+      });
+    });
+    for (int i = 0; i < 50; ++i) {
+      loop->runInIoLoopThreadAlwaysEnqueue([&, i] {
+        taskThread = std::this_thread::get_id();
+        if (i == 49) log.push_back("last task");
+      });
+    }
+  }
+  // Tasks still queued when the loop stopped run after its on-destruction
+  // callbacks; earlier ones before.
+  EXPECT_THAT(log, testing::UnorderedElementsAre("last task", "on destruction"));
+  EXPECT_EQ(destructionThread, loopThread);
+  EXPECT_EQ(taskThread, loopThread);
+}
+
+TEST(IoLoopManager, OneLoopPerThreadCreatedOnDemand) {
+  IoLoopManager manager;
+  std::thread([&] {
+    IoLoop* first = manager.getIoLoop();
+    EXPECT_EQ(manager.getIoLoop(), first);
+    IoLoop other;
+    EXPECT_THROW(manager.setIoLoop(&other, false), std::runtime_error);
+    EXPECT_EQ(manager.getIoLoop(), first);
+    manager.clearIoLoop();  // deletes the owned loop
+    manager.setIoLoop(&other, false);
+    EXPECT_EQ(manager.getIoLoop(), &other);
+    manager.clearIoLoop();
+  }).join();
+}
+
+struct Counted {
+  explicit Counted(std::atomic<int>& n, int v = 0) : live(n), value(v) { ++live; }
+  ~Counted() { --live; }
+  std::atomic<int>& live;
+  int value;
+};
+
+TEST(IoLoopLocal, KeepsTheFirstValueAndDestroysTheSecond) {
+  std::atomic<int> live{0};
+  IoLoop loop;
+  IoLoopLocal<Counted> local;
+  EXPECT_EQ(local.get(loop), nullptr);
+  local.emplace(loop, live, 1);
+  Counted& kept = local.emplace(loop, live, 2);
+  EXPECT_EQ(kept.value, 1);
+  EXPECT_EQ(live, 1);
+  local.erase(loop);
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(local.getOrCreate(loop, live, 3).value, 3);
+}
+
+TEST(IoLoopLocal, LoopsAndLocalsTornDownConcurrently) {
+  std::atomic<int> live{0};
+  for (int round = 0; round < 20; ++round) {
+    auto threads = std::make_unique<std::vector<std::unique_ptr<ScopedIoLoopThread>>>();
+    for (int i = 0; i < 3; ++i) threads->push_back(std::make_unique<ScopedIoLoopThread>());
+    auto locals = std::make_unique<std::vector<std::unique_ptr<IoLoopLocal<Counted>>>>();
+    for (int i = 0; i < 3; ++i) locals->push_back(std::make_unique<IoLoopLocal<Counted>>());
+    for (auto& t : *threads) {
+      IoLoop* loop = t->getIoLoop();
+      loop->runInIoLoopThreadAndWait([&] {
+        for (auto& l : *locals) l->getOrCreate(*loop, live);
+      });
+    }
+    EXPECT_EQ(live, 9);
+    std::thread killLocals([&] { locals.reset(); });
+    threads.reset();
+    killLocals.join();
+    EXPECT_EQ(live, 0);
+  }
+}
+
+TEST(VirtualIoLoop, DestructionWaitsForWorkPostedThroughIt) {
+  ScopedIoLoopThread thread;
+  IoLoop* loop = thread.getIoLoop();
+  std::atomic<bool> release{false};
+  std::atomic<bool> ran{false};
+  std::vector<std::string> log;
+  VirtualIoLoop& virtualLoop = loop->getVirtualIoLoop();
+  EXPECT_EQ(&loop->getVirtualIoLoop(), &virtualLoop);
+  std::future<void> done;
+  auto* standalone = new VirtualIoLoop(*loop);
+  standalone->runInIoLoopThread([&] {
+    while (!release) std::this_thread::yield();
+    ran = true;
+  });
+  standalone->runOnDestruction([&] { log.push_back("virtual on destruction"); });
+  done = standalone->destroy();
+  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+  release = true;
+  done.get();
+  EXPECT_TRUE(ran);
+  EXPECT_THAT(log, testing::ElementsAre("virtual on destruction"));
+  delete standalone;
+}
+
+TEST(VirtualIoLoop, AnIdleOneDoesNotHoldTheLoopAndGoesFirst) {
+  std::vector<std::string> log;
+  {
+    IoLoop loop;
+    VirtualIoLoop& v = loop.getVirtualIoLoop();
+    EXPECT_TRUE(loop.loop());  // runs out of events despite the virtual loop's token
+    v.keepAliveAcquire();
+    std::thread releaser([&] {
+      loop.waitUntilRunning();
+      std::this_thread::sleep_for(20ms);
+      v.keepAliveRelease();  // from another thread
+    });
+    EXPECT_TRUE(loop.loop());  // held until the extra token went
+    releaser.join();
+    v.runOnDestruction([&] { log.push_back("virtual"); });
+    loop.runOnDestruction([&] { log.push_back("loop"); });
+  }
+  EXPECT_THAT(log, testing::ElementsAre("virtual", "loop"));
+}
+
+}  // namespace
+}  // namespace drosk
