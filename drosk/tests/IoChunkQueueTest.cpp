@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "BufferModel.h"
 
 namespace drosk {
 namespace {
@@ -279,6 +282,21 @@ TEST(IoChunkQueue, AllocatorSuppliesNewTailBuffers) {
   EXPECT_EQ(q.front()->capacity(), IoChunk::goodSize(2001));
   EXPECT_EQ(q.split(0)->capacity(), 1u);
   EXPECT_EQ(calls, 2);
+}
+
+TEST(IoChunkQueue, RandomOperationsMatchAStringModel) {
+  for (std::uint32_t seed : {1u, 2u, 3u, 17u, 2026u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    testing::BufferModel m;
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        m.step([&] { return rng(); });
+      } catch (const std::logic_error& e) {
+        FAIL() << "step " << i << ": " << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace
