@@ -19,6 +19,12 @@ qlix_native_test(drosk_buffers_tests
   LIBS drosk
   LABEL drosk)
 
+qlix_native_test(drosk_buffers_concurrent_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/IoChunkConcurrencyTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
 foreach(target codec buffers)
   qlix_add_fuzzer(drosk_${target}_fuzz
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp

@@ -383,7 +383,8 @@ TEST(IoChunk, MovesKeepTheirPlaceInTheChain) {
   target.appendToChain(IoChunk::copyBuffer("gone"));
   target = std::move(moved);
   EXPECT_EQ(text(target), "h12");
-  target = std::move(target);
+  IoChunk& alias = target;
+  target = std::move(alias);  // self-assignment leaves it alone
   EXPECT_EQ(text(target), "h12");
 
   auto rest = target.pop();
