@@ -12,7 +12,8 @@
 // io::QueueAppender writes into an IoChunkQueue through the queue's writable
 // range, allocating new tail buffers of `growth` bytes, doubling up to
 // `maxGrowth`. Several appenders may take turns on one queue: the one that
-// writes takes over the published range.
+// writes takes over the published range. An appender is reset or destroyed
+// before its queue goes.
 //
 // Cursors and appenders are used by one thread at a time, with the chain or
 // queue they work on; read cursors may share a chain that nobody modifies.
