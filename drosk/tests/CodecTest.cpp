@@ -9,6 +9,7 @@
 
 #include "drosk/compression/Zlib.h"
 #include "drosk/io/Cursor.h"
+#include "BufferTestUtil.h"
 
 namespace drosk::compression {
 namespace {
@@ -48,15 +49,7 @@ std::unique_ptr<IoChunk> rechunk(const IoChunk& chain, std::size_t piece) {
   return chainOf(s, cuts);
 }
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using drosk::testing::messageOf;
 
 TEST(ZlibStreamCodec, RoundTripsLargeChainsInBothFormats) {
   const std::string input = sampleText(5 << 20);  // output of more than 4 MiB
@@ -217,7 +210,7 @@ TEST(Codec, FormatDetection) {
       if (chain) chain->appendToChain(std::move(one));
       else chain = std::move(one);
     }
-    SCOPED_TRACE(testing::PrintToString(all));
+    SCOPED_TRACE(::testing::PrintToString(all));
     EXPECT_EQ(zlib.canUncompress(chain.get()), c.zlib);
     EXPECT_EQ(gzip.canUncompress(chain.get()), c.gzip);
   }

@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "BufferTestUtil.h"
+
 namespace drosk::io {
 namespace {
 
-std::unique_ptr<IoChunk> chainOf(const std::vector<std::string>& pieces) {
-  std::unique_ptr<IoChunk> head;
-  for (const auto& p : pieces) {
-    auto one = IoChunk::copyBuffer(p);
-    if (head) head->appendToChain(std::move(one));
-    else head = std::move(one);
-  }
-  return head;
-}
+using testing::chainOf;
 
 std::string contents(const IoChunkQueue& q) {
   std::string s;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BufferModel.h"
+#include "BufferTestUtil.h"
 
 namespace drosk {
 namespace {
@@ -28,15 +29,7 @@ std::string contents(const IoChunkQueue& q) {
   return s;
 }
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testing::messageOf;
 
 TEST(IoChunkQueue, RawAppendsAllocateBetween2000And8000Bytes) {
   struct Case {

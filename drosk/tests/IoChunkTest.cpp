@@ -6,19 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "BufferTestUtil.h"
+
 namespace drosk {
 namespace {
 
-// A chain holding the given pieces, one element each, in copied buffers.
-std::unique_ptr<IoChunk> chainOf(const std::vector<std::string>& pieces) {
-  std::unique_ptr<IoChunk> head;
-  for (const auto& p : pieces) {
-    auto one = IoChunk::copyBuffer(p);
-    if (head) head->appendToChain(std::move(one));
-    else head = std::move(one);
-  }
-  return head;
-}
+using testing::chainOf;
 
 std::string text(const IoChunk& c) { return c.to<std::string>(); }
 
