@@ -162,6 +162,19 @@ TEST(IoChunk, TakeOverAndWrap) {
   }
   EXPECT_EQ(releases, 2);
 
+  CountingResource mr;
+  {
+    auto fromResource = IoChunk::takeOwnershipImpl(std::malloc(32), 32, 0, 32, &Release::fn, &releases, true,
+                                                   IoChunk::TakeOwnershipOption::DEFAULT, &mr);
+    EXPECT_EQ(IoChunk::getMemoryResource(fromResource.get()), &mr);
+    auto clone = fromResource->cloneOne();  // an ordinary heap IoChunk holding the block's record
+    fromResource.reset();
+    EXPECT_EQ(mr.live, 1);
+    EXPECT_EQ(releases, 2);
+  }
+  EXPECT_EQ(mr.live, 0);
+  EXPECT_EQ(releases, 3);
+
   auto s = IoChunk::fromString(std::string(100, 'q'));
   EXPECT_EQ(text(*s), std::string(100, 'q'));
 
@@ -190,7 +203,7 @@ TEST(IoChunk, TakeOverAndWrap) {
   auto taken = IoChunk::takeOwnershipIov(owned, 2, &Release::fn, &releases);
   EXPECT_EQ(text(*taken), "xyzzy");
   taken.reset();
-  EXPECT_EQ(releases, 4);
+  EXPECT_EQ(releases, 5);
 }
 
 TEST(IoChunk, CoalesceAndUnshare) {
