@@ -273,6 +273,7 @@ class FramedCopyCodec final : public StreamCodec {
  public:
   FramedCopyCodec() : StreamCodec(CodecType::Unlisted) {}
   std::size_t firstBuffer = 0;
+  std::uint64_t extraBound = 8;  // what maxCompressedLength adds
 
  private:
   std::optional<std::uint64_t> doGetUncompressedLength(const IoChunk* data,
@@ -283,9 +284,23 @@ class FramedCopyCodec final : public StreamCodec {
     if (given && *given != claimed) throw std::runtime_error("claimed length differs");
     return claimed;
   }
-  std::uint64_t doMaxCompressedLength(std::uint64_t n) const override { return n + 8; }
-  void doResetStream() override { left_ = -1; }
-  bool doCompressStream(ByteRange&, MutableByteRange&, FlushOp) override { return true; }
+  std::uint64_t doMaxCompressedLength(std::uint64_t n) const override { return n + extraBound; }
+  void doResetStream() override {
+    left_ = -1;
+    headerDone_ = false;
+  }
+  bool doCompressStream(ByteRange& in, MutableByteRange& out, FlushOp op) override {
+    if (!headerDone_) {
+      if (out.size() < 8) throw std::runtime_error("no room for the header");
+      const std::uint64_t n = *expectedLength();
+      std::memcpy(out.data(), &n, 8);
+      out.advance(8);
+      headerDone_ = true;
+      firstBuffer = out.size() + 8;
+    }
+    copy(in, out);
+    return op == FlushOp::Finish && in.empty();
+  }
   bool doUncompressStream(ByteRange& in, MutableByteRange& out, FlushOp) override {
     if (left_ < 0) {
       if (in.size() < 8) throw std::runtime_error("header split");
@@ -293,14 +308,18 @@ class FramedCopyCodec final : public StreamCodec {
       in.advance(8);
       firstBuffer = out.size();
     }
-    const std::size_t n = std::min({in.size(), out.size(), std::size_t(left_)});
+    left_ -= std::int64_t(copy(in, out, std::size_t(left_)));
+    return left_ == 0;
+  }
+  static std::size_t copy(ByteRange& in, MutableByteRange& out, std::size_t most = SIZE_MAX) {
+    const std::size_t n = std::min({in.size(), out.size(), most});
     if (n) std::memcpy(out.data(), in.data(), n);
     in.advance(n);
     out.advance(n);
-    left_ -= std::int64_t(n);
-    return left_ == 0;
+    return n;
   }
   std::int64_t left_ = -1;
+  bool headerDone_ = false;
 };
 
 std::string framed(std::uint64_t claim, const std::string& body) {
@@ -327,6 +346,30 @@ TEST(StreamCodec, ClaimedLengthsNeverAllocateBeyondTheLimit) {
   auto trailing = chainOf(framed(3, "abcdef"), {11});
   EXPECT_EQ(messageOf<std::runtime_error>([&] { codec.uncompress(trailing.get()); }),
             "Codec: Junk after end of data");
+}
+
+TEST(StreamCodec, CompressionOutputComesInOneBufferOrInSteps) {
+  const std::string body = sampleText(9 << 20);
+  auto input = chainOf(body, {0, 5, 3 << 20});
+  struct Case {
+    std::uint64_t extraBound;
+    std::size_t firstBuffer, elements;
+  };
+  const Case cases[] = {
+      {8, body.size() + 8, 1},                        // the bound fits one buffer
+      {std::uint64_t{70} << 20, std::size_t{4} << 20, 3},  // beyond 64 MiB: 4 MiB steps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extraBound);
+    FramedCopyCodec codec;
+    codec.extraBound = c.extraBound;
+    codec.setUncompressedLimit(std::uint64_t{16} << 20);
+    auto packed = codec.compress(input.get());
+    EXPECT_EQ(codec.firstBuffer, c.firstBuffer);
+    EXPECT_EQ(packed->countChainElements(), c.elements);
+    EXPECT_EQ(packed->computeChainDataLength(), body.size() + 8);
+    EXPECT_EQ(codec.uncompress(packed.get())->to<std::string>(), body);
+  }
 }
 
 TEST(StreamCodec, StreamStatesAreChecked) {

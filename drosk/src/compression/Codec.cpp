@@ -31,8 +31,10 @@ struct OutputChain {
     else head = std::move(b);
   }
   std::uint64_t filled() const noexcept { return produced - range.size(); }
+  // Cuts the unfilled part; a step buffer that got nothing is dropped.
   std::unique_ptr<IoChunk> finish() {
     head->prev()->trimEnd(range.size());
+    while (head->isChained() && head->prev()->length() == 0) head->prev()->unlink();
     return std::move(head);
   }
 };
