@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drosk/io/Cursor.h"
@@ -154,6 +155,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Once a second thread has existed, the C++ library's shared_ptr counts
+  // are atomic, as ours always are; a single-threaded process would let the
+  // peer skip them.
+  std::thread([] {}).join();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
