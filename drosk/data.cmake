@@ -1,0 +1,26 @@
+# The data layer of drosk: hashes and checksums, the Chunked hash tables,
+# the sorted vector map, dynamic values with JSON pointers, and the JSON
+# writer and reader.
+target_sources(drosk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/SpookyHashV2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Checksum.cpp)
+
+qlix_native_test(drosk_data_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/HashTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ChecksumTest.cpp
+  LIBS drosk
+  LABEL drosk)
+
+# The differential against the independent oracles in tests/drosk_data/.
+add_executable(drosk_data_tool ${CMAKE_CURRENT_LIST_DIR}/tests/data_tool.cpp)
+target_compile_options(drosk_data_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(drosk_data_tool PRIVATE drosk)
+if(TARGET native_tests)
+  add_dependencies(native_tests drosk_data_tool)
+endif()
+qlix_native_script_test(drosk.data_oracle
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/data_oracle.py
+    --tool $<TARGET_FILE:drosk_data_tool>
+    --oracle ${PROJECT_SOURCE_DIR}/tests/drosk_data
+  LABELS drosk)
