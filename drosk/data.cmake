@@ -4,13 +4,16 @@
 target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/SpookyHashV2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Checksum.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/ChunkedTable.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/ChunkedTable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Dynamic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Json.cpp)
 
 qlix_native_test(drosk_data_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/HashTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ChecksumTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ChunkedTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/DynamicTest.cpp
   LIBS drosk
   LABEL drosk)
 

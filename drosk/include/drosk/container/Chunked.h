@@ -82,8 +82,11 @@ struct BasePolicy {
   using KeyEqual = std::conditional_t<std::is_void_v<E>, MixedKeyEqualTo<K>, E>;
   using Alloc = std::conditional_t<std::is_void_v<A>, std::allocator<Value>, A>;
   static constexpr bool kIsMap = !std::is_void_v<M>;
-  static constexpr bool kNothrowMove =
-      std::is_nothrow_constructible_v<Value, MutableValueOf<K, M>&&>;
+  // Whether a value moves without throwing (a function, so that the value
+  // type may still be incomplete where the table is declared).
+  static constexpr bool nothrowMove() noexcept {
+    return std::is_nothrow_constructible_v<Value, MutableValueOf<K, M>&&>;
+  }
 
   static const Key& keyOfValue(const Value& v) noexcept {
     if constexpr (kIsMap) return v.first;
@@ -91,8 +94,8 @@ struct BasePolicy {
   }
   // Moves a value (its key too, though it is const) or, when that could
   // throw, copies it.
-  static void moveValue(Value* from, Value* to) noexcept(kNothrowMove) {
-    if constexpr (kNothrowMove) {
+  static void moveValue(Value* from, Value* to) noexcept(nothrowMove()) {
+    if constexpr (nothrowMove()) {
       ::new (static_cast<void*>(to)) Value(std::move(*reinterpret_cast<MutableValueOf<K, M>*>(from)));
     } else {
       ::new (static_cast<void*>(to)) Value(std::as_const(*from));
@@ -140,7 +143,7 @@ template <class K, class M, class H, class E, class A>
 struct ValueContainerPolicy : BasePolicy<K, M, H, E, A> {
   using Base = BasePolicy<K, M, H, E, A>;
   using typename Base::Value;
-  static_assert(sizeof(Value) <= 16 && alignof(Value) <= 16 && Base::kNothrowMove,
+  static_assert(sizeof(Value) <= 16 && alignof(Value) <= 16 && Base::nothrowMove(),
                 "values in the slot must be small and move without throwing");
   using Item = ValueSlot<(sizeof(Value) <= 8 && alignof(Value) <= 8) ? 8 : 16>;
   static constexpr bool kIsVector = false;

@@ -679,10 +679,11 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
     if (chunkCount == 1) return 16 + sizeof(Item) * scale;
     return Chunk::kStride * chunkCount;
   }
-  static constexpr std::size_t kValueAlign = kIsVector ? (alignof(Value) > 8 ? alignof(Value) : 8) : 1;
   static std::size_t valueOffset(std::size_t chunkCount, std::size_t scale) noexcept {
+    constexpr std::size_t align = alignof(Value) > 8 ? alignof(Value) : 8;
+    static_assert(align <= 16, "values need at most 16-byte alignment");
     const std::size_t b = chunkBytes(chunkCount, scale);
-    return (b + kValueAlign - 1) / kValueAlign * kValueAlign;
+    return (b + align - 1) / align * align;
   }
   static std::size_t allocSize(std::size_t chunkCount, std::size_t scale) noexcept {
     if constexpr (kIsVector) {
@@ -710,7 +711,7 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
   // Vector tables: values into a new array; on a throwing copy, the copies
   // made are destroyed and the old array is untouched.
   static void transferAll(Value* from, Value* to, std::size_t n) {
-    if constexpr (Policy::kNothrowMove) {
+    if constexpr (Policy::nothrowMove()) {
       for (std::size_t i = 0; i < n; ++i) transfer(from + i, to + i);
     } else {
       std::size_t i = 0;
