@@ -14,6 +14,7 @@ qlix_native_test(drosk_data_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ChecksumTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ChunkedTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DynamicTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/JsonTest.cpp
   LIBS drosk
   LABEL drosk)
 
