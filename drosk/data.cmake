@@ -15,6 +15,7 @@ qlix_native_test(drosk_data_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ChunkedTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DynamicTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/JsonTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/FlatSortedMapTest.cpp
   LIBS drosk
   LABEL drosk)
 
