@@ -19,6 +19,15 @@ qlix_native_test(drosk_data_tests
   LIBS drosk
   LABEL drosk)
 
+# Interoperation with another JSON implementation (nlohmann-json).
+find_package(nlohmann_json 3 QUIET)
+if(nlohmann_json_FOUND)
+  qlix_native_test(drosk_json_peer_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/JsonPeerTest.cpp
+    LIBS drosk nlohmann_json::nlohmann_json
+    LABEL drosk)
+endif()
+
 # The differential against the independent oracles in tests/drosk_data/.
 add_executable(drosk_data_tool ${CMAKE_CURRENT_LIST_DIR}/tests/data_tool.cpp)
 target_compile_options(drosk_data_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
@@ -31,3 +40,11 @@ qlix_native_script_test(drosk.data_oracle
     --tool $<TARGET_FILE:drosk_data_tool>
     --oracle ${PROJECT_SOURCE_DIR}/tests/drosk_data
   LABELS drosk)
+
+foreach(target json chunked)
+  qlix_add_fuzzer(drosk_${target}_fuzz
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp
+    LIBS drosk
+    CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/${target}
+    LABELS drosk)
+endforeach()
