@@ -396,21 +396,23 @@ const dynamic* dynamic::get_ptrImpl(const dynamic& key) const {
   detail::raise_exception_<TypeError>("object/array", type_);
 }
 
+// (No conditional operator here: mixing a const and a moved operand would
+// copy both.)
 dynamic dynamic::getDefault(StringPiece key, const dynamic& def) const& {
-  const dynamic* p = get_ptr(key);
-  return p ? *p : def;
+  if (const dynamic* p = get_ptr(key)) return *p;
+  return def;
 }
 dynamic dynamic::getDefault(StringPiece key, dynamic&& def) const& {
-  const dynamic* p = get_ptr(key);
-  return p ? *p : std::move(def);
+  if (const dynamic* p = get_ptr(key)) return *p;
+  return std::move(def);
 }
 dynamic dynamic::getDefault(StringPiece key, const dynamic& def) && {
-  dynamic* p = get_ptr(key);
-  return p ? std::move(*p) : def;
+  if (dynamic* p = get_ptr(key)) return std::move(*p);
+  return def;
 }
 dynamic dynamic::getDefault(StringPiece key, dynamic&& def) && {
-  dynamic* p = get_ptr(key);
-  return p ? std::move(*p) : std::move(def);
+  if (dynamic* p = get_ptr(key)) return std::move(*p);
+  return std::move(def);
 }
 
 // ---- conversions ----

@@ -71,7 +71,7 @@ TEST(Checksum, ZeroLengthKeepsTheRegister) {
 }
 
 TEST(Checksum, CombineLaws) {
-  const auto buf = randomBytes(5000, 11);
+  const auto buf = randomBytes(6000, 11);
   EXPECT_EQ(crc32c_combine(0x1234, 0x5678, 0), 0x1234U ^ 0x5678U);
   for (std::size_t la : {0, 1, 5, 64, 1000}) {
     for (std::size_t lb : {0, 1, 2, 3, 4, 7, 100, 4001}) {
