@@ -19,6 +19,12 @@ qlix_native_test(drosk_data_tests
   LIBS drosk
   LABEL drosk)
 
+qlix_native_test(drosk_data_concurrent_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/DataConcurrencyTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
 # Interoperation with another JSON implementation (nlohmann-json).
 find_package(nlohmann_json 3 QUIET)
 if(nlohmann_json_FOUND)

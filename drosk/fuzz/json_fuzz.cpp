@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hasNan(d)) return 0;
   drosk::json::serialization_opts r;
   r.permit_non_string_keys = true;
+  // Integral doubles up to 1e21 print without a fraction; reading them back
+  // beyond the int64 range needs doubles.
+  r.big_ints_as_double = true;
   r.depth_limit = o.depth_limit + 1;
   if (drosk::parseJson(printed, r) != d) std::abort();
   try {

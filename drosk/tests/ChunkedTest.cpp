@@ -601,3 +601,86 @@ TEST(Chunked, DifferentialAgainstStdUnorderedMap) {
 
 }  // namespace
 }  // namespace drosk
+
+namespace drosk {
+namespace {
+
+// The instances this library and its users declare, with their key kinds.
+TEST(Chunked, InstancesUsedAcrossTheLibrary) {
+  // Name-to-value and value-to-name halves of an enum cache, sized exactly.
+  ChunkedFastMap<std::string_view, unsigned short> byName;
+  ChunkedFastMap<unsigned short, std::string_view> byValue;
+  static_assert(decltype(byName)::kIsVector && decltype(byValue)::kIsVector);
+  byName.reserve(3);
+  byValue.reserve(3);
+  EXPECT_EQ(byName.capacity(), 3U);
+  const std::string_view names[] = {"RED", "GREEN", "BLUE"};
+  for (unsigned short i = 0; i < 3; ++i) {
+    byName.try_emplace(names[i], i);
+    byValue.try_emplace(i, names[i]);
+  }
+  EXPECT_EQ(byName.find(std::string("GREEN"))->second, 1);
+  EXPECT_EQ(byValue.find(static_cast<unsigned short>(2))->second, "BLUE");
+  EXPECT_EQ(byName.capacity(), 3U);
+
+  // Storage values with a deleter, found through a token computed once.
+  static int deleted = 0;
+  using Owned = std::unique_ptr<void, void (*)(void*)>;
+  const auto del = [](void* p) {
+    ++deleted;
+    delete static_cast<int*>(p);
+  };
+  {
+    ChunkedFastMap<std::uint64_t, Owned> locals;
+    static_assert(decltype(locals)::kIsVector);
+    const auto token = locals.prehash(std::uint64_t{7});
+    locals.try_emplace_token(token, std::uint64_t{7}, Owned(new int(1), del));
+    locals.try_emplace(std::uint64_t{8}, Owned(new int(2), del));
+    locals.try_emplace(std::uint64_t{9}, Owned(nullptr, del));
+    EXPECT_EQ(locals.erase(std::uint64_t{7}), 1U);
+    EXPECT_EQ(deleted, 1);
+    locals.clear();
+    EXPECT_EQ(deleted, 2);
+    locals.try_emplace(std::uint64_t{10}, Owned(new int(3), del));
+  }
+  EXPECT_EQ(deleted, 3);
+
+  // Pointer sets: hashed by the pointer value, mixed by the table.
+  int objects[64];
+  ChunkedFastSet<const void*> protectedSet;
+  ChunkedFastSet<int*> loops;
+  for (int& o : objects) {
+    protectedSet.insert(&o);
+    loops.insert(&o);
+  }
+  for (int i = 0; i < 64; i += 2) EXPECT_EQ(loops.erase(&objects[i]), 1U);
+  EXPECT_EQ(loops.size(), 32U);
+  EXPECT_TRUE(protectedSet.contains(&objects[5]));
+  EXPECT_FALSE(loops.contains(&objects[4]));
+
+  // Header maps: string to string, by copy, by move, by view, operator[].
+  ChunkedNodeMap<std::string, std::string> headers;
+  std::string key = "content-type";
+  headers.try_emplace(key, "text/plain");
+  headers.try_emplace(std::string("x-moved"), std::string("v"));
+  headers[std::string("x-new")];
+  EXPECT_EQ(headers.at(std::string_view("content-type")), "text/plain");
+  EXPECT_EQ(headers.at(std::string_view("x-new")), "");
+  headers.erase(headers.find(std::string_view("x-moved")));
+  EXPECT_TRUE(headers.containsEqualValue({"content-type", "text/plain"}));
+  EXPECT_FALSE(headers.containsEqualValue({"content-type", "x"}));
+}
+
+TEST(Chunked, ProcessWideHelpers) {
+  using chunked_hash::detail::pendingSafeInsertCount;
+  using chunked_hash::detail::probeRandomSource;
+  EXPECT_FALSE(pendingSafeInsertCount(0));
+  EXPECT_TRUE(pendingSafeInsertCount(2));
+  EXPECT_TRUE(pendingSafeInsertCount(-1));
+  EXPECT_FALSE(pendingSafeInsertCount(-1));
+  EXPECT_FALSE(pendingSafeInsertCount(-1));  // never below 0
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(probeRandomSource(10), 10U);
+}
+
+}  // namespace
+}  // namespace drosk

@@ -58,6 +58,14 @@ namespace drosk::chunked_hash::detail {
 // The shared header of tables without storage: fifteen zero bytes, then 255.
 const std::uint8_t* getChunkedEmptyTagVector() noexcept;
 
+// Process-wide helpers kept for the table's users: a counter of pending
+// safe inserts (delta > 0 adds, saturating at 2^63 - 1; -1 takes one away
+// when it is not 0; other deltas only read), answering whether it is
+// non-zero; and a pseudo-random number below n (Park-Miller, seeded from the
+// steady clock). Both are thread-safe.
+bool pendingSafeInsertCount(std::int64_t delta) noexcept;
+std::size_t probeRandomSource(std::size_t n) noexcept;
+
 // A hasher marks itself avalanching with `using is_avalanching = std::true_type;`.
 template <class H, class = void>
 struct IsAvalanchingHasher : std::false_type {};
