@@ -619,8 +619,7 @@ dynamic parseObject(Input& in) {
       while (identStart(in.current()) || (in.current() >= '0' && in.current() <= '9')) in.advance();
       key = dynamic(StringPiece(b, in.pos()));
     } else {
-      LevelGuard guard(in);
-      key = parseValue(in);
+      key = parseValue(in);  // a key is a value inside its object
     }
     if (key.isInt() && o.int_keys_as_strings) {
       key = dynamic(std::to_string(key.getInt()));

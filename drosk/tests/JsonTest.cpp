@@ -205,6 +205,11 @@ TEST(JsonReader, DepthLimit) {
   EXPECT_NE(m.find("recursion limit exceeded"), std::string::npos);
   EXPECT_NE(parseErrorOf(std::string(1000000, '[')).find("recursion limit exceeded"),
             std::string::npos);
+  // Keys are values inside their object: a string key at the innermost level.
+  serialization_opts two;
+  two.depth_limit = 2;
+  EXPECT_EQ(parseJson(R"([{"k":1}])", two), parseJson(R"([{"k":1}])"));
+  EXPECT_NE(parseErrorOf(R"([[{"k":1}]])", two).find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(JsonReader, Numbers) {

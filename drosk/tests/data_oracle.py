@@ -16,8 +16,7 @@ import tempfile
 def run_hashes(tool_lines, oracle):
     rng = random.Random(27)
     requests, expected = [], []
-    lengths = list(range(0, 80)) + [95, 96, 97, 127, 128, 129, 191, 192, 193, 200, 287, 288, 289,
-                                     383, 384, 385, 500, 1000, 4095, 4096, 4097, 5000]
+    lengths = list(range(0, 301)) + [383, 384, 385, 500, 1000, 4095, 4096, 4097, 5000]
     for n in lengths:
         for trial in range(3):
             data = bytes(rng.randrange(256) for _ in range(n))
