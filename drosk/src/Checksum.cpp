@@ -1,5 +1,7 @@
 #include "drosk/hash/Checksum.h"
 
+#include "drosk/Bits.h"
+
 #include <cpuid.h>
 
 #include <array>
@@ -193,8 +195,15 @@ bool crc32_hw_supported() {
   static const CpuFeatures features;
   return features.crcAndClmul();
 }
-// No AVX-512 method exists here.
-bool crc32c_hw_supported_avx512() { return false; }
+// Answers for the processor (AVX-512VL, and the probe routine not built as
+// a trap); no method consults it, since no AVX-512 method exists here.
+bool crc32c_hw_supported_avx512() {
+  static const bool yes = [] {
+    static const CpuFeatures features;
+    return ((features.ebx7 >> 31) & 1) && !hasTrapOnAvx512();
+  }();
+  return yes;
+}
 bool crc32c_hw_supported_neon() { return false; }
 bool crc32c_hw_supported_neon_eor3_sha3() { return false; }
 bool crc32_hw_supported_neon_eor3_sha3() { return false; }
