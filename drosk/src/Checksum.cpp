@@ -200,7 +200,7 @@ bool crc32_hw_supported() {
 bool crc32c_hw_supported_avx512() {
   static const bool yes = [] {
     static const CpuFeatures features;
-    return ((features.ebx7 >> 31) & 1) && !hasTrapOnAvx512();
+    return ((features.ebx7 >> 31) & 1) && !detail::hasTrapOnAvx512();
   }();
   return yes;
 }
