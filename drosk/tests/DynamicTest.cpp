@@ -7,21 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
+
 #include <cmath>
 #include <limits>
 
 namespace drosk {
 namespace {
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing_support::messageOf;
 
 TEST(Dynamic, NumbersOfBothKindsAreEqualHashAlikeAndFindTheSameKey) {
   const dynamic one(1), oneD(1.0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
+
 #include <cmath>
 #include <limits>
 
@@ -14,15 +16,7 @@ namespace {
 
 using json::serialization_opts;
 
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing_support::messageOf;
 
 std::string parseErrorOf(StringPiece text, const serialization_opts& o = serialization_opts()) {
   return messageOf<json::parse_error>([&] { parseJson(text, o); });
