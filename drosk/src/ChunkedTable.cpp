@@ -12,6 +12,8 @@ alignas(16) constexpr std::uint8_t kEmptyTagVector[16] = {0, 0, 0, 0, 0, 0, 0, 0
 
 const std::uint8_t* getChunkedEmptyTagVector() noexcept { return kEmptyTagVector; }
 
+void ChunkedLinkCheck<ChunkedIntrinsicsMode::SimdAndCrc>::check() noexcept {}
+
 bool pendingSafeInsertCount(std::int64_t delta) noexcept {
   static std::atomic<std::uint64_t> count{0};
   constexpr std::uint64_t kMax = (std::uint64_t{1} << 63) - 1;

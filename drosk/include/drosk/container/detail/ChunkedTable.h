@@ -58,6 +58,23 @@ namespace drosk::chunked_hash::detail {
 // The shared header of tables without storage: fifteen zero bytes, then 255.
 const std::uint8_t* getChunkedEmptyTagVector() noexcept;
 
+// The one way the tables are built here: 16-byte SIMD tag compares, and
+// the CRC-32C instruction (probed at run time) for the hash split.
+enum class ChunkedIntrinsicsMode { None = 0, Simd = 1, SimdAndCrc = 2 };
+inline constexpr ChunkedIntrinsicsMode kChunkedIntrinsicsMode = ChunkedIntrinsicsMode::SimdAndCrc;
+
+// Defined for the mode above only, and called on the rarely taken failure
+// paths, so that code compiled for another mode fails to link with this
+// library.
+template <ChunkedIntrinsicsMode>
+struct ChunkedLinkCheck {
+  static void check() noexcept;
+};
+template <>
+struct ChunkedLinkCheck<ChunkedIntrinsicsMode::SimdAndCrc> {
+  static void check() noexcept;
+};
+
 // Process-wide helpers kept for the table's users: a counter of pending
 // safe inserts (delta > 0 adds, saturating at 2^63 - 1; -1 takes one away
 // when it is not 0; other deltas only read), answering whether it is
@@ -416,6 +433,7 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
         Policy::constructItem(pos.chunk->itemAddr(pos.index), std::forward<Args>(args)...);
       }
     } catch (...) {
+      ChunkedLinkCheck<kChunkedIntrinsicsMode>::check();
       eraseBlank(pos, hp);
       throw;
     }
@@ -874,6 +892,7 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
       if (chunkShift() == src.chunkShift()) directBuildFrom(src);
       else rehashBuildFrom(src);
     } catch (...) {
+      ChunkedLinkCheck<kChunkedIntrinsicsMode>::check();
       reset();
       throw;
     }
