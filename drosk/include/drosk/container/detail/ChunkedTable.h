@@ -97,9 +97,26 @@ inline bool hasCrcInstruction() noexcept {
   return yes;
 }
 
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) inline std::uint32_t crcOfWord(std::uint64_t h) noexcept {
+// CRC-32C of the eight bytes of h, from 0, no final inversion. Built for a
+// processor that has the instruction it is one inline instruction;
+// otherwise the instruction is used when the probe finds it, else a table.
+#if defined(__SSE4_2__)
+inline std::uint32_t crcOfWord(std::uint64_t h) noexcept {
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, h));
+}
+#else
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) inline std::uint32_t crcOfWordHw(std::uint64_t h) noexcept {
+  return static_cast<std::uint32_t>(_mm_crc32_u64(0, h));
+}
+#endif
+inline std::uint32_t crcOfWord(std::uint64_t h) noexcept {
+#if defined(__x86_64__)
+  if (hasCrcInstruction()) [[likely]] return crcOfWordHw(h);
+#endif
+  std::uint8_t b[8];
+  std::memcpy(b, &h, 8);
+  return drosk::detail::crc32c_sw(b, 8, 0);
 }
 #endif
 
@@ -110,17 +127,7 @@ inline HashPair splitHash(std::size_t h) noexcept {
   if constexpr (Avalanching) {
     return {h, (h >> 56) | 0x80};
   } else {
-    std::uint32_t c;
-#if defined(__x86_64__)
-    if (hasCrcInstruction()) [[likely]] {
-      c = crcOfWord(h);
-    } else
-#endif
-    {
-      std::uint8_t b[8];
-      std::memcpy(b, &h, 8);
-      c = drosk::detail::crc32c_sw(b, 8, 0);
-    }
+    const std::uint32_t c = crcOfWord(h);
     return {h + c, (c >> 24) | 0x80};
   }
 }
