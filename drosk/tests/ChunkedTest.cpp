@@ -52,6 +52,23 @@ std::vector<std::size_t> capacitiesWhileInserting(std::size_t n) {
   return caps;
 }
 
+TEST(Chunked, HashSplit) {
+  using chunked_hash::detail::splitHash;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint64_t h = rng();
+    const HashPair a = splitHash<true>(h);
+    EXPECT_EQ(a.first, h);
+    EXPECT_EQ(a.second, (h >> 56) | 0x80);
+    std::uint8_t b[8];
+    std::memcpy(b, &h, 8);
+    const std::uint32_t c = detail::crc32c_sw(b, 8, 0);
+    const HashPair m = splitHash<false>(h);
+    EXPECT_EQ(m.first, h + c);
+    EXPECT_EQ(m.second, (c >> 24) | 0x80);
+  }
+}
+
 TEST(Chunked, TableObjectIsThreeWords) {
   EXPECT_EQ(sizeof(ChunkedNodeMap<std::string, std::string>), 24U);
   EXPECT_EQ(sizeof(ChunkedFastSet<const void*>), 24U);
