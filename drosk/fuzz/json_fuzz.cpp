@@ -1,0 +1,64 @@
+// The JSON reader on arbitrary bytes under several option sets: it either
+// fails with its own errors or gives a value that prints and reads back
+// equal (NaN aside), within the depth limit both ways.
+#include "drosk/json/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+bool hasNan(const drosk::dynamic& d) {
+  switch (d.type()) {
+    case drosk::dynamic::DOUBLE: return std::isnan(d.getDouble());
+    case drosk::dynamic::ARRAY:
+      for (const auto& e : d) if (hasNan(e)) return true;
+      return false;
+    case drosk::dynamic::OBJECT:
+      for (auto it = d.items_begin(); it != d.items_end(); ++it)
+        if (hasNan(it->first) || hasNan(it->second)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const unsigned mode = data[0];
+  const drosk::StringPiece text(reinterpret_cast<const char*>(data + 1), size - 1);
+  drosk::json::serialization_opts o;
+  o.json5 = mode & 1;
+  o.trailing_commas = mode & 2;
+  o.big_ints_as_double = mode & 4;
+  o.numbers_as_text = mode & 8;
+  o.permit_non_string_keys = mode & 16;
+  o.reject_duplicate_keys = mode & 32;
+  o.depth_limit = (mode & 64) ? 8 : 100;
+  drosk::dynamic d;
+  try {
+    d = drosk::parseJson(text, o);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  drosk::json::serialization_opts w;
+  w.permit_non_string_keys = true;
+  w.permit_nan_inf = true;
+  w.depth_limit = o.depth_limit + 1;
+  const std::string printed = drosk::json::serialize(d, w);
+  if (hasNan(d)) return 0;
+  drosk::json::serialization_opts r;
+  r.permit_non_string_keys = true;
+  // Integral doubles up to 1e21 print without a fraction; reading them back
+  // beyond the int64 range needs doubles.
+  r.big_ints_as_double = true;
+  r.depth_limit = o.depth_limit + 1;
+  if (drosk::parseJson(printed, r) != d) std::abort();
+  try {
+    (void)drosk::json::stripComments(text);
+  } catch (const std::logic_error&) {
+  }
+  return 0;
+}
