@@ -1,0 +1,32 @@
+# The encoder: parameters, arena and context, entropy coders, the fast and
+# double-fast match finders, frames and streaming.
+target_sources(brisk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/entropy/fse_encode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/entropy/huffman_encode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/params.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/workspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_entropy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/compressor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/presplit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/seq_validate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/double_fast.cpp)
+
+# Tests: round trips through the decoder and the independent oracle, the
+# frame linter, entropy coder round trips, parameters and the arena.
+add_library(brisk_compress_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_corpus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_lint.cpp)
+target_include_directories(brisk_compress_test_support
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_compile_options(brisk_compress_test_support PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_compress_test_support PUBLIC brisk)
+
+qlix_native_test(brisk_compress_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_roundtrip_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
