@@ -28,6 +28,8 @@ qlix_native_test(brisk_compress_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_roundtrip_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_entropy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_params_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -54,7 +54,7 @@ namespace {
 
 // Fallback normalization: proportional shares of at least one cell, then
 // the surplus or deficit taken from or given to the largest shares.
-void normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts, std::size_t total,
+bool normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts, std::size_t total,
                         unsigned max_symbol) {
   const std::int64_t size = std::int64_t{1} << table_log;
   std::int64_t sum = 0;
@@ -76,6 +76,7 @@ void normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint3
     if (sum > size) {
       // The largest share is above 1 whenever the sum exceeds the table.
       const std::int64_t cut = std::min<std::int64_t>(sum - size, norm[best] - 1);
+      if (cut <= 0) return false;
       norm[best] = static_cast<std::int16_t>(norm[best] - cut);
       sum -= cut;
     } else {
@@ -83,6 +84,7 @@ void normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint3
       sum = size;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -92,6 +94,9 @@ std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const st
   if (table_log < kFseMinTableLog) return BRISK_ERR(generic);
   if (table_log > 12) return BRISK_ERR(table_log_too_large);
   if (total == 0) return BRISK_ERR(generic);
+  unsigned present = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) present += counts[s] != 0;
+  if (present > (1u << table_log)) return BRISK_ERR(generic);  // more symbols than cells
   static constexpr std::uint32_t kRestToBeat[8] = {0, 473195, 504333, 520860, 550000, 700000, 750000, 830000};
   const unsigned scale = 62 - table_log;
   const std::uint64_t step = (std::uint64_t{1} << 62) / total;
@@ -124,7 +129,7 @@ std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const st
     still -= p;
   }
   if (-still >= (norm[largest] >> 1)) {
-    normalize_fallback(norm, table_log, counts, total, max_symbol);
+    if (!normalize_fallback(norm, table_log, counts, total, max_symbol)) return BRISK_ERR(generic);
   } else {
     norm[largest] = static_cast<std::int16_t>(norm[largest] + still);
   }
