@@ -189,3 +189,79 @@ TEST(CompressWorkspace, ReservationsAndLazyZeroing) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CountingHeap {
+  int allocations = 0;
+  int frees = 0;
+  int fail_after = -1;  // allocations allowed before failing; -1: never fail
+
+  static void* allocate(void* opaque, std::size_t size) {
+    auto* self = static_cast<CountingHeap*>(opaque);
+    if (self->fail_after >= 0 && self->allocations >= self->fail_after) return nullptr;
+    ++self->allocations;
+    return std::malloc(size);
+  }
+  static void release(void* opaque, void* p) {
+    ++static_cast<CountingHeap*>(opaque)->frees;
+    std::free(p);
+  }
+  AllocatorHooks hooks() { return AllocatorHooks{allocate, release, this}; }
+};
+
+TEST(CompressMemory, EveryAllocationIsReturnedAndTheArenaIsReused) {
+  CountingHeap heap;
+  BRISK_Compressor* ctx = BRISK_createCompressor_advanced(heap.hooks());
+  ASSERT_NE(ctx, nullptr);
+  std::vector<std::uint8_t> src(200000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 7) >> 5);
+  std::vector<std::uint8_t> dst(BRISK_compressBound(src.size()));
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_FALSE(BRISK_isError(BRISK_compressWithCompressor(ctx, dst.data(), dst.size(), src.data(), src.size(), 1)));
+  }
+  EXPECT_EQ(heap.allocations, 2) << "the record and one arena, kept across frames";
+  // Far smaller frames: after more than 128 oversized resets the arena shrinks.
+  const std::size_t big = BRISK_sizeof_Compressor(ctx);
+  for (int round = 0; round < 130; ++round) {
+    BRISK_compressWithCompressor(ctx, dst.data(), dst.size(), src.data(), 300, 1);
+  }
+  EXPECT_LT(BRISK_sizeof_Compressor(ctx), big);
+  EXPECT_EQ(BRISK_freeCompressor(ctx), 0u);
+  EXPECT_EQ(heap.allocations, heap.frees);
+}
+
+TEST(CompressMemory, FailedReservationsReportAndLeaveNoFrameBegun) {
+  CountingHeap heap;
+  heap.fail_after = 1;  // the record only; the arena cannot be had
+  BRISK_Compressor* ctx = BRISK_createCompressor_advanced(heap.hooks());
+  ASSERT_NE(ctx, nullptr);
+  std::vector<std::uint8_t> src(5000, 'z');
+  std::vector<std::uint8_t> dst(BRISK_compressBound(src.size()));
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_compressWithCompressor(ctx, dst.data(), dst.size(), src.data(), src.size(), 1)),
+            ErrorCode::memory_allocation);
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_compressContinue(ctx, dst.data(), dst.size(), src.data(), src.size())),
+            ErrorCode::wrong_stage);
+  heap.fail_after = -1;
+  const std::size_t n = BRISK_compressWithCompressor(ctx, dst.data(), dst.size(), src.data(), src.size(), 1);
+  ASSERT_FALSE(BRISK_isError(n));
+  std::vector<std::uint8_t> back(src.size());
+  EXPECT_EQ(BRISK_decompress(back.data(), back.size(), dst.data(), n), src.size());
+  BRISK_freeCompressor(ctx);
+  EXPECT_EQ(heap.allocations, heap.frees);
+
+  // A static context whose memory holds the fixed objects but not a
+  // frame's tables: refused, then a frame that fits still works.
+  const std::size_t small_need = BRISK_estimateCompressorSize_usingCParams(BRISK_getCParams(1, 1000, 0));
+  std::vector<std::uint64_t> memory(small_need / 8 + 1);
+  BRISK_Compressor* fixed = BRISK_initStaticCompressor(memory.data(), small_need);
+  ASSERT_NE(fixed, nullptr);
+  std::vector<std::uint8_t> large(1 << 20, 'q');
+  std::vector<std::uint8_t> large_dst(BRISK_compressBound(large.size()));
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_compressWithCompressor(fixed, large_dst.data(), large_dst.size(), large.data(),
+                                                            large.size(), 3)),
+            ErrorCode::memory_allocation);
+  EXPECT_FALSE(BRISK_isError(BRISK_compressWithCompressor(fixed, dst.data(), dst.size(), src.data(), 1000, 1)));
+}
+
+}  // namespace
