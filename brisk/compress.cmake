@@ -51,3 +51,11 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
       --source-dir ${PROJECT_SOURCE_DIR}
     LABELS brisk)
 endif()
+
+# Round trips with fuzz-chosen parameters, data and stream chunking; the
+# seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_compress_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/compress_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/compress
+  LABELS brisk)
