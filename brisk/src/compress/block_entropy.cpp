@@ -50,6 +50,13 @@ struct CodeTables {
 };
 constexpr CodeTables kCodes;
 
+inline unsigned lit_code_inline(std::uint32_t lit_length) {
+  return lit_length < 64 ? kCodes.ll[lit_length] : highbit32(lit_length) + 19;
+}
+inline unsigned match_code_inline(std::uint32_t ml_base) {
+  return ml_base < 128 ? kCodes.ml[ml_base] : highbit32(ml_base) + 36;
+}
+
 // floor(-log2(x / 256) * 256) for x in 1..255.
 struct NegLog2 {
   std::uint32_t v[256];
@@ -218,14 +225,19 @@ std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseE
   bit_add(&w, seqs[last].off_base, of_codes[last]);
   bit_flush(&w);
   for (std::size_t i = last; i-- > 0;) {
-    fse_encode(&w, &of_state, of_codes[i]);
+    const unsigned llb = kLitLenExtraBits[ll_codes[i]];
+    const unsigned mlb = kMatchLenExtraBits[ml_codes[i]];
+    const unsigned ofb = of_codes[i];
+    // States take at most 26 bits over the 7 a flush may leave; flush only
+    // where the extra bits could overflow the 64-bit container.
+    fse_encode(&w, &of_state, ofb);
     fse_encode(&w, &ml_state, ml_codes[i]);
     fse_encode(&w, &ll_state, ll_codes[i]);
-    bit_flush(&w);
-    bit_add(&w, lit_len(i), kLitLenExtraBits[ll_codes[i]]);
-    bit_add(&w, ml_base(i), kMatchLenExtraBits[ml_codes[i]]);
-    bit_flush(&w);
-    bit_add(&w, seqs[i].off_base, of_codes[i]);
+    if (llb + mlb + ofb >= 31) bit_flush(&w);
+    bit_add(&w, lit_len(i), llb);
+    bit_add(&w, ml_base(i), mlb);
+    if (llb + mlb + ofb > 56) bit_flush(&w);
+    bit_add(&w, seqs[i].off_base, ofb);
     bit_flush(&w);
   }
   fse_finish(&w, &ml_state);
@@ -247,13 +259,8 @@ void block_state_reset(BlockState* bs) {
   bs->repeat_offsets[2] = 8;
 }
 
-unsigned lit_length_code(std::uint32_t lit_length) {
-  return lit_length < 64 ? kCodes.ll[lit_length] : highbit32(lit_length) + 19;
-}
-
-unsigned match_length_code(std::uint32_t ml_base) {
-  return ml_base < 128 ? kCodes.ml[ml_base] : highbit32(ml_base) + 36;
-}
+unsigned lit_length_code(std::uint32_t lit_length) { return lit_code_inline(lit_length); }
+unsigned match_length_code(std::uint32_t ml_base) { return match_code_inline(ml_base); }
 
 bool literals_compression_disabled(AutoSwitch mode, std::uint32_t strategy, std::uint32_t target_length) {
   switch (mode) {
@@ -393,8 +400,8 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
   // Codes of every sequence.
   const StoredSequence* sq = seqs->seq_start;
   for (std::size_t i = 0; i < nb_seq; ++i) {
-    seqs->ll_code[i] = static_cast<std::uint8_t>(lit_length_code(sq[i].lit_length));
-    seqs->ml_code[i] = static_cast<std::uint8_t>(match_length_code(sq[i].ml_base));
+    seqs->ll_code[i] = static_cast<std::uint8_t>(lit_code_inline(sq[i].lit_length));
+    seqs->ml_code[i] = static_cast<std::uint8_t>(match_code_inline(sq[i].ml_base));
     seqs->of_code[i] = static_cast<std::uint8_t>(highbit32(sq[i].off_base));
   }
   if (seqs->long_length_type == LongLengthKind::literal_length) seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
@@ -425,7 +432,19 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
     std::uint32_t counts[kMaxMatchLenCode + 1] = {};
     unsigned max_code = 0;
     std::uint32_t largest = 0;
-    for (std::size_t i = 0; i < nb_seq; ++i) ++counts[k.codes[i]];
+    {
+      // Four counters per code: runs of one code do not wait on one slot.
+      std::uint32_t lanes[4][kMaxMatchLenCode + 1] = {};
+      std::size_t i = 0;
+      for (; i + 4 <= nb_seq; i += 4) {
+        ++lanes[0][k.codes[i]];
+        ++lanes[1][k.codes[i + 1]];
+        ++lanes[2][k.codes[i + 2]];
+        ++lanes[3][k.codes[i + 3]];
+      }
+      for (; i < nb_seq; ++i) ++lanes[0][k.codes[i]];
+      for (unsigned s = 0; s <= k.kind.max_code; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
+    }
     for (unsigned s = 0; s <= k.kind.max_code; ++s) {
       if (counts[s] != 0) max_code = s;
       largest = std::max(largest, counts[s]);

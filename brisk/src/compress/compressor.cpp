@@ -145,6 +145,17 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   const BlockCompressorFn fn = BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
   const std::size_t trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
+                                                          c.target_length);
+  if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
+    // Nothing matched and the literals stay raw: the block is stored as it
+    // is (or as a run), without copying it through the literals buffer.
+    if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
+      dst[0] = src[0];
+      return 1;
+    }
+    return 0;
+  }
   std::memcpy(seqs->lit_end, src + size - trailing, trailing);
   seqs->lit_end += trailing;
 #ifndef NDEBUG

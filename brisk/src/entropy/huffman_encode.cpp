@@ -282,6 +282,16 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 }  // namespace
 
+bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
+  if (size < 40960) return false;
+  std::uint32_t counts[256];
+  unsigned top = 255;
+  const std::uint32_t head = FREQ_count(counts, &top, src, 4096);
+  top = 255;
+  const std::uint32_t tail = FREQ_count(counts, &top, src + size - 4096, 4096);
+  return head + tail <= 68;
+}
+
 std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,
                                     HuffmanEncodingTable* previous, RepeatMode* repeat, HufCompressFlags flags) {
   auto* out = static_cast<std::uint8_t*>(dst);
@@ -292,14 +302,7 @@ std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void*
     return code_streams(out, capacity, in, size, previous, flags.four_streams);
   }
   std::uint32_t counts[256];
-  if (flags.suspect_incompressible && size >= 40960) {
-    // Two samples of 4 KiB with a flat byte histogram: not worth a tree.
-    unsigned top = 255;
-    const std::uint32_t head = FREQ_count(counts, &top, in, 4096);
-    top = 255;
-    const std::uint32_t tail = FREQ_count(counts, &top, in + size - 4096, 4096);
-    if (head + tail <= 68) return 0;
-  }
+  if (flags.suspect_incompressible && HUFFMAN_samplesLookFlat(in, size)) return 0;
   unsigned max_symbol = 255;
   const std::uint32_t largest = FREQ_count(counts, &max_symbol, in, size);
   if (largest == size) {

@@ -40,6 +40,10 @@ std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, cons
 std::size_t HUFFMAN_compress4X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
                                            const HuffmanEncodingTable* table);
 
+// True when the input is at least 40 KiB and two 4 KiB samples, its first
+// and its last, show a byte histogram so flat that coding cannot pay.
+bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size);
+
 struct HufCompressFlags {
   bool prefer_repeat;
   bool suspect_incompressible;
