@@ -60,3 +60,9 @@ qlix_add_fuzzer(brisk_compress_fuzz
   LIBS brisk
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/compress
   LABELS brisk)
+
+# Fuzz builds: the library itself is instrumented for coverage, so the
+# fuzzers are guided by its branches and not only by their own.
+if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(brisk PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -1,6 +1,7 @@
 #include "entropy/fse_encode.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace brisk::detail {
 
@@ -24,7 +25,7 @@ std::uint32_t FREQ_count(std::uint32_t* counts, unsigned* max_symbol, const void
     for (unsigned s = 0; s < 256; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
   } else {
     for (std::size_t i = 0; i < size; ++i) {
-      // Callers pass an alphabet that covers their symbols.
+      assert(p[i] <= limit && "the alphabet must cover every symbol");
       ++counts[p[i]];
     }
   }
