@@ -32,7 +32,24 @@ inline void restore_reps(std::uint32_t rep[3], std::uint32_t r1, std::uint32_t r
   rep[1] = r2 != 0 ? r2 : (saved.saved1 != 0 && r1 != 0 ? saved.saved1 : saved.saved2);
 }
 
-template <unsigned kMls>
+constexpr std::uint8_t kStandIn[4] = {0x12, 0x34, 0x56, 0x78};
+
+// The candidate test. Branch-free (for small windows, whose candidates are
+// mostly in range): an index below the prefix compares against a constant,
+// and the index is tested only after the bytes agree. Branching (for large
+// windows): the index first.
+template <bool kBranchFree>
+inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std::uint32_t prefix_index,
+                              const std::uint8_t* p) {
+  if constexpr (kBranchFree) {
+    const std::uint8_t* m = cand >= prefix_index ? base + cand : kStandIn;
+    return load32(m) == load32(p) && cand >= prefix_index;
+  } else {
+    return cand >= prefix_index && load32(base + cand) == load32(p);
+  }
+}
+
+template <unsigned kMls, bool kBranchFree>
 std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                   std::size_t size) {
   std::uint32_t* const table = ms->hash_table;
@@ -91,7 +108,7 @@ std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t 
         found = true;
         break;
       }
-      if (cand >= prefix_index && load32(base + cand) == load32(ip0)) {
+      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
         table[h1] = static_cast<std::uint32_t>(ip1 - base);
         new_offset = true;
         found = true;
@@ -105,7 +122,7 @@ std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t 
       ip2 = ip3;
       current = static_cast<std::uint32_t>(ip0 - base);
       table[h0] = current;
-      if (cand >= prefix_index && load32(base + cand) == load32(ip0)) {
+      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
         if (step <= 4) table[h1] = static_cast<std::uint32_t>(ip1 - base);
         new_offset = true;
         found = true;
@@ -165,11 +182,20 @@ std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t 
 
 std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                      std::size_t size) {
+  const bool small_window = ms->params.window_log <= 18;
   switch (ms->params.min_match) {
-    case 5: return compress_fast_no_dict<5>(ms, seqs, rep, src, size);
-    case 6: return compress_fast_no_dict<6>(ms, seqs, rep, src, size);
-    case 7: return compress_fast_no_dict<7>(ms, seqs, rep, src, size);
-    default: return compress_fast_no_dict<4>(ms, seqs, rep, src, size);
+    case 5:
+      return small_window ? compress_fast_no_dict<5, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<5, false>(ms, seqs, rep, src, size);
+    case 6:
+      return small_window ? compress_fast_no_dict<6, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<6, false>(ms, seqs, rep, src, size);
+    case 7:
+      return small_window ? compress_fast_no_dict<7, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<7, false>(ms, seqs, rep, src, size);
+    default:
+      return small_window ? compress_fast_no_dict<4, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<4, false>(ms, seqs, rep, src, size);
   }
 }
 
