@@ -86,6 +86,33 @@ TEST(CompressStream, RandomChunksAndDirectivesRoundTrip) {
   }
 }
 
+TEST(CompressStream, SmallWindowsWrapTheInputBuffer) {
+  // The input buffer holds one window and one block: with a small window it
+  // restarts at its beginning many times within a frame.
+  std::mt19937 rng(99);
+  auto items = brisk_test::generated_corpus(300000);
+  items.push_back({"local corpus", brisk_test::local_corpus(QLIX_SOURCE_DIR, 600000)});
+  for (const auto& item : items) {
+    for (int window_log : {10, 12, 17}) {
+      for (int level : {-3, 1, 3}) {
+        SCOPED_TRACE(item.name + " window " + std::to_string(window_log) + " level " + std::to_string(level));
+        BRISK_CompStream* z = BRISK_createCompStream();
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+        ASSERT_EQ(BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, window_log),
+                  static_cast<std::size_t>(window_log));
+        const Bytes frame = stream_compress(z, item.data, rng, {30000, 50000, true});
+        EXPECT_EQ(decode(frame, item.data.size()), item.data);
+        if (!item.data.empty()) {
+          brisk::FrameHeader fh{};
+          ASSERT_EQ(BRISK_getFrameHeader(&fh, frame.data(), frame.size()), 0u);
+          EXPECT_LE(fh.window_size, std::uint64_t{1} << window_log);
+        }
+        BRISK_freeCompStream(z);
+      }
+    }
+  }
+}
+
 TEST(CompressStream, Compress2EqualsOneEndCallAndLints) {
   for (const auto& item : brisk_test::generated_corpus(300000)) {
     for (int level : {-7, 1, 3, 19}) {

@@ -26,9 +26,10 @@ std::string hex(const std::vector<std::uint8_t>& v) {
 }
 
 std::vector<std::uint8_t> streamed(const std::vector<std::uint8_t>& src, int level, bool checksum,
-                                   std::mt19937& rng) {
+                                   std::mt19937& rng, int window_log = 0) {
   BRISK_CompStream* z = BRISK_createCompStream();
   BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+  BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, window_log);
   BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, checksum ? 1 : 0);
   std::vector<std::uint8_t> out(BRISK_compressBound(src.size()) + 4096);
   OutBuffer ob{out.data(), 0, 0};
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
       const bool checksum = rng() % 2 == 0;
       std::printf("{\"name\": \"%s at %d streamed\", \"frame\": \"%s\", \"content\": \"%s\"}\n", item.name.c_str(),
                   level, hex(streamed(item.data, level, checksum, rng)).c_str(), content.c_str());
+      if (level == 1 || level == -5) {
+        // A small window: the encoder's input buffer restarts many times.
+        std::printf("{\"name\": \"%s at %d streamed in a 2 KiB window\", \"frame\": \"%s\", \"content\": \"%s\"}\n",
+                    item.name.c_str(), level, hex(streamed(item.data, level, checksum, rng, 11)).c_str(),
+                    content.c_str());
+      }
     }
   }
   return 0;
