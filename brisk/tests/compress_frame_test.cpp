@@ -146,6 +146,32 @@ TEST(CompressFrame, SkippableFramesAndBlockOnlyCalls) {
   BRISK_freeCompressor(ctx);
 }
 
+TEST(CompressFrame, ACopiedContextWritesTheSameFrame) {
+  const Bytes src = brisk_test::text_like(200000, 12);
+  for (int level : {-5, 1, 3}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_Compressor* a = BRISK_createCompressor();
+    BRISK_Compressor* b = BRISK_createCompressor();
+    ASSERT_EQ(BRISK_compressBegin_advanced(a, BRISK_getParams(level, src.size(), 0), src.size()), 0u);
+    ASSERT_EQ(BRISK_copyCompressor(b, a, src.size()), 0u);
+    Bytes x(BRISK_compressBound(src.size()));
+    Bytes y(BRISK_compressBound(src.size()));
+    const std::size_t nx = BRISK_compressEnd(a, x.data(), x.size(), src.data(), src.size());
+    const std::size_t ny = BRISK_compressEnd(b, y.data(), y.size(), src.data(), src.size());
+    ASSERT_FALSE(BRISK_isError(nx));
+    ASSERT_FALSE(BRISK_isError(ny));
+    x.resize(nx);
+    y.resize(ny);
+    EXPECT_EQ(x, y);
+    Bytes back(src.size());
+    EXPECT_EQ(BRISK_decompress(back.data(), back.size(), y.data(), y.size()), src.size());
+    // Only a begun, untouched frame can be copied.
+    EXPECT_EQ(BRISK_getErrorCode(BRISK_copyCompressor(b, a, 0)), ErrorCode::wrong_stage);
+    BRISK_freeCompressor(a);
+    BRISK_freeCompressor(b);
+  }
+}
+
 TEST(CompressFrame, PreSplitterCutsWhereStatisticsChange) {
   struct Case {
     const char* name;

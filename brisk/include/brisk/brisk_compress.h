@@ -205,6 +205,16 @@ std::size_t BRISK_Compressor_setCParams(BRISK_Compressor* ctx, CompressionParams
 std::size_t BRISK_Compressor_setFParams(BRISK_Compressor* ctx, FrameParams fparams);
 std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params);
 
+// Makes `dst` continue from the state of `src`, which must have a frame
+// begun and nothing compressed yet (as after BRISK_compressBegin*): same
+// parameters, tables, window and entropy state. `pledged_size` 0 means
+// unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
+std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
+// Bytes ready to be flushed without more input; 0 for single-threaded frames.
+std::size_t BRISK_toFlushNow(BRISK_Compressor* ctx);
+// The next frame starts with no usable repeat offsets (all 0).
+void BRISK_invalidateRepCodes(BRISK_Compressor* ctx);
+
 struct FrameProgression {
   std::uint64_t ingested;
   std::uint64_t consumed;

@@ -610,6 +610,56 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
   return BRISK_Compressor_setCParams(ctx, params.cparams);
 }
 
+std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
+  if (src->stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
+  const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
+  if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
+    // The arena goes back to the hooks it came from before dst takes src's.
+    if (dst->static_size != 0) return BRISK_ERR(memory_allocation);
+    workspace_free(&dst->workspace, dst->allocator);
+    dst->prev_block = dst->next_block = nullptr;
+    dst->tmp_workspace = nullptr;
+    dst->initialized = 0;
+    dst->allocator = src->allocator;
+  }
+  BRISK_Compressor_params p = dst->caller_params;
+  const BRISK_Compressor_params& a = src->applied_params;
+  p.cparams = a.cparams;
+  p.row_match_finder = a.row_match_finder;
+  p.post_block_splitter = a.post_block_splitter;
+  p.enable_long_distance_matching = a.enable_long_distance_matching;
+  p.ldm_hash_log = a.ldm_hash_log;
+  p.ldm_bucket_size_log = a.ldm_bucket_size_log;
+  p.ldm_min_match = a.ldm_min_match;
+  p.ldm_hash_rate_log = a.ldm_hash_rate_log;
+  p.max_block_size = a.max_block_size;
+  p.literal_compression_mode = a.literal_compression_mode;
+  p.fparams = FrameParams{pledged != kUnknownSize ? 1u : 0u, 0, 0};
+  BRISK_TRY(resetCompressor_internal(dst, p, pledged, src->buffered_policy != 0));
+  const MatchState& from = src->match_state;
+  MatchState& to = dst->match_state;
+  workspace_mark_tables_dirty(&dst->workspace);
+  std::memcpy(to.hash_table, from.hash_table, std::size_t{4} << from.params.hash_log);
+  if (from.chain_table != nullptr && to.chain_table != nullptr) {
+    std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
+  }
+  workspace_mark_tables_clean(&dst->workspace);
+  to.window = from.window;
+  to.next_to_update = from.next_to_update;
+  to.loaded_dict_end = from.loaded_dict_end;
+  dst->dict_id = src->dict_id;
+  dst->dict_content_size = src->dict_content_size;
+  *dst->prev_block = *src->prev_block;
+  return 0;
+}
+
+std::size_t BRISK_toFlushNow(BRISK_Compressor*) { return 0; }
+
+void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
+  if (ctx->prev_block == nullptr) return;
+  for (std::uint32_t& r : ctx->prev_block->repeat_offsets) r = 0;
+}
+
 FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
   FrameProgression f{};
   const std::size_t waiting = ctx->in_buffer != nullptr ? ctx->in_fill_pos - ctx->in_block_start : 0;
