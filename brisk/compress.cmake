@@ -1,0 +1,68 @@
+# The encoder: parameters, arena and context, entropy coders, the fast and
+# double-fast match finders, frames and streaming.
+target_sources(brisk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/entropy/fse_encode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/entropy/huffman_encode.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/params.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/workspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_entropy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/compressor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/presplit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/seq_validate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/double_fast.cpp)
+
+# Tests: round trips through the decoder and the independent oracle, the
+# frame linter, entropy coder round trips, parameters and the arena.
+add_library(brisk_compress_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_corpus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_lint.cpp)
+target_include_directories(brisk_compress_test_support
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
+  PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+target_compile_options(brisk_compress_test_support PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_compress_test_support PUBLIC brisk)
+
+qlix_native_test(brisk_compress_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_roundtrip_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_entropy_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_params_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_match_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/compress_frame_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Every level's frames, one-shot and streamed, decoded by the independent
+# oracle of tests/brisk_oracle run as a program.
+add_executable(brisk_compress_tool ${CMAKE_CURRENT_LIST_DIR}/tests/compress_tool.cpp)
+target_compile_options(brisk_compress_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_compress_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_compress_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.compress_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_compress_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()
+
+# Round trips with fuzz-chosen parameters, data and stream chunking; the
+# seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_compress_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/compress_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/compress
+  LABELS brisk)
+
+# Fuzz builds: the library itself is instrumented for coverage, so the
+# fuzzers are guided by its branches and not only by their own.
+if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(brisk PRIVATE -fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,286 @@
+// The brisk encoder: parameter sets and levels, compression contexts, frames
+// one-shot and block by block, and streaming compression.
+//
+// Results follow brisk.h: one size_t that is either an ordinary value or an
+// error (test it with BRISK_isError). Nothing here throws or keeps global
+// mutable state. A context (BRISK_Compressor, also named BRISK_CompStream)
+// belongs to one thread at a time; it owns one arena that it reuses from
+// frame to frame, so steady-state compression does not allocate.
+//
+// Strategies: every level runs today through the fast and double-fast
+// match finders; the lazy and optimal strategies that the level tables name
+// for levels 4 and above are served by the double-fast finder until their
+// own finders exist (the frames stay valid, only the ratio differs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "brisk/brisk.h"
+
+namespace brisk {
+
+// ---- parameters -------------------------------------------------------------
+
+enum class Strategy : std::uint32_t {
+  fast = 1,
+  doubleFast = 2,
+  greedy = 3,
+  lazy = 4,
+  lazy2 = 5,
+  treeLazy2 = 6,
+  treeOpt = 7,
+  treeOptDeep = 8,
+  treeOptTwoPass = 9,
+};
+
+// The seven match-finder parameters. 0 in a field of a parameter set means
+// "supplied by the level".
+struct CompressionParams {
+  std::uint32_t window_log;     // 10..31
+  std::uint32_t chain_log;      // 6..30
+  std::uint32_t hash_log;       // 6..30
+  std::uint32_t search_log;     // 1..30
+  std::uint32_t min_match;      // 3..7
+  std::uint32_t target_length;  // 0..131072; for fast: the acceleration
+  std::uint32_t strategy;       // 1..9 (Strategy)
+};
+
+struct FrameParams {
+  std::uint32_t content_size_flag;
+  std::uint32_t checksum_flag;
+  std::uint32_t no_dict_id_flag;
+};
+
+struct FullParams {
+  CompressionParams cparams;
+  FrameParams fparams;
+};
+
+enum class AutoSwitch : std::uint32_t { automatic = 0, enable = 1, disable = 2 };
+enum class BufferPolicy : std::uint32_t { buffered = 0, stable = 1 };
+enum class DictAttachPolicy : std::uint32_t { default_policy = 0, force_attach = 1, force_copy = 2, force_load = 3 };
+enum class ParamDerivationMode : std::uint32_t { no_attach_dict = 0, attach_dict = 1, create_comp_dict = 2, unknown = 3 };
+
+enum class BRISK_cParameter : int {
+  frame_format = 10,
+  compression_level = 100,
+  window_log = 101,
+  hash_log = 102,
+  chain_log = 103,
+  search_log = 104,
+  min_match = 105,
+  target_length = 106,
+  strategy = 107,
+  target_cblock_size = 130,
+  enable_long_distance_matching = 160,
+  ldm_hash_log = 161,
+  ldm_min_match = 162,
+  ldm_bucket_size_log = 163,
+  ldm_hash_rate_log = 164,
+  content_size_flag = 200,
+  checksum_flag = 201,
+  dict_id_flag = 202,
+  nb_workers = 400,
+  job_size = 401,
+  overlap_log = 402,
+  rsyncable = 500,
+  force_max_window = 1000,
+  dict_attach_policy = 1001,
+  literal_compression_mode = 1002,
+  src_size_hint = 1004,
+  enable_indexed_dict = 1005,
+  in_buffer_mode = 1006,
+  out_buffer_mode = 1007,
+  block_delimiters = 1008,
+  validate_sequences = 1009,
+  post_block_splitter = 1010,
+  row_match_finder = 1011,
+  deterministic_ref_prefix = 1012,
+  prefetch_comp_dict_tables = 1013,
+  seq_producer_fallback = 1014,
+  max_block_size = 1015,
+  external_repcode_search = 1016,
+  pre_block_splitter_level = 1017,
+};
+
+// A caller-filled parameter set. Fields named after a parameter hold its
+// stored value; 0 means "derive it" unless the parameter table says
+// otherwise. Fresh or reset: all 0 except compression_level 3 and
+// content_size_flag 1.
+struct BRISK_Compressor_params {
+  FrameFormat frame_format;
+  CompressionParams cparams;
+  FrameParams fparams;
+  int compression_level;
+  std::uint32_t force_max_window;
+  std::size_t target_cblock_size;
+  int src_size_hint;
+  DictAttachPolicy dict_attach_policy;
+  AutoSwitch literal_compression_mode;
+  int nb_workers;
+  std::size_t job_size;
+  int overlap_log;
+  int rsyncable;
+  AutoSwitch enable_long_distance_matching;
+  std::uint32_t ldm_hash_log;
+  std::uint32_t ldm_bucket_size_log;
+  std::uint32_t ldm_min_match;
+  std::uint32_t ldm_hash_rate_log;
+  std::uint32_t ldm_window_log;
+  std::uint32_t enable_indexed_dict;
+  BufferPolicy in_buffer_mode;
+  BufferPolicy out_buffer_mode;
+  std::uint32_t block_delimiters;
+  std::uint32_t validate_sequences;
+  AutoSwitch post_block_splitter;
+  int pre_block_splitter_level;
+  std::size_t max_block_size;
+  AutoSwitch row_match_finder;
+  std::uint32_t deterministic_ref_prefix;
+  AllocatorHooks allocator;
+  AutoSwitch prefetch_comp_dict_tables;
+  std::uint32_t seq_producer_fallback;
+  void* seq_producer_state;
+  void* seq_producer;
+  AutoSwitch external_repcode_search;
+};
+
+// Null when allocation fails. Freed with BRISK_freeCompressorParams (null
+// accepted).
+BRISK_Compressor_params* BRISK_createCompressorParams();
+std::size_t BRISK_freeCompressorParams(BRISK_Compressor_params* params);
+// 0, or generic for a null set.
+std::size_t BRISK_CompressorParams_reset(BRISK_Compressor_params* params);
+std::size_t BRISK_CompressorParams_init(BRISK_Compressor_params* params, int level);
+std::size_t BRISK_CompressorParams_init_advanced(BRISK_Compressor_params* params, FullParams full);
+// The value stored, or unsupported_parameter / parameter_out_of_bound (the
+// set is then unchanged).
+std::size_t BRISK_CompressorParams_setParameter(BRISK_Compressor_params* params, BRISK_cParameter param, int value);
+std::size_t BRISK_CompressorParams_getParameter(const BRISK_Compressor_params* params, BRISK_cParameter param,
+                                                int* value);
+ParamBounds BRISK_cParam_getBounds(BRISK_cParameter param);
+std::size_t BRISK_checkCParams(CompressionParams cparams);
+
+int BRISK_minCLevel();      // -131072
+int BRISK_maxCLevel();      // 22
+int BRISK_defaultCLevel();  // 3
+// Parameters of a level for an expected size (0: unknown) and dictionary size.
+CompressionParams BRISK_getCParams(int level, std::uint64_t expected_size, std::size_t dict_size);
+FullParams BRISK_getParams(int level, std::uint64_t expected_size, std::size_t dict_size);
+CompressionParams BRISK_adjustCParams(CompressionParams cparams, std::uint64_t expected_size, std::size_t dict_size);
+// Largest frame one-shot compression of `size` bytes can produce, or
+// src_size_wrong for sizes at or above 0xFF00FF00FF00FF00.
+std::size_t BRISK_compressBound(std::size_t size);
+std::size_t BRISK_estimateCompressorSize(int level);
+std::size_t BRISK_estimateCompressorSize_usingCParams(CompressionParams cparams);
+std::size_t BRISK_estimateCompressorSize_usingCompressorParams(const BRISK_Compressor_params* params);
+std::size_t BRISK_estimateCompStreamSize(int level);
+std::size_t BRISK_estimateCompStreamSize_usingCParams(CompressionParams cparams);
+std::size_t BRISK_estimateCompStreamSize_usingCompressorParams(const BRISK_Compressor_params* params);
+
+// ---- contexts ---------------------------------------------------------------
+
+struct BRISK_Compressor_s;
+using BRISK_Compressor = BRISK_Compressor_s;
+using BRISK_CompStream = BRISK_Compressor_s;
+
+// Null on failure (allocation, or exactly one hook given).
+BRISK_Compressor* BRISK_createCompressor();
+BRISK_Compressor* BRISK_createCompressor_advanced(AllocatorHooks hooks);
+// A context inside the caller's 8-byte aligned memory; it never allocates,
+// and a frame that needs more than the memory fails with memory_allocation.
+BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size);
+// 0; memory_allocation for a static context (nothing is freed). Null: 0.
+std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx);
+std::size_t BRISK_sizeof_Compressor(const BRISK_Compressor* ctx);
+std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope);
+// The all-ones size means unknown. wrong_stage during a frame.
+std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size);
+std::size_t BRISK_Compressor_setParameter(BRISK_Compressor* ctx, BRISK_cParameter param, int value);
+std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cParameter param, int* value);
+std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
+                                                                const BRISK_Compressor_params* params);
+std::size_t BRISK_Compressor_setCParams(BRISK_Compressor* ctx, CompressionParams cparams);
+std::size_t BRISK_Compressor_setFParams(BRISK_Compressor* ctx, FrameParams fparams);
+std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params);
+
+// Makes `dst` continue from the state of `src`, which must have a frame
+// begun and nothing compressed yet (as after BRISK_compressBegin*): same
+// parameters, tables, window and entropy state. `pledged_size` 0 means
+// unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
+std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
+// Bytes ready to be flushed without more input; 0 for single-threaded frames.
+std::size_t BRISK_toFlushNow(BRISK_Compressor* ctx);
+// The next frame starts with no usable repeat offsets (all 0).
+void BRISK_invalidateRepCodes(BRISK_Compressor* ctx);
+
+struct FrameProgression {
+  std::uint64_t ingested;
+  std::uint64_t consumed;
+  std::uint64_t produced;
+  std::uint64_t flushed;
+  std::uint32_t current_job_id;
+  std::uint32_t nb_active_workers;
+};
+FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx);
+
+// ---- one-shot and buffer-less frames ---------------------------------------
+
+// A temporary context, released completely before returning.
+std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std::size_t size, int level);
+std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                         std::size_t size, int level);
+std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                    std::size_t size, FullParams params);
+
+std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level);
+std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
+// Each piece must stay readable and unchanged until the frame ends (it is
+// the history later pieces refer to). Result: bytes written.
+std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                   std::size_t size);
+std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                              std::size_t size);
+std::size_t BRISK_getBlockSize(const BRISK_Compressor* ctx);
+// The content of one compressed block without its header, or 0 when the
+// caller should store it raw.
+std::size_t BRISK_compressBlock(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                std::size_t size);
+std::size_t BRISK_writeSkippableFrame(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                      std::uint32_t variant);
+std::size_t BRISK_writeLastEmptyBlock(void* dst, std::size_t capacity);
+
+// ---- streaming --------------------------------------------------------------
+
+enum class StreamDirective : int { continue_frame = 0, flush = 1, end = 2 };
+
+// Compresses what the buffers allow. Result: bytes still held for output
+// (0 when everything asked for is written), or an error; after an error
+// reset the session before compressing again.
+std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input,
+                                     StreamDirective directive);
+std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst, std::size_t dst_capacity,
+                                                std::size_t* dst_pos, const void* src, std::size_t src_size,
+                                                std::size_t* src_pos, StreamDirective directive);
+std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input);
+std::size_t BRISK_flushStream(BRISK_Compressor* ctx, OutBuffer* output);
+std::size_t BRISK_endStream(BRISK_Compressor* ctx, OutBuffer* output);
+// One whole frame with the context's parameters; dst_size_too_small when it
+// does not fit.
+std::size_t BRISK_compress2(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                            std::size_t size);
+
+BRISK_CompStream* BRISK_createCompStream();
+BRISK_CompStream* BRISK_createCompStream_advanced(AllocatorHooks hooks);
+BRISK_CompStream* BRISK_initStaticCompStream(void* workspace, std::size_t size);
+std::size_t BRISK_freeCompStream(BRISK_CompStream* ctx);
+std::size_t BRISK_sizeof_CompStream(const BRISK_CompStream* ctx);
+// 0 pledges "unknown".
+std::size_t BRISK_resetCompStream(BRISK_CompStream* ctx, std::uint64_t pledged_size);
+std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level);
+std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size);
+std::size_t BRISK_CompStreamInSize();   // 131072
+std::size_t BRISK_CompStreamOutSize();  // 131591
+
+}  // namespace brisk

@@ -1,0 +1,478 @@
+#include "compress/block_entropy.h"
+
+#include <algorithm>
+#include <array>
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::int16_t kLitLenDefaultCounts[kMaxLitLenCode + 1] = {
+    4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
+constexpr std::int16_t kMatchLenDefaultCounts[kMaxMatchLenCode + 1] = {
+    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
+constexpr std::int16_t kOffsetDefaultCounts[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+                                                   1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
+constexpr unsigned kLitLenDefaultLog = 6;
+constexpr unsigned kMatchLenDefaultLog = 6;
+constexpr unsigned kOffsetDefaultLog = 5;
+constexpr unsigned kOffsetDefaultMaxCode = 28;
+
+constexpr std::uint8_t kLitLenExtraBits[kMaxLitLenCode + 1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                               0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3,
+                                                               4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::uint8_t kMatchLenExtraBits[kMaxMatchLenCode + 1] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// Code tables of the small lengths, derived from the baselines.
+struct CodeTables {
+  std::uint8_t ll[64];
+  std::uint8_t ml[128];
+  constexpr CodeTables() : ll(), ml() {
+    constexpr std::uint32_t ll_base[26] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                           13, 14, 15, 16, 18, 20, 22, 24, 28, 32, 40, 48, 64};
+    for (unsigned v = 0; v < 64; ++v) {
+      unsigned code = 0;
+      while (code + 1 < 26 && ll_base[code + 1] <= v) ++code;
+      ll[v] = static_cast<std::uint8_t>(code);
+    }
+    constexpr std::uint32_t ml_base[44] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17,
+                                           18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                                           33, 34, 35, 37, 39, 41, 43, 47, 51, 59, 67, 83, 99, 131};
+    for (unsigned v = 0; v < 128; ++v) {
+      unsigned code = 0;
+      while (code + 1 < 44 && ml_base[code + 1] <= v + 3) ++code;
+      ml[v] = static_cast<std::uint8_t>(code);
+    }
+  }
+};
+constexpr CodeTables kCodes;
+
+inline unsigned lit_code_inline(std::uint32_t lit_length) {
+  return lit_length < 64 ? kCodes.ll[lit_length] : highbit32(lit_length) + 19;
+}
+inline unsigned match_code_inline(std::uint32_t ml_base) {
+  return ml_base < 128 ? kCodes.ml[ml_base] : highbit32(ml_base) + 36;
+}
+
+// floor(-log2(x / 256) * 256) for x in 1..255.
+struct NegLog2 {
+  std::uint32_t v[256];
+};
+const NegLog2& neg_log2_q8() {
+  static const NegLog2 table = [] {
+    NegLog2 t{};
+    for (unsigned x = 1; x < 256; ++x) {
+      // Integer log2 in Q8 without floating point: repeated squaring.
+      std::uint64_t y = (std::uint64_t{256} << 16) / x;  // 256/x in Q16, in [1, 256)
+      unsigned result = 0;
+      unsigned whole = 0;
+      while ((y >> 16) >= 2) {
+        y >>= 1;
+        ++whole;
+      }
+      for (unsigned bit = 128; bit > 0; bit >>= 1) {
+        y = (y * y) >> 16;
+        if ((y >> 16) >= 2) {
+          y >>= 1;
+          result |= bit;
+        }
+      }
+      t.v[x] = whole * 256 + result;
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::size_t cross_entropy_cost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,
+                               unsigned max_symbol) {
+  const unsigned shift = 8 - accuracy_log;
+  std::size_t cost = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    const unsigned m = norm[s] == -1 ? 1u : static_cast<unsigned>(norm[s]);
+    cost += counts[s] * neg_log2_q8().v[std::min(255u, m << shift)];
+  }
+  return cost >> 8;
+}
+
+std::size_t entropy_cost(const std::uint32_t* counts, unsigned max_symbol, std::size_t total) {
+  std::size_t cost = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (counts[s] == 0) continue;
+    unsigned n = static_cast<unsigned>((std::uint64_t{256} * counts[s]) / total);
+    if (n == 0) n = 1;
+    cost += counts[s] * neg_log2_q8().v[std::min(255u, n)];
+  }
+  return cost >> 8;
+}
+
+struct SymbolKind {
+  unsigned max_code;
+  unsigned max_log;
+  const std::int16_t* default_norm;
+  unsigned default_log;
+  unsigned default_max;
+};
+
+EncodingType select_encoding_type(RepeatMode* repeat, const std::uint32_t* counts, unsigned max_code,
+                                  std::uint32_t largest, std::size_t nb_seq, const FseEncodingTable* prev_table,
+                                  const SymbolKind& kind, bool default_allowed, std::uint32_t strategy) {
+  if (largest == nb_seq) {
+    *repeat = RepeatMode::none;
+    return default_allowed && nb_seq <= 2 ? EncodingType::basic : EncodingType::rle;
+  }
+  if (strategy < static_cast<std::uint32_t>(Strategy::lazy)) {
+    if (default_allowed && *repeat == RepeatMode::valid && nb_seq < 1000) return EncodingType::repeat;
+    const std::size_t static_min = ((10 - strategy) << kind.default_log) >> 3;
+    if (default_allowed && (nb_seq < static_min || largest < (nb_seq >> (kind.default_log - 1)))) {
+      *repeat = RepeatMode::none;
+      return EncodingType::basic;
+    }
+    return EncodingType::compressed;
+  }
+  constexpr std::size_t kInfinite = ~std::size_t{0};
+  const std::size_t basic_cost =
+      default_allowed ? cross_entropy_cost(kind.default_norm, kind.default_log, counts, max_code) : kInfinite;
+  std::size_t repeat_cost = kInfinite;
+  if (*repeat != RepeatMode::none) {
+    const std::size_t c = TANS_bitCost(prev_table, counts, max_code);
+    if (!is_error(c)) repeat_cost = c;
+  }
+  std::size_t compressed_cost = kInfinite;
+  {
+    const unsigned log = TANS_optimalTableLog(kind.max_log, nb_seq, max_code);
+    std::int16_t norm[kMaxMatchLenCode + 1];
+    std::uint8_t scratch[512];
+    const std::size_t r = TANS_normalizeCount(norm, log, counts, nb_seq, max_code, nb_seq >= 2048);
+    if (!is_error(r)) {
+      const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, max_code, log);
+      if (!is_error(head)) compressed_cost = head * 8 + entropy_cost(counts, max_code, nb_seq);
+    }
+  }
+  if (basic_cost <= repeat_cost && basic_cost <= compressed_cost) {
+    *repeat = RepeatMode::none;
+    return EncodingType::basic;
+  }
+  if (repeat_cost <= compressed_cost) return EncodingType::repeat;
+  return EncodingType::compressed;
+}
+
+// Builds the table of one kind at dst. Result: bytes written or an error.
+std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTable* next, EncodingType type,
+                        std::uint32_t* counts, unsigned max_code, const std::uint8_t* codes, std::size_t nb_seq,
+                        const SymbolKind& kind, const FseEncodingTable* prev) {
+  switch (type) {
+    case EncodingType::rle:
+      if (capacity == 0) return BRISK_ERR(dst_size_too_small);
+      TANS_buildCTable_rle(next, max_code);
+      dst[0] = static_cast<std::uint8_t>(max_code);
+      return 1;
+    case EncodingType::repeat:
+      *next = *prev;
+      return 0;
+    case EncodingType::basic:
+      BRISK_TRY(TANS_buildCTable(next, kind.default_norm, kind.default_max, kind.default_log));
+      return 0;
+    case EncodingType::compressed: {
+      std::size_t total = nb_seq;
+      const unsigned log = TANS_optimalTableLog(kind.max_log, nb_seq, max_code);
+      // The last sequence's code starts the state and costs no bits.
+      if (counts[codes[nb_seq - 1]] > 1) {
+        --counts[codes[nb_seq - 1]];
+        --total;
+      }
+      std::int16_t norm[kMaxMatchLenCode + 1];
+      BRISK_TRY(TANS_normalizeCount(norm, log, counts, total, max_code, total >= 2048));
+      const std::size_t head = TANS_writeNCount(dst, capacity, norm, max_code, log);
+      BRISK_TRY(head);
+      BRISK_TRY(TANS_buildCTable(next, norm, max_code, log));
+      return head;
+    }
+  }
+  return BRISK_ERR(generic);
+}
+
+std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table,
+                             const std::uint8_t* ml_codes, const FseEncodingTable* of_table,
+                             const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
+                             const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq,
+                             const SeqStore* store) {
+  BitWriter w;
+  if (!bit_writer_init(&w, dst, capacity)) return BRISK_ERR(dst_size_too_small);
+  auto lit_len = [&](std::size_t i) {
+    std::uint32_t v = seqs[i].lit_length;
+    if (store->long_length_type == LongLengthKind::literal_length && store->long_length_pos == i) v += 0x10000;
+    return v;
+  };
+  auto ml_base = [&](std::size_t i) {
+    std::uint32_t v = seqs[i].ml_base;
+    if (store->long_length_type == LongLengthKind::match_length && store->long_length_pos == i) v += 0x10000;
+    return v;
+  };
+  FseState ml_state;
+  FseState of_state;
+  FseState ll_state;
+  const std::size_t last = nb_seq - 1;
+  fse_init_state(&ml_state, ml_table, ml_codes[last]);
+  fse_init_state(&of_state, of_table, of_codes[last]);
+  fse_init_state(&ll_state, ll_table, ll_codes[last]);
+  bit_add(&w, lit_len(last), kLitLenExtraBits[ll_codes[last]]);
+  bit_add(&w, ml_base(last), kMatchLenExtraBits[ml_codes[last]]);
+  bit_flush(&w);
+  bit_add(&w, seqs[last].off_base, of_codes[last]);
+  bit_flush(&w);
+  for (std::size_t i = last; i-- > 0;) {
+    const unsigned llb = kLitLenExtraBits[ll_codes[i]];
+    const unsigned mlb = kMatchLenExtraBits[ml_codes[i]];
+    const unsigned ofb = of_codes[i];
+    // States take at most 26 bits over the 7 a flush may leave; flush only
+    // where the extra bits could overflow the 64-bit container.
+    fse_encode(&w, &of_state, ofb);
+    fse_encode(&w, &ml_state, ml_codes[i]);
+    fse_encode(&w, &ll_state, ll_codes[i]);
+    if (llb + mlb + ofb >= 31) bit_flush(&w);
+    bit_add(&w, lit_len(i), llb);
+    bit_add(&w, ml_base(i), mlb);
+    if (llb + mlb + ofb > 56) bit_flush(&w);
+    bit_add(&w, seqs[i].off_base, ofb);
+    bit_flush(&w);
+  }
+  fse_finish(&w, &ml_state);
+  fse_finish(&w, &of_state);
+  fse_finish(&w, &ll_state);
+  const std::size_t size = bit_close(&w);
+  return size == 0 ? BRISK_ERR(dst_size_too_small) : size;
+}
+
+}  // namespace
+
+void block_state_reset(BlockState* bs) {
+  bs->entropy.huffman_repeat = RepeatMode::none;
+  bs->entropy.offset_repeat = RepeatMode::none;
+  bs->entropy.match_length_repeat = RepeatMode::none;
+  bs->entropy.literal_length_repeat = RepeatMode::none;
+  bs->repeat_offsets[0] = 1;
+  bs->repeat_offsets[1] = 4;
+  bs->repeat_offsets[2] = 8;
+}
+
+unsigned lit_length_code(std::uint32_t lit_length) { return lit_code_inline(lit_length); }
+unsigned match_length_code(std::uint32_t ml_base) { return match_code_inline(ml_base); }
+
+bool literals_compression_disabled(AutoSwitch mode, std::uint32_t strategy, std::uint32_t target_length) {
+  switch (mode) {
+    case AutoSwitch::enable: return false;
+    case AutoSwitch::disable: return true;
+    default: return strategy == static_cast<std::uint32_t>(Strategy::fast) && target_length > 0;
+  }
+}
+
+std::size_t BRISK_noCompressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const std::size_t head = size < 32 ? 1 : size < 4096 ? 2 : 3;
+  if (head + size > capacity) return BRISK_ERR(dst_size_too_small);
+  const auto n = static_cast<std::uint32_t>(size);
+  switch (head) {
+    case 1: out[0] = static_cast<std::uint8_t>(n << 3); break;
+    case 2: out[0] = static_cast<std::uint8_t>((n << 4) | 4); out[1] = static_cast<std::uint8_t>(n >> 4); break;
+    default:
+      out[0] = static_cast<std::uint8_t>((n << 4) | 12);
+      out[1] = static_cast<std::uint8_t>(n >> 4);
+      out[2] = static_cast<std::uint8_t>(n >> 12);
+  }
+  if (size != 0) std::memcpy(out + head, src, size);
+  return head + size;
+}
+
+std::size_t BRISK_compressRleLiteralsBlock(void* dst, std::size_t capacity, const void* src, std::size_t size) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const std::size_t head = size < 32 ? 1 : size < 4096 ? 2 : 3;
+  if (head + 1 > capacity) return BRISK_ERR(dst_size_too_small);
+  const auto n = static_cast<std::uint32_t>(size);
+  switch (head) {
+    case 1: out[0] = static_cast<std::uint8_t>((n << 3) | 1); break;
+    case 2: out[0] = static_cast<std::uint8_t>((n << 4) | 5); out[1] = static_cast<std::uint8_t>(n >> 4); break;
+    default:
+      out[0] = static_cast<std::uint8_t>((n << 4) | 13);
+      out[1] = static_cast<std::uint8_t>(n >> 4);
+      out[2] = static_cast<std::uint8_t>(n >> 12);
+  }
+  out[head] = *static_cast<const std::uint8_t*>(src);
+  return head + 1;
+}
+
+std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                   const CompressionEntropy* prev, CompressionEntropy* next, std::uint32_t strategy,
+                                   bool disabled, bool suspect_incompressible) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  next->huffman_table = prev->huffman_table;
+  next->huffman_repeat = prev->huffman_repeat;
+  if (disabled) return BRISK_noCompressLiterals(dst, capacity, src, size);
+  const std::size_t minimum =
+      prev->huffman_repeat == RepeatMode::valid ? 6 : std::size_t{8} << std::min<unsigned>(9 - std::min(strategy, 9u), 3);
+  if (size < minimum) return BRISK_noCompressLiterals(dst, capacity, src, size);
+  const std::size_t head = size < 1024 ? 3 : size < 16384 ? 4 : 5;
+  if (capacity < head + 1) return BRISK_ERR(dst_size_too_small);
+  RepeatMode repeat = prev->huffman_repeat;
+  const bool single = size < 256 || (repeat == RepeatMode::valid && head == 3);
+  HufCompressFlags flags{};
+  flags.prefer_repeat = strategy < static_cast<std::uint32_t>(Strategy::lazy) && size <= 1024;
+  flags.suspect_incompressible = suspect_incompressible;
+  flags.four_streams = !single;
+  const std::size_t r =
+      HUFFMAN_compress_repeat(out + head, capacity - head, src, size, &next->huffman_table, &repeat, flags);
+  const EncodingType type = repeat != RepeatMode::none ? EncodingType::repeat : EncodingType::compressed;
+  if (is_error(r) || r == 0 || r >= size - min_gain(size, strategy)) {
+    next->huffman_table = prev->huffman_table;
+    next->huffman_repeat = prev->huffman_repeat;
+    return BRISK_noCompressLiterals(dst, capacity, src, size);
+  }
+  if (r == 1) {
+    // One repeated byte (a real size of 1 cannot beat the raw form here).
+    next->huffman_table = prev->huffman_table;
+    next->huffman_repeat = prev->huffman_repeat;
+    return BRISK_compressRleLiteralsBlock(dst, capacity, src, size);
+  }
+  if (type == EncodingType::compressed) next->huffman_repeat = RepeatMode::check;
+  const auto n = static_cast<std::uint32_t>(size);
+  const auto c = static_cast<std::uint32_t>(r);
+  const auto t = static_cast<std::uint32_t>(type);
+  switch (head) {
+    case 3: {
+      const std::uint32_t h = t | ((single ? 0u : 1u) << 2) | (n << 4) | (c << 14);
+      out[0] = static_cast<std::uint8_t>(h);
+      out[1] = static_cast<std::uint8_t>(h >> 8);
+      out[2] = static_cast<std::uint8_t>(h >> 16);
+      break;
+    }
+    case 4: {
+      const std::uint32_t h = t | (2u << 2) | (n << 4) | (c << 18);
+      store32(out, h);
+      break;
+    }
+    default: {
+      const std::uint64_t h = t | (3u << 2) | (std::uint64_t{n} << 4) | (std::uint64_t{c} << 22);
+      store32(out, static_cast<std::uint32_t>(h));
+      out[4] = static_cast<std::uint8_t>(h >> 32);
+    }
+  }
+  return head + r;
+}
+
+std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
+                                                   const CompressionEntropy* prev, CompressionEntropy* next,
+                                                   const CompressionParams& cparams, AutoSwitch literal_mode) {
+  auto* const ostart = static_cast<std::uint8_t*>(dst);
+  std::uint8_t* const oend = ostart + capacity;
+  std::uint8_t* op = ostart;
+  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
+  const std::size_t nb_lit = static_cast<std::size_t>(seqs->lit_end - seqs->lit_start);
+  const std::uint32_t strategy = cparams.strategy;
+  const bool suspect = nb_seq == 0 || nb_lit / nb_seq >= 20;
+  const std::size_t lits = BRISK_compressLiterals(
+      op, capacity, seqs->lit_start, nb_lit, prev, next, strategy,
+      literals_compression_disabled(literal_mode, strategy, cparams.target_length), suspect);
+  BRISK_TRY(lits);
+  op += lits;
+  if (oend - op < 4) return BRISK_ERR(dst_size_too_small);
+  if (nb_seq < 128) {
+    *op++ = static_cast<std::uint8_t>(nb_seq);
+  } else if (nb_seq < 0x7F00) {
+    *op++ = static_cast<std::uint8_t>((nb_seq >> 8) + 128);
+    *op++ = static_cast<std::uint8_t>(nb_seq);
+  } else {
+    *op++ = 255;
+    *op++ = static_cast<std::uint8_t>(nb_seq - 0x7F00);
+    *op++ = static_cast<std::uint8_t>((nb_seq - 0x7F00) >> 8);
+  }
+  if (nb_seq == 0) {
+    next->offset_table = prev->offset_table;
+    next->match_length_table = prev->match_length_table;
+    next->literal_length_table = prev->literal_length_table;
+    next->offset_repeat = prev->offset_repeat;
+    next->match_length_repeat = prev->match_length_repeat;
+    next->literal_length_repeat = prev->literal_length_repeat;
+    return static_cast<std::size_t>(op - ostart);
+  }
+  // Codes of every sequence.
+  const StoredSequence* sq = seqs->seq_start;
+  for (std::size_t i = 0; i < nb_seq; ++i) {
+    seqs->ll_code[i] = static_cast<std::uint8_t>(lit_code_inline(sq[i].lit_length));
+    seqs->ml_code[i] = static_cast<std::uint8_t>(match_code_inline(sq[i].ml_base));
+    seqs->of_code[i] = static_cast<std::uint8_t>(highbit32(sq[i].off_base));
+  }
+  if (seqs->long_length_type == LongLengthKind::literal_length) seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
+  if (seqs->long_length_type == LongLengthKind::match_length) seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
+
+  std::uint8_t* const modes = op++;
+  std::size_t last_count_size = 0;
+  struct Kind {
+    const std::uint8_t* codes;
+    SymbolKind kind;
+    const FseEncodingTable* prev_table;
+    FseEncodingTable* next_table;
+    RepeatMode prev_repeat;
+    RepeatMode* next_repeat;
+    EncodingType type;
+  };
+  Kind kinds[3] = {
+      {seqs->ll_code, {kMaxLitLenCode, 9, kLitLenDefaultCounts, kLitLenDefaultLog, kMaxLitLenCode},
+       &prev->literal_length_table, &next->literal_length_table, prev->literal_length_repeat,
+       &next->literal_length_repeat, EncodingType::basic},
+      {seqs->of_code, {kMaxOffsetCode, 8, kOffsetDefaultCounts, kOffsetDefaultLog, kOffsetDefaultMaxCode},
+       &prev->offset_table, &next->offset_table, prev->offset_repeat, &next->offset_repeat, EncodingType::basic},
+      {seqs->ml_code, {kMaxMatchLenCode, 9, kMatchLenDefaultCounts, kMatchLenDefaultLog, kMaxMatchLenCode},
+       &prev->match_length_table, &next->match_length_table, prev->match_length_repeat,
+       &next->match_length_repeat, EncodingType::basic},
+  };
+  for (Kind& k : kinds) {
+    std::uint32_t counts[kMaxMatchLenCode + 1] = {};
+    unsigned max_code = 0;
+    std::uint32_t largest = 0;
+    {
+      // Four counters per code: runs of one code do not wait on one slot.
+      std::uint32_t lanes[4][kMaxMatchLenCode + 1] = {};
+      std::size_t i = 0;
+      for (; i + 4 <= nb_seq; i += 4) {
+        ++lanes[0][k.codes[i]];
+        ++lanes[1][k.codes[i + 1]];
+        ++lanes[2][k.codes[i + 2]];
+        ++lanes[3][k.codes[i + 3]];
+      }
+      for (; i < nb_seq; ++i) ++lanes[0][k.codes[i]];
+      for (unsigned s = 0; s <= k.kind.max_code; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
+    }
+    for (unsigned s = 0; s <= k.kind.max_code; ++s) {
+      if (counts[s] != 0) max_code = s;
+      largest = std::max(largest, counts[s]);
+    }
+    *k.next_repeat = k.prev_repeat;
+    const bool default_allowed = max_code <= k.kind.default_max;
+    k.type = select_encoding_type(k.next_repeat, counts, max_code, largest, nb_seq, k.prev_table, k.kind,
+                                  default_allowed, strategy);
+    const std::size_t written = build_table(op, static_cast<std::size_t>(oend - op), k.next_table, k.type,
+                                            counts, max_code, k.codes, nb_seq, k.kind, k.prev_table);
+    BRISK_TRY(written);
+    if (k.type == EncodingType::compressed) {
+      *k.next_repeat = RepeatMode::check;
+      last_count_size = written;
+    }
+    op += written;
+  }
+  *modes = static_cast<std::uint8_t>((static_cast<unsigned>(kinds[0].type) << 6) |
+                                     (static_cast<unsigned>(kinds[1].type) << 4) |
+                                     (static_cast<unsigned>(kinds[2].type) << 2));
+  const std::size_t stream =
+      encode_sequences(op, static_cast<std::size_t>(oend - op), &next->match_length_table, seqs->ml_code,
+                       &next->offset_table, seqs->of_code, &next->literal_length_table, seqs->ll_code,
+                       seqs->seq_start, nb_seq, seqs);
+  BRISK_TRY(stream);
+  op += stream;
+  if (last_count_size != 0 && last_count_size + stream < 4) return 0;
+  return static_cast<std::size_t>(op - ostart);
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,61 @@
+// Turning a block's sequence store into the body of a Compressed_Block: the
+// literals section and the sequences section with the encoding type of
+// each symbol kind chosen from the statistics and the tables the previous
+// block left.
+#pragma once
+
+#include "compress/match_state.h"
+#include "entropy/huffman_encode.h"
+
+namespace brisk::detail {
+
+struct CompressionEntropy {
+  HuffmanEncodingTable huffman_table;
+  RepeatMode huffman_repeat;
+  FseEncodingTable offset_table;
+  FseEncodingTable match_length_table;
+  FseEncodingTable literal_length_table;
+  RepeatMode offset_repeat;
+  RepeatMode match_length_repeat;
+  RepeatMode literal_length_repeat;
+};
+
+struct BlockState {
+  CompressionEntropy entropy;
+  std::uint32_t repeat_offsets[3];
+};
+
+void block_state_reset(BlockState* bs);
+
+enum class EncodingType : std::uint32_t { basic = 0, rle = 1, compressed = 2, repeat = 3 };
+
+inline constexpr unsigned kMaxLitLenCode = 35;
+inline constexpr unsigned kMaxMatchLenCode = 52;
+inline constexpr unsigned kMaxOffsetCode = 31;
+
+unsigned lit_length_code(std::uint32_t lit_length);
+unsigned match_length_code(std::uint32_t ml_base);
+
+// Literals compression is off for the negative levels (fast with an
+// acceleration), unless the caller's switch says otherwise.
+bool literals_compression_disabled(AutoSwitch mode, std::uint32_t strategy, std::uint32_t target_length);
+
+std::size_t BRISK_noCompressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size);
+std::size_t BRISK_compressRleLiteralsBlock(void* dst, std::size_t capacity, const void* src, std::size_t size);
+std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                   const CompressionEntropy* prev, CompressionEntropy* next, std::uint32_t strategy,
+                                   bool disabled, bool suspect_incompressible);
+
+// The body of a compressed block, 0 when it must be stored otherwise, or an
+// error. `next` receives the tables the block leaves.
+std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
+                                                   const CompressionEntropy* prev, CompressionEntropy* next,
+                                                   const CompressionParams& cparams, AutoSwitch literal_mode);
+
+// minGain of a block of n bytes.
+inline std::size_t min_gain(std::size_t n, std::uint32_t strategy) {
+  const unsigned shift = strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep) ? strategy - 1 : 6;
+  return (n >> shift) + 2;
+}
+
+}  // namespace brisk::detail

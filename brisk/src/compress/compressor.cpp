@@ -1,0 +1,758 @@
+// Context lifecycle, the arena sizing of each frame, the window, and the
+// frame and block pipeline: headers, the raw / RLE / compressed choice of
+// every block, and the epilogue.
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "compress/context.h"
+#include "compress/params.h"
+
+namespace brisk {
+
+using detail::kUnknownSize;
+
+namespace detail {
+
+namespace {
+
+constexpr std::uint8_t kWindowOrigin[8] = {};
+constexpr std::uint32_t kOverflowLimit = 3500u * (1u << 20);
+constexpr std::size_t kMaxFrameHeaderSize = 18;
+
+void window_init(MatchWindow* w) {
+  w->base = kWindowOrigin;
+  w->dict_base = kWindowOrigin;
+  w->dict_limit = 2;
+  w->low_limit = 2;
+  w->next_src = kWindowOrigin + 2;
+  w->nb_overflow_corrections = 0;
+}
+
+void window_clear(MatchWindow* w) {
+  const auto end = static_cast<std::uint32_t>(w->next_src - w->base);
+  w->low_limit = end;
+  w->dict_limit = end;
+}
+
+// Adds input to the window. Result: whether it continues the prefix.
+bool window_update(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous) {
+  if (size == 0) return true;
+  bool contiguous = true;
+  if (src != w->next_src || force_non_contiguous) {
+    const auto distance = static_cast<std::size_t>(w->next_src - w->base);
+    contiguous = false;
+    w->low_limit = w->dict_limit;
+    w->dict_limit = static_cast<std::uint32_t>(distance);
+    w->dict_base = w->base;
+    w->base = src - distance;
+    if (w->dict_limit - w->low_limit < 8) w->low_limit = w->dict_limit;
+  }
+  w->next_src = src + size;
+  // Input written over the external segment drops that history.
+  if (src + size > w->dict_base + w->low_limit && src < w->dict_base + w->dict_limit) {
+    const auto overlap = static_cast<std::size_t>(src + size - w->dict_base);
+    w->low_limit = overlap > w->dict_limit ? w->dict_limit : static_cast<std::uint32_t>(overlap);
+  }
+  return contiguous;
+}
+
+void enforce_max_distance(MatchState* ms, const std::uint8_t* block_start) {
+  const std::uint32_t max_distance = 1u << ms->params.window_log;
+  const auto i = static_cast<std::uint32_t>(block_start - ms->window.base);
+  if (i > max_distance + ms->loaded_dict_end) {
+    ms->window.low_limit = std::max(ms->window.low_limit, i - max_distance);
+    ms->window.dict_limit = std::max(ms->window.dict_limit, ms->window.low_limit);
+    ms->loaded_dict_end = 0;
+    ms->attached_dict = nullptr;
+  }
+}
+
+void reduce_table(std::uint32_t* table, std::size_t n, std::uint32_t reduction) {
+  for (std::size_t i = 0; i < n; ++i) {
+    table[i] = table[i] < reduction + 2 ? 0 : table[i] - reduction;
+  }
+}
+
+void overflow_correct_if_needed(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end) {
+  MatchState* ms = &ctx->match_state;
+  MatchWindow* w = &ms->window;
+  if (static_cast<std::uint64_t>(end - w->base) <= kOverflowLimit) return;
+  const CompressionParams& c = ms->params;
+  const std::uint32_t cycle = 1u << cycle_log(c.chain_log, c.strategy);
+  const std::uint32_t max_distance = 1u << c.window_log;
+  const auto cur = static_cast<std::uint32_t>(start - w->base);
+  const std::uint32_t phase = cur & (cycle - 1);
+  const std::uint32_t fresh = phase + (phase < 2 ? std::max(cycle, 2u) : 0) + std::max(max_distance, cycle);
+  const std::uint32_t correction = cur - fresh;
+  w->base += correction;
+  w->dict_base += correction;
+  w->low_limit = w->low_limit < correction + 2 ? 2 : w->low_limit - correction;
+  w->dict_limit = w->dict_limit < correction + 2 ? 2 : w->dict_limit - correction;
+  ++w->nb_overflow_corrections;
+  workspace_mark_tables_dirty(&ctx->workspace);
+  reduce_table(ms->hash_table, std::size_t{1} << c.hash_log, correction);
+  if (ms->chain_table != nullptr) reduce_table(ms->chain_table, std::size_t{1} << c.chain_log, correction);
+  workspace_mark_tables_clean(&ctx->workspace);
+  ms->next_to_update = ms->next_to_update < correction ? 0 : ms->next_to_update - correction;
+  ms->loaded_dict_end = 0;
+  ms->attached_dict = nullptr;
+}
+
+bool is_rle(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p[i] != p[0]) return false;
+  }
+  return true;
+}
+
+void write_block_header(std::uint8_t* dst, std::uint32_t value) {
+  dst[0] = static_cast<std::uint8_t>(value);
+  dst[1] = static_cast<std::uint8_t>(value >> 8);
+  dst[2] = static_cast<std::uint8_t>(value >> 16);
+}
+
+// Allocates a fresh arena of `needed` bytes with the fixed objects.
+std::size_t replace_arena(BRISK_Compressor* ctx, std::size_t needed) {
+  workspace_free(&ctx->workspace, ctx->allocator);
+  ctx->initialized = 0;
+  BRISK_TRY(workspace_create(&ctx->workspace, needed, ctx->allocator));
+  ctx->prev_block = static_cast<BlockState*>(workspace_reserve_object(&ctx->workspace, sizeof(BlockState)));
+  ctx->next_block = static_cast<BlockState*>(workspace_reserve_object(&ctx->workspace, sizeof(BlockState)));
+  ctx->tmp_workspace = workspace_reserve_object(&ctx->workspace, kTmpWorkspaceSize);
+  ctx->tmp_workspace_size = kTmpWorkspaceSize;
+  if (ctx->workspace.alloc_failed) {
+    ctx->prev_block = ctx->next_block = nullptr;
+    ctx->tmp_workspace = nullptr;
+    return BRISK_ERR(memory_allocation);
+  }
+  return 0;
+}
+
+std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                    const std::uint8_t* src, std::size_t size, bool frame_mode) {
+  const CompressionParams& c = ctx->applied_params.cparams;
+  if (size < 7) return 0;
+  MatchState* ms = &ctx->match_state;
+  SeqStore* seqs = &ctx->seq_store;
+  seq_store_reset(seqs);
+  {
+    const auto cur = static_cast<std::uint32_t>(src - ms->window.base);
+    if (cur > ms->next_to_update + 384) ms->next_to_update = cur - std::min(192u, cur - ms->next_to_update - 384);
+  }
+  const DictSearchMode mode =
+      ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
+  std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
+  const BlockCompressorFn fn = BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
+  const std::size_t trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
+                                                          c.target_length);
+  if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
+    // Nothing matched and the literals stay raw: the block is stored as it
+    // is (or as a run), without copying it through the literals buffer.
+    if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
+      dst[0] = src[0];
+      return 1;
+    }
+    return 0;
+  }
+  std::memcpy(seqs->lit_end, src + size - trailing, trailing);
+  seqs->lit_end += trailing;
+#ifndef NDEBUG
+  {
+    std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
+                            ctx->prev_block->repeat_offsets[2]};
+    const std::uint8_t* history = ms->window.base + ms->window.dict_limit;
+    const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
+    if (fault[0] != '\0') std::abort();
+  }
+#endif
+  std::size_t r = BRISK_entropyCompressSeqStore_internal(dst, capacity, seqs, &ctx->prev_block->entropy,
+                                                         &ctx->next_block->entropy, c,
+                                                         ctx->applied_params.literal_compression_mode);
+  if (r == BRISK_ERR(dst_size_too_small) && size <= capacity) r = 0;
+  BRISK_TRY(r);
+  if (r != 0 && r >= size - min_gain(size, c.strategy)) r = 0;
+  if (frame_mode && !ctx->is_first_block && r < 25 && is_rle(src, size)) {
+    dst[0] = src[0];
+    r = 1;
+  }
+  if (r > 1) std::swap(ctx->prev_block, ctx->next_block);
+  if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
+    ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
+  }
+  return r;
+}
+
+std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                        std::size_t size, bool last_piece) {
+  std::uint8_t* op = dst;
+  const std::uint8_t* ip = src;
+  std::size_t remaining = size;
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->checksum_state, src, size);
+  std::int64_t savings = static_cast<std::int64_t>(ctx->consumed_src_size) -
+                         static_cast<std::int64_t>(ctx->produced_compressed_size);
+  const std::uint32_t strategy = ctx->applied_params.cparams.strategy;
+  while (remaining > 0) {
+    std::size_t block = std::min(remaining, ctx->block_size_max);
+    if (remaining >= BRISK_BLOCKSIZE_MAX && ctx->block_size_max >= BRISK_BLOCKSIZE_MAX && savings >= 3) {
+      static constexpr int kSplitLevelByStrategy[10] = {0, 0, 1, 2, 2, 3, 3, 4, 4, 4};
+      const int setting = ctx->applied_params.pre_block_splitter_level;
+      if (setting != 1) {
+        const int level = setting == 0 ? kSplitLevelByStrategy[std::min(strategy, 9u)] : setting - 2;
+        block = BRISK_splitBlock(ip, BRISK_BLOCKSIZE_MAX, level, ctx->tmp_workspace, ctx->tmp_workspace_size);
+      }
+    }
+    const bool last = last_piece && block == remaining;
+    const auto room = static_cast<std::size_t>(dst + capacity - op);
+    if (room < 6) return BRISK_ERR(dst_size_too_small);
+    overflow_correct_if_needed(ctx, ip, ip + block);
+    enforce_max_distance(&ctx->match_state, ip);
+    if (ctx->match_state.next_to_update < ctx->match_state.window.low_limit) {
+      ctx->match_state.next_to_update = ctx->match_state.window.low_limit;
+    }
+    const std::size_t r = compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
+    BRISK_TRY(r);
+    std::size_t written = 0;
+    const std::uint32_t last_bit = last ? 1u : 0u;
+    if (r == 0) {
+      if (block + 3 > room) return BRISK_ERR(dst_size_too_small);
+      write_block_header(op, last_bit | (static_cast<std::uint32_t>(block) << 3));
+      std::memcpy(op + 3, ip, block);
+      written = block + 3;
+    } else if (r == 1) {
+      write_block_header(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(block) << 3));
+      written = 4;
+    } else {
+      write_block_header(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+      written = r + 3;
+    }
+    savings += static_cast<std::int64_t>(block) - static_cast<std::int64_t>(written);
+    ip += block;
+    remaining -= block;
+    op += written;
+    ctx->is_first_block = 0;
+  }
+  if (last_piece && op > dst) ctx->stage = ContextStage::ending;
+  return static_cast<std::size_t>(op - dst);
+}
+
+std::size_t write_frame_header(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
+                               std::uint64_t pledged, std::uint32_t dict_id) {
+  if (capacity < kMaxFrameHeaderSize) return BRISK_ERR(dst_size_too_small);
+  const std::uint32_t dict_code =
+      p.fparams.no_dict_id_flag ? 0 : (dict_id > 0) + (dict_id >= 256) + (dict_id >= 65536);
+  const bool checksum = p.fparams.checksum_flag != 0;
+  const bool single = p.fparams.content_size_flag && (std::uint64_t{1} << p.cparams.window_log) >= pledged;
+  const std::uint32_t fcs_code =
+      p.fparams.content_size_flag ? (pledged >= 256) + (pledged >= 65792) + (pledged >= 0xFFFFFFFFull) : 0;
+  std::size_t pos = 0;
+  if (p.frame_format == FrameFormat::standard) {
+    store32(dst, BRISK_MAGIC);
+    pos = 4;
+  }
+  dst[pos++] = static_cast<std::uint8_t>(dict_code | (checksum ? 4u : 0u) | (single ? 32u : 0u) | (fcs_code << 6));
+  if (!single) dst[pos++] = static_cast<std::uint8_t>((p.cparams.window_log - 10) << 3);
+  switch (dict_code) {
+    case 1: dst[pos++] = static_cast<std::uint8_t>(dict_id); break;
+    case 2:
+      dst[pos++] = static_cast<std::uint8_t>(dict_id);
+      dst[pos++] = static_cast<std::uint8_t>(dict_id >> 8);
+      break;
+    case 3: store32(dst + pos, dict_id); pos += 4; break;
+    default: break;
+  }
+  switch (fcs_code) {
+    case 0:
+      if (single) dst[pos++] = static_cast<std::uint8_t>(pledged);
+      break;
+    case 1: {
+      const auto v = static_cast<std::uint32_t>(pledged - 256);
+      dst[pos++] = static_cast<std::uint8_t>(v);
+      dst[pos++] = static_cast<std::uint8_t>(v >> 8);
+      break;
+    }
+    case 2: store32(dst + pos, static_cast<std::uint32_t>(pledged)); pos += 4; break;
+    default: std::memcpy(dst + pos, &pledged, 8); pos += 8;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
+                                     std::uint64_t pledged_size, bool buffered) {
+  ctx->applied_params = params;
+  BRISK_Compressor_params& p = ctx->applied_params;
+  const CompressionParams& c = p.cparams;
+  if (pledged_size == kUnknownSize) p.fparams.content_size_flag = 0;
+  const std::uint64_t window =
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{1} << c.window_log, pledged_size));
+  const std::size_t block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(p.max_block_size ? p.max_block_size : 131072, window));
+  const std::size_t max_seq = block / (c.min_match == 3 ? 3 : 4);
+  const bool buffer_in = buffered && p.in_buffer_mode == BufferPolicy::buffered;
+  const bool buffer_out = buffered && p.out_buffer_mode == BufferPolicy::buffered;
+  const std::size_t in_size = buffer_in ? static_cast<std::size_t>(window) + block : 0;
+  const std::size_t out_size = buffer_out ? BRISK_compressBound(block) + 1 : 0;
+
+  EstimateInput est{};
+  est.cparams = c;
+  est.is_static = ctx->static_size != 0;
+  est.use_row_matcher = false;
+  est.in_buffer_size = in_size;
+  est.out_buffer_size = out_size;
+  est.pledged_size = pledged_size;
+  est.max_block_size = p.max_block_size;
+  const std::size_t needed = estimate_compressor_size(est);
+
+  ctx->stage = ContextStage::created;
+  bool index_reset = ctx->initialized == 0;
+  Workspace* ws = &ctx->workspace;
+  if (!ws->is_static) ++ws->oversized_duration;
+  const bool too_small = ws->workspace_start == nullptr || workspace_size(ws) < needed;
+  const bool wasteful = workspace_free_space(ws) >= 3 * needed && ws->oversized_duration > 128;
+  if (too_small || wasteful) {
+    if (ws->is_static) return BRISK_ERR(memory_allocation);
+    BRISK_TRY(replace_arena(ctx, needed));
+    index_reset = true;
+  }
+  if (!index_reset &&
+      static_cast<std::uint64_t>(ctx->match_state.window.next_src - ctx->match_state.window.base) > kOverflowLimit / 2) {
+    index_reset = true;  // start far below the rebasing point rather than rebase at once
+  }
+  workspace_clear(ws);
+  block_state_reset(ctx->prev_block);
+
+  MatchState* ms = &ctx->match_state;
+  if (index_reset) {
+    window_init(&ms->window);
+    workspace_mark_tables_dirty(ws);
+  }
+  window_clear(&ms->window);
+  ms->next_to_update = ms->window.dict_limit;
+  ms->loaded_dict_end = 0;
+  ms->attached_dict = nullptr;
+  ms->force_non_contiguous = 0;
+  ms->hash_log3 = 0;
+  workspace_clear_tables(ws);
+  ms->hash_table = static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.hash_log));
+  ms->chain_table = c.strategy == static_cast<std::uint32_t>(Strategy::fast)
+                        ? nullptr
+                        : static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.chain_log));
+  ms->hash_table3 = nullptr;
+  if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
+  workspace_clean_tables(ws);
+  ms->params = c;
+
+  SeqStore* s = &ctx->seq_store;
+  s->max_nb_seq = max_seq;
+  s->seq_start = static_cast<StoredSequence*>(workspace_reserve_aligned(ws, max_seq * sizeof(StoredSequence)));
+  s->max_nb_lit = block;
+  s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
+  ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
+  ctx->in_buffer_capacity = in_size;
+  ctx->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
+  ctx->out_buffer_capacity = out_size;
+  ctx->buffered_policy = buffered ? 1 : 0;
+  s->ll_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
+  s->ml_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
+  s->of_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
+  if (ws->alloc_failed) {
+    // Nothing carved after the tables may be used.
+    s->seq_start = nullptr;
+    s->lit_start = nullptr;
+    ctx->in_buffer = ctx->out_buffer = nullptr;
+    return BRISK_ERR(memory_allocation);
+  }
+  seq_store_reset(s);
+
+  ctx->block_size_max = block;
+  ctx->pledged_src_size_plus_one = pledged_size + 1;
+  ctx->consumed_src_size = 0;
+  ctx->produced_compressed_size = 0;
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_reset(&ctx->checksum_state, 0);
+  ctx->is_first_block = 1;
+  ctx->dict_id = 0;
+  ctx->dict_content_size = 0;
+  ctx->initialized = 1;
+  ctx->stage = ContextStage::frame_begun;
+  return 0;
+}
+
+std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
+                                   std::uint64_t pledged_size, bool buffered) {
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
+  return resetCompressor_internal(ctx, params, pledged_size, buffered);
+}
+
+std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                      std::size_t size, bool frame_mode, bool last) {
+  auto* op = static_cast<std::uint8_t*>(dst);
+  const auto* ip = static_cast<const std::uint8_t*>(src);
+  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  std::size_t header = 0;
+  if (frame_mode && ctx->stage == ContextStage::frame_begun) {
+    header = write_frame_header(op, capacity, ctx->applied_params, ctx->pledged_src_size_plus_one - 1,
+                                ctx->dict_id);
+    BRISK_TRY(header);
+    op += header;
+    capacity -= header;
+    ctx->stage = ContextStage::ongoing;
+  }
+  if (size == 0) return header;
+  MatchState* ms = &ctx->match_state;
+  if (!window_update(&ms->window, ip, size, ms->force_non_contiguous != 0)) {
+    ms->force_non_contiguous = 0;
+    ms->next_to_update = ms->window.dict_limit;
+  }
+  std::size_t written = 0;
+  if (frame_mode) {
+    written = frame_chunk(ctx, op, capacity, ip, size, last);
+    BRISK_TRY(written);
+  } else {
+    overflow_correct_if_needed(ctx, ip, ip + size);
+    written = compress_block_internal(ctx, op, capacity, ip, size, false);
+    BRISK_TRY(written);
+  }
+  ctx->consumed_src_size += size;
+  ctx->produced_compressed_size += written + header;
+  if (ctx->pledged_src_size_plus_one != 0 && ctx->consumed_src_size + 1 > ctx->pledged_src_size_plus_one) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  return written + header;
+}
+
+std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                 std::size_t size) {
+  auto* const ostart = static_cast<std::uint8_t*>(dst);
+  const std::size_t body = compressContinue_internal(ctx, dst, capacity, src, size, true, true);
+  BRISK_TRY(body);
+  std::uint8_t* op = ostart + body;
+  capacity -= body;
+  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  if (ctx->stage == ContextStage::frame_begun) {
+    const std::size_t h = write_frame_header(op, capacity, ctx->applied_params, 0, 0);
+    BRISK_TRY(h);
+    op += h;
+    capacity -= h;
+    ctx->stage = ContextStage::ongoing;
+  }
+  if (ctx->stage != ContextStage::ending) {
+    if (capacity < 3) return BRISK_ERR(dst_size_too_small);
+    write_block_header(op, 1);
+    op += 3;
+    capacity -= 3;
+  }
+  if (ctx->applied_params.fparams.checksum_flag) {
+    if (capacity < 4) return BRISK_ERR(dst_size_too_small);
+    store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->checksum_state)));
+    op += 4;
+  }
+  ctx->stage = ContextStage::created;
+  const std::size_t total = static_cast<std::size_t>(op - ostart);
+  ctx->produced_compressed_size += total - body;
+  if (ctx->pledged_src_size_plus_one != 0 && ctx->pledged_src_size_plus_one != ctx->consumed_src_size + 1) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  return total;
+}
+
+void session_reset(BRISK_Compressor* ctx) {
+  ctx->stream_stage = StreamStage::awaiting_frame;
+  ctx->pledged_src_size_plus_one = 0;
+  ctx->stable_in_pending = 0;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+BRISK_Compressor* create_with(AllocatorHooks hooks) {
+  if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
+  void* m = hooks_alloc(hooks, sizeof(BRISK_Compressor));
+  if (m == nullptr) return nullptr;
+  std::memset(m, 0, sizeof(BRISK_Compressor));
+  auto* ctx = static_cast<BRISK_Compressor*>(m);
+  ctx->allocator = hooks;
+  BRISK_CompressorParams_reset(&ctx->caller_params);
+  ctx->caller_params.allocator = hooks;
+  session_reset(ctx);
+  return ctx;
+}
+
+BRISK_Compressor_params level_params(int level, std::uint64_t size, const BRISK_Compressor_params& base) {
+  BRISK_Compressor_params p = base;
+  p.cparams = getCParams_internal(level, size, 0, ParamDerivationMode::no_attach_dict);
+  p.fparams = FrameParams{1, 0, 0};
+  p.compression_level = level == 0 ? kDefaultCLevel : level;
+  p.row_match_finder = AutoSwitch::automatic;
+  p.post_block_splitter = AutoSwitch::automatic;
+  p.enable_long_distance_matching = AutoSwitch::automatic;
+  p.external_repcode_search = AutoSwitch::automatic;
+  p.max_block_size = 0;
+  resolve_switches(&p, p.cparams);
+  return p;
+}
+
+}  // namespace
+
+BRISK_Compressor* BRISK_createCompressor() { return create_with(AllocatorHooks{nullptr, nullptr, nullptr}); }
+BRISK_Compressor* BRISK_createCompressor_advanced(AllocatorHooks hooks) { return create_with(hooks); }
+
+BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size) {
+  if (workspace == nullptr || (reinterpret_cast<std::uintptr_t>(workspace) & 7) != 0 ||
+      size <= sizeof(BRISK_Compressor)) {
+    return nullptr;
+  }
+  Workspace ws;
+  workspace_init(&ws, workspace, size, true);
+  auto* ctx = static_cast<BRISK_Compressor*>(workspace_reserve_object(&ws, sizeof(BRISK_Compressor)));
+  if (ctx == nullptr) return nullptr;
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+  ctx->prev_block = static_cast<BlockState*>(workspace_reserve_object(&ws, sizeof(BlockState)));
+  ctx->next_block = static_cast<BlockState*>(workspace_reserve_object(&ws, sizeof(BlockState)));
+  ctx->tmp_workspace = workspace_reserve_object(&ws, kTmpWorkspaceSize);
+  if (ws.alloc_failed) return nullptr;
+  ctx->tmp_workspace_size = kTmpWorkspaceSize;
+  ctx->workspace = ws;
+  ctx->static_size = size;
+  BRISK_CompressorParams_reset(&ctx->caller_params);
+  session_reset(ctx);
+  return ctx;
+}
+
+std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx) {
+  if (ctx == nullptr) return 0;
+  if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
+  const AllocatorHooks hooks = ctx->allocator;
+  workspace_free(&ctx->workspace, hooks);
+  hooks_free(hooks, ctx);
+  return 0;
+}
+
+std::size_t BRISK_sizeof_Compressor(const BRISK_Compressor* ctx) {
+  if (ctx == nullptr) return 0;
+  return (ctx->static_size != 0 ? 0 : sizeof(BRISK_Compressor)) + workspace_size(&ctx->workspace);
+}
+
+std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
+  if (ctx == nullptr) return BRISK_ERR(generic);
+  const int s = static_cast<int>(scope);
+  if (s < 1 || s > 3) return BRISK_ERR(parameter_out_of_bound);
+  if (s & 1) session_reset(ctx);
+  if (s & 2) {
+    if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+    const AllocatorHooks hooks = ctx->caller_params.allocator;
+    BRISK_CompressorParams_reset(&ctx->caller_params);
+    ctx->caller_params.allocator = hooks;
+  }
+  return 0;
+}
+
+std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  ctx->pledged_src_size_plus_one = size + 1;
+  return 0;
+}
+
+std::size_t BRISK_Compressor_setParameter(BRISK_Compressor* ctx, BRISK_cParameter param, int value) {
+  using P = BRISK_cParameter;
+  if (ctx->stream_stage != StreamStage::awaiting_frame) {
+    switch (param) {
+      case P::compression_level:
+      case P::hash_log:
+      case P::chain_log:
+      case P::search_log:
+      case P::min_match:
+      case P::target_length:
+      case P::strategy:
+      case P::pre_block_splitter_level:
+        ctx->cparams_changed = 1;
+        break;
+      default: return BRISK_ERR(wrong_stage);
+    }
+  }
+  if (param == P::nb_workers && value != 0 && ctx->static_size != 0) return BRISK_ERR(unsupported_parameter);
+  return BRISK_CompressorParams_setParameter(&ctx->caller_params, param, value);
+}
+
+std::size_t BRISK_Compressor_getParameter(const BRISK_Compressor* ctx, BRISK_cParameter param, int* value) {
+  return BRISK_CompressorParams_getParameter(&ctx->caller_params, param, value);
+}
+
+std::size_t BRISK_Compressor_setParametersUsingCompressorParams(BRISK_Compressor* ctx,
+                                                                const BRISK_Compressor_params* params) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  ctx->caller_params = *params;
+  return 0;
+}
+
+std::size_t BRISK_Compressor_setCParams(BRISK_Compressor* ctx, CompressionParams cparams) {
+  BRISK_TRY(BRISK_checkCParams(cparams));
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  ctx->caller_params.cparams = cparams;
+  return 0;
+}
+
+std::size_t BRISK_Compressor_setFParams(BRISK_Compressor* ctx, FrameParams f) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  ctx->caller_params.fparams =
+      FrameParams{f.content_size_flag != 0 ? 1u : 0u, f.checksum_flag != 0 ? 1u : 0u, f.no_dict_id_flag != 0 ? 1u : 0u};
+  return 0;
+}
+
+std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params) {
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
+  BRISK_TRY(BRISK_Compressor_setFParams(ctx, params.fparams));
+  return BRISK_Compressor_setCParams(ctx, params.cparams);
+}
+
+std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
+  if (src->stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
+  const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
+  if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
+    // The arena goes back to the hooks it came from before dst takes src's.
+    if (dst->static_size != 0) return BRISK_ERR(memory_allocation);
+    workspace_free(&dst->workspace, dst->allocator);
+    dst->prev_block = dst->next_block = nullptr;
+    dst->tmp_workspace = nullptr;
+    dst->initialized = 0;
+    dst->allocator = src->allocator;
+  }
+  BRISK_Compressor_params p = dst->caller_params;
+  const BRISK_Compressor_params& a = src->applied_params;
+  p.cparams = a.cparams;
+  p.row_match_finder = a.row_match_finder;
+  p.post_block_splitter = a.post_block_splitter;
+  p.enable_long_distance_matching = a.enable_long_distance_matching;
+  p.ldm_hash_log = a.ldm_hash_log;
+  p.ldm_bucket_size_log = a.ldm_bucket_size_log;
+  p.ldm_min_match = a.ldm_min_match;
+  p.ldm_hash_rate_log = a.ldm_hash_rate_log;
+  p.max_block_size = a.max_block_size;
+  p.literal_compression_mode = a.literal_compression_mode;
+  p.fparams = FrameParams{pledged != kUnknownSize ? 1u : 0u, 0, 0};
+  BRISK_TRY(resetCompressor_internal(dst, p, pledged, src->buffered_policy != 0));
+  const MatchState& from = src->match_state;
+  MatchState& to = dst->match_state;
+  workspace_mark_tables_dirty(&dst->workspace);
+  std::memcpy(to.hash_table, from.hash_table, std::size_t{4} << from.params.hash_log);
+  if (from.chain_table != nullptr && to.chain_table != nullptr) {
+    std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
+  }
+  workspace_mark_tables_clean(&dst->workspace);
+  to.window = from.window;
+  to.next_to_update = from.next_to_update;
+  to.loaded_dict_end = from.loaded_dict_end;
+  dst->dict_id = src->dict_id;
+  dst->dict_content_size = src->dict_content_size;
+  *dst->prev_block = *src->prev_block;
+  return 0;
+}
+
+std::size_t BRISK_toFlushNow(BRISK_Compressor*) { return 0; }
+
+void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
+  if (ctx->prev_block == nullptr) return;
+  for (std::uint32_t& r : ctx->prev_block->repeat_offsets) r = 0;
+}
+
+FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
+  FrameProgression f{};
+  const std::size_t waiting = ctx->in_buffer != nullptr ? ctx->in_fill_pos - ctx->in_block_start : 0;
+  f.ingested = ctx->consumed_src_size + waiting;
+  f.consumed = ctx->consumed_src_size;
+  f.produced = ctx->produced_compressed_size;
+  f.flushed = ctx->produced_compressed_size;
+  return f;
+}
+
+std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                         std::size_t size, int level) {
+  ctx->simple_api_params = level_params(level, size, ctx->caller_params);
+  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
+  return compressEnd_internal(ctx, dst, capacity, src, size);
+}
+
+std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std::size_t size, int level) {
+  BRISK_Compressor* ctx = BRISK_createCompressor();
+  if (ctx == nullptr) return BRISK_ERR(memory_allocation);
+  const std::size_t r = BRISK_compressWithCompressor(ctx, dst, capacity, src, size, level);
+  BRISK_freeCompressor(ctx);  // the record and its arena both go
+  return r;
+}
+
+std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                    std::size_t size, FullParams params) {
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
+  BRISK_Compressor_params p = ctx->caller_params;
+  p.cparams = params.cparams;
+  p.fparams = params.fparams;
+  p.compression_level = 0;
+  resolve_switches(&p, p.cparams);
+  ctx->simple_api_params = p;
+  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
+  return compressEnd_internal(ctx, dst, capacity, src, size);
+}
+
+std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level) {
+  BRISK_Compressor_params p = level_params(level, kUnknownSize, ctx->caller_params);
+  return compressBegin_internal(ctx, p, kUnknownSize, false);
+}
+
+std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size) {
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
+  BRISK_Compressor_params p = ctx->caller_params;
+  p.cparams = params.cparams;
+  p.fparams = params.fparams;
+  p.compression_level = 0;
+  resolve_switches(&p, p.cparams);
+  return compressBegin_internal(ctx, p, pledged_size, false);
+}
+
+std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                   std::size_t size) {
+  return compressContinue_internal(ctx, dst, capacity, src, size, true, false);
+}
+
+std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                              std::size_t size) {
+  return compressEnd_internal(ctx, dst, capacity, src, size);
+}
+
+std::size_t BRISK_getBlockSize(const BRISK_Compressor* ctx) {
+  const std::size_t max_block = ctx->applied_params.max_block_size ? ctx->applied_params.max_block_size : 131072;
+  return std::min(max_block, std::size_t{1} << ctx->applied_params.cparams.window_log);
+}
+
+std::size_t BRISK_compressBlock(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                std::size_t size) {
+  if (size > BRISK_getBlockSize(ctx)) return BRISK_ERR(src_size_wrong);
+  return compressContinue_internal(ctx, dst, capacity, src, size, false, false);
+}
+
+std::size_t BRISK_writeSkippableFrame(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                      std::uint32_t variant) {
+  if (capacity < size + 8) return BRISK_ERR(dst_size_too_small);
+  if (size > 0xFFFFFFFFull) return BRISK_ERR(src_size_wrong);
+  if (variant > 15) return BRISK_ERR(parameter_out_of_bound);
+  auto* out = static_cast<std::uint8_t*>(dst);
+  store32(out, BRISK_MAGIC_SKIPPABLE_START + variant);
+  store32(out + 4, static_cast<std::uint32_t>(size));
+  if (size != 0) std::memcpy(out + 8, src, size);
+  return size + 8;
+}
+
+std::size_t BRISK_writeLastEmptyBlock(void* dst, std::size_t capacity) {
+  if (capacity < 3) return BRISK_ERR(dst_size_too_small);
+  auto* out = static_cast<std::uint8_t*>(dst);
+  out[0] = 1;
+  out[1] = 0;
+  out[2] = 0;
+  return 3;
+}
+
+}  // namespace brisk

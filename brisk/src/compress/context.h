@@ -1,0 +1,81 @@
+// The compression context: its arena, match state, sequence store, the two
+// block states (what the decoder holds after the last compressed block, and
+// what the block being built leaves), and the streaming fields.
+#pragma once
+
+#include "brisk/brisk_compress.h"
+#include "common/util.h"
+#include "compress/block_entropy.h"
+#include "compress/match_state.h"
+#include "compress/workspace.h"
+
+namespace brisk {
+
+enum class ContextStage : std::uint32_t { created = 0, frame_begun = 1, ongoing = 2, ending = 3 };
+enum class StreamStage : std::uint32_t { awaiting_frame = 0, loading_input = 1, flushing_output = 2 };
+
+struct BRISK_Compressor_s {
+  ContextStage stage;
+  std::uint32_t cparams_changed;
+  BRISK_Compressor_params caller_params;
+  BRISK_Compressor_params applied_params;
+  BRISK_Compressor_params simple_api_params;
+  std::uint32_t dict_id;
+  std::size_t dict_content_size;
+  detail::Workspace workspace;
+  std::size_t block_size_max;
+  std::uint64_t pledged_src_size_plus_one;
+  std::uint64_t consumed_src_size;
+  std::uint64_t produced_compressed_size;
+  Xxh64State checksum_state;
+  AllocatorHooks allocator;
+  std::size_t static_size;
+  std::uint32_t is_first_block;
+  std::uint32_t initialized;
+  detail::SeqStore seq_store;
+  detail::BlockState* prev_block;
+  detail::BlockState* next_block;
+  detail::MatchState match_state;
+  void* tmp_workspace;
+  std::size_t tmp_workspace_size;
+  std::uint32_t buffered_policy;
+
+  // Streaming.
+  std::uint8_t* in_buffer;
+  std::size_t in_buffer_capacity;
+  std::size_t in_block_start;
+  std::size_t in_fill_pos;
+  std::size_t in_fill_target;
+  std::uint8_t* out_buffer;
+  std::size_t out_buffer_capacity;
+  std::size_t out_content_size;
+  std::size_t out_flushed_size;
+  InBuffer expected_in_buffer;
+  std::size_t stable_in_pending;
+  std::size_t expected_out_space;
+  StreamStage stream_stage;
+  std::uint32_t frame_ended;
+};
+
+namespace detail {
+
+enum class TablePolicy : std::uint32_t { make_clean = 0, leave_dirty = 1 };
+
+// Sizes the arena for a frame with `params` and carves it. 0, or
+// memory_allocation (the context is then left with no frame begun).
+std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
+                                     std::uint64_t pledged_size, bool buffered);
+std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
+                                   std::uint64_t pledged_size, bool buffered);
+std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                      std::size_t size, bool frame_mode, bool last);
+std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                 std::size_t size);
+void session_reset(BRISK_Compressor* ctx);
+
+// The first block size for a full 128 KiB of input at `level` (0..4).
+std::size_t BRISK_splitBlock(const void* block, std::size_t size, int level, void* scratch,
+                             std::size_t scratch_size);
+
+}  // namespace detail
+}  // namespace brisk

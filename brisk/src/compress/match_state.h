@@ -1,0 +1,170 @@
+// What the match finders share with the frame pipeline: the window over
+// past input and its index space, the match state with its tables, and the
+// sequence store a block's matches and literals are collected in.
+#pragma once
+
+#include "brisk/brisk_compress.h"
+#include "common/util.h"
+
+namespace brisk::detail {
+
+// Indices: i >= dict_limit lies at base + i (the prefix segment), low_limit
+// <= i < dict_limit at dict_base + i (the external segment). Index 0 marks
+// an empty table entry, so the first usable index is 2.
+struct MatchWindow {
+  const std::uint8_t* next_src;
+  const std::uint8_t* base;
+  const std::uint8_t* dict_base;
+  std::uint32_t dict_limit;
+  std::uint32_t low_limit;
+  std::uint32_t nb_overflow_corrections;
+};
+
+struct MatchState {
+  MatchWindow window;
+  std::uint32_t loaded_dict_end;
+  std::uint32_t next_to_update;
+  std::uint32_t hash_log3;
+  std::uint32_t* hash_table;
+  std::uint32_t* hash_table3;
+  std::uint32_t* chain_table;
+  std::uint32_t force_non_contiguous;
+  const MatchState* attached_dict;
+  CompressionParams params;
+};
+
+struct StoredSequence {
+  std::uint32_t off_base;  // 1..3: a repeat code; otherwise offset + 3
+  std::uint16_t lit_length;
+  std::uint16_t ml_base;   // match length - 3
+};
+
+enum class LongLengthKind : std::uint32_t { none = 0, literal_length = 1, match_length = 2 };
+
+struct SeqStore {
+  StoredSequence* seq_start;
+  StoredSequence* seq_end;
+  std::uint8_t* lit_start;
+  std::uint8_t* lit_end;
+  std::uint8_t* ll_code;
+  std::uint8_t* ml_code;
+  std::uint8_t* of_code;
+  std::size_t max_nb_seq;
+  std::size_t max_nb_lit;
+  LongLengthKind long_length_type;
+  std::uint32_t long_length_pos;
+};
+
+inline void seq_store_reset(SeqStore* s) {
+  s->lit_end = s->lit_start;
+  s->seq_end = s->seq_start;
+  s->long_length_type = LongLengthKind::none;
+}
+
+inline constexpr std::uint32_t kRepeatCodeMax = 3;
+inline constexpr std::uint32_t offset_to_off_base(std::uint32_t offset) { return offset + kRepeatCodeMax; }
+
+// Appends a sequence: `lit_length` literals from `literals` (which end at
+// least 0 bytes before `src_end`), then a match. Literal copies may write
+// up to 32 bytes past the stored literals (the buffer keeps that slack) but
+// never read at or past src_end.
+inline void seq_store_add(SeqStore* s, std::size_t lit_length, const std::uint8_t* literals,
+                          const std::uint8_t* src_end, std::uint32_t off_base, std::size_t match_length) {
+  std::uint8_t* out = s->lit_end;
+  if (literals + lit_length + 32 <= src_end) {
+    std::memcpy(out, literals, 16);
+    for (std::size_t i = 16; i < lit_length; i += 32) {
+      std::memcpy(out + i, literals + i, 32);
+    }
+  } else {
+    std::memcpy(out, literals, lit_length);
+  }
+  s->lit_end += lit_length;
+  const auto index = static_cast<std::uint32_t>(s->seq_end - s->seq_start);
+  if (lit_length > 0xFFFF) {
+    s->long_length_type = LongLengthKind::literal_length;
+    s->long_length_pos = index;
+  }
+  const std::size_t ml_base = match_length - 3;
+  if (ml_base > 0xFFFF) {
+    s->long_length_type = LongLengthKind::match_length;
+    s->long_length_pos = index;
+  }
+  s->seq_end->off_base = off_base;
+  s->seq_end->lit_length = static_cast<std::uint16_t>(lit_length);
+  s->seq_end->ml_base = static_cast<std::uint16_t>(ml_base);
+  ++s->seq_end;
+}
+
+// Equal bytes from `in` and `match` onwards, reading nothing at or past `limit`.
+inline std::size_t count_forward(const std::uint8_t* in, const std::uint8_t* match, const std::uint8_t* limit) {
+  const std::uint8_t* const start = in;
+  if (limit - in > 7) {
+    const std::uint8_t* const limit8 = limit - 7;
+    while (in < limit8) {
+      const std::uint64_t diff = load64(in) ^ load64(match);
+      if (diff != 0) {
+        return static_cast<std::size_t>(in - start) + (static_cast<unsigned>(std::countr_zero(diff)) >> 3);
+      }
+      in += 8;
+      match += 8;
+    }
+  }
+  if (in + 3 < limit && load32(in) == load32(match)) {
+    in += 4;
+    match += 4;
+  }
+  if (in + 1 < limit && load16(in) == load16(match)) {
+    in += 2;
+    match += 2;
+  }
+  if (in < limit && *in == *match) ++in;
+  return static_cast<std::size_t>(in - start);
+}
+
+// Hashes of the n bytes at p, h bits wide.
+inline std::uint32_t hash4(const std::uint8_t* p, unsigned h) { return (load32(p) * 2654435761u) >> (32 - h); }
+inline std::size_t hash_bytes(const std::uint8_t* p, unsigned h, unsigned n) {
+  switch (n) {
+    case 5: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBB000000ull) >> (64 - h));
+    case 6: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBF9B0000ull) >> (64 - h));
+    case 7: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBFA56300ull) >> (64 - h));
+    case 8: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCB7A56463ull) >> (64 - h));
+    default: return hash4(p, h);
+  }
+}
+
+// Lowest index a block ending at `cur` may match into.
+inline std::uint32_t lowest_prefix_index(const MatchState* ms, std::uint32_t cur) {
+  const std::uint32_t max_distance = 1u << ms->params.window_log;
+  const std::uint32_t start = ms->window.dict_limit;
+  if (ms->loaded_dict_end != 0) return start;
+  return cur - start > max_distance ? cur - max_distance : start;
+}
+
+using BlockCompressorFn = std::size_t (*)(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                          std::size_t size);
+
+std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                     std::size_t size);
+std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                           std::size_t size);
+
+enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
+
+// The block compressor of a strategy and dictionary mode. Strategies whose
+// own finders are not built yet run on the double-fast finder; modes whose
+// finders are not built yet run the prefix-only form (it never reaches below
+// dict_limit, so history in another segment is simply not used).
+BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
+                                              DictSearchMode mode);
+
+// Replays a block's sequences against its input and the window's history:
+// literals and match bytes must reproduce the block, offsets lie within
+// 1..window (and the history), repeat codes follow the decoder's rules.
+// `rep` is the repeat history before the block and receives the one after.
+// Result: empty when valid, else what is wrong.
+const char* validate_seq_store(const SeqStore* seqs, const std::uint8_t* block, std::size_t size,
+                               const std::uint8_t* history_start, std::size_t window_size, std::uint32_t rep[3]);
+
+}  // namespace brisk::detail

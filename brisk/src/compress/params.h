@@ -1,0 +1,39 @@
+// Parameter derivation shared by the context, the frame pipeline and
+// streaming.
+#pragma once
+
+#include "brisk/brisk_compress.h"
+
+namespace brisk::detail {
+
+inline constexpr int kMinCLevel = -131072;
+inline constexpr int kMaxCLevel = 22;
+inline constexpr int kDefaultCLevel = 3;
+inline constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
+
+CompressionParams getCParams_internal(int level, std::uint64_t src_size, std::size_t dict_size,
+                                      ParamDerivationMode mode);
+CompressionParams getCParamsFromCompressorParams(const BRISK_Compressor_params& p, std::uint64_t src_size,
+                                                 std::size_t dict_size, ParamDerivationMode mode);
+CompressionParams adjust_cparams(CompressionParams c, std::uint64_t src_size, std::size_t dict_size,
+                                 ParamDerivationMode mode, AutoSwitch row_match_finder);
+// Fills the automatic switches of `p` from the parameters in force.
+void resolve_switches(BRISK_Compressor_params* p, const CompressionParams& c);
+std::uint32_t cycle_log(std::uint32_t chain_log, std::uint32_t strategy);
+
+struct EstimateInput {
+  CompressionParams cparams;
+  bool is_static;
+  bool use_row_matcher;
+  std::size_t in_buffer_size;
+  std::size_t out_buffer_size;
+  std::uint64_t pledged_size;
+  std::size_t max_block_size;
+};
+std::size_t estimate_compressor_size(const EstimateInput& in);
+
+// Sizes of the fixed objects a context reserves once per arena.
+std::size_t block_state_size();
+inline constexpr std::size_t kTmpWorkspaceSize = 8920;
+
+}  // namespace brisk::detail

@@ -1,0 +1,55 @@
+// Replays a block's sequence store against its input. Tests and debug
+// builds run it after every block compressor, so a match-finder fault is
+// caught where it happens and not as a corrupt frame later.
+#include "compress/match_state.h"
+
+namespace brisk::detail {
+
+const char* validate_seq_store(const SeqStore* seqs, const std::uint8_t* block, std::size_t size,
+                               const std::uint8_t* history_start, std::size_t window_size, std::uint32_t rep[3]) {
+  const std::uint8_t* lit = seqs->lit_start;
+  std::size_t pos = 0;  // bytes of the block reproduced
+  const std::size_t n = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
+  for (std::size_t i = 0; i < n; ++i) {
+    const StoredSequence& s = seqs->seq_start[i];
+    std::size_t ll = s.lit_length;
+    std::size_t ml = std::size_t{s.ml_base} + 3;
+    if (seqs->long_length_type == LongLengthKind::literal_length && seqs->long_length_pos == i) ll += 0x10000;
+    if (seqs->long_length_type == LongLengthKind::match_length && seqs->long_length_pos == i) ml += 0x10000;
+    if (pos + ll > size || std::memcmp(lit, block + pos, ll) != 0) return "literals differ from the input";
+    lit += ll;
+    pos += ll;
+    std::uint32_t offset = 0;
+    if (s.off_base > kRepeatCodeMax) {
+      offset = s.off_base - kRepeatCodeMax;
+      rep[2] = rep[1];
+      rep[1] = rep[0];
+      rep[0] = offset;
+    } else {
+      const std::uint32_t k = s.off_base - 1 + (ll == 0 ? 1 : 0);
+      if (s.off_base == 0) return "offset value 0";
+      if (k == 0) {
+        offset = rep[0];
+      } else {
+        offset = k == 3 ? rep[0] - 1 : rep[k];
+        if (k >= 2) rep[2] = rep[1];
+        rep[1] = rep[0];
+        rep[0] = offset;
+      }
+    }
+    if (offset == 0 || offset > window_size) return "offset outside 1..window";
+    if (block + pos - offset < history_start) return "offset reaches before the history";
+    if (pos + ml > size) return "match runs past the block";
+    for (std::size_t j = 0; j < ml; ++j) {
+      if (block[pos + j] != block[static_cast<std::ptrdiff_t>(pos + j) - static_cast<std::ptrdiff_t>(offset)]) {
+        return "match bytes differ";
+      }
+    }
+    pos += ml;
+  }
+  const std::size_t tail = static_cast<std::size_t>(seqs->lit_end - lit);
+  if (pos + tail != size || std::memcmp(lit, block + pos, tail) != 0) return "trailing literals differ";
+  return "";
+}
+
+}  // namespace brisk::detail

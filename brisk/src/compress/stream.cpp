@@ -1,0 +1,308 @@
+// Streaming compression: the frame starts lazily at the first call, input
+// is gathered into whole blocks (or taken in place when the caller keeps it
+// stable), and output goes straight to the caller whenever a block's bound
+// fits there.
+#include <algorithm>
+
+#include "compress/context.h"
+#include "compress/params.h"
+
+namespace brisk {
+
+using namespace detail;
+
+namespace {
+
+std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total) {
+  BRISK_Compressor_params p = ctx->caller_params;
+  if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
+  const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
+  p.cparams = getCParamsFromCompressorParams(p, pledged, 0, ParamDerivationMode::no_attach_dict);
+  resolve_switches(&p, p.cparams);
+  // Frames run on this thread; the worker pool is not part of this library.
+  p.nb_workers = 0;
+  BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
+  ctx->in_block_start = 0;
+  ctx->in_fill_pos = 0;
+  if (p.in_buffer_mode == BufferPolicy::buffered) {
+    ctx->in_fill_target = ctx->block_size_max + (ctx->block_size_max == pledged ? 1 : 0);
+  } else {
+    ctx->in_fill_target = 0;
+  }
+  ctx->out_content_size = 0;
+  ctx->out_flushed_size = 0;
+  ctx->stream_stage = StreamStage::loading_input;
+  ctx->frame_ended = 0;
+  return 0;
+}
+
+void record_expectations(BRISK_Compressor* ctx, const OutBuffer* output, const InBuffer* input) {
+  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) ctx->expected_in_buffer = *input;
+  if (ctx->applied_params.out_buffer_mode == BufferPolicy::stable) {
+    ctx->expected_out_space = output->size - output->pos;
+  }
+}
+
+std::size_t check_expectations(const BRISK_Compressor* ctx, const OutBuffer* output, const InBuffer* input) {
+  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable &&
+      (input->src != ctx->expected_in_buffer.src || input->pos != ctx->expected_in_buffer.pos)) {
+    return BRISK_ERR(stability_condition_not_respected);
+  }
+  if (ctx->applied_params.out_buffer_mode == BufferPolicy::stable &&
+      output->size - output->pos != ctx->expected_out_space) {
+    return BRISK_ERR(stability_condition_not_respected);
+  }
+  return 0;
+}
+
+std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, StreamDirective directive) {
+  const bool stable_in = ctx->applied_params.in_buffer_mode == BufferPolicy::stable;
+  const bool stable_out = ctx->applied_params.out_buffer_mode == BufferPolicy::stable;
+  if (stable_in) {
+    input->pos -= ctx->stable_in_pending;
+    ctx->stable_in_pending = 0;
+  }
+  const auto* const istart = static_cast<const std::uint8_t*>(input->src);
+  const std::uint8_t* const iend = istart != nullptr ? istart + input->size : istart;
+  const std::uint8_t* ip = istart != nullptr ? istart + input->pos : istart;
+  auto* const ostart = static_cast<std::uint8_t*>(output->dst);
+  std::uint8_t* const oend = ostart != nullptr ? ostart + output->size : ostart;
+  std::uint8_t* op = ostart != nullptr ? ostart + output->pos : ostart;
+  auto remaining_in = [&] { return static_cast<std::size_t>(iend - ip); };
+  auto room = [&] { return static_cast<std::size_t>(oend - op); };
+  std::size_t result = 0;
+  bool more = true;
+  while (more) {
+    switch (ctx->stream_stage) {
+      case StreamStage::awaiting_frame: return BRISK_ERR(init_missing);
+      case StreamStage::loading_input: {
+        if (directive == StreamDirective::end && ctx->in_fill_pos == 0 &&
+            (room() >= BRISK_compressBound(remaining_in()) || stable_out)) {
+          const std::size_t r = compressEnd_internal(ctx, op, room(), ip, remaining_in());
+          BRISK_TRY(r);
+          ip = iend;
+          op += r;
+          ctx->frame_ended = 1;
+          session_reset(ctx);
+          more = false;
+          break;
+        }
+        std::size_t block = 0;
+        if (!stable_in) {
+          const std::size_t load = std::min(ctx->in_fill_target - ctx->in_fill_pos, remaining_in());
+          if (load != 0) std::memcpy(ctx->in_buffer + ctx->in_fill_pos, ip, load);
+          ctx->in_fill_pos += load;
+          ip += load;
+          if (directive == StreamDirective::continue_frame && ctx->in_fill_pos < ctx->in_fill_target) {
+            more = false;
+            break;
+          }
+          if (directive == StreamDirective::flush && ctx->in_fill_pos == ctx->in_block_start) {
+            more = false;
+            break;
+          }
+          block = ctx->in_fill_pos - ctx->in_block_start;
+        } else {
+          if (directive == StreamDirective::continue_frame && remaining_in() < ctx->block_size_max) {
+            ctx->stable_in_pending = remaining_in();
+            ip = iend;
+            more = false;
+            break;
+          }
+          if (directive == StreamDirective::flush && remaining_in() == 0) {
+            more = false;
+            break;
+          }
+          block = std::min(remaining_in(), ctx->block_size_max);
+        }
+        const bool direct = room() >= BRISK_compressBound(block) || stable_out;
+        std::uint8_t* const target = direct ? op : ctx->out_buffer;
+        const std::size_t target_room = direct ? room() : ctx->out_buffer_capacity;
+        const bool last = directive == StreamDirective::end && (stable_in ? block == remaining_in() : ip == iend);
+        const std::uint8_t* const src = stable_in ? ip : ctx->in_buffer + ctx->in_block_start;
+        std::size_t r = 0;
+        if (last) {
+          r = compressEnd_internal(ctx, target, target_room, src, block);
+        } else {
+          r = compressContinue_internal(ctx, target, target_room, src, block, true, false);
+        }
+        if (stable_in) ip += block;
+        BRISK_TRY(r);
+        ctx->frame_ended = last ? 1 : 0;
+        if (!stable_in) {
+          ctx->in_fill_target = ctx->in_fill_pos + ctx->block_size_max;
+          if (ctx->in_fill_target > ctx->in_buffer_capacity) {
+            ctx->in_fill_pos = 0;
+            ctx->in_fill_target = ctx->block_size_max;
+          }
+          ctx->in_block_start = ctx->in_fill_pos;
+        }
+        if (direct) {
+          op += r;
+          if (ctx->frame_ended) {
+            session_reset(ctx);
+            more = false;
+          }
+          break;
+        }
+        ctx->out_content_size = r;
+        ctx->out_flushed_size = 0;
+        ctx->stream_stage = StreamStage::flushing_output;
+        [[fallthrough]];
+      }
+      case StreamStage::flushing_output: {
+        const std::size_t pending = ctx->out_content_size - ctx->out_flushed_size;
+        const std::size_t n = std::min(pending, room());
+        if (n != 0) std::memcpy(op, ctx->out_buffer + ctx->out_flushed_size, n);
+        op += n;
+        ctx->out_flushed_size += n;
+        if (n < pending) {
+          more = false;
+          break;
+        }
+        ctx->out_content_size = ctx->out_flushed_size = 0;
+        if (ctx->frame_ended) {
+          session_reset(ctx);
+          more = false;
+          break;
+        }
+        ctx->stream_stage = StreamStage::loading_input;
+        break;
+      }
+    }
+  }
+  input->pos = static_cast<std::size_t>(ip - istart);
+  output->pos = static_cast<std::size_t>(op - ostart);
+  if (ctx->frame_ended) return 0;
+  if (stable_in) return ctx->block_size_max - ctx->stable_in_pending;
+  result = ctx->in_fill_target - ctx->in_fill_pos;
+  return result == 0 ? ctx->block_size_max : result;
+}
+
+}  // namespace
+
+std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input,
+                                     StreamDirective directive) {
+  if (output->pos > output->size) return BRISK_ERR(dst_size_too_small);
+  if (input->pos > input->size) return BRISK_ERR(src_size_wrong);
+  if (static_cast<int>(directive) < 0 || static_cast<int>(directive) > 2) return BRISK_ERR(parameter_out_of_bound);
+  if (ctx->stream_stage == StreamStage::awaiting_frame) {
+    const std::size_t total = (input->size - input->pos) + ctx->stable_in_pending;
+    if (ctx->caller_params.in_buffer_mode == BufferPolicy::stable && directive == StreamDirective::continue_frame &&
+        total < BRISK_BLOCKSIZE_MAX) {
+      if (ctx->stable_in_pending != 0 &&
+          (input->src != ctx->expected_in_buffer.src || input->pos != ctx->expected_in_buffer.size)) {
+        return BRISK_ERR(stability_condition_not_respected);
+      }
+      input->pos = input->size;
+      ctx->expected_in_buffer = *input;
+      ctx->stable_in_pending = total;
+      return ctx->caller_params.frame_format == FrameFormat::magicless ? 2 : 6;
+    }
+    BRISK_TRY(init_stream(ctx, directive, total));
+    record_expectations(ctx, output, input);
+    if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
+      // The deferred bytes sit just before pos in the same buffer.
+      ctx->expected_in_buffer.pos = input->pos;
+    }
+  }
+  BRISK_TRY(check_expectations(ctx, output, input));
+  const std::size_t r = stage_machine(ctx, output, input, directive);
+  BRISK_TRY(r);
+  record_expectations(ctx, output, input);
+  return ctx->out_content_size - ctx->out_flushed_size;
+}
+
+std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst, std::size_t dst_capacity,
+                                                std::size_t* dst_pos, const void* src, std::size_t src_size,
+                                                std::size_t* src_pos, StreamDirective directive) {
+  OutBuffer out{dst, dst_capacity, *dst_pos};
+  InBuffer in{src, src_size, *src_pos};
+  const std::size_t r = BRISK_streamCompressStep(ctx, &out, &in, directive);
+  *dst_pos = out.pos;
+  *src_pos = in.pos;
+  return r;
+}
+
+std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input) {
+  BRISK_TRY(BRISK_streamCompressStep(ctx, output, input, StreamDirective::continue_frame));
+  if (ctx->stream_stage == StreamStage::awaiting_frame) return BRISK_BLOCKSIZE_MAX;
+  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
+    return ctx->block_size_max - ctx->stable_in_pending;
+  }
+  const std::size_t hint = ctx->in_fill_target - ctx->in_fill_pos;
+  return hint == 0 ? ctx->block_size_max : hint;
+}
+
+std::size_t BRISK_flushStream(BRISK_Compressor* ctx, OutBuffer* output) {
+  InBuffer in{nullptr, 0, 0};
+  if (ctx->stream_stage != StreamStage::awaiting_frame &&
+      ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
+    in = ctx->expected_in_buffer;
+    in.size = in.pos;
+  }
+  return BRISK_streamCompressStep(ctx, output, &in, StreamDirective::flush);
+}
+
+std::size_t BRISK_endStream(BRISK_Compressor* ctx, OutBuffer* output) {
+  InBuffer in{nullptr, 0, 0};
+  const bool stable = (ctx->stream_stage != StreamStage::awaiting_frame
+                           ? ctx->applied_params.in_buffer_mode
+                           : ctx->caller_params.in_buffer_mode) == BufferPolicy::stable;
+  if (stable) in = ctx->expected_in_buffer;
+  const std::size_t r = BRISK_streamCompressStep(ctx, output, &in, StreamDirective::end);
+  BRISK_TRY(r);
+  if (ctx->frame_ended) return r;
+  return r + 3 + 4 * ctx->applied_params.fparams.checksum_flag;
+}
+
+std::size_t BRISK_compress2(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                            std::size_t size) {
+  session_reset(ctx);
+  const BufferPolicy in_mode = ctx->caller_params.in_buffer_mode;
+  const BufferPolicy out_mode = ctx->caller_params.out_buffer_mode;
+  ctx->caller_params.in_buffer_mode = BufferPolicy::stable;
+  ctx->caller_params.out_buffer_mode = BufferPolicy::stable;
+  OutBuffer out{dst, capacity, 0};
+  InBuffer in{src, size, 0};
+  const std::size_t r = BRISK_streamCompressStep(ctx, &out, &in, StreamDirective::end);
+  ctx->caller_params.in_buffer_mode = in_mode;
+  ctx->caller_params.out_buffer_mode = out_mode;
+  if (is_error(r)) {
+    session_reset(ctx);
+    return r;
+  }
+  if (r != 0) return BRISK_ERR(dst_size_too_small);
+  return out.pos;
+}
+
+BRISK_CompStream* BRISK_createCompStream() { return BRISK_createCompressor(); }
+BRISK_CompStream* BRISK_createCompStream_advanced(AllocatorHooks hooks) {
+  return BRISK_createCompressor_advanced(hooks);
+}
+BRISK_CompStream* BRISK_initStaticCompStream(void* workspace, std::size_t size) {
+  return BRISK_initStaticCompressor(workspace, size);
+}
+std::size_t BRISK_freeCompStream(BRISK_CompStream* ctx) { return BRISK_freeCompressor(ctx); }
+std::size_t BRISK_sizeof_CompStream(const BRISK_CompStream* ctx) { return BRISK_sizeof_Compressor(ctx); }
+
+std::size_t BRISK_resetCompStream(BRISK_CompStream* ctx, std::uint64_t pledged_size) {
+  session_reset(ctx);
+  return BRISK_Compressor_setPledgedSrcSize(ctx, pledged_size == 0 ? kUnknownSize : pledged_size);
+}
+
+std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level) {
+  session_reset(ctx);
+  const std::size_t r = BRISK_Compressor_setParameter(ctx, BRISK_cParameter::compression_level, level);
+  return is_error(r) ? r : 0;
+}
+
+std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size) {
+  BRISK_TRY(BRISK_initCompStream(ctx, level));
+  return BRISK_Compressor_setPledgedSrcSize(ctx, pledged_size == 0 ? kUnknownSize : pledged_size);
+}
+
+std::size_t BRISK_CompStreamInSize() { return BRISK_BLOCKSIZE_MAX; }
+std::size_t BRISK_CompStreamOutSize() { return BRISK_compressBound(BRISK_BLOCKSIZE_MAX) + 3 + 4; }
+
+}  // namespace brisk

@@ -1,0 +1,339 @@
+#include "entropy/huffman_encode.h"
+
+#include <algorithm>
+#include <array>
+
+namespace brisk::detail {
+
+namespace {
+
+struct Leaf {
+  std::uint32_t count;
+  std::uint16_t symbol;
+};
+
+// Gives the code lengths a prefix code's Kraft sum of exactly 2^limit after
+// lengths above limit were cut: lengthens the rarest codes that still have
+// room, then shortens codes while room is left. `lengths` follow `leaves`,
+// most frequent first.
+bool limit_lengths(std::uint8_t* lengths, std::size_t n, unsigned limit) {
+  if ((std::size_t{1} << limit) < n) return false;
+  const std::int64_t full = std::int64_t{1} << limit;
+  std::int64_t kraft = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lengths[i] > limit) lengths[i] = static_cast<std::uint8_t>(limit);
+    kraft += std::int64_t{1} << (limit - lengths[i]);
+  }
+  while (kraft > full) {
+    // The rarest code that is shorter than the limit takes one more bit;
+    // the longest such code costs the least to lengthen.
+    std::size_t pick = n;
+    for (std::size_t i = n; i-- > 0;) {
+      if (lengths[i] < limit && (pick == n || lengths[i] > lengths[pick])) pick = i;
+    }
+    if (pick == n) return false;
+    kraft -= std::int64_t{1} << (limit - lengths[pick] - 1);
+    ++lengths[pick];
+  }
+  // Room left: shorten the most frequent codes whose step still fits. The
+  // smallest step always divides what is left, so the sum ends exact.
+  for (bool changed = true; kraft < full && changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n && kraft < full; ++i) {
+      const std::int64_t gain = std::int64_t{1} << (limit - lengths[i]);
+      if (lengths[i] > 1 && kraft + gain <= full) {
+        kraft += gain;
+        --lengths[i];
+        changed = true;
+      }
+    }
+  }
+  return kraft == full;
+}
+
+void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
+  const unsigned log = table->table_log;
+  // Entries laid out by increasing weight (longest codes first), equal
+  // weights by increasing symbol; a code is its first entry's leading bits.
+  std::uint32_t entry = 0;
+  for (unsigned w = 1; w <= log; ++w) {
+    const unsigned bits = log + 1 - w;
+    for (unsigned s = 0; s <= max_symbol; ++s) {
+      if (table->nb_bits[s] == bits) {
+        table->value[s] = static_cast<std::uint16_t>(entry >> (w - 1));
+        entry += 1u << (w - 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t HUFFMAN_buildCTable(HuffmanEncodingTable* table, const std::uint32_t* counts, unsigned max_symbol,
+                                unsigned max_nb_bits) {
+  if (max_symbol > 255) return BRISK_ERR(max_symbol_value_too_large);
+  if (max_nb_bits == 0) max_nb_bits = kHufMaxTableLog;
+  std::array<Leaf, 256> leaves;
+  std::size_t n = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (counts[s] != 0) leaves[n++] = Leaf{counts[s], static_cast<std::uint16_t>(s)};
+  }
+  if (n < 2) return BRISK_ERR(generic);
+  std::stable_sort(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(n),
+                   [](const Leaf& a, const Leaf& b) { return a.count > b.count; });
+  // Two-queue tree build over leaves taken from the rarest: node ids below
+  // n are leaves (index into `leaves`), from n on internal nodes.
+  std::array<std::uint64_t, 512> weight;
+  std::array<std::uint16_t, 512> parent{};
+  for (std::size_t i = 0; i < n; ++i) weight[i] = leaves[i].count;
+  std::size_t next_leaf = n;  // leaves are consumed from index n - 1 down
+  std::size_t next_node = n;
+  std::size_t made = n;
+  auto take = [&]() -> std::size_t {
+    const bool leaf_left = next_leaf > 0;
+    const bool node_left = next_node < made;
+    if (leaf_left && (!node_left || weight[next_leaf - 1] < weight[next_node])) return --next_leaf;
+    return next_node++;
+  };
+  while (made < 2 * n - 1) {
+    const std::size_t a = take();
+    const std::size_t b = take();
+    weight[made] = weight[a] + weight[b];
+    parent[a] = static_cast<std::uint16_t>(made);
+    parent[b] = static_cast<std::uint16_t>(made);
+    ++made;
+  }
+  std::array<std::uint8_t, 512> depth{};
+  const std::size_t root = made - 1;
+  depth[root] = 0;
+  for (std::size_t i = root; i-- > 0;) {
+    depth[i] = static_cast<std::uint8_t>(std::min<unsigned>(depth[parent[i]] + 1u, 255u));
+  }
+  std::array<std::uint8_t, 256> lengths;
+  unsigned longest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    lengths[i] = depth[i];
+    longest = std::max<unsigned>(longest, lengths[i]);
+  }
+  if (longest > max_nb_bits) {
+    if (!limit_lengths(lengths.data(), n, max_nb_bits)) return BRISK_ERR(generic);
+    longest = 0;
+    for (std::size_t i = 0; i < n; ++i) longest = std::max<unsigned>(longest, lengths[i]);
+  }
+  if (longest > 12) return BRISK_ERR(generic);
+  std::fill(std::begin(table->nb_bits), std::end(table->nb_bits), 0);
+  std::fill(std::begin(table->value), std::end(table->value), 0);
+  unsigned top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    table->nb_bits[leaves[i].symbol] = lengths[i];
+    top = std::max<unsigned>(top, leaves[i].symbol);
+  }
+  table->table_log = static_cast<std::uint8_t>(longest);
+  table->max_symbol_value = static_cast<std::uint8_t>(top);
+  assign_codes(table, top);
+  return longest;
+}
+
+std::size_t HUFFMAN_writeCTable(void* dst, std::size_t capacity, const HuffmanEncodingTable* table) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const unsigned max_symbol = table->max_symbol_value;
+  const unsigned log = table->table_log;
+  std::uint8_t weights[256];
+  for (unsigned s = 0; s < max_symbol; ++s) {
+    weights[s] = static_cast<std::uint8_t>(table->nb_bits[s] ? log + 1 - table->nb_bits[s] : 0);
+  }
+  if (capacity == 0) return BRISK_ERR(dst_size_too_small);
+  // FSE-coded weights, when they pay.
+  if (max_symbol >= 2) {
+    std::uint32_t counts[kHufMaxWeight + 1];
+    unsigned top = kHufMaxWeight;
+    const std::uint32_t largest = FREQ_count(counts, &top, weights, max_symbol);
+    if (largest > 1 && largest < max_symbol) {
+      const unsigned tlog = TANS_optimalTableLog(kHufWeightsMaxLog, max_symbol, top);
+      std::int16_t norm[kHufMaxWeight + 1];
+      BRISK_TRY(TANS_normalizeCount(norm, tlog, counts, max_symbol, top, false));
+      std::uint8_t scratch[256];
+      const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, top, tlog);
+      BRISK_TRY(head);
+      FseEncodingTable ct;
+      BRISK_TRY(TANS_buildCTable(&ct, norm, top, tlog));
+      const std::size_t body =
+          TANS_compress_usingCTable(scratch + head, sizeof scratch - head, weights, max_symbol, &ct);
+      const std::size_t total = head + body;
+      if (body != 0 && total >= 2 && total < max_symbol / 2 && total + 1 <= capacity) {
+        out[0] = static_cast<std::uint8_t>(total);
+        std::memcpy(out + 1, scratch, total);
+        return total + 1;
+      }
+    }
+  }
+  if (max_symbol > 128) return BRISK_ERR(generic);
+  const std::size_t size = (max_symbol + 1) / 2 + 1;
+  if (capacity < size) return BRISK_ERR(dst_size_too_small);
+  out[0] = static_cast<std::uint8_t>(127 + max_symbol);
+  weights[max_symbol] = 0;
+  for (unsigned i = 0; i < max_symbol; i += 2) {
+    out[1 + i / 2] = static_cast<std::uint8_t>((weights[i] << 4) + weights[i + 1]);
+  }
+  return size;
+}
+
+std::size_t HUFFMAN_readCTable(HuffmanEncodingTable* table, unsigned* max_symbol, const void* src,
+                               std::size_t size, bool* has_zero_weights) {
+  std::uint8_t weights[256 + 1];
+  std::uint32_t ranks[kHufMaxWeight + 1];
+  std::uint32_t nb_symbols = 0;
+  std::uint32_t log = 0;
+  const std::size_t used = HUFFMAN_readStats(weights, sizeof weights, ranks, &nb_symbols, &log, src, size);
+  BRISK_TRY(used);
+  if (log > 12) return BRISK_ERR(table_log_too_large);
+  if (nb_symbols > *max_symbol + 1) return BRISK_ERR(max_symbol_value_too_small);
+  *max_symbol = nb_symbols - 1;
+  *has_zero_weights = false;
+  std::fill(std::begin(table->nb_bits), std::end(table->nb_bits), 0);
+  std::fill(std::begin(table->value), std::end(table->value), 0);
+  for (std::uint32_t s = 0; s < nb_symbols; ++s) {
+    if (weights[s] == 0) {
+      *has_zero_weights = true;
+    } else {
+      table->nb_bits[s] = static_cast<std::uint8_t>(log + 1 - weights[s]);
+    }
+  }
+  table->table_log = static_cast<std::uint8_t>(log);
+  table->max_symbol_value = static_cast<std::uint8_t>(nb_symbols - 1);
+  assign_codes(table, nb_symbols - 1);
+  return used;
+}
+
+std::size_t HUFFMAN_estimateCompressedSize(const HuffmanEncodingTable* table, const std::uint32_t* counts,
+                                           unsigned max_symbol) {
+  std::size_t bits = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) bits += std::size_t{table->nb_bits[s]} * counts[s];
+  return bits >> 3;
+}
+
+bool HUFFMAN_validateCTable(const HuffmanEncodingTable* table, const std::uint32_t* counts, unsigned max_symbol) {
+  if (table->max_symbol_value < max_symbol) return false;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (counts[s] != 0 && table->nb_bits[s] == 0) return false;
+  }
+  return true;
+}
+
+unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned max_symbol) {
+  return TANS_optimalTableLog_internal(max_log, size, max_symbol, 1);
+}
+
+std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                           const HuffmanEncodingTable* table) {
+  if (capacity <= 8) return 0;
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  BitWriter w;
+  bit_writer_init(&w, dst, capacity);
+  std::size_t i = size;
+  // Up to four codes of at most 12 bits between flushes.
+  while (i & 3) {
+    --i;
+    bit_add_clean(&w, table->value[in[i]], table->nb_bits[in[i]]);
+  }
+  bit_flush(&w);
+  while (i > 0) {
+    i -= 4;
+    bit_add_clean(&w, table->value[in[i + 3]], table->nb_bits[in[i + 3]]);
+    bit_add_clean(&w, table->value[in[i + 2]], table->nb_bits[in[i + 2]]);
+    bit_add_clean(&w, table->value[in[i + 1]], table->nb_bits[in[i + 1]]);
+    bit_add_clean(&w, table->value[in[i]], table->nb_bits[in[i]]);
+    bit_flush(&w);
+    if (w.overflow) return 0;
+  }
+  return bit_close(&w);
+}
+
+std::size_t HUFFMAN_compress4X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                           const HuffmanEncodingTable* table) {
+  if (capacity < 17 || size < 12) return 0;
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  const std::size_t segment = (size + 3) / 4;
+  std::size_t pos = 6;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t begin = segment * static_cast<std::size_t>(k);
+    const std::size_t len = k < 3 ? segment : size - 3 * segment;
+    const std::size_t r = HUFFMAN_compress1X_usingCTable(out + pos, capacity - pos, in + begin, len, table);
+    if (r == 0 || r > 65535) return 0;
+    if (k < 3) {
+      out[2 * k] = static_cast<std::uint8_t>(r);
+      out[2 * k + 1] = static_cast<std::uint8_t>(r >> 8);
+    }
+    pos += r;
+  }
+  return pos;
+}
+
+namespace {
+
+std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src, std::size_t size,
+                         const HuffmanEncodingTable* table, bool four) {
+  const std::size_t r = four ? HUFFMAN_compress4X_usingCTable(dst, capacity, src, size, table)
+                             : HUFFMAN_compress1X_usingCTable(dst, capacity, src, size, table);
+  if (r == 0 || r + 1 >= size) return 0;  // saves less than 2 bytes
+  return r;
+}
+
+}  // namespace
+
+bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
+  if (size < 40960) return false;
+  std::uint32_t counts[256];
+  unsigned top = 255;
+  const std::uint32_t head = FREQ_count(counts, &top, src, 4096);
+  top = 255;
+  const std::uint32_t tail = FREQ_count(counts, &top, src + size - 4096, 4096);
+  return head + tail <= 68;
+}
+
+std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                    HuffmanEncodingTable* previous, RepeatMode* repeat, HufCompressFlags flags) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  if (size == 0 || capacity == 0) return 0;
+  if (size > BRISK_BLOCKSIZE_MAX) return BRISK_ERR(src_size_wrong);
+  if (flags.prefer_repeat && *repeat == RepeatMode::valid) {
+    return code_streams(out, capacity, in, size, previous, flags.four_streams);
+  }
+  std::uint32_t counts[256];
+  if (flags.suspect_incompressible && HUFFMAN_samplesLookFlat(in, size)) return 0;
+  unsigned max_symbol = 255;
+  const std::uint32_t largest = FREQ_count(counts, &max_symbol, in, size);
+  if (largest == size) {
+    out[0] = in[0];
+    return 1;
+  }
+  if (largest <= (size >> 7) + 4) return 0;
+  if (*repeat == RepeatMode::check && !HUFFMAN_validateCTable(previous, counts, max_symbol)) {
+    *repeat = RepeatMode::none;
+  }
+  if (flags.prefer_repeat && *repeat != RepeatMode::none) {
+    return code_streams(out, capacity, in, size, previous, flags.four_streams);
+  }
+  HuffmanEncodingTable fresh;
+  const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, size, max_symbol);
+  BRISK_TRY(HUFFMAN_buildCTable(&fresh, counts, max_symbol, log));
+  const std::size_t head = HUFFMAN_writeCTable(out, capacity, &fresh);
+  BRISK_TRY(head);
+  if (*repeat != RepeatMode::none) {
+    const std::size_t old_size = HUFFMAN_estimateCompressedSize(previous, counts, max_symbol);
+    const std::size_t new_size = HUFFMAN_estimateCompressedSize(&fresh, counts, max_symbol);
+    if (old_size <= head + new_size || head + 12 >= size) {
+      return code_streams(out, capacity, in, size, previous, flags.four_streams);
+    }
+  }
+  if (head + 12 >= size) return 0;
+  *repeat = RepeatMode::none;
+  *previous = fresh;
+  const std::size_t body = code_streams(out + head, capacity - head, in, size, &fresh, flags.four_streams);
+  if (body == 0 || head + body + 1 >= size) return 0;
+  return head + body;
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,165 @@
+// The double-fast block compressor: a long table of 8-byte hashes beside a
+// short table of min_match-byte hashes; long candidates are preferred, and a
+// short match may give way to a longer one found one byte later.
+#include <utility>
+
+#include "compress/match_state.h"
+
+namespace brisk::detail {
+
+namespace {
+
+template <unsigned kMls>
+std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                         std::size_t size) {
+  std::uint32_t* const long_table = ms->hash_table;
+  std::uint32_t* const short_table = ms->chain_table;
+  const unsigned hlog_long = ms->params.hash_log;
+  const unsigned hlog_short = ms->params.chain_log;
+  const std::uint8_t* const base = ms->window.base;
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const auto end_index = static_cast<std::uint32_t>(iend - base);
+  const std::uint32_t prefix_index = lowest_prefix_index(ms, end_index);
+  const std::uint8_t* const prefix_start = base + prefix_index;
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip = istart;
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  std::uint32_t saved1 = 0;
+  std::uint32_t saved2 = 0;
+  if (size <= 8) return size;
+  ip += (ip == prefix_start);
+  {
+    const auto cur = static_cast<std::uint32_t>(ip - base);
+    const std::uint32_t max_rep = cur - lowest_prefix_index(ms, cur);
+    if (r2 > max_rep) saved2 = r2, r2 = 0;
+    if (r1 > max_rep) saved1 = r1, r1 = 0;
+  }
+  auto hl = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_long, 8); };
+  auto hs = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_short, kMls); };
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+
+  while (true) {
+    std::size_t step = 1;
+    const std::uint8_t* next_step = ip + 256;
+    const std::uint8_t* ip1 = ip + 1;
+    if (ip1 > ilimit) break;
+    std::size_t h_long0 = hl(ip);
+    std::uint32_t c_long0 = long_table[h_long0];
+    std::size_t h_long1 = 0;
+    std::uint32_t c_long1 = 0;
+    std::uint32_t cur = 0;
+    const std::uint8_t* match = nullptr;
+    std::size_t length = 0;
+    std::uint32_t off_base = 0;
+    bool found = false;
+    bool is_rep = false;
+    do {
+      const std::size_t h_short0 = hs(ip);
+      const std::uint32_t c_short0 = short_table[h_short0];
+      cur = index(ip);
+      long_table[h_long0] = cur;
+      short_table[h_short0] = cur;
+      if (r1 > 0 && load32(ip + 1 - r1) == load32(ip + 1)) {
+        length = count_forward(ip + 5, ip + 5 - r1, iend) + 4;
+        ++ip;
+        off_base = 1;
+        is_rep = true;
+        found = true;
+        break;
+      }
+      h_long1 = hl(ip1);
+      if (c_long0 >= prefix_index && load64(base + c_long0) == load64(ip)) {
+        match = base + c_long0;
+        length = count_forward(ip + 8, match + 8, iend) + 8;
+        while (ip > anchor && match > prefix_start && ip[-1] == match[-1]) {
+          --ip;
+          --match;
+          ++length;
+        }
+        found = true;
+        break;
+      }
+      c_long1 = long_table[h_long1];
+      if (c_short0 >= prefix_index && load32(base + c_short0) == load32(ip)) {
+        match = base + c_short0;
+        length = count_forward(ip + 4, match + 4, iend) + 4;
+        if (c_long1 > prefix_index && load64(base + c_long1) == load64(ip1)) {
+          const std::size_t l1 = count_forward(ip1 + 8, base + c_long1 + 8, iend) + 8;
+          if (l1 > length) {
+            ip = ip1;
+            length = l1;
+            match = base + c_long1;
+          }
+        }
+        while (ip > anchor && match > prefix_start && ip[-1] == match[-1]) {
+          --ip;
+          --match;
+          ++length;
+        }
+        found = true;
+        break;
+      }
+      if (ip1 >= next_step) {
+        __builtin_prefetch(ip1 + 64);
+        __builtin_prefetch(ip1 + 128);
+        ++step;
+        next_step += 256;
+      }
+      ip = ip1;
+      ip1 += step;
+      h_long0 = h_long1;
+      c_long0 = c_long1;
+    } while (ip1 <= ilimit);
+    if (!found) break;
+    if (!is_rep) {
+      r2 = r1;
+      r1 = static_cast<std::uint32_t>(ip - match);
+      off_base = offset_to_off_base(r1);
+      if (step < 4) long_table[h_long1] = index(ip1);
+    }
+    seq_store_add(seqs, static_cast<std::size_t>(ip - anchor), anchor, iend, off_base, length);
+    ip += length;
+    anchor = ip;
+    if (ip <= ilimit) {
+      // Complementary insertion around the match just stored.
+      long_table[hl(base + cur + 2)] = cur + 2;
+      long_table[hl(ip - 2)] = index(ip - 2);
+      short_table[hs(base + cur + 2)] = cur + 2;
+      short_table[hs(ip - 1)] = index(ip - 1);
+      while (ip <= ilimit && r2 > 0 && load32(ip) == load32(ip - r2)) {
+        const std::size_t len = count_forward(ip + 4, ip + 4 - r2, iend) + 4;
+        std::swap(r1, r2);
+        short_table[hs(ip)] = index(ip);
+        long_table[hl(ip)] = index(ip);
+        seq_store_add(seqs, 0, anchor, iend, 1, len);
+        ip += len;
+        anchor = ip;
+      }
+    }
+  }
+  rep[0] = r1 != 0 ? r1 : saved1;
+  rep[1] = r2 != 0 ? r2 : (saved1 != 0 && r1 != 0 ? saved1 : saved2);
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                           std::size_t size) {
+  switch (ms->params.min_match) {
+    case 5: return compress_double_fast_no_dict<5>(ms, seqs, rep, src, size);
+    case 6: return compress_double_fast_no_dict<6>(ms, seqs, rep, src, size);
+    case 7: return compress_double_fast_no_dict<7>(ms, seqs, rep, src, size);
+    default: return compress_double_fast_no_dict<4>(ms, seqs, rep, src, size);
+  }
+}
+
+BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch, DictSearchMode) {
+  return strategy <= static_cast<std::uint32_t>(Strategy::fast) ? BRISK_compressBlock_fast
+                                                                 : BRISK_compressBlock_doubleFast;
+}
+
+}  // namespace brisk::detail

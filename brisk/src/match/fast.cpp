@@ -1,0 +1,202 @@
+// The fast block compressor: one hash table probed at sparse positions, the
+// first 4-byte agreement accepted, and a step that grows while nothing is
+// found so incompressible input is crossed quickly.
+#include <utility>
+
+#include "compress/match_state.h"
+
+namespace brisk::detail {
+
+namespace {
+
+// Sets aside repeat offsets that reach below the prefix for this block;
+// restore_reps brings them back at its end.
+struct SavedReps {
+  std::uint32_t saved1 = 0;
+  std::uint32_t saved2 = 0;
+};
+
+inline void set_aside_reps(std::uint32_t& r1, std::uint32_t& r2, std::uint32_t max_rep, SavedReps* saved) {
+  if (r2 > max_rep) {
+    saved->saved2 = r2;
+    r2 = 0;
+  }
+  if (r1 > max_rep) {
+    saved->saved1 = r1;
+    r1 = 0;
+  }
+}
+
+inline void restore_reps(std::uint32_t rep[3], std::uint32_t r1, std::uint32_t r2, const SavedReps& saved) {
+  rep[0] = r1 != 0 ? r1 : saved.saved1;
+  rep[1] = r2 != 0 ? r2 : (saved.saved1 != 0 && r1 != 0 ? saved.saved1 : saved.saved2);
+}
+
+constexpr std::uint8_t kStandIn[4] = {0x12, 0x34, 0x56, 0x78};
+
+// The candidate test. Branch-free (for small windows, whose candidates are
+// mostly in range): an index below the prefix compares against a constant,
+// and the index is tested only after the bytes agree. Branching (for large
+// windows): the index first.
+template <bool kBranchFree>
+inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std::uint32_t prefix_index,
+                              const std::uint8_t* p) {
+  if constexpr (kBranchFree) {
+    const std::uint8_t* m = cand >= prefix_index ? base + cand : kStandIn;
+    return load32(m) == load32(p) && cand >= prefix_index;
+  } else {
+    return cand >= prefix_index && load32(base + cand) == load32(p);
+  }
+}
+
+template <unsigned kMls, bool kBranchFree>
+std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                  std::size_t size) {
+  std::uint32_t* const table = ms->hash_table;
+  const unsigned hlog = ms->params.hash_log;
+  const std::size_t step_size = (ms->params.target_length == 0 ? 1 : ms->params.target_length) + 1;
+  const std::uint8_t* const base = ms->window.base;
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const auto end_index = static_cast<std::uint32_t>(istart - base + size);
+  const std::uint32_t prefix_index = lowest_prefix_index(ms, end_index);
+  const std::uint8_t* const prefix_start = base + prefix_index;
+  const std::uint8_t* const iend = istart + size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip0 = istart;
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  SavedReps saved;
+  if (size <= 8) return size;
+  ip0 += (ip0 == prefix_start);
+  {
+    const auto cur = static_cast<std::uint32_t>(ip0 - base);
+    const std::uint32_t window_low = lowest_prefix_index(ms, cur);
+    set_aside_reps(r1, r2, cur - window_low, &saved);
+  }
+  auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, kMls); };
+
+  while (true) {
+    // Cycle start.
+    std::size_t step = step_size;
+    const std::uint8_t* next_step = ip0 + 128;
+    const std::uint8_t* ip1 = ip0 + 1;
+    const std::uint8_t* ip2 = ip0 + step;
+    const std::uint8_t* ip3 = ip2 + 1;
+    if (ip3 >= ilimit) break;
+    std::size_t h0 = hash(ip0);
+    std::size_t h1 = hash(ip1);
+    std::uint32_t cand = table[h0];
+    std::uint32_t current = 0;
+    const std::uint8_t* match = nullptr;
+    std::uint32_t off_base = 0;
+    std::size_t length = 0;
+    bool found = false;
+    bool new_offset = false;
+    do {
+      const std::uint32_t rval = load32(ip2 - r1);
+      current = static_cast<std::uint32_t>(ip0 - base);
+      table[h0] = current;
+      if (r1 > 0 && load32(ip2) == rval) {
+        ip0 = ip2;
+        match = ip0 - r1;
+        length = (ip0[-1] == match[-1]) ? 5 : 4;
+        ip0 -= length - 4;
+        match -= length - 4;
+        off_base = 1;
+        table[h1] = static_cast<std::uint32_t>(ip1 - base);
+        found = true;
+        break;
+      }
+      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
+        table[h1] = static_cast<std::uint32_t>(ip1 - base);
+        new_offset = true;
+        found = true;
+        break;
+      }
+      cand = table[h1];
+      h0 = h1;
+      h1 = hash(ip2);
+      ip0 = ip1;
+      ip1 = ip2;
+      ip2 = ip3;
+      current = static_cast<std::uint32_t>(ip0 - base);
+      table[h0] = current;
+      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
+        if (step <= 4) table[h1] = static_cast<std::uint32_t>(ip1 - base);
+        new_offset = true;
+        found = true;
+        break;
+      }
+      cand = table[h1];
+      h0 = h1;
+      h1 = hash(ip2);
+      ip0 = ip1;
+      ip1 = ip2;
+      ip2 = ip0 + step;
+      ip3 = ip1 + step;
+      if (ip2 >= next_step) {
+        ++step;
+        __builtin_prefetch(ip1 + 64);
+        __builtin_prefetch(ip1 + 128);
+        next_step += 128;
+      }
+    } while (ip3 < ilimit);
+    if (!found) break;
+    if (new_offset) {
+      match = base + cand;
+      r2 = r1;
+      r1 = static_cast<std::uint32_t>(ip0 - match);
+      off_base = offset_to_off_base(r1);
+      length = 4;
+      while (ip0 > anchor && match > prefix_start && ip0[-1] == match[-1]) {
+        --ip0;
+        --match;
+        ++length;
+      }
+    }
+    length += count_forward(ip0 + length, match + length, iend);
+    seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
+    ip0 += length;
+    anchor = ip0;
+    if (ip0 <= ilimit) {
+      table[hash(base + current + 2)] = current + 2;
+      table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
+      if (r2 > 0) {
+        while (ip0 <= ilimit && load32(ip0) == load32(ip0 - r2)) {
+          const std::size_t len = count_forward(ip0 + 4, ip0 + 4 - r2, iend) + 4;
+          std::swap(r1, r2);
+          table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
+          ip0 += len;
+          seq_store_add(seqs, 0, anchor, iend, 1, len);
+          anchor = ip0;
+        }
+      }
+    }
+  }
+  restore_reps(rep, r1, r2, saved);
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                     std::size_t size) {
+  const bool small_window = ms->params.window_log <= 18;
+  switch (ms->params.min_match) {
+    case 5:
+      return small_window ? compress_fast_no_dict<5, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<5, false>(ms, seqs, rep, src, size);
+    case 6:
+      return small_window ? compress_fast_no_dict<6, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<6, false>(ms, seqs, rep, src, size);
+    case 7:
+      return small_window ? compress_fast_no_dict<7, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<7, false>(ms, seqs, rep, src, size);
+    default:
+      return small_window ? compress_fast_no_dict<4, true>(ms, seqs, rep, src, size)
+                          : compress_fast_no_dict<4, false>(ms, seqs, rep, src, size);
+  }
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,271 @@
+// The entropy encoders against the decoder's readers: table descriptions
+// and streams written here are read back by the decoder's own code, and
+// length-limited Huffman codes are complete prefix codes.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+
+#include "compress_corpus.h"
+#include "entropy/huffman.h"
+#include "entropy/huffman_encode.h"
+
+namespace {
+
+using namespace brisk::detail;
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t kraft_sum(const HuffmanEncodingTable& t) {
+  std::uint64_t sum = 0;
+  for (unsigned s = 0; s < 256; ++s) {
+    if (t.nb_bits[s] != 0) sum += std::uint64_t{1} << (t.table_log - t.nb_bits[s]);
+  }
+  return sum;
+}
+
+struct HistogramCase {
+  const char* name;
+  std::vector<std::uint32_t> counts;
+  unsigned limit;
+};
+
+std::vector<HistogramCase> histogram_cases() {
+  std::vector<HistogramCase> cases;
+  std::vector<std::uint32_t> fib(25);
+  fib[0] = fib[1] = 1;
+  for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+  cases.push_back({"fibonacci counts (natural depth 24) limited to 11", fib, 11});
+  cases.push_back({"fibonacci counts limited to 8", fib, 8});
+  cases.push_back({"two symbols", {5, 0, 0, 9}, 11});
+  std::vector<std::uint32_t> wide(256);
+  for (unsigned s = 0; s < 256; ++s) wide[s] = 1 + (s * s) % 977;
+  cases.push_back({"256 symbols limited to 9", wide, 9});
+  std::mt19937 rng(3);
+  for (int n = 0; n < 40; ++n) {
+    std::vector<std::uint32_t> c(2 + rng() % 255);
+    for (auto& v : c) v = rng() % 3 == 0 ? 0 : 1 + (rng() % 5 == 0 ? rng() % 100000 : rng() % 10);
+    c[0] = std::max(c[0], 1u);
+    c[1] = std::max(c[1], 1u);
+    cases.push_back({"random histogram", c, 11});
+  }
+  return cases;
+}
+
+TEST(HuffmanEncoder, LimitedCodesAreCompletePrefixCodes) {
+  for (const HistogramCase& c : histogram_cases()) {
+    SCOPED_TRACE(c.name);
+    HuffmanEncodingTable t;
+    const std::size_t log = HUFFMAN_buildCTable(&t, c.counts.data(), static_cast<unsigned>(c.counts.size() - 1), c.limit);
+    ASSERT_FALSE(is_error(log));
+    EXPECT_LE(log, c.limit);
+    EXPECT_EQ(kraft_sum(t), std::uint64_t{1} << t.table_log);
+    for (std::size_t s = 0; s < c.counts.size(); ++s) EXPECT_EQ(c.counts[s] != 0, t.nb_bits[s] != 0);
+  }
+  HuffmanEncodingTable two;
+  const std::uint32_t counts[4] = {5, 0, 0, 9};
+  ASSERT_EQ(HUFFMAN_buildCTable(&two, counts, 3, 11), 1u);
+  EXPECT_EQ(two.nb_bits[0], 1);
+  EXPECT_EQ(two.nb_bits[3], 1);
+}
+
+// Literals coded with a fresh table, read back through the decoder's
+// description reader and stream decoders.
+Bytes huffman_round_trip(const Bytes& src, bool four, std::size_t* coded_size) {
+  std::uint32_t counts[256];
+  unsigned max_symbol = 255;
+  FREQ_count(counts, &max_symbol, src.data(), src.size());
+  HuffmanEncodingTable t;
+  const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, src.size(), max_symbol);
+  if (is_error(HUFFMAN_buildCTable(&t, counts, max_symbol, log))) return {};
+  Bytes coded(src.size() * 2 + 512);
+  const std::size_t head = HUFFMAN_writeCTable(coded.data(), coded.size(), &t);
+  if (is_error(head)) return {};
+  const std::size_t body = four ? HUFFMAN_compress4X_usingCTable(coded.data() + head, coded.size() - head,
+                                                                 src.data(), src.size(), &t)
+                                : HUFFMAN_compress1X_usingCTable(coded.data() + head, coded.size() - head,
+                                                                 src.data(), src.size(), &t);
+  if (body == 0) return {};
+  *coded_size = head + body;
+  std::vector<std::uint32_t> dtable(kHufTableWords);
+  dtable[0] = kHufTableFreshDescriptor;
+  alignas(8) std::uint8_t scratch[kHufWorkspaceSize];
+  Bytes out(src.size());
+  const std::size_t r = four ? HUFFMAN_decompress4X_readTable_wksp(dtable.data(), out.data(), out.size(),
+                                                                   coded.data(), head + body, scratch,
+                                                                   sizeof scratch, 0)
+                             : HUFFMAN_decompress1X1_Decompressor_wksp(dtable.data(), out.data(), out.size(),
+                                                                       coded.data(), head + body, scratch,
+                                                                       sizeof scratch, 0);
+  if (is_error(r)) return {};
+  return out;
+}
+
+TEST(HuffmanEncoder, StreamsDecodeThroughTheDecoder) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  std::mt19937 rng(9);
+  Bytes skewed(20000);
+  for (auto& b : skewed) b = static_cast<std::uint8_t>(std::min<unsigned>(255, static_cast<unsigned>(std::log2(1 + rng() % 65536) * 16)));
+  Bytes twelve = {1, 2, 1, 1, 3, 1, 1, 2, 1, 1, 1, 4};
+  Bytes two_values(1000);
+  for (auto& b : two_values) b = rng() % 7 == 0 ? 'b' : 'a';
+  const Case cases[] = {{"text", brisk_test::text_like(30000, 2)},
+                        {"skewed bytes", skewed},
+                        {"twelve bytes (smallest four-stream input)", twelve},
+                        {"two values", two_values},
+                        {"all 256 values", brisk_test::random_bytes(5000, 4)}};
+  for (const Case& c : cases) {
+    for (bool four : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (four ? " in four streams" : " in one stream"));
+      std::size_t coded = 0;
+      EXPECT_EQ(huffman_round_trip(c.data, four, &coded), c.data);
+    }
+  }
+}
+
+TEST(HuffmanEncoder, DescriptionForms) {
+  // 128 symbols of 7 bits: equal weights cannot use FSE; 127 raw weights.
+  HuffmanEncodingTable t{};
+  t.table_log = 7;
+  t.max_symbol_value = 127;
+  for (unsigned s = 0; s < 128; ++s) t.nb_bits[s] = 7;
+  Bytes out(300);
+  EXPECT_EQ(HUFFMAN_writeCTable(out.data(), out.size(), &t), 65u);
+  EXPECT_EQ(out[0], 254);
+  // 256 symbols of 8 bits: neither form can carry 255 equal weights.
+  t.table_log = 8;
+  t.max_symbol_value = 255;
+  for (unsigned s = 0; s < 256; ++s) t.nb_bits[s] = 8;
+  EXPECT_EQ(brisk::BRISK_getErrorCode(HUFFMAN_writeCTable(out.data(), out.size(), &t)), brisk::ErrorCode::generic);
+  // A description read back gives the same code lengths.
+  const Bytes text = brisk_test::text_like(10000, 6);
+  std::uint32_t counts[256];
+  unsigned max_symbol = 255;
+  FREQ_count(counts, &max_symbol, text.data(), text.size());
+  HuffmanEncodingTable built;
+  ASSERT_FALSE(is_error(HUFFMAN_buildCTable(&built, counts, max_symbol, 11)));
+  const std::size_t n = HUFFMAN_writeCTable(out.data(), out.size(), &built);
+  ASSERT_FALSE(is_error(n));
+  EXPECT_LT(out[0], 128) << "text weights should take the FSE form";
+  HuffmanEncodingTable read;
+  unsigned read_max = 255;
+  bool zeros = false;
+  EXPECT_EQ(HUFFMAN_readCTable(&read, &read_max, out.data(), n, &zeros), n);
+  EXPECT_EQ(read_max, built.max_symbol_value);
+  for (unsigned s = 0; s <= read_max; ++s) {
+    EXPECT_EQ(read.nb_bits[s], built.nb_bits[s]);
+    EXPECT_EQ(read.value[s], built.value[s]);
+  }
+}
+
+TEST(HuffmanEncoder, TopLevelRejectsWhatDoesNotPay) {
+  HuffmanEncodingTable prev{};
+  Bytes out(140000);
+  RepeatMode repeat = RepeatMode::none;
+  const Bytes run(100, 'q');
+  EXPECT_EQ(HUFFMAN_compress_repeat(out.data(), out.size(), run.data(), run.size(), &prev, &repeat, {}), 1u);
+  EXPECT_EQ(out[0], 'q');
+  const Bytes noise = brisk_test::random_bytes(60000, 8);
+  HufCompressFlags suspect{};
+  suspect.suspect_incompressible = true;
+  suspect.four_streams = true;
+  EXPECT_EQ(HUFFMAN_compress_repeat(out.data(), out.size(), noise.data(), noise.size(), &prev, &repeat, suspect), 0u);
+  // A table in check state that lacks a present symbol is never used.
+  const Bytes ab(2000, 'a');
+  Bytes abc = ab;
+  abc[5] = 'b';
+  abc[9] = 'c';
+  std::uint32_t counts[256];
+  unsigned max_symbol = 255;
+  const Bytes only_ab = [] { Bytes b(2000, 'a'); for (int i = 0; i < 300; ++i) b[i * 3] = 'b'; return b; }();
+  FREQ_count(counts, &max_symbol, only_ab.data(), only_ab.size());
+  ASSERT_FALSE(is_error(HUFFMAN_buildCTable(&prev, counts, max_symbol, 11)));
+  repeat = RepeatMode::check;
+  HufCompressFlags four{};
+  four.four_streams = true;
+  HUFFMAN_compress_repeat(out.data(), out.size(), abc.data(), abc.size(), &prev, &repeat, four);
+  EXPECT_EQ(repeat, RepeatMode::none);
+}
+
+TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
+  // The worked example of the table description.
+  const std::int16_t example[7] = {18, 0, 0, 0, 0, 13, -1};
+  std::uint8_t out[64];
+  ASSERT_EQ(TANS_writeNCount(out, sizeof out, example, 6, 5), 3u);
+  EXPECT_EQ(out[0], 0x30);
+  EXPECT_EQ(out[1], 0x63);
+  EXPECT_EQ(out[2], 0x1C);
+  std::mt19937 rng(21);
+  for (int n = 0; n < 300; ++n) {
+    const unsigned max_symbol = 1 + rng() % 52;
+    std::vector<std::uint32_t> counts(max_symbol + 1);
+    std::size_t total = 0;
+    for (auto& c : counts) {
+      c = rng() % 4 == 0 ? 0 : (rng() % 10 == 0 ? rng() % 5000 : rng() % 8);
+      total += c;
+    }
+    counts[max_symbol] += 1;
+    counts[0] += 1;
+    total += 2;
+    unsigned present = 0;
+    for (auto c : counts) present += c != 0;
+    const unsigned min_log = std::max(5u, highbit32(present - 1) + 1);
+    const unsigned log = min_log + static_cast<unsigned>(rng() % (10 - min_log));
+    const bool low_prob = rng() % 2 == 0;
+    SCOPED_TRACE("case " + std::to_string(n) + " log " + std::to_string(log));
+    std::int16_t norm[53];
+    ASSERT_EQ(TANS_normalizeCount(norm, log, counts.data(), total, max_symbol, low_prob), log);
+    int sum = 0;
+    for (unsigned s = 0; s <= max_symbol; ++s) {
+      sum += norm[s] == -1 ? 1 : norm[s];
+      EXPECT_EQ(counts[s] != 0, norm[s] != 0);
+    }
+    ASSERT_EQ(sum, 1 << log);
+    const std::size_t written = TANS_writeNCount(out, sizeof out, norm, max_symbol, log);
+    ASSERT_FALSE(is_error(written));
+    std::int16_t back[256] = {};
+    unsigned back_max = 255;
+    unsigned back_log = 0;
+    ASSERT_EQ(TANS_readNCount(back, &back_max, &back_log, out, written), written);
+    EXPECT_EQ(back_log, log);
+    EXPECT_EQ(back_max, max_symbol);
+    for (unsigned s = 0; s <= max_symbol; ++s) EXPECT_EQ(back[s], norm[s]);
+    FseEncodingTable ct;
+    EXPECT_EQ(TANS_buildCTable(&ct, norm, max_symbol, log), 0u);
+  }
+}
+
+TEST(FseEncoder, TwoStateStreamsDecodeThroughTheWeightDecoder) {
+  std::mt19937 rng(77);
+  for (std::size_t size : {2u, 3u, 4u, 5u, 17u, 100u, 254u, 255u}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(size) + " symbols, round " + std::to_string(round));
+      Bytes symbols(size);
+      for (auto& s : symbols) s = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() % 12 : rng() % 3);
+      symbols[0] = 0;
+      symbols[1] = 1;
+      std::uint32_t counts[13];
+      unsigned top = 12;
+      FREQ_count(counts, &top, symbols.data(), symbols.size());
+      const unsigned log = TANS_optimalTableLog(6, size, top);
+      std::int16_t norm[13];
+      ASSERT_EQ(TANS_normalizeCount(norm, log, counts, size, top, false), log);
+      std::uint8_t coded[512];
+      const std::size_t head = TANS_writeNCount(coded, sizeof coded, norm, top, log);
+      FseEncodingTable ct;
+      ASSERT_EQ(TANS_buildCTable(&ct, norm, top, log), 0u);
+      const std::size_t body = TANS_compress_usingCTable(coded + head, sizeof coded - head, symbols.data(), size, &ct);
+      ASSERT_GT(body, 0u);
+      Bytes out(300);
+      alignas(8) std::uint8_t scratch[1024];
+      const std::size_t n = TANS_decompress_wksp(out.data(), out.size(), coded, head + body, 6, scratch, sizeof scratch);
+      ASSERT_FALSE(is_error(n)) << brisk::BRISK_getErrorName(n);
+      out.resize(n);
+      EXPECT_EQ(out, symbols);
+    }
+  }
+}
+
+}  // namespace

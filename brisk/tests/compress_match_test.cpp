@@ -1,0 +1,152 @@
+// The match finders on their own, block after block over one window, with
+// every block's sequence store replayed against the input; and the replay
+// itself, which must notice a broken store.
+#include <gtest/gtest.h>
+
+#include "brisk/brisk_compress.h"
+#include "compress/match_state.h"
+#include "compress_corpus.h"
+
+namespace {
+
+using namespace brisk::detail;
+using Bytes = std::vector<std::uint8_t>;
+
+// One window over `data` (placed after two bytes, so its first index is 2),
+// tables and a sequence store sized for 128 KiB blocks.
+struct FinderRig {
+  Bytes buffer;
+  std::vector<std::uint32_t> hash_table;
+  std::vector<std::uint32_t> chain_table;
+  std::vector<StoredSequence> seqs;
+  Bytes literals;
+  SeqStore store{};
+  MatchState ms{};
+
+  FinderRig(const Bytes& data, brisk::CompressionParams params) : buffer(data.size() + 2) {
+    std::copy(data.begin(), data.end(), buffer.begin() + 2);
+    hash_table.assign(std::size_t{1} << params.hash_log, 0);
+    chain_table.assign(std::size_t{1} << params.chain_log, 0);
+    seqs.resize(131072 / 3 + 1);
+    literals.resize(131072 + 32);
+    store.seq_start = store.seq_end = seqs.data();
+    store.lit_start = store.lit_end = literals.data();
+    store.max_nb_seq = seqs.size();
+    store.max_nb_lit = 131072;
+    ms.window.base = ms.window.dict_base = buffer.data();
+    ms.window.dict_limit = ms.window.low_limit = 2;
+    ms.window.next_src = buffer.data() + buffer.size();
+    ms.hash_table = hash_table.data();
+    ms.chain_table = chain_table.data();
+    ms.params = params;
+  }
+};
+
+void run_blocks(const Bytes& data, brisk::CompressionParams params, BlockCompressorFn fn) {
+  FinderRig rig(data, params);
+  std::uint32_t rep[3] = {1, 4, 8};
+  std::uint32_t replay_rep[3] = {1, 4, 8};
+  std::size_t matched = 0;
+  for (std::size_t pos = 0; pos < data.size(); pos += 131072) {
+    const std::size_t size = std::min<std::size_t>(131072, data.size() - pos);
+    if (size < 7) break;
+    seq_store_reset(&rig.store);
+    const std::uint8_t* block = rig.buffer.data() + 2 + pos;
+    const std::size_t trailing = fn(&rig.ms, &rig.store, rep, block, size);
+    ASSERT_LE(trailing, size);
+    std::memcpy(rig.store.lit_end, block + size - trailing, trailing);
+    rig.store.lit_end += trailing;
+    const char* fault = validate_seq_store(&rig.store, block, size, rig.buffer.data() + 2,
+                                           std::size_t{1} << params.window_log, replay_rep);
+    ASSERT_STREQ(fault, "") << "block at " << pos;
+    ASSERT_EQ(rep[0], replay_rep[0]) << "block at " << pos;
+    ASSERT_EQ(rep[1], replay_rep[1]) << "block at " << pos;
+    matched += size - static_cast<std::size_t>(rig.store.lit_end - rig.store.lit_start);
+  }
+  // A run is always found unless the step outgrows the block.
+  const bool run = data.size() > 1000 && data[0] == data[1] && data[1] == data[2];
+  if (run && params.target_length < 1024) {
+    EXPECT_GT(matched, 0u);
+  }
+}
+
+TEST(MatchFinders, EveryBlockReplaysAgainstItsInput) {
+  auto items = brisk_test::generated_corpus(400000);
+  items.push_back({"local corpus", brisk_test::local_corpus(QLIX_SOURCE_DIR, 1 << 20)});
+  struct Finder {
+    const char* name;
+    BlockCompressorFn fn;
+    brisk::CompressionParams params;
+  };
+  const Finder finders[] = {
+      {"fast, min match 4", BRISK_compressBlock_fast, {17, 12, 14, 1, 4, 0, 1}},
+      {"fast, min match 5, small window", BRISK_compressBlock_fast, {12, 12, 12, 1, 5, 0, 1}},
+      {"fast, min match 6, acceleration 7", BRISK_compressBlock_fast, {19, 12, 13, 1, 6, 7, 1}},
+      {"fast, min match 7, acceleration 131072", BRISK_compressBlock_fast, {19, 12, 13, 1, 7, 131072, 1}},
+      {"double fast, min match 4", BRISK_compressBlock_doubleFast, {18, 16, 16, 1, 4, 0, 2}},
+      {"double fast, min match 5, small window", BRISK_compressBlock_doubleFast, {11, 10, 11, 1, 5, 0, 2}},
+      {"double fast, min match 6", BRISK_compressBlock_doubleFast, {21, 16, 17, 1, 6, 0, 2}},
+      {"double fast, min match 7", BRISK_compressBlock_doubleFast, {21, 16, 17, 1, 7, 0, 2}},
+  };
+  for (const auto& item : items) {
+    for (const Finder& f : finders) {
+      SCOPED_TRACE(item.name + ", " + f.name);
+      run_blocks(item.data, f.params, f.fn);
+    }
+  }
+}
+
+TEST(MatchFinders, ReplayNoticesABrokenStore) {
+  const Bytes data = brisk_test::text_like(50000, 1);
+  FinderRig rig(data, {17, 12, 14, 1, 4, 0, 1});
+  std::uint32_t rep[3] = {1, 4, 8};
+  const std::uint8_t* block = rig.buffer.data() + 2;
+  const std::size_t trailing = BRISK_compressBlock_fast(&rig.ms, &rig.store, rep, block, data.size());
+  std::memcpy(rig.store.lit_end, block + data.size() - trailing, trailing);
+  rig.store.lit_end += trailing;
+  ASSERT_GT(rig.store.seq_end - rig.store.seq_start, 10);
+  struct Damage {
+    const char* expected;
+    void (*apply)(SeqStore*);
+  };
+  const Damage damages[] = {
+      {"match bytes differ", [](SeqStore* s) { s->seq_start[3].off_base += 1; }},
+      {"offset outside 1..window", [](SeqStore* s) { s->seq_start[0].off_base = 3 + (1u << 20); }},
+      {"literals differ from the input", [](SeqStore* s) { s->lit_start[0] ^= 1; }},
+      {"trailing literals differ", [](SeqStore* s) { --s->lit_end; }},
+  };
+  const StoredSequence first = rig.store.seq_start[0];
+  const StoredSequence fourth = rig.store.seq_start[3];
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.expected);
+    SeqStore broken = rig.store;
+    Bytes saved_literals(rig.literals);
+    d.apply(&broken);
+    std::uint32_t replay[3] = {1, 4, 8};
+    EXPECT_STREQ(validate_seq_store(&broken, block, data.size(), block, 1u << 17, replay), d.expected);
+    rig.literals = saved_literals;
+    rig.store.seq_start[0] = first;
+    rig.store.seq_start[3] = fourth;
+  }
+}
+
+TEST(MatchFinders, LongLengthsAreMarked) {
+  // 70000 incompressible bytes then their repeat: one literal run and one
+  // match, both above 65535.
+  Bytes data = brisk_test::random_bytes(70000, 2);
+  data.insert(data.end(), data.begin(), data.end());
+  FinderRig rig(data, {17, 16, 16, 1, 4, 0, 2});
+  std::uint32_t rep[3] = {1, 4, 8};
+  const std::uint8_t* block = rig.buffer.data() + 2;
+  const std::size_t size = 131072;
+  const std::size_t trailing = BRISK_compressBlock_doubleFast(&rig.ms, &rig.store, rep, block, size);
+  std::memcpy(rig.store.lit_end, block + size - trailing, trailing);
+  rig.store.lit_end += trailing;
+  ASSERT_EQ(rig.store.seq_end - rig.store.seq_start, 1);
+  EXPECT_EQ(rig.store.long_length_type, LongLengthKind::literal_length);
+  EXPECT_EQ(rig.store.long_length_pos, 0u);
+  std::uint32_t replay[3] = {1, 4, 8};
+  EXPECT_STREQ(validate_seq_store(&rig.store, block, size, block, 1u << 17, replay), "");
+}
+
+}  // namespace
