@@ -197,6 +197,33 @@ std::vector<GoldenCase> build() {
     ok("offset " + std::to_string(d), cframe(content.size(), {predefined_block(raw_literals(lits), {Seq{d, 100, d + 3}})}),
        content);
   }
+  // The same with room after the match, so that the copies take the wide
+  // path (16-byte steps that may run past the match), for distances around
+  // the 8- and 16-byte step sizes; and matches that start in a raw
+  // dictionary and run on into the frame's own output.
+  {
+    const Bytes tail = repeat("tail;", 40);
+    for (std::uint32_t d = 1; d <= 33; ++d) {
+      const Bytes lits = text("0123456789abcdefghijklmnopqrstuvwxyz");
+      const Bytes head(lits.begin(), lits.begin() + d);
+      Bytes content = head;
+      for (int i = 0; i < 100; ++i) content.push_back(content[content.size() - d]);
+      content.insert(content.end(), tail.begin(), tail.end());
+      ok("offset " + std::to_string(d) + " with room after it",
+         cframe(content.size(), {predefined_block(raw_literals(cat({head, tail})), {Seq{d, 100, d + 3}})}), content);
+    }
+    const Bytes dict = repeat("dictionary content, ", 100);
+    for (const std::uint32_t offset : {12u, 20u, 40u, 95u}) {
+      const Bytes head = text("abcdefghij");
+      Bytes all = cat({dict, head});
+      for (int i = 0; i < 60; ++i) all.push_back(all[all.size() - offset]);
+      all.insert(all.end(), tail.begin(), tail.end());
+      const Bytes content(all.begin() + static_cast<std::ptrdiff_t>(dict.size()), all.end());
+      ok("match from " + std::to_string(offset - 10) + " bytes into the dictionary, wide path",
+         cframe(content.size(), {predefined_block(raw_literals(cat({head, tail})), {Seq{10, 60, offset + 3}})}),
+         content, dict);
+    }
+  }
   {
     const Bytes lits = text("0123456789");
     bad("offset beyond the history", cframe(20, {predefined_block(raw_literals(lits), {Seq{10, 10, 11 + 3}})}),

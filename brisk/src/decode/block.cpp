@@ -1,6 +1,7 @@
 // Compressed_Block decoding: literals section, sequences section header,
 // sequence tables, and the sequence decoder and executor.
 #include <algorithm>
+#include <cstddef>
 
 #include "decode/context.h"
 
@@ -270,21 +271,13 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
 
 // ---- sequences -------------------------------------------------------------------
 
+static_assert(sizeof(SeqCell) == 8 && offsetof(SeqCell, extra_bits) == 2 && offsetof(SeqCell, bit_count) == 3 &&
+              offsetof(SeqCell, base_value) == 4);
+
 struct Sequence {
   std::size_t lit_length;
   std::size_t match_length;
   std::size_t offset;
-};
-
-struct SeqState {
-  BitReader reader;
-  std::size_t ll_state;
-  std::size_t of_state;
-  std::size_t ml_state;
-  const SeqCell* ll;
-  const SeqCell* of;
-  const SeqCell* ml;
-  std::size_t rep[3];
 };
 
 inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
@@ -292,65 +285,10 @@ inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
   bit_reload(r);
 }
 
-inline Sequence decode_sequence(SeqState* s, bool last) {
-  const SeqCell llc = s->ll[s->ll_state];
-  const SeqCell mlc = s->ml[s->ml_state];
-  const SeqCell ofc = s->of[s->of_state];
-  Sequence seq;
-  const unsigned of_bits = ofc.extra_bits;
-  const unsigned ml_bits = mlc.extra_bits;
-  const unsigned ll_bits = llc.extra_bits;
-  std::size_t offset;
-  if (of_bits > 1) {
-    offset = ofc.base_value + bit_read_fast(&s->reader, of_bits);
-    s->rep[2] = s->rep[1];
-    s->rep[1] = s->rep[0];
-    s->rep[0] = offset;
-  } else {
-    const unsigned ll0 = llc.base_value == 0 ? 1 : 0;
-    if (of_bits == 0) {
-      offset = s->rep[ll0];
-      s->rep[1] = s->rep[1 - ll0];
-      s->rep[0] = offset;
-    } else {
-      const std::size_t i = ofc.base_value + ll0 + bit_read_fast(&s->reader, 1);
-      std::size_t value = i == 3 ? s->rep[0] - 1 : s->rep[i];
-      if (value == 0) {
-        value = ~std::size_t{0};  // never a valid distance: the executor refuses it
-      }
-      if (i != 1) {
-        s->rep[2] = s->rep[1];
-      }
-      s->rep[1] = s->rep[0];
-      s->rep[0] = value;
-      offset = value;
-    }
-  }
-  seq.offset = offset;
-  seq.match_length = mlc.base_value + (ml_bits ? bit_read_fast(&s->reader, ml_bits) : 0);
-  if (of_bits + ml_bits + ll_bits >= 31) {
-    bit_reload(&s->reader);
-  }
-  seq.lit_length = llc.base_value + (ll_bits ? bit_read_fast(&s->reader, ll_bits) : 0);
-  if (!last) {
-    // The three state updates (literal length, match length, offset, in
-    // that order) in one read of at most 26 bits.
-    const unsigned lb = llc.bit_count;
-    const unsigned mb = mlc.bit_count;
-    const unsigned ob = ofc.bit_count;
-    const std::uint64_t v = bit_read(&s->reader, lb + mb + ob);
-    s->ll_state = llc.state_base + (v >> (mb + ob));
-    s->ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
-    s->of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
-    bit_reload(&s->reader);
-  }
-  return seq;
-}
-
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Copies `length` bytes 16 at a time; may write up to 32 bytes past the end.
-inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
+[[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   std::uint8_t* const end = d + length;
   copy16(d, s);
   if (length <= 16) {
@@ -368,7 +306,7 @@ inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length
 
 // Copies 8 bytes from a source `offset` bytes behind; afterwards the two
 // pointers are at least 8 bytes apart and keep the pattern's period.
-inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
+[[gnu::always_inline]] inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
   static constexpr unsigned kStepUp[8] = {0, 1, 2, 1, 4, 4, 4, 4};
   static constexpr int kStepBack[8] = {8, 8, 8, 7, 8, 9, 10, 11};
   if (offset < 8) {
@@ -387,7 +325,7 @@ inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::s
 }
 
 // Copies a match whose source lies `offset` bytes behind `op`, fast path.
-inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset, std::size_t length) {
+[[gnu::always_inline]] inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset, std::size_t length) {
   if (offset >= 16) {
     wide_copy(op, match, length);
     return;
@@ -468,8 +406,44 @@ inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, con
   return total;
 }
 
-std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
-                             const std::uint8_t* src, std::size_t src_size, int nb_seq) {
+// A match that starts before the current segment: the part in the previous
+// segment is moved, the rest continues from the segment's start. Result: 0,
+// or data_corruption for a distance beyond the history.
+[[gnu::noinline]] std::size_t copy_match_across(std::uint8_t* op, std::size_t offset, std::size_t length,
+                                                const History& h) {
+  const auto here = reinterpret_cast<std::uintptr_t>(op);
+  const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
+  if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
+    return BRISK_ERR(data_corruption);
+  }
+  const std::size_t before = offset - in_segment;
+  const std::uint8_t* match = h.previous_segment_end - before;
+  if (before >= length) {
+    std::memmove(op, match, length);
+    return 0;
+  }
+  std::memmove(op, match, before);
+  op += before;
+  length -= before;
+  // The wide-copy margin still holds: the caller checked the whole sequence.
+  copy_match_fast(op, op - offset, offset, length);
+  return 0;
+}
+
+// The reader's usual refill is a plain step back; only the last 8 bytes of
+// the stream need the careful one.
+inline void seq_reload(BitReader* r) {
+  if (r->read_pos >= r->reload_limit) {
+    r->read_pos -= r->bits_used >> 3;
+    r->bits_used &= 7;
+    r->bit_window = load64(r->read_pos);
+  } else {
+    bit_reload(r);
+  }
+}
+
+[[gnu::noinline]] std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                              const std::uint8_t* src, std::size_t src_size, int nb_seq) {
   std::uint8_t* op = dst;
   std::uint8_t* const oend = dst + capacity;
   const std::uint8_t* lit = ctx->literal_ptr;
@@ -477,32 +451,103 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
   if (nb_seq > 0) {
     ctx->sequence_entropy_ready = 1;
-    SeqState s;
-    for (int i = 0; i < 3; ++i) {
-      s.rep[i] = ctx->entropy.rep[i];
-    }
-    if (is_error(bit_reader_init(&s.reader, src, src_size))) {
+    BitReader br;
+    if (is_error(bit_reader_init(&br, src, src_size))) {
       return BRISK_ERR(data_corruption);
     }
-    init_state(&s.ll_state, &s.reader, ctx->ll_table_ref);
-    init_state(&s.of_state, &s.reader, ctx->of_table_ref);
-    init_state(&s.ml_state, &s.reader, ctx->ml_table_ref);
-    s.ll = ctx->ll_table_ref->cells;
-    s.of = ctx->of_table_ref->cells;
-    s.ml = ctx->ml_table_ref->cells;
+    std::size_t ll_state, of_state, ml_state;
+    init_state(&ll_state, &br, ctx->ll_table_ref);
+    init_state(&of_state, &br, ctx->of_table_ref);
+    init_state(&ml_state, &br, ctx->ml_table_ref);
+    const SeqCell* const ll_cells = ctx->ll_table_ref->cells;
+    const SeqCell* const of_cells = ctx->of_table_ref->cells;
+    const SeqCell* const ml_cells = ctx->ml_table_ref->cells;
+    std::size_t rep0 = ctx->entropy.rep[0];
+    std::size_t rep1 = ctx->entropy.rep[1];
+    std::size_t rep2 = ctx->entropy.rep[2];
+    // Sequences that end this far before the output's end take the wide
+    // copies, which may write up to kWideMargin bytes past what they copy.
+    std::uint8_t* const oend_w = capacity >= kWideMargin ? oend - kWideMargin : dst;
+    const std::uint8_t* const segment_start = h.segment_start;
     for (int n = nb_seq; n > 0; --n) {
-      const Sequence seq = decode_sequence(&s, n == 1);
-      const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
-      BRISK_TRY(r);
-      op += r;
+      // Each cell loads as one word: state base, extra bits, state bits, baseline.
+      const std::uint64_t llc = load64(ll_cells + ll_state);
+      const std::uint64_t mlc = load64(ml_cells + ml_state);
+      const std::uint64_t ofc = load64(of_cells + of_state);
+      const unsigned of_bits = (ofc >> 16) & 0xFF;
+      const unsigned ml_bits = (mlc >> 16) & 0xFF;
+      const unsigned ll_bits = (llc >> 16) & 0xFF;
+      const auto ll_base = static_cast<std::uint32_t>(llc >> 32);
+      std::size_t offset;
+      if (of_bits > 1) {
+        offset = (ofc >> 32) + bit_read_fast(&br, of_bits);
+        rep2 = rep1;
+        rep1 = rep0;
+        rep0 = offset;
+      } else {
+        const unsigned ll0 = ll_base == 0 ? 1 : 0;
+        if (of_bits == 0) {
+          offset = ll0 ? rep1 : rep0;
+          rep1 = ll0 ? rep0 : rep1;
+          rep0 = offset;
+        } else {
+          const std::size_t i = (ofc >> 32) + ll0 + bit_read_fast(&br, 1);
+          std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
+          if (value == 0) {
+            value = ~std::size_t{0};  // never a valid distance: the executor refuses it
+          }
+          if (i != 1) {
+            rep2 = rep1;
+          }
+          rep1 = rep0;
+          rep0 = value;
+          offset = value;
+        }
+      }
+      const std::size_t match_length = (mlc >> 32) + bit_read(&br, ml_bits);
+      if (of_bits + ml_bits + ll_bits >= 31) {
+        seq_reload(&br);
+      }
+      const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
+      if (n > 1) {
+        // The three state updates (literal length, match length, offset, in
+        // that order) in one read of at most 26 bits.
+        const unsigned lb = (llc >> 24) & 0xFF;
+        const unsigned mb = (mlc >> 24) & 0xFF;
+        const unsigned ob = (ofc >> 24) & 0xFF;
+        const std::uint64_t v = bit_read(&br, lb + mb + ob);
+        ll_state = (llc & 0xFFFF) + (v >> (mb + ob));
+        ml_state = (mlc & 0xFFFF) + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+        of_state = (ofc & 0xFFFF) + (v & ((std::uint64_t{1} << ob) - 1));
+        seq_reload(&br);
+      }
+
+      const std::size_t total = lit_length + match_length;
+      if (lit_length <= static_cast<std::size_t>(lit_end - lit) &&
+          static_cast<std::ptrdiff_t>(total) <= oend_w - op) {
+        wide_copy(op, lit, lit_length);
+        op += lit_length;
+        lit += lit_length;
+        if (offset > static_cast<std::size_t>(op - segment_start)) {
+          BRISK_TRY(copy_match_across(op, offset, match_length, h));
+        } else {
+          copy_match_fast(op, op - offset, offset, match_length);
+        }
+        op += match_length;
+      } else {
+        const Sequence seq{lit_length, match_length, offset};
+        const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
+        BRISK_TRY(r);
+        op += r;
+      }
     }
-    bit_reload(&s.reader);
-    if (!bit_finished(&s.reader)) {
+    bit_reload(&br);
+    if (!bit_finished(&br)) {
       return BRISK_ERR(data_corruption);
     }
-    for (int i = 0; i < 3; ++i) {
-      ctx->entropy.rep[i] = static_cast<std::uint32_t>(s.rep[i]);
-    }
+    ctx->entropy.rep[0] = static_cast<std::uint32_t>(rep0);
+    ctx->entropy.rep[1] = static_cast<std::uint32_t>(rep1);
+    ctx->entropy.rep[2] = static_cast<std::uint32_t>(rep2);
   }
   const std::size_t last = static_cast<std::size_t>(lit_end - lit);
   if (last > static_cast<std::size_t>(oend - op)) {
