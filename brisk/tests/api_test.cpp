@@ -243,6 +243,9 @@ TEST(Differential, OneShotStreamingAndStepsAgreeOverACorpus) {
       const Outcome one = decode_one_shot(frame);
       ASSERT_TRUE(one.ok) << describe(one);
       ASSERT_EQ(one.content, data);
+      // Room to spare: literals are decoded into the destination past each
+      // block's output.
+      EXPECT_EQ(decode_one_shot(frame, std::nullopt, data.size() + (std::size_t{1} << 18)), one);
       for (std::size_t chunk : {std::size_t{1} << 12, std::size_t{333}, std::size_t{1} << 17}) {
         EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, chunk), one);
       }

@@ -17,8 +17,20 @@ inline std::size_t block_limit(const BRISK_Decompressor* ctx) {
 
 // ---- literals --------------------------------------------------------------
 
+// Where decoded literals go: in one-shot decoding with room to spare, into
+// the destination past the block's largest output (and a wide-copy margin),
+// so that the output never reaches them; otherwise into the context's own
+// buffer, which holds a whole block.
+std::uint8_t* literal_space(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, std::size_t limit,
+                            std::size_t lit_size, int streaming) {
+  if (streaming == 0 && dst != nullptr && capacity > limit + kWideMargin + lit_size + kWideMargin) {
+    return static_cast<std::uint8_t*>(dst) + limit + kWideMargin;
+  }
+  return ctx->literal_extra_buffer;
+}
+
 std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size, void* dst,
-                            std::size_t capacity) {
+                            std::size_t capacity, int streaming) {
   if (src_size < 2) {
     return BRISK_ERR(data_corruption);
   }
@@ -26,7 +38,6 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
   const std::size_t write_size = std::min(limit, capacity);
   const unsigned type = src[0] & 3;
   const unsigned size_format = (src[0] >> 2) & 3;
-  std::uint8_t* const buffer = ctx->literal_extra_buffer;
 
   if (type == 3 && !ctx->literal_entropy_ready) {
     return BRISK_ERR(dictionary_corrupted);
@@ -75,6 +86,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
       return BRISK_ERR(dst_size_too_small);
     }
     const int flags = ctx->huffman_disable_flag ? huf_disable_asm : 0;
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::size_t r;
     if (type == 3) {
       r = single ? HUFFMAN_decompress1X_usingDTable(buffer, lit_size, src + header, comp_size, ctx->huf_table_ref)
@@ -135,6 +147,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
   }
   ctx->literal_count = lit_size;
   if (type == 1) {
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::memset(buffer, src[header], lit_size + kWideMargin);
     ctx->literal_ptr = buffer;
     ctx->literal_buffer = buffer;
@@ -145,6 +158,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
     if (header + lit_size > src_size) {
       return BRISK_ERR(data_corruption);
     }
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::memcpy(buffer, src + header, lit_size);
     ctx->literal_ptr = buffer;
   } else {
@@ -580,13 +594,13 @@ std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHead
 }
 
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
-                                           const void* src, std::size_t src_size, int) {
+                                           const void* src, std::size_t src_size, int streaming) {
   const std::size_t limit = block_limit(ctx);
   if (src_size > limit) {
     return BRISK_ERR(src_size_wrong);
   }
   const auto* ip = static_cast<const std::uint8_t*>(src);
-  const std::size_t lit_used = decode_literals(ctx, ip, src_size, dst, capacity);
+  const std::size_t lit_used = decode_literals(ctx, ip, src_size, dst, capacity, streaming);
   BRISK_TRY(lit_used);
   ip += lit_used;
   src_size -= lit_used;
