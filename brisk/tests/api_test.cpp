@@ -255,6 +255,44 @@ TEST(Differential, OneShotStreamingAndStepsAgreeOverACorpus) {
   }
 }
 
+// Past 16 MiB of history a block whose offset table has many far codes is
+// decoded by the prefetching sequence decoder; its output must not differ.
+TEST(Differential, FarOffsetsPastSixteenMebibytes) {
+  std::mt19937 rng(33);
+  Bytes content((17u << 20) + 12345);
+  for (auto& b : content) b = static_cast<std::uint8_t>(rng());
+  FrameOptions o;
+  Bytes body;
+  for (std::size_t at = 0; at < content.size(); at += 131072) {
+    const std::size_t n = std::min<std::size_t>(131072, content.size() - at);
+    const Bytes b = raw_block(Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                    content.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                              false);
+    body.insert(body.end(), b.begin(), b.end());
+  }
+  std::vector<Seq> seqs;
+  Bytes lits;
+  for (int i = 0; i < 40; ++i) {
+    lits.push_back(static_cast<std::uint8_t>(rng()));
+    content.push_back(lits.back());
+    const std::uint32_t distance = 1 + static_cast<std::uint32_t>(rng() % (content.size() - 1));
+    const std::uint32_t ml = 3 + static_cast<std::uint32_t>(rng() % 60);
+    for (std::uint32_t k = 0; k < ml; ++k) content.push_back(content[content.size() - distance]);
+    seqs.push_back(Seq{1, ml, distance + 3});
+  }
+  const Bytes tail = text("after the far matches");
+  lits.insert(lits.end(), tail.begin(), tail.end());
+  content.insert(content.end(), tail.begin(), tail.end());
+  const Bytes block = compressed_block(cat({raw_literals(lits), sequences_section(seqs, {}, {}, {})}), true);
+  body.insert(body.end(), block.begin(), block.end());
+  o.content_size = content.size();
+  const Bytes frame = cat({frame_header(o), body});
+  const Outcome one = decode_one_shot(frame);
+  ASSERT_TRUE(one.ok) << describe(one);
+  EXPECT_TRUE(one.content == content);
+  EXPECT_EQ(decode_bufferless(frame), one);
+}
+
 TEST(Streaming, ByteAtATimeShortcutAndBackToBack) {
   const Bytes data = corpus()[0];
   const Bytes frame = compress(data.data(), 20000);

@@ -406,3 +406,35 @@ TEST(PredefinedTables, MatchTheFormatListing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The survey that sends blocks with many far offsets to the prefetching
+// sequence decoder.
+TEST(OffsetSurvey, ShareOfFarOffsetsOnA256CellScale) {
+  SeqTable rle{};
+  rle.table_log = 0;
+  rle.cells[0] = SeqCell{0, 25, 0, kOffsetBaseValues[25]};
+  SeqTable near{};
+  near.table_log = 0;
+  near.cells[0] = SeqCell{0, 22, 0, kOffsetBaseValues[22]};
+  const struct {
+    const char* name;
+    const SeqTable* table;
+    int nb_seq;
+    std::uint32_t share, max_extra;
+  } cases[] = {
+      {"no sequences", &predefined_of_table(), 0, 0, 0},
+      // Codes 23 to 28 hold 6 of the 32 cells.
+      {"predefined offsets", &predefined_of_table(), 10, 48, 28},
+      {"one far code", &rle, 1, 256, 25},
+      {"22 extra bits are not far", &near, 9, 0, 22},
+  };
+  for (const auto& c : cases) {
+    const OffsetInfo info = BRISK_getOffsetInfo(c.table, c.nb_seq);
+    EXPECT_EQ(info.long_offset_share, c.share) << c.name;
+    EXPECT_EQ(info.max_extra_bits, c.max_extra) << c.name;
+  }
+}
+
+}  // namespace

@@ -456,105 +456,34 @@ inline void seq_reload(BitReader* r) {
   }
 }
 
-[[gnu::noinline]] std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
-                                              const std::uint8_t* src, std::size_t src_size, int nb_seq) {
-  std::uint8_t* op = dst;
-  std::uint8_t* const oend = dst + capacity;
-  const std::uint8_t* lit = ctx->literal_ptr;
-  const std::uint8_t* const lit_end = ctx->literal_ptr + ctx->literal_count;
-  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
-  if (nb_seq > 0) {
-    ctx->sequence_entropy_ready = 1;
-    BitReader br;
+// The sequence bit stream: three FSE states, the repeat offsets and the
+// backward reader, decoding one sequence per call.
+struct SequenceStream {
+  BitReader br;
+  std::size_t ll_state, of_state, ml_state;
+  const SeqCell* ll_cells;
+  const SeqCell* of_cells;
+  const SeqCell* ml_cells;
+  std::size_t rep0, rep1, rep2;
+
+  std::size_t open(const BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size) {
     if (is_error(bit_reader_init(&br, src, src_size))) {
       return BRISK_ERR(data_corruption);
     }
-    std::size_t ll_state, of_state, ml_state;
     init_state(&ll_state, &br, ctx->ll_table_ref);
     init_state(&of_state, &br, ctx->of_table_ref);
     init_state(&ml_state, &br, ctx->ml_table_ref);
-    const SeqCell* const ll_cells = ctx->ll_table_ref->cells;
-    const SeqCell* const of_cells = ctx->of_table_ref->cells;
-    const SeqCell* const ml_cells = ctx->ml_table_ref->cells;
-    std::size_t rep0 = ctx->entropy.rep[0];
-    std::size_t rep1 = ctx->entropy.rep[1];
-    std::size_t rep2 = ctx->entropy.rep[2];
-    // Sequences that end this far before the output's end take the wide
-    // copies, which may write up to kWideMargin bytes past what they copy.
-    std::uint8_t* const oend_w = capacity >= kWideMargin ? oend - kWideMargin : dst;
-    const std::uint8_t* const segment_start = h.segment_start;
-    for (int n = nb_seq; n > 0; --n) {
-      // Each cell loads as one word: state base, extra bits, state bits, baseline.
-      const std::uint64_t llc = load64(ll_cells + ll_state);
-      const std::uint64_t mlc = load64(ml_cells + ml_state);
-      const std::uint64_t ofc = load64(of_cells + of_state);
-      const unsigned of_bits = (ofc >> 16) & 0xFF;
-      const unsigned ml_bits = (mlc >> 16) & 0xFF;
-      const unsigned ll_bits = (llc >> 16) & 0xFF;
-      const auto ll_base = static_cast<std::uint32_t>(llc >> 32);
-      std::size_t offset;
-      if (of_bits > 1) {
-        offset = (ofc >> 32) + bit_read_fast(&br, of_bits);
-        rep2 = rep1;
-        rep1 = rep0;
-        rep0 = offset;
-      } else {
-        const unsigned ll0 = ll_base == 0 ? 1 : 0;
-        if (of_bits == 0) {
-          offset = ll0 ? rep1 : rep0;
-          rep1 = ll0 ? rep0 : rep1;
-          rep0 = offset;
-        } else {
-          const std::size_t i = (ofc >> 32) + ll0 + bit_read_fast(&br, 1);
-          std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
-          if (value == 0) {
-            value = ~std::size_t{0};  // never a valid distance: the executor refuses it
-          }
-          if (i != 1) {
-            rep2 = rep1;
-          }
-          rep1 = rep0;
-          rep0 = value;
-          offset = value;
-        }
-      }
-      const std::size_t match_length = (mlc >> 32) + bit_read(&br, ml_bits);
-      if (of_bits + ml_bits + ll_bits >= 31) {
-        seq_reload(&br);
-      }
-      const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
-      if (n > 1) {
-        // The three state updates (literal length, match length, offset, in
-        // that order) in one read of at most 26 bits.
-        const unsigned lb = (llc >> 24) & 0xFF;
-        const unsigned mb = (mlc >> 24) & 0xFF;
-        const unsigned ob = (ofc >> 24) & 0xFF;
-        const std::uint64_t v = bit_read(&br, lb + mb + ob);
-        ll_state = (llc & 0xFFFF) + (v >> (mb + ob));
-        ml_state = (mlc & 0xFFFF) + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
-        of_state = (ofc & 0xFFFF) + (v & ((std::uint64_t{1} << ob) - 1));
-        seq_reload(&br);
-      }
+    ll_cells = ctx->ll_table_ref->cells;
+    of_cells = ctx->of_table_ref->cells;
+    ml_cells = ctx->ml_table_ref->cells;
+    rep0 = ctx->entropy.rep[0];
+    rep1 = ctx->entropy.rep[1];
+    rep2 = ctx->entropy.rep[2];
+    return 0;
+  }
 
-      const std::size_t total = lit_length + match_length;
-      if (lit_length <= static_cast<std::size_t>(lit_end - lit) &&
-          static_cast<std::ptrdiff_t>(total) <= oend_w - op) {
-        wide_copy(op, lit, lit_length);
-        op += lit_length;
-        lit += lit_length;
-        if (offset > static_cast<std::size_t>(op - segment_start)) {
-          BRISK_TRY(copy_match_across(op, offset, match_length, h));
-        } else {
-          copy_match_fast(op, op - offset, offset, match_length);
-        }
-        op += match_length;
-      } else {
-        const Sequence seq{lit_length, match_length, offset};
-        const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
-        BRISK_TRY(r);
-        op += r;
-      }
-    }
+  // The stream must be read exactly; the repeat offsets go back to the context.
+  std::size_t close(BRISK_Decompressor* ctx) {
     bit_reload(&br);
     if (!bit_finished(&br)) {
       return BRISK_ERR(data_corruption);
@@ -562,19 +491,200 @@ inline void seq_reload(BitReader* r) {
     ctx->entropy.rep[0] = static_cast<std::uint32_t>(rep0);
     ctx->entropy.rep[1] = static_cast<std::uint32_t>(rep1);
     ctx->entropy.rep[2] = static_cast<std::uint32_t>(rep2);
+    return 0;
   }
-  const std::size_t last = static_cast<std::size_t>(lit_end - lit);
-  if (last > static_cast<std::size_t>(oend - op)) {
+
+  [[gnu::always_inline]] Sequence next(bool last) {
+    // Each cell loads as one word: state base, extra bits, state bits, baseline.
+    const std::uint64_t llc = load64(ll_cells + ll_state);
+    const std::uint64_t mlc = load64(ml_cells + ml_state);
+    const std::uint64_t ofc = load64(of_cells + of_state);
+    const unsigned of_bits = (ofc >> 16) & 0xFF;
+    const unsigned ml_bits = (mlc >> 16) & 0xFF;
+    const unsigned ll_bits = (llc >> 16) & 0xFF;
+    const auto ll_base = static_cast<std::uint32_t>(llc >> 32);
+    std::size_t offset;
+    if (of_bits > 1) {
+      offset = (ofc >> 32) + bit_read_fast(&br, of_bits);
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = offset;
+    } else {
+      const unsigned ll0 = ll_base == 0 ? 1 : 0;
+      if (of_bits == 0) {
+        offset = ll0 ? rep1 : rep0;
+        rep1 = ll0 ? rep0 : rep1;
+        rep0 = offset;
+      } else {
+        const std::size_t i = (ofc >> 32) + ll0 + bit_read_fast(&br, 1);
+        std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
+        if (value == 0) {
+          value = ~std::size_t{0};  // never a valid distance: the executor refuses it
+        }
+        if (i != 1) {
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = value;
+        offset = value;
+      }
+    }
+    const std::size_t match_length = (mlc >> 32) + bit_read(&br, ml_bits);
+    if (of_bits + ml_bits + ll_bits >= 31) {
+      seq_reload(&br);
+    }
+    const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
+    if (!last) {
+      // The three state updates (literal length, match length, offset, in
+      // that order) in one read of at most 26 bits.
+      const unsigned lb = (llc >> 24) & 0xFF;
+      const unsigned mb = (mlc >> 24) & 0xFF;
+      const unsigned ob = (ofc >> 24) & 0xFF;
+      const std::uint64_t v = bit_read(&br, lb + mb + ob);
+      ll_state = (llc & 0xFFFF) + (v >> (mb + ob));
+      ml_state = (mlc & 0xFFFF) + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+      of_state = (ofc & 0xFFFF) + (v & ((std::uint64_t{1} << ob) - 1));
+      seq_reload(&br);
+    }
+    return Sequence{lit_length, match_length, offset};
+  }
+};
+
+// Where the decoded sequences are written and their literals read from.
+struct Output {
+  std::uint8_t* op;
+  std::uint8_t* oend;
+  // Sequences that end this far before the output's end take the wide
+  // copies, which may write up to kWideMargin bytes past what they copy.
+  std::uint8_t* oend_w;
+  const std::uint8_t* lit;
+  const std::uint8_t* lit_end;
+  History h;
+
+  // Result: 0 or an error.
+  [[gnu::always_inline]] std::size_t exec(const Sequence& seq) {
+    const std::size_t total = seq.lit_length + seq.match_length;
+    if (seq.lit_length <= static_cast<std::size_t>(lit_end - lit) &&
+        static_cast<std::ptrdiff_t>(total) <= oend_w - op) {
+      wide_copy(op, lit, seq.lit_length);
+      op += seq.lit_length;
+      lit += seq.lit_length;
+      if (seq.offset > static_cast<std::size_t>(op - h.segment_start)) {
+        BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
+      } else {
+        copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
+      }
+      op += seq.match_length;
+      return 0;
+    }
+    const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
+    BRISK_TRY(r);
+    op += r;
+    return 0;
+  }
+};
+
+// Each sequence is executed as soon as it is decoded.
+// The loops work on copies, which the compiler keeps in registers.
+[[gnu::noinline]] std::size_t run_sequences(SequenceStream& stream, Output& output, int nb_seq) {
+  SequenceStream s = stream;
+  Output out = output;
+  for (int n = nb_seq; n > 0; --n) {
+    BRISK_TRY(out.exec(s.next(n == 1)));
+  }
+  stream = s;
+  output = out;
+  return 0;
+}
+
+// Far matches: sequences are decoded eight ahead of their execution and the
+// history they will copy from is prefetched meanwhile.
+[[gnu::noinline]] std::size_t run_sequences_prefetching(SequenceStream& stream, Output& output, int nb_seq,
+                                                       BRISK_Decompressor* ctx) {
+  SequenceStream s = stream;
+  Output out = output;
+  constexpr int kAhead = 8;
+  Sequence ring[kAhead];
+  // Positions relative to the segment's start, as addresses: prefetching an
+  // address outside the history is harmless.
+  std::uintptr_t pos = reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
+  const auto prefetch = [&](const Sequence& seq) {
+    pos += seq.lit_length;
+    const std::uintptr_t at =
+        seq.offset > pos
+            ? reinterpret_cast<std::uintptr_t>(out.h.previous_segment_end) - (seq.offset - pos)
+            : reinterpret_cast<std::uintptr_t>(out.h.segment_start) + (pos - seq.offset);
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 0, 3);
+    pos += seq.match_length;
+  };
+  const int ahead = std::min(nb_seq, kAhead);
+  int i = 0;
+  for (; i < ahead; ++i) {
+    ring[i] = s.next(i == nb_seq - 1);
+    prefetch(ring[i]);
+  }
+  for (; i < nb_seq; ++i) {
+    const Sequence seq = s.next(i == nb_seq - 1);
+    BRISK_TRY(out.exec(ring[i % kAhead]));
+    ring[i % kAhead] = seq;
+    prefetch(seq);
+  }
+  BRISK_TRY(s.close(ctx));
+  for (int j = nb_seq - ahead; j < nb_seq; ++j) {
+    BRISK_TRY(out.exec(ring[j % kAhead]));
+  }
+  output = out;
+  return 0;
+}
+
+std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                             const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
+  Output out;
+  out.op = dst;
+  out.oend = dst + capacity;
+  out.oend_w = capacity >= kWideMargin ? out.oend - kWideMargin : dst;
+  out.lit = ctx->literal_ptr;
+  out.lit_end = ctx->literal_ptr + ctx->literal_count;
+  out.h = History{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
+  if (nb_seq > 0) {
+    ctx->sequence_entropy_ready = 1;
+    SequenceStream s;
+    BRISK_TRY(s.open(ctx, src, src_size));
+    if (prefetching) {
+      BRISK_TRY(run_sequences_prefetching(s, out, nb_seq, ctx));
+    } else {
+      BRISK_TRY(run_sequences(s, out, nb_seq));
+      BRISK_TRY(s.close(ctx));
+    }
+  }
+  const std::size_t last = static_cast<std::size_t>(out.lit_end - out.lit);
+  if (last > static_cast<std::size_t>(out.oend - out.op)) {
     return BRISK_ERR(dst_size_too_small);
   }
-  if (op != nullptr && last > 0) {
-    std::memmove(op, lit, last);
-    op += last;
+  if (out.op != nullptr && last > 0) {
+    std::memmove(out.op, out.lit, last);
+    out.op += last;
   }
-  return static_cast<std::size_t>(op - dst);
+  return static_cast<std::size_t>(out.op - dst);
 }
 
 }  // namespace
+
+OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq) {
+  OffsetInfo info{0, 0};
+  if (nb_seq == 0) {
+    return info;
+  }
+  const std::uint32_t cells = std::uint32_t{1} << offsets->table_log;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t extra = offsets->cells[i].extra_bits;
+    info.max_extra_bits = std::max(info.max_extra_bits, extra);
+    info.long_offset_share += extra > 22 ? 1 : 0;
+  }
+  info.long_offset_share <<= 8 - offsets->table_log;
+  return info;
+}
 
 std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info) {
   if (src_size < 3) {
@@ -604,6 +714,11 @@ std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, s
   BRISK_TRY(lit_used);
   ip += lit_used;
   src_size -= lit_used;
+  // How far back matches may reach: from the end of this block's room to the
+  // start of the history.
+  const std::uintptr_t reach = reinterpret_cast<std::uintptr_t>(dst) + std::min(capacity, limit) -
+                               reinterpret_cast<std::uintptr_t>(ctx->virtual_base);
+  bool prefetching = ctx->decomp_dict_cold != 0;
   int nb_seq = 0;
   const std::size_t header = decode_seq_headers(ctx, &nb_seq, ip, src_size);
   BRISK_TRY(header);
@@ -615,12 +730,15 @@ std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, s
       return BRISK_ERR(dst_size_too_small);
     }
   }
+  if (!prefetching && reach > (std::uintptr_t{1} << 24) && nb_seq > 8) {
+    prefetching = BRISK_getOffsetInfo(ctx->of_table_ref, nb_seq).long_offset_share >= 7;
+  }
   ctx->decomp_dict_cold = 0;
   // A block never regenerates more than the block limit: output beyond it
   // is corruption even when the destination has room.
   const std::size_t room = dst == nullptr ? 0 : std::min(capacity, limit);
   const std::size_t r =
-      decode_sequences(ctx, static_cast<std::uint8_t*>(dst), room, ip, src_size, nb_seq);
+      decode_sequences(ctx, static_cast<std::uint8_t*>(dst), room, ip, src_size, nb_seq, prefetching);
   if (is_error(r) && r == BRISK_ERR(dst_size_too_small) && capacity > limit) {
     return BRISK_ERR(data_corruption);
   }

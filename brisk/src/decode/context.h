@@ -174,6 +174,14 @@ struct BlockHeaderInfo {
 };
 
 std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info);
+
+// The offset table's share of far offsets (cells with more than 22 extra
+// bits, on a 256-cell scale) and its largest extra-bit count.
+struct OffsetInfo {
+  std::uint32_t long_offset_share;
+  std::uint32_t max_extra_bits;
+};
+OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq);
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                            const void* src, std::size_t src_size, int streaming);
 // The current history segment becomes the previous one; a new one starts.
