@@ -447,7 +447,9 @@ inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, con
 // The reader's usual refill is a plain step back; only the last 8 bytes of
 // the stream need the careful one.
 inline void seq_reload(BitReader* r) {
-  if (r->read_pos >= r->reload_limit) {
+  // A reader that ran past its stream's start is left to the careful refill,
+  // which keeps it on a word of zeros.
+  if (r->read_pos >= r->reload_limit && r->bits_used <= 64) {
     r->read_pos -= r->bits_used >> 3;
     r->bits_used &= 7;
     r->bit_window = load64(r->read_pos);
