@@ -293,6 +293,34 @@ TEST(Differential, FarOffsetsPastSixteenMebibytes) {
   EXPECT_EQ(decode_bufferless(frame), one);
 }
 
+// The plain and the BMI2 builds of the sequence loop agree on every frame of
+// the corpus and on damaged copies of them (same bytes or same error).
+TEST(Differential, SequenceLoopBuildsAgree) {
+  if (!detail::cpu_has_bmi2()) GTEST_SKIP() << "no BMI2 on this machine";
+  std::mt19937 rng(34);
+  const auto decode = [](const Bytes& frame, std::size_t room, int bmi2) {
+    BRISK_Decompressor* ctx = BRISK_createDecompressor();
+    ctx->use_bmi2 = bmi2;
+    Bytes out(room);
+    const std::size_t r = BRISK_decompressWithDecompressor(ctx, out.data(), out.size(), frame.data(), frame.size());
+    BRISK_freeDecompressor(ctx);
+    if (BRISK_isError(r)) return Outcome{false, {}, BRISK_getErrorCode(r)};
+    out.resize(r);
+    return Outcome{true, out, ErrorCode::no_error};
+  };
+  for (const Bytes& data : corpus()) {
+    const Bytes frame = compress(data.data(), data.size(), {.checksum = false, .block_size = 131072});
+    const Outcome plain = decode(frame, data.size(), 0);
+    ASSERT_TRUE(plain.ok && plain.content == data) << describe(plain);
+    EXPECT_EQ(decode(frame, data.size(), 1), plain);
+    for (int trial = 0; trial < 40 && frame.size() > 20; ++trial) {
+      Bytes damaged = frame;
+      damaged[12 + rng() % (damaged.size() - 12)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      EXPECT_EQ(decode(damaged, data.size(), 1), decode(damaged, data.size(), 0)) << trial;
+    }
+  }
+}
+
 TEST(Streaming, ByteAtATimeShortcutAndBackToBack) {
   const Bytes data = corpus()[0];
   const Bytes frame = compress(data.data(), 20000);

@@ -586,9 +586,9 @@ struct Output {
   }
 };
 
-// Each sequence is executed as soon as it is decoded.
-// The loops work on copies, which the compiler keeps in registers.
-[[gnu::noinline]] std::size_t run_sequences(SequenceStream& stream, Output& output, int nb_seq) {
+// Each sequence is executed as soon as it is decoded. The loop works on
+// copies, which the compiler keeps in registers.
+[[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
   SequenceStream s = stream;
   Output out = output;
   for (int n = nb_seq; n > 0; --n) {
@@ -598,6 +598,19 @@ struct Output {
   output = out;
   return 0;
 }
+
+[[gnu::noinline]] std::size_t run_sequences(SequenceStream& stream, Output& output, int nb_seq) {
+  return sequences_loop(stream, output, nb_seq);
+}
+
+#if defined(__x86_64__)
+// The same loop built for BMI2, whose shifts by a variable count are single
+// instructions; the bit reader shifts several times per sequence.
+[[gnu::noinline, gnu::target("bmi2")]] std::size_t run_sequences_bmi2(SequenceStream& stream, Output& output,
+                                                                      int nb_seq) {
+  return sequences_loop(stream, output, nb_seq);
+}
+#endif
 
 // Far matches: sequences are decoded eight ahead of their execution and the
 // history they will copy from is prefetched meanwhile.
@@ -656,7 +669,11 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
     if (prefetching) {
       BRISK_TRY(run_sequences_prefetching(s, out, nb_seq, ctx));
     } else {
+#if defined(__x86_64__)
+      BRISK_TRY(ctx->use_bmi2 ? run_sequences_bmi2(s, out, nb_seq) : run_sequences(s, out, nb_seq));
+#else
       BRISK_TRY(run_sequences(s, out, nb_seq));
+#endif
       BRISK_TRY(s.close(ctx));
     }
   }
@@ -672,6 +689,15 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
 }
 
 }  // namespace
+
+bool cpu_has_bmi2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+#else
+  return false;
+#endif
+}
 
 OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq) {
   OffsetInfo info{0, 0};
