@@ -339,7 +339,8 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
 }
 
 // Copies a match whose source lies `offset` bytes behind `op`, fast path.
-[[gnu::always_inline]] inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset, std::size_t length) {
+[[gnu::always_inline]] inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset,
+                                                   std::size_t length) {
   if (offset >= 16) {
     wide_copy(op, match, length);
     return;
@@ -599,30 +600,31 @@ struct Output {
   return 0;
 }
 
-[[gnu::noinline]] std::size_t run_sequences(SequenceStream& stream, Output& output, int nb_seq) {
+[[gnu::noinline]] std::size_t BRISK_decompressSequences(SequenceStream& stream, Output& output, int nb_seq) {
   return sequences_loop(stream, output, nb_seq);
 }
 
 #if defined(__x86_64__)
 // The same loop built for BMI2, whose shifts by a variable count are single
 // instructions; the bit reader shifts several times per sequence.
-[[gnu::noinline, gnu::target("bmi2")]] std::size_t run_sequences_bmi2(SequenceStream& stream, Output& output,
-                                                                      int nb_seq) {
+[[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequences_bmi2(SequenceStream& stream,
+                                                                                  Output& output, int nb_seq) {
   return sequences_loop(stream, output, nb_seq);
 }
 #endif
 
 // Far matches: sequences are decoded eight ahead of their execution and the
 // history they will copy from is prefetched meanwhile.
-[[gnu::noinline]] std::size_t run_sequences_prefetching(SequenceStream& stream, Output& output, int nb_seq,
-                                                       BRISK_Decompressor* ctx) {
+[[gnu::noinline]] std::size_t BRISK_decompressSequencesLong(SequenceStream& stream, Output& output, int nb_seq,
+                                                           BRISK_Decompressor* ctx) {
   SequenceStream s = stream;
   Output out = output;
   constexpr int kAhead = 8;
   Sequence ring[kAhead];
   // Positions relative to the segment's start, as addresses: prefetching an
   // address outside the history is harmless.
-  std::uintptr_t pos = reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
+  std::uintptr_t pos =
+      reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
   const auto prefetch = [&](const Sequence& seq) {
     pos += seq.lit_length;
     const std::uintptr_t at =
@@ -667,12 +669,13 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
     SequenceStream s;
     BRISK_TRY(s.open(ctx, src, src_size));
     if (prefetching) {
-      BRISK_TRY(run_sequences_prefetching(s, out, nb_seq, ctx));
+      BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
     } else {
 #if defined(__x86_64__)
-      BRISK_TRY(ctx->use_bmi2 ? run_sequences_bmi2(s, out, nb_seq) : run_sequences(s, out, nb_seq));
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2(s, out, nb_seq)
+                              : BRISK_decompressSequences(s, out, nb_seq));
 #else
-      BRISK_TRY(run_sequences(s, out, nb_seq));
+      BRISK_TRY(BRISK_decompressSequences(s, out, nb_seq));
 #endif
       BRISK_TRY(s.close(ctx));
     }

@@ -254,7 +254,7 @@ std::size_t decode_4streams_general(void* dst, std::size_t regenerated, const vo
 // iterations are bounded at once: per iteration a stream consumes at most
 // 5 * 11 bits (7 bytes) and writes at most 5 (single) or 10 (double) bytes.
 
-struct FastStreams {
+struct FastDecodeState {
   const std::uint8_t* read_pos[4];
   std::uint64_t bit_word[4];
   std::uint8_t* out_pos[4];
@@ -268,8 +268,8 @@ inline std::uint64_t marked_word(const std::uint8_t* p, unsigned consumed) {
 }
 
 // 1 when the fast loop may run, 0 when the general loop must, or an error.
-std::size_t fast_init(FastStreams* f, void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
-                      const std::uint32_t* table) {
+std::size_t HUFFMAN_DecompressFastArgs_init(FastDecodeState* f, void* dst, std::size_t regenerated, const void* src,
+                                            std::size_t src_size, const std::uint32_t* table) {
   if (regenerated == 0) {
     return 0;
   }
@@ -335,7 +335,7 @@ inline void fast_lookup<DoubleSymbol>(std::uint64_t* word, std::uint8_t** op, co
 }
 
 template <class Kind>
-void fast_loop(FastStreams* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
+void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
   const std::uint8_t* rp[4] = {f->read_pos[0], f->read_pos[1], f->read_pos[2], f->read_pos[3]};
   std::uint64_t w[4] = {f->bit_word[0], f->bit_word[1], f->bit_word[2], f->bit_word[3]};
   std::uint8_t* op[4] = {f->out_pos[0], f->out_pos[1], f->out_pos[2], f->out_pos[3]};
@@ -376,7 +376,7 @@ void fast_loop(FastStreams* f, std::uint8_t* const* seg_end, const typename Kind
 // reader bounded by the stream's own first byte, and every stream must end
 // exactly, as in the general loop.
 template <class Kind>
-std::size_t fast_finish(FastStreams* f, std::uint8_t* const* seg_end, const std::uint32_t* table) {
+std::size_t fast_finish(FastDecodeState* f, std::uint8_t* const* seg_end, const std::uint32_t* table) {
   const auto* cells = Kind::cells(table);
   bool exact = true;
   for (int k = 0; k < 4; ++k) {
@@ -415,8 +415,8 @@ template <class Kind>
 std::size_t decode_4streams(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
                             const std::uint32_t* table, int flags) {
   if ((flags & huf_disable_fast) == 0) {
-    FastStreams f;
-    const std::size_t ready = fast_init(&f, dst, regenerated, src, src_size, table);
+    FastDecodeState f;
+    const std::size_t ready = HUFFMAN_DecompressFastArgs_init(&f, dst, regenerated, src, src_size, table);
     BRISK_TRY(ready);
     if (ready == 1) {
       const std::size_t segment = (regenerated + 3) / 4;
@@ -466,18 +466,21 @@ std::size_t check_room_for_streams(std::size_t used, std::size_t src_size) {
   return used;
 }
 
-std::size_t decode_1stream_any(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
-                               const std::uint32_t* table) {
-  return huf_descriptor(table).table_type == 0
-             ? decode_1stream<SingleSymbol>(dst, regenerated, src, src_size, table)
-             : decode_1stream<DoubleSymbol>(dst, regenerated, src, src_size, table);
+std::size_t HUFFMAN_decompress1X1_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table) {
+  return decode_1stream<SingleSymbol>(dst, regenerated, src, src_size, table);
 }
-
-std::size_t decode_4streams_any(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
-                                const std::uint32_t* table, int flags) {
-  return huf_descriptor(table).table_type == 0
-             ? decode_4streams<SingleSymbol>(dst, regenerated, src, src_size, table, flags)
-             : decode_4streams<DoubleSymbol>(dst, regenerated, src, src_size, table, flags);
+std::size_t HUFFMAN_decompress1X2_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table) {
+  return decode_1stream<DoubleSymbol>(dst, regenerated, src, src_size, table);
+}
+std::size_t HUFFMAN_decompress4X1_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table, int flags) {
+  return decode_4streams<SingleSymbol>(dst, regenerated, src, src_size, table, flags);
+}
+std::size_t HUFFMAN_decompress4X2_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table, int flags) {
+  return decode_4streams<DoubleSymbol>(dst, regenerated, src, src_size, table, flags);
 }
 
 }  // namespace
@@ -607,8 +610,8 @@ std::size_t HUFFMAN_decompress1X1_Decompressor_wksp(std::uint32_t* table, void* 
   const std::size_t used = check_room_for_streams(
       HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags), src_size);
   BRISK_TRY(used);
-  return decode_1stream<SingleSymbol>(dst, regenerated, static_cast<const std::uint8_t*>(src) + used,
-                                      src_size - used, table);
+  return HUFFMAN_decompress1X1_usingDTable_internal(dst, regenerated, static_cast<const std::uint8_t*>(src) + used,
+                                                    src_size - used, table);
 }
 
 std::size_t HUFFMAN_decompress4X_readTable_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
@@ -626,18 +629,22 @@ std::size_t HUFFMAN_decompress4X_readTable_wksp(std::uint32_t* table, void* dst,
   const std::size_t used = check_room_for_streams(read, src_size);
   BRISK_TRY(used);
   const auto* streams = static_cast<const std::uint8_t*>(src) + used;
-  return twin ? decode_4streams<DoubleSymbol>(dst, regenerated, streams, src_size - used, table, flags)
-              : decode_4streams<SingleSymbol>(dst, regenerated, streams, src_size - used, table, flags);
+  return twin ? HUFFMAN_decompress4X2_usingDTable_internal(dst, regenerated, streams, src_size - used, table, flags)
+              : HUFFMAN_decompress4X1_usingDTable_internal(dst, regenerated, streams, src_size - used, table, flags);
 }
 
 std::size_t HUFFMAN_decompress1X_usingDTable(void* dst, std::size_t regenerated, const void* src,
                                              std::size_t src_size, const std::uint32_t* table) {
-  return decode_1stream_any(dst, regenerated, src, src_size, table);
+  return huf_descriptor(table).table_type == 0
+             ? HUFFMAN_decompress1X1_usingDTable_internal(dst, regenerated, src, src_size, table)
+             : HUFFMAN_decompress1X2_usingDTable_internal(dst, regenerated, src, src_size, table);
 }
 
 std::size_t HUFFMAN_decompress4X_usingDTable(void* dst, std::size_t regenerated, const void* src,
                                              std::size_t src_size, const std::uint32_t* table, int flags) {
-  return decode_4streams_any(dst, regenerated, src, src_size, table, flags);
+  return huf_descriptor(table).table_type == 0
+             ? HUFFMAN_decompress4X1_usingDTable_internal(dst, regenerated, src, src_size, table, flags)
+             : HUFFMAN_decompress4X2_usingDTable_internal(dst, regenerated, src, src_size, table, flags);
 }
 
 }  // namespace brisk::detail
