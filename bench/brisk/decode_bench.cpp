@@ -1,11 +1,13 @@
 // Decoding throughput on a local corpus (text, binaries, logs): brisk
 // one-shot and in 4 KiB streaming chunks, against memcpy (the ceiling),
 // zlib inflate and lz4 on the same data. Frames come from the test frame
-// writer. Ratios are printed after the runs; timings are never asserted.
+// writer. Ratios of the fastest repetitions are printed after the runs,
+// per sample and over the whole corpus; timings are never asserted.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -175,17 +177,25 @@ void BM_brisk_stream4k(benchmark::State& state, const Sample* s) {
   finish(state, *s, ok && out == s->data);
 }
 
-// Keeps each run's time per iteration for the ratio table.
+// Keeps the fastest repetition of each benchmark (the "min" statistic) for
+// the ratio table: on a shared machine the minimum is the steadiest figure.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nratios (speed of brisk one-shot relative to the peer; >1 is faster)\n");
+    std::printf("\nratios, fastest of the repetitions (speed of brisk one-shot relative to the peer; >1 is faster)\n");
     std::printf("%-10s %10s %10s %10s %16s %10s\n", "sample", "vs zlib", "vs lz4", "vs memcpy", "stream/oneshot",
                 "ratio");
+    std::map<std::string, double> total;
+    std::size_t raw = 0;
+    std::size_t packed = 0;
     for (const Sample& s : corpus()) {
       auto t = [&](const char* kind) {
         auto it = times_.find(std::string(kind) + "/" + s.name);
@@ -193,25 +203,46 @@ class RatioReporter : public benchmark::ConsoleReporter {
       };
       const double one = t("brisk_oneshot");
       if (one == 0) continue;
-      std::printf("%-10s %10.2f %10.2f %10.2f %16.2f %9.2fx\n", s.name.c_str(), t("zlib") / one, t("lz4") / one,
-                  t("memcpy") / one, one / t("brisk_stream4k"),
-                  static_cast<double>(s.data.size()) / static_cast<double>(s.brisk_frame.size()));
+      for (const char* kind : {"zlib", "lz4", "memcpy", "brisk_oneshot", "brisk_stream4k"}) total[kind] += t(kind);
+      raw += s.data.size();
+      packed += s.brisk_frame.size();
+      row(s.name.c_str(), t("zlib"), t("lz4"), t("memcpy"), one, t("brisk_stream4k"), s.data.size(), s.brisk_frame.size());
+    }
+    if (packed != 0) {
+      row("corpus", total["zlib"], total["lz4"], total["memcpy"], total["brisk_oneshot"], total["brisk_stream4k"], raw,
+          packed);
     }
   }
 
  private:
+  static void row(const char* name, double zlib, double lz4, double memcpy, double one, double stream,
+                  std::size_t raw, std::size_t packed) {
+    std::printf("%-10s %10.2f %10.2f %10.2f %16.2f %9.2fx\n", name, zlib / one, lz4 / one, memcpy / one,
+                stream == 0 ? 0.0 : one / stream, static_cast<double>(raw) / static_cast<double>(packed));
+  }
   std::map<std::string, double> times_;
 };
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Five repetitions of each by default (--benchmark_repetitions overrides),
+  // reported as their fastest.
   for (const Sample& s : corpus()) {
-    benchmark::RegisterBenchmark(("memcpy/" + s.name).c_str(), BM_memcpy, &s);
-    benchmark::RegisterBenchmark(("zlib/" + s.name).c_str(), BM_zlib, &s);
-    benchmark::RegisterBenchmark(("lz4/" + s.name).c_str(), BM_lz4, &s);
-    benchmark::RegisterBenchmark(("brisk_oneshot/" + s.name).c_str(), BM_brisk_oneshot, &s);
-    benchmark::RegisterBenchmark(("brisk_stream4k/" + s.name).c_str(), BM_brisk_stream4k, &s);
+    const std::pair<const char*, void (*)(benchmark::State&, const Sample*)> runs[] = {
+        {"memcpy/", BM_memcpy},
+        {"zlib/", BM_zlib},
+        {"lz4/", BM_lz4},
+        {"brisk_oneshot/", BM_brisk_oneshot},
+        {"brisk_stream4k/", BM_brisk_stream4k}};
+    for (const auto& [prefix, fn] : runs) {
+      benchmark::RegisterBenchmark((prefix + s.name).c_str(), fn, &s)
+          ->Repetitions(5)
+          ->ComputeStatistics("min", fastest)
+          ->DisplayAggregatesOnly(true);
+    }
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

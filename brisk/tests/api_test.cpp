@@ -243,11 +243,80 @@ TEST(Differential, OneShotStreamingAndStepsAgreeOverACorpus) {
       const Outcome one = decode_one_shot(frame);
       ASSERT_TRUE(one.ok) << describe(one);
       ASSERT_EQ(one.content, data);
+      // Room to spare: literals are decoded into the destination past each
+      // block's output.
+      EXPECT_EQ(decode_one_shot(frame, std::nullopt, data.size() + (std::size_t{1} << 18)), one);
       for (std::size_t chunk : {std::size_t{1} << 12, std::size_t{333}, std::size_t{1} << 17}) {
         EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, chunk), one);
       }
       EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, 1 << 12, true), one);
       EXPECT_EQ(decode_bufferless(frame), one);
+    }
+  }
+}
+
+// Past 16 MiB of history a block whose offset table has many far codes is
+// decoded by the prefetching sequence decoder; its output must not differ.
+TEST(Differential, FarOffsetsPastSixteenMebibytes) {
+  std::mt19937 rng(33);
+  Bytes content((17u << 20) + 12345);
+  for (auto& b : content) b = static_cast<std::uint8_t>(rng());
+  FrameOptions o;
+  Bytes body;
+  for (std::size_t at = 0; at < content.size(); at += 131072) {
+    const std::size_t n = std::min<std::size_t>(131072, content.size() - at);
+    const Bytes b = raw_block(Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                    content.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                              false);
+    body.insert(body.end(), b.begin(), b.end());
+  }
+  std::vector<Seq> seqs;
+  Bytes lits;
+  for (int i = 0; i < 40; ++i) {
+    lits.push_back(static_cast<std::uint8_t>(rng()));
+    content.push_back(lits.back());
+    const std::uint32_t distance = 1 + static_cast<std::uint32_t>(rng() % (content.size() - 1));
+    const std::uint32_t ml = 3 + static_cast<std::uint32_t>(rng() % 60);
+    for (std::uint32_t k = 0; k < ml; ++k) content.push_back(content[content.size() - distance]);
+    seqs.push_back(Seq{1, ml, distance + 3});
+  }
+  const Bytes tail = text("after the far matches");
+  lits.insert(lits.end(), tail.begin(), tail.end());
+  content.insert(content.end(), tail.begin(), tail.end());
+  const Bytes block = compressed_block(cat({raw_literals(lits), sequences_section(seqs, {}, {}, {})}), true);
+  body.insert(body.end(), block.begin(), block.end());
+  o.content_size = content.size();
+  const Bytes frame = cat({frame_header(o), body});
+  const Outcome one = decode_one_shot(frame);
+  ASSERT_TRUE(one.ok) << describe(one);
+  EXPECT_TRUE(one.content == content);
+  EXPECT_EQ(decode_bufferless(frame), one);
+}
+
+// The plain and the BMI2 builds of the sequence loop agree on every frame of
+// the corpus and on damaged copies of them (same bytes or same error).
+TEST(Differential, SequenceLoopBuildsAgree) {
+  if (!detail::cpu_has_bmi2()) GTEST_SKIP() << "no BMI2 on this machine";
+  std::mt19937 rng(34);
+  const auto decode = [](const Bytes& frame, std::size_t room, int bmi2) {
+    BRISK_Decompressor* ctx = BRISK_createDecompressor();
+    ctx->use_bmi2 = bmi2;
+    Bytes out(room);
+    const std::size_t r = BRISK_decompressWithDecompressor(ctx, out.data(), out.size(), frame.data(), frame.size());
+    BRISK_freeDecompressor(ctx);
+    if (BRISK_isError(r)) return Outcome{false, {}, BRISK_getErrorCode(r)};
+    out.resize(r);
+    return Outcome{true, out, ErrorCode::no_error};
+  };
+  for (const Bytes& data : corpus()) {
+    const Bytes frame = compress(data.data(), data.size(), {.checksum = false, .block_size = 131072});
+    const Outcome plain = decode(frame, data.size(), 0);
+    ASSERT_TRUE(plain.ok && plain.content == data) << describe(plain);
+    EXPECT_EQ(decode(frame, data.size(), 1), plain);
+    for (int trial = 0; trial < 40 && frame.size() > 20; ++trial) {
+      Bytes damaged = frame;
+      damaged[12 + rng() % (damaged.size() - 12)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      EXPECT_EQ(decode(damaged, data.size(), 1), decode(damaged, data.size(), 0)) << trial;
     }
   }
 }

@@ -2,6 +2,7 @@
 // checked against the format's listings and worked examples.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "decode/context.h"
@@ -13,6 +14,10 @@ using namespace brisk;
 using namespace brisk::detail;
 using brisk_test::Bytes;
 using brisk_test::hex;
+using brisk_test::cat;
+using brisk_test::huffman_from_weights;
+using brisk_test::huffman_raw_description;
+using brisk_test::HuffmanCode;
 
 ErrorCode code_of(std::size_t r) { return BRISK_getErrorCode(r); }
 
@@ -108,6 +113,262 @@ TEST(BitReader, OpeningAndOverrun) {
   EXPECT_EQ(bit_read(&r, 20), 0u);
 }
 
+// ---- Huffman streams ---------------------------------------------------------
+
+// Listed weights whose implied last weight completes the code: two weight-1
+// symbols, `extra` random weights up to `top`, then what closes the gap.
+std::vector<int> make_weights(std::mt19937& rng, int extra, int top, int max_log) {
+  std::vector<int> w = {1, 1};
+  int total = 2;
+  for (int i = 0; i < extra; ++i) {
+    const int x = 1 + static_cast<int>(rng() % top);
+    if (total + (1 << (x - 1)) >= (1 << max_log)) continue;
+    w.push_back(x);
+    total += 1 << (x - 1);
+  }
+  const int m = 32 - std::countl_zero(static_cast<unsigned>(total));
+  int gap = (1 << m) - total;
+  while ((gap & (gap - 1)) != 0) {
+    const int low = gap & -gap;
+    w.push_back(std::countr_zero(static_cast<unsigned>(low)) + 1);
+    gap -= low;
+  }
+  return w;
+}
+
+struct HufFixture {
+  std::string name;
+  std::vector<int> weights;
+  brisk_test::HuffmanCode code;
+  Bytes description;
+  std::vector<std::uint8_t> symbols;  // those with a code, the shortest first
+};
+
+std::vector<HufFixture> huffman_fixtures() {
+  std::mt19937 rng(20107);
+  std::vector<HufFixture> out;
+  const struct {
+    const char* name;
+    int extra, top, max_log;
+  } kinds[] = {{"few symbols, widened", 6, 3, 7}, {"skewed, log 11", 40, 10, 11}, {"wide alphabet", 110, 4, 11}};
+  for (const auto& k : kinds) {
+    HufFixture f;
+    f.name = k.name;
+    f.weights = make_weights(rng, k.extra, k.top, k.max_log);
+    f.code = brisk_test::huffman_from_weights(f.weights);
+    f.description = brisk_test::huffman_raw_description(f.weights);
+    for (int len = 1; len <= 12; ++len) {
+      for (int s = 0; s < 256; ++s) {
+        if (f.code.length[s] == len) f.symbols.push_back(static_cast<std::uint8_t>(s));
+      }
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+Bytes random_literals(std::mt19937& rng, const HufFixture& f, std::size_t n) {
+  Bytes b(n);
+  // Short codes more often, as in real literals.
+  for (auto& x : b) x = f.symbols[std::min<std::size_t>(rng() % f.symbols.size(), rng() % f.symbols.size())];
+  return b;
+}
+
+// Jump table and four streams; `spare_in` >= 0 appends one more literal to
+// that stream, which a decoder must not accept as unread bits.
+Bytes four_streams(const HufFixture& f, const Bytes& lits, int spare_in = -1) {
+  const std::size_t r = lits.size();
+  const std::size_t q = (r + 3) / 4;
+  Bytes parts[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t from = std::min(r, q * i);
+    const std::size_t to = i == 3 ? r : std::min(r, q * (i + 1));
+    Bytes seg(lits.begin() + static_cast<std::ptrdiff_t>(from), lits.begin() + static_cast<std::ptrdiff_t>(to));
+    if (i == spare_in) seg.push_back(f.symbols.front());
+    parts[i] = brisk_test::huffman_stream(f.code, seg.data(), seg.size());
+  }
+  Bytes out;
+  for (int i = 0; i < 3; ++i) brisk_test::put_le(out, parts[i].size(), 2);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<std::uint32_t> huffman_table(const Bytes& description, bool twin) {
+  std::vector<std::uint32_t> t(kHufTableWords);
+  t[0] = kHufTableFreshDescriptor;
+  alignas(8) std::uint8_t ws[kHufWorkspaceSize];
+  const std::size_t r = twin ? HUFFMAN_readDTableX2_wksp(t.data(), description.data(), description.size(), ws,
+                                                         sizeof ws, 0)
+                             : HUFFMAN_readDTableX1_wksp(t.data(), description.data(), description.size(), ws,
+                                                         sizeof ws, 0);
+  EXPECT_EQ(r, description.size());
+  return t;
+}
+
+constexpr int kLoops[] = {0, huf_disable_fast};
+
+// Every table kind and loop gives the literals back, into a buffer of exactly
+// their size (so a write past the end shows under the address checker).
+TEST(Huffman, AllDecodersRegenerateTheLiterals) {
+  std::mt19937 rng(7);
+  for (const HufFixture& f : huffman_fixtures()) {
+    for (const bool twin : {false, true}) {
+      const auto table = huffman_table(f.description, twin);
+      EXPECT_EQ(huf_descriptor(table.data()).table_log, 11u);
+      for (const std::size_t n : {1, 2, 3, 6, 7, 9, 37, 64, 100, 1000, 4095, 65536, 131072}) {
+        SCOPED_TRACE(testing::Message() << f.name << (twin ? " double" : " single") << " size " << n);
+        const Bytes lits = random_literals(rng, f, n);
+        const Bytes one = brisk_test::huffman_stream(f.code, lits.data(), lits.size());
+        Bytes out(n);
+        EXPECT_EQ(HUFFMAN_decompress1X_usingDTable(out.data(), n, one.data(), one.size(), table.data()), n);
+        EXPECT_EQ(out, lits);
+        if (n < 6) continue;
+        const Bytes four = four_streams(f, lits);
+        for (const int flags : kLoops) {
+          std::fill(out.begin(), out.end(), 0);
+          EXPECT_EQ(HUFFMAN_decompress4X_usingDTable(out.data(), n, four.data(), four.size(), table.data(), flags), n)
+              << flags;
+          EXPECT_EQ(out, lits) << flags;
+        }
+      }
+    }
+  }
+}
+
+TEST(Huffman, EveryStreamMustEndExactly) {
+  std::mt19937 rng(8);
+  for (const HufFixture& f : huffman_fixtures()) {
+    for (const bool twin : {false, true}) {
+      const auto table = huffman_table(f.description, twin);
+      for (const std::size_t n : {6, 100, 4096, 50000}) {
+        Bytes lits = random_literals(rng, f, n);
+        // The last literal of each segment takes a short code, so that with a
+        // double-symbol table it and the spare one share a cell.
+        const std::size_t q = (n + 3) / 4;
+        for (std::size_t i = 1; i <= 4; ++i) lits[std::min(n, q * i) - 1] = f.symbols.front();
+        Bytes out(n);
+        for (int k = 0; k < 4; ++k) {
+          const Bytes four = four_streams(f, lits, k);
+          for (const int flags : kLoops) {
+            SCOPED_TRACE(testing::Message() << f.name << (twin ? " double" : " single") << " size " << n
+                                            << " stream " << k << " flags " << flags);
+            EXPECT_EQ(code_of(HUFFMAN_decompress4X_usingDTable(out.data(), n, four.data(), four.size(), table.data(),
+                                                               flags)),
+                      ErrorCode::data_corruption);
+          }
+        }
+        Bytes longer = lits;
+        longer.push_back(f.symbols.front());
+        const Bytes one = brisk_test::huffman_stream(f.code, longer.data(), longer.size());
+        EXPECT_EQ(code_of(HUFFMAN_decompress1X_usingDTable(out.data(), n, one.data(), one.size(), table.data())),
+                  ErrorCode::data_corruption)
+            << f.name << " size " << n;
+      }
+    }
+  }
+}
+
+TEST(Huffman, FourStreamFraming) {
+  const HufFixture f = huffman_fixtures()[0];
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::size_t regenerated;
+    ErrorCode error;
+  };
+  std::mt19937 rng(9);
+  const Bytes six = random_literals(rng, f, 6);
+  Bytes big = four_streams(f, random_literals(rng, f, 4000));
+  Bytes jump_too_far = big;
+  jump_too_far[4] = 0xFF;
+  jump_too_far[5] = 0xFF;
+  Bytes long_streams = four_streams(f, random_literals(rng, f, 400));
+  const Case cases[] = {
+      {"9 bytes", Bytes(9, 0x80), 100, ErrorCode::data_corruption},
+      {"regenerated 5", four_streams(f, random_literals(rng, f, 5)), 5, ErrorCode::data_corruption},
+      {"regenerated 6: segments 2 2 2 0", four_streams(f, six), 6, ErrorCode::no_error},
+      {"jump table beyond the input", jump_too_far, 4000, ErrorCode::data_corruption},
+      {"one stream cut short", Bytes(big.begin(), big.end() - 1), 4000, ErrorCode::data_corruption},
+      {"empty fourth stream", Bytes(long_streams.begin(), long_streams.end() - 1), 400, ErrorCode::no_error},
+  };
+  for (const bool twin : {false, true}) {
+    const auto table = huffman_table(f.description, twin);
+    for (const Case& c : cases) {
+      for (const int flags : kLoops) {
+        SCOPED_TRACE(testing::Message() << c.name << (twin ? " double" : " single") << " flags " << flags);
+        Bytes out(c.regenerated);
+        const std::size_t r =
+            HUFFMAN_decompress4X_usingDTable(out.data(), out.size(), c.payload.data(), c.payload.size(), table.data(),
+                                             flags);
+        if (c.error == ErrorCode::no_error && std::string(c.name).starts_with("empty")) {
+          EXPECT_TRUE(BRISK_isError(r));  // the cut removed the fourth stream's end mark
+        } else {
+          EXPECT_EQ(code_of(r), c.error);
+        }
+      }
+    }
+  }
+}
+
+TEST(Huffman, TableKindChoiceAndReaders) {
+  const struct {
+    std::size_t regenerated, compressed;
+    unsigned kind;
+  } choices[] = {{4096, 1000, 1}, {1024, 512, 0}, {131072, 65536, 1}, {200, 100, 0}, {255, 1, 0},
+                 {1000, 1000, 0}, {5000, 6000, 0}, {65536, 20000, 1}};
+  for (const auto& c : choices) {
+    EXPECT_EQ(HUFFMAN_selectDecoder(c.regenerated, c.compressed), c.kind) << c.regenerated << " " << c.compressed;
+  }
+  // The four-stream reader builds the chosen kind and decodes with it.
+  std::mt19937 rng(10);
+  const HufFixture f = huffman_fixtures()[1];
+  for (const std::size_t n : {300, 4096, 100000}) {
+    const Bytes lits = random_literals(rng, f, n);
+    const Bytes src = cat({f.description, four_streams(f, lits)});
+    std::vector<std::uint32_t> t(kHufTableWords);
+    t[0] = kHufTableFreshDescriptor;
+    alignas(8) std::uint8_t ws[kHufWorkspaceSize];
+    Bytes out(n);
+    EXPECT_EQ(HUFFMAN_decompress4X_readTable_wksp(t.data(), out.data(), n, src.data(), src.size(), ws, sizeof ws, 0),
+              n);
+    EXPECT_EQ(out, lits);
+    EXPECT_EQ(huf_descriptor(t.data()).table_type, HUFFMAN_selectDecoder(n, src.size()));
+  }
+
+  // Reader limits: the double-symbol reader's workspace and capacity, and a
+  // code of log 12 (beyond the fast loop) kept at 12 by both.
+  std::vector<std::uint32_t> t(kHufTableWords);
+  t[0] = kHufTableFreshDescriptor;
+  alignas(8) std::uint8_t ws[kHufWorkspaceSize];
+  const Bytes d = f.description;
+  EXPECT_EQ(code_of(HUFFMAN_readDTableX2_wksp(t.data(), d.data(), d.size(), ws, 2123, 0)), ErrorCode::generic);
+  EXPECT_EQ(code_of(HUFFMAN_readDTableX1_wksp(t.data(), d.data(), d.size(), ws, 1491, 0)),
+            ErrorCode::table_log_too_large);
+  EXPECT_EQ(t[0], kHufTableFreshDescriptor);  // failures leave the table as it was
+  std::vector<std::uint32_t> big(1 + (1u << 13));
+  big[0] = 13u * 0x1000001u;
+  EXPECT_EQ(code_of(HUFFMAN_readDTableX2_wksp(big.data(), d.data(), d.size(), ws, sizeof ws, 0)),
+            ErrorCode::table_log_too_large);
+  std::vector<int> w12 = {1, 1};
+  for (int x = 2; x <= 11; ++x) w12.push_back(x);  // 2 + 2 + ... + 1024 = 2048 - 2 + 2: log 12
+  const HuffmanCode c12 = huffman_from_weights(w12);
+  ASSERT_EQ(c12.max_bits, 12);
+  const Bytes d12 = huffman_raw_description(w12);
+  for (const bool twin : {false, true}) {
+    const auto t12 = huffman_table(d12, twin);
+    EXPECT_EQ(huf_descriptor(t12.data()).table_log, 12u);
+    Bytes lits(3000);
+    for (std::size_t i = 0; i < lits.size(); ++i) lits[i] = static_cast<std::uint8_t>(i % 13);
+    HufFixture f12{"log 12", w12, c12, d12, {}};
+    f12.symbols = {12};
+    const Bytes four = four_streams(f12, lits);
+    Bytes out(lits.size());
+    EXPECT_EQ(HUFFMAN_decompress4X_usingDTable(out.data(), out.size(), four.data(), four.size(), t12.data(), 0),
+              lits.size());
+    EXPECT_EQ(out, lits);
+  }
+}
+
 // "symbol/bits/baseline" cells as the format lists them.
 void expect_table(const SeqTable& t, const std::uint32_t* base, const char* listing) {
   std::istringstream in(listing);
@@ -142,6 +403,38 @@ TEST(PredefinedTables, MatchTheFormatListing) {
                "12/6/0 15/6/0 18/6/0 21/6/0 24/6/0 27/6/0 30/6/0 32/6/0 34/6/0 36/6/0 38/6/0 40/6/0 42/6/0 44/6/0 "
                "1/4/32 1/4/48 2/4/16 4/5/32 5/5/32 7/5/32 8/5/32 11/6/0 14/6/0 17/6/0 20/6/0 23/6/0 26/6/0 29/6/0 "
                "52/6/0 51/6/0 50/6/0 49/6/0 48/6/0 47/6/0 46/6/0");
+}
+
+}  // namespace
+
+namespace {
+
+// The survey that sends blocks with many far offsets to the prefetching
+// sequence decoder.
+TEST(OffsetSurvey, ShareOfFarOffsetsOnA256CellScale) {
+  SeqTable rle{};
+  rle.table_log = 0;
+  rle.cells[0] = SeqCell{0, 25, 0, kOffsetBaseValues[25]};
+  SeqTable near{};
+  near.table_log = 0;
+  near.cells[0] = SeqCell{0, 22, 0, kOffsetBaseValues[22]};
+  const struct {
+    const char* name;
+    const SeqTable* table;
+    int nb_seq;
+    std::uint32_t share, max_extra;
+  } cases[] = {
+      {"no sequences", &predefined_of_table(), 0, 0, 0},
+      // Codes 23 to 28 hold 6 of the 32 cells.
+      {"predefined offsets", &predefined_of_table(), 10, 48, 28},
+      {"one far code", &rle, 1, 256, 25},
+      {"22 extra bits are not far", &near, 9, 0, 22},
+  };
+  for (const auto& c : cases) {
+    const OffsetInfo info = BRISK_getOffsetInfo(c.table, c.nb_seq);
+    EXPECT_EQ(info.long_offset_share, c.share) << c.name;
+    EXPECT_EQ(info.max_extra_bits, c.max_extra) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "golden_cases.h"
 
+#include <random>
+
 namespace brisk_test {
 
 namespace {
@@ -197,6 +199,33 @@ std::vector<GoldenCase> build() {
     ok("offset " + std::to_string(d), cframe(content.size(), {predefined_block(raw_literals(lits), {Seq{d, 100, d + 3}})}),
        content);
   }
+  // The same with room after the match, so that the copies take the wide
+  // path (16-byte steps that may run past the match), for distances around
+  // the 8- and 16-byte step sizes; and matches that start in a raw
+  // dictionary and run on into the frame's own output.
+  {
+    const Bytes tail = repeat("tail;", 40);
+    for (std::uint32_t d = 1; d <= 33; ++d) {
+      const Bytes lits = text("0123456789abcdefghijklmnopqrstuvwxyz");
+      const Bytes head(lits.begin(), lits.begin() + d);
+      Bytes content = head;
+      for (int i = 0; i < 100; ++i) content.push_back(content[content.size() - d]);
+      content.insert(content.end(), tail.begin(), tail.end());
+      ok("offset " + std::to_string(d) + " with room after it",
+         cframe(content.size(), {predefined_block(raw_literals(cat({head, tail})), {Seq{d, 100, d + 3}})}), content);
+    }
+    const Bytes dict = repeat("dictionary content, ", 100);
+    for (const std::uint32_t offset : {12u, 20u, 40u, 95u}) {
+      const Bytes head = text("abcdefghij");
+      Bytes all = cat({dict, head});
+      for (int i = 0; i < 60; ++i) all.push_back(all[all.size() - offset]);
+      all.insert(all.end(), tail.begin(), tail.end());
+      const Bytes content(all.begin() + static_cast<std::ptrdiff_t>(dict.size()), all.end());
+      ok("match from " + std::to_string(offset - 10) + " bytes into the dictionary, wide path",
+         cframe(content.size(), {predefined_block(raw_literals(cat({head, tail})), {Seq{10, 60, offset + 3}})}),
+         content, dict);
+    }
+  }
   {
     const Bytes lits = text("0123456789");
     bad("offset beyond the history", cframe(20, {predefined_block(raw_literals(lits), {Seq{10, 10, 11 + 3}})}),
@@ -304,6 +333,35 @@ std::vector<GoldenCase> build() {
     // "quick" is at distance 41 from the dictionary's end.
     ok("match into a raw dictionary", cframe(9, {predefined_block(raw_literals(text("a ")), {Seq{2, 7, static_cast<std::uint32_t>(dict.size() - 4 + 2 + 3)}})}),
        text("a quick b"), dict);
+    // The first block after a dictionary is attached decodes its sequences
+    // ahead of their execution: many sequences (the queue fills and drains)
+    // and fewer than it holds, reaching into the dictionary and the frame.
+    for (const std::size_t count : {40u, 5u}) {
+      const Bytes big_dict = repeat("alpha beta gamma delta epsilon zeta eta theta iota kappa ", 3000);
+      std::mt19937 rng(static_cast<unsigned>(count));
+      std::vector<Seq> seqs;
+      Bytes lits;
+      Bytes all = big_dict;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t ll = rng() % 5;
+        for (std::uint32_t k = 0; k < ll; ++k) {
+          lits.push_back(static_cast<std::uint8_t>('A' + rng() % 26));
+          all.push_back(lits.back());
+        }
+        const std::uint32_t produced = static_cast<std::uint32_t>(all.size() - big_dict.size());
+        const std::uint32_t distance =
+            i % 3 == 0 ? produced + 1 + rng() % 2900 : 1 + rng() % (produced + 50);  // dictionary, or either
+        const std::uint32_t ml = 3 + rng() % 40;
+        for (std::uint32_t k = 0; k < ml; ++k) all.push_back(all[all.size() - distance]);
+        seqs.push_back(Seq{ll, ml, distance + 3});
+      }
+      const Bytes tail = text("the end");
+      lits.insert(lits.end(), tail.begin(), tail.end());
+      all.insert(all.end(), tail.begin(), tail.end());
+      const Bytes content(all.begin() + static_cast<std::ptrdiff_t>(big_dict.size()), all.end());
+      ok(std::to_string(count) + " sequences into a freshly attached dictionary",
+         cframe(content.size(), {predefined_block(raw_literals(lits), seqs)}), content, big_dict);
+    }
     DictParts p;
     p.id = 77;
     p.huffman_weights = {4, 3, 2, 0, 1};

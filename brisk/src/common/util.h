@@ -45,6 +45,7 @@ inline std::uint64_t load64(const void* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+inline void store16(void* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
 inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // floor(log2(v)) for v >= 1.

@@ -120,10 +120,15 @@ std::size_t BRISK_XXH64_update(Xxh64State* state, const void* data, std::size_t 
     length -= fill;
     state->buffered_size = 0;
   }
-  while (length >= 32) {
-    consume_stripe(state->lanes, p);
-    p += 32;
-    length -= 32;
+  if (length >= 32) {
+    // Local lanes stay in registers: the input bytes may alias the state.
+    std::uint64_t lanes[4] = {state->lanes[0], state->lanes[1], state->lanes[2], state->lanes[3]};
+    do {
+      consume_stripe(lanes, p);
+      p += 32;
+      length -= 32;
+    } while (length >= 32);
+    std::memcpy(state->lanes, lanes, sizeof lanes);
   }
   std::memcpy(state->buffer, p, length);
   state->buffered_size = static_cast<std::uint32_t>(length);

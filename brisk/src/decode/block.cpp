@@ -1,6 +1,7 @@
 // Compressed_Block decoding: literals section, sequences section header,
 // sequence tables, and the sequence decoder and executor.
 #include <algorithm>
+#include <cstddef>
 
 #include "decode/context.h"
 
@@ -16,8 +17,20 @@ inline std::size_t block_limit(const BRISK_Decompressor* ctx) {
 
 // ---- literals --------------------------------------------------------------
 
+// Where decoded literals go: in one-shot decoding with room to spare, into
+// the destination past the block's largest output (and a wide-copy margin),
+// so that the output never reaches them; otherwise into the context's own
+// buffer, which holds a whole block.
+std::uint8_t* literal_space(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, std::size_t limit,
+                            std::size_t lit_size, int streaming) {
+  if (streaming == 0 && dst != nullptr && capacity > limit + kWideMargin + lit_size + kWideMargin) {
+    return static_cast<std::uint8_t*>(dst) + limit + kWideMargin;
+  }
+  return ctx->literal_extra_buffer;
+}
+
 std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size, void* dst,
-                            std::size_t capacity) {
+                            std::size_t capacity, int streaming) {
   if (src_size < 2) {
     return BRISK_ERR(data_corruption);
   }
@@ -25,7 +38,6 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
   const std::size_t write_size = std::min(limit, capacity);
   const unsigned type = src[0] & 3;
   const unsigned size_format = (src[0] >> 2) & 3;
-  std::uint8_t* const buffer = ctx->literal_extra_buffer;
 
   if (type == 3 && !ctx->literal_entropy_ready) {
     return BRISK_ERR(dictionary_corrupted);
@@ -74,6 +86,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
       return BRISK_ERR(dst_size_too_small);
     }
     const int flags = ctx->huffman_disable_flag ? huf_disable_asm : 0;
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::size_t r;
     if (type == 3) {
       r = single ? HUFFMAN_decompress1X_usingDTable(buffer, lit_size, src + header, comp_size, ctx->huf_table_ref)
@@ -134,6 +147,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
   }
   ctx->literal_count = lit_size;
   if (type == 1) {
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::memset(buffer, src[header], lit_size + kWideMargin);
     ctx->literal_ptr = buffer;
     ctx->literal_buffer = buffer;
@@ -144,6 +158,7 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
     if (header + lit_size > src_size) {
       return BRISK_ERR(data_corruption);
     }
+    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
     std::memcpy(buffer, src + header, lit_size);
     ctx->literal_ptr = buffer;
   } else {
@@ -270,21 +285,13 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
 
 // ---- sequences -------------------------------------------------------------------
 
+static_assert(sizeof(SeqCell) == 8 && offsetof(SeqCell, extra_bits) == 2 && offsetof(SeqCell, bit_count) == 3 &&
+              offsetof(SeqCell, base_value) == 4);
+
 struct Sequence {
   std::size_t lit_length;
   std::size_t match_length;
   std::size_t offset;
-};
-
-struct SeqState {
-  BitReader reader;
-  std::size_t ll_state;
-  std::size_t of_state;
-  std::size_t ml_state;
-  const SeqCell* ll;
-  const SeqCell* of;
-  const SeqCell* ml;
-  std::size_t rep[3];
 };
 
 inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
@@ -292,65 +299,10 @@ inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
   bit_reload(r);
 }
 
-inline Sequence decode_sequence(SeqState* s, bool last) {
-  const SeqCell llc = s->ll[s->ll_state];
-  const SeqCell mlc = s->ml[s->ml_state];
-  const SeqCell ofc = s->of[s->of_state];
-  Sequence seq;
-  const unsigned of_bits = ofc.extra_bits;
-  const unsigned ml_bits = mlc.extra_bits;
-  const unsigned ll_bits = llc.extra_bits;
-  std::size_t offset;
-  if (of_bits > 1) {
-    offset = ofc.base_value + bit_read_fast(&s->reader, of_bits);
-    s->rep[2] = s->rep[1];
-    s->rep[1] = s->rep[0];
-    s->rep[0] = offset;
-  } else {
-    const unsigned ll0 = llc.base_value == 0 ? 1 : 0;
-    if (of_bits == 0) {
-      offset = s->rep[ll0];
-      s->rep[1] = s->rep[1 - ll0];
-      s->rep[0] = offset;
-    } else {
-      const std::size_t i = ofc.base_value + ll0 + bit_read_fast(&s->reader, 1);
-      std::size_t value = i == 3 ? s->rep[0] - 1 : s->rep[i];
-      if (value == 0) {
-        value = ~std::size_t{0};  // never a valid distance: the executor refuses it
-      }
-      if (i != 1) {
-        s->rep[2] = s->rep[1];
-      }
-      s->rep[1] = s->rep[0];
-      s->rep[0] = value;
-      offset = value;
-    }
-  }
-  seq.offset = offset;
-  seq.match_length = mlc.base_value + (ml_bits ? bit_read_fast(&s->reader, ml_bits) : 0);
-  if (of_bits + ml_bits + ll_bits >= 31) {
-    bit_reload(&s->reader);
-  }
-  seq.lit_length = llc.base_value + (ll_bits ? bit_read_fast(&s->reader, ll_bits) : 0);
-  if (!last) {
-    // The three state updates (literal length, match length, offset, in
-    // that order) in one read of at most 26 bits.
-    const unsigned lb = llc.bit_count;
-    const unsigned mb = mlc.bit_count;
-    const unsigned ob = ofc.bit_count;
-    const std::uint64_t v = bit_read(&s->reader, lb + mb + ob);
-    s->ll_state = llc.state_base + (v >> (mb + ob));
-    s->ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
-    s->of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
-    bit_reload(&s->reader);
-  }
-  return seq;
-}
-
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Copies `length` bytes 16 at a time; may write up to 32 bytes past the end.
-inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
+[[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   std::uint8_t* const end = d + length;
   copy16(d, s);
   if (length <= 16) {
@@ -368,7 +320,7 @@ inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length
 
 // Copies 8 bytes from a source `offset` bytes behind; afterwards the two
 // pointers are at least 8 bytes apart and keep the pattern's period.
-inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
+[[gnu::always_inline]] inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
   static constexpr unsigned kStepUp[8] = {0, 1, 2, 1, 4, 4, 4, 4};
   static constexpr int kStepBack[8] = {8, 8, 8, 7, 8, 9, 10, 11};
   if (offset < 8) {
@@ -387,7 +339,8 @@ inline void copy8_overlapping(std::uint8_t** op, const std::uint8_t** ip, std::s
 }
 
 // Copies a match whose source lies `offset` bytes behind `op`, fast path.
-inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset, std::size_t length) {
+[[gnu::always_inline]] inline void copy_match_fast(std::uint8_t* op, const std::uint8_t* match, std::size_t offset,
+                                                   std::size_t length) {
   if (offset >= 16) {
     wide_copy(op, match, length);
     return;
@@ -468,54 +421,301 @@ inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, con
   return total;
 }
 
+// A match that starts before the current segment: the part in the previous
+// segment is moved, the rest continues from the segment's start. Result: 0,
+// or data_corruption for a distance beyond the history.
+[[gnu::noinline]] std::size_t copy_match_across(std::uint8_t* op, std::size_t offset, std::size_t length,
+                                                const History& h) {
+  const auto here = reinterpret_cast<std::uintptr_t>(op);
+  const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
+  if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
+    return BRISK_ERR(data_corruption);
+  }
+  const std::size_t before = offset - in_segment;
+  const std::uint8_t* match = h.previous_segment_end - before;
+  if (before >= length) {
+    std::memmove(op, match, length);
+    return 0;
+  }
+  std::memmove(op, match, before);
+  op += before;
+  length -= before;
+  // The wide-copy margin still holds: the caller checked the whole sequence.
+  copy_match_fast(op, op - offset, offset, length);
+  return 0;
+}
+
+// The reader's usual refill is a plain step back; only the last 8 bytes of
+// the stream need the careful one.
+inline void seq_reload(BitReader* r) {
+  // A reader that ran past its stream's start is left to the careful refill,
+  // which keeps it on a word of zeros.
+  if (r->read_pos >= r->reload_limit && r->bits_used <= 64) {
+    r->read_pos -= r->bits_used >> 3;
+    r->bits_used &= 7;
+    r->bit_window = load64(r->read_pos);
+  } else {
+    bit_reload(r);
+  }
+}
+
+// The sequence bit stream: three FSE states, the repeat offsets and the
+// backward reader, decoding one sequence per call.
+struct SequenceStream {
+  BitReader br;
+  std::size_t ll_state, of_state, ml_state;
+  const SeqCell* ll_cells;
+  const SeqCell* of_cells;
+  const SeqCell* ml_cells;
+  std::size_t rep0, rep1, rep2;
+
+  std::size_t open(const BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size) {
+    if (is_error(bit_reader_init(&br, src, src_size))) {
+      return BRISK_ERR(data_corruption);
+    }
+    init_state(&ll_state, &br, ctx->ll_table_ref);
+    init_state(&of_state, &br, ctx->of_table_ref);
+    init_state(&ml_state, &br, ctx->ml_table_ref);
+    ll_cells = ctx->ll_table_ref->cells;
+    of_cells = ctx->of_table_ref->cells;
+    ml_cells = ctx->ml_table_ref->cells;
+    rep0 = ctx->entropy.rep[0];
+    rep1 = ctx->entropy.rep[1];
+    rep2 = ctx->entropy.rep[2];
+    return 0;
+  }
+
+  // The stream must be read exactly; the repeat offsets go back to the context.
+  std::size_t close(BRISK_Decompressor* ctx) {
+    bit_reload(&br);
+    if (!bit_finished(&br)) {
+      return BRISK_ERR(data_corruption);
+    }
+    ctx->entropy.rep[0] = static_cast<std::uint32_t>(rep0);
+    ctx->entropy.rep[1] = static_cast<std::uint32_t>(rep1);
+    ctx->entropy.rep[2] = static_cast<std::uint32_t>(rep2);
+    return 0;
+  }
+
+  [[gnu::always_inline]] Sequence next(bool last) {
+    // Each cell loads as one word: state base, extra bits, state bits, baseline.
+    const std::uint64_t llc = load64(ll_cells + ll_state);
+    const std::uint64_t mlc = load64(ml_cells + ml_state);
+    const std::uint64_t ofc = load64(of_cells + of_state);
+    const unsigned of_bits = (ofc >> 16) & 0xFF;
+    const unsigned ml_bits = (mlc >> 16) & 0xFF;
+    const unsigned ll_bits = (llc >> 16) & 0xFF;
+    const auto ll_base = static_cast<std::uint32_t>(llc >> 32);
+    std::size_t offset;
+    if (of_bits > 1) {
+      offset = (ofc >> 32) + bit_read_fast(&br, of_bits);
+      rep2 = rep1;
+      rep1 = rep0;
+      rep0 = offset;
+    } else {
+      const unsigned ll0 = ll_base == 0 ? 1 : 0;
+      if (of_bits == 0) {
+        offset = ll0 ? rep1 : rep0;
+        rep1 = ll0 ? rep0 : rep1;
+        rep0 = offset;
+      } else {
+        const std::size_t i = (ofc >> 32) + ll0 + bit_read_fast(&br, 1);
+        std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
+        if (value == 0) {
+          value = ~std::size_t{0};  // never a valid distance: the executor refuses it
+        }
+        if (i != 1) {
+          rep2 = rep1;
+        }
+        rep1 = rep0;
+        rep0 = value;
+        offset = value;
+      }
+    }
+    const std::size_t match_length = (mlc >> 32) + bit_read(&br, ml_bits);
+    if (of_bits + ml_bits + ll_bits >= 31) {
+      seq_reload(&br);
+    }
+    const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
+    if (!last) {
+      // The three state updates (literal length, match length, offset, in
+      // that order) in one read of at most 26 bits.
+      const unsigned lb = (llc >> 24) & 0xFF;
+      const unsigned mb = (mlc >> 24) & 0xFF;
+      const unsigned ob = (ofc >> 24) & 0xFF;
+      const std::uint64_t v = bit_read(&br, lb + mb + ob);
+      ll_state = (llc & 0xFFFF) + (v >> (mb + ob));
+      ml_state = (mlc & 0xFFFF) + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+      of_state = (ofc & 0xFFFF) + (v & ((std::uint64_t{1} << ob) - 1));
+      seq_reload(&br);
+    }
+    return Sequence{lit_length, match_length, offset};
+  }
+};
+
+// Where the decoded sequences are written and their literals read from.
+struct Output {
+  std::uint8_t* op;
+  std::uint8_t* oend;
+  // Sequences that end this far before the output's end take the wide
+  // copies, which may write up to kWideMargin bytes past what they copy.
+  std::uint8_t* oend_w;
+  const std::uint8_t* lit;
+  const std::uint8_t* lit_end;
+  History h;
+
+  // Result: 0 or an error.
+  [[gnu::always_inline]] std::size_t exec(const Sequence& seq) {
+    const std::size_t total = seq.lit_length + seq.match_length;
+    if (seq.lit_length <= static_cast<std::size_t>(lit_end - lit) &&
+        static_cast<std::ptrdiff_t>(total) <= oend_w - op) {
+      wide_copy(op, lit, seq.lit_length);
+      op += seq.lit_length;
+      lit += seq.lit_length;
+      if (seq.offset > static_cast<std::size_t>(op - h.segment_start)) {
+        BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
+      } else {
+        copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
+      }
+      op += seq.match_length;
+      return 0;
+    }
+    const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
+    BRISK_TRY(r);
+    op += r;
+    return 0;
+  }
+};
+
+// Each sequence is executed as soon as it is decoded. The loop works on
+// copies, which the compiler keeps in registers.
+[[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
+  SequenceStream s = stream;
+  Output out = output;
+  for (int n = nb_seq; n > 0; --n) {
+    BRISK_TRY(out.exec(s.next(n == 1)));
+  }
+  stream = s;
+  output = out;
+  return 0;
+}
+
+[[gnu::noinline]] std::size_t BRISK_decompressSequences(SequenceStream& stream, Output& output, int nb_seq) {
+  return sequences_loop(stream, output, nb_seq);
+}
+
+#if defined(__x86_64__)
+// The same loop built for BMI2, whose shifts by a variable count are single
+// instructions; the bit reader shifts several times per sequence.
+[[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequences_bmi2(SequenceStream& stream,
+                                                                                  Output& output, int nb_seq) {
+  return sequences_loop(stream, output, nb_seq);
+}
+#endif
+
+// Far matches: sequences are decoded eight ahead of their execution and the
+// history they will copy from is prefetched meanwhile.
+[[gnu::noinline]] std::size_t BRISK_decompressSequencesLong(SequenceStream& stream, Output& output, int nb_seq,
+                                                           BRISK_Decompressor* ctx) {
+  SequenceStream s = stream;
+  Output out = output;
+  constexpr int kAhead = 8;
+  Sequence ring[kAhead];
+  // Positions relative to the segment's start, as addresses: prefetching an
+  // address outside the history is harmless.
+  std::uintptr_t pos =
+      reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
+  const auto prefetch = [&](const Sequence& seq) {
+    pos += seq.lit_length;
+    const std::uintptr_t at =
+        seq.offset > pos
+            ? reinterpret_cast<std::uintptr_t>(out.h.previous_segment_end) - (seq.offset - pos)
+            : reinterpret_cast<std::uintptr_t>(out.h.segment_start) + (pos - seq.offset);
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 0, 3);
+    pos += seq.match_length;
+  };
+  const int ahead = std::min(nb_seq, kAhead);
+  int i = 0;
+  for (; i < ahead; ++i) {
+    ring[i] = s.next(i == nb_seq - 1);
+    prefetch(ring[i]);
+  }
+  for (; i < nb_seq; ++i) {
+    const Sequence seq = s.next(i == nb_seq - 1);
+    BRISK_TRY(out.exec(ring[i % kAhead]));
+    ring[i % kAhead] = seq;
+    prefetch(seq);
+  }
+  BRISK_TRY(s.close(ctx));
+  for (int j = nb_seq - ahead; j < nb_seq; ++j) {
+    BRISK_TRY(out.exec(ring[j % kAhead]));
+  }
+  output = out;
+  return 0;
+}
+
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
-                             const std::uint8_t* src, std::size_t src_size, int nb_seq) {
-  std::uint8_t* op = dst;
-  std::uint8_t* const oend = dst + capacity;
-  const std::uint8_t* lit = ctx->literal_ptr;
-  const std::uint8_t* const lit_end = ctx->literal_ptr + ctx->literal_count;
-  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
+                             const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
+  Output out;
+  out.op = dst;
+  out.oend = dst + capacity;
+  out.oend_w = capacity >= kWideMargin ? out.oend - kWideMargin : dst;
+  out.lit = ctx->literal_ptr;
+  out.lit_end = ctx->literal_ptr + ctx->literal_count;
+  out.h = History{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
   if (nb_seq > 0) {
     ctx->sequence_entropy_ready = 1;
-    SeqState s;
-    for (int i = 0; i < 3; ++i) {
-      s.rep[i] = ctx->entropy.rep[i];
-    }
-    if (is_error(bit_reader_init(&s.reader, src, src_size))) {
-      return BRISK_ERR(data_corruption);
-    }
-    init_state(&s.ll_state, &s.reader, ctx->ll_table_ref);
-    init_state(&s.of_state, &s.reader, ctx->of_table_ref);
-    init_state(&s.ml_state, &s.reader, ctx->ml_table_ref);
-    s.ll = ctx->ll_table_ref->cells;
-    s.of = ctx->of_table_ref->cells;
-    s.ml = ctx->ml_table_ref->cells;
-    for (int n = nb_seq; n > 0; --n) {
-      const Sequence seq = decode_sequence(&s, n == 1);
-      const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
-      BRISK_TRY(r);
-      op += r;
-    }
-    bit_reload(&s.reader);
-    if (!bit_finished(&s.reader)) {
-      return BRISK_ERR(data_corruption);
-    }
-    for (int i = 0; i < 3; ++i) {
-      ctx->entropy.rep[i] = static_cast<std::uint32_t>(s.rep[i]);
+    SequenceStream s;
+    BRISK_TRY(s.open(ctx, src, src_size));
+    if (prefetching) {
+      BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
+    } else {
+#if defined(__x86_64__)
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2(s, out, nb_seq)
+                              : BRISK_decompressSequences(s, out, nb_seq));
+#else
+      BRISK_TRY(BRISK_decompressSequences(s, out, nb_seq));
+#endif
+      BRISK_TRY(s.close(ctx));
     }
   }
-  const std::size_t last = static_cast<std::size_t>(lit_end - lit);
-  if (last > static_cast<std::size_t>(oend - op)) {
+  const std::size_t last = static_cast<std::size_t>(out.lit_end - out.lit);
+  if (last > static_cast<std::size_t>(out.oend - out.op)) {
     return BRISK_ERR(dst_size_too_small);
   }
-  if (op != nullptr && last > 0) {
-    std::memmove(op, lit, last);
-    op += last;
+  if (out.op != nullptr && last > 0) {
+    std::memmove(out.op, out.lit, last);
+    out.op += last;
   }
-  return static_cast<std::size_t>(op - dst);
+  return static_cast<std::size_t>(out.op - dst);
 }
 
 }  // namespace
+
+bool cpu_has_bmi2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq) {
+  OffsetInfo info{0, 0};
+  if (nb_seq == 0) {
+    return info;
+  }
+  const std::uint32_t cells = std::uint32_t{1} << offsets->table_log;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t extra = offsets->cells[i].extra_bits;
+    info.max_extra_bits = std::max(info.max_extra_bits, extra);
+    info.long_offset_share += extra > 22 ? 1 : 0;
+  }
+  info.long_offset_share <<= 8 - offsets->table_log;
+  return info;
+}
 
 std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info) {
   if (src_size < 3) {
@@ -535,16 +735,21 @@ std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHead
 }
 
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
-                                           const void* src, std::size_t src_size, int) {
+                                           const void* src, std::size_t src_size, int streaming) {
   const std::size_t limit = block_limit(ctx);
   if (src_size > limit) {
     return BRISK_ERR(src_size_wrong);
   }
   const auto* ip = static_cast<const std::uint8_t*>(src);
-  const std::size_t lit_used = decode_literals(ctx, ip, src_size, dst, capacity);
+  const std::size_t lit_used = decode_literals(ctx, ip, src_size, dst, capacity, streaming);
   BRISK_TRY(lit_used);
   ip += lit_used;
   src_size -= lit_used;
+  // How far back matches may reach: from the end of this block's room to the
+  // start of the history.
+  const std::uintptr_t reach = reinterpret_cast<std::uintptr_t>(dst) + std::min(capacity, limit) -
+                               reinterpret_cast<std::uintptr_t>(ctx->virtual_base);
+  bool prefetching = ctx->decomp_dict_cold != 0;
   int nb_seq = 0;
   const std::size_t header = decode_seq_headers(ctx, &nb_seq, ip, src_size);
   BRISK_TRY(header);
@@ -556,12 +761,15 @@ std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, s
       return BRISK_ERR(dst_size_too_small);
     }
   }
+  if (!prefetching && reach > (std::uintptr_t{1} << 24) && nb_seq > 8) {
+    prefetching = BRISK_getOffsetInfo(ctx->of_table_ref, nb_seq).long_offset_share >= 7;
+  }
   ctx->decomp_dict_cold = 0;
   // A block never regenerates more than the block limit: output beyond it
   // is corruption even when the destination has room.
   const std::size_t room = dst == nullptr ? 0 : std::min(capacity, limit);
   const std::size_t r =
-      decode_sequences(ctx, static_cast<std::uint8_t*>(dst), room, ip, src_size, nb_seq);
+      decode_sequences(ctx, static_cast<std::uint8_t*>(dst), room, ip, src_size, nb_seq, prefetching);
   if (is_error(r) && r == BRISK_ERR(dst_size_too_small) && capacity > limit) {
     return BRISK_ERR(data_corruption);
   }

@@ -139,6 +139,7 @@ struct BRISK_Decompressor_s {
   int multiple_decomp_dicts;
   int huffman_disable_flag;
   int max_block_size;
+  int use_bmi2;  // the sequence loop's BMI2 build may run (set from the CPU)
   // Streaming state (not copied by BRISK_copyDecompressor).
   detail::StreamStage stream_stage;
   std::uint8_t* in_buffer;
@@ -174,6 +175,16 @@ struct BlockHeaderInfo {
 };
 
 std::size_t BRISK_getcBlockSize(const void* src, std::size_t src_size, BlockHeaderInfo* info);
+
+// The offset table's share of far offsets (cells with more than 22 extra
+// bits, on a 256-cell scale) and its largest extra-bit count.
+struct OffsetInfo {
+  std::uint32_t long_offset_share;
+  std::uint32_t max_extra_bits;
+};
+OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq);
+// Whether this CPU runs the BMI2 build of the sequence loop.
+bool cpu_has_bmi2();
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                            const void* src, std::size_t src_size, int streaming);
 // The current history segment becomes the previous one; a new one starts.

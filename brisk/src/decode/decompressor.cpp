@@ -135,6 +135,7 @@ void init_context(BRISK_Decompressor* ctx, AllocatorHooks hooks) {
   ctx->of_table_ref = &ctx->entropy.of_table;
   ctx->ml_table_ref = &ctx->entropy.ml_table;
   ctx->huf_table_ref = ctx->entropy.huf_table;
+  ctx->use_bmi2 = cpu_has_bmi2() ? 1 : 0;
   reset_parameters(ctx);
 }
 

@@ -19,7 +19,7 @@ std::size_t load_entropy(DecompressionEntropy* entropy, const void* dict, std::s
   const std::uint8_t* const end = start + size;
   entropy->huf_table[0] = kHufTableFreshDescriptor;
   alignas(8) std::uint8_t scratch[kHufWorkspaceSize];
-  const std::size_t huf = HUFFMAN_readDTableX1_wksp(entropy->huf_table, ip, static_cast<std::size_t>(end - ip),
+  const std::size_t huf = HUFFMAN_readDTableX2_wksp(entropy->huf_table, ip, static_cast<std::size_t>(end - ip),
                                                     scratch, sizeof scratch, 0);
   if (is_error(huf)) {
     return BRISK_ERR(dictionary_corrupted);

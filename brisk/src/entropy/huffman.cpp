@@ -1,16 +1,29 @@
 #include "entropy/huffman.h"
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 
 namespace brisk::detail {
 
 namespace {
 
-// Single-symbol cell: the symbol in the low byte, its code length above.
+// ---- cells -------------------------------------------------------------------
+
 inline std::uint16_t* x1_cells(std::uint32_t* table) { return reinterpret_cast<std::uint16_t*>(table + 1); }
 inline const std::uint16_t* x1_cells(const std::uint32_t* table) {
   return reinterpret_cast<const std::uint16_t*>(table + 1);
 }
+inline const std::uint32_t* x2_cells(const std::uint32_t* table) { return table + 1; }
+
+inline std::uint32_t x2_cell(std::uint32_t symbols, std::uint32_t bit_count, std::uint32_t symbol_count) {
+  return symbols | (bit_count << 16) | (symbol_count << 24);
+}
+inline std::uint8_t x2_first(std::uint32_t cell) { return static_cast<std::uint8_t>(cell); }
+inline unsigned x2_bits(std::uint32_t cell) { return (cell >> 16) & 0xFF; }
+inline unsigned x2_count(std::uint32_t cell) { return cell >> 24; }
+
+// ---- one stream ----------------------------------------------------------------
 
 inline std::uint8_t x1_decode(BitReader* r, const std::uint16_t* cells, unsigned log) {
   const std::uint16_t c = cells[bit_look_fast(r, log)];
@@ -18,9 +31,16 @@ inline std::uint8_t x1_decode(BitReader* r, const std::uint16_t* cells, unsigned
   return static_cast<std::uint8_t>(c);
 }
 
+// Writes two bytes whatever the cell holds; the caller keeps room for them.
+inline std::uint8_t* x2_decode(std::uint8_t* op, BitReader* r, const std::uint32_t* cells, unsigned log) {
+  const std::uint32_t c = cells[bit_look_fast(r, log)];
+  store16(op, static_cast<std::uint16_t>(c));
+  bit_skip(r, x2_bits(c));
+  return op + x2_count(c);
+}
+
 // Decodes [op, oend) from one stream; the caller checks the end.
-inline void x1_stream(std::uint8_t* op, std::uint8_t* oend, BitReader* r, const std::uint16_t* cells,
-                      unsigned log) {
+void x1_stream(std::uint8_t* op, std::uint8_t* oend, BitReader* r, const std::uint16_t* cells, unsigned log) {
   if (oend - op >= 4) {
     while (bit_reload(r) == BitReaderStatus::more_data && oend - op > 3) {
       op[0] = x1_decode(r, cells, log);
@@ -38,12 +58,121 @@ inline void x1_stream(std::uint8_t* op, std::uint8_t* oend, BitReader* r, const 
   }
 }
 
-std::size_t x1_decode_1stream(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
-                              const std::uint32_t* table) {
+// True when the first symbol of every cell from `lo` to `hi` is `symbol`:
+// the symbol's code then covers the whole run.
+inline bool x2_code_covers(const std::uint32_t* cells, std::uint32_t lo, std::uint32_t hi, std::uint8_t symbol) {
+  return x2_first(cells[lo]) == symbol && x2_first(cells[hi]) == symbol;
+}
+
+// The last byte of a stream whose next cell holds two symbols: only the first
+// is wanted, and the stream ends exactly only when its code is precisely the
+// bits left. Codes are aligned runs of cells, so the first symbol's code has
+// length R exactly when the run of the R bits left is inside it and the run of
+// their first R - 1 bits is not.
+void x2_last_of_two(BitReader* r, const std::uint32_t* cells, unsigned log, std::uint32_t index) {
+  bit_reload(r);
+  const std::uint8_t symbol = x2_first(cells[index]);
+  bool exact = false;
+  if (r->read_pos == r->stream_start && r->bits_used < 64) {
+    const unsigned left = 64 - r->bits_used;
+    if (left < log) {
+      const std::uint32_t run = (std::uint32_t{1} << (log - left)) - 1;
+      const std::uint32_t lo = index & ~run;
+      exact = x2_code_covers(cells, lo, lo | run, symbol);
+      if (exact && left > 1) {
+        const std::uint32_t wider = (run << 1) | 1;
+        const std::uint32_t lo2 = index & ~wider;
+        exact = !x2_code_covers(cells, lo2, lo2 | wider, symbol);
+      }
+    }
+  }
+  // Anything but an exact end leaves the reader past its stream.
+  r->bits_used = exact ? 64 : 65;
+}
+
+void x2_stream(std::uint8_t* op, std::uint8_t* const oend, BitReader* r, const std::uint32_t* cells,
+               unsigned log) {
+  if (oend - op >= 8) {
+    if (log <= 11) {
+      while (bit_reload(r) == BitReaderStatus::more_data && oend - op > 9) {
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+      }
+    } else {
+      while (bit_reload(r) == BitReaderStatus::more_data && oend - op > 7) {
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+        op = x2_decode(op, r, cells, log);
+      }
+    }
+  } else {
+    bit_reload(r);
+  }
+  if (oend - op >= 2) {
+    while (bit_reload(r) == BitReaderStatus::more_data && oend - op >= 2) {
+      op = x2_decode(op, r, cells, log);
+    }
+    while (oend - op >= 2) {
+      op = x2_decode(op, r, cells, log);
+    }
+  }
+  if (op < oend) {
+    const auto index = static_cast<std::uint32_t>(bit_look_fast(r, log));
+    const std::uint32_t c = cells[index];
+    *op = x2_first(c);
+    if (x2_count(c) == 1) {
+      bit_skip(r, x2_bits(c));
+    } else {
+      x2_last_of_two(r, cells, log, index);
+    }
+  }
+}
+
+// The two table kinds behind one interface for the stream loops.
+struct SingleSymbol {
+  using Cell = std::uint16_t;
+  static const Cell* cells(const std::uint32_t* table) { return x1_cells(table); }
+  static void stream(std::uint8_t* op, std::uint8_t* oend, BitReader* r, const Cell* cells, unsigned log) {
+    x1_stream(op, oend, r, cells, log);
+  }
+  // Four symbols; writes exactly four bytes.
+  static std::uint8_t* four(std::uint8_t* op, BitReader* r, const Cell* cells, unsigned log) {
+    op[0] = x1_decode(r, cells, log);
+    op[1] = x1_decode(r, cells, log);
+    op[2] = x1_decode(r, cells, log);
+    op[3] = x1_decode(r, cells, log);
+    return op + 4;
+  }
+  static constexpr std::ptrdiff_t kLoopSlack = 3;
+};
+
+struct DoubleSymbol {
+  using Cell = std::uint32_t;
+  static const Cell* cells(const std::uint32_t* table) { return x2_cells(table); }
+  static void stream(std::uint8_t* op, std::uint8_t* oend, BitReader* r, const Cell* cells, unsigned log) {
+    x2_stream(op, oend, r, cells, log);
+  }
+  // Four cells; writes at most eight bytes.
+  static std::uint8_t* four(std::uint8_t* op, BitReader* r, const Cell* cells, unsigned log) {
+    op = x2_decode(op, r, cells, log);
+    op = x2_decode(op, r, cells, log);
+    op = x2_decode(op, r, cells, log);
+    return x2_decode(op, r, cells, log);
+  }
+  static constexpr std::ptrdiff_t kLoopSlack = 7;
+};
+
+template <class Kind>
+std::size_t decode_1stream(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
+                           const std::uint32_t* table) {
   BitReader r;
   BRISK_TRY(bit_reader_init(&r, src, src_size));
   auto* op = static_cast<std::uint8_t*>(dst);
-  x1_stream(op, op + regenerated, &r, x1_cells(table), huf_descriptor(table).table_log);
+  Kind::stream(op, op + regenerated, &r, Kind::cells(table), huf_descriptor(table).table_log);
   bit_reload(&r);
   if (!bit_finished(&r)) {
     return BRISK_ERR(data_corruption);
@@ -51,8 +180,11 @@ std::size_t x1_decode_1stream(void* dst, std::size_t regenerated, const void* sr
   return regenerated;
 }
 
-std::size_t x1_decode_4streams(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
-                               const std::uint32_t* table) {
+// ---- four streams, general loop ----------------------------------------------------
+
+template <class Kind>
+std::size_t decode_4streams_general(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
+                                    const std::uint32_t* table) {
   if (src_size < 10 || regenerated < 6) {
     return BRISK_ERR(data_corruption);
   }
@@ -64,73 +196,291 @@ std::size_t x1_decode_4streams(void* dst, std::size_t regenerated, const void* s
     return BRISK_ERR(data_corruption);
   }
   const std::size_t s4 = src_size - (s1 + s2 + s3 + 6);
-  const std::uint8_t* start1 = in + 6;
-  const std::uint8_t* start2 = start1 + s1;
-  const std::uint8_t* start3 = start2 + s2;
-  const std::uint8_t* start4 = start3 + s3;
-  BitReader r1, r2, r3, r4;
-  BRISK_TRY(bit_reader_init(&r1, start1, s1));
-  BRISK_TRY(bit_reader_init(&r2, start2, s2));
-  BRISK_TRY(bit_reader_init(&r3, start3, s3));
-  BRISK_TRY(bit_reader_init(&r4, start4, s4));
+  const std::uint8_t* const start[4] = {in + 6, in + 6 + s1, in + 6 + s1 + s2, in + 6 + s1 + s2 + s3};
+  const std::size_t size[4] = {s1, s2, s3, s4};
+  BitReader r[4];
+  for (int k = 0; k < 4; ++k) {
+    BRISK_TRY(bit_reader_init(&r[k], start[k], size[k]));
+  }
 
   const std::size_t segment = (regenerated + 3) / 4;
   auto* const ostart = static_cast<std::uint8_t*>(dst);
   std::uint8_t* const oend = ostart + regenerated;
-  std::uint8_t* op1 = ostart;
-  std::uint8_t* op2 = op1 + segment;
-  std::uint8_t* op3 = op2 + segment;
-  std::uint8_t* op4 = op3 + segment;
-  const std::uint16_t* cells = x1_cells(table);
+  std::uint8_t* const seg_end[4] = {ostart + segment, ostart + 2 * segment, ostart + 3 * segment, oend};
+  std::uint8_t* op[4] = {ostart, ostart + segment, ostart + 2 * segment, ostart + 3 * segment};
+  const auto* cells = Kind::cells(table);
   const unsigned log = huf_descriptor(table).table_log;
 
-  // Every stream writes the same count per round and the fourth segment is
-  // the shortest, so no stream can leave its segment here.
-  if (oend - op4 >= 8) {
+  // The loop bounds only the fourth (shortest) segment; a double-symbol
+  // stream may run ahead of it, which is caught below before anything else
+  // reads the output, and never leaves the destination.
+  if (oend - op[3] >= 8) {
     bool more = true;
-    while (more && oend - op4 > 3) {
-      op1[0] = x1_decode(&r1, cells, log);
-      op2[0] = x1_decode(&r2, cells, log);
-      op3[0] = x1_decode(&r3, cells, log);
-      op4[0] = x1_decode(&r4, cells, log);
-      op1[1] = x1_decode(&r1, cells, log);
-      op2[1] = x1_decode(&r2, cells, log);
-      op3[1] = x1_decode(&r3, cells, log);
-      op4[1] = x1_decode(&r4, cells, log);
-      op1[2] = x1_decode(&r1, cells, log);
-      op2[2] = x1_decode(&r2, cells, log);
-      op3[2] = x1_decode(&r3, cells, log);
-      op4[2] = x1_decode(&r4, cells, log);
-      op1[3] = x1_decode(&r1, cells, log);
-      op2[3] = x1_decode(&r2, cells, log);
-      op3[3] = x1_decode(&r3, cells, log);
-      op4[3] = x1_decode(&r4, cells, log);
-      op1 += 4;
-      op2 += 4;
-      op3 += 4;
-      op4 += 4;
+    while (more && oend - op[3] > Kind::kLoopSlack) {
+      for (int k = 0; k < 4; ++k) {
+        op[k] = Kind::four(op[k], &r[k], cells, log);
+      }
       // Every stream refills, whatever the others report.
-      const int refilled = static_cast<int>(bit_reload(&r1) == BitReaderStatus::more_data) +
-                           static_cast<int>(bit_reload(&r2) == BitReaderStatus::more_data) +
-                           static_cast<int>(bit_reload(&r3) == BitReaderStatus::more_data) +
-                           static_cast<int>(bit_reload(&r4) == BitReaderStatus::more_data);
-      more = refilled == 4;
-      more = more && r1.read_pos >= r1.reload_limit && r2.read_pos >= r2.reload_limit &&
-             r3.read_pos >= r3.reload_limit && r4.read_pos >= r4.reload_limit;
+      for (int k = 0; k < 4; ++k) {
+        more = (bit_reload(&r[k]) == BitReaderStatus::more_data) && more;
+      }
+      for (int k = 0; k < 4; ++k) {
+        more = more && r[k].read_pos >= r[k].reload_limit;
+      }
     }
   }
-  x1_stream(op1, ostart + segment, &r1, cells, log);
-  x1_stream(op2, ostart + 2 * segment, &r2, cells, log);
-  x1_stream(op3, ostart + 3 * segment, &r3, cells, log);
-  x1_stream(op4, oend, &r4, cells, log);
-  bit_reload(&r1);
-  bit_reload(&r2);
-  bit_reload(&r3);
-  bit_reload(&r4);
-  if (!(bit_finished(&r1) && bit_finished(&r2) && bit_finished(&r3) && bit_finished(&r4))) {
+  for (int k = 0; k < 4; ++k) {
+    if (op[k] > seg_end[k]) {
+      return BRISK_ERR(data_corruption);
+    }
+  }
+  bool exact = true;
+  for (int k = 0; k < 4; ++k) {
+    Kind::stream(op[k], seg_end[k], &r[k], cells, log);
+    bit_reload(&r[k]);
+    exact = exact && bit_finished(&r[k]);
+  }
+  if (!exact) {
     return BRISK_ERR(data_corruption);
   }
   return regenerated;
+}
+
+// ---- four streams, fast loop -----------------------------------------------------------
+//
+// Each stream's unread bits sit at the top of a 64-bit word above a single
+// marker bit, so the bits consumed are the word's trailing zeros and a
+// refill is one step back and one unaligned load. Whole batches of
+// iterations are bounded at once: per iteration a stream consumes at most
+// 5 * 11 bits (7 bytes) and writes at most 5 (single) or 10 (double) bytes.
+
+struct FastDecodeState {
+  const std::uint8_t* read_pos[4];
+  std::uint64_t bit_word[4];
+  std::uint8_t* out_pos[4];
+  const std::uint8_t* stream_begin[4];
+  const std::uint8_t* input_start;
+  std::uint8_t* out_end;
+};
+
+inline std::uint64_t marked_word(const std::uint8_t* p, unsigned consumed) {
+  return (load64(p) | 1) << consumed;
+}
+
+// 1 when the fast loop may run, 0 when the general loop must, or an error.
+std::size_t HUFFMAN_DecompressFastArgs_init(FastDecodeState* f, void* dst, std::size_t regenerated, const void* src,
+                                            std::size_t src_size, const std::uint32_t* table) {
+  if (regenerated == 0) {
+    return 0;
+  }
+  if (src_size < 10) {
+    return BRISK_ERR(data_corruption);
+  }
+  if (huf_descriptor(table).table_log != 11) {
+    return 0;
+  }
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  const std::size_t s1 = load16(in);
+  const std::size_t s2 = load16(in + 2);
+  const std::size_t s3 = load16(in + 4);
+  if (s1 < 8 || s2 < 8 || s3 < 8) {
+    return 0;
+  }
+  if (s1 + s2 + s3 + 6 > src_size) {
+    return BRISK_ERR(data_corruption);
+  }
+  const std::size_t s4 = src_size - (s1 + s2 + s3 + 6);
+  if (s4 < 8) {
+    return 0;
+  }
+  const std::size_t segment = (regenerated + 3) / 4;
+  if (3 * segment >= regenerated) {
+    return 0;
+  }
+  const std::uint8_t* const begin[4] = {in + 6, in + 6 + s1, in + 6 + s1 + s2, in + 6 + s1 + s2 + s3};
+  const std::uint8_t* const end[4] = {begin[1], begin[2], begin[3], in + src_size};
+  auto* const ostart = static_cast<std::uint8_t*>(dst);
+  for (int k = 0; k < 4; ++k) {
+    const std::uint8_t last = end[k][-1];
+    if (last == 0) {
+      return 0;  // no end mark: the general loop reports it
+    }
+    f->stream_begin[k] = begin[k];
+    f->read_pos[k] = end[k] - 8;
+    f->bit_word[k] = marked_word(f->read_pos[k], 8 - highbit32(last));
+    f->out_pos[k] = ostart + k * segment;
+  }
+  f->input_start = in;
+  f->out_end = ostart + regenerated;
+  return 1;
+}
+
+template <class Kind>
+inline void fast_lookup(std::uint64_t* word, std::uint8_t** op, const typename Kind::Cell* cells);
+
+template <>
+inline void fast_lookup<SingleSymbol>(std::uint64_t* word, std::uint8_t** op, const std::uint16_t* cells) {
+  const std::uint16_t c = cells[*word >> 53];
+  **op = static_cast<std::uint8_t>(c);
+  *op += 1;
+  *word <<= c >> 8;
+}
+
+template <>
+inline void fast_lookup<DoubleSymbol>(std::uint64_t* word, std::uint8_t** op, const std::uint32_t* cells) {
+  const std::uint32_t c = cells[*word >> 53];
+  store16(*op, static_cast<std::uint16_t>(c));
+  *op += x2_count(c);
+  *word <<= x2_bits(c);
+}
+
+template <class Kind>
+void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
+  const std::uint8_t* rp[4] = {f->read_pos[0], f->read_pos[1], f->read_pos[2], f->read_pos[3]};
+  std::uint64_t w[4] = {f->bit_word[0], f->bit_word[1], f->bit_word[2], f->bit_word[3]};
+  std::uint8_t* op[4] = {f->out_pos[0], f->out_pos[1], f->out_pos[2], f->out_pos[3]};
+  for (;;) {
+    std::size_t n = static_cast<std::size_t>(rp[0] - f->input_start) / 7;
+    if constexpr (std::is_same_v<Kind, SingleSymbol>) {
+      n = std::min(n, static_cast<std::size_t>(f->out_end - op[3]) / 5);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        n = std::min(n, static_cast<std::size_t>(seg_end[k] - op[k]) / 10);
+      }
+    }
+    if (n == 0 || rp[1] < rp[0] || rp[2] < rp[1] || rp[3] < rp[2]) {
+      break;
+    }
+    for (; n > 0; --n) {
+      for (int i = 0; i < 5; ++i) {
+        fast_lookup<Kind>(&w[0], &op[0], cells);
+        fast_lookup<Kind>(&w[1], &op[1], cells);
+        fast_lookup<Kind>(&w[2], &op[2], cells);
+        fast_lookup<Kind>(&w[3], &op[3], cells);
+      }
+      for (int k = 0; k < 4; ++k) {
+        const unsigned z = static_cast<unsigned>(std::countr_zero(w[k]));
+        rp[k] -= z >> 3;
+        w[k] = marked_word(rp[k], z & 7);
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    f->read_pos[k] = rp[k];
+    f->bit_word[k] = w[k];
+    f->out_pos[k] = op[k];
+  }
+}
+
+// The rest of each segment goes through the one-stream routine, from a bit
+// reader bounded by the stream's own first byte, and every stream must end
+// exactly, as in the general loop.
+template <class Kind>
+std::size_t fast_finish(FastDecodeState* f, std::uint8_t* const* seg_end, const std::uint32_t* table) {
+  const auto* cells = Kind::cells(table);
+  bool exact = true;
+  for (int k = 0; k < 4; ++k) {
+    if (f->out_pos[k] > seg_end[k]) {
+      return BRISK_ERR(data_corruption);
+    }
+    const unsigned consumed = static_cast<unsigned>(std::countr_zero(f->bit_word[k]));
+    const std::uint8_t* const begin = f->stream_begin[k];
+    // Unread bits between the stream's first byte and the read position.
+    const std::ptrdiff_t left = (f->read_pos[k] - begin) * 8 + (64 - static_cast<std::ptrdiff_t>(consumed));
+    if (left < 0) {
+      return BRISK_ERR(data_corruption);
+    }
+    BitReader r;
+    r.stream_start = begin;
+    r.reload_limit = begin + 8;
+    if (f->read_pos[k] >= begin) {
+      r.read_pos = f->read_pos[k];
+      r.bits_used = consumed;
+    } else {
+      r.read_pos = begin;
+      r.bits_used = static_cast<std::uint32_t>(64 - left);
+    }
+    r.bit_window = load64(r.read_pos);
+    Kind::stream(f->out_pos[k], seg_end[k], &r, cells, 11);
+    bit_reload(&r);
+    exact = exact && bit_finished(&r);
+  }
+  if (!exact) {
+    return BRISK_ERR(data_corruption);
+  }
+  return 0;
+}
+
+template <class Kind>
+std::size_t decode_4streams(void* dst, std::size_t regenerated, const void* src, std::size_t src_size,
+                            const std::uint32_t* table, int flags) {
+  if ((flags & huf_disable_fast) == 0) {
+    FastDecodeState f;
+    const std::size_t ready = HUFFMAN_DecompressFastArgs_init(&f, dst, regenerated, src, src_size, table);
+    BRISK_TRY(ready);
+    if (ready == 1) {
+      const std::size_t segment = (regenerated + 3) / 4;
+      auto* const ostart = static_cast<std::uint8_t*>(dst);
+      std::uint8_t* const seg_end[4] = {ostart + segment, ostart + 2 * segment, ostart + 3 * segment, f.out_end};
+      fast_loop<Kind>(&f, seg_end, Kind::cells(table));
+      BRISK_TRY(fast_finish<Kind>(&f, seg_end, table));
+      return regenerated;
+    }
+  }
+  return decode_4streams_general<Kind>(dst, regenerated, src, src_size, table);
+}
+
+// ---- table kinds ------------------------------------------------------------------
+
+// Estimated (build, decode per 256 bytes) costs of the two table kinds by the
+// compression ratio class (compressed size * 16 / regenerated size).
+struct DecodeCost {
+  std::uint32_t build;
+  std::uint32_t per_256;
+};
+constexpr DecodeCost kDecodeTimeModel[16][2] = {
+    {{0, 0}, {1, 1}},
+    {{0, 0}, {1, 1}},
+    {{150, 216}, {381, 119}},
+    {{170, 205}, {514, 112}},
+    {{177, 199}, {539, 110}},
+    {{197, 194}, {644, 107}},
+    {{221, 192}, {735, 107}},
+    {{256, 189}, {881, 106}},
+    {{359, 188}, {1167, 109}},
+    {{582, 187}, {1570, 114}},
+    {{688, 187}, {1712, 122}},
+    {{825, 186}, {1965, 136}},
+    {{976, 185}, {2131, 150}},
+    {{1180, 186}, {2070, 175}},
+    {{1377, 185}, {1731, 202}},
+    {{1412, 185}, {1695, 202}},
+};
+
+// The description, which must leave bytes for the streams after it.
+std::size_t check_room_for_streams(std::size_t used, std::size_t src_size) {
+  BRISK_TRY(used);
+  if (used >= src_size) {
+    return BRISK_ERR(src_size_wrong);
+  }
+  return used;
+}
+
+std::size_t HUFFMAN_decompress1X1_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table) {
+  return decode_1stream<SingleSymbol>(dst, regenerated, src, src_size, table);
+}
+std::size_t HUFFMAN_decompress1X2_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table) {
+  return decode_1stream<DoubleSymbol>(dst, regenerated, src, src_size, table);
+}
+std::size_t HUFFMAN_decompress4X1_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table, int flags) {
+  return decode_4streams<SingleSymbol>(dst, regenerated, src, src_size, table, flags);
+}
+std::size_t HUFFMAN_decompress4X2_usingDTable_internal(void* dst, std::size_t regenerated, const void* src,
+                                                      std::size_t src_size, const std::uint32_t* table, int flags) {
+  return decode_4streams<DoubleSymbol>(dst, regenerated, src, src_size, table, flags);
 }
 
 }  // namespace
@@ -174,9 +524,7 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
     const std::uint32_t length = std::uint32_t{1} << (wr - 1);
     const auto cell = static_cast<std::uint16_t>(s | ((log + 1 - wr) << 8));
     std::uint32_t& at = next_cell[wr];
-    for (std::uint32_t i = 0; i < length; ++i) {
-      cells[at + i] = cell;
-    }
+    std::fill_n(cells + at, length, cell);
     at += length;
   }
   d.table_type = 0;
@@ -185,28 +533,85 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
   return used;
 }
 
-namespace {
-
-// The description, which must leave bytes for the streams after it.
-std::size_t read_table_before_streams(std::uint32_t* table, const void* src, std::size_t src_size, void* workspace,
-                                      std::size_t workspace_size, int flags) {
-  const std::size_t used = HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags);
-  BRISK_TRY(used);
-  if (used >= src_size) {
-    return BRISK_ERR(src_size_wrong);
+std::size_t HUFFMAN_readDTableX2_wksp(std::uint32_t* table, const void* src, std::size_t src_size,
+                                      void* workspace, std::size_t workspace_size, int flags) {
+  if (workspace_size < 2124) {
+    return BRISK_ERR(generic);
   }
+  HufDescriptor d = huf_descriptor(table);
+  if (d.max_table_log > 12) {
+    return BRISK_ERR(table_log_too_large);
+  }
+  std::uint8_t weights[256];
+  std::uint32_t rank[kHufMaxWeight + 1];
+  std::uint32_t nb_symbols = 0;
+  std::uint32_t log = 0;
+  const std::size_t used = HUFFMAN_readStats_wksp(weights, sizeof weights, rank, &nb_symbols, &log, src, src_size,
+                                                  workspace, kHufReadStatsScratch, flags);
+  BRISK_TRY(used);
+  if (log > d.max_table_log) {
+    return BRISK_ERR(table_log_too_large);
+  }
+  std::uint32_t target = d.max_table_log;
+  if (log <= 11 && target > 11) {
+    target = 11;
+  }
+  // The code itself: symbol by the code's leading `log` bits, and lengths.
+  std::uint8_t symbol_at[1u << kHufTableCapacityLog];
+  std::uint8_t length[256] = {};
+  std::uint32_t next_cell[kHufMaxWeight + 1] = {};
+  std::uint32_t pos = 0;
+  for (std::uint32_t w = 1; w <= kHufMaxWeight; ++w) {
+    next_cell[w] = pos;
+    pos += rank[w] << (w - 1);
+  }
+  for (std::uint32_t s = 0; s < nb_symbols; ++s) {
+    const std::uint32_t w = weights[s];
+    if (w == 0) {
+      continue;
+    }
+    const std::uint32_t run = std::uint32_t{1} << (w - 1);
+    std::fill_n(symbol_at + next_cell[w], run, static_cast<std::uint8_t>(s));
+    next_cell[w] += run;
+    length[s] = static_cast<std::uint8_t>(log + 1 - w);
+  }
+  // Each cell: the symbol whose code leads the index, and a second one when
+  // its whole code fits in the bits after the first.
+  std::uint32_t* cells = table + 1;
+  const std::uint32_t size = std::uint32_t{1} << target;
+  const std::uint32_t mask = size - 1;
+  const unsigned down = target - log;
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const std::uint8_t s1 = symbol_at[i >> down];
+    const unsigned c1 = length[s1];
+    const std::uint8_t s2 = symbol_at[((i << c1) & mask) >> down];
+    const unsigned c2 = length[s2];
+    cells[i] = c1 + c2 <= target ? x2_cell(s1 | (std::uint32_t{s2} << 8), c1 + c2, 2) : x2_cell(s1, c1, 1);
+  }
+  d.table_type = 1;
+  d.table_log = static_cast<std::uint8_t>(target);
+  std::memcpy(table, &d, sizeof d);
   return used;
 }
 
-}  // namespace
+unsigned HUFFMAN_selectDecoder(std::size_t regenerated, std::size_t src_size) {
+  const std::uint32_t q =
+      src_size >= regenerated ? 15 : static_cast<std::uint32_t>(src_size * 16 / regenerated);
+  const auto d = static_cast<std::uint32_t>(regenerated >> 8);
+  const std::uint32_t t1 = kDecodeTimeModel[q][0].build + kDecodeTimeModel[q][0].per_256 * d;
+  std::uint32_t t2 = kDecodeTimeModel[q][1].build + kDecodeTimeModel[q][1].per_256 * d;
+  t2 += t2 >> 5;
+  return t2 < t1 ? 1 : 0;
+}
 
 std::size_t HUFFMAN_decompress1X1_Decompressor_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
                                                     const void* src, std::size_t src_size, void* workspace,
                                                     std::size_t workspace_size, int flags) {
-  const std::size_t used = read_table_before_streams(table, src, src_size, workspace, workspace_size, flags);
+  const std::size_t used = check_room_for_streams(
+      HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags), src_size);
   BRISK_TRY(used);
-  return x1_decode_1stream(dst, regenerated, static_cast<const std::uint8_t*>(src) + used, src_size - used,
-                           table);
+  return HUFFMAN_decompress1X1_usingDTable_internal(dst, regenerated, static_cast<const std::uint8_t*>(src) + used,
+                                                    src_size - used, table);
 }
 
 std::size_t HUFFMAN_decompress4X_readTable_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
@@ -218,20 +623,28 @@ std::size_t HUFFMAN_decompress4X_readTable_wksp(std::uint32_t* table, void* dst,
   if (src_size == 0) {
     return BRISK_ERR(data_corruption);
   }
-  const std::size_t used = read_table_before_streams(table, src, src_size, workspace, workspace_size, flags);
+  const bool twin = HUFFMAN_selectDecoder(regenerated, src_size) == 1;
+  const std::size_t read = twin ? HUFFMAN_readDTableX2_wksp(table, src, src_size, workspace, workspace_size, flags)
+                                : HUFFMAN_readDTableX1_wksp(table, src, src_size, workspace, workspace_size, flags);
+  const std::size_t used = check_room_for_streams(read, src_size);
   BRISK_TRY(used);
-  return x1_decode_4streams(dst, regenerated, static_cast<const std::uint8_t*>(src) + used, src_size - used,
-                            table);
+  const auto* streams = static_cast<const std::uint8_t*>(src) + used;
+  return twin ? HUFFMAN_decompress4X2_usingDTable_internal(dst, regenerated, streams, src_size - used, table, flags)
+              : HUFFMAN_decompress4X1_usingDTable_internal(dst, regenerated, streams, src_size - used, table, flags);
 }
 
 std::size_t HUFFMAN_decompress1X_usingDTable(void* dst, std::size_t regenerated, const void* src,
                                              std::size_t src_size, const std::uint32_t* table) {
-  return x1_decode_1stream(dst, regenerated, src, src_size, table);
+  return huf_descriptor(table).table_type == 0
+             ? HUFFMAN_decompress1X1_usingDTable_internal(dst, regenerated, src, src_size, table)
+             : HUFFMAN_decompress1X2_usingDTable_internal(dst, regenerated, src, src_size, table);
 }
 
 std::size_t HUFFMAN_decompress4X_usingDTable(void* dst, std::size_t regenerated, const void* src,
-                                             std::size_t src_size, const std::uint32_t* table, int) {
-  return x1_decode_4streams(dst, regenerated, src, src_size, table);
+                                             std::size_t src_size, const std::uint32_t* table, int flags) {
+  return huf_descriptor(table).table_type == 0
+             ? HUFFMAN_decompress4X1_usingDTable_internal(dst, regenerated, src, src_size, table, flags)
+             : HUFFMAN_decompress4X2_usingDTable_internal(dst, regenerated, src, src_size, table, flags);
 }
 
 }  // namespace brisk::detail

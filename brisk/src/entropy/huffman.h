@@ -8,6 +8,9 @@ namespace brisk::detail {
 
 // A table is 1 + 2^max_table_log 32-bit words. Word 0 describes it (bytes:
 // max_table_log, table_type, table_log, reserved); the cells follow.
+// Single-symbol cells are 16 bits (the symbol, its code length above);
+// double-symbol cells are 32 bits (two symbol bytes, first in the low byte,
+// then the total code length and the symbol count).
 inline constexpr unsigned kHufTableCapacityLog = 12;
 inline constexpr std::size_t kHufTableWords = 1 + (std::size_t{1} << kHufTableCapacityLog);
 inline constexpr std::uint32_t kHufTableFreshDescriptor = 12u * 0x1000001u;
@@ -33,6 +36,15 @@ inline HufDescriptor huf_descriptor(const std::uint32_t* table) {
 // on failure.
 std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std::size_t src_size,
                                       void* workspace, std::size_t workspace_size, int flags);
+
+// Builds a double-symbol table (cells of up to two bytes) from the
+// description at the start of `src`; the table is left unchanged on failure.
+std::size_t HUFFMAN_readDTableX2_wksp(std::uint32_t* table, const void* src, std::size_t src_size,
+                                      void* workspace, std::size_t workspace_size, int flags);
+
+// The table kind the four-stream reader builds for `regenerated` bytes from
+// `src_size` compressed bytes: 0 single-symbol, 1 double-symbol.
+unsigned HUFFMAN_selectDecoder(std::size_t regenerated, std::size_t src_size);
 
 // Description then one stream.
 std::size_t HUFFMAN_decompress1X1_Decompressor_wksp(std::uint32_t* table, void* dst, std::size_t regenerated,
