@@ -14,6 +14,7 @@
 #include "commands/config/config.h"
 #include "commands/device/device.h"
 #include "commands/docs/docs.h"
+#include "commands/dorq/dorq.h"
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
@@ -144,6 +145,9 @@ std::vector<CommandRegistration> make_registrations() {
         if (*status != 0) return unexpected(Error::reported("The launched tool exited with status " + std::to_string(*status), *status));
         return {};
       }));
+  regs.push_back(group<cmd::dorq::DorqArgs>(
+      "dorq", cmd::dorq::declare, cmd::dorq::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
