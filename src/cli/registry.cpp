@@ -22,6 +22,7 @@
 #include "commands/telemetry/telemetry.h"
 #include "commands/tools/tools.h"
 #include "commands/ui/ui.h"
+#include "commands/unity/unity.h"
 #include "commands/window/window.h"
 #include "main/dispatcher.h"
 
@@ -148,6 +149,9 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::dorq::DorqArgs>(
       "dorq", cmd::dorq::declare, cmd::dorq::from_matches,
       [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
+  regs.push_back(group<cmd::unity::UnityArgs>(
+      "unity", cmd::unity::declare, cmd::unity::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));

@@ -13,6 +13,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+utils::SpawnOptions detached_session() {
+  utils::SpawnOptions o;
+  o.new_session = true;
+  return o;
+}
+
 std::shared_ptr<spdlog::logger> log() { return qlix_lib::log::logger("qlix::core::dorq"); }
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -79,7 +85,8 @@ Expected<DorqStartResult> start(const std::optional<std::string>& name) {
   // our output to its end would otherwise wait for the simulator to exit.
   auto pid = utils::Subprocess::spawn_detached({python->string(), script.string(), "--simulator-name",
                                                 result.simulator_name, "--developer_platform", "qlix",
-                                                "--simulator_version", version});
+                                                "--simulator_version", version},
+                                               detached_session());
   if (!pid) return unexpected(Error::from(pid.error()).context("Failed to launch run_emulator.py"));
   const auto deadline = Clock::now() + WaitTimes::current().boot;
   if (auto booted = wait_for_boot_via_adb(deadline); !booted) return unexpected(booted.error());
