@@ -23,7 +23,9 @@
 #include "commands/tools/tools.h"
 #include "commands/ui/ui.h"
 #include "commands/unity/unity.h"
+#include "commands/vscode/vscode.h"
 #include "commands/window/window.h"
+#include "commands/zoptra/zoptra.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -152,6 +154,12 @@ std::vector<CommandRegistration> make_registrations() {
   regs.push_back(group<cmd::unity::UnityArgs>(
       "unity", cmd::unity::declare, cmd::unity::from_matches,
       [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
+  regs.push_back(group<cmd::zoptra::ZoptraCommand>(
+      "xxzoptra", cmd::zoptra::declare, cmd::zoptra::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::zoptra::handle_zoptra_command(r); }));
+  regs.push_back(group<cmd::vscode::VscodeCommand>(
+      "xxvscode", cmd::vscode::declare, cmd::vscode::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
