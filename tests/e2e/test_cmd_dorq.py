@@ -225,6 +225,9 @@ class DorqInjectTokenTest(DorqCase):
         return [" ".join(c["argv"] + c["cmdline"]) for c in self.state()["calls"]]
 
     def test_tokens_reach_the_device_whole_and_never_an_argument_list(self):
+        state = self.state()
+        state["echo_tokens"] = True  # a device that answers with the token must not show it
+        self.set_state(state)
         token = "acc'ess \"tok$en"
         profile = "pro'file"
         r = self.qlix("dorq", "inject-token", "--json", "--access-token", "-", "--profile-token", "-",
@@ -242,6 +245,8 @@ class DorqInjectTokenTest(DorqCase):
             self.assertNotIn("tok$en", argv)
             self.assertNotIn("pro'file", argv)
         self.assertNotIn("tok$en", r.stderr)
+        self.assertNotIn("tok$en", r.stdout)
+        self.assertEqual(result["details"][0]["output"], "Result: Bundle[{success=true, token=***}]")
 
     def test_the_environment_token_serves_both_accounts_in_table_form(self):
         r = self.qlix("dorq", "inject-token", "--user-id", "u1", "--profile-id", "p9",

@@ -32,11 +32,25 @@ Expected<void> check_serial(const std::string& serial) {
   return {};
 }
 
+// A device that echoes what it was sent must not put a token on our screen
+// or in our logs.
+void mask(std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+}
+
 Expected<ContentCallResult> content_call(const std::string& serial, const std::string& method,
-                                         std::optional<std::string> account_type, const std::string& line) {
+                                         std::optional<std::string> account_type, const std::string& line,
+                                         const std::vector<std::string>& secrets = {}) {
   auto run = adb_shell(serial, line, method);
   if (!run) return unexpected(run.error());
-  return judge_call(method, std::move(account_type), *run);
+  ContentCallResult r = judge_call(method, std::move(account_type), *run);
+  mask(r.output, secrets);
+  return r;
 }
 
 }  // namespace
@@ -258,7 +272,8 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
   for (const Step& s : {Step{"Zelt User", "com.zelt", *account, *user, false},
                         Step{"Ambrel User", "com.ambrel", profile, profile_id, true}}) {
     log()->debug("Running add-account for {} on {} (token_len={})", s.type, *serial, s.token.size());
-    auto r = content_call(*serial, "add-account", s.type, add_account_command(s.name, s.type, s.token, s.id, s.claim));
+    auto r = content_call(*serial, "add-account", s.type, add_account_command(s.name, s.type, s.token, s.id, s.claim),
+                          {*account, profile});
     if (!r) return unexpected(r.error());
     log()->debug("add-account result for {}: {}", s.type, r->output);
     if (r->success) log()->info("Account added: {}", s.type);
@@ -266,7 +281,7 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
     result.details.push_back(std::move(*r));
   }
   log()->debug("Running sync-accounts on {}", *serial);
-  auto sync = content_call(*serial, "sync-accounts", std::nullopt, sync_accounts_command());
+  auto sync = content_call(*serial, "sync-accounts", std::nullopt, sync_accounts_command(), {*account, profile});
   if (!sync) return unexpected(sync.error());
   log()->debug("sync-accounts result: {}", sync->output);
   if (sync->success) log()->info("Accounts synced");

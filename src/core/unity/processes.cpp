@@ -44,7 +44,8 @@ std::string read_small_file(const std::string& path) {
   return s.str();
 }
 
-// (command name, start time) from /proc/PID/stat; none when it is gone.
+// (command name, start time) from /proc/PID/stat; none when it is gone or
+// has ended and waits only to be reaped (a zombie runs nothing).
 struct Identity {
   std::string comm;
   std::uint64_t start_time = 0;
@@ -60,6 +61,7 @@ std::optional<Identity> read_identity(std::uint32_t pid) {
   std::istringstream rest(stat.substr(close + 1));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 3 && (field == "Z" || field == "X")) return std::nullopt;
     if (i == 22) id.start_time = std::strtoull(field.c_str(), nullptr, 10);
   }
   return id;
@@ -206,10 +208,6 @@ Sent send_signal(const UnityProcess& p, int sig, int* err) {
 bool still_running(const UnityProcess& p) {
   auto now = read_identity(p.pid);
   if (!now || now->comm != p.comm || now->start_time != p.start_time) return false;
-  // A zombie has ended; only its parent has yet to reap it.
-  const std::string stat = read_small_file("/proc/" + std::to_string(p.pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return false;
   if (::kill(static_cast<pid_t>(p.pid), 0) == 0) return true;
   return errno == EPERM;
 }
