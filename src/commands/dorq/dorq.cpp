@@ -129,7 +129,9 @@ Expected<DorqArgs> from_matches(const CLI::App& cmd) {
   return args;
 }
 
-Context Context::standard() { return Context{std::cout, std::cin, ::isatty(STDIN_FILENO) == 1}; }
+Context Context::standard() {
+  return Context{std::cout, std::cin, ::isatty(STDIN_FILENO) == 1, [] { return tools::ToolsContext::standard(); }};
+}
 
 Expected<void> execute(const DorqArgs& args, OutputFormat format) {
   Context ctx = Context::standard();
@@ -156,7 +158,7 @@ Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) 
             if (auto ok = refuse_while_running("reinstalling it"); !ok) return ok;
           }
           return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force,
-                                              tools::ToolsContext::standard());
+                                              ctx.tools());
         } else if constexpr (std::is_same_v<C, Start>) {
           if (!json) ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
           auto r = core_dorq::emulator::start(c.name);
@@ -220,7 +222,7 @@ Expected<void> cmd_update(bool yes, Context& ctx) {
     }
   }
   if (auto ok = refuse_while_running("updating it"); !ok) return ok;
-  auto installed = tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, true, tools::ToolsContext::standard());
+  auto installed = tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, true, ctx.tools());
   if (!installed) return installed;
   // The installer knows the version text only; the store's version code is
   // what later checks compare, so it is kept with the record.

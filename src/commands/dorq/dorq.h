@@ -7,6 +7,7 @@
 // status 1 when a device step failed. Errors go back to the dispatcher.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/tools/tools.h"
 #include "core/dorq/dorq.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -60,6 +62,8 @@ struct Context {
   std::ostream& out;
   std::istream& in;
   bool stdin_is_terminal;
+  // What download and update install through (tests pass another host).
+  std::function<tools::ToolsContext()> tools = [] { return tools::ToolsContext::standard(); };
   static Context standard();
 };
 
