@@ -150,6 +150,13 @@ class DorqStatusStartStopTest(DorqCase):
                                                 "message": "Orvex is not running."})
         self.assertEqual([c["argv"] for c in self.state()["calls"][calls:]], [["devices", "-l"]])
 
+    def test_the_tool_manager_launches_the_simulator(self):
+        self.record()
+        r = self.qlix("tools", "launch", "orvex", "--", "--name=Pixel", "--other")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "Launching Orvex Simulator via dorq subsystem...\nOrvex booted successfully.\n")
+        self.assertEqual(self.state()["launches"][0]["argv"][:2], ["--simulator-name", "Pixel"])
+
     def test_start_without_a_script_or_a_version(self):
         os.remove(os.path.join(self.install, "run_emulator.py"))
         r = self.qlix("dorq", "start", env={"QLIX_ORVEX_PATH": self.install})
