@@ -14,6 +14,7 @@
 #include "commands/config/config.h"
 #include "commands/device/device.h"
 #include "commands/docs/docs.h"
+#include "commands/dorq/dorq.h"
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
@@ -21,7 +22,10 @@
 #include "commands/telemetry/telemetry.h"
 #include "commands/tools/tools.h"
 #include "commands/ui/ui.h"
+#include "commands/unity/unity.h"
+#include "commands/vscode/vscode.h"
 #include "commands/window/window.h"
+#include "commands/zoptra/zoptra.h"
 #include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
@@ -144,6 +148,18 @@ std::vector<CommandRegistration> make_registrations() {
         if (*status != 0) return unexpected(Error::reported("The launched tool exited with status " + std::to_string(*status), *status));
         return {};
       }));
+  regs.push_back(group<cmd::dorq::DorqArgs>(
+      "dorq", cmd::dorq::declare, cmd::dorq::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
+  regs.push_back(group<cmd::unity::UnityArgs>(
+      "unity", cmd::unity::declare, cmd::unity::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
+  regs.push_back(group<cmd::zoptra::ZoptraCommand>(
+      "xxzoptra", cmd::zoptra::declare, cmd::zoptra::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::zoptra::handle_zoptra_command(r); }));
+  regs.push_back(group<cmd::vscode::VscodeCommand>(
+      "xxvscode", cmd::vscode::declare, cmd::vscode::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
   regs.push_back(group<cmd::mcp::McpCommand>(
       "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));

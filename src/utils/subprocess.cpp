@@ -168,6 +168,7 @@ struct SpawnRequest {
   const std::optional<fs::path>* cwd = nullptr;
   const std::map<std::string, std::optional<std::string>>* env = nullptr;
   const std::optional<fs::path>* output_file = nullptr;  // for Stdio::File
+  bool new_session = false;
 };
 
 // RAII for the posix_spawn attribute objects.
@@ -402,8 +403,10 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
+  // A new session is a new process group too, and leaves our terminal.
+  const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!req.new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
@@ -473,6 +476,7 @@ Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std:
   req.err = Stdio::Null;
   req.cwd = &options.cwd;
   req.env = &options.env;
+  req.new_session = options.new_session;
   auto started = start_child(argv, req);
   if (!started) return unexpected(started.error());
   return static_cast<int>(started->pid);

@@ -162,6 +162,9 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> output_file;
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::optional<std::string>> env;
+  // `spawn_detached` only: start the child in a session of its own (away
+  // from our terminal, so neither Ctrl-C nor a closed terminal reaches it).
+  bool new_session = false;
 };
 
 class Subprocess {
@@ -180,7 +183,7 @@ class Subprocess {
   // process group of its own, and returns its pid without keeping a handle:
   // the child may outlive us (a background job). A caller that goes on
   // running reaps it with waitpid; one that exits soon need not. Only the
-  // `cwd` and `env` of `options` apply.
+  // `cwd`, `env` and `new_session` of `options` apply.
   static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
                                                        const SpawnOptions& options = {});
   // Looks `program` up on PATH (or takes it as is when it holds a slash);

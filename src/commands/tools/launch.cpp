@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "commands/tools/tools.h"
+#include "core/dorq/dorq.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::commands::tools {
@@ -134,8 +135,11 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   }
   if (const auto* script = std::get_if<registry::Script>(&row->launch)) {
     if (script->name == "dorq") {
-      return unexpected(Error("Starting " + row->display_name + " is not available in this build; use the simulator's " +
-                              "own launcher"));
+      ctx.out << "Launching " << row->display_name << " via dorq subsystem...\n" << std::flush;
+      auto started = core::dorq::emulator::start(parse_dorq_name_arg(args));
+      if (!started) return unexpected(started.error());
+      ctx.out << started->message << "\n";
+      return 0;
     }
     const fs::path program = *install_path / "start_emulator.sh";
     if (!exists_any(program)) {

@@ -1,0 +1,270 @@
+// The `dorq` group's command line and its arms.
+#include "commands/dorq/dorq.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <iostream>
+
+#include "auth/token.h"
+#include "commands/tools/tools.h"
+#include "core/dorq/inject_token.h"
+#include "core/dorq/update.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::dorq {
+namespace core_dorq = core::dorq;
+namespace inject = core::dorq::inject_token;
+
+namespace {
+
+template <typename T>
+Expected<void> print_item(const T& item, OutputFormat format, std::ostream& out) {
+  auto text = utils::output::format_item(item, format);
+  if (!text) return unexpected(Error(text.error().message()));
+  out << *text << "\n" << std::flush;
+  return {};
+}
+
+// Runs `fn` on the runtime's blocking pool (inline without a runtime).
+template <typename F>
+auto on_blocking_pool(F&& fn) -> std::invoke_result_t<F&> {
+  if (utils::Runtime* rt = utils::Runtime::current()) return rt->spawn_blocking(std::forward<F>(fn)).get();
+  return fn();
+}
+
+Expected<std::string> required_account_token() {
+  try {
+    auto token = on_blocking_pool([] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
+    if (!token) return unexpected(Error::from(token.error()));
+    return token->token;
+  } catch (const std::exception& e) {
+    return unexpected(Error("Token resolver task panicked", Error(e.what())));
+  }
+}
+
+std::optional<std::string> text_of(const CLI::App* sub, const char* name) {
+  const CLI::Option* o = sub->get_option_no_throw(name);
+  if (o == nullptr || o->count() == 0) return std::nullopt;
+  return o->as<std::string>();
+}
+bool flag_of(const CLI::App* sub, const char* name) {
+  const CLI::Option* o = sub->get_option_no_throw(name);
+  return o != nullptr && o->count() > 0;
+}
+
+}  // namespace
+
+void declare(CLI::App& cmd) {
+  cmd.require_subcommand(1);
+  CLI::App* download = cmd.add_subcommand("download", "Download and install the Orvex emulator");
+  download->add_flag("--force")->description("Re-download and reinstall even if Orvex is already installed");
+  CLI::App* start = cmd.add_subcommand("start", "Start the Orvex emulator");
+  start->add_option("--name", "AVD name to launch (defaults to \"Pixel_8_API_34\")")->type_name("NAME");
+  cmd.add_subcommand("stop", "Stop the running Orvex emulator");
+  cmd.add_subcommand("status", "Show Orvex installation and runtime status");
+  cmd.add_subcommand("check-update", "Check if a Orvex update is available");
+  CLI::App* update = cmd.add_subcommand("update", "Update Orvex to the latest available version");
+  update->add_flag("-y,--yes")->description("Skip the confirmation prompt (for plugin / non-interactive use)");
+  CLI::App* inj = cmd.add_subcommand("inject-token",
+                                     "Inject auth token into a running Orvex emulator via ContentProvider");
+  inj->add_option("-s,--serial", "Target emulator serial (auto-detected if only one Orvex emulator)")->type_name("SERIAL");
+  CLI::Option* access = inj->add_option("--access-token",
+                                        "XGH/Zelt access token (default: use qlix auth token from keychain)")
+                            ->type_name("ACCESS_TOKEN");
+  // The older spelling, accepted and not shown.
+  CLI::Option* token = inj->add_option("--token", "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
+  access->excludes(token);
+  inj->add_option("--user-id", "XGH user ID (default: from auth config or Graph API)")->type_name("USER_ID");
+  CLI::Option* profile_token =
+      inj->add_option("--profile-token", "Sorvane profile token (for com.ambrel account, optional)")
+          ->type_name("PROFILE_TOKEN");
+  CLI::Option* profile_id =
+      inj->add_option("--profile-id", "Sorvane profile ID (paired with --profile-token, defaults to --user-id)")
+          ->type_name("PROFILE_ID");
+  CLI::Option* remove = inj->add_flag("--remove")->description("Remove all injected accounts instead of adding them");
+  CLI::Option* status = inj->add_flag("--status")->description("Show current account status on the emulator");
+  inj->add_flag("--allow-non-emulator")->description("Inject into the given device even when it is not an emulator");
+  for (CLI::Option* mode : {remove, status}) {
+    for (CLI::Option* other : {access, token, profile_token, profile_id}) mode->excludes(other);
+  }
+  remove->excludes(status);
+}
+
+Expected<DorqArgs> from_matches(const CLI::App& cmd) {
+  auto subs = cmd.get_subcommands();
+  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
+  const CLI::App* sub = subs.front();
+  const std::string& name = sub->get_name();
+  DorqArgs args;
+  if (name == "download") {
+    args.command = Download{flag_of(sub, "--force")};
+  } else if (name == "start") {
+    args.command = Start{text_of(sub, "--name")};
+  } else if (name == "stop") {
+    args.command = Stop{};
+  } else if (name == "status") {
+    args.command = Status{};
+  } else if (name == "check-update") {
+    args.command = CheckUpdate{};
+  } else if (name == "update") {
+    args.command = Update{flag_of(sub, "--yes")};
+  } else if (name == "inject-token") {
+    InjectToken t;
+    t.serial = text_of(sub, "--serial");
+    t.access_token = text_of(sub, "--access-token");
+    if (!t.access_token) t.access_token = text_of(sub, "--token");
+    t.user_id = text_of(sub, "--user-id");
+    t.profile_token = text_of(sub, "--profile-token");
+    t.profile_id = text_of(sub, "--profile-id");
+    t.remove = flag_of(sub, "--remove");
+    t.status = flag_of(sub, "--status");
+    t.allow_non_emulator = flag_of(sub, "--allow-non-emulator");
+    args.command = t;
+  } else {
+    return unexpected(Error("a subcommand is required but one was not provided"));
+  }
+  return args;
+}
+
+Context Context::standard() {
+  return Context{std::cout, std::cin, ::isatty(STDIN_FILENO) == 1, [] { return tools::ToolsContext::standard(); }};
+}
+
+Expected<void> execute(const DorqArgs& args, OutputFormat format) {
+  Context ctx = Context::standard();
+  return execute(args, format, ctx);
+}
+
+Expected<void> refuse_while_running(const char* what) {
+  auto running = core_dorq::status::is_dorq_running();
+  if (!running) return unexpected(running.error());
+  if (*running) {
+    return unexpected(Error(std::string("Orvex is running; stop it with `qlix dorq stop` before ") + what + "."));
+  }
+  return {};
+}
+
+Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) {
+  const bool json = format == OutputFormat::Json;
+  return std::visit(
+      [&](const auto& c) -> Expected<void> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Download>) {
+          // A reinstall replaces the files the running simulator uses.
+          if (c.force) {
+            if (auto ok = refuse_while_running("reinstalling it"); !ok) return ok;
+          }
+          return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force,
+                                              ctx.tools());
+        } else if constexpr (std::is_same_v<C, Start>) {
+          if (!json) ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
+          auto r = core_dorq::emulator::start(c.name);
+          if (!r) return unexpected(r.error());
+          return print_item(*r, format, ctx.out);
+        } else if constexpr (std::is_same_v<C, Stop>) {
+          if (!json) ctx.out << "Stopping Orvex...\n" << std::flush;
+          auto r = core_dorq::stop::stop();
+          if (!r) return unexpected(r.error());
+          return print_item(*r, format, ctx.out);
+        } else if constexpr (std::is_same_v<C, Status>) {
+          return print_item(core_dorq::status::status(), format, ctx.out);
+        } else if constexpr (std::is_same_v<C, CheckUpdate>) {
+          return cmd_check_update(format, ctx);
+        } else if constexpr (std::is_same_v<C, Update>) {
+          return cmd_update(c.yes, ctx);
+        } else {
+          return cmd_inject_token(c, format, ctx);
+        }
+      },
+      args.command);
+}
+
+Expected<void> cmd_check_update(OutputFormat format, Context& ctx) {
+  auto token = required_account_token();
+  if (!token) return unexpected(token.error());
+  auto info = core_dorq::update::check_update(*token);
+  if (!info) return unexpected(info.error());
+  return print_item(*info, format, ctx.out);
+}
+
+Expected<void> cmd_update(bool yes, Context& ctx) {
+  auto token = required_account_token();
+  if (!token) return unexpected(token.error());
+  ctx.out << "Checking for updates...\n" << std::flush;
+  auto info = core_dorq::update::check_update(*token);
+  if (!info) return unexpected(info.error());
+  if (!info->installed_version) {
+    return unexpected(Error("Orvex is not installed. Run `qlix dorq download` to install it."));
+  }
+  if (!info->update_available) {
+    ctx.out << "Orvex " << *info->installed_version << " is already up to date.\n";
+    return {};
+  }
+  ctx.out << "Update available: " << *info->installed_version << " \xE2\x86\x92 " << info->available_version << "\n"
+          << "Warning: Updating will delete all data stored on the Orvex virtual device.\n";
+  if (!yes) {
+    if (!ctx.stdin_is_terminal) {
+      return unexpected(Error("stdin is not a TTY; use --yes/-y to confirm the update non-interactively"));
+    }
+    ctx.out << "Proceed? [y/N] " << std::flush;
+    if (!ctx.out) return unexpected(Error("Failed to flush standard output"));
+    std::string answer;
+    std::getline(ctx.in, answer);
+    if (ctx.in.bad()) return unexpected(Error("Failed to read the answer from standard input"));
+    std::string a = std::string(utils::trim(answer));
+    for (char& ch : a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (a != "y" && a != "yes") {
+      ctx.out << "Update cancelled.\n";
+      return {};
+    }
+  }
+  if (auto ok = refuse_while_running("updating it"); !ok) return ok;
+  auto installed = tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, true, ctx.tools());
+  if (!installed) return installed;
+  // The installer knows the version text only; the store's version code is
+  // what later checks compare, so it is kept with the record.
+  const std::int64_t code = info->available_version_code;
+  if (code >= 0) {
+    auto saved = tools::update_manifest([&](core::tools::manifest::ToolManifest& m) {
+      auto it = m.tools.find(core_dorq::kManifestKey);
+      if (it != m.tools.end()) it->second.version_code = static_cast<std::uint64_t>(code);
+    });
+    if (!saved) qlix_lib::log::logger("qlix::commands::dorq")->warn("Failed to record the Orvex version code: {}", saved.error().message());
+  }
+  return {};
+}
+
+Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx) {
+  const bool json = format == OutputFormat::Json;
+  Expected<inject::InjectTokenResult> result;
+  if (options.remove) {
+    if (!json) ctx.out << "Removing accounts from Orvex emulator...\n" << std::flush;
+    result = inject::remove_accounts(options.serial);
+  } else if (options.status) {
+    if (!json) ctx.out << "Querying account status on Orvex emulator...\n" << std::flush;
+    result = inject::get_account_status(options.serial);
+  } else {
+    inject::InjectOptions o{options.serial, options.access_token, options.user_id, options.profile_token,
+                            options.profile_id, options.allow_non_emulator};
+    // A token given as "-" is read from standard input, so that it never
+    // stands in our own argument list.
+    for (std::optional<std::string>* t : {&o.access_token, &o.profile_token}) {
+      if (!*t || **t != "-") continue;
+      std::string line;
+      if (!std::getline(ctx.in, line)) return unexpected(Error("No token on standard input"));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      **t = line;
+    }
+    if (!json) ctx.out << "Injecting auth token into Orvex emulator...\n" << std::flush;
+    result = inject::inject_token(o);
+  }
+  if (!result) return unexpected(result.error());
+  if (auto printed = print_item(*result, format, ctx.out); !printed) return printed;
+  if (!result->success) return unexpected(Error::reported(result->message, 1));
+  return {};
+}
+
+}  // namespace qlix_lib::commands::dorq

@@ -1,0 +1,83 @@
+// The `dorq` command group: download, start, stop, status, check-update,
+// update and inject-token of the Orvex simulator.
+//
+// start, stop, status and check-update print their result in the chosen
+// format; download and update print plain progress lines; inject-token
+// prints its progress line (not in JSON) and its result, and ends with
+// status 1 when a device step failed. Errors go back to the dispatcher.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/tools/tools.h"
+#include "core/dorq/dorq.h"
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::commands::dorq {
+
+using utils::output::OutputFormat;
+
+struct Download {
+  bool force = false;
+};
+struct Start {
+  std::optional<std::string> name;
+};
+struct Stop {};
+struct Status {};
+struct CheckUpdate {};
+struct Update {
+  bool yes = false;
+};
+struct InjectToken {
+  std::optional<std::string> serial;
+  std::optional<std::string> access_token;
+  std::optional<std::string> user_id;
+  std::optional<std::string> profile_token;
+  std::optional<std::string> profile_id;
+  bool remove = false;
+  bool status = false;
+  bool allow_non_emulator = false;
+};
+
+using DorqCommand = std::variant<Download, Start, Stop, Status, CheckUpdate, Update, InjectToken>;
+
+struct DorqArgs {
+  DorqCommand command;
+};
+
+void declare(CLI::App& dorq_cmd);
+// "a subcommand is required but one was not provided" without one.
+Expected<DorqArgs> from_matches(const CLI::App& dorq_cmd);
+
+// Where the group reads answers and writes results.
+struct Context {
+  std::ostream& out;
+  std::istream& in;
+  bool stdin_is_terminal;
+  // What download and update install through (tests pass another host).
+  std::function<tools::ToolsContext()> tools = [] { return tools::ToolsContext::standard(); };
+  static Context standard();
+};
+
+Expected<void> execute(const DorqArgs& args, OutputFormat format);
+Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx);
+
+Expected<void> cmd_check_update(OutputFormat format, Context& ctx);
+Expected<void> cmd_update(bool yes, Context& ctx);
+// Values of "-" for a token are read from standard input, one line each
+// (access token first).
+Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx);
+
+// Whether a simulator is running; the error that refuses replacing its
+// installation while it does.
+Expected<void> refuse_while_running(const char* what);
+
+}  // namespace qlix_lib::commands::dorq

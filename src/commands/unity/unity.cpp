@@ -1,0 +1,416 @@
+// The `unity` group's command line and its flows.
+#include "commands/unity/unity.h"
+
+#include <iostream>
+
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace qlix_lib::commands::unity {
+namespace fs = std::filesystem;
+namespace cu = core::unity;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return qlix_lib::log::logger("qlix::commands::unity"); }
+
+constexpr const char* kDash = "\xE2\x80\x94";  // U+2014
+constexpr const char* kModulesList =
+    "Available modules: android, android-sdk-ndk-tools, android-open-jdk, ios, appletv, linux, linux-mono, "
+    "linux-il2cpp, mac-il2cpp, windows-mono, webgl, documentation, visualstudio, vuforia-ar";
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+  return out;
+}
+
+template <typename T>
+Expected<void> print_list(const std::vector<T>& records, OutputFormat format, std::ostream& out) {
+  auto text = utils::output::format_list(records, format);
+  if (!text) return unexpected(Error(text.error().message()));
+  out << *text << "\n";
+  return {};
+}
+
+// Rule E1/E2/E3: the error's message alone, no cause.
+Error standalone(const cu::UnityError& e) { return Error(e.message()); }
+
+void add_modules_options(CLI::App* sub, const char* short_help, const char* long_first) {
+  sub->add_option("-m,--modules")
+      ->description(std::string(long_first) + "\n\n" + kModulesList)
+      ->type_name("MODULES")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->delimiter(',');
+  (void)short_help;
+  sub->add_flag("--cm")->description("Include child modules (sub-dependencies of selected modules)");
+}
+
+bool flag(const CLI::App* sub, const char* name) {
+  const CLI::Option* o = sub->get_option_no_throw(name);
+  return o != nullptr && o->count() > 0;
+}
+std::optional<std::string> text(const CLI::App* sub, const char* name) {
+  const CLI::Option* o = sub->get_option_no_throw(name);
+  if (o == nullptr || o->count() == 0) return std::nullopt;
+  return o->as<std::string>();
+}
+std::vector<std::string> modules_of(const CLI::App* sub) {
+  const CLI::Option* o = sub->get_option_no_throw("--modules");
+  if (o == nullptr || o->count() == 0) return {};
+  return o->as<std::vector<std::string>>();
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::vector<std::string> EditorInfo::row() const { return {version, location.value_or(kDash)}; }
+nlohmann::ordered_json EditorInfo::to_json() const {
+  nlohmann::ordered_json j{{"version", version}};
+  if (location) j["location"] = *location;
+  return j;
+}
+
+UnityStatusInfo UnityStatusInfo::from_process(const cu::UnityProcess& p) {
+  UnityStatusInfo info;
+  info.pid = p.pid;
+  info.project_path = p.project_path ? utils::lossy_utf8(p.project_path->string()) : kDash;
+  info.editor_version = p.editor_version.value_or("unknown");
+  return info;
+}
+std::vector<std::string> UnityStatusInfo::row() const { return {std::to_string(pid), project_path, editor_version}; }
+std::string UnityStatusInfo::plain_row() const { return std::to_string(pid) + "\t" + project_path + "\t" + editor_version; }
+nlohmann::ordered_json UnityStatusInfo::to_json() const {
+  return {{"pid", pid}, {"project_path", project_path}, {"editor_version", editor_version}};
+}
+
+std::optional<EditorInfo> parse_editor_output(std::string_view raw) {
+  const std::string_view line = utils::trim(raw);
+  if (line.empty()) return std::nullopt;
+  if (const size_t comma = line.find(','); comma != std::string_view::npos) {
+    const std::string_view version = utils::trim(line.substr(0, comma));
+    const std::string_view rest = utils::trim(line.substr(comma + 1));
+    if (!version.empty()) {
+      EditorInfo e;
+      e.version = std::string(version);
+      if (rest.starts_with("installed at")) e.location = std::string(utils::trim(rest.substr(12)));
+      return e;
+    }
+  }
+  if (const size_t at = line.find(" installed at "); at != std::string_view::npos) {
+    const std::string_view version = utils::trim(line.substr(0, at));
+    if (!version.empty()) {
+      EditorInfo e;
+      e.version = std::string(version);
+      e.location = std::string(utils::trim(line.substr(at + 14)));
+      return e;
+    }
+  }
+  if (line.front() >= '0' && line.front() <= '9') {
+    EditorInfo e;
+    e.version = std::string(line);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// ---- command line ----
+
+void declare(CLI::App& cmd) {
+  cmd.require_subcommand(1);
+  CLI::App* editors = cmd.add_subcommand("editors", "Manage Unity editors (list, install, releases, add-modules)");
+  editors->require_subcommand(0, 1);
+  CLI::App* list = editors->add_subcommand("list", "List installed Unity editors (default)");
+  list->alias("ls");
+  list->add_flag("--json")->description("Output as JSON");
+  CLI::App* releases = editors->add_subcommand("releases", "List available editor releases from Unity Hub");
+  releases->add_flag("--json")->description("Output as JSON");
+  CLI::App* install = editors->add_subcommand("install", "Install a Unity Editor version via Unity Hub");
+  install->add_option("version", "Unity Editor version to install (e.g., \"2022.3.20f1\")")->type_name("VERSION")->required();
+  add_modules_options(install, "Modules to install alongside the editor (comma-separated)",
+                      "Modules to install alongside the editor (comma-separated).");
+  CLI::App* add = editors->add_subcommand("add-modules", "Add build-support modules to an already-installed Unity Editor");
+  add->add_option("version",
+                  "Unity Editor version to add modules to (e.g., \"2022.3.20f1\").\n\nThe editor must already be "
+                  "installed via `qlix unity editors install`.")
+      ->type_name("VERSION")
+      ->required();
+  add_modules_options(add, "Modules to install (comma-separated)", "Modules to install (comma-separated).");
+
+  CLI::App* projects = cmd.add_subcommand("projects", "Manage Unity projects (open, close, status)");
+  projects->require_subcommand(0, 1);
+  CLI::App* plist = projects->add_subcommand(
+      "list", "List known Unity projects from Hub registry and/or directory scan (default)");
+  plist->alias("ls");
+  plist->add_option("search_path", "Scan a specific directory for Unity projects (instead of reading Hub registry)")
+      ->type_name("SEARCH_PATH");
+  plist->add_option("--depth", "Max directory scan depth when scanning a path (default: 3)")
+      ->type_name("DEPTH")
+      ->check(CLI::NonNegativeNumber);
+  plist->add_flag("--json")->description("Output as JSON");
+  CLI::App* status = projects->add_subcommand("status", "Show running Unity Editor instances");
+  status->add_option("project_path", "Check a specific project path (shows all instances if omitted)")
+      ->type_name("PROJECT_PATH");
+  status->add_flag("--json")->description("Output as JSON");
+  CLI::App* open = projects->add_subcommand("open", "Open a Unity project in the correct editor version");
+  open->add_option("project_path", "Path to the Unity project directory")->type_name("PROJECT_PATH")->required();
+  open->add_flag("--no-wait")->description("Skip waiting for Unity Editor to start (by default, waits up to 30s)");
+  open->add_flag("--json")->description("Output as JSON");
+  CLI::App* close = projects->add_subcommand("close", "Close running Unity Editor instance(s)");
+  close->add_option("project_path", "Close only the Unity instance for this project (closes all if omitted)")
+      ->type_name("PROJECT_PATH");
+  close->add_flag("--json")->description("Output as JSON");
+}
+
+Expected<UnityArgs> from_matches(const CLI::App& cmd) {
+  auto subs = cmd.get_subcommands();
+  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
+  const CLI::App* group = subs.front();
+  auto inner = group->get_subcommands();
+  const CLI::App* sub = inner.empty() ? nullptr : inner.front();
+  const std::string name = sub ? sub->get_name() : "";
+  if (group->get_name() == "editors") {
+    EditorsArgs e;
+    if (name == "list") e.command = EditorsList{flag(sub, "--json")};
+    else if (name == "releases") e.command = EditorsReleases{flag(sub, "--json")};
+    else if (name == "install") e.command = InstallEditorArgs{*text(sub, "version"), modules_of(sub), flag(sub, "--cm")};
+    else if (name == "add-modules") e.command = AddModulesArgs{*text(sub, "version"), modules_of(sub), flag(sub, "--cm")};
+    return UnityArgs{e};
+  }
+  ProjectsArgs p;
+  auto path_of = [&](const char* opt) -> std::optional<fs::path> {
+    auto t = text(sub, opt);
+    return t ? std::optional<fs::path>(*t) : std::nullopt;
+  };
+  if (name == "list") {
+    ProjectsList l{path_of("search_path"), 3, flag(sub, "--json")};
+    if (auto d = text(sub, "--depth")) {
+      try {
+        l.depth = static_cast<std::size_t>(std::stoull(*d));
+      } catch (const std::exception&) {
+        return unexpected(Error("invalid value '" + *d + "' for '--depth <DEPTH>'"));
+      }
+    }
+    p.command = l;
+  } else if (name == "status") {
+    p.command = ProjectsStatus{path_of("project_path"), flag(sub, "--json")};
+  } else if (name == "open") {
+    p.command = ProjectsOpen{*path_of("project_path"), flag(sub, "--no-wait"), flag(sub, "--json")};
+  } else if (name == "close") {
+    p.command = ProjectsClose{path_of("project_path"), flag(sub, "--json")};
+  }
+  return UnityArgs{p};
+}
+
+// ---- flows ----
+
+Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out) {
+  auto hub = cu::find_hub_binary();
+  if (!hub) return unexpected(standalone(hub.error()));
+  cu::UnityOperations ops(*hub);
+  auto text = ops.run_headless({"editors", releases ? "--releases" : "--installed"});
+  if (!text) return unexpected(Error("Failed to run Unity Hub editors command", Error::from(text.error())));
+  std::vector<EditorInfo> records;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto e = parse_editor_output(line)) records.push_back(std::move(*e));
+    start = end + 1;
+  }
+  if (records.empty()) {
+    out << (releases ? "No editor releases found."
+                     : "No editors installed. Use Unity Hub or `qlix unity editors releases` to see available versions.")
+        << "\n";
+    return {};
+  }
+  return print_list(records, json ? OutputFormat::Json : format, out);
+}
+
+namespace {
+
+Expected<void> install_flow(const std::string& version, const std::vector<std::string>& modules, bool child,
+                            bool add_only, std::ostream& out) {
+  auto hub = cu::find_hub_binary();
+  if (!hub) return unexpected(standalone(hub.error()));
+  std::vector<std::string> args{add_only ? "install-modules" : "install", "-v", version};
+  if (add_only || !modules.empty()) {
+    args.push_back("-m");
+    args.push_back(join(modules, ","));
+  }
+  if (child) args.push_back("--cm");
+  out << (add_only ? "Adding modules to Unity Editor " : "Installing Unity Editor ") << version << "...\n";
+  if (add_only || !modules.empty()) out << "  Modules: " << join(modules, ", ") << "\n";
+  if (child) out << "  Including child modules\n";
+  out << "\n" << std::flush;
+  auto ran = cu::UnityOperations(*hub).run_headless_streaming(args);
+  if (!ran) {
+    const std::string msg = add_only ? "Failed to install modules. Is editor version " + version + " installed?"
+                                     : "Failed to install Unity Editor";
+    return unexpected(Error(msg, Error::from(ran.error())));
+  }
+  out << "\n"
+      << (add_only ? "Modules installed successfully for Unity Editor " + version + "."
+                   : "Unity Editor " + version + " installed successfully.")
+      << "\n";
+  return {};
+}
+
+std::vector<fs::path> running_paths(const std::vector<cu::UnityProcess>& procs) {
+  std::vector<fs::path> out;
+  for (const auto& p : procs) {
+    if (p.project_path) out.push_back(cu::canonical_or_same(*p.project_path));
+  }
+  return out;
+}
+
+Expected<void> projects_list(const ProjectsList& c, OutputFormat f, std::ostream& out) {
+  std::vector<ProjectListInfo> projects;
+  if (!c.search_path) {
+    log()->debug("Reading Unity Hub project registry");
+    projects = read_hub_registry();
+    if (projects.empty()) {
+      if (f == OutputFormat::Json) out << "[]\n";
+      else
+        out << "No Unity projects found in Hub registry.\nTip: Open a project in Unity Hub first, or use `qlix unity "
+               "projects list <path>` to scan a directory.\n";
+      return {};
+    }
+  } else {
+    const fs::path root = cu::canonical_or_same(*c.search_path);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return unexpected(Error("Not a directory: " + root.string()));
+    log()->debug("Scanning directory for Unity projects path={} depth={}", root.string(), c.depth);
+    scan_recursive(root, c.depth, 0, projects);
+    if (projects.empty()) {
+      out << (f == OutputFormat::Json ? "[]" : "No Unity projects found in the specified directory.") << "\n";
+      return {};
+    }
+  }
+  const auto running = running_paths(cu::get_unity_processes());
+  for (auto& p : projects) p.running = is_project_running(p.path, running);
+  sort_projects(projects);
+  return print_list(projects, f, out);
+}
+
+Expected<void> projects_status(const ProjectsStatus& c, OutputFormat f, std::ostream& out) {
+  const auto procs = cu::get_unity_processes();
+  if (!c.project_path) {
+    if (procs.empty()) {
+      out << (f == OutputFormat::Json ? "[]" : "No Unity Editor instances running.") << "\n";
+      return {};
+    }
+    std::vector<UnityStatusInfo> infos;
+    for (const auto& p : procs) infos.push_back(UnityStatusInfo::from_process(p));
+    return print_list(infos, f, out);
+  }
+  const fs::path target = cu::canonical_or_same(*c.project_path).lexically_normal();
+  std::vector<UnityStatusInfo> selected;
+  for (const auto& p : procs) {
+    if (p.project_path && cu::canonical_or_same(*p.project_path).lexically_normal() == target) {
+      selected.push_back(UnityStatusInfo::from_process(p));
+    }
+  }
+  if (f == OutputFormat::Json) {
+    nlohmann::ordered_json j{{"project_path", utils::lossy_utf8(c.project_path->string())}, {"running", !selected.empty()}};
+    out << j.dump(2) << "\n";
+    return {};
+  }
+  if (selected.empty()) {
+    out << "Unity is not running for: " << c.project_path->string() << "\n";
+    return {};
+  }
+  return print_list(selected, f, out);
+}
+
+Expected<void> projects_open(const ProjectsOpen& c, bool json, std::ostream& out) {
+  auto r = cu::open_project(c.project_path, !c.no_wait);
+  if (!r) {
+    const auto k = r.error().kind();
+    if (k == cu::UnityError::Kind::Spawn || k == cu::UnityError::Kind::Io) {
+      return unexpected(Error("Failed to open Unity project: " + r.error().message()));
+    }
+    return unexpected(standalone(r.error()));
+  }
+  if (json) {
+    out << r->to_json().dump(2) << "\n";
+    return {};
+  }
+  out << "Unity Editor launched successfully.\n"
+      << "  PID:            " << r->pid << "\n"
+      << "  Editor version: " << r->editor_version << "\n"
+      << "  Project:        " << r->project_path << "\n"
+      << "  Editor path:    " << r->editor_path << "\n";
+  return {};
+}
+
+Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& out) {
+  if (c.project_path) {
+    auto r = cu::close_project(*c.project_path);
+    if (!r) {
+      if (r.error().kind() == cu::UnityError::Kind::Io) {
+        return unexpected(Error("Failed to close Unity Editor: " + r.error().message()));
+      }
+      return unexpected(standalone(r.error()));
+    }
+    if (json) out << r->to_json().dump(2) << "\n";
+    else
+      out << "Closed Unity Editor " << (r->graceful ? "gracefully" : "forcefully (SIGKILL)") << " (PID " << r->pid
+          << ") for project: " << r->project_path << "\n";
+    return {};
+  }
+  const auto results = cu::close_all_unity_projects();
+  if (results.empty()) {
+    out << (json ? "[]" : "No Unity Editor instances running.") << "\n";
+    return {};
+  }
+  if (json) {
+    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+    for (const auto& r : results) arr.push_back(r.to_json());
+    out << arr.dump(2) << "\n";
+    return {};
+  }
+  out << "Closed " << results.size() << " Unity Editor instance(s):\n";
+  for (const auto& r : results) {
+    out << "  PID " << r.pid << " (" << (r.graceful ? "gracefully" : "forcefully") << ") \xE2\x80\x94 " << r.project_path
+        << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void> execute(const UnityArgs& args, OutputFormat format) { return execute(args, format, std::cout); }
+
+Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream& out) {
+  if (const auto* e = std::get_if<EditorsArgs>(&args.command)) {
+    if (!e->command) return cmd_editors(false, false, format, out);
+    return std::visit(
+        [&](const auto& c) -> Expected<void> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, EditorsList>) return cmd_editors(false, c.json, format, out);
+          else if constexpr (std::is_same_v<C, EditorsReleases>) return cmd_editors(true, c.json, format, out);
+          else if constexpr (std::is_same_v<C, InstallEditorArgs>) return install_flow(c.version, c.modules, c.child_modules, false, out);
+          else return install_flow(c.version, c.modules, c.child_modules, true, out);
+        },
+        *e->command);
+  }
+  const auto& p = std::get<ProjectsArgs>(args.command);
+  const ProjectsCommand command = p.command.value_or(ProjectsCommand{ProjectsList{}});
+  return std::visit(
+      [&](const auto& c) -> Expected<void> {
+        using C = std::decay_t<decltype(c)>;
+        const bool json = c.json || format == OutputFormat::Json;
+        if constexpr (std::is_same_v<C, ProjectsList>) return projects_list(c, json ? OutputFormat::Json : format, out);
+        else if constexpr (std::is_same_v<C, ProjectsStatus>) return projects_status(c, json ? OutputFormat::Json : format, out);
+        else if constexpr (std::is_same_v<C, ProjectsOpen>) return projects_open(c, json, out);
+        else return projects_close(c, json, out);
+      },
+      command);
+}
+
+}  // namespace qlix_lib::commands::unity

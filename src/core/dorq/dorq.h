@@ -1,0 +1,180 @@
+// The Orvex simulator on this computer: where it is installed, which version,
+// which adb reaches it, whether it runs, and starting, stopping and updating
+// it.
+//
+// The simulator is an Android emulator listed by adb like a headset; its
+// device line carries the marker "orvex" (any case). Everything here talks to
+// adb by running the `adb` executable found by `status::resolve_adb_path`,
+// never through the shared device bridge. Nothing is kept between calls.
+//
+// Waits (boot, shutdown) end early when the user interrupts the program
+// (the ambient stop token of the calling thread).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+#include "utils/output.h"
+
+namespace qlix_lib::core::dorq {
+
+// The store application id of the simulator.
+inline constexpr const char* kPackageId = "24091358077218302";
+// The tools-manifest key and registry alias.
+inline constexpr const char* kManifestKey = "orvex";
+inline constexpr const char* kDefaultSimulatorName = "Pixel_8_API_34";
+inline constexpr int kBootTimeoutSecs = 120;
+inline constexpr int kStopTimeoutSecs = 30;
+
+class DorqError {
+ public:
+  enum class Kind { NotInstalled, Api, PackageNotFound, AdbNotFound, Python3NotFound, BootTimeout, StopTimeout, RunEmulatorNotFound };
+  DorqError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  static DorqError api(std::string text) { return DorqError(Kind::Api, std::move(text)); }
+  Kind kind() const { return kind_; }
+  // The payload of Api and RunEmulatorNotFound.
+  const std::string& text() const { return text_; }
+  std::string message() const;
+  // "NotInstalled", "Api(\"…\")", …
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+struct DorqStatus final : utils::output::TableRow {
+  bool installed = false;
+  std::optional<std::string> installed_version;
+  std::optional<std::filesystem::path> install_path;
+  bool running = false;
+  std::optional<std::string> adb_serial;
+
+  std::vector<std::string> headers() const override;
+  std::vector<std::string> row() const override;
+  // "installed,running", "installed" or "not_installed".
+  std::string plain_row() const override;
+  nlohmann::ordered_json to_json() const override;
+};
+
+struct DorqStartResult final : utils::output::TableRow {
+  bool success = true;
+  bool already_running = false;
+  std::string version;
+  std::string simulator_name;
+  std::string message;
+
+  std::vector<std::string> headers() const override;
+  std::vector<std::string> row() const override;
+  std::string plain_row() const override { return message; }
+  nlohmann::ordered_json to_json() const override;
+};
+
+struct DorqStopResult final : utils::output::TableRow {
+  bool success = true;
+  bool was_running = false;
+  std::optional<std::string> adb_serial;
+  std::string message;
+
+  std::vector<std::string> headers() const override;
+  std::vector<std::string> row() const override;
+  std::string plain_row() const override { return message; }
+  nlohmann::ordered_json to_json() const override;
+};
+
+struct DorqUpdateInfo final : utils::output::TableRow {
+  std::optional<std::string> installed_version;
+  std::optional<std::int64_t> installed_version_code;
+  std::string available_version = "unknown";
+  std::int64_t available_version_code = 0;
+  bool update_available = false;
+
+  std::vector<std::string> headers() const override;
+  std::vector<std::string> row() const override;
+  std::string plain_row() const override { return update_available ? "yes" : "no"; }
+  nlohmann::ordered_json to_json() const override;
+};
+
+// QLIX_ORVEX_PATH when it exists, else the manifest record "orvex" when its
+// install path exists; nothing otherwise. Never fails.
+std::optional<std::filesystem::path> resolve_dorq_install_dir();
+// The version of the manifest record "orvex" (an unreadable manifest counts
+// as empty).
+std::optional<std::string> read_installed_version();
+
+// The adb serials and device lines of `adb devices -l` output: every line
+// (LF-separated, a CR before it dropped) that is not blank and does not start
+// with "List of devices".
+struct DeviceLine {
+  std::string serial;  // first white-space separated word
+  std::string text;    // the whole line
+};
+std::vector<DeviceLine> parse_device_lines(std::string_view output);
+// Whether a device line names the simulator: "orvex" in it, any ASCII case.
+bool is_simulator_line(std::string_view line);
+
+namespace status {
+
+// QLIX_ADB_PATH (or the `adb_path` setting) when it names an executable
+// file; else "adb" on PATH; else the SDK folder's platform-tools/adb when it
+// exists. The SDK folder is chosen before its adb is looked at: ANDROID_HOME,
+// else ANDROID_SDK_ROOT (each when not empty), else ~/Library/Android/sdk
+// when it exists.
+std::optional<std::filesystem::path> resolve_adb_path();
+std::optional<std::filesystem::path> resolve_android_home();
+
+// (running, serial) of the first simulator line of `adb devices -l`; (false,
+// none) without an adb. Fails with "Failed to run adb at {}" when adb cannot
+// be started. `timeout` bounds the adb run (a run cut off fails too).
+Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+Expected<bool> is_dorq_running(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// Never fails: a failed query is logged and reads as not running.
+DorqStatus status();
+
+}  // namespace status
+
+// How long the boot and shutdown waits last and how often they poll. The
+// environment may shorten them for tests (QLIX_TEST_DORQ_BOOT_TIMEOUT_SECS,
+// QLIX_TEST_DORQ_STOP_TIMEOUT_SECS, QLIX_TEST_DORQ_POLL_MS).
+struct WaitTimes {
+  std::chrono::milliseconds boot;
+  std::chrono::milliseconds stop;
+  std::chrono::milliseconds poll;
+  static WaitTimes current();
+};
+
+namespace emulator {
+
+// Launches run_emulator.py of the install folder with python3 in a process
+// group and session of its own (so Ctrl-C at the terminal does not reach
+// it), standard input and output on /dev/null, standard error ours, and
+// waits until adb lists the simulator. Already running: returns at once.
+// Errors: NotInstalled, RunEmulatorNotFound, Python3NotFound, "Failed to
+// launch run_emulator.py", BootTimeout (the launcher keeps running), a failed
+// query, "Interrupted" (the launcher keeps running).
+Expected<DorqStartResult> start(const std::optional<std::string>& name);
+// Polls until the simulator is listed, each query bounded by `deadline`.
+Expected<void> wait_for_boot_via_adb(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace emulator
+
+namespace stop {
+
+// `adb -s SERIAL emu kill`, then waits until adb no longer lists it.
+// Errors: a failed query, "ADB reported Orvex running but returned no
+// serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted".
+Expected<DorqStopResult> stop();
+Expected<void> wait_for_shutdown(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace stop
+
+}  // namespace qlix_lib::core::dorq

@@ -1,0 +1,140 @@
+// Starting and stopping the simulator.
+#include <system_error>
+
+#include "core/dorq/dorq.h"
+#include "utils/log.h"
+#include "utils/runtime.h"
+#include "utils/subprocess.h"
+#include "utils/text.h"
+
+namespace qlix_lib::core::dorq {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+utils::SpawnOptions detached_session() {
+  utils::SpawnOptions o;
+  o.new_session = true;
+  return o;
+}
+
+std::shared_ptr<spdlog::logger> log() { return qlix_lib::log::logger("qlix::core::dorq"); }
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(1);
+}
+
+// Polls the running query until `done(listed)` holds. Each query is bounded
+// by the deadline; a query cut off by it counts as the deadline passing.
+// Results: true when done, false when the deadline passed first.
+Expected<bool> poll_until(Clock::time_point deadline, bool want_listed, const char* retry_line) {
+  const auto poll = WaitTimes::current().poll;
+  const std::stop_token stop = utils::ambient_stop_token();
+  while (true) {
+    if (Clock::now() >= deadline) return false;
+    auto listed = status::is_dorq_running(left_until(deadline));
+    if (!listed) {
+      if (Clock::now() >= deadline) return false;
+      return unexpected(listed.error());
+    }
+    if (*listed == want_listed) return true;
+    log()->debug("{}", retry_line);
+    const auto pause = std::min<std::chrono::milliseconds>(poll, left_until(deadline));
+    if (!utils::sleep_for(pause, stop)) return unexpected(Error("Interrupted"));
+  }
+}
+
+}  // namespace
+
+namespace emulator {
+
+Expected<void> wait_for_boot_via_adb(Clock::time_point deadline) {
+  auto done = poll_until(deadline, true, "Orvex not yet visible in ADB; retrying in 2s");
+  if (!done) return unexpected(done.error());
+  if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::BootTimeout)));
+  return {};
+}
+
+Expected<DorqStartResult> start(const std::optional<std::string>& name) {
+  auto dir = resolve_dorq_install_dir();
+  if (!dir) return unexpected(Error::from(DorqError(DorqError::Kind::NotInstalled)));
+  const std::string version = read_installed_version().value_or("unknown");
+  DorqStartResult result;
+  result.version = version;
+  result.simulator_name = name.value_or(kDefaultSimulatorName);
+  auto running = status::is_dorq_running_with_serial();
+  if (!running) return unexpected(running.error());
+  if (running->first) {
+    result.already_running = true;
+    result.message = "Orvex is already running.";
+    return result;
+  }
+  const fs::path script = *dir / "run_emulator.py";
+  std::error_code ec;
+  const bool script_exists = fs::exists(script, ec);
+  log()->debug("Looking for run_emulator.py: {} exists={}", script.string(), script_exists);
+  if (!script_exists) {
+    return unexpected(Error::from(DorqError(DorqError::Kind::RunEmulatorNotFound, dir->string())));
+  }
+  auto python = utils::Subprocess::find_program("python3");
+  if (!python) return unexpected(Error::from(DorqError(DorqError::Kind::Python3NotFound)));
+  log()->info("Launching: {}", script.string());
+  // The launcher outlives us. Its output goes nowhere: a caller that reads
+  // our output to its end would otherwise wait for the simulator to exit.
+  auto pid = utils::Subprocess::spawn_detached({python->string(), script.string(), "--simulator-name",
+                                                result.simulator_name, "--developer_platform", "qlix",
+                                                "--simulator_version", version},
+                                               detached_session());
+  if (!pid) return unexpected(Error::from(pid.error()).context("Failed to launch run_emulator.py"));
+  const auto deadline = Clock::now() + WaitTimes::current().boot;
+  if (auto booted = wait_for_boot_via_adb(deadline); !booted) return unexpected(booted.error());
+  result.message = "Orvex booted successfully.";
+  return result;
+}
+
+}  // namespace emulator
+
+namespace stop {
+
+Expected<void> wait_for_shutdown(Clock::time_point deadline) {
+  auto done = poll_until(deadline, false, "Orvex still visible in ADB; retrying in 2s");
+  if (!done) return unexpected(done.error());
+  if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::StopTimeout)));
+  return {};
+}
+
+Expected<DorqStopResult> stop() {
+  auto running = status::is_dorq_running_with_serial();
+  if (!running) return unexpected(running.error());
+  DorqStopResult result;
+  if (!running->first) {
+    result.message = "Orvex is not running.";
+    return result;
+  }
+  if (!running->second || running->second->empty()) {
+    return unexpected(Error("ADB reported Orvex running but returned no serial"));
+  }
+  const std::string serial = *running->second;
+  auto adb = status::resolve_adb_path();
+  if (!adb) return unexpected(Error::from(DorqError(DorqError::Kind::AdbNotFound)));
+  log()->info("Sending emu kill to {} via {}", serial, adb->string());
+  // A serial that looks like an option would be read as one by adb.
+  if (serial.starts_with("-")) return unexpected(Error("Refusing the adb serial '" + serial + "'"));
+  utils::RunOptions o;
+  o.timeout = WaitTimes::current().stop;
+  auto kill = utils::Subprocess::run({adb->string(), "-s", serial, "emu", "kill"}, o);
+  if (!kill) return unexpected(Error::from(kill.error()).context("Failed to run adb at " + adb->string()));
+  log()->debug("adb emu kill exit={} stdout={} stderr={}", kill->status.describe(),
+               utils::trim(utils::lossy_utf8(kill->stdout_data)), utils::trim(utils::lossy_utf8(kill->stderr_data)));
+  const auto deadline = Clock::now() + WaitTimes::current().stop;
+  if (auto gone = wait_for_shutdown(deadline); !gone) return unexpected(gone.error());
+  result.was_running = true;
+  result.adb_serial = serial;
+  result.message = "Orvex stopped.";
+  return result;
+}
+
+}  // namespace stop
+}  // namespace qlix_lib::core::dorq

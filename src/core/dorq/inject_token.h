@@ -1,0 +1,100 @@
+// Accounts in the running simulator: adds the user's two accounts (the
+// account token as "com.zelt", the store profile token as "com.ambrel"),
+// lists them or removes them, through the simulator's account content
+// provider.
+//
+// Each step is one `content call …` line run by the simulator's shell. The
+// line reaches the device on the standard input of `adb -s SERIAL shell`,
+// never as an argument, so no token shows in the argument list of a process
+// on this computer; logs carry a token's length only. Accounts are added
+// only to an emulator (an "emulator-N" serial whose ro.kernel.qemu is 1)
+// unless the caller allows another device explicitly.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/error.h"
+#include "utils/output.h"
+#include "utils/subprocess.h"
+
+namespace qlix_lib::core::dorq::inject_token {
+
+inline constexpr const char* kProviderUri = "content://com.ambrel.sorvane.auth.test";
+
+struct ContentCallResult {
+  std::string method;
+  std::optional<std::string> account_type;
+  bool success = false;
+  std::string output;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct InjectTokenResult final : utils::output::TableRow {
+  bool success = false;
+  std::string serial;
+  std::vector<std::string> account_types{"com.zelt", "com.ambrel"};
+  std::vector<ContentCallResult> details;
+  std::string message;
+
+  std::vector<std::string> headers() const override;
+  std::vector<std::string> row() const override;
+  std::string plain_row() const override { return message; }
+  nlohmann::ordered_json to_json() const override;
+};
+
+// The value as one word of a device shell line: in single quotes, each
+// single quote written as '\''.
+std::string shell_escape(std::string_view value);
+
+// The command lines of the four provider methods.
+std::string add_account_command(const std::string& display_name, const std::string& account_type,
+                                const std::string& token, const std::string& user_id, bool claim_device);
+std::string get_accounts_command(const std::string& account_type);
+std::string sync_accounts_command();
+std::string remove_account_command(const std::string& account_type);
+
+// Judges one finished call: success when it exited 0 and its output (stdout
+// then stderr, lossy UTF-8, trimmed) holds no "Error".
+ContentCallResult judge_call(std::string method, std::optional<std::string> account_type,
+                             const utils::RunResult& run);
+
+// The simulator's serial among `adb devices -l` output. Without `serial`:
+// the one line holding "orvex" (errors for none or several); with it: that
+// serial when adb lists it.
+Expected<std::string> pick_emulator(std::string_view devices_output, const std::optional<std::string>& serial);
+
+// The summary lines of the three modes.
+std::string inject_message(const std::string& serial, const std::vector<ContentCallResult>& details, bool success);
+
+Expected<std::string> find_dorq_emulator(const std::optional<std::string>& serial);
+// Runs `command_line` in the device shell of `serial`, the line fed on
+// standard input.
+Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
+                                     const std::string& method);
+// True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
+Expected<bool> is_emulator(const std::string& serial);
+
+Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
+Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id, const std::string& account_token);
+
+struct InjectOptions {
+  std::optional<std::string> serial;
+  std::optional<std::string> access_token;
+  std::optional<std::string> user_id;
+  std::optional<std::string> profile_token;
+  std::optional<std::string> profile_id;
+  // Add accounts to a device that is not an emulator.
+  bool allow_non_emulator = false;
+};
+
+Expected<InjectTokenResult> inject_token(const InjectOptions& options);
+Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial);
+Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial);
+
+}  // namespace qlix_lib::core::dorq::inject_token

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/dorq/dorq.h"
+#include "core/dorq/inject_token.h"
+#include "core/dorq/update.h"
+#include "testing/scoped_env.h"
+#include "testing/services_case.h"
+
+namespace qlix_lib::core::dorq {
+namespace {
+
+namespace inject = inject_token;
+using nlohmann::json;
+
+TEST(DorqDeviceLines, FindsTheSimulatorInAdbOutput) {
+  const std::string out =
+      "List of devices attached\r\n"
+      "1WMHH000000000  device usb:1-1 product:hollywood model:Quest_3 device:eureka transport_id:1\r\n"
+      "\r\n"
+      "   \n"
+      "emulator-5554\tdevice product:sdk model:ORVEX_Simulator device:generic transport_id:2\n"
+      "emulator-5556 offline";
+  const auto lines = parse_device_lines(out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].serial, "1WMHH000000000");
+  EXPECT_EQ(lines[1].serial, "emulator-5554");
+  EXPECT_EQ(lines[2].serial, "emulator-5556");
+  EXPECT_FALSE(is_simulator_line(lines[0].text));
+  EXPECT_TRUE(is_simulator_line(lines[1].text));
+  EXPECT_FALSE(is_simulator_line("List of devices attached"));
+}
+
+TEST(DorqPickEmulator, ChoosesOneSimulatorOrNamesTheProblem) {
+  const std::string one = "List of devices attached\nemulator-5554 device model:Orvex\nR3 device model:Quest\n";
+  const std::string two = one + "emulator-5556 device model:orvex\n";
+  struct Case {
+    std::string devices;
+    std::optional<std::string> serial;
+    std::string want;  // serial, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {one, std::nullopt, "emulator-5554", true},
+      {two, std::nullopt, "Multiple Orvex emulators found: emulator-5554, emulator-5556.\nPlease specify one with --serial.", false},
+      {"List of devices attached\n\n", std::nullopt, "No Orvex emulator found.\nStart one with `qlix dorq start`, then retry.", false},
+      // An explicit serial may name any listed device.
+      {one, "R3", "R3", true},
+      {one, "emulator-55", "Device emulator-55 not found. Connected devices: emulator-5554, R3", false},
+      {"List of devices attached\n", "x", "Device x not found. Connected devices: (none)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = inject::pick_emulator(c.devices, c.serial);
+    ASSERT_EQ(got.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
+  }
+}
+
+TEST(DorqInjectCommands, ValuesAreSingleWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "'abc'"}, {"", "''"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"}, {"a b;$(x)`y`", "'a b;$(x)`y`'"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(inject::shell_escape(in), want) << in;
+  EXPECT_EQ(inject::add_account_command("Ambrel User", "com.ambrel", "t'k", "u1", true),
+            "content call --uri 'content://com.ambrel.sorvane.auth.test' --method add-account --extra name:s:'Ambrel "
+            "User' --extra type:s:'com.ambrel' --extra root_token:s:'t'\\''k' --extra root_user_id:s:'u1' --extra "
+            "claim_device:b:true");
+  EXPECT_EQ(inject::sync_accounts_command(), "content call --uri 'content://com.ambrel.sorvane.auth.test' --method sync-accounts");
+}
+
+TEST(DorqInjectCommands, CallsAreJudgedByStatusAndTheWordError) {
+  struct Case {
+    int code;
+    std::string out, err;
+    bool success;
+    std::string output;
+  };
+  const Case cases[] = {
+      {0, "Result: Bundle[{ok}]\n", "", true, "Result: Bundle[{ok}]"},
+      {0, "Result: Bundle[{Error=refused}]", "", false, "Result: Bundle[{Error=refused}]"},
+      {0, "error and ERROR only\n", "", true, "error and ERROR only"},
+      {1, "", "", false, ""},
+      // stdout then stderr, each decoded on its own.
+      {0, "  out\xff", "err\n", true, "out\xEF\xBF\xBD" "err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    utils::RunResult run;
+    run.status.code = c.code;
+    run.stdout_data = c.out;
+    run.stderr_data = c.err;
+    auto r = inject::judge_call("add-account", std::string("com.zelt"), run);
+    EXPECT_EQ(r.success, c.success);
+    EXPECT_EQ(r.output, c.output);
+  }
+  utils::RunResult killed;
+  killed.status.signal = 9;
+  EXPECT_FALSE(inject::judge_call("sync-accounts", std::nullopt, killed).success);
+}
+
+TEST(DorqInjectResult, MessagesNameTheFailedSteps) {
+  std::vector<inject::ContentCallResult> d{{"add-account", "com.zelt", false, ""},
+                                           {"add-account", "com.ambrel", false, ""},
+                                           {"sync-accounts", std::nullopt, true, ""}};
+  EXPECT_EQ(inject::inject_message("emulator-5554", d, false),
+            "Token injection partially failed on emulator-5554. Failed steps: com.zelt, com.ambrel");
+  d[0].success = d[1].success = true;
+  d[2].success = false;
+  EXPECT_EQ(inject::inject_message("e", d, false), "Token injection partially failed on e. Failed steps: sync-accounts");
+  EXPECT_EQ(inject::inject_message("e", d, true), "Accounts added and synced on emulator e: com.zelt, com.ambrel");
+
+  inject::InjectTokenResult r;
+  r.serial = "e";
+  r.details = d;
+  r.message = "m";
+  EXPECT_EQ(r.to_json().dump(),
+            R"({"success":false,"serial":"e","account_types":["com.zelt","com.ambrel"],"details":[)"
+            R"({"method":"add-account","account_type":"com.zelt","success":true,"output":""},)"
+            R"({"method":"add-account","account_type":"com.ambrel","success":true,"output":""},)"
+            R"({"method":"sync-accounts","account_type":null,"success":false,"output":""}],"message":"m"})");
+  EXPECT_EQ(r.row(), (std::vector<std::string>{"no", "e", "com.zelt, com.ambrel", "m"}));
+}
+
+TEST(DorqStatusRecord, RendersEveryState) {
+  DorqStatus s;
+  EXPECT_EQ(s.plain_row(), "not_installed");
+  EXPECT_EQ(s.to_json().dump(),
+            R"({"installed":false,"installed_version":null,"install_path":null,"running":false,"adb_serial":null})");
+  EXPECT_EQ(s.row(), (std::vector<std::string>{"no", "\xE2\x80\x94", "\xE2\x80\x94", "no", "\xE2\x80\x94"}));
+  s.running = true;  // running without an install folder
+  EXPECT_EQ(s.plain_row(), "not_installed");
+  s.installed = true;
+  EXPECT_EQ(s.plain_row(), "installed,running");
+  s.running = false;
+  EXPECT_EQ(s.plain_row(), "installed");
+}
+
+TEST(DorqUpdate, ComparesVersionCodesOnly) {
+  struct Case {
+    std::optional<std::string> version;
+    std::optional<std::int64_t> installed;
+    std::int64_t available;
+    bool update;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 5, true},  // not installed
+      {"1.0", std::nullopt, 0, false},
+      {"1.0", std::nullopt, 1, true},
+      {"1.0", 9, 8, false},  // never a downgrade
+      {"1.0", 7, 7, false},  // equal codes, whatever the texts
+  };
+  for (const Case& c : cases) {
+    auto info = update::compare(c.version, c.installed, {"https://x", "2.0", c.available});
+    EXPECT_EQ(info.update_available, c.update) << c.available;
+  }
+  auto info = update::compare(std::nullopt, std::nullopt, {"u", "2.0", 5});
+  EXPECT_EQ(info.row(), (std::vector<std::string>{"(not installed)", "2.0", "yes"}));
+  EXPECT_EQ(info.to_json().dump(),
+            R"({"installed_version":null,"installed_version_code":null,"available_version":"2.0","available_version_code":5,"update_available":true})");
+}
+
+TEST(DorqUpdate, PackageRecordNeedsAnAddress) {
+  download::LatestBinary b;
+  EXPECT_EQ(download::build_package_info(b).error().message(), "API error: latest_binary has no download URI");
+  b.uri = "https://cdn/x.zip";
+  auto info = download::build_package_info(b);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->version, "unknown");
+  EXPECT_EQ(info->version_code, 0);
+  EXPECT_FALSE(download::graphql_errors(json::parse(R"({"errors":[],"data":{}})")));
+  EXPECT_EQ(*download::graphql_errors(json::parse(R"({"errors":[{"message":"a"},{"x":1},{"message":"b"}]})")),
+            "GraphQL errors: a; b");
+}
+
+// The two graph requests against the services stand-in.
+class DorqCheckUpdateTest : public testing::ServicesCase<DorqCheckUpdateTest> {
+ protected:
+  void SetUp() override {
+    ServicesCase::SetUp();
+    point("QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE", "QLIX_ENDPOINT_ZELT_API_BASE_URL");
+    std::string t = (std::filesystem::temp_directory_path() / "qlix-dorq-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+    env_.set("QLIX_CONFIG_DIR", dir_.string());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void routes(const json& token_answer, const json& package_answer) {
+    ASSERT_TRUE(services()->set_routes({{{"method", "POST"}, {"path", "/graphql"}, {"json", token_answer}},
+                                        {{"method", "POST"}, {"path", "/graphql/"}, {"json", package_answer}}}));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(DorqCheckUpdateTest, ExchangesTheTokenAndReadsTheLatestBinary) {
+  std::filesystem::create_directories(dir_ / "tools");
+  std::ofstream(dir_ / "tools/manifest.json")
+      << R"({"tools":{"orvex":{"alias":"orvex","display_name":"Orvex Simulator","version":"1.0","version_code":3,)"
+         R"("install_path":"/gone","installed_at":"2026-01-01T00:00:00Z"}}})";
+  routes({{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "PROFILE"}, {"profile_id", "p"}}}}}}}}},
+         {{"data", {{"fetch_core_application", {{"id", "24091358077218302"},
+                                                {"latest_binary", {{"uri", "https://cdn/o.zip"}, {"version", "2.0"}, {"version_code", 4}}}}}}}});
+  auto info = update::check_update("ACCOUNT");
+  ASSERT_TRUE(info) << info.error().report();
+  EXPECT_EQ(info->installed_version, "1.0");  // the record is used as is, folder or not
+  EXPECT_EQ(info->installed_version_code, 3);
+  EXPECT_EQ(info->available_version, "2.0");
+  EXPECT_TRUE(info->update_available);
+  const json log = services()->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["path"], "/graphql");
+  EXPECT_EQ(log[0]["headers"]["authorization"], "Bearer ACCOUNT");
+  EXPECT_EQ(log[0]["json"]["variables"], json::object());
+  EXPECT_TRUE(log[0]["json"]["client_doc_id"].is_string());
+  EXPECT_EQ(log[1]["path"], "/graphql/");
+  EXPECT_EQ(log[1]["headers"]["authorization"], "Bearer PROFILE");
+  EXPECT_EQ(log[1]["json"]["variables"], (json{{"id", "24091358077218302"}}));
+}
+
+TEST_F(DorqCheckUpdateTest, FailuresNameTheirStep) {
+  const json token_ok = {{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "P"}}}}}}}}};
+  struct Case {
+    json token, package;
+    std::string error;  // the report's text must contain it
+  };
+  const Case cases[] = {
+      {{{"errors", {{{"message", "bad token"}}, {{"message", "expired"}}}}}, json::object(),
+       "Failed to obtain AMB token for package query\n\nCaused by:\n    API error: GraphQL errors: bad token; expired"},
+      {{{"data", {{"xfr_create_profile_token", {{"profile_tokens", json::array()}}}}}}, json::object(),
+       "API error: API returned no profile token"},
+      {{{"data", nullptr}}, json::object(), "API error: API returned no data"},
+      {token_ok, {{"data", {{"fetch_core_application", nullptr}}}},
+       "Failed to parse package response"},
+      {token_ok, {{"data", json::object()}}, "Orvex package not found for this platform (expected package ID: 24091358077218302)"},
+      {token_ok, {{"data", {{"fetch_core_application", {{"id", "x"}}}}}}, "API error: Application has no latest_binary"},
+      {token_ok, {{"errors", json::array()}}, "No data in Orvex package response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    routes(c.token, c.package);
+    auto info = update::check_update("A");
+    ASSERT_FALSE(info);
+    EXPECT_NE(info.error().report().find(c.error), std::string::npos) << info.error().report();
+  }
+  ASSERT_TRUE(services()->set_routes({{{"path", "/graphql"}, {"status", 503}, {"body", "down"}}}));
+  auto info = update::check_update("A");
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().report().find("API error: HTTP 503 Service Unavailable: down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qlix_lib::core::dorq

@@ -1,0 +1,400 @@
+"""End-to-end tests of `qlix dorq`: the simulator's status, start, stop,
+update and account injection against a host adb stand-in (a state file
+behind `adb devices -l`, `emu kill` and `shell`) and a stand-in launcher
+script run by the real python3."""
+
+import json
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from qlix_run import BINARY, QlixTestCase
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORVEX = os.path.join(HERE, "..", "standin", "orvex")
+sys.path.insert(0, os.path.join(HERE, "..", "services"))
+from services import Services  # noqa: E402
+
+SIM_LINE = "emulator-5554          device product:sdk_gphone64 model:Orvex_Simulator device:orvex transport_id:1"
+QUEST_LINE = "1WMHH0000000  device usb:1-1 product:hollywood model:Quest_3 device:eureka transport_id:2"
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class DorqCase(QlixTestCase):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.tmp, "bin")
+        os.makedirs(self.bin)
+        os.symlink(os.path.abspath(os.path.join(ORVEX, "adb")), os.path.join(self.bin, "adb"))
+        self.state_file = os.path.join(self.tmp, "adb-state.json")
+        self.install = os.path.join(self.tmp, "Orvex")
+        os.makedirs(self.install)
+        shutil.copy(os.path.join(ORVEX, "run_emulator.py"), self.install)
+        self.env.update({
+            "PATH": self.bin + ":" + self.env["PATH"],
+            "ORVEX_STANDIN_STATE": self.state_file,
+            "QLIX_TEST_DORQ_POLL_MS": "100",
+        })
+        self.set_state({})
+        self.addCleanup(self.kill_launchers)
+
+    def set_state(self, state):
+        with open(self.state_file, "w") as f:
+            json.dump(state, f)
+
+    def state(self):
+        with open(self.state_file) as f:
+            return json.load(f)
+
+    def kill_launchers(self):
+        for launch in self.state().get("launches", []):
+            try:
+                os.killpg(launch["pgid"], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def record(self, version="34.1.0", code=None, path=None):
+        tools = os.path.join(self.config_dir, "tools")
+        os.makedirs(tools, exist_ok=True)
+        entry = {"alias": "orvex", "display_name": "Orvex Simulator", "version": version,
+                 "install_path": path or self.install, "installed_at": "2026-01-01T00:00:00Z"}
+        if code is not None:
+            entry["version_code"] = code
+        with open(os.path.join(tools, "manifest.json"), "w") as f:
+            json.dump({"tools": {"orvex": entry}}, f)
+
+    def wait_for(self, predicate, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return False
+
+
+@unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
+class DorqStatusStartStopTest(DorqCase):
+    def test_status_in_every_format(self):
+        r = self.qlix("dorq", "status", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"installed": False, "installed_version": None, "install_path": None,
+                                                "running": False, "adb_serial": None})
+        self.record()
+        self.set_state({"devices": [{"serial": "1WMHH0000000", "line": QUEST_LINE},
+                                    {"serial": "emulator-5554", "line": SIM_LINE}]})
+        r = self.qlix("dorq", "status", "--json")
+        self.assertEqual(json.loads(r.stdout), {"installed": True, "installed_version": "34.1.0",
+                                                "install_path": self.install, "running": True,
+                                                "adb_serial": "emulator-5554"})
+        self.assertEqual(self.qlix("dorq", "status", "--format", "plain").stdout, "installed,running\n")
+        # QLIX_ORVEX_PATH wins; with no manifest record the version is unknown.
+        os.remove(os.path.join(self.config_dir, "tools", "manifest.json"))
+        self.set_state({})
+        r = self.qlix("dorq", "status", env={"QLIX_ORVEX_PATH": self.install})
+        self.assertEqual(r.stdout.splitlines()[2].split(),
+                         ["yes", "\u2014", self.install, "no", "\u2014"])
+
+    def test_the_configured_adb_is_used(self):
+        self.set_state({"devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        adb = os.path.abspath(os.path.join(ORVEX, "adb"))
+        r = self.qlix("dorq", "status", "--json", env={"PATH": "/usr/bin:/bin", "QLIX_ADB_PATH": adb})
+        self.assertTrue(json.loads(r.stdout)["running"], r.stderr)
+
+    def test_start_boots_and_stop_ends_it(self):
+        self.record(version="34.1.0")
+        self.set_state({"boot_delay": 0.5})
+        r = self.qlix("dorq", "start", "--json", "--name", "Quest_AVD")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"success": True, "already_running": False, "version": "34.1.0",
+                                                "simulator_name": "Quest_AVD",
+                                                "message": "Orvex booted successfully."})
+        launch = self.state()["launches"][0]
+        self.assertEqual(launch["argv"], ["--simulator-name", "Quest_AVD", "--developer_platform", "qlix",
+                                          "--simulator_version", "34.1.0"])
+        # Its own process group and session, away from ours; no terminal input.
+        self.assertEqual(launch["pgid"], launch["pid"])
+        self.assertEqual(launch["sid"], launch["pid"])
+        self.assertNotEqual(launch["pgid"], os.getpgid(0))
+        self.assertFalse(launch["stdin_tty"])
+        self.assertTrue(alive(launch["pid"]))
+
+        r = self.qlix("dorq", "start")
+        self.assertEqual(r.stdout.splitlines()[0], "Starting Orvex...")
+        self.assertIn("Orvex is already running.", r.stdout)
+        self.assertEqual(len(self.state()["launches"]), 1)
+
+        r = self.qlix("dorq", "stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0], "Stopping Orvex...")
+        self.assertEqual(lines[1].split(), ["Success", "Was", "Running", "ADB", "Serial", "Message"])
+        self.assertEqual(lines[3].split()[:3], ["yes", "yes", "emulator-5554"])
+        self.assertIn(["-s", "emulator-5554", "emu", "kill"], [c["argv"] for c in self.state()["calls"]])
+
+        calls = len(self.state()["calls"])
+        r = self.qlix("dorq", "stop", "--json")
+        self.assertEqual(json.loads(r.stdout), {"success": True, "was_running": False, "adb_serial": None,
+                                                "message": "Orvex is not running."})
+        self.assertEqual([c["argv"] for c in self.state()["calls"][calls:]], [["devices", "-l"]])
+
+    def test_the_tool_manager_launches_the_simulator(self):
+        self.record()
+        r = self.qlix("tools", "launch", "orvex", "--", "--name=Pixel", "--other")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "Launching Orvex Simulator via dorq subsystem...\nOrvex booted successfully.\n")
+        self.assertEqual(self.state()["launches"][0]["argv"][:2], ["--simulator-name", "Pixel"])
+
+    def test_start_without_a_script_or_a_version(self):
+        os.remove(os.path.join(self.install, "run_emulator.py"))
+        r = self.qlix("dorq", "start", env={"QLIX_ORVEX_PATH": self.install})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("run_emulator.py not found in Orvex installation at " + self.install, r.stderr)
+        r = self.qlix("dorq", "start")
+        self.assertIn("Error: Orvex is not installed.\nRun `qlix dorq download` to install it.", r.stderr)
+        shutil.copy(os.path.join(ORVEX, "run_emulator.py"), self.install)
+        r = self.qlix("dorq", "start", "--format", "plain", env={"QLIX_ORVEX_PATH": self.install})
+        self.assertEqual(r.stdout, "Starting Orvex...\nOrvex booted successfully.\n", r.stderr)
+        self.assertEqual(self.state()["launches"][0]["argv"][-2:], ["--simulator_version", "unknown"])
+
+    def test_a_boot_time_out_leaves_the_launcher_running(self):
+        self.record()
+        self.set_state({"boot_delay": 60})
+        r = self.qlix("dorq", "start", env={"QLIX_TEST_DORQ_BOOT_TIMEOUT_SECS": "1"})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error: Orvex did not boot within 120 seconds", r.stderr)
+        launch = self.state()["launches"][0]
+        self.assertTrue(alive(launch["pid"]))
+        self.assertEqual(os.getpgid(launch["pid"]), launch["pid"])
+
+    def test_a_stop_that_is_refused_times_out(self):
+        self.set_state({"emu_kill": "ignore", "devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        r = self.qlix("dorq", "stop", env={"QLIX_TEST_DORQ_STOP_TIMEOUT_SECS": "1"})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Error: Orvex did not stop within 30 seconds", r.stderr)
+
+    @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+    def test_ctrl_c_in_a_terminal_ends_the_wait_but_not_the_simulator(self):
+        self.record()
+        self.set_state({"boot_delay": 60})
+        sock = "qlix-dorq-%d" % os.getpid()
+        env = " ".join("%s=%s" % (k, v) for k, v in self.env.items())
+        cmd = "env -i %s %s dorq start; echo exit=$? > %s/done" % (env, BINARY, self.tmp)
+        subprocess.run(["tmux", "-L", sock, "-f", "/dev/null", "new-session", "-d", "-s", "t", cmd], check=True)
+        self.addCleanup(subprocess.run, ["tmux", "-L", sock, "kill-server"], capture_output=True)
+        self.assertTrue(self.wait_for(lambda: self.state().get("launches")), "the launcher never started")
+        time.sleep(0.3)
+        subprocess.run(["tmux", "-L", sock, "send-keys", "-t", "t", "C-c"], check=True)
+        done = os.path.join(self.tmp, "done")
+        self.assertTrue(self.wait_for(lambda: os.path.exists(done), timeout=10), "qlix kept waiting after Ctrl-C")
+        with open(done) as f:
+            self.assertEqual(f.read().strip(), "exit=130")
+        self.assertTrue(alive(self.state()["launches"][0]["pid"]))
+
+    def test_usage_errors(self):
+        cases = [
+            (["dorq"], "Subcommands:"),
+            (["dorq", "inject-token", "--remove", "--status"], "excludes"),
+            (["dorq", "inject-token", "--remove", "--access-token", "X"], "excludes"),
+            (["dorq", "inject-token", "--status", "--token", "X"], "excludes"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertIn(text, r.stdout + r.stderr)
+        help_text = self.qlix("dorq", "inject-token", "--help").stdout
+        self.assertIn("--access-token", help_text)
+        self.assertNotIn("--token ", help_text)
+
+
+@unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
+class DorqInjectTokenTest(DorqCase):
+    def setUp(self):
+        super().setUp()
+        self.set_state({"devices": [{"serial": "emulator-5554", "line": SIM_LINE},
+                                    {"serial": "1WMHH0000000", "line": QUEST_LINE}],
+                        "props": {"emulator-5554": {"ro.kernel.qemu": "1"}}})
+
+    def all_argv(self):
+        return [" ".join(c["argv"] + c["cmdline"]) for c in self.state()["calls"]]
+
+    def test_tokens_reach_the_device_whole_and_never_an_argument_list(self):
+        state = self.state()
+        state["echo_tokens"] = True  # a device that answers with the token must not show it
+        self.set_state(state)
+        token = "acc'ess \"tok$en"
+        profile = "pro'file"
+        r = self.qlix("dorq", "inject-token", "--json", "--access-token", "-", "--profile-token", "-",
+                      "--user-id", "u'1", input_text=token + "\n" + profile + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout)  # no progress line in JSON
+        self.assertTrue(result["success"])
+        self.assertEqual(result["serial"], "emulator-5554")
+        self.assertEqual([d["method"] for d in result["details"]], ["add-account", "add-account", "sync-accounts"])
+        accounts = self.state()["accounts"]["emulator-5554"]
+        self.assertEqual(accounts["com.zelt"], {"name": "Zelt User", "token": token, "user_id": "u'1", "claim": False})
+        self.assertEqual(accounts["com.ambrel"], {"name": "Ambrel User", "token": profile, "user_id": "u'1",
+                                                  "claim": True})
+        for argv in self.all_argv():
+            self.assertNotIn("tok$en", argv)
+            self.assertNotIn("pro'file", argv)
+        self.assertNotIn("tok$en", r.stderr)
+        self.assertNotIn("tok$en", r.stdout)
+        self.assertEqual(result["details"][0]["output"], "Result: Bundle[{success=true, token=***}]")
+
+    def test_the_environment_token_serves_both_accounts_in_table_form(self):
+        r = self.qlix("dorq", "inject-token", "--user-id", "u1", "--profile-id", "p9",
+                      env={"QLIX_ACCOUNT_TOKEN": "envtoken", "QLIX_NO_KEYRING": "1",
+                           "QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE": "https://127.0.0.1:9"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], "Injecting auth token into Orvex emulator...")
+        self.assertIn("Accounts added and synced on emulator emulator-5554: com.zelt, com.ambrel", r.stdout)
+        accounts = self.state()["accounts"]["emulator-5554"]
+        # The failed exchange is only a warning: the account token serves both.
+        self.assertEqual(accounts["com.ambrel"]["token"], "envtoken")
+        self.assertEqual(accounts["com.ambrel"]["user_id"], "p9")
+        self.assertIn("Failed to exchange for profile token", r.stderr)
+
+    def test_partial_failure_is_printed_then_exits_1(self):
+        state = self.state()
+        state["fail_types"] = ["com.zelt", "com.ambrel"]
+        self.set_state(state)
+        r = self.qlix("dorq", "inject-token", "--format", "plain", "--access-token", "t", "--user-id", "u")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "Injecting auth token into Orvex emulator...\n"
+                                   "Token injection partially failed on emulator-5554. Failed steps: "
+                                   "com.zelt, com.ambrel\n")
+        self.assertNotIn("Error:", r.stderr)
+
+    def test_only_an_emulator_gets_accounts(self):
+        net = "192.168.1.20:5555"
+        self.set_state({"devices": [{"serial": net, "line": net + " device product:orvex model:Orvex_Simulator"}],
+                        "props": {net: {"ro.kernel.qemu": "1"}}})
+        r = self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Device 192.168.1.20:5555 is not an emulator", r.stderr)
+        self.assertNotIn("accounts", self.state())
+        # A listed emulator serial whose system is not an emulator's is refused too.
+        self.set_state({"devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        r = self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u")
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn("accounts", self.state())
+        r = self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u", "--allow-non-emulator")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("com.zelt", self.state()["accounts"]["emulator-5554"])
+
+    def test_status_and_remove(self):
+        self.assertEqual(self.qlix("dorq", "inject-token", "--access-token", "t", "--user-id", "u").returncode, 0)
+        r = self.qlix("dorq", "inject-token", "--status", "--json", "--user-id", "ignored")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout)
+        self.assertEqual(result["message"], "Account status retrieved from emulator emulator-5554")
+        self.assertEqual([d["output"] for d in result["details"]],
+                         ["Result: Bundle[{accounts=['Zelt User']}]", "Result: Bundle[{accounts=['Ambrel User']}]"])
+        r = self.qlix("dorq", "inject-token", "--remove", "-s", "emulator-5554")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Accounts removed from emulator emulator-5554", r.stdout)
+        self.assertEqual(self.state()["accounts"]["emulator-5554"], {})
+
+    def test_errors_before_any_device_step(self):
+        cases = [
+            (["--access-token", "", "--user-id", "u"], "Token override is empty"),
+            (["--access-token", "t", "--user-id", ""], "User ID override is empty"),
+            (["--access-token", "t", "--user-id", "u", "-s", "nope"],
+             "Device nope not found. Connected devices: emulator-5554, 1WMHH0000000"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = self.qlix("dorq", "inject-token", *args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stderr)
+        self.assertNotIn("accounts", self.state())
+
+
+@unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
+class DorqUpdateTest(DorqCase):
+    def setUp(self):
+        super().setUp()
+        self.server = Services(https=True)
+        self.server.__enter__()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        self.env.update({"QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE": self.server.url,
+                         "QLIX_ENDPOINT_ZELT_API_BASE_URL": self.server.url,
+                         "SSL_CERT_FILE": self.server.ca_cert, "QLIX_TOKEN": "acct", "QLIX_NO_KEYRING": "1"})
+        self.store(5)
+
+    def store(self, code, version="35.0.0"):
+        self.server.set_routes([
+            {"method": "POST", "path": "/graphql",
+             "json": {"data": {"xfr_create_profile_token": {"profile_tokens": [{"access_token": "prof"}]}}}},
+            {"method": "POST", "path": "/graphql/",
+             "json": {"data": {"fetch_core_application": {"id": "24091358077218302", "latest_binary": {
+                 "uri": "https://cdn.invalid/o.zip", "version": version, "version_code": code}}}}},
+        ])
+
+    def test_check_update(self):
+        r = self.qlix("dorq", "check-update", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"installed_version": None, "installed_version_code": None,
+                                                "available_version": "35.0.0", "available_version_code": 5,
+                                                "update_available": True})
+        self.assertIn("(not installed)", self.qlix("dorq", "check-update").stdout)
+        self.record(code=5)
+        self.assertEqual(self.qlix("dorq", "check-update", "--format", "plain").stdout, "no\n")
+
+    def test_update_paths_that_install_nothing(self):
+        r = self.qlix("dorq", "update", "--json")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "Checking for updates...\n")
+        self.assertIn("Orvex is not installed. Run `qlix dorq download` to install it.", r.stderr)
+        self.record(code=7)
+        r = self.qlix("dorq", "update")
+        self.assertEqual(r.stdout, "Checking for updates...\nOrvex 34.1.0 is already up to date.\n")
+        self.record(code=1)
+        r = self.qlix("dorq", "update", input_text="y\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Update available: 34.1.0 \u2192 35.0.0", r.stdout)
+        self.assertIn("stdin is not a TTY; use --yes/-y to confirm the update non-interactively", r.stderr)
+        # Confirmed, but the simulator still runs on the files to be replaced.
+        self.set_state({"devices": [{"serial": "emulator-5554", "line": SIM_LINE}]})
+        for args in (["dorq", "update", "--yes"], ["dorq", "download", "--force"]):
+            with self.subTest(args=args):
+                r = self.qlix(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("Orvex is running; stop it with `qlix dorq stop`", r.stderr)
+
+    def test_the_prompt_on_a_terminal(self):
+        self.record(code=1)
+        for answer, cancelled in (("n\n", True), ("  \n", True), ("", True)):
+            with self.subTest(answer=answer):
+                master, slave = pty.openpty()
+                env = dict(self.env)
+                p = subprocess.Popen([BINARY, "dorq", "update"], stdin=slave, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True)
+                os.close(slave)
+                time.sleep(0.5)
+                if answer:
+                    os.write(master, answer.encode())
+                else:
+                    os.write(master, b"\x04")  # end of input
+                out, err = p.communicate(timeout=30)
+                os.close(master)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertTrue(out.endswith("Proceed? [y/N] Update cancelled.\n"), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
