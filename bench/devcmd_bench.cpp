@@ -3,9 +3,12 @@
 // headset stand-in (a private adb server on a loopback port, started by
 // tests/standin/harness.py). Each program is started afresh for every
 // round, in alternating order, so both pay the same process start-up; the
-// ratios printed at the end are qlix's median time over adb's.
+// ratios printed at the end are qlix's median time over adb's. Beside the
+// time each program's context switches and page faults are counted (the
+// rusage of the reaped child), as `perf stat` would show them.
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,13 +73,31 @@ std::optional<std::string> start(Standin& s) {
   return std::nullopt;
 }
 
+// What one run of a program cost it, as its rusage tells.
+struct Costs {
+  double switches = 0;  // voluntary and involuntary context switches
+  double faults = 0;    // minor and major page faults
+};
+
+Costs children_costs() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return {static_cast<double>(u.ru_nvcsw + u.ru_nivcsw), static_cast<double>(u.ru_minflt + u.ru_majflt)};
+}
+
 // Runs `argv` once; the elapsed time, or none when it failed or printed
-// something other than `expect` (when given).
+// something other than `expect` (when given). `costs`, when given, receives
+// what the run cost the child.
 std::optional<double> timed(const std::vector<std::string>& argv, const RunOptions& options,
-                            const std::optional<std::string>& expect) {
+                            const std::optional<std::string>& expect, Costs* costs = nullptr) {
+  const Costs before = children_costs();
   const auto t0 = Clock::now();
   auto r = Subprocess::run(argv, options);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (costs != nullptr) {
+    const Costs after = children_costs();
+    *costs = {after.switches - before.switches, after.faults - before.faults};
+  }
   if (!r || !r->status.success()) return std::nullopt;
   if (expect && r->stdout_data.find(*expect) == std::string::npos) return std::nullopt;
   return ms;
@@ -129,6 +150,8 @@ int main() {
   };
   if (has_protocol) {
     pairs.push_back({"device list (protocol)", pairs[0].ours, pairs[0].theirs, s.serial, &protocol});
+    pairs.push_back({"device list --json (protocol)", {qlix, "device", "list", "--json"}, pairs[0].theirs, s.serial,
+                     &protocol});
     pairs.push_back({"shell echo ok (protocol)", pairs[1].ours, pairs[1].theirs, "ok", &protocol});
   } else {
     std::printf("(the built-in protocol client is not in this build: external adb backend only)\n");
@@ -140,12 +163,15 @@ int main() {
     // One round each first, so neither pays for the server's first connection.
     (void)timed(p.ours, env, std::nullopt);
     (void)timed(p.theirs, env, std::nullopt);
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, our_switches, their_switches, our_faults, their_faults;
     for (int i = 0; i < kRounds; ++i) {
       const bool ours_first = i % 2 == 0;
       for (int k = 0; k < 2; ++k) {
         const bool run_ours = (k == 0) == ours_first;
-        auto ms = timed(run_ours ? p.ours : p.theirs, env, p.expect);
+        Costs costs;
+        auto ms = timed(run_ours ? p.ours : p.theirs, env, p.expect, &costs);
+        (run_ours ? our_switches : their_switches).push_back(costs.switches);
+        (run_ours ? our_faults : their_faults).push_back(costs.faults);
         if (!ms) {
           std::cerr << "devcmd_bench: " << (run_ours ? "qlix " : "adb ") << p.name << " failed\n";
           status = 1;
@@ -155,11 +181,17 @@ int main() {
       }
     }
     const double a = median(ours), b = median(theirs);
-    std::printf("%-26s qlix median %7.2f ms   adb median %7.2f ms   (%d rounds)\n", p.name.c_str(), a, b, kRounds);
+    std::printf("%-30s qlix median %7.2f ms (min %6.2f)   adb median %7.2f ms (min %6.2f)   (%d rounds)\n",
+                p.name.c_str(), a, ours.empty() ? 0 : *std::min_element(ours.begin(), ours.end()), b,
+                theirs.empty() ? 0 : *std::min_element(theirs.begin(), theirs.end()), kRounds);
+    std::printf("%-30s context switches qlix %.0f adb %.0f, page faults qlix %.0f adb %.0f (medians)\n", "",
+                median(our_switches), median(their_switches), median(our_faults), median(their_faults));
     ratios[p.name] = b > 0 ? a / b : 0;
   }
-  std::printf("\nratios (qlix / adb, goal <= 1.30):\n");
-  for (const auto& [name, r] : ratios) std::printf("  %-26s %.2f\n", name.c_str(), r);
+  // The built-in client has no second program to start: it is to be no
+  // slower than adb; through the adb executable the goal is 1.3.
+  std::printf("\nratios (qlix / adb; goal <= 1.00 for the built-in client, <= 1.30 through adb):\n");
+  for (const auto& [name, r] : ratios) std::printf("  %-30s %.2f\n", name.c_str(), r);
 
   s.harness.close_stdin();
   (void)s.harness.wait({}, std::chrono::seconds(30));

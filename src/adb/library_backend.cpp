@@ -30,9 +30,14 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
-// A caller without a token of its own is stopped with the request it serves.
+// A caller without a token of its own is stopped with the request it serves
+// (or, when nothing has taken that request's token yet, by Ctrl-C).
 protocol::CallOptions call_of(const OpLimits& limits) {
-  return protocol::CallOptions{limits.stop.stop_possible() ? limits.stop : utils::ambient_stop_token(), limits.timeout};
+  if (limits.stop.stop_possible()) return protocol::CallOptions{limits.stop, limits.timeout};
+  protocol::CallOptions call;
+  call.stop = utils::ambient_poll_token(&call.until_interrupted);
+  call.timeout = limits.timeout;
+  return call;
 }
 
 std::string lower(std::string text) {

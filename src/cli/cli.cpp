@@ -349,9 +349,11 @@ const std::vector<CommandRow>& command_rows() {
 
 namespace {
 
-// The tree with every registered top-level command when `only` is absent,
-// else with the one it names (none at all for an empty name).
-std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only) {
+// What of the tree to build: every registered top-level command, or only
+// the one `only` names (none at all for an empty name); with `shallow`, the
+// top-level commands without their own subcommands and options (all that
+// the root's help shows of them).
+std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool shallow = false) {
   auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "qlix");
   root->formatter(std::make_shared<QlixFormatter>());
   add_global_options(*root);
@@ -362,7 +364,7 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only) {
     CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
-    if (reg->declare) reg->declare(*sub);
+    if (reg->declare && !shallow) reg->declare(*sub);
     // Hidden once its own subcommands are declared, which would otherwise
     // inherit the hiding and vanish from its help.
     if (row.hidden) sub->group("");
@@ -386,6 +388,7 @@ bool may_name_a_top_level_command(std::string_view word) { return word == "help"
 struct Reach {
   bool whole = true;
   std::string_view command;  // when not whole: the one top-level command (empty: none)
+  bool shallow = false;      // when whole: the root's help alone, which names the commands
 };
 
 // The one top-level command that parsing `args` can reach, when that is
@@ -394,6 +397,11 @@ Reach reach_of(const std::vector<std::string>& args) {
   const Reach whole;
   // The version alone: printed before anything else is looked at.
   if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) return Reach{false, {}};
+  // The root's help (or no command at all, which prints it): the commands'
+  // names and descriptions, none of their own options.
+  if (args.empty() || (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help"))) {
+    return Reach{true, {}, true};
+  }
   // Only the global options as the parser reads them may come first;
   // help, version, the markdown reference, "--" and anything else need
   // the whole tree.
@@ -428,7 +436,7 @@ std::unique_ptr<CLI::App> Cli::command_tree() { return build_tree(std::nullopt);
 
 std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& args) {
   const Reach reach = reach_of(args);
-  return build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command));
+  return build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow);
 }
 
 void prepare_for_parsing(CLI::App& root) { prepare(root, true); }

@@ -79,7 +79,9 @@ struct Cli {
   // reference, unknown words, anything unclear) the complete tree. Parsing
   // `args` against either gives the same result and prints the same texts;
   // the smaller tree is only cheaper to build and prepare. The version flag
-  // alone ("-V", "--version") gets the root without any command.
+  // alone ("-V", "--version") gets the root without any command; the root's
+  // help alone ("-h", "--help", "help", or no words at all) gets every
+  // top-level command without its subcommands and options.
   static std::unique_ptr<CLI::App> command_tree_for(const std::vector<std::string>& args);
 };
 

@@ -107,7 +107,7 @@ bool is_mcp_server(const cli::Commands& command) {
 }
 
 int print_bare_help() {
-  auto root = cli::Cli::command_tree();
+  auto root = cli::Cli::command_tree_for({});
   cli::attach_banner(*root, banner::banner_string());
   cli::prepare_for_parsing(*root);
   std::string text = root->help();
@@ -185,7 +185,10 @@ int run_entry(int argc, char** argv) {
     telemetry::log_server_lifecycle("cli_startup");
   }
 
-  // 10, 11. The runtime runs the dispatcher to completion.
+  // 10, 11. The dispatcher runs on this thread. The runtime starts threads
+  // only for what a command asks of it (queued jobs, the interrupt watcher
+  // once something waits for a stop), so a command that makes one request
+  // starts none.
   Expected<void, Error> outcome;
   int interrupted_by = 0;
   {
@@ -195,13 +198,11 @@ int run_entry(int argc, char** argv) {
     const cli::OutputFormat format = cli.effective_format();
     cli::Commands command = std::move(*cli.command);
     const std::optional<std::string> device = cli.device;
-    outcome = runtime
-                  .spawn([&]() {
-                    // Every wait below that has no token of its own ends on Ctrl-C.
-                    utils::StopScope interruptible(runtime.stop_token());
-                    return run_command(std::move(command), device, format, telemetry_on);
-                  })
-                  .get();
+    {
+      // Every wait below that has no token of its own ends on Ctrl-C.
+      utils::StopScope interruptible(runtime);
+      outcome = run_command(std::move(command), device, format, telemetry_on);
+    }
     interrupted_by = runtime.interrupt_signal();
     if (telemetry_on) {
       telemetry::log_server_lifecycle("cli_shutdown");

@@ -1,5 +1,7 @@
 #include "utils/exit_cleanup.h"
 
+#include "utils/runtime.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -33,6 +35,8 @@ void erase_one(Set& set, const Value& value) {
 }  // namespace
 
 void register_exit_child(pid_t pid) {
+  // Only the interrupt watcher cleans up before a hurried exit.
+  Runtime::watch_interrupts();
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.children.insert(pid);
@@ -45,6 +49,8 @@ void unregister_exit_child(pid_t pid) {
 }
 
 void register_exit_path(const std::filesystem::path& path) {
+  // Only the interrupt watcher cleans up before a hurried exit.
+  Runtime::watch_interrupts();
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.paths.insert(path);

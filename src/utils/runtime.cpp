@@ -19,8 +19,10 @@ std::atomic<Runtime*> g_current{nullptr};
 // The runtime whose worker this thread is (nullptr elsewhere).
 thread_local const Runtime* t_worker_of = nullptr;
 
-// The token of the innermost StopScope of this thread.
+// The token of the innermost StopScope of this thread, or the runtime whose
+// token it stands for (taken when first asked for).
 thread_local std::stop_token t_ambient_stop;
+thread_local const Runtime* t_ambient_runtime = nullptr;
 
 // How long queued jobs may wait with no job starting before a worker is added.
 constexpr auto kStarvationDelay = std::chrono::milliseconds(10);
@@ -31,18 +33,31 @@ int g_signal_pipe[2] = {-1, -1};
 std::atomic<int> g_signal_count{0};
 // The first interrupting signal (0: none yet).
 std::atomic<int> g_first_signal{0};
+// Set once a watcher thread reads the pipe.
+std::atomic<bool> g_watched{false};
+// Set by the first signal, for waits that took no token.
+std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr char kSignalByte = 's';
 constexpr char kQuitByte = 'q';
 
 // The first signal asks the watcher to request stop; the second asks it to
 // end the process after the exit clean-up; a third (the clean-up stuck)
-// ends it at once.
+// ends it at once. With no watcher yet, nothing waits for the stop and
+// nothing is registered for clean-up: the first signal marks the process
+// interrupted, the second ends it.
 extern "C" void on_interrupt(int sig) {
   int none = 0;
   g_first_signal.compare_exchange_strong(none, sig);
-  if (g_signal_count.fetch_add(1) >= 2) _exit(128 + g_first_signal.load());
+  g_interrupted.store(true);
+  const int count = g_signal_count.fetch_add(1);
+  if (count >= 2) _exit(128 + g_first_signal.load());
+  if (!g_watched.load()) {
+    if (count >= 1) _exit(128 + g_first_signal.load());
+    return;
+  }
   const int saved = errno;
   [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kSignalByte, 1);
   errno = saved;
@@ -51,11 +66,13 @@ extern "C" void on_interrupt(int sig) {
 }  // namespace
 
 Runtime::Runtime(size_t workers) {
-  target_ = workers == 0 ? std::max(1u, std::thread::hardware_concurrency()) : workers;
+  // 0: counted when the first job comes (a command that queues none does
+  // not ask the system how many cores it has).
+  target_ = workers;
 }
 
 Runtime::~Runtime() {
-  if (interrupt_watcher_.joinable()) {
+  if (handler_installed_) {
     // Once interrupted, the process is on its way out with the signal's
     // status: a further Ctrl-C while it finishes is ignored rather than
     // killing it before that status is returned.
@@ -63,8 +80,13 @@ Runtime::~Runtime() {
     after.sa_handler = g_first_signal.load() != 0 ? SIG_IGN : SIG_DFL;
     sigaction(SIGINT, &after, nullptr);
     sigaction(SIGTERM, &after, nullptr);
-    [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kQuitByte, 1);
-    interrupt_watcher_.join();
+    std::lock_guard lock(watcher_mu_);
+    if (interrupt_watcher_.joinable()) {
+      [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kQuitByte, 1);
+      interrupt_watcher_.join();
+    }
+    g_watched.store(false);
+    g_interrupted.store(false);
     close(g_signal_pipe[0]);
     close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
@@ -108,11 +130,14 @@ void Runtime::add_worker() {
 }
 
 void Runtime::post(std::function<void()> job, bool blocking) {
+  // A queued job may wait for a stop: the signals go to the watcher now.
+  start_watcher();
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(job));
   // Workers start as jobs come, up to the size asked for; beyond it only
   // when a job waits for work it queued, for a job that says it blocks, or
   // (the monitor) when queued jobs starve.
+  if (target_ == 0) target_ = std::max(1u, std::thread::hardware_concurrency());
   const bool nested_wait = t_worker_of == this && busy_.load() >= workers_.size();
   if (nested_wait || (queue_.size() > waiting_ && (blocking || workers_.size() < target_))) {
     try {
@@ -169,27 +194,12 @@ void Runtime::monitor_loop(std::stop_token st) {
 }
 
 void Runtime::install_interrupt_handler() {
-  if (interrupt_watcher_.joinable()) return;
+  if (handler_installed_) return;
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   g_signal_count.store(0);
   g_first_signal.store(0);
-  interrupt_watcher_ = std::jthread([this] {
-    char byte = 0;
-    int seen = 0;
-    while (true) {
-      ssize_t n = read(g_signal_pipe[0], &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == kQuitByte) return;
-      if (++seen == 1) {
-        request_stop();
-      } else {
-        // The user does not wait for the orderly stop: end now, but leave
-        // no child running and no temporary file behind.
-        run_exit_cleanup();
-        _exit(128 + g_first_signal.load());
-      }
-    }
-  });
+  g_interrupted.store(false);
+  handler_installed_ = true;
   struct sigaction sa{};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
@@ -198,7 +208,59 @@ void Runtime::install_interrupt_handler() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-int Runtime::interrupt_signal() const { return interrupt_watcher_.joinable() ? g_first_signal.load() : 0; }
+void Runtime::start_watcher() const {
+  if (!handler_installed_) return;
+  std::lock_guard lock(watcher_mu_);
+  if (interrupt_watcher_.joinable()) return;
+  auto* self = const_cast<Runtime*>(this);
+  try {
+    interrupt_watcher_ = std::jthread([self] {
+      // Signals that came before the watcher count as if it had read them.
+      bool stopped = false;
+      while (true) {
+        const int count = g_signal_count.load();
+        if (count >= 1 && !stopped) {
+          stopped = true;
+          self->request_stop();
+        }
+        if (count >= 2) {
+          // The user does not wait for the orderly stop: end now, but leave
+          // no child running and no temporary file behind.
+          run_exit_cleanup();
+          _exit(128 + g_first_signal.load());
+        }
+        char byte = 0;
+        ssize_t n = read(g_signal_pipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == kQuitByte) return;
+      }
+    });
+  } catch (const std::system_error&) {
+    return;  // out of threads: signals keep their synchronous handling
+  }
+  // From here on the handler writes to the pipe; one that ran just before
+  // has been counted, and the thread sees its count on its first pass.
+  g_watched.store(true);
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &kSignalByte, 1);
+}
+
+std::stop_token Runtime::stop_token() const {
+  start_watcher();
+  return stop_.get_token();
+}
+
+bool Runtime::watching_interrupts() const {
+  std::lock_guard lock(watcher_mu_);
+  return interrupt_watcher_.joinable();
+}
+
+void Runtime::watch_interrupts() {
+  if (Runtime* rt = current()) rt->start_watcher();
+}
+
+int Runtime::interrupt_signal() const { return handler_installed_ ? g_first_signal.load() : 0; }
+
+bool interrupted() { return g_interrupted.load(); }
 
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex mu;
@@ -208,12 +270,34 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-StopScope::StopScope(std::stop_token token) : previous_(std::move(t_ambient_stop)) {
+StopScope::StopScope(std::stop_token token)
+    : previous_(std::move(t_ambient_stop)), previous_runtime_(t_ambient_runtime) {
   t_ambient_stop = std::move(token);
+  t_ambient_runtime = nullptr;
 }
 
-StopScope::~StopScope() { t_ambient_stop = std::move(previous_); }
+StopScope::StopScope(const Runtime& runtime)
+    : previous_(std::move(t_ambient_stop)), previous_runtime_(t_ambient_runtime) {
+  t_ambient_stop = std::stop_token();
+  t_ambient_runtime = &runtime;
+}
 
-std::stop_token ambient_stop_token() { return t_ambient_stop; }
+StopScope::~StopScope() {
+  t_ambient_stop = std::move(previous_);
+  t_ambient_runtime = previous_runtime_;
+}
+
+std::stop_token ambient_stop_token() {
+  if (t_ambient_runtime != nullptr) return t_ambient_runtime->stop_token();
+  return t_ambient_stop;
+}
+
+std::stop_token ambient_poll_token(bool* poll_interrupted) {
+  if (poll_interrupted != nullptr) *poll_interrupted = false;
+  if (t_ambient_runtime == nullptr) return t_ambient_stop;
+  if (t_ambient_runtime->watching_interrupts()) return t_ambient_runtime->stop_token();
+  if (poll_interrupted != nullptr) *poll_interrupted = true;
+  return std::stop_token();
+}
 
 }  // namespace qlix_lib::utils

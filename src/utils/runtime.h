@@ -64,20 +64,33 @@ class Runtime {
   }
 
   // Stop requested on shutdown or on SIGINT/SIGTERM once
-  // `install_interrupt_handler` ran.
-  std::stop_token stop_token() const { return stop_.get_token(); }
+  // `install_interrupt_handler` ran. Whoever takes the token may wait on it,
+  // so taking it starts the interrupt watcher (see below).
+  std::stop_token stop_token() const;
   void request_stop() { stop_.request_stop(); }
 
   // Makes SIGINT and SIGTERM request stop on this runtime; a second signal
   // ends the process with status 128 + the first signal's number (without
   // unwinding, after `run_exit_cleanup`: no child left running, no temporary
-  // file left). The signals are handled by a watcher thread of this
-  // runtime; the destructor puts back the default dispositions. Call once,
-  // on one runtime.
+  // file left). The destructor puts back the default dispositions. Call
+  // once, on one runtime.
+  //
+  // Requesting stop is not safe inside a signal handler, so a watcher
+  // thread does it; that thread starts only when something may wait for a
+  // stop or need clean-up: the stop token is taken (directly or as the
+  // ambient token of a `StopScope` on this runtime), a job is queued, or a
+  // child or temporary path is registered for exit clean-up. Until then a
+  // signal only marks the process interrupted (`interrupted()`, polled by
+  // waits that took no token, such as one request to the ADB server), and a
+  // second one ends the process at once: nothing is registered to clean up.
   void install_interrupt_handler();
   // The first SIGINT or SIGTERM received since `install_interrupt_handler`
   // (0: none, or no handler installed).
   int interrupt_signal() const;
+  // True while the watcher thread runs.
+  bool watching_interrupts() const;
+  // Starts the watcher of the current runtime, when it has a handler.
+  static void watch_interrupts();
 
  private:
   template <typename F>
@@ -92,6 +105,7 @@ class Runtime {
   void add_worker();  // with mu_ held
   void worker_loop(std::stop_token st);
   void monitor_loop(std::stop_token st);
+  void start_watcher() const;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;          // wakes workers
@@ -103,14 +117,20 @@ class Runtime {
   std::atomic<size_t> busy_{0};
   uint64_t taken_ = 0;  // jobs taken from the queue so far
   bool shutting_down_ = false;
-  size_t target_ = 1;   // workers started for queued jobs alone
+  size_t target_ = 0;   // workers started for queued jobs alone (0: one per core, not counted yet)
   size_t waiting_ = 0;  // workers waiting for a job
   std::stop_source stop_;
   // Adds a worker when queued jobs wait while no job has started for a
   // moment (every worker blocked or long busy).
   std::jthread monitor_;
-  std::jthread interrupt_watcher_;
+  bool handler_installed_ = false;
+  mutable std::mutex watcher_mu_;
+  mutable std::jthread interrupt_watcher_;
 };
+
+// True once SIGINT or SIGTERM reached the handler of a runtime: a wait that
+// runs with no stop token (see `ambient_poll_token`) polls this instead.
+bool interrupted();
 
 // The stop token of the request that the calling thread is serving, for
 // code that has no token of its own to pass down (a child process started
@@ -119,15 +139,23 @@ class Runtime {
 class StopScope {
  public:
   explicit StopScope(std::stop_token token);
+  // The runtime's token, taken only when some code asks for it.
+  explicit StopScope(const Runtime& runtime);
   ~StopScope();
   StopScope(const StopScope&) = delete;
   StopScope& operator=(const StopScope&) = delete;
 
  private:
   std::stop_token previous_;
+  const Runtime* previous_runtime_;
 };
 // The innermost scope's token on this thread (an empty token outside any).
 std::stop_token ambient_stop_token();
+// For a wait that polls its token and leaves nothing to clean up when it is
+// cut short: the ambient token when it is a plain token or the runtime's
+// watcher already runs; otherwise an empty token, and the wait polls
+// `interrupted()` as well (`*poll_interrupted` is then set).
+std::stop_token ambient_poll_token(bool* poll_interrupted);
 
 // Sleeps for `d`, returning early (false) when `stop` is requested; true when
 // the whole time passed.

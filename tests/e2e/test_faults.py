@@ -8,6 +8,7 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -190,7 +191,29 @@ class SignalsThroughAdb(SignalMixin, CliBackend, DeviceCase):
 
 
 class SignalsThroughProtocol(SignalMixin, ProtocolBackend, DeviceCase):
-    pass
+    def test_signals_end_one_request_the_server_never_answers(self):
+        # A listing makes one request to the ADB server and waits for it with
+        # no thread of its own besides the main one.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            silent.settimeout(START_S)
+            saved = self.env.get("ANDROID_ADB_SERVER_PORT")
+            self.env["ANDROID_ADB_SERVER_PORT"] = str(silent.getsockname()[1])
+            try:
+                for args in (["device", "list"], ["device", "list", "--json"]):
+                    for signals, status in (([signal.SIGINT], 130), ([signal.SIGTERM], 143),
+                                            ([signal.SIGINT, signal.SIGINT], 130)):
+                        with self.subTest(args=args, signals=signals):
+                            proc = self.start(*args)
+                            conn, _ = silent.accept()
+                            time.sleep(0.3)
+                            out, err = self.interrupt(proc, signals, status)
+                            conn.close()
+                            self.assertEqual(out, "")
+                            self.assertEqual(err, "")
+            finally:
+                self.env["ANDROID_ADB_SERVER_PORT"] = saved
 
 
 if __name__ == "__main__":

@@ -155,6 +155,11 @@ TEST_F(UploadTest, AFailingEndpointCostsOneAttemptAndKeepsEverythingPending) {
   fill(200);
   background::run_uploader_main(db());
   EXPECT_EQ(uploads().size(), 1u);
+  // The run leaves the log folded into the database (the next command reads
+  // no log to open the store), and nothing of it lost.
+  const fs::path wal = db().string() + "-wal";
+  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  EXPECT_GT(fs::file_size(db()), 200u * 64u);
   EXPECT_EQ(pending(), "200");
   EXPECT_EQ(sqlite3_cli(db(), "SELECT COUNT(*) FROM events WHERE claimed_at IS NOT NULL;"), "0");
   EXPECT_FALSE(fs::exists(background::lock_path_for(db())));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/runtime.h"
+
 namespace qlix_lib::adb::protocol {
 
 const char* kind_name(ProtocolError::Kind kind) {
@@ -68,15 +70,17 @@ std::string ProtocolError::message() const {
   return out;
 }
 
-Deadline::Deadline(const CallOptions& options) : stop_(options.stop) {
+Deadline::Deadline(const CallOptions& options) : stop_(options.stop), until_interrupted_(options.until_interrupted) {
   if (options.timeout) at_ = Clock::now() + *options.timeout;
 }
 
 Deadline Deadline::capped(std::chrono::milliseconds limit) const {
   Clock::time_point at = Clock::now() + limit;
   if (at_ && *at_ < at) at = *at_;
-  return Deadline(stop_, at);
+  return Deadline(stop_, at, until_interrupted_);
 }
+
+bool Deadline::stop_requested() const { return stop_.stop_requested() || (until_interrupted_ && utils::interrupted()); }
 
 int Deadline::slice_ms(int slice) const {
   if (!at_) return slice;
@@ -88,6 +92,7 @@ int Deadline::slice_ms(int slice) const {
 CallOptions Deadline::as_call() const {
   CallOptions call;
   call.stop = stop_;
+  call.until_interrupted = until_interrupted_;
   if (at_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
     call.timeout = std::max(left, std::chrono::milliseconds(0));
@@ -96,7 +101,7 @@ CallOptions Deadline::as_call() const {
 }
 
 std::optional<ProtocolError> Deadline::check(const std::string& what) const {
-  if (stop_.stop_requested()) return ProtocolError(ProtocolError::Kind::Stopped, what);
+  if (stop_requested()) return ProtocolError(ProtocolError::Kind::Stopped, what);
   if (expired()) return ProtocolError(ProtocolError::Kind::TimedOut, what);
   return std::nullopt;
 }

@@ -106,6 +106,9 @@ struct CallOptions {
   std::stop_token stop;
   // The whole call, connection set-up included. Absent: no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Also stopped once the process is interrupted (Ctrl-C) although no stop
+  // token was handed out (see utils::ambient_poll_token).
+  bool until_interrupted = false;
 };
 
 // The end of one call: a point in time (or none) and the stop token.
@@ -114,14 +117,15 @@ class Deadline {
   using Clock = std::chrono::steady_clock;
   Deadline() = default;
   explicit Deadline(const CallOptions& options);
-  Deadline(std::stop_token stop, std::optional<Clock::time_point> at) : stop_(std::move(stop)), at_(at) {}
+  Deadline(std::stop_token stop, std::optional<Clock::time_point> at, bool until_interrupted = false)
+      : stop_(std::move(stop)), at_(at), until_interrupted_(until_interrupted) {}
 
   // The earlier of this deadline and now + `limit`, same stop token.
   Deadline capped(std::chrono::milliseconds limit) const;
 
   const std::stop_token& stop() const { return stop_; }
   const std::optional<Clock::time_point>& at() const { return at_; }
-  bool stop_requested() const { return stop_.stop_requested(); }
+  bool stop_requested() const;
   bool expired() const { return at_ && Clock::now() >= *at_; }
   // Milliseconds left, at most `slice` (and at most `slice` when there is no
   // time limit); 0 when expired.
@@ -134,6 +138,7 @@ class Deadline {
  private:
   std::stop_token stop_;
   std::optional<Clock::time_point> at_;
+  bool until_interrupted_ = false;
 };
 
 }  // namespace qlix_lib::adb::protocol

@@ -63,6 +63,17 @@ size_t top_level_count(CLI::App& root) {
   return n;
 }
 
+// Commands below the top level (their `help` entries left out).
+size_t nested_count(CLI::App& app) {
+  size_t n = 0;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    for (CLI::App* inner : sub->get_subcommands([](CLI::App*) { return true; })) {
+      if (inner->get_name() != "help") n += 1 + nested_count(*inner);
+    }
+  }
+  return n;
+}
+
 void expect_same_parse(const std::vector<std::string>& args) {
   SCOPED_TRACE(::testing::PrintToString(args));
   const Run full = parse_with(Cli::command_tree(), args);
@@ -113,6 +124,8 @@ TEST(CommandTreeFor, EdgesOfTheChoiceParseAsWithTheWholeTree) {
       {},
       {"--help"},
       {"-h"},
+      {"-v", "--help"},
+      {"--help", "device"},
       {"-V"},
       {"--version"},
       {"-v", "-V"},
@@ -175,32 +188,42 @@ TEST(CommandTreeFor, EdgesOfTheChoiceParseAsWithTheWholeTree) {
 TEST(CommandTreeFor, BuildsOneGroupOnlyWhenTheLineAllowsIt) {
   const size_t all = top_level_count(*Cli::command_tree());
   ASSERT_GT(all, 1u);
+  ASSERT_GT(nested_count(*Cli::command_tree()), 0u);
+  // `nested`: whether the commands come with their own subcommands (the
+  // root's help alone names the top-level ones only).
   struct Case {
     std::vector<std::string> args;
     size_t commands;
+    bool nested;
   } cases[] = {
-      {{"device", "list", "--json"}, 1},
-      {{"-d", "abc", "--format", "plain", "-vv", "device", "list"}, 1},
-      {{"--device=abc", "--json", "config", "list"}, 1},
-      {{"cast", "start"}, 1},
-      {{"shell", "ls"}, 1},
-      {{"-V"}, 0},
-      {{"--version"}, 0},
-      {{}, all},
-      {{"--help"}, all},
-      {{"-v", "-V"}, all},
-      {{"--version", "device", "list"}, all},
-      {{"help", "device"}, all},
-      {{"completions", "bash"}, all},
-      {{"--markdown-help", "device", "list"}, all},
-      {{"device", "list", "app"}, all},
-      {{"device", "list", "help"}, all},
-      {{"-d", "--json", "device", "list"}, all},
-      {{"no-such-command"}, all},
+      {{"device", "list", "--json"}, 1, true},
+      {{"-d", "abc", "--format", "plain", "-vv", "device", "list"}, 1, true},
+      {{"--device=abc", "--json", "config", "list"}, 1, true},
+      {{"cast", "start"}, 1, true},
+      {{"shell", "ls"}, 1, false},
+      {{"-V"}, 0, false},
+      {{"--version"}, 0, false},
+      {{}, all, false},
+      {{"--help"}, all, false},
+      {{"-h"}, all, false},
+      {{"help"}, all, false},
+      {{"-v", "--help"}, all, true},
+      {{"--help", "device"}, all, true},
+      {{"-v", "-V"}, all, true},
+      {{"--version", "device", "list"}, all, true},
+      {{"help", "device"}, all, true},
+      {{"completions", "bash"}, all, true},
+      {{"--markdown-help", "device", "list"}, all, true},
+      {{"device", "list", "app"}, all, true},
+      {{"device", "list", "help"}, all, true},
+      {{"-d", "--json", "device", "list"}, all, true},
+      {{"no-such-command"}, all, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    EXPECT_EQ(top_level_count(*Cli::command_tree_for(c.args)), c.commands);
+    auto tree = Cli::command_tree_for(c.args);
+    EXPECT_EQ(top_level_count(*tree), c.commands);
+    EXPECT_EQ(nested_count(*tree) > 0, c.nested);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "utils/runtime.h"
 
+#include "utils/exit_cleanup.h"
+
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,77 @@ TEST(RuntimeTest, InterruptRequestsStopThenSecondSignalExits) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(130), "");
+}
+
+// A command that makes one request starts no thread: the watcher waits for
+// whatever may wait for a stop or need clean-up.
+TEST(RuntimeTest, TheWatcherStartsWithTheFirstThingThatCanWaitForAStop) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> act;
+    bool starts;
+  } cases[] = {
+      {"nothing", [](Runtime&) {}, false},
+      {"polling token in a scope", [](Runtime& rt) {
+         StopScope scope(rt);
+         bool poll = false;
+         EXPECT_FALSE(ambient_poll_token(&poll).stop_possible());
+         EXPECT_TRUE(poll);
+       }, false},
+      {"the runtime's token", [](Runtime& rt) { (void)rt.stop_token(); }, true},
+      {"the ambient token of a scope", [](Runtime& rt) {
+         StopScope scope(rt);
+         EXPECT_TRUE(ambient_stop_token().stop_possible());
+       }, true},
+      {"a queued job", [](Runtime& rt) { rt.spawn([] {}).get(); }, true},
+      {"a path for exit clean-up", [](Runtime&) { ExitPathGuard guard("/nonexistent/qlix-runtime-test"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(1);
+    Runtime::set_current(&rt);
+    rt.install_interrupt_handler();
+    c.act(rt);
+    EXPECT_EQ(rt.watching_interrupts(), c.starts);
+    Runtime::set_current(nullptr);
+  }
+}
+
+TEST(RuntimeTest, ASignalBeforeTheWatcherMarksTheProcessAndStopsLaterTakers) {
+  Runtime rt(1);
+  Runtime::set_current(&rt);
+  rt.install_interrupt_handler();
+  StopScope scope(rt);
+  EXPECT_FALSE(interrupted());
+  raise(SIGTERM);  // handled on this thread, before raise returns
+  EXPECT_TRUE(interrupted());
+  EXPECT_EQ(rt.interrupt_signal(), SIGTERM);
+  EXPECT_FALSE(rt.watching_interrupts());
+  // Whoever takes the token now sees the stop that was asked for.
+  std::stop_token token = ambient_stop_token();
+  auto end = Clock::now() + 5s;
+  while (!token.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(token.stop_requested());
+  bool poll = true;
+  EXPECT_TRUE(ambient_poll_token(&poll).stop_requested());
+  EXPECT_FALSE(poll);
+  Runtime::set_current(nullptr);
+}
+
+TEST(RuntimeTest, ASecondSignalWithNoWatcherEndsTheProcessWithTheFirstOnesStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto [first, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    EXPECT_EXIT(
+        {
+          Runtime rt(1);
+          rt.install_interrupt_handler();
+          raise(first);
+          if (rt.watching_interrupts() || !interrupted()) std::_Exit(3);
+          raise(SIGINT);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(status), "");
+  }
 }
 
 }  // namespace

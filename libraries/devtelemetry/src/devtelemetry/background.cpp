@@ -160,6 +160,11 @@ void run_uploader_main(const fs::path& db_path) {
       break;
     }
   }
+  // The commands that follow open the store with a short log to read: this
+  // run is off their path, they are not.
+  if (auto folded = st.fold_log(); !folded) {
+    line(verbose, "devtelemetry-uploader: checkpoint error: " + folded.error().message());
+  }
   st.close();
   std::error_code ec;
   fs::remove(*lock, ec);

@@ -404,6 +404,16 @@ Expected<std::int64_t> EventStore::delete_all_events() {
   return n;
 }
 
+Expected<void> EventStore::fold_log() {
+  auto st = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st) return unexpected(wrap("failed to checkpoint the event log", st.error()));
+  auto row = st->step();
+  if (!row) return unexpected(wrap("failed to checkpoint the event log", row.error()));
+  // The first column is 1 when another connection kept the log from being
+  // emptied; the automatic checkpoints then go on bounding it.
+  return {};
+}
+
 Expected<std::vector<StoredEvent>> EventStore::read_all() {
   auto st = db_.prepare(
       "SELECT id, session_id, app_name, app_version, event_name, extra_json, timestamp FROM events ORDER BY id ASC");

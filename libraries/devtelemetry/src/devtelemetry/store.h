@@ -92,6 +92,11 @@ class EventStore {
   Expected<std::int64_t> delete_all_events();
   // Every row in ascending id order, without claiming (diagnostics, tests).
   Expected<std::vector<StoredEvent>> read_all();
+  // Copies the write-ahead log into the database and empties it, waiting
+  // (up to the busy timeout) for the other connections' transactions. A
+  // process that opens the store first rebuilds its index of the log by
+  // reading the whole log, so a short log keeps every command's start cheap.
+  Expected<void> fold_log();
 
   const std::filesystem::path& path() const { return path_; }
   void close() { db_.close(); }

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "adb/protocol/device.h"
 #include "adb/protocol/tests/standin_support.h"
 #include "testing/scoped_env.h"
+#include "utils/runtime.h"
 
 namespace qlix_lib::adb::protocol {
 namespace {
@@ -181,6 +183,25 @@ TEST_F(AdbProtocolServer, WaitForEndsOnStop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), K::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A call that was handed no token (nothing had taken the runtime's yet) ends
+// on Ctrl-C all the same.
+TEST_F(AdbProtocolServer, WaitForEndsOnAnInterruptWithNoToken) {
+  utils::Runtime rt(1);
+  rt.install_interrupt_handler();
+  CallOptions call;
+  call.until_interrupted = true;
+  std::jthread interrupter([] {
+    std::this_thread::sleep_for(200ms);
+    ::raise(SIGINT);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = server().wait_for(DeviceSelector::serial(serial(0)), WaitState::Recovery, call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), K::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(rt.watching_interrupts());
 }
 
 TEST_F(AdbProtocolServer, PairingCodeStaysOutOfMessages) {
