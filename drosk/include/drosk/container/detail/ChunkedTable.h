@@ -92,33 +92,30 @@ struct IsAvalanchingHasher<H, std::void_t<typename H::is_avalanching>> : H::is_a
 // (probe index, tag).
 using HashPair = std::pair<std::size_t, std::size_t>;
 
-inline bool hasCrcInstruction() noexcept {
-  static const bool yes = crc32c_hw_supported_sse42();
-  return yes;
-}
+// Whether the processor has the CRC-32C instruction. Read before its
+// initialiser ran (from another static initialiser) it is false, which only
+// selects the table method: both give the same values.
+inline const bool kHasCrcInstruction = crc32c_hw_supported_sse42();
 
-// CRC-32C of the eight bytes of h, from 0, no final inversion. Built for a
-// processor that has the instruction it is one inline instruction;
-// otherwise the instruction is used when the probe finds it, else a table.
-#if defined(__SSE4_2__)
+// CRC-32C of the eight bytes of h, from 0, no final inversion: the
+// instruction (inline, with no call) when the processor has it, else a
+// table.
 inline std::uint32_t crcOfWord(std::uint64_t h) noexcept {
+#if defined(__SSE4_2__)
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, h));
-}
 #else
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) inline std::uint32_t crcOfWordHw(std::uint64_t h) noexcept {
-  return static_cast<std::uint32_t>(_mm_crc32_u64(0, h));
-}
-#endif
-inline std::uint32_t crcOfWord(std::uint64_t h) noexcept {
-#if defined(__x86_64__)
-  if (hasCrcInstruction()) [[likely]] return crcOfWordHw(h);
+  if (kHasCrcInstruction) [[likely]] {
+    std::uint64_t c = 0;
+    asm("crc32q %1, %0" : "+r"(c) : "rm"(h));
+    return static_cast<std::uint32_t>(c);
+  }
 #endif
   std::uint8_t b[8];
   std::memcpy(b, &h, 8);
   return drosk::detail::crc32c_sw(b, 8, 0);
-}
 #endif
+}
 
 // Splits a 64-bit hash into the probe index and the tag. Hashes that are
 // not avalanching are mixed by CRC-32C of their eight bytes first.
