@@ -162,7 +162,8 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
-    const std::uint8_t* history = ms->window.base + ms->window.dict_limit;
+    const MatchWindow& w = ms->window;
+    const HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
     const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
     if (fault[0] != '\0') std::abort();
   }
