@@ -147,7 +147,9 @@ struct BRISK_Compressor_params {
 };
 
 // Null when allocation fails. Freed with BRISK_freeCompressorParams (null
-// accepted).
+// accepted), which returns the set to the C allocator it came from even when
+// its `allocator` field names other hooks (those serve the contexts the set
+// configures).
 BRISK_Compressor_params* BRISK_createCompressorParams();
 std::size_t BRISK_freeCompressorParams(BRISK_Compressor_params* params);
 // 0, or generic for a null set.
