@@ -10,7 +10,10 @@
 // Strategies: every level runs today through the fast and double-fast
 // match finders; the lazy and optimal strategies that the level tables name
 // for levels 4 and above are served by the double-fast finder until their
-// own finders exist (the frames stay valid, only the ratio differs).
+// own finders exist (the frames stay valid, only the ratio differs). The
+// worker, superblock, post-block splitting and long-distance settings are
+// stored and read back but do not change frames yet: every frame is
+// compressed on the calling thread, one whole block at a time.
 #pragma once
 
 #include <cstddef>
