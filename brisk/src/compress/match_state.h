@@ -196,6 +196,40 @@ inline std::uint32_t lowest_match_index(const MatchState* ms, std::uint32_t cur)
   return cur - low > max_distance ? cur - max_distance : low;
 }
 
+// The two segments a block of the extSegment finders may match into:
+// indices below prefix_index lie in the older segment, the others in the
+// prefix. Built per block from the window and the block's end.
+struct SegmentPair {
+  const std::uint8_t* base;
+  const std::uint8_t* dict_base;
+  std::uint32_t low;           // lowest usable index
+  std::uint32_t prefix_index;  // first index of the prefix
+  const std::uint8_t* dict_start;
+  const std::uint8_t* dict_end;
+  const std::uint8_t* prefix_start;
+  const std::uint8_t* block_end;
+
+  SegmentPair(const MatchState* ms, const std::uint8_t* block_end_in)
+      : base(ms->window.base),
+        dict_base(ms->window.dict_base),
+        low(lowest_match_index(ms, static_cast<std::uint32_t>(block_end_in - ms->window.base))),
+        prefix_index(ms->window.dict_limit > low ? ms->window.dict_limit : low),
+        dict_start(dict_base + low),
+        dict_end(dict_base + prefix_index),
+        prefix_start(base + prefix_index),
+        block_end(block_end_in) {}
+
+  // Both segments usable: otherwise the older one has left the window.
+  bool two() const { return prefix_index != low; }
+  const std::uint8_t* at(std::uint32_t i) const { return i < prefix_index ? dict_base + i : base + i; }
+  const std::uint8_t* segment_end(std::uint32_t i) const { return i < prefix_index ? dict_end : block_end; }
+  const std::uint8_t* back_limit(std::uint32_t i) const { return i < prefix_index ? dict_start : prefix_start; }
+  std::size_t count(const std::uint8_t* in, std::uint32_t match_index, std::size_t skip) const {
+    return count_across_segments(in + skip, at(match_index) + skip, block_end, segment_end(match_index),
+                                 prefix_start);
+  }
+};
+
 std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                                 const void* src, std::size_t size);
 std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],

@@ -168,22 +168,15 @@ std::size_t compress_double_fast_ext(MatchState* ms, SeqStore* seqs, std::uint32
   std::uint32_t* const short_table = ms->chain_table;
   const unsigned hlog_long = ms->params.hash_log;
   const unsigned hlog_short = ms->params.chain_log;
-  const std::uint8_t* const base = ms->window.base;
-  const std::uint8_t* const dict_base = ms->window.dict_base;
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* const ilimit = iend - 8;
-  const auto end_index = static_cast<std::uint32_t>(iend - base);
-  const std::uint32_t low = lowest_match_index(ms, end_index);
-  const std::uint32_t prefix_index = std::max(ms->window.dict_limit, low);
-  if (prefix_index == low) return BRISK_compressBlock_doubleFast(ms, seqs, rep, src, size);
-  const std::uint8_t* const prefix_start = base + prefix_index;
-  const std::uint8_t* const dict_start = dict_base + low;
-  const std::uint8_t* const dict_end = dict_base + prefix_index;
+  const SegmentPair seg(ms, iend);
+  if (!seg.two()) return BRISK_compressBlock_doubleFast(ms, seqs, rep, src, size);
+  const std::uint8_t* const base = seg.base;
+  const std::uint32_t low = seg.low;
+  const std::uint32_t prefix_index = seg.prefix_index;
   if (size <= 8) return size;
-  auto at = [&](std::uint32_t i) { return i < prefix_index ? dict_base + i : base + i; };
-  auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
-  auto back_limit = [&](std::uint32_t i) { return i < prefix_index ? dict_start : prefix_start; };
   // A repeat index among the three just below the prefix would read across
   // the older segment's end.
   auto usable = [&](std::uint32_t i) { return prefix_index - 1 - i >= 3; };
@@ -206,37 +199,34 @@ std::size_t compress_double_fast_ext(MatchState* ms, SeqStore* seqs, std::uint32
     long_table[h_long] = cur;
     std::size_t length = 0;
     std::uint32_t off_base = 0;
-    if (r1 > 0 && usable(rep_index) && r1 <= cur + 1 - low && load32(at(rep_index)) == load32(ip + 1)) {
-      length = count_across_segments(ip + 5, at(rep_index) + 4, iend, segment_end(rep_index), prefix_start) + 4;
+    if (r1 > 0 && usable(rep_index) && r1 <= cur + 1 - low && load32(seg.at(rep_index)) == load32(ip + 1)) {
+      length = seg.count(ip + 1, rep_index, 4) + 4;
       ++ip;
       off_base = 1;
     } else {
-      const std::uint8_t* match = nullptr;
       std::uint32_t match_index = 0;
-      if (cl > low && load64(at(cl)) == load64(ip)) {
+      if (cl > low && load64(seg.at(cl)) == load64(ip)) {
         match_index = cl;
-        match = at(cl);
-        length = count_across_segments(ip + 8, match + 8, iend, segment_end(cl), prefix_start) + 8;
-      } else if (cs > low && load32(at(cs)) == load32(ip)) {
+        length = seg.count(ip, cl, 8) + 8;
+      } else if (cs > low && load32(seg.at(cs)) == load32(ip)) {
         const std::size_t h_next = hl(ip + 1);
         const std::uint32_t l3 = long_table[h_next];
         long_table[h_next] = cur + 1;
-        if (l3 > low && load64(at(l3)) == load64(ip + 1)) {
+        if (l3 > low && load64(seg.at(l3)) == load64(ip + 1)) {
           match_index = l3;
-          match = at(l3);
-          length = count_across_segments(ip + 9, match + 8, iend, segment_end(l3), prefix_start) + 8;
           ++ip;
+          length = seg.count(ip, l3, 8) + 8;
         } else {
           match_index = cs;
-          match = at(cs);
-          length = count_across_segments(ip + 4, match + 4, iend, segment_end(cs), prefix_start) + 4;
+          length = seg.count(ip, cs, 4) + 4;
         }
       } else {
         ip += ((ip - anchor) >> 8) + 1;
         continue;
       }
       const std::uint32_t offset = index(ip) - match_index;
-      const std::uint8_t* const limit = back_limit(match_index);
+      const std::uint8_t* match = seg.at(match_index);
+      const std::uint8_t* const limit = seg.back_limit(match_index);
       while (ip > anchor && match > limit && ip[-1] == match[-1]) {
         --ip;
         --match;
@@ -256,9 +246,8 @@ std::size_t compress_double_fast_ext(MatchState* ms, SeqStore* seqs, std::uint32
       short_table[hs(ip - 1)] = index(ip - 1);
       while (ip <= ilimit && r2 > 0) {
         const std::uint32_t r2_index = index(ip) - r2;
-        if (!usable(r2_index) || r2 > index(ip) - low || load32(at(r2_index)) != load32(ip)) break;
-        const std::size_t len =
-            count_across_segments(ip + 4, at(r2_index) + 4, iend, segment_end(r2_index), prefix_start) + 4;
+        if (!usable(r2_index) || r2 > index(ip) - low || load32(seg.at(r2_index)) != load32(ip)) break;
+        const std::size_t len = seg.count(ip, r2_index, 4) + 4;
         std::swap(r1, r2);
         seq_store_add(seqs, 0, anchor, iend, 1, len);
         short_table[hs(ip)] = index(ip);

@@ -207,24 +207,15 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
   std::uint32_t* const table = ms->hash_table;
   const unsigned hlog = ms->params.hash_log;
   const std::size_t step_size = (ms->params.target_length == 0 ? 1 : ms->params.target_length) + 1;
-  const std::uint8_t* const base = ms->window.base;
-  const std::uint8_t* const dict_base = ms->window.dict_base;
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* const ilimit = iend - 8;
-  const auto end_index = static_cast<std::uint32_t>(iend - base);
-  const std::uint32_t low = lowest_match_index(ms, end_index);
-  const std::uint32_t prefix_index = std::max(ms->window.dict_limit, low);
-  if (prefix_index == low) return BRISK_compressBlock_fast(ms, seqs, rep, src, size);
-  const std::uint8_t* const prefix_start = base + prefix_index;
-  const std::uint8_t* const dict_start = dict_base + low;
-  const std::uint8_t* const dict_end = dict_base + prefix_index;
+  const SegmentPair seg(ms, iend);
+  if (!seg.two()) return BRISK_compressBlock_fast(ms, seqs, rep, src, size);
+  const std::uint8_t* const base = seg.base;
+  const std::uint32_t low = seg.low;
+  const std::uint32_t prefix_index = seg.prefix_index;
   if (size <= 8) return size;
-  // Addresses of an index in its segment, where its segment ends, and how
-  // far back a match there may be extended.
-  auto at = [&](std::uint32_t i) { return i < prefix_index ? dict_base + i : base + i; };
-  auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
-  auto back_limit = [&](std::uint32_t i) { return i < prefix_index ? dict_start : prefix_start; };
   // A repeat index just below the prefix would read across the segment end.
   auto usable = [&](std::uint32_t i) { return prefix_index - i >= 4; };
   auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, mls); };
@@ -260,10 +251,10 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
       current = index(ip0);
       table[h0] = current;
       const std::uint32_t rep_index = index(ip2) - r1;
-      if (r1 > 0 && usable(rep_index) && load32(at(rep_index)) == load32(ip2)) {
+      if (r1 > 0 && usable(rep_index) && load32(seg.at(rep_index)) == load32(ip2)) {
         ip0 = ip2;
-        match = at(rep_index);
-        match_end = segment_end(rep_index);
+        match = seg.at(rep_index);
+        match_end = seg.segment_end(rep_index);
         length = ip0[-1] == match[-1] ? 5 : 4;
         ip0 -= length - 4;
         match -= length - 4;
@@ -271,7 +262,7 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
         found = true;
         break;
       }
-      if (cand >= low && load32(at(cand)) == load32(ip0)) {
+      if (cand >= low && load32(seg.at(cand)) == load32(ip0)) {
         found = true;
         break;
       }
@@ -283,7 +274,7 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
       ip2 = ip3;
       current = index(ip0);
       table[h0] = current;
-      if (cand >= low && load32(at(cand)) == load32(ip0)) {
+      if (cand >= low && load32(seg.at(cand)) == load32(ip0)) {
         found = true;
         break;
       }
@@ -303,9 +294,9 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
     } while (ip3 < ilimit);
     if (!found) break;
     if (off_base == 0) {
-      match = at(cand);
-      match_end = segment_end(cand);
-      const std::uint8_t* const limit = back_limit(cand);
+      match = seg.at(cand);
+      match_end = seg.segment_end(cand);
+      const std::uint8_t* const limit = seg.back_limit(cand);
       r2 = r1;
       r1 = current - cand;
       off_base = offset_to_off_base(r1);
@@ -316,7 +307,7 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
         ++length;
       }
     }
-    length += count_across_segments(ip0 + length, match + length, iend, match_end, prefix_start);
+    length += count_across_segments(ip0 + length, match + length, iend, match_end, seg.prefix_start);
     seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
@@ -326,9 +317,8 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
       table[hash(ip0 - 2)] = index(ip0 - 2);
       while (ip0 <= ilimit && r2 > 0) {
         const std::uint32_t r2_index = index(ip0) - r2;
-        if (!usable(r2_index) || load32(at(r2_index)) != load32(ip0)) break;
-        const std::size_t len =
-            count_across_segments(ip0 + 4, at(r2_index) + 4, iend, segment_end(r2_index), prefix_start) + 4;
+        if (!usable(r2_index) || load32(seg.at(r2_index)) != load32(ip0)) break;
+        const std::size_t len = seg.count(ip0, r2_index, 4) + 4;
         std::swap(r1, r2);
         seq_store_add(seqs, 0, anchor, iend, 1, len);
         table[hash(ip0)] = index(ip0);
