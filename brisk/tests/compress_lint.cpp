@@ -89,7 +89,9 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
     fcs = r.le(fcs_size);
     if (fcs_size == 2) fcs += 256;
   }
-  if (expect.content_size_written) {
+  if (expect.content_size_optional && fcs_size == 0) {
+    // No size field: nothing to compare.
+  } else if (expect.content_size_written || expect.content_size_optional) {
     if (fcs != expect.content_size) return "content size field differs from the input size";
     if (expect.window_log != 0 && single != ((std::uint64_t{1} << expect.window_log) >= expect.content_size)) {
       return "single-segment flag does not follow the window";
@@ -137,7 +139,8 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
     if (BRISK_isError(step(3))) return fail("decoder refused a block header");
     const std::size_t content = type == 1 ? 1 : size;
     if (!r.has(content)) return fail("truncated block");
-    const std::size_t regenerated = step(content);
+    // An empty block has no content step: the decoder moves on by itself.
+    const std::size_t regenerated = content == 0 ? 0 : step(content);
     if (BRISK_isError(regenerated)) return fail(std::string("decoder refused a block: ") + BRISK_getErrorName(regenerated));
     if (type == 2) {
       if (size >= regenerated - std::min(regenerated, min_gain(regenerated, expect.strategy))) {

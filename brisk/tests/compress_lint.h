@@ -4,7 +4,10 @@
 // compressed blocks that beat the minimum gain, table descriptions within
 // the accuracy limits whose counts fill their table, Huffman codes of at
 // most 11 bits, repeat modes only with a table in force), then decodes the
-// frame with the decoder's window limit set to the declared window.
+// frame with the decoder's window limit set to the declared window. Every
+// block is decoded step by step on the way, and the decoder refuses any
+// Huffman or sequences bit stream that does not end exactly at its first
+// bit, so a passing frame has only exactly consumed streams.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@ namespace brisk_test {
 struct LintExpectation {
   std::uint64_t content_size = ~std::uint64_t{0};  // unknown: no size field expected
   bool content_size_written = true;
+  bool content_size_optional = false;              // a stream begun before its size was known
   std::uint32_t window_log = 0;                    // 0: not checked
   std::uint32_t strategy = 1;
   bool checksum = false;

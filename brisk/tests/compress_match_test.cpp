@@ -56,8 +56,9 @@ void run_blocks(const Bytes& data, brisk::CompressionParams params, BlockCompres
     ASSERT_LE(trailing, size);
     std::memcpy(rig.store.lit_end, block + size - trailing, trailing);
     rig.store.lit_end += trailing;
-    const char* fault = validate_seq_store(&rig.store, block, size, rig.buffer.data() + 2,
-                                           std::size_t{1} << params.window_log, replay_rep);
+    const HistoryView history{rig.buffer.data() + 2, nullptr, nullptr};
+    const char* fault =
+        validate_seq_store(&rig.store, block, size, history, std::size_t{1} << params.window_log, replay_rep);
     ASSERT_STREQ(fault, "") << "block at " << pos;
     ASSERT_EQ(rep[0], replay_rep[0]) << "block at " << pos;
     ASSERT_EQ(rep[1], replay_rep[1]) << "block at " << pos;
@@ -96,6 +97,92 @@ TEST(MatchFinders, EveryBlockReplaysAgainstItsInput) {
   }
 }
 
+// Input split in two places in memory: the first part becomes the older
+// segment once the second part, elsewhere, continues the index space.
+void run_two_segments(const Bytes& data, std::size_t split, brisk::CompressionParams params, BlockCompressorFn first,
+                      BlockCompressorFn ext, bool expect_reach) {
+  Bytes older(split + 2);
+  std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(split), older.begin() + 2);
+  const auto dict_limit = static_cast<std::uint32_t>(split + 2);
+  Bytes newer(dict_limit + (data.size() - split));
+  std::copy(data.begin() + static_cast<std::ptrdiff_t>(split), data.end(), newer.begin() + dict_limit);
+  FinderRig rig(Bytes{}, params);
+  rig.ms.window.base = rig.ms.window.dict_base = older.data();
+  rig.ms.window.dict_limit = rig.ms.window.low_limit = 2;
+  std::uint32_t rep[3] = {1, 4, 8};
+  std::uint32_t replay_rep[3] = {1, 4, 8};
+  auto run = [&](BlockCompressorFn fn, const std::uint8_t* block, std::size_t size, const HistoryView& history) {
+    seq_store_reset(&rig.store);
+    const std::size_t trailing = fn(&rig.ms, &rig.store, rep, block, size);
+    std::memcpy(rig.store.lit_end, block + size - trailing, trailing);
+    rig.store.lit_end += trailing;
+    const char* fault =
+        validate_seq_store(&rig.store, block, size, history, std::size_t{1} << params.window_log, replay_rep);
+    EXPECT_STREQ(fault, "");
+    EXPECT_EQ(rep[0], replay_rep[0]);
+    EXPECT_EQ(rep[1], replay_rep[1]);
+  };
+  for (std::size_t pos = 0; pos < split; pos += 131072) {
+    const std::size_t size = std::min<std::size_t>(131072, split - pos);
+    if (size >= 7) run(first, older.data() + 2 + pos, size, {older.data() + 2, nullptr, nullptr});
+  }
+  // The second part starts a new segment; the first stays as history.
+  rig.ms.window.low_limit = 2;
+  rig.ms.window.dict_limit = dict_limit;
+  rig.ms.window.dict_base = older.data();
+  rig.ms.window.base = newer.data();
+  const HistoryView history{newer.data() + dict_limit, older.data() + 2, older.data() + dict_limit};
+  std::size_t into_older = 0;  // new offsets that reach the older segment
+  for (std::size_t pos = 0; pos < data.size() - split; pos += 131072) {
+    const std::size_t size = std::min<std::size_t>(131072, data.size() - split - pos);
+    if (size < 7) break;
+    run(ext, newer.data() + dict_limit + pos, size, history);
+    std::size_t at = pos;
+    for (const StoredSequence* q = rig.store.seq_start; q != rig.store.seq_end; ++q) {
+      at += q->lit_length;
+      if (q->off_base > 3 && q->off_base - 3 > at) ++into_older;
+      at += q->ml_base + 3u;
+    }
+  }
+  if (expect_reach) {
+    EXPECT_GT(into_older, 0u);
+  }
+}
+
+TEST(MatchFinders, OlderSegmentServesAsHistory) {
+  const Bytes text = brisk_test::text_like(400000, 31);
+  Bytes periodic(300000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<std::uint8_t>("0123456789abcdefghij"[i % 20]);
+  const struct {
+    const char* name;
+    const Bytes* data;
+    std::size_t split;
+  } inputs[] = {{"text split at 150000", &text, 150000}, {"text split at 9", &text, 9},
+                {"period of 20 split mid-period", &periodic, 100007}};
+  const struct {
+    const char* name;
+    BlockCompressorFn first;
+    BlockCompressorFn ext;
+    brisk::CompressionParams params;
+  } finders[] = {
+      {"fast", BRISK_compressBlock_fast, BRISK_compressBlock_fast_extSegment, {19, 12, 15, 1, 5, 0, 1}},
+      {"fast, small window", BRISK_compressBlock_fast, BRISK_compressBlock_fast_extSegment, {14, 12, 13, 1, 4, 2, 1}},
+      {"double fast", BRISK_compressBlock_doubleFast, BRISK_compressBlock_doubleFast_extSegment,
+       {19, 16, 17, 1, 5, 0, 2}},
+      {"double fast, small window", BRISK_compressBlock_doubleFast, BRISK_compressBlock_doubleFast_extSegment,
+       {13, 12, 13, 1, 6, 0, 2}},
+  };
+  for (const auto& in : inputs) {
+    for (const auto& f : finders) {
+      SCOPED_TRACE(std::string(in.name) + ", " + f.name);
+      // Words of the first part recur in the second: with a window that
+      // reaches it, some new offsets go back into the older segment.
+      const bool reach = in.data == &text && in.split > 1000 && f.params.window_log >= 19;
+      run_two_segments(*in.data, in.split, f.params, f.first, f.ext, reach);
+    }
+  }
+}
+
 TEST(MatchFinders, ReplayNoticesABrokenStore) {
   const Bytes data = brisk_test::text_like(50000, 1);
   FinderRig rig(data, {17, 12, 14, 1, 4, 0, 1});
@@ -123,7 +210,8 @@ TEST(MatchFinders, ReplayNoticesABrokenStore) {
     Bytes saved_literals(rig.literals);
     d.apply(&broken);
     std::uint32_t replay[3] = {1, 4, 8};
-    EXPECT_STREQ(validate_seq_store(&broken, block, data.size(), block, 1u << 17, replay), d.expected);
+    EXPECT_STREQ(validate_seq_store(&broken, block, data.size(), {block, nullptr, nullptr}, 1u << 17, replay),
+                 d.expected);
     rig.literals = saved_literals;
     rig.store.seq_start[0] = first;
     rig.store.seq_start[3] = fourth;
@@ -146,7 +234,7 @@ TEST(MatchFinders, LongLengthsAreMarked) {
   EXPECT_EQ(rig.store.long_length_type, LongLengthKind::literal_length);
   EXPECT_EQ(rig.store.long_length_pos, 0u);
   std::uint32_t replay[3] = {1, 4, 8};
-  EXPECT_STREQ(validate_seq_store(&rig.store, block, size, block, 1u << 17, replay), "");
+  EXPECT_STREQ(validate_seq_store(&rig.store, block, size, {block, nullptr, nullptr}, 1u << 17, replay), "");
 }
 
 }  // namespace

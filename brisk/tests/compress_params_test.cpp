@@ -61,7 +61,14 @@ TEST(CompressParams, SettingsClampCheckOrRefuse) {
   int level = 0;
   BRISK_CompressorParams_getParameter(p, P::compression_level, &level);
   EXPECT_EQ(level, 3);
-  BRISK_freeCompressorParams(p);
+  // Hooks named in the set are for contexts; the set itself was not made
+  // with them and must not be released through them.
+  static int hook_frees = 0;
+  p->allocator = AllocatorHooks{[](void*, std::size_t n) { return std::malloc(n); },
+                                [](void*, void* q) { ++hook_frees; std::free(q); }, nullptr};
+  EXPECT_EQ(BRISK_freeCompressorParams(p), 0u);
+  EXPECT_EQ(hook_frees, 0);
+  EXPECT_EQ(BRISK_freeCompressorParams(nullptr), 0u);
 }
 
 TEST(CompressParams, LevelsAndAdjustment) {

@@ -77,6 +77,12 @@ TEST(CompressStream, RandomChunksAndDirectivesRoundTrip) {
         BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
         const Bytes frame = stream_compress(z, item.data, rng, plan);
         EXPECT_EQ(decode(frame, item.data.size()), item.data);
+        brisk_test::LintExpectation expect;
+        expect.content_size = item.data.size();
+        expect.content_size_optional = true;
+        expect.strategy = BRISK_getCParams(level, 0, 0).strategy;
+        expect.checksum = true;
+        EXPECT_EQ(brisk_test::lint_frame(frame, expect), "");
         // The same context serves a second frame.
         const Bytes again = stream_compress(z, item.data, rng, plan);
         EXPECT_EQ(decode(again, item.data.size()), item.data);
@@ -102,6 +108,11 @@ TEST(CompressStream, SmallWindowsWrapTheInputBuffer) {
                   static_cast<std::size_t>(window_log));
         const Bytes frame = stream_compress(z, item.data, rng, {30000, 50000, true});
         EXPECT_EQ(decode(frame, item.data.size()), item.data);
+        brisk_test::LintExpectation expect;
+        expect.content_size = item.data.size();
+        expect.content_size_optional = true;
+        expect.strategy = BRISK_getCParams(level, 0, 0).strategy;
+        EXPECT_EQ(brisk_test::lint_frame(frame, expect), "");
         if (!item.data.empty()) {
           brisk::FrameHeader fh{};
           ASSERT_EQ(BRISK_getFrameHeader(&fh, frame.data(), frame.size()), 0u);

@@ -10,7 +10,10 @@
 // Strategies: every level runs today through the fast and double-fast
 // match finders; the lazy and optimal strategies that the level tables name
 // for levels 4 and above are served by the double-fast finder until their
-// own finders exist (the frames stay valid, only the ratio differs).
+// own finders exist (the frames stay valid, only the ratio differs). The
+// worker, superblock, post-block splitting and long-distance settings are
+// stored and read back but do not change frames yet: every frame is
+// compressed on the calling thread, one whole block at a time.
 #pragma once
 
 #include <cstddef>
@@ -147,7 +150,9 @@ struct BRISK_Compressor_params {
 };
 
 // Null when allocation fails. Freed with BRISK_freeCompressorParams (null
-// accepted).
+// accepted), which returns the set to the C allocator it came from even when
+// its `allocator` field names other hooks (those serve the contexts the set
+// configures).
 BRISK_Compressor_params* BRISK_createCompressorParams();
 std::size_t BRISK_freeCompressorParams(BRISK_Compressor_params* params);
 // 0, or generic for a null set.

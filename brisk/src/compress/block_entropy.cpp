@@ -115,7 +115,25 @@ struct SymbolKind {
   const std::int16_t* default_norm;
   unsigned default_log;
   unsigned default_max;
+  const FseEncodingTable* default_table;
 };
+
+// The encoding tables of the predefined distributions, built once.
+struct DefaultTables {
+  FseEncodingTable lit_length;
+  FseEncodingTable offset;
+  FseEncodingTable match_length;
+};
+const DefaultTables& default_tables() {
+  static const DefaultTables tables = [] {
+    DefaultTables t{};
+    TANS_buildCTable(&t.lit_length, kLitLenDefaultCounts, kMaxLitLenCode, kLitLenDefaultLog);
+    TANS_buildCTable(&t.offset, kOffsetDefaultCounts, kOffsetDefaultMaxCode, kOffsetDefaultLog);
+    TANS_buildCTable(&t.match_length, kMatchLenDefaultCounts, kMaxMatchLenCode, kMatchLenDefaultLog);
+    return t;
+  }();
+  return tables;
+}
 
 EncodingType select_encoding_type(RepeatMode* repeat, const std::uint32_t* counts, unsigned max_code,
                                   std::uint32_t largest, std::size_t nb_seq, const FseEncodingTable* prev_table,
@@ -174,7 +192,7 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
       *next = *prev;
       return 0;
     case EncodingType::basic:
-      BRISK_TRY(TANS_buildCTable(next, kind.default_norm, kind.default_max, kind.default_log));
+      *next = *kind.default_table;
       return 0;
     case EncodingType::compressed: {
       std::size_t total = nb_seq;
@@ -419,12 +437,16 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
     EncodingType type;
   };
   Kind kinds[3] = {
-      {seqs->ll_code, {kMaxLitLenCode, 9, kLitLenDefaultCounts, kLitLenDefaultLog, kMaxLitLenCode},
+      {seqs->ll_code,
+       {kMaxLitLenCode, 9, kLitLenDefaultCounts, kLitLenDefaultLog, kMaxLitLenCode, &default_tables().lit_length},
        &prev->literal_length_table, &next->literal_length_table, prev->literal_length_repeat,
        &next->literal_length_repeat, EncodingType::basic},
-      {seqs->of_code, {kMaxOffsetCode, 8, kOffsetDefaultCounts, kOffsetDefaultLog, kOffsetDefaultMaxCode},
+      {seqs->of_code,
+       {kMaxOffsetCode, 8, kOffsetDefaultCounts, kOffsetDefaultLog, kOffsetDefaultMaxCode, &default_tables().offset},
        &prev->offset_table, &next->offset_table, prev->offset_repeat, &next->offset_repeat, EncodingType::basic},
-      {seqs->ml_code, {kMaxMatchLenCode, 9, kMatchLenDefaultCounts, kMatchLenDefaultLog, kMaxMatchLenCode},
+      {seqs->ml_code,
+       {kMaxMatchLenCode, 9, kMatchLenDefaultCounts, kMatchLenDefaultLog, kMaxMatchLenCode,
+        &default_tables().match_length},
        &prev->match_length_table, &next->match_length_table, prev->match_length_repeat,
        &next->match_length_repeat, EncodingType::basic},
   };

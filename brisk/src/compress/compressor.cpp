@@ -162,7 +162,8 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
-    const std::uint8_t* history = ms->window.base + ms->window.dict_limit;
+    const MatchWindow& w = ms->window;
+    const HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
     const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
     if (fault[0] != '\0') std::abort();
   }
@@ -497,6 +498,16 @@ BRISK_Compressor_params level_params(int level, std::uint64_t size, const BRISK_
   return p;
 }
 
+// A set of explicit parameters: no level, switches resolved from them.
+BRISK_Compressor_params explicit_params(const FullParams& full, const BRISK_Compressor_params& base) {
+  BRISK_Compressor_params p = base;
+  p.cparams = full.cparams;
+  p.fparams = full.fparams;
+  p.compression_level = 0;
+  resolve_switches(&p, p.cparams);
+  return p;
+}
+
 }  // namespace
 
 BRISK_Compressor* BRISK_createCompressor() { return create_with(AllocatorHooks{nullptr, nullptr, nullptr}); }
@@ -688,12 +699,7 @@ std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std
 std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                     std::size_t size, FullParams params) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
-  BRISK_Compressor_params p = ctx->caller_params;
-  p.cparams = params.cparams;
-  p.fparams = params.fparams;
-  p.compression_level = 0;
-  resolve_switches(&p, p.cparams);
-  ctx->simple_api_params = p;
+  ctx->simple_api_params = explicit_params(params, ctx->caller_params);
   BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
   return compressEnd_internal(ctx, dst, capacity, src, size);
 }
@@ -705,12 +711,7 @@ std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level) {
 
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
-  BRISK_Compressor_params p = ctx->caller_params;
-  p.cparams = params.cparams;
-  p.fparams = params.fparams;
-  p.compression_level = 0;
-  resolve_switches(&p, p.cparams);
-  return compressBegin_internal(ctx, p, pledged_size, false);
+  return compressBegin_internal(ctx, explicit_params(params, ctx->caller_params), pledged_size, false);
 }
 
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,

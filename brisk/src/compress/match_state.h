@@ -153,18 +153,86 @@ std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::
 enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
 
 // The block compressor of a strategy and dictionary mode. Strategies whose
-// own finders are not built yet run on the double-fast finder; modes whose
-// finders are not built yet run the prefix-only form (it never reaches below
-// dict_limit, so history in another segment is simply not used).
+// own finders are not built yet run on the double-fast finder; the attached
+// dictionary modes (no dictionary can be attached yet) on the prefix-only
+// form, which never reaches below dict_limit.
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);
 
-// Replays a block's sequences against its input and the window's history:
-// literals and match bytes must reproduce the block, offsets lie within
-// 1..window (and the history), repeat codes follow the decoder's rules.
-// `rep` is the repeat history before the block and receives the one after.
+// Where a block's history lies: the prefix it continues, and an older
+// segment elsewhere in memory whose last byte comes just before the prefix
+// (empty when ext_start == ext_end).
+struct HistoryView {
+  const std::uint8_t* prefix_start;
+  const std::uint8_t* ext_start;
+  const std::uint8_t* ext_end;
+};
+
+// Replays a block's sequences against its input and its history: literals
+// and match bytes must reproduce the block, offsets lie within 1..window
+// and within the history, repeat codes follow the decoder's rules. `rep`
+// is the repeat history before the block and receives the one after.
 // Result: empty when valid, else what is wrong.
 const char* validate_seq_store(const SeqStore* seqs, const std::uint8_t* block, std::size_t size,
-                               const std::uint8_t* history_start, std::size_t window_size, std::uint32_t rep[3]);
+                               const HistoryView& history, std::size_t window_size, std::uint32_t rep[3]);
+
+// Equal bytes from `in` and `match`, where the match may run from the end
+// of its segment (`match_end`) on at `prefix_start`.
+inline std::size_t count_across_segments(const std::uint8_t* in, const std::uint8_t* match,
+                                         const std::uint8_t* in_end, const std::uint8_t* match_end,
+                                         const std::uint8_t* prefix_start) {
+  const std::uint8_t* virtual_end =
+      in + (match_end - match) < in_end ? in + (match_end - match) : in_end;
+  const std::size_t n = count_forward(in, match, virtual_end);
+  if (match + n != match_end) return n;
+  return n + count_forward(in + n, prefix_start, in_end);
+}
+
+// Lowest index a block ending at `cur` may match into, older segment included.
+inline std::uint32_t lowest_match_index(const MatchState* ms, std::uint32_t cur) {
+  const std::uint32_t max_distance = 1u << ms->params.window_log;
+  const std::uint32_t low = ms->window.low_limit;
+  if (ms->loaded_dict_end != 0) return low;
+  return cur - low > max_distance ? cur - max_distance : low;
+}
+
+// The two segments a block of the extSegment finders may match into:
+// indices below prefix_index lie in the older segment, the others in the
+// prefix. Built per block from the window and the block's end.
+struct SegmentPair {
+  const std::uint8_t* base;
+  const std::uint8_t* dict_base;
+  std::uint32_t low;           // lowest usable index
+  std::uint32_t prefix_index;  // first index of the prefix
+  const std::uint8_t* dict_start;
+  const std::uint8_t* dict_end;
+  const std::uint8_t* prefix_start;
+  const std::uint8_t* block_end;
+
+  SegmentPair(const MatchState* ms, const std::uint8_t* block_end_in)
+      : base(ms->window.base),
+        dict_base(ms->window.dict_base),
+        low(lowest_match_index(ms, static_cast<std::uint32_t>(block_end_in - ms->window.base))),
+        prefix_index(ms->window.dict_limit > low ? ms->window.dict_limit : low),
+        dict_start(dict_base + low),
+        dict_end(dict_base + prefix_index),
+        prefix_start(base + prefix_index),
+        block_end(block_end_in) {}
+
+  // Both segments usable: otherwise the older one has left the window.
+  bool two() const { return prefix_index != low; }
+  const std::uint8_t* at(std::uint32_t i) const { return i < prefix_index ? dict_base + i : base + i; }
+  const std::uint8_t* segment_end(std::uint32_t i) const { return i < prefix_index ? dict_end : block_end; }
+  const std::uint8_t* back_limit(std::uint32_t i) const { return i < prefix_index ? dict_start : prefix_start; }
+  std::size_t count(const std::uint8_t* in, std::uint32_t match_index, std::size_t skip) const {
+    return count_across_segments(in + skip, at(match_index) + skip, block_end, segment_end(match_index),
+                                 prefix_start);
+  }
+};
+
+std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                const void* src, std::size_t size);
+std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                      const void* src, std::size_t size);
 
 }  // namespace brisk::detail

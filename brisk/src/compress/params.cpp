@@ -248,7 +248,9 @@ BRISK_Compressor_params* BRISK_createCompressorParams() {
 }
 
 std::size_t BRISK_freeCompressorParams(BRISK_Compressor_params* params) {
-  if (params != nullptr) detail::hooks_free(params->allocator, params);
+  // The set came from the C allocator, whatever hooks it carries for the
+  // contexts it configures.
+  std::free(params);
   return 0;
 }
 

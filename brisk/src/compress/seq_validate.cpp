@@ -5,8 +5,22 @@
 
 namespace brisk::detail {
 
+namespace {
+
+// The byte `back` positions before `p` (p within the block or the prefix),
+// continuing into the older segment below the prefix; null when outside.
+const std::uint8_t* history_byte(const HistoryView& h, const std::uint8_t* p, std::size_t back) {
+  const auto in_prefix = static_cast<std::size_t>(p - h.prefix_start);
+  if (back <= in_prefix) return p - back;
+  const std::size_t below = back - in_prefix;
+  if (below > static_cast<std::size_t>(h.ext_end - h.ext_start)) return nullptr;
+  return h.ext_end - below;
+}
+
+}  // namespace
+
 const char* validate_seq_store(const SeqStore* seqs, const std::uint8_t* block, std::size_t size,
-                               const std::uint8_t* history_start, std::size_t window_size, std::uint32_t rep[3]) {
+                               const HistoryView& history, std::size_t window_size, std::uint32_t rep[3]) {
   const std::uint8_t* lit = seqs->lit_start;
   std::size_t pos = 0;  // bytes of the block reproduced
   const std::size_t n = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
@@ -38,12 +52,12 @@ const char* validate_seq_store(const SeqStore* seqs, const std::uint8_t* block, 
       }
     }
     if (offset == 0 || offset > window_size) return "offset outside 1..window";
-    if (block + pos - offset < history_start) return "offset reaches before the history";
+    if (history_byte(history, block + pos, offset) == nullptr) return "offset reaches before the history";
     if (pos + ml > size) return "match runs past the block";
     for (std::size_t j = 0; j < ml; ++j) {
-      if (block[pos + j] != block[static_cast<std::ptrdiff_t>(pos + j) - static_cast<std::ptrdiff_t>(offset)]) {
-        return "match bytes differ";
-      }
+      // Bytes of the match that lie in the block itself are already checked.
+      const std::uint8_t* from = history_byte(history, block + pos + j, offset);
+      if (from == nullptr || block[pos + j] != *from) return "match bytes differ";
     }
     pos += ml;
   }

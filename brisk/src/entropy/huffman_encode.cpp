@@ -55,15 +55,21 @@ void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
   const unsigned log = table->table_log;
   // Entries laid out by increasing weight (longest codes first), equal
   // weights by increasing symbol; a code is its first entry's leading bits.
+  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (table->nb_bits[s] != 0) ++per_weight[log + 1 - table->nb_bits[s]];
+  }
+  std::uint32_t next_entry[kHufMaxWeight + 2] = {};
   std::uint32_t entry = 0;
   for (unsigned w = 1; w <= log; ++w) {
-    const unsigned bits = log + 1 - w;
-    for (unsigned s = 0; s <= max_symbol; ++s) {
-      if (table->nb_bits[s] == bits) {
-        table->value[s] = static_cast<std::uint16_t>(entry >> (w - 1));
-        entry += 1u << (w - 1);
-      }
-    }
+    next_entry[w] = entry;
+    entry += per_weight[w] << (w - 1);
+  }
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (table->nb_bits[s] == 0) continue;
+    const unsigned w = log + 1 - table->nb_bits[s];
+    table->value[s] = static_cast<std::uint16_t>(next_entry[w] >> (w - 1));
+    next_entry[w] += 1u << (w - 1);
   }
 }
 
@@ -79,8 +85,9 @@ std::size_t HUFFMAN_buildCTable(HuffmanEncodingTable* table, const std::uint32_t
     if (counts[s] != 0) leaves[n++] = Leaf{counts[s], static_cast<std::uint16_t>(s)};
   }
   if (n < 2) return BRISK_ERR(generic);
-  std::stable_sort(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(n),
-                   [](const Leaf& a, const Leaf& b) { return a.count > b.count; });
+  std::sort(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(n), [](const Leaf& a, const Leaf& b) {
+    return a.count != b.count ? a.count > b.count : a.symbol < b.symbol;
+  });
   // Two-queue tree build over leaves taken from the rarest: node ids below
   // n are leaves (index into `leaves`), from n on internal nodes.
   std::array<std::uint64_t, 512> weight;

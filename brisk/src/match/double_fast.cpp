@@ -1,6 +1,7 @@
 // The double-fast block compressor: a long table of 8-byte hashes beside a
 // short table of min_match-byte hashes; long candidates are preferred, and a
 // short match may give way to a longer one found one byte later.
+#include <algorithm>
 #include <utility>
 
 #include "compress/match_state.h"
@@ -157,9 +158,128 @@ std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::
   }
 }
 
-BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch, DictSearchMode) {
-  return strategy <= static_cast<std::uint32_t>(Strategy::fast) ? BRISK_compressBlock_fast
-                                                                 : BRISK_compressBlock_doubleFast;
+
+namespace {
+
+template <unsigned kMls>
+std::size_t compress_double_fast_ext(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                     std::size_t size) {
+  std::uint32_t* const long_table = ms->hash_table;
+  std::uint32_t* const short_table = ms->chain_table;
+  const unsigned hlog_long = ms->params.hash_log;
+  const unsigned hlog_short = ms->params.chain_log;
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const SegmentPair seg(ms, iend);
+  if (!seg.two()) return BRISK_compressBlock_doubleFast(ms, seqs, rep, src, size);
+  const std::uint8_t* const base = seg.base;
+  const std::uint32_t low = seg.low;
+  const std::uint32_t prefix_index = seg.prefix_index;
+  if (size <= 8) return size;
+  // A repeat index among the three just below the prefix would read across
+  // the older segment's end.
+  auto usable = [&](std::uint32_t i) { return prefix_index - 1 - i >= 3; };
+  auto hl = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_long, 8); };
+  auto hs = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_short, kMls); };
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip = istart;
+  while (ip < ilimit) {
+    const std::size_t h_short = hs(ip);
+    const std::size_t h_long = hl(ip);
+    const std::uint32_t cs = short_table[h_short];
+    const std::uint32_t cl = long_table[h_long];
+    const std::uint32_t cur = index(ip);
+    const std::uint32_t rep_index = cur + 1 - r1;
+    short_table[h_short] = cur;
+    long_table[h_long] = cur;
+    std::size_t length = 0;
+    std::uint32_t off_base = 0;
+    if (r1 > 0 && usable(rep_index) && r1 <= cur + 1 - low && load32(seg.at(rep_index)) == load32(ip + 1)) {
+      length = seg.count(ip + 1, rep_index, 4) + 4;
+      ++ip;
+      off_base = 1;
+    } else {
+      std::uint32_t match_index = 0;
+      if (cl > low && load64(seg.at(cl)) == load64(ip)) {
+        match_index = cl;
+        length = seg.count(ip, cl, 8) + 8;
+      } else if (cs > low && load32(seg.at(cs)) == load32(ip)) {
+        const std::size_t h_next = hl(ip + 1);
+        const std::uint32_t l3 = long_table[h_next];
+        long_table[h_next] = cur + 1;
+        if (l3 > low && load64(seg.at(l3)) == load64(ip + 1)) {
+          match_index = l3;
+          ++ip;
+          length = seg.count(ip, l3, 8) + 8;
+        } else {
+          match_index = cs;
+          length = seg.count(ip, cs, 4) + 4;
+        }
+      } else {
+        ip += ((ip - anchor) >> 8) + 1;
+        continue;
+      }
+      const std::uint32_t offset = index(ip) - match_index;
+      const std::uint8_t* match = seg.at(match_index);
+      const std::uint8_t* const limit = seg.back_limit(match_index);
+      while (ip > anchor && match > limit && ip[-1] == match[-1]) {
+        --ip;
+        --match;
+        ++length;
+      }
+      r2 = r1;
+      r1 = offset;
+      off_base = offset_to_off_base(offset);
+    }
+    seq_store_add(seqs, static_cast<std::size_t>(ip - anchor), anchor, iend, off_base, length);
+    ip += length;
+    anchor = ip;
+    if (ip <= ilimit) {
+      long_table[hl(base + cur + 2)] = cur + 2;
+      long_table[hl(ip - 2)] = index(ip - 2);
+      short_table[hs(base + cur + 2)] = cur + 2;
+      short_table[hs(ip - 1)] = index(ip - 1);
+      while (ip <= ilimit && r2 > 0) {
+        const std::uint32_t r2_index = index(ip) - r2;
+        if (!usable(r2_index) || r2 > index(ip) - low || load32(seg.at(r2_index)) != load32(ip)) break;
+        const std::size_t len = seg.count(ip, r2_index, 4) + 4;
+        std::swap(r1, r2);
+        seq_store_add(seqs, 0, anchor, iend, 1, len);
+        short_table[hs(ip)] = index(ip);
+        long_table[hl(ip)] = index(ip);
+        ip += len;
+        anchor = ip;
+      }
+    }
+  }
+  rep[0] = r1;
+  rep[1] = r2;
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                      const void* src, std::size_t size) {
+  switch (ms->params.min_match) {
+    case 5: return compress_double_fast_ext<5>(ms, seqs, rep, src, size);
+    case 6: return compress_double_fast_ext<6>(ms, seqs, rep, src, size);
+    case 7: return compress_double_fast_ext<7>(ms, seqs, rep, src, size);
+    default: return compress_double_fast_ext<4>(ms, seqs, rep, src, size);
+  }
+}
+
+BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch, DictSearchMode mode) {
+  const bool fast = strategy <= static_cast<std::uint32_t>(Strategy::fast);
+  if (mode == DictSearchMode::extSegment) {
+    return fast ? BRISK_compressBlock_fast_extSegment : BRISK_compressBlock_doubleFast_extSegment;
+  }
+  return fast ? BRISK_compressBlock_fast : BRISK_compressBlock_doubleFast;
 }
 
 }  // namespace brisk::detail

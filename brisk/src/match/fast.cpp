@@ -1,6 +1,7 @@
 // The fast block compressor: one hash table probed at sparse positions, the
 // first 4-byte agreement accepted, and a step that grows while nothing is
 // found so incompressible input is crossed quickly.
+#include <algorithm>
 #include <utility>
 
 #include "compress/match_state.h"
@@ -197,6 +198,137 @@ std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32
       return small_window ? compress_fast_no_dict<4, true>(ms, seqs, rep, src, size)
                           : compress_fast_no_dict<4, false>(ms, seqs, rep, src, size);
   }
+}
+
+
+std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                const void* src, std::size_t size) {
+  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
+  std::uint32_t* const table = ms->hash_table;
+  const unsigned hlog = ms->params.hash_log;
+  const std::size_t step_size = (ms->params.target_length == 0 ? 1 : ms->params.target_length) + 1;
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const SegmentPair seg(ms, iend);
+  if (!seg.two()) return BRISK_compressBlock_fast(ms, seqs, rep, src, size);
+  const std::uint8_t* const base = seg.base;
+  const std::uint32_t low = seg.low;
+  const std::uint32_t prefix_index = seg.prefix_index;
+  if (size <= 8) return size;
+  // A repeat index just below the prefix would read across the segment end.
+  auto usable = [&](std::uint32_t i) { return prefix_index - i >= 4; };
+  auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, mls); };
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  SavedReps saved;
+  {
+    const std::uint32_t max_rep = index(istart) - low;
+    if (r2 >= max_rep) saved.saved2 = r2, r2 = 0;
+    if (r1 >= max_rep) saved.saved1 = r1, r1 = 0;
+  }
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip0 = istart;
+  while (true) {
+    std::size_t step = step_size;
+    const std::uint8_t* next_step = ip0 + 128;
+    const std::uint8_t* ip1 = ip0 + 1;
+    const std::uint8_t* ip2 = ip0 + step;
+    const std::uint8_t* ip3 = ip2 + 1;
+    if (ip3 >= ilimit) break;
+    std::size_t h0 = hash(ip0);
+    std::size_t h1 = hash(ip1);
+    std::uint32_t cand = table[h0];
+    std::uint32_t current = 0;
+    const std::uint8_t* match = nullptr;
+    const std::uint8_t* match_end = nullptr;
+    std::uint32_t off_base = 0;
+    std::size_t length = 0;
+    bool found = false;
+    do {
+      current = index(ip0);
+      table[h0] = current;
+      const std::uint32_t rep_index = index(ip2) - r1;
+      if (r1 > 0 && usable(rep_index) && load32(seg.at(rep_index)) == load32(ip2)) {
+        ip0 = ip2;
+        match = seg.at(rep_index);
+        match_end = seg.segment_end(rep_index);
+        length = ip0[-1] == match[-1] ? 5 : 4;
+        ip0 -= length - 4;
+        match -= length - 4;
+        off_base = 1;
+        found = true;
+        break;
+      }
+      if (cand >= low && load32(seg.at(cand)) == load32(ip0)) {
+        found = true;
+        break;
+      }
+      cand = table[h1];
+      h0 = h1;
+      h1 = hash(ip2);
+      ip0 = ip1;
+      ip1 = ip2;
+      ip2 = ip3;
+      current = index(ip0);
+      table[h0] = current;
+      if (cand >= low && load32(seg.at(cand)) == load32(ip0)) {
+        found = true;
+        break;
+      }
+      cand = table[h1];
+      h0 = h1;
+      h1 = hash(ip2);
+      ip0 = ip1;
+      ip1 = ip2;
+      ip2 = ip0 + step;
+      ip3 = ip1 + step;
+      if (ip2 >= next_step) {
+        ++step;
+        __builtin_prefetch(ip1 + 64);
+        __builtin_prefetch(ip1 + 128);
+        next_step += 128;
+      }
+    } while (ip3 < ilimit);
+    if (!found) break;
+    if (off_base == 0) {
+      match = seg.at(cand);
+      match_end = seg.segment_end(cand);
+      const std::uint8_t* const limit = seg.back_limit(cand);
+      r2 = r1;
+      r1 = current - cand;
+      off_base = offset_to_off_base(r1);
+      length = 4;
+      while (ip0 > anchor && match > limit && ip0[-1] == match[-1]) {
+        --ip0;
+        --match;
+        ++length;
+      }
+    }
+    length += count_across_segments(ip0 + length, match + length, iend, match_end, seg.prefix_start);
+    seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
+    ip0 += length;
+    anchor = ip0;
+    if (ip1 < ip0) table[h1] = index(ip1);
+    if (ip0 <= ilimit) {
+      table[hash(base + current + 2)] = current + 2;
+      table[hash(ip0 - 2)] = index(ip0 - 2);
+      while (ip0 <= ilimit && r2 > 0) {
+        const std::uint32_t r2_index = index(ip0) - r2;
+        if (!usable(r2_index) || load32(seg.at(r2_index)) != load32(ip0)) break;
+        const std::size_t len = seg.count(ip0, r2_index, 4) + 4;
+        std::swap(r1, r2);
+        seq_store_add(seqs, 0, anchor, iend, 1, len);
+        table[hash(ip0)] = index(ip0);
+        ip0 += len;
+        anchor = ip0;
+      }
+    }
+  }
+  restore_reps(rep, r1, r2, saved);
+  return static_cast<std::size_t>(iend - anchor);
 }
 
 }  // namespace brisk::detail
