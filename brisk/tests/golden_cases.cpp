@@ -111,6 +111,14 @@ std::vector<GoldenCase> build() {
     ok("dictionary id 0", cat({frame_header(o), raw_block(text("ok"), true)}), text("ok"));
   }
   bad("block type 3", cat({frame(3, {}), block_header(3, true, 3), text("abc")}), ErrorCode::data_corruption);
+  {
+    // Content size 0 makes the window, and so the block limit, 0: even an
+    // empty RLE_Block has one byte of content, which is too much.
+    FrameOptions o;
+    o.content_size = 0;
+    bad("empty RLE block in an empty frame", cat({frame_header(o), rle_block('e', 0, false), raw_block({}, true)}),
+        ErrorCode::data_corruption);
+  }
   ok("block at 128 KiB", frame(131072, {raw_block(repeat("m", 131072), true)}), repeat("m", 131072));
   bad("truncated block", hex("28B52FFD 20 05 290000 68656C6C"), ErrorCode::src_size_wrong);
   bad("content size mismatch", frame(100, {raw_block(repeat("s", 99), true)}), ErrorCode::data_corruption);

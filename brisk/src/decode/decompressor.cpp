@@ -211,7 +211,9 @@ std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacit
         produced = block;
         break;
       default:
-        if (bh.regenerated_size > fh.block_size_max) {
+        // Both the one byte of content and what it regenerates must fit the
+        // block limit (which is 0 in a frame declaring no content).
+        if (bh.regenerated_size > fh.block_size_max || block > fh.block_size_max) {
           return BRISK_ERR(data_corruption);
         }
         if (bh.regenerated_size > static_cast<std::size_t>(limit - op)) {
