@@ -26,7 +26,11 @@
 #include "drosk/hash/SpookyHashV2.h"
 #include "drosk/json/json.h"
 
-// Live heap bytes, for the bytes-per-entry figures.
+// Live heap bytes, for the bytes-per-entry figures. The replaced operators
+// allocate with malloc, so free is the matching release here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 static std::size_t g_liveBytes = 0;
 void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);

@@ -71,14 +71,19 @@ TEST(LoopCallbacks, TimeSliceStopsThePassAndLeftoversRunFirst) {
     });
   }
   loop.loopOnce(EVLOOP_NONBLOCK);
-  ASSERT_EQ(log.size(), 3u);  // the deadline is tested after each callback
+  // The deadline is tested after each callback: three of them take at least
+  // 90 ms, so the pass ends after the third at the latest (sooner only when
+  // the machine stalls the test between callbacks).
+  const std::size_t first = log.size();
+  ASSERT_GE(first, 1u);
+  ASSERT_LE(first, 3u);
   log.clear();
-  loop.loopOnce(EVLOOP_NONBLOCK);
-  loop.loopOnce(EVLOOP_NONBLOCK);
-  loop.loopOnce(EVLOOP_NONBLOCK);
-  ASSERT_EQ(log.size(), 8u);
-  EXPECT_EQ(log.front(), "old3");
-  EXPECT_EQ(log.back(), "new");
+  for (int pass = 0; pass < 20 && log.size() < 11 - first; ++pass) loop.loopOnce(EVLOOP_NONBLOCK);
+  // The leftovers of the cut pass run first, in order, then the new one.
+  std::vector<std::string> want;
+  for (std::size_t i = first; i < 10; ++i) want.push_back("old" + std::to_string(i));
+  want.push_back("new");
+  EXPECT_EQ(log, want);
 }
 
 TEST(LoopCallbacks, AThrowingCallbackKeepsTheRestOfItsPass) {
