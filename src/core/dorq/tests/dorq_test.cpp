@@ -57,6 +57,8 @@ class DorqLookupTest : public ::testing::Test {
 };
 
 TEST_F(DorqLookupTest, AdbComesFromTheSettingThenPathThenOneSdkFolder) {
+  const auto studio = adb("home/Android/Sdk/platform-tools/adb");  // the default folder, last
+  EXPECT_EQ(status::resolve_adb_path(), studio);
   const auto sdk_root = adb("root/platform-tools/adb");
   env_.set("ANDROID_HOME", "");  // empty counts as unset
   env_.set("ANDROID_SDK_ROOT", (dir_ / "root").string());
