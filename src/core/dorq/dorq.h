@@ -126,8 +126,8 @@ namespace status {
 // QLIX_ADB_PATH (or the `adb_path` setting) when it names an executable
 // file; else "adb" on PATH; else the SDK folder's platform-tools/adb when it
 // exists. The SDK folder is chosen before its adb is looked at: ANDROID_HOME,
-// else ANDROID_SDK_ROOT (each when not empty), else ~/Library/Android/sdk
-// when it exists.
+// else ANDROID_SDK_ROOT (each when not empty), else the host's default SDK
+// folder (macOS ~/Library/Android/sdk, Linux ~/Android/Sdk) when it exists.
 std::optional<std::filesystem::path> resolve_adb_path();
 std::optional<std::filesystem::path> resolve_android_home();
 

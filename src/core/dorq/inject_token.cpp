@@ -293,46 +293,50 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
   return result;
 }
 
-Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial_opt) {
+namespace {
+
+// One call per account type on the simulator, for removal and status.
+struct PerTypeMode {
+  const char* intro;   // info line, with the serial
+  const char* method;
+  std::string (*command)(const std::string& account_type);
+  bool log_outcome;    // "Account removed" and its warning
+  const char* done;    // message prefixes, followed by the serial
+  const char* partly;
+};
+
+Expected<InjectTokenResult> run_per_type(const std::optional<std::string>& serial_opt, const PerTypeMode& m) {
   auto serial = find_dorq_emulator(serial_opt);
   if (!serial) return unexpected(serial.error());
-  log()->info("Removing accounts from emulator: {}", *serial);
+  log()->info("{}{}", m.intro, *serial);
   InjectTokenResult result;
   result.serial = *serial;
   result.success = true;
   for (const char* type : {"com.zelt", "com.ambrel"}) {
-    log()->debug("Running remove-account for {} on {}", type, *serial);
-    auto r = content_call(*serial, "remove-account", type, remove_account_command(type));
+    log()->debug("Running {} for {} on {}", m.method, type, *serial);
+    auto r = content_call(*serial, m.method, type, m.command(type));
     if (!r) return unexpected(r.error());
-    log()->debug("remove-account result for {}: {}", type, r->output);
-    if (r->success) log()->info("Account removed: {}", type);
-    else log()->warn("remove-account may have failed for {}: {}", type, r->output);
+    log()->debug("{} result for {}: {}", m.method, type, r->output);
+    if (m.log_outcome && r->success) log()->info("Account removed: {}", type);
+    if (m.log_outcome && !r->success) log()->warn("{} may have failed for {}: {}", m.method, type, r->output);
     result.success = result.success && r->success;
     result.details.push_back(std::move(*r));
   }
-  result.message = result.success ? "Accounts removed from emulator " + *serial
-                                  : "Account removal partially failed on emulator " + *serial;
+  result.message = (result.success ? m.done : m.partly) + *serial;
   return result;
 }
 
-Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial_opt) {
-  auto serial = find_dorq_emulator(serial_opt);
-  if (!serial) return unexpected(serial.error());
-  log()->info("Querying account status on emulator: {}", *serial);
-  InjectTokenResult result;
-  result.serial = *serial;
-  result.success = true;
-  for (const char* type : {"com.zelt", "com.ambrel"}) {
-    log()->debug("Running get-accounts-by-type for {} on {}", type, *serial);
-    auto r = content_call(*serial, "get-accounts-by-type", type, get_accounts_command(type));
-    if (!r) return unexpected(r.error());
-    log()->debug("get-accounts-by-type result for {}: {}", type, r->output);
-    result.success = result.success && r->success;
-    result.details.push_back(std::move(*r));
-  }
-  result.message = result.success ? "Account status retrieved from emulator " + *serial
-                                  : "Account status query partially failed on emulator " + *serial;
-  return result;
+}  // namespace
+
+Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial) {
+  return run_per_type(serial, {"Removing accounts from emulator: ", "remove-account", remove_account_command, true,
+                               "Accounts removed from emulator ", "Account removal partially failed on emulator "});
+}
+
+Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial) {
+  return run_per_type(serial, {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command,
+                               false, "Account status retrieved from emulator ",
+                               "Account status query partially failed on emulator "});
 }
 
 }  // namespace qlix_lib::core::dorq::inject_token

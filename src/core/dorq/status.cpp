@@ -188,7 +188,10 @@ std::optional<fs::path> resolve_android_home() {
     }
   }
   if (auto home = utils::platform::home_dir()) {
-    const fs::path sdk = *home / "Library" / "Android" / "sdk";
+    // Android Studio's default SDK folder of the host.
+    const fs::path sdk = utils::platform::current_host() == utils::platform::HostPlatform::MacOS
+                             ? *home / "Library" / "Android" / "sdk"
+                             : *home / "Android" / "Sdk";
     std::error_code ec;
     if (fs::exists(sdk, ec) && utils::is_valid_utf8(sdk.string())) return sdk;
   }

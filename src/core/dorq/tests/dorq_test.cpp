@@ -33,6 +33,74 @@ TEST(DorqDeviceLines, FindsTheSimulatorInAdbOutput) {
   EXPECT_FALSE(is_simulator_line("List of devices attached"));
 }
 
+class DorqLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "qlix-dorq-lookup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+    env_.set("HOME", (dir_ / "home").string());
+    env_.set("QLIX_CONFIG_DIR", (dir_ / "config").string());
+    env_.set("PATH", (dir_ / "bin").string());
+    for (const char* v : {"QLIX_ADB_PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT", "QLIX_ORVEX_PATH"}) env_.unset(v);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path adb(const std::string& rel) {
+    const auto p = dir_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+    return p;
+  }
+  std::filesystem::path dir_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(DorqLookupTest, AdbComesFromTheSettingThenPathThenOneSdkFolder) {
+  const auto studio = adb("home/Android/Sdk/platform-tools/adb");  // the default folder, last
+  EXPECT_EQ(status::resolve_adb_path(), studio);
+  const auto sdk_root = adb("root/platform-tools/adb");
+  env_.set("ANDROID_HOME", "");  // empty counts as unset
+  env_.set("ANDROID_SDK_ROOT", (dir_ / "root").string());
+  EXPECT_EQ(status::resolve_adb_path(), sdk_root);
+  std::filesystem::create_directories(dir_ / "home_sdk/platform-tools");
+  env_.set("ANDROID_HOME", (dir_ / "home_sdk").string());  // chosen, and it has no adb
+  EXPECT_EQ(status::resolve_adb_path(), std::nullopt);
+  const auto on_path = adb("bin/adb");
+  EXPECT_EQ(status::resolve_adb_path(), on_path);
+  const auto configured = adb("tools/my-adb");
+  env_.set("QLIX_ADB_PATH", configured.string());
+  EXPECT_EQ(status::resolve_adb_path(), configured);
+  env_.set("QLIX_ADB_PATH", (dir_ / "missing").string());
+  EXPECT_EQ(status::resolve_adb_path(), on_path);
+  // Without any adb the simulator reads as not running, not as an error.
+  std::filesystem::remove(on_path);
+  env_.unset("QLIX_ADB_PATH");
+  auto running = status::is_dorq_running_with_serial();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->first);
+}
+
+TEST_F(DorqLookupTest, InstallFolderFromTheVariableThenTheManifest) {
+  std::filesystem::create_directories(dir_ / "config/tools");
+  std::filesystem::create_directories(dir_ / "installed");
+  std::ofstream(dir_ / "config/tools/manifest.json")
+      << R"({"tools":{"orvex":{"alias":"orvex","display_name":"O","version":"3.0","install_path":")"
+      << (dir_ / "installed").string() << R"(","installed_at":"2026-01-01T00:00:00Z"}}})";
+  env_.set("QLIX_ORVEX_PATH", (dir_ / "missing").string());
+  EXPECT_EQ(resolve_dorq_install_dir(), dir_ / "installed");
+  env_.set("QLIX_ORVEX_PATH", (dir_ / "home").string() + "/../installed");
+  std::filesystem::create_directories(dir_ / "home");
+  EXPECT_EQ(resolve_dorq_install_dir(), std::filesystem::path((dir_ / "home").string() + "/../installed"));
+  EXPECT_EQ(read_installed_version(), "3.0");
+  env_.unset("QLIX_ORVEX_PATH");
+  std::filesystem::remove(dir_ / "installed");
+  EXPECT_EQ(resolve_dorq_install_dir(), std::nullopt);  // a record whose folder is gone
+  const DorqStatus s = status::status();
+  EXPECT_FALSE(s.installed);
+  EXPECT_EQ(s.installed_version, std::nullopt);
+}
+
 TEST(DorqPickEmulator, ChoosesOneSimulatorOrNamesTheProblem) {
   const std::string one = "List of devices attached\nemulator-5554 device model:Orvex\nR3 device model:Quest\n";
   const std::string two = one + "emulator-5556 device model:orvex\n";
