@@ -315,61 +315,75 @@ std::size_t HUFFMAN_DecompressFastArgs_init(FastDecodeState* f, void* dst, std::
   return 1;
 }
 
-template <class Kind>
-inline void fast_lookup(std::uint64_t* word, std::uint8_t** op, const typename Kind::Cell* cells);
+// One stream's place in the fast loop.
+struct FastStream {
+  const std::uint8_t* read_pos;
+  std::uint64_t bit_word;
+  std::uint8_t* out_pos;
+};
 
-template <>
-inline void fast_lookup<SingleSymbol>(std::uint64_t* word, std::uint8_t** op, const std::uint16_t* cells) {
-  const std::uint16_t c = cells[*word >> 53];
-  **op = static_cast<std::uint8_t>(c);
-  *op += 1;
-  *word <<= c >> 8;
+[[gnu::always_inline]] inline void fast_lookup(FastStream& s, const std::uint16_t* cells) {
+  const std::uint16_t c = cells[s.bit_word >> 53];
+  *s.out_pos++ = static_cast<std::uint8_t>(c);
+  s.bit_word <<= c >> 8;
 }
 
-template <>
-inline void fast_lookup<DoubleSymbol>(std::uint64_t* word, std::uint8_t** op, const std::uint32_t* cells) {
-  const std::uint32_t c = cells[*word >> 53];
-  store16(*op, static_cast<std::uint16_t>(c));
-  *op += x2_count(c);
-  *word <<= x2_bits(c);
+[[gnu::always_inline]] inline void fast_lookup(FastStream& s, const std::uint32_t* cells) {
+  const std::uint32_t c = cells[s.bit_word >> 53];
+  store16(s.out_pos, static_cast<std::uint16_t>(c));
+  s.out_pos += x2_count(c);
+  s.bit_word <<= x2_bits(c);
 }
 
+[[gnu::always_inline]] inline void fast_refill(FastStream& s) {
+  const unsigned z = static_cast<unsigned>(std::countr_zero(s.bit_word));
+  s.read_pos -= z >> 3;
+  s.bit_word = marked_word(s.read_pos, z & 7);
+}
+
+// The four streams are separate variables, so that they live in registers.
 template <class Kind>
 void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
-  const std::uint8_t* rp[4] = {f->read_pos[0], f->read_pos[1], f->read_pos[2], f->read_pos[3]};
-  std::uint64_t w[4] = {f->bit_word[0], f->bit_word[1], f->bit_word[2], f->bit_word[3]};
-  std::uint8_t* op[4] = {f->out_pos[0], f->out_pos[1], f->out_pos[2], f->out_pos[3]};
+  FastStream s0{f->read_pos[0], f->bit_word[0], f->out_pos[0]};
+  FastStream s1{f->read_pos[1], f->bit_word[1], f->out_pos[1]};
+  FastStream s2{f->read_pos[2], f->bit_word[2], f->out_pos[2]};
+  FastStream s3{f->read_pos[3], f->bit_word[3], f->out_pos[3]};
   for (;;) {
-    std::size_t n = static_cast<std::size_t>(rp[0] - f->input_start) / 7;
+    std::size_t n = static_cast<std::size_t>(s0.read_pos - f->input_start) / 7;
     if constexpr (std::is_same_v<Kind, SingleSymbol>) {
-      n = std::min(n, static_cast<std::size_t>(f->out_end - op[3]) / 5);
+      n = std::min(n, static_cast<std::size_t>(f->out_end - s3.out_pos) / 5);
     } else {
-      for (int k = 0; k < 4; ++k) {
-        n = std::min(n, static_cast<std::size_t>(seg_end[k] - op[k]) / 10);
-      }
+      n = std::min(n, static_cast<std::size_t>(seg_end[0] - s0.out_pos) / 10);
+      n = std::min(n, static_cast<std::size_t>(seg_end[1] - s1.out_pos) / 10);
+      n = std::min(n, static_cast<std::size_t>(seg_end[2] - s2.out_pos) / 10);
+      n = std::min(n, static_cast<std::size_t>(seg_end[3] - s3.out_pos) / 10);
     }
-    if (n == 0 || rp[1] < rp[0] || rp[2] < rp[1] || rp[3] < rp[2]) {
+    if (n == 0 || s1.read_pos < s0.read_pos || s2.read_pos < s1.read_pos || s3.read_pos < s2.read_pos) {
       break;
     }
     for (; n > 0; --n) {
+#pragma GCC unroll 5
       for (int i = 0; i < 5; ++i) {
-        fast_lookup<Kind>(&w[0], &op[0], cells);
-        fast_lookup<Kind>(&w[1], &op[1], cells);
-        fast_lookup<Kind>(&w[2], &op[2], cells);
-        fast_lookup<Kind>(&w[3], &op[3], cells);
+        fast_lookup(s0, cells);
+        fast_lookup(s1, cells);
+        fast_lookup(s2, cells);
+        fast_lookup(s3, cells);
       }
-      for (int k = 0; k < 4; ++k) {
-        const unsigned z = static_cast<unsigned>(std::countr_zero(w[k]));
-        rp[k] -= z >> 3;
-        w[k] = marked_word(rp[k], z & 7);
-      }
+      fast_refill(s0);
+      fast_refill(s1);
+      fast_refill(s2);
+      fast_refill(s3);
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    f->read_pos[k] = rp[k];
-    f->bit_word[k] = w[k];
-    f->out_pos[k] = op[k];
-  }
+  const auto keep = [f](int k, const FastStream& s) {
+    f->read_pos[k] = s.read_pos;
+    f->bit_word[k] = s.bit_word;
+    f->out_pos[k] = s.out_pos;
+  };
+  keep(0, s0);
+  keep(1, s1);
+  keep(2, s2);
+  keep(3, s3);
 }
 
 // The rest of each segment goes through the one-stream routine, from a bit
