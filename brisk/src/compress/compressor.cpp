@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint8_t kWindowOrigin[8] = {};
 constexpr std::uint32_t kOverflowLimit = 3500u * (1u << 20);
+constexpr std::uint32_t kIndexResetLimit = kOverflowLimit - (16u << 20);
 constexpr std::size_t kMaxFrameHeaderSize = 18;
 
 void window_init(MatchWindow* w) {
@@ -318,9 +319,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     BRISK_TRY(replace_arena(ctx, needed));
     index_reset = true;
   }
-  if (!index_reset &&
-      static_cast<std::uint64_t>(ctx->match_state.window.next_src - ctx->match_state.window.base) > kOverflowLimit / 2) {
-    index_reset = true;  // start far below the rebasing point rather than rebase at once
+  if (!index_reset && static_cast<std::uint64_t>(ctx->match_state.window.next_src - ctx->match_state.window.base) >
+                          kIndexResetLimit) {
+    index_reset = true;  // a frame starting this close to the rebasing point starts afresh
   }
   workspace_clear(ws);
   block_state_reset(ctx->prev_block);

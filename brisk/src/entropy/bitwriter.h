@@ -29,9 +29,10 @@ inline bool bit_writer_init(BitWriter* w, void* dst, std::size_t capacity) {
   return !w->overflow;
 }
 
-// Appends the low n bits of value (n + held bits must stay within 64).
+// Appends the low n bits of value (n below 64; n + held bits must stay
+// within 64).
 inline void bit_add(BitWriter* w, std::uint64_t value, unsigned n) {
-  const std::uint64_t mask = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::uint64_t mask = (std::uint64_t{1} << n) - 1;
   w->container |= (value & mask) << w->count;
   w->count += n;
 }
