@@ -79,10 +79,13 @@ std::vector<CLI::App*> real_subcommands(CLI::App& app) {
   return out;
 }
 
-void prepare(CLI::App& app, bool is_root) {
+void prepare(CLI::App& app, bool is_root, bool shallow) {
   std::vector<CLI::App*> subs = real_subcommands(app);
   if (!is_root) add_global_options(app);
-  for (CLI::App* sub : subs) prepare(*sub, false);
+  // The root's help shows nothing of a command but its name and description.
+  if (!shallow) {
+    for (CLI::App* sub : subs) prepare(*sub, false, false);
+  }
   if (!subs.empty()) {
     // Answered before parsing (answer_help_command); declared so that it
     // shows in the help.
@@ -189,6 +192,9 @@ std::optional<int> answer_help_command(CLI::App& root, const std::vector<std::st
 class QlixFormatter : public CLI::Formatter {
  public:
   std::string banner;
+  // The tree holds the top-level commands without their own subcommands and
+  // options: it is built for the root's help alone.
+  bool shallow_tree = false;
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
     const CurrentApp current(*this, app);
     std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
@@ -355,7 +361,9 @@ namespace {
 // the root's help shows of them).
 std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool shallow = false) {
   auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "qlix");
-  root->formatter(std::make_shared<QlixFormatter>());
+  auto formatter = std::make_shared<QlixFormatter>();
+  formatter->shallow_tree = shallow;
+  root->formatter(formatter);
   add_global_options(*root);
   for (const CommandRow& row : command_rows()) {
     if (only && row.name != *only) continue;
@@ -439,7 +447,10 @@ std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& 
   return build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow);
 }
 
-void prepare_for_parsing(CLI::App& root) { prepare(root, true); }
+void prepare_for_parsing(CLI::App& root) {
+  const auto formatter = std::dynamic_pointer_cast<QlixFormatter>(root.get_formatter());
+  prepare(root, true, formatter && formatter->shallow_tree);
+}
 
 void attach_banner(CLI::App& root, std::string banner) {
   auto formatter = std::dynamic_pointer_cast<QlixFormatter>(root.get_formatter());

@@ -87,9 +87,11 @@ Runtime::~Runtime() {
     }
     g_watched.store(false);
     g_interrupted.store(false);
-    close(g_signal_pipe[0]);
-    close(g_signal_pipe[1]);
-    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    if (g_signal_pipe[0] >= 0) {
+      close(g_signal_pipe[0]);
+      close(g_signal_pipe[1]);
+      g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
   }
   stop_.request_stop();
   {
@@ -195,7 +197,6 @@ void Runtime::monitor_loop(std::stop_token st) {
 
 void Runtime::install_interrupt_handler() {
   if (handler_installed_) return;
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   g_signal_count.store(0);
   g_first_signal.store(0);
   g_interrupted.store(false);
@@ -212,6 +213,8 @@ void Runtime::start_watcher() const {
   if (!handler_installed_) return;
   std::lock_guard lock(watcher_mu_);
   if (interrupt_watcher_.joinable()) return;
+  // The pipe from the handler to the watcher, made with the watcher.
+  if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   auto* self = const_cast<Runtime*>(this);
   try {
     interrupt_watcher_ = std::jthread([self] {

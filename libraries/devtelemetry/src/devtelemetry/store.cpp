@@ -47,6 +47,16 @@ INSERT INTO schema_version (rowid, version)
   SELECT 1, 2 WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE rowid = 1);
 )sql";
 
+// "-N unit": SQLite's date modifier for N units back (built by appending:
+// g++ 12 misreads a literal + std::string here as an overlapping copy).
+std::string ago(std::int64_t n, const char* unit) {
+  std::string s(1, '-');
+  s += std::to_string(n);
+  s += ' ';
+  s += unit;
+  return s;
+}
+
 // "?,?,?" for n ids.
 std::string placeholders(size_t n) {
   std::string s;
@@ -284,7 +294,7 @@ Expected<bool> EventStore::has_pending_events() {
   auto st = db_.prepare(
       "SELECT EXISTS(SELECT 1 FROM events WHERE claimed_at IS NULL OR claimed_at < datetime('now', ?))");
   if (!st) return unexpected(wrap(kContext, st.error()));
-  if (auto b = st->bind(1, std::string_view("-" + std::to_string(kStaleClaimMinutes) + " minutes")); !b) {
+  if (auto b = st->bind(1, std::string_view(ago(kStaleClaimMinutes, "minutes"))); !b) {
     return unexpected(wrap(kContext, b.error()));
   }
   auto row = st->step();
@@ -298,7 +308,7 @@ Expected<std::vector<StoredEvent>> EventStore::claim_batch(int limit) {
     auto st = db_.prepare(
         "UPDATE events SET claimed_at = NULL WHERE claimed_at IS NOT NULL AND claimed_at < datetime('now', ?)");
     if (!st) return unexpected(wrap(kContext, st.error()));
-    if (auto b = st->bind(1, std::string_view("-" + std::to_string(kStaleClaimMinutes) + " minutes")); !b) {
+    if (auto b = st->bind(1, std::string_view(ago(kStaleClaimMinutes, "minutes"))); !b) {
       return unexpected(wrap(kContext, b.error()));
     }
     if (auto r = st->run(); !r) return unexpected(wrap(kContext, r.error()));
@@ -388,7 +398,7 @@ Expected<std::int64_t> EventStore::purge_old_events(int max_age_days) {
   constexpr const char* kContext = "failed to purge old events";
   auto st = db_.prepare("DELETE FROM events WHERE created_at < datetime('now', ?)");
   if (!st) return unexpected(wrap(kContext, st.error()));
-  if (auto b = st->bind(1, std::string_view("-" + std::to_string(max_age_days) + " days")); !b) {
+  if (auto b = st->bind(1, std::string_view(ago(max_age_days, "days"))); !b) {
     return unexpected(wrap(kContext, b.error()));
   }
   if (auto r = st->run(); !r) return unexpected(wrap(kContext, r.error()));
