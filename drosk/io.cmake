@@ -13,6 +13,7 @@ qlix_native_library(drosk_io
     src/io/IoLoop.cpp
     src/io/IoLoopLocal.cpp
     src/io/IoLoopThread.cpp
+    src/io/IPAddress.cpp
     src/io/LoopQueue.cpp
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
@@ -36,3 +37,24 @@ qlix_native_test(drosk_io_concurrent_tests
   LIBS drosk_io
   LABEL drosk
   CONCURRENT)
+
+qlix_native_test(drosk_net_tests
+  SOURCES
+    tests/io/IPAddressTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
+
+# Address parsing compared with Python's ipaddress over a generated corpus.
+add_executable(drosk_ip_dump tests/io/ip_dump.cpp)
+target_compile_options(drosk_ip_dump PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(drosk_ip_dump PRIVATE drosk_io)
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME drosk.ip_corpus
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/io/ip_corpus_check.py
+      $<TARGET_FILE:drosk_ip_dump> 20000)
+  set_tests_properties(drosk.ip_corpus PROPERTIES LABELS "native;drosk" TIMEOUT 300)
+endif()
+if(TARGET native_tests)
+  add_dependencies(native_tests drosk_ip_dump)
+endif()
