@@ -15,6 +15,10 @@ qlix_native_library(drosk_io
     src/io/IoLoopThread.cpp
     src/io/IPAddress.cpp
     src/io/LoopQueue.cpp
+    src/io/NetOpsDispatcher.cpp
+    src/io/ShutdownSocketSet.cpp
+    src/io/SocketAddress.cpp
+    src/io/SocketOptionMap.cpp
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
     src/io/VirtualIoLoop.cpp
@@ -41,6 +45,8 @@ qlix_native_test(drosk_io_concurrent_tests
 qlix_native_test(drosk_net_tests
   SOURCES
     tests/io/IPAddressTest.cpp
+    tests/io/NetOpsTest.cpp
+    tests/io/SocketAddressTest.cpp
   LIBS drosk_io
   LABEL drosk)
 
@@ -58,3 +64,16 @@ endif()
 if(TARGET native_tests)
   add_dependencies(native_tests drosk_ip_dump)
 endif()
+
+qlix_native_test(drosk_net_concurrent_tests
+  SOURCES
+    tests/io/ShutdownSocketSetRaceTest.cpp
+  LIBS drosk_io
+  LABEL drosk
+  CONCURRENT)
+
+qlix_add_fuzzer(drosk_address_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_fuzz.cpp
+  LIBS drosk_io
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/address
+  LABELS drosk)
