@@ -19,6 +19,7 @@ qlix_native_library(drosk_io
     src/io/ShutdownSocketSet.cpp
     src/io/SocketAddress.cpp
     src/io/SocketOptionMap.cpp
+    src/io/TcpInfo.cpp
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
     src/io/VirtualIoLoop.cpp
@@ -47,6 +48,7 @@ qlix_native_test(drosk_net_tests
     tests/io/IPAddressTest.cpp
     tests/io/NetOpsTest.cpp
     tests/io/SocketAddressTest.cpp
+    tests/io/TcpInfoTest.cpp
   LIBS drosk_io
   LABEL drosk)
 

@@ -33,7 +33,11 @@ void ipAddress(drosk::StringPiece text) {
   const drosk::IPAddress back(a.toFullyQualified());
   require(back.bitCount() == a.bitCount());
   require(a.isV4() ? back == a : back.asV6().toByteArray() == a.asV6().toByteArray());
-  require(drosk::IPAddress(a.str()) == a);
+  // The resolver reads interface names only for link-local addresses, so
+  // a scoped address reads back from its text only when it is link-local.
+  if (!a.isV6() || a.asV6().getScopeId() == 0 || a.asV6().isLinkLocal()) {
+    require(drosk::IPAddress(a.str()) == a);
+  }
   require(back.hash() == (a.isV6() ? drosk::IPAddress(a.asV6().mask(128)).hash() : a.hash()));
 }
 
