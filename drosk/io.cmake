@@ -47,6 +47,7 @@ qlix_native_test(drosk_net_tests
   SOURCES
     tests/io/IPAddressTest.cpp
     tests/io/NetOpsTest.cpp
+    tests/io/ObserverContainerTest.cpp
     tests/io/SocketAddressTest.cpp
     tests/io/TcpInfoTest.cpp
   LIBS drosk_io
