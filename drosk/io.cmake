@@ -75,6 +75,11 @@ qlix_native_test(drosk_net_concurrent_tests
   LABEL drosk
   CONCURRENT)
 
+# As for the core library: the address parsers live here, so the fuzzer is
+# guided by this library's branches too.
+if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(drosk_io PRIVATE -fsanitize=fuzzer-no-link)
+endif()
 qlix_add_fuzzer(drosk_address_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_fuzz.cpp
   LIBS drosk_io

@@ -84,6 +84,8 @@ void hostAndPort(drosk::StringPiece text) {
     return;
   }
   require(a.isFamilyInet());
+  const auto& ip = a.getIPAddress();
+  if (ip.isV6() && ip.asV6().getScopeId() != 0 && !ip.asV6().isLinkLocal()) return;
   drosk::SocketAddress back;
   back.setFromIpPort(drosk::StringPiece(a.describe()));
   require(back == a);

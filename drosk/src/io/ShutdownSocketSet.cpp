@@ -92,11 +92,13 @@ void ShutdownSocketSet::shutdown(NetworkSocket fd, bool abortive) {
   prev = SHUTTING_DOWN;
   if (sref.compare_exchange_strong(prev, SHUT)) return;
   if (prev != MUST_CLOSE) badState("prevState == MUST_CLOSE", fd.data, prev);
-  closeNoInt(fd);
+  // The state is freed before the number is: once closed, the number may
+  // be handed to a new socket at once, whose add must find it FREE.
   prev = MUST_CLOSE;
   if (!sref.compare_exchange_strong(prev, FREE)) {
     badState("sref.compare_exchange_strong(prevState, FREE)", fd.data, prev);
   }
+  closeNoInt(fd);
 }
 
 void ShutdownSocketSet::shutdownAll(bool abortive) {
