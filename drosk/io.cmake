@@ -13,7 +13,13 @@ qlix_native_library(drosk_io
     src/io/IoLoop.cpp
     src/io/IoLoopLocal.cpp
     src/io/IoLoopThread.cpp
+    src/io/IPAddress.cpp
     src/io/LoopQueue.cpp
+    src/io/NetOpsDispatcher.cpp
+    src/io/ShutdownSocketSet.cpp
+    src/io/SocketAddress.cpp
+    src/io/SocketOptionMap.cpp
+    src/io/TcpInfo.cpp
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
     src/io/VirtualIoLoop.cpp
@@ -36,3 +42,46 @@ qlix_native_test(drosk_io_concurrent_tests
   LIBS drosk_io
   LABEL drosk
   CONCURRENT)
+
+qlix_native_test(drosk_net_tests
+  SOURCES
+    tests/io/IPAddressTest.cpp
+    tests/io/NetOpsTest.cpp
+    tests/io/ObserverContainerTest.cpp
+    tests/io/SocketAddressTest.cpp
+    tests/io/TcpInfoTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
+
+# Address parsing compared with Python's ipaddress over a generated corpus.
+add_executable(drosk_ip_dump tests/io/ip_dump.cpp)
+target_compile_options(drosk_ip_dump PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(drosk_ip_dump PRIVATE drosk_io)
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME drosk.ip_corpus
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/io/ip_corpus_check.py
+      $<TARGET_FILE:drosk_ip_dump> 20000)
+  set_tests_properties(drosk.ip_corpus PROPERTIES LABELS "native;drosk" TIMEOUT 300)
+endif()
+if(TARGET native_tests)
+  add_dependencies(native_tests drosk_ip_dump)
+endif()
+
+qlix_native_test(drosk_net_concurrent_tests
+  SOURCES
+    tests/io/ShutdownSocketSetRaceTest.cpp
+  LIBS drosk_io
+  LABEL drosk
+  CONCURRENT)
+
+# As for the core library: the address parsers live here, so the fuzzer is
+# guided by this library's branches too.
+if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(drosk_io PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+qlix_add_fuzzer(drosk_address_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_fuzz.cpp
+  LIBS drosk_io
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/address
+  LABELS drosk)
