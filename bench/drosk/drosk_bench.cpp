@@ -5,6 +5,8 @@
 // 1 means drosk is faster).
 #include <benchmark/benchmark.h>
 
+#include "../peer_ratios.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -217,43 +219,9 @@ BENCHMARK(string_std)->Name("string/std")->Arg(20)->Arg(200)->Arg(2000);
 BENCHMARK(small_vector_drosk)->Name("small_vector/drosk")->Arg(6)->Arg(64);
 BENCHMARK(small_vector_boost)->Name("small_vector/boost")->Arg(6)->Arg(64);
 
-namespace {
-
-// Keeps each run's time per iteration by name, beside the console output.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      // "<case>/<impl>[/<arg>]": pair every peer with drosk of the same case and arg.
-      const auto slash = name.find('/');
-      const auto rest = name.substr(slash + 1);
-      const auto argPos = rest.find('/');
-      const std::string impl = rest.substr(0, argPos);
-      if (impl == "drosk") continue;
-      const std::string arg = argPos == std::string::npos ? "" : rest.substr(argPos);
-      const auto ours = times_.find(name.substr(0, slash) + "/drosk" + arg);
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-36s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  PeerRatioReporter reporter("drosk");
+  run_benchmarks_with_ratios(argc, argv, reporter);
   benchmark::Shutdown();
   return 0;
 }

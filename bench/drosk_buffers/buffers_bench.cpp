@@ -5,6 +5,8 @@
 // is faster).
 #include <benchmark/benchmark.h>
 
+#include "../peer_ratios.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,44 +127,13 @@ BENCHMARK(read8_memcpy)->Name("read8/memcpy");
 BENCHMARK(pull_drosk)->Name("pull/drosk")->Arg(100)->Arg(3000);
 BENCHMARK(pull_memcpy)->Name("pull/memcpy")->Arg(100)->Arg(3000);
 
-namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      const auto slash = name.find('/');
-      const auto rest = name.substr(slash + 1);
-      const auto argPos = rest.find('/');
-      if (rest.substr(0, argPos) == "drosk") continue;
-      const std::string arg = argPos == std::string::npos ? "" : rest.substr(argPos);
-      const auto ours = times_.find(name.substr(0, slash) + "/drosk" + arg);
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-40s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   // Once a second thread has existed, the C++ library's shared_ptr counts
   // are atomic, as ours always are; a single-threaded process would let the
   // peer skip them.
   std::thread([] {}).join();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  PeerRatioReporter reporter("drosk");
+  run_benchmarks_with_ratios(argc, argv, reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,8 @@
 // drosk is faster), and the bytes per entry of each table.
 #include <benchmark/benchmark.h>
 
+#include "../peer_ratios.h"
+
 #include <malloc.h>
 
 #include <cstdio>
@@ -279,38 +281,9 @@ BENCHMARK(json_parse_nlohmann)->Name("json_parse/nlohmann");
 BENCHMARK(json_print_drosk)->Name("json_print/drosk");
 BENCHMARK(json_print_nlohmann)->Name("json_print/nlohmann");
 
-namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      const auto slash = name.find('/');
-      const std::string impl = name.substr(slash + 1);
-      if (impl == "drosk") continue;
-      const auto ours = times_.find(name.substr(0, slash) + "/drosk");
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-28s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  PeerRatioReporter reporter("drosk");
+  run_benchmarks_with_ratios(argc, argv, reporter);
   footprint<DroskMap, false>("u64/drosk");
   footprint<AbslMap, false>("u64/absl");
   footprint<BoostMap, false>("u64/boost");

@@ -6,6 +6,8 @@
 // relative to drosk's (above 1: drosk is faster).
 #include <benchmark/benchmark.h>
 
+#include "../peer_ratios.h"
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -183,38 +185,9 @@ BENCHMARK(timer_libevent)->Name("timer/libevent");
 BENCHMARK(log_drosk)->Name("log/drosk")->UseRealTime();
 BENCHMARK(log_spdlog)->Name("log/spdlog")->UseRealTime();
 
-namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      const auto slash = name.find('/');
-      const std::string impl = name.substr(slash + 1, name.find('/', slash + 1) - slash - 1);
-      if (impl == "drosk") continue;
-      const auto ours = times_.find(name.substr(0, slash) + "/drosk" + name.substr(slash + 1 + impl.size()));
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-36s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  PeerRatioReporter reporter("drosk");
+  run_benchmarks_with_ratios(argc, argv, reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -22,6 +22,8 @@
 #include "drosk/synchronization/SpinLock.h"
 #include <benchmark/benchmark.h>
 
+#include "../peer_ratios.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -229,41 +231,12 @@ BENCHMARK(Queue__mutex_deque)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(Alloc__drosk)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(Alloc__glibc_malloc)->Threads(1)->Threads(8)->UseRealTime();
 
-// Ratios per case and thread count: "<case>__<impl>/threads:N".
-class Ratios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      const auto sep = name.find("__");
-      const auto slash = name.find('/', sep);
-      const std::string impl = name.substr(sep + 2, slash == std::string::npos ? std::string::npos : slash - sep - 2);
-      if (impl == "drosk") continue;
-      const std::string suffix = slash == std::string::npos ? "" : name.substr(slash);
-      const auto ours = times_.find(name.substr(0, sep) + "__drosk" + suffix);
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-44s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   pthread_spin_init(&gPthreadSpin, PTHREAD_PROCESS_PRIVATE);
-  benchmark::Initialize(&argc, argv);
-  Ratios reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print();
+  PeerRatioReporter reporter("drosk", "__");
+  run_benchmarks_with_ratios(argc, argv, reporter);
   benchmark::Shutdown();
   return 0;
 }
