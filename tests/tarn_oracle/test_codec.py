@@ -115,6 +115,9 @@ COMPACT_DECODE_ONLY = [
     # A long-form id is truncated to 16 bits: zigzag(65541) = 131082 =
     # 0x2000A -> 8A 80 08, read back as 65541 & 0xFFFF = 5.
     ("058a80080000", S((5, I("i32", 0)))),
+    # i16 is read as a 32-bit varint and kept to its low 16 bits:
+    # 82 80 08 = 0x20002 = zigzag(65537), and 65537 & 0xFFFF = 1.
+    ("1482800800", S((1, I("i16", 1)))),
     # Code 2 in a list header is bool too.
     ("19120100", S((1, L("bool", I("bool", True))))),
 ]
