@@ -266,62 +266,24 @@ def known(name_table, code, bad):
     return name
 
 
-# ---------------------------------------------------------------- compact
+# ---------------------------------------------------------------- shared
 
-class CompactWriter:
+def bool_of(item):
+    if not isinstance(item.get("v"), bool):
+        raise CodecError("bool value must be true or false")
+    return item["v"]
+
+
+class Writer:
+    """What both writers do alike; subclasses write headers and integers."""
+
     def __init__(self):
         self.out = bytearray()
         self.depth = Depth()
 
-    def struct(self, value):
-        self.depth.descend()
-        last = 0
-        for f in fields_of(value):
-            item = f["v"]
-            name = check_value(item)
-            if name not in COMPACT:
-                raise CodecError("cannot encode a value of type %r" % (name,))
-            code = COMPACT[name]
-            if name == "bool":
-                code = 1 if self.bool_of(item) else 2
-            fid = f["id"]
-            delta = fid - last
-            if 0 < delta <= 15:
-                self.out.append((delta << 4) | code)
-            else:
-                self.out.append(code)
-                self.out += varint(zigzag(fid, 32))
-            last = fid
-            if name != "bool":
-                self.value(item)
-        self.out.append(0)
-        self.depth.ascend()
-
-    @staticmethod
-    def bool_of(item):
-        if not isinstance(item.get("v"), bool):
-            raise CodecError("bool value must be true or false")
-        return item["v"]
-
-    def list_header(self, elem, size):
-        code = COMPACT[elem]
-        if size <= 14:
-            self.out.append((size << 4) | code)
-        else:
-            self.out.append(0xF0 | code)
-            self.out += varint(size)
-
     def value(self, item):
         name = check_value(item)
-        if name == "bool":
-            self.out.append(1 if self.bool_of(item) else 2)
-        elif name == "byte":
-            self.out += struct.pack(">b", int_of(item, name))
-        elif name in ("i16", "i32"):
-            self.out += varint(zigzag(int_of(item, name), 32))
-        elif name == "i64":
-            self.out += varint(zigzag(int_of(item, name), 64))
-        elif name == "double":
+        if name == "double":
             self.out += struct.pack(">d", float_of(item, name))
         elif name == "float":
             try:
@@ -333,7 +295,8 @@ class CompactWriter:
             if len(body) >= 1 << 31:
                 raise CodecError("RpcProtocolError: %d exceeds size limit "
                                  "2147483647" % len(body))
-            self.out += varint(len(body)) + body
+            self.length(len(body))
+            self.out += body
         elif name == "struct":
             self.struct(item)
         elif name in ("list", "set"):
@@ -347,33 +310,126 @@ class CompactWriter:
             self.depth.ascend()
         elif name == "map":
             pairs = map_pairs(item)
-            if not pairs and item.get("key") is None and item.get("val") is None:
-                # An empty map is one byte and carries no types, so a value
-                # read back from it (types null) encodes again.
-                key = val = None
-            else:
-                key = element_type(item, "key")
-                val = element_type(item, "val")
+            key, val = self.map_types(item, pairs)
             self.depth.descend()
-            if not pairs:
-                self.out.append(0)
-            else:
-                self.out += varint(len(pairs))
-                self.out.append((COMPACT[key] << 4) | COMPACT[val])
+            self.map_header(key, val, len(pairs))
             for k, v in pairs:
                 check_elem(k, key)
                 self.value(k)
                 check_elem(v, val)
                 self.value(v)
             self.depth.ascend()
+        elif name == "bool" or name in INT_RANGE:
+            self.integer(name, item)
         else:
             raise CodecError("cannot encode a value of type %r" % (name,))
 
+    def map_types(self, item, pairs):
+        return element_type(item, "key"), element_type(item, "val")
 
-class CompactReader:
+
+class Reader:
+    """What both readers do alike; subclasses read headers and integers."""
+
     def __init__(self, data):
         self.inp = Input(data)
         self.depth = Depth()
+
+    def value(self, name):
+        inp = self.inp
+        if name == "double":
+            return float_value("double", struct.unpack(">d", inp.take(8))[0])
+        if name == "float":
+            return float_value("float", struct.unpack(">f", inp.take(4))[0])
+        if name == "string":
+            return {"t": "string", "v": inp.body(self.size()).hex()}
+        if name == "struct":
+            return self.struct()
+        if name in ("list", "set"):
+            self.depth.descend()
+            elem, n = self.list_header()
+            inp.need(n, self.PROTOCOL, elem)
+            items = [self.value(elem) for _ in range(n)]
+            self.depth.ascend()
+            return {"t": name, "elem": elem, "v": items}
+        if name == "map":
+            self.depth.descend()
+            key, val, n = self.map_header()
+            pairs = []
+            if n:
+                inp.need(n, self.PROTOCOL, key, val)
+            for _ in range(n):
+                k = self.value(key)
+                pairs.append([k, self.value(val)])
+            self.depth.ascend()
+            return {"t": "map", "key": key, "val": val, "v": pairs}
+        return self.integer(name)
+
+
+# ---------------------------------------------------------------- compact
+
+class CompactWriter(Writer):
+    def struct(self, value):
+        self.depth.descend()
+        last = 0
+        for f in fields_of(value):
+            item = f["v"]
+            name = check_value(item)
+            if name not in COMPACT:
+                raise CodecError("cannot encode a value of type %r" % (name,))
+            code = COMPACT[name]
+            if name == "bool":
+                code = 1 if bool_of(item) else 2
+            fid = f["id"]
+            delta = fid - last
+            if 0 < delta <= 15:
+                self.out.append((delta << 4) | code)
+            else:
+                self.out.append(code)
+                self.out += varint(zigzag(fid, 32))
+            last = fid
+            if name != "bool":
+                self.value(item)
+        self.out.append(0)
+        self.depth.ascend()
+
+    def length(self, n):
+        self.out += varint(n)
+
+    def list_header(self, elem, size):
+        code = COMPACT[elem]
+        if size <= 14:
+            self.out.append((size << 4) | code)
+        else:
+            self.out.append(0xF0 | code)
+            self.out += varint(size)
+
+    def map_types(self, item, pairs):
+        if not pairs and item.get("key") is None and item.get("val") is None:
+            # An empty map is one byte and carries no types, so a value read
+            # back from it (types null) encodes again.
+            return None, None
+        return super().map_types(item, pairs)
+
+    def map_header(self, key, val, size):
+        if size == 0:
+            self.out.append(0)
+        else:
+            self.out += varint(size)
+            self.out.append((COMPACT[key] << 4) | COMPACT[val])
+
+    def integer(self, name, item):
+        if name == "bool":
+            self.out.append(1 if bool_of(item) else 2)
+        elif name == "byte":
+            self.out += struct.pack(">b", int_of(item, name))
+        else:
+            bits = 64 if name == "i64" else 32
+            self.out += varint(zigzag(int_of(item, name), bits))
+
+
+class CompactReader(Reader):
+    PROTOCOL = "compact"
 
     def varint(self, bits):
         limit = 5 if bits == 32 else 10
@@ -405,11 +461,7 @@ class CompactReader:
                 fid = wrap(last + delta, 16)
             else:
                 fid = wrap(unzigzag(self.varint(32)), 16)
-            if code > 13:
-                raise unknown_compact_code(code)
-            name = COMPACT_NAME.get(code)
-            if name is None:
-                raise invalid_type(code)
+            name = self.element_name(code)
             if name == "bool":
                 item = {"t": "bool", "v": code == 1}
             else:
@@ -419,76 +471,52 @@ class CompactReader:
         self.depth.ascend()
         return {"t": "struct", "fields": fields}
 
-    def type_of(self, code):
+    @staticmethod
+    def element_name(code):
         if code > 13:
             raise unknown_compact_code(code)
-        return code
-
-    def element_name(self, code):
         name = COMPACT_NAME.get(code)
         if name is None:
             raise invalid_type(code)
         return name
 
-    def value(self, name):
-        inp = self.inp
+    def list_header(self):
+        header = self.inp.byte()
+        n = header >> 4
+        if n == 15:
+            n = self.size()
+        return self.element_name(header & 0x0F), n
+
+    def map_header(self):
+        n = wrap(self.varint(32), 32)
+        if n == 0:
+            return None, None, 0
+        types = self.inp.byte()
+        if n < 0:
+            raise CodecError(ERR_NEGATIVE)
+        key = self.element_name(types >> 4)
+        return key, self.element_name(types & 0x0F), n
+
+    def integer(self, name):
         if name == "bool":
-            return {"t": "bool", "v": inp.byte() == 1}
+            return {"t": "bool", "v": self.inp.byte() == 1}
         if name == "byte":
-            return {"t": "byte", "v": wrap(inp.byte(), 8)}
+            return {"t": "byte", "v": wrap(self.inp.byte(), 8)}
         if name == "i16":
             return {"t": "i16", "v": wrap(unzigzag(self.varint(32)), 16)}
         if name == "i32":
             return {"t": "i32", "v": unzigzag(self.varint(32))}
         if name == "i64":
             return {"t": "i64", "v": unzigzag(self.varint(64))}
-        if name == "double":
-            return float_value("double", struct.unpack(">d", inp.take(8))[0])
-        if name == "float":
-            return float_value("float", struct.unpack(">f", inp.take(4))[0])
-        if name == "string":
-            return {"t": "string", "v": inp.body(self.size()).hex()}
-        if name == "struct":
-            return self.struct()
-        if name in ("list", "set"):
-            self.depth.descend()
-            header = inp.byte()
-            n = header >> 4
-            if n == 15:
-                n = self.size()
-            elem = self.element_name(self.type_of(header & 0x0F))
-            inp.need(n, "compact", elem)
-            items = [self.value(elem) for _ in range(n)]
-            self.depth.ascend()
-            return {"t": name, "elem": elem, "v": items}
-        if name == "map":
-            self.depth.descend()
-            n = wrap(self.varint(32), 32)
-            if n == 0:
-                self.depth.ascend()
-                return {"t": "map", "key": None, "val": None, "v": []}
-            types = inp.byte()
-            if n < 0:
-                raise CodecError(ERR_NEGATIVE)
-            key = self.element_name(self.type_of(types >> 4))
-            val = self.element_name(self.type_of(types & 0x0F))
-            inp.need(n, "compact", key, val)
-            pairs = []
-            for _ in range(n):
-                k = self.value(key)
-                pairs.append([k, self.value(val)])
-            self.depth.ascend()
-            return {"t": "map", "key": key, "val": val, "v": pairs}
         raise AssertionError(name)
 
 
 # ---------------------------------------------------------------- binary
 
-class BinaryWriter:
-    def __init__(self):
-        self.out = bytearray()
-        self.depth = Depth()
+BINARY_INT = {"byte": ">b", "i16": ">h", "i32": ">i", "i64": ">q"}
 
+
+class BinaryWriter(Writer):
     def struct(self, value):
         self.depth.descend()
         for f in fields_of(value):
@@ -501,65 +529,27 @@ class BinaryWriter:
         self.out.append(0)
         self.depth.ascend()
 
-    def value(self, item):
-        name = check_value(item)
+    def length(self, n):
+        self.out += struct.pack(">i", n)
+
+    def list_header(self, elem, size):
+        self.out += struct.pack(">Bi", WIRE[elem], size)
+
+    def map_header(self, key, val, size):
+        self.out += struct.pack(">BBi", WIRE[key], WIRE[val], size)
+
+    def integer(self, name, item):
         if name == "bool":
-            if not isinstance(item.get("v"), bool):
-                raise CodecError("bool value must be true or false")
-            self.out.append(1 if item["v"] else 0)
-        elif name in INT_RANGE:
-            fmt = {"byte": ">b", "i16": ">h", "i32": ">i", "i64": ">q"}[name]
-            self.out += struct.pack(fmt, int_of(item, name))
-        elif name == "double":
-            self.out += struct.pack(">d", float_of(item, name))
-        elif name == "float":
-            try:
-                self.out += struct.pack(">f", float_of(item, name))
-            except OverflowError:
-                raise CodecError("float value out of range") from None
-        elif name == "string":
-            body = bytes_of(item)
-            if len(body) >= 1 << 31:
-                raise CodecError("RpcProtocolError: %d exceeds size limit "
-                                 "2147483647" % len(body))
-            self.out += struct.pack(">i", len(body)) + body
-        elif name == "struct":
-            self.struct(item)
-        elif name in ("list", "set"):
-            elem = element_type(item, "elem")
-            items = items_of(item)
-            self.depth.descend()
-            self.out += struct.pack(">Bi", WIRE[elem], len(items))
-            for x in items:
-                check_elem(x, elem)
-                self.value(x)
-            self.depth.ascend()
-        elif name == "map":
-            key = element_type(item, "key")
-            val = element_type(item, "val")
-            pairs = map_pairs(item)
-            self.depth.descend()
-            self.out += struct.pack(">BBi", WIRE[key], WIRE[val], len(pairs))
-            for k, v in pairs:
-                check_elem(k, key)
-                self.value(k)
-                check_elem(v, val)
-                self.value(v)
-            self.depth.ascend()
+            self.out.append(1 if bool_of(item) else 0)
         else:
-            raise CodecError("cannot encode a value of type %r" % (name,))
+            self.out += struct.pack(BINARY_INT[name], int_of(item, name))
 
 
-class BinaryReader:
-    def __init__(self, data):
-        self.inp = Input(data)
-        self.depth = Depth()
-
-    def i32(self):
-        return struct.unpack(">i", self.inp.take(4))[0]
+class BinaryReader(Reader):
+    PROTOCOL = "binary"
 
     def size(self):
-        n = self.i32()
+        n = struct.unpack(">i", self.inp.take(4))[0]
         if n < 0:
             raise CodecError(ERR_NEGATIVE)
         return n
@@ -577,53 +567,27 @@ class BinaryReader:
         self.depth.ascend()
         return {"t": "struct", "fields": fields}
 
-    def value(self, name):
-        inp = self.inp
+    def list_header(self):
+        code = self.inp.byte()
+        n = self.size()
+        return known(WIRE_NAME, code, invalid_type), n
+
+    def map_header(self):
+        kcode = self.inp.byte()
+        vcode = self.inp.byte()
+        n = self.size()
+        key = known(WIRE_NAME, kcode, invalid_type)
+        return key, known(WIRE_NAME, vcode, invalid_type), n
+
+    def integer(self, name):
         if name == "bool":
-            b = inp.byte()
+            b = self.inp.byte()
             if b > 1:
                 raise bad_bool(b)
             return {"t": "bool", "v": b == 1}
-        if name == "byte":
-            return {"t": "byte", "v": wrap(inp.byte(), 8)}
-        if name == "i16":
-            return {"t": "i16", "v": struct.unpack(">h", inp.take(2))[0]}
-        if name == "i32":
-            return {"t": "i32", "v": self.i32()}
-        if name == "i64":
-            return {"t": "i64", "v": struct.unpack(">q", inp.take(8))[0]}
-        if name == "double":
-            return float_value("double", struct.unpack(">d", inp.take(8))[0])
-        if name == "float":
-            return float_value("float", struct.unpack(">f", inp.take(4))[0])
-        if name == "string":
-            return {"t": "string", "v": inp.body(self.size()).hex()}
-        if name == "struct":
-            return self.struct()
-        if name in ("list", "set"):
-            self.depth.descend()
-            code = inp.byte()
-            n = self.size()
-            elem = known(WIRE_NAME, code, invalid_type)
-            inp.need(n, "binary", elem)
-            items = [self.value(elem) for _ in range(n)]
-            self.depth.ascend()
-            return {"t": name, "elem": elem, "v": items}
-        if name == "map":
-            self.depth.descend()
-            kcode = inp.byte()
-            vcode = inp.byte()
-            n = self.size()
-            key = known(WIRE_NAME, kcode, invalid_type)
-            val = known(WIRE_NAME, vcode, invalid_type)
-            inp.need(n, "binary", key, val)
-            pairs = []
-            for _ in range(n):
-                k = self.value(key)
-                pairs.append([k, self.value(val)])
-            self.depth.ascend()
-            return {"t": "map", "key": key, "val": val, "v": pairs}
-        raise AssertionError(name)
+        width = struct.calcsize(BINARY_INT[name])
+        return {"t": name,
+                "v": struct.unpack(BINARY_INT[name], self.inp.take(width))[0]}
 
 
 # ---------------------------------------------------------------- entry
