@@ -136,7 +136,7 @@ class Depth:
 # ---------------------------------------------------------------- values
 
 def check_value(value):
-    if not isinstance(value, dict) or "t" not in value:
+    if not isinstance(value, dict) or not isinstance(value.get("t"), str):
         raise CodecError("a value must be an object with a \"t\" member")
     return value["t"]
 
@@ -184,7 +184,7 @@ def bytes_of(value):
 
 def element_type(value, key):
     name = value.get(key)
-    if name not in WIRE:
+    if not isinstance(name, str) or name not in WIRE:
         raise CodecError("unknown element type %r" % (name,))
     return name
 
@@ -623,6 +623,9 @@ def answer(request):
         if not isinstance(request, dict):
             raise CodecError("a request must be a JSON object")
         op = request.get("op")
+        if not isinstance(op, str) or not isinstance(
+                request.get("protocol"), str):
+            raise CodecError("a request needs op and protocol strings")
         if op == "encode":
             return {"hex": encode(request.get("protocol"),
                                   request.get("value")).hex()}
@@ -647,7 +650,7 @@ def serve(stdin, stdout):
             continue
         try:
             request = json.loads(line)
-        except ValueError as e:
+        except (ValueError, RecursionError) as e:
             reply = {"error": "bad request line: %s" % e}
         else:
             reply = answer(request)

@@ -462,6 +462,24 @@ class ServeTest(unittest.TestCase):
         for a in answers[4:]:
             self.assertEqual(list(a), ["error"])
 
+    def test_malformed_requests_are_answered(self):
+        value = S((1, I("i32", 0)))
+        requests = [
+            [], {"op": "encode"}, {"op": ["x"], "protocol": "compact"},
+            {"op": "encode", "protocol": ["compact"], "value": value},
+            {"op": "decode", "protocol": "binary", "hex": 5},
+            {"op": "encode", "protocol": "binary", "value": S((1, I(["t"], 0)))},
+            {"op": "encode", "protocol": "compact",
+             "value": S((1, {"t": "list", "elem": {}, "v": []}))},
+            {"op": "encode", "protocol": "compact",
+             "value": {"t": "struct", "fields": [{"id": 1.0, "v": I("i32", 0)}]}},
+            {"op": "encode", "protocol": "compact",
+             "value": S((1, M("i32", "i32", [I("i32", 0)])))},
+        ]
+        for request in requests:
+            with self.subTest(request=request):
+                self.assertEqual(list(codec.answer(request)), ["error"])
+
 
 if __name__ == "__main__":
     unittest.main()
