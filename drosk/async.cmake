@@ -1,0 +1,22 @@
+# The asynchronous core of drosk: executors and keep-alives, futures over
+# their shared core, cancellation, batons, execution observers, hazard
+# pointers and the request context. Fibers need Boost.Context and live in
+# their own target, drosk_fibers.
+target_sources(drosk PRIVATE
+  src/async/AsyncLog.cpp
+  src/executors/Executor.cpp
+  src/futures/Core.cpp)
+
+qlix_native_test(drosk_async_tests
+  SOURCES
+    tests/async/ExecutorTest.cpp
+    tests/async/FutureTest.cpp
+  LIBS drosk
+  LABEL drosk)
+
+qlix_native_test(drosk_async_concurrent_tests
+  SOURCES
+    tests/async/FutureRaceTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
