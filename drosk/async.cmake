@@ -2,13 +2,18 @@
 # their shared core, cancellation, batons, execution observers, hazard
 # pointers and the request context. Fibers need Boost.Context and live in
 # their own target, drosk_fibers.
+find_package(Boost 1.81 REQUIRED)
+target_link_libraries(drosk PUBLIC Boost::headers)
 target_sources(drosk PRIVATE
   src/async/AsyncLog.cpp
+  src/cancellation/Cancellation.cpp
   src/executors/Executor.cpp
+  src/fibers/Baton.cpp
   src/futures/Core.cpp)
 
 qlix_native_test(drosk_async_tests
   SOURCES
+    tests/async/ExecutionObserverTest.cpp
     tests/async/ExecutorTest.cpp
     tests/async/FutureTest.cpp
   LIBS drosk
@@ -16,6 +21,8 @@ qlix_native_test(drosk_async_tests
 
 qlix_native_test(drosk_async_concurrent_tests
   SOURCES
+    tests/async/BatonTest.cpp
+    tests/async/CancellationTest.cpp
     tests/async/FutureRaceTest.cpp
   LIBS drosk
   LABEL drosk
