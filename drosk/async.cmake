@@ -9,7 +9,8 @@ target_sources(drosk PRIVATE
   src/cancellation/Cancellation.cpp
   src/executors/Executor.cpp
   src/fibers/Baton.cpp
-  src/futures/Core.cpp)
+  src/futures/Core.cpp
+  src/synchronization/HazardPointer.cpp)
 
 qlix_native_test(drosk_async_tests
   SOURCES
@@ -24,6 +25,7 @@ qlix_native_test(drosk_async_concurrent_tests
     tests/async/BatonTest.cpp
     tests/async/CancellationTest.cpp
     tests/async/FutureRaceTest.cpp
+    tests/async/HazardPointerTest.cpp
   LIBS drosk
   LABEL drosk
   CONCURRENT)
