@@ -6,6 +6,7 @@ find_package(Boost 1.81 REQUIRED)
 target_link_libraries(drosk PUBLIC Boost::headers)
 target_sources(drosk PRIVATE
   src/async/AsyncLog.cpp
+  src/async/RequestContext.cpp
   src/cancellation/Cancellation.cpp
   src/executors/Executor.cpp
   src/fibers/Baton.cpp
@@ -26,6 +27,7 @@ qlix_native_test(drosk_async_concurrent_tests
     tests/async/CancellationTest.cpp
     tests/async/FutureRaceTest.cpp
     tests/async/HazardPointerTest.cpp
+    tests/async/RequestContextTest.cpp
   LIBS drosk
   LABEL drosk
   CONCURRENT)

@@ -110,6 +110,7 @@ TEST(HazardCohort, BatchOfTwentyAndShutdownReclaimsEvenProtected) {
 TEST(HazardCohort, UnprotectedObjectsComeBackThroughTheSafeList) {
   gLive = 0;
   auto& domain = default_hazard_domain();
+  domain.set_due_time(hazard_domain::now_ns() + 60'000'000'000);
   hazard_obj_cohort cohort;
   for (int i = 0; i < 20; ++i) {
     auto* n = new Node;
