@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@ TEST(RequestContext, SwitchingRunsOnlyTheCallbacksOfValuesNotShared) {
     second->setContextData(c, std::make_unique<Entry>("C", true));
     scope.log.clear();
     RequestContextScopeGuard g(first);
+    std::sort(scope.log.begin(), scope.log.end());  // slot order follows the entries' addresses
     EXPECT_EQ(scope.log, (std::vector<std::string>{"A.onSet@1", "B.onSet@1"}));
     scope.log.clear();
     RequestContext::setContext(second);
