@@ -31,3 +31,16 @@ qlix_native_test(drosk_async_concurrent_tests
   LIBS drosk
   LABEL drosk
   CONCURRENT)
+
+# Fibers switch stacks with Boost.Context.
+find_package(boost_context 1.81 REQUIRED CONFIG)
+qlix_native_library(drosk_fibers
+  SOURCES
+    src/fibers/FiberScheduler.cpp
+    src/fibers/GuardPageAllocator.cpp
+  DEPS drosk Boost::context)
+
+qlix_native_test(drosk_fibers_tests
+  SOURCES tests/async/FiberTest.cpp
+  LIBS drosk_fibers
+  LABEL drosk)
