@@ -44,3 +44,8 @@ qlix_native_test(drosk_fibers_tests
   SOURCES tests/async/FiberTest.cpp
   LIBS drosk_fibers
   LABEL drosk)
+
+qlix_native_test(drosk_async_io_tests
+  SOURCES tests/async/IoLoopExecutorTest.cpp
+  LIBS drosk_io
+  LABEL drosk)

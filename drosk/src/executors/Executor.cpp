@@ -14,7 +14,7 @@ void Executor::addWithPriority(Func, std::int8_t) {
   throw std::runtime_error("addWithPriority() is not implemented for this Executor");
 }
 
-void Executor::keepAliveRelease() noexcept {
+void Executor::keepAliveRelease() {
   async_detail::fatal("drosk/Executor",
                       "keepAliveRelease() should not be called for drosk::Executor types "
                       "which do not override keepAliveAcquire()");

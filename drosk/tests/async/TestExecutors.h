@@ -32,7 +32,7 @@ class ManualExecutor : public Executor {
     keepAlives.fetch_add(1);
     return true;
   }
-  void keepAliveRelease() noexcept override { keepAlives.fetch_sub(1); }
+  void keepAliveRelease() override { keepAlives.fetch_sub(1); }
 
   std::deque<Func> queue;
   int added = 0;

@@ -49,7 +49,7 @@ class Executor {
   virtual bool keepAliveAcquire() noexcept { return false; }
   // Only executors that count keep-alives are ever asked to release one;
   // reaching this default ends the process.
-  virtual void keepAliveRelease() noexcept;
+  virtual void keepAliveRelease();
 };
 
 // One word: the executor pointer with two flag bits. Bit 0 (not counted):
