@@ -18,7 +18,8 @@ void CancellationState::destroy() noexcept {
     auto* merging = static_cast<MergingCancellationState*>(this);
     const std::size_t size = merging->allocation_;
     merging->~MergingCancellationState();
-    ::operator delete(static_cast<void*>(merging), size);
+    (void)size;
+    ::operator delete(static_cast<void*>(merging));
   } else {
     delete this;
   }
