@@ -9,9 +9,37 @@
 #include "drosk/ExceptionHolder.h"
 #include "drosk/system/ThreadId.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DROSK_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DROSK_FIBER_ASAN 1
+#endif
+#endif
+#ifdef DROSK_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace drosk::fibers {
 
 namespace ctx = boost::context::detail;
+
+// The address sanitizer is told about every switch, so it knows which
+// stack is live (otherwise an exception thrown on a fiber looks like a
+// stack overflow to it).
+namespace {
+#ifdef DROSK_FIBER_ASAN
+inline void startSwitch(void** fakeSave, const void* bottom, std::size_t size) {
+  __sanitizer_start_switch_fiber(fakeSave, bottom, size);
+}
+inline void finishSwitch(void* fake, const void** oldBottom, std::size_t* oldSize) {
+  __sanitizer_finish_switch_fiber(fake, oldBottom, oldSize);
+}
+#else
+inline void startSwitch(void**, const void*, std::size_t) {}
+inline void finishSwitch(void*, const void**, std::size_t*) {}
+#endif
+}  // namespace
 
 namespace {
 thread_local FiberScheduler* tCurrent = nullptr;
@@ -84,6 +112,7 @@ struct FiberAccess {
   // The first entry into a fiber's stack: remember who jumped here.
   static void entry(ctx::transfer_t t) {
     auto* f = static_cast<Fiber*>(t.data);
+    finishSwitch(nullptr, &f->callerStackBottom_, &f->callerStackSize_);
     f->caller_ = t.fctx;
     f->fiberFunc();
   }
@@ -99,12 +128,17 @@ Fiber::Fiber(FiberScheduler& manager)
 Fiber::~Fiber() { manager_.stackAllocator_.deallocate(stackLimit_, stackSize_); }
 
 void Fiber::activate() {
+  void* fake = nullptr;
+  startSwitch(&fake, stackLimit_, stackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(context_, this);
+  finishSwitch(fake, nullptr, nullptr);
   context_ = t.fctx;
 }
 
 void Fiber::deactivate() {
+  startSwitch(&fakeStack_, callerStackBottom_, callerStackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(caller_, nullptr);
+  finishSwitch(fakeStack_, &callerStackBottom_, &callerStackSize_);
   caller_ = t.fctx;
 }
 

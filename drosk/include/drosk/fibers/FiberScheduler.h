@@ -86,6 +86,10 @@ class Fiber {
   unsigned char* stackLimit_;
   void* context_ = nullptr;
   void* caller_ = nullptr;
+  // Address-sanitizer bookkeeping of the stack switches.
+  void* fakeStack_ = nullptr;
+  const void* callerStackBottom_ = nullptr;
+  std::size_t callerStackSize_ = 0;
   std::shared_ptr<RequestContext> requestContext_;
   Function<void()> func_;
   Fiber* remoteNext_ = nullptr;
