@@ -238,7 +238,6 @@ class Promise {
 
   // The consumer handle, once.
   BareFuture<T> getBareFuture();
-  Future<T> getFuture();
 
   void setTry(Try<T>&& t) {
     if (!core_) drosk::detail::raise_exception_<PromiseInvalid>();
@@ -355,13 +354,6 @@ class Future : public futures::detail::FutureBase<T> {
   auto thenTryInline(F&& func) && {
     return this->thenImplementation(std::forward<F>(func), futures::detail::InlineContinuation::permit);
   }
-  // f(Try<T>&&), never inline on the completing executor.
-  template <class F>
-  auto thenTry(F&& func) && {
-    return this->thenImplementation(
-        [f = std::forward<F>(func)](futures::detail::KeepAlive&&, Try<T>&& t) mutable { return f(std::move(t)); },
-        futures::detail::InlineContinuation::forbid);
-  }
   Executor* getExecutor() const noexcept {
     return this->core_ ? this->core_->executorSlot().getKeepAliveExecutor() : nullptr;
   }
@@ -476,11 +468,6 @@ BareFuture<T> Promise<T>::getBareFuture() {
   if (futureTaken_) drosk::detail::raise_exception_<FutureAlreadyContinued>();
   futureTaken_ = true;
   return BareFuture<T>(core_);
-}
-
-template <class T>
-Future<T> Promise<T>::getFuture() {
-  return getBareFuture().via(&InlineExecutor::instance());
 }
 
 template <class T>
