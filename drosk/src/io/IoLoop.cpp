@@ -574,7 +574,7 @@ void IoLoop::runImmediatelyOrRunInIoLoopThreadAndWait(Func f) {
   }
 }
 
-void IoLoop::scheduleAt(Func f, Clock::time_point t) {
+void IoLoop::scheduleAt(Func&& f, Clock::time_point t) {
   if (wheelTornDown_) return;  // the loop is gone; f is dropped unrun
   const auto ms = duration_cast<milliseconds>(t - Clock::now());
   timer().scheduleTimeoutFn(std::move(f), ms);

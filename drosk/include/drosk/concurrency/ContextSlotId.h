@@ -42,6 +42,13 @@ class ContextEntry {
   void releaseRefDeleteOnly();
   void releaseRefClearDeleteSlow();
 
+  // Takes one clear and one delete reference (a further snapshot holds it).
+  void acquireRef() noexcept { refs_.fetch_add(kClearRef + 1, std::memory_order_relaxed); }
+  // Entries that want to hear when their context becomes current on a
+  // thread (onSet) and stops being current (onUnset).
+  virtual bool hasCallback() const { return false; }
+  virtual void onSet() {}
+  virtual void onUnset() {}
   std::uint32_t refWord() const noexcept { return refs_.load(); }
 
  protected:

@@ -33,6 +33,7 @@
 
 #include "drosk/Function.h"
 #include "drosk/io/async/EventHandler.h"
+#include "drosk/executors/Executor.h"
 #include "drosk/io/async/RequestContext.h"
 #include "drosk/io/async/TimeoutManager.h"
 #include "drosk/io/async/TimerWheel.h"
@@ -45,7 +46,11 @@ namespace detail {
 class IoLoopLocalBase;
 }
 
-class IoLoop : public TimeoutManager {
+class IoLoop : public TimeoutManager,
+               public DrivableExecutor,
+               public IOExecutor,
+               public SequencedExecutor,
+               public ScheduledExecutor {
  public:
   using Func = Function<void()>;
   using Clock = std::chrono::steady_clock;
@@ -145,7 +150,7 @@ class IoLoop : public TimeoutManager {
   bool loopPoll(LoopPollOptions options);
   void loopPollCleanup();
   LoopStatus loopWithSuspension();
-  void drive() {
+  void drive() override {
     ++loopKeepAliveCount_;
     struct Release {
       IoLoop* l;
@@ -178,11 +183,11 @@ class IoLoop : public TimeoutManager {
   void runInIoLoopThreadAndWait(Func f);
   void runImmediatelyOrRunInIoLoopThread(Func f);
   void runImmediatelyOrRunInIoLoopThreadAndWait(Func f);
-  void add(Func f) { runInIoLoopThread(std::move(f)); }
+  void add(Func f) override { runInIoLoopThread(std::move(f)); }
   // Runs f at time t on the loop's wheel. A pending f also runs when the
   // loop is destroyed; one scheduled after the wheel is gone is destroyed
   // without running.
-  void scheduleAt(Func f, Clock::time_point t);
+  void scheduleAt(Func&& f, Clock::time_point t) override;
 
   // Thread identity.
   bool isInIoLoopThread() const noexcept;
@@ -206,11 +211,11 @@ class IoLoop : public TimeoutManager {
   bool nothingHandledYet() const noexcept { return nextLoopCnt_ != latestLoopCnt_; }
 
   // Keep-alive tokens (any thread).
-  bool keepAliveAcquire() noexcept {
+  bool keepAliveAcquire() noexcept override {
     loopKeepAliveCount_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  void keepAliveRelease();
+  void keepAliveRelease() override;
   std::int64_t loopKeepAliveCount() const noexcept { return loopKeepAliveCount_.load(std::memory_order_relaxed); }
   void applyLoopKeepAlive();
 
@@ -225,7 +230,7 @@ class IoLoop : public TimeoutManager {
   event_base* getLibeventBase() const noexcept { return backend_ ? backend_->getIoLoop() : nullptr; }
   static const char* getLibeventVersion() noexcept;
   const char* getLibeventMethod() const noexcept;
-  IoLoop* getIoLoop() noexcept { return this; }
+  IoLoop* getIoLoop() noexcept override { return this; }
   IoLoopBackendBase* getBackend() const noexcept { return backend_.get(); }
   bool tryDeregister(detail::IoLoopLocalBase& local);
 

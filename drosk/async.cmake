@@ -1,0 +1,51 @@
+# The asynchronous core of drosk: executors and keep-alives, futures over
+# their shared core, cancellation, batons, execution observers, hazard
+# pointers and the request context. Fibers need Boost.Context and live in
+# their own target, drosk_fibers.
+find_package(Boost 1.81 REQUIRED)
+target_link_libraries(drosk PUBLIC Boost::headers)
+target_sources(drosk PRIVATE
+  src/async/AsyncLog.cpp
+  src/async/RequestContext.cpp
+  src/cancellation/Cancellation.cpp
+  src/executors/Executor.cpp
+  src/fibers/Baton.cpp
+  src/futures/Core.cpp
+  src/synchronization/HazardPointer.cpp)
+
+qlix_native_test(drosk_async_tests
+  SOURCES
+    tests/async/ExecutionObserverTest.cpp
+    tests/async/ExecutorTest.cpp
+    tests/async/FutureTest.cpp
+  LIBS drosk
+  LABEL drosk)
+
+qlix_native_test(drosk_async_concurrent_tests
+  SOURCES
+    tests/async/BatonTest.cpp
+    tests/async/CancellationTest.cpp
+    tests/async/FutureRaceTest.cpp
+    tests/async/HazardPointerTest.cpp
+    tests/async/RequestContextTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
+# Fibers switch stacks with Boost.Context.
+find_package(boost_context 1.81 REQUIRED CONFIG)
+qlix_native_library(drosk_fibers
+  SOURCES
+    src/fibers/FiberScheduler.cpp
+    src/fibers/GuardPageAllocator.cpp
+  DEPS drosk Boost::context)
+
+qlix_native_test(drosk_fibers_tests
+  SOURCES tests/async/FiberTest.cpp
+  LIBS drosk_fibers
+  LABEL drosk)
+
+qlix_native_test(drosk_async_io_tests
+  SOURCES tests/async/IoLoopExecutorTest.cpp
+  LIBS drosk_io
+  LABEL drosk)

@@ -1,0 +1,281 @@
+// Hazard pointers: a reader publishes the address it is about to use in a
+// hazard record; a writer that unlinks an object retires it to a domain,
+// which frees retired objects in batches, only those no record holds.
+// Objects may belong to a cohort, whose owner frees all of them when it
+// goes away.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "drosk/Function.h"
+
+namespace drosk {
+
+class hazard_domain;
+class hazard_obj_cohort;
+class hazard_obj;
+
+class alignas(64) hazard_rec {
+ public:
+  const void* hazard() const noexcept { return hazard_.load(std::memory_order_acquire); }
+  void reset_hazard(const void* p = nullptr) noexcept { hazard_.store(p, std::memory_order_release); }
+  hazard_domain* domain() const noexcept { return domain_; }
+
+ private:
+  friend class hazard_domain;
+  friend class hazard_tc;
+  friend class hazard_pointer;
+  std::atomic<const void*> hazard_{nullptr};
+  hazard_domain* domain_ = nullptr;
+  hazard_rec* next_avail_ = nullptr;
+};
+
+struct hazard_obj_list {
+  hazard_obj* head = nullptr;
+  hazard_obj* tail = nullptr;
+  std::int32_t count = 0;
+  void push(hazard_obj* obj) noexcept;
+  void splice(hazard_obj_list& other) noexcept;
+};
+
+// The base of every retirable object.
+class hazard_obj {
+ public:
+  using ReclaimFn = void (*)(hazard_obj*, hazard_obj_list&);
+
+  hazard_obj() noexcept : next_(this) {}
+  hazard_obj(const hazard_obj&) noexcept : next_(this) {}
+  hazard_obj& operator=(const hazard_obj&) noexcept { return *this; }
+
+  // Puts the object in the cohort (before it is retired).
+  void set_cohort_tag(hazard_obj_cohort* cohort) noexcept {
+    cohort_tag_ = reinterpret_cast<std::uintptr_t>(cohort) | 1;
+  }
+  hazard_obj_cohort* cohort() const noexcept {
+    return reinterpret_cast<hazard_obj_cohort*>(cohort_tag_ & ~std::uintptr_t(1));
+  }
+  std::uintptr_t cohort_tag() const noexcept { return cohort_tag_; }
+  hazard_obj* next() const noexcept { return next_; }
+
+ protected:
+  ~hazard_obj() = default;
+  void pre_retire(ReclaimFn reclaim) noexcept;
+  void push_obj(hazard_domain& domain);
+
+ private:
+  friend class hazard_domain;
+  friend class hazard_obj_cohort;
+  friend struct hazard_obj_list;
+  ReclaimFn reclaim_ = nullptr;
+  hazard_obj* next_;
+  std::uintptr_t cohort_tag_ = 0;
+};
+
+// Objects of type T, destroyed with D once no hazard holds them.
+template <class T, class D = std::default_delete<T>>
+class hazard_obj_base : public hazard_obj {
+ public:
+  void retire(D deleter = {});
+  void retire(hazard_domain& domain, D deleter = {});
+};
+
+// A group of retired objects that its owner reclaims when it goes away.
+class hazard_obj_cohort {
+ public:
+  hazard_obj_cohort() noexcept = default;
+  hazard_obj_cohort(const hazard_obj_cohort&) = delete;
+  hazard_obj_cohort& operator=(const hazard_obj_cohort&) = delete;
+  ~hazard_obj_cohort();
+
+  void push_obj(hazard_obj* obj);
+  void shutdown_and_reclaim();
+  std::int32_t count_for_test() const noexcept { return count_.load(); }
+  bool pushed_to_domain() const noexcept { return pushed_to_domain_; }
+
+  static constexpr std::int32_t kThreshold = 20;
+
+ private:
+  friend class hazard_domain;
+  void check_threshold_push();
+  void push_safe_obj(hazard_obj* obj) noexcept;
+  void reclaim_list(hazard_obj* head);
+  void reclaim_safe_list();
+
+  std::atomic<hazard_obj*> head_{nullptr};
+  std::atomic<hazard_obj*> tail_{nullptr};
+  std::atomic<std::int32_t> count_{0};
+  std::atomic<bool> active_{true};
+  std::atomic<bool> pushed_to_domain_{false};
+  std::atomic<hazard_obj*> safe_{nullptr};
+};
+
+class hazard_domain {
+ public:
+  static constexpr int kNumShards = 8;
+  static constexpr std::int32_t kRcountThreshold = 1000;
+  static constexpr std::int64_t kSyncTimePeriod = 2'000'000'000;  // ns
+  static constexpr int kMultiplier = 2;
+
+  // Takes the reclamation task; returns whether it took it.
+  using ExecutorHook = bool (*)(Function<void()>&);
+  static bool no_executor(Function<void()>&) noexcept { return false; }
+
+  explicit hazard_domain(bool isDefault = false) noexcept : is_default_(isDefault) {}
+  hazard_domain(const hazard_domain&) = delete;
+  hazard_domain& operator=(const hazard_domain&) = delete;
+  ~hazard_domain();
+
+  // Up to n records chained through their free links.
+  hazard_rec* acquire_hprecs(int n);
+  void release_hprec(hazard_rec* rec) noexcept { push_available_hprecs(rec, rec); }
+  void push_available_hprecs(hazard_rec* head, hazard_rec* tail) noexcept;
+
+  void push_list(hazard_obj_list& list);
+  void cleanup_cohort_tag(const hazard_obj_cohort* cohort);
+
+  std::int32_t rcount() const noexcept { return count_.load(std::memory_order_acquire); }
+  std::int32_t hcount() const noexcept { return hcount_.load(std::memory_order_acquire); }
+  std::int64_t due_time() const noexcept { return due_time_.load(std::memory_order_acquire); }
+  void set_due_time(std::int64_t t) noexcept { due_time_.store(t, std::memory_order_release); }
+  void set_executor_hook(ExecutorHook hook) noexcept { executor_hook_ = hook; }
+  // Frees every retired object without looking at hazards.
+  void reclaim_all_objects();
+
+  static std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  friend class hazard_tc;
+  struct Chunk;
+  struct TaggedList {
+    std::atomic<std::uintptr_t> head{0};  // bit 0: lock
+    std::atomic<std::uint64_t> owner{0};
+    std::int32_t reentrance = 0;
+    hazard_obj* pop_all_lock() noexcept;
+    void push_unlock(hazard_obj* keepHead, hazard_obj* keepTail) noexcept;
+    void push_keep_lock(hazard_obj* head, hazard_obj* tail) noexcept;
+  };
+
+  hazard_rec* try_pop_available_hprecs(int n, int& got) noexcept;
+  hazard_rec* create_new_hprec();
+  void check_threshold_and_reclaim();
+  std::int32_t check_count_threshold() noexcept;
+  void schedule_reclamation(std::int32_t count);
+  void do_reclamation(std::int32_t count);
+  template <class F>
+  void for_each_rec(F f) const;
+
+  std::atomic<Chunk*> chunks_{nullptr};
+  std::atomic<std::uintptr_t> avail_{0};  // bit 0: lock
+  std::atomic<std::int32_t> hcount_{0};
+  std::atomic<std::int16_t> num_reclaims_{0};
+  bool shutdown_ = false;
+  std::atomic<hazard_obj*> untagged_[kNumShards] = {};
+  TaggedList tagged_[kNumShards];
+  std::atomic<std::int32_t> count_{0};
+  std::atomic<std::int64_t> due_time_{0};
+  ExecutorHook executor_hook_ = &hazard_domain::no_executor;
+  std::atomic<std::int32_t> backlog_{0};
+  bool is_default_;
+};
+
+hazard_domain& default_hazard_domain();
+// Whether the default domain offers reclamation to its executor hook.
+bool hazard_use_executor() noexcept;
+
+namespace detail {
+// Runs a reclamation task now, or after the one already running on this
+// thread: nested reclamation is queued instead of recursing.
+void hazard_inline_executor_add(Function<void()> task) noexcept;
+}  // namespace detail
+
+// The calling thread's cache of records of the default domain.
+class hazard_tc {
+ public:
+  static constexpr std::uint32_t kMinCapacity = 16;
+  static constexpr int kDecayPeriod = 1024;
+
+  static hazard_tc& instance();
+  ~hazard_tc();
+
+  std::uint32_t count() const noexcept { return count_; }
+  std::uint32_t capacity() const noexcept { return capacity_; }
+  hazard_rec* try_get() noexcept { return count_ > 0 ? entries_[--count_] : nullptr; }
+  void put(hazard_rec* rec);
+  void fill(std::uint32_t n);
+  void evict(std::uint32_t n) noexcept;
+  hazard_rec* entry(std::uint32_t i) const noexcept { return entries_[i]; }
+
+ private:
+  hazard_tc() = default;
+  void try_put_slow(hazard_rec* rec);
+  void decay() noexcept;
+  void shrink_to(std::uint32_t count, std::uint32_t slots) noexcept;
+  void release_hprecs(std::uint32_t from, std::uint32_t to) noexcept;
+  void grow(std::uint32_t slots);
+
+  std::uint32_t count_ = 0;
+  std::uint32_t watermark_ = 0;
+  std::int32_t ops_since_decay_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::unique_ptr<hazard_rec*[]> entries_;
+};
+
+// One record, taken from the thread cache (default domain) or the domain.
+class hazard_pointer {
+ public:
+  hazard_pointer() noexcept = default;
+  explicit hazard_pointer(hazard_domain& domain);
+  hazard_pointer(hazard_pointer&& o) noexcept : rec_(std::exchange(o.rec_, nullptr)) {}
+  hazard_pointer& operator=(hazard_pointer&& o) noexcept {
+    if (this != &o) {
+      release();
+      rec_ = std::exchange(o.rec_, nullptr);
+    }
+    return *this;
+  }
+  ~hazard_pointer() { release(); }
+
+  bool empty() const noexcept { return rec_ == nullptr; }
+
+  // Publishes src's value until two loads agree; the object stays valid
+  // until reset_protection.
+  template <class T>
+  T* protect(const std::atomic<T*>& src) noexcept {
+    T* p = src.load(std::memory_order_relaxed);
+    for (;;) {
+      rec_->reset_hazard(p);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      T* again = src.load(std::memory_order_acquire);
+      if (again == p) return p;
+      p = again;
+    }
+  }
+  void reset_protection(const void* p = nullptr) noexcept { rec_->reset_hazard(p); }
+
+ private:
+  void release() noexcept;
+  hazard_rec* rec_ = nullptr;
+};
+
+hazard_pointer make_hazard_pointer(hazard_domain& domain = default_hazard_domain());
+
+template <class T, class D>
+void hazard_obj_base<T, D>::retire(D) {
+  retire(default_hazard_domain());
+}
+
+template <class T, class D>
+void hazard_obj_base<T, D>::retire(hazard_domain& domain, D) {
+  pre_retire([](hazard_obj* obj, hazard_obj_list&) { D()(static_cast<T*>(static_cast<hazard_obj_base*>(obj))); });
+  push_obj(domain);
+}
+
+}  // namespace drosk

@@ -1,0 +1,176 @@
+#include "drosk/synchronization/HazardPointer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace drosk {
+namespace {
+
+std::atomic<int> gLive{0};
+
+struct Node : hazard_obj_base<Node> {
+  Node() { gLive.fetch_add(1); }
+  ~Node() { gLive.fetch_sub(1); }
+  int value = 0;
+};
+
+TEST(HazardDomain, CountAndTimeThresholds) {
+  hazard_domain domain;
+  gLive = 0;
+  // The due time starts at 0: the first retirement reclaims at once.
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), 0);
+  EXPECT_GT(domain.due_time(), hazard_domain::now_ns());
+
+  // Within the period, with one record in existence, nothing is freed
+  // until 1000 objects are retired; then everything unprotected goes.
+  std::atomic<Node*> src{new Node};
+  auto hp = make_hazard_pointer(domain);
+  Node* protectedNode = hp.protect(src);
+  protectedNode->retire(domain);
+  for (int i = 0; i < 998; ++i) (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), 999);
+  EXPECT_EQ(domain.rcount(), 999);
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), 1);  // only the protected one is left
+  EXPECT_EQ(domain.rcount(), 1);
+
+  // After the period a retirement reclaims what is there, once no hazard
+  // holds it.
+  hp.reset_protection();
+  domain.set_due_time(hazard_domain::now_ns() - 1);
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), 0);
+  EXPECT_EQ(domain.rcount(), 0);
+}
+
+TEST(HazardDomain, AReclaimFunctionThatRetiresDoesNotRecurse) {
+  hazard_domain domain;
+  static hazard_domain* d;
+  static int depth, maxDepth;
+  d = &domain;
+  depth = maxDepth = 0;
+  struct Chain : hazard_obj_base<Chain> {
+    int left;
+    explicit Chain(int n) : left(n) {}
+    ~Chain() {
+      ++depth;
+      maxDepth = std::max(maxDepth, depth);
+      if (left > 0) {
+        d->set_due_time(0);
+        (new Chain(left - 1))->retire(*d);
+      }
+      --depth;
+    }
+  };
+  (new Chain(5))->retire(domain);
+  EXPECT_EQ(maxDepth, 1);  // each nested reclamation ran after the previous one
+  EXPECT_EQ(domain.rcount(), 0);
+}
+
+TEST(HazardCohort, BatchOfTwentyAndShutdownReclaimsEvenProtected) {
+  gLive = 0;
+  auto& domain = default_hazard_domain();
+  domain.set_due_time(hazard_domain::now_ns() + 60'000'000'000);  // keep time out of the test
+  std::atomic<Node*> src{nullptr};
+  auto hp = make_hazard_pointer();
+  {
+    hazard_obj_cohort cohort;
+    hazard_obj_cohort other;
+    for (int i = 0; i < 19; ++i) {
+      auto* n = new Node;
+      n->set_cohort_tag(&cohort);
+      if (i == 0) {
+        src = n;
+        hp.protect(src);
+      }
+      n->retire();
+    }
+    EXPECT_EQ(cohort.count_for_test(), 19);
+    EXPECT_FALSE(cohort.pushed_to_domain());
+    auto* n = new Node;
+    n->set_cohort_tag(&cohort);
+    n->retire();
+    EXPECT_EQ(cohort.count_for_test(), 0);
+    EXPECT_TRUE(cohort.pushed_to_domain());
+    EXPECT_EQ(gLive.load(), 20);
+    auto* o = new Node;
+    o->set_cohort_tag(&other);
+    o->retire();
+    EXPECT_EQ(gLive.load(), 21);
+    // `cohort` dies first: its own 20 go, the protected one included.
+  }
+  EXPECT_EQ(gLive.load(), 0);
+  hp.reset_protection();
+}
+
+TEST(HazardCohort, UnprotectedObjectsComeBackThroughTheSafeList) {
+  gLive = 0;
+  auto& domain = default_hazard_domain();
+  domain.set_due_time(hazard_domain::now_ns() + 60'000'000'000);
+  hazard_obj_cohort cohort;
+  for (int i = 0; i < 20; ++i) {
+    auto* n = new Node;
+    n->set_cohort_tag(&cohort);
+    n->retire();
+  }
+  EXPECT_EQ(gLive.load(), 20);  // on the domain's tagged list
+  domain.set_due_time(0);
+  (new Node)->retire();  // an untagged retirement triggers a pass
+  auto* last = new Node;
+  last->set_cohort_tag(&cohort);
+  last->retire();  // the cohort reclaims its safe list here
+  EXPECT_EQ(gLive.load(), 1);
+  cohort.shutdown_and_reclaim();
+  EXPECT_EQ(gLive.load(), 0);
+}
+
+TEST(HazardThreadCache, GrowsAt17AndFeedsHolders) {
+  std::thread([] {
+    auto& tc = hazard_tc::instance();
+    EXPECT_EQ(tc.count(), 0u);
+    tc.fill(16);
+    EXPECT_EQ(tc.capacity(), 16u);
+    std::vector<hazard_pointer> held;
+    for (int i = 0; i < 16; ++i) held.emplace_back(default_hazard_domain());
+    EXPECT_EQ(tc.count(), 0u);
+    held.emplace_back(default_hazard_domain());  // from the domain
+    held.clear();                                 // 17 back into a cache of 16
+    EXPECT_EQ(tc.count(), 17u);
+    EXPECT_EQ(tc.capacity(), 32u);
+    tc.evict(17);
+    EXPECT_EQ(tc.count(), 0u);
+  }).join();
+}
+
+TEST(HazardPointerConcurrent, ReadersNeverSeeAFreedObject) {
+  hazard_domain& domain = default_hazard_domain();
+  std::atomic<Node*> shared{new Node};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      auto hp = make_hazard_pointer();
+      while (!stop.load(std::memory_order_relaxed)) {
+        Node* n = hp.protect(shared);
+        EXPECT_GE(n->value, 0);  // ASan flags a use after free
+        hp.reset_protection();
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    auto* fresh = new Node;
+    fresh->value = i;
+    shared.exchange(fresh)->retire();
+    if (i % 4000 == 0) domain.set_due_time(0);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  shared.exchange(nullptr)->retire();
+}
+
+}  // namespace
+}  // namespace drosk
