@@ -1,11 +1,17 @@
 # The support layer of drosk: the shared mutex and synchronized values,
 # thread-local storage, singletons, observers, logging and the codecs.
 target_sources(drosk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogMessage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
 
 qlix_native_test(drosk_support_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
