@@ -1,6 +1,7 @@
 # The support layer of drosk: the shared mutex and synchronized values,
 # thread-local storage, singletons, observers, logging and the codecs.
 target_sources(drosk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
@@ -11,10 +12,12 @@ target_sources(drosk PRIVATE
 
 qlix_native_test(drosk_support_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ZlibInteropTest.cpp
   LIBS drosk
   LABEL drosk)
 
