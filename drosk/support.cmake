@@ -7,13 +7,17 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
 
 qlix_native_test(drosk_support_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/RuntimeFlagTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
