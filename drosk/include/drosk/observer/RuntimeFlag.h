@@ -50,7 +50,7 @@ class RuntimeFlag {
   RuntimeFlag(std::string_view name, T defaultValue) : name_(name), default_(std::move(defaultValue)) {}
 
   T get() const {
-    std::call_once(init_, [this] { recompute(); });
+    if (!initialized_.load(std::memory_order_acquire)) initialize();
     if constexpr (kAtomic)
       return current_.load(std::memory_order_relaxed);
     else
@@ -58,12 +58,12 @@ class RuntimeFlag {
   }
   // The override wins over the backend and the default until cleared.
   void setOverride(T value) {
-    std::call_once(init_, [this] { recompute(); });
+    initialize();
     override_.withWLock([&](std::optional<T>& o) { o = std::move(value); });
     recompute();
   }
   void clearOverride() {
-    std::call_once(init_, [this] { recompute(); });
+    initialize();
     override_.withWLock([](std::optional<T>& o) { o.reset(); });
     recompute();
   }
@@ -76,6 +76,12 @@ class RuntimeFlag {
   }
 
  private:
+  void initialize() const {
+    std::call_once(init_, [this] {
+      recompute();
+      initialized_.store(true, std::memory_order_release);
+    });
+  }
   void recompute() const {
     std::lock_guard g(update_);
     std::optional<T> v = override_.copy();
@@ -99,6 +105,7 @@ class RuntimeFlag {
   T default_;
   Synchronized<std::optional<T>> override_;
   mutable std::once_flag init_;
+  mutable std::atomic<bool> initialized_{false};
   mutable std::mutex update_;
   mutable std::conditional_t<kAtomic, std::atomic<T>, Synchronized<std::string>> current_{};
 };
