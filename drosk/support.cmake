@@ -27,6 +27,7 @@ qlix_native_test(drosk_support_tests
 
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
   LIBS drosk
