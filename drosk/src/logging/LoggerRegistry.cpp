@@ -191,7 +191,9 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
   {
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateLocked(*map, name);
-    for (const auto& [name, category] : *map) {
+    for (const auto& entry : *map) {
+      const auto& name = entry.first;
+      const auto& category = entry.second;
       auto found = std::find_if(config.categoryConfigs.begin(), config.categoryConfigs.end(),
                                 [&](const auto& e) { return LogName::cmp(e.first, name) == 0; });
       if (found != config.categoryConfigs.end()) {

@@ -47,8 +47,10 @@ TEST(CodecFactoryTest, ZlibOptionChecksAndTypes) {
       {{F::ZlibWrapper, 15, 10, 0}, "ZlibStreamCodec: invalid memLevel option: 10"},
       {{F::ZlibWrapper, 15, 8, 5}, "ZlibStreamCodec: invalid strategy: 5"},
   };
-  for (const auto& [options, message] : bad)
-    EXPECT_EQ(messageOf<std::invalid_argument>([&] { zlib::getCodec(options); }), message);
+  for (const auto& entry : bad) {
+    const auto options = entry.first;
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { zlib::getCodec(options); }), entry.second);
+  }
   EXPECT_EQ(messageOf<std::invalid_argument>([] { zlib::getCodec({}, 10); }), "ZlibStreamCodec: invalid level: 10");
   // The level is checked first.
   EXPECT_EQ(messageOf<std::invalid_argument>([] { zlib::getCodec({F::ZlibWrapper, 8, 8, 0}, -4); }),

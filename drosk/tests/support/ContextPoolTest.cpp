@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 
 struct Context {
   int parameter = 0;
-  static inline int live = 0;
+  static inline std::atomic<int> live{0};
   Context() { ++live; }
   ~Context() { --live; }
 };
@@ -51,7 +52,7 @@ TEST(ContextPoolTest, ReuseParksAndResets) {
     EXPECT_LE(pool.shared().created(), 2u);
     (void)first;
   }
-  EXPECT_EQ(Context::live, 0);  // everything idle is freed with the pool
+  EXPECT_EQ(Context::live.load(), 0);  // everything idle is freed with the pool
 }
 
 TEST(ContextPoolTest, SecondReturnPushesTheFirstToTheSharedStack) {

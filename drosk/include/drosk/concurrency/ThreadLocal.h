@@ -270,8 +270,8 @@ class ThreadLocalPtr {
       std::uint64_t osThreadId;
       pthread_t pthreadHandle;
     };
-    std::vector<Item>::const_iterator begin() const { return items_.begin(); }
-    std::vector<Item>::const_iterator end() const { return items_.end(); }
+    typename std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+    typename std::vector<Item>::const_iterator end() const { return items_.end(); }
     std::size_t size() const noexcept { return items_.size(); }
 
    private:

@@ -54,7 +54,7 @@ class LockedPtr {
       SharedMutexToken token;
       token.state_ = SharedMutexToken::State::LockedShared;
       result.guard_ = std::shared_lock<Mutex>(*m, token);
-    } else {
+    } else if (parent_) {
       result.guard_ = std::shared_lock<Mutex>(parent_->mutex_, SharedMutexToken{});
     }
     return result;
