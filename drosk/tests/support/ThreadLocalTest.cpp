@@ -207,3 +207,38 @@ TEST(ThreadLocalTest, KeyRecordIsBounded) {
 
 }  // namespace
 }  // namespace drosk
+
+#include "drosk/concurrency/PerThreadSingleton.h"
+
+namespace drosk {
+namespace {
+
+struct PerThreadTag {};
+struct PerThreadObject {
+  static inline std::atomic<int> made{0}, dropped{0};
+  int uses = 0;
+  PerThreadObject() { ++made; }
+  ~PerThreadObject() { ++dropped; }
+};
+using PerThread = PerThreadSingleton<PerThreadObject, PerThreadTag>;
+
+TEST(PerThreadSingletonTest, OnePerThreadGoneWithItsThread) {
+  EXPECT_EQ(PerThread::try_get(), nullptr);
+  ++PerThread::get().uses;
+  ++PerThread::get().uses;
+  EXPECT_EQ(PerThread::get().uses, 2);
+  PerThreadObject* other = nullptr;
+  std::thread([&] {
+    other = &PerThread::get();
+    EXPECT_EQ(other->uses, 0);
+    int seen = 0;
+    PerThread::forEachThread([&](PerThreadObject&) { ++seen; });
+    EXPECT_EQ(seen, 2);
+  }).join();
+  EXPECT_NE(other, &PerThread::get());
+  EXPECT_EQ(PerThreadObject::made.load(), 2);
+  EXPECT_EQ(PerThreadObject::dropped.load(), 1);
+}
+
+}  // namespace
+}  // namespace drosk
