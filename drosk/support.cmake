@@ -6,6 +6,7 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogMessage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogStreamProcessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp

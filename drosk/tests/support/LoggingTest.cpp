@@ -344,3 +344,42 @@ TEST(StreamHandlerTest, OptionErrorsAreCollected) {
 
 }  // namespace
 }  // namespace drosk
+
+#include "drosk/logging/LogStreamProcessor.h"
+
+namespace drosk {
+namespace {
+
+TEST(LogStatementTest, LevelsFromTheFilesCategoryAndRateLimits) {
+  auto& registry = LoggerRegistry::get();
+  const auto name = std::string(getLogSiteCategoryNameForFile(__FILE__));
+  auto handler = std::make_shared<RecordingHandler>();
+  registry.getCategory(name)->addHandler(handler);
+  registry.setLevel(name, LogLevel::WARN, false);
+  int evaluated = 0;
+  auto piece = [&] {
+    ++evaluated;
+    return 1;
+  };
+  for (int i = 0; i < 2; ++i) {
+    DROSK_LOG(INFO) << "hidden " << piece();
+    DROSK_LOG(ERR) << "shown " << piece();
+  }
+  EXPECT_EQ(evaluated, 2);  // a disabled statement evaluates nothing
+  registry.setLevel(name, LogLevel::DEBUG, false);
+  DROSK_LOG(INFO) << "now " << "shown";
+  for (int i = 0; i < 5; ++i) DROSK_LOG_RATE_LIMITED(WARN, 2, std::chrono::hours(1)) << "limited " << i;
+  registry.getCategory(name)->clearHandlers();
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{LogName::canonicalize(name) + ":shown 1",
+                                                     LogName::canonicalize(name) + ":shown 1",
+                                                     LogName::canonicalize(name) + ":now shown",
+                                                     LogName::canonicalize(name) + ":limited 0",
+                                                     LogName::canonicalize(name) + ":limited 1"}));
+}
+
+TEST(LogStatementDeathTest, FatalEndsTheProcessAfterWriting) {
+  EXPECT_DEATH(DROSK_LOG(FATAL) << "invariant " << 7 << " broken", "invariant 7 broken");
+}
+
+}  // namespace
+}  // namespace drosk
