@@ -9,6 +9,7 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogStreamProcessor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/Observer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
@@ -18,6 +19,7 @@ qlix_native_test(drosk_support_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverCycleTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/RuntimeFlagTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
@@ -29,6 +31,7 @@ qlix_native_test(drosk_support_tests
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
   LIBS drosk
