@@ -62,11 +62,17 @@ TEST(ObserverTest, PoolThreadsAreNamed) {
   SimpleObservable<int> x(0);
   auto o = x.getObserver();
   ObserverManager::get().waitForAllUpdates();
+  // Each thread names itself when it starts.
   std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name)) names.insert(name);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(names.count("ObsUpdaterNQ") && names.count("ObsUpdater0") && names.count("ObsUpdater3")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
   }
   for (const char* n : {"ObsUpdaterNQ", "ObsUpdater0", "ObsUpdater3"}) EXPECT_TRUE(names.count(n)) << n;
 }
