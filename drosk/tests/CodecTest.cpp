@@ -264,7 +264,7 @@ TEST(AutoDetectCodec, PicksTheMatchingCandidate) {
   plain->setUncompressedLimit(1000);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { plain->uncompress(StringPiece(zeros)); }),
             "Codec: uncompressed output exceeds the limit");
-  EXPECT_EQ(plain->validPrefixes().size(), 5u);
+  EXPECT_EQ(plain->validPrefixes().size(), 133u);  // every zlib header and the gzip magic
 }
 
 // A stream codec whose data begins with the 8-byte length it claims,

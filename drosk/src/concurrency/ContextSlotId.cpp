@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <shared_mutex>
+
+#include "drosk/synchronization/SharedMutex.h"
 #include <stdexcept>
 #include <unordered_map>
 
@@ -10,7 +12,7 @@ namespace drosk {
 namespace {
 
 struct TokenRegistry {
-  std::shared_mutex mutex;
+  SharedMutex mutex;
   std::unordered_map<std::string, std::uint32_t> ids;
   std::uint32_t nextId = 1;  // under the exclusive lock
 };

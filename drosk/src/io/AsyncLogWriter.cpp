@@ -10,6 +10,8 @@
 #include "SystemSeam.h"
 #include "drosk/Demangle.h"
 #include "drosk/SystemError.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk {
 
@@ -22,8 +24,16 @@ std::function<void(std::size_t)>& discardCallback() {
 }
 
 void internalWarning(const char* source, const std::string& text) {
-  io_detail::logErrorText(std::string("[") + source + "] logging problem: " + text);
+  LoggerRegistry::internalWarning(source, 0, text);
 }
+
+// Stream handlers configured as asynchronous write through these writers.
+std::shared_ptr<LogWriter> makeAsyncWriter(int fd, std::optional<std::size_t> maxBufferSize) {
+  auto writer = std::make_shared<AsyncFileWriter>(fd);
+  if (maxBufferSize) writer->setMaxBufferSize(*maxBufferSize);
+  return writer;
+}
+[[maybe_unused]] const bool gAsyncWriterMakerInstalled = (setAsyncWriterMaker(&makeAsyncWriter), true);
 
 // All of [p, p + n) or -1, retrying short writes and EINTR.
 ssize_t writeFull(int fd, const char* p, std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <shared_mutex>
+
+#include "drosk/synchronization/SharedMutex.h"
 #include <unordered_set>
 
 namespace {
@@ -11,7 +13,7 @@ const SuspendedLeafTag suspendedLeafTag{};
 struct SuspendedLeafRegistry {
   SuspendedLeafRegistry() { frames.max_load_factor(1.0f); }
   std::unordered_set<drosk::AsyncStackFrame*> frames;
-  std::shared_mutex mutex;
+  drosk::SharedMutex mutex;
 };
 }  // namespace
 

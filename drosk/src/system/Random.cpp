@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "drosk/concurrency/PerThreadSingleton.h"
 #include "drosk/system/AtFork.h"
 
 namespace drosk {
@@ -93,9 +94,15 @@ std::uint64_t randomForkEpoch() noexcept { return gForkEpoch.load(std::memory_or
 
 }  // namespace detail
 
+namespace {
+struct RandomTag {};
+struct ThreadGenerator {
+  xoshiro256pp generator{SecureSeedSequence{}};
+};
+}  // namespace
+
 void Random::secureRandom(void* data, std::size_t size) {
-  thread_local RandomBytesCache cache;
-  cache.get(static_cast<unsigned char*>(data), size);
+  PerThreadSingleton<RandomBytesCache, RandomTag>::get().get(static_cast<unsigned char*>(data), size);
 }
 
 xoshiro256pp::xoshiro256pp(SecureSeedSequence) { seedSecure(); }
@@ -143,9 +150,6 @@ void xoshiro256pp::calc() noexcept {
   index_ = 0;
 }
 
-xoshiro256pp& xoshiro256pp::threadLocal() {
-  thread_local std::unique_ptr<xoshiro256pp> gen = std::make_unique<xoshiro256pp>(SecureSeedSequence{});
-  return *gen;
-}
+xoshiro256pp& xoshiro256pp::threadLocal() { return PerThreadSingleton<ThreadGenerator, RandomTag>::get().generator; }
 
 }  // namespace drosk

@@ -1,5 +1,5 @@
-// Deflate data in the zlib (RFC 1950) and gzip (RFC 1952) wrappings, as a
-// StreamCodec over the zlib library, with a 32 KiB window.
+// Deflate data in the zlib (RFC 1950), gzip (RFC 1952) and raw (RFC 1951)
+// wrappings, as a StreamCodec over the zlib library.
 #pragma once
 
 #include <memory>
@@ -8,18 +8,40 @@
 
 namespace drosk::compression {
 
+namespace zlib {
+
+struct Options {
+  enum class Format : std::int32_t { ZlibWrapper = 0, GzipWrapper = 1, RawDeflate = 2, DetectWrapper = 3 };
+  Format format = Format::ZlibWrapper;
+  std::int32_t windowSize = 15;  // log2 of the window, 9 to 15
+  std::int32_t memLevel = 8;     // 1 to 9
+  std::int32_t strategy = 0;     // default, filtered, Huffman only, run-length, fixed
+};
+
+Options defaultZlibOptions() noexcept;
+Options defaultGzipOptions() noexcept;
+
+std::unique_ptr<Codec> getCodec(Options options, int level = kDefaultLevel);
+std::unique_ptr<StreamCodec> getStreamCodec(Options options, int level = kDefaultLevel);
+
+}  // namespace zlib
+
 class ZlibStreamCodec final : public StreamCodec {
  public:
-  // `type` is Zlib or Gzip; `level` 0 to 9 or a level constant (fastest 1,
-  // default 6, best 9). Anything else: std::invalid_argument.
-  ZlibStreamCodec(CodecType type, int level = kDefaultLevel);
+  // `level` 0 to 9 or a level constant (fastest 1, default 6, best 9);
+  // bad levels and options throw std::invalid_argument. The type is Zlib
+  // or Gzip for those wrappings with a 32 KiB window, else Unlisted.
+  explicit ZlibStreamCodec(zlib::Options options, int level = kDefaultLevel);
+  // The default options of a type (Zlib or Gzip).
+  explicit ZlibStreamCodec(CodecType type, int level = kDefaultLevel);
   ~ZlibStreamCodec() override;
 
   // zlib: the header's method is deflate and its check bits hold; gzip: the
-  // two magic bytes.
+  // two magic bytes; other configurations recognise nothing.
   bool canUncompress(const IoChunk* data,
                      std::optional<std::uint64_t> uncompressedLength = std::nullopt) const override;
   std::vector<std::string> validPrefixes() const override;
+  const zlib::Options& options() const noexcept { return options_; }
 
  private:
   struct Streams;
@@ -28,10 +50,13 @@ class ZlibStreamCodec final : public StreamCodec {
   void doResetStream() override;
   bool doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp op) override;
   bool doUncompressStream(ByteRange& input, MutableByteRange& output, FlushOp op) override;
-  int windowBits() const noexcept;
+  int deflateWindowBits() const noexcept;
+  int inflateWindowBits() const noexcept;
 
+  zlib::Options options_;
   int level_;
-  bool resetNeeded_ = true;
+  bool deflateResetNeeded_ = true;
+  bool inflateResetNeeded_ = true;
   std::unique_ptr<Streams> streams_;
 };
 

@@ -5,13 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "drosk/system/File.h"
 
 namespace drosk {
+
+class LogHandler;
+class LogWriter;
 
 class FileWriterFactory {
  public:
@@ -24,6 +29,10 @@ class FileWriterFactory {
   // else std::invalid_argument.
   void checkOptions() const;
 
+  // A writer on the file: asynchronous unless "async" was false (the
+  // event-loop library provides those writers).
+  std::shared_ptr<LogWriter> createWriter(File&& file) const;
+
   bool async = true;
   std::optional<std::size_t> maxBufferSize;
 };
@@ -31,6 +40,9 @@ class FileWriterFactory {
 class StreamHandlerFactory {
  public:
   static constexpr std::string_view getType() noexcept { return "stream"; }
+  // A handler on standard output or standard error; option errors are
+  // collected and thrown together as std::invalid_argument.
+  static std::shared_ptr<LogHandler> createHandler(const std::unordered_map<std::string, std::string>& options);
 
   class WriterFactory {
    public:
@@ -39,6 +51,7 @@ class StreamHandlerFactory {
     // Descriptor 1 or 2, not owned, for "stdout" / "stderr"; an empty or
     // unknown name throws std::invalid_argument.
     File openStream() const;
+    std::shared_ptr<LogWriter> createWriter() const { return fileWriterFactory.createWriter(openStream()); }
 
     std::string stream;
     FileWriterFactory fileWriterFactory;

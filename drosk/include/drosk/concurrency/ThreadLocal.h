@@ -1,0 +1,340 @@
+// Dynamic thread-local objects. Each object of a family (a tag type) has a
+// small id; each thread keeps its values for the family in a flat array
+// indexed by id, so a read is one key lookup, one bound check and one load.
+// Every id also records which threads hold a value, so that all threads'
+// values of an object can be visited (accessAllThreads) or destroyed with
+// it. A thread's values are destroyed when it exits, in passes, so values
+// that destructors store late are destroyed as well. A forked child keeps
+// only the forking thread's values in the per-id records.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "drosk/synchronization/SharedMutex.h"
+
+namespace drosk {
+
+enum class TLPDestructionMode { OwnThread = 0, EveryThread = 1 };
+
+namespace threadlocal_detail {
+
+using PlainDeleter = void (*)(void*, TLPDestructionMode);
+using WrappedDeleter = std::function<void(void*, TLPDestructionMode)>;
+
+// One slot: the value and its deleter, a plain function (bit 0 clear) or an
+// owned heap function object (bit 0 set).
+struct ElementWrapper {
+  void* value = nullptr;
+  std::uintptr_t deleterWord = 0;
+
+  // Calls the deleter on a stored value; whether there was one.
+  bool dispose(TLPDestructionMode mode) noexcept;
+  // Drops the deleter and empties the slot without calling it.
+  void cleanup() noexcept;
+
+  template <class T>
+  void set(T* p) {
+    if (!p) return;
+    value = p;
+    deleterWord = reinterpret_cast<std::uintptr_t>(&deleteTyped<T>);
+    if (deleterWord & 1) wrap(&deleteTyped<T>);
+  }
+  template <class T, class D>
+  void set(T* p, D deleter) {
+    if (!p) return;
+    try {
+      auto* fn = new WrappedDeleter([d = std::move(deleter)](void* v, TLPDestructionMode m) mutable {
+        d(static_cast<T*>(v), m);
+      });
+      value = p;
+      deleterWord = reinterpret_cast<std::uintptr_t>(fn) | 1;
+    } catch (...) {
+      deleter(p, TLPDestructionMode::OwnThread);
+      throw;
+    }
+  }
+  // A plain deleter whose address has bit 0 set is stored wrapped.
+  void setPlain(void* p, PlainDeleter d);
+
+ private:
+  template <class T>
+  static void deleteTyped(void* p, TLPDestructionMode) {
+    delete static_cast<T*>(p);
+  }
+  void wrap(PlainDeleter d);
+};
+
+class StaticMetaBase;
+struct ThreadEntryList;
+
+struct ThreadEntry {
+  ElementWrapper* slots = nullptr;
+  std::size_t slotCapacity = 0;
+  ThreadEntryList* entryList = nullptr;
+  ThreadEntry* nextInList = nullptr;
+  StaticMetaBase* owner = nullptr;
+  bool exited = false;
+  std::uint64_t osThreadId = 0;
+  pthread_t pthreadHandle{};
+};
+
+struct ThreadEntryList {
+  ThreadEntry* first = nullptr;
+  std::size_t refCount = 1;
+};
+
+using EntryID = std::atomic<std::uint32_t>;
+inline constexpr std::uint32_t kInvalidId = 0xFFFFFFFF;
+
+// The threads holding (or having held) a value of one id, each with a copy
+// of its slot.
+struct ThreadEntrySet {
+  std::unordered_map<ThreadEntry*, ElementWrapper> entries;
+};
+
+class StaticMetaBase {
+ public:
+  explicit StaticMetaBase(ThreadEntry* (*entryGetter)(), void (*forgetEntry)());
+  StaticMetaBase(const StaticMetaBase&) = delete;
+  StaticMetaBase& operator=(const StaticMetaBase&) = delete;
+
+  std::uint32_t allocate(EntryID& id);
+  void destroy(EntryID& id) noexcept;
+  // Makes the calling thread's slots cover the id; returns its entry.
+  ThreadEntry* reserve(EntryID& id);
+  std::size_t elementsCapacity() const;
+  // The capacity a thread of `capacity` slots grows to for `id`.
+  static std::size_t newCapacity(std::uint32_t id, std::uint32_t idCounter) noexcept;
+
+  // Stores w in the calling thread's slot id (reserved by the caller),
+  // destroying the old content.
+  void resetElement(ThreadEntry* entry, std::uint32_t id, ElementWrapper w);
+  void* releaseElement(ThreadEntry* entry, std::uint32_t id);
+
+  ThreadEntry* threadEntry() { return entryGetter_(); }
+  ThreadEntry* existingThreadEntry() const;
+  ThreadEntry* newThreadEntry();
+
+  // The lock of an id's record, and all threads' values of the id; the
+  // caller holds that lock exclusively.
+  SharedMutex& setMutex(std::uint32_t id) { return idSet(id).mutex; }
+  template <class F>
+  void forEachValue(std::uint32_t id, F&& f) {
+    for (auto& [entry, w] : idSet(id).value.entries)
+      if (w.value) f(entry, w.value);
+  }
+
+  SharedMutex& allThreadsLock() noexcept { return allThreadsLock_; }
+  SharedMutex& forkLock() noexcept { return forkLock_; }
+  // How many threads an id's record holds; for tests and diagnostics.
+  std::size_t threadsInSet(std::uint32_t id);
+  std::uint32_t idCounter() const noexcept { return idCounter_.load(); }
+
+  bool preFork();
+  void onForkParent();
+  void onForkChild();
+
+  static void onThreadExit(void* entry);
+  static void cleanupThreadEntriesAndList(void* list);
+
+ private:
+  struct LockedSet {
+    ThreadEntrySet value;
+    SharedMutex mutex;
+  };
+  static constexpr std::size_t kBlockSize = 64;
+  static constexpr std::size_t kBlocks = 1024;  // 65,536 ids
+
+  LockedSet& idSet(std::uint32_t id);
+  std::uint32_t setsInUse() const noexcept;
+  static std::size_t destroyValuesInPasses(ThreadEntry* entry);
+
+  std::atomic<std::uint32_t> idCounter_{1};
+  std::vector<std::uint32_t> releasedIds_;
+  mutable std::mutex familyMutex_;
+  SharedMutex allThreadsLock_;
+  SharedMutex forkLock_;
+  pthread_key_t entryKey_{};
+  ThreadEntry* (*entryGetter_)();
+  void (*forgetEntry_)();
+  std::atomic<LockedSet*> blocks_[kBlocks] = {};
+};
+
+// One engine per tag, made on first use and never destroyed.
+template <class Tag>
+class StaticMeta final : public StaticMetaBase {
+ public:
+  static StaticMeta& instance() {
+    static auto* meta = new StaticMeta();
+    return *meta;
+  }
+  static ThreadEntry* getThreadEntry() {
+    auto*& cached = cache();
+    if (!cached) cached = instance().newThreadEntry();
+    return cached;
+  }
+
+ private:
+  StaticMeta() : StaticMetaBase(&getThreadEntry, &forget) {}
+  static ThreadEntry*& cache() noexcept {
+    static thread_local ThreadEntry* entry = nullptr;
+    return entry;
+  }
+  static void forget() noexcept { cache() = nullptr; }
+};
+
+// Every pthread key the engine makes; at most 65,536.
+class PthreadKeyUnregister {
+ public:
+  static constexpr std::size_t kMaxKeys = 1 << 16;
+  static void registerKey(pthread_key_t key);
+  // The same against a given record, for tests.
+  void registerKeyImpl(pthread_key_t key);
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::mutex mutex_;
+  std::size_t size_ = 0;
+  std::unique_ptr<pthread_key_t[]> keys_ = std::make_unique<pthread_key_t[]>(kMaxKeys);
+};
+
+}  // namespace threadlocal_detail
+
+template <class T, class Tag = void>
+class ThreadLocalPtr {
+  using Meta = threadlocal_detail::StaticMeta<Tag>;
+
+ public:
+  constexpr ThreadLocalPtr() noexcept = default;
+  ThreadLocalPtr(ThreadLocalPtr&& other) noexcept : id_(other.id_.exchange(threadlocal_detail::kInvalidId)) {}
+  ThreadLocalPtr& operator=(ThreadLocalPtr&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      id_.store(other.id_.exchange(threadlocal_detail::kInvalidId));
+    }
+    return *this;
+  }
+  ~ThreadLocalPtr() { destroy(); }
+
+  T* get() const {
+    const auto id = id_.load(std::memory_order_relaxed);
+    auto* entry = Meta::getThreadEntry();
+    if (id >= entry->slotCapacity) return nullptr;
+    return static_cast<T*>(entry->slots[id].value);
+  }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+
+  // Replaces this thread's value, destroying the old one. Resetting to the
+  // pointer already held changes nothing.
+  void reset(T* p = nullptr) {
+    if (p && p == get()) return;
+    threadlocal_detail::ElementWrapper w;
+    try {
+      w.set(p);
+    } catch (...) {
+      delete p;
+      throw;
+    }
+    store(w);
+  }
+  template <class Deleter>
+  void reset(T* p, const Deleter& deleter) {
+    if (p && p == get()) return;
+    threadlocal_detail::ElementWrapper w;
+    w.set(p, deleter);
+    store(w);
+  }
+  // Hands this thread's value out without destroying it.
+  T* release() {
+    auto& meta = Meta::instance();
+    return static_cast<T*>(meta.releaseElement(Meta::getThreadEntry(), id_.load()));
+  }
+
+  // Walks every thread's value; holds the object's locks while it lives,
+  // so no thread stores a value or exits meanwhile.
+  class Accessor {
+   public:
+    struct Item {
+      T* value;
+      std::uint64_t osThreadId;
+      pthread_t pthreadHandle;
+    };
+    typename std::vector<Item>::const_iterator begin() const { return items_.begin(); }
+    typename std::vector<Item>::const_iterator end() const { return items_.end(); }
+    std::size_t size() const noexcept { return items_.size(); }
+
+   private:
+    friend class ThreadLocalPtr;
+    explicit Accessor(std::uint32_t id)
+        : fork_(Meta::instance().forkLock()),
+          all_(Meta::instance().allThreadsLock()),
+          set_(Meta::instance().setMutex(id)) {
+      Meta::instance().forEachValue(id, [&](threadlocal_detail::ThreadEntry* e, void* v) {
+        items_.push_back({static_cast<T*>(v), e->osThreadId, e->pthreadHandle});
+      });
+    }
+    std::shared_lock<SharedMutex> fork_;
+    std::unique_lock<SharedMutex> all_;
+    std::unique_lock<SharedMutex> set_;
+    std::vector<Item> items_;
+  };
+  Accessor accessAllThreads() const {
+    return Accessor(Meta::instance().allocate(const_cast<threadlocal_detail::EntryID&>(id_)));
+  }
+
+ private:
+  void store(threadlocal_detail::ElementWrapper w) {
+    auto& meta = Meta::instance();
+    std::shared_lock fork(meta.forkLock());
+    try {
+      auto* entry = meta.reserve(id_);
+      meta.resetElement(entry, id_.load(), w);
+    } catch (...) {
+      w.dispose(TLPDestructionMode::OwnThread);
+      w.cleanup();
+      throw;
+    }
+  }
+  void destroy() noexcept {
+    if (id_.load() != threadlocal_detail::kInvalidId) Meta::instance().destroy(id_);
+  }
+
+  mutable threadlocal_detail::EntryID id_{threadlocal_detail::kInvalidId};
+};
+
+// A thread-local value made on a thread's first access.
+template <class T, class Tag = void>
+class ThreadLocal {
+ public:
+  ThreadLocal() : make_([] { return new T(); }) {}
+  template <class Make>
+  explicit ThreadLocal(Make make) : make_([m = std::move(make)] { return new T(m()); }) {}
+
+  T* get() const {
+    if (auto* p = ptr_.get()) return p;
+    auto* p = make_();
+    ptr_.reset(p);
+    return p;
+  }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  void reset(T* p = nullptr) { ptr_.reset(p); }
+  typename ThreadLocalPtr<T, Tag>::Accessor accessAllThreads() const { return ptr_.accessAllThreads(); }
+
+ private:
+  std::function<T*()> make_;
+  mutable ThreadLocalPtr<T, Tag> ptr_;
+};
+
+}  // namespace drosk

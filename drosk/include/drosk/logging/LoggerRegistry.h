@@ -1,0 +1,94 @@
+// The registry of the logging framework: it owns every category, the
+// handler factories and the index of named handlers, applies
+// configurations and reports its own problems.
+//
+// Problems of the logging machinery itself (a failed write, a throwing
+// handler) are internal warnings; unless a handler for them is installed
+// they go to standard error, at most 10 lines per 5 seconds.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "drosk/logging/LogCategory.h"
+#include "drosk/logging/LogConfig.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/synchronization/SharedMutex.h"
+
+namespace drosk {
+
+class LoggerRegistry {
+ public:
+  LoggerRegistry();
+  ~LoggerRegistry();
+  LoggerRegistry(const LoggerRegistry&) = delete;
+  LoggerRegistry& operator=(const LoggerRegistry&) = delete;
+
+  // The process-wide registry, with the default configuration: one
+  // synchronous handler "default" on standard error, the root at INFO.
+  static LoggerRegistry& get();
+
+  LogCategory* getCategory(std::string_view name);
+  LogCategory* getCategoryOrNull(std::string_view name) const;
+  void setLevel(std::string_view name, LogLevel level, bool inherit = true);
+  // Finds or creates the category and registers a statement's level cache.
+  LogLevel logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache);
+
+  // std::range_error when the type is taken (unless replace) or missing.
+  void registerHandlerFactory(std::unique_ptr<LogHandlerFactory> factory, bool replace = false);
+  void unregisterHandlerFactory(std::string_view type);
+
+  // std::invalid_argument with the offending handler or category named.
+  void updateConfig(const LogConfig& config);
+  void resetConfig(const LogConfig& config);
+  LogConfig getConfig() const { return getConfigImpl(false); }
+  LogConfig getFullConfig() const { return getConfigImpl(true); }
+
+  // The number of distinct handlers flushed.
+  std::size_t flushAllHandlers();
+  // Detaches every handler from every category.
+  void cleanupHandlers();
+
+  // Appended to every message, each non-empty result after a blank; at
+  // most 16.
+  void addContextCallback(std::function<std::string()> callback);
+  std::string getContextString() const;
+
+  using InternalWarningHandler = void (*)(std::string_view file, int line, std::string&& text);
+  static void setInternalWarningHandler(InternalWarningHandler handler) noexcept;
+  static void internalWarning(std::string_view file, int line, std::string text) noexcept;
+
+ private:
+  using CategoryMap = std::unordered_map<std::string, std::unique_ptr<LogCategory>, LogName::Hash, LogName::Equals>;
+  LogCategory* getOrCreateLocked(CategoryMap& map, std::string_view name);
+  struct HandlerInfo {
+    std::unordered_map<std::string, std::unique_ptr<LogHandlerFactory>> factories;
+    std::unordered_map<std::string, std::weak_ptr<LogHandler>> handlers;
+  };
+  using NamedHandlers = std::unordered_map<std::string, std::shared_ptr<LogHandler>>;
+  using Replacements = std::unordered_map<std::shared_ptr<LogHandler>, std::shared_ptr<LogHandler>>;
+  static void startConfigUpdate(HandlerInfo& info, const LogConfig& config, NamedHandlers& named,
+                                Replacements& replacements);
+  static void finishConfigUpdate(HandlerInfo& info, NamedHandlers& named, Replacements& replacements);
+  static std::vector<std::shared_ptr<LogHandler>> buildCategoryHandlerList(
+      const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names);
+  LogConfig getConfigImpl(bool includeAll) const;
+
+  Synchronized<HandlerInfo> handlerInfo_;
+  Synchronized<CategoryMap> categories_;
+  LogCategory* root_ = nullptr;
+  mutable std::mutex contextMutex_;
+  std::vector<std::function<std::string()>> contextCallbacks_;
+  std::atomic<std::size_t> contextCount_{0};
+};
+
+// The default configuration: "default" = stream to stderr, synchronous;
+// the root at INFO with that handler.
+void initializeLoggerRegistry(LoggerRegistry& registry);
+
+}  // namespace drosk

@@ -1,0 +1,325 @@
+#include "drosk/logging/LoggerRegistry.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "drosk/ExceptionHolder.h"
+#include "drosk/logging/LogSite.h"
+#include "drosk/system/FileUtil.h"
+
+namespace drosk {
+
+namespace {
+
+constexpr std::size_t kMaxContextCallbacks = 16;
+std::atomic<LoggerRegistry::InternalWarningHandler> gWarningHandler{nullptr};
+
+void defaultInternalWarning(std::string_view file, int line, std::string&& text) {
+  // At most 10 lines per 5 s, so a failing writer cannot flood the
+  // terminal, but no failure passes unseen.
+  static logging::IntervalRateLimiter limiter(10, std::chrono::seconds(5));
+  if (!limiter.check()) return;
+  std::string out = "[" + std::string(file);
+  if (line > 0) out += ":" + std::to_string(line);
+  out += "] logging problem: " + text + "\n";
+  writeFull(2, out.data(), out.size());
+}
+
+}  // namespace
+
+LoggerRegistry::LoggerRegistry() {
+  auto map = categories_.wlock();
+  auto root = std::make_unique<LogCategory>(this);
+  root_ = root.get();
+  map->emplace("", std::move(root));
+  root_->setLevelLocked(LogLevel::INFO, false);
+  contextCallbacks_.reserve(kMaxContextCallbacks);
+}
+
+LoggerRegistry::~LoggerRegistry() = default;
+
+LoggerRegistry& LoggerRegistry::get() {
+  static LoggerRegistry* registry = [] {
+    auto* r = new LoggerRegistry();
+    initializeLoggerRegistry(*r);
+    std::atexit([] { LoggerRegistry::get().flushAllHandlers(); });
+    return r;
+  }();
+  return *registry;
+}
+
+LogCategory* LoggerRegistry::getOrCreateLocked(CategoryMap& map, std::string_view name) {
+  if (auto it = map.find(name); it != map.end()) return it->second.get();
+  auto* parent = getOrCreateLocked(map, LogName::getParent(name));
+  auto category = std::make_unique<LogCategory>(name, parent);
+  auto* raw = category.get();
+  map.emplace(raw->getName(), std::move(category));
+  return raw;
+}
+
+LogCategory* LoggerRegistry::getCategory(std::string_view name) {
+  if (auto* c = getCategoryOrNull(name)) return c;
+  auto map = categories_.wlock();
+  return getOrCreateLocked(*map, name);
+}
+
+LogCategory* LoggerRegistry::getCategoryOrNull(std::string_view name) const {
+  auto map = categories_.rlock();
+  auto it = map->find(name);
+  return it == map->end() ? nullptr : it->second.get();
+}
+
+void LoggerRegistry::setLevel(std::string_view name, LogLevel level, bool inherit) {
+  auto map = categories_.wlock();
+  getOrCreateLocked(*map, name)->setLevelLocked(level, inherit);
+}
+
+LogLevel LoggerRegistry::logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache) {
+  auto map = categories_.wlock();
+  auto* category = getOrCreateLocked(*map, categoryName);
+  category->registerLogSiteLevel(cache);
+  return category->getEffectiveLevel();
+}
+
+void LoggerRegistry::registerHandlerFactory(std::unique_ptr<LogHandlerFactory> factory, bool replace) {
+  const std::string type(factory->getType());
+  auto info = handlerInfo_.wlock();
+  auto [it, inserted] = info->factories.try_emplace(type);
+  if (!inserted && !replace)
+    throw std::range_error("a LogHandlerFactory for the type \"" + type + "\" already exists");
+  it->second = std::move(factory);
+}
+
+void LoggerRegistry::unregisterHandlerFactory(std::string_view type) {
+  auto info = handlerInfo_.wlock();
+  if (info->factories.erase(std::string(type)) == 0)
+    throw std::range_error("no LogHandlerFactory for type \"" + std::string(type) + "\" found");
+}
+
+void LoggerRegistry::startConfigUpdate(HandlerInfo& info, const LogConfig& config, NamedHandlers& named,
+                                       Replacements& replacements) {
+  for (const auto& [name, weak] : info.handlers)
+    if (auto h = weak.lock()) named[name] = std::move(h);
+  for (const auto& [name, original] : config.handlerConfigs) {
+    LogHandlerConfig handlerConfig = original;
+    std::shared_ptr<LogHandler> old;
+    if (auto it = named.find(name); it != named.end()) old = it->second;
+    if (!handlerConfig.type) {
+      if (!old)
+        throw std::invalid_argument("cannot update unknown log handler \"" + name + "\"");
+      auto current = old->getConfig();
+      if (!current.type)
+        throw std::invalid_argument("cannot update log handler \"" + name +
+                                    "\": unable to determine the handler type");
+      current.update(handlerConfig);
+      handlerConfig = std::move(current);
+    }
+    auto factory = info.factories.find(*handlerConfig.type);
+    if (factory == info.factories.end())
+      throw std::invalid_argument("unknown log handler type \"" + *handlerConfig.type + "\"");
+    std::shared_ptr<LogHandler> fresh;
+    try {
+      fresh = old ? factory->second->updateHandler(old, handlerConfig.options)
+                  : factory->second->createHandler(handlerConfig.options);
+    } catch (const std::exception& e) {
+      throw std::invalid_argument("error " + std::string(old ? "updating" : "creating") + " log handler \"" +
+                                  name + "\": " + describeException(e).toStdString());
+    }
+    if (old && old != fresh) replacements[old] = fresh;
+    info.handlers[name] = fresh;
+    named[name] = std::move(fresh);
+  }
+  for (const auto& [category, categoryConfig] : config.categoryConfigs) {
+    if (!categoryConfig.handlers) continue;
+    for (const auto& h : *categoryConfig.handlers)
+      if (!named.count(h))
+        throw std::invalid_argument("unknown log handler \"" + h + "\" configured for log category \"" +
+                                    category + "\"");
+  }
+}
+
+void LoggerRegistry::finishConfigUpdate(HandlerInfo& info, NamedHandlers& named, Replacements& replacements) {
+  std::unordered_map<std::string, std::weak_ptr<LogHandler>> index;
+  for (const auto& [name, h] : named) index[name] = h;
+  named.clear();
+  replacements.clear();
+  info.handlers.clear();
+  for (auto it = index.begin(); it != index.end();) it = it->second.expired() ? index.erase(it) : std::next(it);
+  info.handlers = std::move(index);
+}
+
+std::vector<std::shared_ptr<LogHandler>> LoggerRegistry::buildCategoryHandlerList(
+    const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<LogHandler>> list;
+  for (const auto& n : names) {
+    auto it = named.find(n);
+    if (it == named.end())
+      throw std::invalid_argument("bug: unknown log handler \"" + n + "\" configured for log category \"" +
+                                  std::string(category) + "\"");
+    list.push_back(it->second);
+  }
+  return list;
+}
+
+void LoggerRegistry::updateConfig(const LogConfig& config) {
+  auto info = handlerInfo_.wlock();
+  NamedHandlers named;
+  Replacements replacements;
+  startConfigUpdate(*info, config, named, replacements);
+  if (!replacements.empty()) {
+    auto map = categories_.rlock();
+    for (const auto& [name, category] : *map) category->updateHandlers(replacements);
+  }
+  {
+    auto map = categories_.wlock();
+    for (const auto& [name, categoryConfig] : config.categoryConfigs) {
+      auto* category = getOrCreateLocked(*map, name);
+      if (categoryConfig.handlers)
+        category->replaceHandlers(buildCategoryHandlerList(named, name, *categoryConfig.handlers));
+      category->setLevelLocked(categoryConfig.level, categoryConfig.inheritParentLevel);
+      category->setPropagateLevelMessagesToParent(categoryConfig.propagateLevelMessagesToParent);
+    }
+  }
+  finishConfigUpdate(*info, named, replacements);
+}
+
+void LoggerRegistry::resetConfig(const LogConfig& config) {
+  auto info = handlerInfo_.wlock();
+  NamedHandlers named;
+  Replacements replacements;
+  startConfigUpdate(*info, config, named, replacements);
+  {
+    auto map = categories_.wlock();
+    for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateLocked(*map, name);
+    for (const auto& entry : *map) {
+      const auto& name = entry.first;
+      const auto& category = entry.second;
+      auto found = std::find_if(config.categoryConfigs.begin(), config.categoryConfigs.end(),
+                                [&](const auto& e) { return LogName::cmp(e.first, name) == 0; });
+      if (found != config.categoryConfigs.end()) {
+        category->setLevelLocked(found->second.level, found->second.inheritParentLevel);
+        category->replaceHandlers(found->second.handlers
+                                      ? buildCategoryHandlerList(named, name, *found->second.handlers)
+                                      : std::vector<std::shared_ptr<LogHandler>>{});
+      } else {
+        category->clearHandlers();
+        if (category.get() == root_)
+          category->setLevelLocked(LogLevel::INFO, false);
+        else
+          category->setLevelLocked(LogLevel::FATAL, true);
+      }
+    }
+  }
+  finishConfigUpdate(*info, named, replacements);
+}
+
+LogConfig LoggerRegistry::getConfigImpl(bool includeAll) const {
+  LogConfig result;
+  std::unordered_map<const LogHandler*, std::string> names;
+  std::unordered_set<std::string> registered;
+  {
+    auto info = handlerInfo_.rlock();
+    for (const auto& [name, weak] : info->handlers) {
+      registered.insert(name);
+      if (auto h = weak.lock()) {
+        names[h.get()] = name;
+        result.handlerConfigs[name] = h->getConfig();
+      }
+    }
+  }
+  auto map = categories_.rlock();
+  unsigned counter = 1;
+  for (const auto& [name, category] : *map) {
+    const auto word = category->getConfiguredLevelWord();
+    const auto handlers = category->getHandlers();
+    if (!includeAll && handlers.empty() && word == 0xFFFFFFFFu) continue;
+    std::vector<std::string> list;
+    for (const auto& h : handlers) {
+      auto it = names.find(h.get());
+      if (it == names.end()) {
+        std::string anon;
+        do anon = "anonymousHandler" + std::to_string(counter++);
+        while (registered.count(anon));
+        registered.insert(anon);
+        it = names.emplace(h.get(), anon).first;
+        result.handlerConfigs[anon] = h->getConfig();
+      }
+      list.push_back(it->second);
+    }
+    LogCategoryConfig cc(LogLevel(word & ~LogCategory::kInheritBit), (word & LogCategory::kInheritBit) != 0,
+                         std::move(list));
+    cc.propagateLevelMessagesToParent = category->getPropagateLevelMessagesToParentRelaxed();
+    result.categoryConfigs[name] = std::move(cc);
+  }
+  return result;
+}
+
+std::size_t LoggerRegistry::flushAllHandlers() {
+  std::unordered_set<LogHandler*> seen;
+  std::vector<std::shared_ptr<LogHandler>> handlers;
+  {
+    auto map = categories_.rlock();
+    for (const auto& [name, category] : *map)
+      for (auto& h : category->getHandlers())
+        if (seen.insert(h.get()).second) handlers.push_back(h);
+  }
+  for (auto& h : handlers) {
+    try {
+      h->flush();
+    } catch (...) {
+      internalWarning("drosk/logging/LoggerRegistry", __LINE__, "a log handler failed to flush");
+    }
+  }
+  return handlers.size();
+}
+
+void LoggerRegistry::cleanupHandlers() {
+  auto map = categories_.rlock();
+  for (const auto& [name, category] : *map) category->clearHandlers();
+}
+
+void LoggerRegistry::addContextCallback(std::function<std::string()> callback) {
+  std::lock_guard g(contextMutex_);
+  if (contextCallbacks_.size() == kMaxContextCallbacks)
+    throw std::length_error("Exceeding limit for the number of pushed context callbacks.");
+  contextCallbacks_.push_back(std::move(callback));  // never reallocates: reserved
+  contextCount_.store(contextCallbacks_.size(), std::memory_order_release);
+}
+
+std::string LoggerRegistry::getContextString() const {
+  std::string out;
+  const auto n = contextCount_.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      auto piece = contextCallbacks_[i]();
+      if (!piece.empty()) out += " " + piece;
+    } catch (const std::exception& e) {
+      out += "[error:" + describeException(e).toStdString() + "]";
+    }
+  }
+  return out;
+}
+
+void LoggerRegistry::setInternalWarningHandler(InternalWarningHandler handler) noexcept {
+  gWarningHandler.store(handler);
+}
+
+void LoggerRegistry::internalWarning(std::string_view file, int line, std::string text) noexcept {
+  try {
+    if (auto h = gWarningHandler.load())
+      h(file, line, std::move(text));
+    else
+      defaultInternalWarning(file, line, std::move(text));
+  } catch (...) {
+  }
+}
+
+void initializeLoggerRegistry(LoggerRegistry& registry) {
+  registry.registerHandlerFactory(std::make_unique<StreamLogHandlerFactory>());
+  LogConfig config;
+  config.handlerConfigs["default"] = LogHandlerConfig("stream", {{"stream", "stderr"}, {"async", "false"}});
+  config.categoryConfigs[""] = LogCategoryConfig(LogLevel::INFO, false, {"default"});
+  registry.updateConfig(config);
+}
+
+}  // namespace drosk

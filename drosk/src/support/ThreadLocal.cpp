@@ -1,0 +1,362 @@
+#include "drosk/concurrency/ThreadLocal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "drosk/Diagnostics.h"
+#include "drosk/system/AtFork.h"
+#include "drosk/system/ThreadId.h"
+
+namespace drosk::threadlocal_detail {
+
+bool ElementWrapper::dispose(TLPDestructionMode mode) noexcept {
+  if (!value) return false;
+  if (deleterWord & 1)
+    (*reinterpret_cast<WrappedDeleter*>(deleterWord & ~std::uintptr_t{1}))(value, mode);
+  else
+    reinterpret_cast<PlainDeleter>(deleterWord)(value, mode);
+  return true;
+}
+
+void ElementWrapper::cleanup() noexcept {
+  if (deleterWord & 1) delete reinterpret_cast<WrappedDeleter*>(deleterWord & ~std::uintptr_t{1});
+  value = nullptr;
+  deleterWord = 0;
+}
+
+void ElementWrapper::setPlain(void* p, PlainDeleter d) {
+  if (!p) return;
+  value = p;
+  deleterWord = reinterpret_cast<std::uintptr_t>(d);
+  if (deleterWord & 1) wrap(d);
+}
+
+void ElementWrapper::wrap(PlainDeleter d) {
+  void* p = value;
+  value = nullptr;
+  deleterWord = 0;
+  set(p, [d](void* v, TLPDestructionMode m) { d(v, m); });
+}
+
+namespace {
+
+pthread_key_t listKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (const int rc = pthread_key_create(&k, &StaticMetaBase::cleanupThreadEntriesAndList))
+      throw std::system_error(rc, std::generic_category(), "pthread_key_create failed");
+    PthreadKeyUnregister::registerKey(k);
+    return k;
+  }();
+  return key;
+}
+
+ThreadEntryList* threadEntryList() {
+  const auto key = listKey();
+  auto* list = static_cast<ThreadEntryList*>(pthread_getspecific(key));
+  if (!list) {
+    list = new ThreadEntryList();
+    if (const int rc = pthread_setspecific(key, list)) {
+      delete list;
+      throw std::system_error(rc, std::generic_category(), "pthread_setspecific failed");
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+void PthreadKeyUnregister::registerKey(pthread_key_t key) {
+  static auto* record = new PthreadKeyUnregister();
+  record->registerKeyImpl(key);
+}
+
+void PthreadKeyUnregister::registerKeyImpl(pthread_key_t key) {
+  std::lock_guard g(mutex_);
+  if (size_ == kMaxKeys) throw std::logic_error("pthread_key limit has already been reached");
+  keys_[size_++] = key;
+}
+
+StaticMetaBase::StaticMetaBase(ThreadEntry* (*entryGetter)(), void (*forgetEntry)())
+    : entryGetter_(entryGetter), forgetEntry_(forgetEntry) {
+  if (const int rc = pthread_key_create(&entryKey_, &StaticMetaBase::onThreadExit))
+    throw std::system_error(rc, std::generic_category(), "pthread_key_create failed");
+  PthreadKeyUnregister::registerKey(entryKey_);
+  ForkHooks::registerHandler(
+      this, [this] { return preFork(); }, [this] { onForkParent(); }, [this] { onForkChild(); });
+}
+
+std::uint32_t StaticMetaBase::allocate(EntryID& id) {
+  auto current = id.load();
+  if (current != kInvalidId) return current;
+  std::lock_guard g(familyMutex_);
+  current = id.load();
+  if (current != kInvalidId) return current;
+  if (!releasedIds_.empty()) {
+    current = releasedIds_.back();
+    releasedIds_.pop_back();
+  } else {
+    current = idCounter_.fetch_add(1);
+    if (current >= kBlockSize * kBlocks) {
+      idCounter_.fetch_sub(1);
+      throw std::length_error("thread-local ids exhausted");
+    }
+  }
+  id.exchange(current);
+  return current;
+}
+
+std::size_t StaticMetaBase::newCapacity(std::uint32_t id, std::uint32_t idCounter) noexcept {
+  const double x = double(std::uint32_t(id + 5));
+  const auto generous = std::size_t(x * 1.7);
+  return generous <= idCounter ? generous : std::size_t(x * 1.1);
+}
+
+ThreadEntry* StaticMetaBase::reserve(EntryID& idRef) {
+  auto* entry = entryGetter_();
+  const auto id = allocate(idRef);
+  if (entry->slotCapacity > id) return entry;
+  const auto capacity = newCapacity(id, idCounter_.load());
+  auto* slots = static_cast<ElementWrapper*>(std::calloc(capacity, sizeof(ElementWrapper)));
+  if (!slots) throw std::bad_alloc();
+  ElementWrapper* old;
+  {
+    std::lock_guard g(familyMutex_);
+    if (entry->slotCapacity) std::memcpy(slots, entry->slots, entry->slotCapacity * sizeof(ElementWrapper));
+    old = entry->slots;
+    entry->slots = slots;
+    entry->slotCapacity = capacity;
+  }
+  std::free(old);
+  return entry;
+}
+
+std::size_t StaticMetaBase::elementsCapacity() const {
+  auto* entry = existingThreadEntry();
+  return entry ? entry->slotCapacity : 0;
+}
+
+ThreadEntry* StaticMetaBase::existingThreadEntry() const {
+  return static_cast<ThreadEntry*>(pthread_getspecific(entryKey_));
+}
+
+ThreadEntry* StaticMetaBase::newThreadEntry() {
+  if (auto* existing = existingThreadEntry()) return existing;
+  auto* list = threadEntryList();
+  auto* entry = new ThreadEntry();
+  entry->owner = this;
+  entry->entryList = list;
+  entry->osThreadId = getOSThreadID();
+  entry->pthreadHandle = pthread_self();
+  if (const int rc = pthread_setspecific(entryKey_, entry)) {
+    delete entry;
+    throw std::system_error(rc, std::generic_category(), "pthread_setspecific failed");
+  }
+  entry->nextInList = list->first;
+  list->first = entry;
+  ++list->refCount;
+  return entry;
+}
+
+StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) {
+  auto& block = blocks_[id / kBlockSize];
+  auto* sets = block.load(std::memory_order_acquire);
+  if (!sets) {
+    auto* fresh = new LockedSet[kBlockSize];
+    if (block.compare_exchange_strong(sets, fresh))
+      sets = fresh;
+    else
+      delete[] fresh;
+  }
+  return sets[id % kBlockSize];
+}
+
+std::uint32_t StaticMetaBase::setsInUse() const noexcept { return idCounter_.load(); }
+
+void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementWrapper w) {
+  auto& set = idSet(id);
+  std::shared_lock g(set.mutex);
+  auto& slot = entry->slots[id];
+  ElementWrapper old = slot;
+  slot = w;
+  if (!entry->exited) {
+    auto it = set.value.entries.find(entry);
+    if (w.value && it == set.value.entries.end()) {
+      // Insert under the exclusive lock, turned back into a shared one.
+      g.unlock();
+      set.mutex.lock();
+      set.value.entries[entry] = w;
+      set.mutex.unlock_and_lock_shared();
+      g = std::shared_lock<SharedMutex>(set.mutex, [] {
+        SharedMutexToken t;
+        t.state_ = SharedMutexToken::State::LockedShared;
+        return t;
+      }());
+    } else if (it != set.value.entries.end()) {
+      it->second = w;
+    }
+  }
+  g.unlock();
+  old.dispose(TLPDestructionMode::OwnThread);
+  old.cleanup();
+}
+
+void* StaticMetaBase::releaseElement(ThreadEntry* entry, std::uint32_t id) {
+  if (id == kInvalidId) return nullptr;
+  auto& set = idSet(id);
+  std::shared_lock g(set.mutex);
+  void* value = nullptr;
+  if (id < entry->slotCapacity && entry->slots[id].value) {
+    value = entry->slots[id].value;
+    entry->slots[id].cleanup();
+  }
+  auto it = set.value.entries.find(entry);
+  if (it != set.value.entries.end()) it->second = {};
+  return value;
+}
+
+void StaticMetaBase::destroy(EntryID& idRef) noexcept {
+  try {
+    ThreadEntrySet taken;
+    std::uint32_t id;
+    {
+      std::shared_lock fork(forkLock_);
+      id = idRef.exchange(kInvalidId);
+      if (id == kInvalidId) return;
+      auto& set = idSet(id);
+      std::unique_lock g(set.mutex);
+      taken.entries.swap(set.value.entries);
+      std::lock_guard family(familyMutex_);
+      for (auto& [entry, w] : taken.entries) {
+        if (id < entry->slotCapacity) {
+          // Take the value over from its thread, which no longer sees it.
+          w = entry->slots[id];
+          entry->slots[id] = {};
+        } else {
+          w = {};
+        }
+      }
+    }
+    {
+      std::lock_guard family(familyMutex_);
+      releasedIds_.push_back(id);
+    }
+    for (auto& [entry, w] : taken.entries)
+      if (w.dispose(TLPDestructionMode::EveryThread)) w.cleanup();
+  } catch (...) {
+    constexpr char text[] =
+        "[drosk/detail/ThreadLocalDetail] Destructor discarding an exception that was thrown.\n";
+    detail::writeStderr(text, sizeof(text) - 1);
+  }
+}
+
+std::size_t StaticMetaBase::threadsInSet(std::uint32_t id) {
+  auto& set = idSet(id);
+  std::shared_lock g(set.mutex);
+  return set.value.entries.size();
+}
+
+std::size_t StaticMetaBase::destroyValuesInPasses(ThreadEntry* entry) {
+  std::size_t total = 0;
+  for (;;) {
+    std::size_t destroyed = 0;
+    for (std::size_t i = 0; i < entry->slotCapacity; ++i) {
+      // Copy first: the deleter may store values and grow the array.
+      ElementWrapper w = entry->slots[i];
+      if (!w.value) continue;
+      entry->slots[i] = {};
+      if (w.dispose(TLPDestructionMode::OwnThread)) {
+        w.cleanup();
+        ++destroyed;
+      }
+    }
+    total += destroyed;
+    if (destroyed == 0) return total;
+  }
+}
+
+void StaticMetaBase::onThreadExit(void* p) {
+  auto* entry = static_cast<ThreadEntry*>(p);
+  auto* meta = entry->owner;
+  drosk::detail::thread_is_dying_mark();
+  pthread_setspecific(meta->entryKey_, entry);
+  {
+    std::shared_lock fork(meta->forkLock_);
+    const auto n = meta->setsInUse();
+    for (std::uint32_t id = 1; id < n; ++id) {
+      auto& set = meta->idSet(id);
+      std::unique_lock g(set.mutex);
+      set.value.entries.erase(entry);
+    }
+  }
+  {
+    std::lock_guard family(meta->familyMutex_);
+    entry->exited = true;
+  }
+  destroyValuesInPasses(entry);
+  pthread_setspecific(meta->entryKey_, nullptr);
+  cleanupThreadEntriesAndList(entry->entryList);
+}
+
+void StaticMetaBase::cleanupThreadEntriesAndList(void* p) {
+  auto* list = static_cast<ThreadEntryList*>(p);
+  if (--list->refCount != 0) return;
+  pthread_setspecific(listKey(), list);  // late values find the list
+  for (bool again = true; again;) {
+    again = false;
+    for (auto* e = list->first; e; e = e->nextInList) {
+      pthread_setspecific(e->owner->entryKey_, e);
+      if (destroyValuesInPasses(e) != 0) again = true;
+      pthread_setspecific(e->owner->entryKey_, nullptr);
+    }
+  }
+  for (auto* e = list->first; e;) {
+    auto* next = e->nextInList;
+    e->owner->forgetEntry_();
+    std::free(e->slots);
+    delete e;
+    e = next;
+  }
+  pthread_setspecific(listKey(), nullptr);
+  delete list;
+}
+
+bool StaticMetaBase::preFork() {
+  if (!forkLock_.try_lock()) return false;
+  allThreadsLock_.lock();
+  familyMutex_.lock();
+  return true;
+}
+
+void StaticMetaBase::onForkParent() {
+  familyMutex_.unlock();
+  allThreadsLock_.unlock();
+  forkLock_.unlock();
+}
+
+void StaticMetaBase::onForkChild() {
+  familyMutex_.unlock();
+  allThreadsLock_.unlock();
+  auto* self = entryGetter_();
+  const auto n = setsInUse();
+  for (std::uint32_t id = 1; id < n; ++id) {
+    auto* block = blocks_[id / kBlockSize].load();
+    if (!block) continue;
+    auto& set = block[id % kBlockSize];
+    std::unique_lock g(set.mutex);
+    auto it = set.value.entries.find(self);
+    if (it == set.value.entries.end()) {
+      set.value.entries.clear();
+    } else {
+      const auto mine = it->second;
+      set.value.entries.clear();
+      set.value.entries.emplace(self, mine);
+    }
+  }
+  forkLock_.unlock();
+}
+
+}  // namespace drosk::threadlocal_detail

@@ -1,0 +1,39 @@
+# The support layer of drosk: the shared mutex and synchronized values,
+# thread-local storage, singletons, observers, logging and the codecs.
+target_sources(drosk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogMessage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogStreamProcessor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/Observer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
+
+qlix_native_test(drosk_support_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverCycleTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/RuntimeFlagTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ZlibInteropTest.cpp
+  LIBS drosk
+  LABEL drosk)
+
+qlix_native_test(drosk_support_concurrent_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
