@@ -1,0 +1,25 @@
+# The encoder's searching strategies: the lazy family over a hash chain.
+target_sources(brisk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp)
+
+qlix_native_test(brisk_strategies_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Frames of levels 4 to 22 decoded by the independent oracle run as a program.
+add_executable(brisk_strategies_tool ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_tool.cpp)
+target_compile_options(brisk_strategies_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_strategies_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_strategies_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.strategies_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_strategies_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()
