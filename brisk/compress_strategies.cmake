@@ -1,6 +1,9 @@
-# The encoder's searching strategies: the lazy family over a hash chain.
+# The encoder's searching strategies: the lazy family over a hash chain or a
+# binary tree, and the optimal parser.
 target_sources(brisk PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/binary_tree.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/optimal.cpp)
 
 qlix_native_test(brisk_strategies_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp

@@ -131,8 +131,12 @@ struct BlockRig {
     const char* fault = validate_seq_store(&store, src, size, history, std::size_t{1} << ms.params.window_log,
                                            replay);
     if (fault[0] != '\0') return fault;
-    // The block leaves the two offsets it uses as the decoder will have them.
-    if (replay[0] != rep[0] || replay[1] != rep[1]) return "repeat offsets disagree with the decoder's";
+    // The block leaves the offsets it uses as the decoder will have them:
+    // the lazy parsers use two, the optimal parser all three.
+    const int kept = ms.params.strategy >= static_cast<std::uint32_t>(Strategy::treeOpt) ? 3 : 2;
+    for (int k = 0; k < kept; ++k) {
+      if (replay[k] != rep[k]) return "repeat offsets disagree with the decoder's";
+    }
     return "";
   }
 };
@@ -161,7 +165,8 @@ TEST(CompressStrategies, LazyBlocksReplayInOneAndTwoSegments) {
   };
   const Case cases[] = {{Strategy::greedy, 4, 1}, {Strategy::greedy, 6, 3}, {Strategy::lazy, 5, 2},
                         {Strategy::lazy, 3, 4},   {Strategy::lazy2, 4, 5},  {Strategy::lazy2, 7, 8},
-                        {Strategy::treeLazy2, 4, 6}};
+                        {Strategy::treeLazy2, 4, 6}, {Strategy::treeLazy2, 5, 3}, {Strategy::treeOpt, 3, 4},
+                        {Strategy::treeOptDeep, 4, 6}, {Strategy::treeOptTwoPass, 3, 9}};
   for (const Case& c : cases) {
     SCOPED_TRACE("strategy " + std::to_string(static_cast<int>(c.strategy)) + ", min match " +
                  std::to_string(c.min_match));
@@ -224,6 +229,11 @@ TEST(CompressStrategies, HigherLevelsCompressTextBetter) {
   const std::size_t at12 = brisk_test::one_shot(text, 12).size();
   EXPECT_LT(at6, at3);
   EXPECT_LT(at12, at6);
+  const std::size_t at16 = brisk_test::one_shot(text, 16).size();
+  const std::size_t at19 = brisk_test::one_shot(text, 19).size();
+  EXPECT_LT(at16, at12);
+  EXPECT_LT(at19, at16);
+  std::printf("sizes at 3, 6, 12, 16, 19: %zu %zu %zu %zu %zu of %zu\n", at3, at6, at12, at16, at19, text.size());
 }
 
 }  // namespace

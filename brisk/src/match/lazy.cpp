@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "match/binary_tree.h"
+
 namespace brisk::detail {
 
 namespace {
@@ -75,8 +77,9 @@ std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint
   return best >= 4 ? best : 0;
 }
 
-// The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2).
-template <unsigned kMls, int kDepth, bool kExt>
+// The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2), over the
+// hash chain or (kTree) the binary tree.
+template <unsigned kMls, int kDepth, bool kExt, bool kTree = false>
 std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                           std::size_t size) {
   const auto* const istart = static_cast<const std::uint8_t*>(src);
@@ -125,7 +128,15 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   };
   auto search = [&](const std::uint8_t* p, std::uint32_t* off_base) {
     *off_base = kSearchPreset;
-    return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
+    if constexpr (kTree) {
+      FoundMatch found[kMaxFoundMatches];
+      const std::size_t n = bt_insert_and_find(ms, p, iend, 3, found);
+      if (n == 0) return std::size_t{0};
+      *off_base = offset_to_off_base(found[n - 1].offset);
+      return std::size_t{found[n - 1].length};
+    } else {
+      return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
+    }
   };
   auto gain_bits = [](std::uint32_t off_base) { return static_cast<int>(highbit32(off_base)); };
 
@@ -273,7 +284,9 @@ BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchM
   switch (static_cast<Strategy>(strategy)) {
     case Strategy::greedy: return ext ? compress_lazy_any<0, true> : compress_lazy_any<0, false>;
     case Strategy::lazy: return ext ? compress_lazy_any<1, true> : compress_lazy_any<1, false>;
-    default: return ext ? compress_lazy_any<2, true> : compress_lazy_any<2, false>;
+    case Strategy::lazy2: return ext ? compress_lazy_any<2, true> : compress_lazy_any<2, false>;
+    case Strategy::treeLazy2: return ext ? compress_lazy<4, 2, true, true> : compress_lazy<4, 2, false, true>;
+    default: return BRISK_compressBlock_opt;
   }
 }
 

@@ -18,7 +18,8 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
                               std::uint32_t* off_base);
 
 // The block compressor for a strategy from greedy upwards and a dictionary
-// mode. The strategies above lazy2 run the lazy2 parse over the chain.
+// mode: treeLazy2 searches the binary tree, the strategies above it run the
+// optimal parser.
 BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode);
 
 // The hashed length of a block: the minimum match clamped to 4..6.
