@@ -26,3 +26,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
       --source-dir ${PROJECT_SOURCE_DIR}
     LABELS brisk)
 endif()
+
+# Round trips of the searching levels with fuzz-chosen parameters and pieces
+# in separate buffers; the seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_strategies_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/strategies_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/strategies
+  LABELS brisk)
+target_include_directories(brisk_strategies_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
