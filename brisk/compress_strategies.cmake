@@ -35,3 +35,13 @@ qlix_add_fuzzer(brisk_strategies_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/strategies
   LABELS brisk)
 target_include_directories(brisk_strategies_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# The worker pool of multithreaded compression.
+target_sources(brisk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/threads/thread_pool.cpp)
+find_package(Threads REQUIRED)
+target_link_libraries(brisk PUBLIC Threads::Threads)
+qlix_native_test(brisk_thread_pool_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/thread_pool_test.cpp
+  LIBS brisk
+  LABEL brisk
+  CONCURRENT)
