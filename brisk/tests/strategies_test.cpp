@@ -222,6 +222,38 @@ TEST(CompressStrategies, LazyEvaluationTakesTheLongerMatchOneByteOn) {
   }
 }
 
+TEST(CompressStrategies, ALaterMatchMustBeatTheGainStrictly) {
+  // At the probe 8 bytes match 300 back; one byte on, 9 bytes match at a
+  // distance that costs as many offset bits (a tie: 4*9 - 8 = 4*8 - 8 + 4)
+  // or one bit fewer (the later match wins).
+  struct Case {
+    std::uint32_t later_distance;
+    std::size_t literals;
+    std::size_t length;
+  };
+  for (const Case& c : {Case{400, 0, 8}, Case{150, 1, 9}}) {
+    SCOPED_TRACE(c.later_distance);
+    std::vector<std::uint8_t> mem = brisk_test::random_bytes(1100, 21);
+    const std::size_t probe = 1000;
+    const std::string text = "ABCDEFGHIJ";
+    std::copy(text.begin(), text.end(), mem.begin() + probe);
+    mem[probe + 10] = 'y';
+    std::copy(text.begin(), text.begin() + 8, mem.begin() + probe - 300);
+    mem[probe - 300 + 8] = 'z';
+    const std::size_t later = probe + 1 - c.later_distance;
+    std::copy(text.begin() + 1, text.end(), mem.begin() + later);
+    mem[later + 9] = 'x';
+    mem[probe - 1] = 'r', mem[probe - 301] = 'q', mem[later - 1] = 's';
+    BlockRig rig(static_cast<std::uint32_t>(Strategy::lazy), 4, 6);
+    rig.start(mem.data());
+    ASSERT_EQ(rig.block(mem.data() + 2, probe - 2), "");
+    ASSERT_EQ(rig.block(mem.data() + probe, 100), "");
+    ASSERT_GE(rig.store.seq_end - rig.store.seq_start, 1);
+    EXPECT_EQ(rig.store.seq_start[0].lit_length, c.literals);
+    EXPECT_EQ(std::size_t{rig.store.seq_start[0].ml_base} + 3, c.length);
+  }
+}
+
 TEST(CompressStrategies, HigherLevelsCompressTextBetter) {
   const auto text = brisk_test::local_corpus(QLIX_SOURCE_DIR, 1 << 20);
   const std::size_t at3 = brisk_test::one_shot(text, 3).size();
