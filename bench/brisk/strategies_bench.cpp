@@ -1,8 +1,8 @@
 // The searching levels against their peers on the same inputs in one run:
 // levels 4 to 15 against zlib -6/-9 and lz4-HC, levels 19 and 22 against
 // xz -9 and brotli -q 11. For each pair it prints the compression ratio
-// first (theirs over ours: above 1 means we compress better), then speed
-// (ours over theirs). Timings are the best of a few repetitions.
+// first (their output size over ours: above 1 means we compress better),
+// then speed (our throughput over theirs). Timings are the best of a few repetitions.
 #include <brotli/encode.h>
 #include <lz4hc.h>
 #include <lzma.h>
