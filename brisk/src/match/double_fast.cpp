@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "compress/match_state.h"
+#include "match/lazy.h"
 
 namespace brisk::detail {
 
@@ -275,6 +276,7 @@ std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* 
 }
 
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch, DictSearchMode mode) {
+  if (strategy >= static_cast<std::uint32_t>(Strategy::greedy)) return BRISK_selectLazyCompressor(strategy, mode);
   const bool fast = strategy <= static_cast<std::uint32_t>(Strategy::fast);
   if (mode == DictSearchMode::extSegment) {
     return fast ? BRISK_compressBlock_fast_extSegment : BRISK_compressBlock_doubleFast_extSegment;

@@ -1,0 +1,293 @@
+// The lazy block compressors: at each position the repeat offset is tried
+// first, then the hash chain is searched; before a match is taken one or two
+// further positions are searched, and a later match wins only when its
+// length pays for its (longer) offset. Two window shapes: one contiguous
+// prefix, and a prefix with an older segment elsewhere in memory.
+#include "match/lazy.h"
+
+#include <utility>
+
+#include "match/binary_tree.h"
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::uint32_t kSearchPreset = 999999999;
+
+template <unsigned kMls>
+std::uint32_t insert_chain(MatchState* ms, const std::uint8_t* ip, bool skipping) {
+  std::uint32_t* const hash_table = ms->hash_table;
+  std::uint32_t* const chain_table = ms->chain_table;
+  const unsigned hash_log = ms->params.hash_log;
+  const std::uint32_t chain_mask = (1u << ms->params.chain_log) - 1;
+  const std::uint8_t* const base = ms->window.base;
+  const auto target = static_cast<std::uint32_t>(ip - base);
+  std::uint32_t idx = ms->next_to_update;
+  while (idx < target) {
+    const std::size_t h = hash_bytes(base + idx, hash_log, kMls);
+    chain_table[idx & chain_mask] = hash_table[h];
+    hash_table[h] = idx;
+    ++idx;
+    if (skipping) break;
+  }
+  ms->next_to_update = target;
+  return hash_table[hash_bytes(ip, hash_log, kMls)];
+}
+
+// Both window shapes share the search: indices below dict_limit lie in the
+// older segment (never reached in the one-segment shape, whose low limit
+// is dict_limit).
+template <unsigned kMls, bool kExt>
+std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                         std::uint32_t* off_base, bool skipping) {
+  std::uint32_t* const chain_table = ms->chain_table;
+  const std::uint32_t chain_size = 1u << ms->params.chain_log;
+  const std::uint32_t chain_mask = chain_size - 1;
+  const std::uint8_t* const base = ms->window.base;
+  const std::uint8_t* const dict_base = ms->window.dict_base;
+  const std::uint32_t dict_limit = ms->window.dict_limit;
+  const std::uint8_t* const prefix_start = base + dict_limit;
+  const std::uint8_t* const dict_end = dict_base + dict_limit;
+  const auto cur = static_cast<std::uint32_t>(ip - base);
+  const std::uint32_t low = lowest_match_index(ms, cur);
+  const std::uint32_t min_chain = cur > chain_size ? cur - chain_size : 0;
+  std::uint32_t attempts = 1u << ms->params.search_log;
+  std::size_t best = 3;
+  std::uint32_t match_index = insert_chain<kMls>(ms, ip, skipping);
+  for (; match_index >= low && attempts > 0; --attempts) {
+    std::size_t len = 0;
+    if (!kExt || match_index >= dict_limit) {
+      const std::uint8_t* const match = base + match_index;
+      if (match[best] == ip[best]) len = count_forward(ip, match, limit);
+    } else {
+      const std::uint8_t* const match = dict_base + match_index;
+      if (load32(match) == load32(ip)) {
+        len = 4 + count_across_segments(ip + 4, match + 4, limit, dict_end, prefix_start);
+      }
+    }
+    if (len > best) {
+      best = len;
+      *off_base = offset_to_off_base(cur - match_index);
+      if (ip + len == limit) break;  // nothing longer can follow
+    }
+    if (match_index <= min_chain) break;
+    match_index = chain_table[match_index & chain_mask];
+  }
+  return best >= 4 ? best : 0;
+}
+
+// The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2), over the
+// hash chain or (kTree) the binary tree.
+template <unsigned kMls, int kDepth, bool kExt, bool kTree = false>
+std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                          std::size_t size) {
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const std::uint8_t* const base = ms->window.base;
+  const std::uint8_t* const dict_base = ms->window.dict_base;
+  const std::uint32_t dict_limit = ms->window.dict_limit;
+  const std::uint8_t* const prefix_start = base + dict_limit;
+  const std::uint8_t* const dict_start = dict_base + ms->window.low_limit;
+  const std::uint8_t* const dict_end = dict_base + dict_limit;
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip = istart;
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  std::uint32_t saved1 = 0;
+  std::uint32_t saved2 = 0;
+  bool skipping = false;
+  if (size <= 8) return size;
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+
+  ip += (ip == prefix_start);
+  if (!kExt) {
+    const std::uint32_t cur = index(ip);
+    const std::uint32_t max_rep = cur - lowest_prefix_index(ms, cur);
+    if (r2 > max_rep) saved2 = r2, r2 = 0;
+    if (r1 > max_rep) saved1 = r1, r1 = 0;
+  }
+
+  // Length of the repeat match at p with `offset`, 0 when there is none.
+  auto repeat_at = [&](const std::uint8_t* p, std::uint32_t offset) -> std::size_t {
+    if (offset == 0) return 0;
+    if (!kExt) {
+      const std::uint8_t* const match = p - offset;
+      if (load32(p) != load32(match)) return 0;
+      return 4 + count_forward(p + 4, match + 4, iend);
+    }
+    const std::uint32_t cur = index(p);
+    if (offset > cur - lowest_match_index(ms, cur)) return 0;
+    const std::uint32_t r = cur - offset;
+    if ((dict_limit - 1) - r < 3) return 0;  // straddles the end of the older segment
+    const bool in_dict = r < dict_limit;
+    const std::uint8_t* const match = in_dict ? dict_base + r : base + r;
+    if (load32(p) != load32(match)) return 0;
+    return 4 + count_across_segments(p + 4, match + 4, iend, in_dict ? dict_end : iend, prefix_start);
+  };
+  auto search = [&](const std::uint8_t* p, std::uint32_t* off_base) {
+    *off_base = kSearchPreset;
+    if constexpr (kTree) {
+      FoundMatch found[kMaxFoundMatches];
+      const std::size_t n = bt_insert_and_find(ms, p, iend, 3, found);
+      if (n == 0) return std::size_t{0};
+      *off_base = offset_to_off_base(found[n - 1].offset);
+      return std::size_t{found[n - 1].length};
+    } else {
+      return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
+    }
+  };
+  auto gain_bits = [](std::uint32_t off_base) { return static_cast<int>(highbit32(off_base)); };
+
+  while (ip < ilimit) {
+    std::size_t len = 0;
+    std::uint32_t off_base = 1;
+    const std::uint8_t* start = ip + 1;
+
+    len = repeat_at(ip + 1, r1);
+    if (!(kDepth == 0 && len >= 4)) {
+      std::uint32_t found_off = 0;
+      const std::size_t found = search(ip, &found_off);
+      if (found > len) {
+        len = found;
+        off_base = found_off;
+        start = ip;
+      }
+      if (len < 4) {
+        const auto since_anchor = static_cast<std::size_t>(ip - anchor);
+        skipping = since_anchor >= (kExt ? 2304u : 2048u);
+        ip += (since_anchor >> 8) + 1;
+        continue;
+      }
+      while (kDepth >= 1 && ip < ilimit) {
+        ++ip;
+        {
+          const std::size_t rl = repeat_at(ip, r1);
+          const int gain_rep = static_cast<int>(rl * 3);
+          const int gain_cur = static_cast<int>(len * 3) - gain_bits(off_base) + 1;
+          if (rl >= 4 && gain_rep > gain_cur) len = rl, off_base = 1, start = ip;
+        }
+        {
+          std::uint32_t o = 0;
+          const std::size_t m = search(ip, &o);
+          const int gain_new = static_cast<int>(m * 4) - gain_bits(o);
+          const int gain_cur = static_cast<int>(len * 4) - gain_bits(off_base) + 4;
+          if (m >= 4 && gain_new > gain_cur) {
+            len = m, off_base = o, start = ip;
+            continue;
+          }
+        }
+        if (kDepth == 2 && ip < ilimit) {
+          ++ip;
+          {
+            const std::size_t rl = repeat_at(ip, r1);
+            const int gain_rep = static_cast<int>(rl * 4);
+            const int gain_cur = static_cast<int>(len * 4) - gain_bits(off_base) + 1;
+            if (rl >= 4 && gain_rep > gain_cur) len = rl, off_base = 1, start = ip;
+          }
+          std::uint32_t o = 0;
+          const std::size_t m = search(ip, &o);
+          const int gain_new = static_cast<int>(m * 4) - gain_bits(o);
+          const int gain_cur = static_cast<int>(len * 4) - gain_bits(off_base) + 7;
+          if (m >= 4 && gain_new > gain_cur) {
+            len = m, off_base = o, start = ip;
+            continue;
+          }
+        }
+        break;
+      }
+      if (off_base > kRepeatCodeMax) {
+        const std::uint32_t offset = off_base - kRepeatCodeMax;
+        if (!kExt) {
+          while (start > anchor && start - offset > prefix_start && start[-1] == (start - offset)[-1]) {
+            --start;
+            ++len;
+          }
+        } else {
+          const std::uint32_t match_index = index(start) - offset;
+          const bool in_dict = match_index < dict_limit;
+          const std::uint8_t* match = in_dict ? dict_base + match_index : base + match_index;
+          const std::uint8_t* const match_low = in_dict ? dict_start : prefix_start;
+          while (start > anchor && match > match_low && start[-1] == match[-1]) {
+            --start;
+            --match;
+            ++len;
+          }
+        }
+        r2 = r1;
+        r1 = offset;
+      }
+    }
+    seq_store_add(seqs, static_cast<std::size_t>(start - anchor), anchor, iend, off_base, len);
+    anchor = ip = start + len;
+    skipping = false;
+
+    while (ip <= ilimit) {
+      const std::size_t rl = repeat_at(ip, r2);
+      if (rl < 4) break;
+      std::swap(r1, r2);
+      seq_store_add(seqs, 0, anchor, iend, 1, rl);
+      ip += rl;
+      anchor = ip;
+    }
+  }
+
+  if (!kExt) {
+    saved2 = (saved1 != 0 && r1 != 0) ? saved1 : saved2;
+    rep[0] = r1 != 0 ? r1 : saved1;
+    rep[1] = r2 != 0 ? r2 : saved2;
+  } else {
+    rep[0] = r1;
+    rep[1] = r2;
+  }
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+template <int kDepth, bool kExt>
+std::size_t compress_lazy_any(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                              std::size_t size) {
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return compress_lazy<5, kDepth, kExt>(ms, seqs, rep, src, size);
+    case 6: return compress_lazy<6, kDepth, kExt>(ms, seqs, rep, src, size);
+    default: return compress_lazy<4, kDepth, kExt>(ms, seqs, rep, src, size);
+  }
+}
+
+}  // namespace
+
+// Hashes as many bytes as the block compressors search with (4..6), so
+// positions inserted here are found by their searches.
+std::uint32_t BRISK_insertAndFindFirstIndex(MatchState* ms, const std::uint8_t* ip) {
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return insert_chain<5>(ms, ip, false);
+    case 6: return insert_chain<6>(ms, ip, false);
+    default: return insert_chain<4>(ms, ip, false);
+  }
+}
+
+std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                              std::uint32_t* off_base) {
+  const bool ext = ms->window.low_limit < ms->window.dict_limit;
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return ext ? chain_search<5, true>(ms, ip, limit, off_base, false)
+                       : chain_search<5, false>(ms, ip, limit, off_base, false);
+    case 6: return ext ? chain_search<6, true>(ms, ip, limit, off_base, false)
+                       : chain_search<6, false>(ms, ip, limit, off_base, false);
+    default: return ext ? chain_search<4, true>(ms, ip, limit, off_base, false)
+                        : chain_search<4, false>(ms, ip, limit, off_base, false);
+  }
+}
+
+BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode) {
+  const bool ext = mode == DictSearchMode::extSegment;
+  switch (static_cast<Strategy>(strategy)) {
+    case Strategy::greedy: return ext ? compress_lazy_any<0, true> : compress_lazy_any<0, false>;
+    case Strategy::lazy: return ext ? compress_lazy_any<1, true> : compress_lazy_any<1, false>;
+    case Strategy::lazy2: return ext ? compress_lazy_any<2, true> : compress_lazy_any<2, false>;
+    case Strategy::treeLazy2: return ext ? compress_lazy<4, 2, true, true> : compress_lazy<4, 2, false, true>;
+    default: return BRISK_compressBlock_opt;
+  }
+}
+
+}  // namespace brisk::detail

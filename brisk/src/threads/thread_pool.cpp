@@ -1,0 +1,220 @@
+// A fixed set of worker threads taking jobs from a ring under one mutex.
+// One ring slot stays unused so that a full ring differs from an empty one.
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "brisk/brisk_threads.h"
+
+namespace brisk {
+
+struct QueuedJob {
+  void (*function)(void*);
+  void* opaque;
+};
+
+struct ThreadPool {
+  AllocatorHooks hooks;
+  std::thread* threads;
+  std::size_t thread_capacity;
+  std::size_t thread_limit;
+  QueuedJob* queue;
+  std::size_t queue_head;
+  std::size_t queue_tail;
+  std::size_t queue_slots;
+  std::size_t busy_threads;
+  bool queue_empty;
+  std::mutex mutex;
+  std::condition_variable pop_cond;
+  bool shutdown;
+};
+
+namespace {
+
+void* pool_alloc(const AllocatorHooks& hooks, std::size_t size) {
+  void* p = hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
+  if (p != nullptr) std::memset(p, 0, size);
+  return p;
+}
+
+void pool_free(const AllocatorHooks& hooks, void* p) {
+  if (p == nullptr) return;
+  if (hooks.free != nullptr) {
+    hooks.free(hooks.opaque, p);
+  } else {
+    std::free(p);
+  }
+}
+
+// Handles live in raw memory from the hooks, each constructed in place; a
+// handle that was joined, moved from or never started holds no thread, so
+// the memory is released without running destructors.
+std::thread* alloc_handles(const AllocatorHooks& hooks, std::size_t n) {
+  auto* handles = static_cast<std::thread*>(pool_alloc(hooks, n * sizeof(std::thread)));
+  if (handles != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) new (&handles[i]) std::thread();
+  }
+  return handles;
+}
+
+void worker_loop(ThreadPool* pool) {
+  while (true) {
+    QueuedJob job;
+    {
+      std::unique_lock lock(pool->mutex);
+      while (pool->queue_empty || pool->busy_threads >= pool->thread_limit) {
+        if (pool->shutdown) return;
+        pool->pop_cond.wait(lock);
+      }
+      job = pool->queue[pool->queue_head];
+      pool->queue_head = (pool->queue_head + 1) % pool->queue_slots;
+      ++pool->busy_threads;
+      pool->queue_empty = pool->queue_head == pool->queue_tail;
+    }
+    job.function(job.opaque);
+    {
+      std::lock_guard lock(pool->mutex);
+      --pool->busy_threads;
+    }
+    // A finished job may free a slot that an idle thread was held back by.
+    pool->pop_cond.notify_one();
+  }
+}
+
+// Starts threads for handles [from, to); the number started.
+std::size_t start_threads(ThreadPool* pool, std::thread* handles, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  try {
+    for (; i < to; ++i) handles[i] = std::thread(worker_loop, pool);
+  } catch (const std::system_error&) {
+  }
+  return i;
+}
+
+bool is_full(const ThreadPool* pool) {
+  if (pool->queue_slots == 1) return pool->busy_threads >= pool->thread_limit || !pool->queue_empty;
+  return (pool->queue_tail + 1) % pool->queue_slots == pool->queue_head;
+}
+
+}  // namespace
+
+ThreadPool* WORKERS_create_advanced(std::size_t threads, std::size_t queue_size, AllocatorHooks hooks) {
+  if (threads == 0) return nullptr;
+  if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
+  void* memory = pool_alloc(hooks, sizeof(ThreadPool));
+  if (memory == nullptr) return nullptr;
+  auto* pool = new (memory) ThreadPool{};
+  pool->hooks = hooks;
+  pool->queue_slots = queue_size + 1;
+  pool->queue = static_cast<QueuedJob*>(pool_alloc(hooks, pool->queue_slots * sizeof(QueuedJob)));
+  pool->queue_empty = true;
+  pool->threads = alloc_handles(hooks, threads);
+  if (pool->queue == nullptr || pool->threads == nullptr) {
+    // No thread runs yet; the handle array may be the missing piece.
+    pool->thread_capacity = 0;
+    WORKERS_free(pool);
+    return nullptr;
+  }
+  pool->thread_limit = threads;
+  const std::size_t started = start_threads(pool, pool->threads, 0, threads);
+  if (started != threads) {
+    {
+      std::lock_guard lock(pool->mutex);
+      pool->thread_capacity = started;
+    }
+    WORKERS_free(pool);
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(pool->mutex);
+    pool->thread_capacity = threads;
+  }
+  return pool;
+}
+
+ThreadPool* BRISK_createThreadPool(std::size_t threads) {
+  return WORKERS_create_advanced(threads, 0, AllocatorHooks{nullptr, nullptr, nullptr});
+}
+
+int WORKERS_tryAdd(ThreadPool* pool, void (*function)(void*), void* opaque) {
+  if (pool == nullptr) return 0;
+  {
+    std::lock_guard lock(pool->mutex);
+    // A pool being freed stores nothing, and says so: the job's owner must
+    // not wait for a job that will never run.
+    if (pool->shutdown || is_full(pool)) return 0;
+    pool->queue[pool->queue_tail] = {function, opaque};
+    pool->queue_tail = (pool->queue_tail + 1) % pool->queue_slots;
+    pool->queue_empty = false;
+  }
+  pool->pop_cond.notify_one();
+  return 1;
+}
+
+int WORKERS_resize(ThreadPool* pool, std::size_t threads) {
+  if (pool == nullptr) return 1;
+  int result = 0;
+  {
+    std::lock_guard lock(pool->mutex);
+    if (threads <= pool->thread_capacity) {
+      if (threads == 0) {
+        result = 1;
+      } else {
+        pool->thread_limit = threads;
+      }
+    } else {
+      std::thread* grown = alloc_handles(pool->hooks, threads);
+      if (grown == nullptr) {
+        result = 1;
+      } else {
+        for (std::size_t i = 0; i < pool->thread_capacity; ++i) grown[i] = std::move(pool->threads[i]);
+        pool_free(pool->hooks, pool->threads);
+        pool->threads = grown;
+        // New threads block on the mutex held here until the resize ends.
+        const std::size_t started = start_threads(pool, grown, pool->thread_capacity, threads);
+        pool->thread_capacity = started;
+        if (started == threads) {
+          pool->thread_limit = threads;
+        } else {
+          result = 1;
+        }
+      }
+    }
+  }
+  pool->pop_cond.notify_all();
+  return result;
+}
+
+std::size_t WORKERS_sizeof(const ThreadPool* pool) {
+  if (pool == nullptr) return 0;
+  return sizeof(ThreadPool) + pool->queue_slots * sizeof(QueuedJob) + pool->thread_capacity * sizeof(std::thread);
+}
+
+void WORKERS_free(ThreadPool* pool) {
+  if (pool == nullptr) return;
+  std::size_t capacity = 0;
+  {
+    std::lock_guard lock(pool->mutex);
+    pool->shutdown = true;
+    capacity = pool->thread_capacity;
+  }
+  pool->pop_cond.notify_all();
+  if (pool->threads != nullptr) {
+    for (std::size_t i = 0; i < capacity; ++i) {
+      if (pool->threads[i].joinable()) pool->threads[i].join();
+    }
+  }
+  const AllocatorHooks hooks = pool->hooks;
+  pool_free(hooks, pool->queue);
+  pool_free(hooks, pool->threads);
+  pool->~ThreadPool();
+  pool_free(hooks, pool);
+}
+
+void BRISK_freeThreadPool(ThreadPool* pool) { WORKERS_free(pool); }
+
+}  // namespace brisk
