@@ -14,6 +14,7 @@ qlix_native_library(drosk_io
     src/io/IoLoopLocal.cpp
     src/io/IoLoopThread.cpp
     src/io/IPAddress.cpp
+    src/io/IoFdSocket.cpp
     src/io/IoSocket.cpp
     src/io/LoopQueue.cpp
     src/io/NetOpsDispatcher.cpp
@@ -47,6 +48,7 @@ qlix_native_test(drosk_io_concurrent_tests
 qlix_native_test(drosk_net_tests
   SOURCES
     tests/io/IPAddressTest.cpp
+    tests/io/IoFdSocketTest.cpp
     tests/io/IoSocketTest.cpp
     tests/io/NetOpsTest.cpp
     tests/io/ObserverContainerTest.cpp
