@@ -16,6 +16,7 @@ qlix_native_library(drosk_io
     src/io/IPAddress.cpp
     src/io/IoFdSocket.cpp
     src/io/IoSocket.cpp
+    src/io/IoUringHandles.cpp
     src/io/LoopQueue.cpp
     src/io/NetOpsDispatcher.cpp
     src/io/ShutdownSocketSet.cpp

@@ -17,6 +17,7 @@
 
 #include "IoSocketTestUtil.h"
 #include "drosk/io/IoChunk.h"
+#include "drosk/io/async/IoUringHandles.h"
 
 namespace drosk {
 namespace {
@@ -525,6 +526,17 @@ TEST(IoSocket, CloseWithResetSendsRstToPythonPeer) {
   ::close(sv[0]);
   ::close(sv[1]);
   EXPECT_STREQ(word, "RST");
+}
+
+TEST(IoUringHandlesDeathTest, EveryEntryPointEndsTheProcess) {
+  IoLoop loop;
+  EXPECT_DEATH(IoUringRecvHandle::create(&loop, NetworkSocket(), SocketAddress(), nullptr),
+               "io_uring not supported");
+  EXPECT_DEATH(IoUringSendHandle::create(&loop, NetworkSocket(), SocketAddress(), nullptr),
+               "io_uring not supported");
+  EXPECT_DEATH(IoUringConnectHandle::create(&loop, NetworkSocket(), SocketAddress(), nullptr,
+                                            std::chrono::milliseconds(1)),
+               "io_uring not supported");
 }
 
 }  // namespace
