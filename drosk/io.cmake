@@ -75,6 +75,7 @@ endif()
 
 qlix_native_test(drosk_net_concurrent_tests
   SOURCES
+    tests/io/IoSocketConcurrentTest.cpp
     tests/io/ShutdownSocketSetRaceTest.cpp
   LIBS drosk_io
   LABEL drosk

@@ -72,7 +72,6 @@ class IoUringConnectHandle : public IoSqeBase, public IoTimeout {
  private:
   IoUringConnectHandle() = default;
   NetworkSocket fd_;
-  IoUringConnectCallback* callback_ = nullptr;
 };
 
 class IoUringRecvHandle : public GuardedDestruction {
@@ -97,7 +96,6 @@ class IoUringRecvHandle : public GuardedDestruction {
 
  private:
   IoUringRecvHandle() = default;
-  IoUringRecvCallback* callback_ = nullptr;
   std::unique_ptr<IoChunk> queued_;
   SocketAddress peer_;
 };
@@ -128,7 +126,6 @@ class IoUringSendHandle : public GuardedDestruction {
   IoUringSendHandle() = default;
   NetworkSocket fd_;
   SocketAddress peer_;
-  IoUringSendCallback* callback_ = nullptr;
 };
 
 }  // namespace drosk
