@@ -100,7 +100,7 @@ TEST(IoSocket, RefusedConnectFailsConnectThenWritesThenReader) {
   IoLoop loop;
   RefusedPort refused;
   Recorder rec;
-  std::vector<std::string> log;
+  std::vector<std::string>& log = rec.log;
   WriteTag w1(&log, "w1"), w2(&log, "w2");
   auto sock = IoSocket::newSocket(&loop);
   sock->connect(&rec, refused.address, 0);
@@ -109,8 +109,7 @@ TEST(IoSocket, RefusedConnectFailsConnectThenWritesThenReader) {
     sock->write(&w1, "abc", 3);
     sock->write(&w2, "def", 3);
     ASSERT_TRUE(loopUntil(loop, [&] { return rec.has("read err"); }));
-    EXPECT_EQ(rec.log, (std::vector<std::string>{"connect err", "read err"}));
-    EXPECT_EQ(log, (std::vector<std::string>{"w1 err 1", "w2 err 1"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"connect err", "w1 err 1", "w2 err 1", "read err"}));
     EXPECT_STREQ(rec.errors[0].what(),
                  Ex(Ex::NOT_OPEN, "connect failed", ECONNREFUSED).what());
   } else {
@@ -120,6 +119,45 @@ TEST(IoSocket, RefusedConnectFailsConnectThenWritesThenReader) {
   }
   EXPECT_EQ(sock->getState(), IoSocket::StateEnum::Error);
   EXPECT_EQ(sock->getNetworkSocket(), NetworkSocket());
+}
+
+// A listener whose accept queue is full drops further handshakes, so a
+// connect to it stays in progress.
+TEST(IoSocket, ConnectTimeoutOnlyWhenGiven) {
+  IoLoop loop;
+  Listener listener(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage ss;
+    socklen_t len = listener.address.getAddress(&ss);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    fillers.push_back(fd);
+  }
+  ::usleep(50000);
+  Recorder timed, untimed;
+  auto withTimeout = IoSocket::newSocket(&loop);
+  auto withoutTimeout = IoSocket::newSocket(&loop);
+  withTimeout->connect(&timed, listener.address, 100);
+  withoutTimeout->connect(&untimed, listener.address, 0);
+  if (withTimeout->getState() != IoSocket::StateEnum::Connecting ||
+      withoutTimeout->getState() != IoSocket::StateEnum::Connecting) {
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "the kernel completed the handshake anyway";
+  }
+  EXPECT_FALSE(withTimeout->isDetachable());
+  EXPECT_TRUE(withoutTimeout->isDetachable());  // no timer armed
+  ASSERT_TRUE(loopUntil(loop, [&] { return !timed.log.empty(); }));
+  EXPECT_EQ(timed.log, std::vector<std::string>{"connect err"});
+  EXPECT_STREQ(timed.errors[0].what(), Ex(Ex::TIMED_OUT, "connect timed out after 100ms").what());
+  loopUntil(loop, [] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(untimed.log.empty());
+  EXPECT_EQ(withoutTimeout->getState(), IoSocket::StateEnum::Connecting);
+  // Forgotten, the connect callback hears nothing of the close.
+  withoutTimeout->cancelConnect();
+  EXPECT_EQ(withoutTimeout->getState(), IoSocket::StateEnum::Closed);
+  EXPECT_TRUE(untimed.log.empty());
+  for (int fd : fillers) ::close(fd);
 }
 
 TEST(IoSocket, SecondConnectOnEstablishedSocketFailsItAndTheReader) {
