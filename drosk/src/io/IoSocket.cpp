@@ -612,12 +612,20 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   ioHandler_.attachIoLoop(loop);
   updateEventRegistration();
   writeTimeout_.attachIoLoop(loop);
+  // Kernel data wakes the new loop through the registration; bytes handed
+  // in before need the immediate read that the detach cancelled.
+  if (readCallback_ != nullptr && preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
+    scheduleImmediateRead();
+  }
   for (auto* observer : lifecycleObservers_) observer->ioLoopAttach(this, loop);
 }
 
 void IoSocket::detachIoLoop() {
   IoLoop* old = loop_;
   loop_ = nullptr;
+  // A queued immediate read belongs to the old loop and would run on its
+  // thread after the socket has moved on.
+  if (immediateReadHandler_.isLoopCallbackScheduled()) immediateReadHandler_.cancelLoopCallback();
   ioHandler_.unregisterHandler();
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
