@@ -35,7 +35,7 @@ std::optional<std::pair<FdBundle::ToSendFds, std::int64_t>> FdBundle::releaseToS
   return result;
 }
 
-void FdBundle::cloneToSendFrom(const FdBundle& other) {
+void FdBundle::cloneToSendFromOrDfatal(const FdBundle& other) {
   ptr_.reset();
   if (!other.ptr_) return;
   if (auto* toSend = std::get_if<ToSendPair>(other.ptr_.get())) ptr_ = std::make_unique<State>(*toSend);

@@ -236,7 +236,7 @@ IoSocket::IoSocket(IoSocket* oldSocket)
   // The written counters were taken over; a new queue starts even.
   totalAppBytesScheduledForWrite_ = appBytesWritten_;
   setCloseOnExec();
-  for (auto* observer : oldSocket->lifecycleObservers_) observer->move(oldSocket, this);
+  for (auto* observer : oldSocket->lifecycleObservers_) observer->onMove(oldSocket, this);
 }
 
 IoSocket::IoSocket(UniquePtr oldSocket) : IoSocket(oldSocket.get()) {}
@@ -258,7 +258,7 @@ void IoSocket::init() {
 }
 
 IoSocket::~IoSocket() {
-  for (auto* observer : lifecycleObservers_) observer->destroy(this);
+  for (auto* observer : lifecycleObservers_) observer->onDestroy(this);
 }
 
 void IoSocket::destroy() {
@@ -440,7 +440,7 @@ void IoSocket::cancelConnect() {
 }
 
 void IoSocket::handleNetworkSocketAttached() {
-  for (auto* observer : lifecycleObservers_) observer->fdAttach(this);
+  for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
 }
@@ -515,7 +515,7 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 }
 
 void IoSocket::invokeConnectAttempt() {
-  for (auto* observer : lifecycleObservers_) observer->connectAttempt(this);
+  for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
 }
 
 void IoSocket::invokeConnectSuccess() {
@@ -523,7 +523,7 @@ void IoSocket::invokeConnectSuccess() {
   establishedTime_ = connectEndTime_;
   bool byteEvents = false;
   for (auto* observer : lifecycleObservers_) {
-    observer->connectSuccess(this);
+    observer->onConnectSuccess(this);
     byteEvents = byteEvents || observer->getConfig().byteEvents;
   }
   if (byteEvents) enableByteEvents();
@@ -537,7 +537,7 @@ void IoSocket::invokeConnectSuccess() {
 void IoSocket::invokeConnectErr(const IoSocketException& ex) {
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
-    for (auto* observer : lifecycleObservers_) observer->connectError(this, ex);
+    for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -617,7 +617,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   if (readCallback_ != nullptr && preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
     scheduleImmediateRead();
   }
-  for (auto* observer : lifecycleObservers_) observer->ioLoopAttach(this, loop);
+  for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
 }
 
 void IoSocket::detachIoLoop() {
@@ -629,7 +629,7 @@ void IoSocket::detachIoLoop() {
   ioHandler_.unregisterHandler();
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
-  for (auto* observer : lifecycleObservers_) observer->ioLoopDetach(this, old);
+  for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
 }
 
 bool IoSocket::isDetachable() const { return !writeTimeout_.isScheduled(); }
@@ -1284,7 +1284,7 @@ void IoSocket::enableByteEvents() {
   byteEventsUnavailable_.emplace(IoSocketException::NOT_SUPPORTED,
                                  withAddr("failed to enable byte events: platform not supported"));
   for (auto* observer : lifecycleObservers_) {
-    if (observer->getConfig().byteEvents) observer->byteEventsUnavailable(this, *byteEventsUnavailable_);
+    if (observer->getConfig().byteEvents) observer->onByteEventsUnavailable(this, *byteEventsUnavailable_);
   }
 }
 
@@ -1457,32 +1457,32 @@ Expected<TcpInfo, int> IoSocket::getTcpInfo(const TcpInfo::LookupOptions& option
 
 // ---- lifecycle observers ---------------------------------------------------
 
-void IoSocket::addLifecycleObserver(LifecycleObserver* observer) {
+void IoSocket::addLifecycleObserver(BasicLifecycleObserver* observer) {
   if (std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer) !=
       lifecycleObservers_.end()) {
     throw std::logic_error("lifecycle observer added twice");
   }
   lifecycleObservers_.push_back(observer);
-  observer->observerAttach(this);
+  observer->onObserverAttach(this);
   if (observer->getConfig().byteEvents) {
     if (byteEventsUnavailable_) {
-      observer->byteEventsUnavailable(this, *byteEventsUnavailable_);
+      observer->onByteEventsUnavailable(this, *byteEventsUnavailable_);
     } else if (state_ == StateEnum::Established) {
       enableByteEvents();
     }
   }
 }
 
-bool IoSocket::removeLifecycleObserver(LifecycleObserver* observer) {
+bool IoSocket::removeLifecycleObserver(BasicLifecycleObserver* observer) {
   auto it = std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer);
   if (it == lifecycleObservers_.end()) return false;
-  observer->observerDetach(this);
+  observer->onObserverDetach(this);
   lifecycleObservers_.erase(it);
   return true;
 }
 
-std::vector<IoSocket::LifecycleObserver*> IoSocket::getLifecycleObservers() const {
-  return std::vector<LifecycleObserver*>(lifecycleObservers_.begin(), lifecycleObservers_.end());
+std::vector<IoSocket::BasicLifecycleObserver*> IoSocket::getLifecycleObservers() const {
+  return std::vector<BasicLifecycleObserver*>(lifecycleObservers_.begin(), lifecycleObservers_.end());
 }
 
 // ---- failure, close and teardown -------------------------------------------
@@ -1545,7 +1545,7 @@ void IoSocket::invalidState(ConnectCallback* callback) {
   IoSocketException ex(IoSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
-    for (auto* observer : lifecycleObservers_) observer->connectError(this, ex);
+    for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
   }
   if (state_ == StateEnum::Closed || state_ == StateEnum::Error) {
     if (callback) callback->connectFailed(ex);
@@ -1597,7 +1597,7 @@ void IoSocket::detachHandlerFd() {
 }
 
 void IoSocket::doClose() {
-  for (auto* observer : lifecycleObservers_) observer->close(this);
+  for (auto* observer : lifecycleObservers_) observer->onClose(this);
   if (fd_ == NetworkSocket()) return;
   if (auto set = wShutdownSocketSet_.lock()) {
     set->close(fd_);
@@ -1708,7 +1708,7 @@ void IoSocket::shutdownWriteNow() {
 }
 
 NetworkSocket IoSocket::detachNetworkSocket() {
-  for (auto* observer : lifecycleObservers_) observer->fdDetach(this);
+  for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);
   }

@@ -82,7 +82,7 @@ TEST(FdBundle, SeqNumArithmeticAndStates) {
   FdBundle received(std::move(files));
   EXPECT_EQ(received.size(), 2u);
   FdBundle copy;
-  copy.cloneToSendFrom(received);
+  copy.cloneToSendFromOrDfatal(received);
   EXPECT_TRUE(copy.empty());
   EXPECT_FALSE(received.releaseToSendAndSeqNum().has_value());
   EXPECT_TRUE(received.empty());
@@ -92,7 +92,7 @@ TEST(FdBundle, SeqNumArithmeticAndStates) {
   std::vector<ino_t> inodes;
   FdBundle toSend(pipeFiles(2, &inodes));
   toSend.setFdSocketSeqNumOnce(7);
-  copy.cloneToSendFrom(toSend);
+  copy.cloneToSendFromOrDfatal(toSend);
   EXPECT_EQ(copy.getFdSocketSeqNum(), 7);
   auto released = copy.releaseToSendAndSeqNum();
   ASSERT_TRUE(released.has_value());

@@ -491,10 +491,10 @@ TEST(IoSocket, ErrorMessageCallbackIsRefusedOnTcp) {
 }
 
 TEST(IoSocket, ByteEventsAreUnavailable) {
-  struct Obs : IoSocket::LifecycleObserver {
-    Obs() : LifecycleObserver(Config{true, false}) {}
+  struct Obs : IoSocket::BasicLifecycleObserver {
+    Obs() : BasicLifecycleObserver(Config{true, false}) {}
     std::vector<std::string> seen;
-    void byteEventsUnavailable(IoSocket*, const IoSocketException& ex) noexcept override {
+    void onByteEventsUnavailable(IoSocket*, const IoSocketException& ex) noexcept override {
       seen.push_back(std::to_string(ex.getType()));
     }
   } a, b;
@@ -508,6 +508,40 @@ TEST(IoSocket, ByteEventsAreUnavailable) {
   EXPECT_TRUE(f.sock->removeLifecycleObserver(&a));
   EXPECT_FALSE(f.sock->setZeroCopy(true));
   EXPECT_FALSE(f.sock->getTFOSucceeded());
+}
+
+TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {
+  struct Obs : IoSocket::BasicLifecycleObserver {
+    std::vector<std::string> seen;
+    void onObserverAttach(IoSocket*) noexcept override { seen.push_back("attach"); }
+    void onConnectAttempt(IoSocket*) noexcept override { seen.push_back("attempt"); }
+    void onDescriptorAttach(IoSocket*) noexcept override { seen.push_back("fd"); }
+    void onConnectSuccess(IoSocket*) noexcept override { seen.push_back("connected"); }
+    void onConnectError(IoSocket*, const IoSocketException&) noexcept override {
+      seen.push_back("connect error");
+    }
+    void onClose(IoSocket*) noexcept override { seen.push_back("close"); }
+    void onDestroy(IoSocket*) noexcept override { seen.push_back("destroy"); }
+  };
+  IoLoop loop;
+  Listener listener;
+  RefusedPort refused;
+  Obs ok, bad;
+  Recorder rec, failed;
+  auto sock = IoSocket::newSocket(&loop);
+  sock->addLifecycleObserver(&ok);
+  sock->connect(&rec, listener.address);
+  ASSERT_TRUE(loopUntil(loop, [&] { return rec.has("connect ok"); }));
+  sock.reset();
+  EXPECT_EQ(ok.seen, (std::vector<std::string>{"attach", "attempt", "fd", "connected", "close", "destroy"}));
+
+  auto other = IoSocket::newSocket(&loop);
+  other->addLifecycleObserver(&bad);
+  other->connect(&failed, refused.address);
+  ASSERT_TRUE(loopUntil(loop, [&] { return failed.has("connect err"); }));
+  // The observers hear the connect error from both failure steps.
+  EXPECT_EQ(bad.seen, (std::vector<std::string>{"attach", "attempt", "fd", "close", "connect error",
+                                                "connect error"}));
 }
 
 TEST(IoSocket, SplitIovecArraySkipsEmptyEntries) {

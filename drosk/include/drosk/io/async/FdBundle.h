@@ -51,7 +51,7 @@ class FdBundle {
   std::optional<std::pair<ToSendFds, std::int64_t>> releaseToSendAndSeqNum();
   // Makes this a copy sharing the other's files to send; a received
   // bundle is not copied and this one ends empty.
-  void cloneToSendFrom(const FdBundle& other);
+  void cloneToSendFromOrDfatal(const FdBundle& other);
 
   // Sets the number of a non-empty bundle; false (nothing set) when empty.
   bool setFdSocketSeqNumOnce(std::int64_t seqNum) noexcept;

@@ -112,31 +112,31 @@ class IoSocket : public IoSocketTransport {
   };
 
   // Told about the socket's life; not owned by the socket.
-  class LifecycleObserver {
+  class BasicLifecycleObserver {
    public:
     struct Config {
       bool byteEvents;
       bool prewrite;
     };
-    LifecycleObserver() : config_{false, false} {}
-    explicit LifecycleObserver(Config config) : config_(config) {}
-    virtual ~LifecycleObserver() = default;
+    BasicLifecycleObserver() : config_{false, false} {}
+    explicit BasicLifecycleObserver(Config config) : config_(config) {}
+    virtual ~BasicLifecycleObserver() = default;
     const Config& getConfig() const noexcept { return config_; }
 
-    virtual void close(IoSocket*) noexcept {}
-    virtual void connectAttempt(IoSocket*) noexcept {}
-    virtual void connectSuccess(IoSocket*) noexcept {}
-    virtual void connectError(IoSocket*, const IoSocketException&) noexcept {}
-    virtual void ioLoopAttach(IoSocket*, IoLoop*) noexcept {}
-    virtual void ioLoopDetach(IoSocket*, IoLoop*) noexcept {}
-    virtual void byteEventsEnabled(IoSocket*) noexcept {}
-    virtual void byteEventsUnavailable(IoSocket*, const IoSocketException&) noexcept {}
-    virtual void fdDetach(IoSocket*) noexcept {}
-    virtual void fdAttach(IoSocket*) noexcept {}
-    virtual void move(IoSocket* /*oldSocket*/, IoSocket* /*newSocket*/) noexcept {}
-    virtual void observerAttach(IoSocket*) noexcept {}
-    virtual void observerDetach(IoSocket*) noexcept {}
-    virtual void destroy(IoSocket*) noexcept {}
+    virtual void onClose(IoSocket*) noexcept {}
+    virtual void onConnectAttempt(IoSocket*) noexcept {}
+    virtual void onConnectSuccess(IoSocket*) noexcept {}
+    virtual void onConnectError(IoSocket*, const IoSocketException&) noexcept {}
+    virtual void onIoLoopAttach(IoSocket*, IoLoop*) noexcept {}
+    virtual void onIoLoopDetach(IoSocket*, IoLoop*) noexcept {}
+    virtual void onByteEventsEnabled(IoSocket*) noexcept {}
+    virtual void onByteEventsUnavailable(IoSocket*, const IoSocketException&) noexcept {}
+    virtual void onDescriptorDetach(IoSocket*) noexcept {}
+    virtual void onDescriptorAttach(IoSocket*) noexcept {}
+    virtual void onMove(IoSocket* /*oldSocket*/, IoSocket* /*newSocket*/) noexcept {}
+    virtual void onObserverAttach(IoSocket*) noexcept {}
+    virtual void onObserverDetach(IoSocket*) noexcept {}
+    virtual void onDestroy(IoSocket*) noexcept {}
 
    private:
     Config config_;
@@ -323,9 +323,9 @@ class IoSocket : public IoSocketTransport {
   std::shared_ptr<netops::Dispatcher> getOverrideNetOpsDispatcher() const { return netops_; }
 
   // Lifecycle observers (not owned).
-  void addLifecycleObserver(LifecycleObserver* observer);
-  bool removeLifecycleObserver(LifecycleObserver* observer);
-  std::vector<LifecycleObserver*> getLifecycleObservers() const;
+  void addLifecycleObserver(BasicLifecycleObserver* observer);
+  bool removeLifecycleObserver(BasicLifecycleObserver* observer);
+  std::vector<BasicLifecycleObserver*> getLifecycleObservers() const;
 
   // The connect times.
   std::chrono::steady_clock::time_point getConnectStartTime() const noexcept { return connectStartTime_; }
@@ -483,7 +483,7 @@ class IoSocket : public IoSocketTransport {
   std::uint64_t totalAppBytesScheduledForWrite_ = 0;
   std::int64_t allocatedBytesBuffered_ = 0;
 
-  small_vector<LifecycleObserver*, 2> lifecycleObservers_;
+  small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;
