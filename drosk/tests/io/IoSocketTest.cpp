@@ -544,6 +544,32 @@ TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {
                                                 "connect error"}));
 }
 
+// Fast open reports the connection at once; the first write carries the
+// handshake, or waits for an ordinary one when the kernel declines.
+TEST(IoSocket, FastOpenConnectsWithTheFirstWrite) {
+  IoLoop loop;
+  Listener listener;
+  Recorder rec;
+  std::vector<std::string> log;
+  WriteTag w(&log, "w");
+  auto sock = IoSocket::newSocket(&loop);
+  sock->enableTFO();
+  sock->connect(&rec, listener.address);
+  EXPECT_EQ(rec.log, std::vector<std::string>{"connect ok"});
+  EXPECT_EQ(sock->getState(), IoSocket::StateEnum::FastOpen);
+  sock->write(&w, "hello", 5);
+  EXPECT_NE(sock->getState(), IoSocket::StateEnum::FastOpen);
+  const int peer = listener.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(loopUntil(loop, [&] { return !log.empty(); }));
+  EXPECT_EQ(log, std::vector<std::string>{"w ok"});
+  EXPECT_EQ(sock->getState(), IoSocket::StateEnum::Established);
+  char buf[8] = {};
+  EXPECT_EQ(::recv(peer, buf, sizeof(buf), 0), 5);
+  EXPECT_STREQ(buf, "hello");
+  ::close(peer);
+}
+
 TEST(IoSocket, SplitIovecArraySkipsEmptyEntries) {
   char a[10], b[10];
   iovec src[] = {{a, 10}, {nullptr, 0}, {b, 10}};
