@@ -11,7 +11,6 @@
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "drosk/SocketAddress.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -219,48 +219,28 @@ void bulk_blocking(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(echo_drosk)->Name("echo/drosk")->UseRealTime();
-BENCHMARK(echo_asio)->Name("echo/asio")->UseRealTime();
-BENCHMARK(echo_blocking)->Name("echo/blocking")->UseRealTime();
-BENCHMARK(bulk_drosk)->Name("bulk/drosk")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bulk_asio)->Name("bulk/asio")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(bulk_blocking)->Name("bulk/blocking")->UseRealTime()->Unit(benchmark::kMillisecond);
-
-namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
-    for (const auto& [name, t] : times_) {
-      const auto slash = name.find('/');
-      const auto rest = name.find('/', slash + 1);
-      const std::string impl = name.substr(slash + 1, rest == std::string::npos ? std::string::npos : rest - slash - 1);
-      if (impl == "drosk") continue;
-      const auto ours = times_.find(name.substr(0, slash) + "/drosk" +
-                                    (rest == std::string::npos ? "" : name.substr(rest)));
-      if (ours == times_.end() || ours->second == 0) continue;
-      std::printf("  %-36s %.2f\n", name.c_str(), t / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
+BENCHMARK(echo_drosk)->Name("echo_drosk")->UseRealTime();
+BENCHMARK(echo_asio)->Name("echo_asio")->UseRealTime();
+BENCHMARK(echo_blocking)->Name("echo_blocking")->UseRealTime();
+BENCHMARK(bulk_drosk)->Name("bulk_drosk")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bulk_asio)->Name("bulk_asio")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bulk_blocking)->Name("bulk_blocking")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  std::printf("\nratios (peer time / drosk time; above 1: drosk is faster)\n");
+  for (const char* kind : {"echo", "bulk"}) {
+    const auto ours = reporter.times.find(std::string(kind) + "_drosk");
+    if (ours == reporter.times.end() || ours->second == 0) continue;
+    for (const char* peer : {"asio", "blocking"}) {
+      const auto theirs = reporter.times.find(std::string(kind) + "_" + peer);
+      if (theirs != reporter.times.end()) {
+        std::printf("  %s vs %-10s %.2f\n", kind, peer, theirs->second / ours->second);
+      }
+    }
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1542,53 +1542,53 @@ void IoSocket::failErrMessageRead(const char* /*fn*/, const IoSocketException& e
 }
 
 void IoSocket::invalidState(ConnectCallback* callback) {
-  IoSocketException ex(IoSocketException::ALREADY_OPEN, "connect() called with socket in invalid state");
+  const IoSocketException ex(IoSocketException::ALREADY_OPEN,
+                             "connect() called with socket in invalid state");
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
     for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
   }
+  reportInvalidState(ex, [&] {
+    if (callback) callback->connectFailed(ex);
+  });
+}
+
+// An operation called in a wrong state: an open socket fails as a whole,
+// the offending callback told between the two failure steps; a closed or
+// failed one only tells that callback.
+template <class Tell>
+void IoSocket::reportInvalidState(const IoSocketException& ex, Tell&& tell) {
   if (state_ == StateEnum::Closed || state_ == StateEnum::Error) {
-    if (callback) callback->connectFailed(ex);
-  } else {
-    startFail();
-    if (callback) callback->connectFailed(ex);
-    invokeAllErrors(ex);
+    tell();
+    return;
   }
+  startFail();
+  tell();
+  invokeAllErrors(ex);
 }
 
 void IoSocket::invalidState(ReadCallback* callback) {
-  IoSocketException ex(IoSocketException::NOT_OPEN, "setReadCallback() called with socket in invalid state");
-  if (state_ == StateEnum::Closed || state_ == StateEnum::Error) {
+  const IoSocketException ex(IoSocketException::NOT_OPEN,
+                             "setReadCallback() called with socket in invalid state");
+  reportInvalidState(ex, [&] {
     if (callback) callback->readErr(ex);
-  } else {
-    startFail();
-    if (callback) callback->readErr(ex);
-    invokeAllErrors(ex);
-  }
+  });
 }
 
 void IoSocket::invalidState(WriteCallback* callback) {
-  IoSocketException ex(IoSocketException::NOT_OPEN,
-                       withAddr("write() called with socket in invalid state"));
-  if (state_ == StateEnum::Closed || state_ == StateEnum::Error) {
+  const IoSocketException ex(IoSocketException::NOT_OPEN,
+                             withAddr("write() called with socket in invalid state"));
+  reportInvalidState(ex, [&] {
     if (callback) callback->writeErr(0, ex);
-  } else {
-    startFail();
-    if (callback) callback->writeErr(0, ex);
-    invokeAllErrors(ex);
-  }
+  });
 }
 
 void IoSocket::invalidState(ErrMessageCallback* callback) {
-  IoSocketException ex(IoSocketException::NOT_OPEN,
-                       "This platform does not support socket error message notifications");
-  if (state_ == StateEnum::Closed || state_ == StateEnum::Error) {
+  const IoSocketException ex(IoSocketException::NOT_OPEN,
+                             "This platform does not support socket error message notifications");
+  reportInvalidState(ex, [&] {
     if (callback) callback->errMessageError(ex);
-  } else {
-    startFail();
-    if (callback) callback->errMessageError(ex);
-    invokeAllErrors(ex);
-  }
+  });
 }
 
 void IoSocket::detachHandlerFd() {

@@ -444,6 +444,8 @@ class IoSocket : public IoSocketTransport {
   void fail(const char* fn, const IoSocketException& ex);
   void failConnect(const char* fn, const IoSocketException& ex);
   void failErrMessageRead(const char* fn, const IoSocketException& ex);
+  template <class Tell>
+  void reportInvalidState(const IoSocketException& ex, Tell&& tell);
   void invalidState(ConnectCallback* callback);
   void invalidState(ReadCallback* callback);
   void invalidState(WriteCallback* callback);
