@@ -14,6 +14,9 @@ qlix_native_library(drosk_io
     src/io/IoLoopLocal.cpp
     src/io/IoLoopThread.cpp
     src/io/IPAddress.cpp
+    src/io/IoFdSocket.cpp
+    src/io/IoSocket.cpp
+    src/io/IoUringHandles.cpp
     src/io/LoopQueue.cpp
     src/io/NetOpsDispatcher.cpp
     src/io/ShutdownSocketSet.cpp
@@ -46,6 +49,8 @@ qlix_native_test(drosk_io_concurrent_tests
 qlix_native_test(drosk_net_tests
   SOURCES
     tests/io/IPAddressTest.cpp
+    tests/io/IoFdSocketTest.cpp
+    tests/io/IoSocketTest.cpp
     tests/io/NetOpsTest.cpp
     tests/io/ObserverContainerTest.cpp
     tests/io/SocketAddressTest.cpp
@@ -70,6 +75,7 @@ endif()
 
 qlix_native_test(drosk_net_concurrent_tests
   SOURCES
+    tests/io/IoSocketConcurrentTest.cpp
     tests/io/ShutdownSocketSetRaceTest.cpp
   LIBS drosk_io
   LABEL drosk

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drosk/String.h"
+#include "drosk/hash/SpookyHashV2.h"
 
 namespace drosk {
 
@@ -23,50 +24,6 @@ std::uint64_t mix128(std::uint64_t upper, std::uint64_t lower) noexcept {
   std::uint64_t b = (upper ^ a) * kMixK;
   b ^= b >> 47;
   return b * kMixK;
-}
-
-std::uint64_t rot64(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
-
-// The 128-bit hash of exactly 16 bytes with both seeds 0: the short-message
-// path of the 128-bit mixing hash (one 16-byte block, then the final mix).
-std::pair<std::uint64_t, std::uint64_t> hash16(const unsigned char* p) noexcept {
-  constexpr std::uint64_t kConst = 0xdeadbeefdeadbeefULL;
-  std::uint64_t w0, w1;
-  std::memcpy(&w0, p, 8);
-  std::memcpy(&w1, p + 8, 8);
-  std::uint64_t h0 = 0, h1 = 0, h2 = kConst, h3 = kConst;
-  h2 += w0;
-  h3 += w1;
-  // short mix
-  h2 = rot64(h2, 50); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 52); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 30); h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 41); h1 += h2; h3 ^= h1;
-  h2 = rot64(h2, 54); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 48); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 38); h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 37); h1 += h2; h3 ^= h1;
-  h2 = rot64(h2, 62); h2 += h3; h0 ^= h2;
-  h3 = rot64(h3, 34); h3 += h0; h1 ^= h3;
-  h0 = rot64(h0, 5);  h0 += h1; h2 ^= h0;
-  h1 = rot64(h1, 36); h1 += h2; h3 ^= h1;
-  // length in the top byte; no tail bytes remain
-  h3 += std::uint64_t(16) << 56;
-  h2 += kConst;
-  h3 += kConst;
-  // short end
-  h3 ^= h2; h2 = rot64(h2, 15); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 52); h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 26); h1 += h0;
-  h2 ^= h1; h1 = rot64(h1, 51); h2 += h1;
-  h3 ^= h2; h2 = rot64(h2, 28); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 9);  h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 47); h1 += h0;
-  h2 ^= h1; h1 = rot64(h1, 54); h2 += h1;
-  h3 ^= h2; h2 = rot64(h2, 32); h3 += h2;
-  h0 ^= h3; h3 = rot64(h3, 25); h0 += h3;
-  h1 ^= h0; h0 = rot64(h0, 63); h1 += h0;
-  return {h0, h1};
 }
 
 std::string quoted(const char* prefix, StringPiece text) {
@@ -549,8 +506,10 @@ IPAddressV6 IPAddressV6::fromInverseArpaName(const std::string& name) {
 
 std::size_t IPAddressV6::hash() const {
   if (isIPv4Mapped()) return createIPv4().hash();
-  const auto h = hash16(addr_.data());
-  return mix128(AF_INET6, mix128(h.first, h.second));
+  std::uint64_t h1 = 0;
+  std::uint64_t h2 = 0;
+  hash::SpookyHashV2::Hash128(addr_.data(), addr_.size(), &h1, &h2);
+  return mix128(AF_INET6, mix128(h1, h2));
 }
 
 bool IPAddressV6::isIPv4Mapped() const noexcept {

@@ -1,4 +1,5 @@
 #include "drosk/IPAddress.h"
+#include "drosk/hash/SpookyHashV2.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,26 @@ TEST(IPAddress, ParseByFamily) {
   EXPECT_TRUE(IPAddressV6::validate("0000:0000:0000:0000:0000:ffff:255.255.255.255"));
   auto bad = IPAddress::tryFromString("nope:");
   EXPECT_THROW(bad.value(), ExpectedValueMissing<IPAddressFormatError>);
+}
+
+// An IPv6 hash is the library's 128-bit hash of the 16 bytes, folded with
+// the family.
+TEST(IPAddress, V6HashFoldsTheWideHashOfTheBytes) {
+  const auto mix = [](std::uint64_t upper, std::uint64_t lower) {
+    constexpr std::uint64_t k = 0x9DDFEA08EB382D69ULL;
+    std::uint64_t a = (lower ^ upper) * k;
+    a ^= a >> 47;
+    std::uint64_t b = (upper ^ a) * k;
+    b ^= b >> 47;
+    return b * k;
+  };
+  for (const char* text : {"::1", "2001:db8::1", "fe80::1%3", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+    const IPAddressV6 a(text);
+    const auto bytes = a.toByteArray();
+    std::uint64_t h1 = 0, h2 = 0;
+    hash::SpookyHashV2::Hash128(bytes.data(), bytes.size(), &h1, &h2);
+    EXPECT_EQ(a.hash(), mix(AF_INET6, mix(h1, h2))) << text;
+  }
 }
 
 TEST(IPAddress, MappedEqualsAndHashesAsV4) {

@@ -1,0 +1,96 @@
+// A stream socket over a Unix-domain connection that also carries open
+// descriptors: each write may take one bundle along as SCM_RIGHTS data,
+// and every received message's descriptors are queued as one bundle.
+// Bundle numbers count descriptors, so sender and receiver agree on them
+// without sending them through this socket.
+#pragma once
+
+#include <deque>
+#include <unordered_map>
+
+#include "drosk/io/async/FdBundle.h"
+#include "drosk/io/async/IoSocket.h"
+
+namespace drosk {
+
+class IoFdSocket : public IoSocket {
+ public:
+  struct DoesNotMoveFdSocketState {};
+
+  explicit IoFdSocket(IoLoop* loop);
+  IoFdSocket(IoLoop* loop, const SocketAddress& address, std::uint32_t connectTimeout = 0);
+  IoFdSocket(IoLoop* loop, NetworkSocket fd, const SocketAddress* peerAddress = nullptr);
+  IoFdSocket(DoesNotMoveFdSocketState, IoSocket* socket);
+  IoFdSocket(DoesNotMoveFdSocketState, IoSocket::UniquePtr socket);
+
+  using UniquePtr = std::unique_ptr<IoFdSocket, void (*)(IoFdSocket*)>;
+  static UniquePtr newSocket(IoLoop* loop, NetworkSocket fd) {
+    return UniquePtr(new IoFdSocket(loop, fd), [](IoFdSocket* s) { s->destroy(); });
+  }
+
+  // Gives the bundle the next number and returns it; -1 for an empty one.
+  std::int64_t injectSocketSeqNumIntoFdsToSend(FdBundle* fds);
+  // Writes buf with the bundle's descriptors; a bundle must carry the
+  // number the socket expects next and at least one data byte.
+  virtual void writeChainWithFds(WriteCallback* callback, std::unique_ptr<IoChunk> buf,
+                                 FdBundle fds, WriteFlags flags = WriteFlags::NONE);
+  // The oldest received bundle, or an empty one.
+  FdBundle popNextReceivedFds();
+  void swapFdReadStateWith(IoFdSocket* other);
+
+  std::size_t receivedBundleCount() const noexcept { return fdsQueue_.size(); }
+  std::int64_t getSendSeqNum() const noexcept { return sendFdsSeqNum_; }
+
+  // This socket's own callbacks stay installed: both are refused.
+  void setReadAncillaryDataCB(ReadAncillaryDataCallback* callback) override;
+  void setSendMsgParamCB(SendMsgParamsCallback* callback) override;
+  void releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback) override;
+
+  // Control space for the descriptors of one received message; a message
+  // with more than fit arrives truncated and fails the read.
+  static constexpr std::size_t kCtrlBufferSize = 1024;
+
+ protected:
+  ~IoFdSocket() override;
+
+ private:
+  class FdSendMsgParamsCallback : public SendMsgParamsCallback {
+   public:
+    void getAncillaryData(WriteFlags flags, void* data, WriteRequestTag tag,
+                          bool byteEventsEnabled) noexcept override;
+    std::uint32_t getAncillaryDataSize(WriteFlags flags, WriteRequestTag tag,
+                                       bool byteEventsEnabled) noexcept override;
+    void wroteBytes(WriteRequestTag tag) noexcept override;
+    bool registerFdsForWriteTag(WriteRequestTag tag, FdBundle::ToSendFds&& fds);
+    void destroyFdsForWriteTag(WriteRequestTag tag) noexcept;
+
+   private:
+    std::unordered_map<WriteRequestTag, FdBundle::ToSendFds, WriteRequestTag::Hash> writeTagToFds_;
+  };
+
+  class FdReadAncillaryDataCallback : public ReadAncillaryDataCallback {
+   public:
+    explicit FdReadAncillaryDataCallback(IoFdSocket* socket) : socket_(socket) {}
+    std::optional<IoSocketException> ancillaryData(msghdr& msg) noexcept override;
+    MutableByteRange getAncillaryDataCtrlBuffer() override {
+      return MutableByteRange(ancillaryDataCtrlBuffer_, sizeof(ancillaryDataCtrlBuffer_));
+    }
+
+   private:
+    IoFdSocket* socket_;
+    alignas(cmsghdr) std::uint8_t ancillaryDataCtrlBuffer_[kCtrlBufferSize];
+  };
+
+  void setUpCallbacks() noexcept;
+  void enqueueFdsFromAncillaryData(msghdr& msg) noexcept;
+  void failWriteWithFds(const std::string& message, WriteCallback* callback);
+
+  FdSendMsgParamsCallback sendMsgCob_;
+  std::deque<FdBundle> fdsQueue_;
+  FdReadAncillaryDataCallback readAncillaryDataCob_{this};
+  std::int64_t allocatedToSendFdsSeqNum_ = 0;
+  std::int64_t sendFdsSeqNum_ = 0;
+  std::int64_t receiveFdsSeqNum_ = 0;
+};
+
+}  // namespace drosk

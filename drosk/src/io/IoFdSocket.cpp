@@ -1,0 +1,268 @@
+#include "drosk/io/async/IoFdSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "drosk/Format.h"
+
+namespace drosk {
+
+// ---- bundles ---------------------------------------------------------------
+
+std::size_t FdBundle::size() const noexcept {
+  if (!ptr_) return 0;
+  return std::visit([](const auto& p) { return p.fds.size(); }, *ptr_);
+}
+
+FdBundle::ReceivedFds FdBundle::releaseReceived() {
+  auto* received = ptr_ ? std::get_if<ReceivedPair>(ptr_.get()) : nullptr;
+  if (received == nullptr) throw std::logic_error("FdBundle is not in the received state");
+  ReceivedFds fds = std::move(received->fds);
+  ptr_.reset();
+  return fds;
+}
+
+std::optional<std::pair<FdBundle::ToSendFds, std::int64_t>> FdBundle::releaseToSendAndSeqNum() {
+  if (!ptr_) return std::nullopt;
+  auto* toSend = std::get_if<ToSendPair>(ptr_.get());
+  std::optional<std::pair<ToSendFds, std::int64_t>> result;
+  if (toSend != nullptr) result.emplace(std::move(toSend->fds), toSend->seqNum);
+  ptr_.reset();  // a received bundle's descriptors close here
+  return result;
+}
+
+void FdBundle::cloneToSendFromOrDfatal(const FdBundle& other) {
+  ptr_.reset();
+  if (!other.ptr_) return;
+  if (auto* toSend = std::get_if<ToSendPair>(other.ptr_.get())) ptr_ = std::make_unique<State>(*toSend);
+}
+
+bool FdBundle::setFdSocketSeqNumOnce(std::int64_t seqNum) noexcept {
+  if (!ptr_) return false;
+  std::visit([seqNum](auto& p) { p.seqNum = seqNum; }, *ptr_);
+  return true;
+}
+
+std::int64_t FdBundle::getFdSocketSeqNum() const noexcept {
+  if (!ptr_) return kNoSeqNum;
+  const std::int64_t n = std::visit([](const auto& p) { return p.seqNum; }, *ptr_);
+  return n < kNoSeqNum ? kNoSeqNum : n;
+}
+
+namespace detail {
+
+std::int64_t addFdBundleSeqNum(std::int64_t a, std::int64_t b) noexcept {
+  if (a < 0 || b < 0) return FdBundle::kNoSeqNum;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (a > kMax - b) return a - (kMax - b) - 1;  // a + b - 2^63 without overflow
+  return a + b;
+}
+
+}  // namespace detail
+
+// ---- the socket ------------------------------------------------------------
+
+IoFdSocket::IoFdSocket(IoLoop* loop) : IoSocket(loop) { setUpCallbacks(); }
+
+IoFdSocket::IoFdSocket(IoLoop* loop, const SocketAddress& address, std::uint32_t connectTimeout)
+    : IoSocket(loop) {
+  setUpCallbacks();
+  connect(nullptr, address, int(connectTimeout), emptySocketOptionMap, anyAddress(), "");
+}
+
+IoFdSocket::IoFdSocket(IoLoop* loop, NetworkSocket fd, const SocketAddress* peerAddress)
+    : IoSocket(loop, fd, 0, peerAddress) {
+  setUpCallbacks();
+}
+
+IoFdSocket::IoFdSocket(DoesNotMoveFdSocketState, IoSocket* socket) : IoSocket(socket) {
+  setUpCallbacks();
+}
+
+IoFdSocket::IoFdSocket(DoesNotMoveFdSocketState, IoSocket::UniquePtr socket)
+    : IoSocket(std::move(socket)) {
+  setUpCallbacks();
+}
+
+IoFdSocket::~IoFdSocket() = default;
+
+void IoFdSocket::setUpCallbacks() noexcept {
+  IoSocket::setSendMsgParamCB(&sendMsgCob_);
+  IoSocket::setReadAncillaryDataCB(&readAncillaryDataCob_);
+}
+
+void IoFdSocket::setReadAncillaryDataCB(ReadAncillaryDataCallback*) {}
+void IoFdSocket::setSendMsgParamCB(SendMsgParamsCallback*) {}
+
+std::int64_t IoFdSocket::injectSocketSeqNumIntoFdsToSend(FdBundle* fds) {
+  if (fds->empty()) return FdBundle::kNoSeqNum;
+  const std::int64_t seqNum = allocatedToSendFdsSeqNum_;
+  fds->setFdSocketSeqNumOnce(seqNum);
+  allocatedToSendFdsSeqNum_ = detail::addFdBundleSeqNum(allocatedToSendFdsSeqNum_, std::int64_t(fds->size()));
+  return seqNum;
+}
+
+void IoFdSocket::failWriteWithFds(const std::string& message, WriteCallback* callback) {
+  DestructorGuard dg(this);
+  failWrite("writeChainWithFds", callback, 0,
+            IoSocketException(IoSocketException::BAD_ARGS, withAddr(message)));
+}
+
+void IoFdSocket::writeChainWithFds(WriteCallback* callback, std::unique_ptr<IoChunk> buf,
+                                   FdBundle fds, WriteFlags flags) {
+  if (fds.empty()) {
+    writeChain(callback, std::move(buf), flags);
+    return;
+  }
+  if (!buf || buf->computeChainDataLength() == 0) {
+    failWriteWithFds("Cannot send FDs without at least 1 data byte", callback);
+    return;
+  }
+  auto toSend = fds.releaseToSendAndSeqNum();
+  if (!toSend) {
+    failWriteWithFds("Cannot send `FdBundle` that is in `Received` state", callback);
+    return;
+  }
+  const std::int64_t seqNum = toSend->second;
+  if (seqNum == FdBundle::kNoSeqNum) {
+    failWriteWithFds("Sequence number must be set to send FDs", callback);
+    return;
+  }
+  if (seqNum != sendFdsSeqNum_) {
+    failWriteWithFds(formatToString("SeqNum of FDs did not match that of socket: {} vs {}",
+                                    seqNum, sendFdsSeqNum_),
+                     callback);
+    return;
+  }
+  sendFdsSeqNum_ = detail::addFdBundleSeqNum(seqNum, std::int64_t(toSend->first.size()));
+  if (!sendMsgCob_.registerFdsForWriteTag(WriteRequestTag{buf.get()}, std::move(toSend->first))) {
+    failWriteWithFds("Buffer was already owned by this socket", callback);
+    return;
+  }
+  writeChain(callback, std::move(buf), flags);
+}
+
+FdBundle IoFdSocket::popNextReceivedFds() {
+  if (fdsQueue_.empty()) return FdBundle();
+  FdBundle next = std::move(fdsQueue_.front());
+  fdsQueue_.pop_front();
+  return next;
+}
+
+void IoFdSocket::swapFdReadStateWith(IoFdSocket* other) {
+  std::swap(fdsQueue_, other->fdsQueue_);
+  std::swap(receiveFdsSeqNum_, other->receiveFdsSeqNum_);
+}
+
+void IoFdSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback) {
+  if (buf) sendMsgCob_.destroyFdsForWriteTag(WriteRequestTag{buf.get()});
+  IoSocket::releaseIoChunk(std::move(buf), callback);
+}
+
+// ---- sending the descriptors ----------------------------------------------
+
+std::uint32_t IoFdSocket::FdSendMsgParamsCallback::getAncillaryDataSize(WriteFlags, WriteRequestTag tag,
+                                                                        bool) noexcept {
+  auto it = writeTagToFds_.find(tag);
+  if (it == writeTagToFds_.end()) return 0;
+  return std::uint32_t(CMSG_SPACE(sizeof(int) * it->second.size()));
+}
+
+void IoFdSocket::FdSendMsgParamsCallback::getAncillaryData(WriteFlags, void* data, WriteRequestTag tag,
+                                                           bool) noexcept {
+  auto it = writeTagToFds_.find(tag);
+  if (it == writeTagToFds_.end() || data == nullptr) return;
+  const auto& fds = it->second;
+  msghdr msg{};
+  msg.msg_control = data;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  auto* out = reinterpret_cast<unsigned char*>(CMSG_DATA(cmsg));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    const int fd = fds[i]->fd();
+    std::memcpy(out + i * sizeof(int), &fd, sizeof(int));
+  }
+}
+
+void IoFdSocket::FdSendMsgParamsCallback::wroteBytes(WriteRequestTag tag) noexcept {
+  // The descriptors went with these bytes; the references go now.
+  writeTagToFds_.erase(tag);
+}
+
+bool IoFdSocket::FdSendMsgParamsCallback::registerFdsForWriteTag(WriteRequestTag tag,
+                                                                 FdBundle::ToSendFds&& fds) {
+  if (tag.buf == nullptr) return false;
+  return writeTagToFds_.emplace(tag, std::move(fds)).second;
+}
+
+void IoFdSocket::FdSendMsgParamsCallback::destroyFdsForWriteTag(WriteRequestTag tag) noexcept {
+  writeTagToFds_.erase(tag);
+}
+
+// ---- receiving the descriptors --------------------------------------------
+
+std::optional<IoSocketException> IoFdSocket::FdReadAncillaryDataCallback::ancillaryData(
+    msghdr& msg) noexcept {
+  socket_->enqueueFdsFromAncillaryData(msg);
+  return std::nullopt;
+}
+
+void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
+  // Every descriptor the kernel placed in the control buffer is owned from
+  // here on, so that none stays open when the message is refused.
+  FdBundle::ReceivedFds fds;
+  bool malformed = false;
+  if (msg.msg_control != nullptr && msg.msg_controllen >= sizeof(cmsghdr)) {
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+      if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+        malformed = true;
+        continue;
+      }
+      if (cmsg->cmsg_len < CMSG_LEN(sizeof(int))) {
+        malformed = true;
+        continue;
+      }
+      const std::size_t payload = cmsg->cmsg_len - CMSG_LEN(0);
+      if (payload % sizeof(int) != 0) malformed = true;
+      // A length past the buffer's end (a truncated message) is cut to it.
+      const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(cmsg));
+      const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;
+      std::size_t count = std::min<std::size_t>(payload, std::size_t(end - data)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+        if (fd >= 0) fds.emplace_back(fd, true);
+      }
+    }
+  }
+
+  if (msg.msg_flags & MSG_CTRUNC) {
+    fds.clear();
+    failRead("enqueueFdsFromAncillaryData",
+             IoSocketException(IoSocketException::INTERNAL_ERROR,
+                               "Got MSG_CTRUNC because the `IoFdSocket` buffer was too small"));
+    return;
+  }
+  if (malformed) {
+    fds.clear();
+    failRead("enqueueFdsFromAncillaryData",
+             IoSocketException(IoSocketException::INTERNAL_ERROR,
+                               "Failed to read FDs from msghdr.msg_control"));
+    return;
+  }
+  if (fds.empty()) return;
+  const std::size_t count = fds.size();
+  FdBundle bundle(std::move(fds));
+  bundle.setFdSocketSeqNumOnce(receiveFdsSeqNum_);
+  receiveFdsSeqNum_ = detail::addFdBundleSeqNum(receiveFdsSeqNum_, std::int64_t(count));
+  fdsQueue_.push_back(std::move(bundle));
+}
+
+}  // namespace drosk

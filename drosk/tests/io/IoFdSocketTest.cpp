@@ -1,0 +1,255 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IoLoopTestUtil.h"
+#include "IoSocketTestUtil.h"
+#include "drosk/io/async/IoFdSocket.h"
+
+namespace drosk {
+namespace {
+
+using test::loopUntil;
+using test::Recorder;
+using test::WriteTag;
+
+ino_t inodeOf(int fd) {
+  struct stat st;
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+FdBundle::ToSendFds pipeFiles(std::size_t n, std::vector<ino_t>* inodes) {
+  FdBundle::ToSendFds out;
+  while (out.size() < n) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    for (int fd : p) {
+      if (out.size() < n) {
+        inodes->push_back(inodeOf(fd));
+        out.push_back(std::make_shared<const File>(fd, true));
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return out;
+}
+
+struct FdPair {
+  IoLoop loop;
+  IoFdSocket::UniquePtr a{nullptr, nullptr};
+  IoFdSocket::UniquePtr b{nullptr, nullptr};
+  FdPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    a = IoFdSocket::newSocket(&loop, NetworkSocket(sv[0]));
+    b = IoFdSocket::newSocket(&loop, NetworkSocket(sv[1]));
+  }
+};
+
+TEST(FdBundle, SeqNumArithmeticAndStates) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t a, b, sum;
+  } cases[] = {{0, 3, 3}, {3, 2, 5}, {kMax, 1, 0}, {kMax, 2, 1}, {kMax - 1, 1, kMax},
+               {-1, 1, -1}, {1, -1, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::addFdBundleSeqNum(c.a, c.b), c.sum) << c.a << " + " << c.b;
+  }
+
+  FdBundle empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_FALSE(empty.setFdSocketSeqNumOnce(4));
+  EXPECT_EQ(empty.getFdSocketSeqNum(), FdBundle::kNoSeqNum);
+  EXPECT_TRUE(FdBundle(FdBundle::ToSendFds{}).empty());
+
+  // A received bundle is not sent and not cloned; its descriptors close.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  FdBundle::ReceivedFds files;
+  files.emplace_back(p[0], true);
+  files.emplace_back(p[1], true);
+  FdBundle received(std::move(files));
+  EXPECT_EQ(received.size(), 2u);
+  FdBundle copy;
+  copy.cloneToSendFromOrDfatal(received);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_FALSE(received.releaseToSendAndSeqNum().has_value());
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);
+  EXPECT_THROW(received.releaseReceived(), std::logic_error);
+
+  std::vector<ino_t> inodes;
+  FdBundle toSend(pipeFiles(2, &inodes));
+  toSend.setFdSocketSeqNumOnce(7);
+  copy.cloneToSendFromOrDfatal(toSend);
+  EXPECT_EQ(copy.getFdSocketSeqNum(), 7);
+  auto released = copy.releaseToSendAndSeqNum();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->second, 7);
+  EXPECT_EQ(released->first.size(), 2u);
+  EXPECT_EQ(toSend.size(), 2u);  // the clone shared, it did not take
+}
+
+TEST(IoFdSocket, BundlesCrossASocketpairWithTheirNumbers) {
+  Recorder reader;
+  std::vector<std::string> log;
+  WriteTag w1(&log, "w1"), w2(&log, "w2");
+  FdPair p;
+  std::vector<ino_t> inodes;
+  FdBundle first(pipeFiles(3, &inodes));
+  FdBundle second(pipeFiles(2, &inodes));
+  EXPECT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&first), 0);
+  EXPECT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&second), 3);
+  FdBundle none;
+  EXPECT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&none), -1);
+
+  p.b->setReadCB(&reader);
+  p.a->writeChainWithFds(&w1, IoChunk::copyBuffer(std::string("one")), std::move(first));
+  p.a->writeChainWithFds(&w2, IoChunk::copyBuffer(std::string("two")), std::move(second));
+  EXPECT_EQ(p.a->getSendSeqNum(), 5);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == 6; }));
+  EXPECT_EQ(log, (std::vector<std::string>{"w1 ok", "w2 ok"}));
+  EXPECT_EQ(reader.received, "onetwo");
+
+  ASSERT_EQ(p.b->receivedBundleCount(), 2u);
+  std::vector<ino_t> got;
+  std::vector<std::int64_t> seqNums;
+  for (int i = 0; i < 2; ++i) {
+    FdBundle bundle = p.b->popNextReceivedFds();
+    seqNums.push_back(bundle.getFdSocketSeqNum());
+    for (auto& f : bundle.releaseReceived()) {
+      EXPECT_TRUE(test::isCloseOnExec(f.fd()));
+      got.push_back(inodeOf(f.fd()));
+    }
+  }
+  EXPECT_EQ(seqNums, (std::vector<std::int64_t>{0, 3}));
+  EXPECT_EQ(got, inodes);
+  EXPECT_TRUE(p.b->popNextReceivedFds().empty());
+}
+
+TEST(IoFdSocket, RefusedBundlesFailTheWrite) {
+  struct Case {
+    const char* name;
+    bool emptyChain;
+    int order;  // which bundle is written: 0 first, 1 second (out of turn), 2 unnumbered
+    const char* text;
+    std::int64_t sendSeqAfter;
+  } cases[] = {
+      {"no data byte", true, 0, "Cannot send FDs without at least 1 data byte", 0},
+      {"out of turn", false, 1, "SeqNum of FDs did not match that of socket: 3 vs 0", 0},
+      {"no number", false, 2, "Sequence number must be set to send FDs", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log;
+    WriteTag w(&log, "w");
+    FdPair p;
+    std::vector<ino_t> inodes;
+    FdBundle first(pipeFiles(3, &inodes));
+    FdBundle second(pipeFiles(2, &inodes));
+    FdBundle unnumbered(pipeFiles(1, &inodes));
+    p.a->injectSocketSeqNumIntoFdsToSend(&first);
+    p.a->injectSocketSeqNumIntoFdsToSend(&second);
+    FdBundle* pick[] = {&first, &second, &unnumbered};
+    auto chain = c.emptyChain ? IoChunk::create(8) : IoChunk::copyBuffer(std::string("x"));
+    p.a->writeChainWithFds(&w, std::move(chain), std::move(*pick[c.order]));
+    EXPECT_EQ(log, std::vector<std::string>{"w err 6"});
+    EXPECT_EQ(p.a->getSendSeqNum(), c.sendSeqAfter);
+    EXPECT_EQ(p.a->getState(), IoSocket::StateEnum::Error);
+  }
+}
+
+TEST(IoFdSocket, LargeWriteSendsTheDescriptorsOnceWithTheFirstBytes) {
+  Recorder reader;
+  reader.bufferSize = sizeof(reader.buf);
+  std::vector<std::string> log;
+  WriteTag w(&log, "w");
+  FdPair p;
+  std::vector<ino_t> inodes;
+  FdBundle bundle(pipeFiles(2, &inodes));
+  p.a->injectSocketSeqNumIntoFdsToSend(&bundle);
+  const std::string big(4 << 20, 'b');
+  p.a->writeChainWithFds(&w, IoChunk::copyBuffer(big), std::move(bundle));
+  p.b->setReadCB(&reader);
+  ASSERT_TRUE(loopUntil(p.loop, [&] { return reader.received.size() == big.size(); }));
+  EXPECT_EQ(log, std::vector<std::string>{"w ok"});
+  ASSERT_EQ(p.b->receivedBundleCount(), 1u);
+  EXPECT_EQ(p.b->popNextReceivedFds().size(), 2u);
+}
+
+// A peer written in Python: one bundle per message, also when a message
+// carries its descriptors in two control messages; a message with more
+// descriptors than the buffer holds fails the read and leaves none open.
+TEST(IoFdSocket, PythonPeerSendsDescriptors) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::fcntl(sv[1], F_SETFD, 0), 0);  // the child's end
+  const std::string script =
+      "import socket,os,sys,array\n"
+      "s=socket.socket(fileno=int(sys.argv[1]))\n"
+      "r,w=os.pipe()\n"
+      "socket.send_fds(s,[b'a'],[r,w])\n"
+      "socket.send_fds(s,[b'b'],[r])\n"
+      "R=lambda l:(socket.SOL_SOCKET,socket.SCM_RIGHTS,array.array('i',l).tobytes())\n"
+      "s.sendmsg([b'c'],[R([r,w]),R([w])])\n"
+      "s.recv(1)\n"
+      "s.sendmsg([b'd'],[R([r]*253)])\n"
+      "s.recv(1)\n";
+  const std::string path = ::testing::TempDir() + "/fd_peer.py";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+  }
+  const std::string cmd = std::string(QLIX_PYTHON) + " " + path + " " + std::to_string(sv[1]);
+  FILE* py = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  ::close(sv[1]);
+
+  Recorder reader;
+  IoLoop loop;
+  ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  auto sock = IoFdSocket::newSocket(&loop, NetworkSocket(sv[0]));
+  sock->setReadCB(&reader);
+  ASSERT_TRUE(loopUntil(loop, [&] { return reader.received.size() == 3; }));
+  EXPECT_EQ(reader.received, "abc");
+  std::vector<std::size_t> sizes;
+  std::vector<std::int64_t> seqNums;
+  while (sock->receivedBundleCount() > 0) {
+    FdBundle b = sock->popNextReceivedFds();
+    sizes.push_back(b.size());
+    seqNums.push_back(b.getFdSocketSeqNum());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1, 3}));
+  EXPECT_EQ(seqNums, (std::vector<std::int64_t>{0, 2, 3}));
+
+  const std::set<int> before = test::openFds();
+  ASSERT_EQ(::send(sv[0], "x", 1, 0), 1);
+  ASSERT_TRUE(loopUntil(loop, [&] { return reader.has("read err"); }));
+  EXPECT_STREQ(reader.errors.back().what(),
+               IoSocketException(IoSocketException::INTERNAL_ERROR,
+                                 "Got MSG_CTRUNC because the `IoFdSocket` buffer was too small")
+                   .what());
+  // The failed socket closed its own descriptor, whose number the listing
+  // may now use itself.
+  const std::set<int> after = test::openFds();
+  for (int fd : after) {
+    if (!before.count(fd)) ADD_FAILURE() << "stray descriptor " << fd << " -> " << test::fdTarget(fd);
+  }
+  ::pclose(py);
+}
+
+}  // namespace
+}  // namespace drosk
