@@ -149,8 +149,8 @@ TYPED_TEST(BothProtocols, NestingBoundaryOnReadAndWrite) {
     }
   }
   // The writer, 12,001 struct begins.
-  Writer w;
   drosk::IoChunkQueue q;
+  Writer w;
   w.setOutput(&q);
   for (int i = 0; i < 12000; ++i) w.writeStructBegin("");
   EXPECT_THROW(w.writeStructBegin(""), RpcProtocolError);

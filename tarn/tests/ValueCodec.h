@@ -257,6 +257,8 @@ Json readValue(R& in, FieldTypeCode type) {
       std::uint32_t n;
       const bool list = type == FieldTypeCode::List;
       list ? in.readListBegin(e, n) : in.readSetBegin(e, n);
+      // Only an empty Compact map has no types in the value form.
+      if (e == FieldTypeCode::Stop) throw std::invalid_argument("type 0 has no value form");
       out["elem"] = nameOf(e);
       Json items = Json::array();
       for (std::uint32_t i = 0; i < n; ++i) items.push_back(readValue(in, e));
