@@ -170,7 +170,7 @@ TYPED_TEST(BothProtocols, DeepInputIsADepthErrorNotAStackOverflow) {
   });
   flags::tarn_protocol_max_depth().set(12000);
   auto chain = chainOf({bytes});
-  onStack(std::size_t(64) << 20, [&] {
+  onStack(std::size_t(8) << 20, [&] {
     for (int pass = 0; pass < 2; ++pass) {
       Reader r;
       r.setInput(chain.get());
@@ -355,6 +355,57 @@ TEST(Varints, ShortestFormsAndLimits) {
   CompactWireReader r;
   r.setInput(chain.get());
   EXPECT_EQ(r.readVarint32(), 4294967295u);
+}
+
+}  // namespace
+}  // namespace tarn::testing
+
+namespace tarn::testing {
+namespace {
+
+TYPED_TEST(BothProtocols, ChainBinariesShareOrCopyAsTheModeSays) {
+  using Reader = TypeParam;
+  using Writer = typename ProtocolPair<Reader>::Writer;
+  const std::string payload(5000, 'q');
+  auto managed = chainOf({payload.substr(0, 10), payload.substr(10)});
+  auto external = drosk::IoChunk::wrapBuffer(payload.data(), payload.size());
+  const std::string expected = encodeWith<Writer>([&](Writer& w) {
+    w.writeI32(1);
+    w.writeBinary(payload);
+    w.writeI32(2);
+  });
+  for (auto mode : {ExternalBufferSharing::COPY, ExternalBufferSharing::SHARE}) {
+    for (const drosk::IoChunk* chain : {managed.get(), external.get()}) {
+      drosk::IoChunkQueue q;
+      {
+        Writer w(mode);
+        w.setOutput(&q, 64);
+        w.writeI32(1);
+        w.writeBinary(*chain);
+        w.writeI32(2);
+      }
+      std::string out;
+      q.appendToString(out);
+      EXPECT_EQ(out, expected);
+    }
+  }
+  // Reading into a chain: sharing keeps the input's memory, copying never
+  // keeps memory the reader does not own.
+  for (auto mode : {ExternalBufferSharing::COPY, ExternalBufferSharing::SHARE}) {
+    auto input = drosk::IoChunk::wrapBuffer(expected.data(), expected.size());
+    Reader r(mode);
+    r.setInput(input.get());
+    std::int32_t a, b;
+    drosk::IoChunk got;
+    r.readI32(a);
+    r.readBinary(got);
+    r.readI32(b);
+    EXPECT_EQ(got.to<std::string>(), payload);
+    EXPECT_EQ(b, 2);
+    const bool inInput = got.data() >= reinterpret_cast<const std::uint8_t*>(expected.data()) &&
+                         got.data() < reinterpret_cast<const std::uint8_t*>(expected.data() + expected.size());
+    EXPECT_EQ(inInput, mode == ExternalBufferSharing::SHARE);
+  }
 }
 
 }  // namespace

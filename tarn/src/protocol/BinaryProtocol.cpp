@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocol/Endian.h"
+#include "protocol/WireCommon.h"
 
 namespace tarn {
 
@@ -16,19 +17,6 @@ using protocol::FieldTypeCode;
 using protocol::RpcProtocolError;
 
 namespace {
-
-void checkWriteLength(std::size_t n) {
-  if (n > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(n, 0x7fffffffu);
-}
-
-bool hasExternalBuffer(const drosk::IoChunk& chain) noexcept {
-  const drosk::IoChunk* p = &chain;
-  do {
-    if (!p->isManagedOne()) return true;
-    p = p->next();
-  } while (p != &chain);
-  return false;
-}
 
 template <class U>
 U readBE(drosk::io::Cursor& in) {
@@ -40,7 +28,7 @@ U readBE(drosk::io::Cursor& in) {
 // ---- writer -----------------------------------------------------------
 
 std::uint32_t BinaryWireWriter::writeMessageBegin(std::string_view name, MessageType kind, std::int32_t seqid) {
-  checkWriteLength(name.size());
+  detail::checkWriteLength(name.size());
   std::uint32_t n = writeI32(std::int32_t(0x80010000u | std::uint32_t(kind)));
   n += writeBinary(name);
   return n + writeI32(seqid);
@@ -67,15 +55,7 @@ std::uint32_t BinaryWireWriter::writeListBegin(FieldTypeCode elem, std::uint32_t
 std::uint32_t BinaryWireWriter::writeBool(bool v) {
   std::uint8_t b;
   std::memcpy(&b, &v, 1);
-  if (b > 1) [[unlikely]] {
-    std::fputs(
-        "Undefined behavior detected! Tarn code has detected an invalid bool value that almost certainly "
-        "indicates ongoing memory corruption in this process. This issue is most likely not related to Tarn, "
-        "but is detected here in a best-effort attempt at early detection of undefined behavior. The process "
-        "is terminated to prevent further corruption and raise awareness of the ongoing issue.\n",
-        stderr);
-    std::abort();
-  }
+  if (b > 1) [[unlikely]] detail::corruptBool();
   return writeU8(b);
 }
 
@@ -95,7 +75,7 @@ std::uint32_t BinaryWireWriter::writeDouble(double v) { return writeI64(std::bit
 std::uint32_t BinaryWireWriter::writeFloat(float v) { return writeI32(std::bit_cast<std::int32_t>(v)); }
 
 std::uint32_t BinaryWireWriter::writeBinary(std::string_view s) {
-  checkWriteLength(s.size());
+  detail::checkWriteLength(s.size());
   writeI32(std::int32_t(s.size()));
   out_.push(s.data(), s.size());
   return 4 + std::uint32_t(s.size());
@@ -103,13 +83,9 @@ std::uint32_t BinaryWireWriter::writeBinary(std::string_view s) {
 
 std::uint32_t BinaryWireWriter::writeBinary(const drosk::IoChunk& chain) {
   const std::size_t len = chain.computeChainDataLength();
-  checkWriteLength(len);
+  detail::checkWriteLength(len);
   writeI32(std::int32_t(len));
-  if (sharing_ == ExternalBufferSharing::COPY && hasExternalBuffer(chain)) {
-    if (out_.pushAtMost(drosk::io::Cursor(&chain), len) != len) throw std::out_of_range("overflow");
-  } else {
-    out_.queue()->append(chain, true);
-  }
+  detail::appendBinary(out_, chain, len, sharing_);
   return 4 + std::uint32_t(len);
 }
 
@@ -209,13 +185,7 @@ void BinaryWireReader::readString(std::string& s) {
 
 void BinaryWireReader::readBinary(drosk::IoChunk& out) {
   const std::size_t n = std::size_t(readLength());
-  if (in_.cloneAtMost(out, n) != n) throw std::out_of_range("underflow");
-  if (sharing_ == ExternalBufferSharing::COPY && hasExternalBuffer(out)) {
-    drosk::IoChunk fresh(drosk::IoChunk::CREATE, n);
-    drosk::io::Cursor(&out).pull(fresh.writableData(), n);
-    fresh.append(n);
-    out = std::move(fresh);
-  }
+  detail::cloneBinary(in_, out, n, sharing_);
 }
 
 bool BinaryWireReader::skipScalar(FieldTypeCode type) {

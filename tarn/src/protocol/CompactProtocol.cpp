@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "protocol/Endian.h"
+#include "protocol/WireCommon.h"
 
 namespace tarn {
 
@@ -104,33 +105,10 @@ FieldTypeCode typeOf(std::uint8_t code) {
 
 namespace {
 
-[[noreturn]] void corruptBool() {
-  std::fputs(
-      "Undefined behavior detected! Tarn code has detected an invalid bool value that almost certainly "
-      "indicates ongoing memory corruption in this process. This issue is most likely not related to Tarn, "
-      "but is detected here in a best-effort attempt at early detection of undefined behavior. The process "
-      "is terminated to prevent further corruption and raise awareness of the ongoing issue.\n",
-      stderr);
-  std::abort();
-}
-
 std::uint8_t boolByte(bool v) noexcept {
   std::uint8_t b;
   std::memcpy(&b, &v, 1);
   return b;
-}
-
-void checkWriteLength(std::size_t n) {
-  if (n > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(n, 0x7fffffffu);
-}
-
-bool hasExternalBuffer(const drosk::IoChunk& chain) noexcept {
-  const drosk::IoChunk* p = &chain;
-  do {
-    if (!p->isManagedOne()) return true;
-    p = p->next();
-  } while (p != &chain);
-  return false;
 }
 
 }  // namespace
@@ -147,7 +125,7 @@ std::uint32_t CompactWireWriter::writeVarint64(std::uint64_t v) {
 }
 
 std::uint32_t CompactWireWriter::writeMessageBegin(std::string_view name, MessageType kind, std::int32_t seqid) {
-  checkWriteLength(name.size());
+  detail::checkWriteLength(name.size());
   std::uint32_t n = writeByteRaw(0x82);
   n += writeByteRaw(std::uint8_t((std::uint32_t(kind) << 5) | 2));
   n += writeVarint32(std::uint32_t(seqid));
@@ -219,7 +197,7 @@ std::uint32_t CompactWireWriter::writeListBegin(FieldTypeCode elem, std::uint32_
 
 std::uint32_t CompactWireWriter::writeBool(bool value) {
   const std::uint8_t b = boolByte(value);
-  if (b > 1) [[unlikely]] corruptBool();
+  if (b > 1) [[unlikely]] detail::corruptBool();
   if (pendingBoolName_) {
     const std::uint32_t n = writeFieldBeginInternal(pendingBoolType_, pendingBoolId_, b ? 1 : 2, lastFieldId_);
     pendingBoolName_ = nullptr;
@@ -240,7 +218,7 @@ std::uint32_t CompactWireWriter::writeFloat(float v) {
 }
 
 std::uint32_t CompactWireWriter::writeBinary(std::string_view s) {
-  checkWriteLength(s.size());
+  detail::checkWriteLength(s.size());
   const std::uint32_t n = writeVarint32(std::uint32_t(s.size()));
   out_.push(s.data(), s.size());
   return n + std::uint32_t(s.size());
@@ -248,13 +226,9 @@ std::uint32_t CompactWireWriter::writeBinary(std::string_view s) {
 
 std::uint32_t CompactWireWriter::writeBinary(const drosk::IoChunk& chain) {
   const std::size_t len = chain.computeChainDataLength();
-  checkWriteLength(len);
+  detail::checkWriteLength(len);
   const std::uint32_t n = writeVarint32(std::uint32_t(len));
-  if (sharing_ == ExternalBufferSharing::COPY && hasExternalBuffer(chain)) {
-    if (out_.pushAtMost(drosk::io::Cursor(&chain), len) != len) throw std::out_of_range("overflow");
-  } else {
-    out_.queue()->append(chain, true);
-  }
+  detail::appendBinary(out_, chain, len, sharing_);
   return n + std::uint32_t(len);
 }
 
@@ -450,13 +424,7 @@ void CompactWireReader::readString(std::string& s) {
 void CompactWireReader::readBinary(drosk::IoChunk& out) {
   std::int32_t n;
   readStringSize(n);
-  if (in_.cloneAtMost(out, std::size_t(n)) != std::size_t(n)) throw std::out_of_range("underflow");
-  if (sharing_ == ExternalBufferSharing::COPY && hasExternalBuffer(out)) {
-    drosk::IoChunk fresh(drosk::IoChunk::CREATE, std::size_t(n));
-    drosk::io::Cursor(&out).pull(fresh.writableData(), std::size_t(n));
-    fresh.append(std::size_t(n));
-    out = std::move(fresh);
-  }
+  detail::cloneBinary(in_, out, std::size_t(n), sharing_);
 }
 
 bool CompactWireReader::skipScalar(FieldTypeCode type) {
