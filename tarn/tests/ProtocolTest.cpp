@@ -81,6 +81,17 @@ void onStack(std::size_t bytes, const std::function<void()>& what) {
   pthread_attr_destroy(&attr);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TARN_TEST_ASAN)
+constexpr std::size_t kDeepStack = std::size_t(64) << 20;
+#else
+constexpr std::size_t kDeepStack = std::size_t(8) << 20;
+#endif
+
 template <class Reader>
 std::string readError(const std::string& bytes, const std::function<void(Reader&)>& read) {
   auto chain = chainOf({bytes});
@@ -160,7 +171,9 @@ TYPED_TEST(BothProtocols, DeepInputIsADepthErrorNotAStackOverflow) {
   using Reader = TypeParam;
   using Writer = typename ProtocolPair<Reader>::Writer;
   // A million nested structs (each the only field 1 of its parent), read by
-  // skip and by a full decode, on a thread with an 8 MiB stack.
+  // skip and by a full decode, on a thread with the default Linux stack of
+  // 8 MiB (larger under AddressSanitizer, whose frames are several times
+  // bigger): the allowance ends the descent long before the stack does.
   flags::ScopedFlag unlimited(flags::tarn_protocol_max_depth(), 2000000);
   const std::string bytes = encodeWith<Writer>([](Writer& w) {
     for (int i = 0; i < 1000000; ++i) {
@@ -170,7 +183,7 @@ TYPED_TEST(BothProtocols, DeepInputIsADepthErrorNotAStackOverflow) {
   });
   flags::tarn_protocol_max_depth().set(12000);
   auto chain = chainOf({bytes});
-  onStack(std::size_t(8) << 20, [&] {
+  onStack(kDeepStack, [&] {
     for (int pass = 0; pass < 2; ++pass) {
       Reader r;
       r.setInput(chain.get());
@@ -406,6 +419,50 @@ TYPED_TEST(BothProtocols, ChainBinariesShareOrCopyAsTheModeSays) {
                          got.data() < reinterpret_cast<const std::uint8_t*>(expected.data() + expected.size());
     EXPECT_EQ(inInput, mode == ExternalBufferSharing::SHARE);
   }
+}
+
+}  // namespace
+}  // namespace tarn::testing
+
+#include <tarn/GeneratedSupport.h>
+
+namespace tarn::testing {
+namespace {
+
+TYPED_TEST(BothProtocols, StringListsCheckTheCountFirst) {
+  using Reader = TypeParam;
+  using Writer = typename ProtocolPair<Reader>::Writer;
+  const std::vector<std::string> list = {"a", "", std::string(300, 'z')};
+  const std::string bytes = encodeWith<Writer>([&](Writer& w) { detail::pm::writeStringList(w, list); });
+  {
+    auto chain = chainOf({bytes});
+    Reader r;
+    r.setInput(chain.get());
+    std::vector<std::string> got = {"kept"};
+    EXPECT_EQ(detail::pm::readStringList(r, got), bytes.size());
+    EXPECT_EQ(got, (std::vector<std::string>{"kept", "a", "", std::string(300, 'z')}));
+  }
+  // 1,000 strings announced with 10 bytes left: truncated, nothing reserved.
+  std::string forged = encodeWith<Writer>([](Writer& w) { w.writeListBegin(FieldTypeCode::String, 1000); });
+  forged += std::string(10, '\0');
+  EXPECT_EQ(readError<Reader>(forged,
+                              [](Reader& r) {
+                                std::vector<std::string> v;
+                                detail::pm::readStringList(r, v);
+                              }),
+            "Not enough bytes to read the entire message, the data appears to be truncated");
+  // A list of another element type is skipped whole.
+  const std::string ints = encodeWith<Writer>([](Writer& w) {
+    w.writeListBegin(FieldTypeCode::I32, 2);
+    w.writeI32(7);
+    w.writeI32(8);
+  });
+  auto chain = chainOf({ints});
+  Reader r;
+  r.setInput(chain.get());
+  std::vector<std::string> untouched;
+  EXPECT_EQ(detail::pm::readStringList(r, untouched), ints.size());
+  EXPECT_TRUE(untouched.empty());
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ struct enum_find {
 
   explicit enum_find(const metadata& m) noexcept : meta(m) {}
 
-  // The name of `v`, or an empty view with a null data pointer.
+  // The name of `v`, or an empty view with a null data pointer. Scans and
+  // the cache agree: the first of two equal values or names wins, so an
+  // answer never depends on whether the cache was built yet.
   std::string_view find_name(T v) {
     if (ready()) {
       auto it = cache.byValue.find(v);
@@ -60,8 +62,15 @@ struct enum_find {
     std::int32_t s = state.load(std::memory_order_acquire);
     if (s < 0) [[likely]] return true;
     if (s == 0 && state.compare_exchange_strong(s, 1, std::memory_order_acquire)) {
-      prep_and_unlock();
-      return true;
+      try {
+        prep_and_unlock();
+        return true;
+      } catch (...) {
+        // Lookups keep working through the scans; a later call retries.
+        cache.byValue.clear();
+        cache.byName.clear();
+        state.store(0, std::memory_order_release);
+      }
     }
     return false;  // another thread is building it: scan meanwhile
   }

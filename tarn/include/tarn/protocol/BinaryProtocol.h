@@ -139,6 +139,8 @@ class BinaryWireReader : public detail::ProtocolBase {
     }
   }
   bool skipScalar(protocol::FieldTypeCode type);
+  // The fewest bytes one string takes (a 4-byte length): bounds a peer's count.
+  static constexpr std::size_t kMinStringSize = 4;
   // Skips one value (see tarn::skip).
   void skip(protocol::FieldTypeCode type, std::uint32_t depth = 0) { tarn::skip(*this, type, depth); }
 

@@ -180,6 +180,8 @@ class CompactWireReader : public detail::ProtocolBase {
     }
   }
   bool skipScalar(protocol::FieldTypeCode type);
+  // The fewest bytes one string takes (a varint length): bounds a peer's count.
+  static constexpr std::size_t kMinStringSize = 1;
 
   // The per-struct state of generated readers' fast field loop.
   struct StructReadState {
