@@ -204,11 +204,10 @@ void BM_TarnCompactDecode(benchmark::State& s) { BM_Decode<tarn::CompactWireWrit
 void BM_TarnBinaryDecode(benchmark::State& s) { BM_Decode<tarn::BinaryWireWriter, tarn::BinaryWireReader>(s); }
 
 void BM_ProtobufEncode(benchmark::State& state) {
+  // A fresh output buffer per message, as each of ours gets a new chain.
   const tarnbench::Record p = sampleProto();
-  std::string out;
   for (auto _ : state) {
-    out.clear();
-    p.SerializeToString(&out);
+    std::string out = p.SerializeAsString();
     benchmark::DoNotOptimize(out);
   }
 }
