@@ -1,0 +1,135 @@
+// Enum value <-> name lookup for generated enums.
+//
+// Each enum has one process-wide `enum_find` object. The first lookup of
+// any thread builds a two-way hash cache of the enum's names; while one
+// thread builds it, the others answer by a linear scan of the declared
+// arrays, so no lookup ever waits. After the cache is published (one
+// release store) lookups only read it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <drosk/container/Chunked.h>
+
+namespace tarn::detail::st {
+
+template <class T>
+struct enum_find {
+  struct metadata {
+    std::size_t count;
+    const T* values;
+    const std::string_view* names;
+  };
+
+  explicit enum_find(const metadata& m) noexcept : meta(m) {}
+
+  // The name of `v`, or an empty view with a null data pointer. Scans and
+  // the cache agree: the first of two equal values or names wins, so an
+  // answer never depends on whether the cache was built yet.
+  std::string_view find_name(T v) {
+    if (ready()) {
+      auto it = cache.byValue.find(v);
+      return it == cache.byValue.end() ? std::string_view() : it->second;
+    }
+    return find_name_scan(v);
+  }
+  std::optional<T> find_value(std::string_view name) {
+    if (ready()) {
+      auto it = cache.byName.find(name);
+      if (it == cache.byName.end()) return std::nullopt;
+      return it->second;
+    }
+    return find_value_scan(name);
+  }
+
+  std::string_view find_name_scan(T v) const noexcept {
+    for (std::size_t i = 0; i < meta.count; ++i)
+      if (meta.values[i] == v) return meta.names[i];
+    return {};
+  }
+  std::optional<T> find_value_scan(std::string_view name) const noexcept {
+    for (std::size_t i = 0; i < meta.count; ++i)
+      if (meta.names[i] == name) return meta.values[i];
+    return std::nullopt;
+  }
+
+ private:
+  // True once the cache may be read; the first caller builds it.
+  bool ready() {
+    std::int32_t s = state.load(std::memory_order_acquire);
+    if (s < 0) [[likely]] return true;
+    if (s == 0 && state.compare_exchange_strong(s, 1, std::memory_order_acquire)) {
+      try {
+        prep_and_unlock();
+        return true;
+      } catch (...) {
+        // Lookups keep working through the scans; a later call retries.
+        cache.byValue.clear();
+        cache.byName.clear();
+        state.store(0, std::memory_order_release);
+      }
+    }
+    return false;  // another thread is building it: scan meanwhile
+  }
+  void prep_and_unlock() {
+    cache.byValue.reserve(meta.count);
+    cache.byName.reserve(meta.count);
+    // The first of two equal values or names wins, as in the scans.
+    for (std::size_t i = 0; i < meta.count; ++i) {
+      cache.byValue.emplace(meta.values[i], meta.names[i]);
+      cache.byName.emplace(meta.names[i], meta.values[i]);
+    }
+    state.store(-1, std::memory_order_release);
+  }
+
+  std::atomic<std::int32_t> state{0};
+  struct bidi_cache {
+    drosk::ChunkedFastMap<T, std::string_view> byValue;
+    drosk::ChunkedFastMap<std::string_view, T> byName;
+  } cache;
+  const metadata& meta;
+};
+
+}  // namespace tarn::detail::st
+
+namespace tarn {
+
+// The transforms a payload may carry.
+enum class RpcTransform : std::uint16_t {
+  NONE = 0,
+  ZLIB = 1,
+  BRISK = 5,
+  LZ4 = 6,
+  CUSTOM = 7,
+  ZLIB_LESS = 8,
+  BRISK_LESS = 9,
+  LZ4_LESS = 10,
+  ZLIB_MORE = 11,
+  BRISK_MORE = 12,
+  LZ4_MORE = 13,
+};
+
+template <class E>
+struct RpcEnumTraits;
+
+template <>
+struct RpcEnumTraits<RpcTransform> {
+  static constexpr std::size_t size = 11;
+  static const RpcTransform values[size];
+  static const std::string_view names[size];
+  // Position in the arrays of each value 0..13, -1 for holes.
+  static const std::int8_t dense[14];
+
+  static bool findName(RpcTransform v, std::string_view* out) noexcept {
+    const auto i = std::size_t(v);
+    if (i >= std::size(dense) || dense[i] < 0) return false;
+    *out = names[std::size_t(dense[i])];
+    return true;
+  }
+  static bool findValue(std::string_view name, RpcTransform* out);
+};
+
+}  // namespace tarn
