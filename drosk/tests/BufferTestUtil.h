@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drosk/io/IoChunk.h"
+#include "MessageOf.h"
 
 namespace drosk::testing {
 
@@ -20,15 +21,6 @@ inline std::unique_ptr<IoChunk> chainOf(const std::vector<std::string>& pieces) 
   return head;
 }
 
-// The text of the exception of type E that f throws.
-template <class E, class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testing_support::messageOf;
 
 }  // namespace drosk::testing

@@ -1,11 +1,13 @@
-// The what() text of the E that f throws, or "<no exception>".
+// The what() text of the E that f throws (any std::exception unless E is
+// named), or "<no exception>".
 #pragma once
 
+#include <exception>
 #include <string>
 
 namespace drosk::testing_support {
 
-template <class E, class F>
+template <class E = std::exception, class F>
 std::string messageOf(F&& f) {
   try {
     f();

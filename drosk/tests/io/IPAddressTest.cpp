@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../MessageOf.h"
+
 #include <string>
 #include <unordered_set>
 
@@ -11,15 +13,7 @@ namespace {
 
 using Err = IPAddressFormatError;
 
-template <class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing_support::messageOf;
 
 TEST(IPAddress, ParseByFamily) {
   struct Case {

@@ -1,6 +1,8 @@
 #include "drosk/SocketAddress.h"
 
 #include <gtest/gtest.h>
+
+#include "../MessageOf.h"
 #include <unistd.h>
 
 #include <cstring>
@@ -13,15 +15,7 @@
 namespace drosk {
 namespace {
 
-template <class F>
-std::string messageOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing_support::messageOf;
 
 TEST(SocketAddress, FromTextAndDescribe) {
   struct Case {
