@@ -89,12 +89,12 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 // Runs `devices -l` through the client's backend and parses it. Offline and
 // unauthorized devices are logged with their hints and still returned; an
 // empty list logs the no-devices hint. A backend error is returned unchanged.
-AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits = {});
+[[nodiscard]] AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits = {});
 
 // The listed device whose id equals `serial` exactly, with five build
 // properties read through a client bound to it (one after another; a failed
 // read leaves its field absent). DeviceNotFound when it is not listed.
-AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
+[[nodiscard]] AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
                                          const OpLimits& limits = {});
 
 // The adb executable and the headset its runs address.

@@ -33,7 +33,7 @@ using BridgeSetupError = std::variant<adb::AdbError, config::SettingsError>;
 // Loads the settings, creates the backend from them and finds adb (falling
 // back to the bare name "adb"; that failure is dropped). Blocks while adb is
 // searched for.
-Expected<BridgeSetup, BridgeSetupError> load_bridge();
+[[nodiscard]] Expected<BridgeSetup, BridgeSetupError> load_bridge();
 
 // The client bound to `serial`, else to `default_device`, else the unbound
 // one. Binding makes a new backend; `client` is unchanged.
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 // either the old or the new content in full. The folder must exist. With
 // `mode`, the new file gets exactly those permission bits (set before any
 // byte is written), else 0644 less the umask.
-Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                               std::optional<unsigned> mode = std::nullopt);
 
 // The state every operations object of these features holds, and the

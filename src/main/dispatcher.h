@@ -17,7 +17,7 @@ namespace qlix_lib {
 // Runs `command` (never `completions`, which the entry answers itself).
 // `device` is the global option as parsed (already falling back to
 // QLIX_DEVICE); `format` the effective output format.
-Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
                                   cli::OutputFormat format, bool telemetry_enabled);
 
 // The usage-record name: "device:list", "config:get", or the bare word for

@@ -38,10 +38,10 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // ends in " at line L column C" (both from 1, columns in bytes): "trailing
 // characters", "number out of range", or the parser's own description such
 // as "unexpected end of input; expected ']'". Pure; safe on any input.
-Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
 
 // The same, keeping members in document order.
-Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
+[[nodiscard]] Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
 
 // A member name given more than once in one object, and the JSON pointer of
 // that object ("" for the top level, "/params/arguments" and so on).
@@ -54,7 +54,7 @@ struct DuplicateMember {
 // (which is cleared first) instead of failing, and its last value is kept:
 // for readers that judge a duplicate only where they know the member (the
 // agent server reads a tool's arguments this way).
-Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
                                                                 std::vector<DuplicateMember>& duplicates);
 
 // The JSON type name used in error texts: "null", "boolean", "integer",
