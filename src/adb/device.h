@@ -75,10 +75,6 @@ struct DeviceDetails {
   nlohmann::ordered_json to_json() const;
 };
 
-// Splits at runs of Unicode white space; leading and trailing white space
-// give no words. `text` is UTF-8 (invalid bytes are kept inside words).
-std::vector<std::string_view> split_whitespace(std::string_view text);
-
 // Reads the text of `adb devices -l`: one record per line with at least two
 // words (serial and state), in listing order; header lines ("List of
 // devices..."), blank lines and banner-like lines with one word are skipped.

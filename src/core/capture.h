@@ -135,8 +135,6 @@ struct CaptureTimings {
 
 // ---- pure helpers ----------------------------------------------------------
 
-// The path as one word of the device shell.
-std::string quote_path(std::string_view path);
 // The first non-blank line, trimmed, split at its first two "|" into mtime
 // (signed decimal), size (unsigned decimal, optional "+") and path (the rest,
 // trimmed, not empty). Anything missing or unreadable gives nothing; later

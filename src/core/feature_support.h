@@ -46,11 +46,6 @@ adb::AdbClient client_for(const adb::AdbClient& client, const std::optional<std:
 // bytes count as one character each.
 std::string device_file_key(const std::optional<std::string>& serial);
 
-// An unsigned decimal with an optional leading "+": digits only otherwise,
-// at least one, no overflow. Anything else gives none.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 // Replaces `path` with `data`: written to a temporary file in the same
 // folder, flushed to disk, then renamed over the target, so a reader sees
 // either the old or the new content in full. The folder must exist. With

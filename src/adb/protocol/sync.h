@@ -80,6 +80,10 @@ class SyncSession {
   bool usable_ = true;
 };
 
+// A device path as the device's own messages show it: in single quotes, as
+// it is (for messages only, never for a shell line).
+std::string quoted(std::string_view path);
+
 // The text of a device errno (Linux numbering), e.g. 2 "No such file or
 // directory"; "error N" for numbers without a text here.
 std::string device_errno_text(std::uint32_t error);
