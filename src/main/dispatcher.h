@@ -34,7 +34,4 @@ std::optional<std::string> build_request_json(const cli::Commands& command);
 // Whole milliseconds of `elapsed`, saturating at the largest 64-bit value.
 std::uint64_t duration_millis(std::chrono::nanoseconds elapsed);
 
-// The text printed by `self-update`.
-extern const char* const kSelfUpdateNotice;
-
 }  // namespace qlix_lib

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "adb/backend.h"
-#include "cli/cli.h"
+#include "commands/adb/args.h"
 #include "core/logcat.h"
 #include "utils/error.h"
 
@@ -98,8 +98,8 @@ void declare(CLI::App& adb_cmd);
 // The shortcuts: `shell WORDS...` is `adb shell WORDS...`; `log` is
 // `adb logcat` with its four options, no filter, format, buffer, pid or
 // pattern, and never in follow mode.
-AdbCommand from_shell_args(const cli::ShellArgs& args);
-AdbCommand from_log_args(const cli::LogArgs& args);
+AdbCommand from_shell_args(const ShellArgs& args);
+AdbCommand from_log_args(const LogArgs& args);
 
 // Where the handler prints, and what ends a long run (follow mode).
 struct AdbIo {
