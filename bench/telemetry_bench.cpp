@@ -22,7 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "telemetry/telemetry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
 
 namespace {

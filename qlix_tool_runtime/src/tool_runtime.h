@@ -99,7 +99,7 @@ concept ToolExecute = requires(Tool tool, ToolContext& ctx) {
 // tool's error as a general error with the same text and causes, which the
 // entry point prints.
 template <ToolExecute Tool>
-tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool) {
+[[nodiscard]] tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool) {
   ToolContext ctx = ToolContext::make();
   auto out = tool.execute(ctx);
   if (!out) return tl::unexpected(qlix_lib::Error::from(out.error()));

@@ -74,65 +74,65 @@ class AdbBackend {
 
   // Runs one adb-style command line (without the program name, e.g.
   // {"devices", "-l"}). The exit status is reported, not judged.
-  virtual AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
   // `execute`, then standard output as text (invalid UTF-8 replaced); a
   // non-zero status fails with CommandFailed carrying standard error as text.
-  virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
+  [[nodiscard]] virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
                                                 const OpLimits& limits = {}) const = 0;
   // Runs one command line in the device shell; its standard output as text.
   // The command's own exit status is not judged (callers read what it
   // printed); only a failure to reach the device or run it is an error.
-  virtual AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const = 0;
   // A system property, surrounding whitespace removed.
-  virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> setprop(const std::string& name, const std::string& value,
+  [[nodiscard]] virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> setprop(const std::string& name, const std::string& value,
                                   const OpLimits& limits = {}) const = 0;
   // Copies a device file into a local file.
-  virtual AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
+  [[nodiscard]] virtual AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
                                const OpLimits& limits = {}) const = 0;
   // Copies a local file to a device path.
-  virtual AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
+  [[nodiscard]] virtual AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
                                const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
   // Host-to-device forward between two socket specifications ("tcp:8080").
-  virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
+  [[nodiscard]] virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
                                   const OpLimits& limits = {}) const = 0;
   // Device-to-host reverse forward.
-  virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
+  [[nodiscard]] virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                                   const OpLimits& limits = {}) const = 0;
   // Reboots, into `mode` when given ("bootloader", "recovery", ...).
-  virtual AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const = 0;
   // Connects a device over TCP/IP; a one-line confirmation.
-  virtual AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const = 0;
   // Disconnects one TCP/IP device, or all without an address.
-  virtual AdbResult<std::string> disconnect(const std::optional<std::string>& address,
+  [[nodiscard]] virtual AdbResult<std::string> disconnect(const std::optional<std::string>& address,
                                             const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const = 0;
   // Pairs for wireless debugging. The code is a secret: it is never logged.
-  virtual AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
+  [[nodiscard]] virtual AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
                                const OpLimits& limits = {}) const = 0;
   // Restarts the device's daemon listening on a TCP port.
-  virtual AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const = 0;
   // Restarts the device's daemon in USB mode.
-  virtual AdbResult<void> usb_mode(const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> kill_server(const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<void> reconnect(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> usb_mode(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> kill_server(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> reconnect(const OpLimits& limits = {}) const = 0;
   // Returns once the device is in `state` ("device", "recovery", "sideload"
   // or "bootloader").
-  virtual AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const = 0;
-  virtual AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const = 0;
   // The current screen as PNG bytes.
-  virtual AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const = 0;
   // Runs logcat with `args` and returns its whole output once it ends
   // (callers pass "-d" so that it does, or a limit).
-  virtual AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
   // Runs logcat with `args` and hands its output to `sink` piece by piece as
   // it arrives (follow mode), until logcat ends or `limits` end it. `sink`
   // runs on the calling thread. This default runs `logcat` and hands over
   // the whole output once it has ended.
-  virtual AdbResult<void> logcat_stream(const std::vector<std::string>& args,
+  [[nodiscard]] virtual AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                         const std::function<void(std::string_view)>& sink,
                                         const OpLimits& limits = {}) const {
     auto out = logcat(args, limits);
@@ -152,7 +152,7 @@ class AdbBackend {
 // than its output (a setting written, a volume restored): when the command
 // exits with failure it fails with CommandFailed carrying what it said.
 // Otherwise its output as text.
-AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command,
+[[nodiscard]] AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command,
                                      const OpLimits& limits = {});
 
 }  // namespace qlix_lib::adb

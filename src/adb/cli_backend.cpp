@@ -93,7 +93,7 @@ bool names_missing_device(std::string_view text) {
 }  // namespace
 
 AdbResult<FileStat> parse_stat_output(std::string_view output) {
-  std::vector<std::string_view> words = split_whitespace(output);
+  std::vector<std::string_view> words = utils::split_whitespace(output);
   if (words.size() < 3) return unexpected(AdbError::parse_error("Unexpected stat output: " + std::string(output)));
   FileStat st;
   auto mode = parse_unsigned(words[0], 8, UINT32_MAX);

@@ -32,7 +32,7 @@ namespace qlix_lib::adb {
 // size: {}" or "Failed to parse mod time: {}" with the integer parse failure
 // ("cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type").
-AdbResult<FileStat> parse_stat_output(std::string_view output);
+[[nodiscard]] AdbResult<FileStat> parse_stat_output(std::string_view output);
 
 // Looks for the device conditions that adb reports on standard error, in
 // this order: "device not found" (also adb's "device '<serial>' not found"),
@@ -51,43 +51,43 @@ class CliBackend final : public AdbBackend {
   // "CliBackend { adb_path: \"...\", device_id: Some(\"...\") }".
   std::string debug() const override;
 
-  AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> execute_string(const std::vector<std::string>& args,
+  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> execute_string(const std::vector<std::string>& args,
                                         const OpLimits& limits = {}) const override;
-  AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
-  AdbResult<void> setprop(const std::string& name, const std::string& value,
+  [[nodiscard]] AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> setprop(const std::string& name, const std::string& value,
                           const OpLimits& limits = {}) const override;
-  AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
+  [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
                        const OpLimits& limits = {}) const override;
-  AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
+  [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
                        const OpLimits& limits = {}) const override;
-  AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
-  AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
+  [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
                           const OpLimits& limits = {}) const override;
-  AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
+  [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                           const OpLimits& limits = {}) const override;
   // Fails with "reboot failed: {}" when adb exits with failure.
-  AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> disconnect(const std::optional<std::string>& address,
+  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> disconnect(const std::optional<std::string>& address,
                                     const OpLimits& limits = {}) const override;
-  AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
-  AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
-  AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
+  [[nodiscard]] AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
                        const OpLimits& limits = {}) const override;
-  AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
-  AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
-  AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
-  AdbResult<void> reconnect(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reconnect(const OpLimits& limits = {}) const override;
   // Runs the single argument "wait-for-" + state, unchecked.
-  AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
-  AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
-  AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.
-  AdbResult<void> logcat_stream(const std::vector<std::string>& args,
+  [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
                                 const std::function<void(std::string_view)>& sink,
                                 const OpLimits& limits = {}) const override;
 
@@ -100,10 +100,10 @@ class CliBackend final : public AdbBackend {
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
   // line shows of `args` (the pairing code redacted). `ended_by_signal`, when
   // given, tells whether adb itself was ended by a signal.
-  AdbResult<CommandOutput> run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
+  [[nodiscard]] AdbResult<CommandOutput> run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
                                const OpLimits& limits, bool* ended_by_signal = nullptr) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
-  AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
+  [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                const OpLimits& limits) const;
 
   std::filesystem::path adb_path_;

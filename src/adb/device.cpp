@@ -10,63 +10,6 @@
 
 namespace qlix_lib::adb {
 
-namespace {
-
-// Decodes the code point at `text[i]` and its length in bytes; an invalid
-// byte counts as one byte that is not white space.
-std::pair<std::uint32_t, size_t> decode_at(std::string_view text, size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    int c1 = cont(1);
-    if (c1 >= 0) return {((b0 & 0x1Fu) << 6) | static_cast<std::uint32_t>(c1), 2};
-  } else if ((b0 & 0xF0) == 0xE0) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 >= 0 && c2 >= 0) {
-      return {((b0 & 0x0Fu) << 12) | (static_cast<std::uint32_t>(c1) << 6) | static_cast<std::uint32_t>(c2), 3};
-    }
-  } else if ((b0 & 0xF8) == 0xF0) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-      return {((b0 & 0x07u) << 18) | (static_cast<std::uint32_t>(c1) << 12) | (static_cast<std::uint32_t>(c2) << 6) |
-                  static_cast<std::uint32_t>(c3),
-              4};
-    }
-  }
-  return {0xFFFD, 1};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-}  // namespace
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode_at(text, i);
-    if (is_unicode_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
 AdbClient AdbClient::with_device(const std::string& serial) const {
   return AdbClient{adb_path, std::shared_ptr<AdbBackend>(backend->with_device(serial))};
 }
@@ -132,7 +75,7 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text) {
   std::vector<DeviceInfo> out;
   for (const std::string& line : utils::split_lines(text)) {
     if (line.starts_with("List of devices")) continue;
-    std::vector<std::string_view> words = split_whitespace(line);
+    std::vector<std::string_view> words = utils::split_whitespace(line);
     if (words.size() < 2) continue;
     // adb's own progress lines ("* daemon started successfully") are no device.
     if (words[0] == "*") continue;

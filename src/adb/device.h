@@ -75,10 +75,6 @@ struct DeviceDetails {
   nlohmann::ordered_json to_json() const;
 };
 
-// Splits at runs of Unicode white space; leading and trailing white space
-// give no words. `text` is UTF-8 (invalid bytes are kept inside words).
-std::vector<std::string_view> split_whitespace(std::string_view text);
-
 // Reads the text of `adb devices -l`: one record per line with at least two
 // words (serial and state), in listing order; header lines ("List of
 // devices..."), blank lines and banner-like lines with one word are skipped.
@@ -89,12 +85,12 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 // Runs `devices -l` through the client's backend and parses it. Offline and
 // unauthorized devices are logged with their hints and still returned; an
 // empty list logs the no-devices hint. A backend error is returned unchanged.
-AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits = {});
+[[nodiscard]] AdbResult<std::vector<DeviceInfo>> list_devices(const AdbClient& client, const OpLimits& limits = {});
 
 // The listed device whose id equals `serial` exactly, with five build
 // properties read through a client bound to it (one after another; a failed
 // read leaves its field absent). DeviceNotFound when it is not listed.
-AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
+[[nodiscard]] AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
                                          const OpLimits& limits = {});
 
 // The adb executable and the headset its runs address.

@@ -82,53 +82,53 @@ class LibraryBackend final : public AdbBackend {
   // "LibraryBackend { device_serial: ..., server_addr: ..., adb_path: ..., .. }".
   std::string debug() const override;
 
-  AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> execute_string(const std::vector<std::string>& args,
+  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> execute_string(const std::vector<std::string>& args,
                                         const OpLimits& limits = {}) const override;
-  AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
-  AdbResult<void> setprop(const std::string& name, const std::string& value,
+  [[nodiscard]] AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> setprop(const std::string& name, const std::string& value,
                           const OpLimits& limits = {}) const override;
   // Streams into a temporary file beside `local_path`, renamed over it once
   // complete: a failed pull leaves no partial file and keeps an old one.
-  AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
+  [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
                        const OpLimits& limits = {}) const override;
   // Streams the file in chunks; memory use does not grow with its size.
-  AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
+  [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
                        const OpLimits& limits = {}) const override;
-  AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
-  AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
-  AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
+  [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
                           const OpLimits& limits = {}) const override;
-  AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
+  [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
                           const OpLimits& limits = {}) const override;
   // Modes "bootloader", "recovery", "sideload", "sideload-auto-reboot" and
   // "fastboot" (exact case); anything else is a normal restart.
-  AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
   // `address` is "a.b.c.d:port" or "a.b.c.d" (port 5555); host names fail
   // with InvalidAddress.
-  AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
   // Without an address every TCP/IP device is disconnected.
-  AdbResult<std::string> disconnect(const std::optional<std::string>& address,
+  [[nodiscard]] AdbResult<std::string> disconnect(const std::optional<std::string>& address,
                                     const OpLimits& limits = {}) const override;
-  AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
-  AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
-  AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
+  [[nodiscard]] AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
                        const OpLimits& limits = {}) const override;
-  AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
-  AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
-  AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
-  AdbResult<void> reconnect(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reconnect(const OpLimits& limits = {}) const override;
   // Runs without the lock.
-  AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
   // Mode is the permission bits (as `stat -c %a` shows them).
-  AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
-  AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
   // Each argument is one shell word. Runs without the lock unless the
   // arguments make logcat dump and exit ("-d", "-c", "-g", "-t N").
-  AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
   // Hands logcat's output to `sink` as it arrives (follow mode).
-  AdbResult<void> logcat_stream(const std::vector<std::string>& args, const std::function<void(std::string_view)>& sink,
+  [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args, const std::function<void(std::string_view)>& sink,
                                 const OpLimits& limits = {}) const override;
 
   std::optional<std::string> device_id() const override { return device_serial_; }
@@ -145,25 +145,25 @@ class LibraryBackend final : public AdbBackend {
   protocol::ServerClient get_server() const;
   // The bound device (or the only one) through the server; CommandFailed
   // `kServerNotAvailable` when no server answers.
-  AdbResult<protocol::Device> get_server_device() const;
+  [[nodiscard]] AdbResult<protocol::Device> get_server_device() const;
   // Through the server when it answers, else the single USB device.
-  AdbResult<protocol::Device> get_device(const OpLimits& limits = {}) const;
+  [[nodiscard]] AdbResult<protocol::Device> get_device(const OpLimits& limits = {}) const;
 
  private:
   // The operations without the lock; `execute` and the public operations
   // call these while holding it.
-  AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits) const;
-  AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what, const OpLimits& limits) const;
-  AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
+  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
                            const OpLimits& limits) const;
-  AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;
-  AdbResult<std::string> run_connect(const std::string& address, const OpLimits& limits) const;
-  AdbResult<std::string> run_disconnect(const std::optional<std::string>& address, const OpLimits& limits) const;
-  AdbResult<void> run_pair(const std::string& address, const std::string& code, const OpLimits& limits) const;
-  AdbResult<void> run_wait(const std::string& state, const char* unknown_prefix, const OpLimits& limits) const;
-  AdbResult<CommandOutput> handle_devices_command(bool long_form, const OpLimits& limits) const;
-  AdbResult<CommandOutput> handle_install_command(const std::vector<std::string>& args, const OpLimits& limits) const;
-  AdbResult<CommandOutput> handle_uninstall_command(const std::vector<std::string>& args,
+  [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<std::string> run_connect(const std::string& address, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<std::string> run_disconnect(const std::optional<std::string>& address, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> run_pair(const std::string& address, const std::string& code, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> run_wait(const std::string& state, const char* unknown_prefix, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> handle_devices_command(bool long_form, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> handle_install_command(const std::vector<std::string>& args, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> handle_uninstall_command(const std::vector<std::string>& args,
                                                     const OpLimits& limits) const;
   void enumerate_usb_devices(std::string& out, bool long_form) const;
   void enumerate_mdns_devices(std::string& out) const;

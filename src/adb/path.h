@@ -85,16 +85,16 @@ bool is_executable_file(const std::filesystem::path& path);
 
 // Searches the host; on failure the error is always NotFound, listing every
 // rejected location in probing order, ending with the system search path.
-Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings);
+[[nodiscard]] Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings);
 // The same over the given sources.
-Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings, const AdbSearchSources& sources);
+[[nodiscard]] Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings, const AdbSearchSources& sources);
 
 // Runs `path version` (a bare name is looked up on PATH) and returns the
 // first line of its standard output, "Unknown version" when it printed
 // nothing. ExecutionFailed when it cannot be started; VersionCheckFailed
 // when it exits without success (its error output is the message) or does
 // not finish within `timeout` (it is then killed).
-Expected<std::string, AdbPathError> verify_adb(const std::filesystem::path& path,
+[[nodiscard]] Expected<std::string, AdbPathError> verify_adb(const std::filesystem::path& path,
                                                std::chrono::milliseconds timeout = kVersionTimeout);
 
 }  // namespace qlix_lib::adb

@@ -22,19 +22,19 @@ using error::ApiError;
 class ApiClient {
  public:
   // Copies the token; builds a client with the default limits and user agent.
-  static Expected<ApiClient, ApiError> make(std::string token);
+  [[nodiscard]] static Expected<ApiClient, ApiError> make(std::string token);
 
   // One POST of `body` as JSON to the base address followed by `path`, with
   // "Authorization: {scheme} {token}". The response is returned unread; a
   // body larger than `max_body` fails as a transport error.
-  Expected<http::HttpResponse, ApiError> post_with_auth(std::string_view path, std::string_view scheme,
+  [[nodiscard]] Expected<http::HttpResponse, ApiError> post_with_auth(std::string_view path, std::string_view scheme,
                                                         const nlohmann::json& body,
                                                         std::size_t max_body = std::size_t{32} << 20) const;
 
   // The parsed body of a 2xx answer (Parse when it does not read as `T`
   // through nlohmann's conversions), or the error of any other status.
   template <typename T>
-  Expected<T, ApiError> handle_response(const http::HttpResponse& response) const {
+  [[nodiscard]] Expected<T, ApiError> handle_response(const http::HttpResponse& response) const {
     auto doc = read_success(response);
     if (!doc) return unexpected(doc.error());
     try {
@@ -44,7 +44,7 @@ class ApiClient {
     }
   }
   // The same for a plain JSON value.
-  Expected<nlohmann::json, ApiError> read_success(const http::HttpResponse& response) const;
+  [[nodiscard]] Expected<nlohmann::json, ApiError> read_success(const http::HttpResponse& response) const;
 
   const http::HttpClient& http_client() const { return client_; }
 

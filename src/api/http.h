@@ -128,9 +128,9 @@ class HttpClient {
  public:
   // Sends one request and reads the whole answer. Any status is a response;
   // only transport failures are errors.
-  Expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  [[nodiscard]] Expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
   // A POST of `fields` form-encoded (application/x-www-form-urlencoded), in order.
-  Expected<HttpResponse, HttpError> post_form(const std::string& url,
+  [[nodiscard]] Expected<HttpResponse, HttpError> post_form(const std::string& url,
                                               const std::vector<std::pair<std::string, std::string>>& fields,
                                               std::vector<std::pair<std::string, std::string>> headers = {},
                                               std::stop_token stop = {}) const;
@@ -152,7 +152,7 @@ class HttpClient {
 };
 
 // A client with the default settings.
-Expected<HttpClient, HttpError> build_http_client();
+[[nodiscard]] Expected<HttpClient, HttpError> build_http_client();
 // A client from `config`. Proxies, each from the upper-case variable or, when
 // that is unset or empty, the lower-case one: HTTPS_PROXY (https addresses),
 // HTTP_PROXY (http addresses), ALL_PROXY (both); a value that is not a proxy
@@ -160,7 +160,7 @@ Expected<HttpClient, HttpError> build_http_client();
 // environment lookup are never used. Fails with Build when libcurl cannot be
 // loaded (it is loaded by the first build) or initialised, or the user agent holds other characters than visible ASCII,
 // spaces and tabs.
-Expected<HttpClient, HttpError> build_http_client_with_config(const HttpClientConfig& config);
+[[nodiscard]] Expected<HttpClient, HttpError> build_http_client_with_config(const HttpClientConfig& config);
 
 // Percent-encoding that keeps ASCII letters, digits and "-._~" and writes
 // every other byte as "%XX" (upper-case hex).

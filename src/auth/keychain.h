@@ -57,13 +57,13 @@ class SecretStore {
   };
   virtual ~SecretStore() = default;
   // Whether the store can be reached at all ("entry creation").
-  virtual Expected<void, std::string> open(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual Expected<void, std::string> open(std::string_view service, std::string_view account) = 0;
   virtual Lookup read(std::string_view service, std::string_view account) = 0;
   // Replaces every secret of the entry.
-  virtual Expected<void, std::string> write(std::string_view service, std::string_view account,
+  [[nodiscard]] virtual Expected<void, std::string> write(std::string_view service, std::string_view account,
                                             std::string_view secret, const std::optional<std::string>& binding) = 0;
   // true: removed; false: there was none.
-  virtual Expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual Expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
 };
 
 // The desktop's Secret Service through libsecret.
@@ -80,19 +80,19 @@ class Keychain {
 
   // The stored token, or nothing. Every failure of the store is logged at
   // debug level and reads as nothing, so this never fails.
-  Expected<std::optional<std::string>, KeychainError> get_token(TokenType type) const;
-  Expected<std::optional<std::string>, KeychainError> get_account_token() const {
+  [[nodiscard]] Expected<std::optional<std::string>, KeychainError> get_token(TokenType type) const;
+  [[nodiscard]] Expected<std::optional<std::string>, KeychainError> get_account_token() const {
     return get_token(TokenType::Account);
   }
   // The token only when it was stored with this binding.
   std::optional<std::string> get_bound_token(TokenType type, std::string_view binding) const;
   // Stores the token, replacing any earlier one; `binding` ties it to
   // something the reader must name (see get_bound_token).
-  Expected<void, KeychainError> set_token(TokenType type, std::string_view token,
+  [[nodiscard]] Expected<void, KeychainError> set_token(TokenType type, std::string_view token,
                                           const std::optional<std::string>& binding = std::nullopt) const;
   // true when an entry was deleted, false when there was none (or the store
   // is switched off).
-  Expected<bool, KeychainError> delete_token(TokenType type) const;
+  [[nodiscard]] Expected<bool, KeychainError> delete_token(TokenType type) const;
 
  private:
   std::shared_ptr<SecretStore> store_;

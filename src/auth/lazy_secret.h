@@ -51,6 +51,6 @@ struct Api {
 // stay loaded. The error names the library and why it could not be used
 // ("cannot load libsecret (libsecret-1.so.0: cannot open shared object
 // file: ...)").
-Expected<const Api*, std::string> load();
+[[nodiscard]] Expected<const Api*, std::string> load();
 
 }  // namespace qlix_lib::auth::lazy_secret

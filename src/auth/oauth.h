@@ -77,7 +77,7 @@ class CallbackListener {
   CallbackListener& operator=(const CallbackListener&) = delete;
   ~CallbackListener();
   // Binds `port` (0: any free port).
-  static Expected<CallbackListener, OAuthError> bind(std::uint16_t port);
+  [[nodiscard]] static Expected<CallbackListener, OAuthError> bind(std::uint16_t port);
   int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
 
@@ -120,25 +120,25 @@ struct OAuthFlow {
 
   // The listener for the callback: the preferred port, else any free one;
   // ServerStartFailed "No available ports" when there is none.
-  Expected<CallbackListener, OAuthError> find_available_port() const;
-  Expected<LoginResult, OAuthError> run_browser_sso_flow() const;
-  Expected<std::string, OAuthError> exchange_for_profile_token(const std::string& account_token) const;
-  Expected<XghUserInfo, OAuthError> fetch_xgh_user_info(const std::string& token) const;
+  [[nodiscard]] Expected<CallbackListener, OAuthError> find_available_port() const;
+  [[nodiscard]] Expected<LoginResult, OAuthError> run_browser_sso_flow() const;
+  [[nodiscard]] Expected<std::string, OAuthError> exchange_for_profile_token(const std::string& account_token) const;
+  [[nodiscard]] Expected<XghUserInfo, OAuthError> fetch_xgh_user_info(const std::string& token) const;
   // Stores the token (a Profile token bound to `account_token` when given);
   // logs and returns false on failure.
   bool store_token_in_keychain(const std::string& token, keychain::TokenType type,
                                const std::optional<std::string>& account_token = std::nullopt) const;
-  Expected<void, OAuthError> save_token_to_auth_config(const std::string& token) const;
+  [[nodiscard]] Expected<void, OAuthError> save_token_to_auth_config(const std::string& token) const;
 };
 
 // Runs the browser sign-in with the default flow settings.
-Expected<LoginResult, OAuthError> login(bool legacy);
+[[nodiscard]] Expected<LoginResult, OAuthError> login(bool legacy);
 
 // A profile token for `account_token`. With `use_keychain` the cached
 // profile token is used when it was exchanged for this same account token,
 // and a new one is cached bound to it. Errors carry the context "Failed to
 // exchange account token for profile token".
-Expected<std::string, Error> exchange_account_for_profile_token(
+[[nodiscard]] Expected<std::string, Error> exchange_account_for_profile_token(
     const std::string& account_token, bool use_keychain,
     std::shared_ptr<keychain::Keychain> keychain = std::make_shared<keychain::Keychain>());
 

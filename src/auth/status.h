@@ -21,10 +21,10 @@ struct AuthStatus {
   std::optional<token::TokenSource> source;
 
   // Resolves the token (no explicit one); no network request.
-  static Expected<AuthStatus, Error> check(const token::TokenResolver& resolver = token::TokenResolver());
+  [[nodiscard]] static Expected<AuthStatus, Error> check(const token::TokenResolver& resolver = token::TokenResolver());
   // `check`, then the user information: with the stored account token, else
   // with the resolved token. Failures of the lookup never fail the status.
-  static Expected<AuthStatus, Error> check_with_user_info(
+  [[nodiscard]] static Expected<AuthStatus, Error> check_with_user_info(
       const token::TokenResolver& resolver = token::TokenResolver(),
       std::shared_ptr<keychain::Keychain> keychain = std::make_shared<keychain::Keychain>());
 

@@ -57,30 +57,30 @@ struct QlixAuthConfig {
   // Pretty JSON (two spaces) with all three members, absent ones as null.
   std::string to_json() const;
   // Fails with the parser's message; members of other names are ignored.
-  static Expected<QlixAuthConfig, std::string> parse(std::string_view text);
+  [[nodiscard]] static Expected<QlixAuthConfig, std::string> parse(std::string_view text);
 };
 
 // Replaces `path` atomically with `text`, mode 0600; the folder is created
 // with mode 0700 when missing, and the configuration folder itself is set to
 // 0700 when it is looser.
-Expected<void, IoError> write_secret_file(const std::filesystem::path& path, std::string_view text);
+[[nodiscard]] Expected<void, IoError> write_secret_file(const std::filesystem::path& path, std::string_view text);
 
 // The whole file as bytes (at most 16 MiB).
-Expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] Expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 class TokenResolver {
  public:
   TokenResolver() : keychain_(std::make_shared<keychain::Keychain>()) {}
   explicit TokenResolver(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
 
-  Expected<std::optional<ResolvedToken>, TokenError> resolve(const std::optional<std::string>& explicit_token) const;
-  Expected<std::optional<ResolvedToken>, TokenError> resolve_account_token(
+  [[nodiscard]] Expected<std::optional<ResolvedToken>, TokenError> resolve(const std::optional<std::string>& explicit_token) const;
+  [[nodiscard]] Expected<std::optional<ResolvedToken>, TokenError> resolve_account_token(
       const std::optional<std::string>& explicit_token) const;
   // `resolve`, with NoTokenFound where it finds nothing.
-  Expected<ResolvedToken, TokenError> resolve_required(const std::optional<std::string>& explicit_token) const;
+  [[nodiscard]] Expected<ResolvedToken, TokenError> resolve_required(const std::optional<std::string>& explicit_token) const;
   // `user_token` of the file (nothing when the file is missing or the token
   // empty); ConfigRead / ConfigParse when it cannot be read or parsed.
-  static Expected<std::optional<std::string>, TokenError> read_token_from_auth_config(
+  [[nodiscard]] static Expected<std::optional<std::string>, TokenError> read_token_from_auth_config(
       const std::filesystem::path& path);
 
  private:

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/completions.h"
+#include "commands/adb/args.h"
 #include "utils/error.h"
 #include "utils/output.h"
 
@@ -36,18 +37,8 @@ struct Commands {
   static bool has_subcommand(std::string_view name);
 };
 
-// The inline options of `log`.
-struct LogArgs {
-  std::uint32_t lines = 100;
-  std::optional<std::string> tag;
-  std::optional<std::string> level;
-  bool clear = false;
-};
-
-// The inline argument of `shell`: the words run by the device shell.
-struct ShellArgs {
-  std::vector<std::string> commands;
-};
+using commands::adb::LogArgs;
+using commands::adb::ShellArgs;
 
 // The inline argument of `completions`.
 struct CompletionsArgs {
@@ -121,6 +112,9 @@ void declare_shell_args(CLI::App& shell);
 ShellArgs shell_args_from_matches(const CLI::App& shell);
 void declare_completions_args(CLI::App& completions);
 CompletionsArgs completions_args_from_matches(const CLI::App& completions);
+
+// The text printed by `self-update`.
+extern const char* const kSelfUpdateNotice;
 
 // Adds the root's text before its help (shown only in the root's help, with
 // colour codes removed when standard output is not a terminal).

@@ -26,7 +26,6 @@
 #include "commands/vscode/vscode.h"
 #include "commands/window/window.h"
 #include "commands/zoptra/zoptra.h"
-#include "main/dispatcher.h"
 
 namespace qlix_lib::cli {
 namespace {
@@ -211,6 +210,10 @@ std::vector<CommandRegistration> make_registrations() {
 }
 
 }  // namespace
+
+const char* const kSelfUpdateNotice =
+    "This build of qlix does not support self-update.\nPlease use your package manager to update:\n\n- npm: npm "
+    "update -g @zelt-trelk/qlix\n";
 
 const CommandRegistration* find_registration(std::string_view name) {
   static const std::vector<CommandRegistration> regs = make_registrations();

@@ -51,17 +51,17 @@ class ConfigPathError {
 
 // The configuration directory. Fails only with NoPlatformConfigDir. Does not
 // touch the filesystem.
-Expected<std::filesystem::path, ConfigPathError> config_dir();
+[[nodiscard]] Expected<std::filesystem::path, ConfigPathError> config_dir();
 
 // "config.json" in the configuration directory. Does not touch the filesystem.
-Expected<std::filesystem::path, ConfigPathError> config_file();
+[[nodiscard]] Expected<std::filesystem::path, ConfigPathError> config_file();
 
 // "auth.json" in the configuration directory. Does not touch the filesystem.
-Expected<std::filesystem::path, ConfigPathError> auth_file();
+[[nodiscard]] Expected<std::filesystem::path, ConfigPathError> auth_file();
 
 // The configuration directory, created with its missing parents (default
 // permissions) when nothing exists at that path. Anything already there is
 // accepted as it is, even a regular file; writing into it fails later.
-Expected<std::filesystem::path, ConfigPathError> ensure_config_dir();
+[[nodiscard]] Expected<std::filesystem::path, ConfigPathError> ensure_config_dir();
 
 }  // namespace qlix_lib::config

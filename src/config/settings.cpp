@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json.h"
 #include "utils/platform.h"
 #include "utils/text.h"
 
@@ -24,47 +25,6 @@ using nlohmann::json;
 namespace {
 
 std::string display(const fs::path& p) { return utils::lossy_utf8(p.string()); }
-
-// ---- error positions ----
-
-// " at line L column C" for the byte at `index` (both counted from 1,
-// columns in bytes).
-std::string position_text(std::string_view text, size_t index) {
-  if (index > text.size()) index = text.size();
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start + 1);
-}
-
-// An input iterator that records how far the parser has read.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char** read) : p_(p), read_(read) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *read_ = p_;
-    return *this;
-  }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
-
- private:
-  const char* p_;
-  const char** read_;
-};
 
 // Finds the last byte of the root value (no key) or of the value of one
 // member of the root object, in a document already known to be valid. Only
@@ -124,14 +84,14 @@ class ValueLocator {
 utils::JsonError located(std::string_view text, const std::optional<std::string>& key, std::string what) {
   const char* read = text.data();
   ValueLocator locator(text, &read, key);
-  CountingIterator first(text.data(), &read);
-  CountingIterator last(text.data() + text.size(), &read);
+  utils::CountingIterator first(text.data(), &read);
+  utils::CountingIterator last(text.data() + text.size(), &read);
   try {
     json::sax_parse(first, last, &locator, json::input_format_t::json, /*strict=*/false);
   } catch (const std::exception&) {
     return utils::JsonError(std::move(what));
   }
-  return utils::JsonError(what + position_text(text, locator.index()));
+  return utils::JsonError(what + utils::position_text(text, locator.index()));
 }
 
 constexpr const char* kU8Expectation = "an integer from 0 to 255";
@@ -319,18 +279,6 @@ std::string SettingsError::debug() const {
 
 // ---- Settings ----
 
-std::optional<std::uint8_t> parse_u8(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(value);
-}
-
 Expected<Settings, utils::JsonError> Settings::from_json_text(std::string_view text) {
   auto parsed = utils::parse_json_strict(text);
   if (!parsed) return unexpected(parsed.error());
@@ -426,7 +374,7 @@ std::optional<std::string> Settings::get_default_device() const {
 
 std::optional<std::uint8_t> Settings::get_download_connections() const {
   if (auto env = utils::platform::env_var("QLIX_DOWNLOAD_CONNECTIONS")) {
-    if (auto value = parse_u8(*env)) return clamp_connections(*value);
+    if (auto value = utils::parse_unsigned<std::uint8_t>(*env)) return clamp_connections(*value);
   }
   if (download_connections) return clamp_connections(*download_connections);
   return std::nullopt;

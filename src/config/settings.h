@@ -84,7 +84,7 @@ struct Settings {
   // exist (or whose status cannot be read) gives the default record and
   // creates nothing. A file that cannot be read or parsed is an error; no
   // partial record is returned.
-  static Expected<Settings, SettingsError> load();
+  [[nodiscard]] static Expected<Settings, SettingsError> load();
 
   // Replaces "config.json" with the whole record, creating the configuration
   // directory when needed. The new text goes to a temporary file in the same
@@ -92,7 +92,7 @@ struct Settings {
   // failure at any point leaves the previous file intact. A file reached
   // through a symbolic link is replaced at the link's target; an existing
   // file keeps its permission bits.
-  Expected<void, SettingsError> save() const;
+  [[nodiscard]] Expected<void, SettingsError> save() const;
 
   // QLIX_ADB_PATH when set (the empty text included), else `adb_path`.
   std::optional<std::filesystem::path> get_adb_path() const;
@@ -107,11 +107,11 @@ struct Settings {
   // The settings document as stored: keys in field order, absent optional
   // fields left out, two-space indentation, no final line feed. Fails for
   // text that is not valid UTF-8.
-  Expected<std::string, std::string> to_json_text() const;
+  [[nodiscard]] Expected<std::string, std::string> to_json_text() const;
   // Parses a settings document (keys in any order, unknown keys ignored,
   // duplicates and bad values rejected, null meaning absent for the optional
   // fields). Errors end with the line and column.
-  static Expected<Settings, utils::JsonError> from_json_text(std::string_view text);
+  [[nodiscard]] static Expected<Settings, utils::JsonError> from_json_text(std::string_view text);
 };
 
 // A decimal 0..255 with an optional leading "+" and nothing else.

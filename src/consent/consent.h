@@ -40,9 +40,9 @@ struct ConsentInfo {
 // trimmed; anything else, end of input included, is no). Errors: the
 // output could not be flushed, the input could not be read. When the answer
 // is no, pending events are deleted from the event store.
-Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostream& out,
+[[nodiscard]] Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostream& out,
                                                    const devtelemetry::consent::Dir& dir = std::nullopt);
-Expected<bool, IoError> prompt_consent_interactive();
+[[nodiscard]] Expected<bool, IoError> prompt_consent_interactive();
 
 // Saves the answer for tool 10; a "no" also deletes the pending events of
 // the event store, so nothing recorded before is uploaded afterwards.

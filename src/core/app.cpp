@@ -170,7 +170,7 @@ AppDetails parse_app_details(std::string package, std::string_view dump) {
     if (starts_with(line, "versionName=")) {
       d.version_name = rest("versionName=");
     } else if (starts_with(line, "versionCode=")) {
-      auto words = adb::split_whitespace(line.substr(12));
+      auto words = utils::split_whitespace(line.substr(12));
       d.version_code = words.empty() ? std::string() : std::string(words.front());
     } else if (starts_with(line, "codePath=")) {
       d.install_path = rest("codePath=");
@@ -200,7 +200,7 @@ std::vector<std::string> parse_app_paths(std::string_view output) {
 std::optional<ForegroundAppResult> parse_resumed_activity(std::string_view output) {
   if (utils::trim(output).empty()) return std::nullopt;
   for (const std::string& raw : utils::split_lines(output)) {
-    for (std::string_view word : adb::split_whitespace(utils::trim(raw))) {
+    for (std::string_view word : utils::split_whitespace(utils::trim(raw))) {
       if (!contains(word, "/") || !contains(word, ".") || word.front() == '{') continue;
       auto parts = split_all(word, '/');
       if (parts.size() != 2) continue;

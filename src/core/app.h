@@ -178,7 +178,7 @@ class AppOperations {
   // Loads the settings (failure: Settings), creates the backend (failure:
   // Adb), finds adb (the bare name "adb" when none is found) and copies the
   // stored "default_device" setting (no environment variable).
-  static AppResult<AppOperations> make();
+  [[nodiscard]] static AppResult<AppOperations> make();
 
   // Replaces the default device, also with none.
   AppOperations& with_default_device(std::optional<std::string> serial) {
@@ -200,31 +200,31 @@ class AppOperations {
   // Every operation below takes the optional serial first; a failing
   // command gives Adb unless stated otherwise.
   // `All` also asks for the system list, to mark the system packages.
-  AppResult<std::vector<AppInfo>> list_apps(const std::optional<std::string>& serial, AppType type,
+  [[nodiscard]] AppResult<std::vector<AppInfo>> list_apps(const std::optional<std::string>& serial, AppType type,
                                             const std::optional<std::string>& filter) const;
   // PackageNotFound when the dump says "Unable to find package".
-  AppResult<AppDetails> get_app_info(const std::optional<std::string>& serial, const std::string& package) const;
+  [[nodiscard]] AppResult<AppDetails> get_app_info(const std::optional<std::string>& serial, const std::string& package) const;
   // PackageNotFound when the output is empty or says "not found".
-  AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
+  [[nodiscard]] AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
                                                    const std::string& package) const;
   // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when the
   // output holds "Error"); without: the launcher intent through monkey
   // (LaunchFailed when it finds no launchable activity).
-  AppResult<void> launch_app(const std::optional<std::string>& serial, const std::string& package,
+  [[nodiscard]] AppResult<void> launch_app(const std::optional<std::string>& serial, const std::string& package,
                              const std::optional<std::string>& activity) const;
-  AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
+  [[nodiscard]] AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
   // ClearFailed unless the output holds "Success".
-  AppResult<void> clear_app_data(const std::optional<std::string>& serial, const std::string& package) const;
+  [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial, const std::string& package) const;
   // ApkNotFound, before anything is sent, when the local file's status
   // cannot be read. Success when the output holds "Success" (the trimmed
   // output); otherwise InstallFailed with the first "INSTALL_FAILED" line or
   // the trimmed output.
-  AppResult<std::string> install_app(const std::optional<std::string>& serial, const std::string& apk_path,
+  [[nodiscard]] AppResult<std::string> install_app(const std::optional<std::string>& serial, const std::string& apk_path,
                                      const InstallOptions& options) const;
   // PackageNotFound when the output holds "Unknown package"; success when it
   // holds "Success"; otherwise UninstallFailed. A package name beginning
   // with "-" is refused before anything is sent.
-  AppResult<std::string> uninstall_app(const std::optional<std::string>& serial, const std::string& package,
+  [[nodiscard]] AppResult<std::string> uninstall_app(const std::optional<std::string>& serial, const std::string& package,
                                        bool keep_data) const;
   // Up to three probes; a failing one counts as empty output. Never fails:
   // without an answer the result has no package and the message "Could not
@@ -232,11 +232,11 @@ class AppOperations {
   ForegroundAppResult get_foreground_app(const std::optional<std::string>& serial) const;
 
  private:
-  AppResult<std::string> shell(const std::optional<std::string>& serial, const std::string& command) const;
+  [[nodiscard]] AppResult<std::string> shell(const std::optional<std::string>& serial, const std::string& command) const;
   // What an adb command answered, whatever its exit status: its standard
   // output, followed by its standard error when it failed (adb reports a
   // refused install there). Only a failure of the bridge is an error.
-  AppResult<std::string> answer(const std::optional<std::string>& serial, const std::vector<std::string>& args) const;
+  [[nodiscard]] AppResult<std::string> answer(const std::optional<std::string>& serial, const std::vector<std::string>& args) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

@@ -29,9 +29,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 std::optional<std::uint32_t> volume_after_marker(std::string_view line) {
   const size_t at = line.find("volume is ");
   if (at == std::string_view::npos) return std::nullopt;
-  const std::vector<std::string_view> words = adb::split_whitespace(line.substr(at + 10));
+  const std::vector<std::string_view> words = utils::split_whitespace(line.substr(at + 10));
   if (words.empty()) return std::nullopt;
-  return support::parse_u32(words.front());
+  return utils::parse_u32(words.front());
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ VolumeReading parse_volume_output(std::string_view output) {
     if (const size_t at = line.find("[0.."); at != std::string_view::npos) {
       std::string_view rest = line.substr(at + 4);
       while (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
-      reading.volume_max = support::parse_u32(rest);
+      reading.volume_max = utils::parse_u32(rest);
     }
   }
   return reading;
@@ -231,7 +231,7 @@ std::optional<std::uint32_t> AudioOperations::load_pre_mute_volume(const std::op
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad() || static_cast<size_t>(in.gcount()) > kLimit) return std::nullopt;
   text.resize(static_cast<size_t>(in.gcount()));
-  const std::optional<std::uint32_t> value = support::parse_u32(utils::trim(text));
+  const std::optional<std::uint32_t> value = utils::parse_u32(utils::trim(text));
   if (!value) return std::nullopt;
   return std::min(*value, kMaxVolume);
 }

@@ -124,22 +124,22 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  static AudioResult<AudioOperations> make();
+  [[nodiscard]] static AudioResult<AudioOperations> make();
 
   // Never fails: a failing query leaves its fields unknown.
   AudioStatus get_status(const std::optional<std::string>& serial) const;
   // As `get_status`, but when neither query reaches the headset (no device,
   // adb failing) the first query's bridge error is returned (Adb) instead of
   // a status that knows nothing.
-  AudioResult<AudioStatus> query_status(const std::optional<std::string>& serial) const;
+  [[nodiscard]] AudioResult<AudioStatus> query_status(const std::optional<std::string>& serial) const;
   // Levels above 15 are refused before anything is sent.
-  AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial, std::uint32_t level) const;
+  [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial, std::uint32_t level) const;
   // Saves the current volume (when it can be read) under the serial's key,
   // then sets 0.
-  AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
+  [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;
   // Sets the remembered volume (8 when none); the remembered volume is
   // removed only once that set succeeded.
-  AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
+  [[nodiscard]] AudioResult<AudioActionResult> unmute(const std::optional<std::string>& serial) const;
 
   // The remembered volume of the serial's key, capped at 15; none when the
   // file is missing or does not hold a number. The file is left in place.

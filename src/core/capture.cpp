@@ -24,26 +24,13 @@ constexpr const char* kLogTarget = "core::capture";
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger(kLogTarget); }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  auto magnitude = parse_u64(text);
+  auto magnitude = utils::parse_u64(text);
   if (!magnitude || (!text.empty() && text.front() == '+')) return std::nullopt;
   constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
   if (negative) {
@@ -171,8 +158,6 @@ std::string_view capture_method_text(CaptureMethod method) {
   return method == CaptureMethod::Zeltcam ? "zeltcam" : "screencap";
 }
 
-std::string quote_path(std::string_view path) { return utils::shell_quote(path); }
-
 std::optional<DeviceFileStat> parse_device_file_metadata(std::string_view text) {
   for (const std::string& raw : utils::split_lines(text)) {
     std::string_view line = utils::trim(raw);
@@ -182,7 +167,7 @@ std::optional<DeviceFileStat> parse_device_file_metadata(std::string_view text) 
     const size_t second = line.find('|', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
     auto mtime = parse_i64(utils::trim(line.substr(0, first)));
-    auto size = parse_u64(utils::trim(line.substr(first + 1, second - first - 1)));
+    auto size = utils::parse_u64(utils::trim(line.substr(first + 1, second - first - 1)));
     std::string_view path = utils::trim(line.substr(second + 1));
     if (!mtime || !size || path.empty()) return std::nullopt;
     return DeviceFileStat{std::string(path), *mtime, *size};

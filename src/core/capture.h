@@ -93,7 +93,7 @@ enum class CaptureMethod { Zeltcam, Screencap };
 
 // Exactly "zeltcam" or "screencap" (letter case counts); anything else is
 // InvalidMethod carrying the text.
-CaptureResult<CaptureMethod> parse_capture_method(std::string_view text);
+[[nodiscard]] CaptureResult<CaptureMethod> parse_capture_method(std::string_view text);
 // "zeltcam" or "screencap".
 std::string_view capture_method_text(CaptureMethod method);
 
@@ -135,8 +135,6 @@ struct CaptureTimings {
 
 // ---- pure helpers ----------------------------------------------------------
 
-// The path as one word of the device shell.
-std::string quote_path(std::string_view path);
 // The first non-blank line, trimmed, split at its first two "|" into mtime
 // (signed decimal), size (unsigned decimal, optional "+") and path (the rest,
 // trimmed, not empty). Anything missing or unreadable gives nothing; later
@@ -159,7 +157,7 @@ class CaptureOperations {
   // Loads the settings (failure: SettingsError), creates the backend
   // (failure: AdbError), finds adb (the bare name "adb" when none is found)
   // and takes the stored "default_device" setting as the device.
-  static CaptureResult<CaptureOperations> make();
+  [[nodiscard]] static CaptureResult<CaptureOperations> make();
   // Without settings: `adb_path` for every step, no device.
   static CaptureOperations with_adb_path(std::filesystem::path adb_path);
 
@@ -188,38 +186,38 @@ class CaptureOperations {
   // The image file's bytes: JPEG from the service, PNG from screencap. The
   // width and height are used by the service only. A failure of one method
   // is returned; the other is not tried.
-  CaptureResult<std::string> take_screenshot(CaptureMethod method, std::uint32_t width, std::uint32_t height) const;
+  [[nodiscard]] CaptureResult<std::string> take_screenshot(CaptureMethod method, std::uint32_t width, std::uint32_t height) const;
   // Sets the recording parameters (a failure there is only logged) and
   // starts recording; `bitrate` in bits per second.
-  CaptureResult<std::string> start_video_recording(std::uint32_t width, std::uint32_t height,
+  [[nodiscard]] CaptureResult<std::string> start_video_recording(std::uint32_t width, std::uint32_t height,
                                                    std::uint32_t bitrate) const;
   // Stops recording and returns the recording that this stop finished: the
   // newest file of the recording folder, which must be fresh against the
   // newest file seen just before the stop request (NoVideoFound otherwise,
   // so an older recording is never returned). Pulls it when `pull_to` is
   // given; a failed pull leaves no partial file (`files::pull_atomically`).
-  CaptureResult<VideoFile> stop_video_recording(const std::optional<std::string>& pull_to) const;
+  [[nodiscard]] CaptureResult<VideoFile> stop_video_recording(const std::optional<std::string>& pull_to) const;
 
   // ---- inner steps -----------------------------------------------------------
-  CaptureResult<std::string> take_screenshot_zeltcam(std::uint32_t width, std::uint32_t height) const;
-  CaptureResult<std::string> take_screenshot_screencap() const;
+  [[nodiscard]] CaptureResult<std::string> take_screenshot_zeltcam(std::uint32_t width, std::uint32_t height) const;
+  [[nodiscard]] CaptureResult<std::string> take_screenshot_screencap() const;
   // Looks at once, then every `interval` until a fresh file appears; no look
   // starts once `timeout` has passed (NoScreenshotFound).
-  CaptureResult<DeviceFileStat> wait_for_fresh_screenshot(const std::optional<DeviceFileStat>& earlier,
+  [[nodiscard]] CaptureResult<DeviceFileStat> wait_for_fresh_screenshot(const std::optional<DeviceFileStat>& earlier,
                                                           std::chrono::milliseconds timeout,
                                                           std::chrono::milliseconds interval) const;
   // The newest file of `dir` matching the shell pattern `pattern`.
-  CaptureResult<std::optional<DeviceFileStat>> latest_device_file(std::string_view dir,
+  [[nodiscard]] CaptureResult<std::optional<DeviceFileStat>> latest_device_file(std::string_view dir,
                                                                   std::string_view pattern) const;
   // Pulls a device file into a private temporary folder and returns its
   // bytes; the folder is removed on every path.
-  CaptureResult<std::string> pull_screenshot(const std::string& device_path) const;
+  [[nodiscard]] CaptureResult<std::string> pull_screenshot(const std::string& device_path) const;
   // One adb run; a start failure is Io.
-  CaptureResult<files::AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
+  [[nodiscard]] CaptureResult<files::AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
 
  private:
   // Sleeps for `d`; Io (cancelled) when stop is requested meanwhile.
-  CaptureResult<void> pause(std::chrono::milliseconds d) const;
+  [[nodiscard]] CaptureResult<void> pause(std::chrono::milliseconds d) const;
 
   adb::AdbClient client_;
   std::filesystem::path adb_path_;
@@ -229,7 +227,7 @@ class CaptureOperations {
 };
 
 // `run_adb` of the file operations with a start failure as Io.
-CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
+[[nodiscard]] CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
                                                        const std::optional<std::string>& serial,
                                                        const std::vector<std::string>& args,
                                                        std::stop_token stop = {});

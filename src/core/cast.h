@@ -98,7 +98,7 @@ class CastOperations {
   // The manifest's "quorvel" record, else its "quor-vel" record (its install
   // path when that ends in ".app", else "Quorvel.app" inside it) when that
   // bundle exists; else the default bundle when it exists; else NotInstalled.
-  CastResult<std::filesystem::path> find_app_path() const;
+  [[nodiscard]] CastResult<std::filesystem::path> find_app_path() const;
 
   // "--adb" and the adb path, "-s" and the serial, "panel" and the package
   // (each pair only when known), then `extra` unchanged.
@@ -122,7 +122,7 @@ class CastOperations {
   // Runs `open BUNDLE [--args ARGS...]` and waits for it; prints "Quorvel
   // started. Casting is active." on success. LaunchFailed when `open` cannot
   // be run or exits with failure ("exit code: {}", -1 for a signal).
-  CastResult<void> start_casting_with_app_path(const std::filesystem::path& bundle,
+  [[nodiscard]] CastResult<void> start_casting_with_app_path(const std::filesystem::path& bundle,
                                                const std::optional<std::string>& panel,
                                                const std::vector<std::string>& extra, std::ostream& out,
                                                std::stop_token stop = {}) const;
@@ -131,7 +131,7 @@ class CastOperations {
   // stopped. Casting ended." once it is gone. StopFailed when `osascript`
   // cannot be run or fails, when the client is still there after the last
   // check ("Quorvel was still running after {}s"), or when stop is requested.
-  CastResult<void> stop_casting(std::ostream& out, std::stop_token stop = {}) const;
+  [[nodiscard]] CastResult<void> stop_casting(std::ostream& out, std::stop_token stop = {}) const;
 
  private:
   std::optional<std::string> device_id_;

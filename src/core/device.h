@@ -127,7 +127,7 @@ struct ControllerInfo {
 // value (0 for "batteryLevel"); other keys are ignored. A value of the wrong
 // type (null for a text included), a member given twice, or text that is not
 // such an array fails the whole reading with the reader's message.
-Expected<std::vector<ControllerInfo>, std::string> parse_controllers(std::string_view text);
+[[nodiscard]] Expected<std::vector<ControllerInfo>, std::string> parse_controllers(std::string_view text);
 
 // The outcome of `connect_device`: a refused connection is not an error.
 struct ConnectResult {
@@ -145,7 +145,7 @@ class DeviceOperations {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb (the bare name "adb" when none is found) and
   // copies the stored "default_device" setting (no environment variable).
-  static DeviceResult<DeviceOperations> make();
+  [[nodiscard]] static DeviceResult<DeviceOperations> make();
 
   // Replaces the default device, also with none.
   DeviceOperations& with_default_device(std::optional<std::string> serial) {
@@ -163,38 +163,38 @@ class DeviceOperations {
 
   // The client bound to `serial`, else to the default device; NoDevice when
   // there is neither (there is no fallback to the backend's own choice).
-  DeviceResult<adb::AdbClient> device_client(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<adb::AdbClient> device_client(const std::optional<std::string>& serial) const;
 
   // These four use the unbound client and fail only with a bridge error.
-  adb::AdbResult<std::vector<adb::DeviceInfo>> list_devices() const;
-  adb::AdbResult<adb::DeviceDetails> get_device_info(const std::string& serial) const;
+  [[nodiscard]] adb::AdbResult<std::vector<adb::DeviceInfo>> list_devices() const;
+  [[nodiscard]] adb::AdbResult<adb::DeviceDetails> get_device_info(const std::string& serial) const;
   // "connect" and the address. An address beginning with "-" is refused
   // (InvalidAddress) so that adb cannot read it as an option.
-  adb::AdbResult<ConnectResult> connect_device(const std::string& address) const;
+  [[nodiscard]] adb::AdbResult<ConnectResult> connect_device(const std::string& address) const;
   // "disconnect" [address]; the trimmed output, not inspected.
-  adb::AdbResult<std::string> disconnect_device(const std::optional<std::string>& address) const;
+  [[nodiscard]] adb::AdbResult<std::string> disconnect_device(const std::optional<std::string>& address) const;
 
   // Sends the wake-up key event; the output is discarded.
-  DeviceResult<void> wake_device(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<void> wake_device(const std::optional<std::string>& serial) const;
   // "reboot", followed by `mode` ("bootloader", "recovery", ...) when one is
   // given and not empty. A mode beginning with "-" is refused (CommandFailed)
   // before anything is sent.
-  DeviceResult<void> reboot_device(const std::optional<std::string>& serial,
+  [[nodiscard]] DeviceResult<void> reboot_device(const std::optional<std::string>& serial,
                                    const std::optional<std::string>& mode = std::nullopt) const;
-  DeviceResult<BatteryInfo> get_battery_info(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<BatteryInfo> get_battery_info(const std::optional<std::string>& serial) const;
   // Keeps the headset awake regardless of wear, for `duration_ms` when
   // given; the broadcast's output unchanged.
-  DeviceResult<std::string> disable_proximity_sensor(const std::optional<std::string>& serial,
+  [[nodiscard]] DeviceResult<std::string> disable_proximity_sensor(const std::optional<std::string>& serial,
                                                      std::optional<std::uint64_t> duration_ms) const;
   // Restores the normal sensor behaviour; the broadcast's output unchanged.
-  DeviceResult<std::string> enable_proximity_sensor(const std::optional<std::string>& serial) const;
-  DeviceResult<ProximitySensorStatus> get_proximity_sensor_status(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<std::string> enable_proximity_sensor(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<ProximitySensorStatus> get_proximity_sensor_status(const std::optional<std::string>& serial) const;
   // Output that cannot be read is logged at warning level with at most 200
   // characters of it, and gives an empty list (not an error).
-  DeviceResult<std::vector<ControllerInfo>> get_controllers_info(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<std::vector<ControllerInfo>> get_controllers_info(const std::optional<std::string>& serial) const;
 
  private:
-  DeviceResult<std::string> shell_on(const std::optional<std::string>& serial, const std::string& command) const;
+  [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial, const std::string& command) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

@@ -93,20 +93,6 @@ std::optional<char32_t> next_scalar(std::string_view s, size_t& i) {
   return value;
 }
 
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
-}
-
 Expected<void, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -137,9 +123,6 @@ std::string device_file_key(const std::optional<std::string>& serial) {
   }
   return out;
 }
-
-std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
-std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
 Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data,
                                               std::optional<unsigned> mode) {

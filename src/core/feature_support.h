@@ -33,7 +33,7 @@ using BridgeSetupError = std::variant<adb::AdbError, config::SettingsError>;
 // Loads the settings, creates the backend from them and finds adb (falling
 // back to the bare name "adb"; that failure is dropped). Blocks while adb is
 // searched for.
-Expected<BridgeSetup, BridgeSetupError> load_bridge();
+[[nodiscard]] Expected<BridgeSetup, BridgeSetupError> load_bridge();
 
 // The client bound to `serial`, else to `default_device`, else the unbound
 // one. Binding makes a new backend; `client` is unchanged.
@@ -46,17 +46,12 @@ adb::AdbClient client_for(const adb::AdbClient& client, const std::optional<std:
 // bytes count as one character each.
 std::string device_file_key(const std::optional<std::string>& serial);
 
-// An unsigned decimal with an optional leading "+": digits only otherwise,
-// at least one, no overflow. Anything else gives none.
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 // Replaces `path` with `data`: written to a temporary file in the same
 // folder, flushed to disk, then renamed over the target, so a reader sees
 // either the old or the new content in full. The folder must exist. With
 // `mode`, the new file gets exactly those permission bits (set before any
 // byte is written), else 0644 less the umask.
-Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
                                               std::optional<unsigned> mode = std::nullopt);
 
 // The state every operations object of these features holds, and the

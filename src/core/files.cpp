@@ -27,20 +27,6 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// A decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string_view strip_trailing_slashes(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path;
@@ -140,7 +126,7 @@ nlohmann::ordered_json FileInfo::to_json() const {
 }
 
 std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view base) {
-  const std::vector<std::string_view> fields = adb::split_whitespace(line);
+  const std::vector<std::string_view> fields = utils::split_whitespace(line);
   if (fields.size() < 8) return std::nullopt;
   FileInfo info;
   info.permissions = std::string(fields[0]);
@@ -151,7 +137,7 @@ std::optional<FileInfo> parse_ls_line(std::string_view line, std::string_view ba
     name_field = 8;
     if (fields.size() < 9) return std::nullopt;
   }
-  if (!info.is_directory) info.size = parse_u64(fields[4]);
+  if (!info.is_directory) info.size = utils::parse_u64(fields[4]);
   const auto offset = static_cast<size_t>(fields[name_field].data() - line.data());
   std::string_view name = line.substr(offset);
   if (fields[0].front() == 'l') {

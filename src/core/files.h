@@ -114,7 +114,7 @@ struct AdbCommandOutput {
 // command line at debug level to `log_target`. Fails with an I/O error when
 // the child cannot be started, when the serial begins with "-", when an
 // output stream passes 256 MiB, or when `stop` ends it (operation cancelled).
-Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_path,
+[[nodiscard]] Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_path,
                                             const std::optional<std::string>& serial,
                                             const std::vector<std::string>& args, std::stop_token stop,
                                             std::string_view log_target);
@@ -125,7 +125,7 @@ Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_pat
 // pull leaves `target` as it was. The folder is removed on every path. A
 // folder that cannot be made, or a rename that fails, is reported as an
 // unsuccessful run whose `stderr_text` says why. Errors as `run_adb`.
-Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path& adb_path,
+[[nodiscard]] Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path& adb_path,
                                                     const std::optional<std::string>& serial,
                                                     const std::string& remote_path, const std::string& target,
                                                     std::stop_token stop, std::string_view log_target);
@@ -136,7 +136,7 @@ std::string failure_text(const AdbCommandOutput& out);
 
 // `run_adb` with the start failure as AdbCommandFailed "Failed to execute
 // ADB: {}".
-FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
+[[nodiscard]] FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
                                               const std::optional<std::string>& serial,
                                               const std::vector<std::string>& args, std::stop_token stop = {});
 
@@ -160,7 +160,7 @@ class FileOperations {
   // Loads the settings (failure: SettingsError) and finds adb with them (the
   // bare name "adb" when none is found). No device is set: the stored
   // default device is not used here.
-  static FilesResult<FileOperations> make();
+  [[nodiscard]] static FilesResult<FileOperations> make();
 
   // Replaces the device; none lets adb choose.
   FileOperations& with_device(std::optional<std::string> serial) {
@@ -184,24 +184,24 @@ class FileOperations {
   // contents. The entries' paths are the path without trailing "/", "/",
   // name. A failed child: AdbCommandFailed "Failed to list files: " + its
   // stderr.
-  FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden,
+  [[nodiscard]] FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden,
                                                 bool keep_trailing_slash = false) const;
   // Into `local_path`, or under the remote file's name inside it when it is
   // an existing directory ("file" when the remote path has no name). A
   // failed pull leaves no partial file (`pull_atomically`).
-  FilesResult<PullResult> pull_file(const std::string& remote_path, const std::string& local_path) const;
+  [[nodiscard]] FilesResult<PullResult> pull_file(const std::string& remote_path, const std::string& local_path) const;
   // FileNotFound, before adb is started, when the local file's status
   // cannot be read.
-  FilesResult<PushResult> push_file(const std::string& local_path, const std::string& remote_path) const;
+  [[nodiscard]] FilesResult<PushResult> push_file(const std::string& local_path, const std::string& remote_path) const;
   // "Deleted: " and the path. A recursive delete of the device root (any
   // spelling of "/") or of an empty path is refused with PermissionDenied
   // before anything is sent.
-  FilesResult<std::string> delete_file(const std::string& path, bool recursive) const;
+  [[nodiscard]] FilesResult<std::string> delete_file(const std::string& path, bool recursive) const;
   // "Created directory: " and the path.
-  FilesResult<std::string> create_directory(const std::string& path, bool parents) const;
+  [[nodiscard]] FilesResult<std::string> create_directory(const std::string& path, bool parents) const;
 
   // `run_adb_command` with this object's adb path, device and stop token.
-  FilesResult<AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
+  [[nodiscard]] FilesResult<AdbCommandOutput> run_adb_command(const std::vector<std::string>& args) const;
 
  private:
   std::filesystem::path adb_path_;

@@ -133,7 +133,7 @@ HealthCheckItem grade_battery(const ProbeAnswer& answer) {
   if (!answer) return item("battery", CheckStatus::Skip, "Could not query battery");
   std::string_view text = utils::trim(*answer);
   if (const size_t colon = text.rfind(':'); colon != std::string_view::npos) text = text.substr(colon + 1);
-  const std::optional<std::uint32_t> level = support::parse_u32(utils::trim(text));
+  const std::optional<std::uint32_t> level = utils::parse_u32(utils::trim(text));
   if (!level) return item("battery", CheckStatus::Skip, "Could not parse battery level: " + *answer);
   const CheckStatus status = *level >= 20 ? CheckStatus::Pass : *level >= 10 ? CheckStatus::Warn : CheckStatus::Fail;
   return item("battery", status, std::to_string(*level) + "%");
@@ -141,9 +141,9 @@ HealthCheckItem grade_battery(const ProbeAnswer& answer) {
 
 HealthCheckItem grade_storage(const ProbeAnswer& answer) {
   if (!answer) return item("storage", CheckStatus::Skip, "Could not query storage");
-  const std::vector<std::string_view> fields = adb::split_whitespace(*answer);
+  const std::vector<std::string_view> fields = utils::split_whitespace(*answer);
   const std::optional<std::uint64_t> available_kb =
-      fields.size() >= 4 ? support::parse_u64(fields[3]) : std::optional<std::uint64_t>();
+      fields.size() >= 4 ? utils::parse_u64(fields[3]) : std::optional<std::uint64_t>();
   if (!available_kb) return item("storage", CheckStatus::Skip, "Could not parse storage info: " + *answer);
   const std::uint64_t kb = *available_kb;
   const CheckStatus status = kb < 102400 ? CheckStatus::Fail : kb < 512000 ? CheckStatus::Warn : CheckStatus::Pass;

@@ -120,7 +120,7 @@ class HealthOperations : public support::OperationsBase<HealthOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  static HealthResult<HealthOperations> make();
+  [[nodiscard]] static HealthResult<HealthOperations> make();
 
   // Runs the six probes concurrently on the process runtime (a private one
   // when none is set) over one client, waits for all of them and returns

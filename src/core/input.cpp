@@ -176,7 +176,7 @@ InputResult<std::string> resolve_keycode(std::string_view key) {
     if (name == lowered) return std::string(code);
   }
   if (key.starts_with("KEYCODE_")) return std::string(key);
-  if (support::parse_u32(key)) return std::string(key);
+  if (utils::parse_u32(key)) return std::string(key);
   return unexpected(InputError::unknown_key(std::string(key)));
 }
 

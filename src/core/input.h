@@ -87,13 +87,13 @@ qlix_tool_runtime::ToolError to_tool_error(const InputError& error);
 // "KEYCODE_" (upper case as typed) or is a decimal that fits 32 bits
 // unsigned (one leading "+" allowed); UnknownKey otherwise, the empty text
 // included.
-InputResult<std::string> resolve_keycode(std::string_view key);
+[[nodiscard]] InputResult<std::string> resolve_keycode(std::string_view key);
 
 // "input keyevent" followed by `count` copies of the code, separated by
 // single blanks; a code with characters other than letters, digits, "_" and
 // "+" is written as one single-quoted shell word. InvalidCount for 0 or more
 // than kMaxKeyCount presses, CommandTooLong beyond kMaxKeyCommandBytes.
-InputResult<std::string> build_key_command(std::string_view keycode, std::uint32_t count);
+[[nodiscard]] InputResult<std::string> build_key_command(std::string_view keycode, std::uint32_t count);
 
 class InputOperations : public support::OperationsBase<InputOperations> {
  public:
@@ -102,12 +102,12 @@ class InputOperations : public support::OperationsBase<InputOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  static InputResult<InputOperations> make();
+  [[nodiscard]] static InputResult<InputOperations> make();
 
   // Sends all presses in one shell command (see `build_key_command`); the
   // output is not inspected. A failing shell is SendFailed with the bridge
   // error's message. A refused count or length sends nothing.
-  InputResult<void> send_key(const std::optional<std::string>& serial, std::string_view keycode,
+  [[nodiscard]] InputResult<void> send_key(const std::optional<std::string>& serial, std::string_view keycode,
                              std::uint32_t count) const;
 };
 

@@ -131,7 +131,7 @@ Expected<LogcatFilter, ParseFilterError> LogcatFilter::parse(std::string_view te
 
 std::vector<LogcatFilter> parse_filter_string(std::string_view text) {
   std::vector<LogcatFilter> out;
-  for (std::string_view piece : adb::split_whitespace(text)) {
+  for (std::string_view piece : utils::split_whitespace(text)) {
     auto filter = LogcatFilter::parse(piece);
     if (!filter) {
       log::logger("core::logcat")->warn("Skipping invalid filter '{}': {}", piece, filter.error().message());

@@ -38,7 +38,7 @@ class ParsePriorityError {
 
 // Case-insensitive: the letter (V, D, I, W, E, F, S) or the word (verbose,
 // debug, info, warn or warning, error, fatal, silent).
-Expected<LogPriority, ParsePriorityError> parse_log_priority(std::string_view text);
+[[nodiscard]] Expected<LogPriority, ParsePriorityError> parse_log_priority(std::string_view text);
 // The upper-case letter ("W" for Warn).
 char priority_letter(LogPriority priority);
 
@@ -60,13 +60,13 @@ class ParseWordError {
 
 // Case-insensitive "main", "system", "crash", "radio", "events", "all",
 // "default".
-Expected<LogBuffer, ParseWordError> parse_log_buffer(std::string_view text);
+[[nodiscard]] Expected<LogBuffer, ParseWordError> parse_log_buffer(std::string_view text);
 // The lower-case word, also the argument of "-b".
 std::string_view buffer_word(LogBuffer buffer);
 
 // Case-insensitive "brief", "long", "process", "raw", "tag", "thread",
 // "threadtime", "time".
-Expected<LogcatFormat, ParseWordError> parse_logcat_format(std::string_view text);
+[[nodiscard]] Expected<LogcatFormat, ParseWordError> parse_logcat_format(std::string_view text);
 // The lower-case word, also the argument of "-v".
 std::string_view format_word(LogcatFormat format);
 
@@ -96,7 +96,7 @@ struct LogcatFilter {
   // Splits at the first ":" only: without one the whole text is the tag at
   // Verbose; otherwise the part before it is the tag (possibly empty) and the
   // rest must be a priority (so a second ":" fails).
-  static Expected<LogcatFilter, ParseFilterError> parse(std::string_view text);
+  [[nodiscard]] static Expected<LogcatFilter, ParseFilterError> parse(std::string_view text);
 
   bool operator==(const LogcatFilter&) const = default;
 };

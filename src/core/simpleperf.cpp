@@ -27,20 +27,6 @@ auto logger() { return log::logger("simpleperf"); }
 
 using utils::shell_quote;
 
-// One optional "+", then decimal digits only, within the type's range.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string without_commas(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -251,7 +237,7 @@ SpResult<PmuCounters> parse_stat_output(std::string_view output) {
   for (const std::string& line : utils::split_lines(output)) {
     const std::vector<std::string_view> w = words(line);
     if (w.size() < 2) continue;
-    const std::uint64_t count = parse_unsigned<std::uint64_t>(without_commas(w[0])).value_or(0);
+    const std::uint64_t count = utils::parse_unsigned<std::uint64_t>(without_commas(w[0])).value_or(0);
     if (contains(line, "cpu-cycles") && !contains(line, "stalled")) {
       c.cpu_cycles = count;
     } else if (contains(line, "instructions")) {
@@ -293,7 +279,7 @@ std::vector<HotspotEntry> parse_report_output(std::string_view output) {
     }
     if (!complete) continue;
     pieces[3] = line.substr(cur);
-    const auto samples = parse_unsigned<std::uint64_t>(without_commas(pieces[0]));
+    const auto samples = utils::parse_unsigned<std::uint64_t>(without_commas(pieces[0]));
     if (!samples || *samples == 0) continue;
     std::string_view pct = pieces[1];
     while (!pct.empty() && pct.back() == '%') pct.remove_suffix(1);
@@ -322,7 +308,7 @@ std::vector<ThreadKernelOverhead> parse_per_thread_output(std::string_view outpu
   for (const std::string& line : utils::split_lines(output)) {
     const std::vector<std::string_view> w = words(line);
     if (w.size() < 4) continue;
-    const auto count = parse_unsigned<std::uint64_t>(without_commas(w[0]));
+    const auto count = utils::parse_unsigned<std::uint64_t>(without_commas(w[0]));
     if (!count || *count == 0) continue;
     const bool user = contains(line, "cpu-cycles:u");
     if (!user && !contains(line, "cpu-cycles:k")) continue;
@@ -332,7 +318,7 @@ std::vector<ThreadKernelOverhead> parse_per_thread_output(std::string_view outpu
     if (close == std::string::npos) continue;
     const std::string_view inside = std::string_view(line).substr(open + 1, close - open - 1);
     const size_t space = inside.find(' ');
-    const std::uint32_t tid = parse_unsigned<std::uint32_t>(inside.substr(0, space)).value_or(0);
+    const std::uint32_t tid = utils::parse_unsigned<std::uint32_t>(inside.substr(0, space)).value_or(0);
     const std::string name =
         space == std::string_view::npos ? std::string("unknown") : std::string(utils::trim(inside.substr(space + 1)));
     auto [it, inserted] = threads.try_emplace(name, Acc{tid, 0, 0});
@@ -367,7 +353,7 @@ std::vector<std::string> parse_top_packages(std::string_view output) {
 std::optional<std::uint32_t> parse_pid(std::string_view output) {
   const std::vector<std::string_view> w = words(utils::trim(output));
   if (w.empty()) return std::nullopt;
-  return parse_unsigned<std::uint32_t>(w[0]);
+  return utils::parse_unsigned<std::uint32_t>(w[0]);
 }
 
 bool has_attached_device(std::string_view devices_output) {

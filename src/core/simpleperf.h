@@ -138,7 +138,7 @@ struct KernelOverheadResult {
 };
 
 // The pure steps.
-SpResult<PmuCounters> parse_stat_output(std::string_view output);
+[[nodiscard]] SpResult<PmuCounters> parse_stat_output(std::string_view output);
 std::vector<HotspotEntry> parse_report_output(std::string_view output);
 std::vector<ThreadKernelOverhead> parse_per_thread_output(std::string_view output);
 // The packages of the "  ACTIVITY " lines of `dumpsys activity top`, in
@@ -152,27 +152,27 @@ DerivedMetrics compute_metrics(const PmuCounters& counters, double duration_seco
 WorkloadClassification classify_metrics(const DerivedMetrics& metrics);
 // The local data file of a record started at this moment, in a new private
 // folder of the system's temporary directory.
-SpResult<std::string> make_local_data_path();
+[[nodiscard]] SpResult<std::string> make_local_data_path();
 
 class SimpleperfOps {
  public:
   // The adb executable from the settings and the device bridge's search.
-  static SpResult<std::string> get_adb_path();
+  [[nodiscard]] static SpResult<std::string> get_adb_path();
   // adb's standard output whatever its exit status; AdbError when it cannot run.
-  static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
+  [[nodiscard]] static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
   // Exactly one headset is addressed and simpleperf is on it.
-  static SpResult<void> check_device(const adb::AdbTarget& adb);
+  [[nodiscard]] static SpResult<void> check_device(const adb::AdbTarget& adb);
   // (process name, pid) of the named package or of the foreground app.
-  static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(const adb::AdbTarget& adb,
+  [[nodiscard]] static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(const adb::AdbTarget& adb,
                                                                           const std::optional<std::string>& package);
   // Durations are whole seconds (the command line refuses 0: a rate over no
   // time is not finite). `device` is the headset's serial; none: the only
   // one attached.
-  static SpResult<ClassifyResult> classify(const std::optional<std::string>& package, std::uint32_t duration,
+  [[nodiscard]] static SpResult<ClassifyResult> classify(const std::optional<std::string>& package, std::uint32_t duration,
                                            const std::optional<std::string>& device = std::nullopt);
-  static SpResult<RecordResult> record(const std::optional<std::string>& package, std::uint32_t duration,
+  [[nodiscard]] static SpResult<RecordResult> record(const std::optional<std::string>& package, std::uint32_t duration,
                                        std::uint32_t frequency, const std::optional<std::string>& device = std::nullopt);
-  static SpResult<KernelOverheadResult> kernel_overhead(const std::optional<std::string>& package,
+  [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(const std::optional<std::string>& package,
                                                         std::uint32_t duration,
                                                         const std::optional<std::string>& device = std::nullopt);
 };

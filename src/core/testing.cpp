@@ -146,11 +146,11 @@ Expected<Originals, std::string> parse_originals(std::string_view text) {
 
 bool validate_setting_value(std::string_view key, std::string_view value) {
   if (key == "screen_off_timeout") {
-    const auto v = support::parse_u64(value);
+    const auto v = utils::parse_u64(value);
     return v && *v >= 1 && *v <= 86400000;
   }
   if (key == "stay_on_while_plugged_in") {
-    const auto v = support::parse_u64(value);
+    const auto v = utils::parse_u64(value);
     return v && *v <= 7;
   }
   if (key == "window_animation_scale" || key == "transition_animation_scale" || key == "animator_duration_scale") {

@@ -125,7 +125,7 @@ using Originals = std::map<std::string, std::string>;
 std::string serialize_originals(const Originals& values);
 // Reads {"values": {...}} (other members ignored) or [{...}]; every value
 // must be a string. The error is the reader's text.
-Expected<Originals, std::string> parse_originals(std::string_view text);
+[[nodiscard]] Expected<Originals, std::string> parse_originals(std::string_view text);
 
 // Whether a recorded value is fit to be written back (the key alone decides):
 // screen_off_timeout 1..86400000, stay_on_while_plugged_in 0..7 (unsigned
@@ -149,7 +149,7 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  static ConfigureTestingResultOr<ConfigureTestingOperations> make();
+  [[nodiscard]] static ConfigureTestingResultOr<ConfigureTestingOperations> make();
 
   // Records the current values (unless a record from an earlier setup that
   // was not restored yet exists: that one holds the true originals and is

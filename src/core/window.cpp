@@ -93,7 +93,7 @@ std::optional<WindowInfo> parse_window_line(std::string_view line) {
   const size_t open = line.find('{');
   const size_t close = line.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
-  const std::vector<std::string_view> words = adb::split_whitespace(line.substr(open + 1, close - open - 1));
+  const std::vector<std::string_view> words = utils::split_whitespace(line.substr(open + 1, close - open - 1));
   WindowInfo info;
   if (!words.empty()) info.title = std::string(words.back());
   info.package = package_of(info.title);
@@ -117,7 +117,7 @@ std::optional<std::string> parse_focused_activity(std::string_view dump) {
   for (const std::string& raw : utils::split_lines(dump)) {
     const std::string_view line = utils::trim(raw);
     if (!line.starts_with("ResumedActivity:") && !line.starts_with("mFocusedApp=")) continue;
-    for (std::string_view word : adb::split_whitespace(line)) {
+    for (std::string_view word : utils::split_whitespace(line)) {
       if (contains(word, "/") && contains(word, ".") && !word.starts_with("{")) return std::string(word);
     }
   }

@@ -121,13 +121,13 @@ class WindowOperations : public support::OperationsBase<WindowOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  static WindowResult<WindowOperations> make();
+  [[nodiscard]] static WindowResult<WindowOperations> make();
 
   // A failing activity dump leaves every window unfocused; a failing window
   // dump is QueryFailed with the bridge error's text.
-  WindowResult<WindowListResult> list_windows(const std::optional<std::string>& serial) const;
+  [[nodiscard]] WindowResult<WindowListResult> list_windows(const std::optional<std::string>& serial) const;
   // QueryFailed when the activity dump fails; no focus is a result.
-  WindowResult<FocusedWindowResult> get_focused_window(const std::optional<std::string>& serial) const;
+  [[nodiscard]] WindowResult<FocusedWindowResult> get_focused_window(const std::optional<std::string>& serial) const;
 };
 
 }  // namespace qlix_lib::core::window

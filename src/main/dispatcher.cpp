@@ -55,10 +55,6 @@ bool is_option_name(std::string_view w) {
 
 }  // namespace
 
-const char* const kSelfUpdateNotice =
-    "This build of qlix does not support self-update.\nPlease use your package manager to update:\n\n- npm: npm "
-    "update -g @zelt-trelk/qlix\n";
-
 std::string get_command_name(const cli::Commands& command) {
   if (contains(kBareNames, command.name)) return command.name;
   std::string word = subcommand_word(command);

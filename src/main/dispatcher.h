@@ -17,7 +17,7 @@ namespace qlix_lib {
 // Runs `command` (never `completions`, which the entry answers itself).
 // `device` is the global option as parsed (already falling back to
 // QLIX_DEVICE); `format` the effective output format.
-Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
                                   cli::OutputFormat format, bool telemetry_enabled);
 
 // The usage-record name: "device:list", "config:get", or the bare word for
@@ -33,8 +33,5 @@ std::optional<std::string> build_request_json(const cli::Commands& command);
 
 // Whole milliseconds of `elapsed`, saturating at the largest 64-bit value.
 std::uint64_t duration_millis(std::chrono::nanoseconds elapsed);
-
-// The text printed by `self-update`.
-extern const char* const kSelfUpdateNotice;
 
 }  // namespace qlix_lib

@@ -36,11 +36,11 @@ std::optional<std::filesystem::path> get_config_dir();
 // it is not a valid configuration (an object of string-or-null members, a
 // known member given twice is refused, unknown members ignored; or an array
 // of at most seven values in field order). Writes no log line.
-Expected<Config, Error> load_config();
+[[nodiscard]] Expected<Config, Error> load_config();
 // The same for a given file (tests).
-Expected<Config, Error> load_config_from(const std::filesystem::path& file);
+[[nodiscard]] Expected<Config, Error> load_config_from(const std::filesystem::path& file);
 // The reading rules on text.
-Expected<Config, Error> parse_config(std::string_view text);
+[[nodiscard]] Expected<Config, Error> parse_config(std::string_view text);
 
 // PZRK_PERFETTO_TRACES_PATH when set, else "traces" in the configuration
 // folder, else absent. Neither checked nor created.

@@ -42,7 +42,7 @@ std::optional<std::filesystem::path> get_default_log_path();
 // opens the file for appending, created 0600. Answers whether this call
 // made the logger active (never for NoLog; not when one was installed
 // before).
-Expected<bool, Error> init_logging(const std::string& level, const Destination& destination);
+[[nodiscard]] Expected<bool, Error> init_logging(const std::string& level, const Destination& destination);
 
 // The logger of `module` ("qlix_lib::mcp::server"); writes nothing until a
 // logger is active. Thread-safe; each line is written whole.
@@ -64,7 +64,7 @@ struct Directive {
   std::optional<std::string> target;
   spdlog::level::level_enum level;
 };
-Expected<Directive, Error> parse_directive(std::string_view text);
+[[nodiscard]] Expected<Directive, Error> parse_directive(std::string_view text);
 spdlog::level::level_enum level_for(const std::vector<Directive>& directives, std::string_view module);
 
 // Drops the installed logger (tests only).

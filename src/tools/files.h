@@ -62,7 +62,7 @@ struct PullFileTool {
   std::string remote_path;
   std::string local_path;
   std::optional<std::string> device_id;
-  qlix_tool_runtime::ToolResult<TransferResult> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<TransferResult> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 // Copies `local_path` (which must exist) to `remote_path`.
@@ -71,7 +71,7 @@ struct PushFileTool {
   std::string local_path;
   std::string remote_path;
   std::optional<std::string> device_id;
-  qlix_tool_runtime::ToolResult<TransferResult> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<TransferResult> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 // Lists a device directory; hidden entries only with `show_hidden` true.
@@ -80,7 +80,7 @@ struct ListDeviceFilesTool {
   std::string path;
   std::optional<std::string> device_id;
   std::optional<bool> show_hidden;
-  qlix_tool_runtime::ToolResult<ListDeviceFilesOutput> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<ListDeviceFilesOutput> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 // Deletes a device path; directories with contents only with `recursive`.
@@ -89,7 +89,7 @@ struct DeleteDeviceFileTool {
   std::string path;
   std::optional<std::string> device_id;
   std::optional<bool> recursive;
-  qlix_tool_runtime::ToolResult<DeleteFileOutput> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<DeleteFileOutput> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 // Creates a device directory, with its parents unless `parents` is false.
@@ -98,7 +98,7 @@ struct CreateDeviceDirectoryTool {
   std::string path;
   std::optional<std::string> device_id;
   std::optional<bool> parents;
-  qlix_tool_runtime::ToolResult<CreateDirectoryOutput> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<CreateDirectoryOutput> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 static_assert(qlix_tool_runtime::ToolExecute<PullFileTool>);

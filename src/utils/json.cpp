@@ -13,46 +13,6 @@ namespace qlix_lib::utils {
 
 namespace {
 
-// Walks the input for the parser and records how far it has read, so that
-// events the parser reports without a position (a member name) still get one.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char** read) : p_(p), read_(read) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *read_ = p_;
-    return *this;
-  }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
-
- private:
-  const char* p_;
-  const char** read_;
-};
-
-// " at line L column C" for the byte at `index` (0-based; the end of the text
-// is allowed), both counted from 1, columns in bytes.
-std::string position_text(std::string_view text, size_t index) {
-  if (index > text.size()) index = text.size();
-  size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start + 1);
-}
-
 // The reader's own description of a syntax error, without its prefix and the
 // raw input it quotes.
 std::string describe_parse_error(const std::string& what) {
@@ -255,6 +215,19 @@ std::string float_text(double v) {
 }
 
 }  // namespace
+
+std::string position_text(std::string_view text, size_t index) {
+  if (index > text.size()) index = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start + 1);
+}
 
 Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text) {
   return parse_strict<nlohmann::json>(text);

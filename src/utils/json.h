@@ -7,6 +7,8 @@
 // position is known).
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,36 @@
 #include "utils/error.h"
 
 namespace qlix_lib::utils {
+
+// An input iterator over text for the JSON reader that records in `*read`
+// how far the reader has got, so that events it reports without a position
+// (a member name) still get one.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* p, const char** read) : p_(p), read_(read) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    *read_ = p_;
+    return *this;
+  }
+  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+  bool operator!=(const CountingIterator& other) const { return p_ != other.p_; }
+
+ private:
+  const char* p_;
+  const char** read_;
+};
+
+// " at line L column C" for the byte at `index` (0-based; the end of the text
+// is allowed), both counted from 1, columns in bytes.
+std::string position_text(std::string_view text, size_t index);
 
 class JsonError {
  public:
@@ -38,10 +70,10 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // ends in " at line L column C" (both from 1, columns in bytes): "trailing
 // characters", "number out of range", or the parser's own description such
 // as "unexpected end of input; expected ']'". Pure; safe on any input.
-Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
 
 // The same, keeping members in document order.
-Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
+[[nodiscard]] Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
 
 // A member name given more than once in one object, and the JSON pointer of
 // that object ("" for the top level, "/params/arguments" and so on).
@@ -54,7 +86,7 @@ struct DuplicateMember {
 // (which is cleared first) instead of failing, and its last value is kept:
 // for readers that judge a duplicate only where they know the member (the
 // agent server reads a tool's arguments this way).
-Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
                                                                 std::vector<DuplicateMember>& duplicates);
 
 // The JSON type name used in error texts: "null", "boolean", "integer",

@@ -87,6 +87,6 @@ struct Api {
 // stays loaded. The error names the library and why it could not be used
 // ("cannot load libcrypto (libcrypto.so.3: cannot open shared object file:
 // ...)").
-Expected<const Api*, std::string> load();
+[[nodiscard]] Expected<const Api*, std::string> load();
 
 }  // namespace qlix_lib::utils::lazy_crypto

@@ -76,7 +76,7 @@ inline LoadedApi<Api> open_library() {
 // return the same table or the same error. The error names the library and
 // why it could not be used ("cannot load libcurl (libcurl.so.4: cannot open
 // shared object file: ...)", "failed to initialise libcurl").
-inline Expected<const Api*, std::string> load() {
+[[nodiscard]] inline Expected<const Api*, std::string> load() {
   static const LoadedApi<Api> loaded = detail::open_library();
   return loaded.get();
 }

@@ -30,7 +30,7 @@ class OutputFormatParseError {
 };
 
 // Case-insensitive "table", "json", "plain".
-Expected<OutputFormat, OutputFormatParseError> parse_output_format(std::string_view text);
+[[nodiscard]] Expected<OutputFormat, OutputFormatParseError> parse_output_format(std::string_view text);
 // "table", "json" or "plain".
 std::string_view output_format_name(OutputFormat format);
 
@@ -61,10 +61,10 @@ class FormatError {
 // two spaces, every line ending in a line feed; an empty list is empty text.
 // Json: a pretty array (two-space indent, no final line feed); empty is "[]".
 // Plain: the plain rows joined by line feeds, no final line feed.
-Expected<std::string, FormatError> format_list(const std::vector<const TableRow*>& records, OutputFormat format);
+[[nodiscard]] Expected<std::string, FormatError> format_list(const std::vector<const TableRow*>& records, OutputFormat format);
 
 template <typename T>
-Expected<std::string, FormatError> format_list(const std::vector<T>& records, OutputFormat format) {
+[[nodiscard]] Expected<std::string, FormatError> format_list(const std::vector<T>& records, OutputFormat format) {
   std::vector<const TableRow*> ptrs;
   ptrs.reserve(records.size());
   for (const T& r : records) ptrs.push_back(&r);
@@ -72,7 +72,7 @@ Expected<std::string, FormatError> format_list(const std::vector<T>& records, Ou
 }
 
 // One record: a table of one row, a pretty JSON object, or its plain row.
-Expected<std::string, FormatError> format_item(const TableRow& record, OutputFormat format);
+[[nodiscard]] Expected<std::string, FormatError> format_item(const TableRow& record, OutputFormat format);
 
 // The table layout on its own, for callers that have rows but no record type.
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);

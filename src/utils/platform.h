@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> current_exe();
 // with QLIX_OPENER (a path or a name on PATH; used by tests). Errors: "Failed
 // to open {target}: {opener} not found" / "...: {opener} exited N" and the
 // like.
-Expected<void> open_url(const std::string& target, HostPlatform host = current_host());
+[[nodiscard]] Expected<void> open_url(const std::string& target, HostPlatform host = current_host());
 
 struct ProcessInfo {
   int pid = 0;

@@ -53,7 +53,7 @@ struct LoadedApi {
   Api api{};
   std::string error;
 
-  Expected<const Api*, std::string> get() const {
+  [[nodiscard]] Expected<const Api*, std::string> get() const {
     if (!error.empty()) return unexpected(error);
     return &api;
   }

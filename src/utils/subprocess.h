@@ -130,7 +130,7 @@ class Child {
   // Blocks until the child ends, or kills it when `stop` is requested or the
   // timeout passes (the result then carries the signal). Once reaped, later
   // calls return the same status.
-  Expected<ExitStatus, SubprocessError> wait(std::stop_token stop = {},
+  [[nodiscard]] Expected<ExitStatus, SubprocessError> wait(std::stop_token stop = {},
                                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends `sig` to the child's process group (nothing once reaped).
   void signal(int sig);
@@ -176,15 +176,15 @@ class Subprocess {
   // limit or the stop token is a result, not an error: see `timed_out` and
   // `stopped`. Errors: NotFound (no such program), SpawnFailed (pipes,
   // posix_spawn, a missing working directory), WaitFailed.
-  static Expected<RunResult, SubprocessError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+  [[nodiscard]] static Expected<RunResult, SubprocessError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
   // Starts `argv` like `run` and returns at once; see `Child`.
-  static Expected<Child, SubprocessError> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  [[nodiscard]] static Expected<Child, SubprocessError> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
   // Starts `argv` with standard input, output and error on /dev/null, in a
   // process group of its own, and returns its pid without keeping a handle:
   // the child may outlive us (a background job). A caller that goes on
   // running reaps it with waitpid; one that exits soon need not. Only the
   // `cwd`, `env` and `new_session` of `options` apply.
-  static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
+  [[nodiscard]] static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
                                                        const SpawnOptions& options = {});
   // Looks `program` up on PATH (or takes it as is when it holds a slash);
   // the first regular file with an execute bit.

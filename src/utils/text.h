@@ -2,6 +2,10 @@
 // and everything that writes a device shell line.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +28,30 @@ std::vector<std::string> split_lines(std::string_view text);
 // each single quote inside written as '\''.
 std::string shell_quote(std::string_view value);
 
+// Splits at runs of Unicode white space; leading and trailing white space
+// give no words. `text` is UTF-8 (invalid bytes are kept inside words).
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
 // Trims ASCII whitespace (space, tab, CR, LF, VT, FF) from both ends.
 std::string_view trim(std::string_view text);
+
+// An unsigned decimal with an optional leading "+": digits only otherwise,
+// at least one, within the type's range. Anything else gives none.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+inline std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+inline std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
 // The number of Unicode scalar values in UTF-8 text (invalid bytes count one each).
 size_t char_count(std::string_view text);

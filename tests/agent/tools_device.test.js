@@ -21,7 +21,7 @@ const TOOLS = [
 // The stand-in with the controller and power-manager answers.
 function startStandin() {
   const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
-  const fixture = path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', 'ops_a', 'device.json');
+  const fixture = path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', 'features', 'device.json');
   const child = spawn('python3', [harness, 'serve', '--fixture', fixture], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stdout }).once('line', (line) => {

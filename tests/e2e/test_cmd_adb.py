@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase, fixture
+from standin_case import ExternalBackend, ProtocolBackend, StandinCase, fixture
 from harness import make_dummy_apk
 
 
@@ -210,7 +210,7 @@ class AdbProtocol(AdbCases, ProtocolBackend, StandinCase):
 class RootRefusedCases:
     """A user build without su: both bridges see the failed exit."""
 
-    fixtures = [fixture("devcmds", "nosu.json")]
+    fixtures = [fixture("features", "nosu.json")]
 
     def test_root_not_available(self):
         r = self.q("adb", "root")

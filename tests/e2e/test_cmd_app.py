@@ -12,7 +12,7 @@ GROUP = "app"
 
 
 class AppTests:
-    FIXTURES = (fixture("ops_a", "app.json"),)
+    FIXTURES = (fixture("features", "app.json"),)
 
     def test_list_in_every_format(self):
         r = self.ok("app", "list")

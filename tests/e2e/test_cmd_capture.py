@@ -13,7 +13,7 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 
 class CaptureTests:
-    FIXTURES = (fixture("ops_a", "capture.json"),)
+    FIXTURES = (fixture("features", "capture.json"),)
 
     def read(self, name):
         with open(os.path.join(self.cwd, name), "rb") as f:

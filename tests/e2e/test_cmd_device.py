@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase
+from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
 class DeviceCases:

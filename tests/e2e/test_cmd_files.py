@@ -12,7 +12,7 @@ GROUP = "files"
 
 
 class FilesTests:
-    FIXTURES = (fixture("ops_a", "files.json"),)
+    FIXTURES = (fixture("features", "files.json"),)
 
     def setUp(self):
         super().setUp()

@@ -2,7 +2,7 @@
 through both backends."""
 import unittest
 
-from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase
+from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 
 class InputLogShellCases:

@@ -2,7 +2,7 @@
 through both backends: text and JSON forms, verdicts and exit statuses."""
 import unittest
 
-from devcmd_support import ExternalBackend, ProtocolBackend, StandinCase
+from standin_case import ExternalBackend, ProtocolBackend, StandinCase
 
 WINDOW_DUMP = "dumpsys window windows"
 

@@ -426,6 +426,14 @@ class OutputErrors(ProtocolBackend, DeviceCase):
                 err = proc.stderr.read()
                 proc.wait(timeout=START_S)
                 self.assertEqual((proc.returncode, err), (0, b""))
+        # As a shell runs them: a reader that reads nothing, and one that
+        # stops after a line, while we are still writing.
+        for line in ('"$0" --markdown-help | true', '"$0" --markdown-help | head -1 >/dev/null',
+                     '"$0" device list | head -1 >/dev/null', '"$0" --json device list | true'):
+            with self.subTest(pipeline=line):
+                r = subprocess.run(["bash", "-c", line + '; echo "status ${PIPESTATUS[0]}" >&2', BINARY], env=env,
+                                   cwd=self.cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=START_S)
+                self.assertEqual(r.stderr.decode(), "status 0\n")
 
 
 class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):

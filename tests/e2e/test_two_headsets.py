@@ -7,14 +7,14 @@ import re
 import time
 import unittest
 
-from devcmd_support import DEVICE_FIXTURES, ExternalBackend, ProtocolBackend, StandinCase, fixture
+from standin_case import DEVICE_FIXTURES, ExternalBackend, ProtocolBackend, StandinCase, fixture
 
 MULTIPLE = "Multiple devices connected. Please specify a device with --device"
 
 
 class TwoHeadsetsCases:
     devices = 2
-    fixtures = DEVICE_FIXTURES + [fixture("perf", "perf.json"), fixture("ops_a", "capture.json")]
+    fixtures = DEVICE_FIXTURES + [fixture("perf", "perf.json"), fixture("features", "capture.json")]
 
     def setUp(self):
         super().setUp()

@@ -2033,6 +2033,6 @@ def cmd_log(ctx, args):
 
 import standin_media  # noqa: E402,F401  (dumpsys audio)
 import standin_perf  # noqa: E402,F401  (performance capture programs)
-import standin_devcmds  # noqa: E402,F401  (su, start/stop)
+import standin_root  # noqa: E402,F401  (su, start/stop)
 import standin_ui  # noqa: E402,F401  (uiautomator dump screens)
 import standin_simpleperf  # noqa: E402,F401  (CPU profiling programs)

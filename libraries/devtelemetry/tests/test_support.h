@@ -9,7 +9,7 @@
 #include <string>
 
 #include "telemetry/telemetry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
 
 namespace devtelemetry::testing {

@@ -12,7 +12,7 @@
 #include "devtelemetry/platform.h"
 #include "devtelemetry/session.h"
 #include "test_support.h"
-#include "testing/services_fixture.h"
+#include "test_support/services_fixture.h"
 
 namespace devtelemetry::uploader {
 namespace {

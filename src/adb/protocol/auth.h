@@ -37,11 +37,11 @@ struct AdbPublicKey {
 
 // The text form: base64 of the structure, then " " and `comment` when it is
 // not empty. `modulus` is big-endian and must be 2048 bits.
-Result<std::string> encode_adb_public_key(std::string_view modulus, std::uint32_t exponent, std::string_view comment);
+[[nodiscard]] Result<std::string> encode_adb_public_key(std::string_view modulus, std::uint32_t exponent, std::string_view comment);
 // Reads the text form (a trailing NUL or line feed is allowed). Fails with
 // `Key` on bad base64, a wrong size or word count, or -1/n[0] and R^2 mod n
 // that do not match the modulus.
-Result<AdbPublicKey> decode_adb_public_key(std::string_view text);
+[[nodiscard]] Result<AdbPublicKey> decode_adb_public_key(std::string_view text);
 
 class AdbKey {
  public:
@@ -54,12 +54,12 @@ class AdbKey {
   // file with wider permissions is narrowed. A private key that cannot be
   // read fails with `Key` and is left as it is. Two processes creating keys
   // at once end up with the same pair.
-  static Result<AdbKey> load_or_create(const std::filesystem::path& dir);
+  [[nodiscard]] static Result<AdbKey> load_or_create(const std::filesystem::path& dir);
   // A fresh pair in memory (tests, one-off connections).
-  static Result<AdbKey> generate(std::string comment);
+  [[nodiscard]] static Result<AdbKey> generate(std::string comment);
 
   // The signature of a 20-byte token.
-  Result<std::string> sign_token(std::string_view token) const;
+  [[nodiscard]] Result<std::string> sign_token(std::string_view token) const;
   // The public key's text form ("BASE64 user@host"), without a NUL.
   const std::string& public_key_text() const { return public_text_; }
   // The modulus, big-endian.
@@ -68,7 +68,7 @@ class AdbKey {
  private:
   AdbKey(std::shared_ptr<EVP_PKEY> key, std::string modulus, std::string public_text)
       : key_(std::move(key)), modulus_(std::move(modulus)), public_text_(std::move(public_text)) {}
-  static Result<AdbKey> from_pkey(std::shared_ptr<EVP_PKEY> key, std::string comment);
+  [[nodiscard]] static Result<AdbKey> from_pkey(std::shared_ptr<EVP_PKEY> key, std::string comment);
 
   std::shared_ptr<EVP_PKEY> key_;
   std::string modulus_;

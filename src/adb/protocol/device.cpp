@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb::protocol"); }
 
-std::string quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
-
 ProtocolError local_error(const std::string& what) { return ProtocolError(K::LocalIo, what, IoError::last()); }
 
 // The last component of a device path ("" for "/").

@@ -85,7 +85,7 @@ class Device {
   Transport& transport() { return *transport_; }
 
   // The device's features (asked once, then kept for this object).
-  Result<FeatureSet> features(const CallOptions& call = {});
+  [[nodiscard]] Result<FeatureSet> features(const CallOptions& call = {});
 
   // Runs `command` in the device shell, handing output to `sinks` as it
   // arrives; stdin is closed at once. With the shell protocol ("shell_v2")
@@ -93,32 +93,32 @@ class Device {
   // `Interrupted`; without it the result is none and the end of the stream
   // is the end of the command. A connection that breaks mid-way is
   // `Interrupted` too.
-  Result<std::optional<int>> shell_stream(std::string_view command, const ShellSinks& sinks,
+  [[nodiscard]] Result<std::optional<int>> shell_stream(std::string_view command, const ShellSinks& sinks,
                                           const CallOptions& call = {});
   // `shell_stream` collecting the output.
-  ShellResult<ShellOutput> shell(std::string_view command, const CollectOptions& options = {});
+  [[nodiscard]] ShellResult<ShellOutput> shell(std::string_view command, const CollectOptions& options = {});
   // "exec:COMMAND": raw standard output, no shell protocol; ends with the
   // stream.
-  Result<void> exec_stream(std::string_view command, const std::function<void(std::string_view)>& sink,
+  [[nodiscard]] Result<void> exec_stream(std::string_view command, const std::function<void(std::string_view)>& sink,
                            const CallOptions& call = {});
   // `exec_stream` collecting the output into `out`.
-  ShellResult<ShellOutput> exec(std::string_view command, const CollectOptions& options = {});
+  [[nodiscard]] ShellResult<ShellOutput> exec(std::string_view command, const CollectOptions& options = {});
   // "logcat" followed by each argument written as one shell word.
-  ShellResult<ShellOutput> logcat(const std::vector<std::string>& args, const CollectOptions& options = {});
+  [[nodiscard]] ShellResult<ShellOutput> logcat(const std::vector<std::string>& args, const CollectOptions& options = {});
   // The screen as a PNG image (exec:screencap -p). Output that is not a
   // whole PNG file (no signature, no end chunk) is `Protocol`.
-  Result<std::string> screencap_png(const CollectOptions& options = {});
+  [[nodiscard]] Result<std::string> screencap_png(const CollectOptions& options = {});
 
-  Result<RemoteStat> stat(std::string_view path, const CallOptions& call = {});
-  Result<std::vector<RemoteEntry>> list(std::string_view path, const CallOptions& call = {});
+  [[nodiscard]] Result<RemoteStat> stat(std::string_view path, const CallOptions& call = {});
+  [[nodiscard]] Result<std::vector<RemoteEntry>> list(std::string_view path, const CallOptions& call = {});
 
   // Pushes a local file. When `remote` is an existing directory the file
   // goes inside it under its own name. The remote file gets the local
   // file's permissions and modification time. Streams in 64 KiB chunks.
-  Result<void> push_file(const std::filesystem::path& local, std::string_view remote,
+  [[nodiscard]] Result<void> push_file(const std::filesystem::path& local, std::string_view remote,
                          const TransferOptions& options = {});
   // Pushes what `source` yields to exactly `remote`.
-  Result<void> push(const SourceFn& source, std::string_view remote, std::uint32_t mode, std::int64_t mtime,
+  [[nodiscard]] Result<void> push(const SourceFn& source, std::string_view remote, std::uint32_t mode, std::int64_t mtime,
                     std::optional<std::uint64_t> total, const TransferOptions& options = {});
   // Pulls a remote file into `local` (inside it, under the remote name,
   // when `local` is an existing directory). The data goes to a temporary
@@ -126,32 +126,32 @@ class Device {
   // the whole file has arrived: a failed pull leaves no partial file and an
   // existing destination untouched. A new file gets the usual permissions
   // (0666 less the umask); a replaced one keeps its own.
-  Result<void> pull_file(std::string_view remote, const std::filesystem::path& local,
+  [[nodiscard]] Result<void> pull_file(std::string_view remote, const std::filesystem::path& local,
                          const TransferOptions& options = {});
   // Streams a remote file into `sink`.
-  Result<void> pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options = {});
+  [[nodiscard]] Result<void> pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options = {});
 
   // Installs a local package file: pushes it to /data/local/tmp/NAME, runs
   // `pm install` with `options` (each one shell word) and the copy's path,
   // and always removes the copy. Returns the package manager's answer; an
   // answer without "Success" is `Failed` with it.
-  Result<std::string> install(const std::filesystem::path& apk, const std::vector<std::string>& options = {},
+  [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk, const std::vector<std::string>& options = {},
                               const TransferOptions& transfer = {});
   // `pm uninstall [-k] PACKAGE`; its answer, `Failed` without "Success".
-  Result<std::string> uninstall(std::string_view package, bool keep_data = false, const CallOptions& call = {});
+  [[nodiscard]] Result<std::string> uninstall(std::string_view package, bool keep_data = false, const CallOptions& call = {});
 
   // Asks the device to reboot. The device drops its connection while
   // answering, so only a refused request is an error.
-  Result<void> reboot(RebootKind kind, const CallOptions& call = {});
+  [[nodiscard]] Result<void> reboot(RebootKind kind, const CallOptions& call = {});
   // Restarts the daemon listening on TCP `port`; the daemon's answer
   // ("restarting in TCP mode port: 5555").
-  Result<std::string> tcpip(std::uint16_t port, const CallOptions& call = {});
+  [[nodiscard]] Result<std::string> tcpip(std::uint16_t port, const CallOptions& call = {});
   // Restarts the daemon in USB mode; its answer.
-  Result<std::string> usb(const CallOptions& call = {});
+  [[nodiscard]] Result<std::string> usb(const CallOptions& call = {});
 
  private:
-  Result<std::string> read_all(std::string_view service, const Deadline& deadline);
-  ShellResult<ShellOutput> collect(bool exec, std::string_view command, const CollectOptions& options);
+  [[nodiscard]] Result<std::string> read_all(std::string_view service, const Deadline& deadline);
+  [[nodiscard]] ShellResult<ShellOutput> collect(bool exec, std::string_view command, const CollectOptions& options);
 
   std::unique_ptr<Transport> transport_;
   std::optional<FeatureSet> features_;

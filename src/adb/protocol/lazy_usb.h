@@ -48,6 +48,6 @@ struct Api {
 // stays loaded. The error names the library and why it could not be used
 // ("cannot load libusb (libusb-1.0.so.0: cannot open shared object file:
 // ...)").
-Expected<const Api*, std::string> load();
+[[nodiscard]] Expected<const Api*, std::string> load();
 
 }  // namespace qlix_lib::adb::protocol::lazy_usb

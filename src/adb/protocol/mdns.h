@@ -60,17 +60,17 @@ struct MdnsOptions {
 // query), then `next` until done, then `shutdown`. One thread at a time.
 class MdnsBrowser {
  public:
-  static Result<MdnsBrowser> create(const MdnsOptions& options = {});
+  [[nodiscard]] static Result<MdnsBrowser> create(const MdnsOptions& options = {});
   MdnsBrowser(MdnsBrowser&& other) noexcept;
   MdnsBrowser& operator=(MdnsBrowser&& other) noexcept;
   MdnsBrowser(const MdnsBrowser&) = delete;
   MdnsBrowser& operator=(const MdnsBrowser&) = delete;
   ~MdnsBrowser();
 
-  Result<void> start();
+  [[nodiscard]] Result<void> start();
   // The next service found within `wait`: none when the wait passed; an
   // error once the socket failed or was shut down (the channel is closed).
-  Result<std::optional<MdnsService>> next(std::chrono::milliseconds wait);
+  [[nodiscard]] Result<std::optional<MdnsService>> next(std::chrono::milliseconds wait);
   void shutdown();
 
  private:
@@ -85,6 +85,6 @@ class MdnsBrowser {
 // since the start (each wait at most `wait_step`, so the call lasts about
 // window + one step), then shutdown. Services in arrival order, not
 // de-duplicated.
-Result<std::vector<MdnsService>> browse_adb_services(const MdnsOptions& options = {}, std::stop_token stop = {});
+[[nodiscard]] Result<std::vector<MdnsService>> browse_adb_services(const MdnsOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace qlix_lib::adb::protocol

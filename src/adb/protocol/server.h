@@ -82,64 +82,64 @@ class ServerClient {
   bool is_available(std::chrono::milliseconds timeout = std::chrono::milliseconds(200)) const;
 
   // host:version: the server's protocol version (41 for current servers).
-  Result<std::uint32_t> version(const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::uint32_t> version(const CallOptions& call = {}) const;
   // host:devices or host:devices-l, in the server's order.
-  Result<std::vector<DeviceInfo>> devices(bool long_form, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::vector<DeviceInfo>> devices(bool long_form, const CallOptions& call = {}) const;
   // host:connect: connects a device over TCP/IP ("HOST:PORT"). Returns the
   // server's answer ("connected to …", "already connected to …"); an answer
   // saying the connection failed is `Failed` with that text.
-  Result<std::string> connect_device(std::string_view address, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> connect_device(std::string_view address, const CallOptions& call = {}) const;
   // host:disconnect: one TCP/IP device, or every one when `address` is absent.
   // Returns the server's answer.
-  Result<std::string> disconnect_device(std::optional<std::string_view> address, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> disconnect_device(std::optional<std::string_view> address, const CallOptions& call = {}) const;
   // host:pair: pairs with a device for wireless debugging. The code is sent
   // to the server only: it never appears in logs or in error messages (a
   // server text that repeats it has it replaced by "******").
-  Result<std::string> pair(std::string_view address, std::string_view code, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> pair(std::string_view address, std::string_view code, const CallOptions& call = {}) const;
   // Waits until the device (any transport) is in `state`. No time limit of
   // its own.
-  Result<void> wait_for(const DeviceSelector& device, WaitState state, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> wait_for(const DeviceSelector& device, WaitState state, const CallOptions& call = {}) const;
   // host:kill: stops the server. Never starts one; no server is success.
-  Result<void> kill(const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> kill(const CallOptions& call = {}) const;
   // The device's feature list as the server knows it.
-  Result<FeatureSet> features(const DeviceSelector& device, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<FeatureSet> features(const DeviceSelector& device, const CallOptions& call = {}) const;
 
   // Forwards host `local` to device `remote` (endpoints such as
   // "tcp:6100", "localabstract:x"; neither may hold ';'). With
   // `local` "tcp:0" the server picks the port and it is returned.
-  Result<std::optional<std::uint16_t>> forward(const DeviceSelector& device, std::string_view local,
+  [[nodiscard]] Result<std::optional<std::uint16_t>> forward(const DeviceSelector& device, std::string_view local,
                                                std::string_view remote, const CallOptions& call = {}) const;
-  Result<void> kill_forward_all(const DeviceSelector& device, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> kill_forward_all(const DeviceSelector& device, const CallOptions& call = {}) const;
   // Reverse forward: device `remote` to host `local`, through the device.
-  Result<std::optional<std::uint16_t>> reverse(const DeviceSelector& device, std::string_view remote,
+  [[nodiscard]] Result<std::optional<std::uint16_t>> reverse(const DeviceSelector& device, std::string_view remote,
                                                std::string_view local, const CallOptions& call = {}) const;
-  Result<void> kill_reverse_all(const DeviceSelector& device, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> kill_reverse_all(const DeviceSelector& device, const CallOptions& call = {}) const;
   // Has the server drop and re-establish the device's connection; its answer.
-  Result<std::string> reconnect(const DeviceSelector& device, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> reconnect(const DeviceSelector& device, const CallOptions& call = {}) const;
 
   // A new connection switched to the device with `service` opened on it.
-  Result<std::unique_ptr<ByteStream>> open_service(const DeviceSelector& device, std::string_view service,
+  [[nodiscard]] Result<std::unique_ptr<ByteStream>> open_service(const DeviceSelector& device, std::string_view service,
                                                    const Deadline& deadline) const;
 
   // Runs `adb -P PORT start-server`; `ServerStartFailed` without an adb path,
   // for a non-loopback address, or when it fails.
-  Result<void> start_server(const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> start_server(const CallOptions& call = {}) const;
 
  private:
-  Result<TcpSocket> connect(const Deadline& deadline, bool may_start) const;
+  [[nodiscard]] Result<TcpSocket> connect(const Deadline& deadline, bool may_start) const;
   // Sends one request and reads its answer up to the end of the connection:
   // the payload after OKAY (length-prefixed when the server framed it).
-  Result<std::string> query(const std::string& request, const Deadline& deadline, bool may_start = true) const;
+  [[nodiscard]] Result<std::string> query(const std::string& request, const Deadline& deadline, bool may_start = true) const;
   Deadline request_deadline(const CallOptions& call) const;
   // `error`, or for an empty FAIL text the device problem behind it.
-  Result<void> explain(const DeviceSelector& device, ProtocolError error, const Deadline& deadline) const;
+  [[nodiscard]] Result<void> explain(const DeviceSelector& device, ProtocolError error, const Deadline& deadline) const;
 
   SocketAddress address_;
   ServerOptions options_;
 };
 
 // Reads a status ("OKAY", or "FAIL" and its message) from the server.
-Result<void> read_server_status(TcpSocket& socket, const Deadline& deadline);
+[[nodiscard]] Result<void> read_server_status(TcpSocket& socket, const Deadline& deadline);
 
 // The error for a server's FAIL text, by its wording: "device 'X' not found"
 // is `DeviceNotFound`, "no devices/emulators found" `NoDevice`, "more than
@@ -151,8 +151,8 @@ ProtocolError classify_server_failure(std::string_view text);
 class ServerTransport final : public Transport {
  public:
   ServerTransport(ServerClient server, DeviceSelector device) : server_(std::move(server)), device_(std::move(device)) {}
-  Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) override;
-  Result<FeatureSet> features(const Deadline& deadline) override;
+  [[nodiscard]] Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) override;
+  [[nodiscard]] Result<FeatureSet> features(const Deadline& deadline) override;
   std::string describe() const override;
 
   const ServerClient& server() const { return server_; }

@@ -28,18 +28,18 @@ class TcpSocket {
   // is `Io` with the system error (`TimedOut`/`Stopped` when the deadline or
   // the stop token ended the wait). `what` names the peer in messages
   // ("the ADB server at 127.0.0.1:5037").
-  static Result<TcpSocket> connect(const SocketAddress& address, const Deadline& deadline, const std::string& what);
+  [[nodiscard]] static Result<TcpSocket> connect(const SocketAddress& address, const Deadline& deadline, const std::string& what);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& peer() const { return what_; }
 
   // Up to `size` bytes; 0 when the peer closed its side.
-  Result<size_t> read_some(char* data, size_t size, const Deadline& deadline);
+  [[nodiscard]] Result<size_t> read_some(char* data, size_t size, const Deadline& deadline);
   // Exactly `size` bytes; the peer closing first is `Io` "connection closed
   // by {peer}".
-  Result<void> read_exact(char* data, size_t size, const Deadline& deadline);
-  Result<void> write_all(std::string_view data, const Deadline& deadline);
+  [[nodiscard]] Result<void> read_exact(char* data, size_t size, const Deadline& deadline);
+  [[nodiscard]] Result<void> write_all(std::string_view data, const Deadline& deadline);
   // True when bytes (or the end of the stream) can be read without waiting.
   bool readable_now() const;
   void shutdown_write();
@@ -47,7 +47,7 @@ class TcpSocket {
 
  private:
   // Waits until the socket is ready for `events`.
-  Result<void> wait(short events, const Deadline& deadline, const char* action);
+  [[nodiscard]] Result<void> wait(short events, const Deadline& deadline, const char* action);
 
   int fd_ = -1;
   std::string what_;

@@ -24,8 +24,8 @@ class ByteStream {
   // Up to `size` bytes as they arrive; 0 once the device ended the stream.
   // A connection that breaks instead is an `Io` error, where the transport
   // can tell the two apart (a server-routed stream sees both as an end).
-  virtual Result<size_t> read(char* data, size_t size, const Deadline& deadline) = 0;
-  virtual Result<void> write(std::string_view data, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<size_t> read(char* data, size_t size, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<void> write(std::string_view data, const Deadline& deadline) = 0;
   // True when `read` would return without waiting.
   virtual bool readable_now() = 0;
   virtual void close() = 0;
@@ -38,9 +38,9 @@ class Transport {
   // Opens `service` ("shell,v2,raw:id", "sync:", "reboot:"). A device that
   // refuses it is `Failed`; device selection errors (not found, several,
   // unauthorized, offline) come with their own kinds.
-  virtual Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) = 0;
   // The device's feature list.
-  virtual Result<FeatureSet> features(const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<FeatureSet> features(const Deadline& deadline) = 0;
   // For messages: "device 'R3CN' via the ADB server at 127.0.0.1:5037".
   virtual std::string describe() const = 0;
 };

@@ -8,9 +8,9 @@ namespace {
 
 using K = ProtocolError::Kind;
 
-std::string quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
-
 }  // namespace
+
+std::string quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
 
 std::string device_errno_text(std::uint32_t error) {
   switch (error) {

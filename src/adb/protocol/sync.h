@@ -31,7 +31,7 @@ using SinkFn = std::function<Result<void>(std::string_view data)>;
 class SyncSession {
  public:
   // Opens "sync:"; the features decide between the v1 and v2 records.
-  static Result<SyncSession> open(Transport& transport, const FeatureSet& features, const Deadline& deadline);
+  [[nodiscard]] static Result<SyncSession> open(Transport& transport, const FeatureSet& features, const Deadline& deadline);
 
   SyncSession(SyncSession&&) noexcept = default;
   SyncSession& operator=(SyncSession&&) noexcept = default;
@@ -40,20 +40,20 @@ class SyncSession {
 
   // The status of `path` (symbolic links followed). A missing path is
   // `Failed` "cannot stat '{path}': No such file or directory".
-  Result<RemoteStat> stat(std::string_view path, const Deadline& deadline);
+  [[nodiscard]] Result<RemoteStat> stat(std::string_view path, const Deadline& deadline);
   // Like `stat`, but a missing path is none.
-  Result<std::optional<RemoteStat>> stat_if_exists(std::string_view path, const Deadline& deadline);
+  [[nodiscard]] Result<std::optional<RemoteStat>> stat_if_exists(std::string_view path, const Deadline& deadline);
   // The entries of a directory in the device's order ("." and ".." included
   // when the device lists them).
-  Result<std::vector<RemoteEntry>> list(std::string_view path, const Deadline& deadline);
+  [[nodiscard]] Result<std::vector<RemoteEntry>> list(std::string_view path, const Deadline& deadline);
   // Writes `source` to `path` with `mode` (the full st_mode, as the device
   // expects) and `mtime`. The device's refusal (FAIL) is `Failed` with its
   // text, also when it arrives while data is still being sent.
-  Result<void> send(std::string_view path, std::uint32_t mode, std::int64_t mtime, const SourceFn& source,
+  [[nodiscard]] Result<void> send(std::string_view path, std::uint32_t mode, std::int64_t mtime, const SourceFn& source,
                     std::optional<std::uint64_t> total, const ProgressFn& progress, const Deadline& deadline);
   // Streams the file at `path` into `sink`. A transfer cut short is
   // `Interrupted`; a refusal `Failed` with the device's text.
-  Result<void> recv(std::string_view path, const SinkFn& sink, std::optional<std::uint64_t> total,
+  [[nodiscard]] Result<void> recv(std::string_view path, const SinkFn& sink, std::optional<std::uint64_t> total,
                     const ProgressFn& progress, const Deadline& deadline);
   // Sends QUIT and closes the stream.
   void quit();
@@ -61,11 +61,11 @@ class SyncSession {
  private:
   SyncSession(std::unique_ptr<ByteStream> stream, bool stat_v2, bool ls_v2)
       : stream_(std::move(stream)), stat_v2_(stat_v2), ls_v2_(ls_v2) {}
-  Result<void> read_exact(char* data, size_t size, const Deadline& deadline);
-  Result<void> write(std::string_view data, const Deadline& deadline);
+  [[nodiscard]] Result<void> read_exact(char* data, size_t size, const Deadline& deadline);
+  [[nodiscard]] Result<void> write(std::string_view data, const Deadline& deadline);
   // Reads the message of a FAIL record whose id was just read.
   ProtocolError read_failure(const std::string& context, const Deadline& deadline);
-  Result<void> check_path(std::string_view path, size_t extra) const;
+  [[nodiscard]] Result<void> check_path(std::string_view path, size_t extra) const;
   // Marks the session unusable and passes `error` on.
   ProtocolError broken(ProtocolError error);
 
@@ -79,6 +79,10 @@ class SyncSession {
   bool ls_v2_ = false;
   bool usable_ = true;
 };
+
+// A device path as the device's own messages show it: in single quotes, as
+// it is (for messages only, never for a shell line).
+std::string quoted(std::string_view path);
 
 // The text of a device errno (Linux numbering), e.g. 2 "No such file or
 // directory"; "error N" for numbers without a text here.

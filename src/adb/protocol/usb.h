@@ -32,13 +32,13 @@ struct UsbDeviceInfo {
 
 // Every attached device with an ADB interface, in the bus's order. Opens
 // no device.
-Result<std::vector<UsbDeviceInfo>> list_usb_devices();
+[[nodiscard]] Result<std::vector<UsbDeviceInfo>> list_usb_devices();
 
 // Opens `which` (matched by bus and address), or the only ADB device when
 // it is absent (`NoDevice` when there is none, `MultipleDevices` when there
 // are several), claims its ADB interface and runs the handshake of
 // `DirectConnection::establish`.
-Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDeviceInfo>& which, const AdbKey* key,
+[[nodiscard]] Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDeviceInfo>& which, const AdbKey* key,
                                                       const DirectOptions& options = {}, const CallOptions& call = {});
 
 }  // namespace qlix_lib::adb::protocol

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxRequestSize = 0xFFFF;
 
 // "000chost:version": the length in four lower-case hex digits, then the
 // request. Longer than kMaxRequestSize: `InvalidArgument`.
-Result<std::string> encode_request(std::string_view request);
+[[nodiscard]] Result<std::string> encode_request(std::string_view request);
 
 // Four hex digits (either case) as a length; anything else: none.
 std::optional<size_t> parse_hex_length(std::string_view text);
@@ -97,7 +97,7 @@ class ShellPacketDecoder {
   using Handler = std::function<void(ShellPacketId id, std::string_view payload)>;
   // Delivers every packet completed by `bytes`. A payload over
   // kMaxShellPacket is `Protocol`; the decoder is unusable afterwards.
-  Result<void> feed(std::string_view bytes, const Handler& on_packet);
+  [[nodiscard]] Result<void> feed(std::string_view bytes, const Handler& on_packet);
   // True when bytes of an incomplete packet are buffered.
   bool mid_packet() const { return !buffer_.empty(); }
 
@@ -196,7 +196,7 @@ std::string encode_packet_header(std::uint32_t command, std::uint32_t arg0, std:
 
 // Reads a 24-byte header; a magic that is not the command's complement, or
 // a payload length over `max_payload`, is `Protocol`.
-Result<PacketHeader> decode_packet_header(const char* bytes, std::uint32_t max_payload);
+[[nodiscard]] Result<PacketHeader> decode_packet_header(const char* bytes, std::uint32_t max_payload);
 
 // "CNXN", "OKAY", ... or "0x…" for an unknown command (for messages).
 std::string command_name(std::uint32_t command);

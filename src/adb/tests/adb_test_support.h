@@ -21,9 +21,9 @@
 #include <vector>
 
 
-#include "testing/scoped_env.h"
-#include "testing/standin_fixture.h"
-#include "testing/target_log.h"
+#include "test_support/scoped_env.h"
+#include "test_support/standin_fixture.h"
+#include "test_support/target_log.h"
 #include "utils/log.h"
 
 namespace qlix_lib::adb::testsupport {

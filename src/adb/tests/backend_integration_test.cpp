@@ -27,7 +27,7 @@
 #include "adb/device.h"
 #include "adb/library_backend.h"
 #include "adb/tests/adb_test_support.h"
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::adb {

@@ -185,11 +185,6 @@ TEST(DeviceParse, ListingTable) {
   }
 }
 
-TEST(DeviceParse, SplitWhitespaceKeepsInvalidBytesInWords) {
-  EXPECT_EQ(split_whitespace("  a\xff b\t\xe2\x80\x83 c "), (std::vector<std::string_view>{"a\xff", "b", "c"}));
-  EXPECT_TRUE(split_whitespace(" \r\n").empty());
-}
-
 TEST(DeviceRecord, JsonAndTableForms) {
   DeviceInfo bare = info("S1", DeviceState::Offline);
   EXPECT_EQ(bare.to_json().dump(), R"({"id":"S1","state":"offline"})");

@@ -21,7 +21,7 @@
 #include "adb/protocol/auth.h"
 #include "adb/protocol/usb.h"
 #include "adb/tests/adb_test_support.h"
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::adb {
 namespace {

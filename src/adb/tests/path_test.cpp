@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "constants.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::adb {
 namespace {

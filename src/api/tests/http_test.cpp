@@ -11,9 +11,9 @@
 
 #include "api/client.h"
 #include "api/http.h"
-#include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_fixture.h"
+#include "test_support/standin_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::api {

@@ -18,9 +18,9 @@
 #include "graphql/models_xgh.h"
 #include "graphql/persistence_ids.h"
 #include "commands/auth/auth.h"
-#include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_fixture.h"
+#include "test_support/standin_fixture.h"
 #include "utils/text.h"
 
 namespace qlix_lib::auth::oauth {

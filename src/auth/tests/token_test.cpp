@@ -8,8 +8,8 @@
 
 #include "auth/keychain.h"
 #include "auth/token.h"
-#include "testing/scoped_env.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::auth {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/entry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::cli {
 namespace {

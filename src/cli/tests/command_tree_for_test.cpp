@@ -12,7 +12,7 @@
 #include "cli/cli.h"
 #include "main/dispatcher.h"
 #include "main/entry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::cli {
 namespace {

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include "adb/backend.h"
-#include "cli/cli.h"
+#include "commands/adb/args.h"
 #include "core/logcat.h"
 #include "utils/error.h"
 
@@ -93,13 +93,13 @@ using AdbCommand = std::variant<Devices, Connect, Disconnect, Shell, Pull, Push,
 // Adds the sixteen subcommands with their arguments to the `adb` command.
 void declare(CLI::App& adb_cmd);
 // The subcommand chosen on the parsed `adb` command.
-Expected<AdbCommand, Error> from_matches(const CLI::App& adb_cmd);
+[[nodiscard]] Expected<AdbCommand, Error> from_matches(const CLI::App& adb_cmd);
 
 // The shortcuts: `shell WORDS...` is `adb shell WORDS...`; `log` is
 // `adb logcat` with its four options, no filter, format, buffer, pid or
 // pattern, and never in follow mode.
-AdbCommand from_shell_args(const cli::ShellArgs& args);
-AdbCommand from_log_args(const cli::LogArgs& args);
+AdbCommand from_shell_args(const ShellArgs& args);
+AdbCommand from_log_args(const LogArgs& args);
 
 // Where the handler prints, and what ends a long run (follow mode).
 struct AdbIo {
@@ -114,13 +114,13 @@ struct AdbIo {
 
 // Runs one subcommand against `device` (the global --device value; the
 // bridge's own choice when absent). On success everything is printed.
-Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device);
-Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device,
                                          const AdbIo& io);
 
 // The shared backend: unbound without a device, else bound to it. Failures
 // carry "Failed to create ADB backend" or "... for device".
-Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(const std::optional<std::string>& device);
+[[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(const std::optional<std::string>& device);
 
 // What `adb logcat` sends, built and checked before anything reaches the
 // device. `follow` off: the dump line for the device shell (values quoted
@@ -134,18 +134,18 @@ struct LogcatPlan {
 // Fails with "Invalid format '{}'. Valid: ..." or "Invalid buffer '{}'.
 // Valid: ..." (the value as typed). An invalid level and unreadable filter
 // specs are left out without a message.
-Expected<LogcatPlan, Error> plan_logcat(const Logcat& request);
+[[nodiscard]] Expected<LogcatPlan, Error> plan_logcat(const Logcat& request);
 
 // Fails unless the device the backend addresses is attached: the bound
 // serial listed ("Device not found: {}"), or, unbound, exactly one device
 // ("No devices connected." / "Multiple devices connected..."). Used before
 // the operations for which adb would wait for a device to appear.
-Expected<void, Error> require_attached_device(const qlix_lib::adb::AdbBackend& backend);
+[[nodiscard]] Expected<void, Error> require_attached_device(const qlix_lib::adb::AdbBackend& backend);
 
 // `adb logcat` and `log`: checks the options, clears the buffer when asked,
 // then dumps the recent lines, or streams new lines until logcat ends or the
 // stop token is requested (a clean end, not an error).
-Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device, const AdbIo& io);
 
 // The destination `pull` writes when none is given: "./" and the part of
 // the source after its last "/".

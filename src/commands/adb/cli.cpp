@@ -169,9 +169,9 @@ Expected<AdbCommand, Error> from_matches(const CLI::App& adb_cmd) {
   return unexpected(Error("a subcommand is required but one was not provided"));
 }
 
-AdbCommand from_shell_args(const cli::ShellArgs& args) { return Shell{args.commands}; }
+AdbCommand from_shell_args(const ShellArgs& args) { return Shell{args.commands}; }
 
-AdbCommand from_log_args(const cli::LogArgs& args) {
+AdbCommand from_log_args(const LogArgs& args) {
   Logcat l;
   l.lines = args.lines;
   l.tag = args.tag;

@@ -46,7 +46,7 @@ struct AppCommand {
 // Adds the nine subcommands to the `app` command.
 void declare(CLI::App& app_cmd);
 // The subcommand chosen on the parsed `app` command.
-Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd);
+[[nodiscard]] Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd);
 
 // Which list `app list` asks for: all with --all, else system with
 // --system, else third-party.
@@ -63,10 +63,10 @@ void print_app_details(const core::app::AppDetails& details, std::ostream& out);
 
 // Runs one subcommand on `device` (absent: see each subcommand), printing
 // to `out` and `err`.
-Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
                                          OutputFormat format, std::ostream& out, std::ostream& err);
 // The same on standard output and standard error.
-Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
                                          OutputFormat format);
 
 }  // namespace qlix_lib::commands::app

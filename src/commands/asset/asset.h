@@ -33,14 +33,14 @@ struct AssetArgs {
 };
 
 void declare(CLI::App& asset_cmd);
-Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
+[[nodiscard]] Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
 
-Expected<void, Error> execute(const AssetArgs& args);
-Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out);
+[[nodiscard]] Expected<void, Error> execute(const AssetArgs& args);
+[[nodiscard]] Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out);
 
 // The user's profile token: the account token from the resolver, exchanged
 // (a cached profile token allowed).
-Expected<std::string, Error> resolve_profile_token();
+[[nodiscard]] Expected<std::string, Error> resolve_profile_token();
 
 // The printed form of a result (pure).
 std::string render(const core::assets::AssetSearchResult& result, OutputFormat output);

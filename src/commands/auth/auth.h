@@ -45,12 +45,12 @@ struct AuthContext {
 
 // Adds status, login, logout and token to the `auth` command.
 void declare(CLI::App& auth_cmd);
-Expected<AuthCommand, Error> from_matches(const CLI::App& auth_cmd);
+[[nodiscard]] Expected<AuthCommand, Error> from_matches(const CLI::App& auth_cmd);
 // "status", "login", "logout" or "token".
 std::string subcommand_word(const AuthCommand& command);
 
 // Runs the subcommand. `token` without a token and a timed-out `login`
 // return an `Error::reported(message, 1)` after printing their own messages.
-Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context = AuthContext());
+[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context = AuthContext());
 
 }  // namespace qlix_lib::commands::auth

@@ -40,7 +40,7 @@ struct CaptureCommand {
 };
 
 void declare(CLI::App& capture_cmd);
-Expected<CaptureCommand, Error> from_matches(const CLI::App& capture_cmd);
+[[nodiscard]] Expected<CaptureCommand, Error> from_matches(const CLI::App& capture_cmd);
 
 // Megabits per second as bits per second; none when that passes 32 bits.
 std::optional<std::uint32_t> bitrate_bits_per_second(std::uint32_t mbps);
@@ -53,9 +53,9 @@ std::optional<std::string_view> image_extension(std::string_view bytes);
 std::string default_screenshot_name(std::string_view bytes);
 
 // Runs one subcommand; `timings` replaces the operations' waits (tests).
-Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device,
                                              std::ostream& out,
                                              const std::optional<core::capture::CaptureTimings>& timings = std::nullopt);
-Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device);
 
 }  // namespace qlix_lib::commands::capture

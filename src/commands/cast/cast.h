@@ -31,7 +31,7 @@ struct CastingCommand {
 };
 
 void declare(CLI::App& casting_cmd);
-Expected<CastingCommand, Error> from_matches(const CLI::App& casting_cmd);
+[[nodiscard]] Expected<CastingCommand, Error> from_matches(const CLI::App& casting_cmd);
 
 // How the handler reaches the host; tests give the macOS branch, a default
 // bundle of their own and short waits.
@@ -41,8 +41,8 @@ struct CastingHost {
   std::optional<core::cast::CastTiming> timing;
 };
 
-Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,
                                              std::ostream& out, const CastingHost& host);
-Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device);
 
 }  // namespace qlix_lib::commands::cast

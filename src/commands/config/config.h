@@ -58,7 +58,7 @@ struct ConfigCommand {
 void declare(CLI::App& config_cmd);
 
 // The command chosen on the parsed `config` command.
-Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd);
+[[nodiscard]] Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd);
 
 // Where the commands print, and how they find adb (the host search by default).
 struct ConfigContext {
@@ -71,20 +71,20 @@ struct ConfigContext {
   static ConfigContext standard();
 };
 
-Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format);
-Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format, const ConfigContext& ctx);
 
 // Prints one value (and, for text, where it comes from).
-Expected<void, Error> get_config(ConfigKey key, OutputFormat format);
-Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> get_config(ConfigKey key, OutputFormat format);
+[[nodiscard]] Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx);
 // Validates, stores and saves one value, then confirms it.
-Expected<void, Error> set_config(ConfigKey key, const std::string& value);
-Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> set_config(ConfigKey key, const std::string& value);
+[[nodiscard]] Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx);
 // Restores one value to its default, saves, then confirms it.
-Expected<void, Error> reset_config(ConfigKey key);
-Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> reset_config(ConfigKey key);
+[[nodiscard]] Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx);
 // Prints the settings file path and every value, configured and effective.
-Expected<void, Error> list_config(OutputFormat format);
-Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> list_config(OutputFormat format);
+[[nodiscard]] Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx);
 
 }  // namespace qlix_lib::commands::config

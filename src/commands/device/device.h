@@ -45,7 +45,7 @@ struct DeviceCommand {
 
 // Adds the eleven subcommands (and configure-testing's two) to `device`.
 void declare(CLI::App& device_cmd);
-Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd);
+[[nodiscard]] Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd);
 
 struct DeviceIo {
   std::ostream& out;
@@ -57,16 +57,16 @@ struct DeviceIo {
 // connected", "ADB error: ..."). A printed report that holds a failure (a
 // refused connection, a failed setting change or health check) ends with
 // exit status 1 and nothing more printed.
-Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
                                             OutputFormat format);
-Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
                                             OutputFormat format, const DeviceIo& io);
 
 // The two sequences that act on the device's settings and health directly
 // (without the default device of the settings).
-Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const std::optional<std::string>& device,
                                             OutputFormat format, const DeviceIo& io);
-Expected<void, Error> run_health_check(const std::optional<std::string>& device, OutputFormat format,
+[[nodiscard]] Expected<void, Error> run_health_check(const std::optional<std::string>& device, OutputFormat format,
                                        const DeviceIo& io);
 
 }  // namespace qlix_lib::commands::device

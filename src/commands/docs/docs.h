@@ -53,17 +53,17 @@ struct DocsArgs {
 
 // Adds the subcommands to the `docs` command.
 void declare(CLI::App& docs_cmd);
-Expected<DocsArgs, Error> from_matches(const CLI::App& docs_cmd);
+[[nodiscard]] Expected<DocsArgs, Error> from_matches(const CLI::App& docs_cmd);
 
 // Runs the subcommand, printing to `out` (standard output by default).
-Expected<void, Error> execute(const DocsArgs& args);
-Expected<void, Error> execute(const DocsArgs& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> execute(const DocsArgs& args);
+[[nodiscard]] Expected<void, Error> execute(const DocsArgs& args, std::ostream& out);
 
 // The short path that `docs fetch` accepts for a documentation address.
 std::string extract_fetch_path(std::string_view url);
 
 // Prints the statistics of the local API-reference indexes in `format`.
-Expected<void, Error> api_stats(const core::api_refs::ApiRefOperations& ops, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void, Error> api_stats(const core::api_refs::ApiRefOperations& ops, OutputFormat format, std::ostream& out);
 
 // The subcommands' renderings (pure).
 std::string render_api_search(const std::vector<core::api_refs::ApiSearchResult>& results, std::string_view query,

@@ -8,14 +8,14 @@
 
 namespace qlix_lib::commands::docs {
 
-Expected<void, Error> run_search(const Search& args, std::ostream& out);
-Expected<void, Error> run_fetch(const Fetch& args, std::ostream& out);
-Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out);
-Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_search(const Search& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_fetch(const Fetch& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out);
 
 // Prints `json` as pretty JSON and a line feed when `format` is Json, else
 // `text()`; the JSON writer's failure is the error.
-Expected<void, Error> print_result(std::ostream& out, OutputFormat format, const nlohmann::ordered_json& json,
+[[nodiscard]] Expected<void, Error> print_result(std::ostream& out, OutputFormat format, const nlohmann::ordered_json& json,
                                    const std::function<std::string()>& text);
 
 }  // namespace qlix_lib::commands::docs

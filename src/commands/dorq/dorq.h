@@ -55,7 +55,7 @@ struct DorqArgs {
 
 void declare(CLI::App& dorq_cmd);
 // "a subcommand is required but one was not provided" without one.
-Expected<DorqArgs> from_matches(const CLI::App& dorq_cmd);
+[[nodiscard]] Expected<DorqArgs> from_matches(const CLI::App& dorq_cmd);
 
 // Where the group reads answers and writes results.
 struct Context {
@@ -67,17 +67,17 @@ struct Context {
   static Context standard();
 };
 
-Expected<void> execute(const DorqArgs& args, OutputFormat format);
-Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> execute(const DorqArgs& args, OutputFormat format);
+[[nodiscard]] Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx);
 
-Expected<void> cmd_check_update(OutputFormat format, Context& ctx);
-Expected<void> cmd_update(bool yes, Context& ctx);
+[[nodiscard]] Expected<void> cmd_check_update(OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> cmd_update(bool yes, Context& ctx);
 // Values of "-" for a token are read from standard input, one line each
 // (access token first).
-Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx);
 
 // Whether a simulator is running; the error that refuses replacing its
 // installation while it does.
-Expected<void> refuse_while_running(const char* what);
+[[nodiscard]] Expected<void> refuse_while_running(const char* what);
 
 }  // namespace qlix_lib::commands::dorq

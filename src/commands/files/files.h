@@ -39,7 +39,7 @@ struct FilesCommand {
 };
 
 void declare(CLI::App& files_cmd);
-Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd);
+[[nodiscard]] Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd);
 
 // "1023 B", "1.5 KB", "1.0 MB", "2.0 GB": one decimal, rounded half to even.
 std::string format_size(std::uint64_t bytes);
@@ -49,9 +49,9 @@ std::string format_size(std::uint64_t bytes);
 // an empty line and "{} items".
 std::string format_file_table(const std::vector<core::files::FileInfo>& entries);
 
-Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format, std::ostream& out);
-Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format);
 
 }  // namespace qlix_lib::commands::files

@@ -27,13 +27,13 @@ struct InputCommand {
 
 // Adds the `key` subcommand to the `input` command.
 void declare(CLI::App& input_cmd);
-Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd);
+[[nodiscard]] Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd);
 
 // Sends the key; prints the tool's message, or its whole output as JSON.
 // A tool error is returned with the tool's text.
-Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format);
-Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format, std::ostream& out);
 
 }  // namespace qlix_lib::commands::input

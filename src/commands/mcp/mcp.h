@@ -61,9 +61,9 @@ const char* target_name(InstallTarget::Kind kind);
 // Adds `server` and `install` with their options to the `mcp` command.
 void declare(CLI::App& mcp);
 // The record of a parsed `mcp` command.
-Expected<McpCommand, Error> from_matches(const CLI::App& mcp);
+[[nodiscard]] Expected<McpCommand, Error> from_matches(const CLI::App& mcp);
 
 // Runs the chosen subcommand.
-Expected<void, Error> handle_mcp_command(const McpCommand& command);
+[[nodiscard]] Expected<void, Error> handle_mcp_command(const McpCommand& command);
 
 }  // namespace qlix_lib::commands::mcp

@@ -34,9 +34,9 @@ struct McpServerArgs {
 // Returns when the client closes its side (success) or with the start-up or
 // handshake error. Runs on the process runtime (`utils::Runtime::current()`,
 // which must be set).
-Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args);
+[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args);
 
 // The same over given descriptors (tests).
-Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd);
+[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd);
 
 }  // namespace qlix_lib::commands::mcp::server

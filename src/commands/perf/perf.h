@@ -108,21 +108,21 @@ using PerfCommand = std::variant<CaptureCmd, ContextCmd, GpuCountersCmd, Analyze
 // Adds the subcommands and their options to the `perf` command.
 void declare(CLI::App& perf_cmd);
 // The parsed subcommand of a matched `perf` command.
-Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd);
+[[nodiscard]] Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd);
 
 // Runs one subcommand on a fresh performance facade and prints its result.
 // `device` is the global --device choice (none: the only headset attached).
-Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device = std::nullopt);
-Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
+[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device = std::nullopt);
+[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
                               std::ostream& err);
 
 // The body of `simpleperf`.
-Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
                                          std::ostream& out);
 
 // The bodies of `traces` and `hex-to-datetime`.
-Expected<void, Error> traces(std::size_t limit, OutputFormat format, std::ostream& out);
-Expected<void, Error> hex_to_datetime(const std::string& hex_str, std::ostream& out);
+[[nodiscard]] Expected<void, Error> traces(std::size_t limit, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void, Error> hex_to_datetime(const std::string& hex_str, std::ostream& out);
 
 // Decimal digits with "," between groups of three, counted from the right
 // (1000000000000 gives "1,000,000,000,000").
@@ -139,7 +139,7 @@ std::string build_http_response(std::string_view status, const std::vector<std::
                                 std::string_view body);
 // Starts the desktop's opener with `url` and waits for the opener itself
 // (not for the browser it starts). "Failed to open browser" with the cause.
-Expected<void, Error> open_browser_url(const std::string& url);
+[[nodiscard]] Expected<void, Error> open_browser_url(const std::string& url);
 
 // Where the viewer listens: 127.0.0.1 and port 9001, or the port in
 // QLIX_PERF_VIEWER_PORT (tests run several servers at once).
@@ -152,6 +152,6 @@ std::string perfetto_ui_origin();
 // browser. Only a request for the link's random path gets the trace; any
 // other request gets a 404 and the server keeps waiting. Ends when the trace
 // has been sent; a send cut short is an error.
-Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out, std::ostream& err);
+[[nodiscard]] Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out, std::ostream& err);
 
 }  // namespace qlix_lib::commands::perf

@@ -45,7 +45,7 @@ struct TelemetryArgs {
 void declare(CLI::App& telemetry_cmd);
 // Errors: "a subcommand is required but one was not provided", "the
 // following required argument was not provided: event" / "…: source".
-Expected<TelemetryArgs, Error> from_matches(const CLI::App& telemetry_cmd);
+[[nodiscard]] Expected<TelemetryArgs, Error> from_matches(const CLI::App& telemetry_cmd);
 
 // Where the subcommands read and write; `dir` overrides the consent
 // folder's base (tests).
@@ -56,7 +56,7 @@ struct Context {
   static Context standard();
 };
 
-Expected<void, Error> execute(const TelemetryArgs& args);
-Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx);
+[[nodiscard]] Expected<void, Error> execute(const TelemetryArgs& args);
+[[nodiscard]] Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx);
 
 }  // namespace qlix_lib::commands::telemetry

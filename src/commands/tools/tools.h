@@ -42,7 +42,7 @@ struct ToolsCommand {
 // Adds the six subcommands to the `tools` command.
 void declare(CLI::App& tools_cmd);
 // The parsed subcommand.
-Expected<ToolsCommand> from_matches(const CLI::App& tools_cmd);
+[[nodiscard]] Expected<ToolsCommand> from_matches(const CLI::App& tools_cmd);
 
 // What the commands run against: the host, where they print, the home
 // folder that system installs are looked up in. Tests pass a macOS host
@@ -63,7 +63,7 @@ struct ToolsContext {
 };
 
 // Runs one subcommand; the exit status (0, or a launched tool's status).
-Expected<int> handle_tools_command(const ToolsCommand& command, const ToolsContext& ctx);
+[[nodiscard]] Expected<int> handle_tools_command(const ToolsCommand& command, const ToolsContext& ctx);
 
 // ---- installation and update (install.cpp) ----
 
@@ -78,18 +78,18 @@ struct InstallLocation {
 // The parent of the row's first "/…" system path when that folder is
 // writable on a macOS host (probed with a file made by mkstemp there), else
 // the row's folder in the tools folder (with a note when the probe failed).
-Expected<InstallLocation> resolve_install_dir(const registry::ToolDefinition& row, const ToolsContext& ctx);
+[[nodiscard]] Expected<InstallLocation> resolve_install_dir(const registry::ToolDefinition& row, const ToolsContext& ctx);
 core::tools::handlers::InstallHandler resolve_install_handler(const registry::ToolDefinition& row,
                                                      const std::optional<std::string>& file_name,
                                                      const std::filesystem::path& downloaded, const ToolsContext& ctx);
 
 // The one way a tool gets installed. `row` defaults to the registry's row.
-Expected<void> install_tool_by_alias(const std::string& name, std::optional<std::uint8_t> connections, bool force,
+[[nodiscard]] Expected<void> install_tool_by_alias(const std::string& name, std::optional<std::uint8_t> connections, bool force,
                                      const ToolsContext& ctx);
-Expected<void> install_row(const registry::ToolDefinition& row, const std::string& name,
+[[nodiscard]] Expected<void> install_row(const registry::ToolDefinition& row, const std::string& name,
                            std::optional<std::uint8_t> connections, bool force, const ToolsContext& ctx);
-Expected<void> update_tool(const std::string& name, std::optional<std::uint8_t> connections, const ToolsContext& ctx);
-Expected<void> update_row(const registry::ToolDefinition& row, const std::string& name,
+[[nodiscard]] Expected<void> update_tool(const std::string& name, std::optional<std::uint8_t> connections, const ToolsContext& ctx);
+[[nodiscard]] Expected<void> update_row(const registry::ToolDefinition& row, const std::string& name,
                           std::optional<std::uint8_t> connections, const ToolsContext& ctx);
 
 // The value after "--name" or of "--name=" (first match wins).
@@ -102,9 +102,9 @@ void remove_if_empty_or_remaining(const std::filesystem::path& path);
 // The manifest with stale records removed (saved, under the manifest lock,
 // when anything was removed). An unreadable or damaged manifest is an
 // error, never an empty one.
-Expected<manifest::ToolManifest> load_pruned_manifest(const ToolsContext& ctx);
+[[nodiscard]] Expected<manifest::ToolManifest> load_pruned_manifest(const ToolsContext& ctx);
 // Loads the manifest under its lock, lets `change` modify it and saves it.
-Expected<void> update_manifest(const std::function<void(manifest::ToolManifest&)>& change);
+[[nodiscard]] Expected<void> update_manifest(const std::function<void(manifest::ToolManifest&)>& change);
 // The key of the row's record: its primary alias, else an older key that
 // names the same row (another alias, or other letter case).
 std::optional<std::string> record_key(const manifest::ToolManifest& m, const registry::ToolDefinition& row);
@@ -121,11 +121,11 @@ bool check_already_installed(const registry::ToolDefinition& row, const std::str
                              const ToolsContext& ctx);
 
 // ---- launching, listing, removal ----
-Expected<int> launch_tool(const std::string& name, const std::vector<std::string>& args, const ToolsContext& ctx);
+[[nodiscard]] Expected<int> launch_tool(const std::string& name, const std::vector<std::string>& args, const ToolsContext& ctx);
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& dir);
-Expected<void> list_tools(bool json, const ToolsContext& ctx);
-Expected<void> info_tool(const std::string& name, bool json, const ToolsContext& ctx);
-Expected<void> uninstall_tool(const std::string& name, const ToolsContext& ctx);
+[[nodiscard]] Expected<void> list_tools(bool json, const ToolsContext& ctx);
+[[nodiscard]] Expected<void> info_tool(const std::string& name, bool json, const ToolsContext& ctx);
+[[nodiscard]] Expected<void> uninstall_tool(const std::string& name, const ToolsContext& ctx);
 
 }  // namespace qlix_lib::commands::tools

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "commands/ui/ui.h"
-#include "core/feature_support.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands::ui {
 namespace {
@@ -41,8 +41,8 @@ void number_option(CLI::App& sub, const char* name, const char* value_name, cons
       ->default_str(fallback)
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            const bool ok = std::is_same_v<T, std::uint32_t> ? core::support::parse_u32(text).has_value()
-                                                             : core::support::parse_u64(text).has_value();
+            const bool ok = std::is_same_v<T, std::uint32_t> ? utils::parse_u32(text).has_value()
+                                                             : utils::parse_u64(text).has_value();
             if (ok) return {};
             return "Value " + text + " is not a decimal integer from 0 to " +
                    std::to_string(std::numeric_limits<T>::max());
@@ -71,9 +71,9 @@ Expected<T, Error> number_of(const CLI::App& sub, const char* name, T fallback) 
   const std::optional<std::string> text = text_of(sub, name);
   if (!text) return fallback;
   if constexpr (std::is_same_v<T, std::uint32_t>) {
-    if (auto v = core::support::parse_u32(*text)) return *v;
+    if (auto v = utils::parse_u32(*text)) return *v;
   } else {
-    if (auto v = core::support::parse_u64(*text)) return *v;
+    if (auto v = utils::parse_u64(*text)) return *v;
   }
   return unexpected(Error("invalid value '" + *text + "' for '" + std::string(name) + "'"));
 }

@@ -84,19 +84,19 @@ using UiCommand = std::variant<UiActionsArgs, UiDumpArgs, UiListArgs, UiExistsAr
 void declare(CLI::App& ui_cmd);
 // The command value of the chosen subcommand; a usage error when none was
 // chosen.
-Expected<UiCommand, Error> from_matches(const CLI::App& ui_cmd);
+[[nodiscard]] Expected<UiCommand, Error> from_matches(const CLI::App& ui_cmd);
 
 // "x,y" with blanks allowed around each number: the point, or "Coords must
 // be in 'x,y' format (e.g., '540,960')", or "Invalid x coordinate" /
 // "Invalid y coordinate" with the number's parsing failure as the cause.
-Expected<core::ui::Point, Error> parse_coords(const std::string& text);
+[[nodiscard]] Expected<core::ui::Point, Error> parse_coords(const std::string& text);
 
 // Runs the subcommand and prints its result to `out`. Returns the exit
 // status (0, or 1 when `exists` / `scroll-to-find` did not find the
 // element) or the error.
-Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
                                        OutputFormat format, std::ostream& out);
-Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
                                        OutputFormat format);
 
 }  // namespace qlix_lib::commands::ui

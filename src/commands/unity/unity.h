@@ -75,7 +75,7 @@ struct UnityArgs {
 };
 
 void declare(CLI::App& unity_cmd);
-Expected<UnityArgs> from_matches(const CLI::App& unity_cmd);
+[[nodiscard]] Expected<UnityArgs> from_matches(const CLI::App& unity_cmd);
 
 // ---- records ----
 
@@ -127,8 +127,8 @@ bool is_project_running(const std::string& path, const std::vector<std::filesyst
 
 // ---- the commands ----
 
-Expected<void> execute(const UnityArgs& args, OutputFormat format);
-Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream& out);
-Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void> execute(const UnityArgs& args, OutputFormat format);
+[[nodiscard]] Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out);
 
 }  // namespace qlix_lib::commands::unity

@@ -31,7 +31,7 @@ struct VscodeCommand {
 };
 
 void declare(CLI::App& vscode_cmd);
-Expected<VscodeCommand> from_matches(const CLI::App& vscode_cmd);
+[[nodiscard]] Expected<VscodeCommand> from_matches(const CLI::App& vscode_cmd);
 
 // "vscode_{event}:session={id}" with ",ext=", ",vscode=" and ",reason="
 // parts for the values given. The machine id is not used.
@@ -44,7 +44,7 @@ void log_vscode_session_event(const std::string& event, const std::string& sessi
                               const std::optional<std::string>& vscode_version,
                               const std::optional<std::string>& machine_id, const std::optional<std::string>& reason);
 
-Expected<void> execute(const VscodeCommand& command);
-Expected<void> execute(const VscodeCommand& command, std::ostream& out);
+[[nodiscard]] Expected<void> execute(const VscodeCommand& command);
+[[nodiscard]] Expected<void> execute(const VscodeCommand& command, std::ostream& out);
 
 }  // namespace qlix_lib::commands::vscode

@@ -19,14 +19,14 @@ using utils::output::OutputFormat;
 enum class WindowCommand { List, Focus };
 
 void declare(CLI::App& window_cmd);
-Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd);
+[[nodiscard]] Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd);
 
 // Runs on `device`, or, without one, on the bridge's own choice (the stored
 // default device is not used). JSON prints the result record; the other
 // formats print the list or the focus message.
-Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
                                             OutputFormat format);
-Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
                                             OutputFormat format, std::ostream& out);
 
 }  // namespace qlix_lib::commands::window

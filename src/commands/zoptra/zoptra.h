@@ -48,12 +48,12 @@ struct ZoptraCommand {
 };
 
 void declare(CLI::App& zoptra_cmd);
-Expected<ZoptraCommand> from_matches(const CLI::App& zoptra_cmd);
+[[nodiscard]] Expected<ZoptraCommand> from_matches(const CLI::App& zoptra_cmd);
 
 // The compact request JSON of a tool call, keys in field order.
 std::string tool_call_request_json(const ToolCallArgs& args);
 
-Expected<void> handle_zoptra_command(const ZoptraCommand& command);
-Expected<void> handle_zoptra_command(const ZoptraCommand& command, std::ostream& out);
+[[nodiscard]] Expected<void> handle_zoptra_command(const ZoptraCommand& command);
+[[nodiscard]] Expected<void> handle_zoptra_command(const ZoptraCommand& command, std::ostream& out);
 
 }  // namespace qlix_lib::commands::zoptra

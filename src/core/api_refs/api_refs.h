@@ -56,7 +56,7 @@ class ApiRefError {
 
 // Lower-cases `text` (Unicode) and matches the three text forms exactly;
 // the error carries `text` unchanged.
-Expected<ApiRefEngine, ApiRefError> parse_engine(std::string_view text);
+[[nodiscard]] Expected<ApiRefEngine, ApiRefError> parse_engine(std::string_view text);
 // "unity", "unreal_ue4", "unreal_ue5".
 std::string_view engine_name(ApiRefEngine engine);
 
@@ -130,8 +130,8 @@ struct ApiDetailResult {
 };
 
 // Readers of the service's answers; the error is the reader's text.
-Expected<std::vector<ApiSearchResult>, std::string> parse_search_response(std::string_view body);
-Expected<ApiDetailResult, std::string> parse_detail_response(std::string_view body, ApiRefEngine engine);
+[[nodiscard]] Expected<std::vector<ApiSearchResult>, std::string> parse_search_response(std::string_view body);
+[[nodiscard]] Expected<ApiDetailResult, std::string> parse_detail_response(std::string_view body, ApiRefEngine engine);
 
 struct ApiRefOptions {
   // Time limit of one request, in seconds.
@@ -148,19 +148,19 @@ class ApiRefOperations {
 
   // The shared client, built on the first call; when the default one cannot
   // be built, a plain one; the error when neither can.
-  Expected<const api::http::HttpClient*, api::http::HttpError> get_client() const;
+  [[nodiscard]] Expected<const api::http::HttpClient*, api::http::HttpError> get_client() const;
   // The engine's index (built on the first call for it), or null when it has none.
   const ApiRefIndex* get_index(ApiRefEngine engine) const;
   // One record per engine that has an index, in engine order.
   std::vector<ApiEngineStats> get_stats() const;
 
   // The service's hits for `query`, in its order (limit 20 when none).
-  Expected<std::vector<ApiSearchResult>, ApiRefError> search(std::string_view query, ApiRefEngine engine,
+  [[nodiscard]] Expected<std::vector<ApiSearchResult>, ApiRefError> search(std::string_view query, ApiRefEngine engine,
                                                              std::optional<std::uint32_t> limit,
                                                              const std::optional<std::string>& token,
                                                              std::stop_token stop = {}) const;
   // One entry with its sub-entries.
-  Expected<ApiDetailResult, ApiRefError> get_details(std::string_view name, ApiRefEngine engine,
+  [[nodiscard]] Expected<ApiDetailResult, ApiRefError> get_details(std::string_view name, ApiRefEngine engine,
                                                      const std::optional<std::string>& token,
                                                      std::stop_token stop = {}) const;
 

@@ -67,7 +67,7 @@ struct AssetSearchResult {
 // optional (null is absent, unknown members are ignored); a record may also
 // be an array of all its members in order. A duplicate member, a value of
 // the wrong type or text that is not JSON fails with the reader's text.
-Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view body);
+[[nodiscard]] Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view body);
 
 // `count` within kMinModels..kMaxModels.
 std::uint32_t clamp_count(std::uint32_t count);
@@ -80,14 +80,14 @@ class AssetOperations {
   // No network traffic and nothing loaded: the API client is built on the
   // first search, which fails with Api carrying the client's error when it
   // cannot be built. Copies share the client.
-  static Expected<AssetOperations, AssetError> make(const std::optional<std::string>& token);
+  [[nodiscard]] static Expected<AssetOperations, AssetError> make(const std::optional<std::string>& token);
 
   // Asks for `count` models (clamped to the documented range).
-  Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count) const;
+  [[nodiscard]] Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count) const;
 
  private:
   explicit AssetOperations(std::shared_ptr<AssetState> state) : state_(std::move(state)) {}
-  Expected<const api::client::ApiClient*, AssetError> client() const;
+  [[nodiscard]] Expected<const api::client::ApiClient*, AssetError> client() const;
   std::shared_ptr<AssetState> state_;
 };
 

@@ -66,7 +66,7 @@ class DocsError {
 };
 
 // Upper-cases `text` (Unicode) and matches the ten names exactly.
-Expected<DocumentCategory, DocsError> parse_category(std::string_view text);
+[[nodiscard]] Expected<DocumentCategory, DocsError> parse_category(std::string_view text);
 // "ALL", "UNITY", …, "POLICY".
 std::string_view category_name(DocumentCategory category);
 
@@ -91,7 +91,7 @@ struct SearchDocsResult {
 
 // Reads the service's answer (strict: a duplicate member, a null where none
 // is allowed or a value of another type fails with the reader's text).
-Expected<SearchDocsResult, std::string> parse_search_answer(std::string_view body);
+[[nodiscard]] Expected<SearchDocsResult, std::string> parse_search_answer(std::string_view body);
 
 // Addresses of the documentation site. The origin is a build setting
 // (QLIX_DOCS_SITE_URL); the environment variable QLIX_ENDPOINT_DOCS_SITE_URL
@@ -153,19 +153,19 @@ class DocsOperations {
   // No traffic, and nothing is loaded: the HTTP client is built on the first
   // request, which fails with Http when it cannot be built. Copies share the
   // client and the page cache.
-  static Expected<DocsOperations, DocsError> make(DocsOptions options = {});
+  [[nodiscard]] static Expected<DocsOperations, DocsError> make(DocsOptions options = {});
 
   // One search; every hit the service returns, in its order.
-  Expected<SearchDocsResult, DocsError> search_docs(std::string_view query, DocumentCategory category,
+  [[nodiscard]] Expected<SearchDocsResult, DocsError> search_docs(std::string_view query, DocumentCategory category,
                                                     const std::optional<std::string>& token,
                                                     std::stop_token stop = {}) const;
   // The body of the page at `address` (a page-text address or a site
   // address), from the cache when it holds it. Only 2xx answers are kept.
-  Expected<std::string, DocsError> fetch_url(std::string_view address, std::stop_token stop = {}) const;
+  [[nodiscard]] Expected<std::string, DocsError> fetch_url(std::string_view address, std::stop_token stop = {}) const;
 
  private:
   explicit DocsOperations(std::shared_ptr<DocsState> state) : state_(std::move(state)) {}
-  Expected<const api::http::HttpClient*, DocsError> client() const;
+  [[nodiscard]] Expected<const api::http::HttpClient*, DocsError> client() const;
   std::shared_ptr<DocsState> state_;
 };
 

@@ -134,9 +134,9 @@ std::optional<std::filesystem::path> resolve_android_home();
 // (running, serial) of the first simulator line of `adb devices -l`; (false,
 // none) without an adb. Fails with "Failed to run adb at {}" when adb cannot
 // be started. `timeout` bounds the adb run (a run cut off fails too).
-Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
+[[nodiscard]] Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-Expected<bool> is_dorq_running(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+[[nodiscard]] Expected<bool> is_dorq_running(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // Never fails: a failed query is logged and reads as not running.
 DorqStatus status();
 
@@ -161,9 +161,9 @@ namespace emulator {
 // Errors: NotInstalled, RunEmulatorNotFound, Python3NotFound, "Failed to
 // launch run_emulator.py", BootTimeout (the launcher keeps running), a failed
 // query, "Interrupted" (the launcher keeps running).
-Expected<DorqStartResult> start(const std::optional<std::string>& name);
+[[nodiscard]] Expected<DorqStartResult> start(const std::optional<std::string>& name);
 // Polls until the simulator is listed, each query bounded by `deadline`.
-Expected<void> wait_for_boot_via_adb(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] Expected<void> wait_for_boot_via_adb(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace emulator
 
@@ -172,8 +172,8 @@ namespace stop {
 // `adb -s SERIAL emu kill`, then waits until adb no longer lists it.
 // Errors: a failed query, "ADB reported Orvex running but returned no
 // serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted".
-Expected<DorqStopResult> stop();
-Expected<void> wait_for_shutdown(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] Expected<DorqStopResult> stop();
+[[nodiscard]] Expected<void> wait_for_shutdown(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace stop
 

@@ -67,21 +67,21 @@ ContentCallResult judge_call(std::string method, std::optional<std::string> acco
 // The simulator's serial among `adb devices -l` output. Without `serial`:
 // the one line holding "orvex" (errors for none or several); with it: that
 // serial when adb lists it.
-Expected<std::string> pick_emulator(std::string_view devices_output, const std::optional<std::string>& serial);
+[[nodiscard]] Expected<std::string> pick_emulator(std::string_view devices_output, const std::optional<std::string>& serial);
 
 // The summary lines of the three modes.
 std::string inject_message(const std::string& serial, const std::vector<ContentCallResult>& details, bool success);
 
-Expected<std::string> find_dorq_emulator(const std::optional<std::string>& serial);
+[[nodiscard]] Expected<std::string> find_dorq_emulator(const std::optional<std::string>& serial);
 // Runs `command_line` in the device shell of `serial`, the line fed on
 // standard input.
-Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
+[[nodiscard]] Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
                                      const std::string& method);
 // True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
-Expected<bool> is_emulator(const std::string& serial);
+[[nodiscard]] Expected<bool> is_emulator(const std::string& serial);
 
-Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
-Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id, const std::string& account_token);
+[[nodiscard]] Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
+[[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id, const std::string& account_token);
 
 struct InjectOptions {
   std::optional<std::string> serial;
@@ -93,8 +93,8 @@ struct InjectOptions {
   bool allow_non_emulator = false;
 };
 
-Expected<InjectTokenResult> inject_token(const InjectOptions& options);
-Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial);
-Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial);
+[[nodiscard]] Expected<InjectTokenResult> inject_token(const InjectOptions& options);
+[[nodiscard]] Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial);
+[[nodiscard]] Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial);
 
 }  // namespace qlix_lib::core::dorq::inject_token

@@ -21,7 +21,7 @@ namespace token {
 // update check ("Missing persistence ID for QlixCreateProfileToken. …",
 // "API error: HTTP …", "API error: GraphQL errors: …", "API error: API
 // returned no profile token", …).
-Expected<std::string> convert_xgh_to_amb_token(const std::string& account_token);
+[[nodiscard]] Expected<std::string> convert_xgh_to_amb_token(const std::string& account_token);
 }  // namespace token
 
 namespace download {
@@ -36,8 +36,8 @@ using LatestBinary =
     graphql_models_ambrel::qlix_fetch_core_application_response::QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment;
 
 // Api "latest_binary has no download URI" without an address.
-Expected<DorqPackageInfo, DorqError> build_package_info(const LatestBinary& binary);
-Expected<DorqPackageInfo> fetch_package_info(const std::string& profile_token);
+[[nodiscard]] Expected<DorqPackageInfo, DorqError> build_package_info(const LatestBinary& binary);
+[[nodiscard]] Expected<DorqPackageInfo> fetch_package_info(const std::string& profile_token);
 
 // The "GraphQL errors: a; b" text of a graph answer whose "errors" is a
 // non-empty array (messages that are not text are left out); none otherwise.
@@ -48,7 +48,7 @@ std::optional<std::string> graphql_errors(const nlohmann::json& answer);
 namespace update {
 // Compares the manifest record "orvex" with the store's latest binary by
 // version code (an absent installed code counts as 0).
-Expected<DorqUpdateInfo> check_update(const std::string& account_token);
+[[nodiscard]] Expected<DorqUpdateInfo> check_update(const std::string& account_token);
 // The comparison alone.
 DorqUpdateInfo compare(std::optional<std::string> installed_version, std::optional<std::int64_t> installed_code,
                        const download::DorqPackageInfo& available);

@@ -24,20 +24,6 @@ namespace {
 
 auto logger() { return log::logger("perf::capture"); }
 
-// An unsigned decimal with an optional leading "+" and nothing else.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  T value{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 PerfResult<AdbTarget> adb_target(const std::optional<std::string>& serial) {
   auto settings = config::Settings::load();
   if (!settings) return unexpected(PerfError::adb_error(settings.error().message()));
@@ -94,7 +80,7 @@ void kill_device_capture(const AdbTarget& adb) {
     }
   }
   for (const std::string& word : list) {
-    auto pid = parse_unsigned<std::uint32_t>(word);
+    auto pid = utils::parse_unsigned<std::uint32_t>(word);
     if (!pid || *pid == 0) continue;
     auto words = device_cmdline(adb, *pid);
     if (!words || !names_perfetto(*words)) continue;
@@ -286,7 +272,7 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& con
   }
   auto size = run_adb_command(*adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
   if (!size) return unexpected(size.error());
-  auto n = parse_unsigned<std::uint64_t>(utils::trim(*size));
+  auto n = utils::parse_unsigned<std::uint64_t>(utils::trim(*size));
   if (!n || *n == 0) return unexpected(PerfError::capture_failed("Trace file is empty"));
   auto pulled = pull_trace(*adb, session_id);
   if (!pulled) return unexpected(pulled.error());
@@ -322,7 +308,7 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
   if (!started) return unexpected(started.error());
   (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceConfigPath});
   const std::string_view printed = utils::trim(*started);
-  auto pid = parse_unsigned<std::uint32_t>(printed);
+  auto pid = utils::parse_unsigned<std::uint32_t>(printed);
   if (!pid) {
     return unexpected(
         PerfError::capture_failed("Failed to parse perfetto PID from output: '" + std::string(printed) + "'"));
@@ -361,7 +347,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const 
   }
   auto size = run_adb_command(*adb, {"shell", "stat", "-c", "%s", kDeviceTracePath});
   if (!size) return unexpected(size.error());
-  auto n = parse_unsigned<std::uint64_t>(utils::trim(*size));
+  auto n = utils::parse_unsigned<std::uint64_t>(utils::trim(*size));
   if (!n || *n == 0) return unexpected(PerfError::capture_failed("Trace file is empty after stopping capture"));
   auto pulled = pull_trace(*adb, output_name);
   if (!pulled) return unexpected(pulled.error());

@@ -31,13 +31,13 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Whole-body requests. Errors are the transport's text (connection refused,
   // time-out, stopped).
-  virtual Expected<HttpResponse, std::string> get(const std::string& url) = 0;
+  [[nodiscard]] virtual Expected<HttpResponse, std::string> get(const std::string& url) = 0;
   // `body` is sent from the caller's memory, not copied.
-  virtual Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body) = 0;
+  [[nodiscard]] virtual Expected<HttpResponse, std::string> post(const std::string& url, std::string_view body) = 0;
   // Streams the body to `on_chunk` (which returns false to abort with its own
   // error, `chunk_error`); the response carries no body. A status outside
   // 2xx delivers no chunks.
-  virtual Expected<HttpResponse, std::string> get_streamed(const std::string& url,
+  [[nodiscard]] virtual Expected<HttpResponse, std::string> get_streamed(const std::string& url,
                                                            const std::function<bool(std::string_view)>& on_chunk) = 0;
 };
 

@@ -35,7 +35,7 @@ struct AppendTraceDataResult {
   std::optional<std::int64_t> total_bytes_parsed;
   std::optional<std::string> error;
 };
-Expected<AppendTraceDataResult, std::string> decode_append_trace_data_result(std::string_view bytes);
+[[nodiscard]] Expected<AppendTraceDataResult, std::string> decode_append_trace_data_result(std::string_view bytes);
 
 // Cell types of `CellsBatch::cells`.
 enum CellType : std::uint32_t { kCellInvalid = 0, kCellNull = 1, kCellVarint = 2, kCellFloat64 = 3, kCellString = 4, kCellBlob = 5 };
@@ -58,7 +58,7 @@ struct QueryResult {
   std::uint32_t statement_with_output_count = 0;
   std::optional<std::string> last_statement_sql;
 };
-Expected<QueryResult, std::string> decode_query_result(std::string_view bytes);
+[[nodiscard]] Expected<QueryResult, std::string> decode_query_result(std::string_view bytes);
 
 // Encoders of the two replies, for test peers and benchmarks (the product
 // only decodes them). `packed` chooses the packed form of the repeated
@@ -191,7 +191,7 @@ QueryResults parse_query_result(const QueryResult& result);
 // decode_query_result followed by parse_query_result, without the wire
 // form's copies. `error` receives the reply's error text (empty when none);
 // the rows are empty when it is set.
-Expected<QueryResults, std::string> decode_query_rows(std::string_view bytes, std::string& error);
+[[nodiscard]] Expected<QueryResults, std::string> decode_query_rows(std::string_view bytes, std::string& error);
 
 // Standard Base64 with "=" padding.
 std::string base64_encode(std::string_view bytes);

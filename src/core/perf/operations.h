@@ -50,9 +50,9 @@ inline constexpr const char* kDeviceConfigPath = "/data/local/tmp/qlix_perfetto.
 // when it cannot be run.
 using adb::AdbTarget;
 
-PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args);
+[[nodiscard]] PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args);
 // The package in the foreground ("com." up to "/" or a blank), else "*".
-PerfResult<std::string> detect_running_app(const AdbTarget& adb);
+[[nodiscard]] PerfResult<std::string> detect_running_app(const AdbTarget& adb);
 // The package name in `dumpsys activity activities | grep mResumedActivity` output.
 std::string parse_running_app(std::string_view output);
 
@@ -72,32 +72,32 @@ class PerfOperations {
   const std::shared_ptr<TraceSessionManager>& sessions() const { return sessions_; }
 
   // The given id, else the newest stored trace's id.
-  PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) const;
+  [[nodiscard]] PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) const;
 
   // Capture on the headset.
-  PerfResult<CaptureResult> capture_trace(const CaptureConfig& config) const;
-  PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
+  [[nodiscard]] PerfResult<CaptureResult> capture_trace(const CaptureConfig& config) const;
+  [[nodiscard]] PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
   // `device` is the headset's serial (none: the only one attached).
-  PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name,
+  [[nodiscard]] PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name,
                                          const std::optional<std::string>& device = std::nullopt) const;
 
   // Analyses of a resolved session id.
-  PerfResult<bool> detect_gpu_data(const std::string& session_id) const;
-  PerfResult<std::string> load_trace(const std::string& session_id) const;
+  [[nodiscard]] PerfResult<bool> detect_gpu_data(const std::string& session_id) const;
+  [[nodiscard]] PerfResult<std::string> load_trace(const std::string& session_id) const;
   // The caller's SQL, unchanged; the rows as a compact JSON array.
-  PerfResult<std::string> run_sql_query(const std::string& session_id, const std::string& query) const;
-  PerfResult<std::string> get_thread_state(const std::string& session_id, std::int64_t utid, std::int64_t start_ts,
+  [[nodiscard]] PerfResult<std::string> run_sql_query(const std::string& session_id, const std::string& query) const;
+  [[nodiscard]] PerfResult<std::string> get_thread_state(const std::string& session_id, std::int64_t utid, std::int64_t start_ts,
                                            std::int64_t end_ts) const;
-  PerfResult<std::string> get_gpu_counters(const std::string& session_id, const std::vector<std::int64_t>& start_ts,
+  [[nodiscard]] PerfResult<std::string> get_gpu_counters(const std::string& session_id, const std::vector<std::int64_t>& start_ts,
                                            const std::vector<std::int64_t>& end_ts) const;
-  PerfResult<TraceAnalysis> analyze_trace(const std::string& session_id, const std::string& focus) const;
-  PerfResult<std::optional<FrameTimingAnalysis>> analyze_frame_timing(const std::string& session_id,
+  [[nodiscard]] PerfResult<TraceAnalysis> analyze_trace(const std::string& session_id, const std::string& focus) const;
+  [[nodiscard]] PerfResult<std::optional<FrameTimingAnalysis>> analyze_frame_timing(const std::string& session_id,
                                                                       const std::string& app) const;
 
  private:
-  PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
-  PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config, bool inspect_gpu) const;
-  PerfResult<CaptureResult> pull_trace(const AdbTarget& adb, const std::string& session_id) const;
+  [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
+  [[nodiscard]] PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config, bool inspect_gpu) const;
+  [[nodiscard]] PerfResult<CaptureResult> pull_trace(const AdbTarget& adb, const std::string& session_id) const;
 
   Options options_;
   std::shared_ptr<TraceSessionManager> sessions_;

@@ -56,12 +56,12 @@ class TraceProcessor {
  public:
   // Finds the program, starts it on a free loopback port and waits until
   // /status answers. StartFailed / DownloadFailed.
-  static PerfResult<std::shared_ptr<TraceProcessor>> create(const TraceProcessorOptions& options = {});
+  [[nodiscard]] static PerfResult<std::shared_ptr<TraceProcessor>> create(const TraceProcessorOptions& options = {});
 
   // The program to run: QLIX_TRACE_PROCESSOR_PATH, PZRK_TRACE_PROCESSOR_PATH,
   // the companion application's copy, PATH, the verified cached download,
   // else a fresh verified download. DownloadFailed.
-  static PerfResult<std::filesystem::path> ensure_trace_processor(const TraceProcessorDownload& download);
+  [[nodiscard]] static PerfResult<std::filesystem::path> ensure_trace_processor(const TraceProcessorDownload& download);
   // The companion application's copy when it exists.
   static std::optional<std::filesystem::path> get_pzrk_trace_processor();
 
@@ -71,10 +71,10 @@ class TraceProcessor {
 
   // Uploads the whole trace (one copy in memory) and signals its end.
   // TraceNotFound, IoError, HttpError, ProtocolError, LoadFailed.
-  PerfResult<void> load_trace(const std::filesystem::path& trace);
+  [[nodiscard]] PerfResult<void> load_trace(const std::filesystem::path& trace);
   // Runs one SQL text. HttpError, ProtocolError, QueryFailed (the processor's
   // own text). Thread-safe.
-  PerfResult<QueryResults> query(const std::string& sql) const;
+  [[nodiscard]] PerfResult<QueryResults> query(const std::string& sql) const;
 
   std::uint16_t port() const { return port_; }
   int pid() const { return child_.pid(); }

@@ -41,7 +41,7 @@ class TraceSessionManager {
   // The loaded processor of `session_id` (used unchanged): TraceNotFound
   // before any program starts when there is no trace file; otherwise the
   // errors of starting and loading. A failed load stores nothing.
-  PerfResult<std::shared_ptr<TraceProcessor>> get_or_load(const std::string& session_id);
+  [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> get_or_load(const std::string& session_id);
 
   // The number of loaded sessions.
   std::size_t size() const;
@@ -55,7 +55,7 @@ class TraceSessionManager {
     std::shared_ptr<TraceProcessor> processor;
     std::chrono::steady_clock::time_point last_used;
   };
-  PerfResult<std::shared_ptr<TraceProcessor>> load(const std::string& session_id);
+  [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> load(const std::string& session_id);
   // With mu_ held: the entries to drop (released by the caller after unlocking).
   std::vector<std::shared_ptr<TraceProcessor>> take_evicted(std::chrono::steady_clock::time_point now);
 

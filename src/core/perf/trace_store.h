@@ -33,11 +33,11 @@ std::optional<std::string> newest_trace();
 
 // The existing file of `session_id` (".pftrace" first, then ".ptrace"), or
 // TraceNotFound.
-PerfResult<std::filesystem::path> find_trace_file(std::string_view session_id);
+[[nodiscard]] PerfResult<std::filesystem::path> find_trace_file(std::string_view session_id);
 
 // The given id unchanged (InvalidSessionId when it fails
 // `invalid_trace_name`), else the newest stored id, else InvalidSessionId.
-PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id);
+[[nodiscard]] PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id);
 
 // The capture time encoded in a generated id ("6812ABCD_capture"): the text
 // before the first underscore read as signed hexadecimal Unix seconds.

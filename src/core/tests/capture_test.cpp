@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/capture.h"
-#include "core/tests/ops_a_support.h"
+#include "core/tests/operations_support.h"
 
 namespace qlix_lib::core::capture {
 namespace {

@@ -9,7 +9,7 @@
 #include "adb/cli_backend.h"
 #include "adb/tests/adb_test_support.h"
 #include "core/device.h"
-#include "core/tests/ops_a_support.h"
+#include "core/tests/operations_support.h"
 #include "core/tool_errors.h"
 
 namespace qlix_lib::core::device {

@@ -1,5 +1,5 @@
 // Test support of the feature operations' tests: file helpers and the
-// fixtures of tests/standin/fixtures/ops_b/; the stand-in suite itself is
+// fixtures of tests/standin/fixtures/features/; the stand-in suite itself is
 // qlix_lib::testing::StandinSuite.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::core::feature_tests {
 
@@ -33,7 +33,7 @@ inline std::optional<std::string> read_file(const fs::path& path) {
 
 // A fixture file of these tests.
 inline std::string fixture(const std::string& name) {
-  return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/ops_b/" + name;
+  return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/features/" + name;
 }
 
 }  // namespace qlix_lib::core::feature_tests

@@ -8,7 +8,7 @@
 
 #include "adb/tests/adb_test_support.h"
 #include "core/files.h"
-#include "core/tests/ops_a_support.h"
+#include "core/tests/operations_support.h"
 #include "core/tool_errors.h"
 
 namespace qlix_lib::core::files {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/logcat.h"
-#include "core/tests/ops_a_support.h"
+#include "core/tests/operations_support.h"
 
 namespace qlix_lib::core::logcat {
 namespace {

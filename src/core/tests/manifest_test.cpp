@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/feature_standin.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 

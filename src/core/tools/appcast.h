@@ -29,7 +29,7 @@ std::optional<std::string> extract_xml_attr(std::string_view document, std::stri
 
 // Errors: "Appcast XML missing sparkle:version attribute", "Appcast XML
 // missing url attribute in enclosure".
-Expected<AppcastInfo> parse_appcast_xml(std::string_view document);
+[[nodiscard]] Expected<AppcastInfo> parse_appcast_xml(std::string_view document);
 
 // The feed's address for a store application id: the feed base (build
 // setting, or QLIX_ENDPOINT_TOOLS_FEED) + "/sparkle-updates/{id}/".
@@ -41,6 +41,6 @@ std::string feed_url(std::string_view app_id);
 // HTTP client", "Failed to fetch appcast feed", "Appcast feed returned status
 // {} for app {}", "Failed to read appcast response", and those of
 // `parse_appcast_xml`.
-Expected<AppcastInfo> fetch_appcast_info(std::string_view app_id, std::stop_token stop = {});
+[[nodiscard]] Expected<AppcastInfo> fetch_appcast_info(std::string_view app_id, std::stop_token stop = {});
 
 }  // namespace qlix_lib::core::tools::appcast

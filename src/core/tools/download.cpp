@@ -23,6 +23,7 @@
 #include "utils/lazy_crypto.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
+#include "utils/text.h"
 
 namespace qlix_lib::core::tools::download {
 
@@ -60,13 +61,9 @@ bool visible_ascii(std::string_view s) {
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  // A length header is digits only: no sign.
+  if (s.empty() || s.front() == '+' || s.size() > 19) return std::nullopt;
+  return utils::parse_u64(s);
 }
 
 // MD5 of everything, and SHA-256 when the content has an expected digest.

@@ -61,10 +61,10 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-Expected<DownloadResult> download_file_public(std::optional<std::string> file_name, std::string url,
+[[nodiscard]] Expected<DownloadResult> download_file_public(std::optional<std::string> file_name, std::string url,
                                               std::filesystem::path destination, std::uint8_t connections,
                                               bool force_parallel, ExpectedContent expected = {});
-Expected<DownloadResult> download_file_impl(const DownloadOptions& options);
+[[nodiscard]] Expected<DownloadResult> download_file_impl(const DownloadOptions& options);
 
 // `segments` ranges covering 0..total-1 (one range when total < segments),
 // the last taking the remainder. Both arguments must be above 0.

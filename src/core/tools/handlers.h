@@ -35,27 +35,27 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{16} << 30;
 
 // Installs `file` into `install_dir` by `kind`; the count of installed
 // items. A ZIP holding exactly one ".dmg" or ".pkg" chains to that handler.
-Expected<std::uint64_t> install(InstallHandler kind, const std::filesystem::path& file,
+[[nodiscard]] Expected<std::uint64_t> install(InstallHandler kind, const std::filesystem::path& file,
                                 const std::filesystem::path& install_dir);
 
 // The regular files and links written, in entry order (links last).
-Expected<std::vector<std::filesystem::path>> zip_extract(const std::filesystem::path& archive,
+[[nodiscard]] Expected<std::vector<std::filesystem::path>> zip_extract(const std::filesystem::path& archive,
                                                          const std::filesystem::path& install_dir,
                                                          std::uint64_t max_unpacked = kMaxUnpackedBytes);
-Expected<std::vector<std::filesystem::path>> tar_extract(const std::filesystem::path& archive,
+[[nodiscard]] Expected<std::vector<std::filesystem::path>> tar_extract(const std::filesystem::path& archive,
                                                          const std::filesystem::path& install_dir);
 // Copies `file` into `install_dir` under its own name, mode 0755; 1.
-Expected<std::uint64_t> binary_direct(const std::filesystem::path& file, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> binary_direct(const std::filesystem::path& file, const std::filesystem::path& install_dir);
 // Every non-directory below `dir` (links not followed), depth first in
 // listing order; empty for a missing folder.
-Expected<std::vector<std::filesystem::path>> collect_extracted_files(const std::filesystem::path& dir);
+[[nodiscard]] Expected<std::vector<std::filesystem::path>> collect_extracted_files(const std::filesystem::path& dir);
 
 // macOS. The mount point is a private folder made with mkdtemp in a
 // per-user temporary folder; only images we attached are detached.
-Expected<std::uint64_t> dmg_install(const std::filesystem::path& image, const std::filesystem::path& install_dir);
-Expected<std::uint64_t> pkg_install(const std::filesystem::path& package, const std::filesystem::path& install_dir);
-Expected<std::uint64_t> msi_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
-Expected<std::uint64_t> nsis_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> dmg_install(const std::filesystem::path& image, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> pkg_install(const std::filesystem::path& package, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> msi_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> nsis_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
 
 // Package tool queries (`pkgutil`); empty or none on any failure.
 std::vector<std::string> list_installed_pkgs();
@@ -70,6 +70,6 @@ std::optional<PkgInfo> parse_pkg_info(std::string_view text);
 
 // A per-user private temporary folder (0700, owned by us) for probes and
 // mount points: $TMPDIR (or /tmp) + "/qlix-{uid}".
-Expected<std::filesystem::path> private_temp_dir();
+[[nodiscard]] Expected<std::filesystem::path> private_temp_dir();
 
 }  // namespace qlix_lib::core::tools::handlers

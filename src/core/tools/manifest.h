@@ -56,18 +56,18 @@ struct ToolManifest {
   //    "tools" or required record key, a wrong type, a key given twice in one
   //    record). A tool name given twice in "tools" keeps the later record;
   //    unknown keys are ignored.
-  static Expected<ToolManifest, Error> load_from(const std::filesystem::path& path);
+  [[nodiscard]] static Expected<ToolManifest, Error> load_from(const std::filesystem::path& path);
   // `load_from` of `manifest_path`.
-  static Expected<ToolManifest, Error> load();
+  [[nodiscard]] static Expected<ToolManifest, Error> load();
 
   // Writes the manifest pretty-printed (two-space indentation, no final
   // line feed) to a temporary file beside `path`, flushes it to disk and
   // renames it over `path`, creating the folder first. Errors: "Failed to
   // create manifest directory: {}", "Failed to serialize manifest", "Failed
   // to write manifest to {}". On error the old file is untouched.
-  Expected<void, Error> save_to(const std::filesystem::path& path) const;
+  [[nodiscard]] Expected<void, Error> save_to(const std::filesystem::path& path) const;
   // `save_to` of `manifest_path`.
-  Expected<void, Error> save() const;
+  [[nodiscard]] Expected<void, Error> save() const;
 
   // Exact, case-sensitive lookup.
   const InstalledTool* get(std::string_view name) const;
@@ -78,7 +78,7 @@ struct ToolManifest {
   std::vector<std::string> prune_stale();
 
   // The text `save_to` writes; fails for a path that is not UTF-8.
-  Expected<std::string, std::string> to_json_text() const;
+  [[nodiscard]] Expected<std::string, std::string> to_json_text() const;
 };
 
 // An exclusive lock (flock) on the manifest at `path`, taken on the file
@@ -86,7 +86,7 @@ struct ToolManifest {
 // Waits for another holder. Writers take it around load, change and save.
 class ManifestLock {
  public:
-  static Expected<ManifestLock, Error> acquire(const std::filesystem::path& manifest);
+  [[nodiscard]] static Expected<ManifestLock, Error> acquire(const std::filesystem::path& manifest);
   ManifestLock(ManifestLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   ManifestLock& operator=(ManifestLock&&) = delete;
   ManifestLock(const ManifestLock&) = delete;
@@ -98,12 +98,12 @@ class ManifestLock {
 };
 
 // The parse step of `load_from`: the manifest of `text`, or the reader's text.
-Expected<ToolManifest, std::string> parse_manifest(std::string_view text);
+[[nodiscard]] Expected<ToolManifest, std::string> parse_manifest(std::string_view text);
 
 // "manifest.json" in the "tools" folder of the configuration directory. Does
 // not touch the file system.
-Expected<std::filesystem::path, config::ConfigPathError> manifest_path();
+[[nodiscard]] Expected<std::filesystem::path, config::ConfigPathError> manifest_path();
 // The "tools" folder of the configuration directory.
-Expected<std::filesystem::path, config::ConfigPathError> tools_install_dir();
+[[nodiscard]] Expected<std::filesystem::path, config::ConfigPathError> tools_install_dir();
 
 }  // namespace qlix_lib::core::tools::manifest

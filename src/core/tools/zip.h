@@ -42,7 +42,7 @@ class Archive {
  public:
   // Reads the central directory. Errors: "Failed to open archive for
   // extraction" (I/O), "Failed to read ZIP archive" (not a ZIP, damaged).
-  static Expected<Archive> open(const std::filesystem::path& path);
+  [[nodiscard]] static Expected<Archive> open(const std::filesystem::path& path);
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) = delete;
   ~Archive();
@@ -51,7 +51,7 @@ class Archive {
   // Streams the content of `entry` to `sink` in pieces; stops with an error
   // when the content is damaged, larger than declared, or `sink` returns
   // false (the sink's own failure: "write").
-  Expected<void> read(const Entry& entry, const std::function<bool(std::string_view)>& sink) const;
+  [[nodiscard]] Expected<void> read(const Entry& entry, const std::function<bool(std::string_view)>& sink) const;
 
  private:
   Archive() = default;

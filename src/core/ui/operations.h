@@ -63,21 +63,21 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   // Loads the settings (failure: Settings), creates the backend (failure:
   // Adb), finds adb ("adb" when not found) and takes the stored default
   // device as it is in the file.
-  static UiResult<UiOperations> make();
+  [[nodiscard]] static UiResult<UiOperations> make();
 
   // One dump: the tty dump, else the fallback file (dump, read, remove).
-  UiResult<tools::ui::UiDumpOutput> dump(const std::optional<std::string>& serial) const;
+  [[nodiscard]] UiResult<tools::ui::UiDumpOutput> dump(const std::optional<std::string>& serial) const;
   // Taps a point as given, or the single element a selector matches (its
   // centre rescaled on the simulator).
-  UiResult<UiTapResult> tap(const std::optional<std::string>& serial, const UiSelector& selector) const;
+  [[nodiscard]] UiResult<UiTapResult> tap(const std::optional<std::string>& serial, const UiSelector& selector) const;
   // Focuses the target (when given), clears (select all, delete), types the
   // text step by step and presses Enter, as asked. Text holding a control
   // character other than tab and line feed is refused before anything is
   // sent.
-  UiResult<UiTypeResult> type_text(const std::optional<std::string>& serial, const std::string& text,
+  [[nodiscard]] UiResult<UiTypeResult> type_text(const std::optional<std::string>& serial, const std::string& text,
                                    const std::optional<UiSelector>& target, bool clear, bool submit) const;
   // One swipe of `duration_ms` in `direction` over the display.
-  UiResult<tools::ui::UiSwipeOutput> swipe(const std::optional<std::string>& serial, SwipeDirection direction,
+  [[nodiscard]] UiResult<tools::ui::UiSwipeOutput> swipe(const std::optional<std::string>& serial, SwipeDirection direction,
                                            std::uint32_t duration_ms) const;
 
   // The point to send for a point of the hierarchy: unchanged except on the

@@ -29,7 +29,7 @@ inline constexpr std::string_view kNoHierarchyText = "Could not find <hierarchy>
 // output through its last "</hierarchy>" (an XML declaration stays, the
 // tool's notices around it go). Without a "</hierarchy>" it fails with
 // UiError::XmlParseError carrying kNoHierarchyText.
-Expected<std::string, UiError> extract_xml(std::string_view output);
+[[nodiscard]] Expected<std::string, UiError> extract_xml(std::string_view output);
 
 // The top-level nodes of `xml` in document order. Never fails (the result
 // admits an error only for the callers' sake).
@@ -44,7 +44,7 @@ Expected<std::string, UiError> extract_xml(std::string_view output);
 // the list below (or are dropped when that list is empty). Other closing
 // tags are ignored. At the end, still-open lists are closed the same way,
 // except that the outermost one replaces the whole result.
-Expected<std::vector<UiElement>, UiError> parse_ui_xml(std::string_view xml);
+[[nodiscard]] Expected<std::vector<UiElement>, UiError> parse_ui_xml(std::string_view xml);
 
 // The value of the first `name="` in `tag` up to the next quotation mark,
 // unchanged; empty when absent or unterminated. Any character may stand

@@ -70,7 +70,7 @@ class UnityError {
 // UNITY_HUB_PATH when it exists, else the system location of `host`
 // (macOS "/Applications/Unity Hub.app/Contents/MacOS/Unity Hub"; Linux
 // "/opt/unityhub/unityhub"), else the tools manifest's "unity-hub" folder.
-Expected<std::filesystem::path, UnityError> find_hub_binary(HostPlatform host = utils::platform::current_host());
+[[nodiscard]] Expected<std::filesystem::path, UnityError> find_hub_binary(HostPlatform host = utils::platform::current_host());
 
 class UnityOperations {
  public:
@@ -78,10 +78,10 @@ class UnityOperations {
   const std::filesystem::path& hub() const { return hub_; }
   // Runs the hub with "--", "--headless" and `args`; its standard output
   // when it exits with 0. Errors: Spawn, CommandFailed (stderr, else stdout).
-  Expected<std::string, UnityError> run_headless(const std::vector<std::string>& args) const;
+  [[nodiscard]] Expected<std::string, UnityError> run_headless(const std::vector<std::string>& args) const;
   // The same with the hub writing to our terminal. CommandFailed carries
   // "Install command failed (see output above)".
-  Expected<void, UnityError> run_headless_streaming(const std::vector<std::string>& args) const;
+  [[nodiscard]] Expected<void, UnityError> run_headless_streaming(const std::vector<std::string>& args) const;
 
  private:
   std::filesystem::path hub_;
@@ -98,14 +98,14 @@ std::filesystem::path default_editor_path(const std::string& version, HostPlatfo
 // The editor of `version`: the default path, else a "location" of the
 // hub's editors.json. Error: EditorNotInstalled. `version` must be an
 // editor version (it is refused as not installed otherwise).
-Expected<std::filesystem::path, UnityError> resolve_editor_path(const std::string& version,
+[[nodiscard]] Expected<std::filesystem::path, UnityError> resolve_editor_path(const std::string& version,
                                                                HostPlatform host = utils::platform::current_host());
 // The m_EditorVersion of the project's ProjectSettings/ProjectVersion.txt.
-Expected<std::string, UnityError> read_project_version(const std::filesystem::path& project);
+[[nodiscard]] Expected<std::string, UnityError> read_project_version(const std::filesystem::path& project);
 // The version in a ProjectVersion.txt text, when it has one.
 std::optional<std::string> parse_project_version_text(std::string_view text);
 // "Assets" is a directory of `project`; else NotAUnityProject.
-Expected<void, UnityError> validate_project(const std::filesystem::path& project);
+[[nodiscard]] Expected<void, UnityError> validate_project(const std::filesystem::path& project);
 
 // ---- processes ----
 
@@ -147,9 +147,9 @@ bool check_unity_running(const std::filesystem::path& project);
 // Polls for up to 30 seconds; returns early when stop is requested.
 void wait_for_unity_process(const std::filesystem::path& project);
 
-Expected<OpenProjectResult, UnityError> open_project(const std::filesystem::path& project, bool wait,
+[[nodiscard]] Expected<OpenProjectResult, UnityError> open_project(const std::filesystem::path& project, bool wait,
                                                     HostPlatform host = utils::platform::current_host());
-Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project);
+[[nodiscard]] Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project);
 std::vector<CloseProjectResult> close_all_unity_projects();
 
 // The canonical form of `p`, or `p` unchanged when it cannot be resolved.

@@ -96,7 +96,7 @@ TEST_F(DispatcherRunTest, SelfUpdatePrintsTheNoticeAndRecordsSuccess) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(out.size(), 131u);
-  EXPECT_EQ(out, kSelfUpdateNotice);
+  EXPECT_EQ(out, cli::kSelfUpdateNotice);
   auto events = telemetry::recorded_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_cmd, "cli:self-update");

@@ -55,7 +55,7 @@ class Session {
   // naming why: end of input before the initialize request, or another
   // first message). A stop of the runtime (an interrupt) ends it like the
   // end of input.
-  Expected<void, Error> run();
+  [[nodiscard]] Expected<void, Error> run();
 
  private:
   enum class Phase { Handshake, Serving };

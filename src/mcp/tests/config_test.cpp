@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 

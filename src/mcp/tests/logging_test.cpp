@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ struct AppListTool {
   std::optional<std::string> device_id;
   std::optional<std::string> filter;
   std::optional<std::string> app_type;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppListRequest {
@@ -67,7 +67,7 @@ struct AppInfoTool {
   using Output = AppInfoOutput;
   std::string package;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppInfoRequest {
@@ -91,7 +91,7 @@ struct AppLaunchTool {
   std::string package;
   std::optional<std::string> device_id;
   std::optional<std::string> activity;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppLaunchRequest {
@@ -116,7 +116,7 @@ struct AppStopTool {
   using Output = AppStopOutput;
   std::string package;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppStopRequest {
@@ -130,7 +130,7 @@ struct AppClearTool {
   using Output = AppClearOutput;
   std::string package;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppClearRequest {
@@ -161,7 +161,7 @@ struct AppInstallTool {
   std::optional<bool> allow_downgrade;
   // The install flags this tool sends.
   core::app::InstallOptions options() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppInstallRequest {
@@ -192,7 +192,7 @@ struct AppUninstallTool {
   std::string package;
   std::optional<std::string> device_id;
   std::optional<bool> keep_data;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct AppUninstallRequest {

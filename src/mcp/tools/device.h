@@ -50,7 +50,7 @@ inline constexpr const char* kNoDevicesMessage =
 
 struct DeviceListTool {
   using Output = DeviceListOutput;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // No fields: read from "{}" (or nothing), recorded as "{}".
@@ -71,7 +71,7 @@ struct DeviceInfoOutput {
 struct DeviceInfoTool {
   using Output = DeviceInfoOutput;
   std::string device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceInfoRequest {
@@ -94,7 +94,7 @@ struct DeviceConnectOutput {
 struct DeviceConnectTool {
   using Output = DeviceConnectOutput;
   std::string address;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceConnectRequest {
@@ -113,7 +113,7 @@ struct DeviceDisconnectOutput {
 struct DeviceDisconnectTool {
   using Output = DeviceDisconnectOutput;
   std::optional<std::string> address;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceDisconnectRequest {
@@ -132,7 +132,7 @@ struct DeviceWakeOutput {
 struct DeviceWakeTool {
   using Output = DeviceWakeOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceWakeRequest {
@@ -150,7 +150,7 @@ struct DeviceRebootOutput {
 struct DeviceRebootTool {
   using Output = DeviceRebootOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceRebootRequest {
@@ -169,7 +169,7 @@ struct DeviceBatteryOutput {
 struct DeviceBatteryTool {
   using Output = DeviceBatteryOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceBatteryRequest {
@@ -187,7 +187,7 @@ struct DeviceControllersOutput {
 struct DeviceControllersTool {
   using Output = DeviceControllersOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceControllersRequest {
@@ -210,7 +210,7 @@ struct DeviceProximitySensorTool {
   std::optional<std::string> device_id;
   bool enabled = false;
   std::optional<std::uint64_t> duration_ms;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceProximitySensorRequest {
@@ -231,7 +231,7 @@ struct DeviceProximitySensorStatusOutput {
 struct DeviceProximitySensorStatusTool {
   using Output = DeviceProximitySensorStatusOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct DeviceProximitySensorStatusRequest {

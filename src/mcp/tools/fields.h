@@ -66,7 +66,7 @@ struct FieldType;
 template <>
 struct FieldType<std::string> {
   static constexpr std::string_view expected = "a string";
-  static tl::expected<std::string, std::string> read(const Json& j) {
+  [[nodiscard]] static tl::expected<std::string, std::string> read(const Json& j) {
     if (!j.is_string()) return tl::unexpected(utils::json_invalid_type(j, expected));
     return j.get<std::string>();
   }
@@ -77,7 +77,7 @@ struct FieldType<std::string> {
 template <>
 struct FieldType<bool> {
   static constexpr std::string_view expected = "a boolean";
-  static tl::expected<bool, std::string> read(const Json& j) {
+  [[nodiscard]] static tl::expected<bool, std::string> read(const Json& j) {
     if (!j.is_boolean()) return tl::unexpected(utils::json_invalid_type(j, expected));
     return j.get<bool>();
   }
@@ -99,7 +99,7 @@ template <typename T>
 struct FieldType<T, std::enable_if_t<std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
                                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>>> {
   static constexpr std::string_view expected = detail::integer_name<T>();
-  static tl::expected<T, std::string> read(const Json& j) {
+  [[nodiscard]] static tl::expected<T, std::string> read(const Json& j) {
     using L = std::numeric_limits<T>;
     if (j.is_number_unsigned()) {
       const auto v = j.get<std::uint64_t>();
@@ -137,7 +137,7 @@ struct FieldType<T, std::enable_if_t<std::is_same_v<T, std::uint32_t> || std::is
 template <typename T>
 struct FieldType<std::vector<T>> {
   static constexpr std::string_view expected = "a sequence";
-  static tl::expected<std::vector<T>, std::string> read(const Json& j) {
+  [[nodiscard]] static tl::expected<std::vector<T>, std::string> read(const Json& j) {
     if (!j.is_array()) return tl::unexpected(utils::json_invalid_type(j, expected));
     std::vector<T> out;
     out.reserve(j.size());
@@ -300,7 +300,7 @@ inline constexpr const char* kSchemaDialect = "https://json-schema.org/draft/202
 // this object; a duplicate of a known field fails, of an unknown member is
 // ignored. Fields are checked in declaration order; the first failure wins.
 template <DescribedRecord R>
-tl::expected<R, DecodeError> decode(const Json* arguments, std::span<const std::string> duplicates = {}) {
+[[nodiscard]] tl::expected<R, DecodeError> decode(const Json* arguments, std::span<const std::string> duplicates = {}) {
   const Record<R>& table = R::fields();
   static const Json empty = Json::object();
   const Json& args = arguments ? *arguments : empty;
@@ -325,7 +325,7 @@ tl::expected<R, DecodeError> decode(const Json* arguments, std::span<const std::
 }
 
 template <DescribedRecord R>
-tl::expected<R, DecodeError> decode(const Json& arguments, std::span<const std::string> duplicates = {}) {
+[[nodiscard]] tl::expected<R, DecodeError> decode(const Json& arguments, std::span<const std::string> duplicates = {}) {
   return decode<R>(&arguments, duplicates);
 }
 

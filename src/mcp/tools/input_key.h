@@ -37,7 +37,7 @@ struct InputKeyTool {
   // Creates the input operations (settings and backend), resolves the key
   // (an unknown key sends nothing) and sends it. Errors are converted as the
   // input operations' `to_tool_error` says. The context is not read.
-  qlix_tool_runtime::ToolResult<InputKeyOutput> execute(qlix_tool_runtime::ToolContext& ctx);
+  [[nodiscard]] qlix_tool_runtime::ToolResult<InputKeyOutput> execute(qlix_tool_runtime::ToolContext& ctx);
 };
 
 static_assert(qlix_tool_runtime::ToolExecute<InputKeyTool>);

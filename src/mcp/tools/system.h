@@ -49,7 +49,7 @@ struct AuthStatusRequest {
 // escapes, quoted parts join the text next to them, empty words are
 // dropped). Errors: "Trailing backslash in command", "Trailing backslash in
 // quoted command", "Unterminated quoted string in command". Pure.
-tl::expected<std::vector<std::string>, std::string> parse_command_args(std::string_view command);
+[[nodiscard]] tl::expected<std::vector<std::string>, std::string> parse_command_args(std::string_view command);
 
 // The program `run_qlix_cmd` starts: `QLIX_BINARY` when it names an existing
 // path; else, when `current_exe` is the standalone agent server, "qlix" (or

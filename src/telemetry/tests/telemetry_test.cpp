@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::telemetry {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 

@@ -34,18 +34,18 @@ using core::ui::UiSelector;
 // "up", "down", "left" or "right" with ASCII letters in any case, nothing
 // trimmed; else "Invalid direction '{}'. Must be one of: up, down, left,
 // right" with the text as received.
-ToolResult<SwipeDirection> parse_direction(const std::string& text);
+[[nodiscard]] ToolResult<SwipeDirection> parse_direction(const std::string& text);
 
 struct UiDumpTool {
   using Output = UiDumpOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct UiActionsTool {
   using Output = UiActionsOutput;
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // Exactly one of `id`, `text`, `content_desc`, `coords` ([x, y]).
@@ -56,8 +56,8 @@ struct UiTapTool {
   std::optional<std::string> content_desc;
   std::optional<std::vector<std::int32_t>> coords;
   std::optional<std::string> device_id;
-  ToolResult<UiSelector> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // The same fields and rules as the tap tool; answers the element's
@@ -69,8 +69,8 @@ struct UiSelectTool {
   std::optional<std::string> content_desc;
   std::optional<std::vector<std::int32_t>> coords;
   std::optional<std::string> device_id;
-  ToolResult<UiSelector> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // At most one target of `id`, `text_match`, `content_desc` (none: the
@@ -84,8 +84,8 @@ struct UiTypeTool {
   std::optional<bool> clear;
   std::optional<bool> submit;
   std::optional<std::string> device_id;
-  ToolResult<std::optional<UiSelector>> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<std::optional<UiSelector>> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // Exactly one of `id`, `text`, `content_desc`; counts the matches.
@@ -95,8 +95,8 @@ struct UiExistsTool {
   std::optional<std::string> text;
   std::optional<std::string> content_desc;
   std::optional<std::string> device_id;
-  ToolResult<UiSelector> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 struct UiSwipeTool {
@@ -104,7 +104,7 @@ struct UiSwipeTool {
   std::string direction;
   std::optional<std::uint32_t> duration_ms;  // 300 when not given
   std::optional<std::string> device_id;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // Polls until the selector matches (or, with `absent`, matches nothing).
@@ -117,8 +117,8 @@ struct UiWaitTool {
   std::optional<std::uint64_t> poll_interval_ms;  // 500
   std::optional<bool> absent;                     // false
   std::optional<std::string> device_id;
-  ToolResult<UiSelector> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 // Swipes against `direction` until the selector matches, at most
@@ -133,8 +133,8 @@ struct UiScrollToFindTool {
   std::optional<std::uint32_t> scroll_duration;  // 300 ms
   std::optional<std::uint64_t> pause;           // 0 ms
   std::optional<std::string> device_id;
-  ToolResult<UiSelector> resolve_selector() const;
-  ToolResult<Output> execute(ToolContext& ctx);
+  [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
+  [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);
 };
 
 static_assert(qlix_tool_runtime::ToolExecute<UiDumpTool>);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::utils::platform {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,46 @@ namespace qlix_lib::utils {
 namespace {
 
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(TextTest, SplitWhitespaceKeepsInvalidBytesInWords) {
+  EXPECT_EQ(split_whitespace("  a\xff b\t\xe2\x80\x83 c "), (std::vector<std::string_view>{"a\xff", "b", "c"}));
+  EXPECT_TRUE(split_whitespace(" \r\n").empty());
+}
+
+TEST(TextTest, ParseUnsignedTakesDigitsWithinRangeOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::uint64_t> u64;
+    std::optional<std::uint32_t> u32;
+    std::optional<std::uint8_t> u8;
+  };
+  const Case cases[] = {
+      {"0", 0, 0, 0},
+      {"+42", 42, 42, 42},
+      {"007", 7, 7, 7},
+      {"255", 255, 255, 255},
+      {"256", 256, 256, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u, std::nullopt},
+      {"4294967296", 4294967296u, std::nullopt, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, std::nullopt, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+      {"\xd9\xa3", std::nullopt, std::nullopt, std::nullopt},  // a digit of another script
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse_u64(c.in), c.u64);
+    EXPECT_EQ(parse_u32(c.in), c.u32);
+    EXPECT_EQ(parse_unsigned<std::uint8_t>(c.in), c.u8);
+  }
+}
 
 TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
   struct Case {
@@ -70,7 +112,9 @@ TEST(TextTest, AppendUtf8EncodesScalarValuesOnly) {
     std::string out = "x";
     EXPECT_EQ(append_utf8(out, c.cp), c.bytes != nullptr);
     EXPECT_EQ(out, std::string("x") + (c.bytes ? c.bytes : ""));
-    if (c.bytes) EXPECT_TRUE(is_valid_utf8(out));
+    if (c.bytes) {
+      EXPECT_TRUE(is_valid_utf8(out));
+    }
   }
 }
 

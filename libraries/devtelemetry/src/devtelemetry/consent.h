@@ -36,9 +36,9 @@ struct ConsentFile {
 enum class ConsentStatus { OptedOut = 0, OptedIn = 1, NotSet = 2 };
 
 // Error: "could not determine ZeltXR device_data directory".
-Expected<std::filesystem::path> consent_file_path(const Dir& dir = std::nullopt);
+[[nodiscard]] Expected<std::filesystem::path> consent_file_path(const Dir& dir = std::nullopt);
 ConsentFile read_consent_file(const Dir& dir = std::nullopt);
-Expected<void> write_consent_file(const Dir& dir, const ConsentFile& file);
+[[nodiscard]] Expected<void> write_consent_file(const Dir& dir, const ConsentFile& file);
 // The six keys in their fixed order, pretty JSON, no final line break.
 std::string to_json_text(const ConsentFile& file);
 // Defaults for anything that is not an object of the right shape (a key
@@ -64,7 +64,7 @@ std::string consent_url(const std::string& device_id);
 // send consent fetch request", "consent fetch failed with status {}",
 // "failed to read consent fetch response", "failed to parse consent
 // response JSON".
-Expected<std::optional<bool>> fetch_user_consent_inner(const std::string& device_id, std::stop_token stop = {});
+[[nodiscard]] Expected<std::optional<bool>> fetch_user_consent_inner(const std::string& device_id, std::stop_token stop = {});
 // Fetches the web decision (at most about 5 s, or until `stop`) and caches
 // it in the file. Failures are logged.
 void refresh_remote_consent(const Dir& dir, std::stop_token stop = {});

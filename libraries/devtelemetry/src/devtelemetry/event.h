@@ -50,7 +50,7 @@ struct TelemetryEvent {
 
   // The extras as one compact JSON object; an error when a text is not
   // valid UTF-8.
-  Expected<std::string> extras_json() const;
+  [[nodiscard]] Expected<std::string> extras_json() const;
 };
 
 }  // namespace devtelemetry::event

@@ -49,14 +49,14 @@ class Client {
   virtual ~Client() = default;
   // Sends one request and reads the answer. Errors: the transfer failed
   // (connection, TLS, timeout) or `stop` was requested.
-  virtual Expected<Response> send(const Request& request, std::stop_token stop = {}) = 0;
+  [[nodiscard]] virtual Expected<Response> send(const Request& request, std::stop_token stop = {}) = 0;
 };
 
 using ClientFactory = std::function<Expected<std::shared_ptr<Client>>(const ClientConfig&)>;
 
 // Builds a client (the installed factory, else libcurl's). libcurl is
 // loaded on the first such build; when it cannot be, the error says so.
-Expected<std::shared_ptr<Client>> make_client(const ClientConfig& config);
+[[nodiscard]] Expected<std::shared_ptr<Client>> make_client(const ClientConfig& config);
 // Replaces the factory (nullptr restores libcurl's).
 void set_client_factory(ClientFactory factory);
 

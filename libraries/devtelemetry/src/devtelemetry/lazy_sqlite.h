@@ -52,6 +52,6 @@ struct Api {
 // stays loaded. The error names the library and why it could not be used
 // ("cannot load libsqlite3 (libsqlite3.so.0: cannot open shared object
 // file: ...)").
-qlix_lib::Expected<const Api*, std::string> load();
+[[nodiscard]] qlix_lib::Expected<const Api*, std::string> load();
 
 }  // namespace devtelemetry::sqlite::lazy_sqlite

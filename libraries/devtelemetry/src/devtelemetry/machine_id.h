@@ -21,7 +21,7 @@ namespace devtelemetry::machine_id {
 // (atomically, mode 0600, new folders 0700) when it is missing or holds no
 // UUID. Errors: "could not determine ZeltXR device_data directory", "failed
 // to create directory: {}", "failed to write device_id.txt: {}".
-Expected<std::string> get_or_create(const std::optional<std::filesystem::path>& base_dir = std::nullopt);
+[[nodiscard]] Expected<std::string> get_or_create(const std::optional<std::filesystem::path>& base_dir = std::nullopt);
 
 // A fresh random (version 4) UUID, hyphenated, lower case.
 std::string new_uuid_v4();

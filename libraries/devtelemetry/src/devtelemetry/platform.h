@@ -20,12 +20,12 @@ std::optional<std::filesystem::path> device_data_dir();
 // Creates `dir` and its missing ancestors, each new one with mode 0700
 // (existing folders are left as they are). Error: "failed to create
 // directory: {dir}" with the system error as cause.
-Expected<void> create_private_dirs(const std::filesystem::path& dir);
+[[nodiscard]] Expected<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Replaces `path` with `bytes` atomically: a temporary file (mode 0600) in
 // the same folder, flushed to disk, then renamed over the old one. On
 // failure the old file is untouched and the temporary file removed.
-Expected<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Expected<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The value of an environment variable when it is set and valid UTF-8 (the
 // empty text included).

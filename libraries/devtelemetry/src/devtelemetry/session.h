@@ -65,7 +65,7 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   static constexpr int kFlushBatch = 128;
   static constexpr int kFlushPeriodTicks = 30;
 
-  static Expected<std::shared_ptr<TelemetrySession>> start(const TelemetryConfig& config);
+  [[nodiscard]] static Expected<std::shared_ptr<TelemetrySession>> start(const TelemetryConfig& config);
   ~TelemetrySession();
 
   void log(event::TelemetryEvent event);
@@ -127,7 +127,7 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
 
 class DevTelemetry {
  public:
-  static Expected<DevTelemetry> init(const TelemetryConfig& config);
+  [[nodiscard]] static Expected<DevTelemetry> init(const TelemetryConfig& config);
   // Stores the event when enabled; never fails.
   void log(event::TelemetryEvent event) const;
   // Closes the session when enabled; releases the reference in every case.

@@ -47,11 +47,11 @@ class Database {
 
   // Opens `path` for reading and writing (`create`: creating it when
   // missing), URI names allowed, without SQLite's connection mutex.
-  static qlix_lib::Expected<Database, SqliteError> open(const std::filesystem::path& path, bool create);
+  [[nodiscard]] static qlix_lib::Expected<Database, SqliteError> open(const std::filesystem::path& path, bool create);
 
   // Runs one or more statements without results.
-  qlix_lib::Expected<void, SqliteError> exec(const std::string& sql);
-  qlix_lib::Expected<Statement, SqliteError> prepare(std::string_view sql);
+  [[nodiscard]] qlix_lib::Expected<void, SqliteError> exec(const std::string& sql);
+  [[nodiscard]] qlix_lib::Expected<Statement, SqliteError> prepare(std::string_view sql);
   // Rows changed by the last statement.
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -76,13 +76,13 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  qlix_lib::Expected<void, SqliteError> bind(int index, std::int64_t value);
-  qlix_lib::Expected<void, SqliteError> bind(int index, double value);
-  qlix_lib::Expected<void, SqliteError> bind(int index, std::string_view value);
+  [[nodiscard]] qlix_lib::Expected<void, SqliteError> bind(int index, std::int64_t value);
+  [[nodiscard]] qlix_lib::Expected<void, SqliteError> bind(int index, double value);
+  [[nodiscard]] qlix_lib::Expected<void, SqliteError> bind(int index, std::string_view value);
   // Advances: true with a row, false when done.
-  qlix_lib::Expected<bool, SqliteError> step();
+  [[nodiscard]] qlix_lib::Expected<bool, SqliteError> step();
   // Steps until done.
-  qlix_lib::Expected<void, SqliteError> run();
+  [[nodiscard]] qlix_lib::Expected<void, SqliteError> run();
 
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;

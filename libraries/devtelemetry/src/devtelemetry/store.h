@@ -65,38 +65,38 @@ class EventStore {
  public:
   // Opens (creating folders with mode 0700 and the file with mode 0600 when
   // missing), configures and, when needed, migrates the store at `path`.
-  static Expected<EventStore> open(const std::filesystem::path& path, OpenMode mode = OpenMode::Owned);
+  [[nodiscard]] static Expected<EventStore> open(const std::filesystem::path& path, OpenMode mode = OpenMode::Owned);
 
   EventStore(EventStore&&) = default;
   EventStore& operator=(EventStore&&) = default;
 
-  Expected<void> register_session(const std::string& session_id, const std::string& app_name,
+  [[nodiscard]] Expected<void> register_session(const std::string& session_id, const std::string& app_name,
                                   const std::string& app_version, const std::string& machine_id,
                                   const std::string& device_id);
   // None when the session has no row.
-  Expected<std::optional<SessionRow>> get_session(const std::string& session_id);
+  [[nodiscard]] Expected<std::optional<SessionRow>> get_session(const std::string& session_id);
   // The new row id, or -1 when the store is full (10000 rows) and the event
   // was dropped.
-  Expected<std::int64_t> insert_event(const std::string& session_id, const std::string& app_name,
+  [[nodiscard]] Expected<std::int64_t> insert_event(const std::string& session_id, const std::string& app_name,
                                       const std::string& app_version, event::TelemetryEvent event);
   // Whether any row is pending: never claimed, or claimed longer ago than
   // the stale-claim limit (so the next claim would take it).
-  Expected<bool> has_pending_events();
+  [[nodiscard]] Expected<bool> has_pending_events();
   // Up to `limit` pending rows, ascending id, now claimed by the caller.
-  Expected<std::vector<StoredEvent>> claim_batch(int limit);
-  Expected<void> release_events(const std::vector<std::int64_t>& ids);
-  Expected<void> delete_events(const std::vector<std::int64_t>& ids);
+  [[nodiscard]] Expected<std::vector<StoredEvent>> claim_batch(int limit);
+  [[nodiscard]] Expected<void> release_events(const std::vector<std::int64_t>& ids);
+  [[nodiscard]] Expected<void> delete_events(const std::vector<std::int64_t>& ids);
   // Deletes rows inserted more than `max_age_days` days ago; their count.
-  Expected<std::int64_t> purge_old_events(int max_age_days);
+  [[nodiscard]] Expected<std::int64_t> purge_old_events(int max_age_days);
   // Deletes every row, pending or claimed (the user withdrew consent).
-  Expected<std::int64_t> delete_all_events();
+  [[nodiscard]] Expected<std::int64_t> delete_all_events();
   // Every row in ascending id order, without claiming (diagnostics, tests).
-  Expected<std::vector<StoredEvent>> read_all();
+  [[nodiscard]] Expected<std::vector<StoredEvent>> read_all();
   // Copies the write-ahead log into the database and empties it, waiting
   // (up to the busy timeout) for the other connections' transactions. A
   // process that opens the store first rebuilds its index of the log by
   // reading the whole log, so a short log keeps every command's start cheap.
-  Expected<void> fold_log();
+  [[nodiscard]] Expected<void> fold_log();
 
   const std::filesystem::path& path() const { return path_; }
   void close() { db_.close(); }
@@ -107,9 +107,9 @@ class EventStore {
     Error error;
     bool damaged = false;  // SQLite says: not a database, or corrupt
   };
-  static qlix_lib::Expected<EventStore, OpenFailure> try_open(const std::filesystem::path& path, bool create);
-  static qlix_lib::Expected<void, OpenFailure> configure_and_init(sqlite::Database& db);
-  Expected<std::vector<StoredEvent>> claim_in_transaction(int limit);
+  [[nodiscard]] static qlix_lib::Expected<EventStore, OpenFailure> try_open(const std::filesystem::path& path, bool create);
+  [[nodiscard]] static qlix_lib::Expected<void, OpenFailure> configure_and_init(sqlite::Database& db);
+  [[nodiscard]] Expected<std::vector<StoredEvent>> claim_in_transaction(int limit);
 
   sqlite::Database db_;
   std::filesystem::path path_;

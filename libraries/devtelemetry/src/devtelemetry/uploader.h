@@ -37,17 +37,17 @@ std::optional<std::string> proxy_from_environment();
 
 // The request body. Errors: "no events to upload", "failed to serialize
 // upload payload".
-Expected<std::string> build_payload(const std::vector<store::StoredEvent>& events, const std::string& device_id);
+[[nodiscard]] Expected<std::string> build_payload(const std::vector<store::StoredEvent>& events, const std::string& device_id);
 
 // The shared client (connect time-out 3 s, whole request 5 s, proxy from
 // the environment), built on first use. Error: "failed to build upload
 // HTTP client".
-Expected<std::shared_ptr<http::Client>> get_upload_client();
+[[nodiscard]] Expected<std::shared_ptr<http::Client>> get_upload_client();
 
 // Sends one batch. Errors: those of the payload and the client, "failed to
 // send upload request" (no answer, time-out), "upload failed with status
 // {status}: {body}".
-Expected<void> upload_batch(const std::vector<store::StoredEvent>& events, const std::string& device_id,
+[[nodiscard]] Expected<void> upload_batch(const std::vector<store::StoredEvent>& events, const std::string& device_id,
                             std::stop_token stop = {});
 
 // Forgets the shared client (tests that change the proxy variables).

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::adb::protocol {
 namespace {

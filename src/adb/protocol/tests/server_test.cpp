@@ -9,7 +9,7 @@
 
 #include "adb/protocol/device.h"
 #include "adb/protocol/tests/standin_support.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/runtime.h"
 
 namespace qlix_lib::adb::protocol {

@@ -1,5 +1,5 @@
 // Test support of the protocol tests: the shared headset stand-in
-// (src/testing/standin_fixture.h) started as a harness with its private adb
+// (src/test_support/standin_fixture.h) started as a harness with its private adb
 // server or alone without one, its control channel, and file helpers.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/protocol/address.h"
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::adb::protocol::testing {
 

@@ -13,7 +13,7 @@
 
 #include "cli/cli.h"
 #include "core/tests/feature_standin.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/platform.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/json.h"
 
 namespace qlix_lib::commands::config {

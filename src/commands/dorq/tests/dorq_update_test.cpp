@@ -9,7 +9,7 @@
 
 #include "commands/dorq/dorq.h"
 #include "core/dorq/update.h"
-#include "testing/services_case.h"
+#include "test_support/services_case.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::commands::dorq {

@@ -35,19 +35,19 @@ std::vector<TomlLine> scan_toml_lines(std::string_view text);
 // ending with a line feed.
 std::string codex_section(const fs::path& executable, const std::string& name);
 
-Expected<fs::path> get_codex_config_path();
+[[nodiscard]] Expected<fs::path> get_codex_config_path();
 // True when the server's own table holds the same command line.
 bool is_toml_server_already_installed(std::string_view existing, const std::string& name, const fs::path& executable);
 // The existing text (trailing whitespace dropped) followed by the server's
 // table; the "already exists" error when the text has a table of that
 // server (or one of its sub-tables).
-Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
+[[nodiscard]] Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
                                           const std::optional<std::string>& existing);
 // The same after removing the server's table and its sub-tables; a comment
 // block directly above the next table stays with that table.
 std::string generate_codex_toml_force(const fs::path& executable, const std::string& name,
                                       const std::optional<std::string>& existing);
 
-Expected<void> install_codex(InstallContext& context, const InstallTarget& target);
+[[nodiscard]] Expected<void> install_codex(InstallContext& context, const InstallTarget& target);
 
 }  // namespace qlix_lib::commands::mcp::install::codex

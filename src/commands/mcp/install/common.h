@@ -70,11 +70,11 @@ bool is_running_under_npx();
 // The executable that clients should start: `executable` must exist and is
 // returned resolved; without it the running program when its file name
 // begins with "qlix", else the first "qlix" on PATH.
-Expected<fs::path> get_mcp_executable_path(const std::optional<fs::path>& executable);
+[[nodiscard]] Expected<fs::path> get_mcp_executable_path(const std::optional<fs::path>& executable);
 
 // The entry of the targets that accept every form: bunx or npx when running
 // under one and no executable was given, else `path_form` of the executable.
-Expected<McpServerConfig> generate_mcp_config_auto(
+[[nodiscard]] Expected<McpServerConfig> generate_mcp_config_auto(
     const std::optional<fs::path>& executable,
     const std::function<McpServerConfig(const fs::path&)>& path_form = generate_mcp_config);
 
@@ -90,13 +90,13 @@ std::string display_word(const std::string& text);
 std::string name_word(const std::string& name);
 
 // The home directory, or "Could not determine home directory".
-Expected<fs::path> home_directory();
+[[nodiscard]] Expected<fs::path> home_directory();
 
 // The document at `path`: an empty object when the path is missing or the
 // text blank; else the text parsed strictly (a member given twice is an
 // error, so nothing is silently dropped). Failures carry `read_error` or
 // `parse_error` with the cause.
-Expected<Json> read_json_config(const fs::path& path, const std::string& read_error = "Failed to read configuration file",
+[[nodiscard]] Expected<Json> read_json_config(const fs::path& path, const std::string& read_error = "Failed to read configuration file",
                                 const std::string& parse_error = "Failed to parse JSON configuration");
 
 // The object stored under `servers_key`/`name`, when the document, its
@@ -111,9 +111,9 @@ bool is_server_already_installed(const Json& document, const std::string& name, 
 // The document with `entry_json` stored under `servers_key`/`name`; a
 // non-object root or servers value becomes an empty object. Without force an
 // existing name is the "already exists in configuration" error.
-Expected<Json> merge_server_entry(Json document, const std::string& servers_key, const std::string& name,
+[[nodiscard]] Expected<Json> merge_server_entry(Json document, const std::string& servers_key, const std::string& name,
                                   const Json& entry_json, bool force);
-Expected<Json> merge_mcp_server_config(Json document, const std::string& name, const McpServerConfig& entry,
+[[nodiscard]] Expected<Json> merge_mcp_server_config(Json document, const std::string& name, const McpServerConfig& entry,
                                        bool force);
 
 // "Server '{name}' already exists in configuration. Use --force to overwrite."
@@ -126,13 +126,13 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text);
 // Shows the change under `label` and asks. False for a dry run (after its
 // line), true at once with `confirm`; otherwise the [Y/n] answer. With
 // `summary`, a JSON change to "mcpServers" is shown as a server summary.
-Expected<bool> prompt_confirmation(Console& console, const std::string& label, const fs::path& path,
+[[nodiscard]] Expected<bool> prompt_confirmation(Console& console, const std::string& label, const fs::path& path,
                                    std::string_view existing, std::string_view updated, bool confirm, bool dry_run,
                                    bool summary = true);
 
 // Copies the file beside itself with the extension `extension` (replacing an
 // earlier copy; the copy keeps the file's mode) and returns the copy's path.
-Expected<fs::path> backup_config_file(const fs::path& path, const std::string& extension = "json.bak",
+[[nodiscard]] Expected<fs::path> backup_config_file(const fs::path& path, const std::string& extension = "json.bak",
                                       const std::string& error_text = "Failed to create backup file");
 
 // Replaces the file with `text`: the parent folders are created when missing
@@ -140,9 +140,9 @@ Expected<fs::path> backup_config_file(const fs::path& path, const std::string& e
 // a temporary file in the same folder, flushed and renamed over the file
 // (`error_text` on failure). An existing file keeps its permission bits; a
 // symbolic link is followed, so the file it names is replaced.
-Expected<void> write_config_text(const fs::path& path, std::string_view text,
+[[nodiscard]] Expected<void> write_config_text(const fs::path& path, std::string_view text,
                                  const std::string& error_text = "Failed to write configuration file");
-Expected<void> write_json_config(const fs::path& path, const Json& document);
+[[nodiscard]] Expected<void> write_json_config(const fs::path& path, const Json& document);
 
 // The closing report; `restart_label` names what to restart (the label when
 // absent).
@@ -175,6 +175,6 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const CommonIn
 
 // Runs the flow. A dry run, a declined prompt and an already-installed entry
 // succeed without touching the file.
-Expected<void> run_json_install(InstallContext& context, const JsonInstall& install);
+[[nodiscard]] Expected<void> run_json_install(InstallContext& context, const JsonInstall& install);
 
 }  // namespace qlix_lib::commands::mcp::install

@@ -13,7 +13,7 @@ namespace qlix_lib::commands::mcp::install {
 namespace vscode {
 fs::path get_workspace_config_path(const fs::path& directory);
 // ~/.kestrav/mcp.json, shared by both editors' file installs.
-Expected<fs::path> get_kestrav_config_path();
+[[nodiscard]] Expected<fs::path> get_kestrav_config_path();
 // "{scheme}:mcp/install?" and the percent-encoded compact
 // {"args","command","name"} object.
 std::string generate_vscode_deeplink(const std::string& scheme, const std::string& name, const McpServerConfig& entry);
@@ -32,8 +32,8 @@ std::string command_text(const std::string& name, const fs::path& executable);
 
 // Opens `link` with the desktop's opener and waits for the opener (not for
 // what it starts), so it never lingers as a zombie.
-Expected<void> open_deep_link(const std::string& link, utils::platform::HostPlatform host);
+[[nodiscard]] Expected<void> open_deep_link(const std::string& link, utils::platform::HostPlatform host);
 
-Expected<void> install_editor_target(InstallContext& context, const InstallTarget& target);
+[[nodiscard]] Expected<void> install_editor_target(InstallContext& context, const InstallTarget& target);
 
 }  // namespace qlix_lib::commands::mcp::install

@@ -8,7 +8,7 @@ namespace qlix_lib::commands::mcp::install {
 
 // Runs the target's install on the standard console. A cancelled, dry-run or
 // already-installed install is a success.
-Expected<void> handle_mcp_install_command(const InstallTarget& target);
-Expected<void> handle_mcp_install_command(const InstallTarget& target, InstallContext& context);
+[[nodiscard]] Expected<void> handle_mcp_install_command(const InstallTarget& target);
+[[nodiscard]] Expected<void> handle_mcp_install_command(const InstallTarget& target, InstallContext& context);
 
 }  // namespace qlix_lib::commands::mcp::install

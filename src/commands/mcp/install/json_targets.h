@@ -15,11 +15,11 @@
 namespace qlix_lib::commands::mcp::install {
 
 namespace claude_desktop {
-Expected<fs::path> get_claude_config_path(utils::platform::HostPlatform host);
+[[nodiscard]] Expected<fs::path> get_claude_config_path(utils::platform::HostPlatform host);
 }
 
 namespace cursor {
-Expected<fs::path> get_cursor_config_path();
+[[nodiscard]] Expected<fs::path> get_cursor_config_path();
 fs::path get_workspace_config_path(const fs::path& directory);
 // The path form, or, when the path holds a space, `sh -c` with the whole
 // path quoted as one shell word.
@@ -27,42 +27,42 @@ McpServerConfig generate_cursor_mcp_config(const fs::path& executable);
 }  // namespace cursor
 
 namespace windsurf {
-Expected<fs::path> get_windsurf_config_path();
+[[nodiscard]] Expected<fs::path> get_windsurf_config_path();
 }
 
 namespace antigravity {
-Expected<fs::path> get_antigravity_config_path();
+[[nodiscard]] Expected<fs::path> get_antigravity_config_path();
 }
 
 namespace android_studio {
 // The mcp.json of `version`'s folder, else of the last "AndroidStudio…"
 // folder in byte order, else of AndroidStudio2024.2.
-Expected<fs::path> get_android_studio_config_path(const std::optional<std::string>& version,
+[[nodiscard]] Expected<fs::path> get_android_studio_config_path(const std::optional<std::string>& version,
                                                   utils::platform::HostPlatform host);
 }  // namespace android_studio
 
 namespace gemini_cli {
-Expected<fs::path> get_gemini_cli_user_config_path();
+[[nodiscard]] Expected<fs::path> get_gemini_cli_user_config_path();
 fs::path get_workspace_config_path(const fs::path& directory);
 }  // namespace gemini_cli
 
 namespace opencode {
-Expected<fs::path> get_opencode_global_config_path(utils::platform::HostPlatform host);
+[[nodiscard]] Expected<fs::path> get_opencode_global_config_path(utils::platform::HostPlatform host);
 fs::path get_workspace_config_path(const fs::path& directory);
 Json generate_opencode_server_config(const fs::path& executable);
 bool is_opencode_server_already_installed(const Json& document, const std::string& name, const fs::path& executable);
 }  // namespace opencode
 
 namespace zed {
-Expected<fs::path> get_zed_config_path(utils::platform::HostPlatform host);
+[[nodiscard]] Expected<fs::path> get_zed_config_path(utils::platform::HostPlatform host);
 Json generate_zed_server_config(const fs::path& executable);
 bool is_zed_server_already_installed(const Json& settings, const std::string& name, const fs::path& executable);
 // The settings with the entry under "context_servers"; refuses settings or a
 // server list that is not an object.
-Expected<Json> merge_zed_config(Json settings, const std::string& name, const Json& entry, bool force);
+[[nodiscard]] Expected<Json> merge_zed_config(Json settings, const std::string& name, const Json& entry, bool force);
 }  // namespace zed
 
 // The installs of these targets, for the dispatcher.
-Expected<void> install_json_target(InstallContext& context, const InstallTarget& target);
+[[nodiscard]] Expected<void> install_json_target(InstallContext& context, const InstallTarget& target);
 
 }  // namespace qlix_lib::commands::mcp::install

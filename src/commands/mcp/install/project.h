@@ -20,10 +20,10 @@ fs::path get_project_config_path(const fs::path& directory, bool dotfile);
 bool is_interactive_tty(const Console& console);
 // The given type; without one and without a terminal (or with --confirm) the
 // runner we run under (bunx, else npx); otherwise the user's menu choice.
-Expected<CommandType> determine_command_type(Console& console, const InstallTarget& target, bool interactive);
+[[nodiscard]] Expected<CommandType> determine_command_type(Console& console, const InstallTarget& target, bool interactive);
 McpServerConfig generate_config_for_command_type(CommandType type);
 std::string display_text(CommandType type);
 
-Expected<void> install_project(InstallContext& context, const InstallTarget& target);
+[[nodiscard]] Expected<void> install_project(InstallContext& context, const InstallTarget& target);
 
 }  // namespace qlix_lib::commands::mcp::install::project

@@ -13,7 +13,7 @@
 #include "commands/mcp/install/editors.h"
 #include "commands/mcp/install/json_targets.h"
 #include "commands/mcp/install/project.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/json.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 

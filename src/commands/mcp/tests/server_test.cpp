@@ -17,7 +17,7 @@
 
 #include "mcp/logging.h"
 #include "telemetry/telemetry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/runtime.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "commands/perf/commands.h"
 #include "commands/perf/perf.h"
 #include "commands/perf/simpleperf_report.h"
-#include "testing/scoped_env.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::commands::perf {
 namespace {

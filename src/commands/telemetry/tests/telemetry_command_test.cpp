@@ -9,7 +9,7 @@
 #include "consent/consent.h"
 #include "devtelemetry/store.h"
 #include "telemetry/telemetry.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::commands::telemetry {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "commands/tools/tools.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::commands::tools {
 namespace {

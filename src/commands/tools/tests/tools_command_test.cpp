@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/services_fixture.h"
+#include "test_support/services_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::commands::tools {

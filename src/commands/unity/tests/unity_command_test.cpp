@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "commands/unity/unity.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::commands::unity {
 namespace {

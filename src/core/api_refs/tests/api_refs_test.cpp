@@ -6,8 +6,8 @@
 
 #include "constants.h"
 #include "core/api_refs/api_refs.h"
-#include "testing/scoped_env.h"
-#include "testing/services_case.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_case.h"
 
 namespace qlix_lib::core::api_refs {
 namespace {

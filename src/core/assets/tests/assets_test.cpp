@@ -5,8 +5,8 @@
 
 #include "constants.h"
 #include "core/assets/assets.h"
-#include "testing/scoped_env.h"
-#include "testing/services_case.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_case.h"
 
 namespace qlix_lib::core::assets {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/docs/docs.h"
 #include "core/docs/quarne.h"
 #include "core/unicode_text.h"
-#include "testing/scoped_env.h"
-#include "testing/services_case.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_case.h"
 
 namespace qlix_lib::core::docs {
 namespace {

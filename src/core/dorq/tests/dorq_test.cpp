@@ -6,8 +6,8 @@
 #include "core/dorq/dorq.h"
 #include "core/dorq/inject_token.h"
 #include "core/dorq/update.h"
-#include "testing/scoped_env.h"
-#include "testing/services_case.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_case.h"
 
 namespace qlix_lib::core::dorq {
 namespace {

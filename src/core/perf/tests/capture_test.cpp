@@ -7,7 +7,7 @@
 #include "core/perf/operations.h"
 #include "core/perf/tests/perf_test_support.h"
 #include "core/perf/trace_store.h"
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::core::perf {
 namespace {

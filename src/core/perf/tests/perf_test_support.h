@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/scoped_env.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/standin_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::core::perf::testing {

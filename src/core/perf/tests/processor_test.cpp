@@ -13,8 +13,8 @@
 #include "core/perf/processor.h"
 #include "core/perf/session.h"
 #include "core/perf/tests/perf_test_support.h"
-#include "testing/services_fixture.h"
-#include "testing/target_log.h"
+#include "test_support/services_fixture.h"
+#include "test_support/target_log.h"
 #include "utils/json.h"
 
 namespace qlix_lib::core::perf {

@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "core/perf/trace_store.h"
-#include "testing/scoped_env.h"
-#include "testing/standin_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/standin_fixture.h"
 
 namespace qlix_lib::core::perf {
 namespace {

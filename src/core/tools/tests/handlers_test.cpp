@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/handlers.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::core::tools::handlers {

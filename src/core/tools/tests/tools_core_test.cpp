@@ -15,8 +15,8 @@
 #include "core/tools/progress.h"
 #include "core/tools/registry.h"
 #include "core/tools/version.h"
-#include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_fixture.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::core::tools {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/standin_fixture.h"
+#include "test_support/standin_fixture.h"
 #include "tools/ui/tools.h"
 #include "utils/runtime.h"
 

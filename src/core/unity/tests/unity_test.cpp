@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/unity/unity.h"
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 
 namespace qlix_lib::core::unity {
 namespace {

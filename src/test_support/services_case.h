@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "testing/scoped_env.h"
-#include "testing/services_fixture.h"
+#include "test_support/scoped_env.h"
+#include "test_support/services_fixture.h"
 
 namespace qlix_lib::testing {
 

@@ -1,5 +1,5 @@
 // Test support of the device, app, file and capture operation tests: the
-// stand-in suite loaded with the fixtures of tests/standin/fixtures/ops_a/,
+// stand-in suite loaded with the fixtures of tests/standin/fixtures/features/,
 // settings files, and a capture of what one log target writes.
 #pragma once
 
@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/tests/adb_test_support.h"
-#include "testing/standin_fixture.h"
-#include "testing/target_log.h"
+#include "test_support/standin_fixture.h"
+#include "test_support/target_log.h"
 #include "utils/log.h"
 
 namespace qlix_lib::core::testsupport {
@@ -30,11 +30,11 @@ using adb::testsupport::TempDir;
 using adb::testsupport::write_file;
 
 inline std::string fixture_path(const std::string& name) {
-  return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/ops_a/" + name;
+  return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/features/" + name;
 }
 
 // qlix_lib::testing::StandinSuite started with the named fixture files of
-// tests/standin/fixtures/ops_a/.
+// tests/standin/fixtures/features/.
 class StandinSuite : public qlix_lib::testing::StandinSuite {
  protected:
   static void start(const std::vector<std::string>& fixtures) {

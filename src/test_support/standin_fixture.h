@@ -28,7 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::testing {

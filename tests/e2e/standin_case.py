@@ -28,9 +28,9 @@ PROTOCOL_MISSING = "The built-in ADB protocol client is not available in this bu
 # The fixtures every device command test loads: controllers and proximity
 # dumps, the multi-window dumps, and a log buffer with tags X and Unity.
 DEVICE_FIXTURES = [
-    os.path.join(STANDIN_DIR, "fixtures", "ops_a", "device.json"),
-    os.path.join(STANDIN_DIR, "fixtures", "ops_b", "windows.json"),
-    os.path.join(STANDIN_DIR, "fixtures", "devcmds", "logcat.json"),
+    os.path.join(STANDIN_DIR, "fixtures", "features", "device.json"),
+    os.path.join(STANDIN_DIR, "fixtures", "features", "windows.json"),
+    os.path.join(STANDIN_DIR, "fixtures", "features", "logcat.json"),
 ]
 
 
