@@ -178,8 +178,12 @@ class SignalMixin:
                 with open(remote, "w") as f:
                     f.write("the old file")
                 self.device.fault("stall", bytes=STALL_AT, service="sync:")
-                proc = self.start("-d", self.serial, *cmd, "big.bin", "/sdcard/pushed.bin")
                 partial = remote + ".standin-partial"
+                # The stand-in drops the last case's partial file only once it
+                # sees that connection end: wait for that, or the wait below
+                # could be met before this command has even started.
+                wait_for(lambda: not os.path.exists(partial), what="the last push's partial file to go")
+                proc = self.start("-d", self.serial, *cmd, "big.bin", "/sdcard/pushed.bin")
                 wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, what="the push")
                 self.interrupt(proc, signals, 143 if signals[0] == signal.SIGTERM else 130)
                 with open(remote) as f:
