@@ -166,24 +166,26 @@ class SignalMixin:
                     self.check_interrupted_pull(cmd, signals)
 
     def test_an_interrupted_push_keeps_the_device_file(self):
-        for cmd, signals in ((["files", "push"], [signal.SIGINT]), (["files", "push"], [signal.SIGINT] * 2),
-                             (["adb", "push"], [signal.SIGTERM])):
+        for case, (cmd, signals) in enumerate(((["files", "push"], [signal.SIGINT]),
+                                               (["files", "push"], [signal.SIGINT] * 2),
+                                               (["adb", "push"], [signal.SIGTERM]))):
             with self.subTest(cmd=cmd[0], signals=len(signals)):
                 self.device.clear_faults()
                 local = os.path.join(self.cwd, "big.bin")
                 with open(local, "wb") as f:
                     f.truncate(BIG)
-                remote = self.device.host_path("/sdcard/pushed.bin")
+                # A file of its own for each case: the stand-in drops a cut-off
+                # push's partial file only when its stalled reader gives up,
+                # so the last case's could still be there and meet the wait
+                # below before this command has even started.
+                device_path = "/sdcard/pushed-%d.bin" % case
+                remote = self.device.host_path(device_path)
                 os.makedirs(os.path.dirname(remote), exist_ok=True)
                 with open(remote, "w") as f:
                     f.write("the old file")
                 self.device.fault("stall", bytes=STALL_AT, service="sync:")
                 partial = remote + ".standin-partial"
-                # The stand-in drops the last case's partial file only once it
-                # sees that connection end: wait for that, or the wait below
-                # could be met before this command has even started.
-                wait_for(lambda: not os.path.exists(partial), what="the last push's partial file to go")
-                proc = self.start("-d", self.serial, *cmd, "big.bin", "/sdcard/pushed.bin")
+                proc = self.start("-d", self.serial, *cmd, "big.bin", device_path)
                 wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, what="the push")
                 self.interrupt(proc, signals, 143 if signals[0] == signal.SIGTERM else 130)
                 with open(remote) as f:
