@@ -43,7 +43,7 @@ struct Sample {
 std::vector<Sample> make_corpus() {
   std::vector<Sample> out;
   Bytes text;
-  for (const char* p : {"/usr/share/dict/words", "/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/Apache-2.0"}) {
+  for (const char* p : {"/usr/share/dict/words", "/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/MPL-2.0"}) {
     if (std::filesystem::exists(p)) {
       const Bytes b = read_prefix(p, 4 << 20);
       text.insert(text.end(), b.begin(), b.end());

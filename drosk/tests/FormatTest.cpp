@@ -1,4 +1,4 @@
-// The brace-format engine: the texts of the Parts as tables, and integer
+// The brace-format engine: its documented texts as tables, and integer
 // and string layouts checked against fmt::format on generated values.
 #include <gtest/gtest.h>
 

@@ -12,55 +12,59 @@ using detail::kUnknownSize;
 
 namespace {
 
-constexpr std::uint32_t S_fast = 1, S_dfast = 2, S_greedy = 3, S_lazy = 4, S_lazy2 = 5, S_btlazy2 = 6,
-                        S_btopt = 7, S_btultra = 8, S_btultra2 = 9;
+// The strategies as the parameter sets store them.
+constexpr std::uint32_t id(Strategy s) { return static_cast<std::uint32_t>(s); }
+constexpr std::uint32_t S_fast = id(Strategy::fast), S_doubleFast = id(Strategy::doubleFast),
+                        S_greedy = id(Strategy::greedy), S_lazy = id(Strategy::lazy), S_lazy2 = id(Strategy::lazy2),
+                        S_treeLazy2 = id(Strategy::treeLazy2), S_treeOpt = id(Strategy::treeOpt),
+                        S_treeOptDeep = id(Strategy::treeOptDeep), S_treeOptTwoPass = id(Strategy::treeOptTwoPass);
 
 // Levels 0..22 for the four classes of expected size: above 256 KiB or
 // unknown, up to 256 KiB, up to 128 KiB, up to 16 KiB.
 constexpr CompressionParams kLevelTable[4][23] = {
     {
         {19, 12, 13, 1, 6, 1, S_fast}, {19, 13, 14, 1, 7, 0, S_fast}, {20, 15, 16, 1, 6, 0, S_fast},
-        {21, 16, 17, 1, 5, 0, S_dfast}, {21, 18, 18, 1, 5, 0, S_dfast}, {21, 18, 19, 3, 5, 2, S_greedy},
+        {21, 16, 17, 1, 5, 0, S_doubleFast}, {21, 18, 18, 1, 5, 0, S_doubleFast}, {21, 18, 19, 3, 5, 2, S_greedy},
         {21, 18, 19, 3, 5, 4, S_lazy}, {21, 19, 20, 4, 5, 8, S_lazy}, {21, 19, 20, 4, 5, 16, S_lazy2},
         {22, 20, 21, 4, 5, 16, S_lazy2}, {22, 21, 22, 5, 5, 16, S_lazy2}, {22, 21, 22, 6, 5, 16, S_lazy2},
-        {22, 22, 23, 6, 5, 32, S_lazy2}, {22, 22, 22, 4, 5, 32, S_btlazy2}, {22, 22, 23, 5, 5, 32, S_btlazy2},
-        {22, 23, 23, 6, 5, 32, S_btlazy2}, {22, 22, 22, 5, 5, 48, S_btopt}, {23, 23, 22, 5, 4, 64, S_btopt},
-        {23, 23, 22, 6, 3, 64, S_btultra}, {23, 24, 22, 7, 3, 256, S_btultra2},
-        {25, 25, 23, 7, 3, 256, S_btultra2}, {26, 26, 24, 7, 3, 512, S_btultra2},
-        {27, 27, 25, 9, 3, 999, S_btultra2},
+        {22, 22, 23, 6, 5, 32, S_lazy2}, {22, 22, 22, 4, 5, 32, S_treeLazy2}, {22, 22, 23, 5, 5, 32, S_treeLazy2},
+        {22, 23, 23, 6, 5, 32, S_treeLazy2}, {22, 22, 22, 5, 5, 48, S_treeOpt}, {23, 23, 22, 5, 4, 64, S_treeOpt},
+        {23, 23, 22, 6, 3, 64, S_treeOptDeep}, {23, 24, 22, 7, 3, 256, S_treeOptTwoPass},
+        {25, 25, 23, 7, 3, 256, S_treeOptTwoPass}, {26, 26, 24, 7, 3, 512, S_treeOptTwoPass},
+        {27, 27, 25, 9, 3, 999, S_treeOptTwoPass},
     },
     {
-        {18, 12, 13, 1, 5, 1, S_fast}, {18, 13, 14, 1, 6, 0, S_fast}, {18, 14, 14, 1, 5, 0, S_dfast},
-        {18, 16, 16, 1, 4, 0, S_dfast}, {18, 16, 17, 3, 5, 2, S_greedy}, {18, 17, 18, 5, 5, 2, S_greedy},
+        {18, 12, 13, 1, 5, 1, S_fast}, {18, 13, 14, 1, 6, 0, S_fast}, {18, 14, 14, 1, 5, 0, S_doubleFast},
+        {18, 16, 16, 1, 4, 0, S_doubleFast}, {18, 16, 17, 3, 5, 2, S_greedy}, {18, 17, 18, 5, 5, 2, S_greedy},
         {18, 18, 19, 3, 5, 4, S_lazy}, {18, 18, 19, 4, 4, 4, S_lazy}, {18, 18, 19, 4, 4, 8, S_lazy2},
-        {18, 18, 19, 5, 4, 8, S_lazy2}, {18, 18, 19, 6, 4, 8, S_lazy2}, {18, 18, 19, 5, 4, 12, S_btlazy2},
-        {18, 19, 19, 7, 4, 12, S_btlazy2}, {18, 18, 19, 4, 4, 16, S_btopt}, {18, 18, 19, 4, 3, 32, S_btopt},
-        {18, 18, 19, 6, 3, 128, S_btopt}, {18, 19, 19, 6, 3, 128, S_btultra}, {18, 19, 19, 8, 3, 256, S_btultra},
-        {18, 19, 19, 6, 3, 128, S_btultra2}, {18, 19, 19, 8, 3, 256, S_btultra2},
-        {18, 19, 19, 10, 3, 512, S_btultra2}, {18, 19, 19, 12, 3, 512, S_btultra2},
-        {18, 19, 19, 13, 3, 999, S_btultra2},
+        {18, 18, 19, 5, 4, 8, S_lazy2}, {18, 18, 19, 6, 4, 8, S_lazy2}, {18, 18, 19, 5, 4, 12, S_treeLazy2},
+        {18, 19, 19, 7, 4, 12, S_treeLazy2}, {18, 18, 19, 4, 4, 16, S_treeOpt}, {18, 18, 19, 4, 3, 32, S_treeOpt},
+        {18, 18, 19, 6, 3, 128, S_treeOpt}, {18, 19, 19, 6, 3, 128, S_treeOptDeep}, {18, 19, 19, 8, 3, 256, S_treeOptDeep},
+        {18, 19, 19, 6, 3, 128, S_treeOptTwoPass}, {18, 19, 19, 8, 3, 256, S_treeOptTwoPass},
+        {18, 19, 19, 10, 3, 512, S_treeOptTwoPass}, {18, 19, 19, 12, 3, 512, S_treeOptTwoPass},
+        {18, 19, 19, 13, 3, 999, S_treeOptTwoPass},
     },
     {
         {17, 12, 12, 1, 5, 1, S_fast}, {17, 12, 13, 1, 6, 0, S_fast}, {17, 13, 15, 1, 5, 0, S_fast},
-        {17, 15, 16, 2, 5, 0, S_dfast}, {17, 17, 17, 2, 4, 0, S_dfast}, {17, 16, 17, 3, 4, 2, S_greedy},
+        {17, 15, 16, 2, 5, 0, S_doubleFast}, {17, 17, 17, 2, 4, 0, S_doubleFast}, {17, 16, 17, 3, 4, 2, S_greedy},
         {17, 16, 17, 3, 4, 4, S_lazy}, {17, 16, 17, 3, 4, 8, S_lazy2}, {17, 16, 17, 4, 4, 8, S_lazy2},
-        {17, 16, 17, 5, 4, 8, S_lazy2}, {17, 16, 17, 6, 4, 8, S_lazy2}, {17, 17, 17, 5, 4, 8, S_btlazy2},
-        {17, 18, 17, 7, 4, 12, S_btlazy2}, {17, 18, 17, 3, 4, 12, S_btopt}, {17, 18, 17, 4, 3, 32, S_btopt},
-        {17, 18, 17, 6, 3, 256, S_btopt}, {17, 18, 17, 6, 3, 128, S_btultra}, {17, 18, 17, 8, 3, 256, S_btultra},
-        {17, 18, 17, 10, 3, 512, S_btultra}, {17, 18, 17, 5, 3, 256, S_btultra2},
-        {17, 18, 17, 7, 3, 512, S_btultra2}, {17, 18, 17, 9, 3, 512, S_btultra2},
-        {17, 18, 17, 11, 3, 999, S_btultra2},
+        {17, 16, 17, 5, 4, 8, S_lazy2}, {17, 16, 17, 6, 4, 8, S_lazy2}, {17, 17, 17, 5, 4, 8, S_treeLazy2},
+        {17, 18, 17, 7, 4, 12, S_treeLazy2}, {17, 18, 17, 3, 4, 12, S_treeOpt}, {17, 18, 17, 4, 3, 32, S_treeOpt},
+        {17, 18, 17, 6, 3, 256, S_treeOpt}, {17, 18, 17, 6, 3, 128, S_treeOptDeep}, {17, 18, 17, 8, 3, 256, S_treeOptDeep},
+        {17, 18, 17, 10, 3, 512, S_treeOptDeep}, {17, 18, 17, 5, 3, 256, S_treeOptTwoPass},
+        {17, 18, 17, 7, 3, 512, S_treeOptTwoPass}, {17, 18, 17, 9, 3, 512, S_treeOptTwoPass},
+        {17, 18, 17, 11, 3, 999, S_treeOptTwoPass},
     },
     {
         {14, 12, 13, 1, 5, 1, S_fast}, {14, 14, 15, 1, 5, 0, S_fast}, {14, 14, 15, 1, 4, 0, S_fast},
-        {14, 14, 15, 2, 4, 0, S_dfast}, {14, 14, 14, 4, 4, 2, S_greedy}, {14, 14, 14, 3, 4, 4, S_lazy},
+        {14, 14, 15, 2, 4, 0, S_doubleFast}, {14, 14, 14, 4, 4, 2, S_greedy}, {14, 14, 14, 3, 4, 4, S_lazy},
         {14, 14, 14, 4, 4, 8, S_lazy2}, {14, 14, 14, 6, 4, 8, S_lazy2}, {14, 14, 14, 8, 4, 8, S_lazy2},
-        {14, 15, 14, 5, 4, 8, S_btlazy2}, {14, 15, 14, 9, 4, 8, S_btlazy2}, {14, 15, 14, 3, 4, 12, S_btopt},
-        {14, 15, 14, 4, 3, 24, S_btopt}, {14, 15, 14, 5, 3, 32, S_btultra}, {14, 15, 15, 6, 3, 64, S_btultra},
-        {14, 15, 15, 7, 3, 256, S_btultra}, {14, 15, 15, 5, 3, 48, S_btultra2},
-        {14, 15, 15, 6, 3, 128, S_btultra2}, {14, 15, 15, 7, 3, 256, S_btultra2},
-        {14, 15, 15, 8, 3, 256, S_btultra2}, {14, 15, 15, 8, 3, 512, S_btultra2},
-        {14, 15, 15, 9, 3, 512, S_btultra2}, {14, 15, 15, 10, 3, 999, S_btultra2},
+        {14, 15, 14, 5, 4, 8, S_treeLazy2}, {14, 15, 14, 9, 4, 8, S_treeLazy2}, {14, 15, 14, 3, 4, 12, S_treeOpt},
+        {14, 15, 14, 4, 3, 24, S_treeOpt}, {14, 15, 14, 5, 3, 32, S_treeOptDeep}, {14, 15, 15, 6, 3, 64, S_treeOptDeep},
+        {14, 15, 15, 7, 3, 256, S_treeOptDeep}, {14, 15, 15, 5, 3, 48, S_treeOptTwoPass},
+        {14, 15, 15, 6, 3, 128, S_treeOptTwoPass}, {14, 15, 15, 7, 3, 256, S_treeOptTwoPass},
+        {14, 15, 15, 8, 3, 256, S_treeOptTwoPass}, {14, 15, 15, 8, 3, 512, S_treeOptTwoPass},
+        {14, 15, 15, 9, 3, 512, S_treeOptTwoPass}, {14, 15, 15, 10, 3, 999, S_treeOptTwoPass},
     },
 };
 
@@ -130,7 +134,7 @@ unsigned bit_length(std::uint64_t v) { return v == 0 ? 0 : detail::highbit64(v) 
 namespace detail {
 
 std::uint32_t cycle_log(std::uint32_t chain_log, std::uint32_t strategy) {
-  return chain_log - (strategy >= S_btlazy2 ? 1 : 0);
+  return chain_log - (strategy >= S_treeLazy2 ? 1 : 0);
 }
 
 CompressionParams adjust_cparams(CompressionParams c, std::uint64_t s, std::size_t d, ParamDerivationMode mode,
@@ -154,7 +158,7 @@ CompressionParams adjust_cparams(CompressionParams c, std::uint64_t s, std::size
     if (cl > dw) c.chain_log -= cl - dw;
   }
   c.window_log = std::max(c.window_log, 10u);
-  if (mode == ParamDerivationMode::create_comp_dict && (c.strategy == S_fast || c.strategy == S_dfast)) {
+  if (mode == ParamDerivationMode::create_comp_dict && (c.strategy == S_fast || c.strategy == S_doubleFast)) {
     c.hash_log = std::min(c.hash_log, 24u);
     c.chain_log = std::min(c.chain_log, 24u);
   } else if ((c.strategy == S_greedy || c.strategy == S_lazy || c.strategy == S_lazy2) &&
@@ -199,11 +203,11 @@ void resolve_switches(BRISK_Compressor_params* p, const CompressionParams& c) {
                               : AutoSwitch::disable;
   }
   if (p->post_block_splitter == AutoSwitch::automatic) {
-    p->post_block_splitter = c.strategy >= S_btopt && c.window_log >= 17 ? AutoSwitch::enable : AutoSwitch::disable;
+    p->post_block_splitter = c.strategy >= S_treeOpt && c.window_log >= 17 ? AutoSwitch::enable : AutoSwitch::disable;
   }
   if (p->enable_long_distance_matching == AutoSwitch::automatic) {
     p->enable_long_distance_matching =
-        c.strategy >= S_btopt && c.window_log >= 27 ? AutoSwitch::enable : AutoSwitch::disable;
+        c.strategy >= S_treeOpt && c.window_log >= 27 ? AutoSwitch::enable : AutoSwitch::disable;
   }
   if (p->max_block_size == 0) p->max_block_size = BRISK_BLOCKSIZE_MAX;
   if (p->external_repcode_search == AutoSwitch::automatic) {
@@ -227,7 +231,7 @@ std::size_t estimate_compressor_size(const EstimateInput& in) {
   total += std::size_t{4} << c.hash_log;
   if (c.strategy != S_fast) total += std::size_t{4} << c.chain_log;
   if (c.min_match == 3) total += std::size_t{4} << std::min(17u, c.window_log);
-  if (c.strategy >= S_btopt) total += 149248;
+  if (c.strategy >= S_treeOpt) total += 149248;
   if (in.use_row_matcher) total += round64(std::size_t{1} << c.hash_log);
   total += 128;
   total += block + 32 + round64(max_seq * sizeof(StoredSequence)) + 3 * max_seq;

@@ -945,10 +945,10 @@ void IoSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallba
 void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t count,
                          std::unique_ptr<IoChunk>&& buf, std::size_t totalBytes, WriteFlags flags) {
   DestructorGuard dg(this);
-  std::unique_ptr<IoChunk> ioBuf(std::move(buf));
+  std::unique_ptr<IoChunk> chain(std::move(buf));
   ReleaseIoChunkCallback* releaseCallback = callback ? callback->getReleaseIoChunkCallback() : nullptr;
   totalAppBytesScheduledForWrite_ += totalBytes;
-  if (ioBuf) allocatedBytesBuffered_ += std::int64_t(ioBuf->computeChainCapacity());
+  if (chain) allocatedBytesBuffered_ += std::int64_t(chain->computeChainCapacity());
   struct Release {
     IoSocket* socket;
     std::unique_ptr<IoChunk>& chain;
@@ -956,7 +956,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     ~Release() {
       if (chain) socket->releaseIoChunk(std::move(chain), callback);
     }
-  } release{this, ioBuf, releaseCallback};
+  } release{this, chain, releaseCallback};
 
   if (shutdownFlags_ & (SHUT_WRITE | SHUT_WRITE_PENDING)) {
     invalidState(callback);
@@ -972,7 +972,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     if (callback) callback->writeStarting();
     reportedStarting = true;
     auto result = performWrite(vec, std::uint32_t(std::min<std::size_t>(count, UINT32_MAX)), flags,
-                               &countWritten, &partialWritten, WriteRequestTag{ioBuf.get()});
+                               &countWritten, &partialWritten, WriteRequestTag{chain.get()});
     if (result.writeReturn < 0) {
       if (result.exception) {
         failWrite(__func__, callback, 0, *result.exception);
@@ -1002,7 +1002,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
   try {
     req = BytesWriteRequest::newRequest(this, callback, reportedStarting, vec + countWritten,
                                         std::uint32_t(count - countWritten), partialWritten,
-                                        bytesWritten, std::move(ioBuf), flags);
+                                        bytesWritten, std::move(chain), flags);
   } catch (const std::exception& ex) {
     failWrite(__func__, callback, bytesWritten,
               IoSocketException(IoSocketException::INTERNAL_ERROR,
