@@ -7,10 +7,9 @@
 // belongs to one thread at a time; it owns one arena that it reuses from
 // frame to frame, so steady-state compression does not allocate.
 //
-// Strategies: every level runs today through the fast and double-fast
-// match finders; the lazy and optimal strategies that the level tables name
-// for levels 4 and above are served by the double-fast finder until their
-// own finders exist (the frames stay valid, only the ratio differs). The
+// Strategies: fast and double-fast, the greedy and lazy parsers over a hash
+// chain (the row search is not built: row_match_finder is read back but
+// ignored), the lazy parser over a binary tree, and the optimal parser. The
 // worker, superblock, post-block splitting and long-distance settings are
 // stored and read back but do not change frames yet: every frame is
 // compressed on the calling thread, one whole block at a time.

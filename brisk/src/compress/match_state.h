@@ -152,10 +152,10 @@ std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::
 
 enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
 
-// The block compressor of a strategy and dictionary mode. Strategies whose
-// own finders are not built yet run on the double-fast finder; the attached
-// dictionary modes (no dictionary can be attached yet) on the prefix-only
-// form, which never reaches below dict_limit.
+// The block compressor of a strategy and dictionary mode. The attached
+// dictionary modes (no dictionary can be attached yet) run on the prefix-only
+// form, which never reaches below dict_limit; the row-hash switch is ignored
+// (the greedy and lazy parsers always search a hash chain).
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);
 
