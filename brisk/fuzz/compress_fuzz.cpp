@@ -7,6 +7,7 @@
 namespace {
 
 using namespace brisk;
+using brisk_fuzz::decode;
 
 struct Picker {
   const std::uint8_t* p;
@@ -18,14 +19,6 @@ struct Picker {
     return v % modulo;
   }
 };
-
-std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& frame, std::size_t expected) {
-  std::vector<std::uint8_t> out(expected + 1);
-  const std::size_t n = BRISK_decompress(out.data(), out.size(), frame.data(), frame.size());
-  brisk_fuzz::require(!BRISK_isError(n));
-  out.resize(n);
-  return out;
-}
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Shared pieces of the decoder fuzz targets.
+// Shared pieces of the fuzz targets.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +22,16 @@ inline std::size_t capacity_for(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t bound = brisk::BRISK_decompressBound(data, size);
   if (bound == brisk::content_size_error || bound > kOutputCap) return kOutputCap;
   return static_cast<std::size_t>(bound);
+}
+
+// One frame decoded in one call, with a byte of room past the expected size
+// so that a frame holding more than it should is seen; any error is a fault.
+inline std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& frame, std::size_t expected) {
+  std::vector<std::uint8_t> out(expected + 1);
+  const std::size_t n = brisk::BRISK_decompress(out.data(), out.size(), frame.data(), frame.size());
+  require(!brisk::BRISK_isError(n));
+  out.resize(n);
+  return out;
 }
 
 // Decodes step by step into one contiguous buffer; false on any error.

@@ -12,14 +12,7 @@
 namespace {
 
 using namespace brisk;
-
-std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& frame, std::size_t expected) {
-  std::vector<std::uint8_t> out(expected + 1);
-  const std::size_t n = BRISK_decompress(out.data(), out.size(), frame.data(), frame.size());
-  brisk_fuzz::require(!BRISK_isError(n));
-  out.resize(n);
-  return out;
-}
+using brisk_fuzz::decode;
 
 }  // namespace
 
