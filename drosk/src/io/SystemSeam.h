@@ -1,6 +1,6 @@
 // The few system services the loop and the log writers need: thread ids
-// and names, the process id, fork handlers and diagnostics. Kept behind
-// this one narrow header so the library's system layer can take them over.
+// and names, the process id, fork handlers and diagnostics, in the forms
+// the loop uses, served by the library's system layer.
 #pragma once
 
 #include <cstdint>
