@@ -1,12 +1,12 @@
 #include "AsyncLog.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "drosk/Diagnostics.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk::async_detail {
@@ -30,14 +30,7 @@ void logLine(char severity, std::string_view where, std::string_view text) noexc
   } catch (...) {
     return;
   }
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t w = ::write(2, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  detail::writeStderr(line.data(), line.size());
 }
 
 void fatal(std::string_view where, std::string_view text) noexcept {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../async/AsyncLog.h"
+#include "drosk/Diagnostics.h"
 
 namespace drosk::fibers {
 
@@ -169,15 +170,6 @@ std::mutex gHandlerMutex;  // install and remove only; never taken in the handle
 int gHandlerUsers = 0;
 struct sigaction gPreviousAction;
 
-void writeAll(const char* s, std::size_t n) noexcept {
-  while (n > 0) {
-    const ssize_t w = ::write(2, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 void sigsegvHandler(int signum, siginfo_t* info, void*) {
   // Put the previous action back and return: the faulting instruction runs
   // again and the signal is delivered under that action, whatever it is.
@@ -185,7 +177,7 @@ void sigsegvHandler(int signum, siginfo_t* info, void*) {
   if (signum != SIGSEGV) return;
   if (info && isInGuardPage(info->si_addr)) {
     static const char kLine[] = "drosk::fibers Fiber stack overflow detected.\n";
-    writeAll(kLine, sizeof kLine - 1);
+    detail::writeStderr(kLine, sizeof kLine - 1);
   }
 }
 
