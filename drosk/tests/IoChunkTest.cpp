@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BufferTestUtil.h"
+#include "drosk/hash/SpookyHashV2.h"
 
 namespace drosk {
 namespace {
@@ -425,6 +426,12 @@ TEST(IoChunk, CompareAndHashIgnoreElementBoundaries) {
     }
   }
   EXPECT_NE(IoChunkHash()(*chainOf({"ab"})), IoChunkHash()(*chainOf({"ba"})));
+  // The chain hash is the first half of the 128-bit hash of its bytes,
+  // seeded (0, 0), however they are split (past one 192-byte buffer too).
+  const std::string bytes(500, 'q');
+  std::uint64_t h1 = 0, h2 = 0;
+  hash::SpookyHashV2::Hash128(bytes.data(), bytes.size(), &h1, &h2);
+  EXPECT_EQ(IoChunkHash()(*chainOf({bytes.substr(0, 7), bytes.substr(7, 250), "", bytes.substr(257)})), h1);
 }
 
 TEST(IoChunk, CloneCoalescedSharesWhenTheShapeAlreadyFits) {

@@ -1,5 +1,7 @@
 #include "drosk/io/IoChunk.h"
 
+#include "drosk/hash/SpookyHashV2.h"
+
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -816,30 +818,6 @@ class RangeWalker {
   ByteRange range_;
 };
 
-// Streaming 64-bit hash of a byte sequence; feeding it in pieces gives the
-// same result as feeding it at once.
-class ByteStreamHash {
- public:
-  void update(const std::uint8_t* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-      h_ ^= p[i];
-      h_ *= 0x100000001b3ULL;
-    }
-    size_ += n;
-  }
-  std::uint64_t final() const noexcept {
-    std::uint64_t x = h_ ^ (size_ * 0x9e3779b97f4a7c15ULL);
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
-  }
-
- private:
-  std::uint64_t h_ = 0xcbf29ce484222325ULL;
-  std::uint64_t size_ = 0;
-};
-
 }  // namespace
 
 int IoChunkCompare::operator()(const IoChunk& a, const IoChunk& b) const noexcept {
@@ -855,9 +833,14 @@ int IoChunkCompare::operator()(const IoChunk& a, const IoChunk& b) const noexcep
 }
 
 std::size_t IoChunkHash::operator()(const IoChunk& chain) const noexcept {
-  ByteStreamHash h;
-  for (ByteRange r : chain) h.update(r.data(), r.size());
-  return h.final();
+  // The 128-bit hash of the bytes, seeded (0, 0) and fed range by range;
+  // its first half.
+  hash::SpookyHashV2 h;
+  h.Init(0, 0);
+  for (ByteRange r : chain) h.Update(r.data(), r.size());
+  std::uint64_t h1 = 0, h2 = 0;
+  h.Final(&h1, &h2);
+  return h1;
 }
 
 }  // namespace drosk
