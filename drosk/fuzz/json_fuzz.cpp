@@ -23,6 +23,37 @@ bool hasNan(const drosk::dynamic& d) {
   }
 }
 
+// Equal, except that a double beyond 2^53 printed in integral form reads
+// back as the nearest 64-bit integer to its shortest text: such a pair is the
+// same number when the integer converts back to that double. Objects are
+// matched key by key under the same rule.
+bool sameValue(const drosk::dynamic& a, const drosk::dynamic& b) {
+  if (a.isDouble() && b.isInt()) {
+    const double x = a.getDouble();
+    return a == b || (std::fabs(x) >= 9007199254740992.0 && static_cast<double>(b.getInt()) == x);
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case drosk::dynamic::ARRAY: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!sameValue(a.at(i), b.at(i))) return false;
+      return true;
+    }
+    case drosk::dynamic::OBJECT: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.items_begin(); it != a.items_end(); ++it) {
+        bool found = false;
+        for (auto jt = b.items_begin(); jt != b.items_end() && !found; ++jt)
+          found = sameValue(it->first, jt->first) && sameValue(it->second, jt->second);
+        if (!found) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // beyond the int64 range needs doubles.
   r.big_ints_as_double = true;
   r.depth_limit = o.depth_limit + 1;
-  if (drosk::parseJson(printed, r) != d) std::abort();
+  if (!sameValue(d, drosk::parseJson(printed, r))) std::abort();
   try {
     (void)drosk::json::stripComments(text);
   } catch (const std::logic_error&) {
