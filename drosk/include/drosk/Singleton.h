@@ -49,6 +49,9 @@ struct ReleaseSignal {
   std::mutex mutex;
   std::condition_variable cv;
   bool posted = false;
+  // Set when the instance was reported leaked at shutdown: its last release
+  // then reports that it finally went.
+  std::atomic<bool> traceOnRelease{false};
   void post() {
     std::lock_guard g(mutex);
     posted = true;
@@ -60,7 +63,15 @@ struct ReleaseSignal {
   }
 };
 
+// Reports at ERROR severity through the library's logging.
 void singletonLogError(const std::string& text);
+// An instance still referenced when its registry destroys it: reported, and
+// its type added to the list reported once more at process exit.
+void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance);
+// The last reference to an instance reported leaked has gone.
+void singletonPrintDestructionStackTrace(const TypeDescriptor& type);
+// The types reported leaked so far in this process.
+std::vector<TypeDescriptor> singletonLeakedTypes();
 
 template <class T>
 class SingletonHolder final : public SingletonHolderBase {
@@ -249,7 +260,10 @@ void SingletonHolder<T>::createInstance() {
     singletonWarnCreateBeforeRegistrationCompleteAndAbort(type());
   auto signal = std::make_shared<ReleaseSignal>();
   T* raw = makeFn_();
-  std::shared_ptr<T> instance(raw, [signal](T*) { signal->post(); });
+  std::shared_ptr<T> instance(raw, [signal, t = type()](T*) {
+    signal->post();
+    if (signal->traceOnRelease.load()) singletonPrintDestructionStackTrace(t);
+  });
   {
     std::lock_guard r(refLock_);
     mainRef_ = instance;
@@ -276,11 +290,8 @@ void SingletonHolder<T>::destroyInstance() {
   }
   if (!raw) return;
   if (signal && !signal->waitFor(registry_.leakWait())) {
-    singletonLogError("Singleton of type " + type().name() +
-                      " has a living reference at destroyInstances time; beware! Raw pointer is " +
-                      std::to_string(reinterpret_cast<std::uintptr_t>(raw)) +
-                      ". It is very likely that some other singleton is holding a shared_ptr to it. "
-                      "This singleton will be leaked (even if a shared_ptr to it is eventually released).");
+    signal->traceOnRelease.store(true);
+    singletonWarnDestroyInstanceLeak(type(), raw);
     return;
   }
   registry_.addToShutdownLog("Destroying " + type().name());

@@ -3,18 +3,65 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "drosk/Diagnostics.h"
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
 
 namespace drosk {
 
 namespace detail {
-void singletonLogError(const std::string& text) {
-  const std::string line = "[drosk/Singleton] " + text + "\n";
-  writeStderr(line.data(), line.size());
+
+void singletonLogError(const std::string& text) { DROSK_LOG(ERR) << text; }
+
+namespace {
+
+// The types of the instances reported leaked; reported once more when the
+// process exits.
+class FatalHelper {
+ public:
+  ~FatalHelper() {
+    auto leaked = std::move(*leaked_.wlock());
+    if (leaked.empty()) return;
+    std::string text = "Singleton types still referenced after destroyInstances completed:\n";
+    for (const auto& t : leaked) text += "\t" + t.name() + "\n";
+    text += "These singleton instances are probably leaked.";
+    singletonLogError(text);
+  }
+  void add(const TypeDescriptor& type) { leaked_.wlock()->push_back(type); }
+  std::vector<TypeDescriptor> snapshot() const { return leaked_.copy(); }
+
+ private:
+  Synchronized<std::vector<TypeDescriptor>> leaked_;
+};
+
+// Made before any registry registers its destruction at exit, so that it is
+// destroyed after all of them have run.
+FatalHelper& fatalHelper() {
+  static FatalHelper helper;
+  return helper;
 }
+
+}  // namespace
+
+void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance) {
+  std::ostringstream text;
+  text << "Singleton of type " << type.name() << " is still referenced when destroyInstances runs; raw pointer "
+       << instance
+       << ". Another singleton probably holds a shared_ptr to it, so this instance is leaked even if that "
+          "reference goes away later. Declare the dependencies between these singletons.";
+  singletonLogError(text.str());
+  fatalHelper().add(type);
+}
+
+void singletonPrintDestructionStackTrace(const TypeDescriptor& type) {
+  singletonLogError("Singleton " + type.name() + " was released.\nStacktrace:\n(not available)");
+}
+
+std::vector<TypeDescriptor> singletonLeakedTypes() { return fatalHelper().snapshot(); }
+
 }  // namespace detail
 
 SingletonRegistry::SingletonRegistry(Type type) : type_(type) {}
@@ -33,6 +80,7 @@ SingletonRegistry::SingletonRegistry(Type type, bool processWide) : type_(type) 
              }))
           h->inChildAfterFork();
       });
+  detail::fatalHelper();
   static SingletonRegistry* self = this;
   std::atexit([] { self->destroyInstances(); });
 }

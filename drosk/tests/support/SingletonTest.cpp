@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,10 +87,45 @@ TEST(SingletonTest, HeldReferenceAtShutdownLeaksInsteadOfTearingDown) {
   auto kept = gLeaky.try_get();
   ::testing::internal::CaptureStderr();
   registry.destroyInstances();
-  const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("has a living reference at destroyInstances time"), std::string::npos) << err;
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] Singleton of type drosk::(anonymous namespace)::Leaky is still referenced when "
+                     "destroyInstances runs; raw pointer 0x"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(". Another singleton probably holds a shared_ptr to it, so this instance is leaked even if "
+                     "that reference goes away later. Declare the dependencies between these singletons.\n"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(registry.getShutdownLog().empty());
   EXPECT_TRUE(kept);  // still usable by its holder
+  const auto leaked = detail::singletonLeakedTypes();
+  EXPECT_TRUE(std::any_of(leaked.begin(), leaked.end(), [](const auto& t) { return *t.type == typeid(Leaky); }));
+
+  // The last release of a leaked instance says so.
+  ::testing::internal::CaptureStderr();
+  kept.reset();
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] Singleton drosk::(anonymous namespace)::Leaky was released.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("] Stacktrace:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("] (not available)\n"), std::string::npos) << err;
+}
+
+struct ExitLeakRegistry {};
+struct ExitLeaky {};
+Singleton<ExitLeaky, detail::DefaultTag, ExitLeakRegistry> gExitLeaky;
+
+TEST(SingletonDeathTest, LeakedTypesAreListedAgainAtExit) {
+  EXPECT_EXIT(
+      {
+        auto& registry = SingletonRegistry::singleton<ExitLeakRegistry>();
+        registry.setLeakWait(std::chrono::milliseconds(10));
+        static auto kept = gExitLeaky.try_get();
+        registry.destroyInstances();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Singleton types still referenced after destroyInstances completed:\n.*\tdrosk::[(]anonymous "
+      "namespace[)]::ExitLeaky\n.*These singleton instances are probably leaked[.]");
 }
 
 struct ForkRegistry {};
@@ -114,9 +150,12 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(err,
-            "[drosk/Singleton] Attempting to use singleton drosk::(anonymous namespace)::Forked in child "
-            "process after fork\n");
+  // One ERROR line.
+  EXPECT_EQ(err.rfind('E', 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_NE(err.find("] Attempting to use singleton drosk::(anonymous namespace)::Forked in child process after fork\n"),
+            std::string::npos)
+      << err;
 }
 
 struct DeathRegistry {};
