@@ -125,6 +125,50 @@ double IoLoop::SmoothLoopTime::get() const noexcept {
 
 // ---------------------------------------------------------------- construction
 
+// Counts the guards it hands out; the loop's clean-up waits until none is
+// held, so a holder sees a stable thread id.
+class IoLoop::ThreadIdCollector final : public WorkerProvider {
+ public:
+  explicit ThreadIdCollector(IoLoop& loop) : loop_(loop) {}
+
+  IdsWithKeepAlive collectThreadIds() override {
+    guards_.fetch_add(1, std::memory_order_acq_rel);
+    IdsWithKeepAlive result;
+    result.guard = std::make_unique<Guard>(*this);
+    const std::int32_t tid = loop_.loopThreadId_.load(std::memory_order_acquire);
+    if (tid < 0) return {};
+    result.threadIds.push_back(tid);
+    return result;
+  }
+
+  void awaitOutstandingKeepAlives() {
+    for (;;) {
+      const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
+      if (guards_.load(std::memory_order_acquire) == 0) return;
+      epoch_.wait(epoch, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  class Guard final : public KeepAlive {
+   public:
+    explicit Guard(ThreadIdCollector& c) : c_(c) {}
+    ~Guard() override {
+      if (c_.guards_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        c_.epoch_.fetch_add(1, std::memory_order_acq_rel);
+        c_.epoch_.notify_all();
+      }
+    }
+
+   private:
+    ThreadIdCollector& c_;
+  };
+
+  IoLoop& loop_;
+  std::atomic<std::int64_t> guards_{0};
+  std::atomic<std::uint32_t> epoch_{0};
+};
+
 IoLoop::IoLoop(bool enableTimeMeasurement) : IoLoop(withTimeMeasurement(enableTimeMeasurement)) {}
 IoLoop::IoLoop(milliseconds tickInterval) : IoLoop(withTick(tickInterval)) {}
 IoLoop::IoLoop(event_base* base, bool enableTimeMeasurement) : IoLoop(withBase(base, enableTimeMeasurement)) {}
@@ -136,6 +180,7 @@ IoLoop::IoLoop(Options options)
       avgLoopTime_(microseconds(2000000)),
       maxLatencyLoopTime_(avgLoopTime_) {
   backend_ = options.backendFactory ? options.backendFactory() : getDefaultBackend();
+  threadIdCollector_ = std::make_unique<ThreadIdCollector>(*this);
   try {
     initNotificationQueue();
   } catch (...) {
@@ -291,7 +336,7 @@ void IoLoop::loopMainSetup() {
 }
 
 void IoLoop::loopMainCleanup() {
-  awaitThreadIdGuards();
+  threadIdCollector_->awaitOutstandingKeepAlives();
   loopThread_.store(pthread_t{}, std::memory_order_release);
   loopThreadId_.store(loopInProgress_ ? -2 : -1, std::memory_order_release);
 }
@@ -732,28 +777,7 @@ bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
   return true;
 }
 
-IoLoop::ThreadIdGuard::~ThreadIdGuard() {
-  if (loop_->threadIdGuards_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    loop_->threadIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
-    loop_->threadIdEpoch_.notify_all();
-  }
-}
-
-IoLoop::CollectedThreadIds IoLoop::collectThreadIds() {
-  threadIdGuards_.fetch_add(1, std::memory_order_acq_rel);
-  auto guard = std::make_unique<ThreadIdGuard>(this);
-  const std::int32_t tid = loopThreadId_.load(std::memory_order_acquire);
-  if (tid < 0) return {};
-  return {std::move(guard), {tid}};
-}
-
-void IoLoop::awaitThreadIdGuards() {
-  for (;;) {
-    const std::uint32_t epoch = threadIdEpoch_.load(std::memory_order_acquire);
-    if (threadIdGuards_.load(std::memory_order_acquire) == 0) return;
-    threadIdEpoch_.wait(epoch, std::memory_order_acquire);
-  }
-}
+WorkerProvider* IoLoop::getThreadIdCollector() { return threadIdCollector_.get(); }
 
 // ---------------------------------------------------------------- timeouts
 

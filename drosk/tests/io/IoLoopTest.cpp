@@ -375,14 +375,32 @@ TEST(Loop, ThreadIdentityAndStrictMode) {
   bool inside = false;
   loop.runInLoop([&] {
     inside = loop.isInIoLoopThread() && loop.inRunningIoLoopThread() && loop.getLoopThreadId() > 0;
-    auto ids = loop.collectThreadIds();
-    EXPECT_EQ(ids.ids.size(), 1u);
+    auto ids = loop.getThreadIdCollector()->collectThreadIds();
+    EXPECT_EQ(ids.threadIds, (std::vector<pid_t>{loop.getLoopThreadId()}));
   });
   loop.loopOnce(EVLOOP_NONBLOCK);
   EXPECT_TRUE(inside);
-  EXPECT_TRUE(loop.collectThreadIds().ids.empty());
+  EXPECT_TRUE(loop.getThreadIdCollector()->collectThreadIds().threadIds.empty());
   loop.setStrictLoopThread();
   EXPECT_FALSE(loop.isInIoLoopThread());
+}
+
+TEST(Loop, CleanUpWaitsForAHeldThreadIdGuard) {
+  IoLoop loop;
+  std::atomic<bool> released{false};
+  std::thread holder;
+  loop.runInLoop([&] {
+    auto ids = loop.getThreadIdCollector()->collectThreadIds();
+    ASSERT_EQ(ids.threadIds.size(), 1u);
+    holder = std::thread([&released, guard = std::move(ids.guard)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released.store(true);
+      guard.reset();
+    });
+  });
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_TRUE(released.load());  // the loop did not finish its turn before the guard went
+  holder.join();
 }
 
 TEST(LoopDeathTest, ASecondDriverEndsTheProcess) {

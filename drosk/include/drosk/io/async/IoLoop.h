@@ -34,6 +34,7 @@
 #include "drosk/Function.h"
 #include "drosk/io/async/EventHandler.h"
 #include "drosk/executors/Executor.h"
+#include "drosk/executors/WorkerProvider.h"
 #include "drosk/io/async/RequestContext.h"
 #include "drosk/io/async/TimeoutManager.h"
 #include "drosk/io/async/TimerWheel.h"
@@ -50,7 +51,8 @@ class IoLoop : public TimeoutManager,
                public DrivableExecutor,
                public IOExecutor,
                public SequencedExecutor,
-               public ScheduledExecutor {
+               public ScheduledExecutor,
+               public GetThreadIdCollector {
  public:
   using Func = Function<void()>;
   using Clock = std::chrono::steady_clock;
@@ -234,22 +236,9 @@ class IoLoop : public TimeoutManager,
   IoLoopBackendBase* getBackend() const noexcept { return backend_.get(); }
   bool tryDeregister(detail::IoLoopLocalBase& local);
 
-  // Thread-id collection: the driving thread's id while a guard is held.
-  class ThreadIdGuard {
-   public:
-    explicit ThreadIdGuard(IoLoop* loop) : loop_(loop) {}
-    ~ThreadIdGuard();
-    ThreadIdGuard(const ThreadIdGuard&) = delete;
-    ThreadIdGuard& operator=(const ThreadIdGuard&) = delete;
-
-   private:
-    IoLoop* loop_;
-  };
-  struct CollectedThreadIds {
-    std::unique_ptr<ThreadIdGuard> guard;
-    std::vector<std::int32_t> ids;
-  };
-  CollectedThreadIds collectThreadIds();
+  // Thread-id collection: the driving thread's id, stable while the guard
+  // handed out with it is held (the loop's clean-up waits for the guards).
+  WorkerProvider* getThreadIdCollector() override;
 
   // Timeout glue for IoTimeout.
   void attachTimeoutManager(IoTimeout* obj, InternalEnum internal) override;
@@ -312,7 +301,6 @@ class IoLoop : public TimeoutManager,
   void runWholeList(LoopCallbackList& source);
   void runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex);
   void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex);
-  void awaitThreadIdGuards();
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -363,8 +351,8 @@ class IoLoop : public TimeoutManager,
   std::once_flag virtualLoopOnce_;
 
   std::unique_ptr<IoLoopBackendBase> backend_;
-  std::atomic<std::int64_t> threadIdGuards_{0};
-  std::atomic<std::uint32_t> threadIdEpoch_{0};
+  class ThreadIdCollector;
+  std::unique_ptr<ThreadIdCollector> threadIdCollector_;
 };
 
 }  // namespace drosk
