@@ -14,6 +14,7 @@
 #include "drosk/SystemError.h"
 #include "drosk/io/async/IoLoopLocal.h"
 #include "drosk/io/async/VirtualIoLoop.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -247,6 +248,7 @@ IoLoop::~IoLoop() {
   queue_.reset();
   delete virtualLoop_.exchange(nullptr);
   backend_.reset();
+  DROSK_VLOG(5) << "IoLoop(): Destroyed.";
 }
 
 // ---------------------------------------------------------------- driving
@@ -324,6 +326,7 @@ bool IoLoop::isSuccess(LoopStatus status) {
 }
 
 void IoLoop::loopMainSetup() {
+  DROSK_VLOG(5) << "IoLoop(): Starting loop.";
   const std::int32_t tid = currentTid();
   const std::int32_t expected = loopInProgress_ ? -2 : -1;
   const std::int32_t prev = loopThreadId_.exchange(tid, std::memory_order_acq_rel);
@@ -398,6 +401,12 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
       const microseconds loopTime = busy + idle;
       avgLoopTime_.addSample(loopTime, busy);
       maxLatencyLoopTime_.addSample(loopTime, busy);
+      DROSK_VLOG(11) << "IoLoop " << this << " did not timeout " << " loop time guess: " << loopTime.count()
+                     << " idle time: " << idle.count() << " busy time: " << busy.count()
+                     << " avgLoopTime: " << avgLoopTime_.get() << " maxLatencyLoopTime: " << maxLatencyLoopTime_.get()
+                     << " maxLatency_: " << maxLatency_.count() << "us"
+                     << " notificationQueueSize: " << getNotificationQueueSize()
+                     << " nothingHandledYet(): " << nothingHandledYet();
       if (maxLatency_.count() > 0) {
         if (dampenMaxLatency_ && maxLatencyLoopTime_.get() > double(maxLatency_.count())) {
           if (maxLatencyCob_) maxLatencyCob_();
@@ -407,7 +416,10 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
         }
       }
       idleStart_ = now;
+      DROSK_VLOG(11) << "IoLoop " << this << " loop time: " << duration_cast<milliseconds>(now - prev_).count();
       prev_ = now;
+    } else {
+      DROSK_VLOG(11) << "IoLoop " << this << " did not timeout";
     }
 
     if (once || (!handled && !ranLoopCallbacks) || stop_.load(std::memory_order_acquire)) break;
@@ -421,11 +433,14 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
     io_detail::logError("IoLoop: unknown event loop result = ", res);
     return LoopStatus::kError;
   }
+  if (res == 1) DROSK_VLOG(5) << "IoLoop: ran out of events (exiting loop)!";
+  DROSK_VLOG(5) << "IoLoop(): Done with loop.";
   return LoopStatus::kDone;
 }
 
 void IoLoop::terminateLoopSoon() {
   DROSK_SAFE_CHECK(!strictLoopThread_, "terminateLoopSoon() not allowed in strict loop thread mode");
+  DROSK_VLOG(5) << "IoLoop(): Received terminateLoopSoon() command.";
   keepAliveAcquire();
   stop_.store(true, std::memory_order_release);
   // An empty task wakes a loop blocked in the backend.
@@ -702,8 +717,10 @@ void IoLoop::setMaxLatency(microseconds maxLatency, Func callback, bool dampen) 
 void IoLoop::bumpHandlingTime() {
   if (!enableTimeMeasurement_) return;
   if (nothingHandledYet()) {
+    DROSK_VLOG(11) << "IoLoop " << this << " (loop) latest " << latestLoopCnt_ << " next " << nextLoopCnt_;
     latestLoopCnt_ = nextLoopCnt_;
     startWork_ = Clock::now();
+    DROSK_VLOG(11) << "IoLoop " << this << " (loop) startWork_ " << startWork_.time_since_epoch().count();
   }
 }
 

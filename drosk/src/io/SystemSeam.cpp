@@ -1,7 +1,6 @@
 #include "SystemSeam.h"
 
-#include <cstdio>
-
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
 #include "drosk/system/ThreadName.h"
@@ -29,14 +28,10 @@ void registerForkHandler(const void* id, Function<bool()> prepare, Function<void
 void unregisterForkHandler(const void* id) { ForkHooks::unregisterHandler(const_cast<void*>(id)); }
 
 void logErrorText(std::string_view text) noexcept {
-  std::string line;
   try {
-    line.reserve(text.size() + 3);
-    line.append("E ").append(text).push_back('\n');
+    DROSK_LOG(ERR) << text;
   } catch (...) {
-    return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace drosk::io_detail

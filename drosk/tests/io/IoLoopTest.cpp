@@ -19,6 +19,7 @@
 #include "IoLoopTestUtil.h"
 #include "drosk/io/async/EventHandler.h"
 #include "drosk/io/async/NotificationQueue.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 namespace {
@@ -401,6 +402,31 @@ TEST(Loop, CleanUpWaitsForAHeldThreadIdGuard) {
   loop.loopOnce(EVLOOP_NONBLOCK);
   EXPECT_TRUE(released.load());  // the loop did not finish its turn before the guard went
   holder.join();
+}
+
+// The loop's numbered verbose lines show at their level and not above it;
+// its errors go through the same logging.
+TEST(Loop, VerboseLinesFollowTheCategoryLevel) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  const auto run = [&](LogLevel level) {
+    registry.setLevel("", level, false);
+    ::testing::internal::CaptureStderr();
+    {
+      IoLoop loop;
+      loop.runInLoop([&] { loop.terminateLoopSoon(); });
+      loop.loop();
+    }
+    registry.setLevel("", before, false);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string at5 = run(logging::verboseLevel(5));
+  for (const char* line : {"IoLoop(): Starting loop.\n", "IoLoop(): Received terminateLoopSoon() command.\n",
+                           "IoLoop(): Done with loop.\n", "IoLoop(): Destroyed.\n"})
+    EXPECT_NE(at5.find(std::string("] ") + line), std::string::npos) << line << "\n" << at5;
+  EXPECT_EQ(at5.find("did not timeout"), std::string::npos) << at5;
+  EXPECT_NE(run(logging::verboseLevel(11)).find(" did not timeout  loop time guess: "), std::string::npos);
+  EXPECT_EQ(run(LogLevel::INFO), "");
 }
 
 TEST(LoopDeathTest, ASecondDriverEndsTheProcess) {

@@ -52,6 +52,10 @@ class LogStreamProcessor {
 
 namespace logging {
 
+constexpr LogLevel verboseLevel(unsigned n) noexcept {
+  return static_cast<LogLevel>(static_cast<std::uint32_t>(LogLevel::DBG0) - n);
+}
+
 // The per-statement level cache and its first load.
 struct LogSiteLevel {
   std::atomic<LogLevel> level{LogLevel::UNINITIALIZED};
@@ -74,16 +78,24 @@ struct LogSiteLevel {
 }  // namespace drosk
 
 // DROSK_LOG(INFO) << "text " << value;
-#define DROSK_LOG(lvl)                                                                                  \
+#define DROSK_LOG(lvl) DROSK_LOG_AT(::drosk::LogLevel::lvl)
+
+// The same with the level as an expression of type LogLevel, constant for
+// the statement (its enabled state is cached per statement).
+#define DROSK_LOG_AT(level)                                                                             \
   if (auto& drosk_log_site_ = []() -> ::drosk::logging::LogSiteLevel& {                                 \
         static ::drosk::logging::LogSiteLevel site;                                                     \
         return site;                                                                                    \
       }();                                                                                              \
-      !drosk_log_site_.enabled(::drosk::LogLevel::lvl, __FILE__)) {                                     \
+      !drosk_log_site_.enabled((level), __FILE__)) {                                                    \
   } else                                                                                                \
-    ::drosk::LogStreamProcessor(drosk_log_site_.getCategory(__FILE__), ::drosk::LogLevel::lvl, __FILE__, \
-                                __LINE__, __func__, ::drosk::LogStreamProcessor::AppendType())           \
+    ::drosk::LogStreamProcessor(drosk_log_site_.getCategory(__FILE__), (level), __FILE__, __LINE__,      \
+                                __func__, ::drosk::LogStreamProcessor::AppendType())                     \
         .stream()
+
+// Numbered verbose diagnostics: level n is the debug level DBGn, shown
+// when the file's category is set to DBGn or below (e.g. "drosk=DBG5").
+#define DROSK_VLOG(n) DROSK_LOG_AT(::drosk::logging::verboseLevel(n))
 
 // At most n messages per interval from this statement.
 #define DROSK_LOG_RATE_LIMITED(lvl, n, interval)                                                  \
