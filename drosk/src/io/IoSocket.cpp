@@ -13,10 +13,12 @@
 #include <new>
 #include <ostream>
 #include <system_error>
+#include <typeinfo>
 
 #include "drosk/Format.h"
 #include "drosk/String.h"
 #include "drosk/io/ShutdownSocketSet.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -33,6 +35,17 @@ IoSocket::SendMsgParamsCallback& defaultSendMsgParamsCallback() {
 }
 
 bool isEagain(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Event and shutdown flags in the log lines.
+struct Hex {
+  unsigned value;
+};
+std::ostream& operator<<(std::ostream& os, Hex h) {
+  const auto flags = os.flags();
+  os << std::hex << h.value;
+  os.flags(flags);
+  return os;
+}
 
 }  // namespace
 
@@ -174,11 +187,13 @@ class IoSocket::BytesWriteRequest : public WriteRequest {
 
 IoSocket::IoSocket()
     : writeTimeout_(this, nullptr), ioHandler_(this, nullptr), immediateReadHandler_(this) {
+  DROSK_VLOG(5) << "new IoSocket()";
   init();
 }
 
 IoSocket::IoSocket(IoLoop* loop)
     : loop_(loop), writeTimeout_(this, loop), ioHandler_(this, loop), immediateReadHandler_(this) {
+  DROSK_VLOG(5) << "new IoSocket(" << this << ", evb=" << loop << ")";
   init();
 }
 
@@ -208,6 +223,8 @@ IoSocket::IoSocket(IoLoop* loop, NetworkSocket fd, std::uint32_t zeroCopyBufId,
       establishedTime_(establishedTime) {
   zeroCopyBufId_ = zeroCopyBufId;
   if (peerAddress) addr_ = *peerAddress;
+  DROSK_VLOG(5) << "new IoSocket(" << this << ", evb=" << loop << ", fd=" << fd << ", zeroCopyBufId=" << zeroCopyBufId
+                << ")";
   init();
   setCloseOnExec();
 }
@@ -232,6 +249,8 @@ IoSocket::IoSocket(IoSocket* oldSocket)
       byteEventsUnavailable_(oldSocket->byteEventsUnavailable_) {
   zeroCopyBufId_ = oldSocket->zeroCopyBufId_;
   oldSocket->detachNetworkSocket();
+  DROSK_VLOG(5) << "move IoSocket(" << oldSocket << "->" << this << ", evb=" << loop_ << ", fd=" << fd_
+                << ", zeroCopyBufId=" << zeroCopyBufId_ << ")";
   init();
   // The written counters were taken over; a new queue starts even.
   totalAppBytesScheduledForWrite_ = appBytesWritten_;
@@ -258,10 +277,14 @@ void IoSocket::init() {
 }
 
 IoSocket::~IoSocket() {
+  DROSK_VLOG(7) << "actual destruction of IoSocket(this=" << this << ", evb=" << loop_ << ", fd=" << fd_
+                << ", state=" << int(state_) << ")";
   for (auto* observer : lifecycleObservers_) observer->onDestroy(this);
 }
 
 void IoSocket::destroy() {
+  DROSK_VLOG(5) << "IoSocket::destroy(this=" << this << ", evb=" << loop_ << ", fd=" << fd_
+                << ", state=" << int(state_);
   closeNow();
   GuardedDestruction::destroy();
 }
@@ -353,6 +376,8 @@ void IoSocket::connect(ConnectCallback* callback, const SocketAddress& address, 
       setZeroCopy(false);
     }
     applyOptions(options, SocketOptionKey::ApplyPos::BEFORE_BIND);
+    DROSK_VLOG(5) << "IoSocket::connect(this=" << this << ", evb=" << loop_ << ", fd=" << fd_
+                  << ", host=" << address.describe();
 
     if (auto* bindAddr = std::get_if<SocketAddress>(&bindArg)) {
       if (!(*bindAddr == anyAddress())) {
@@ -393,11 +418,14 @@ void IoSocket::connect(ConnectCallback* callback, const SocketAddress& address, 
     failConnect("connect", ex);
     return;
   } catch (const std::exception& ex) {
+    DROSK_VLOG(4) << "IoSocket::connect(this=" << this << ", fd=" << fd_ << "): unexpected " << typeid(ex).name()
+                  << " exception: " << ex.what();
     failConnect("connect", IoSocketException(IoSocketException::INTERNAL_ERROR,
                                              withAddr(std::string("unexpected exception: ") + ex.what())));
     return;
   }
 
+  DROSK_VLOG(8) << "IoSocket::connect succeeded immediately; this=" << this;
   if (state_ != StateEnum::FastOpen) state_ = StateEnum::Established;
   invokeConnectSuccess();
 }
@@ -440,6 +468,8 @@ void IoSocket::cancelConnect() {
 }
 
 void IoSocket::handleNetworkSocketAttached() {
+  DROSK_VLOG(6) << "IoSocket::attachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_ << " , state="
+                << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
@@ -462,6 +492,7 @@ void IoSocket::applyOptions(const SocketOptionMap& options, SocketOptionKey::App
 }
 
 void IoSocket::handleConnect() noexcept {
+  DROSK_VLOG(5) << "IoSocket::handleConnect() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
   writeTimeout_.cancelTimeout();
   eventFlags_ = 0;
 
@@ -469,13 +500,18 @@ void IoSocket::handleConnect() noexcept {
   socklen_t len = sizeof(error);
   if (netops()->getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
     int errnoCopy = errno;
-    failConnect("handleConnect",
-                IoSocketException(IoSocketException::INTERNAL_ERROR,
-                                  withAddr("error calling getsockopt() after connect"), errnoCopy));
+    IoSocketException ex(IoSocketException::INTERNAL_ERROR, withAddr("error calling getsockopt() after connect"),
+                         errnoCopy);
+    DROSK_VLOG(4) << "IoSocket::handleConnect(this=" << this << ", fd=" << fd_ << " host=" << addr_.describe()
+                  << ") exception:" << ex.what();
+    failConnect("handleConnect", ex);
     return;
   }
   if (error != 0) {
-    failConnect("handleConnect", IoSocketException(IoSocketException::NOT_OPEN, "connect failed", error));
+    IoSocketException ex(IoSocketException::NOT_OPEN, "connect failed", error);
+    DROSK_VLOG(2) << "IoSocket::handleConnect(this=" << this << ", fd=" << fd_ << " host=" << addr_.describe()
+                  << ") exception: " << ex.what();
+    failConnect("handleConnect", ex);
     return;
   }
 
@@ -484,6 +520,7 @@ void IoSocket::handleConnect() noexcept {
     shutdownNoInt(fd_, SHUT_WR);
     shutdownFlags_ |= SHUT_WRITE;
   }
+  DROSK_VLOG(7) << "IoSocket " << this << ": fd " << fd_ << "successfully connected; state=" << int(state_);
 
   IoLoop* originalLoop = loop_;
   invokeConnectSuccess();
@@ -515,10 +552,12 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 }
 
 void IoSocket::invokeConnectAttempt() {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
   for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
 }
 
 void IoSocket::invokeConnectSuccess() {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect success invoked";
   connectEndTime_ = Clock::now();
   establishedTime_ = connectEndTime_;
   bool byteEvents = false;
@@ -535,6 +574,7 @@ void IoSocket::invokeConnectSuccess() {
 }
 
 void IoSocket::invokeConnectErr(const IoSocketException& ex) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
     for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
@@ -549,6 +589,8 @@ void IoSocket::invokeConnectErr(const IoSocketException& ex) {
 // ---- readiness -------------------------------------------------------------
 
 bool IoSocket::updateEventRegistration() {
+  DROSK_VLOG(5) << "IoSocket::updateEventRegistration(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
+                << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   if (eventFlags_ == 0) {
     ioHandler_.unregisterHandler();
     return true;
@@ -571,6 +613,8 @@ bool IoSocket::updateEventRegistration(std::uint16_t enable, std::uint16_t disab
 }
 
 void IoSocket::ioReady(std::uint16_t events) noexcept {
+  DROSK_VLOG(7) << "IoSocket::ioRead() this=" << this << ", fd=" << fd_ << ", events=" << Hex{events}
+                << ", state=" << int(state_);
   DestructorGuard dg(this);
   IoLoop* originalLoop = loop_;
   std::uint16_t relevant = events & (kRead | kWrite);
@@ -583,11 +627,14 @@ void IoSocket::ioReady(std::uint16_t events) noexcept {
     if (loop_ != originalLoop) return;
     if (readCallback_ != nullptr) handleRead();
   } else {
+    DROSK_VLOG(4) << "IoSocket::ioRead() called with unexpected events " << Hex{events} << "(this=" << this << ")";
     std::abort();
   }
 }
 
 void IoSocket::timeoutExpired() noexcept {
+  DROSK_VLOG(7) << "IoSocket " << this << ", fd " << fd_ << ": timeout expired: "
+                << "state=" << int(state_) << ", events=" << Hex{eventFlags_};
   DestructorGuard dg(this);
   if (state_ == StateEnum::Connecting) {
     if (connectCallback_) {
@@ -608,6 +655,8 @@ void IoSocket::timeoutExpired() noexcept {
 // ---- event loop attachment ------------------------------------------------
 
 void IoSocket::attachIoLoop(IoLoop* loop) {
+  DROSK_VLOG(5) << "IoSocket::attachIoLoop(this=" << this << ", fd=" << fd_ << ", old evb=" << loop_
+                << ", new evb=" << loop << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   loop_ = loop;
   ioHandler_.attachIoLoop(loop);
   updateEventRegistration();
@@ -621,6 +670,8 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
 }
 
 void IoSocket::detachIoLoop() {
+  DROSK_VLOG(5) << "IoSocket::detachIoLoop(this=" << this << ", fd=" << fd_ << ", old evb=" << loop_
+                << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   IoLoop* old = loop_;
   loop_ = nullptr;
   // A queued immediate read belongs to the old loop and would run on its
@@ -685,6 +736,8 @@ bool IoSocket::isClosedBySelf() const {
 // ---- reading ---------------------------------------------------------------
 
 void IoSocket::setReadAncillaryDataCB(ReadAncillaryDataCallback* callback) {
+  DROSK_VLOG(6) << "IoSocket::setReadAncillaryDataCB() this=" << this << ", fd=" << fd_ << ", callback=" << callback
+                << ", state=" << int(state_);
   readAncillaryDataCallback_ = callback;
 }
 
@@ -697,6 +750,8 @@ void IoSocket::setPreReceivedData(std::unique_ptr<IoChunk> data) {
 }
 
 void IoSocket::setReadCB(ReadCallback* callback) {
+  DROSK_VLOG(6) << "IoSocket::setReadCallback() this=" << this << ", fd=" << fd_ << ", callback=" << callback
+                << ", state=" << int(state_);
   if (callback == readCallback_) return;
   if (callback == nullptr) {
     if (immediateReadHandler_.isLoopCallbackScheduled()) immediateReadHandler_.cancelLoopCallback();
@@ -734,11 +789,16 @@ void IoSocket::setReadCB(ReadCallback* callback) {
 
 void IoSocket::prepareReadBuffer(void** buf, std::size_t* buflen) {
   readCallback_->getReadBuffer(buf, buflen);
+  DROSK_VLOG(5) << "prepareReadBuffer() buf=" << *buf << ", buflen=" << *buflen;
 }
 
-void IoSocket::prepareReadBuffers(std::vector<iovec>& iovs) { readCallback_->getReadBuffers(iovs); }
+void IoSocket::prepareReadBuffers(std::vector<iovec>& iovs) {
+  readCallback_->getReadBuffers(iovs);
+  DROSK_VLOG(5) << "prepareReadBuffers() bufs=" << static_cast<const void*>(iovs.data()) << ", num=" << iovs.size();
+}
 
 void IoSocket::handleRead() noexcept {
+  DROSK_VLOG(5) << "IoSocket::handleRead() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
   IoLoop* originalLoop = loop_;
   std::uint16_t numReads = 0;
   while (readCallback_ != nullptr && loop_ == originalLoop) {
@@ -792,6 +852,7 @@ IoSocket::ReadPass IoSocket::processNormalRead() noexcept {
 
   auto result = performReadMsg(msg, readCallback_->getReadMode());
   const std::int64_t n = result.readReturn;
+  DROSK_VLOG(4) << "this=" << this << ", IoSocket::handleRead() got " << n << " bytes";
   if (n > 0) {
     if (readAncillaryDataCallback_) {
       ReadCallback* before = readCallback_;
@@ -802,6 +863,8 @@ IoSocket::ReadPass IoSocket::processNormalRead() noexcept {
       }
       if (readCallback_ != before) return ReadPass::Done;
       if (msg.msg_flags & MSG_CTRUNC) {
+        DROSK_VLOG(5) << "IoSocket::performReadInternal() this=" << this
+                      << ", ancillary data was truncated: " << msg.msg_flags;
         readResultCode_ = READ_ERROR;
         failRead(__func__, IoSocketException(IoSocketException::INTERNAL_ERROR,
                                              withAddr("recvmsg() got MSG_CTRUNC")));
@@ -820,8 +883,11 @@ IoSocket::ReadPass IoSocket::processNormalRead() noexcept {
 }
 
 IoSocket::ReadResult IoSocket::performReadMsg(msghdr& msg, ReadCallback::ReadMode /*mode*/) {
+  DROSK_VLOG(5) << "IoSocket::performReadMsg() this=" << this << ", iovs=" << static_cast<const void*>(msg.msg_iov)
+                << ", num=" << msg.msg_iovlen;
   if (msg.msg_iovlen == 0) return {READ_ERROR, nullptr};
   if (preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
+    DROSK_VLOG(5) << "IoSocket::performReadMsg() this=" << this << ", reading pre-received data";
     std::size_t total = 0;
     for (std::size_t i = 0; i < std::size_t(msg.msg_iovlen) && preReceivedData_; ++i) {
       auto* dst = static_cast<std::uint8_t*>(msg.msg_iov[i].iov_base);
@@ -893,7 +959,9 @@ void IoSocket::recvErr(int err, std::unique_ptr<const IoSocketException> ex) noe
   }
 }
 
-void IoSocket::failRead(const char* /*fn*/, const IoSocketException& ex) {
+void IoSocket::failRead(const char* fn, const IoSocketException& ex) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed while reading in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   if (ReadCallback* callback = readCallback_) {
@@ -944,6 +1012,8 @@ void IoSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallba
 
 void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t count,
                          std::unique_ptr<IoChunk>&& buf, std::size_t totalBytes, WriteFlags flags) {
+  DROSK_VLOG(6) << "IoSocket::writev() this=" << this << ", fd=" << fd_ << ", callback=" << callback
+                << ", count=" << count << ", state=" << int(state_);
   DestructorGuard dg(this);
   std::unique_ptr<IoChunk> chain(std::move(buf));
   ReleaseIoChunkCallback* releaseCallback = callback ? callback->getReleaseIoChunkCallback() : nullptr;
@@ -1120,6 +1190,7 @@ IoSocket::WriteRequest::WriteResult IoSocket::sendSocketMessage(NetworkSocket fd
   int errnoCopy = errno;
   if (errnoCopy == EINPROGRESS || errnoCopy == EALREADY) {
     // The SYN went without data: queue the bytes until the connect ends.
+    DROSK_VLOG(4) << "TFO falling back to connecting";
     state_ = StateEnum::Connecting;
     try {
       scheduleConnectTimeout();
@@ -1131,6 +1202,7 @@ IoSocket::WriteRequest::WriteResult IoSocket::sendSocketMessage(NetworkSocket fd
     return {-1, nullptr};
   }
   if (errnoCopy == EOPNOTSUPP) {
+    DROSK_VLOG(4) << "TFO not supported";
     state_ = StateEnum::Connecting;
     try {
       if (socketConnect(static_cast<sockaddr*>(static_cast<void*>(&addr)), addr_.getActualSize()) == 0) {
@@ -1152,6 +1224,7 @@ IoSocket::WriteRequest::WriteResult IoSocket::sendSocketMessage(NetworkSocket fd
 }
 
 void IoSocket::handleWrite() noexcept {
+  DROSK_VLOG(5) << "IoSocket::handleWrite() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
   DestructorGuard dg(this);
   if (state_ == StateEnum::Connecting) {
     handleConnect();
@@ -1239,7 +1312,9 @@ void IoSocket::setSendTimeout(std::uint32_t milliseconds) {
   }
 }
 
-void IoSocket::failWrite(const char* /*fn*/, const IoSocketException& ex) {
+void IoSocket::failWrite(const char* fn, const IoSocketException& ex) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   if (writeReqHead_ != nullptr) {
@@ -1254,8 +1329,10 @@ void IoSocket::failWrite(const char* /*fn*/, const IoSocketException& ex) {
   invokeAllErrors(ex);
 }
 
-void IoSocket::failWrite(const char* /*fn*/, WriteCallback* callback, std::uint64_t bytesWritten,
+void IoSocket::failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
                          const IoSocketException& ex) {
+  DROSK_VLOG(4) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   if (callback) callback->writeErr(std::size_t(bytesWritten), ex);
@@ -1289,13 +1366,20 @@ void IoSocket::enableByteEvents() {
 }
 
 void IoSocket::setErrMessageCB(ErrMessageCallback* callback) {
+  DROSK_VLOG(6) << "IoSocket::setErrMessageCB() this=" << this << ", fd=" << fd_ << ", callback=" << callback
+                << ", state=" << int(state_);
   if (callback != nullptr && localAddr_.empty() && fd_ != NetworkSocket()) {
     try {
       localAddr_.setFromLocalAddress(fd_);
     } catch (const std::exception&) {
     }
   }
-  if (callback != nullptr && localAddr_.getFamily() == AF_UNIX) return;
+  if (callback != nullptr && localAddr_.getFamily() == AF_UNIX) {
+    DROSK_LOG(ERR) << "Failed to set ErrMessageCallback=" << callback
+                   << " on a Unix-domain socket, which does not support MSG_ERRQUEUE,"
+                   << " fd=" << fd_;
+    return;
+  }
   if (callback == errMessageCallback_) return;
   invalidState(callback);
 }
@@ -1368,54 +1452,88 @@ void IoSocket::cacheAddresses() {
     SocketAddress tmp;
     getLocalAddress(&tmp);
     getPeerAddress(&tmp);
-  } catch (const std::system_error&) {
-    // ENOTCONN and the like: the addresses stay unknown.
+  } catch (const std::system_error& e) {
+    // Not connected (yet): the addresses stay unknown.
+    if (e.code() != std::error_code(ENOTCONN, std::system_category())) {
+      DROSK_VLOG(2) << "Error caching addresses: " << e.code().value() << ", " << e.what();
+    }
   }
 }
 
 int IoSocket::setNoDelay(bool noDelay) {
-  if (fd_ == NetworkSocket()) return EINVAL;
+  if (fd_ == NetworkSocket()) {
+    DROSK_VLOG(4) << "IoSocket::setNoDelay() called on non-open socket " << this << "(state=" << int(state_) << ")";
+    return EINVAL;
+  }
   int value = noDelay ? 1 : 0;
-  if (netops()->setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) return errno;
+  if (netops()->setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value)) != 0) {
+    const int err = errno;
+    DROSK_VLOG(2) << "failed to update TCP_NODELAY option on IoSocket " << this << " (fd=" << fd_
+                  << ", state=" << int(state_) << "): " << errnoStr(err);
+    return err;
+  }
   return 0;
 }
 
 int IoSocket::setCongestionFlavor(const std::string& cname) {
-  if (fd_ == NetworkSocket()) return EINVAL;
+  if (fd_ == NetworkSocket()) {
+    DROSK_VLOG(4) << "IoSocket::setCongestionFlavor() called on non-open "
+                  << "socket " << this << "(state=" << int(state_) << ")";
+    return EINVAL;
+  }
   if (netops()->setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, cname.c_str(),
                            socklen_t(cname.size() + 1)) != 0) {
-    return errno;
+    const int err = errno;
+    DROSK_VLOG(2) << "failed to update TCP_CONGESTION option on IoSocket " << this << "(fd=" << fd_
+                  << ", state=" << int(state_) << "): " << errnoStr(err);
+    return err;
   }
   return 0;
 }
 
 int IoSocket::setQuickAck(bool /*quickack*/) {
-  if (fd_ == NetworkSocket()) return EINVAL;
+  if (fd_ == NetworkSocket()) {
+    DROSK_VLOG(4) << "IoSocket::setQuickAck() called on non-open socket " << this << "(state=" << int(state_) << ")";
+    return EINVAL;
+  }
   return ENOSYS;
 }
 
 namespace {
 // The kernel reads an int for the buffer sizes; a larger request is
 // refused rather than cut.
-int setBufSize(netops::Dispatcher* d, NetworkSocket fd, int optname, std::size_t size) {
-  if (fd == NetworkSocket()) return EINVAL;
+int setBufSize(netops::Dispatcher* d, const IoSocket* socket, NetworkSocket fd, int optname, std::size_t size,
+               const char* setter, const char* option, int state) {
+  if (fd == NetworkSocket()) {
+    DROSK_VLOG(4) << "IoSocket::" << setter << "() called on non-open socket " << socket << "(state=" << state << ")";
+    return EINVAL;
+  }
   if (size > std::size_t(INT_MAX)) return EINVAL;
   int value = int(size);
-  if (d->setsockopt(fd, SOL_SOCKET, optname, &value, sizeof(value)) != 0) return errno;
+  if (d->setsockopt(fd, SOL_SOCKET, optname, &value, sizeof(value)) != 0) {
+    const int err = errno;
+    DROSK_VLOG(2) << "failed to update " << option << " option on IoSocket" << socket << "(fd=" << fd
+                  << ", state=" << state << "): " << errnoStr(err);
+    return err;
+  }
   return 0;
 }
 }  // namespace
 
 int IoSocket::setSendBufSize(std::size_t bufsize) {
-  return setBufSize(netops(), fd_, SO_SNDBUF, bufsize);
+  return setBufSize(netops(), this, fd_, SO_SNDBUF, bufsize, "setSendBufSize", "SO_SNDBUF", int(state_));
 }
 
 int IoSocket::setRecvBufSize(std::size_t bufsize) {
-  return setBufSize(netops(), fd_, SO_RCVBUF, bufsize);
+  return setBufSize(netops(), this, fd_, SO_RCVBUF, bufsize, "setRecvBufSize", "SO_RCVBUF", int(state_));
 }
 
 int IoSocket::setTCPProfile(int /*profd*/) {
-  if (fd_ == NetworkSocket()) return EINVAL;
+  if (fd_ == NetworkSocket()) {
+    DROSK_VLOG(4) << "IoSocket::setTCPProfile() called on non-open socket " << this << "(state=" << int(state_)
+                  << ")";
+    return EINVAL;
+  }
   // The profile option exists on another platform only; its number here
   // names an unrelated option, so nothing is set.
   return ENOPROTOOPT;
@@ -1518,20 +1636,26 @@ void IoSocket::finishFail() {
                                     withAddr("socket closing after error")));
 }
 
-void IoSocket::fail(const char* /*fn*/, const IoSocketException& ex) {
+void IoSocket::fail(const char* fn, const IoSocketException& ex) {
+  DROSK_VLOG(4) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   invokeAllErrors(ex);
 }
 
-void IoSocket::failConnect(const char* /*fn*/, const IoSocketException& ex) {
+void IoSocket::failConnect(const char* fn, const IoSocketException& ex) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed while connecting in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   invokeConnectErr(ex);
   invokeAllErrors(ex);
 }
 
-void IoSocket::failErrMessageRead(const char* /*fn*/, const IoSocketException& ex) {
+void IoSocket::failErrMessageRead(const char* fn, const IoSocketException& ex) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << " host=" << addr_.describe() << "): failed while reading message in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
   if (ErrMessageCallback* callback = errMessageCallback_) {
@@ -1542,6 +1666,8 @@ void IoSocket::failErrMessageRead(const char* /*fn*/, const IoSocketException& e
 }
 
 void IoSocket::invalidState(ConnectCallback* callback) {
+  DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect() called in invalid state "
+                << int(state_);
   const IoSocketException ex(IoSocketException::ALREADY_OPEN,
                              "connect() called with socket in invalid state");
   connectEndTime_ = Clock::now();
@@ -1568,6 +1694,8 @@ void IoSocket::reportInvalidState(const IoSocketException& ex, Tell&& tell) {
 }
 
 void IoSocket::invalidState(ReadCallback* callback) {
+  DROSK_VLOG(4) << "IoSocket(this=" << this << ", fd=" << fd_ << "): setReadCallback(" << callback
+                << ") called in invalid state " << int(state_);
   const IoSocketException ex(IoSocketException::NOT_OPEN,
                              "setReadCallback() called with socket in invalid state");
   reportInvalidState(ex, [&] {
@@ -1576,6 +1704,7 @@ void IoSocket::invalidState(ReadCallback* callback) {
 }
 
 void IoSocket::invalidState(WriteCallback* callback) {
+  DROSK_VLOG(4) << "IoSocket(this=" << this << ", fd=" << fd_ << "): write() called in invalid state " << int(state_);
   const IoSocketException ex(IoSocketException::NOT_OPEN,
                              withAddr("write() called with socket in invalid state"));
   reportInvalidState(ex, [&] {
@@ -1584,6 +1713,8 @@ void IoSocket::invalidState(WriteCallback* callback) {
 }
 
 void IoSocket::invalidState(ErrMessageCallback* callback) {
+  DROSK_VLOG(4) << "IoSocket(this=" << this << ", fd=" << fd_ << "): setErrMessageCB(" << callback
+                << ") called in invalid state " << int(state_);
   const IoSocketException ex(IoSocketException::NOT_OPEN,
                              "This platform does not support socket error message notifications");
   reportInvalidState(ex, [&] {
@@ -1608,6 +1739,8 @@ void IoSocket::doClose() {
 }
 
 void IoSocket::close() {
+  DROSK_VLOG(5) << "IoSocket::close(): this=" << this << ", fd_=" << fd_ << ", state=" << int(state_)
+                << ", shutdownFlags=" << Hex{shutdownFlags_};
   if (writeReqHead_ != nullptr &&
       (state_ == StateEnum::Connecting || state_ == StateEnum::Established)) {
     DestructorGuard dg(this);
@@ -1624,6 +1757,8 @@ void IoSocket::close() {
 }
 
 void IoSocket::closeNow() {
+  DROSK_VLOG(5) << "IoSocket::closeNow(): this=" << this << ", fd_=" << fd_ << ", state=" << int(state_)
+                << ", shutdownFlags=" << Hex{shutdownFlags_};
   DestructorGuard dg(this);
   switch (state_) {
     case StateEnum::Connecting:
@@ -1657,17 +1792,25 @@ void IoSocket::closeNow() {
     case StateEnum::Error:
       return;
   }
+  DROSK_LOG(ERR) << "IoSocket::closeNow() (this=" << this << ", fd=" << fd_ << ") called in unknown state "
+                 << int(state_);
 }
 
 void IoSocket::closeWithReset() {
   if (fd_ != NetworkSocket()) {
     linger optLinger{1, 0};
-    netops()->setsockopt(fd_, SOL_SOCKET, SO_LINGER, &optLinger, sizeof(optLinger));
+    if (netops()->setsockopt(fd_, SOL_SOCKET, SO_LINGER, &optLinger, sizeof(optLinger)) != 0) {
+      const int err = errno;
+      DROSK_VLOG(2) << "IoSocket::closeWithReset(): error setting SO_LINGER "
+                    << "on " << fd_ << ": errno=" << err;
+    }
   }
   closeNow();
 }
 
 void IoSocket::shutdownWrite() {
+  DROSK_VLOG(5) << "IoSocket::shutdownWrite(): this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << ", shutdownFlags=" << Hex{shutdownFlags_};
   if (writeReqHead_ != nullptr) {
     shutdownFlags_ |= SHUT_WRITE_PENDING;
     return;
@@ -1676,6 +1819,8 @@ void IoSocket::shutdownWrite() {
 }
 
 void IoSocket::shutdownWriteNow() {
+  DROSK_VLOG(5) << "IoSocket::shutdownWriteNow(): this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
+                << ", shutdownFlags=" << Hex{shutdownFlags_};
   if (shutdownFlags_ & SHUT_WRITE) return;
   if (shutdownFlags_ & SHUT_READ) {
     closeNow();
@@ -1703,11 +1848,17 @@ void IoSocket::shutdownWriteNow() {
       return;
     case StateEnum::Closed:
     case StateEnum::Error:
+      DROSK_VLOG(4) << "IoSocket::shutdownWriteNow() (this=" << this << ", fd=" << fd_ << ") in unexpected state "
+                    << int(state_) << " with SHUT_WRITE not set (" << Hex{shutdownFlags_} << ")";
       return;
   }
+  DROSK_LOG(ERR) << "IoSocket::shutdownWriteNow() (this=" << this << ", fd=" << fd_ << ") called in unknown state "
+                 << int(state_);
 }
 
 NetworkSocket IoSocket::detachNetworkSocket() {
+  DROSK_VLOG(6) << "IoSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
+                << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);

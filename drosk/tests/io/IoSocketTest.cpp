@@ -18,6 +18,7 @@
 #include "IoSocketTestUtil.h"
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/IoUringHandles.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 namespace {
@@ -119,6 +120,34 @@ TEST(IoSocket, RefusedConnectFailsConnectThenWritesThenReader) {
   }
   EXPECT_EQ(sock->getState(), IoSocket::StateEnum::Error);
   EXPECT_EQ(sock->getNetworkSocket(), NetworkSocket());
+}
+
+// The socket's diagnostics: verbose lines at their levels, with the
+// socket, its descriptor and its state; nothing at the default level.
+TEST(IoSocket, DiagnosticLinesFollowTheCategoryLevel) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  const auto run = [&](LogLevel level) {
+    registry.setLevel("", level, false);
+    ::testing::internal::CaptureStderr();
+    {
+      PairFixture f;
+      Recorder rec;
+      f.sock->setReadCB(&rec);
+      EXPECT_EQ(f.sock->setNoDelay(true), EOPNOTSUPP);  // a Unix-domain socket has no TCP options
+      f.sock->close();
+    }
+    registry.setLevel("", before, false);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string at6 = run(logging::verboseLevel(6));
+  for (const char* piece : {"] new IoSocket(0x", ", fd=drosk::NetworkSocket(", "] IoSocket::setReadCallback() this=0x",
+                            "] IoSocket::closeNow(): this=0x", ", state=2, shutdownFlags=0\n",
+                            "] failed to update TCP_NODELAY option on IoSocket 0x"})
+    EXPECT_NE(at6.find(piece), std::string::npos) << piece << "\n" << at6;
+  EXPECT_EQ(at6.find("actual destruction of IoSocket"), std::string::npos) << at6;  // level 7
+  EXPECT_NE(run(logging::verboseLevel(7)).find("] actual destruction of IoSocket(this=0x"), std::string::npos);
+  EXPECT_EQ(run(LogLevel::INFO), "");
 }
 
 // A listener whose accept queue is full drops further handshakes, so a
