@@ -10,3 +10,18 @@ qlix_native_test(tarn_flags_tests
   LIBS tarn
   LABEL tarn
   CONCURRENT)
+
+# The protocol value model: values and objects, their codecs, order, hash
+# and conversion to dynamic documents.
+find_path(TARN_XXHASH_INCLUDE xxhash.h REQUIRED)
+find_library(TARN_XXHASH_LIB xxhash REQUIRED)
+target_sources(tarn PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp)
+target_include_directories(tarn PRIVATE ${TARN_XXHASH_INCLUDE})
+target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
+
+qlix_native_test(tarn_value_model_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  LABEL tarn)
