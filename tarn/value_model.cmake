@@ -25,3 +25,9 @@ qlix_native_test(tarn_value_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
+
+qlix_add_fuzzer(tarn_value_model_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/value_model_fuzz.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/value_model
+  LABELS tarn)
