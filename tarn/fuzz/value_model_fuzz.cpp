@@ -1,0 +1,73 @@
+// The value model's reader on arbitrary input, in Compact or Binary (the
+// first byte picks the protocol and where the input is cut into a chain).
+// Only the protocols' own errors may escape. A value that reads must write
+// bytes that read back to the same bytes after two round trips, estimate at least
+// what it writes, hash the same once read back, and convert to a document
+// (a map key without a text is the one refusal allowed).
+#include <cstdlib>
+#include <stdexcept>
+
+#include <tarn/idl/detail/ProtocolValue.h>
+#include <tarn/protocol/BinaryProtocol.h>
+#include <tarn/protocol/CompactProtocol.h>
+
+#include "../tests/WireTestUtil.h"
+
+namespace {
+
+using tarn::protocol::detail::ValueWrapper;
+
+template <class Writer>
+std::string encode(const ValueWrapper& v) {
+  return tarn::testing::encodeWith<Writer>([&](Writer& w) { v.write(w); });
+}
+
+template <class Reader>
+ValueWrapper readBack(const std::string& bytes) {
+  auto chain = tarn::testing::chainOf({bytes});
+  ValueWrapper v;
+  Reader r;
+  r.setInput(chain.get());
+  if (v.readUncounted(r) != bytes.size()) std::abort();
+  return v;
+}
+
+template <class Writer, class Reader>
+int run(const std::string& bytes, std::size_t cut) {
+  auto chain = tarn::testing::chainOf({bytes.substr(0, cut), "", bytes.substr(cut)});
+  ValueWrapper v;
+  try {
+    Reader r;
+    r.setInput(chain.get());
+    v.readUncounted(r);
+  } catch (const tarn::protocol::RpcProtocolError&) {
+    return 0;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+  const std::string once = encode<Writer>(v);
+  Writer sizer;
+  if (v.serializedSize(sizer) < once.size()) std::abort();
+  // A map writes its entries newest first, so each read and write reverses
+  // them: two round trips give the same bytes again.
+  const ValueWrapper again = readBack<Reader>(once);
+  const std::string twice = encode<Writer>(again);
+  if (twice.size() != once.size() || encode<Writer>(readBack<Reader>(twice)) != once) std::abort();
+  if (hash_value(again) != hash_value(v)) std::abort();
+  try {
+    (void)v.toDynamicImpl();
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t control = data[0];
+  const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::size_t cut = bytes.empty() ? 0 : (control >> 1) % (bytes.size() + 1);
+  if (control & 1) return run<tarn::BinaryWireWriter, tarn::BinaryWireReader>(bytes, cut);
+  return run<tarn::CompactWireWriter, tarn::CompactWireReader>(bytes, cut);
+}

@@ -1,0 +1,437 @@
+// The codecs of the protocol value model, for any protocol reader and
+// writer. The Compact and Binary instances are compiled into the library;
+// include this to instantiate them for another protocol.
+#pragma once
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <tarn/GeneratedSupport.h>
+#include <tarn/idl/detail/ProtocolValue.h>
+#include <tarn/protocol/Protocol.h>
+
+namespace tarn::protocol::detail::value_codec {
+
+using protocol::FieldTypeCode;
+
+// The wire type each alternative travels as; Stop for ids that are not one.
+constexpr FieldTypeCode wireTypeOf(std::int16_t id) noexcept {
+  switch (id) {
+    case 1: return FieldTypeCode::Bool;
+    case 2: return FieldTypeCode::Byte;
+    case 3: return FieldTypeCode::I16;
+    case 4: return FieldTypeCode::I32;
+    case 5: return FieldTypeCode::I64;
+    case 6: return FieldTypeCode::Float;
+    case 7: return FieldTypeCode::Double;
+    case 8:
+    case 9: return FieldTypeCode::String;
+    case 11: return FieldTypeCode::Struct;
+    case 14: return FieldTypeCode::List;
+    case 15: return FieldTypeCode::Set;
+    case 16: return FieldTypeCode::Map;
+    default: return FieldTypeCode::Stop;
+  }
+}
+
+inline std::uint32_t checkedSize(std::size_t n) {
+  constexpr std::size_t kMax = std::size_t(std::numeric_limits<std::int32_t>::max());
+  if (n > kMax) RpcProtocolError::throwExceededSizeLimit(n, kMax);
+  return std::uint32_t(n);
+}
+
+// The fewest bytes one element of `type` takes on this protocol's wire.
+template <class Reader>
+constexpr std::size_t minEncodedSize(FieldTypeCode type) noexcept {
+  const std::size_t fixed = Reader::fixedSize(type);
+  return fixed == 0 ? 1 : fixed;
+}
+
+// Room to reserve for `count` elements announced by the peer, after the
+// bytes for them were found to be there.
+template <class Reader>
+std::size_t announcedCount(Reader& in, std::uint32_t count, std::size_t bytesPerElement) {
+  tarn::detail::requireAvailable(in.cursor(), std::size_t(count) * bytesPerElement);
+  return std::min<std::size_t>(count, tarn::detail::pm::kMaxReserve);
+}
+
+template <class Reader>
+void readValue(Reader& in, ValueWrapper& out) {
+  out.readUncounted(in);
+}
+
+template <class Reader>
+std::unique_ptr<ValueList> readList(Reader& in) {
+  auto list = std::make_unique<ValueList>();
+  FieldTypeCode elem;
+  std::uint32_t n;
+  in.readListBegin(elem, n);
+  if (elem == FieldTypeCode::Struct) {
+    list->reserve(announcedCount(in, n, 1));
+    for (std::uint32_t i = 0; i < n; ++i) readValue(in, list->emplace_back());
+  } else {
+    skip_n(in, n, {elem}, 0);
+  }
+  in.readListEnd();
+  return list;
+}
+
+template <class Reader>
+std::unique_ptr<ValueSet> readSet(Reader& in) {
+  auto set = std::make_unique<ValueSet>();
+  FieldTypeCode elem;
+  std::uint32_t n;
+  in.readSetBegin(elem, n);
+  if (elem == FieldTypeCode::Struct) {
+    set->reserve(announcedCount(in, n, 1));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ValueWrapper e;
+      readValue(in, e);
+      set->insert(std::move(e));  // a repeated element is dropped
+    }
+  } else {
+    skip_n(in, n, {elem}, 0);
+  }
+  in.readSetEnd();
+  return set;
+}
+
+template <class Reader>
+std::unique_ptr<ValueMap> readMap(Reader& in) {
+  auto map = std::make_unique<ValueMap>();
+  FieldTypeCode k, v;
+  std::uint32_t n;
+  in.readMapBegin(k, v, n);
+  if (k == FieldTypeCode::Struct && v == FieldTypeCode::Struct) {
+    map->reserve(announcedCount(in, n, 2));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ValueWrapper key, mapped;
+      readValue(in, key);
+      readValue(in, mapped);
+      map->try_emplace(std::move(key), std::move(mapped));  // the first of a repeated key stays
+    }
+  } else {
+    skip_n(in, n, {k, v}, 0);
+  }
+  in.readMapEnd();
+  return map;
+}
+
+template <class Reader>
+std::unique_ptr<MemberMap> readMembers(Reader& in) {
+  auto members = std::make_unique<MemberMap>();
+  FieldTypeCode k, v;
+  std::uint32_t n;
+  in.readMapBegin(k, v, n);
+  if (k == FieldTypeCode::I16 && v == FieldTypeCode::Struct) {
+    members->reserve(announcedCount(in, n, minEncodedSize<Reader>(FieldTypeCode::I16) + 1));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::int16_t id;
+      in.readI16(id);
+      ValueWrapper value;
+      readValue(in, value);
+      members->try_emplace(id, std::move(value));
+    }
+  } else {
+    skip_n(in, n, {k, v}, 0);
+  }
+  in.readMapEnd();
+  return members;
+}
+
+template <class Writer>
+std::uint32_t writeList(Writer& out, const ValueList& list) {
+  std::uint32_t n = out.writeListBegin(FieldTypeCode::Struct, checkedSize(list.size()));
+  for (const auto& e : list) n += e.write(out);
+  return n + out.writeListEnd();
+}
+
+template <class Writer>
+std::uint32_t writeSet(Writer& out, const ValueSet& set) {
+  std::uint32_t n = out.writeSetBegin(FieldTypeCode::Struct, checkedSize(set.size()));
+  // The entry array, oldest first: a set read and written back keeps its order.
+  const ValueWrapper* entries = set.table().values();
+  for (std::size_t i = 0; i < set.size(); ++i) n += entries[i].write(out);
+  return n + out.writeSetEnd();
+}
+
+template <class Writer>
+std::uint32_t writeMap(Writer& out, const ValueMap& map) {
+  std::uint32_t n = out.writeMapBegin(FieldTypeCode::Struct, FieldTypeCode::Struct, checkedSize(map.size()));
+  for (const auto& [k, v] : map) {
+    n += k.write(out);
+    n += v.write(out);
+  }
+  return n + out.writeMapEnd();
+}
+
+// Size estimates follow exactly what the writers above emit.
+template <bool ZC, class Writer>
+std::uint32_t sizeOf(const Writer& out, const detail::Value& v);
+
+template <bool ZC, class Writer>
+std::uint32_t sizeOfObject(const Writer& out, const detail::Object& o) {
+  const auto& members = o.get_members();
+  std::uint64_t n = out.serializedFieldSize() + out.serializedSizeString(o.type) + out.serializedFieldSize() +
+                    out.serializedSizeMapBegin();
+  checkedSize(members.size());
+  for (const auto& [id, v] : members) n += out.serializedSizeI16() + sizeOf<ZC>(out, v);
+  n += out.serializedSizeStop();
+  return std::uint32_t(n);
+}
+
+template <bool ZC, class Writer>
+std::uint32_t sizeOf(const Writer& out, const detail::Value& v) {
+  using V = detail::Value;
+  std::uint64_t n = out.serializedSizeStop();
+  if (v.getType() == V::__EMPTY__) return std::uint32_t(n);
+  n += out.serializedFieldSize();
+  switch (v.getType()) {
+    case V::boolValue: n += out.serializedSizeBool(); break;
+    case V::byteValue: n += out.serializedSizeByte(); break;
+    case V::i16Value: n += out.serializedSizeI16(); break;
+    case V::i32Value: n += out.serializedSizeI32(); break;
+    case V::i64Value: n += out.serializedSizeI64(); break;
+    case V::floatValue: n += out.serializedSizeFloat(); break;
+    case V::doubleValue: n += out.serializedSizeDouble(); break;
+    case V::stringValue: n += out.serializedSizeString(v.get_stringValue()); break;
+    case V::binaryValue:
+      n += ZC ? out.serializedSizeZCBinary(v.get_binaryValue()) : out.serializedSizeBinary(v.get_binaryValue());
+      break;
+    case V::objectValue: n += sizeOfObject<ZC>(out, v.get_objectValue()); break;
+    case V::listValue: {
+      const auto& list = v.get_listValue();
+      n += out.serializedSizeListBegin();
+      checkedSize(list.size());
+      for (const auto& e : list) n += sizeOf<ZC>(out, e);
+      break;
+    }
+    case V::setValue: {
+      const auto& set = v.get_setValue();
+      n += out.serializedSizeListBegin();
+      checkedSize(set.size());
+      for (const auto& e : set) n += sizeOf<ZC>(out, e);
+      break;
+    }
+    case V::mapValue: {
+      const auto& map = v.get_mapValue();
+      n += out.serializedSizeMapBegin();
+      checkedSize(map.size());
+      for (const auto& [key, mapped] : map) n += sizeOf<ZC>(out, key) + sizeOf<ZC>(out, mapped);
+      break;
+    }
+    default: break;
+  }
+  return std::uint32_t(n);
+}
+
+}  // namespace tarn::protocol::detail::value_codec
+
+namespace tarn::protocol::detail::detail {
+
+template <class Reader>
+std::uint32_t Value::readUncounted(Reader& in) {
+  using namespace value_codec;
+  const std::size_t start = in.cursor().getCurrentPosition();
+  std::string name;
+  FieldTypeCode type;
+  std::int16_t id;
+  in.readStructBegin(name);
+  in.readFieldBegin(name, type, id);
+  if (type == FieldTypeCode::Stop) {
+    __tarngen_clear();
+    in.readStructEnd();
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  if (wireTypeOf(id) == type) {
+    // The alternative is selected first; its payload goes in once read whole.
+    switch (id) {
+      case boolValue: {
+        set_boolValue(false);
+        bool v;
+        in.readBool(v);
+        set_boolValue(v);
+        break;
+      }
+      case byteValue: {
+        set_byteValue(0);
+        std::int8_t v;
+        in.readByte(v);
+        set_byteValue(v);
+        break;
+      }
+      case i16Value: {
+        set_i16Value(0);
+        std::int16_t v;
+        in.readI16(v);
+        set_i16Value(v);
+        break;
+      }
+      case i32Value: {
+        set_i32Value(0);
+        std::int32_t v;
+        in.readI32(v);
+        set_i32Value(v);
+        break;
+      }
+      case i64Value: {
+        set_i64Value(0);
+        std::int64_t v;
+        in.readI64(v);
+        set_i64Value(v);
+        break;
+      }
+      case floatValue: {
+        set_floatValue(0);
+        float v;
+        in.readFloat(v);
+        set_floatValue(v);
+        break;
+      }
+      case doubleValue: {
+        set_doubleValue(0);
+        double v;
+        in.readDouble(v);
+        set_doubleValue(v);
+        break;
+      }
+      case stringValue: {
+        set_stringValue({});
+        std::string v;
+        in.readBinary(v);
+        mutable_stringValue().swap(v);
+        break;
+      }
+      case binaryValue: {
+        set_binaryValue({});
+        drosk::IoChunk v;
+        in.readBinary(v);
+        mutable_binaryValue() = std::move(v);
+        break;
+      }
+      case objectValue: {
+        set_objectValue(std::make_unique<ObjectWrapper>());
+        auto v = std::make_unique<ObjectWrapper>();
+        v->readUncounted(in);
+        set_objectValue(std::move(v));
+        break;
+      }
+      case listValue:
+        set_listValue(std::make_unique<ValueList>());
+        set_listValue(readList(in));
+        break;
+      case setValue:
+        set_setValue(std::make_unique<ValueSet>());
+        set_setValue(readSet(in));
+        break;
+      case mapValue:
+        set_mapValue(std::make_unique<ValueMap>());
+        set_mapValue(readMap(in));
+        break;
+      default: break;
+    }
+  } else {
+    skip(in, type, 0);
+  }
+  in.readFieldEnd();
+  in.readFieldBegin(name, type, id);
+  if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
+  in.readStructEnd();
+  return std::uint32_t(in.cursor().getCurrentPosition() - start);
+}
+
+template <class Writer>
+std::uint32_t Value::write(Writer& out) const {
+  using namespace value_codec;
+  std::uint32_t n = out.writeStructBegin("Value");
+  if (type_ != __EMPTY__) {
+    const std::int16_t id = std::int16_t(type_);
+    n += out.writeFieldBegin(__tarngen_get_field_name(id <= 9 ? id : id == 11 ? 10 : id - 3).data(),
+                             wireTypeOf(id), id);
+    switch (type_) {
+      case boolValue: n += out.writeBool(u_.b); break;
+      case byteValue: n += out.writeByte(u_.i8); break;
+      case i16Value: n += out.writeI16(u_.i16); break;
+      case i32Value: n += out.writeI32(u_.i32); break;
+      case i64Value: n += out.writeI64(u_.i64); break;
+      case floatValue: n += out.writeFloat(u_.f); break;
+      case doubleValue: n += out.writeDouble(u_.d); break;
+      case stringValue: n += out.writeBinary(std::string_view(get_stringValue())); break;
+      case binaryValue: n += out.writeBinary(get_binaryValue()); break;
+      case objectValue: n += get_objectValue().write(out); break;
+      case listValue: n += writeList(out, get_listValue()); break;
+      case setValue: n += writeSet(out, get_setValue()); break;
+      case mapValue: n += writeMap(out, get_mapValue()); break;
+      default: break;
+    }
+    n += out.writeFieldEnd();
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <class Writer>
+std::uint32_t Value::serializedSize(const Writer& out) const {
+  return value_codec::sizeOf<false>(out, *this);
+}
+template <class Writer>
+std::uint32_t Value::serializedSizeZC(const Writer& out) const {
+  return value_codec::sizeOf<true>(out, *this);
+}
+
+template <class Reader>
+std::uint32_t Object::readUncounted(Reader& in) {
+  using namespace value_codec;
+  const std::size_t start = in.cursor().getCurrentPosition();
+  std::string name;
+  in.readStructBegin(name);
+  for (;;) {
+    FieldTypeCode type;
+    std::int16_t id;
+    in.readFieldBegin(name, type, id);
+    if (type == FieldTypeCode::Stop) break;
+    if (id == 1 && type == FieldTypeCode::String) {
+      in.readString(this->type);
+      __isset.type = true;
+    } else if (id == 2 && type == FieldTypeCode::Map) {
+      members = readMembers(in);
+    } else {
+      skip(in, type, 0);
+    }
+    in.readFieldEnd();
+  }
+  in.readStructEnd();
+  return std::uint32_t(in.cursor().getCurrentPosition() - start);
+}
+
+template <class Writer>
+std::uint32_t Object::write(Writer& out) const {
+  using namespace value_codec;
+  const auto& m = get_members();
+  std::uint32_t n = out.writeStructBegin("Object");
+  n += out.writeFieldBegin("type", FieldTypeCode::String, 1);
+  n += out.writeString(type);
+  n += out.writeFieldEnd();
+  n += out.writeFieldBegin("members", FieldTypeCode::Map, 2);
+  n += out.writeMapBegin(FieldTypeCode::I16, FieldTypeCode::Struct, checkedSize(m.size()));
+  for (const auto& [id, v] : m) {
+    n += out.writeI16(id);
+    n += v.write(out);
+  }
+  n += out.writeMapEnd();
+  n += out.writeFieldEnd();
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <class Writer>
+std::uint32_t Object::serializedSize(const Writer& out) const {
+  return value_codec::sizeOfObject<false>(out, *this);
+}
+template <class Writer>
+std::uint32_t Object::serializedSizeZC(const Writer& out) const {
+  return value_codec::sizeOfObject<true>(out, *this);
+}
+
+}  // namespace tarn::protocol::detail::detail
