@@ -63,8 +63,6 @@ import sys
 import codec
 from codec import CodecError, MAX_DEPTH, ERR_DEPTH, ERR_UNDERFLOW
 
-PROTOCOLS = ("json", "simplejson", "base64")
-
 WS = b" \t\n\r"
 C_SPACE = " \t\n\v\f\r"  # what follows a converted number in key form
 NUMERIC = b"0123456789+-.Ee"
@@ -81,6 +79,9 @@ ESCAPE_IN = dict(zip(b'"\\/bfnrt', b'"\\/\x08\x0c\n\r\t'))
 
 B64 = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 B64_VALUE = {c: i for i, c in enumerate(B64)}
+
+SPECIAL_FLOATS = {b"NaN": math.nan, b"-NaN": -math.nan,
+                  b"Infinity": math.inf, b"-Infinity": -math.inf}
 
 # (significand bits, smallest normal exponent, largest exponent)
 BINARY32 = (24, -126, 127)
@@ -617,11 +618,9 @@ class Reader:
     def float_value(self, name):
         if self.peek() == 0x22:
             text = self.string()
-            special = {b"NaN": math.nan, b"-NaN": -math.nan,
-                       b"Infinity": math.inf, b"-Infinity": -math.inf}
-            if text not in special:
+            if text not in SPECIAL_FLOATS:
                 raise err_floating(text)
-            return special[text]
+            return SPECIAL_FLOATS[text]
         text = self.run(NUMERIC)
         got = decimal_to_binary(text, FORMAT_OF[name])
         if got is None:
@@ -644,10 +643,8 @@ class Reader:
     def cast_float(text, name):
         s = text.lstrip(C_SPACE.encode())
         body = s.rstrip(C_SPACE.encode())
-        special = {b"NaN": math.nan, b"-NaN": -math.nan,
-                   b"Infinity": math.inf, b"-Infinity": -math.inf}
-        if body in special:
-            return special[body]
+        if body in SPECIAL_FLOATS:
+            return SPECIAL_FLOATS[body]
         got = decimal_to_binary(body, FORMAT_OF[name])
         if got is None or not body:
             raise err_integral(text, name)

@@ -149,6 +149,11 @@ VECTORS = [
      '{"/+4":-2.5}'),
     (F((1, "m", M("i32", "list", (I("i32", 2), L("i32", I("i32", 3))))),
        (9, "e", L("double"))), '{"m":{"2":[3]},"e":[]}'),
+    # A negative zero key and the exponent form, both quoted as keys.
+    (M("double", "bool", (I("double", -0.0), I("bool", True)),
+       (I("double", 1e21), I("bool", False)),
+       (I("double", "-inf"), I("bool", True))),
+     '{"-0":true,"1E21":false,"-Infinity":true}'),
     # Field names are written as strings are.
     (F((1, 'q"\n', I("i32", 0))), '{"q\\"\\n":0}'),
 ]
@@ -280,6 +285,9 @@ READ_ONLY = [
     # objects, are skipped whole.
     ('{"x":{"k":-1.5E3,"n":null,"7":[[],{}]},"y":"\\"}","a":3,"z":false}',
      AB_SCHEMA, F((1, "a", I("i32", 3))), 65),
+    # A key is unescaped before it is converted: \u0037 is 7.
+    ('{"\\u0037":"\\u0037"}', {"t": "map", "key": "byte", "val": "string"},
+     M("byte", "string", (I("byte", 7), I("string", "37"))), 19),
     # Trailing input is left unread.
     ('{}  {', AB_SCHEMA, F(), 2),
 ]
@@ -352,6 +360,7 @@ ERRORS = [
     ("1", S_BOOL, '"" is not a valid bool'),
     ("True", S_BOOL, '"" is not a valid bool'),
     ("truex", S_BOOL, '"truex" is not a valid bool'),
+    ('"true"', S_BOOL, '"" is not a valid bool'),
     ("5", S_STR, unexpected('"', "5")),
     # The quoted text of an error is C-escaped.
     ('{"a\\n\\"\x01":0}', {"t": "map", "key": "i16", "val": "i16"},
@@ -551,6 +560,19 @@ class DepthTest(unittest.TestCase):
         err = error_of(codec.run_deep, jc.decode, "simplejson",
                        text(self.LIMIT).encode(), top(schema))
         self.assertEqual(err, codec.ERR_DEPTH)
+
+    def test_top_level_lists(self):
+        # Without a struct around them LIMIT lists fit and one more fails.
+        schema = "i32"
+        for _ in range(self.LIMIT):
+            schema = {"t": "list", "elem": schema}
+        for k, message in ((self.LIMIT, None),
+                           (self.LIMIT + 1, codec.ERR_DEPTH)):
+            text = ("[" * k + "]" * k).encode()
+            with self.subTest(k=k):
+                self.assertEqual(error_of(codec.run_deep, jc.decode, "json",
+                                          text, {"t": "list", "elem": schema}),
+                                 message)
 
     def test_skip_boundary(self):
         # An unknown member nested LIMIT - 1 arrays deep is skipped; LIMIT
