@@ -13,7 +13,8 @@ JSON answer per stdout line:
   {"op":"encode","protocol":"compact"|"binary","value":<struct>} -> {"hex":...}
   {"op":"decode","protocol":"compact"|"binary","hex":"..."}
       -> {"value":<struct>,"consumed":<n>}
-and {"error":"<text>"} when a request fails.
+and {"error":"<text>"} when a request fails. Requests for the protocols
+"json", "simplejson" and "base64" are answered by json_codec.py.
 """
 
 import json
@@ -626,6 +627,9 @@ def answer(request):
         if not isinstance(op, str) or not isinstance(
                 request.get("protocol"), str):
             raise CodecError("a request needs op and protocol strings")
+        if request["protocol"] in ("json", "simplejson", "base64"):
+            import json_codec  # the JSON text protocols live there
+            return json_codec.answer(request)
         if op == "encode":
             return {"hex": encode(request.get("protocol"),
                                   request.get("value")).hex()}
