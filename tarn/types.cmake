@@ -1,0 +1,19 @@
+# The type system above the protocols: universal names and hashes,
+# deterministic hashing, equality and ordering, type-system identifiers,
+# protocol descriptions, type descriptors, Any data and the type registry.
+find_package(OpenSSL REQUIRED)
+target_sources(tarn PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp)
+target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
+
+qlix_native_test(tarn_types_tests
+  SOURCES
+    tests/types/UniversalNameTest.cpp
+  LIBS tarn
+  LABEL tarn)
+
+qlix_native_test(tarn_types_concurrent_tests
+  SOURCES tests/types/TypesConcurrentTest.cpp
+  LIBS tarn
+  LABEL tarn
+  CONCURRENT)
