@@ -3,12 +3,15 @@
 # protocol descriptions, type descriptors, Any data and the type registry.
 find_package(OpenSSL REQUIRED)
 target_sources(tarn PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
   SOURCES
     tests/types/UniversalNameTest.cpp
+    tests/types/HashTest.cpp
+    tests/types/ProtocolRepTest.cpp
   LIBS tarn
   LABEL tarn)
 
