@@ -12,6 +12,7 @@ qlix_native_test(tarn_types_tests
     tests/types/UniversalNameTest.cpp
     tests/types/HashTest.cpp
     tests/types/ProtocolRepTest.cpp
+    tests/types/CompareTest.cpp
   LIBS tarn
   LABEL tarn)
 
