@@ -4,7 +4,8 @@
 find_package(OpenSSL REQUIRED)
 target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -13,6 +14,7 @@ qlix_native_test(tarn_types_tests
     tests/types/HashTest.cpp
     tests/types/ProtocolRepTest.cpp
     tests/types/CompareTest.cpp
+    tests/types/TypeIdTest.cpp
   LIBS tarn
   LABEL tarn)
 
