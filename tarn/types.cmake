@@ -5,7 +5,8 @@ find_package(OpenSSL REQUIRED)
 target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -15,6 +16,7 @@ qlix_native_test(tarn_types_tests
     tests/types/ProtocolRepTest.cpp
     tests/types/CompareTest.cpp
     tests/types/TypeIdTest.cpp
+    tests/types/TypeTest.cpp
   LIBS tarn
   LABEL tarn)
 
