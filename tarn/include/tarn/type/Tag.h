@@ -1,0 +1,48 @@
+// Type tags: empty marker classes that select template instances. Each
+// primitive tag has a native value type and a kind of type::TypeName.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarn::type {
+
+struct bool_t {};
+struct byte_t {};
+struct i16_t {};
+struct i32_t {};
+struct i64_t {};
+struct float_t {};
+struct double_t {};
+struct string_t {};
+struct binary_t {};
+struct void_t {};
+// A named exception type without a serializer of its own.
+struct exception_c {};
+// Generated structs and unions of native type T.
+template <class T>
+struct struct_t {};
+template <class T>
+struct union_t {};
+// An adapted type: the C++ type is the adapter's, the identity the tag's.
+template <class Adapter, class Tag>
+struct adapted {};
+
+template <class Tag>
+struct native_type;
+template <> struct native_type<bool_t> { using type = bool; };
+template <> struct native_type<byte_t> { using type = std::int8_t; };
+template <> struct native_type<i16_t> { using type = std::int16_t; };
+template <> struct native_type<i32_t> { using type = std::int32_t; };
+template <> struct native_type<i64_t> { using type = std::int64_t; };
+template <> struct native_type<float_t> { using type = float; };
+template <> struct native_type<double_t> { using type = double; };
+template <> struct native_type<string_t> { using type = std::string; };
+template <> struct native_type<binary_t> { using type = std::string; };
+template <> struct native_type<void_t> { using type = void; };
+template <class T> struct native_type<struct_t<T>> { using type = T; };
+template <class T> struct native_type<union_t<T>> { using type = T; };
+template <class Tag>
+using native_type_t = typename native_type<Tag>::type;
+
+}  // namespace tarn::type

@@ -1,0 +1,27 @@
+# The type system above the protocols: universal names and hashes,
+# deterministic hashing, equality and ordering, type-system identifiers,
+# protocol descriptions, type descriptors, Any data and the type registry.
+find_package(OpenSSL REQUIRED)
+target_sources(tarn PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp)
+target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
+
+qlix_native_test(tarn_types_tests
+  SOURCES
+    tests/types/UniversalNameTest.cpp
+    tests/types/HashTest.cpp
+    tests/types/ProtocolRepTest.cpp
+    tests/types/CompareTest.cpp
+    tests/types/TypeIdTest.cpp
+    tests/types/TypeTest.cpp
+  LIBS tarn
+  LABEL tarn)
+
+qlix_native_test(tarn_types_concurrent_tests
+  SOURCES tests/types/TypesConcurrentTest.cpp
+  LIBS tarn
+  LABEL tarn
+  CONCURRENT)
