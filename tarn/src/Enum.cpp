@@ -13,11 +13,22 @@ const std::string_view RpcEnumTraits<RpcTransform>::names[] = {
 const std::int8_t RpcEnumTraits<RpcTransform>::dense[] = {0, 1, -1, -1, -1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
 bool RpcEnumTraits<RpcTransform>::findValue(std::string_view name, RpcTransform* out) {
-  static const detail::st::enum_find<RpcTransform>::metadata meta{size, values, names};
-  static detail::st::enum_find<RpcTransform> finder(meta);
-  const auto v = finder.find_value(name);
+  const auto v = detail::st::enum_find_instance<RpcEnumTraits<RpcTransform>, RpcTransform>().find_value(name);
   if (v) *out = *v;
   return v.has_value();
 }
+
+namespace detail {
+
+const annotation_map& empty_annotations() {
+  static const annotation_map* const empty = new annotation_map();
+  return *empty;
+}
+const std::vector<std::string_view>& empty_schema_bundle() {
+  static const std::vector<std::string_view>* const empty = new std::vector<std::string_view>();
+  return *empty;
+}
+
+}  // namespace detail
 
 }  // namespace tarn

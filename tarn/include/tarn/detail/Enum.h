@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <drosk/container/Chunked.h>
 
@@ -93,7 +97,42 @@ struct enum_find {
   const metadata& meta;
 };
 
+// The name of `v` through a dense index table: entry v - offset is the
+// position of v's name in `names`, -1 for a value without one. Values
+// outside the table have no name.
+template <class Index>
+inline bool enum_find_name_dense(std::int64_t v, std::int64_t offset, const Index* dense, std::size_t size,
+                                 const std::string_view* names, std::string_view* out) noexcept {
+  const std::int64_t i = v - offset;
+  if (i < 0 || std::uint64_t(i) >= size || dense[i] < 0) return false;
+  *out = names[std::size_t(dense[i])];
+  return true;
+}
+
+// The one lookup object of an enum whose traits carry `size`, `values` and
+// `names`.
+template <class Traits, class E>
+enum_find<E>& enum_find_instance() {
+  static const typename enum_find<E>::metadata meta{Traits::size, Traits::values, Traits::names};
+  static enum_find<E> finder(meta);
+  return finder;
+}
+
 }  // namespace tarn::detail::st
+
+namespace tarn::detail {
+// The one process-wide empty annotation collection of generated types,
+// created on first use and never destroyed.
+using annotation_map = std::map<std::string, std::string, std::less<>>;
+const annotation_map& empty_annotations();
+// The schema bundle of a module that carries no schema: an empty list,
+// created on first use and never destroyed.
+const std::vector<std::string_view>& empty_schema_bundle();
+
+// The schema bundle of a generated type (IsEnum tells enums from records).
+template <class T, bool IsEnum>
+struct RpcSchemaAssociation;
+}  // namespace tarn::detail
 
 namespace tarn {
 
@@ -124,12 +163,20 @@ struct RpcEnumTraits<RpcTransform> {
   static const std::int8_t dense[14];
 
   static bool findName(RpcTransform v, std::string_view* out) noexcept {
-    const auto i = std::size_t(v);
-    if (i >= std::size(dense) || dense[i] < 0) return false;
-    *out = names[std::size_t(dense[i])];
-    return true;
+    return detail::st::enum_find_name_dense(std::int64_t(v), 0, dense, std::size(dense), names, out);
   }
   static bool findValue(std::string_view name, RpcTransform* out);
+  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
+  static const detail::annotation_map& enumValueAnnotations(RpcTransform) { return detail::empty_annotations(); }
 };
+
+namespace detail {
+// The transform codes are declared by the RPC metadata module, which carries
+// no schema.
+template <>
+struct RpcSchemaAssociation<RpcTransform, true> {
+  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+};
+}  // namespace detail
 
 }  // namespace tarn
