@@ -1,6 +1,8 @@
 # The support layer of drosk: the shared mutex and synchronized values,
 # thread-local storage, singletons, observers, logging and the codecs.
 target_sources(drosk PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/compression/Brisk.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compression/BriskContextPools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
@@ -13,9 +15,12 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
+# The compressor's frames come from the compressor library.
+target_link_libraries(drosk PUBLIC brisk)
 
 qlix_native_test(drosk_support_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/BriskCodecTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "drosk/compression/Brisk.h"
 #include "drosk/compression/Zlib.h"
 
 namespace drosk::compression {
@@ -28,13 +29,21 @@ std::unique_ptr<StreamCodec> makeZlibStream(int level, CodecType type) {
                               level);
 }
 
-// Indexed by type. The compressor's own codecs (8 and 12) come with the
-// compressor library; until then their entries are empty.
+// Indexed by type.
 constexpr Factory kFactories[13] = {
-    {nullptr, nullptr},        {&makeIdentity, nullptr}, {nullptr, nullptr}, {nullptr, nullptr},
-    {&makeZlib, &makeZlibStream}, {nullptr, nullptr},    {nullptr, nullptr}, {nullptr, nullptr},
-    {nullptr, nullptr},        {&makeZlib, &makeZlibStream}, {nullptr, nullptr}, {nullptr, nullptr},
     {nullptr, nullptr},
+    {&makeIdentity, nullptr},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {&makeZlib, &makeZlibStream},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {&getBriskCodec, &getBriskStreamCodec},
+    {&makeZlib, &makeZlibStream},
+    {nullptr, nullptr},
+    {nullptr, nullptr},
+    {&getBriskFastCodec, &getBriskFastStreamCodec},
 };
 
 const Factory& factoryOf(CodecType type) {

@@ -20,7 +20,7 @@ std::string messageOf(F&& f) {
 }
 
 TEST(CodecFactoryTest, TypesAndTheirCodecs) {
-  for (int t : {0, 2, 3, 5, 6, 7, 8, 10, 11, 12}) {
+  for (int t : {0, 2, 3, 5, 6, 7, 10, 11}) {
     EXPECT_FALSE(hasCodec(CodecType(t)));
     EXPECT_EQ(messageOf<std::invalid_argument>([&] { getCodec(CodecType(t)); }),
               "Compression type " + std::to_string(t) + " not supported");
@@ -31,6 +31,8 @@ TEST(CodecFactoryTest, TypesAndTheirCodecs) {
             "Compression type 1 not supported");
   EXPECT_EQ(getCodec(CodecType::Zlib)->type(), CodecType::Zlib);
   EXPECT_EQ(getStreamCodec(CodecType::Gzip)->type(), CodecType::Gzip);
+  EXPECT_EQ(getCodec(CodecType::Brisk)->type(), CodecType::Brisk);
+  EXPECT_EQ(getStreamCodec(CodecType::BriskFast)->type(), CodecType::BriskFast);
   EXPECT_EQ(messageOf<std::invalid_argument>([] { getCodec(CodecType(13)); }), "Compression type 13 invalid");
   EXPECT_EQ(messageOf<std::invalid_argument>([] { hasCodec(CodecType(-1)); }),
             "Compression type 18446744073709551615 invalid");
@@ -85,7 +87,8 @@ TEST(CodecFactoryTest, AutoCodecAddsTheStandardOnes) {
   auto codec = getAutoUncompressionCodec();
   EXPECT_EQ(codec->uncompress(StringPiece(getCodec(CodecType::Zlib)->compress(StringPiece(text)))), text);
   EXPECT_EQ(codec->uncompress(StringPiece(getCodec(CodecType::Gzip)->compress(StringPiece(text)))), text);
-  EXPECT_EQ(codec->validPrefixes().size(), 133u);
+  EXPECT_EQ(codec->uncompress(StringPiece(getCodec(CodecType::Brisk)->compress(StringPiece(text)))), text);
+  EXPECT_EQ(codec->validPrefixes().size(), 134u);
 }
 
 TEST(CodecFactoryTest, PeerDataIsBoundedAndTrailingBytesRejected) {
