@@ -17,12 +17,15 @@ find_path(TARN_XXHASH_INCLUDE xxhash.h REQUIRED)
 find_library(TARN_XXHASH_LIB xxhash REQUIRED)
 target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ProtocolMask.cpp)
 target_include_directories(tarn PRIVATE ${TARN_XXHASH_INCLUDE})
 target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_value_model_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ProtocolMaskTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 
