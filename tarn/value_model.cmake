@@ -34,3 +34,9 @@ qlix_add_fuzzer(tarn_value_model_fuzz
   LIBS tarn nlohmann_json::nlohmann_json
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/value_model
   LABELS tarn)
+
+# Replaces the global operator new to watch allocation sizes: its own binary.
+qlix_native_test(tarn_value_allocation_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueAllocationTest.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  LABEL tarn)
