@@ -17,12 +17,15 @@ find_path(TARN_XXHASH_INCLUDE xxhash.h REQUIRED)
 find_library(TARN_XXHASH_LIB xxhash REQUIRED)
 target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ProtocolMask.cpp)
 target_include_directories(tarn PRIVATE ${TARN_XXHASH_INCLUDE})
 target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_value_model_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ProtocolMaskTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 
@@ -31,3 +34,9 @@ qlix_add_fuzzer(tarn_value_model_fuzz
   LIBS tarn nlohmann_json::nlohmann_json
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/value_model
   LABELS tarn)
+
+# Replaces the global operator new to watch allocation sizes: its own binary.
+qlix_native_test(tarn_value_allocation_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueAllocationTest.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  LABEL tarn)

@@ -1,12 +1,15 @@
-// The value model's reader on arbitrary input, in Compact or Binary (the
-// first byte picks the protocol and where the input is cut into a chain).
-// Only the protocols' own errors may escape. A value that reads must write
+// The value model's and the mask's readers on arbitrary input, in Compact
+// or Binary (the first byte picks the protocol, the type and where the
+// input is cut into a chain). Only the protocols' own errors may escape.
+// A mask that reads must write bytes that read back to an equal mask, at
+// most its estimate long. A value that reads must write
 // bytes that read back to the same bytes after two round trips, estimate at least
 // what it writes, hash the same once read back, and convert to a document
 // (a map key without a text is the one refusal allowed).
 #include <cstdlib>
 #include <stdexcept>
 
+#include <tarn/idl/ProtocolMask.h>
 #include <tarn/idl/detail/ProtocolValue.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
@@ -61,13 +64,41 @@ int run(const std::string& bytes, std::size_t cut) {
   return 0;
 }
 
+template <class Writer, class Reader>
+int runMask(const std::string& bytes, std::size_t cut) {
+  auto chain = tarn::testing::chainOf({bytes.substr(0, cut), "", bytes.substr(cut)});
+  tarn::protocol::MaskedData mask;
+  try {
+    Reader r;
+    r.setInput(chain.get());
+    mask.readUncounted(r);
+  } catch (const tarn::protocol::RpcProtocolError&) {
+    return 0;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+  const std::string once = tarn::testing::encodeWith<Writer>([&](Writer& w) { mask.write(w); });
+  Writer sizer;
+  if (mask.serializedSize(sizer) < once.size()) std::abort();
+  auto chain2 = tarn::testing::chainOf({once});
+  tarn::protocol::MaskedData again;
+  Reader r2;
+  r2.setInput(chain2.get());
+  if (again.readUncounted(r2) != once.size() || !(again == mask)) std::abort();
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t control = data[0];
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::size_t cut = bytes.empty() ? 0 : (control >> 1) % (bytes.size() + 1);
-  if (control & 1) return run<tarn::BinaryWireWriter, tarn::BinaryWireReader>(bytes, cut);
-  return run<tarn::CompactWireWriter, tarn::CompactWireReader>(bytes, cut);
+  const std::size_t cut = bytes.empty() ? 0 : (control >> 2) % (bytes.size() + 1);
+  switch (control & 3) {
+    case 0: return run<tarn::CompactWireWriter, tarn::CompactWireReader>(bytes, cut);
+    case 1: return run<tarn::BinaryWireWriter, tarn::BinaryWireReader>(bytes, cut);
+    case 2: return runMask<tarn::CompactWireWriter, tarn::CompactWireReader>(bytes, cut);
+    default: return runMask<tarn::BinaryWireWriter, tarn::BinaryWireReader>(bytes, cut);
+  }
 }

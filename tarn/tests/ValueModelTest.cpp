@@ -457,6 +457,79 @@ TEST(ValueModel, SortingValuesWithNaNsIsATotalOrder) {
   for (std::size_t i = 0; i + 1 < values.size(); ++i) (void)(values[i] < values[i + 1]);
 }
 
+// Random trees of every alternative (no NaNs, so a value equals itself).
+ValueWrapper randomValue(std::mt19937& rng, int depth) {
+  const int kinds = depth > 0 ? 14 : 10;
+  ValueWrapper v;
+  switch (rng() % kinds) {
+    case 0: break;
+    case 1: v.set_boolValue(rng() & 1); break;
+    case 2: v.set_byteValue(std::int8_t(rng())); break;
+    case 3: v.set_i16Value(std::int16_t(rng())); break;
+    case 4: v.set_i32Value(std::int32_t(rng())); break;
+    case 5: v.set_i64Value(std::int64_t(std::uint64_t(rng()) << 32 | rng())); break;
+    case 6: v.set_floatValue(float(std::int32_t(rng() % 2000) - 1000) / 8); break;
+    case 7: v.set_doubleValue(double(std::int32_t(rng())) / 3); break;
+    case 8: v.set_stringValue(std::string(rng() % 20, char('a' + rng() % 26))); break;
+    case 9: {
+      std::vector<std::string> pieces(1 + rng() % 3);
+      for (auto& p : pieces) p = std::string(rng() % 5, char(rng()));
+      v.set_binaryValue(drosk::IoChunk(*chainOf(pieces)));
+      break;
+    }
+    case 10: {
+      auto members = std::make_unique<protocol::detail::MemberMap>();
+      for (unsigned i = rng() % 4; i > 0; --i) members->try_emplace(std::int16_t(rng()), randomValue(rng, depth - 1));
+      v.set_objectValue(ObjectWrapper(std::string(rng() % 4, 'T'), std::move(members)));
+      break;
+    }
+    case 11: {
+      ValueList list;
+      for (unsigned i = rng() % 4; i > 0; --i) list.push_back(randomValue(rng, depth - 1));
+      v.set_listValue(std::move(list));
+      break;
+    }
+    case 12: {
+      ValueSet set;
+      for (unsigned i = rng() % 4; i > 0; --i) set.insert(randomValue(rng, depth - 1));
+      v.set_setValue(std::move(set));
+      break;
+    }
+    default: {
+      ValueMap map;
+      for (unsigned i = rng() % 4; i > 0; --i) map.try_emplace(randomValue(rng, depth - 1), randomValue(rng, depth - 1));
+      v.set_mapValue(std::move(map));
+      break;
+    }
+  }
+  return v;
+}
+
+TEST(ValueModel, RandomTreesSurviveBothProtocolsAndKeepTheirHash) {
+  std::mt19937 rng(20261219);
+  for (int i = 0; i < 400; ++i) {
+    const ValueWrapper v = randomValue(rng, 3);
+    SCOPED_TRACE(i);
+    const std::string compact = encode<CompactWireWriter>(v);
+    const std::string binary = encode<BinaryWireWriter>(v);
+    CompactWireWriter cw;
+    BinaryWireWriter bw;
+    EXPECT_GE(v.serializedSize(cw), compact.size());
+    EXPECT_GE(v.serializedSize(bw), binary.size());
+    // Cut at a random byte, with an empty element between.
+    const std::size_t cut = rng() % (compact.size() + 1);
+    const auto fromCompact =
+        decode<CompactWireReader>(*chainOf({compact.substr(0, cut), "", compact.substr(cut)}));
+    const auto fromBinary = decode<BinaryWireReader>(*chainOf({encode<BinaryWireWriter>(fromCompact)}));
+    ASSERT_TRUE(fromBinary == v);
+    ASSERT_FALSE(fromBinary < v || v < fromBinary);
+    EXPECT_EQ(hash_value(fromBinary), hash_value(v));
+    const ValueWrapper copy = v;
+    EXPECT_TRUE(copy == v);
+    EXPECT_EQ(hash_value(copy), hash_value(v));
+  }
+}
+
 // ---- hashing -----------------------------------------------------------
 
 // pairMix64(1, 1): a = (1 ^ 1) * K = 0; b = (1 ^ 0) * K = K;

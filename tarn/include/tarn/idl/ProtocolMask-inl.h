@@ -1,0 +1,213 @@
+// The codecs of masked protocol data, for any protocol reader and writer.
+// The Compact and Binary instances are compiled into the library.
+#pragma once
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <tarn/GeneratedSupport.h>
+#include <tarn/idl/ProtocolMask.h>
+#include <tarn/protocol/Protocol.h>
+
+namespace tarn::protocol::mask_codec {
+
+inline std::uint32_t checkedSize(std::size_t n) {
+  constexpr std::size_t kMax = std::size_t(std::numeric_limits<std::int32_t>::max());
+  if (n > kMax) RpcProtocolError::throwExceededSizeLimit(n, kMax);
+  return std::uint32_t(n);
+}
+
+template <class Reader, class Key>
+void readKey(Reader& in, Key& key) {
+  if constexpr (std::is_same_v<Key, type::FieldId>) {
+    std::int16_t v;
+    in.readI16(v);
+    key = type::FieldId(v);
+  } else {
+    std::int64_t v;
+    in.readI64(v);
+    key = type::ValueId(v);
+  }
+}
+
+template <class Reader, class Map>
+std::unique_ptr<Map> readMaskMap(Reader& in, FieldTypeCode keyType) {
+  auto map = std::make_unique<Map>();
+  FieldTypeCode k, v;
+  std::uint32_t n;
+  in.readMapBegin(k, v, n);
+  if (k == keyType && v == FieldTypeCode::Struct) {
+    const std::size_t fixed = Reader::fixedSize(keyType);
+    // Each entry takes at least its key and a stop.
+    tarn::detail::requireAvailable(in.cursor(), std::size_t(n) * ((fixed == 0 ? 1 : fixed) + 1));
+    map->reserve(std::min<std::size_t>(n, tarn::detail::pm::kMaxReserve));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      typename Map::key_type key;
+      readKey(in, key);
+      MaskedData nested;
+      nested.readUncounted(in);
+      map->try_emplace(key, std::move(nested));  // the first of a repeated key stays
+    }
+  } else {
+    skip_n(in, n, {k, v}, 0);
+  }
+  in.readMapEnd();
+  return map;
+}
+
+template <class Writer, class Map>
+std::uint32_t writeMaskMap(Writer& out, const Map& map, FieldTypeCode keyType) {
+  std::uint32_t n = out.writeMapBegin(keyType, FieldTypeCode::Struct, checkedSize(map.size()));
+  // The entry array, oldest first.
+  const auto* entries = map.table().values();
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    if constexpr (std::is_same_v<typename Map::key_type, type::FieldId>)
+      n += out.writeI16(std::int16_t(entries[i].first));
+    else
+      n += out.writeI64(std::int64_t(entries[i].first));
+    n += entries[i].second.write(out);
+  }
+  return n + out.writeMapEnd();
+}
+
+}  // namespace tarn::protocol::mask_codec
+
+namespace tarn::protocol {
+
+template <class Reader>
+std::uint32_t MaskedData::readUncounted(Reader& in) {
+  const std::size_t start = in.cursor().getCurrentPosition();
+  std::string name;
+  FieldTypeCode type;
+  std::int16_t id;
+  in.readStructBegin(name);
+  in.readFieldBegin(name, type, id);
+  if (type == FieldTypeCode::Stop) {
+    __tarngen_clear();
+    in.readStructEnd();
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  if (id == full && type == FieldTypeCode::I64) {
+    set_full(type::ValueId{});
+    std::int64_t v;
+    in.readI64(v);
+    set_full(type::ValueId(v));
+  } else if (id == fields && type == FieldTypeCode::Map) {
+    set_fields(std::make_unique<FieldMaskMap>());
+    set_fields(mask_codec::readMaskMap<Reader, FieldMaskMap>(in, FieldTypeCode::I16));
+  } else if (id == values && type == FieldTypeCode::Map) {
+    set_values(std::make_unique<ValueMaskMap>());
+    set_values(mask_codec::readMaskMap<Reader, ValueMaskMap>(in, FieldTypeCode::I64));
+  } else {
+    skip(in, type, 0);
+  }
+  in.readFieldEnd();
+  in.readFieldBegin(name, type, id);
+  if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
+  in.readStructEnd();
+  return std::uint32_t(in.cursor().getCurrentPosition() - start);
+}
+
+template <class Writer>
+std::uint32_t MaskedData::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("MaskedData");
+  switch (type_) {
+    case full:
+      n += out.writeFieldBegin("full", FieldTypeCode::I64, 1);
+      n += out.writeI64(std::int64_t(u_.full));
+      n += out.writeFieldEnd();
+      break;
+    case fields:
+      n += out.writeFieldBegin("fields", FieldTypeCode::Map, 2);
+      n += mask_codec::writeMaskMap(out, get_fields(), FieldTypeCode::I16);
+      n += out.writeFieldEnd();
+      break;
+    case values:
+      n += out.writeFieldBegin("values", FieldTypeCode::Map, 3);
+      n += mask_codec::writeMaskMap(out, get_values(), FieldTypeCode::I64);
+      n += out.writeFieldEnd();
+      break;
+    default: break;
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <class Writer>
+std::uint32_t MaskedData::serializedSize(const Writer& out) const {
+  std::uint64_t n = out.serializedSizeStop();
+  switch (type_) {
+    case full: n += out.serializedFieldSize() + out.serializedSizeI64(); break;
+    case fields:
+      n += out.serializedFieldSize() + out.serializedSizeMapBegin();
+      for (const auto& [k, v] : get_fields()) n += out.serializedSizeI16() + v.serializedSize(out);
+      mask_codec::checkedSize(get_fields().size());
+      break;
+    case values:
+      n += out.serializedFieldSize() + out.serializedSizeMapBegin();
+      for (const auto& [k, v] : get_values()) n += out.serializedSizeI64() + v.serializedSize(out);
+      mask_codec::checkedSize(get_values().size());
+      break;
+    default: break;
+  }
+  return std::uint32_t(n);
+}
+
+template <class Reader>
+std::uint32_t EncodedValue::readUncounted(Reader& in) {
+  const std::size_t start = in.cursor().getCurrentPosition();
+  std::string name;
+  in.readStructBegin(name);
+  for (;;) {
+    FieldTypeCode type;
+    std::int16_t id;
+    in.readFieldBegin(name, type, id);
+    if (type == FieldTypeCode::Stop) break;
+    if (id == 1 && type == FieldTypeCode::I32) {
+      std::int32_t v;
+      in.readI32(v);
+      wireType = type::BaseType(std::int16_t(std::uint16_t(std::uint32_t(v))));  // the low 16 bits
+      __isset.wireType = true;
+    } else if (id == 2 && type == FieldTypeCode::String) {
+      drosk::IoChunk chain;
+      in.readBinary(chain);
+      data = std::move(chain);
+      __isset.data = true;
+    } else {
+      skip(in, type, 0);
+    }
+    in.readFieldEnd();
+  }
+  in.readStructEnd();
+  return std::uint32_t(in.cursor().getCurrentPosition() - start);
+}
+
+template <class Writer>
+std::uint32_t EncodedValue::write(Writer& out) const {
+  const std::size_t length = data.computeChainDataLength();
+  constexpr std::size_t kMax = std::size_t(std::numeric_limits<std::int32_t>::max());
+  if (length > kMax) RpcProtocolError::throwExceededSizeLimit(length, kMax);
+  std::uint32_t n = out.writeStructBegin("EncodedValue");
+  n += out.writeFieldBegin("wireType", FieldTypeCode::I32, 1);
+  n += out.writeI32(std::int32_t(wireType));
+  n += out.writeFieldEnd();
+  n += out.writeFieldBegin("data", FieldTypeCode::String, 2);
+  n += out.writeBinary(data);
+  n += out.writeFieldEnd();
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <class Writer>
+std::uint32_t EncodedValue::serializedSize(const Writer& out) const {
+  return out.serializedFieldSize() + out.serializedSizeI32() + out.serializedFieldSize() +
+         out.serializedSizeBinary(data) + out.serializedSizeStop();
+}
+template <class Writer>
+std::uint32_t EncodedValue::serializedSizeZC(const Writer& out) const {
+  return out.serializedFieldSize() + out.serializedSizeI32() + out.serializedFieldSize() +
+         out.serializedSizeZCBinary(data) + out.serializedSizeStop();
+}
+
+}  // namespace tarn::protocol
