@@ -10,6 +10,9 @@ if(NOT TARGET tessarine_core)
   target_include_directories(tessarine_core PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
   target_compile_options(tessarine_core PRIVATE ${QLIX_NATIVE_WARNINGS})
   target_link_libraries(tessarine_core PUBLIC Threads::Threads)
+  if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(tessarine_core PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 target_sources(tessarine_core PRIVATE
   src/TessarineNative/media/VideoHelpers.cpp

@@ -32,3 +32,9 @@ qlix_native_test(tessarine_metrics_tests
   LABEL native)
 add_dependencies(tessarine_metrics_tests tessarine_trace_fixtures)
 target_compile_definitions(tessarine_metrics_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
+
+qlix_add_fuzzer(tessarine_metrics_decode_fuzz
+  SOURCES fuzz/metrics_decode_fuzz.cpp
+  LIBS tessarine_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/metrics_decode
+  LABELS native)
