@@ -92,11 +92,11 @@ std::unique_ptr<VideoSession> VideoSession::create(const VideoConfig& config) {
   encoderContext->sample_aspect_ratio = AVRational{1, 1};
   encoderContext->time_base = kEncoderTimeBase;
   if (avcodec_open2(encoderContext.get(), encoder, nullptr) != 0) return nullptr;
-  return std::make_unique<VideoSession>(config, decoder, std::move(parser), std::move(decoderContext),
+  return std::make_unique<VideoSession>(config, std::move(parser), std::move(decoderContext),
                                         std::move(encoderContext));
 }
 
-VideoSession::VideoSession(const VideoConfig& config, const AVCodec* /*decoder*/, AVCodecParserContextPtr parser,
+VideoSession::VideoSession(const VideoConfig& config, AVCodecParserContextPtr parser,
                            AVCodecContextPtr decoderContext, AVCodecContextPtr encoderContext)
     : inlet_(std::make_shared<VideoPacketInlet>(kQueueLimits)), state_(std::make_shared<State>(config)) {
   auto codecs = std::make_unique<Codecs>();

@@ -63,8 +63,10 @@ class VideoSession {
   // A session for config, or nothing when a codec object cannot be set up.
   static std::unique_ptr<VideoSession> create(const VideoConfig& config);
 
-  VideoSession(const VideoConfig& config, const AVCodec* decoder, AVCodecParserContextPtr parser,
-               AVCodecContextPtr decoderContext, AVCodecContextPtr encoderContext);
+  // Takes the opened codec objects over into the decode thread, which it
+  // starts.
+  VideoSession(const VideoConfig& config, AVCodecParserContextPtr parser, AVCodecContextPtr decoderContext,
+               AVCodecContextPtr encoderContext);
   ~VideoSession();
   VideoSession(const VideoSession&) = delete;
   VideoSession& operator=(const VideoSession&) = delete;
