@@ -43,8 +43,13 @@ add_custom_command(OUTPUT ${_media_fixtures}/colours.h264
           -filter_complex "[0][1][2]concat=n=3:v=1:a=0,noise=alls=30:allf=t,format=yuv420p"
           -c:v libx264 -qp 24 -g 30 -bf 0 -x264-params aud=1 -f h264 ${_media_fixtures}/colours.h264
   VERBATIM)
+# Three frames of 4200x4200: more pixels than the decoder may allocate.
+add_custom_command(OUTPUT ${_media_fixtures}/huge.h264
+  COMMAND ${TESSARINE_FFMPEG_PROGRAM} -loglevel error -y -f lavfi -i "color=c=red:s=4200x4200:r=30:d=0.1"
+          -c:v libx264 -preset ultrafast -qp 30 -bf 0 -f h264 ${_media_fixtures}/huge.h264
+  VERBATIM)
 add_custom_target(tessarine_media_fixtures
-  DEPENDS ${_media_fixtures}/ramp.h264 ${_media_fixtures}/colours.h264)
+  DEPENDS ${_media_fixtures}/ramp.h264 ${_media_fixtures}/colours.h264 ${_media_fixtures}/huge.h264)
 
 qlix_native_test(tessarine_media_tests
   SOURCES

@@ -90,6 +90,23 @@ TEST(VideoSessionTest, PacketsLargerThanTheParserBufferAreFedInSlices) {
   }
 }
 
+TEST(VideoSessionTest, APictureOverThePixelBoundEndsDecodingAndKeepsTheLastFrame) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  auto session = VideoSession::create(config());
+  ASSERT_TRUE(session);
+  for (int i = 0; i <= 5; ++i) session->inlet()->push({frameTime(i), units[std::size_t(i)]});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == 5; }));
+  EXPECT_EQ(shownFrame(*session), 3);
+  // The huge stream's start hands frame 5 on; its own picture is refused.
+  session->inlet()->push({frameTime(6), readFile(fixturePath("huge.h264"))});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodeEnded; }));
+  EXPECT_EQ(session->progress().decodedFrames, 6u);
+  EXPECT_FALSE(session->inlet()->push({frameTime(7), units[7]}));
+  // The ready frame shows once more; the newest never does.
+  EXPECT_EQ(shownFrame(*session), 4);
+  EXPECT_EQ(shownFrame(*session), 4);
+}
+
 TEST(VideoSessionTest, HistoryKeepsTheWindowAndTheFirstPacket) {
   const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
   auto session = VideoSession::create(config(1));  // window: 2 s
