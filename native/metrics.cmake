@@ -33,6 +33,13 @@ qlix_native_test(tessarine_metrics_tests
 add_dependencies(tessarine_metrics_tests tessarine_trace_fixtures)
 target_compile_definitions(tessarine_metrics_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
 
+qlix_native_test(tessarine_metrics_stream_tests
+  SOURCES tests/MetricsStreamTest.cpp
+  LIBS tessarine_core
+  LABEL native
+  CONCURRENT)
+target_compile_definitions(tessarine_metrics_stream_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
+
 qlix_add_fuzzer(tessarine_metrics_decode_fuzz
   SOURCES fuzz/metrics_decode_fuzz.cpp
   LIBS tessarine_core
