@@ -1,0 +1,64 @@
+// Counter samples from trace chunks.
+//
+// A chunk is a protobuf Trace message holding whole TracePackets. The
+// decoder reads only what counters need: track descriptors (process tracks
+// and counter tracks) and counter events on those tracks. Each sample
+// reaches the callback unless a sample of the same (process, counter) pair
+// was delivered less than or exactly one interval before it: the callback
+// sees a throttled series, not an average.
+//
+// Malformed bytes are never reported: a field that cannot be read counts as
+// absent, and a chunk stops at the first packet that cannot be framed. What
+// the decoder keeps across chunks is bounded by MetricsLimits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace tessarine {
+
+// (time, counter name, process name or empty, value).
+using MetricsCallback = std::function<void(std::chrono::nanoseconds timestamp, const std::string& counterName,
+                                           const std::string& processName, double value)>;
+
+struct MetricsLimits {
+  std::size_t maxChunkBytes = 16u << 20;  // larger chunks are skipped whole
+  std::size_t maxNameBytes = 4096;        // longer names count as absent
+  std::size_t maxProcesses = 16384;       // further process tracks are not kept
+  std::size_t maxTracks = 16384;          // further counter tracks are not kept
+  std::size_t maxThrottleKeys = 16384;    // samples of further counters are dropped
+};
+
+// Decoder state kept for a session's lifetime. Not thread-safe.
+struct MetricsDecodingContext {
+  struct Track {
+    std::string name;
+    std::string processName;  // empty when the parent process was unknown
+  };
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
+      const std::size_t a = std::hash<std::string>{}(key.first);
+      return a ^ (std::hash<std::string>{}(key.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    }
+  };
+
+  MetricsLimits limits;
+  std::unordered_map<std::uint64_t, std::string> processNames;  // by process track uuid
+  std::unordered_map<std::uint64_t, Track> tracks;              // by counter track uuid
+  // Device time of the last delivered sample of each (process, counter);
+  // a pair that is absent has never been delivered.
+  std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted;
+};
+
+// Decodes chunk against context and delivers its samples. An exception from
+// the callback leaves at once; what was recorded before it stays.
+void decodeMetrics(MetricsDecodingContext& context, std::string_view chunk, std::chrono::nanoseconds interval,
+                   const MetricsCallback& callback);
+
+}  // namespace tessarine

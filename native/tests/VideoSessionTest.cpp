@@ -1,0 +1,177 @@
+#include "TessarineNative/media/VideoSession.h"
+
+#include "MediaTestUtil.h"
+#include "TessarineNative/media/VideoHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace tessarine {
+namespace {
+
+using testing::fixturePath;
+using testing::frameTime;
+using testing::pixelAt;
+using testing::rampIndex;
+using testing::readFile;
+using testing::splitAccessUnits;
+using testing::waitUntil;
+
+constexpr std::uint16_t kWidth = 320;
+constexpr std::uint16_t kHeight = 240;
+
+VideoConfig config(std::int64_t historySeconds = 100) {
+  return {kWidth, kHeight, 8'000'000, historySeconds * 1'000'000'000};
+}
+
+// The picture a fetch draws into a cleared buffer.
+std::vector<std::uint8_t> fetch(VideoSession& session) {
+  std::vector<std::uint8_t> buffer(VideoHelpers::requiredBytes(kWidth, kHeight));
+  VideoHelpers::clear(buffer, kWidth, kHeight);
+  session.fetchVideoFrame(buffer, kWidth, kHeight);
+  return buffer;
+}
+
+int shownFrame(VideoSession& session) { return rampIndex(pixelAt(fetch(session), kWidth, 160, 120)); }
+
+TEST(VideoSessionTest, ShowsTheSecondNewestDecodedFrame) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  ASSERT_EQ(units.size(), 200u);
+  auto session = VideoSession::create(config());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(shownFrame(*session), -1);
+  // The parser hands a frame on once the next one starts: pushing unit k
+  // makes k frames decoded.
+  struct Step {
+    int pushUpTo;  // units 0..pushUpTo pushed
+    bool fetchFirst;
+    int shown;
+  } steps[] = {
+      {0, true, -1}, {1, true, -1}, {2, true, 0}, {3, true, 1}, {7, false, 5}, {8, true, 6},
+  };
+  int pushed = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "units up to " << step.pushUpTo);
+    for (; pushed <= step.pushUpTo; ++pushed) {
+      session->inlet()->push({frameTime(pushed), units[static_cast<std::size_t>(pushed)]});
+    }
+    ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == std::uint64_t(step.pushUpTo); }));
+    EXPECT_EQ(shownFrame(*session), step.shown);
+    if (step.fetchFirst) {
+      EXPECT_EQ(shownFrame(*session), step.shown);  // a second fetch shows the same
+    }
+  }
+  EXPECT_FALSE(session->progress().decodeEnded);
+}
+
+TEST(VideoSessionTest, PacketsLargerThanTheParserBufferAreFedInSlices) {
+  const std::string stream = readFile(fixturePath("colours.h264"));
+  ASSERT_GT(stream.size(), 30 * VideoSession::kSliceBytes);
+  for (const std::size_t packetBytes : {std::size_t{1000}, VideoSession::kSliceBytes, VideoSession::kSliceBytes + 1,
+                                        std::size_t{100'000}, stream.size()}) {
+    SCOPED_TRACE(::testing::Message() << packetBytes << "-byte packets");
+    auto session = VideoSession::create(config());
+    ASSERT_TRUE(session);
+    std::int64_t t = frameTime(0);
+    for (std::size_t offset = 0; offset < stream.size(); offset += packetBytes) {
+      ASSERT_TRUE(session->inlet()->push({t, stream.substr(offset, packetBytes)}));
+      t += 1'000'000;
+    }
+    // 90 frames; the last waits for a following one.
+    ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == 89; }))
+        << session->progress().decodedFrames;
+    EXPECT_FALSE(session->progress().decodeEnded);
+    const auto p = pixelAt(fetch(*session), kWidth, 160, 120);
+    EXPECT_EQ(p.a, 255);
+    EXPECT_GT(p.b, p.r + 100);  // blue, the last second
+    EXPECT_GT(p.b, p.g + 100);
+  }
+}
+
+TEST(VideoSessionTest, APictureOverThePixelBoundEndsDecodingAndKeepsTheLastFrame) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  auto session = VideoSession::create(config());
+  ASSERT_TRUE(session);
+  for (int i = 0; i <= 5; ++i) session->inlet()->push({frameTime(i), units[std::size_t(i)]});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == 5; }));
+  EXPECT_EQ(shownFrame(*session), 3);
+  // The huge stream's start hands frame 5 on; its own picture is refused.
+  session->inlet()->push({frameTime(6), readFile(fixturePath("huge.h264"))});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodeEnded; }));
+  EXPECT_EQ(session->progress().decodedFrames, 6u);
+  EXPECT_FALSE(session->inlet()->push({frameTime(7), units[7]}));
+  // The ready frame shows once more; the newest never does.
+  EXPECT_EQ(shownFrame(*session), 4);
+  EXPECT_EQ(shownFrame(*session), 4);
+}
+
+TEST(VideoSessionTest, HistoryKeepsTheWindowAndTheFirstPacket) {
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  auto session = VideoSession::create(config(1));  // window: 2 s
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->createVideoSnapshot());  // nothing encoded yet
+  for (std::size_t i = 0; i < units.size(); ++i) session->inlet()->push({frameTime(std::int64_t(i)), units[i]});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == 199; }));
+  ASSERT_TRUE(waitUntil([&] { return session->progress().encodedPackets > 100; }));
+  auto snapshot = session->createVideoSnapshot();
+  ASSERT_TRUE(snapshot);
+  // The newest decoded time is frameTime(199): frames more than two seconds
+  // before it are gone, so a request for frame 120 (which a long history
+  // shows) fails.
+  snapshot->setTimestamp(frameTime(121));
+  ASSERT_TRUE(waitUntil([&] { return snapshot->status() != VideoSnapshot::Status::Decoding; }));
+  EXPECT_EQ(snapshot->status(), VideoSnapshot::Status::Failed);
+}
+
+TEST(VideoSessionTest, SubscribesWithTheSignedBitsOfTheConfiguration) {
+  const VideoSubscribeArguments arguments = VideoSession::subscribeArguments({40000, 720, 3'000'000'000u, 0});
+  EXPECT_EQ(arguments.width, -25536);
+  EXPECT_EQ(arguments.height, 720);
+  EXPECT_EQ(arguments.bitRate, static_cast<std::int32_t>(3'000'000'000u));
+}
+
+TEST(VideoSessionTest, DestructionCancelsTheStreamAndEndsPromptly) {
+  int cancelled = 0;
+  std::shared_ptr<VideoPacketInlet> inlet;
+  {
+    auto session = VideoSession::create(config());
+    ASSERT_TRUE(session);
+    inlet = session->inlet();
+    inlet->attach([&] { return VideoPacketInlet::Cancel([&] { ++cancelled; }); });
+    // Packets still queued when the session goes are dropped, not decoded.
+    for (int i = 0; i < 50; ++i) inlet->push({frameTime(i), std::string(4000, '\x01')});
+  }
+  EXPECT_EQ(cancelled, 1);
+  // The stream's callbacks may still hold the inlet: it refuses what comes.
+  EXPECT_FALSE(inlet->push({0, "late"}));
+  EXPECT_FALSE(inlet->attach([] { return VideoPacketInlet::Cancel(); }));
+  // A session whose stream never arrived ends at once too.
+  auto idle = VideoSession::create(config());
+  ASSERT_TRUE(idle);
+  idle.reset();
+}
+
+TEST(VideoSessionTest, FetchRefusesAShortBuffer) {
+  auto session = VideoSession::create(config());
+  ASSERT_TRUE(session);
+  std::vector<std::uint8_t> buffer(VideoHelpers::requiredBytes(kWidth, kHeight) - 1, 0x33);
+  EXPECT_THROW(session->fetchVideoFrame(buffer, kWidth, kHeight), std::invalid_argument);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(buffer.size(), 0x33));
+}
+
+TEST(VideoSessionTest, AStreamOfAnotherSizeIsScaledForTheEncoder) {
+  // The device may send another size than asked for; the re-encoder still
+  // gets pictures of its own size.
+  const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
+  auto session = VideoSession::create({640, 360, 2'000'000, 100'000'000'000});
+  ASSERT_TRUE(session);
+  for (std::size_t i = 0; i < 120; ++i) session->inlet()->push({frameTime(std::int64_t(i)), units[i]});
+  ASSERT_TRUE(waitUntil([&] { return session->progress().decodedFrames == 119; }));
+  ASSERT_TRUE(waitUntil([&] { return session->progress().encodedPackets > 0; }));
+  EXPECT_FALSE(session->progress().decodeEnded);
+}
+
+}  // namespace
+}  // namespace tessarine
