@@ -109,3 +109,12 @@ test('a device data folder that cannot be made: a message, and an identifier per
   const two = inProcess({ dir, home: dir, body: 'return id();' });
   assert.notEqual(two.value, one.value[0]);
 });
+
+test('an identity file whose status cannot be read is made anew, not thrown', (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.dirname(idFile(dir)), { recursive: true });
+  fs.symlinkSync('device_id.txt', idFile(dir));
+  const { value } = inProcess({ dir, home: dir, body: 'return id();' });
+  assert.match(value, RANDOM_UUID);
+  assert.equal(fs.readFileSync(idFile(dir), 'utf8'), value);
+});
