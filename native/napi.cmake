@@ -66,10 +66,11 @@ function(qlix_node_test name)
     return()
   endif()
   add_test(NAME ${name} COMMAND ${QLIX_NODE} --test ${ARG_SCRIPT})
+  set(environment "QLIX_ADDON=$<TARGET_FILE:${ARG_ADDON}>" ${ARG_ENVIRONMENT})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT 300
     LABELS "native;node;${ARG_LABELS}"
-    ENVIRONMENT "QLIX_ADDON=$<TARGET_FILE:${ARG_ADDON}>;${ARG_ENVIRONMENT}")
+    ENVIRONMENT "${environment}")
   if(TARGET native_tests)
     add_dependencies(native_tests ${ARG_ADDON})
   endif()

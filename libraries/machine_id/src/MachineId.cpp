@@ -127,6 +127,7 @@ MachineId::MachineId(std::shared_ptr<MachineIdHelper> idHelper) : helper(std::mo
 MachineId::~MachineId() = default;
 
 std::string MachineId::getOrCreateMachineId() {
+  const std::lock_guard<std::mutex> lock(mutex);
   if (!machineId.empty()) return machineId;
   const fs::path file = helper->getMachineIdFile();
   if (helper->machineIdFileExists(file)) {

@@ -56,5 +56,33 @@ TEST(MachineIdConcurrent, ReaderNeverSeesAPartialFile) {
   for (const std::string& id : seen) EXPECT_TRUE(id == ids[0] || id == ids[1]) << id;
 }
 
+// Counts the identifiers it makes.
+class CountingHelper : public ScratchHelper {
+ public:
+  using ScratchHelper::ScratchHelper;
+  std::string generateUuid() const override {
+    generated.fetch_add(1);
+    return ScratchHelper::generateUuid();
+  }
+  mutable std::atomic<int> generated{0};
+};
+
+// Worker threads of one process share the cache: the first call makes the
+// identifier, the others wait for it.
+TEST(MachineIdConcurrent, CallersOfOneProcessShareTheFirstIdentifier) {
+  testing::TempDir dir;
+  const auto helper = std::make_shared<CountingHelper>(dir.path());
+  MachineId id(helper);
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    callers.emplace_back([&, i] { seen[i] = id.getOrCreateMachineId(); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(helper->generated.load(), 1);
+  for (const std::string& s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(testing::readAll(helper->getMachineIdFile()), seen[0]);
+}
+
 }  // namespace
 }  // namespace Machineid

@@ -138,6 +138,27 @@ TEST(MachineIdHelper, FileIsUnderTheDataFolder) {
   EXPECT_FALSE(helper.machineIdFileExists(""));
 }
 
+// Regression: a status query that fails (not for absence) used to throw out
+// of the addon's function.
+TEST(MachineIdHelper, StatusErrorsCountAsAbsent) {
+  TempDir dir;
+  fs::create_symlink("loop", dir.path() / "loop");
+  MachineIdHelper helper;
+  EXPECT_FALSE(helper.machineIdFileExists(dir.path() / "loop" / "device_id.txt"));  // ELOOP
+  EXPECT_FALSE(helper.machineIdFileExists(dir.path() / std::string(300, 'a')));     // ENAMETOOLONG
+
+  // The identity file itself is a symbolic link to itself: a new identifier
+  // replaces the link with a plain file.
+  const fs::path folder = dir.path() / "ZeltXR" / "device_data";
+  fs::create_directories(folder);
+  fs::create_symlink("device_id.txt", folder / "device_id.txt");
+  MachineId id(std::make_shared<ScratchHelper>(dir.path()));
+  const std::string result = id.getOrCreateMachineId();
+  EXPECT_TRUE(helper.isUuidValid(result));
+  EXPECT_FALSE(fs::is_symlink(folder / "device_id.txt"));
+  EXPECT_EQ(readAll(folder / "device_id.txt"), result);
+}
+
 TEST(MachineIdHelper, FolderThatCannotBeMadeGivesTheEmptyPath) {
   TempDir dir;
   writeAll(dir.path() / "ZeltXR", "a file where the folder belongs");

@@ -59,7 +59,10 @@ static napi_value __napi_registerInterface(napi_env env, napi_value exports) {
       throwError(env, "Failed to set the exports property");
       return nullptr;
     }
-    if (napi_add_env_cleanup_hook(env, finalize, nullptr) != napi_ok) {
+    // Keyed by this load's env: Node refuses (aborts on) a second hook with
+    // the same function and argument, and a second process.dlopen of the
+    // library in one environment runs this again.
+    if (napi_add_env_cleanup_hook(env, finalize, env) != napi_ok) {
       throwError(env, "Failed to add the clean-up hook");
       return nullptr;
     }

@@ -109,3 +109,32 @@ test('a device data folder that cannot be made: a message, and an identifier per
   const two = inProcess({ dir, home: dir, body: 'return id();' });
   assert.notEqual(two.value, one.value[0]);
 });
+
+test('an identity file whose status cannot be read is made anew, not thrown', (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.dirname(idFile(dir)), { recursive: true });
+  fs.symlinkSync('device_id.txt', idFile(dir));
+  const { value } = inProcess({ dir, home: dir, body: 'return id();' });
+  assert.match(value, RANDOM_UUID);
+  assert.equal(fs.readFileSync(idFile(dir), 'utf8'), value);
+});
+
+test('worker threads load the addon and all get the one identifier', (t) => {
+  const dir = scratch(t);
+  const { value } = inProcess({
+    dir, home: dir,
+    body: `const { Worker } = require('node:worker_threads');
+      const code = "const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON);" +
+        "require('node:worker_threads').parentPort.postMessage(m.exports.getOrCreateMachineId());";
+      const workers = Array.from({ length: 6 }, () => new Promise((resolve, reject) => {
+        const w = new Worker(code, { eval: true });
+        w.once('message', resolve);
+        w.once('error', reject);
+      }));
+      const main = id();
+      return [main, ...(await Promise.all(workers))];`,
+  });
+  assert.match(value[0], RANDOM_UUID);
+  for (const v of value) assert.equal(v, value[0]);
+  assert.equal(fs.readFileSync(idFile(dir), 'utf8'), value[0]);
+});

@@ -16,6 +16,14 @@ test('exports one anonymous function', () => {
   assert.equal(fn.length, 0);
 });
 
+test('a second process.dlopen in one environment loads again', () => {
+  const first = { exports: {} };
+  const second = { exports: {} };
+  process.dlopen(first, addonPath);
+  process.dlopen(second, addonPath);
+  assert.equal(typeof second.exports.getOrCreateMachineId, 'function');
+});
+
 test('arguments are ignored', (t) => {
   const dir = scratch(t);
   const { value } = inProcess({

@@ -23,8 +23,9 @@ export function idFile(home) {
   return path.join(home, 'Library', 'Application Support', 'ZeltXR', 'device_data', 'device_id.txt');
 }
 
-// Runs `body` (statements ending in `return value;`) in a new node process
-// where `id` is the addon's getOrCreateMachineId and `fs` is node:fs. The
+// Runs `body` (statements of an async function, ending in `return value;`)
+// in a new node process where `id` is the addon's getOrCreateMachineId and
+// `fs` is node:fs. The
 // current user's password entry has home `home`, or is missing when `home`
 // is null. `env` entries are added to the child's environment (undefined
 // removes one; HOME is unset unless given). Returns the body's value (through
@@ -53,8 +54,7 @@ export function inProcess({ dir, home, env = {}, cwd, body, load = 'dlopen' }) {
     ? 'const id = require(process.env.VORNAL_NODE_FILE).getOrCreateMachineId;'
     : 'const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON); const id = m.exports.getOrCreateMachineId;';
   const script = `'use strict'; const fs = require('node:fs'); ${loader}
-    const out = (() => { ${body} })();
-    process.stdout.write(JSON.stringify(out));`;
+    (async () => { ${body} })().then((out) => process.stdout.write(JSON.stringify(out)));`;
   const run = spawnSync(process.execPath, ['-e', script], { env: childEnv, cwd: cwd ?? dir, encoding: 'utf8' });
   assert.equal(run.status, 0, `child failed (${run.status} ${run.signal}): ${run.stderr}`);
   return { value: JSON.parse(run.stdout), stderr: run.stderr };

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace Machineid {
@@ -50,8 +51,9 @@ class MachineIdHelper {
   virtual std::string generateUuid() const;
 };
 
-// The per-process cached identifier over a helper. Not synchronised: one
-// thread uses an instance.
+// The per-process cached identifier over a helper. Thread-safe: Node's
+// worker threads each load the addon and may call at the same time; the
+// first call holds the others until the identifier is known.
 class MachineId {
  public:
   explicit MachineId(std::shared_ptr<MachineIdHelper> idHelper);
@@ -62,11 +64,12 @@ class MachineId {
 
  private:
   std::shared_ptr<MachineIdHelper> helper;
-  std::string machineId;
+  std::mutex mutex;
+  std::string machineId;  // guarded by mutex
 };
 
 // The identifier of the process, from one MachineId made on the first call
-// (thread-safe initialisation) with the default helper.
+// with the default helper. Thread-safe.
 std::string getOrCreateMachineId();
 
 }  // namespace Machineid
