@@ -961,7 +961,9 @@ class TarnPresult {
   static constexpr std::size_t kSize = sizeof...(Fields);
 
   TarnPresult() = default;
-  explicit TarnPresult(typename Fields::value_type*... values) : fields_{Fields{values}...} {}
+  explicit TarnPresult(typename Fields::value_type*... values)
+    requires(kSize > 0)
+      : fields_{Fields{values}...} {}
 
   template <std::size_t I>
   auto& get() noexcept {
