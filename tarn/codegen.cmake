@@ -40,13 +40,26 @@ qlix_native_script_test(tarn.codegen_golden
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/codegen/tests/test_tarn_gen.py
   LABELS tarn)
 
-# The generated test records compiled and exercised in both protocols.
+# The test schema's records, compiled once for the tests and the fuzzer.
+add_library(tarn_gentest_records STATIC)
+target_compile_options(tarn_gentest_records PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(tarn_gentest_records PUBLIC tarn)
+tarn_generate(TARGET tarn_gentest_records
+  SCHEMA ${CMAKE_CURRENT_LIST_DIR}/codegen/tests/gen_test.json
+  OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated/codegen_test)
+
+# The generated test records exercised in both protocols, and the support
+# routines generated code calls.
 qlix_native_test(tarn_codegen_tests
   SOURCES
     tests/GeneratedRecordsTest.cpp
     tests/GeneratedSupportTest.cpp
-  LIBS tarn nlohmann_json::nlohmann_json
+  LIBS tarn_gentest_records nlohmann_json::nlohmann_json
   LABEL tarn)
-tarn_generate(TARGET tarn_codegen_tests
-  SCHEMA ${CMAKE_CURRENT_LIST_DIR}/codegen/tests/gen_test.json
-  OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated/codegen_test)
+
+# Generated records on arbitrary input.
+qlix_add_fuzzer(tarn_generated_read_fuzz
+  SOURCES fuzz/generated_read_fuzz.cpp
+  LIBS tarn_gentest_records nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/generated_read
+  LABELS tarn)

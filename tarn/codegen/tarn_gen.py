@@ -23,7 +23,10 @@ Schema:
            {"id": 1, "name": "x", "type": "i32",
             "qualifier": "optional" | "unqualified" | "required" | "boxed",
             "default": 5,                    optional literal (enum: name)
-            "cpp_type": "std::uint32_t",     optional in-memory integer type
+            "cpp_type": "std::uint32_t",     optional in-memory type: an integer
+                                             type, or for strings a type with a
+                                             protocol_methods specialization
+                                             (drosk::sso_string has one)
             "holder": "chain" | "node" | "sorted"}
          ]}
       ]
@@ -218,8 +221,11 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
                 t.holder = holder
             cpp = f.get("cpp_type", "")
             if cpp:
-                if cpp not in INTEGER_CPP or t.kind != "scalar" or t.name not in ("byte", "i16", "i32", "i64"):
-                    raise SchemaError(f"{fwhere}: cpp_type applies to integer fields only")
+                integer = t.kind == "scalar" and t.name in ("byte", "i16", "i32", "i64")
+                text = t.kind == "scalar" and t.name in ("string", "binary") and not holder
+                if not (integer and cpp in INTEGER_CPP or text and re.fullmatch(r"(::)?[A-Za-z_][\w:]*", cpp)):
+                    raise SchemaError(f"{fwhere}: cpp_type is an integer type for integer fields, "
+                                      "or a string type for string and binary fields")
                 t.cpp_override = cpp
             qual = "unqualified" if r["kind"] == "union" else f.get("qualifier", "unqualified")
             if r["kind"] == "union" and "qualifier" in f:
@@ -340,6 +346,8 @@ class Spell:
         if t.name == "bool":
             return "true" if v else "false"
         if t.name in ("string", "binary"):
+            if t.cpp_override:
+                return f"{t.cpp_override}(std::string_view({cpp_string(v)}))"
             return cpp_string(v)
         if t.name == "float":
             return repr(float(v)) + "f"

@@ -231,6 +231,12 @@ TEST(GeneratedRecords, RequiredFieldsMustArrive) {
             "Required field 'key' was not found in serialized data! Struct: Strict");
   const Strict s = decodeRecord<CompactWireReader, Strict>({bytesOfHex("18 01 6b 00")});
   EXPECT_EQ(s.get_key(), "k");
+  Strict full = s;
+  full.note_ref() = drosk::sso_string(std::string_view("hello"));
+  // key: 18 01 "k"; note (held in an sso_string): 18 05 "hello"; stop.
+  checkRecord(full, "18 016b 18 0568656c6c6f 00", "0b 0001 00000001 6b 0b 0002 00000005 68656c6c6f 00");
+  Strict defaults;
+  EXPECT_EQ(defaults.note_ref().ensure(), "none");
 }
 
 // Envelope levels entered through the fast path: shape (empty union), inner

@@ -369,7 +369,7 @@ std::string_view Strict::__tarngen_get_field_name(std::size_t ordinal) noexcept 
   return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
 }
 
-Strict::Strict(::tarn::AllFieldsConstructor, std::string key, std::string note)
+Strict::Strict(::tarn::AllFieldsConstructor, std::string key, ::drosk::sso_string note)
     : key_(std::move(key)),
       note_(std::move(note)) {
   isset_.fill(true);
@@ -390,7 +390,7 @@ Strict& Strict::operator=(const Strict& o) {
 
 void Strict::__tarngen_clear() {
   key_ = std::string();
-  note_ = std::string();
+  note_ = ::drosk::sso_string(::drosk::sso_string(std::string_view("none")));
   isset_.fill(false);
 }
 

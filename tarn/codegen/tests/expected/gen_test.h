@@ -810,7 +810,7 @@ namespace tarn::gentest {
 class Strict final {
  public:
   Strict() = default;
-  Strict(::tarn::AllFieldsConstructor, std::string key, std::string note);
+  Strict(::tarn::AllFieldsConstructor, std::string key, ::drosk::sso_string note);
   Strict(const Strict& o);
   Strict(Strict&&) noexcept = default;
   Strict& operator=(const Strict& o);
@@ -821,9 +821,9 @@ class Strict final {
   std::string get_key() && { return std::move(key_); }
   ::tarn::field_view<std::string> key_ref() noexcept { return {key_, isset_[0]}; }
   bool __tarngen_isset_key() const noexcept { return isset_[0]; }
-  const std::string* get_note() const noexcept { return isset_[1] ? &note_ : nullptr; }
-  std::string* get_note() noexcept { return isset_[1] ? &note_ : nullptr; }
-  ::tarn::optional_field_view<std::string> note_ref() noexcept { return {note_, isset_[1]}; }
+  const ::drosk::sso_string* get_note() const noexcept { return isset_[1] ? &note_ : nullptr; }
+  ::drosk::sso_string* get_note() noexcept { return isset_[1] ? &note_ : nullptr; }
+  ::tarn::optional_field_view<::drosk::sso_string> note_ref() noexcept { return {note_, isset_[1]}; }
   bool __tarngen_isset_note() const noexcept { return isset_[1]; }
 
   // Every field back to its default, every flag cleared.
@@ -863,7 +863,7 @@ class Strict final {
   std::uint32_t serializedSizeImpl(const Writer& out) const;
 
   std::string key_{};
-  std::string note_{};
+  ::drosk::sso_string note_{::drosk::sso_string(std::string_view("none"))};
   std::array<bool, 2> isset_{};
 };
 
@@ -1842,7 +1842,7 @@ std::uint32_t Strict::write(Writer& out) const {
   n += out.writeFieldEnd();
   if (isset_[1]) {
     n += out.writeFieldBegin("note", ::tarn::protocol::FieldTypeCode::String, 2);
-    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::write(out, note_);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, ::drosk::sso_string>::write(out, note_);
     n += out.writeFieldEnd();
   }
   n += out.writeFieldStop();
@@ -1854,7 +1854,7 @@ std::uint32_t Strict::serializedSizeImpl(const Writer& out) const {
   (void)out;
   std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
   n += ::tarn::detail::fieldHeaderSize<Writer>("key") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, key_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("note") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, note_);
+  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("note") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, ::drosk::sso_string>::template serializedSize<ZC>(out, note_);
   return n;
 }
 
@@ -1874,7 +1874,7 @@ field_0: {
   if (::tarn::detail::tryFieldHeader(in, state, 1, 2, ::tarn::protocol::FieldTypeCode::String)) goto field_1;
   goto next;
 field_1: {
-  ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::read(in, note_);
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, ::drosk::sso_string>::read(in, note_);
   isset_[1] = true;
 }
   if (::tarn::detail::tryStop(in)) goto done;
