@@ -63,3 +63,18 @@ qlix_add_fuzzer(tarn_generated_read_fuzz
   LIBS tarn_gentest_records nlohmann_json::nlohmann_json
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/generated_read
   LABELS tarn)
+
+# The generated records against the independent reference codec, once it is
+# in the tree.
+add_executable(tarn_gentest_tool tests/gentest_tool.cpp)
+target_compile_options(tarn_gentest_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(tarn_gentest_tool PRIVATE tarn_gentest_records nlohmann_json::nlohmann_json)
+if(TARGET native_tests)
+  add_dependencies(native_tests tarn_gentest_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py)
+  qlix_native_script_test(tarn.codegen_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/codegen/tests/oracle_check.py
+            $<TARGET_FILE:tarn_gentest_tool> ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py
+    LABELS tarn)
+endif()
