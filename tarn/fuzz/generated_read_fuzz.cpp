@@ -1,11 +1,12 @@
 // Generated records read from arbitrary input in both protocols. The first
 // byte picks the protocol, the record and where the rest is cut into a
 // chain. Only the protocol's own errors may escape; a record that reads must
-// write bytes that read back to the same bytes again.
+// write bytes that read back to the same record.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
@@ -23,7 +24,14 @@ void roundTrip(const std::string& bytes, std::size_t cut) {
   const std::string once = testing::encodeRecord<Writer>(value);
   std::size_t consumed = 0;
   const T again = testing::decodeRecord<Reader, T>({once}, &consumed);
-  if (consumed != once.size() || testing::encodeRecord<Writer>(again) != once) std::abort();
+  if (consumed != once.size()) std::abort();
+  // Records with floats compare by their bytes (NaN is unequal to itself);
+  // the others by value (a hash map's write order depends on its history).
+  if constexpr (std::is_same_v<T, gentest::Scalars>) {
+    if (testing::encodeRecord<Writer>(again) != once) std::abort();
+  } else {
+    if (!(again == value)) std::abort();
+  }
   Writer w;
   if (value.serializedSize(w) < once.size()) std::abort();
 }
