@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include <drosk/SsoString.h>
 #include <drosk/container/Chunked.h>
 #include <drosk/container/FlatSortedMap.h>
 #include <drosk/io/IoChunk.h>
@@ -261,6 +262,35 @@ template <>
 struct protocol_methods<type_class::string, std::string> : string_methods<type_class::string> {};
 template <>
 struct protocol_methods<type_class::binary, std::string> : string_methods<type_class::binary> {};
+
+// Strings held in drosk::sso_string: read through a std::string (the reader
+// checks the length against the input first), written from their bytes.
+template <class TC>
+struct sso_string_methods {
+  static constexpr FieldTypeCode kWireType = FieldTypeCode::String;
+  template <class Reader>
+  static void read(Reader& in, drosk::sso_string& v) {
+    std::string s;
+    string_methods<TC>::read(in, s);
+    v = std::string_view(s);
+  }
+  template <class Reader, class State>
+  static void readWithContext(Reader& in, drosk::sso_string& v, State&) {
+    read(in, v);
+  }
+  template <class Writer>
+  static std::uint32_t write(Writer& out, const drosk::sso_string& v) {
+    return string_methods<TC>::write(out, std::string_view(v.data(), v.size()));
+  }
+  template <bool ZC, class Writer>
+  static std::uint32_t serializedSize(const Writer& out, const drosk::sso_string& v) {
+    return string_methods<TC>::template serializedSize<ZC>(out, std::string_view(v.data(), v.size()));
+  }
+};
+template <>
+struct protocol_methods<type_class::string, drosk::sso_string> : sso_string_methods<type_class::string> {};
+template <>
+struct protocol_methods<type_class::binary, drosk::sso_string> : sso_string_methods<type_class::binary> {};
 
 // A binary held as a buffer chain (an owning pointer that may be null: a
 // null chain is written as an empty binary). Reading shares the input's
@@ -961,7 +991,9 @@ class TarnPresult {
   static constexpr std::size_t kSize = sizeof...(Fields);
 
   TarnPresult() = default;
-  explicit TarnPresult(typename Fields::value_type*... values) : fields_{Fields{values}...} {}
+  explicit TarnPresult(typename Fields::value_type*... values)
+    requires(kSize > 0)
+      : fields_{Fields{values}...} {}
 
   template <std::size_t I>
   auto& get() noexcept {
