@@ -415,6 +415,13 @@ TEST(SimpleJson, BinaryIntoAChainReplacesWhatItHeld) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(owned->data()), owned->length()), "a");
   EXPECT_FALSE(r.peekList());
   r.readListEnd();
+  // The small-string form of the base64 reader.
+  auto text = chainOf({R"("YWJjZA==")"});
+  Reader rs;
+  rs.setInput(text.get());
+  drosk::sso_string small("previous");
+  rs.readJSONBase64(small);
+  EXPECT_EQ(std::string_view(small.data(), small.size()), "abcd");
 }
 
 TEST(SimpleJson, ChainedBinaryIsWrittenAsOneRange) {

@@ -434,6 +434,13 @@ void JSONWireReaderCommon::readJSONBase64(std::string& s) {
   s.assign(reinterpret_cast<const char*>(bytes->data()), bytes->length());
 }
 
+void JSONWireReaderCommon::readJSONBase64(drosk::sso_string& s) {
+  std::string text;
+  readJSONString(text);
+  const auto bytes = protocol::base64Decode(text);
+  s = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->length());
+}
+
 void JSONWireReaderCommon::readString(std::string& s) {
   consumeContext();
   readJSONString(s);

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <drosk/SsoString.h>
 #include <drosk/io/Cursor.h>
 #include <drosk/io/IoChunk.h>
 #include <drosk/io/IoChunkQueue.h>
@@ -178,6 +179,7 @@ class JSONWireReaderCommon : public detail::ProtocolBase {
   // One JSON string, base64-decoded. Trailing '=' are dropped; a character
   // outside the alphabet or a lone final character is invalid data.
   void readJSONBase64(std::string& s);
+  void readJSONBase64(drosk::sso_string& s);
   // Skips whitespace and requires `expected` next; returns the bytes
   // consumed.
   std::uint32_t ensureChar(char expected);
