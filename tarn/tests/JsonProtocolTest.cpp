@@ -191,6 +191,9 @@ std::vector<ReadVector> readVectors() {
   const Json bx = field("b", 2, str("x"));
   return {
       {"whitespace everywhere, other order", " { \"b\" : \"x\" ,\t\"a\"\n:\r5 } ", abSchema(), structOf({bx, a5})},
+      {"pretty-printed, indentation longer than 16 bytes",
+       "{\n                        \"a\" : 5,\n \t\r                         \"b\":\n\"x\"\n}\n", abSchema(),
+       structOf({a5, bx})},
       {"a null member is absent", R"({"a":null,"b":"x"})", abSchema(), structOf({bx})},
       {"only null members", R"({"a":null , "b" : null})", abSchema(), structOf({})},
       {"an unknown member is skipped whole", R"({"zzz":[1,{"q":[true,null]}],"a":5})", abSchema(), structOf({a5})},
@@ -608,6 +611,24 @@ TEST(JsonText, LongStringsEscapeAsShortOnes) {
     std::string back;
     r.readString(back);
     EXPECT_EQ(back, s);
+  }
+}
+
+TEST(JsonText, AStopByteIsFoundAtEveryPositionOfABlock) {
+  for (const char stop : {'"', '\\'}) {
+    for (std::size_t i = 0; i < 48; ++i) {
+      SCOPED_TRACE(i);
+      std::string s(48, 'x');
+      s[i] = stop;
+      const std::string text = encodeWith<Writer>([&](Writer& w) { w.writeString(s); });
+      EXPECT_EQ(text.size(), 51u);
+      auto chain = chainOf({text});
+      Reader r;
+      r.setInput(chain.get());
+      std::string back;
+      r.readString(back);
+      EXPECT_EQ(back, s);
+    }
   }
 }
 

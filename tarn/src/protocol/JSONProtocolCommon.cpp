@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include <drosk/Conv.h>
@@ -288,6 +292,45 @@ bool isKeywordChar(std::uint8_t c) noexcept { return c >= 'a' && c <= 'z'; }
 
 [[noreturn]] void throwUnderflow() { throw std::out_of_range("underflow"); }
 
+// The length of the leading run of [p, p + n) that holds no '"' or '\\';
+// 16 bytes at a time where the processor allows, with the same result as
+// the table.
+std::size_t stringRun(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const int stops = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (stops) return k + std::size_t(__builtin_ctz(unsigned(stops)));
+  }
+#endif
+  while (k < n && !detail::json::json_str_scalar_needle[p[k]]) ++k;
+  return k;
+}
+
+// The length of the leading whitespace of [p, p + n). Indentation (a line
+// feed followed by more than 16 bytes) is scanned 16 bytes at a time.
+std::size_t whitespaceRun(const std::uint8_t* p, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  if (n > 16 && p[0] == '\n') {
+    const __m128i sp = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; k + 16 <= n; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, tab)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+      const unsigned other = ~unsigned(_mm_movemask_epi8(ws)) & 0xFFFFu;
+      if (other) return k + std::size_t(__builtin_ctz(other));
+    }
+  }
+#endif
+  while (k < n && detail::json::json_ws_scalar_needle[p[k]]) ++k;
+  return k;
+}
+
 void appendUtf8(std::string& s, char32_t cp) {
   const drosk::Utf8Bytes u = drosk::unicode_code_point_to_utf8(cp);
   s.append(u.bytes, u.size);
@@ -327,8 +370,7 @@ void JSONWireReaderCommon::skipWhitespace() {
   for (;;) {
     const auto r = in_.peekBytes();
     if (r.empty()) return;
-    std::size_t k = 0;
-    while (k < r.size() && detail::json::json_ws_scalar_needle[r[k]]) ++k;
+    const std::size_t k = whitespaceRun(r.begin(), r.size());
     in_.skip(k);
     if (k < r.size()) return;
   }
@@ -413,8 +455,7 @@ void JSONWireReaderCommon::readJSONString(std::string& s) {
   for (;;) {
     const auto r = in_.peekBytes();
     if (r.empty()) throwUnderflow();
-    std::size_t k = 0;
-    while (k < r.size() && !detail::json::json_str_scalar_needle[r[k]]) ++k;
+    const std::size_t k = stringRun(r.begin(), r.size());
     s.append(reinterpret_cast<const char*>(r.begin()), k);
     if (k == r.size()) {
       in_.skip(k);
