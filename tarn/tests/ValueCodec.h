@@ -3,8 +3,12 @@
 // A value is {"t": <type>, ...}: scalars carry "v" (strings as hex of their
 // bytes, doubles also as "nan", "inf", "-inf"), a struct carries "fields"
 // ([{"id": n, "v": value}] in the order written), lists and sets "elem" and
-// "v", maps "key", "val" and "v" ([[key, value]]). The differential driver,
-// the value tool, the byte tables and the fuzzers all share this form.
+// "v", maps "key", "val" and "v" ([[key, value]]). "binary" is a string
+// written as bytes (it differs from "string" only in the JSON protocols,
+// where it is base64 text; the others read it back as "string"). A field may
+// carry a "name", which the JSON protocols write (the decimal id when it
+// has none). The differential driver, the value tool, the byte tables and
+// the fuzzers all share this form.
 #pragma once
 
 #include <cmath>
@@ -26,7 +30,8 @@ inline FieldTypeCode typeNamed(const Json& name) {
   static const std::pair<const char*, FieldTypeCode> kNames[] = {
       {"bool", FieldTypeCode::Bool},     {"byte", FieldTypeCode::Byte},     {"i16", FieldTypeCode::I16},
       {"i32", FieldTypeCode::I32},       {"i64", FieldTypeCode::I64},       {"double", FieldTypeCode::Double},
-      {"float", FieldTypeCode::Float},   {"string", FieldTypeCode::String}, {"struct", FieldTypeCode::Struct},
+      {"float", FieldTypeCode::Float},   {"string", FieldTypeCode::String}, {"binary", FieldTypeCode::String},
+      {"struct", FieldTypeCode::Struct},
       {"list", FieldTypeCode::List},     {"set", FieldTypeCode::Set},       {"map", FieldTypeCode::Map},
   };
   const std::string s = name.get<std::string>();
@@ -120,6 +125,13 @@ T integerOf(const Json& v) {
   return T(i);
 }
 
+// The name a field is written under by the protocols that carry names: its
+// "name", or the decimal id.
+inline std::string fieldName(const Json& field) {
+  return field.contains("name") ? field.at("name").get<std::string>()
+                                : std::to_string(field.at("id").get<std::int64_t>());
+}
+
 template <class W>
 void writeValue(W& out, FieldTypeCode type, const Json& v);
 
@@ -129,7 +141,8 @@ void writeStruct(W& out, const Json& value) {
   for (const auto& f : value.at("fields")) {
     const Json& fv = f.at("v");
     const FieldTypeCode t = typeNamed(fv.at("t"));
-    out.writeFieldBegin("", t, integerOf<std::int16_t>(f.at("id")));
+    const auto id = integerOf<std::int16_t>(f.at("id"));
+    out.writeFieldBegin(fieldName(f).c_str(), t, id);
     writeValue(out, t, fv);
     out.writeFieldEnd();
   }
@@ -149,7 +162,11 @@ void writeValue(W& out, FieldTypeCode type, const Json& value) {
     case FieldTypeCode::I64: out.writeI64(integerOf<std::int64_t>(v)); return;
     case FieldTypeCode::Double: out.writeDouble(doubleOf(v)); return;
     case FieldTypeCode::Float: out.writeFloat(float(doubleOf(v))); return;
-    case FieldTypeCode::String: out.writeBinary(bytesOfHex(v.get<std::string>())); return;
+    case FieldTypeCode::String:
+      // Text and bytes differ only in the JSON protocols.
+      if (value.at("t") == "binary") out.writeBinary(bytesOfHex(v.get<std::string>()));
+      else out.writeString(bytesOfHex(v.get<std::string>()));
+      return;
     case FieldTypeCode::Struct: writeStruct(out, value); return;
     case FieldTypeCode::List:
     case FieldTypeCode::Set: {

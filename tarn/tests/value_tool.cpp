@@ -2,14 +2,20 @@
 // request per line on stdin, one JSON answer per line on stdout:
 //   {"op":"encode","protocol":"compact"|"binary","value":<struct>} -> {"hex":...}
 //   {"op":"decode","protocol":"compact"|"binary","hex":...} -> {"value":...,"consumed":n}
+// The JSON protocols, "simplejson" (a struct, as above) and "json" (one
+// value of any type at the top level), write the JSON text (as hex, like
+// the others); their decode requests add "schema" (see JsonValueCodec.h),
+// or "value", whose schema is then used:
+//   {"op":"decode","protocol":"simplejson"|"json","hex":...,"schema":...}
 // Any failure is answered with {"error":"<text>"}.
 #include <iostream>
 #include <string>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 
-#include "WireTestUtil.h"
+#include "JsonValueCodec.h"
 
 using namespace tarn::testing;
 
@@ -32,6 +38,26 @@ Json handle(const Json& request) {
   throw std::invalid_argument("unknown op: " + op);
 }
 
+Json handleJson(const Json& request, bool structOnly) {
+  using Writer = tarn::SimpleJSONWireWriter;
+  using Reader = tarn::SimpleJSONWireReader;
+  const std::string op = request.at("op").get<std::string>();
+  if (op == "encode") {
+    const Json& value = request.at("value");
+    if (structOnly && value.at("t") != "struct") throw std::invalid_argument("the value must be a struct");
+    return Json{{"hex", hexOf(encodeJsonValue<Writer>(value))}};
+  }
+  if (op == "decode") {
+    const Json schema = request.contains("schema") ? request.at("schema") : schemaOf(request.at("value"));
+    if (structOnly && schema.at("t") != "struct") throw std::invalid_argument("the schema must be a struct");
+    auto chain = chainOf({bytesOfHex(request.at("hex").get<std::string>())});
+    std::size_t consumed = 0;
+    Json value = decodeJsonValue<Reader>(*chain, schema, consumed);
+    return Json{{"value", std::move(value)}, {"consumed", consumed}};
+  }
+  throw std::invalid_argument("unknown op: " + op);
+}
+
 }  // namespace
 
 int main() {
@@ -47,6 +73,8 @@ int main() {
         answer = handle<tarn::CompactWireWriter, tarn::CompactWireReader>(request);
       } else if (protocol == "binary") {
         answer = handle<tarn::BinaryWireWriter, tarn::BinaryWireReader>(request);
+      } else if (protocol == "simplejson" || protocol == "json") {
+        answer = handleJson(request, protocol == "simplejson");
       } else {
         throw std::invalid_argument("unknown protocol: " + protocol);
       }
