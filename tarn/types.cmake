@@ -6,7 +6,9 @@ target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -17,6 +19,7 @@ qlix_native_test(tarn_types_tests
     tests/types/CompareTest.cpp
     tests/types/TypeIdTest.cpp
     tests/types/TypeTest.cpp
+    tests/types/SerializerTest.cpp
   LIBS tarn
   LABEL tarn)
 
