@@ -8,7 +8,8 @@ target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeRegistry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/AnyRegistry.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -20,6 +21,7 @@ qlix_native_test(tarn_types_tests
     tests/types/TypeIdTest.cpp
     tests/types/TypeTest.cpp
     tests/types/SerializerTest.cpp
+    tests/types/AnyRegistryTest.cpp
   LIBS tarn
   LABEL tarn)
 

@@ -8,9 +8,9 @@
 
 namespace tarn::type::detail {
 
-bool registerAtLoad(std::string_view what, void (*registration)(TypeRegistry&)) noexcept {
+bool registerAtLoad(std::string_view what, void (*registration)()) noexcept {
   try {
-    registration(getGeneratedTypeRegistry());
+    registration();
     return true;
   } catch (const std::exception& e) {
     try {
@@ -25,8 +25,8 @@ bool registerAtLoad(std::string_view what, void (*registration)(TypeRegistry&)) 
 
 namespace {
 template <class Tag>
-void registerTag(TypeRegistry& registry) {
-  op::registerBuiltinSerializers<Tag, TARN_STANDARD_PROTOCOLS>(registry, true);
+void registerTag() {
+  op::registerBuiltinSerializers<Tag, TARN_STANDARD_PROTOCOLS>(getGeneratedTypeRegistry(), true);
 }
 }  // namespace
 

@@ -234,7 +234,7 @@ TEST(TypeRegistry, EveryPrimitiveIsRegisteredAtLoad) {
 TEST(TypeRegistry, RegistrationsThatThrowAtLoadAreLoggedNotFatal) {
   static std::vector<std::string> lines;
   auto previous = log::setErrorSink([](std::string_view line) { lines.emplace_back(line); });
-  const bool ok = td::registerAtLoad("broken", [](TypeRegistry&) { throw std::runtime_error("Could not register type."); });
+  const bool ok = td::registerAtLoad("broken", [] { throw std::runtime_error("Could not register type."); });
   log::setErrorSink(previous);
   EXPECT_FALSE(ok);
   ASSERT_EQ(lines.size(), 1u);

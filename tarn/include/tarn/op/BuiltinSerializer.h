@@ -176,7 +176,7 @@ namespace tarn::type::detail {
 // Runs one load-time registration: an exception is caught and logged at
 // ERROR and the type stays unregistered, so nothing reaches std::terminate
 // while the library loads. Returns whether it succeeded.
-bool registerAtLoad(std::string_view what, void (*registration)(TypeRegistry&)) noexcept;
+bool registerAtLoad(std::string_view what, void (*registration)()) noexcept;
 // The primitive tags' serializers; true when every one registered.
 bool registerPrimitiveTypes() noexcept;
 }  // namespace tarn::type::detail
