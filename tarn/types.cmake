@@ -22,6 +22,7 @@ qlix_native_test(tarn_types_tests
     tests/types/TypeTest.cpp
     tests/types/SerializerTest.cpp
     tests/types/AnyRegistryTest.cpp
+    tests/types/TypePropertyTest.cpp
   LIBS tarn
   LABEL tarn)
 
