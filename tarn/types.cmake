@@ -23,6 +23,7 @@ qlix_native_test(tarn_types_tests
     tests/types/SerializerTest.cpp
     tests/types/AnyRegistryTest.cpp
     tests/types/TypePropertyTest.cpp
+    tests/types/ContainerCodecTest.cpp
   LIBS tarn
   LABEL tarn)
 
