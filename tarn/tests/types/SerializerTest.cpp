@@ -103,7 +103,6 @@ TEST(BuiltinSerializer, FailedDecodeLeavesTheCursor) {
 TEST(BuiltinSerializer, ReferenceChecks) {
   std::string s = "x";
   // A string referenced as a string cannot be decoded by the binary serializer.
-  drosk::io::Cursor none(nullptr);
   auto chain = drosk::IoChunk::copyBuffer("\x01x", 2);
   drosk::io::Cursor in(chain.get());
   EXPECT_THROW((kSerializer<binary_t, SP::Compact>).decode(in, Ref::to<string_t>(s)), std::bad_any_cast);
