@@ -32,3 +32,10 @@ qlix_native_test(tarn_types_concurrent_tests
   LIBS tarn
   LABEL tarn
   CONCURRENT)
+
+# Any data from the peer: the partly filled Any struct and its loading.
+qlix_add_fuzzer(tarn_partial_any_fuzz
+  SOURCES fuzz/partial_any_fuzz.cpp
+  LIBS tarn
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/partial_any
+  LABELS tarn)
