@@ -6,7 +6,10 @@ target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/AnyRegistry.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -17,6 +20,10 @@ qlix_native_test(tarn_types_tests
     tests/types/CompareTest.cpp
     tests/types/TypeIdTest.cpp
     tests/types/TypeTest.cpp
+    tests/types/SerializerTest.cpp
+    tests/types/AnyRegistryTest.cpp
+    tests/types/TypePropertyTest.cpp
+    tests/types/ContainerCodecTest.cpp
   LIBS tarn
   LABEL tarn)
 
@@ -25,3 +32,10 @@ qlix_native_test(tarn_types_concurrent_tests
   LIBS tarn
   LABEL tarn
   CONCURRENT)
+
+# Any data from the peer: the partly filled Any struct and its loading.
+qlix_add_fuzzer(tarn_partial_any_fuzz
+  SOURCES fuzz/partial_any_fuzz.cpp
+  LIBS tarn
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/partial_any
+  LABELS tarn)

@@ -37,6 +37,7 @@ TEST(DeterministicHash, ProtocolConstants) {
     EXPECT_EQ(deterministicHash(u), standard[v]) << v;
     // The worked composition: one field element, folded into a fresh word.
     EXPECT_EQ(deterministicHash(u), pairMix64(pairMix64(std::uint64_t(v), pairMix64(1, 0)), 0));
+    EXPECT_EQ(std::hash<type::Protocol>()(type::Protocol(u)), standard[v]);
   }
   ProtocolUnion u;
   EXPECT_EQ(deterministicHash(u), 0u);
@@ -46,7 +47,9 @@ TEST(DeterministicHash, ProtocolConstants) {
   EXPECT_EQ(deterministicHash(u), 0x1442EEBBEA24ADDAull);
   u.set_id(1);
   EXPECT_EQ(deterministicHash(u), 0x7F136F9F8709E9C8ull);
-  EXPECT_EQ(std::hash<type::Protocol>()(type::Protocol(StandardProtocol::Compact)), 0xBADDE1CFC13962BAull);
+  EXPECT_EQ(std::hash<type::Protocol>()(type::Protocol(u)), 0x7F136F9F8709E9C8ull);
+  u.set_standard(StandardProtocol(-3));
+  EXPECT_EQ(std::hash<type::Protocol>()(type::Protocol(u)), deterministicHash(u));
 }
 
 TEST(DeterministicHash, EmptiedCompressedBoxIsAnEmptyNestedStruct) {

@@ -166,3 +166,40 @@ TEST(TypeDescriptor, ForgedParameterCountsAllocateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The transport builds the descriptor of an exception named by a response;
+// a malformed name must throw (the transport then ignores the exception).
+TEST(TypeDescriptor, ExceptionPathNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"qlix.dev/tarn/errors/Timeout", true},
+      {"a.b/c/d_e/Err_2", true},
+      {"", false},
+      {"Timeout", false},
+      {"qlix.dev/Timeout", false},
+      {"qlix/errors/Timeout", false},
+      {"Qlix.dev/errors/Timeout", false},
+      {"qlix.dev/Errors/Timeout", false},
+      {"qlix.dev/errors/", false},
+      {"qlix.dev/errors/Time out", false},
+      {"qlix.dev//Timeout", false},
+  };
+  for (const auto& c : cases) {
+    if (c.ok) {
+      const TypeStruct t = Type::makeNamed<exception_c>(c.name);
+      EXPECT_EQ(t.name.getType(), K::exceptionType) << c.name;
+      EXPECT_EQ(t.name.getUri().get_uri(), c.name);
+      EXPECT_TRUE(t.params.empty());
+      EXPECT_TRUE(Type(t).isFull());
+    } else {
+      EXPECT_THROW(Type::makeNamed<exception_c>(c.name), std::invalid_argument) << c.name;
+    }
+  }
+}
+
+}  // namespace

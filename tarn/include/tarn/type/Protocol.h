@@ -78,5 +78,13 @@ extern const Protocol kNoProtocol;
 
 template <>
 struct std::hash<tarn::type::Protocol> {
-  std::size_t operator()(const tarn::type::Protocol& p) const { return tarn::op::deterministicHash(p.toThrift()); }
+  std::size_t operator()(const tarn::type::Protocol& p) const {
+    using tarn::op::pairMix64;
+    const auto& u = p.toThrift();
+    // A standard protocol is one field element folded alone: the same word
+    // the accumulator produces, without building one (registry lookups).
+    if (u.getType() == tarn::type::ProtocolUnion::Type::standard)
+      return pairMix64(pairMix64(std::uint64_t(std::int64_t(std::int32_t(u.get_standard()))), pairMix64(1, 0)), 0);
+    return tarn::op::deterministicHash(u);
+  }
 };

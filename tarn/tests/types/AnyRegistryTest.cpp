@@ -1,0 +1,235 @@
+// The conformance registry and the conformance serializers, over two
+// framework structs standing in for the generated value-model types.
+#include <tarn/conformance/AnySerializer.h>
+
+#include <any>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <drosk/String.h>
+
+#include <tarn/type/Protocol.h>
+
+#include "TypesTestUtil.h"
+
+namespace tarn::conformance::detail {
+template <>
+struct GeneratedUniversalName<type::CompressionSpecStruct> {
+  static constexpr const char* kName = "qlix.dev/tarn/test/CompressionSpec";
+};
+template <>
+struct GeneratedUniversalName<type::TypeStruct> {
+  static constexpr const char* kName = "qlix.dev/tarn/test/TypeStruct";
+};
+}  // namespace tarn::conformance::detail
+namespace tarn::type::detail {
+template <>
+struct TagUniversalName<struct_t<CompressionSpecStruct>> {
+  static constexpr const char* kName = "qlix.dev/tarn/test/CompressionSpec";
+};
+}  // namespace tarn::type::detail
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::conformance;
+using tarn::testing::bytesOf;
+using type::CompressionSpecStruct;
+
+std::string invalidArgument(auto&& f) {
+  try {
+    f();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string hashHex(std::string_view name) {
+  std::string out;
+  drosk::hexlify(type::getUniversalHash(type::UniversalHashAlgorithm::Sha2_256, name), out);
+  return out;
+}
+
+TEST(TarnTypeInfo, CreateAndValidate) {
+  EXPECT_EQ(invalidArgument([] { createTarnTypeInfo({}); }), "At least one name must be provided.");
+  const auto abc = createTarnTypeInfo({"a.b/c/A", "a.b/c/C", "a.b/c/B", "a.b/c/C"});
+  EXPECT_EQ(abc.uri, "a.b/c/A");
+  EXPECT_EQ(abc.altUris, (std::set<std::string>{"a.b/c/B", "a.b/c/C"}));
+  EXPECT_EQ(abc.get_typeHashBytes(), nullptr);
+  EXPECT_EQ(*createTarnTypeInfo({"a.b/c/A"}, 16).get_typeHashBytes(), 16);
+  auto dup = createTarnTypeInfo({"a.b/c/A", "a.b/c/B"});
+  dup.altUris.insert("a.b/c/A");
+  EXPECT_EQ(invalidArgument([&] { validateTarnTypeInfo(dup); }), "duplicate uri: a.b/c/A");
+  EXPECT_EQ(invalidArgument([] { validateTarnTypeInfo(createTarnTypeInfo({"a.b/c/A"}, 4)); }),
+            "Hash size must be >= 8, was 4.");
+  EXPECT_NE(invalidArgument([] { validateTarnTypeInfo(createTarnTypeInfo({"a.b/c/A", "bad"})); }), "");
+  EXPECT_EQ(invalidArgument([] { validateTarnTypeInfo(createTarnTypeInfo({"a.b/c/A"}, 0)); }), "");
+}
+
+TEST(ConformanceProtocol, NamesAndOrder) {
+  // The name rule falls back to the enumerator name, so no-protocol reads "Custom".
+  EXPECT_EQ((Protocol{StandardProtocol::Custom, ""}).name(), "Custom");
+  EXPECT_EQ((Protocol{StandardProtocol(9), ""}).name(), "");
+  EXPECT_EQ((Protocol{StandardProtocol::Compact, ""}).name(), "Compact");
+  EXPECT_EQ((Protocol{StandardProtocol::Binary, "n"}).name(), "n");
+  EXPECT_TRUE((Protocol{StandardProtocol::Binary, ""}) < (Protocol{StandardProtocol::Compact, ""}));
+  EXPECT_THROW(validateProtocol(Protocol{StandardProtocol::Custom, "Bad"}), std::invalid_argument);
+}
+
+struct A {};
+struct B {};
+struct C {};
+
+TEST(AnyRegistry, ConflictsAndNulls) {
+  AnyRegistry r;
+  EXPECT_EQ(r.debugString(), "AnyRegistry[\n]");
+  auto* a = r.registerTypeImpl(typeid(A), createTarnTypeInfo({"a.b/c/A", "a.b/c/AltA"}));
+  ASSERT_NE(a, nullptr);
+  // A longer name: the 16-byte prefix of its hash.
+  EXPECT_EQ(a->hashPrefix.size(), 0u);  // "a.b/c/A" is 7 bytes: not shorter than 16
+  const std::string before = r.debugString();
+  EXPECT_EQ(r.registerTypeImpl(typeid(B), createTarnTypeInfo({"a.b/c/A"})), nullptr);           // primary taken
+  EXPECT_EQ(r.registerTypeImpl(typeid(B), createTarnTypeInfo({"a.b/c/B", "a.b/c/AltA"})), nullptr);  // alternative taken
+  EXPECT_EQ(r.registerTypeImpl(typeid(A), createTarnTypeInfo({"a.b/c/New"})), nullptr);        // type taken
+  EXPECT_EQ(r.findByName("a.b/c/B"), nullptr);
+  EXPECT_EQ(r.findByName("a.b/c/New"), nullptr);
+  EXPECT_EQ(r.debugString(), before);
+  EXPECT_EQ(r.size(), 1u);
+  EXPECT_THROW(r.registerTypeImpl(typeid(C), createTarnTypeInfo({"bad"})), std::invalid_argument);
+
+  const std::string longName = "qlix.dev/tarn/protocol/LongEnoughName";
+  auto* c = r.registerTypeImpl(typeid(C), createTarnTypeInfo({longName}));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(hashHex(longName).substr(0, 32), [&] {
+    std::string h;
+    drosk::hexlify(c->hashPrefix, h);
+    return h;
+  }());
+  auto* zero = r.registerTypeImpl(typeid(B), createTarnTypeInfo({"qlix.dev/tarn/protocol/AnotherLongName"}, 0));
+  ASSERT_NE(zero, nullptr);
+  EXPECT_TRUE(zero->hashPrefix.empty());
+  EXPECT_EQ(r.findByType(typeid(C)), c);
+  EXPECT_EQ(r.findByName("a.b/c/AltA"), a);
+}
+
+TEST(AnyRegistry, EightBytePrefixConflict) {
+  AnyRegistry r;
+  ASSERT_NE(r.registerTypeImpl(typeid(A), createTarnTypeInfo({"a.b/c/A"})), nullptr);
+  std::vector<drosk::sso_string> hashes;
+  EXPECT_FALSE(r.genTypeHashsAndCheckForConflicts("a.b/c/A", &hashes));
+  EXPECT_FALSE(r.genTypeHashsAndCheckForConflicts("", &hashes));
+  EXPECT_TRUE(r.genTypeHashsAndCheckForConflicts("a.b/c/Z", &hashes));
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0].size(), 32u);
+}
+
+TEST(AnyRegistry, SerializersAndDump) {
+  AnyRegistry r;
+  auto* e = r.registerTypeImpl(typeid(CompressionSpecStruct), createTarnTypeInfo({"qlix.dev/tarn/test/Spec"}));
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(r.registerSerializerImpl(nullptr, e));
+  EXPECT_TRUE((r.registerSerializerImpl(&getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Compact>(), e)));
+  EXPECT_FALSE((r.registerSerializerImpl(&getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Compact>(), e)));
+  EXPECT_TRUE((r.registerSerializerImpl(&getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Binary>(), e)));
+  EXPECT_EQ(r.debugString(),
+            "AnyRegistry[\n  qlix.dev/tarn/test/Spec (" + hashHex("qlix.dev/tarn/test/Spec") + "):\n    Binary,\n    Compact,\n]");
+  const Protocol* p1 = &getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Binary>().getProtocol();
+  const Protocol* p2 = &getAnyStandardSerializer<type::TypeStruct, StandardProtocol::Binary>().getProtocol();
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1->name(), "Binary");
+  EXPECT_FALSE((registerType<CompressionSpecStruct, TARN_CONFORMANCE_PROTOCOLS>(r, createTarnTypeInfo({"qlix.dev/x/Y"}))));
+}
+
+std::string encodeAny(const AnySerializer& s, any_ref ref) {
+  drosk::IoChunkQueue q;
+  s.encode(ref, drosk::io::QueueAppender(&q, 64));
+  std::string out;
+  q.appendToString(out);
+  return out;
+}
+
+TEST(AnyStandardSerializer, EncodeThroughReferencesAndStdAny) {
+  const auto& s = getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Compact>();
+  CompressionSpecStruct v;
+  v.id = 1;
+  v.set_uncompressed_data_size_bytes(100);
+  const std::string own = bytesOf<CompactWireWriter>(v);
+  EXPECT_EQ(encodeAny(s, any_ref::of(v)), own);
+  std::any held = v;
+  EXPECT_EQ(encodeAny(s, any_ref::of(held)), own);
+  std::any number = 5, empty;
+  EXPECT_THROW(encodeAny(s, any_ref::of(number)), std::bad_any_cast);
+  EXPECT_THROW(encodeAny(s, any_ref::of(empty)), std::bad_any_cast);
+  EXPECT_THROW(encodeAny(s, any_ref{}), std::bad_any_cast);
+}
+
+TEST(AnyStandardSerializer, DecodeRules) {
+  const auto& s = getAnyStandardSerializer<CompressionSpecStruct, StandardProtocol::Compact>();
+  CompressionSpecStruct a, b;
+  a.id = 1;
+  b.id = 2;
+  const std::string bytes = bytesOf<CompactWireWriter>(a) + bytesOf<CompactWireWriter>(b);
+  auto chain = drosk::IoChunk::copyBuffer(bytes.data(), bytes.size());
+  drosk::io::Cursor in(chain.get());
+  CompressionSpecStruct out;
+  EXPECT_THROW(s.decode(typeid(int), in, any_ref::of(out)), std::bad_any_cast);
+  EXPECT_EQ(in.getCurrentPosition(), 0u);
+  const CompressionSpecStruct constant;
+  EXPECT_THROW(s.decode(typeid(CompressionSpecStruct), in, any_ref::of(constant)), std::bad_any_cast);
+  s.decode(typeid(CompressionSpecStruct), in, any_ref::of(out));
+  EXPECT_EQ(out, a);
+  std::any holder = 7;  // an int is replaced by a decoded value
+  s.decode(typeid(CompressionSpecStruct), in, any_ref::of(holder));
+  EXPECT_EQ(std::any_cast<CompressionSpecStruct>(holder), b);
+  EXPECT_EQ(in.getCurrentPosition(), bytes.size());
+  drosk::io::Cursor again(chain.get());
+  std::any rvalueEmpty;
+  EXPECT_THROW(s.decode(typeid(CompressionSpecStruct), again, any_ref::ofRvalue(std::move(rvalueEmpty))),
+               std::bad_any_cast);
+  std::any rvalueHeld = CompressionSpecStruct();
+  s.decode(typeid(CompressionSpecStruct), again, any_ref::ofRvalue(std::move(rvalueHeld)));
+  EXPECT_EQ(std::any_cast<CompressionSpecStruct>(rvalueHeld), a);
+}
+
+TEST(GeneratedStruct, RegistersInBothRegistriesAndRefusesASecondTime) {
+  using Tag = type::struct_t<CompressionSpecStruct>;
+  EXPECT_TRUE((conformance::detail::registerGeneratedStructAtLoad<CompressionSpecStruct, Tag>()));
+  const auto* e = conformance::detail::getGeneratedAnyRegistry().findByType(typeid(CompressionSpecStruct));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->serializersByProtocol.size(), 2u);
+  EXPECT_EQ(e->hashPrefix.size(), 16u);
+  const auto& entry = type::detail::getGeneratedTypeRegistry().getEntry(type::Type::get<Tag>());
+  EXPECT_EQ(entry.size(), 2u);
+  EXPECT_EQ(type::Type::get<Tag>().debugString(), "struct<CompressionSpec>");
+
+  // Any data of the struct loads through the type registry.
+  CompressionSpecStruct v;
+  v.id = 9;
+  const std::string bytes = bytesOf<CompactWireWriter>(v);
+  auto chain = drosk::IoChunk::copyBuffer(bytes.data(), bytes.size());
+  type::PartialAnyStruct p;
+  p.type = type::Type::get<Tag>();
+  p.protocol = type::Protocol::get<type::StandardProtocol::Compact>();
+  p.data = drosk::IoChunk(*chain);
+  const type::AnyValue loaded = type::detail::getGeneratedTypeRegistry().load(type::AnyData(p));
+  EXPECT_EQ(loaded.as<Tag>(), v);
+
+  static std::vector<std::string> lines;
+  auto previous = log::setErrorSink([](std::string_view line) { lines.emplace_back(line); });
+  const bool again = conformance::detail::registerGeneratedStructAtLoad<CompressionSpecStruct, Tag>();
+  log::setErrorSink(previous);
+  EXPECT_FALSE(again);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("tarn/conformance/AnyRegistry: Could not register: qlix.dev/tarn/test/CompressionSpec. "
+                           "Registry state: AnyRegistry[\n",
+                           0),
+            0u);
+  EXPECT_EQ(lines[1], "Could not register qlix.dev/tarn/test/CompressionSpec: Could not register: "
+                      "qlix.dev/tarn/test/CompressionSpec");
+}
+
+}  // namespace
