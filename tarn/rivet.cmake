@@ -10,6 +10,8 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/framing/Parser.cpp
     src/transport/rivet/client/KeepAliveWatcher.cpp
     src/transport/rivet/client/FlushManager.cpp
+    src/transport/rivet/RivetException.cpp
+    src/transport/async/ResponseErrorMapping.cpp
   DEPS tarn drosk_io)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
@@ -22,6 +24,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/ParserTest.cpp
     tests/rivet/KeepAliveTest.cpp
     tests/rivet/FlushManagerTest.cpp
+    tests/rivet/ErrorFrameTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 

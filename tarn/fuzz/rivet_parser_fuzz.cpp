@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RivetParserHarness.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 using namespace tarn::rivet;
 using namespace tarn::rivet::harness;
@@ -28,6 +29,12 @@ bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>&
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every bad frame logs a line; the fuzzer makes millions.
+  drosk::LoggerRegistry::get().setLevel("", drosk::LogLevel::CRITICAL);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
