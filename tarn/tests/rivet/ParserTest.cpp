@@ -207,6 +207,53 @@ TEST(RivetParserTest, LargeFrameGetsOneBufferOnceItsLengthIsKnown) {
   EXPECT_TRUE(owner.outcome.frames.empty());
 }
 
+TEST(RivetParserTest, DefaultStrategyHandsOnTheBytesItReadInto) {
+  RecordingOwner owner;
+  Parser<RecordingOwner> parser(owner, "strategy");
+  const std::string frame = withPrefix(kVectors[1].frame);
+  void* buffer;
+  std::size_t length;
+  parser.getReadBuffer(&buffer, &length);
+  std::memcpy(buffer, frame.data(), frame.size());
+  parser.readDataAvailable(frame.size());
+  ASSERT_EQ(owner.outcome.frames.size(), 1u);
+  EXPECT_EQ(owner.lastFrame->data(), static_cast<std::uint8_t*>(buffer) + 3);
+}
+
+// Counts what is taken from and given back to it.
+class CountingResource : public std::pmr::memory_resource {
+ public:
+  std::size_t outstanding = 0;
+  std::size_t allocations = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    outstanding += bytes;
+    ++allocations;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    outstanding -= bytes;
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(RivetParserTest, AllocatingStrategyReturnsEveryBlockToItsResource) {
+  CountingResource resource;
+  std::string stream;
+  for (const Vector& v : kVectors) stream += withPrefix(v.frame);
+  {
+    RecordingOwner owner;
+    Parser<RecordingOwner> parser(owner, "allocating", &resource);
+    harness::feed(parser, owner, stream + bytes("00 00 20 00"), std::vector<std::size_t>(stream.size(), 5));
+    EXPECT_EQ(owner.outcome.frames.size(), std::size(kVectors));
+    EXPECT_GT(resource.allocations, std::size(kVectors) - 1);
+    EXPECT_GT(resource.outstanding, 0u);
+  }
+  EXPECT_EQ(resource.outstanding, 0u);
+}
+
 TEST(RivetParserTest, AllocatingStrategyHandsOnTheBlockItReadInto) {
   ASSERT_EQ(flags::rivet_allocating_parser_min_buffer_size().load(), 16);
   RecordingOwner owner;
