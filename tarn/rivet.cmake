@@ -7,6 +7,11 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/RivetFlags.cpp
     src/transport/rivet/framing/Frames.cpp
     src/transport/rivet/framing/FrameDataFirstFieldAligner.cpp
+    src/transport/rivet/framing/Parser.cpp
+    src/transport/rivet/client/KeepAliveWatcher.cpp
+    src/transport/rivet/client/FlushManager.cpp
+    src/transport/rivet/RivetException.cpp
+    src/transport/async/ResponseErrorMapping.cpp
   DEPS tarn drosk_io)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
@@ -16,5 +21,21 @@ qlix_native_test(tarn_rivet_tests
   SOURCES
     tests/rivet/FramesTest.cpp
     tests/rivet/AlignerTest.cpp
+    tests/rivet/ParserTest.cpp
+    tests/rivet/KeepAliveTest.cpp
+    tests/rivet/FlushManagerTest.cpp
+    tests/rivet/ErrorFrameTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
+
+qlix_add_fuzzer(tarn_rivet_parser_fuzz
+  SOURCES fuzz/rivet_parser_fuzz.cpp
+  LIBS tarn_rivet
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_parser
+  LABELS tarn)
+
+qlix_native_test(tarn_rivet_concurrent_tests
+  SOURCES tests/rivet/RivetConcurrentTest.cpp
+  LIBS tarn_rivet
+  LABEL tarn
+  CONCURRENT)

@@ -183,12 +183,18 @@ std::uint32_t readExtFrameType(drosk::io::Cursor& cursor) {
 }
 
 std::unique_ptr<IoChunk> trimBuffer(std::unique_ptr<IoChunk> buffer, std::size_t n) {
-  if (!buffer) return IoChunk::create(0);
-  IoChunkQueue queue;
-  queue.append(std::move(buffer));
-  queue.trimStart(n);
-  auto rest = queue.move();
-  return rest ? std::move(rest) : IoChunk::create(0);
+  if (!buffer) buffer = IoChunk::create(0);
+  // Whole leading elements go; the first one that is longer is trimmed.
+  while (n > 0) {
+    if (buffer->length() >= n) {
+      buffer->trimStart(n);
+      break;
+    }
+    n -= buffer->length();
+    if (!buffer->isChained()) throw std::underflow_error("trimBuffer: the chain is shorter than the bytes to trim");
+    buffer = buffer->pop();
+  }
+  return buffer;
 }
 
 Payload readPayload(bool hasMetadata, drosk::io::Cursor& cursor, std::unique_ptr<IoChunk> buffer) {

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "RivetTestUtil.h"
+#include "tarn/async/ResponseErrorMapping.h"
+#include "tarn/rivet/RivetException.h"
+
+namespace tarn::rivet {
+namespace {
+
+TEST(RivetErrorFrameTest, ResponseErrorCodeMapping) {
+  struct Case {
+    std::optional<std::int32_t> code;
+    std::optional<std::string_view> ex;
+    std::int32_t type;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0", 0}, {1, "1", 11},  {2, "2", 12},   {3, "5", 11},   {4, "5", 11},   {5, "14", 13},
+      {6, "28", 10},          {7, "15", 12}, {8, "17", 6},   {9, "21", 1},   {10, "25", 1},  {11, "0", 14},
+      {12, std::nullopt, 15}, {13, "22", 11}, {14, "26", 0}, {15, "27", 0},  {16, "31", 1},  {17, "32", 11},
+      {19, "34", 11},         {20, "36", 11}, {21, "37", 11}, {22, "35", 11}, {0, "0", 0},    {18, "0", 0},
+      {23, "0", 0},           {-1, "0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code ? std::to_string(*c.code) : "unset");
+    const ErrorFrameMapping m = mapResponseRpcErrorCode(c.code);
+    EXPECT_EQ(m.exHeader, c.ex);
+    EXPECT_EQ(m.exceptionType, c.type);
+  }
+}
+
+TEST(RivetErrorFrameTest, OnlyRejectedCanceledAndInvalidCarryAnError) {
+  for (auto code : {ErrorCode::REJECTED, ErrorCode::CANCELED, ErrorCode::INVALID}) {
+    EXPECT_FALSE(checkErrorFrameCode(code)) << toString(code);
+  }
+  const auto app = checkErrorFrameCode(ErrorCode::APPLICATION_ERROR);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->getType(), 0);
+  EXPECT_STREQ(app->what(), "Unexpected error frame type: 513");
+  EXPECT_STREQ(checkErrorFrameCode(ErrorCode::RESERVED_EXT)->what(), "Unexpected error frame type: 4294967295");
+}
+
+TEST(RivetErrorFrameTest, RivetExceptionText) {
+  EXPECT_STREQ(RivetException(ErrorCode::CONNECTION_CLOSE).what(), "RivetException: CONNECTION_CLOSE");
+  EXPECT_STREQ(RivetException(ErrorCode::REJECTED, "").what(), "RivetException: REJECTED");
+  EXPECT_STREQ(RivetException(ErrorCode::INVALID, std::string_view("bad \"x\"\n\x01\xff", 10)).what(),
+               "RivetException: INVALID (bad \\\"x\\\"\\n\\001\\377)");
+  EXPECT_STREQ(RivetException(ErrorCode(7)).what(), "RivetException: UNKNOWN");
+
+  RivetException e(ErrorCode::CANCELED, testing::chainOf(std::vector<std::string>{"ab", "cd"}));
+  EXPECT_STREQ(e.what(), "RivetException: CANCELED (abcd)");
+  RivetException copy = e;
+  auto data = e.moveErrorData();
+  EXPECT_EQ(data->to<std::string>(), "abcd");
+  EXPECT_EQ(e.getErrorData(), nullptr);
+  EXPECT_STREQ(e.what(), "RivetException: CANCELED (abcd)");
+  EXPECT_EQ(copy.getErrorData()->to<std::string>(), "abcd");
+}
+
+}  // namespace
+}  // namespace tarn::rivet

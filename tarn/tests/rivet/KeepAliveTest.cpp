@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "RivetTestUtil.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/IoSocket.h"
+#include "tarn/rivet/client/KeepAliveWatcher.h"
+
+namespace tarn::rivet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::hex;
+
+const std::string kKeepAlive = bytes("00 00 0E 00 00 00 00 0C 80 00 00 00 00 00 00 00 00");
+
+std::unique_ptr<drosk::IoChunk> answer(bool respond) {
+  return testing::chainOf(bytes(respond ? "00 00 00 00 0C 80 00 00 00 00 00 00 00 00"
+                                        : "00 00 00 00 0C 00 00 00 00 00 00 00 00 07"));
+}
+
+// A watcher on one end of a socketpair, the other end read by the test,
+// with a clock the test moves.
+struct WatcherFixture {
+  drosk::IoLoop loop;
+  int peer = -1;
+  drosk::IoSocket::UniquePtr sock{nullptr, drosk::IoSocket::destroyer};
+  std::chrono::nanoseconds fakeNow{1'000'000'000};
+  KeepAliveWatcher* watcher = nullptr;
+
+  explicit WatcherFixture(std::chrono::milliseconds timeout, bool fakeClock = true) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer = sv[1];
+    ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(peer, F_SETFL, O_NONBLOCK);
+    sock = drosk::IoSocket::newSocket(&loop, drosk::NetworkSocket(sv[0]));
+    KeepAliveWatcher::Clock clock;
+    if (fakeClock) clock = [this] { return fakeNow; };
+    watcher = new KeepAliveWatcher(&loop, sock.get(), timeout, std::move(clock));
+  }
+  ~WatcherFixture() {
+    watcher->destroy();
+    sock.reset();
+    ::close(peer);
+  }
+
+  // What the peer has received so far.
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+    return out;
+  }
+  bool peerSawEof() {
+    char c;
+    return ::recv(peer, &c, 1, 0) == 0;
+  }
+  void tick() {
+    fakeNow += watcher->interval();
+    watcher->timeoutExpired();
+  }
+};
+
+TEST(RivetKeepAliveTest, ClosesAfterSixUnansweredTicksOfATenSecondTimeout) {
+  WatcherFixture f(10'000ms);
+  EXPECT_EQ(f.watcher->interval(), 2000ms);
+  f.watcher->start();
+  EXPECT_EQ(hex(f.received()), hex(kKeepAlive));
+  EXPECT_TRUE(f.watcher->isScheduled());
+  for (int tick = 1; tick <= 5; ++tick) {
+    SCOPED_TRACE(tick);
+    f.tick();
+    EXPECT_FALSE(f.watcher->hasClosed());
+    EXPECT_EQ(hex(f.received()), hex(kKeepAlive));
+  }
+  f.tick();
+  EXPECT_TRUE(f.watcher->hasClosed());
+  EXPECT_EQ(f.received(), "");
+  EXPECT_FALSE(f.sock->good());
+  EXPECT_TRUE(f.peerSawEof());
+}
+
+TEST(RivetKeepAliveTest, AnswersKeepTheSocketOpen) {
+  WatcherFixture f(10'000ms);
+  f.watcher->start();
+  for (int tick = 0; tick < 30; ++tick) {
+    f.tick();
+    f.watcher->handleKeepaliveFrame(answer(false));
+  }
+  EXPECT_FALSE(f.watcher->hasClosed());
+  EXPECT_TRUE(f.sock->good());
+  EXPECT_EQ(f.received().size(), 31 * kKeepAlive.size());
+  // Answers stop: six more ticks close it.
+  for (int tick = 0; tick < 5; ++tick) f.tick();
+  EXPECT_FALSE(f.watcher->hasClosed());
+  f.tick();
+  EXPECT_TRUE(f.watcher->hasClosed());
+}
+
+TEST(RivetKeepAliveTest, RespondFlaggedFramesAreNoAnswer) {
+  WatcherFixture f(10'000ms);
+  f.watcher->start();
+  int ticks = 0;
+  while (!f.watcher->hasClosed() && ticks < 20) {
+    f.tick();
+    f.watcher->handleKeepaliveFrame(answer(true));
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 6);
+}
+
+TEST(RivetKeepAliveTest, SetupGoesOutAheadOfTheFirstKeepAliveInOneWrite) {
+  WatcherFixture f(10'000ms);
+  auto setupFrame = [] {
+    return SetupFrame(Flags(), "", Payload(testing::chainOf(bytes("F0 9F 9A 80")), 4), true, false);
+  };
+  Serializer expected;
+  setupFrame().serialize(expected);
+  const std::string setupBytes = expected.move()->to<std::string>();
+  f.watcher->start(setupFrame());
+  EXPECT_EQ(hex(f.received()), hex(setupBytes + kKeepAlive));
+  // A second start does nothing.
+  f.watcher->start(setupFrame());
+  EXPECT_EQ(f.received(), "");
+  EXPECT_EQ(hex(f.watcher->makeKeepAliveFrame(std::nullopt)->to<std::string>()), hex(kKeepAlive));
+}
+
+TEST(RivetKeepAliveTest, DetachStopsAndAttachRestarts) {
+  WatcherFixture f(5ms);
+  EXPECT_EQ(f.watcher->interval(), 1ms);
+  f.watcher->start();
+  f.received();
+  // Attaching without a detach keeps the running cycle.
+  f.watcher->attachIoLoop(&f.loop);
+  EXPECT_EQ(f.received(), "");
+  EXPECT_TRUE(f.watcher->isRunning());
+
+  f.watcher->detachIoLoop();
+  EXPECT_FALSE(f.watcher->isRunning());
+  EXPECT_FALSE(f.watcher->isScheduled());
+  f.watcher->start();  // no loop: nothing happens
+  EXPECT_EQ(f.received(), "");
+
+  f.fakeNow += 100ms;
+  f.watcher->attachIoLoop(&f.loop);
+  EXPECT_TRUE(f.watcher->isRunning());
+  EXPECT_TRUE(f.watcher->isScheduled());
+  EXPECT_EQ(hex(f.received()), hex(kKeepAlive));
+  // The clock restarted at the attach.
+  f.tick();
+  EXPECT_FALSE(f.watcher->hasClosed());
+}
+
+TEST(RivetKeepAliveTest, AWriteErrorStopsTheCycle) {
+  WatcherFixture f(10'000ms);
+  f.watcher->start();
+  f.watcher->writeErr(0, drosk::IoSocketException(drosk::IoSocketException::NETWORK_ERROR, "gone"));
+  EXPECT_FALSE(f.watcher->isRunning());
+  EXPECT_FALSE(f.watcher->isScheduled());
+}
+
+TEST(RivetKeepAliveTest, ATickWithTheTransportGoneStops) {
+  WatcherFixture f(10'000ms);
+  f.watcher->start();
+  f.received();
+  f.sock->closeNow();
+  f.tick();
+  EXPECT_FALSE(f.watcher->isRunning());
+  EXPECT_FALSE(f.watcher->hasClosed());
+}
+
+TEST(RivetKeepAliveTest, NoStartOnABadTransport) {
+  WatcherFixture f(10'000ms);
+  f.sock->closeNow();
+  f.watcher->start();
+  EXPECT_FALSE(f.watcher->isRunning());
+}
+
+TEST(RivetKeepAliveTest, TheLoopsWheelDrivesTheTicks) {
+  WatcherFixture f(50ms, false);
+  f.watcher->start();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.sock->good() && std::chrono::steady_clock::now() < deadline) f.loop.loopOnce();
+  EXPECT_TRUE(f.watcher->hasClosed());
+  const std::string got = f.received();
+  EXPECT_EQ(got.size() % kKeepAlive.size(), 0u);
+  // The first frame and at least one tick before the close.
+  EXPECT_GE(got.size() / kKeepAlive.size(), 2u);
+}
+
+TEST(RivetKeepAliveDeathTest, TimeoutBelowFiveMillisecondsIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        drosk::IoLoop loop;
+        new KeepAliveWatcher(&loop, nullptr, 4ms);
+      },
+      "KeepAlive Timeout is too small to be meanlingful: 4ms!");
+}
+
+}  // namespace
+}  // namespace tarn::rivet
