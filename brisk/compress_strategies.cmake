@@ -1,12 +1,13 @@
-# The encoder's searching strategies: the lazy family over a hash chain or a
+# The encoder's searching strategies: the lazy family over a hash chain, rows or a
 # binary tree, and the optimal parser.
 target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/row.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/binary_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/optimal.cpp)
 
 qlix_native_test(brisk_strategies_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/row_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -12,6 +12,7 @@
 #include "compress_corpus.h"
 #include "compress_lint.h"
 #include "match/lazy.h"
+#include "match/row.h"
 #include "strategies_helpers.h"
 
 namespace {
@@ -75,13 +76,17 @@ TEST(CompressStrategies, PiecesInSeparateBuffersRoundTrip) {
 struct BlockRig {
   std::vector<std::uint32_t> hash_table;
   std::vector<std::uint32_t> chain_table;
+  std::vector<std::uint8_t> tag_table;
   std::vector<StoredSequence> seqs;
   std::vector<std::uint8_t> literals;
   MatchState ms{};
   SeqStore store{};
   std::uint32_t rep[3] = {1, 4, 8};
+  bool rows = false;
 
-  BlockRig(std::uint32_t strategy, std::uint32_t min_match, std::uint32_t search_log) {
+  // `with_rows`: greedy, lazy and lazy2 search rows instead of the chain.
+  BlockRig(std::uint32_t strategy, std::uint32_t min_match, std::uint32_t search_log, bool with_rows = false)
+      : rows(with_rows) {
     ms.params = BRISK_getCParams(5, 0, 0);
     ms.params.strategy = strategy;
     ms.params.min_match = min_match;
@@ -93,6 +98,12 @@ struct BlockRig {
     chain_table.assign(std::size_t{1} << ms.params.chain_log, 0);
     ms.hash_table = hash_table.data();
     ms.chain_table = chain_table.data();
+    if (rows) {
+      tag_table.assign(std::size_t{1} << ms.params.hash_log, 0);
+      ms.tag_table = tag_table.data();
+      ms.row_hash_log = ms.params.hash_log - row_log_of(search_log);
+      ms.hash_salt = 0x9E3779B97F4A7C15ull;  // tags must not depend on an unsalted hash
+    }
     seqs.resize(BRISK_BLOCKSIZE_MAX / 3 + 1);
     literals.resize(BRISK_BLOCKSIZE_MAX + 32);
   }
@@ -123,7 +134,8 @@ struct BlockRig {
     const DictSearchMode mode =
         ms.window.low_limit < ms.window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
     std::uint32_t replay[3] = {rep[0], rep[1], rep[2]};
-    const std::size_t tail = BRISK_selectLazyCompressor(ms.params.strategy, mode)(&ms, &store, rep, src, size);
+    const std::size_t tail =
+        BRISK_selectLazyCompressor(ms.params.strategy, mode, rows)(&ms, &store, rep, src, size);
     std::memcpy(store.lit_end, src + size - tail, tail);
     store.lit_end += tail;
     const MatchWindow& w = ms.window;
@@ -162,15 +174,20 @@ TEST(CompressStrategies, LazyBlocksReplayInOneAndTwoSegments) {
     Strategy strategy;
     std::uint32_t min_match;
     std::uint32_t search_log;
+    bool rows = false;
   };
   const Case cases[] = {{Strategy::greedy, 4, 1}, {Strategy::greedy, 6, 3}, {Strategy::lazy, 5, 2},
                         {Strategy::lazy, 3, 4},   {Strategy::lazy2, 4, 5},  {Strategy::lazy2, 7, 8},
                         {Strategy::treeLazy2, 4, 6}, {Strategy::treeLazy2, 5, 3}, {Strategy::treeOpt, 3, 4},
-                        {Strategy::treeOptDeep, 4, 6}, {Strategy::treeOptTwoPass, 3, 9}};
+                        {Strategy::treeOptDeep, 4, 6}, {Strategy::treeOptTwoPass, 3, 9},
+                        // The row matcher: every hashed length and row width.
+                        {Strategy::greedy, 4, 4, true}, {Strategy::greedy, 6, 1, true}, {Strategy::lazy, 5, 5, true},
+                        {Strategy::lazy, 3, 6, true},   {Strategy::lazy2, 4, 9, true},  {Strategy::lazy2, 7, 4, true},
+                        {Strategy::lazy2, 5, 6, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("strategy " + std::to_string(static_cast<int>(c.strategy)) + ", min match " +
-                 std::to_string(c.min_match));
-    BlockRig rig(static_cast<std::uint32_t>(c.strategy), c.min_match, c.search_log);
+                 std::to_string(c.min_match) + (c.rows ? ", rows" : ""));
+    BlockRig rig(static_cast<std::uint32_t>(c.strategy), c.min_match, c.search_log, c.rows);
     // First segment: text, then noise that crosses the skipping threshold.
     std::vector<std::uint8_t> first(2 + 300000 + noise.size());
     std::memcpy(first.data() + 2, data.data(), 300000);

@@ -8,8 +8,8 @@
 // frame to frame, so steady-state compression does not allocate.
 //
 // Strategies: fast and double-fast, the greedy and lazy parsers over a hash
-// chain (the row search is not built: row_match_finder is read back but
-// ignored), the lazy parser over a binary tree, and the optimal parser. The
+// chain or, with row_match_finder on (the default from window_log 15), over
+// tagged rows, the lazy parser over a binary tree, and the optimal parser. The
 // worker, superblock, post-block splitting and long-distance settings are
 // stored and read back but do not change frames yet: every frame is
 // compressed on the calling thread, one whole block at a time.

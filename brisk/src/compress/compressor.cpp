@@ -7,6 +7,7 @@
 
 #include "compress/context.h"
 #include "compress/params.h"
+#include "match/row.h"
 
 namespace brisk {
 
@@ -98,6 +99,15 @@ void overflow_correct_if_needed(BRISK_Compressor* ctx, const std::uint8_t* start
   ms->next_to_update = ms->next_to_update < correction ? 0 : ms->next_to_update - correction;
   ms->loaded_dict_end = 0;
   ms->attached_dict = nullptr;
+}
+
+std::uint64_t salt_mix(std::uint64_t v, std::uint64_t n) {
+  constexpr std::uint64_t kPrime = 0x9FB21C651E98DF25ull;
+  v ^= std::rotr(v, 49) ^ std::rotr(v, 24);
+  v *= kPrime;
+  v ^= (v >> 35) + n;
+  v *= kPrime;
+  return v ^ (v >> 28);
 }
 
 bool is_rle(const std::uint8_t* p, std::size_t n) {
@@ -301,7 +311,8 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   EstimateInput est{};
   est.cparams = c;
   est.is_static = ctx->static_size != 0;
-  est.use_row_matcher = false;
+  const bool rows = uses_row_matcher(c.strategy, p.row_match_finder);
+  est.use_row_matcher = rows;
   est.in_buffer_size = in_size;
   est.out_buffer_size = out_size;
   est.pledged_size = pledged_size;
@@ -339,12 +350,22 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   ms->hash_log3 = 0;
   workspace_clear_tables(ws);
   ms->hash_table = static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.hash_log));
-  ms->chain_table = c.strategy == static_cast<std::uint32_t>(Strategy::fast)
+  ms->chain_table = c.strategy == static_cast<std::uint32_t>(Strategy::fast) || rows
                         ? nullptr
                         : static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.chain_log));
   ms->hash_table3 = nullptr;
   if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
   workspace_clean_tables(ws);
+  ms->lazy_skipping = 0;
+  ms->tag_table = nullptr;
+  if (rows) {
+    // The tags are zeroed once per arena; a new salt makes the tags of
+    // earlier frames stale instead.
+    ms->tag_table = static_cast<std::uint8_t*>(workspace_reserve_aligned_init_once(ws, std::size_t{1} << c.hash_log));
+    if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
+    ms->hash_salt = salt_mix(ms->hash_salt, 8) ^ salt_mix(ms->hash_salt_entropy, 4);
+    ms->row_hash_log = c.hash_log - row_log_of(c.search_log);
+  }
   ms->params = c;
 
   SeqStore* s = &ctx->seq_store;

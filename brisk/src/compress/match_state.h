@@ -25,12 +25,22 @@ struct MatchState {
   std::uint32_t loaded_dict_end;
   std::uint32_t next_to_update;
   std::uint32_t hash_log3;
+  // The row search (greedy, lazy and lazy2 with the row matcher): tags laid
+  // out like hash_table's rows, 2^row_hash_log rows.
+  std::uint32_t row_hash_log;
+  std::uint8_t* tag_table;
+  std::uint32_t hash_cache[8];
+  std::uint64_t hash_salt;
+  std::uint32_t hash_salt_entropy;
   std::uint32_t* hash_table;
   std::uint32_t* hash_table3;
   std::uint32_t* chain_table;
   std::uint32_t force_non_contiguous;
   const MatchState* attached_dict;
   CompressionParams params;
+  // The lazy parsers cross incompressible input: only searched positions
+  // are inserted.
+  std::uint32_t lazy_skipping;
 };
 
 struct StoredSequence {
@@ -154,8 +164,8 @@ enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attached
 
 // The block compressor of a strategy and dictionary mode. The attached
 // dictionary modes (no dictionary can be attached yet) run on the prefix-only
-// form, which never reaches below dict_limit; the row-hash switch is ignored
-// (the greedy and lazy parsers always search a hash chain).
+// form, which never reaches below dict_limit. With the row switch on, greedy,
+// lazy and lazy2 search rows (the context then has a tag table and no chain).
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);
 

@@ -229,7 +229,7 @@ std::size_t estimate_compressor_size(const EstimateInput& in) {
   if (in.is_static) total += sizeof(BRISK_Compressor_s);
   total += kTmpWorkspaceSize + 2 * ((block_state_size() + 7) & ~std::size_t{7}) + 64;
   total += std::size_t{4} << c.hash_log;
-  if (c.strategy != S_fast) total += std::size_t{4} << c.chain_log;
+  if (c.strategy != S_fast && !in.use_row_matcher) total += std::size_t{4} << c.chain_log;
   if (c.min_match == 3) total += std::size_t{4} << std::min(17u, c.window_log);
   if (c.strategy >= S_treeOpt) total += 149248;
   if (in.use_row_matcher) total += round64(std::size_t{1} << c.hash_log);
@@ -505,7 +505,12 @@ std::size_t estimate_of(const BRISK_Compressor_params& p, bool streaming) {
   detail::EstimateInput in{};
   in.cparams = c;
   in.is_static = true;
-  in.use_row_matcher = p.row_match_finder == AutoSwitch::enable;
+  AutoSwitch rows = p.row_match_finder;
+  if (rows == AutoSwitch::automatic) {
+    rows = c.strategy >= S_greedy && c.strategy <= S_lazy2 && c.window_log > 14 ? AutoSwitch::enable
+                                                                                : AutoSwitch::disable;
+  }
+  in.use_row_matcher = detail::uses_row_matcher(c.strategy, rows);
   in.pledged_size = kUnknownSize;
   in.max_block_size = p.max_block_size;
   if (streaming) {

@@ -20,6 +20,12 @@ CompressionParams adjust_cparams(CompressionParams c, std::uint64_t src_size, st
 // Fills the automatic switches of `p` from the parameters in force.
 void resolve_switches(BRISK_Compressor_params* p, const CompressionParams& c);
 std::uint32_t cycle_log(std::uint32_t chain_log, std::uint32_t strategy);
+// The row matcher replaces the hash chain of greedy, lazy and lazy2 when its
+// switch is on.
+inline bool uses_row_matcher(std::uint32_t strategy, AutoSwitch row_match_finder) {
+  return strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
+         strategy <= static_cast<std::uint32_t>(Strategy::lazy2) && row_match_finder == AutoSwitch::enable;
+}
 
 struct EstimateInput {
   CompressionParams cparams;

@@ -275,8 +275,11 @@ std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* 
   }
 }
 
-BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch, DictSearchMode mode) {
-  if (strategy >= static_cast<std::uint32_t>(Strategy::greedy)) return BRISK_selectLazyCompressor(strategy, mode);
+BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
+                                              DictSearchMode mode) {
+  if (strategy >= static_cast<std::uint32_t>(Strategy::greedy)) {
+    return BRISK_selectLazyCompressor(strategy, mode, row_match_finder == AutoSwitch::enable);
+  }
   const bool fast = strategy <= static_cast<std::uint32_t>(Strategy::fast);
   if (mode == DictSearchMode::extSegment) {
     return fast ? BRISK_compressBlock_fast_extSegment : BRISK_compressBlock_doubleFast_extSegment;

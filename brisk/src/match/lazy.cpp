@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "match/binary_tree.h"
+#include "match/row.h"
 
 namespace brisk::detail {
 
@@ -78,13 +79,16 @@ std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint
 }
 
 // The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2), over the
-// hash chain or (kTree) the binary tree.
-template <unsigned kMls, int kDepth, bool kExt, bool kTree = false>
+// hash chain, (kTree) the binary tree or (kRowLog 4..6) the rows. The row
+// form stops 16 bytes before the end: its hash cache reads 8 positions ahead.
+template <unsigned kMls, int kDepth, bool kExt, bool kTree = false, unsigned kRowLog = 0>
 std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                           std::size_t size) {
+  constexpr bool kRow = kRowLog != 0;
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
-  const std::uint8_t* const ilimit = iend - 8;
+  if (size <= (kRow ? 16u : 8u)) return size;
+  const std::uint8_t* const ilimit = iend - (kRow ? 16 : 8);
   const std::uint8_t* const base = ms->window.base;
   const std::uint8_t* const dict_base = ms->window.dict_base;
   const std::uint32_t dict_limit = ms->window.dict_limit;
@@ -98,7 +102,8 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   std::uint32_t saved1 = 0;
   std::uint32_t saved2 = 0;
   bool skipping = false;
-  if (size <= 8) return size;
+  ms->lazy_skipping = 0;
+  if constexpr (kRow) row_fill_cache<kMls>(ms, ilimit, kRowLog);
   auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
 
   ip += (ip == prefix_start);
@@ -134,6 +139,9 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       if (n == 0) return std::size_t{0};
       *off_base = offset_to_off_base(found[n - 1].offset);
       return std::size_t{found[n - 1].length};
+    } else if constexpr (kRow) {
+      const std::size_t len = row_search<kMls, kRowLog, kExt>(ms, p, iend, off_base, skipping);
+      return len >= 4 ? len : std::size_t{0};
     } else {
       return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
     }
@@ -157,6 +165,7 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       if (len < 4) {
         const auto since_anchor = static_cast<std::size_t>(ip - anchor);
         skipping = since_anchor >= (kExt ? 2304u : 2048u);
+        ms->lazy_skipping = skipping ? 1 : 0;
         ip += (since_anchor >> 8) + 1;
         continue;
       }
@@ -221,7 +230,11 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
     }
     seq_store_add(seqs, static_cast<std::size_t>(start - anchor), anchor, iend, off_base, len);
     anchor = ip = start + len;
-    skipping = false;
+    if (skipping) {
+      if constexpr (kRow) row_fill_cache<kMls>(ms, ilimit, kRowLog);
+      skipping = false;
+      ms->lazy_skipping = 0;
+    }
 
     while (ip <= ilimit) {
       const std::size_t rl = repeat_at(ip, r2);
@@ -242,6 +255,26 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
     rep[1] = r2;
   }
   return static_cast<std::size_t>(iend - anchor);
+}
+
+template <unsigned kMls, int kDepth, bool kExt>
+std::size_t compress_row_rowlog(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                std::size_t size) {
+  switch (row_log_of(ms->params.search_log)) {
+    case 5: return compress_lazy<kMls, kDepth, kExt, false, 5>(ms, seqs, rep, src, size);
+    case 6: return compress_lazy<kMls, kDepth, kExt, false, 6>(ms, seqs, rep, src, size);
+    default: return compress_lazy<kMls, kDepth, kExt, false, 4>(ms, seqs, rep, src, size);
+  }
+}
+
+template <int kDepth, bool kExt>
+std::size_t compress_row_any(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                             std::size_t size) {
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return compress_row_rowlog<5, kDepth, kExt>(ms, seqs, rep, src, size);
+    case 6: return compress_row_rowlog<6, kDepth, kExt>(ms, seqs, rep, src, size);
+    default: return compress_row_rowlog<4, kDepth, kExt>(ms, seqs, rep, src, size);
+  }
 }
 
 template <int kDepth, bool kExt>
@@ -279,8 +312,16 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
   }
 }
 
-BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode) {
+BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode, bool rows) {
   const bool ext = mode == DictSearchMode::extSegment;
+  if (rows) {
+    switch (static_cast<Strategy>(strategy)) {
+      case Strategy::greedy: return ext ? compress_row_any<0, true> : compress_row_any<0, false>;
+      case Strategy::lazy: return ext ? compress_row_any<1, true> : compress_row_any<1, false>;
+      case Strategy::lazy2: return ext ? compress_row_any<2, true> : compress_row_any<2, false>;
+      default: break;
+    }
+  }
   switch (static_cast<Strategy>(strategy)) {
     case Strategy::greedy: return ext ? compress_lazy_any<0, true> : compress_lazy_any<0, false>;
     case Strategy::lazy: return ext ? compress_lazy_any<1, true> : compress_lazy_any<1, false>;

@@ -19,8 +19,9 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
 
 // The block compressor for a strategy from greedy upwards and a dictionary
 // mode: treeLazy2 searches the binary tree, the strategies above it run the
-// optimal parser.
-BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode);
+// optimal parser. `rows`: greedy, lazy and lazy2 search the rows of the row
+// matcher instead of the hash chain.
+BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode, bool rows = false);
 
 // The hashed length of a block: the minimum match clamped to 4..6.
 inline unsigned lazy_hashed_length(std::uint32_t min_match) {
