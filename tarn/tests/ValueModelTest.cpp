@@ -354,7 +354,8 @@ TEST(ValueModel, CopiesAreDeepAndMovesEmptyTheSource) {
   ValueWrapper c = std::move(b);
   EXPECT_TRUE(b.__tarngen_is_empty());
   EXPECT_EQ(c.get_listValue()[0].get_stringValue(), "changed");
-  c = c;  // self-assignment keeps the value
+  ValueWrapper& self = c;
+  c = self;  // self-assignment keeps the value
   EXPECT_EQ(c.get_listValue().size(), 2u);
   c = a;
   EXPECT_TRUE(c == a);

@@ -387,17 +387,17 @@ std::uint32_t Object::readUncounted(Reader& in) {
   std::string name;
   in.readStructBegin(name);
   for (;;) {
-    FieldTypeCode type;
+    FieldTypeCode fieldType;
     std::int16_t id;
-    in.readFieldBegin(name, type, id);
-    if (type == FieldTypeCode::Stop) break;
-    if (id == 1 && type == FieldTypeCode::String) {
+    in.readFieldBegin(name, fieldType, id);
+    if (fieldType == FieldTypeCode::Stop) break;
+    if (id == 1 && fieldType == FieldTypeCode::String) {
       in.readString(this->type);
       __isset.type = true;
-    } else if (id == 2 && type == FieldTypeCode::Map) {
+    } else if (id == 2 && fieldType == FieldTypeCode::Map) {
       members = readMembers(in);
     } else {
-      skip(in, type, 0);
+      skip(in, fieldType, 0);
     }
     in.readFieldEnd();
   }
