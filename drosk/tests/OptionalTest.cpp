@@ -20,7 +20,9 @@ TEST(Optional, StringsMoveOutAndCompareByValue) {
   b = std::move(a);  // the source is left empty, not holding a moved-from string
   EXPECT_FALSE(a.hasValue());
   EXPECT_EQ(*b, "payload");
-  a = Optional<std::string>();  // from an empty source: the target is cleared
+  a = std::string("again");
+  Optional<std::string> empty;
+  a = std::move(empty);  // from an empty source: the target is cleared
   EXPECT_FALSE(a.hasValue());
   b = std::move(a);
   EXPECT_FALSE(b.hasValue());
