@@ -363,6 +363,12 @@ TEST(GeneratedRecords, NamesAndTables) {
   EXPECT_EQ(Envelope::__tarngen_get_field_name(1), "shape");
   EXPECT_EQ(Envelope::__tarngen_get_field_name(7), "early");
   EXPECT_EQ(Point::__tarngen_uri, "tarn.dev/gentest/Point");
+  // The module carries no schema: empty accessors, and every type's bundle
+  // is the module's (empty) include list.
+  EXPECT_TRUE(GenTest_constants::_tarngen_schema_00c0ffee00c0ffee().empty());
+  EXPECT_EQ(&(detail::RpcSchemaAssociation<Point, false>::bundle()),
+            &GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes());
+  EXPECT_TRUE((detail::RpcSchemaAssociation<Color, true>::bundle().empty()));
   using Storage = detail::RpcStructDataStorage<Envelope>;
   EXPECT_EQ(Storage::fields_ids[6], 9);
   EXPECT_EQ(Storage::isset_indexes[3], -1);  // the boxed field has no flag

@@ -79,6 +79,7 @@ class Refusals(unittest.TestCase):
                                   "records": [{"kind": "struct", "name": "R", "fields": [
                                       {"id": 1, "name": "e", "type": "E", "default": "B"}]}]},
          "not a value of E"),
+        ("bad schema block", {"namespace": "t", "schema": {"constants": "C", "id": "xyz"}}, "16 hex digits"),
         ("enum value too wide", {"namespace": "t", "enums": [{"name": "E", "values": [["A", 2**31]]}]},
          "does not fit 32 bits"),
     ]

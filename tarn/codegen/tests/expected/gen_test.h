@@ -19,6 +19,17 @@
 
 namespace tarn::gentest {
 
+// The module's schema accessors: it carries no schema bytes.
+struct GenTest_constants {
+  static std::string_view _tarngen_schema_00c0ffee00c0ffee() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_00c0ffee00c0ffee_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_00c0ffee00c0ffee_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+
 class Point;
 class Scalars;
 class Containers;
@@ -77,7 +88,7 @@ struct RpcEnumTraits<::tarn::gentest::Color> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Color, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -129,7 +140,7 @@ struct RpcEnumTraits<::tarn::gentest::Sparse> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Sparse, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -227,7 +238,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Point> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Point, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -401,7 +412,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Scalars> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Scalars, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -518,7 +529,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Containers> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Containers, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -644,7 +655,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Shape> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Shape, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 template <>
@@ -679,7 +690,7 @@ struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Shape::Type, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -800,7 +811,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Envelope> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Envelope, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -889,7 +900,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Strict> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Strict, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -1103,7 +1114,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Wide> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Wide, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -1181,7 +1192,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Nothing> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Nothing, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
