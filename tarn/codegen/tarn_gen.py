@@ -75,6 +75,19 @@ INTEGER_CPP = {"std::int8_t", "std::int16_t", "std::int32_t", "std::int64_t", "s
                "std::uint16_t", "std::uint32_t", "std::uint64_t"}
 QUALIFIERS = {"optional", "unqualified", "required", "boxed"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# Names that cannot be C++ identifiers, or would clash with the generated
+# members.
+RESERVED = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
+    "constexpr", "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "int", "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator", "or", "private",
+    "protected", "public", "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof",
+    "static", "static_assert", "static_cast", "struct", "switch", "template", "this", "throw", "true", "try",
+    "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while",
+    "xor", "concept", "co_await", "co_return", "co_yield", "char8_t", "char16_t", "char32_t", "wchar_t",
+    "isset", "Type", "std", "tarn", "detail",
+}
 LINEAR_NAME_TABLE_MAX = 12
 
 
@@ -163,7 +176,7 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
     names: set[str] = set()
 
     def new_name(name, where):
-        if not isinstance(name, str) or not IDENT.match(name):
+        if not isinstance(name, str) or not IDENT.match(name) or name in RESERVED:
             raise SchemaError(f"{where}: '{name}' is not a valid name")
         if name in names:
             raise SchemaError(f"{where}: '{name}' is defined twice")
@@ -179,7 +192,7 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
             if not (isinstance(item, list) and len(item) == 2 and isinstance(item[1], int)):
                 raise SchemaError(f"{where}: values are [name, number] pairs")
             vname, num = item
-            if not IDENT.match(vname) or vname in seen:
+            if not IDENT.match(vname) or vname in RESERVED or vname in seen:
                 raise SchemaError(f"{where}: bad or repeated value name '{vname}'")
             if not -2**31 <= num < 2**31:
                 raise SchemaError(f"{where}: {vname} = {num} does not fit 32 bits")
@@ -204,7 +217,8 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
                 raise SchemaError(f"{fwhere}: id must be a 16-bit integer (not 0 in a union)")
             if fid in ids:
                 raise SchemaError(f"{fwhere}: id {fid} is used twice")
-            if not isinstance(f.get("name"), str) or not IDENT.match(f["name"]) or f["name"] in fnames:
+            if (not isinstance(f.get("name"), str) or not IDENT.match(f["name"]) or f["name"] in RESERVED
+                    or f["name"] in fnames):
                 raise SchemaError(f"{fwhere}: bad or repeated field name")
             ids.add(fid)
             fnames.add(f["name"])
