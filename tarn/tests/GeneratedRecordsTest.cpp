@@ -451,3 +451,62 @@ TEST(GeneratedRecords, SizeBounds) {
 
 }  // namespace
 }  // namespace tarn::testing
+
+namespace tarn::testing {
+namespace {
+
+using namespace tarn::gentest;
+
+LevelConfig preset(Preset p) {
+  LevelConfig c;
+  c.set_levelPreset(p);
+  return c;
+}
+
+// Records shaped like the runtime's compression choice and call header, with
+// the encodings their descriptions give.
+TEST(GeneratedRecords, CompressionChoiceAndCallHeaderVectors) {
+  CodecChoice brisk;
+  brisk.codecConfig_ref().ensure().set_briskConfig(preset(Preset::LESS));
+  brisk.set_compressionSizeLimit(1024);
+  // 1c, the union's member 2 2c, the preset 15 02 and its stop, the union's
+  // stop; the limit 16 and zigzag(1024) = 2048 = 80 10; stop.
+  checkRecord(brisk, "1c 2c 1502 00 00 16 8010 00",
+              "0c 0001 0c 0002 08 0001 00000001 00 00 0a 0002 0000000000000400 00");
+  CodecChoice custom;
+  BlobConfig blob;
+  blob.payload_ref() = "abc";
+  custom.codecConfig_ref().ensure().set_customConfig(blob);
+  checkRecord(custom, "1c 3c 18 03616263 00 00 00",
+              "0c 0001 0c 0003 0b 0001 00000003 616263 00 00 00");
+  CodecChoice limitOnly;
+  limitOnly.set_compressionSizeLimit(1);
+  EXPECT_EQ(hexOf(encodeRecord<CompactWireWriter>(limitOnly)), "260200");
+  checkRecord(CodecChoice(), "00", "00");
+
+  CallHeader heartbeat;
+  heartbeat.set_protocol(2);
+  heartbeat.name_ref() = "heartbeat";
+  heartbeat.set_kind(0);
+  heartbeat.set_clientTimeoutMs(60000);
+  std::uint32_t n = 0;
+  checkRecord(heartbeat, "15 04 18 09 686561727462656174 15 00 25 c0a907 00",
+              "08 0001 00000002 0b 0002 00000009 686561727462656174 08 0003 00000000 08 0005 0000ea60 00");
+  encodeRecord<BinaryWireWriter>(heartbeat, &n);
+  EXPECT_EQ(n, 38u);
+
+  // Member order first, then the members; an unset preset before a set one.
+  Codec zlib, lz4, briskUnset, briskLess, zlibDefault;
+  zlib.set_zlibConfig(LevelConfig());
+  lz4.set_lz4Config(preset(Preset::MORE));
+  briskUnset.set_briskConfig(LevelConfig());
+  briskLess.set_briskConfig(preset(Preset::LESS));
+  zlibDefault.set_zlibConfig(preset(Preset::DEFAULT));
+  EXPECT_TRUE(zlib < lz4);
+  EXPECT_TRUE(briskUnset < briskLess);
+  EXPECT_FALSE(zlib == zlibDefault);
+  EXPECT_TRUE(zlib < zlibDefault);
+}
+
+}  // namespace
+}  // namespace tarn::testing
