@@ -185,6 +185,16 @@ TEST(GeneratedRecords, UnionsHoldOneMember) {
   } catch (const bad_union_field_access& e) {
     EXPECT_STREQ(e.what(), "bad union field access: attempted to access field '1' in union 'Shape', but active field is '2'");
   }
+  // Member views: present only for the active member; assigning activates.
+  EXPECT_TRUE(label.label_ref().has_value());
+  EXPECT_FALSE(label.point_ref().has_value());
+  EXPECT_THROW((void)label.point_ref().value(), bad_union_field_access);
+  Shape viaView;
+  viaView.point_ref() = point(3, 4);
+  EXPECT_EQ(viaView.getType(), Shape::Type::point);
+  EXPECT_EQ(viaView.point_ref()->get_x(), 3);
+  EXPECT_EQ(viaView.color_ref().ensure(), Color::RED);
+  EXPECT_EQ(viaView.getType(), Shape::Type::color);
   Shape moved = std::move(label);
   EXPECT_EQ(moved.getType(), Shape::Type::label);
   EXPECT_EQ(label.getType(), Shape::Type::__EMPTY__);  // NOLINT(bugprone-use-after-move)

@@ -3,6 +3,7 @@
 // A view refers into its record and lives no longer than it.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include <tarn/RpcAppError.h>
@@ -67,6 +68,38 @@ class field_view {
  private:
   T& value_;
   bool& isset_;
+};
+
+// One member of a generated union: present when it is the active member.
+// Reading another member's view throws bad_union_field_access; assigning
+// through it makes the member active.
+template <class Union, class T, typename Union::Type Member>
+class union_field_view {
+ public:
+  explicit union_field_view(Union& u) noexcept : u_(u) {}
+  bool has_value() const noexcept { return u_.getType() == Member; }
+  explicit operator bool() const noexcept { return has_value(); }
+  T& value() const {
+    if (!has_value())
+      detail::throw_on_bad_union_field_access(Union::__tarngen_get_class_name(), std::int16_t(Member),
+                                              std::int16_t(u_.getType()));
+    return u_.template __tarngen_member<Member>();
+  }
+  T& operator*() const { return value(); }
+  T* operator->() const { return &value(); }
+  template <class U>
+  union_field_view& operator=(U&& v) {
+    u_.template __tarngen_emplace<Member>(std::forward<U>(v));
+    return *this;
+  }
+  // Makes the member active with its default value unless it already is.
+  T& ensure() {
+    if (!has_value()) u_.template __tarngen_emplace<Member>(T());
+    return u_.template __tarngen_member<Member>();
+  }
+
+ private:
+  Union& u_;
 };
 
 }  // namespace tarn

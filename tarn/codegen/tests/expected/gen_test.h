@@ -625,6 +625,7 @@ class Shape final {
     return std::get<1>(value_);
   }
   Point& set_point(Point v) { return value_.template emplace<1>(std::move(v)); }
+  ::tarn::union_field_view<Shape, Point, Type::point> point_ref() noexcept { return ::tarn::union_field_view<Shape, Point, Type::point>(*this); }
   // Throws bad_union_field_access unless label is the active member.
   const std::string& get_label() const {
     if (value_.index() != 2) throwBadAccess(2);
@@ -635,6 +636,7 @@ class Shape final {
     return std::get<2>(value_);
   }
   std::string& set_label(std::string v) { return value_.template emplace<2>(std::move(v)); }
+  ::tarn::union_field_view<Shape, std::string, Type::label> label_ref() noexcept { return ::tarn::union_field_view<Shape, std::string, Type::label>(*this); }
   // Throws bad_union_field_access unless color is the active member.
   const Color& get_color() const {
     if (value_.index() != 3) throwBadAccess(4);
@@ -645,6 +647,20 @@ class Shape final {
     return std::get<3>(value_);
   }
   Color& set_color(Color v) { return value_.template emplace<3>(std::move(v)); }
+  ::tarn::union_field_view<Shape, Color, Type::color> color_ref() noexcept { return ::tarn::union_field_view<Shape, Color, Type::color>(*this); }
+
+  // The member of kind M, by the union's field views.
+  template <Type M>
+  static constexpr std::size_t __tarngen_index() noexcept {
+    if constexpr (M == Type::point) return 1;
+    if constexpr (M == Type::label) return 2;
+    if constexpr (M == Type::color) return 3;
+    return 0;
+  }
+  template <Type M>
+  auto& __tarngen_member() noexcept { return std::get<__tarngen_index<M>()>(value_); }
+  template <Type M, class V>
+  auto& __tarngen_emplace(V&& v) { return value_.template emplace<__tarngen_index<M>()>(std::forward<V>(v)); }
 
   // Destroys the active member; the union becomes empty.
   void __tarngen_clear() noexcept { value_.template emplace<0>(); }
@@ -1462,6 +1478,7 @@ class Codec final {
     return std::get<1>(value_);
   }
   LevelConfig& set_zlibConfig(LevelConfig v) { return value_.template emplace<1>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::zlibConfig> zlibConfig_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::zlibConfig>(*this); }
   // Throws bad_union_field_access unless briskConfig is the active member.
   const LevelConfig& get_briskConfig() const {
     if (value_.index() != 2) throwBadAccess(2);
@@ -1472,6 +1489,7 @@ class Codec final {
     return std::get<2>(value_);
   }
   LevelConfig& set_briskConfig(LevelConfig v) { return value_.template emplace<2>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::briskConfig> briskConfig_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::briskConfig>(*this); }
   // Throws bad_union_field_access unless customConfig is the active member.
   const BlobConfig& get_customConfig() const {
     if (value_.index() != 3) throwBadAccess(3);
@@ -1482,6 +1500,7 @@ class Codec final {
     return std::get<3>(value_);
   }
   BlobConfig& set_customConfig(BlobConfig v) { return value_.template emplace<3>(std::move(v)); }
+  ::tarn::union_field_view<Codec, BlobConfig, Type::customConfig> customConfig_ref() noexcept { return ::tarn::union_field_view<Codec, BlobConfig, Type::customConfig>(*this); }
   // Throws bad_union_field_access unless lz4Config is the active member.
   const LevelConfig& get_lz4Config() const {
     if (value_.index() != 4) throwBadAccess(4);
@@ -1492,6 +1511,21 @@ class Codec final {
     return std::get<4>(value_);
   }
   LevelConfig& set_lz4Config(LevelConfig v) { return value_.template emplace<4>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::lz4Config> lz4Config_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::lz4Config>(*this); }
+
+  // The member of kind M, by the union's field views.
+  template <Type M>
+  static constexpr std::size_t __tarngen_index() noexcept {
+    if constexpr (M == Type::zlibConfig) return 1;
+    if constexpr (M == Type::briskConfig) return 2;
+    if constexpr (M == Type::customConfig) return 3;
+    if constexpr (M == Type::lz4Config) return 4;
+    return 0;
+  }
+  template <Type M>
+  auto& __tarngen_member() noexcept { return std::get<__tarngen_index<M>()>(value_); }
+  template <Type M, class V>
+  auto& __tarngen_emplace(V&& v) { return value_.template emplace<__tarngen_index<M>()>(std::forward<V>(v)); }
 
   // Destroys the active member; the union becomes empty.
   void __tarngen_clear() noexcept { value_.template emplace<0>(); }
