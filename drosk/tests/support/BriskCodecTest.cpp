@@ -193,9 +193,16 @@ TEST(BriskContextPools, ColdThenWarm) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // stay on one stripe
   {
     contexts::BRISK_decompressor_pool_singleton pool(8);
-    auto* first = pool.get().get();  // given back at the end of the statement
+    const void* first = nullptr;
+    {
+      auto ctx = pool.get();
+      first = ctx.get();
+    }  // given back here
     EXPECT_EQ(pool.shared().created(), 1u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pool.get().get(), first);
+    for (int i = 0; i < 5; ++i) {
+      auto ctx = pool.get();
+      EXPECT_EQ(static_cast<const void*>(ctx.get()), first);
+    }
     EXPECT_EQ(pool.shared().created(), 1u);
   }
   sched_setaffinity(0, sizeof previous, &previous);
