@@ -14,6 +14,15 @@
  * stderr. --once stops listening after the first connection. SIGTERM and
  * SIGINT close every connection and exit with status 0.
  *
+ * Calls: "heartbeat" gets PAYLOAD N|C with the reply metadata and the empty
+ * struct. A stream gets its first response and then items while the
+ * client's credits last: the request-n of REQUEST_STREAM counts the first
+ * response, REQUEST_N adds to it, CANCEL ends the stream, and a PAYLOAD with
+ * only C follows the last item. Unknown methods, a wrong call kind and
+ * unreadable metadata or arguments get an ERROR on the call's stream with a
+ * Compact ResponseRpcError; a broken SETUP or frame an ERROR on stream 0, and
+ * the connection closes.
+ *
  * Stream items: --video cuts FILE (an H.264 elementary stream) into
  * VideoPackets of --video-chunk bytes (default 16384), timestamps stepping by
  * --video-step-ns (default 33333333) from 0; each --trace FILE is one trace
@@ -148,10 +157,13 @@ function readScenario(file) {
   if (s.faults !== undefined && !Array.isArray(s.faults)) usage('scenario "faults" must be a list');
   const known = new Set(['delay', 'drop', 'error', 'connectionError', 'fragment', 'violate', 'oversize',
     'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete']);
+  const codeOk = (c) => c === undefined || (typeof c === 'number' && c >= 0 && c <= 0xFFFFFFFF) || c in W.ErrorCode;
   for (const f of s.faults || []) {
     if (!f || typeof f.method !== 'string') usage('each fault needs a "method"');
     if (!known.has(f.action)) usage(`unknown fault action: ${f.action}`);
+    if (!codeOk(f.errorCode)) usage(`unknown error code: ${f.errorCode}`);
   }
+  if (s.setup && s.setup.reject && !codeOk(s.setup.reject.errorCode)) usage(`unknown error code: ${s.setup.reject.errorCode}`);
   s.baseDir = path.dirname(path.resolve(file));
   return s;
 }
@@ -710,7 +722,6 @@ function main() {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
     log({ event: 'connected', peer: `${socket.remoteAddress}:${socket.remotePort}` });
-    // eslint-disable-next-line no-new
     new Connection(socket, scenario, opts, log);
     if (opts.once) server.close();
   });

@@ -54,6 +54,9 @@ test('bad arguments and scenarios are refused with status 2', () => {
     [['--scenario', file('c.json', '{"faults": {}}')], /"faults" must be a list/],
     [['--scenario', file('d.json', '{"faults": [{"method": "heartbeat", "action": "explode"}]}')], /unknown fault action: explode/],
     [['--scenario', file('e.json', '{"faults": [{"action": "drop"}]}')], /each fault needs a "method"/],
+    [['--scenario', file('f.json', '{"faults": [{"method": "heartbeat", "action": "error", "errorCode": "OOPS"}]}')],
+      /unknown error code: OOPS/],
+    [['--scenario', file('g.json', '{"setup": {"reject": {"errorCode": "NOPE"}}}')], /unknown error code: NOPE/],
   ];
   try {
     for (const [args, re] of cases) {
