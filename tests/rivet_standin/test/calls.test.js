@@ -109,6 +109,8 @@ test('request frames on stream 0, an even stream or a stream in use end the conn
     [C.frame(1, 0x0800), /unexpected frame type 2/],
     [C.frame(1, 0x2821), /invalid flags 33/],
     [C.frame(1, 0xFC00, C.be(0x1234, 4)), /EXT frame without the ignore flag/],
+    [C.frame(1, 0x1100, C.be(50, 3), hex('AABB')), /metadata length 50 exceeds the 2 bytes left/],
+    [hex('000000'), /frame of 0 bytes is shorter than its header/],
   ];
   const standin = await C.startStandin({ scenario: { streams: { subscribeToVideo: { complete: false } } } });
   try {
@@ -218,5 +220,22 @@ test('scenario stream files are relative to the scenario; repeat with an interva
   } finally {
     await standin.stop();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('frames cut into single bytes on the wire are read whole', async () => {
+  const standin = await C.startStandin();
+  try {
+    const client = await C.Client.connect(standin.port);
+    client.socket.setNoDelay(true);
+    const bytes = Buffer.concat([C.setupFrame(), C.heartbeat(1)]);
+    for (const b of bytes) {
+      client.send(Buffer.from([b]));
+      await new Promise((r) => setImmediate(r));
+    }
+    assert.equal((await client.next()).type, 12);
+    assert.deepEqual((await client.next()).raw, replyTo(1));
+  } finally {
+    await standin.stop();
   }
 });
