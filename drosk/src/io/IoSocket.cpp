@@ -666,6 +666,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   if (readCallback_ != nullptr && preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
     scheduleImmediateRead();
   }
+  if (evbChangeCb_) evbChangeCb_->evbAttached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
 }
 
@@ -680,6 +681,7 @@ void IoSocket::detachIoLoop() {
   ioHandler_.unregisterHandler();
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
+  if (evbChangeCb_) evbChangeCb_->evbDetached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
 }
 
@@ -1115,7 +1117,32 @@ IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std
                                                            std::uint32_t* partialWritten,
                                                            WriteRequestTag tag) {
   const StateEnum before = state_;
-  auto result = sendSocketMessage(vec, count, flags, tag);
+  // Observers that asked to see each send may add flags or end it early at
+  // a raw offset inside it; the shortened send is corked.
+  std::vector<iovec> shortened;
+  const iovec* send = vec;
+  std::uint32_t sendCount = count;
+  if (std::any_of(lifecycleObservers_.begin(), lifecycleObservers_.end(),
+                  [](BasicLifecycleObserver* o) { return o->getConfig().prewrite; })) {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) total += vec[i].iov_len;
+    if (total > 0) {
+      const PrewriteRequest request{rawBytesWritten_, rawBytesWritten_ + total - 1, flags, Clock::now()};
+      PrewriteRequestContainer asked;
+      for (auto* observer : lifecycleObservers_)
+        if (observer->getConfig().prewrite) observer->onPrewrite(this, request, asked);
+      flags = flags | asked.writeFlagsToAdd();
+      if (const auto& at = asked.splitOffset(); at && *at >= request.startOffset && *at < request.endOffset) {
+        shortened.resize(count);
+        std::size_t n = count;
+        splitIovecArray(0, std::size_t(*at - request.startOffset), vec, count, shortened.data(), n);
+        send = shortened.data();
+        sendCount = std::uint32_t(n);
+        flags = flags | WriteFlags::CORK;
+      }
+    }
+  }
+  auto result = sendSocketMessage(send, sendCount, flags, tag);
   if (result.writeReturn < 0) {
     *countWritten = 0;
     *partialWritten = 0;

@@ -481,8 +481,16 @@ TEST(IoSocket, MoveLeavesTheOldSocketClosedAndTheNewOneConnected) {
 }
 
 TEST(IoSocket, DetachAndAttachToAnotherLoopKeepsInterest) {
+  struct Moves : IoSocket::EvbChangeCallback {
+    std::vector<std::string>* log;
+    explicit Moves(std::vector<std::string>* l) : log(l) {}
+    void evbAttached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "attached" : "attached to none"); }
+    void evbDetached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "detached from one" : "detached"); }
+  };
+  std::vector<std::string> moves;
   Recorder rec;
   PairFixture f;
+  f.sock->setEvbChangedCallback(std::make_unique<Moves>(&moves));
   f.sock->setReadCB(&rec);
   ASSERT_TRUE(f.sock->isDetachable());
   f.sock->detachIoLoop();
@@ -493,6 +501,7 @@ TEST(IoSocket, DetachAndAttachToAnotherLoopKeepsInterest) {
   ASSERT_TRUE(loopUntil(other, [&] { return rec.received == "moved"; }));
   f.sock->detachIoLoop();
   f.sock->attachIoLoop(&f.loop);
+  EXPECT_EQ(moves, (std::vector<std::string>{"detached", "attached", "detached", "attached"}));
 }
 
 TEST(IoSocket, ErrorMessageCallbackIsRefusedOnTcp) {
@@ -537,6 +546,39 @@ TEST(IoSocket, ByteEventsAreUnavailable) {
   EXPECT_TRUE(f.sock->removeLifecycleObserver(&a));
   EXPECT_FALSE(f.sock->setZeroCopy(true));
   EXPECT_FALSE(f.sock->getTFOSucceeded());
+}
+
+// An observer that asks to see each send can end it early at a raw offset
+// inside it: the first send stops there and the rest goes in the next one;
+// every byte still arrives, in order.
+TEST(IoSocket, PrewriteObserverSplitsASend) {
+  struct Obs : IoSocket::BasicLifecycleObserver {
+    Obs() : BasicLifecycleObserver(Config{false, true}) {}
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    void onPrewrite(IoSocket*, const IoSocket::PrewriteRequest& r,
+                    IoSocket::PrewriteRequestContainer& out) noexcept override {
+      seen.emplace_back(r.startOffset, r.endOffset);
+      if (seen.size() == 1) out.splitAtOffset(4);
+      out.addWriteFlags(WriteFlags::EOR);
+    }
+  } obs;
+  PairFixture f;
+  f.sock->addLifecycleObserver(&obs);
+  std::vector<std::string> log;
+  WriteTag w(&log, "w");
+  f.sock->write(&w, "0123456789", 10);
+  ASSERT_TRUE(loopUntil(f.loop, [&] { return !log.empty(); }));
+  EXPECT_EQ(log, std::vector<std::string>{"w ok"});
+  EXPECT_EQ(obs.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 9}, {5, 9}}));
+  char buf[16];
+  std::size_t got = 0;
+  while (got < 10) {
+    const ssize_t n = ::read(f.peer, buf + got, sizeof buf - got);
+    ASSERT_GT(n, 0);
+    got += std::size_t(n);
+  }
+  EXPECT_EQ(std::string(buf, got), "0123456789");
+  EXPECT_EQ(f.sock->getRawBytesWritten(), 10u);
 }
 
 TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {

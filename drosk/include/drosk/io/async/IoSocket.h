@@ -112,6 +112,30 @@ class IoSocket : public IoSocketTransport {
   };
 
   // Told about the socket's life; not owned by the socket.
+  // What a send is about to write, for observers that asked to see it:
+  // the raw byte offsets of its first and last byte, its flags and when.
+  struct PrewriteRequest {
+    std::uint64_t startOffset;
+    std::uint64_t endOffset;
+    WriteFlags writeFlags;
+    std::chrono::steady_clock::time_point ts;
+  };
+  // What the observers ask of that send: flags to add, and an earlier raw
+  // offset to end it at (the smallest asked wins).
+  class PrewriteRequestContainer {
+   public:
+    void addWriteFlags(WriteFlags flags) noexcept { writeFlagsToAdd_ = writeFlagsToAdd_ | flags; }
+    void splitAtOffset(std::uint64_t offset) noexcept {
+      if (!splitOffset_ || offset < *splitOffset_) splitOffset_ = offset;
+    }
+    WriteFlags writeFlagsToAdd() const noexcept { return writeFlagsToAdd_; }
+    const std::optional<std::uint64_t>& splitOffset() const noexcept { return splitOffset_; }
+
+   private:
+    WriteFlags writeFlagsToAdd_ = WriteFlags::NONE;
+    std::optional<std::uint64_t> splitOffset_;
+  };
+
   class BasicLifecycleObserver {
    public:
     struct Config {
@@ -131,6 +155,7 @@ class IoSocket : public IoSocketTransport {
     virtual void onIoLoopDetach(IoSocket*, IoLoop*) noexcept {}
     virtual void onByteEventsEnabled(IoSocket*) noexcept {}
     virtual void onByteEventsUnavailable(IoSocket*, const IoSocketException&) noexcept {}
+    virtual void onPrewrite(IoSocket*, const PrewriteRequest&, PrewriteRequestContainer&) noexcept {}
     virtual void onDescriptorDetach(IoSocket*) noexcept {}
     virtual void onDescriptorAttach(IoSocket*) noexcept {}
     virtual void onMove(IoSocket* /*oldSocket*/, IoSocket* /*newSocket*/) noexcept {}
@@ -236,6 +261,15 @@ class IoSocket : public IoSocketTransport {
   IoLoop* getIoLoop() const override { return loop_; }
   void attachIoLoop(IoLoop* loop) override;
   void detachIoLoop() override;
+
+  // Told when the socket moves to an event base and when it leaves one.
+  class EvbChangeCallback {
+   public:
+    virtual ~EvbChangeCallback() = default;
+    virtual void evbAttached(IoSocket* socket) = 0;
+    virtual void evbDetached(IoSocket* socket) = 0;
+  };
+  void setEvbChangedCallback(std::unique_ptr<EvbChangeCallback> callback) { evbChangeCb_ = std::move(callback); }
   bool isDetachable() const override;
   void setShutdownSocketSet(const std::weak_ptr<ShutdownSocketSet>& set);
 
@@ -486,6 +520,7 @@ class IoSocket : public IoSocketTransport {
   std::int64_t allocatedBytesBuffered_ = 0;
 
   small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
+  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;
