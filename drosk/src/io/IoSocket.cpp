@@ -1597,7 +1597,10 @@ void IoSocket::setTosOrTrafficClass(int tosOrTClass) {
 
 Expected<TcpInfo, int> IoSocket::getTcpInfo(const TcpInfo::LookupOptions& options) {
   if (fd_ == NetworkSocket()) return makeUnexpected(EINVAL);
-  return TcpInfo::initFromFd(fd_, options, *netops(), *TcpInfo::IoctlDispatcher::getDefaultInstance());
+  // The lookup gets the default socket calls, not this socket's override.
+  TcpInfoDispatcher* lookup = tcpInfo_ ? tcpInfo_.get() : TcpInfoDispatcher::getInstance();
+  return lookup->initFromFd(fd_, options, *netops::Dispatcher::getDefaultInstance(),
+                            *TcpInfo::IoctlDispatcher::getDefaultInstance());
 }
 
 // ---- lifecycle observers ---------------------------------------------------

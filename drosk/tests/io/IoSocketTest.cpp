@@ -17,6 +17,7 @@
 
 #include "IoSocketTestUtil.h"
 #include "drosk/io/IoChunk.h"
+#include "drosk/net/TcpInfo.h"
 #include "drosk/io/async/IoUringHandles.h"
 #include "drosk/logging/LogStreamProcessor.h"
 
@@ -579,6 +580,38 @@ TEST(IoSocket, PrewriteObserverSplitsASend) {
   }
   EXPECT_EQ(std::string(buf, got), "0123456789");
   EXPECT_EQ(f.sock->getRawBytesWritten(), 10u);
+}
+
+// getTcpInfo asks the socket's own lookup when one is set, always with the
+// default socket calls; without a descriptor it is EINVAL.
+TEST(IoSocket, TcpInfoLookupCanBeReplaced) {
+  struct Lookup : TcpInfoDispatcher {
+    int calls = 0;
+    netops::Dispatcher* given = nullptr;
+    Expected<TcpInfo, int> initFromFd(NetworkSocket, const TcpInfo::LookupOptions&, netops::Dispatcher& d,
+                                      TcpInfo::IoctlDispatcher&) override {
+      ++calls;
+      given = &d;
+      return makeUnexpected(ENOTTY);
+    }
+  };
+  PairFixture f;
+  auto lookup = std::make_shared<Lookup>();
+  f.sock->setOverrideNetOpsDispatcher(std::make_shared<netops::Dispatcher>());
+  f.sock->setOverrideTcpInfoDispatcher(lookup);
+  EXPECT_EQ(f.sock->getOverrideTcpInfoDispatcher(), lookup);
+  auto info = f.sock->getTcpInfo({});
+  ASSERT_TRUE(info.hasError());
+  EXPECT_EQ(info.error(), ENOTTY);
+  EXPECT_EQ(lookup->calls, 1);
+  EXPECT_EQ(lookup->given, netops::Dispatcher::getDefaultInstance());
+  f.sock->setOverrideTcpInfoDispatcher(nullptr);
+  info = f.sock->getTcpInfo({});
+  ASSERT_TRUE(info.hasError());
+  EXPECT_EQ(info.error(), EOPNOTSUPP);  // the kernel's answer for a Unix-domain socket
+  EXPECT_EQ(lookup->calls, 1);
+  f.sock->closeNow();
+  EXPECT_EQ(f.sock->getTcpInfo({}).error(), EINVAL);
 }
 
 TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {

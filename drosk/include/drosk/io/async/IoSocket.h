@@ -355,6 +355,10 @@ class IoSocket : public IoSocketTransport {
     netops_ = std::move(d);
   }
   std::shared_ptr<netops::Dispatcher> getOverrideNetOpsDispatcher() const { return netops_; }
+  // The connection-information lookup of getTcpInfo; null restores the
+  // default.
+  void setOverrideTcpInfoDispatcher(std::shared_ptr<TcpInfoDispatcher> d) { tcpInfo_ = std::move(d); }
+  std::shared_ptr<TcpInfoDispatcher> getOverrideTcpInfoDispatcher() const { return tcpInfo_; }
 
   // Lifecycle observers (not owned).
   void addLifecycleObserver(BasicLifecycleObserver* observer);
@@ -521,6 +525,7 @@ class IoSocket : public IoSocketTransport {
 
   small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
   std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;
