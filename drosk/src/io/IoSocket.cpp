@@ -246,7 +246,8 @@ IoSocket::IoSocket(IoSocket* oldSocket)
       tfoAttempted_(oldSocket->tfoAttempted_),
       tfoEnabled_(oldSocket->tfoEnabled_),
       tfoFinished_(oldSocket->tfoFinished_),
-      byteEventsUnavailable_(oldSocket->byteEventsUnavailable_) {
+      byteEventsUnavailable_(oldSocket->byteEventsUnavailable_),
+      observerContainer_(this, std::move(oldSocket->observerContainer_)) {
   zeroCopyBufId_ = oldSocket->zeroCopyBufId_;
   oldSocket->detachNetworkSocket();
   DROSK_VLOG(5) << "move IoSocket(" << oldSocket << "->" << this << ", evb=" << loop_ << ", fd=" << fd_
@@ -471,6 +472,7 @@ void IoSocket::handleNetworkSocketAttached() {
   DROSK_VLOG(6) << "IoSocket::attachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_ << " , state="
                 << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorAttach(s); });
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
 }
@@ -554,6 +556,7 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 void IoSocket::invokeConnectAttempt() {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
   for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectAttempt(s); });
 }
 
 void IoSocket::invokeConnectSuccess() {
@@ -565,6 +568,7 @@ void IoSocket::invokeConnectSuccess() {
     observer->onConnectSuccess(this);
     byteEvents = byteEvents || observer->getConfig().byteEvents;
   }
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectSuccess(s); });
   if (byteEvents) enableByteEvents();
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -578,6 +582,7 @@ void IoSocket::invokeConnectErr(const IoSocketException& ex) {
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
     for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
+    notifyContainer([copy = ex](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectError(s, copy); });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -668,6 +673,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   }
   if (evbChangeCb_) evbChangeCb_->evbAttached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
+  notifyContainer([loop](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
 }
 
 void IoSocket::detachIoLoop() {
@@ -683,6 +689,7 @@ void IoSocket::detachIoLoop() {
   writeTimeout_.detachIoLoop();
   if (evbChangeCb_) evbChangeCb_->evbDetached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
+  notifyContainer([old](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
 }
 
 bool IoSocket::isDetachable() const { return !writeTimeout_.isScheduled(); }
@@ -1759,6 +1766,7 @@ void IoSocket::detachHandlerFd() {
 
 void IoSocket::doClose() {
   for (auto* observer : lifecycleObservers_) observer->onClose(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onClose(s); });
   if (fd_ == NetworkSocket()) return;
   if (auto set = wShutdownSocketSet_.lock()) {
     set->close(fd_);
@@ -1890,6 +1898,7 @@ NetworkSocket IoSocket::detachNetworkSocket() {
   DROSK_VLOG(6) << "IoSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
                 << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorDetach(s); });
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);
   }

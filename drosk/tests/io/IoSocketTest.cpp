@@ -648,6 +648,44 @@ TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {
                                                 "connect error"}));
 }
 
+// Observers in the socket's container hear the same lifecycle as the
+// socket's own observers, move with the socket, and hear it go.
+TEST(IoSocket, ContainerObserversHearTheLifecycleAndMoveWithTheSocket) {
+  struct Obs : IoSocketObserverContainer::Observer {
+    std::vector<std::string> seen;
+    void onAttach(IoSocket*) noexcept override { seen.push_back("attach"); }
+    void onConnectAttempt(IoSocket*) noexcept override { seen.push_back("attempt"); }
+    void onDescriptorAttach(IoSocket*) noexcept override { seen.push_back("fd"); }
+    void onConnectSuccess(IoSocket*) noexcept override { seen.push_back("connected"); }
+    void onConnectError(IoSocket*, const IoSocketException&) noexcept override { seen.push_back("connect error"); }
+    void onIoLoopDetach(IoSocket*, IoLoop*) noexcept override { seen.push_back("loop detach"); }
+    void onIoLoopAttach(IoSocket*, IoLoop*) noexcept override { seen.push_back("loop attach"); }
+    void onDescriptorDetach(IoSocket*) noexcept override { seen.push_back("fd detach"); }
+    void onClose(IoSocket*) noexcept override { seen.push_back("close"); }
+    void onSubjectMoved(IoSocket*, IoSocket*, void*) noexcept override { seen.push_back("moved"); }
+    void onSubjectDestroyed(IoSocket*, void*) noexcept override { seen.push_back("destroyed"); }
+  } obs;
+  IoLoop loop;
+  Listener listener;
+  Recorder rec;
+  auto sock = IoSocket::newSocket(&loop);
+  sock->getObserverContainer().addObserver(&obs);
+  sock->connect(&rec, listener.address);
+  ASSERT_TRUE(loopUntil(loop, [&] { return rec.has("connect ok"); }));
+  sock->detachIoLoop();
+  sock->attachIoLoop(&loop);
+  {
+    IoSocket::UniquePtr moved(new IoSocket(sock.get()), IoSocket::destroyer);
+    EXPECT_EQ(sock->getObserverContainer().numObservers(), 0u);
+    EXPECT_EQ(moved->getObserverContainer().numObservers(), 1u);
+    moved->closeNow();
+  }
+  // The container moves before the old socket gives up its descriptor, so
+  // that detach is not heard here.
+  EXPECT_EQ(obs.seen, (std::vector<std::string>{"attach", "attempt", "fd", "connected", "loop detach",
+                                                "loop attach", "moved", "close", "destroyed"}));
+}
+
 // Fast open reports the connection at once; the first write carries the
 // handshake, or waits for an ordinary one when the kernel declines.
 TEST(IoSocket, FastOpenConnectsWithTheFirstWrite) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drosk/Expected.h"
+#include "drosk/ObserverContainer.h"
 #include "drosk/SmallVector.h"
 #include "drosk/io/SocketOptionMap.h"
 #include "drosk/io/async/EventHandler.h"
@@ -30,6 +31,28 @@
 namespace drosk {
 
 class ShutdownSocketSet;
+
+class IoSocket;
+
+// What outside code may watch of a socket through its observer container.
+class IoSocketObserverInterface {
+ public:
+  enum class Events : std::uint8_t {};
+  virtual ~IoSocketObserverInterface() = default;
+  virtual void onClose(IoSocket*) noexcept {}
+  virtual void onConnectAttempt(IoSocket*) noexcept {}
+  virtual void onConnectSuccess(IoSocket*) noexcept {}
+  virtual void onConnectError(IoSocket*, const IoSocketException&) noexcept {}
+  virtual void onIoLoopAttach(IoSocket*, IoLoop*) noexcept {}
+  virtual void onIoLoopDetach(IoSocket*, IoLoop*) noexcept {}
+  virtual void onDescriptorDetach(IoSocket*) noexcept {}
+  virtual void onDescriptorAttach(IoSocket*) noexcept {}
+};
+
+class IoSocketObserverContainer : public ObserverContainer<IoSocketObserverInterface, IoSocket> {
+ public:
+  using ObserverContainer::ObserverContainer;
+};
 
 class IoSocket : public IoSocketTransport {
  public:
@@ -270,6 +293,10 @@ class IoSocket : public IoSocketTransport {
     virtual void evbDetached(IoSocket* socket) = 0;
   };
   void setEvbChangedCallback(std::unique_ptr<EvbChangeCallback> callback) { evbChangeCb_ = std::move(callback); }
+
+  // Observers of the socket's lifecycle that the socket neither knows nor
+  // owns; they move with the socket.
+  IoSocketObserverContainer& getObserverContainer() noexcept { return observerContainer_; }
   bool isDetachable() const override;
   void setShutdownSocketSet(const std::weak_ptr<ShutdownSocketSet>& set);
 
@@ -525,7 +552,16 @@ class IoSocket : public IoSocketTransport {
 
   small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
   std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  IoSocketObserverContainer observerContainer_{this};
+
+  template <class F>
+  void notifyContainer(F&& f) {
+    observerContainer_.invokeInterfaceMethodAllObservers(
+        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
+  }
   std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
+  // Last, so that the callbacks run on a socket whose members all exist.
+  ConstructorCallbackList<IoSocket, 4> constructorCallbacks_{this};
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;
