@@ -240,11 +240,10 @@ TEST_F(ServiceSessionTest, VideoFramesAreDrawnWhileRelaunchesReplaceTheSession) 
   // Relaunch after relaunch while the application's thread keeps drawing.
   service->heartbeatReply = FakeDeviceService::Heartbeat::Fail;
   const int connections = service->connections;
-  std::size_t fetches = 0;
-  while (service->connections < connections + 3 && fetches < 100000) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (service->connections < connections + 3 && std::chrono::steady_clock::now() < end) {
     native->fetchVideoFrame(picture, 320, 240);
     native->setVideoSnapshot(1'000'000'000);
-    ++fetches;
   }
   EXPECT_GE(service->connections, connections + 3);
 }
