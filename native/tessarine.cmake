@@ -33,3 +33,22 @@ foreach(suite interface state)
     ENVIRONMENT "TESSARINE_FAKE_ADB=${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb"
     LABELS tessarine)
 endforeach()
+
+# The same module over an in-process device service, for the suites that
+# need a client: its streams play the metrics and video fixtures.
+qlix_node_addon(TessarineNativeTestService
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/TessarineNative/addon/Interface.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/tessarine/TestServiceConnector.cpp
+  LIBS tessarine_core)
+qlix_node_test(tessarine.node.service
+  SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tests/tessarine/service.test.mjs
+  ADDON TessarineNativeTestService
+  ENVIRONMENT
+    "TESSARINE_FAKE_ADB=${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb"
+    "TESSARINE_TEST_TRACE=${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures/tracks.pb"
+    "TESSARINE_TEST_VIDEO=${CMAKE_CURRENT_BINARY_DIR}/media_fixtures/ramp.h264"
+  LABELS tessarine)
+if(TARGET TessarineNativeTestService)
+  add_dependencies(TessarineNativeTestService tessarine_trace_fixtures tessarine_media_fixtures)
+endif()
