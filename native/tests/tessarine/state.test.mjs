@@ -61,6 +61,17 @@ test('a new adb path is used by the next launch', async (t) => {
   N.clearAdbDevice();
 });
 
+test('strings reach adb as their complete UTF-8 text', async (t) => {
+  const calls = useFakeAdb(scratch(t), []);
+  const serial = 'h\u00e9adset \u2713 \u{1F600}';
+  N.setAdbPath(fakeAdb);
+  N.setAdbDevice(serial);
+  assert.ok(await eventually(() => calls().length >= 1));
+  assert.equal(calls()[0][0], serial);
+  N.clearAdbDevice();
+  await new Promise((r) => setTimeout(r, 1000));
+});
+
 test('the process ends promptly with a session running and a launch in progress', (t) => {
   const dir = scratch(t);
   const log = path.join(dir, 'calls.log');
