@@ -100,17 +100,23 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
       }
     }
 
+    // The replaced sink (which may hold the last reference to its session's
+    // inlet) goes after the lock is released.
     Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink) override {
-      std::lock_guard lock(service_->mutex_);
-      service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}});
-      service_->traceSink_ = std::move(sink);
+      {
+        std::lock_guard lock(service_->mutex_);
+        service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}});
+        std::swap(service_->traceSink_, sink);
+      }
       return [service = service_] { ++service->cancels; };
     }
 
     Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
-      std::lock_guard lock(service_->mutex_);
-      service_->subscriptions_.push_back({"video", "", arguments});
-      service_->videoSink_ = std::move(sink);
+      {
+        std::lock_guard lock(service_->mutex_);
+        service_->subscriptions_.push_back({"video", "", arguments});
+        std::swap(service_->videoSink_, sink);
+      }
       return [service = service_] { ++service->cancels; };
     }
 
