@@ -49,6 +49,18 @@ qlix_node_test(tessarine.node.service
     "TESSARINE_TEST_TRACE=${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures/tracks.pb"
     "TESSARINE_TEST_VIDEO=${CMAKE_CURRENT_BINARY_DIR}/media_fixtures/ramp.h264"
   LABELS tessarine)
+# The same over Debian's adb and the stand-in headset (tests/standin).
+find_program(TESSARINE_ADB adb)
+if(TESSARINE_ADB)
+  qlix_node_test(tessarine.node.headset
+    SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tests/tessarine/headset.test.mjs
+    ADDON TessarineNativeTestService
+    ENVIRONMENT
+      "TESSARINE_FAKE_ADB=${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb"
+      "TESSARINE_TEST_TRACE=${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures/tracks.pb"
+      "TESSARINE_TEST_VIDEO=${CMAKE_CURRENT_BINARY_DIR}/media_fixtures/ramp.h264"
+    LABELS tessarine)
+endif()
 if(TARGET TessarineNativeTestService)
   add_dependencies(TessarineNativeTestService tessarine_trace_fixtures tessarine_media_fixtures)
 endif()
