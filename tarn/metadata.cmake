@@ -18,5 +18,6 @@ endif()
 qlix_native_test(tarn_rpc_metadata_tests
   SOURCES
     tests/metadata/RpcMetadataGoldenTest.cpp
+    tests/metadata/RpcMetadataRecordsTest.cpp
   LIBS tarn_rpc_metadata
   LABEL tarn)
