@@ -21,3 +21,19 @@ qlix_native_test(tarn_rpc_metadata_tests
     tests/metadata/RpcMetadataRecordsTest.cpp
   LIBS tarn_rpc_metadata
   LABEL tarn)
+
+# The records against the independent reference codec, once it is in the
+# tree: random values of every record both ways, bounded in time per record.
+add_executable(tarn_metadata_tool tests/metadata/metadata_tool.cpp)
+target_compile_options(tarn_metadata_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(tarn_metadata_tool PRIVATE tarn_rpc_metadata)
+if(TARGET native_tests)
+  add_dependencies(native_tests tarn_metadata_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py)
+  qlix_native_script_test(tarn.metadata_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/metadata/metadata_oracle_diff.py
+            $<TARGET_FILE:tarn_metadata_tool> ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py
+            ${CMAKE_CURRENT_LIST_DIR}/metadata/schema/RpcMetadata.json --seconds 0.5
+    LABELS tarn)
+endif()
