@@ -37,3 +37,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py)
             ${CMAKE_CURRENT_LIST_DIR}/metadata/schema/RpcMetadata.json --seconds 0.5
     LABELS tarn)
 endif()
+
+# Every record's decoder on arbitrary input, in both protocols.
+qlix_add_fuzzer(tarn_metadata_read_fuzz
+  SOURCES fuzz/metadata_read_fuzz.cpp
+  LIBS tarn_rpc_metadata
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/metadata_read
+  LABELS tarn)
