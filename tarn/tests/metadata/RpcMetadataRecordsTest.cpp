@@ -291,6 +291,8 @@ TEST(RpcMetadataRecords, Ordering) {
 TEST(RpcMetadataRecords, Names) {
   EXPECT_EQ(RequestRpcMetadata::__tarngen_get_class_name(), "RequestRpcMetadata");
   EXPECT_EQ(RequestRpcMetadata::__tarngen_get_field_name(0), "");
+  EXPECT_EQ(RequestRpcMetadata::__tarngen_get_field_name(26), "");  // past the end: empty, never undefined
+  EXPECT_EQ(PayloadResponseMetadata::__tarngen_get_field_name(1), "");
   const std::pair<std::size_t, std::string_view> request[] = {
       {1, "protocol"}, {4, "clientTimeoutMs"}, {17, "fdMetadata"}, {25, "grLoadMetric"}};
   for (const auto& [ordinal, name] : request) EXPECT_EQ(RequestRpcMetadata::__tarngen_get_field_name(ordinal), name);
