@@ -3,11 +3,13 @@
 target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/row.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/long_match.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/binary_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/optimal.cpp)
 
 qlix_native_test(brisk_strategies_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/row_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/long_match_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

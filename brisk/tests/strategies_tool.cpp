@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+
 #include "compress_corpus.h"
 #include "strategies_helpers.h"
 
@@ -36,6 +39,26 @@ int main(int argc, char** argv) {
                   level, hex(brisk_test::in_separate_pieces(item.data, level, {5000, 17, 9000, 30000})).c_str(),
                   content.c_str());
     }
+  }
+  // Long-distance matching, with copies 60 to 120 KiB back.
+  std::vector<std::uint8_t> far = brisk_test::random_bytes(260000, 77);
+  for (std::size_t at = 130000; at + 20000 < far.size(); at += 30000) {
+    const std::size_t back = 61440 + (at / 30000 % 3) * 30720;
+    std::copy(far.begin() + static_cast<std::ptrdiff_t>(at - back),
+              far.begin() + static_cast<std::ptrdiff_t>(at - back + 20000), far.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  for (int level : {1, 3, 5, 7, 19}) {
+    using namespace brisk;
+    BRISK_Compressor* z = BRISK_createCompressor();
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, 18);
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::enable_long_distance_matching, 1);
+    std::vector<std::uint8_t> frame(BRISK_compressBound(far.size()));
+    const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), far.data(), far.size());
+    BRISK_freeCompressor(z);
+    frame.resize(BRISK_isError(n) ? 0 : n);
+    std::printf("{\"name\": \"long-distance at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", level,
+                hex(frame).c_str(), hex(far).c_str());
   }
   return 0;
 }

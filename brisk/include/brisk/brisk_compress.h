@@ -9,10 +9,13 @@
 //
 // Strategies: fast and double-fast, the greedy and lazy parsers over a hash
 // chain or, with row_match_finder on (the default from window_log 15), over
-// tagged rows, the lazy parser over a binary tree, and the optimal parser. The
-// worker, superblock, post-block splitting and long-distance settings are
-// stored and read back but do not change frames yet: every frame is
-// compressed on the calling thread, one whole block at a time.
+// tagged rows, the lazy parser over a binary tree, and the optimal parser.
+// Long-distance matching (enable_long_distance_matching and the ldm_*
+// settings) finds repeats far back in large windows; the strategy's own
+// compressor then runs between those matches. The worker, superblock and
+// post-block splitting settings are stored and read back but do not change
+// frames yet: every frame is compressed on the calling thread, one whole
+// block at a time.
 #pragma once
 
 #include <cstddef>

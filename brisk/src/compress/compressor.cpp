@@ -154,8 +154,19 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   const DictSearchMode mode =
       ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
-  const BlockCompressorFn fn = BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
-  const std::size_t trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  std::size_t trailing = 0;
+  if (ctx->ldm_params.enable == 1) {
+    // The long matches of the block first; the regular compressor fills
+    // the stretches between them.
+    RawSeqStore ldm{ctx->ldm_sequences, 0, 0, 0, ctx->max_nb_ldm_sequences};
+    BRISK_TRY(BRISK_longMatch_generateSequences(&ctx->ldm_state, &ldm, ctx->ldm_params, src, size));
+    trailing = BRISK_longMatch_blockCompress(&ldm, ms, seqs, ctx->next_block->repeat_offsets,
+                                             ctx->applied_params.row_match_finder, src, size);
+  } else {
+    const BlockCompressorFn fn =
+        BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
+    trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  }
   const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
                                                           c.target_length);
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
@@ -317,6 +328,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.out_buffer_size = out_size;
   est.pledged_size = pledged_size;
   est.max_block_size = p.max_block_size;
+  est.ldm_bytes = long_match_workspace_bytes(p, c, block);
   const std::size_t needed = estimate_compressor_size(est);
 
   ctx->stage = ContextStage::created;
@@ -372,12 +384,32 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   s->max_nb_seq = max_seq;
   s->seq_start = static_cast<StoredSequence*>(workspace_reserve_aligned(ws, max_seq * sizeof(StoredSequence)));
   s->max_nb_lit = block;
+  long_match_params_of(p, c, &ctx->ldm_params);
+  ctx->ldm_sequences = nullptr;
+  ctx->max_nb_ldm_sequences = 0;
+  if (ctx->ldm_params.enable == 1) {
+    const LongMatcherParams& lp = ctx->ldm_params;
+    LongMatcherState& ls = ctx->ldm_state;
+    const std::size_t table_bytes = std::size_t{8} << lp.hash_log;
+    ls.hash_table = static_cast<LongMatchEntry*>(workspace_reserve_aligned(ws, table_bytes));
+    if (ls.hash_table != nullptr) std::memset(static_cast<void*>(ls.hash_table), 0, table_bytes);
+    ctx->max_nb_ldm_sequences = BRISK_longMatch_getMaxNbSeq(lp, block);
+    ctx->ldm_sequences =
+        static_cast<PlainSequence*>(workspace_reserve_aligned(ws, ctx->max_nb_ldm_sequences * sizeof(PlainSequence)));
+    window_init(&ls.window);
+    ls.loaded_dict_end = 0;
+  }
   s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
   ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
   ctx->in_buffer_capacity = in_size;
   ctx->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
   ctx->out_buffer_capacity = out_size;
   ctx->buffered_policy = buffered ? 1 : 0;
+  if (ctx->ldm_params.enable == 1) {
+    const std::size_t buckets = std::size_t{1} << (ctx->ldm_params.hash_log - ctx->ldm_params.bucket_size_log);
+    ctx->ldm_state.bucket_offsets = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, buckets));
+    if (ctx->ldm_state.bucket_offsets != nullptr) std::memset(ctx->ldm_state.bucket_offsets, 0, buckets);
+  }
   s->ll_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
   s->ml_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
   s->of_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
@@ -386,6 +418,8 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     s->seq_start = nullptr;
     s->lit_start = nullptr;
     ctx->in_buffer = ctx->out_buffer = nullptr;
+    ctx->ldm_params.enable = 0;
+    ctx->ldm_sequences = nullptr;
     return BRISK_ERR(memory_allocation);
   }
   seq_store_reset(s);
@@ -429,6 +463,7 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
     ms->force_non_contiguous = 0;
     ms->next_to_update = ms->window.dict_limit;
   }
+  if (ctx->ldm_params.enable == 1) window_update(&ctx->ldm_state.window, ip, size, false);
   std::size_t written = 0;
   if (frame_mode) {
     written = frame_chunk(ctx, op, capacity, ip, size, last);

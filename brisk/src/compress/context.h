@@ -8,6 +8,7 @@
 #include "compress/block_entropy.h"
 #include "compress/match_state.h"
 #include "compress/workspace.h"
+#include "match/long_match.h"
 
 namespace brisk {
 
@@ -36,6 +37,11 @@ struct BRISK_Compressor_s {
   detail::BlockState* prev_block;
   detail::BlockState* next_block;
   detail::MatchState match_state;
+  // Long-distance matching (ldm_params.enable == 1 when on for the frame).
+  detail::LongMatcherParams ldm_params;
+  detail::LongMatcherState ldm_state;
+  detail::PlainSequence* ldm_sequences;
+  std::size_t max_nb_ldm_sequences;
   void* tmp_workspace;
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
