@@ -12,7 +12,9 @@
 // tagged rows, the lazy parser over a binary tree, and the optimal parser.
 // Long-distance matching (enable_long_distance_matching and the ldm_*
 // settings) finds repeats far back in large windows; the strategy's own
-// compressor then runs between those matches. The worker, superblock and
+// compressor then runs between those matches. The sequence interface (end of
+// this file) exports parses, compresses from a caller's parse and lets a
+// producer replace the match finder. The worker, superblock and
 // post-block splitting settings are stored and read back but do not change
 // frames yet: every frame is compressed on the calling thread, one whole
 // block at a time.
@@ -289,5 +291,57 @@ std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level);
 std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size);
 std::size_t BRISK_CompStreamInSize();   // 131072
 std::size_t BRISK_CompStreamOutSize();  // 131591
+
+// ---- sequences --------------------------------------------------------------
+
+// One match of a parse: `lit_length` literals, then `match_length` bytes
+// copied from `offset` bytes back. offset 0 with match_length 0 is a block
+// delimiter whose lit_length counts the block's last literals. `rep` (output
+// only) is 1..3 when the match was coded as that repeat offset.
+struct SequenceRecord {
+  std::uint32_t offset;
+  std::uint32_t lit_length;
+  std::uint32_t match_length;
+  std::uint32_t rep;
+};
+
+// A producer replaces the match finder block by block: it writes the
+// block's parse into `out` (ending with a delimiter, or one is appended)
+// and returns the count; 0 or more than `capacity` means it failed.
+using SequenceProducerFn = std::size_t (*)(void* state, SequenceRecord* out, std::size_t capacity,
+                                           const void* src, std::size_t size, const void* dict,
+                                           std::size_t dict_size, int level, std::size_t window_size);
+
+// Most records (sequences and delimiters) an input of `size` bytes needs.
+std::size_t BRISK_sequenceBound(std::size_t size);
+// The parse the context's parameters choose for `src`, every block ended by
+// a delimiter. Result: records written, or an error (dst_size_too_small
+// when `capacity` runs out; unsupported_parameter with a superblock target
+// or workers; memory_allocation for a static context, which cannot hold the
+// scratch frame).
+std::size_t BRISK_generateSequences(BRISK_Compressor* ctx, SequenceRecord* out, std::size_t capacity,
+                                    const void* src, std::size_t size);
+// Drops the delimiters (their literals join the next record). Result: the
+// records kept.
+std::size_t BRISK_mergeBlockDelimiters(SequenceRecord* seqs, std::size_t count);
+// One frame of `src` from the caller's parse: with block_delimiters 1 each
+// block ends with a delimiter, with 0 the parse is cut into blocks here.
+// Every record is checked (offsets within the window and the input before
+// the match, match lengths of 3 or more, blocks within the block size and
+// the input); a parse that does not describe `src` is
+// external_sequences_invalid.
+std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                    const SequenceRecord* seqs, std::size_t count, const void* src,
+                                    std::size_t size);
+// As BRISK_compressSequences from the parse and its literals alone (no raw
+// or RLE blocks are possible); needs block_delimiters 1 and no checksum.
+std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                               const SequenceRecord* seqs, std::size_t count,
+                                               const void* literals, std::size_t lit_size,
+                                               std::size_t lit_capacity, std::size_t decompressed_size);
+// A null function clears the producer.
+void BRISK_registerSequenceProducer(BRISK_Compressor* ctx, void* state, SequenceProducerFn fn);
+void BRISK_CompressorParams_registerSequenceProducer(BRISK_Compressor_params* params, void* state,
+                                                     SequenceProducerFn fn);
 
 }  // namespace brisk

@@ -143,7 +143,16 @@ std::size_t replace_arena(BRISK_Compressor* ctx, std::size_t needed) {
 std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
                                     const std::uint8_t* src, std::size_t size, bool frame_mode) {
   const CompressionParams& c = ctx->applied_params.cparams;
-  if (size < 7) return 0;
+  const bool collecting = ctx->seq_collector.active != 0;
+  if (size < 7) {
+    if (!collecting) return 0;
+    // Too small to search: exported as literals only.
+    SeqStore* seqs = &ctx->seq_store;
+    seq_store_reset(seqs);
+    seqs->lit_end = seqs->lit_start + size;
+    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
+    return 0;
+  }
   MatchState* ms = &ctx->match_state;
   SeqStore* seqs = &ctx->seq_store;
   seq_store_reset(seqs);
@@ -155,7 +164,22 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
       ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
-  if (ctx->ldm_params.enable == 1) {
+  bool produced = false;
+  if (seq_producer_of(ctx->applied_params) != nullptr) {
+    if (ctx->ldm_params.enable == 1) return BRISK_ERR(unsupported_parameter_combination);
+    const std::size_t r = collect_from_producer(ctx, src, size);
+    if (r == BRISK_ERR(sequence_producer_failed) && ctx->applied_params.seq_producer_fallback) {
+      seq_store_reset(seqs);  // the block compressor below takes over
+      std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3,
+                ctx->next_block->repeat_offsets);
+    } else {
+      BRISK_TRY(r);
+      produced = true;
+    }
+  }
+  if (produced) {
+    // The producer's parse already holds the trailing literals.
+  } else if (ctx->ldm_params.enable == 1) {
     // The long matches of the block first; the regular compressor fills
     // the stretches between them.
     RawSeqStore ldm{ctx->ldm_sequences, 0, 0, 0, ctx->max_nb_ldm_sequences};
@@ -167,19 +191,26 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
         BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
     trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
   }
+  if (!produced) {
+    std::memcpy(seqs->lit_end, src + size - trailing, trailing);
+    seqs->lit_end += trailing;
+  }
+  if (collecting) {
+    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
+    std::swap(ctx->prev_block, ctx->next_block);
+    return 0;
+  }
   const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
                                                           c.target_length);
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
     // Nothing matched and the literals stay raw: the block is stored as it
-    // is (or as a run), without copying it through the literals buffer.
+    // is (or as a run).
     if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
       dst[0] = src[0];
       return 1;
     }
     return 0;
   }
-  std::memcpy(seqs->lit_end, src + size - trailing, trailing);
-  seqs->lit_end += trailing;
 #ifndef NDEBUG
   {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
@@ -313,7 +344,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{1} << c.window_log, pledged_size));
   const std::size_t block =
       static_cast<std::size_t>(std::min<std::uint64_t>(p.max_block_size ? p.max_block_size : 131072, window));
-  const std::size_t max_seq = block / (c.min_match == 3 ? 3 : 4);
+  const bool producer = seq_producer_of(p) != nullptr;
+  const std::size_t max_seq = block / (c.min_match == 3 || producer ? 3 : 4);
+  const std::size_t ext_seq_capacity = producer ? block / 3 + block / 1024 + 2 : 0;
   const bool buffer_in = buffered && p.in_buffer_mode == BufferPolicy::buffered;
   const bool buffer_out = buffered && p.out_buffer_mode == BufferPolicy::buffered;
   const std::size_t in_size = buffer_in ? static_cast<std::size_t>(window) + block : 0;
@@ -329,6 +362,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.pledged_size = pledged_size;
   est.max_block_size = p.max_block_size;
   est.ldm_bytes = long_match_workspace_bytes(p, c, block);
+  est.has_seq_producer = producer;
   const std::size_t needed = estimate_compressor_size(est);
 
   ctx->stage = ContextStage::created;
@@ -399,6 +433,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     window_init(&ls.window);
     ls.loaded_dict_end = 0;
   }
+  ctx->ext_seq_capacity = ext_seq_capacity;
+  ctx->ext_seq_buffer =
+      static_cast<SequenceRecord*>(workspace_reserve_aligned(ws, ext_seq_capacity * sizeof(SequenceRecord)));
   s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
   ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
   ctx->in_buffer_capacity = in_size;
@@ -420,6 +457,8 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     ctx->in_buffer = ctx->out_buffer = nullptr;
     ctx->ldm_params.enable = 0;
     ctx->ldm_sequences = nullptr;
+    ctx->ext_seq_buffer = nullptr;
+    ctx->ext_seq_capacity = 0;
     return BRISK_ERR(memory_allocation);
   }
   seq_store_reset(s);
@@ -514,6 +553,24 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
     return BRISK_ERR(src_size_wrong);
   }
   return total;
+}
+
+std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
+                                        std::uint64_t pledged, std::uint32_t dict_id) {
+  return write_frame_header(dst, capacity, p, pledged, dict_id);
+}
+void write_block_header_internal(std::uint8_t* dst, std::uint32_t value) { write_block_header(dst, value); }
+bool is_rle_internal(const std::uint8_t* p, std::size_t n) { return is_rle(p, n); }
+
+std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
+  session_reset(ctx);
+  BRISK_Compressor_params p = ctx->caller_params;
+  p.cparams = getCParamsFromCompressorParams(p, size, 0, ParamDerivationMode::no_attach_dict);
+  resolve_switches(&p, p.cparams);
+  p.nb_workers = 0;  // frames of the sequence interface run on this thread
+  BRISK_TRY(compressBegin_internal(ctx, p, size, false));
+  ctx->stream_stage = StreamStage::loading_input;
+  return 0;
 }
 
 void session_reset(BRISK_Compressor* ctx) {

@@ -42,6 +42,17 @@ struct BRISK_Compressor_s {
   detail::LongMatcherState ldm_state;
   detail::PlainSequence* ldm_sequences;
   std::size_t max_nb_ldm_sequences;
+  // Sequence export (BRISK_generateSequences): blocks are copied out as
+  // records instead of being entropy-coded.
+  struct {
+    std::uint32_t active;
+    SequenceRecord* out;
+    std::size_t index;
+    std::size_t capacity;
+  } seq_collector;
+  // A sequence producer's output area, one block's worth.
+  SequenceRecord* ext_seq_buffer;
+  std::size_t ext_seq_capacity;
   void* tmp_workspace;
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
@@ -78,6 +89,24 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                  std::size_t size);
 void session_reset(BRISK_Compressor* ctx);
+std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
+                                        std::uint64_t pledged, std::uint32_t dict_id);
+void write_block_header_internal(std::uint8_t* dst, std::uint32_t value);
+bool is_rle_internal(const std::uint8_t* p, std::size_t n);
+// Begins a frame of `size` bytes with the caller's parameters on this
+// thread, as a stream ending in one call would.
+std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);
+
+// The sequence interface's share of the block pipeline.
+inline SequenceProducerFn seq_producer_of(const BRISK_Compressor_params& p) {
+  return reinterpret_cast<SequenceProducerFn>(p.seq_producer);
+}
+// Fills the SeqStore from a producer's parse of the block (trailing
+// literals included). sequence_producer_failed when it fails.
+std::size_t collect_from_producer(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size);
+// Appends the block's sequences to the collector; dst_size_too_small when
+// they do not fit.
+std::size_t copy_block_sequences(BRISK_Compressor* ctx, const SeqStore* seqs, const std::uint32_t rep[3]);
 
 // The first block size for a full 128 KiB of input at `level` (0..4).
 std::size_t BRISK_splitBlock(const void* block, std::size_t size, int level, void* scratch,

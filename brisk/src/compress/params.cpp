@@ -246,7 +246,7 @@ std::size_t estimate_compressor_size(const EstimateInput& in) {
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{1} << c.window_log, in.pledged_size));
   const std::size_t block =
       static_cast<std::size_t>(std::min<std::uint64_t>(in.max_block_size ? in.max_block_size : 131072, window));
-  const std::size_t max_seq = block / (c.min_match == 3 ? 3 : 4);
+  const std::size_t max_seq = block / (c.min_match == 3 || in.has_seq_producer ? 3 : 4);
   auto round64 = [](std::size_t v) { return (v + 63) & ~std::size_t{63}; };
   std::size_t total = 0;
   if (in.is_static) total += sizeof(BRISK_Compressor_s);
@@ -260,6 +260,7 @@ std::size_t estimate_compressor_size(const EstimateInput& in) {
   total += block + 32 + round64(max_seq * sizeof(StoredSequence)) + 3 * max_seq;
   total += in.in_buffer_size + in.out_buffer_size;
   total += in.ldm_bytes;
+  if (in.has_seq_producer) total += round64((block / 3 + block / 1024 + 2) * sizeof(SequenceRecord));
   return total + 3 * 64;
 }
 
@@ -543,6 +544,7 @@ std::size_t estimate_of(const BRISK_Compressor_params& p, bool streaming) {
     const std::size_t block = std::min<std::size_t>(p.max_block_size ? p.max_block_size : 131072,
                                                     std::size_t{1} << c.window_log);
     in.ldm_bytes = detail::long_match_workspace_bytes(resolved, c, block);
+    in.has_seq_producer = p.seq_producer != nullptr;
   }
   if (streaming) {
     const std::size_t block = std::min<std::size_t>(p.max_block_size ? p.max_block_size : 131072,

@@ -42,6 +42,7 @@ struct EstimateInput {
   std::uint64_t pledged_size;
   std::size_t max_block_size;
   std::size_t ldm_bytes;  // long-distance table, bucket offsets and sequences
+  bool has_seq_producer;
 };
 std::size_t estimate_compressor_size(const EstimateInput& in);
 
