@@ -60,5 +60,29 @@ int main(int argc, char** argv) {
     std::printf("{\"name\": \"long-distance at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", level,
                 hex(frame).c_str(), hex(far).c_str());
   }
+  // Blocks split after match finding, and blocks cut to a compressed size.
+  std::vector<std::uint8_t> mixed = brisk_test::text_like(60000, 81);
+  for (const auto& piece : {brisk_test::random_bytes(25000, 82), brisk_test::records_like(60000, 83),
+                            brisk_test::text_like(50000, 84)}) {
+    mixed.insert(mixed.end(), piece.begin(), piece.end());
+  }
+  for (int level : {3, 19}) {
+    for (int split : {0, 1}) {
+      using namespace brisk;
+      BRISK_Compressor* z = BRISK_createCompressor();
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+      if (split) {
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::post_block_splitter, 1);
+      } else {
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::target_cblock_size, 2000);
+      }
+      std::vector<std::uint8_t> frame(BRISK_compressBound(mixed.size()));
+      const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), mixed.data(), mixed.size());
+      BRISK_freeCompressor(z);
+      frame.resize(BRISK_isError(n) ? 0 : n);
+      std::printf("{\"name\": \"%s at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n",
+                  split ? "split blocks" : "target-sized blocks", level, hex(frame).c_str(), hex(mixed).c_str());
+    }
+  }
   return 0;
 }

@@ -142,7 +142,6 @@ std::size_t replace_arena(BRISK_Compressor* ctx, std::size_t needed) {
 
 std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
                                     const std::uint8_t* src, std::size_t size, bool frame_mode) {
-  const CompressionParams& c = ctx->applied_params.cparams;
   const bool collecting = ctx->seq_collector.active != 0;
   if (size < 7) {
     if (!collecting) return 0;
@@ -153,6 +152,22 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
     BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
     return 0;
   }
+  BRISK_TRY(build_seq_store(ctx, src, size));
+  SeqStore* seqs = &ctx->seq_store;
+  if (collecting) {
+    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
+    std::swap(ctx->prev_block, ctx->next_block);
+    return 0;
+  }
+  return entropy_block(ctx, dst, capacity, src, size, frame_mode);
+}
+
+}  // namespace
+
+// Collects the sequences of a block of 7 bytes or more, trailing literals
+// included, with next_block's repeat offsets following them.
+std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size) {
+  const CompressionParams& c = ctx->applied_params.cparams;
   MatchState* ms = &ctx->match_state;
   SeqStore* seqs = &ctx->seq_store;
   seq_store_reset(seqs);
@@ -195,11 +210,15 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
     std::memcpy(seqs->lit_end, src + size - trailing, trailing);
     seqs->lit_end += trailing;
   }
-  if (collecting) {
-    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
-    std::swap(ctx->prev_block, ctx->next_block);
-    return 0;
-  }
+  return 0;
+}
+
+// The block of the SeqStore: 0 to store it raw, 1 for a run (its byte
+// written), else the size of the Compressed_Block's content.
+std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                          std::size_t size, bool frame_mode) {
+  const CompressionParams& c = ctx->applied_params.cparams;
+  SeqStore* seqs = &ctx->seq_store;
   const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
                                                           c.target_length);
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
@@ -215,7 +234,7 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
-    const MatchWindow& w = ms->window;
+    const MatchWindow& w = ctx->match_state.window;
     const HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
     const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
     if (fault[0] != '\0') std::abort();
@@ -237,6 +256,8 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   }
   return r;
 }
+
+namespace {
 
 std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
                         std::size_t size, bool last_piece) {
@@ -265,11 +286,18 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     if (ctx->match_state.next_to_update < ctx->match_state.window.low_limit) {
       ctx->match_state.next_to_update = ctx->match_state.window.low_limit;
     }
-    const std::size_t r = compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
+    const BRISK_Compressor_params& ap = ctx->applied_params;
+    const bool several = ctx->seq_collector.active == 0 && block >= 7 &&
+                         (ap.target_cblock_size != 0 || ap.post_block_splitter == AutoSwitch::enable);
+    const std::size_t r = several ? 0 : compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
     BRISK_TRY(r);
     std::size_t written = 0;
     const std::uint32_t last_bit = last ? 1u : 0u;
-    if (r == 0) {
+    if (several) {
+      written = ap.target_cblock_size != 0 ? compress_block_targeted(ctx, op, room, ip, block, last)
+                                           : compress_block_split(ctx, op, room, ip, block, last);
+      BRISK_TRY(written);
+    } else if (r == 0) {
       if (block + 3 > room) return BRISK_ERR(dst_size_too_small);
       write_block_header(op, last_bit | (static_cast<std::uint32_t>(block) << 3));
       std::memcpy(op + 3, ip, block);

@@ -53,6 +53,8 @@ struct BRISK_Compressor_s {
   // A sequence producer's output area, one block's worth.
   SequenceRecord* ext_seq_buffer;
   std::size_t ext_seq_capacity;
+  // Scratch tables of the block splitter's trial codings.
+  detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
@@ -96,6 +98,19 @@ bool is_rle_internal(const std::uint8_t* p, std::size_t n);
 // Begins a frame of `size` bytes with the caller's parameters on this
 // thread, as a stream ending in one call would.
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);
+
+// A block's two stages: its sequences (trailing literals included) and
+// their entropy coding (0: store raw, 1: a run, else the content size).
+std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size);
+std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                          std::size_t size, bool frame_mode);
+// A block written as several blocks, headers included: split where the
+// statistics change (post_block_splitter), or into pieces of about
+// target_cblock_size compressed bytes. Result: bytes written.
+std::size_t compress_block_split(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                 const std::uint8_t* src, std::size_t size, bool last);
+std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                    const std::uint8_t* src, std::size_t size, bool last);
 
 // The sequence interface's share of the block pipeline.
 inline SequenceProducerFn seq_producer_of(const BRISK_Compressor_params& p) {
