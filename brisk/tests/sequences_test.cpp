@@ -375,3 +375,52 @@ TEST(Sequences, ProducersReplaceTheMatchFinder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame begun block by block with a caller's parse referenced: its
+// matches are used, the gaps searched, and a match outside the history
+// fails the block.
+std::size_t frame_with_reference(std::vector<brisk::RawSequence> parse, const Bytes& src, int level, Bytes* frame) {
+  using namespace brisk;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  frame->assign(BRISK_compressBound(src.size()) + 64, 0);
+  std::size_t r = BRISK_compressBegin(z, level);
+  if (!BRISK_isError(r)) {
+    BRISK_referenceExternalSequences(z, parse.data(), parse.size());
+    r = BRISK_compressEnd(z, frame->data(), frame->size(), src.data(), src.size());
+  }
+  BRISK_freeCompressor(z);
+  if (!BRISK_isError(r)) frame->resize(r);
+  return r;
+}
+
+TEST(Sequences, AReferencedParseServesTheBlocksThatFollow) {
+  // Noise whose second half repeats its first: one long match the regular
+  // tables at level 1 would miss, given as the parse.
+  const Bytes half = brisk_test::random_bytes(150000, 71);
+  Bytes src(half);
+  src.insert(src.end(), half.begin(), half.end());
+  for (int level : {1, 5, 19}) {
+    SCOPED_TRACE(level);
+    Bytes frame;
+    const std::size_t n = frame_with_reference({{150000, 150000, 150000}}, src, level, &frame);
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    EXPECT_EQ(decode(frame, src.size()), src);
+    EXPECT_LT(frame.size(), 152000u);
+  }
+  struct Bad {
+    const char* name;
+    brisk::RawSequence seq;
+  };
+  for (const Bad& b : {Bad{"offset before the input", {150001, 150000, 1000}},
+                       Bad{"match of 2 bytes", {150000, 150000, 2}},
+                       Bad{"offset beyond the window", {1u << 24, 150000, 1000}}}) {
+    SCOPED_TRACE(b.name);
+    Bytes frame;
+    EXPECT_EQ(BRISK_getErrorCode(frame_with_reference({b.seq}, src, 1, &frame)),
+              ErrorCode::external_sequences_invalid);
+  }
+}
+
+}  // namespace

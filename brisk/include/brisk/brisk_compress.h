@@ -339,6 +339,19 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
                                                const SequenceRecord* seqs, std::size_t count,
                                                const void* literals, std::size_t lit_size,
                                                std::size_t lit_capacity, std::size_t decompressed_size);
+// A match of a caller's parse for BRISK_referenceExternalSequences.
+struct RawSequence {
+  std::uint32_t offset;  // distance, not 0
+  std::uint32_t lit_length;
+  std::uint32_t match_length;
+};
+// Hands the context a parse for the blocks that follow in the current
+// frame (after BRISK_compressBegin*): they take these matches and search
+// only between them. The array is borrowed and consumed in place (records
+// are shortened as blocks use them); it must outlive its use. A match that
+// reaches outside the window or the input before it, or is shorter than 3
+// bytes, fails the block with external_sequences_invalid.
+void BRISK_referenceExternalSequences(BRISK_Compressor* ctx, RawSequence* seqs, std::size_t count);
 // A null function clears the producer.
 void BRISK_registerSequenceProducer(BRISK_Compressor* ctx, void* state, SequenceProducerFn fn);
 void BRISK_CompressorParams_registerSequenceProducer(BRISK_Compressor_params* params, void* state,

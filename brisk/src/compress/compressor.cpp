@@ -144,6 +144,15 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
                                     const std::uint8_t* src, std::size_t size, bool frame_mode) {
   const bool collecting = ctx->seq_collector.active != 0;
   if (size < 7) {
+    RawSeqStore& ext = ctx->extern_seq_store;
+    if (ext.pos < ext.size) {
+      // Not searched: the caller's matches over these bytes are skipped.
+      if (ctx->applied_params.cparams.strategy >= static_cast<std::uint32_t>(Strategy::treeOpt)) {
+        BRISK_longMatch_skipRawSeqStoreBytes(&ext, size);
+      } else {
+        BRISK_longMatch_skipSequences(&ext, size, ctx->applied_params.cparams.min_match);
+      }
+    }
     if (!collecting) return 0;
     // Too small to search: exported as literals only.
     SeqStore* seqs = &ctx->seq_store;
@@ -180,6 +189,16 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
   bool produced = false;
+  RawSeqStore& ext = ctx->extern_seq_store;
+  if (ext.pos < ext.size) {
+    if (seq_producer_of(ctx->applied_params) != nullptr) return BRISK_ERR(unsupported_parameter_combination);
+    trailing = BRISK_longMatch_blockCompress(&ext, ms, seqs, ctx->next_block->repeat_offsets,
+                                             ctx->applied_params.row_match_finder, src, size, true);
+    BRISK_TRY(trailing);
+    std::memcpy(seqs->lit_end, src + size - trailing, trailing);
+    seqs->lit_end += trailing;
+    return 0;
+  }
   if (seq_producer_of(ctx->applied_params) != nullptr) {
     if (ctx->ldm_params.enable == 1) return BRISK_ERR(unsupported_parameter_combination);
     const std::size_t r = collect_from_producer(ctx, src, size);
@@ -201,6 +220,7 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
     BRISK_TRY(BRISK_longMatch_generateSequences(&ctx->ldm_state, &ldm, ctx->ldm_params, src, size));
     trailing = BRISK_longMatch_blockCompress(&ldm, ms, seqs, ctx->next_block->repeat_offsets,
                                              ctx->applied_params.row_match_finder, src, size);
+    BRISK_TRY(trailing);
   } else {
     const BlockCompressorFn fn =
         BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
@@ -461,6 +481,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     window_init(&ls.window);
     ls.loaded_dict_end = 0;
   }
+  ctx->extern_seq_store = RawSeqStore{nullptr, 0, 0, 0, 0};
   ctx->ext_seq_capacity = ext_seq_capacity;
   ctx->ext_seq_buffer =
       static_cast<SequenceRecord*>(workspace_reserve_aligned(ws, ext_seq_capacity * sizeof(SequenceRecord)));

@@ -42,6 +42,9 @@ struct BRISK_Compressor_s {
   detail::LongMatcherState ldm_state;
   detail::PlainSequence* ldm_sequences;
   std::size_t max_nb_ldm_sequences;
+  // A caller's parse (BRISK_referenceExternalSequences); empty at each
+  // frame start.
+  detail::RawSeqStore extern_seq_store;
   // Sequence export (BRISK_generateSequences): blocks are copied out as
   // records instead of being entropy-coded.
   struct {

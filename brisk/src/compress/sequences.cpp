@@ -504,6 +504,10 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
   return static_cast<std::size_t>(op - ostart);
 }
 
+void BRISK_referenceExternalSequences(BRISK_Compressor* ctx, RawSequence* seqs, std::size_t count) {
+  ctx->extern_seq_store = RawSeqStore{seqs, 0, 0, count, count};
+}
+
 void BRISK_CompressorParams_registerSequenceProducer(BRISK_Compressor_params* params, void* state,
                                                      SequenceProducerFn fn) {
   params->seq_producer_state = fn == nullptr ? nullptr : state;

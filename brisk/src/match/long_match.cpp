@@ -319,7 +319,8 @@ void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t n) {
 }
 
 std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
-                                          AutoSwitch row_match_finder, const void* src, std::size_t size) {
+                                          AutoSwitch row_match_finder, const void* src, std::size_t size,
+                                          bool checked) {
   const DictSearchMode mode =
       ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
   const BlockCompressorFn fn = BRISK_selectBlockCompressor(ms->params.strategy, row_match_finder, mode);
@@ -346,6 +347,13 @@ std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, Se
       BRISK_longMatch_skipSequences(store, r, min_match);
     }
     if (q.offset == 0) break;
+    if (checked) {
+      const std::uint32_t window = 1u << ms->params.window_log;
+      const auto history = static_cast<std::size_t>(ip + q.lit_length - ms->window.base) - ms->window.low_limit;
+      if (q.match_length < 3 || q.offset > window || q.offset > history) {
+        return BRISK_ERR(external_sequences_invalid);
+      }
+    }
     catch_up();
     const std::size_t left = fn(ms, seqs, rep, ip, q.lit_length);
     ip += q.lit_length;

@@ -45,11 +45,7 @@ struct GearHashState {
 };
 
 // A match at distance `offset` after `lit_length` literals.
-struct PlainSequence {
-  std::uint32_t offset;
-  std::uint32_t lit_length;
-  std::uint32_t match_length;
-};
+using PlainSequence = RawSequence;
 
 struct RawSeqStore {
   PlainSequence* seq;
@@ -79,8 +75,11 @@ void BRISK_longMatch_skipSequences(RawSeqStore* store, std::size_t nb_bytes, std
 void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t nb_bytes);
 // Compresses a block whose long matches `store` describes from the block's
 // start on: the regular compressor of the strategy runs between them.
-// Result: the trailing literal count.
+// Result: the trailing literal count. `checked`: the matches come from
+// outside and each must lie within the window and the history before it
+// and be 3 bytes or longer, else external_sequences_invalid.
 std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
-                                          AutoSwitch row_match_finder, const void* src, std::size_t size);
+                                          AutoSwitch row_match_finder, const void* src, std::size_t size,
+                                          bool checked = false);
 
 }  // namespace brisk::detail
