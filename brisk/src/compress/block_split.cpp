@@ -88,24 +88,6 @@ void find_splits(BRISK_Compressor* ctx, const SeqStore& s, std::size_t a, std::s
   find_splits(ctx, s, mid, b, scratch, room, out);
 }
 
-// The distance a repeat code denotes under `rep` (the decoder's rules),
-// with `rep` updated.
-std::uint32_t follow(std::uint32_t rep[3], std::uint32_t off_base, bool ll0) {
-  if (off_base > kRepeatCodeMax) {
-    rep[2] = rep[1];
-    rep[1] = rep[0];
-    rep[0] = off_base - kRepeatCodeMax;
-    return rep[0];
-  }
-  const std::uint32_t k = off_base - 1 + (ll0 ? 1 : 0);
-  if (k == 0) return rep[0];
-  const std::uint32_t offset = k == 3 ? rep[0] - 1 : rep[k];
-  if (k >= 2) rep[2] = rep[1];
-  rep[1] = rep[0];
-  rep[0] = offset;
-  return offset;
-}
-
 // Writes the parts ending at `ends` (sequence indices; the last is the
 // sequence count). Result: bytes written.
 std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
@@ -134,12 +116,12 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
       if (ends.size() > 1 && original <= kRepeatCodeMax) {
         std::uint32_t d[3] = {dec[0], dec[1], dec[2]};
         std::uint32_t e[3] = {enc[0], enc[1], enc[2]};
-        const std::uint32_t at_dec = follow(d, original, ll0);
-        const std::uint32_t at_enc = follow(e, original, ll0);
+        const std::uint32_t at_dec = apply_off_base(d, original, ll0);
+        const std::uint32_t at_enc = apply_off_base(e, original, ll0);
         if (at_dec != at_enc) q.off_base = offset_to_off_base(at_enc);
       }
-      follow(dec, q.off_base, ll0);
-      follow(enc, original, ll0);
+      apply_off_base(dec, q.off_base, ll0);
+      apply_off_base(enc, original, ll0);
       part_size += match_bytes(s, i);
     }
     if (last_part) part_size = size - in_pos;

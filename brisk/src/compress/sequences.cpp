@@ -17,25 +17,6 @@ using namespace detail;
 
 namespace {
 
-// The decoder's repeat-offset rules: the distance an off_base denotes after
-// `ll0` (no literals before the match), with `rep` updated.
-std::uint32_t apply_off_base(std::uint32_t rep[3], std::uint32_t off_base, bool ll0) {
-  if (off_base > kRepeatCodeMax) {
-    const std::uint32_t offset = off_base - kRepeatCodeMax;
-    rep[2] = rep[1];
-    rep[1] = rep[0];
-    rep[0] = offset;
-    return offset;
-  }
-  const std::uint32_t k = off_base - 1 + (ll0 ? 1 : 0);
-  if (k == 0) return rep[0];
-  const std::uint32_t offset = k == 3 ? rep[0] - 1 : rep[k];
-  if (k >= 2) rep[2] = rep[1];
-  rep[1] = rep[0];
-  rep[0] = offset;
-  return offset;
-}
-
 // The off_base of a raw offset: a repeat code where one denotes it.
 std::uint32_t resolve_offset(const std::uint32_t rep[3], std::uint32_t offset, bool ll0) {
   if (!ll0 && offset == rep[0]) return 1;
@@ -76,6 +57,19 @@ void store_match(SeqStore* s, const std::uint8_t* literals, std::size_t ll, cons
   apply_off_base(rep, off_base, ll0);
 }
 
+// Without repeat codes the history after a block is that of its last
+// three raw offsets (`recent`, indexed by sequence number mod 3), the
+// older offsets of `before` filling in when it has fewer.
+void reps_from_recent(std::uint32_t rep[3], const std::uint32_t before[3], const std::uint32_t recent[3],
+                      std::size_t nb) {
+  std::copy(before, before + 3, rep);
+  for (std::size_t k = nb > 3 ? nb - 3 : 0; k < nb; ++k) {
+    rep[2] = rep[1];
+    rep[1] = rep[0];
+    rep[0] = recent[k % 3];
+  }
+}
+
 struct SequenceCursor {
   std::size_t idx;
   std::size_t pos_in_sequence;
@@ -109,14 +103,7 @@ std::size_t transfer_with_delims(BRISK_Compressor* ctx, SequenceCursor* cur, con
   if (at + tail != size) return BRISK_ERR(external_sequences_invalid);
   std::memcpy(s->lit_end, src + at, tail);
   s->lit_end += tail;
-  if (!repcodes) {
-    std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, rep);
-    for (std::size_t k = nb > 3 ? nb - 3 : 0; k < nb; ++k) {
-      rep[2] = rep[1];
-      rep[1] = rep[0];
-      rep[0] = recent[k % 3];
-    }
-  }
+  if (!repcodes) reps_from_recent(rep, ctx->prev_block->repeat_offsets, recent, nb);
   std::copy(rep, rep + 3, ctx->next_block->repeat_offsets);
   cur->idx = i + 1;
   cur->pos_in_sequence = 0;
@@ -469,15 +456,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
       lit += r.lit_length;
       at += std::size_t{r.lit_length} + r.match_length;
     }
-    if (!repcodes) {
-      std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, rep);
-      const std::size_t nb = end - idx;
-      for (std::size_t k = nb > 3 ? nb - 3 : 0; k < nb; ++k) {
-        rep[2] = rep[1];
-        rep[1] = rep[0];
-        rep[0] = recent[k % 3];
-      }
-    }
+    if (!repcodes) reps_from_recent(rep, ctx->prev_block->repeat_offsets, recent, end - idx);
     std::memcpy(s->lit_end, lit, seqs[end].lit_length);
     s->lit_end += seqs[end].lit_length;
     lit += seqs[end].lit_length;
