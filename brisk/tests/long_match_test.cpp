@@ -183,3 +183,34 @@ TEST(LongMatcher, EveryStrategyRoundTripsOneShotAndInSeparateBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LongMatcher, AStaticContextOfTheEstimatedSizeHoldsItsTables) {
+  using namespace brisk;
+  BRISK_Compressor_params* p = BRISK_createCompressorParams();
+  BRISK_CompressorParams_setParameter(p, BRISK_cParameter::compression_level, 5);
+  BRISK_CompressorParams_setParameter(p, BRISK_cParameter::window_log, 20);
+  BRISK_CompressorParams_setParameter(p, BRISK_cParameter::enable_long_distance_matching, 1);
+  const std::size_t need = BRISK_estimateCompressorSize_usingCompressorParams(p);
+  ASSERT_FALSE(BRISK_isError(need));
+  BRISK_CompressorParams_setParameter(p, BRISK_cParameter::enable_long_distance_matching, 2);
+  EXPECT_GT(need, BRISK_estimateCompressorSize_usingCompressorParams(p) + (std::size_t{8} << 14))
+      << "the long-distance table is counted";
+  BRISK_CompressorParams_setParameter(p, BRISK_cParameter::enable_long_distance_matching, 1);
+  std::vector<std::uint64_t> memory(need / 8 + 1);
+  BRISK_Compressor* z = BRISK_initStaticCompressor(memory.data(), need);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(BRISK_Compressor_setParametersUsingCompressorParams(z, p), 0u);
+  const Bytes src = brisk_test::text_like(1 << 20, 91);
+  Bytes frame(BRISK_compressBound(src.size()));
+  const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  frame.resize(n);
+  Bytes back(src.size());
+  EXPECT_EQ(BRISK_decompress(back.data(), back.size(), frame.data(), frame.size()), src.size());
+  EXPECT_TRUE(back == src);
+  BRISK_freeCompressorParams(p);
+}
+
+}  // namespace

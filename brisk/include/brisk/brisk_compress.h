@@ -14,10 +14,11 @@
 // settings) finds repeats far back in large windows; the strategy's own
 // compressor then runs between those matches. The sequence interface (end of
 // this file) exports parses, compresses from a caller's parse and lets a
-// producer replace the match finder. The worker, superblock and
-// post-block splitting settings are stored and read back but do not change
-// frames yet: every frame is compressed on the calling thread, one whole
-// block at a time.
+// producer replace the match finder. post_block_splitter writes a block as
+// several where its statistics change, and target_cblock_size as blocks of
+// about that compressed size. The worker settings are stored and read back
+// but do not change frames yet: every frame is compressed on the calling
+// thread.
 #pragma once
 
 #include <cstddef>
