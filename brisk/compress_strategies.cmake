@@ -4,6 +4,7 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/row.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/long_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/indexed_dict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/binary_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/optimal.cpp)
 
@@ -12,6 +13,7 @@ qlix_native_test(brisk_strategies_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/long_match_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/sequences_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/block_split_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/indexed_dict_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -3,7 +3,8 @@
 // to frames that decode to the data; the same parse with one record
 // changed is either refused or yields a frame that still decodes to a
 // result of the data's size (a changed parse may name other bytes, never
-// bytes outside the window or the input).
+// bytes outside the window or the input). Then the data once more through
+// the long-distance matcher, the block splitters and the row matcher.
 #include <algorithm>
 #include <vector>
 
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pick = data[3] | (std::size_t{data[4]} << 8);
   const std::uint32_t value = data[5] | (std::uint32_t{data[6]} << 8);
   const int field = data[7] % 3;
+  const int switches = data[7] >> 2;  // long matches, splitter, target size, rows
   data += 8;
   size -= 8;
   const std::vector<std::uint8_t> input(data, data + size);
@@ -69,6 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       brisk_fuzz::require(brisk_fuzz::decode(frame, size).size() == size);
     }
   }
+
+  // The same data through the long-distance matcher, the block splitters
+  // and either match finder of the lazy family, as chosen by the fuzzer.
+  BRISK_Compressor_reset(ctx, ResetScope::session_and_parameters);
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::compression_level, level);
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::window_log, window_log);
+  if (switches & 1) {
+    BRISK_Compressor_setParameter(ctx, BRISK_cParameter::enable_long_distance_matching, 1);
+    BRISK_Compressor_setParameter(ctx, BRISK_cParameter::ldm_min_match, 4 + static_cast<int>(value % 60));
+    BRISK_Compressor_setParameter(ctx, BRISK_cParameter::ldm_hash_rate_log, static_cast<int>(pick % 8));
+    BRISK_Compressor_setParameter(ctx, BRISK_cParameter::ldm_hash_log, 6 + static_cast<int>(pick % 10));
+  }
+  if (switches & 2) BRISK_Compressor_setParameter(ctx, BRISK_cParameter::post_block_splitter, 1);
+  if (switches & 4) BRISK_Compressor_setParameter(ctx, BRISK_cParameter::target_cblock_size, 1340 + (pick % 5000));
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::row_match_finder, switches & 8 ? 1 : 2);
+  frame.assign(BRISK_compressBound(size), 0);
+  const std::size_t m = BRISK_compress2(ctx, frame.data(), frame.size(), data, size);
+  brisk_fuzz::require(!BRISK_isError(m));
+  frame.resize(m);
+  brisk_fuzz::require(brisk_fuzz::decode(frame, size) == input);
   BRISK_freeCompressor(ctx);
   return 0;
 }
