@@ -60,6 +60,25 @@ int main(int argc, char** argv) {
     std::printf("{\"name\": \"long-distance at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", level,
                 hex(frame).c_str(), hex(far).c_str());
   }
+  // Raw-content dictionaries: the frames refer back into the dictionary.
+  const std::vector<std::uint8_t> dict = brisk_test::text_like(20000, 85);
+  std::vector<std::uint8_t> with_dict = brisk_test::text_like(40000, 86);
+  for (std::size_t at = 0; at + 500 < with_dict.size(); at += 1700) {
+    std::copy(dict.begin() + static_cast<std::ptrdiff_t>(at % 19000),
+              dict.begin() + static_cast<std::ptrdiff_t>(at % 19000 + 500), with_dict.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  for (int level : {1, 2, 5, 7, 19}) {
+    using namespace brisk;
+    BRISK_Compressor* z = BRISK_createCompressor();
+    std::vector<std::uint8_t> frame(BRISK_compressBound(with_dict.size()));
+    const std::size_t n = BRISK_compress_usingDict(z, frame.data(), frame.size(), with_dict.data(), with_dict.size(),
+                                                   dict.data(), dict.size(), level);
+    BRISK_freeCompressor(z);
+    frame.resize(BRISK_isError(n) ? 0 : n);
+    std::printf("{\"name\": \"raw dictionary at %d\", \"frame\": \"%s\", \"content\": \"%s\", \"dict\": \"%s\"}\n",
+                level, hex(frame).c_str(), hex(with_dict).c_str(), hex(dict).c_str());
+  }
+
   // Blocks split after match finding, and blocks cut to a compressed size.
   std::vector<std::uint8_t> mixed = brisk_test::text_like(60000, 81);
   for (const auto& piece : {brisk_test::random_bytes(25000, 82), brisk_test::records_like(60000, 83),

@@ -244,6 +244,15 @@ std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::
 std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                     std::size_t size, FullParams params);
 
+// With a dictionary: a full one (beginning with the dictionary magic)
+// supplies entropy tables, repeat offsets and content, anything else is
+// raw content; fewer than 8 bytes are ignored. The content is history the
+// frame may refer to; the frame names the dictionary's id.
+// dictionary_corrupted for a full dictionary whose header does not hold.
+std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                     std::size_t size, const void* dict, std::size_t dict_size, int level);
+std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
+                                          int level);
 std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is

@@ -302,6 +302,15 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     const auto room = static_cast<std::size_t>(dst + capacity - op);
     if (room < 6) return BRISK_ERR(dst_size_too_small);
     overflow_correct_if_needed(ctx, ip, ip + block);
+    {
+      // A dictionary that any part of the block could outrun is dropped.
+      MatchState* ms = &ctx->match_state;
+      const auto e = static_cast<std::uint32_t>(ip + block - ms->window.base);
+      if (ms->loaded_dict_end != 0 && (e > ms->loaded_dict_end + (1u << ms->params.window_log) ||
+                                       ms->loaded_dict_end != ms->window.dict_limit)) {
+        ms->loaded_dict_end = 0;
+      }
+    }
     enforce_max_distance(&ctx->match_state, ip);
     if (ctx->match_state.next_to_update < ctx->match_state.window.low_limit) {
       ctx->match_state.next_to_update = ctx->match_state.window.low_limit;
@@ -622,6 +631,28 @@ std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
   return 0;
 }
 
+BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
+                                              const BRISK_Compressor_params& base) {
+  BRISK_Compressor_params p = base;
+  p.cparams = getCParams_internal(level, size, dict_size, ParamDerivationMode::no_attach_dict);
+  p.fparams = FrameParams{1, 0, 0};
+  p.compression_level = level == 0 ? kDefaultCLevel : level;
+  p.row_match_finder = AutoSwitch::automatic;
+  p.post_block_splitter = AutoSwitch::automatic;
+  p.enable_long_distance_matching = AutoSwitch::automatic;
+  p.external_repcode_search = AutoSwitch::automatic;
+  p.max_block_size = 0;
+  resolve_switches(&p, p.cparams);
+  return p;
+}
+
+bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous) {
+  return window_update(w, src, size, force_non_contiguous);
+}
+void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end) {
+  overflow_correct_if_needed(ctx, start, end);
+}
+
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
   ctx->pledged_src_size_plus_one = 0;
@@ -648,17 +679,7 @@ BRISK_Compressor* create_with(AllocatorHooks hooks) {
 }
 
 BRISK_Compressor_params level_params(int level, std::uint64_t size, const BRISK_Compressor_params& base) {
-  BRISK_Compressor_params p = base;
-  p.cparams = getCParams_internal(level, size, 0, ParamDerivationMode::no_attach_dict);
-  p.fparams = FrameParams{1, 0, 0};
-  p.compression_level = level == 0 ? kDefaultCLevel : level;
-  p.row_match_finder = AutoSwitch::automatic;
-  p.post_block_splitter = AutoSwitch::automatic;
-  p.enable_long_distance_matching = AutoSwitch::automatic;
-  p.external_repcode_search = AutoSwitch::automatic;
-  p.max_block_size = 0;
-  resolve_switches(&p, p.cparams);
-  return p;
+  return level_params_internal(level, size, 0, base);
 }
 
 // A set of explicit parameters: no level, switches resolved from them.
