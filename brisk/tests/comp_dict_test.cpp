@@ -153,3 +153,70 @@ TEST(CompressDictionaries, CorruptHeadersAreRefusedAndTinyDictionariesIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t stream_frame(BRISK_Compressor* z, const Bytes& src, Bytes* frame) {
+  frame->assign(BRISK_compressBound(src.size()) + 64, 0);
+  OutBuffer out{frame->data(), frame->size(), 0};
+  InBuffer in{src.data(), src.size(), 0};
+  std::size_t r = 0;
+  do {
+    r = BRISK_streamCompressStep(z, &out, &in, StreamDirective::end);
+    if (BRISK_isError(r)) return r;
+  } while (r != 0);
+  frame->resize(out.pos);
+  return out.pos;
+}
+
+TEST(CompressDictionaries, ContextDictionariesServeStreamsAndPrefixesOneFrame) {
+  const Bytes content = brisk_test::text_like(30000, 21);
+  const Bytes full = full_dictionary(content, 777, 1, 4, 8);
+  const Bytes src = input_like(content, 60000, 22);
+  for (const bool by_copy : {true, false}) {
+    SCOPED_TRACE(by_copy);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, 5);
+    Bytes dict = full;
+    ASSERT_EQ(by_copy ? BRISK_Compressor_loadDictionary(z, dict.data(), dict.size())
+                      : BRISK_Compressor_loadDictionary_byReference(z, dict.data(), dict.size()),
+              0u);
+    if (by_copy) std::fill(dict.begin(), dict.end(), 0);  // the context kept its own copy
+    for (int frame_no = 0; frame_no < 2; ++frame_no) {
+      Bytes frame;
+      ASSERT_FALSE(BRISK_isError(stream_frame(z, src, &frame)));
+      EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), 777u);
+      EXPECT_EQ(decompress(frame, full, src.size()), src);
+    }
+    // During a frame the setters refuse.
+    Bytes scratch(64);
+    OutBuffer out{scratch.data(), scratch.size(), 0};
+    InBuffer in{src.data(), 100, 0};
+    ASSERT_FALSE(BRISK_isError(BRISK_streamCompressStep(z, &out, &in, StreamDirective::continue_frame)));
+    EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_refPrefix(z, content.data(), content.size())),
+              ErrorCode::wrong_stage);
+    BRISK_freeCompressor(z);
+  }
+
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_Compressor_refPrefix(z, content.data(), content.size()), 0u);
+  Bytes first;
+  Bytes second;
+  ASSERT_FALSE(BRISK_isError(stream_frame(z, src, &first)));
+  ASSERT_FALSE(BRISK_isError(stream_frame(z, src, &second)));
+  EXPECT_EQ(decompress(first, content, src.size()), src);
+  Bytes back(src.size());
+  EXPECT_EQ(BRISK_decompress(back.data(), back.size(), second.data(), second.size()), src.size())
+      << "the prefix served one frame";
+  EXPECT_LT(first.size(), second.size());
+  BRISK_freeCompressor(z);
+
+  std::vector<std::uint64_t> memory(BRISK_estimateCompressorSize(3) / 8 + 1024);
+  BRISK_Compressor* fixed = BRISK_initStaticCompressor(memory.data(), memory.size() * 8);
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_loadDictionary(fixed, content.data(), content.size())),
+            ErrorCode::memory_allocation);
+  EXPECT_EQ(BRISK_Compressor_loadDictionary_byReference(fixed, content.data(), content.size()), 0u);
+}
+
+}  // namespace

@@ -254,6 +254,21 @@ std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size
 std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
                                           int level);
 std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level);
+
+// Dictionaries of the streaming and BRISK_compress2 frames. Each setter
+// first drops every dictionary and fails with wrong_stage during a frame.
+// A loaded dictionary serves every following frame (by_copy keeps a copy
+// made through the context's hooks, memory_allocation for a static
+// context); a prefix serves the next frame only. A null or empty one sets
+// none.
+std::size_t BRISK_Compressor_loadDictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size);
+std::size_t BRISK_Compressor_loadDictionary_byReference(BRISK_Compressor* ctx, const void* dict, std::size_t size);
+std::size_t BRISK_Compressor_loadDictionary_advanced(BRISK_Compressor* ctx, const void* dict, std::size_t size,
+                                                     DictStorage storage, DictKind kind);
+std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix, std::size_t size);
+std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const void* prefix, std::size_t size,
+                                                DictKind kind);
+std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is
 // the history later pieces refer to). Result: bytes written.

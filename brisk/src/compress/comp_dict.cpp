@@ -174,6 +174,50 @@ std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size
 
 }  // namespace detail
 
+std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
+  if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
+  ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
+  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  return 0;
+}
+
+std::size_t BRISK_Compressor_loadDictionary_advanced(BRISK_Compressor* ctx, const void* dict, std::size_t size,
+                                                     DictStorage storage, DictKind kind) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  BRISK_clearAllDicts(ctx);
+  if (dict == nullptr || size == 0) return 0;
+  if (storage == DictStorage::by_copy) {
+    if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
+    void* copy = hooks_alloc(ctx->allocator, size);
+    if (copy == nullptr) return BRISK_ERR(memory_allocation);
+    std::memcpy(copy, dict, size);
+    ctx->local_dict = {copy, size, kind, copy};
+  } else {
+    ctx->local_dict = {dict, size, kind, nullptr};
+  }
+  return 0;
+}
+
+std::size_t BRISK_Compressor_loadDictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size) {
+  return BRISK_Compressor_loadDictionary_advanced(ctx, dict, size, DictStorage::by_copy, DictKind::automatic);
+}
+
+std::size_t BRISK_Compressor_loadDictionary_byReference(BRISK_Compressor* ctx, const void* dict, std::size_t size) {
+  return BRISK_Compressor_loadDictionary_advanced(ctx, dict, size, DictStorage::by_reference, DictKind::automatic);
+}
+
+std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const void* prefix, std::size_t size,
+                                                DictKind kind) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  BRISK_clearAllDicts(ctx);
+  if (prefix != nullptr && size != 0) ctx->prefix_dict = {prefix, size, kind};
+  return 0;
+}
+
+std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix, std::size_t size) {
+  return BRISK_Compressor_refPrefix_advanced(ctx, prefix, size, DictKind::raw_content);
+}
+
 std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
                                           int level) {
   BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);

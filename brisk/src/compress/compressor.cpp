@@ -722,6 +722,7 @@ BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size) 
 std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx) {
   if (ctx == nullptr) return 0;
   if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
+  BRISK_clearAllDicts(ctx);
   const AllocatorHooks hooks = ctx->allocator;
   workspace_free(&ctx->workspace, hooks);
   hooks_free(hooks, ctx);
@@ -740,6 +741,7 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
   if (s & 1) session_reset(ctx);
   if (s & 2) {
     if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+    BRISK_clearAllDicts(ctx);
     const AllocatorHooks hooks = ctx->caller_params.allocator;
     BRISK_CompressorParams_reset(&ctx->caller_params);
     ctx->caller_params.allocator = hooks;

@@ -56,6 +56,19 @@ struct BRISK_Compressor_s {
   // A sequence producer's output area, one block's worth.
   SequenceRecord* ext_seq_buffer;
   std::size_t ext_seq_capacity;
+  // Dictionaries for the frames that follow (local_dict, until replaced)
+  // or for the next frame only (prefix_dict). At most one is set.
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+    void* owned;  // the context's copy, freed through its hooks
+  } local_dict;
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+  } prefix_dict;
   // Scratch tables of the block splitter's trial codings.
   detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
