@@ -20,6 +20,7 @@ target_link_libraries(drosk PUBLIC brisk)
 
 qlix_native_test(drosk_support_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/BriskCodecTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
@@ -35,6 +36,7 @@ qlix_native_test(drosk_support_tests
 
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp

@@ -1,5 +1,6 @@
 #include "drosk/concurrency/ThreadLocal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -100,7 +101,7 @@ std::uint32_t StaticMetaBase::allocate(EntryID& id) {
     releasedIds_.pop_back();
   } else {
     current = idCounter_.fetch_add(1);
-    if (current >= kBlockSize * kBlocks) {
+    if (current == kInvalidId) {
       idCounter_.fetch_sub(1);
       throw std::length_error("thread-local ids exhausted");
     }
@@ -161,18 +162,7 @@ ThreadEntry* StaticMetaBase::newThreadEntry() {
   return entry;
 }
 
-StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) {
-  auto& block = blocks_[id / kBlockSize];
-  auto* sets = block.load(std::memory_order_acquire);
-  if (!sets) {
-    auto* fresh = new LockedSet[kBlockSize];
-    if (block.compare_exchange_strong(sets, fresh))
-      sets = fresh;
-    else
-      delete[] fresh;
-  }
-  return sets[id % kBlockSize];
-}
+StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) { return idSets_.at(id); }
 
 std::uint32_t StaticMetaBase::setsInUse() const noexcept { return idCounter_.load(); }
 
@@ -341,11 +331,9 @@ void StaticMetaBase::onForkChild() {
   familyMutex_.unlock();
   allThreadsLock_.unlock();
   auto* self = entryGetter_();
-  const auto n = setsInUse();
+  const auto n = std::min<std::size_t>(setsInUse(), idSets_.size());
   for (std::uint32_t id = 1; id < n; ++id) {
-    auto* block = blocks_[id / kBlockSize].load();
-    if (!block) continue;
-    auto& set = block[id % kBlockSize];
+    auto& set = idSets_.at(id);
     std::unique_lock g(set.mutex);
     auto it = set.value.entries.find(self);
     if (it == set.value.entries.end()) {

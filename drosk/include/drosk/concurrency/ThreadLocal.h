@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "drosk/concurrency/AtomicGrowArray.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -152,9 +153,6 @@ class StaticMetaBase {
     ThreadEntrySet value;
     SharedMutex mutex;
   };
-  static constexpr std::size_t kBlockSize = 64;
-  static constexpr std::size_t kBlocks = 1024;  // 65,536 ids
-
   LockedSet& idSet(std::uint32_t id);
   std::uint32_t setsInUse() const noexcept;
   static std::size_t destroyValuesInPasses(ThreadEntry* entry);
@@ -167,7 +165,8 @@ class StaticMetaBase {
   pthread_key_t entryKey_{};
   ThreadEntry* (*entryGetter_)();
   void (*forgetEntry_)();
-  std::atomic<LockedSet*> blocks_[kBlocks] = {};
+  // One record per id, reachable without a lock while ids are added.
+  atomic_grow_array<LockedSet> idSets_;
 };
 
 // One engine per tag, made on first use and never destroyed.
