@@ -4,6 +4,7 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/Brisk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/BriskContextPools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/coro/CoroFrame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/CustomLogFormatter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
@@ -24,6 +25,7 @@ qlix_native_test(drosk_support_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/BriskCodecTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CoroFrameTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CustomLogFormatterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
