@@ -12,12 +12,15 @@
 #include <utility>
 
 #include "drosk/Function.h"
+#include "drosk/concurrency/AtomicGrowArray.h"
 
 namespace drosk {
 
 class hazard_domain;
 class hazard_obj_cohort;
 class hazard_obj;
+
+struct HazardRecArrayPolicy;
 
 class alignas(64) hazard_rec {
  public:
@@ -27,11 +30,24 @@ class alignas(64) hazard_rec {
 
  private:
   friend class hazard_domain;
+  friend struct HazardRecArrayPolicy;
   friend class hazard_tc;
   friend class hazard_pointer;
   std::atomic<const void*> hazard_{nullptr};
   hazard_domain* domain_ = nullptr;
   hazard_rec* next_avail_ = nullptr;
+};
+
+// Builds a domain's records in its growable array, one cache line each.
+struct HazardRecArrayPolicy {
+  hazard_domain* domain = nullptr;
+  static constexpr std::size_t align() noexcept { return 64; }
+  hazard_rec* construct(void* where) noexcept {
+    auto* rec = ::new (where) hazard_rec();
+    rec->domain_ = domain;
+    return rec;
+  }
+  void destroy(hazard_rec*) noexcept {}  // records hold nothing to free
 };
 
 struct hazard_obj_list {
@@ -153,7 +169,6 @@ class hazard_domain {
 
  private:
   friend class hazard_tc;
-  struct Chunk;
   struct TaggedList {
     std::atomic<std::uintptr_t> head{0};  // bit 0: lock
     std::atomic<std::uint64_t> owner{0};
@@ -172,7 +187,8 @@ class hazard_domain {
   template <class F>
   void for_each_rec(F f) const;
 
-  std::atomic<Chunk*> chunks_{nullptr};
+  // Records never move; readers walk them while others add more.
+  mutable atomic_grow_array<hazard_rec, HazardRecArrayPolicy> recs_{HazardRecArrayPolicy{this}};
   std::atomic<std::uintptr_t> avail_{0};  // bit 0: lock
   std::atomic<std::int32_t> hcount_{0};
   std::atomic<std::int16_t> num_reclaims_{0};
