@@ -173,7 +173,9 @@ TEST(FiberStacks, SuspensionsRecordTheirStackPosition) {
   });
   manager->addTask([&] { baton.post(); });
   manager->loopUntilNoReady();
-  EXPECT_GE(peak, 8u * 1024);
+  // Under the address sanitizer the pads may live on its heap-allocated
+  // fake stack, so only the frames themselves reach the fiber's stack.
+  EXPECT_GE(peak, FiberScheduler::fillsStacksToMeasure() ? 8u * 1024 : 1u);
   EXPECT_LT(peak, 64u * 1024);
   EXPECT_EQ(manager->stackHighWatermark(), peak);
 }
