@@ -9,6 +9,7 @@
 
 #include "../async/AsyncLog.h"
 #include "drosk/ExceptionHolder.h"
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/ThreadId.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -171,16 +172,19 @@ void Fiber::measureStackUse() {
   std::size_t intact = 0;
   while (intact < n && words[intact] == kStackPattern) ++intact;
   raiseStackUse(stackSize_ - intact * sizeof(std::uint64_t));
+  DROSK_VLOG(3) << "Max stack usage: " << manager_.highWatermark_;
   if (!(manager_.highWatermark_ < manager_.options_.stackSize - 64))
     async_detail::fatal("drosk/fibers/Fiber",
                         "Check failed: newHighWatermark < fiberManager_.options_.stackSize - 64 Fiber stack overflow");
 }
 
-void Fiber::recordStackPosition() noexcept {
+void Fiber::recordStackPosition() {
   // The frame address, not a local's: under the address sanitizer locals
   // may live on a heap-allocated fake stack.
   const auto* here = static_cast<const unsigned char*>(__builtin_frame_address(0));
-  raiseStackUse(static_cast<std::size_t>(stackLimit_ + stackSize_ - here));
+  const auto used = static_cast<std::size_t>(stackLimit_ + stackSize_ - here);
+  raiseStackUse(used);
+  DROSK_VLOG(4) << "Stack usage: " << used;
 }
 
 std::optional<Clock::duration> Fiber::getRunningTime() const {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk::fibers {
 namespace {
@@ -161,6 +163,24 @@ int waitDeep(Baton& baton, std::size_t bytes) {
     return pad[0];
   }
   return waitDeep(baton, bytes - sizeof pad) + pad[0];
+}
+
+TEST(FiberStacks, VerboseLevelsReportStackUse) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  registry.setLevel("", logging::verboseLevel(4), false);
+  FiberScheduler::Options options;
+  options.measureEvery = 1;
+  auto manager = makeManager(options);
+  Baton baton;
+  manager->addTask([&] { baton.wait(); });
+  manager->addTask([&] { baton.post(); });
+  ::testing::internal::CaptureStderr();
+  manager->loopUntilNoReady();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  registry.setLevel("", before, false);
+  EXPECT_NE(err.find("Stack usage: "), std::string::npos) << err;
+  if (FiberScheduler::fillsStacksToMeasure()) EXPECT_NE(err.find("Max stack usage: "), std::string::npos) << err;
 }
 
 TEST(FiberStacks, SuspensionsRecordTheirStackPosition) {

@@ -140,7 +140,7 @@ class Fiber {
   void deactivate();
   void preempt(State state);
   void preemptNow(State state);
-  void recordStackPosition() noexcept;
+  void recordStackPosition();
   void measureStackUse();
   void raiseStackUse(std::size_t used) noexcept;
 
