@@ -8,6 +8,7 @@
 
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/ProtocolMask.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::protocol::mask_codec {
@@ -37,7 +38,15 @@ std::unique_ptr<Map> readMaskMap(Reader& in, FieldTypeCode keyType) {
   FieldTypeCode k, v;
   std::uint32_t n;
   in.readMapBegin(k, v, n);
-  if (k == keyType && v == FieldTypeCode::Struct) {
+  if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
+    // No size: entries up to the closing brace. A repeated key reads its
+    // mask again into the same entry, so the last one wins.
+    while (in.peekMap()) {
+      typename Map::key_type key;
+      readKey(in, key);
+      map->try_emplace(key).first->second.readUncounted(in);
+    }
+  } else if (k == keyType && v == FieldTypeCode::Struct) {
     const std::size_t fixed = Reader::fixedSize(keyType);
     // Each entry takes at least its key and a stop.
     tarn::detail::requireAvailable(in.cursor(), std::size_t(n) * ((fixed == 0 ? 1 : fixed) + 1));
@@ -82,7 +91,7 @@ std::uint32_t MaskedData::readUncounted(Reader& in) {
   FieldTypeCode type;
   std::int16_t id;
   in.readStructBegin(name);
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<MaskedData>>(in, name, type, id);
   if (type == FieldTypeCode::Stop) {
     __tarngen_clear();
     in.readStructEnd();
@@ -103,7 +112,7 @@ std::uint32_t MaskedData::readUncounted(Reader& in) {
     skip(in, type, 0);
   }
   in.readFieldEnd();
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<MaskedData>>(in, name, type, id);
   if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
   in.readStructEnd();
   return std::uint32_t(in.cursor().getCurrentPosition() - start);
@@ -162,7 +171,7 @@ std::uint32_t EncodedValue::readUncounted(Reader& in) {
   for (;;) {
     FieldTypeCode type;
     std::int16_t id;
-    in.readFieldBegin(name, type, id);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<EncodedValue>>(in, name, type, id);
     if (type == FieldTypeCode::Stop) break;
     if (id == 1 && type == FieldTypeCode::I32) {
       std::int32_t v;

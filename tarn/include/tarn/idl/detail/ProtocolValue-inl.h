@@ -9,6 +9,7 @@
 
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/detail/ProtocolValue.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::protocol::detail::value_codec {
@@ -48,6 +49,8 @@ constexpr std::size_t minEncodedSize(FieldTypeCode type) noexcept {
   return fixed == 0 ? 1 : fixed;
 }
 
+using tarn::detail::kReadsNamedFields;
+
 // Room to reserve for `count` elements announced by the peer, after the
 // bytes for them were found to be there.
 template <class Reader>
@@ -67,7 +70,10 @@ std::unique_ptr<ValueList> readList(Reader& in) {
   FieldTypeCode elem;
   std::uint32_t n;
   in.readListBegin(elem, n);
-  if (elem == FieldTypeCode::Struct) {
+  if constexpr (kReadsNamedFields<Reader>) {
+    // No size and no element type: read up to the closing bracket.
+    while (in.peekList()) readValue(in, list->emplace_back());
+  } else if (elem == FieldTypeCode::Struct) {
     list->reserve(announcedCount(in, n, 1));
     for (std::uint32_t i = 0; i < n; ++i) readValue(in, list->emplace_back());
   } else {
@@ -83,7 +89,13 @@ std::unique_ptr<ValueSet> readSet(Reader& in) {
   FieldTypeCode elem;
   std::uint32_t n;
   in.readSetBegin(elem, n);
-  if (elem == FieldTypeCode::Struct) {
+  if constexpr (kReadsNamedFields<Reader>) {
+    while (in.peekList()) {
+      ValueWrapper e;
+      readValue(in, e);
+      set->insert(std::move(e));  // a repeated element is dropped
+    }
+  } else if (elem == FieldTypeCode::Struct) {
     set->reserve(announcedCount(in, n, 1));
     for (std::uint32_t i = 0; i < n; ++i) {
       ValueWrapper e;
@@ -103,7 +115,14 @@ std::unique_ptr<ValueMap> readMap(Reader& in) {
   FieldTypeCode k, v;
   std::uint32_t n;
   in.readMapBegin(k, v, n);
-  if (k == FieldTypeCode::Struct && v == FieldTypeCode::Struct) {
+  if constexpr (kReadsNamedFields<Reader>) {
+    while (in.peekMap()) {
+      ValueWrapper key;
+      readValue(in, key);
+      // A repeated key reads its value again into the same entry: the last wins.
+      readValue(in, map->try_emplace(std::move(key)).first->second);
+    }
+  } else if (k == FieldTypeCode::Struct && v == FieldTypeCode::Struct) {
     map->reserve(announcedCount(in, n, 2));
     for (std::uint32_t i = 0; i < n; ++i) {
       ValueWrapper key, mapped;
@@ -124,7 +143,13 @@ std::unique_ptr<MemberMap> readMembers(Reader& in) {
   FieldTypeCode k, v;
   std::uint32_t n;
   in.readMapBegin(k, v, n);
-  if (k == FieldTypeCode::I16 && v == FieldTypeCode::Struct) {
+  if constexpr (kReadsNamedFields<Reader>) {
+    while (in.peekMap()) {
+      std::int16_t id;
+      in.readI16(id);  // quoted, as a key
+      readValue(in, members->try_emplace(id).first->second);
+    }
+  } else if (k == FieldTypeCode::I16 && v == FieldTypeCode::Struct) {
     members->reserve(announcedCount(in, n, minEncodedSize<Reader>(FieldTypeCode::I16) + 1));
     for (std::uint32_t i = 0; i < n; ++i) {
       std::int16_t id;
@@ -238,7 +263,7 @@ std::uint32_t Value::readUncounted(Reader& in) {
   FieldTypeCode type;
   std::int16_t id;
   in.readStructBegin(name);
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Value>>(in, name, type, id);
   if (type == FieldTypeCode::Stop) {
     __tarngen_clear();
     in.readStructEnd();
@@ -335,7 +360,7 @@ std::uint32_t Value::readUncounted(Reader& in) {
     skip(in, type, 0);
   }
   in.readFieldEnd();
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Value>>(in, name, type, id);
   if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
   in.readStructEnd();
   return std::uint32_t(in.cursor().getCurrentPosition() - start);
@@ -389,7 +414,7 @@ std::uint32_t Object::readUncounted(Reader& in) {
   for (;;) {
     FieldTypeCode fieldType;
     std::int16_t id;
-    in.readFieldBegin(name, fieldType, id);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Object>>(in, name, fieldType, id);
     if (fieldType == FieldTypeCode::Stop) break;
     if (id == 1 && fieldType == FieldTypeCode::String) {
       in.readString(this->type);
