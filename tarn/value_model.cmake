@@ -20,7 +20,8 @@ target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/ProtocolMask.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/ValueModelJson.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/idl/MaskedProtocolData.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/MaskedProtocolData.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ValueModelRegistration.cpp)
 target_include_directories(tarn PRIVATE ${TARN_XXHASH_INCLUDE})
 target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
 
@@ -30,6 +31,7 @@ qlix_native_test(tarn_value_model_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ProtocolMaskTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelJsonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/MaskedProtocolDataTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelRegistrationTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 

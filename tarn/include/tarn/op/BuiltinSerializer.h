@@ -73,6 +73,11 @@ template <class T>
 struct Encode<type::union_t<T>> : Encode<type::struct_t<T>> {};
 template <class T>
 struct Decode<type::union_t<T>> : Decode<type::struct_t<T>> {};
+// A wrapper reads and writes as the struct or union it wraps.
+template <class W, class Tag>
+struct Encode<type::adapted<WrappingAdapter<W>, Tag>> : Encode<type::struct_t<W>> {};
+template <class W, class Tag>
+struct Decode<type::adapted<WrappingAdapter<W>, Tag>> : Decode<type::struct_t<W>> {};
 
 }  // namespace detail
 
