@@ -46,3 +46,10 @@ qlix_native_test(tarn_value_allocation_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueAllocationTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
+
+# First name-table lookups and registrations from many threads: under TSan too.
+qlix_native_test(tarn_value_model_concurrent_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelConcurrentTest.cpp
+  LIBS tarn
+  LABEL tarn
+  CONCURRENT)
