@@ -53,3 +53,9 @@ qlix_native_test(tarn_value_model_concurrent_tests
   LIBS tarn
   LABEL tarn
   CONCURRENT)
+
+qlix_add_fuzzer(tarn_value_model_json_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/value_model_json_fuzz.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/value_model_json
+  LABELS tarn)
