@@ -8,6 +8,7 @@
 
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/ProtocolMask.h>
+#include <tarn/op/ContainerCodec.h>
 #include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
@@ -32,36 +33,13 @@ void readKey(Reader& in, Key& key) {
   }
 }
 
+// Through the shared map decoder: see readMap of the value model.
 template <class Reader, class Map>
 std::unique_ptr<Map> readMaskMap(Reader& in, FieldTypeCode keyType) {
   auto map = std::make_unique<Map>();
-  FieldTypeCode k, v;
-  std::uint32_t n;
-  in.readMapBegin(k, v, n);
-  if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
-    // No size: entries up to the closing brace. A repeated key reads its
-    // mask again into the same entry, so the last one wins.
-    while (in.peekMap()) {
-      typename Map::key_type key;
-      readKey(in, key);
-      map->try_emplace(key).first->second.readUncounted(in);
-    }
-  } else if (k == keyType && v == FieldTypeCode::Struct) {
-    const std::size_t fixed = Reader::fixedSize(keyType);
-    // Each entry takes at least its key and a stop.
-    tarn::detail::requireAvailable(in.cursor(), std::size_t(n) * ((fixed == 0 ? 1 : fixed) + 1));
-    map->reserve(std::min<std::size_t>(n, tarn::detail::pm::kMaxReserve));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      typename Map::key_type key;
-      readKey(in, key);
-      MaskedData nested;
-      nested.readUncounted(in);
-      map->try_emplace(key, std::move(nested));  // the first of a repeated key stays
-    }
-  } else {
-    skip_n(in, n, {k, v}, 0);
-  }
-  in.readMapEnd();
+  op::detail::decodeMap(
+      in, *map, keyType, FieldTypeCode::Struct, [](Reader& r, typename Map::key_type& key) { readKey(r, key); },
+      [](Reader& r, MaskedData& nested) { nested.readUncounted(r); });
   return map;
 }
 

@@ -65,7 +65,7 @@ void deserialize_known_length_set(Reader& in, Set& out, std::uint32_t count, Rea
   for (std::uint32_t i = 0; i < count; ++i) {
     typename Set::value_type item{};
     readItem(in, item);
-    if (out.find(item) == out.end()) out.emplace(std::move(item));
+    out.insert(std::move(item));  // a repeated element is dropped
   }
 }
 template <class Reader, class Map, class ReadKey, class ReadValue>
@@ -96,7 +96,7 @@ void decodeSet(Reader& in, Set& out, protocol::FieldTypeCode expected, ReadItem 
     while (in.peekList()) {
       typename Set::value_type item{};
       readItem(in, item);
-      if (out.find(item) == out.end()) out.emplace(std::move(item));
+      out.insert(std::move(item));  // a repeated element is dropped
     }
   } else if (elem != expected) {
     skip_n(in, count, {elem}, 0);
