@@ -98,6 +98,19 @@ TEST(MaskedProtocolData, VectorsInEveryProtocolAndSplit) {
   }
 }
 
+// Compact: protocol 10 (stop 1, field 4, i32 5), data 15 (stop, field, i64 10),
+// values 6 + (19 + 2), keys 6 + 10 (an i32 Value), 4 fields x 4 + stop = 17.
+TEST(MaskedProtocolData, SizeEstimates) {
+  CompactWireWriter c;
+  BinaryWireWriter b;
+  const MaskedProtocolData v = sample();
+  EXPECT_EQ(v.serializedSize(c), 10u + 15u + 27u + 16u + 17u);
+  EXPECT_GE(v.serializedSize(b), encodeMpd<BinaryWireWriter>(v).size());
+  EXPECT_GE(v.serializedSizeZC(c), encodeMpd<CompactWireWriter>(v).size());
+  // Default: empty protocol and mask (1 each), two empty lists, 17.
+  EXPECT_EQ(MaskedProtocolData().serializedSize(c), 1u + 1u + 6u + 6u + 17u);
+}
+
 TEST(MaskedProtocolData, ReadRules) {
   // Absent fields keep what they held; unknown ones are skipped.
   MaskedProtocolData v = sample();

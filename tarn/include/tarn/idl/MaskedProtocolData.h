@@ -92,11 +92,33 @@ class MaskedProtocolData {
   std::uint32_t readUncounted(Reader& in);
   template <class Writer>
   std::uint32_t write(Writer& out) const;
+  // The protocol writer's own estimates for what write emits (Binary and
+  // Compact); the ZC form counts binaries as the zero-copy estimate does.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const {
+    return sizeOf<false>(out);
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const {
+    return sizeOf<true>(out);
+  }
 
   static const char* __tarngen_get_class_name() noexcept { return "MaskedProtocolData"; }
   static std::string_view __tarngen_get_field_name(std::int16_t ordinal) noexcept {
     constexpr std::string_view kNames[] = {"", "protocol", "data", "values", "keys"};
     return ordinal >= 0 && ordinal < 5 ? kNames[ordinal] : std::string_view();
+  }
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t sizeOf(const Writer& out) const {
+    std::uint64_t n = 4 * out.serializedFieldSize() + protocol.toThrift().template serializedSize<Writer>() +
+                      data.serializedSize(out) + 2 * out.serializedSizeListBegin() + out.serializedSizeStop();
+    for (const auto& v : values) n += ZC ? v.serializedSizeZC(out) : v.serializedSize(out);
+    for (const auto& k : keys) n += ZC ? k.serializedSizeZC(out) : k.serializedSize(out);
+    if (values.size() > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(values.size(), 0x7fffffffu);
+    if (keys.size() > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(keys.size(), 0x7fffffffu);
+    return std::uint32_t(n);
   }
 };
 
