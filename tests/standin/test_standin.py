@@ -476,6 +476,17 @@ def read_rivet_frame(sock):
     return stream_id, word >> 10, word & 0x3FF, frame[6:]
 
 
+def varint(data, at):
+    value = shift = 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
 class DeviceProgramTest(unittest.TestCase):
     """A declared device program started through Debian's adb, and `adb
     forward` reaching the service stand-in that stands for it on the host."""
@@ -484,9 +495,13 @@ class DeviceProgramTest(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory(prefix="standin-program-")
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
+
+    def start(self, *service_args):
+        """The service stand-in on a host port, then the headset whose program
+        listens on DEVICE_PORT and leads there."""
         self.events = open(os.path.join(self.tmp, "service.log"), "w+b")
         self.addCleanup(self.events.close)
-        service = subprocess.Popen(["node", RIVET_STANDIN, "--port", "0"], stdout=subprocess.PIPE,
+        service = subprocess.Popen(["node", RIVET_STANDIN, "--port", "0", *service_args], stdout=subprocess.PIPE,
                                    stderr=self.events, stdin=subprocess.DEVNULL)
         self.addCleanup(service.wait, 10)
         self.addCleanup(service.terminate)
@@ -500,6 +515,18 @@ class DeviceProgramTest(unittest.TestCase):
         self.h.__enter__()
         self.addCleanup(self.h.stop)
 
+    def launch(self):
+        """Push, chmod, start and forward; the local port adb chose."""
+        program = os.path.join(self.tmp, "TessarineService")
+        with open(program, "wb") as f:
+            f.write(b"#!/system/bin/sh\n")
+        for args in (("push", program, SERVICE_PATH), ("shell", "chmod", "+x", SERVICE_PATH)):
+            self.assertEqual(self.adb(*args).returncode, 0)
+        self.assertEqual(self.adb("shell", SERVICE_PATH).stdout, b"  43125\n")
+        r = self.adb("forward", "tcp:0", "tcp:%d" % DEVICE_PORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return int(r.stdout)
+
     def adb(self, *args):
         return self.h.adb("-s", self.h.serial, *args)
 
@@ -508,6 +535,7 @@ class DeviceProgramTest(unittest.TestCase):
         return [json.loads(line) for line in self.events.read().splitlines() if line.startswith(b"{")]
 
     def test_launch_commands_forward_and_keepalive(self):
+        self.start()
         program = os.path.join(self.tmp, "TessarineService")
         with open(program, "wb") as f:
             f.write(b"#!/system/bin/sh\n")
@@ -556,6 +584,42 @@ class DeviceProgramTest(unittest.TestCase):
         self.assertEqual(state["running"], {})
         commands = [c["command"] for c in state["commands"]]
         self.assertIn("chmod +x " + SERVICE_PATH, commands)
+
+    def test_a_video_stream_crosses_the_forward_intact(self):
+        video = os.path.join(self.tmp, "video.bin")
+        with open(video, "wb") as f:
+            f.write(os.urandom(3 * MB + 123))
+        self.start("--video", video, "--video-chunk", "16384")
+        local = self.launch()
+        with socket.create_connection(("127.0.0.1", local), timeout=20) as sock:
+            sock.sendall(rivet_setup())
+            self.assertEqual(read_rivet_frame(sock)[1], 12)
+            name = b"subscribeToVideo"
+            metadata = bytes([0x15, 4, 0x18, len(name)]) + name + bytes([0x15, 8, 0x00])
+            args = bytes.fromhex("14800A14C0071580 92F40100".replace(" ", ""))  # 640, 480, 2000000
+            body = struct.pack(">I", 1000) + struct.pack(">I", len(metadata))[1:] + metadata + args
+            sock.sendall(rivet_frame(1, (6 << 10) | 0x100, body))
+            self.assertEqual(read_rivet_frame(sock)[:3], (1, 10, 0x120))  # the first response
+            received, stamps = [], []
+            while True:
+                stream_id, ftype, flags, rest = read_rivet_frame(sock)
+                self.assertEqual((stream_id, ftype), (1, 10))
+                if flags == 0x40:
+                    break
+                self.assertEqual(flags, 0x120)
+                md_len = int.from_bytes(rest[:3], "big")
+                item = rest[3 + md_len:]
+                # {0: VideoPacket {1: zigzag i64, 2: binary}}
+                self.assertEqual(item[:3], b"\x0c\x00\x16")
+                ts, at = varint(item, 3)
+                self.assertEqual(item[at], 0x18)
+                size, at = varint(item, at + 1)
+                self.assertEqual(item[at + size:], b"\x00\x00")
+                stamps.append(ts >> 1)
+                received.append(item[at:at + size])
+        with open(video, "rb") as f:
+            self.assertEqual(b"".join(received), f.read())
+        self.assertEqual(stamps, [33333333 * i for i in range(len(received))])
 
 
 class ServeModeTest(unittest.TestCase):
