@@ -128,9 +128,9 @@ def _listener(dev, port):
 
 
 def svc_tcp(server, stream, rest):
-    """tcp:PORT (or tcp:PORT:localhost): a connection to a device port."""
+    """tcp:PORT (or tcp:localhost:PORT): a connection to a device port."""
     dev = server.device
-    port_text, _, host = rest.partition(":")
+    host, _, port_text = rest.rpartition(":")
     try:
         port = int(port_text)
     except ValueError:
