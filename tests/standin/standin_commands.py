@@ -24,6 +24,9 @@ import zlib
 import standin_shell as shell
 
 COMMANDS = {}
+# Functions (ctx, argv) -> status or None that run programs named by a path
+# before the built-in table is asked.
+PROGRAM_HOOKS = []
 
 
 class NotHandled(Exception):
@@ -109,6 +112,10 @@ def run_command(ctx, argv, src):
     ans = exact_answer(dev, src) or exact_answer(dev, joined)
     if ans is not None:
         return play_answer(ctx, ans)
+    for hook in PROGRAM_HOOKS:
+        status = hook(ctx, argv)
+        if status is not None:
+            return status
     handler = COMMANDS.get(os.path.basename(argv[0])) if argv[0] else None
     fallback = None
     if handler is not None:
@@ -653,9 +660,60 @@ def cmd_mv(ctx, args):
     return 0
 
 
-@command("chmod", "chown", "sync")
+@command("chown", "sync")
 def cmd_noop(ctx, args):
     return 0
+
+
+_PERM_BITS = {"r": 0o444, "w": 0o222, "x": 0o111}
+_WHO_BITS = {"u": 0o700, "g": 0o070, "o": 0o007, "a": 0o777}
+
+
+def _new_mode(mode, spec):
+    """The mode after an octal or symbolic ([ugoa]*[+-=][rwx]*, comma-separated)
+    chmod argument; None when the argument is not a mode."""
+    if re.fullmatch(r"[0-7]{1,4}", spec):
+        return (mode & ~0o7777) | int(spec, 8)
+    for clause in spec.split(","):
+        m = re.fullmatch(r"([ugoa]*)([+=-])([rwx]*)", clause)
+        if m is None:
+            return None
+        who = 0
+        for c in m.group(1) or "a":
+            who |= _WHO_BITS[c]
+        bits = 0
+        for c in m.group(3):
+            bits |= _PERM_BITS[c]
+        bits &= who
+        if m.group(2) == "+":
+            mode |= bits
+        elif m.group(2) == "-":
+            mode &= ~bits
+        else:
+            mode = (mode & ~who) | bits
+    return mode
+
+
+@command("chmod")
+def cmd_chmod(ctx, args):
+    a = [x for x in args if x not in ("-R", "-f")]
+    if len(a) < 2:
+        ctx.error("chmod: Needs 2 arguments\n")
+        return 1
+    spec, paths = a[0], a[1:]
+    status = 0
+    for p in paths:
+        hp = ctx.host_path(p)
+        if not os.path.lexists(hp):
+            ctx.error("chmod: %s: No such file or directory\n" % p)
+            status = 1
+            continue
+        mode = _new_mode(os.stat(hp).st_mode, spec)
+        if mode is None:
+            ctx.error("chmod: bad mode '%s'\n" % spec)
+            return 1
+        os.chmod(hp, mode & 0o7777)
+    return status
 
 
 _FILE_TYPES = ((statmod.S_ISDIR, "directory"), (statmod.S_ISLNK, "symbolic link"),
@@ -2036,3 +2094,6 @@ import standin_perf  # noqa: E402,F401  (performance capture programs)
 import standin_root  # noqa: E402,F401  (su, start/stop)
 import standin_ui  # noqa: E402,F401  (uiautomator dump screens)
 import standin_simpleperf  # noqa: E402,F401  (CPU profiling programs)
+import standin_programs  # noqa: E402  (declared device programs, killall)
+
+PROGRAM_HOOKS.append(standin_programs.run_program)

@@ -11,6 +11,7 @@ import threading
 import time
 
 import standin_commands as commands
+import standin_programs as programs
 import standin_shell as shell
 
 # Shell protocol packet ids.
@@ -554,6 +555,7 @@ SERVICES = [
     ("remount:", svc_remount),
     ("framebuffer:", svc_framebuffer),
     ("reverse:", svc_reverse),
+    ("tcp:", programs.svc_tcp),
 ]
 
 

@@ -441,6 +441,187 @@ class TwoDevicesAndAuthTest(unittest.TestCase):
             self.assertNotEqual(h.adb("-s", h.serial, "shell", "true").returncode, 0)
 
 
+RIVET_STANDIN = os.path.join(HERE, "..", "rivet_standin", "standin.js")
+SERVICE_PATH = "/data/local/tmp/TessarineService"
+DEVICE_PORT = 43125
+
+
+def rivet_frame(stream_id, word, body=b""):
+    frame = struct.pack(">IH", stream_id, word) + body
+    return struct.pack(">I", len(frame))[1:] + frame
+
+
+def rivet_setup():
+    """SETUP 1.0 with the rivet MIME types, the protocol key and Compact setup
+    metadata {minVersion 8, maxVersion 10}."""
+    mime_md, mime_data = b"application/x-rocket-metadata+compact", b"application/x-rocket-payload"
+    metadata = bytes.fromhex("F09F9A80") + bytes([0x35, 16, 0x15, 20, 0x00])
+    body = (struct.pack(">HHII", 1, 0, 0x7FFFFFFF, 0x7FFFFFFF) + bytes([len(mime_md)]) + mime_md
+            + bytes([len(mime_data)]) + mime_data + struct.pack(">I", len(metadata))[1:] + metadata)
+    return rivet_frame(0, (1 << 10) | 0x100, body)
+
+
+def read_rivet_frame(sock):
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError("connection closed after %d of %d bytes" % (len(data), n))
+            data += chunk
+        return data
+    length = int.from_bytes(exact(3), "big")
+    frame = exact(length)
+    stream_id, word = struct.unpack_from(">IH", frame)
+    return stream_id, word >> 10, word & 0x3FF, frame[6:]
+
+
+def varint(data, at):
+    value = shift = 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, at
+
+
+class DeviceProgramTest(unittest.TestCase):
+    """A declared device program started through Debian's adb, and `adb
+    forward` reaching the service stand-in that stands for it on the host."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="standin-program-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def start(self, *service_args):
+        """The service stand-in on a host port, then the headset whose program
+        listens on DEVICE_PORT and leads there."""
+        self.events = open(os.path.join(self.tmp, "service.log"), "w+b")
+        self.addCleanup(self.events.close)
+        service = subprocess.Popen(["node", RIVET_STANDIN, "--port", "0", *service_args], stdout=subprocess.PIPE,
+                                   stderr=self.events, stdin=subprocess.DEVNULL)
+        self.addCleanup(service.wait, 10)
+        self.addCleanup(service.terminate)
+        self.addCleanup(service.stdout.close)
+        self.service_port = int(service.stdout.readline())
+        fixture = os.path.join(self.tmp, "programs.json")
+        with open(fixture, "w") as f:
+            json.dump({"programs": {SERVICE_PATH: {"target": "127.0.0.1:%d" % self.service_port,
+                                                   "listen": DEVICE_PORT, "stdout": "  {port}\n"}}}, f)
+        self.h = Harness(devices=1, fixtures=[fixture])
+        self.h.__enter__()
+        self.addCleanup(self.h.stop)
+
+    def launch(self):
+        """Push, chmod, start and forward; the local port adb chose."""
+        program = os.path.join(self.tmp, "TessarineService")
+        with open(program, "wb") as f:
+            f.write(b"#!/system/bin/sh\n")
+        for args in (("push", program, SERVICE_PATH), ("shell", "chmod", "+x", SERVICE_PATH)):
+            self.assertEqual(self.adb(*args).returncode, 0)
+        self.assertEqual(self.adb("shell", SERVICE_PATH).stdout, b"  43125\n")
+        r = self.adb("forward", "tcp:0", "tcp:%d" % DEVICE_PORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return int(r.stdout)
+
+    def adb(self, *args):
+        return self.h.adb("-s", self.h.serial, *args)
+
+    def service_events(self):
+        self.events.seek(0)
+        return [json.loads(line) for line in self.events.read().splitlines() if line.startswith(b"{")]
+
+    def test_launch_commands_forward_and_keepalive(self):
+        self.start()
+        program = os.path.join(self.tmp, "TessarineService")
+        with open(program, "wb") as f:
+            f.write(b"#!/system/bin/sh\n")
+        os.chmod(program, 0o644)
+        # The launch's command sequence, as the addon runs it.
+        r = self.adb("shell", "killall", "TessarineService")
+        self.assertEqual((r.returncode, r.stderr), (1, b"killall: TessarineService: no process killed\n"))
+        start = ("shell", SERVICE_PATH)
+        r = self.adb(*start)
+        self.assertEqual((r.returncode, r.stdout), (127, b""))  # not pushed yet
+        self.assertEqual(self.adb("push", program, SERVICE_PATH).returncode, 0)
+        r = self.adb(*start)
+        self.assertEqual((r.returncode, r.stdout), (126, b""))
+        self.assertIn(b"Permission denied", r.stderr)
+        self.assertEqual(self.adb("shell", "chmod", "+x", SERVICE_PATH).returncode, 0)
+        self.assertEqual(os.stat(os.path.join(self.h.devices[0].root, SERVICE_PATH.lstrip("/"))).st_mode & 0o777,
+                         0o755)
+        r = self.adb(*start)
+        self.assertEqual((r.returncode, r.stdout), (0, b"  43125\n"))
+        self.assertEqual(self.adb("shell", "rm", SERVICE_PATH).returncode, 0)
+        self.assertEqual(self.adb(*start).returncode, 127)  # the file is gone, the program runs on
+        r = self.adb("forward", "tcp:0", "tcp:%d" % DEVICE_PORT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        local = int(r.stdout)
+
+        with socket.create_connection(("127.0.0.1", local), timeout=10) as sock:
+            sock.sendall(rivet_setup())
+            stream_id, ftype, flags, _ = read_rivet_frame(sock)
+            self.assertEqual((stream_id, ftype, flags), (0, 12, 0x100))  # METADATA_PUSH: setup response
+            # KEEPALIVE with the respond flag, position 0, data "ping": echoed without the flag.
+            sock.sendall(rivet_frame(0, (3 << 10) | 0x80, bytes(8) + b"ping"))
+            self.assertEqual(read_rivet_frame(sock), (0, 3, 0, bytes(8) + b"ping"))
+
+            # Ending the program closes its connections and its port.
+            self.assertEqual(self.adb("shell", "killall", "TessarineService").returncode, 0)
+            self.assertEqual(sock.recv(1), b"")
+        with socket.create_connection(("127.0.0.1", local), timeout=10) as sock:
+            self.assertEqual(sock.recv(1), b"")  # nothing listens on the device port now
+
+        events = [e["event"] for e in self.service_events()]
+        self.assertEqual(events[:2], ["connected", "setup"])
+        self.assertEqual(events.count("connected"), 1)
+        state = self.h.devices[0].control("state")["state"]
+        tcp = [e for e in state["events"] if e["event"] == "tcp"]
+        self.assertEqual([e.get("target") for e in tcp], ["127.0.0.1:%d" % self.service_port, None])
+        self.assertEqual(state["running"], {})
+        commands = [c["command"] for c in state["commands"]]
+        self.assertIn("chmod +x " + SERVICE_PATH, commands)
+
+    def test_a_video_stream_crosses_the_forward_intact(self):
+        video = os.path.join(self.tmp, "video.bin")
+        with open(video, "wb") as f:
+            f.write(os.urandom(3 * MB + 123))
+        self.start("--video", video, "--video-chunk", "16384")
+        local = self.launch()
+        with socket.create_connection(("127.0.0.1", local), timeout=20) as sock:
+            sock.sendall(rivet_setup())
+            self.assertEqual(read_rivet_frame(sock)[1], 12)
+            name = b"subscribeToVideo"
+            metadata = bytes([0x15, 4, 0x18, len(name)]) + name + bytes([0x15, 8, 0x00])
+            args = bytes.fromhex("14800A14C0071580 92F40100".replace(" ", ""))  # 640, 480, 2000000
+            body = struct.pack(">I", 1000) + struct.pack(">I", len(metadata))[1:] + metadata + args
+            sock.sendall(rivet_frame(1, (6 << 10) | 0x100, body))
+            self.assertEqual(read_rivet_frame(sock)[:3], (1, 10, 0x120))  # the first response
+            received, stamps = [], []
+            while True:
+                stream_id, ftype, flags, rest = read_rivet_frame(sock)
+                self.assertEqual((stream_id, ftype), (1, 10))
+                if flags == 0x40:
+                    break
+                self.assertEqual(flags, 0x120)
+                md_len = int.from_bytes(rest[:3], "big")
+                item = rest[3 + md_len:]
+                # {0: VideoPacket {1: zigzag i64, 2: binary}}
+                self.assertEqual(item[:3], b"\x0c\x00\x16")
+                ts, at = varint(item, 3)
+                self.assertEqual(item[at], 0x18)
+                size, at = varint(item, at + 1)
+                self.assertEqual(item[at + size:], b"\x00\x00")
+                stamps.append(ts >> 1)
+                received.append(item[at:at + size])
+        with open(video, "rb") as f:
+            self.assertEqual(b"".join(received), f.read())
+        self.assertEqual(stamps, [33333333 * i for i in range(len(received))])
+
+
 class ServeModeTest(unittest.TestCase):
     def test_serve_prints_ports_and_tears_down_on_eof(self):
         env = {k: v for k, v in os.environ.items() if k != "STANDIN_KEEP"}
