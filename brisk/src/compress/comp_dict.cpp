@@ -178,6 +178,9 @@ std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
   if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
   ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  BRISK_freeCompDict(ctx->local_comp_dict);
+  ctx->local_comp_dict = nullptr;
+  ctx->comp_dict = nullptr;
   return 0;
 }
 
