@@ -155,6 +155,39 @@ TEST(PreparedDictionaries, FramesOfEveryLevelDecodeAndCarryTheId) {
   }
 }
 
+BRISK_CompDict* indexed_comp_dict(const Bytes& dict, int level) {
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.compression_level = level;
+  p.enable_indexed_dict = 1;
+  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p,
+                                        AllocatorHooks{nullptr, nullptr, nullptr});
+}
+
+TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
+  const Bytes small = brisk_test::input_like(content(), 6000, 11);
+  const Bytes large = brisk_test::input_like(content(), 300000, 12);
+  for (int level = 1; level <= 22; ++level) {
+    for (const Bytes* dict : {&content(), &full()}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (dict == &full() ? " full" : " raw"));
+      BRISK_CompDict* cd = indexed_comp_dict(*dict, level);
+      ASSERT_NE(cd, nullptr);
+      for (const Bytes* src : {&small, &large}) {
+        const Bytes frame = compress_fresh(cd, *src, DictAttachPolicy::force_copy);
+        EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src->size()), *src);
+        EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), dict == &full() ? kDictId : 0u);
+      }
+      // The dictionary's pieces are found: the frame beats one without it
+      // (the full dictionary's flat tables cost ratio of their own).
+      Bytes plain(BRISK_compressBound(small.size()));
+      plain.resize(BRISK_compress(plain.data(), plain.size(), small.data(), small.size(), level));
+      const std::size_t bound = dict == &full() ? plain.size() : plain.size() * 3 / 4;
+      EXPECT_LT(compress_fresh(cd, small, DictAttachPolicy::default_policy).size(), bound);
+      BRISK_freeCompDict(cd);
+    }
+  }
+}
+
 TEST(PreparedDictionaries, StreamsWithALoadedOrAReferencedDictionaryGiveTheSameFrames) {
   const Bytes src = brisk_test::input_like(content(), 30000, 5);
   for (int level : {1, 3, 6, 12, 19}) {
@@ -243,8 +276,10 @@ TEST(PreparedDictionaries, RefusalsAndIds) {
 
 TEST(PreparedDictionaries, TwoThreadsSharingOneDictionaryGiveTheSameFrames) {
   const Bytes src = brisk_test::input_like(content(), 40000, 9);
-  for (int level : {1, 5, 19}) {
-    BRISK_CompDict* cd = BRISK_createCompDict(full().data(), full().size(), level);
+  for (int level : {1, 5, 19, -6}) {
+    // -6: level 6 with the dedicated search table.
+    BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
+                                   : BRISK_createCompDict(full().data(), full().size(), level);
     ASSERT_NE(cd, nullptr);
     const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
     Bytes got[2][3];

@@ -95,6 +95,16 @@ int main() {
         print("large" + at, one_shot(cd, large, DictAttachPolicy::default_policy), large, *dict);
       }
       BRISK_freeCompDict(cd);
+      // The dedicated search table, searched in place.
+      BRISK_Compressor_params p{};
+      BRISK_CompressorParams_reset(&p);
+      p.compression_level = level;
+      p.enable_indexed_dict = 1;
+      BRISK_CompDict* indexed = BRISK_createCompDict_advanced2(dict->data(), dict->size(), DictStorage::by_copy,
+                                                               DictKind::automatic, &p, AllocatorHooks{});
+      if (indexed == nullptr) fail("createCompDict_advanced2", 0);
+      print("medium indexed" + at, one_shot(indexed, medium, DictAttachPolicy::default_policy), medium, *dict);
+      BRISK_freeCompDict(indexed);
     }
   }
   return 0;

@@ -24,6 +24,8 @@ struct BRISK_CompDict_s {
   std::uint32_t dict_id;
   int compression_level;
   AllocatorHooks hooks;
+  // The content is in the dedicated search table: frames always attach it.
+  bool indexed;
 };
 
 namespace {
@@ -43,19 +45,45 @@ void free_comp_dict(BRISK_CompDict* cd) {
   hooks_free(hooks, cd);
 }
 
+bool lazy_family(std::uint32_t s) {
+  return s >= static_cast<std::uint32_t>(Strategy::greedy) && s <= static_cast<std::uint32_t>(Strategy::lazy2);
+}
+
+// Parameters for the dedicated search table: the level's with a larger
+// hash table, then the caller's explicit fields. False when the strategy
+// or the table sizes do not allow the table.
+bool indexed_cparams(const BRISK_Compressor_params& p, std::size_t size, CompressionParams* out) {
+  CompressionParams c = getCParams_internal(p.compression_level, 0, size, ParamDerivationMode::create_comp_dict);
+  if (lazy_family(c.strategy)) c.hash_log = std::min(c.hash_log + 2, 30u);
+  const CompressionParams& e = p.cparams;
+  if (e.window_log != 0) c.window_log = e.window_log;
+  if (e.chain_log != 0) c.chain_log = e.chain_log;
+  if (e.hash_log != 0) c.hash_log = e.hash_log;
+  if (e.search_log != 0) c.search_log = e.search_log;
+  if (e.min_match != 0) c.min_match = e.min_match;
+  if (e.target_length != 0) c.target_length = e.target_length;
+  if (e.strategy != 0) c.strategy = e.strategy;
+  *out = c;
+  return lazy_family(c.strategy) && c.chain_log < c.hash_log && c.chain_log <= 24;
+}
+
 // Resolves the parameters a prepared dictionary is built with.
-BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size) {
+BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed) {
   BRISK_Compressor_params p = given;
-  p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
+  *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &p.cparams);
+  if (!*indexed) {
+    p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
+  } else {
+    // The dedicated table is searched through the hash chain only.
+    p.row_match_finder = AutoSwitch::disable;
+  }
   // The long-distance matcher never indexes a prepared dictionary, and the
   // tables are built on the caller's thread.
   p.enable_long_distance_matching = AutoSwitch::disable;
   p.nb_workers = 0;
   if (p.row_match_finder == AutoSwitch::automatic) {
     const std::uint32_t s = p.cparams.strategy;
-    const bool lazy_family = s >= static_cast<std::uint32_t>(Strategy::greedy) &&
-                             s <= static_cast<std::uint32_t>(Strategy::lazy2);
-    p.row_match_finder = lazy_family && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
+    p.row_match_finder = lazy_family(s) && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
   }
   resolve_switches(&p, p.cparams);
   return p;
@@ -88,8 +116,9 @@ BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage
     std::memcpy(cd->copy, dict, size);
     cd->content = cd->copy;
   }
-  const BRISK_Compressor_params p = comp_dict_params(given, size);
+  const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed);
   std::size_t r = compressBegin_internal(cd->tables, p, kUnknownSize, false);
+  cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
   if (!is_error(r)) r = insert_dictionary(cd->tables, cd->content, size, kind);
   if (is_error(r)) {
     *err = r;
@@ -137,6 +166,36 @@ void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
   *ctx->prev_block = *cd->tables->prev_block;
 }
 
+// The frame keeps its own (smaller) tables and searches the dictionary's
+// in place, its indices placed directly below the dictionary's end.
+std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_Compressor_params& params,
+                   std::uint64_t pledged, bool buffered) {
+  const MatchState* const d = &cd->tables->match_state;
+  BRISK_Compressor_params p = params;
+  CompressionParams c = d->params;
+  c.hash_log = std::max(c.hash_log - 2, 6u);
+  c = adjust_cparams(c, pledged, 0, ParamDerivationMode::attach_dict, AutoSwitch::disable);
+  c.window_log = params.cparams.window_log;
+  p.cparams = c;
+  p.row_match_finder = AutoSwitch::disable;
+  BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered));
+  const auto dict_end = static_cast<std::uint32_t>(d->window.next_src - d->window.base);
+  if (dict_end != d->window.dict_limit) {
+    MatchWindow& w = ctx->match_state.window;
+    if (w.dict_limit < dict_end) {
+      w.next_src = w.base + dict_end;
+      w.low_limit = w.dict_limit = dict_end;
+    }
+    ctx->match_state.attached_dict = d;
+    ctx->match_state.loaded_dict_end = w.dict_limit;
+    ctx->match_state.next_to_update = w.dict_limit;
+  }
+  *ctx->prev_block = *cd->tables->prev_block;
+  ctx->dict_id = cd->dict_id;
+  ctx->dict_content_size = cd->content_size;
+  return 0;
+}
+
 unsigned ceil_log2(std::uint64_t v) { return v < 2 ? 1 : static_cast<unsigned>(std::bit_width(v - 1)); }
 
 }  // namespace
@@ -162,7 +221,7 @@ DictUse comp_dict_use(std::size_t dict_content_size, int cdict_level, std::uint3
 std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
                                  const BRISK_Compressor_params& params, std::uint64_t pledged, bool buffered) {
   const BRISK_Compressor_params& own = cd->tables->applied_params;
-  const DictUse use = comp_dict_use(cd->content_size, cd->compression_level, own.cparams.strategy, false, pledged,
+  const DictUse use = comp_dict_use(cd->content_size, cd->compression_level, own.cparams.strategy, cd->indexed, pledged,
                                     params.dict_attach_policy, params.force_max_window != 0);
   if (use == DictUse::reload) {
     BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered));
@@ -172,6 +231,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
     ctx->dict_content_size = cd->content_size;
     return 0;
   }
+  if (use == DictUse::attach && cd->indexed) return attach(ctx, cd, params, pledged, buffered);
   // The frame searches the dictionary's tables as its own history: attaching
   // them is served by the same copy.
   BRISK_Compressor_params p = params;
