@@ -188,6 +188,27 @@ TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
   }
 }
 
+TEST(PreparedDictionaries, ACopiedContextKeepsTheDictionaryItBeganWith) {
+  const Bytes src = brisk_test::input_like(content(), 20000, 13);
+  for (BRISK_CompDict* cd : {indexed_comp_dict(content(), 6), BRISK_createCompDict(content().data(),
+                                                                                 content().size(), 6)}) {
+    ASSERT_NE(cd, nullptr);
+    BRISK_Compressor* a = BRISK_createCompressor();
+    BRISK_Compressor* b = BRISK_createCompressor();
+    ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(a, cd, FrameParams{1, 0, 0}, src.size()), 0u);
+    ASSERT_EQ(BRISK_copyCompressor(b, a, src.size()), 0u);
+    Bytes fa(BRISK_compressBound(src.size()));
+    Bytes fb(fa.size());
+    fa.resize(BRISK_compressEnd(a, fa.data(), fa.size(), src.data(), src.size()));
+    fb.resize(BRISK_compressEnd(b, fb.data(), fb.size(), src.data(), src.size()));
+    EXPECT_EQ(fb, fa);
+    EXPECT_EQ(brisk_test::decompress_with_dict(fa, content(), src.size()), src);
+    BRISK_freeCompressor(a);
+    BRISK_freeCompressor(b);
+    BRISK_freeCompDict(cd);
+  }
+}
+
 TEST(PreparedDictionaries, StreamsWithALoadedOrAReferencedDictionaryGiveTheSameFrames) {
   const Bytes src = brisk_test::input_like(content(), 30000, 5);
   for (int level : {1, 3, 6, 12, 19}) {

@@ -851,10 +851,15 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   if (from.chain_table != nullptr && to.chain_table != nullptr) {
     std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
   }
+  if (from.tag_table != nullptr && to.tag_table != nullptr) {
+    std::memcpy(to.tag_table, from.tag_table, std::size_t{1} << from.params.hash_log);
+    to.hash_salt = from.hash_salt;
+  }
   workspace_mark_tables_clean(&dst->workspace);
   to.window = from.window;
   to.next_to_update = from.next_to_update;
   to.loaded_dict_end = from.loaded_dict_end;
+  to.attached_dict = from.attached_dict;
   dst->dict_id = src->dict_id;
   dst->dict_content_size = src->dict_content_size;
   *dst->prev_block = *src->prev_block;
