@@ -104,6 +104,9 @@ int main() {
                                                                DictKind::automatic, &p, AllocatorHooks{});
       if (indexed == nullptr) fail("createCompDict_advanced2", 0);
       print("medium indexed" + at, one_shot(indexed, medium, DictAttachPolicy::default_policy), medium, *dict);
+      if (level == 5 || level == 9) {
+        print("large indexed" + at, one_shot(indexed, large, DictAttachPolicy::default_policy), large, *dict);
+      }
       BRISK_freeCompDict(indexed);
     }
   }
