@@ -226,6 +226,14 @@ TEST(PreparedDictionaries, StreamsWithALoadedOrAReferencedDictionaryGiveTheSameF
     EXPECT_EQ(stream_frame(loaded, src), a) << "the loaded dictionary serves every frame";
     EXPECT_EQ(stream_frame(referenced, src), a);
     EXPECT_EQ(brisk_test::decompress_with_dict(a, full(), src.size()), src);
+    // A level set after the first frame applies to the next ones.
+    const int other = level == 19 ? 3 : 19;
+    BRISK_Compressor_setParameter(loaded, BRISK_cParameter::compression_level, other);
+    BRISK_Compressor_setParameter(referenced, BRISK_cParameter::compression_level, other);
+    BRISK_Compressor_loadDictionary(referenced, full().data(), full().size());
+    const Bytes c = stream_frame(referenced, src);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(stream_frame(loaded, src), c);
     // Dropping the dictionaries leaves frames without one.
     BRISK_clearAllDicts(referenced);
     const Bytes plain = stream_frame(referenced, src);

@@ -26,6 +26,13 @@ struct BRISK_CompDict_s {
   AllocatorHooks hooks;
   // The content is in the dedicated search table: frames always attach it.
   bool indexed;
+  // What it was built from, to tell when a context's dictionary needs
+  // building again.
+  CompressionParams given_cparams;
+  int given_level;
+  std::uint32_t given_indexed;
+  AutoSwitch given_rows;
+  std::uint32_t given_no_dict_id;
 };
 
 namespace {
@@ -102,6 +109,11 @@ BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage
   cd->kind = kind;
   cd->content = dict;
   cd->content_size = size;
+  cd->given_cparams = given.cparams;
+  cd->given_level = given.compression_level;
+  cd->given_indexed = given.enable_indexed_dict;
+  cd->given_rows = given.row_match_finder;
+  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
   cd->tables = BRISK_createCompressor_advanced(hooks);
   if (cd->tables == nullptr) {
     free_comp_dict(cd);
@@ -254,6 +266,21 @@ std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) 
   }
   // A context in caller memory cannot allocate one: it reloads instead.
   if (ctx->local_dict.dict == nullptr || ctx->static_size != 0) return 0;
+  if (const BRISK_CompDict* cd = ctx->local_comp_dict; cd != nullptr) {
+    // Parameters changed since it was built: the next frames follow them.
+    const BRISK_Compressor_params& p = ctx->caller_params;
+    const CompressionParams& a = cd->given_cparams;
+    const CompressionParams& b = p.cparams;
+    const bool same = a.window_log == b.window_log && a.chain_log == b.chain_log && a.hash_log == b.hash_log &&
+                      a.search_log == b.search_log && a.min_match == b.min_match &&
+                      a.target_length == b.target_length && a.strategy == b.strategy &&
+                      cd->given_level == p.compression_level && cd->given_indexed == p.enable_indexed_dict &&
+                      cd->given_rows == p.row_match_finder && cd->given_no_dict_id == p.fparams.no_dict_id_flag;
+    if (!same) {
+      BRISK_freeCompDict(ctx->local_comp_dict);
+      ctx->local_comp_dict = nullptr;
+    }
+  }
   if (ctx->local_comp_dict == nullptr) {
     std::size_t err = 0;
     ctx->local_comp_dict = create_comp_dict(ctx->local_dict.dict, ctx->local_dict.size, DictStorage::by_reference,
