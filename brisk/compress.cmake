@@ -13,6 +13,7 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/sequences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_split.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict_prepared.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/double_fast.cpp)
 
@@ -20,7 +21,8 @@ target_sources(brisk PRIVATE
 # frame linter, entropy coder round trips, parameters and the arena.
 add_library(brisk_compress_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tests/compress_corpus.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_lint.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tests/compress_lint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/dict_fixtures.cpp)
 target_include_directories(brisk_compress_test_support
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tests
   PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -269,6 +269,39 @@ std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix
 std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const void* prefix, std::size_t size,
                                                 DictKind kind);
 std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx);
+
+// ---- prepared dictionaries ---------------------------------------------------
+
+// A dictionary loaded once into match tables and entropy tables, shared
+// read-only by any number of contexts (also on different threads) for as
+// long as they use it. by_reference keeps pointing at the caller's buffer.
+struct BRISK_CompDict_s;
+using BRISK_CompDict = BRISK_CompDict_s;
+
+BRISK_CompDict* BRISK_createCompDict(const void* dict, std::size_t size, int level);
+BRISK_CompDict* BRISK_createCompDict_byReference(const void* dict, std::size_t size, int level);
+BRISK_CompDict* BRISK_createCompDict_advanced(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
+                                              CompressionParams cparams, AllocatorHooks hooks);
+BRISK_CompDict* BRISK_createCompDict_advanced2(const void* dict, std::size_t size, DictStorage storage,
+                                               DictKind kind, const BRISK_Compressor_params* params,
+                                               AllocatorHooks hooks);
+std::size_t BRISK_freeCompDict(BRISK_CompDict* cdict);
+std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cdict);
+std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams cparams,
+                                                DictStorage storage);
+std::size_t BRISK_estimateCompDictSize(std::size_t dict_size, int level);
+std::uint32_t BRISK_getDictID_fromCompDict(const BRISK_CompDict* cdict);
+// The prepared dictionary of the following frames (null: none). The
+// context never frees it.
+std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict);
+std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, const BRISK_CompDict* cdict,
+                                                       FrameParams fparams, std::uint64_t pledged_size);
+std::size_t BRISK_compressBegin_usingCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict);
+std::size_t BRISK_compress_usingCompDict_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                                  const void* src, std::size_t size, const BRISK_CompDict* cdict,
+                                                  FrameParams fparams);
+std::size_t BRISK_compress_usingCompDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                         std::size_t size, const BRISK_CompDict* cdict);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is
 // the history later pieces refer to). Result: bytes written.

@@ -9,6 +9,7 @@
 #include "compress/params.h"
 #include "entropy/fse.h"
 #include "match/binary_tree.h"
+#include "match/indexed_dict.h"
 #include "match/lazy.h"
 #include "match/row.h"
 
@@ -140,7 +141,9 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
     case Strategy::greedy:
     case Strategy::lazy:
     case Strategy::lazy2:
-      if (ms->tag_table != nullptr) {
+      if (ms->indexed_dict != 0) {
+        BRISK_indexedDict_lazy_loadDictionary(ms, end - 8);
+      } else if (ms->tag_table != nullptr) {
         std::memset(ms->tag_table, 0, std::size_t{1} << c.hash_log);
         BRISK_row_update(ms, end - 8);
       } else {
@@ -178,6 +181,9 @@ std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
   if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
   ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  BRISK_freeCompDict(ctx->local_comp_dict);
+  ctx->local_comp_dict = nullptr;
+  ctx->comp_dict = nullptr;
   return 0;
 }
 

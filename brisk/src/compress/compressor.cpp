@@ -184,8 +184,15 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
     const auto cur = static_cast<std::uint32_t>(src - ms->window.base);
     if (cur > ms->next_to_update + 384) ms->next_to_update = cur - std::min(192u, cur - ms->next_to_update - 384);
   }
-  const DictSearchMode mode =
-      ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
+  // An attached dictionary lies directly below the prefix only while the
+  // input stays contiguous.
+  if (ms->attached_dict != nullptr && ms->loaded_dict_end != ms->window.dict_limit) {
+    ms->attached_dict = nullptr;
+    ms->loaded_dict_end = 0;
+  }
+  const DictSearchMode mode = ms->attached_dict != nullptr ? DictSearchMode::indexedDict
+                              : ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment
+                                                                              : DictSearchMode::noDict;
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
   bool produced = false;
@@ -255,7 +262,11 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
     const MatchWindow& w = ctx->match_state.window;
-    const HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
+    HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
+    if (const MatchState* d = ctx->match_state.attached_dict; d != nullptr) {
+      history.ext_start = d->window.base + d->window.dict_limit;
+      history.ext_end = d->window.next_src;
+    }
     const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
     if (fault[0] != '\0') std::abort();
   }
@@ -840,10 +851,15 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   if (from.chain_table != nullptr && to.chain_table != nullptr) {
     std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
   }
+  if (from.tag_table != nullptr && to.tag_table != nullptr) {
+    std::memcpy(to.tag_table, from.tag_table, std::size_t{1} << from.params.hash_log);
+    to.hash_salt = from.hash_salt;
+  }
   workspace_mark_tables_clean(&dst->workspace);
   to.window = from.window;
   to.next_to_update = from.next_to_update;
   to.loaded_dict_end = from.loaded_dict_end;
+  to.attached_dict = from.attached_dict;
   dst->dict_id = src->dict_id;
   dst->dict_content_size = src->dict_content_size;
   *dst->prev_block = *src->prev_block;

@@ -69,6 +69,10 @@ struct BRISK_Compressor_s {
     std::size_t size;
     DictKind kind;
   } prefix_dict;
+  // A prepared dictionary: the caller's (refCompDict, borrowed) or the one
+  // built from local_dict at its first frame (owned).
+  const BRISK_CompDict* comp_dict;
+  BRISK_CompDict* local_comp_dict;
   // Scratch tables of the block splitter's trial codings.
   detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
@@ -136,6 +140,17 @@ void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start,
 // Loads a dictionary into the begun frame's block state and tables.
 // Result: its id (0 for raw content), or an error.
 std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind);
+// How a frame of `pledged` bytes uses a prepared dictionary.
+enum class DictUse : std::uint32_t { attach = 0, copy = 1, reload = 2 };
+DictUse comp_dict_use(std::size_t dict_content_size, int cdict_level, std::uint32_t strategy, bool indexed,
+                      std::uint64_t pledged, DictAttachPolicy policy, bool force_max_window);
+// Begins a frame with `cdict`'s tables or content; `params` are the frame's
+// own (used when the content is reloaded, and for the window).
+std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict,
+                                 const BRISK_Compressor_params& params, std::uint64_t pledged, bool buffered);
+// The dictionary a streamed frame starts with: the caller's prepared one,
+// or local_dict's (built on first use). Null when there is none.
+std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out);
 
 // The sequence interface's share of the block pipeline.
 inline SequenceProducerFn seq_producer_of(const BRISK_Compressor_params& p) {

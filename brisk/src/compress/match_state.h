@@ -37,6 +37,9 @@ struct MatchState {
   std::uint32_t* chain_table;
   std::uint32_t force_non_contiguous;
   const MatchState* attached_dict;
+  // Set only in a prepared dictionary whose greedy, lazy or lazy2 content
+  // is loaded into the dedicated search table.
+  std::uint32_t indexed_dict;
   CompressionParams params;
   // The lazy parsers cross incompressible input: only searched positions
   // are inserted.

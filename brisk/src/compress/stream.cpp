@@ -26,8 +26,14 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   resolve_switches(&p, p.cparams);
   // Frames run on this thread; the worker pool is not part of this library.
   p.nb_workers = 0;
-  BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
-  if (dict != nullptr) {
+  const BRISK_CompDict* cdict = nullptr;
+  BRISK_TRY(stream_comp_dict(ctx, &cdict));
+  if (cdict != nullptr) {
+    BRISK_TRY(begin_with_comp_dict(ctx, cdict, p, pledged, true));
+  } else {
+    BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
+  }
+  if (cdict == nullptr && dict != nullptr) {
     const std::size_t id = insert_dictionary(ctx, dict, dict_size, dict_kind);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);

@@ -41,7 +41,7 @@ std::uint32_t insert_chain(MatchState* ms, const std::uint8_t* ip, bool skipping
 // is dict_limit).
 template <unsigned kMls, bool kExt>
 std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
-                         std::uint32_t* off_base, bool skipping) {
+                         std::uint32_t* off_base, bool skipping, std::uint32_t* attempts_left = nullptr) {
   std::uint32_t* const chain_table = ms->chain_table;
   const std::uint32_t chain_size = 1u << ms->params.chain_log;
   const std::uint32_t chain_mask = chain_size - 1;
@@ -75,13 +75,58 @@ std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint
     if (match_index <= min_chain) break;
     match_index = chain_table[match_index & chain_mask];
   }
+  if (attempts_left != nullptr) *attempts_left = attempts;
+  return best >= 4 ? best : 0;
+}
+
+// The prefix's hash chain, then with the attempts it left the attached
+// dictionary's dedicated table: the bucket's three newest positions, then
+// its run of older ones. A dictionary match at index p lies (context
+// dict_limit - dictionary end) below the prefix, the dictionary directly
+// before it, so it may run on into the prefix.
+template <unsigned kMls>
+std::size_t indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                                std::uint32_t* off_base, bool skipping) {
+  const MatchState* const d = ms->attached_dict;
+  const std::uint32_t* const bucket = d->hash_table + 4 * hash_bytes(ip, d->params.hash_log - 2, kMls);
+  std::uint32_t left = 0;
+  std::size_t best = chain_search<kMls, false>(ms, ip, limit, off_base, skipping, &left);
+  if (best == 0) best = 3;
+  if (ip + best == limit) return best;
+  const std::uint8_t* const dict_base = d->window.base;
+  const std::uint8_t* const dict_end = d->window.next_src;
+  const auto dict_end_index = static_cast<std::uint32_t>(dict_end - dict_base);
+  const std::uint32_t delta = ms->window.dict_limit - dict_end_index;
+  const std::uint8_t* const prefix_start = ms->window.base + ms->window.dict_limit;
+  const auto cur = static_cast<std::uint32_t>(ip - ms->window.base);
+  // True once a match reaches the end of the input.
+  auto probe = [&](std::uint32_t p) {
+    const std::uint8_t* const match = dict_base + p;
+    if (load32(match) != load32(ip)) return false;
+    const std::size_t len = 4 + count_across_segments(ip + 4, match + 4, limit, dict_end, prefix_start);
+    if (len <= best) return false;
+    best = len;
+    *off_base = offset_to_off_base(cur - (p + delta));
+    return ip + len == limit;
+  };
+  const std::uint32_t direct = std::min(left, 3u);
+  for (std::uint32_t i = 0; i < direct; ++i) {
+    if (bucket[i] == 0) return best >= 4 ? best : 0;
+    if (probe(bucket[i])) return best;
+  }
+  const std::uint32_t ref = bucket[3];
+  const std::uint32_t n = std::min(left - direct, ref & 0xFF);
+  const std::uint32_t* const run = d->chain_table + (ref >> 8);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (probe(run[k])) break;
+  }
   return best >= 4 ? best : 0;
 }
 
 // The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2), over the
 // hash chain, (kTree) the binary tree or (kRowLog 4..6) the rows. The row
 // form stops 16 bytes before the end: its hash cache reads 8 positions ahead.
-template <unsigned kMls, int kDepth, bool kExt, bool kTree = false, unsigned kRowLog = 0>
+template <unsigned kMls, int kDepth, bool kExt, bool kTree = false, unsigned kRowLog = 0, bool kIndexed = false>
 std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                           std::size_t size) {
   constexpr bool kRow = kRowLog != 0;
@@ -117,6 +162,8 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   // Length of the repeat match at p with `offset`, 0 when there is none.
   auto repeat_at = [&](const std::uint8_t* p, std::uint32_t offset) -> std::size_t {
     if (offset == 0) return 0;
+    // Repeat matches stay within the frame's own input.
+    if (kIndexed && offset > index(p) - dict_limit) return 0;
     if (!kExt) {
       const std::uint8_t* const match = p - offset;
       if (load32(p) != load32(match)) return 0;
@@ -142,6 +189,8 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
     } else if constexpr (kRow) {
       const std::size_t len = row_search<kMls, kRowLog, kExt>(ms, p, iend, off_base, skipping);
       return len >= 4 ? len : std::size_t{0};
+    } else if constexpr (kIndexed) {
+      return indexed_dict_search<kMls>(ms, p, iend, off_base, skipping);
     } else {
       return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
     }
@@ -208,7 +257,7 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       }
       if (off_base > kRepeatCodeMax) {
         const std::uint32_t offset = off_base - kRepeatCodeMax;
-        if (!kExt) {
+        if (!kExt && (!kIndexed || offset < index(start) - dict_limit)) {
           while (start > anchor && start - offset > prefix_start && start[-1] == (start - offset)[-1]) {
             --start;
             ++len;
@@ -287,6 +336,17 @@ std::size_t compress_lazy_any(MatchState* ms, SeqStore* seqs, std::uint32_t rep[
   }
 }
 
+// The hash-chain forms with a dedicated-table dictionary attached.
+template <int kDepth>
+std::size_t compress_lazy_indexed(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                  std::size_t size) {
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return compress_lazy<5, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
+    case 6: return compress_lazy<6, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
+    default: return compress_lazy<4, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
+  }
+}
+
 }  // namespace
 
 // Hashes as many bytes as the block compressors search with (4..6), so
@@ -314,6 +374,14 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
 
 BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode, bool rows) {
   const bool ext = mode == DictSearchMode::extSegment;
+  if (mode == DictSearchMode::indexedDict && !rows) {
+    switch (static_cast<Strategy>(strategy)) {
+      case Strategy::greedy: return compress_lazy_indexed<0>;
+      case Strategy::lazy: return compress_lazy_indexed<1>;
+      case Strategy::lazy2: return compress_lazy_indexed<2>;
+      default: break;
+    }
+  }
   if (rows) {
     switch (static_cast<Strategy>(strategy)) {
       case Strategy::greedy: return ext ? compress_row_any<0, true> : compress_row_any<0, false>;

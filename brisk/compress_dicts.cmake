@@ -1,0 +1,25 @@
+# Prepared compression dictionaries: their tests (two threads sharing one
+# runs under the thread sanitizer) and the frames the oracle decodes.
+qlix_native_test(brisk_comp_dict_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_prepared_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)
+target_include_directories(brisk_comp_dict_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Dictionary frames of every level 1 to 22, decoded by the independent
+# oracle run as a program.
+add_executable(brisk_comp_dict_tool ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_tool.cpp)
+target_compile_options(brisk_comp_dict_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_comp_dict_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_comp_dict_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.comp_dict_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_comp_dict_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()

@@ -1,0 +1,331 @@
+// Prepared dictionaries: when a frame takes over a dictionary's tables and
+// when it reloads the content; frames of every level decoded with the
+// dictionary and carrying its id; identical frames for copies and
+// references, reused contexts, streams and two threads sharing one; the
+// refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+#include "compress/context.h"
+#include "compress/params.h"
+#include "compress_corpus.h"
+#include "dict_fixtures.h"
+
+namespace {
+
+using namespace brisk;
+using namespace brisk::detail;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+constexpr std::uint32_t kDictId = 0xD1C7;
+
+const Bytes& content() {
+  static const Bytes c = brisk_test::text_like(20000, 71);
+  return c;
+}
+
+const Bytes& full() {
+  static const Bytes d = brisk_test::full_dictionary(content(), kDictId, 1, 4, 8);
+  return d;
+}
+
+std::size_t compress(BRISK_Compressor* z, const BRISK_CompDict* cd, const Bytes& src, Bytes* frame) {
+  frame->assign(BRISK_compressBound(src.size()), 0);
+  const std::size_t n = BRISK_compress_usingCompDict(z, frame->data(), frame->size(), src.data(), src.size(), cd);
+  if (!BRISK_isError(n)) frame->resize(n);
+  return n;
+}
+
+Bytes compress_fresh(const BRISK_CompDict* cd, const Bytes& src, DictAttachPolicy policy) {
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(z, BRISK_cParameter::dict_attach_policy, static_cast<int>(policy));
+  Bytes frame;
+  const std::size_t n = compress(z, cd, src, &frame);
+  BRISK_freeCompressor(z);
+  EXPECT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  return frame;
+}
+
+Bytes stream_frame(BRISK_CompStream* z, const Bytes& src) {
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{src.data(), src.size(), 0};
+  const std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::end);
+  EXPECT_EQ(r, 0u) << (BRISK_isError(r) ? BRISK_getErrorName(r) : "output left");
+  out.resize(ob.pos);
+  return out;
+}
+
+TEST(PreparedDictionaries, TheFrameSizeAndPolicyDecideBetweenAttachCopyAndReload) {
+  using P = DictAttachPolicy;
+  const auto S = [](Strategy s) { return static_cast<std::uint32_t>(s); };
+  struct Case {
+    const char* name;
+    std::size_t dict;
+    int level;
+    std::uint32_t strategy;
+    bool indexed;
+    std::uint64_t pledged;
+    P policy;
+    bool force_max_window;
+    DictUse want;
+  };
+  const Case cases[] = {
+      {"level 3, 100000 bytes: below 131072", 32768, 3, S(Strategy::doubleFast), false, 100000, P::default_policy,
+       false, DictUse::copy},
+      {"level 3, 300000 bytes: at least 131072 and 6 x 32768", 32768, 3, S(Strategy::doubleFast), false, 300000,
+       P::default_policy, false, DictUse::reload},
+      {"level 3, 196607 bytes: below 6 x 32768", 32768, 3, S(Strategy::doubleFast), false, 196607,
+       P::default_policy, false, DictUse::copy},
+      {"level 3, 196608 bytes", 32768, 3, S(Strategy::doubleFast), false, 196608, P::default_policy, false,
+       DictUse::reload},
+      {"level 3, unknown size", 32768, 3, S(Strategy::doubleFast), false, kUnknown, P::default_policy, false,
+       DictUse::attach},
+      {"lazy2 at its cut-off", 1000, 0, S(Strategy::lazy2), false, 32768, P::default_policy, false, DictUse::attach},
+      {"lazy2 above its cut-off", 1000, 0, S(Strategy::lazy2), false, 32769, P::default_policy, false,
+       DictUse::copy},
+      {"lazy2 above, force_attach", 1000, 0, S(Strategy::lazy2), false, 32769, P::force_attach, false,
+       DictUse::attach},
+      {"lazy2 below, force_copy", 1000, 0, S(Strategy::lazy2), false, 100, P::force_copy, false, DictUse::copy},
+      {"unknown size, force_copy", 1000, 0, S(Strategy::lazy2), false, kUnknown, P::force_copy, false,
+       DictUse::copy},
+      {"force_load", 1000, 0, S(Strategy::lazy2), false, 100, P::force_load, false, DictUse::reload},
+      {"explicit parameters are never reloaded for size", 1000, 0, S(Strategy::lazy2), false, 10000000,
+       P::default_policy, false, DictUse::copy},
+      {"an empty dictionary reloads", 0, 3, S(Strategy::doubleFast), false, 100, P::default_policy, false,
+       DictUse::reload},
+      {"the dedicated search structure is always attached", 1000, 0, S(Strategy::lazy), true, 100000, P::force_copy,
+       false, DictUse::attach},
+      {"force_max_window copies", 1000, 0, S(Strategy::fast), false, 100, P::default_policy, true, DictUse::copy},
+      {"fast at 8192", 1000, 1, S(Strategy::fast), false, 8192, P::default_policy, false, DictUse::attach},
+      {"fast at 8193", 1000, 1, S(Strategy::fast), false, 8193, P::default_policy, false, DictUse::copy},
+      {"doubleFast at 16384", 1000, 3, S(Strategy::doubleFast), false, 16384, P::default_policy, false,
+       DictUse::attach},
+      {"treeOpt at 32768", 1000, 16, S(Strategy::treeOpt), false, 32768, P::default_policy, false, DictUse::attach},
+      {"treeOptTwoPass at 8193", 1000, 19, S(Strategy::treeOptTwoPass), false, 8193, P::default_policy, false,
+       DictUse::copy},
+      {"treeOptTwoPass, 131071 bytes", 100, 19, S(Strategy::treeOptTwoPass), false, 131071, P::default_policy, false,
+       DictUse::copy},
+      {"treeOptTwoPass, 131072 bytes", 100, 19, S(Strategy::treeOptTwoPass), false, 131072, P::default_policy, false,
+       DictUse::reload},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(comp_dict_use(c.dict, c.level, c.strategy, c.indexed, c.pledged, c.policy, c.force_max_window),
+              c.want)
+        << c.name;
+  }
+}
+
+TEST(PreparedDictionaries, FramesOfEveryLevelDecodeAndCarryTheId) {
+  const Bytes small = brisk_test::input_like(content(), 6000, 1);
+  const Bytes medium = brisk_test::input_like(content(), 40000, 2);
+  for (int level = 1; level <= 22; ++level) {
+    for (const Bytes* dict : {&content(), &full()}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (dict == &full() ? " full" : " raw"));
+      BRISK_CompDict* cd = BRISK_createCompDict(dict->data(), dict->size(), level);
+      BRISK_CompDict* ref = BRISK_createCompDict_byReference(dict->data(), dict->size(), level);
+      ASSERT_NE(cd, nullptr);
+      ASSERT_NE(ref, nullptr);
+      EXPECT_EQ(BRISK_getDictID_fromCompDict(cd), dict == &full() ? kDictId : 0u);
+      for (const Bytes* src : {&small, &medium}) {
+        for (DictAttachPolicy policy :
+             {DictAttachPolicy::default_policy, DictAttachPolicy::force_copy, DictAttachPolicy::force_load}) {
+          const Bytes frame = compress_fresh(cd, *src, policy);
+          EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src->size()), *src);
+          EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), dict == &full() ? kDictId : 0u);
+          EXPECT_EQ(compress_fresh(ref, *src, policy), frame) << "a reference gives the copy's frames";
+        }
+      }
+      // A context reused across frames gives the same frame each time.
+      BRISK_Compressor* z = BRISK_createCompressor();
+      Bytes first;
+      Bytes second;
+      ASSERT_FALSE(BRISK_isError(compress(z, cd, medium, &first)));
+      ASSERT_FALSE(BRISK_isError(compress(z, cd, medium, &second)));
+      EXPECT_EQ(first, second);
+      BRISK_freeCompressor(z);
+      BRISK_freeCompDict(ref);
+      BRISK_freeCompDict(cd);
+    }
+  }
+}
+
+BRISK_CompDict* indexed_comp_dict(const Bytes& dict, int level) {
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.compression_level = level;
+  p.enable_indexed_dict = 1;
+  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p,
+                                        AllocatorHooks{nullptr, nullptr, nullptr});
+}
+
+TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
+  const Bytes small = brisk_test::input_like(content(), 6000, 11);
+  const Bytes large = brisk_test::input_like(content(), 300000, 12);
+  for (int level = 1; level <= 22; ++level) {
+    for (const Bytes* dict : {&content(), &full()}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (dict == &full() ? " full" : " raw"));
+      BRISK_CompDict* cd = indexed_comp_dict(*dict, level);
+      ASSERT_NE(cd, nullptr);
+      for (const Bytes* src : {&small, &large}) {
+        const Bytes frame = compress_fresh(cd, *src, DictAttachPolicy::force_copy);
+        EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src->size()), *src);
+        EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), dict == &full() ? kDictId : 0u);
+      }
+      // The dictionary's pieces are found: the frame beats one without it
+      // (the full dictionary's flat tables cost ratio of their own).
+      Bytes plain(BRISK_compressBound(small.size()));
+      plain.resize(BRISK_compress(plain.data(), plain.size(), small.data(), small.size(), level));
+      const std::size_t bound = dict == &full() ? plain.size() : plain.size() * 3 / 4;
+      EXPECT_LT(compress_fresh(cd, small, DictAttachPolicy::default_policy).size(), bound);
+      BRISK_freeCompDict(cd);
+    }
+  }
+}
+
+TEST(PreparedDictionaries, ACopiedContextKeepsTheDictionaryItBeganWith) {
+  const Bytes src = brisk_test::input_like(content(), 20000, 13);
+  for (BRISK_CompDict* cd : {indexed_comp_dict(content(), 6), BRISK_createCompDict(content().data(),
+                                                                                 content().size(), 6)}) {
+    ASSERT_NE(cd, nullptr);
+    BRISK_Compressor* a = BRISK_createCompressor();
+    BRISK_Compressor* b = BRISK_createCompressor();
+    ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(a, cd, FrameParams{1, 0, 0}, src.size()), 0u);
+    ASSERT_EQ(BRISK_copyCompressor(b, a, src.size()), 0u);
+    Bytes fa(BRISK_compressBound(src.size()));
+    Bytes fb(fa.size());
+    fa.resize(BRISK_compressEnd(a, fa.data(), fa.size(), src.data(), src.size()));
+    fb.resize(BRISK_compressEnd(b, fb.data(), fb.size(), src.data(), src.size()));
+    EXPECT_EQ(fb, fa);
+    EXPECT_EQ(brisk_test::decompress_with_dict(fa, content(), src.size()), src);
+    BRISK_freeCompressor(a);
+    BRISK_freeCompressor(b);
+    BRISK_freeCompDict(cd);
+  }
+}
+
+TEST(PreparedDictionaries, StreamsWithALoadedOrAReferencedDictionaryGiveTheSameFrames) {
+  const Bytes src = brisk_test::input_like(content(), 30000, 5);
+  for (int level : {1, 3, 6, 12, 19}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_CompDict* cd = BRISK_createCompDict(full().data(), full().size(), level);
+    ASSERT_NE(cd, nullptr);
+    BRISK_CompStream* loaded = BRISK_createCompStream();
+    BRISK_CompStream* referenced = BRISK_createCompStream();
+    for (BRISK_CompStream* z : {loaded, referenced}) {
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+    }
+    ASSERT_EQ(BRISK_Compressor_loadDictionary(loaded, full().data(), full().size()), 0u);
+    ASSERT_EQ(BRISK_Compressor_refCompDict(referenced, cd), 0u);
+    const Bytes a = stream_frame(loaded, src);
+    EXPECT_EQ(stream_frame(loaded, src), a) << "the loaded dictionary serves every frame";
+    EXPECT_EQ(stream_frame(referenced, src), a);
+    EXPECT_EQ(brisk_test::decompress_with_dict(a, full(), src.size()), src);
+    // A level set after the first frame applies to the next ones.
+    const int other = level == 19 ? 3 : 19;
+    BRISK_Compressor_setParameter(loaded, BRISK_cParameter::compression_level, other);
+    BRISK_Compressor_setParameter(referenced, BRISK_cParameter::compression_level, other);
+    BRISK_Compressor_loadDictionary(referenced, full().data(), full().size());
+    const Bytes c = stream_frame(referenced, src);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(stream_frame(loaded, src), c);
+    // Dropping the dictionaries leaves frames without one.
+    BRISK_clearAllDicts(referenced);
+    const Bytes plain = stream_frame(referenced, src);
+    EXPECT_EQ(BRISK_getDictID_fromFrame(plain.data(), plain.size()), 0u);
+    BRISK_freeCompStream(loaded);
+    BRISK_freeCompStream(referenced);
+    BRISK_freeCompDict(cd);
+  }
+}
+
+TEST(PreparedDictionaries, RefusalsAndIds) {
+  const Bytes src = brisk_test::input_like(content(), 8000, 6);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  Bytes frame;
+  EXPECT_EQ(BRISK_getErrorCode(compress(z, nullptr, src, &frame)), ErrorCode::dictionary_mismatch);
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_compressBegin_usingCompDict(z, nullptr)), ErrorCode::dictionary_mismatch);
+
+  const AllocatorHooks none{nullptr, nullptr, nullptr};
+  const CompressionParams c = BRISK_getCParams(3, 0, 0);
+  const Bytes seven(7, 'x');
+  EXPECT_EQ(BRISK_createCompDict_advanced(seven.data(), seven.size(), DictStorage::by_copy,
+                                          DictKind::full_dictionary, c, none),
+            nullptr);
+  Bytes corrupt = brisk_test::full_dictionary(content(), 5, 0, 4, 8);
+  EXPECT_EQ(BRISK_createCompDict(corrupt.data(), corrupt.size(), 3), nullptr) << "repeat offset 0";
+  const AllocatorHooks half{[](void*, std::size_t n) { return std::malloc(n); }, nullptr, nullptr};
+  EXPECT_EQ(BRISK_createCompDict_advanced(content().data(), content().size(), DictStorage::by_copy,
+                                          DictKind::automatic, c, half),
+            nullptr);
+
+  // A dictionary under 8 bytes is ignored: no id, the frame decodes alone.
+  BRISK_CompDict* tiny = BRISK_createCompDict(seven.data(), seven.size(), 3);
+  ASSERT_NE(tiny, nullptr);
+  ASSERT_FALSE(BRISK_isError(compress(z, tiny, src, &frame)));
+  EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), 0u);
+  EXPECT_EQ(brisk_test::decompress_with_dict(frame, Bytes{}, src.size()), src);
+  BRISK_freeCompDict(tiny);
+
+  // no_dict_id_flag: loaded with id 0, frames name none.
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.compression_level = 3;
+  p.fparams.no_dict_id_flag = 1;
+  BRISK_CompDict* anon =
+      BRISK_createCompDict_advanced2(full().data(), full().size(), DictStorage::by_copy, DictKind::automatic, &p, none);
+  ASSERT_NE(anon, nullptr);
+  EXPECT_EQ(BRISK_getDictID_fromCompDict(anon), 0u);
+  ASSERT_FALSE(BRISK_isError(compress(z, anon, src, &frame)));
+  EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), 0u);
+  EXPECT_EQ(brisk_test::decompress_with_dict(frame, full(), src.size()), src);
+  EXPECT_GT(BRISK_sizeof_CompDict(anon), content().size());
+  BRISK_freeCompDict(anon);
+  EXPECT_EQ(BRISK_freeCompDict(nullptr), 0u);
+  EXPECT_EQ(BRISK_sizeof_CompDict(nullptr), 0u);
+  EXPECT_EQ(BRISK_getDictID_fromCompDict(nullptr), 0u);
+  EXPECT_GT(BRISK_estimateCompDictSize(20000, 3), BRISK_estimateCompDictSize_advanced(
+                                                      20000, BRISK_getCParams(3, 0, 20000), DictStorage::by_reference));
+
+  // Setters wait for the frame under way.
+  BRISK_CompDict* cd = BRISK_createCompDict(full().data(), full().size(), 3);
+  Bytes out(BRISK_compressBound(src.size()));
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{src.data(), src.size(), 0};
+  ASSERT_FALSE(BRISK_isError(BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::continue_frame)));
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_refCompDict(z, cd)), ErrorCode::wrong_stage);
+  BRISK_freeCompDict(cd);
+  BRISK_freeCompressor(z);
+}
+
+TEST(PreparedDictionaries, TwoThreadsSharingOneDictionaryGiveTheSameFrames) {
+  const Bytes src = brisk_test::input_like(content(), 40000, 9);
+  for (int level : {1, 5, 19, -6}) {
+    // -6: level 6 with the dedicated search table.
+    BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
+                                   : BRISK_createCompDict(full().data(), full().size(), level);
+    ASSERT_NE(cd, nullptr);
+    const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
+    Bytes got[2][3];
+    auto work = [&](int t) {
+      BRISK_Compressor* z = BRISK_createCompressor();
+      for (Bytes& f : got[t]) compress(z, cd, src, &f);
+      BRISK_freeCompressor(z);
+    };
+    std::thread a(work, 0);
+    std::thread b(work, 1);
+    a.join();
+    b.join();
+    for (const auto& per_thread : got) {
+      for (const Bytes& f : per_thread) EXPECT_EQ(f, expected) << "level " << level;
+    }
+    BRISK_freeCompDict(cd);
+  }
+}
+
+}  // namespace
