@@ -222,6 +222,7 @@ TEST(MtCompress, RandomDirectivesWithOneToEightWorkersDecode) {
     const int workers = 1 + round % 8;
     const bool checksum = round % 2 == 0;
     BRISK_Compressor* z = make_mt(workers, round % 3 == 0 ? 3 : 1, checksum);
+    BRISK_Compressor_setParameter(z, P::rsyncable, round % 4 == 1 ? 1 : 0);
     const std::size_t size = src.size() - rng() % 300000;
     const Bytes input(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(size));
     for (int frame_no = 0; frame_no < 2; ++frame_no) {
@@ -337,6 +338,43 @@ TEST(MtCompress, SmallPledgeStaysSingleThreadedAndProgressIsReported) {
     EXPECT_EQ(decode(out, size), Bytes(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(size)));
     BRISK_freeCompressor(z);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Synchronisation points depend on the content only: a frame of the same
+// input with bytes inserted at its start ends its later jobs at the same
+// content, so both frames share a long identical tail (incompressible input
+// hits the rolling hash's mask about once per job).
+TEST(MtCompress, SynchronisationPointsFollowTheContent) {
+  const Bytes base = brisk_test::random_bytes(6 * kJob, 61);
+  Bytes shifted = mixed_input(1000, 62);
+  shifted.insert(shifted.end(), base.begin(), base.end());
+  auto frame_of = [](const Bytes& src, int workers, bool rsync) {
+    BRISK_Compressor* z = make_mt(workers, 1, false);
+    BRISK_Compressor_setParameter(z, P::rsyncable, rsync ? 1 : 0);
+    Bytes frame(BRISK_compressBound(src.size()));
+    const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+    EXPECT_FALSE(BRISK_isError(n));
+    frame.resize(BRISK_isError(n) ? 0 : n);
+    BRISK_freeCompressor(z);
+    return frame;
+  };
+  auto common_tail = [](const Bytes& a, const Bytes& b) {
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+    return n;
+  };
+  const Bytes a = frame_of(base, 3, true);
+  const Bytes b = frame_of(shifted, 3, true);
+  EXPECT_EQ(decode(a, base.size()), base);
+  EXPECT_EQ(decode(b, shifted.size()), shifted);
+  EXPECT_EQ(frame_of(base, 8, true), a);
+  const std::size_t synced = common_tail(a, b);
+  EXPECT_GT(synced, a.size() / 4);
+  EXPECT_LT(common_tail(frame_of(base, 3, false), frame_of(shifted, 3, false)), synced / 8);
 }
 
 }  // namespace

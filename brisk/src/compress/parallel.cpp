@@ -23,6 +23,12 @@ namespace {
 constexpr std::size_t kChunk = 524288;
 constexpr std::size_t kMinJob = 524288;
 constexpr std::size_t kMaxJob = 1073741824;
+// Synchronisation points: a rolling hash over the last 32 bytes, never
+// within the first 128 KiB of a job.
+constexpr std::size_t kSyncWindow = 32;
+constexpr std::size_t kSyncMinJob = 131072;
+constexpr std::uint64_t kSyncPrime = 0xCF1BBCDCB7A56463ULL;
+constexpr std::uint64_t kSyncPrimePower = 0xF5507FE35F91F8CBULL;  // prime^31
 
 void* raw_alloc(const AllocatorHooks& hooks, std::size_t size) {
   return hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
@@ -189,6 +195,7 @@ struct MtCompressor {
   std::uint32_t next_id = 0;
   bool frame_ended = false;
   bool all_done = true;
+  std::uint64_t sync_mask = 0;  // 0: no synchronisation points
   std::uint64_t frame_size = kUnknownSize;
   std::uint64_t consumed = 0;
   std::uint64_t produced = 0;
@@ -256,6 +263,50 @@ void release_all(MtCompressor* mt) {
   mt->job_ready = false;
   mt->done_id = mt->next_id;
   mt->all_done = true;
+}
+
+std::uint64_t sync_append(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = h * kSyncPrime + (p[i] + 10u);
+  return h;
+}
+
+struct SyncPoint {
+  std::size_t take;
+  bool flush;
+};
+
+// How much of `src` to gather into the current section, and whether the
+// section should end there.
+SyncPoint find_sync_point(const MtCompressor* mt, const std::uint8_t* src, std::size_t remaining) {
+  const std::size_t amount = std::min(remaining, mt->sizes.section - mt->filled);
+  const std::size_t filled = mt->filled;
+  if (mt->sync_mask == 0 || filled + remaining < kSyncMinJob || filled + amount < kSyncWindow) {
+    return {amount, false};
+  }
+  const std::uint8_t* const buffered = mt->in_buf.start + mt->in_prefix;
+  const std::uint64_t mask = mt->sync_mask;
+  // The window ends just before src[pos]; the first candidate is the byte
+  // after the job's first 128 KiB.
+  std::size_t pos = 0;
+  std::uint64_t h = 0;
+  if (filled < kSyncMinJob) {
+    pos = kSyncMinJob - filled;
+    if (pos >= kSyncWindow) {
+      h = sync_append(0, src + pos - kSyncWindow, kSyncWindow);
+    } else {
+      h = sync_append(0, buffered + filled - (kSyncWindow - pos), kSyncWindow - pos);
+      h = sync_append(h, src, pos);
+    }
+  } else {
+    h = sync_append(0, buffered + filled - kSyncWindow, kSyncWindow);
+    if ((h & mask) == mask) return {0, true};
+  }
+  for (; pos < amount; ++pos) {
+    const std::uint8_t old = pos >= kSyncWindow ? src[pos - kSyncWindow] : buffered[filled + pos - kSyncWindow];
+    h = (h - (old + 10u) * kSyncPrimePower) * kSyncPrime + (src[pos] + 10u);
+    if ((h & mask) == mask) return {pos + 1, true};
+  }
+  return {amount, false};
 }
 
 std::size_t section_capacity(const MtCompressor* mt) { return mt->sizes.prefix + mt->sizes.section; }
@@ -517,6 +568,11 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
   mt->params.nb_workers = workers;
   mt->frame_size = pledged;
   mt->sizes = mt_sizes(mt->params);
+  mt->sync_mask = 0;
+  if (mt->params.rsyncable != 0) {
+    const int bits = 31 - std::countl_zero(static_cast<std::uint32_t>(mt->sizes.section / 1024)) + 10;
+    mt->sync_mask = (std::uint64_t{1} << bits) - 1;
+  }
   mt->in_buf = cache_get(&mt->in_cache, section_capacity(mt));
   if (mt->in_buf.start == nullptr) return BRISK_ERR(memory_allocation);
   mt->in_prefix = mt->filled = 0;
@@ -537,8 +593,10 @@ std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, St
   const std::size_t in_start = input->pos;
   // Gather input into the current section.
   if (!mt->job_ready && input->pos < input->size && !mt->frame_ended) {
-    const std::size_t take = std::min(input->size - input->pos, mt->sizes.section - mt->filled);
     const auto* src = static_cast<const std::uint8_t*>(input->src) + input->pos;
+    const SyncPoint sync = find_sync_point(mt, src, input->size - input->pos);
+    const std::size_t take = sync.take;
+    if (sync.flush && directive == StreamDirective::continue_frame) directive = StreamDirective::flush;
     std::memcpy(mt->in_buf.start + mt->in_prefix + mt->filled, src, take);
     if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_update(&mt->xxh, src, take);
     mt->filled += take;
