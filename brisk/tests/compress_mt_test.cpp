@@ -223,6 +223,7 @@ TEST(MtCompress, RandomDirectivesWithOneToEightWorkersDecode) {
     const bool checksum = round % 2 == 0;
     BRISK_Compressor* z = make_mt(workers, round % 3 == 0 ? 3 : 1, checksum);
     BRISK_Compressor_setParameter(z, P::rsyncable, round % 4 == 1 ? 1 : 0);
+    if (round % 5 == 2) BRISK_Compressor_setParameter(z, P::enable_long_distance_matching, 1);
     const std::size_t size = src.size() - rng() % 300000;
     const Bytes input(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(size));
     for (int frame_no = 0; frame_no < 2; ++frame_no) {
