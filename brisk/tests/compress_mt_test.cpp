@@ -379,3 +379,27 @@ TEST(MtCompress, SynchronisationPointsFollowTheContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A level set during a frame reaches the jobs created after it.
+TEST(MtCompress, LevelChangedMidFrameStillDecodes) {
+  const Bytes src = mixed_input(4 * kJob, 71);
+  BRISK_Compressor* z = make_mt(3, 1, true);
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{src.data(), 2 * kJob, 0};
+  while (ib.pos < ib.size) ASSERT_FALSE(BRISK_isError(BRISK_compressStream(z, &ob, &ib)));
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::compression_level, 6)));
+  ib.size = src.size();
+  std::size_t r = 1;
+  while (r != 0) {
+    r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::end);
+    ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+  }
+  out.resize(ob.pos);
+  EXPECT_EQ(decode(out, src.size()), src);
+  BRISK_freeCompressor(z);
+}
+
+}  // namespace
