@@ -12,6 +12,14 @@
 
 option(QLIX_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 set(QLIX_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under CTest")
+# Per-test limit: the sanitizer trees run many times slower, and CI runs
+# them beside the whole suite.
+if(QLIX_NATIVE_ONLY)
+  set(QLIX_NATIVE_TEST_TIMEOUT 900)
+else()
+  set(QLIX_NATIVE_TEST_TIMEOUT 300)
+endif()
+
 set(QLIX_NATIVE_WARNINGS
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
 
@@ -52,7 +60,7 @@ function(qlix_native_test name)
   # One label only: gtest_discover_tests cannot carry a list through its
   # generated script.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${label})
+    PROPERTIES TIMEOUT ${QLIX_NATIVE_TEST_TIMEOUT} LABELS ${label})
   if(TARGET native_tests)
     add_dependencies(native_tests ${name})
   endif()
@@ -66,7 +74,7 @@ endfunction()
 function(qlix_native_script_test name)
   cmake_parse_arguments(ARG "" "" "COMMAND;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND ${ARG_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "native;${ARG_LABELS}"
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${QLIX_NATIVE_TEST_TIMEOUT} LABELS "native;${ARG_LABELS}"
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;QLIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

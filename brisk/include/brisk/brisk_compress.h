@@ -220,6 +220,11 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 // parameters, tables, window and entropy state. `pledged_size` 0 means
 // unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
+// Frames with workers run their jobs on `pool` (borrowed; several contexts
+// may share it; null: the context makes its own). wrong_stage during a
+// frame.
+struct ThreadPool;
+std::size_t BRISK_Compressor_refThreadPool(BRISK_Compressor* ctx, ThreadPool* pool);
 // Bytes ready to be flushed without more input; 0 for single-threaded frames.
 std::size_t BRISK_toFlushNow(BRISK_Compressor* ctx);
 // The next frame starts with no usable repeat offsets (all 0).

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 #include "match/row.h"
 
@@ -734,6 +735,7 @@ std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx) {
   if (ctx == nullptr) return 0;
   if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
   BRISK_clearAllDicts(ctx);
+  mt_free(ctx->mt_ctx);
   const AllocatorHooks hooks = ctx->allocator;
   workspace_free(&ctx->workspace, hooks);
   hooks_free(hooks, ctx);
@@ -742,7 +744,8 @@ std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx) {
 
 std::size_t BRISK_sizeof_Compressor(const BRISK_Compressor* ctx) {
   if (ctx == nullptr) return 0;
-  return (ctx->static_size != 0 ? 0 : sizeof(BRISK_Compressor)) + workspace_size(&ctx->workspace);
+  return (ctx->static_size != 0 ? 0 : sizeof(BRISK_Compressor)) + workspace_size(&ctx->workspace) +
+         mt_sizeof(ctx->mt_ctx);
 }
 
 std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
@@ -866,7 +869,14 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   return 0;
 }
 
-std::size_t BRISK_toFlushNow(BRISK_Compressor*) { return 0; }
+namespace {
+bool mt_frame(const BRISK_Compressor* ctx) {
+  return ctx->mt_ctx != nullptr && ctx->stream_stage != StreamStage::awaiting_frame &&
+         ctx->applied_params.nb_workers > 0;
+}
+}  // namespace
+
+std::size_t BRISK_toFlushNow(BRISK_Compressor* ctx) { return mt_frame(ctx) ? mt_to_flush_now(ctx->mt_ctx) : 0; }
 
 void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
   if (ctx->prev_block == nullptr) return;
@@ -874,6 +884,7 @@ void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
 }
 
 FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
+  if (mt_frame(ctx)) return mt_progression(ctx->mt_ctx);
   FrameProgression f{};
   const std::size_t waiting = ctx->in_buffer != nullptr ? ctx->in_fill_pos - ctx->in_block_start : 0;
   f.ingested = ctx->consumed_src_size + waiting;

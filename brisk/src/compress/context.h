@@ -12,6 +12,11 @@
 
 namespace brisk {
 
+struct ThreadPool;
+namespace detail {
+struct MtCompressor;
+}
+
 enum class ContextStage : std::uint32_t { created = 0, frame_begun = 1, ongoing = 2, ending = 3 };
 enum class StreamStage : std::uint32_t { awaiting_frame = 0, loading_input = 1, flushing_output = 2 };
 
@@ -94,6 +99,11 @@ struct BRISK_Compressor_s {
   std::size_t expected_out_space;
   StreamStage stream_stage;
   std::uint32_t frame_ended;
+
+  // Multithreaded frames: the caller's pool (borrowed, may be null) and the
+  // compressor made on first need, kept across frames.
+  ThreadPool* thread_pool;
+  detail::MtCompressor* mt_ctx;
 };
 
 namespace detail {

@@ -3,8 +3,10 @@
 // stable), and output goes straight to the caller whenever a block's bound
 // fits there.
 #include <algorithm>
+#include <thread>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 
 namespace brisk {
@@ -12,6 +14,8 @@ namespace brisk {
 using namespace detail;
 
 namespace {
+
+constexpr std::uint64_t kMtMinSize = 524288;
 
 std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total) {
   BRISK_Compressor_params p = ctx->caller_params;
@@ -24,10 +28,30 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
   p.cparams = getCParamsFromCompressorParams(p, pledged, dict_size, ParamDerivationMode::no_attach_dict);
   resolve_switches(&p, p.cparams);
-  // Frames run on this thread; the worker pool is not part of this library.
-  p.nb_workers = 0;
   const BRISK_CompDict* cdict = nullptr;
   BRISK_TRY(stream_comp_dict(ctx, &cdict));
+  if (p.nb_workers > 0 && seq_producer_of(p) != nullptr) return BRISK_ERR(unsupported_parameter_combination);
+  // Small frames are not worth cutting into jobs; an unknown size is. A
+  // prepared dictionary is applied on this thread only, so its frames are
+  // compressed here.
+  if (pledged <= kMtMinSize || cdict != nullptr) p.nb_workers = 0;
+  if (p.nb_workers > 0) {
+    if (ctx->mt_ctx == nullptr) {
+      ctx->mt_ctx = mt_create(p.nb_workers, ctx->allocator, ctx->thread_pool);
+      if (ctx->mt_ctx == nullptr) return BRISK_ERR(memory_allocation);
+    }
+    BRISK_TRY(mt_init(ctx->mt_ctx, p, pledged, dict, dict_size, dict_kind));
+    ctx->applied_params = p;
+    ctx->dict_id = 0;
+    ctx->dict_content_size = dict_size;
+    ctx->consumed_src_size = 0;
+    ctx->produced_compressed_size = 0;
+    ctx->out_content_size = 0;
+    ctx->out_flushed_size = 0;
+    ctx->stream_stage = StreamStage::loading_input;
+    ctx->frame_ended = 0;
+    return 0;
+  }
   if (cdict != nullptr) {
     BRISK_TRY(begin_with_comp_dict(ctx, cdict, p, pledged, true));
   } else {
@@ -196,7 +220,57 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
   return result == 0 ? ctx->block_size_max : result;
 }
 
+bool multithreaded(const BRISK_Compressor* ctx) {
+  return ctx->stream_stage != StreamStage::awaiting_frame && ctx->applied_params.nb_workers > 0 &&
+         ctx->mt_ctx != nullptr;
+}
+
+// Repeats the multithreaded step until it moved (continue) or finished
+// (flush, end), or the output is full.
+std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, StreamDirective directive) {
+  if (ctx->cparams_changed != 0) {
+    mt_update_params(ctx->mt_ctx, ctx->caller_params);
+    ctx->cparams_changed = 0;
+  }
+  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
+    input->pos -= ctx->stable_in_pending;
+    ctx->stable_in_pending = 0;
+  }
+  for (;;) {
+    const std::size_t in_pos = input->pos;
+    const std::size_t out_pos = output->pos;
+    const std::size_t r = mt_compress(ctx->mt_ctx, output, input, directive);
+    ctx->consumed_src_size += input->pos - in_pos;
+    ctx->produced_compressed_size += output->pos - out_pos;
+    if (is_error(r) || (directive == StreamDirective::end && r == 0)) {
+      if (r == 0) ctx->frame_ended = 1;
+      session_reset(ctx);
+      return r;
+    }
+    const bool moved = input->pos != in_pos || output->pos != out_pos;
+    const bool full = output->pos == output->size;
+    if (directive == StreamDirective::continue_frame) {
+      if (moved || input->pos == input->size || full) return r;
+    } else if (r == 0 || full) {
+      return r;
+    }
+    // Every worker is busy with other compressors' jobs.
+    if (!moved) std::this_thread::yield();
+  }
+}
+
 }  // namespace
+
+std::size_t BRISK_Compressor_refThreadPool(BRISK_Compressor* ctx, ThreadPool* pool) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  if (ctx->thread_pool != pool && ctx->mt_ctx != nullptr) {
+    // Made for the previous pool.
+    mt_free(ctx->mt_ctx);
+    ctx->mt_ctx = nullptr;
+  }
+  ctx->thread_pool = pool;
+  return 0;
+}
 
 std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input,
                                      StreamDirective directive) {
@@ -224,6 +298,12 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
     }
   }
   BRISK_TRY(check_expectations(ctx, output, input));
+  if (multithreaded(ctx)) {
+    const std::size_t r = mt_step(ctx, output, input, directive);
+    BRISK_TRY(r);
+    record_expectations(ctx, output, input);
+    return r;
+  }
   const std::size_t r = stage_machine(ctx, output, input, directive);
   BRISK_TRY(r);
   record_expectations(ctx, output, input);
@@ -244,6 +324,7 @@ std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst
 std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input) {
   BRISK_TRY(BRISK_streamCompressStep(ctx, output, input, StreamDirective::continue_frame));
   if (ctx->stream_stage == StreamStage::awaiting_frame) return BRISK_BLOCKSIZE_MAX;
+  if (multithreaded(ctx)) return mt_next_input_hint(ctx->mt_ctx);
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
     return ctx->block_size_max - ctx->stable_in_pending;
   }
@@ -269,7 +350,7 @@ std::size_t BRISK_endStream(BRISK_Compressor* ctx, OutBuffer* output) {
   if (stable) in = ctx->expected_in_buffer;
   const std::size_t r = BRISK_streamCompressStep(ctx, output, &in, StreamDirective::end);
   BRISK_TRY(r);
-  if (ctx->frame_ended) return r;
+  if (ctx->frame_ended || ctx->applied_params.nb_workers > 0) return r;
   return r + 3 + 4 * ctx->applied_params.fparams.checksum_flag;
 }
 

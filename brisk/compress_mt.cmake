@@ -1,0 +1,27 @@
+# Frames compressed by worker threads: jobs, their ordering and the stream
+# integration.
+target_sources(brisk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/compress/parallel.cpp)
+
+qlix_native_test(brisk_compress_mt_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/compress_mt_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)
+target_include_directories(brisk_compress_mt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Multithreaded frames decoded by the independent oracle of
+# tests/brisk_oracle run as a program.
+add_executable(brisk_compress_mt_tool ${CMAKE_CURRENT_LIST_DIR}/tests/compress_mt_tool.cpp)
+target_compile_options(brisk_compress_mt_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_compress_mt_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_compress_mt_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.compress_mt_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_compress_mt_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()

@@ -1,0 +1,704 @@
+// Multithreaded frames. The caller's thread gathers input into sections,
+// turns each into a job and offers it to the pool without waiting; workers
+// compress a job's section (after its prefix, the end of the previous
+// section) into blocks, and the caller's thread copies the outputs out in
+// job order. The frame checksum is computed here, in input order, while the
+// input is gathered.
+#include "compress/parallel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "common/util.h"
+#include "compress/context.h"
+#include "compress/params.h"
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::size_t kChunk = 524288;
+constexpr std::size_t kMinJob = 524288;
+constexpr std::size_t kMaxJob = 1073741824;
+// Synchronisation points: a rolling hash over the last 32 bytes, never
+// within the first 128 KiB of a job.
+constexpr std::size_t kSyncWindow = 32;
+constexpr std::size_t kSyncMinJob = 131072;
+constexpr std::uint64_t kSyncPrime = 0xCF1BBCDCB7A56463ULL;
+constexpr std::uint64_t kSyncPrimePower = 0xF5507FE35F91F8CBULL;  // prime^31
+
+void* raw_alloc(const AllocatorHooks& hooks, std::size_t size) {
+  return hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
+}
+
+void raw_free(const AllocatorHooks& hooks, void* p) {
+  if (p == nullptr) return;
+  if (hooks.free != nullptr) {
+    hooks.free(hooks.opaque, p);
+  } else {
+    std::free(p);
+  }
+}
+
+struct Buffer {
+  std::uint8_t* start;
+  std::size_t capacity;
+};
+
+// Recycled buffers: a stored one is reused when it holds at least the asked
+// size and at most eight times it. Allocation happens outside the mutex.
+struct BufferCache {
+  std::mutex mutex;
+  Buffer* slots = nullptr;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+  AllocatorHooks hooks{};
+};
+
+Buffer cache_get(BufferCache* c, std::size_t size) {
+  Buffer b{nullptr, 0};
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->count != 0) b = c->slots[--c->count];
+  }
+  if (b.start != nullptr && b.capacity >= size && b.capacity / 8 <= size) return b;
+  raw_free(c->hooks, b.start);
+  auto* p = static_cast<std::uint8_t*>(raw_alloc(c->hooks, size));
+  return p != nullptr ? Buffer{p, size} : Buffer{nullptr, 0};
+}
+
+void cache_put(BufferCache* c, Buffer b) {
+  if (b.start == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->count < c->capacity) {
+      c->slots[c->count++] = b;
+      return;
+    }
+  }
+  raw_free(c->hooks, b.start);
+}
+
+bool cache_reserve(BufferCache* c, std::size_t capacity) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  if (capacity <= c->capacity) return true;
+  auto* slots = static_cast<Buffer*>(raw_alloc(c->hooks, capacity * sizeof(Buffer)));
+  if (slots == nullptr) return false;
+  for (std::size_t i = 0; i < c->count; ++i) slots[i] = c->slots[i];
+  raw_free(c->hooks, c->slots);
+  c->slots = slots;
+  c->capacity = capacity;
+  return true;
+}
+
+void cache_release(BufferCache* c) {
+  for (std::size_t i = 0; i < c->count; ++i) raw_free(c->hooks, c->slots[i].start);
+  raw_free(c->hooks, c->slots);
+  c->slots = nullptr;
+  c->count = c->capacity = 0;
+}
+
+std::size_t cache_sizeof(BufferCache* c) {
+  std::lock_guard<std::mutex> lock(c->mutex);
+  std::size_t n = c->capacity * sizeof(Buffer);
+  for (std::size_t i = 0; i < c->count; ++i) n += c->slots[i].capacity;
+  return n;
+}
+
+struct ContextPool {
+  std::mutex mutex;
+  BRISK_Compressor** slots = nullptr;
+  std::size_t capacity = 0;
+  std::size_t count = 0;
+  AllocatorHooks hooks{};
+};
+
+BRISK_Compressor* pool_take(ContextPool* p) {
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->count != 0) return p->slots[--p->count];
+  }
+  return BRISK_createCompressor_advanced(p->hooks);
+}
+
+void pool_give(ContextPool* p, BRISK_Compressor* ctx) {
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    if (p->count < p->capacity) {
+      p->slots[p->count++] = ctx;
+      return;
+    }
+  }
+  BRISK_freeCompressor(ctx);
+}
+
+bool pool_reserve(ContextPool* p, std::size_t capacity) {
+  std::lock_guard<std::mutex> lock(p->mutex);
+  if (capacity <= p->capacity) return true;
+  auto* slots = static_cast<BRISK_Compressor**>(raw_alloc(p->hooks, capacity * sizeof(BRISK_Compressor*)));
+  if (slots == nullptr) return false;
+  for (std::size_t i = 0; i < p->count; ++i) slots[i] = p->slots[i];
+  raw_free(p->hooks, p->slots);
+  p->slots = slots;
+  p->capacity = capacity;
+  return true;
+}
+
+}  // namespace
+
+struct Job {
+  std::mutex mutex;
+  std::condition_variable cond;
+  // Under the mutex: progress of the worker.
+  std::size_t consumed = 0;
+  std::size_t c_size = 0;
+  bool complete = true;
+  // Written by the caller's thread before the job is offered.
+  MtCompressor* owner = nullptr;
+  Buffer input{nullptr, 0};  // prefix, then source
+  std::size_t prefix_size = 0;
+  std::size_t src_size = 0;
+  Buffer dst{nullptr, 0};  // taken by the worker, returned by the caller's thread
+  std::uint32_t id = 0;
+  bool first = false;
+  bool last = false;
+  BRISK_Compressor_params params{};
+  std::uint64_t full_size = 0;
+  const void* dict = nullptr;
+  std::size_t dict_size = 0;
+  DictKind dict_kind = DictKind::automatic;
+  // The caller's thread only.
+  std::size_t dst_flushed = 0;
+  bool checksum_needed = false;
+};
+
+struct MtCompressor {
+  AllocatorHooks hooks{};
+  ThreadPool* pool = nullptr;
+  bool own_pool = false;
+  int nb_workers = 0;
+  Job* jobs = nullptr;
+  std::size_t job_count = 0;  // a power of two
+  BufferCache out_cache;
+  BufferCache in_cache;
+  ContextPool contexts;
+  BRISK_Compressor_params params{};
+  MtSizes sizes{0, 0};
+  bool job_ready = false;
+  Buffer in_buf{nullptr, 0};
+  std::size_t in_prefix = 0;
+  std::size_t filled = 0;
+  std::uint32_t done_id = 0;
+  std::uint32_t next_id = 0;
+  bool frame_ended = false;
+  bool all_done = true;
+  std::uint64_t sync_mask = 0;  // 0: no synchronisation points
+  std::uint64_t frame_size = kUnknownSize;
+  std::uint64_t consumed = 0;
+  std::uint64_t produced = 0;
+  Xxh64State xxh{};
+  const void* dict = nullptr;
+  std::size_t dict_size = 0;
+  DictKind dict_kind = DictKind::automatic;
+};
+
+namespace {
+
+Job& slot(MtCompressor* mt, std::uint32_t id) { return mt->jobs[id & (mt->job_count - 1)]; }
+
+std::size_t table_length(int nb_workers) {
+  const auto n = static_cast<std::uint32_t>(nb_workers + 2);
+  return std::size_t{2} << (31 - std::countl_zero(n));
+}
+
+bool make_table(MtCompressor* mt, std::size_t n) {
+  void* m = raw_alloc(mt->hooks, n * sizeof(Job));
+  if (m == nullptr) return false;
+  mt->jobs = static_cast<Job*>(m);
+  for (std::size_t i = 0; i < n; ++i) new (&mt->jobs[i]) Job();
+  mt->job_count = n;
+  return true;
+}
+
+void free_table(MtCompressor* mt) {
+  if (mt->jobs == nullptr) return;
+  for (std::size_t i = 0; i < mt->job_count; ++i) mt->jobs[i].~Job();
+  raw_free(mt->hooks, mt->jobs);
+  mt->jobs = nullptr;
+  mt->job_count = 0;
+}
+
+// Jobs created and not yet entirely flushed, the waiting one included.
+std::uint32_t held_end(const MtCompressor* mt) { return mt->next_id + (mt->job_ready ? 1 : 0); }
+
+void wait_complete(Job& j) {
+  std::unique_lock<std::mutex> lock(j.mutex);
+  j.cond.wait(lock, [&] { return j.complete; });
+}
+
+void wait_all(MtCompressor* mt) {
+  for (std::uint32_t id = mt->done_id; id != mt->next_id; ++id) wait_complete(slot(mt, id));
+}
+
+void clear_job(MtCompressor* mt, Job& j) {
+  cache_put(&mt->out_cache, j.dst);
+  cache_put(&mt->in_cache, j.input);
+  j.dst = j.input = Buffer{nullptr, 0};
+  j.consumed = j.c_size = 0;
+  j.complete = true;
+  j.dst_flushed = 0;
+  j.checksum_needed = false;
+  j.dict = nullptr;
+}
+
+// Every job must be complete or never offered.
+void release_all(MtCompressor* mt) {
+  for (std::uint32_t id = mt->done_id; id != held_end(mt); ++id) clear_job(mt, slot(mt, id));
+  cache_put(&mt->in_cache, mt->in_buf);
+  mt->in_buf = Buffer{nullptr, 0};
+  mt->in_prefix = mt->filled = 0;
+  mt->job_ready = false;
+  mt->done_id = mt->next_id;
+  mt->all_done = true;
+}
+
+std::uint64_t sync_append(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = h * kSyncPrime + (p[i] + 10u);
+  return h;
+}
+
+struct SyncPoint {
+  std::size_t take;
+  bool flush;
+};
+
+// How much of `src` to gather into the current section, and whether the
+// section should end there.
+SyncPoint find_sync_point(const MtCompressor* mt, const std::uint8_t* src, std::size_t remaining) {
+  const std::size_t amount = std::min(remaining, mt->sizes.section - mt->filled);
+  const std::size_t filled = mt->filled;
+  if (mt->sync_mask == 0 || filled + remaining < kSyncMinJob || filled + amount < kSyncWindow) {
+    return {amount, false};
+  }
+  const std::uint8_t* const buffered = mt->in_buf.start + mt->in_prefix;
+  const std::uint64_t mask = mt->sync_mask;
+  // The window ends just before src[pos]; the first candidate is the byte
+  // after the job's first 128 KiB.
+  std::size_t pos = 0;
+  std::uint64_t h = 0;
+  if (filled < kSyncMinJob) {
+    pos = kSyncMinJob - filled;
+    if (pos >= kSyncWindow) {
+      h = sync_append(0, src + pos - kSyncWindow, kSyncWindow);
+    } else {
+      h = sync_append(0, buffered + filled - (kSyncWindow - pos), kSyncWindow - pos);
+      h = sync_append(h, src, pos);
+    }
+  } else {
+    h = sync_append(0, buffered + filled - kSyncWindow, kSyncWindow);
+    if ((h & mask) == mask) return {0, true};
+  }
+  for (; pos < amount; ++pos) {
+    const std::uint8_t old = pos >= kSyncWindow ? src[pos - kSyncWindow] : buffered[filled + pos - kSyncWindow];
+    h = (h - (old + 10u) * kSyncPrimePower) * kSyncPrime + (src[pos] + 10u);
+    if ((h & mask) == mask) return {pos + 1, true};
+  }
+  return {amount, false};
+}
+
+std::size_t section_capacity(const MtCompressor* mt) { return mt->sizes.prefix + mt->sizes.section; }
+
+std::size_t run_job_body(Job* j, BRISK_Compressor* ctx) {
+  BRISK_Compressor_params p = j->params;
+  p.nb_workers = 0;
+  if (!j->first) p.fparams.checksum_flag = 0;
+  // A context from the pool starts afresh, so that a job's output never
+  // depends on which jobs that context compressed before.
+  ctx->initialized = 0;
+  BRISK_TRY(compressBegin_internal(ctx, p, j->first ? j->full_size : kUnknownSize, false));
+  if (j->first && j->dict != nullptr) {
+    const std::size_t id = insert_dictionary(ctx, j->dict, j->dict_size, j->dict_kind);
+    BRISK_TRY(id);
+    ctx->dict_id = static_cast<std::uint32_t>(id);
+  } else if (j->prefix_size != 0) {
+    BRISK_TRY(insert_dictionary(ctx, j->input.start, j->prefix_size, DictKind::raw_content));
+  }
+  std::uint8_t* const dst = j->dst.start;
+  const std::size_t cap = j->dst.capacity;
+  if (!j->first) {
+    // Only the first job's output carries the frame header: this one is
+    // written and then overwritten by the first block.
+    BRISK_TRY(compressContinue_internal(ctx, dst, cap, nullptr, 0, true, false));
+    BRISK_invalidateRepCodes(ctx);
+  }
+  const std::uint8_t* const src = j->input.start + j->prefix_size;
+  std::size_t off = 0;
+  std::size_t written = 0;
+  while (j->src_size - off > kChunk) {
+    const std::size_t r = compressContinue_internal(ctx, dst + written, cap - written, src + off, kChunk, true, false);
+    BRISK_TRY(r);
+    written += r;
+    off += kChunk;
+    std::lock_guard<std::mutex> lock(j->mutex);
+    j->c_size = written;
+    j->consumed = off;
+    j->cond.notify_all();
+  }
+  const std::size_t rest = j->src_size - off;
+  std::size_t r = 0;
+  if (j->last) {
+    r = compressEnd_internal(ctx, dst + written, cap - written, src + off, rest);
+  } else if (rest != 0) {
+    r = compressContinue_internal(ctx, dst + written, cap - written, src + off, rest, true, false);
+  }
+  BRISK_TRY(r);
+  return written + r;
+}
+
+void run_job(void* opaque) {
+  Job* const j = static_cast<Job*>(opaque);
+  MtCompressor* const mt = j->owner;
+  std::size_t result = 0;
+  BRISK_Compressor* ctx = pool_take(&mt->contexts);
+  if (ctx == nullptr) {
+    result = BRISK_ERR(memory_allocation);
+  } else {
+    if (j->dst.start == nullptr) {
+      // Frame header, blocks and the checksum the caller's thread may add.
+      const Buffer b = cache_get(&mt->out_cache, BRISK_compressBound(j->src_size) + 32);
+      std::lock_guard<std::mutex> lock(j->mutex);
+      j->dst = b;
+    }
+    result = j->dst.start == nullptr ? BRISK_ERR(memory_allocation) : run_job_body(j, ctx);
+    pool_give(&mt->contexts, ctx);
+  }
+  std::lock_guard<std::mutex> lock(j->mutex);
+  j->c_size = result;
+  j->consumed = j->src_size;
+  j->complete = true;
+  j->cond.notify_all();
+}
+
+// Creates the next job from the gathered input. 0, or an error.
+std::size_t create_job(MtCompressor* mt, bool last) {
+  const std::uint32_t id = mt->next_id;
+  Job& j = slot(mt, id);
+  j.owner = mt;
+  j.input = mt->in_buf;
+  j.prefix_size = mt->in_prefix;
+  j.src_size = mt->filled;
+  j.dst = Buffer{nullptr, 0};
+  j.id = id;
+  j.first = id == 0;
+  j.last = last;
+  j.params = mt->params;
+  j.full_size = mt->frame_size;
+  j.dict = j.first ? mt->dict : nullptr;
+  j.dict_size = mt->dict_size;
+  j.dict_kind = mt->dict_kind;
+  j.consumed = j.c_size = 0;
+  j.complete = false;
+  j.dst_flushed = 0;
+  j.checksum_needed = last && id > 0 && mt->params.fparams.checksum_flag != 0;
+  mt->in_buf = Buffer{nullptr, 0};
+  mt->in_prefix = mt->filled = 0;
+  mt->all_done = false;
+  if (last) {
+    mt->frame_ended = true;
+    if (id > 0 && j.src_size == 0) {
+      // Nothing to compress: the empty last block is written here.
+      j.dst = cache_get(&mt->out_cache, 16);
+      j.c_size = BRISK_ERR(memory_allocation);
+      if (j.dst.start != nullptr) {
+        write_block_header_internal(j.dst.start, 1);
+        j.c_size = 3;
+      }
+      j.consumed = 0;
+      j.complete = true;
+      ++mt->next_id;
+      return 0;
+    }
+  } else {
+    // The next section starts with the end of this one as its prefix.
+    const Buffer next = cache_get(&mt->in_cache, section_capacity(mt));
+    if (next.start == nullptr) {
+      mt->job_ready = true;  // held, so that it is released with the others
+      return BRISK_ERR(memory_allocation);
+    }
+    const std::size_t keep = std::min(j.src_size, mt->sizes.prefix);
+    std::memcpy(next.start, j.input.start + j.prefix_size + j.src_size - keep, keep);
+    mt->in_buf = next;
+    mt->in_prefix = keep;
+  }
+  mt->job_ready = true;
+  return 0;
+}
+
+void offer_job(MtCompressor* mt) {
+  Job& j = slot(mt, mt->next_id);
+  if (WORKERS_tryAdd(mt->pool, run_job, &j) != 0) {
+    ++mt->next_id;
+    mt->job_ready = false;
+  }
+}
+
+}  // namespace
+
+MtSizes mt_sizes(const BRISK_Compressor_params& p) {
+  const CompressionParams& c = p.cparams;
+  const auto strategy = static_cast<Strategy>(c.strategy);
+  int overlap = p.overlap_log;
+  if (overlap == 0) {
+    if (strategy <= Strategy::lazy) {
+      overlap = 6;
+    } else if (strategy <= Strategy::treeLazy2) {
+      overlap = 7;
+    } else if (strategy <= Strategy::treeOptDeep) {
+      overlap = 8;
+    } else {
+      overlap = 9;
+    }
+  }
+  const int r = 9 - overlap;
+  const bool ldm = p.enable_long_distance_matching == AutoSwitch::enable;
+  const int cycle = static_cast<int>(c.chain_log) - (strategy >= Strategy::treeLazy2 ? 1 : 0);
+  const int ldm_job_log = std::clamp(cycle + 3, 21, 30);
+  const int wlog = static_cast<int>(c.window_log);
+  int exponent = 0;
+  if (ldm) {
+    exponent = std::min(wlog, ldm_job_log - 2) - r;
+  } else if (r < 8) {
+    exponent = wlog - r;
+  }
+  MtSizes s{};
+  s.prefix = exponent > 0 ? std::size_t{1} << exponent : 0;
+  if (p.job_size != 0) {
+    s.section = std::clamp(p.job_size, kMinJob, kMaxJob);
+  } else {
+    s.section = std::size_t{1} << (ldm ? ldm_job_log : std::clamp(wlog + 2, 20, 30));
+  }
+  s.section = std::max(s.section, s.prefix);
+  return s;
+}
+
+MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) {
+  if (nb_workers < 1) return nullptr;
+  if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
+  nb_workers = std::min(nb_workers, 256);
+  void* m = raw_alloc(hooks, sizeof(MtCompressor));
+  if (m == nullptr) return nullptr;
+  auto* mt = new (m) MtCompressor();
+  mt->hooks = hooks;
+  mt->out_cache.hooks = mt->in_cache.hooks = mt->contexts.hooks = hooks;
+  mt->nb_workers = nb_workers;
+  mt->params.nb_workers = nb_workers;
+  const auto n = static_cast<std::size_t>(nb_workers);
+  mt->pool = pool;
+  if (pool == nullptr) {
+    mt->pool = WORKERS_create_advanced(n, 0, hooks);
+    mt->own_pool = true;
+  }
+  bool ok = mt->pool != nullptr && make_table(mt, table_length(nb_workers)) &&
+            cache_reserve(&mt->out_cache, 2 * n + 3) && cache_reserve(&mt->in_cache, n + 3) &&
+            pool_reserve(&mt->contexts, n);
+  if (ok) {
+    BRISK_Compressor* first = BRISK_createCompressor_advanced(hooks);
+    ok = first != nullptr;
+    if (ok) pool_give(&mt->contexts, first);
+  }
+  if (!ok) {
+    mt_free(mt);
+    return nullptr;
+  }
+  return mt;
+}
+
+void mt_free(MtCompressor* mt) {
+  if (mt == nullptr) return;
+  // Jobs on a shared pool may still run; none may outlive the record.
+  if (mt->jobs != nullptr) wait_all(mt);
+  if (mt->own_pool) WORKERS_free(mt->pool);
+  if (mt->jobs != nullptr) release_all(mt);
+  free_table(mt);
+  cache_release(&mt->out_cache);
+  cache_release(&mt->in_cache);
+  for (std::size_t i = 0; i < mt->contexts.count; ++i) BRISK_freeCompressor(mt->contexts.slots[i]);
+  raw_free(mt->hooks, mt->contexts.slots);
+  const AllocatorHooks hooks = mt->hooks;
+  mt->~MtCompressor();
+  raw_free(hooks, mt);
+}
+
+std::size_t mt_sizeof(const MtCompressor* cmt) {
+  if (cmt == nullptr) return 0;
+  auto* mt = const_cast<MtCompressor*>(cmt);
+  std::size_t n = sizeof(MtCompressor) + WORKERS_sizeof(mt->pool) + mt->job_count * sizeof(Job);
+  n += cache_sizeof(&mt->out_cache) + cache_sizeof(&mt->in_cache);
+  std::lock_guard<std::mutex> lock(mt->contexts.mutex);
+  n += mt->contexts.capacity * sizeof(BRISK_Compressor*);
+  for (std::size_t i = 0; i < mt->contexts.count; ++i) n += BRISK_sizeof_Compressor(mt->contexts.slots[i]);
+  return n + mt->in_buf.capacity;
+}
+
+std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
+                    const void* dict, std::size_t dict_size, DictKind dict_kind) {
+  // A frame left unfinished still has jobs running.
+  if (!mt->all_done) {
+    wait_all(mt);
+    release_all(mt);
+  }
+  const int workers = std::clamp(params.nb_workers, 1, 256);
+  if (workers != mt->nb_workers) {
+    const auto n = static_cast<std::size_t>(workers);
+    if (WORKERS_resize(mt->pool, n) != 0) return BRISK_ERR(memory_allocation);
+    if (mt->job_count < n + 2) {
+      free_table(mt);
+      if (!make_table(mt, table_length(workers))) return BRISK_ERR(memory_allocation);
+    }
+    if (!cache_reserve(&mt->out_cache, 2 * n + 3) || !cache_reserve(&mt->in_cache, n + 3) ||
+        !pool_reserve(&mt->contexts, n)) {
+      return BRISK_ERR(memory_allocation);
+    }
+    mt->nb_workers = workers;
+  }
+  mt->params = params;
+  mt->params.nb_workers = workers;
+  mt->frame_size = pledged;
+  mt->sizes = mt_sizes(mt->params);
+  mt->sync_mask = 0;
+  if (mt->params.rsyncable != 0) {
+    const int bits = 31 - std::countl_zero(static_cast<std::uint32_t>(mt->sizes.section / 1024)) + 10;
+    mt->sync_mask = (std::uint64_t{1} << bits) - 1;
+  }
+  mt->in_buf = cache_get(&mt->in_cache, section_capacity(mt));
+  if (mt->in_buf.start == nullptr) return BRISK_ERR(memory_allocation);
+  mt->in_prefix = mt->filled = 0;
+  mt->job_ready = false;
+  mt->done_id = mt->next_id = 0;
+  mt->frame_ended = false;
+  mt->all_done = false;
+  mt->consumed = mt->produced = 0;
+  mt->dict = dict;
+  mt->dict_size = dict_size;
+  mt->dict_kind = dict_kind;
+  if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_reset(&mt->xxh, 0);
+  return 0;
+}
+
+std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, StreamDirective directive) {
+  if (mt->frame_ended && directive == StreamDirective::continue_frame) return BRISK_ERR(wrong_stage);
+  const std::size_t in_start = input->pos;
+  // Gather input into the current section.
+  if (!mt->job_ready && input->pos < input->size && !mt->frame_ended) {
+    const auto* src = static_cast<const std::uint8_t*>(input->src) + input->pos;
+    const SyncPoint sync = find_sync_point(mt, src, input->size - input->pos);
+    const std::size_t take = sync.take;
+    if (sync.flush && directive == StreamDirective::continue_frame) directive = StreamDirective::flush;
+    std::memcpy(mt->in_buf.start + mt->in_prefix + mt->filled, src, take);
+    if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_update(&mt->xxh, src, take);
+    mt->filled += take;
+    input->pos += take;
+  }
+  const bool input_left = input->pos < input->size;
+  if (input_left && directive == StreamDirective::end) directive = StreamDirective::flush;
+  // Create and offer a job.
+  const bool wanted = mt->job_ready || mt->filled >= mt->sizes.section ||
+                      (directive != StreamDirective::continue_frame && mt->filled > 0) ||
+                      (directive == StreamDirective::end && !mt->frame_ended);
+  const bool table_full = mt->next_id - mt->done_id >= static_cast<std::uint32_t>(mt->nb_workers) + 2;
+  if (wanted && !table_full) {
+    if (!mt->job_ready) BRISK_TRY(create_job(mt, directive == StreamDirective::end));
+    if (mt->job_ready) offer_job(mt);
+  }
+  // Flush the oldest job.
+  std::size_t pending = 0;
+  bool oldest_running = false;
+  if (mt->done_id != mt->next_id) {
+    Job& j = slot(mt, mt->done_id);
+    std::size_t c_size = 0;
+    bool complete = false;
+    {
+      std::unique_lock<std::mutex> lock(j.mutex);
+      if (input->pos == in_start) {
+        // No progress on input: wait for the oldest job to produce.
+        j.cond.wait(lock, [&] { return j.complete || j.c_size != j.dst_flushed; });
+      }
+      c_size = j.c_size;
+      complete = j.complete;
+    }
+    if (is_error(c_size)) {
+      wait_all(mt);
+      release_all(mt);
+      return c_size;
+    }
+    if (complete && j.checksum_needed) {
+      store32(j.dst.start + c_size, static_cast<std::uint32_t>(BRISK_XXH64_digest(&mt->xxh)));
+      c_size += 4;
+      j.c_size = c_size;
+      j.checksum_needed = false;
+    }
+    const std::size_t n = std::min(c_size - j.dst_flushed, output->size - output->pos);
+    if (n != 0) {
+      std::memcpy(static_cast<std::uint8_t*>(output->dst) + output->pos, j.dst.start + j.dst_flushed, n);
+      output->pos += n;
+      j.dst_flushed += n;
+    }
+    pending = c_size - j.dst_flushed;
+    oldest_running = !complete;
+    if (complete && pending == 0) {
+      mt->consumed += j.src_size;
+      mt->produced += c_size;
+      clear_job(mt, j);
+      ++mt->done_id;
+    }
+  }
+  if (pending != 0) return pending;
+  if (oldest_running || mt->done_id != mt->next_id || mt->job_ready || mt->filled != 0 || input_left) return 1;
+  mt->all_done = mt->frame_ended;
+  return directive == StreamDirective::end && !mt->frame_ended ? 1 : 0;
+}
+
+std::size_t mt_next_input_hint(const MtCompressor* mt) {
+  const std::size_t hint = mt->sizes.section - mt->filled;
+  return hint == 0 ? mt->sizes.section : hint;
+}
+
+std::size_t mt_to_flush_now(MtCompressor* mt) {
+  if (mt->done_id == mt->next_id) return 0;
+  Job& j = slot(mt, mt->done_id);
+  std::lock_guard<std::mutex> lock(j.mutex);
+  if (is_error(j.c_size)) return 0;
+  return j.c_size - j.dst_flushed;
+}
+
+FrameProgression mt_progression(MtCompressor* mt) {
+  FrameProgression f{};
+  f.ingested = mt->consumed + mt->filled;
+  f.consumed = mt->consumed;
+  f.produced = f.flushed = mt->produced;
+  f.current_job_id = mt->next_id;
+  for (std::uint32_t id = mt->done_id; id != held_end(mt); ++id) {
+    Job& j = slot(mt, id);
+    std::lock_guard<std::mutex> lock(j.mutex);
+    f.ingested += j.src_size;
+    f.consumed += j.consumed;
+    if (!is_error(j.c_size)) {
+      f.produced += j.c_size;
+      f.flushed += j.dst_flushed;
+    }
+    if (!j.complete) ++f.nb_active_workers;
+  }
+  return f;
+}
+
+void mt_update_params(MtCompressor* mt, const BRISK_Compressor_params& caller) {
+  const std::uint32_t window_log = mt->params.cparams.window_log;
+  mt->params.compression_level = caller.compression_level;
+  mt->params.cparams = getCParamsFromCompressorParams(caller, kUnknownSize, 0, ParamDerivationMode::no_attach_dict);
+  mt->params.cparams.window_log = window_log;
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,44 @@
+// Frames compressed by several worker threads: the input is cut into jobs,
+// each job compresses its section as whole blocks with the end of the
+// previous section as prefix, and the outputs are copied out in job order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "brisk/brisk_compress.h"
+#include "brisk/brisk_threads.h"
+
+namespace brisk::detail {
+
+struct MtCompressor;
+
+// Bytes of input per job and bytes of the previous section given to the
+// next job as prefix.
+struct MtSizes {
+  std::size_t section;
+  std::size_t prefix;
+};
+MtSizes mt_sizes(const BRISK_Compressor_params& p);
+
+// Null for 0 workers, half-set hooks or any failure. `pool` is borrowed
+// when given, else the compressor makes its own.
+MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool);
+// Waits for every job still running, then frees everything. Null accepted.
+void mt_free(MtCompressor* mt);
+std::size_t mt_sizeof(const MtCompressor* mt);
+// Starts a frame (draining what an unfinished one left running); `dict`
+// (may be null) is handed to the first job and must outlive the frame.
+std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
+                    const void* dict, std::size_t dict_size, DictKind dict_kind);
+// Error, or a lower bound of the bytes still to flush (0 when an end call
+// finished the frame).
+std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, StreamDirective directive);
+std::size_t mt_next_input_hint(const MtCompressor* mt);
+std::size_t mt_to_flush_now(MtCompressor* mt);
+FrameProgression mt_progression(MtCompressor* mt);
+// Jobs created from now on use the level and parameters of `caller`,
+// keeping the frame's window.
+void mt_update_params(MtCompressor* mt, const BRISK_Compressor_params& caller);
+
+}  // namespace brisk::detail
