@@ -12,6 +12,7 @@
 #include <drosk/json/dynamic.h>
 
 #include <tarn/Flags.h>
+#include <tarn/RpcOptions.h>
 #include <tarn/server/LoggingEvent.h>
 #include <tarn/util/TypeErasedValue.h>
 
@@ -20,8 +21,6 @@ class IoTransport;
 }  // namespace drosk
 
 namespace tarn {
-
-class RpcOptions;
 
 // What a transport pushes to the peer as metadata; no hook of this runtime
 // produces one.
@@ -34,7 +33,6 @@ struct ClientHostMetadata {
 };
 
 using InterceptorFrameworkMetadataStorage = util::TypeErasedValue<688, 16>;
-using HeaderMap = drosk::ChunkedNodeMap<std::string, std::string>;
 
 namespace detail {
 

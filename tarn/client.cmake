@@ -1,0 +1,13 @@
+# The client side of the RPC runtime above the Rivet transport: request
+# options, the stream bridge with its credits, the per-request context stack
+# and the future callbacks.
+qlix_native_library(tarn_client
+  SOURCES
+    src/client/RpcOptions.cpp
+  DEPS tarn tarn_rivet drosk_io)
+
+qlix_native_test(tarn_client_tests
+  SOURCES
+    tests/client/RpcOptionsTest.cpp
+  LIBS tarn_client
+  LABEL tarn)
