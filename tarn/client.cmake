@@ -4,10 +4,12 @@
 qlix_native_library(tarn_client
   SOURCES
     src/client/RpcOptions.cpp
+    src/client/ClientChunkStream.cpp
   DEPS tarn tarn_rivet drosk_io)
 
 qlix_native_test(tarn_client_tests
   SOURCES
     tests/client/RpcOptionsTest.cpp
+    tests/client/StreamBridgeTest.cpp
   LIBS tarn_client
   LABEL tarn)
