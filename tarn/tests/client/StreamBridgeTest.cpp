@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,9 +171,17 @@ TEST(StreamBridgeTest, CreditsStayWithinTheWireRange) {
   EXPECT_TRUE(s.server_.grants().empty());
   s.bridge_->requestN((std::int64_t(1) << 32) + 5);
   s.flush();
-  s.bridge_->requestN(2147483647);
-  s.bridge_->requestN(2147483647);
-  s.flush();
+  {
+    // Both counts wait in the queue while the loop is held, so one pass sums
+    // them.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    s.loop_.getIoLoop()->runInIoLoopThread([opened] { opened.wait(); });
+    s.bridge_->requestN(2147483647);
+    s.bridge_->requestN(2147483647);
+    gate.set_value();
+    s.flush();
+  }
   s.bridge_->requestN(3);
   s.flush();
   EXPECT_EQ(s.server_.grants(), (std::vector<std::int32_t>{2147483647, 2147483647, 3}));
