@@ -13,3 +13,9 @@ qlix_native_test(tarn_client_tests
     tests/client/StreamBridgeTest.cpp
   LIBS tarn_client
   LABEL tarn)
+
+qlix_native_test(tarn_client_concurrent_tests
+  SOURCES tests/client/StreamBridgeConcurrentTest.cpp
+  LIBS tarn_client
+  LABEL tarn
+  CONCURRENT)
