@@ -5,12 +5,16 @@ qlix_native_library(tarn_client
   SOURCES
     src/client/RpcOptions.cpp
     src/client/ClientChunkStream.cpp
+    src/client/payload/PayloadCodec.cpp
   DEPS tarn tarn_rivet drosk_io)
+find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
+target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
 
 qlix_native_test(tarn_client_tests
   SOURCES
     tests/client/RpcOptionsTest.cpp
     tests/client/StreamBridgeTest.cpp
+    tests/client/PayloadCodecTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
