@@ -6,6 +6,7 @@ qlix_native_library(tarn_client
     src/client/RpcOptions.cpp
     src/client/ClientChunkStream.cpp
     src/client/payload/PayloadCodec.cpp
+    src/client/ContextStack.cpp
   DEPS tarn tarn_rivet drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
@@ -15,6 +16,7 @@ qlix_native_test(tarn_client_tests
     tests/client/RpcOptionsTest.cpp
     tests/client/StreamBridgeTest.cpp
     tests/client/PayloadCodecTest.cpp
+    tests/client/ContextStackTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
