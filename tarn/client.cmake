@@ -7,6 +7,8 @@ qlix_native_library(tarn_client
     src/client/ClientChunkStream.cpp
     src/client/payload/PayloadCodec.cpp
     src/client/ContextStack.cpp
+    src/client/RpcHeader.cpp
+    src/client/RequestCallback.cpp
   DEPS tarn tarn_rivet drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
@@ -17,6 +19,7 @@ qlix_native_test(tarn_client_tests
     tests/client/StreamBridgeTest.cpp
     tests/client/PayloadCodecTest.cpp
     tests/client/ContextStackTest.cpp
+    tests/client/RequestCallbackTest.cpp
   LIBS tarn_client
   LABEL tarn)
 

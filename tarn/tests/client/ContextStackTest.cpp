@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarn::transport {
-// The header is opaque to the stack; tests only pass its address.
-class RpcHeader {};
-}  // namespace tarn::transport
+#include <tarn/transport/RpcHeader.h>
 
 namespace tarn {
 namespace {
