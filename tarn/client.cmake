@@ -9,6 +9,7 @@ qlix_native_library(tarn_client
     src/client/ContextStack.cpp
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
+    src/client/RequestChannel.cpp
   DEPS tarn tarn_rivet drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
@@ -20,6 +21,7 @@ qlix_native_test(tarn_client_tests
     tests/client/PayloadCodecTest.cpp
     tests/client/ContextStackTest.cpp
     tests/client/RequestCallbackTest.cpp
+    tests/client/RequestChannelTest.cpp
   LIBS tarn_client
   LABEL tarn)
 

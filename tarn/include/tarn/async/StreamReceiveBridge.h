@@ -26,6 +26,8 @@
 #include <drosk/executors/Executor.h>
 #include <drosk/io/async/IoLoop.h>
 
+#include <tarn/async/StreamClientCallback.h>
+
 namespace tarn {
 
 // What the transport offers a stream's consumer side: credits and cancel.
@@ -86,7 +88,7 @@ class FirstResponseClientCallback {
 };
 
 template <class Payloads>
-class StreamReceiveBridgeT final : public QueueConsumer {
+class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCallback {
   using StreamPayload = typename Payloads::Stream;
 
  public:
@@ -113,7 +115,7 @@ class StreamReceiveBridgeT final : public QueueConsumer {
     return true;
   }
 
-  void onFirstResponseError(drosk::exception_holder ew) {
+  void onFirstResponseError(drosk::exception_holder ew) override {
     auto* first = firstResponseCallback_;
     firstResponseCallback_ = nullptr;
     first->onFirstResponseError(std::move(ew));
