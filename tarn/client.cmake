@@ -6,6 +6,7 @@ qlix_native_library(tarn_client
     src/client/RpcOptions.cpp
     src/client/ClientChunkStream.cpp
     src/client/payload/PayloadCodec.cpp
+    src/client/payload/FdSocket.cpp
     src/client/ContextStack.cpp
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
@@ -22,6 +23,7 @@ qlix_native_test(tarn_client_tests
     tests/client/ContextStackTest.cpp
     tests/client/RequestCallbackTest.cpp
     tests/client/RequestChannelTest.cpp
+    tests/client/FdSocketTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
