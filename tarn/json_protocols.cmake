@@ -14,7 +14,7 @@ qlix_native_test(tarn_json_protocol_tests
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/json_codec.py)
   qlix_native_script_test(tarn.oracle_differential_json
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/oracle_differential.py
-            $<TARGET_FILE:tarn_value_tool> ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/json_codec.py
+            $<TARGET_FILE:tarn_value_tool> ${PROJECT_SOURCE_DIR}/tests/tarn_oracle/codec.py
             --protocols json,simplejson
     LABELS tarn)
 endif()

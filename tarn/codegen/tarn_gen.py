@@ -11,6 +11,10 @@ Schema:
     {
       "namespace": "tarn::example",          C++ namespace of every type
       "includes": ["<other/Header.h>"],     extra includes of the header
+      "schema": {"constants": "Example_constants", "id": "0123456789abcdef"},
+                                             optional: the module's schema
+                                             accessors (it carries no schema
+                                             bytes; the bundle lists are empty)
       "enums": [
         {"name": "Color", "values": [["RED", 0], ["GREEN", 1]],
          "dense": true}                      optional: force or refuse a
@@ -71,6 +75,19 @@ INTEGER_CPP = {"std::int8_t", "std::int16_t", "std::int32_t", "std::int64_t", "s
                "std::uint16_t", "std::uint32_t", "std::uint64_t"}
 QUALIFIERS = {"optional", "unqualified", "required", "boxed"}
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+# Names that cannot be C++ identifiers, or would clash with the generated
+# members.
+RESERVED = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
+    "constexpr", "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
+    "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline",
+    "int", "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator", "or", "private",
+    "protected", "public", "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof",
+    "static", "static_assert", "static_cast", "struct", "switch", "template", "this", "throw", "true", "try",
+    "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while",
+    "xor", "concept", "co_await", "co_return", "co_yield", "char8_t", "char16_t", "char32_t", "wchar_t",
+    "isset", "Type", "std", "tarn", "detail",
+}
 LINEAR_NAME_TABLE_MAX = 12
 
 
@@ -159,7 +176,7 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
     names: set[str] = set()
 
     def new_name(name, where):
-        if not isinstance(name, str) or not IDENT.match(name):
+        if not isinstance(name, str) or not IDENT.match(name) or name in RESERVED:
             raise SchemaError(f"{where}: '{name}' is not a valid name")
         if name in names:
             raise SchemaError(f"{where}: '{name}' is defined twice")
@@ -175,7 +192,7 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
             if not (isinstance(item, list) and len(item) == 2 and isinstance(item[1], int)):
                 raise SchemaError(f"{where}: values are [name, number] pairs")
             vname, num = item
-            if not IDENT.match(vname) or vname in seen:
+            if not IDENT.match(vname) or vname in RESERVED or vname in seen:
                 raise SchemaError(f"{where}: bad or repeated value name '{vname}'")
             if not -2**31 <= num < 2**31:
                 raise SchemaError(f"{where}: {vname} = {num} does not fit 32 bits")
@@ -200,7 +217,8 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
                 raise SchemaError(f"{fwhere}: id must be a 16-bit integer (not 0 in a union)")
             if fid in ids:
                 raise SchemaError(f"{fwhere}: id {fid} is used twice")
-            if not isinstance(f.get("name"), str) or not IDENT.match(f["name"]) or f["name"] in fnames:
+            if (not isinstance(f.get("name"), str) or not IDENT.match(f["name"]) or f["name"] in RESERVED
+                    or f["name"] in fnames):
                 raise SchemaError(f"{fwhere}: bad or repeated field name")
             ids.add(fid)
             fnames.add(f["name"])
@@ -243,7 +261,14 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
     includes = doc.get("includes", [])
     if not all(isinstance(i, str) and re.fullmatch(r'[<"][^<>"]+[>"]', i) for i in includes):
         raise SchemaError("schema: includes are written as <path> or \"path\"")
-    return ns, includes, list(enums.values()), list(records.values())
+    schema = doc.get("schema")
+    if schema is not None:
+        if not (isinstance(schema, dict) and IDENT.match(str(schema.get("constants", "")))
+                and re.fullmatch(r"[0-9a-f]{16}", str(schema.get("id", "")))):
+            raise SchemaError("schema: 'schema' is {\"constants\": <name>, \"id\": <16 hex digits>}")
+        if schema["constants"] in names:
+            raise SchemaError(f"schema: '{schema['constants']}' is defined twice")
+    return ns, includes, list(enums.values()), list(records.values()), schema
 
 
 def record_names(t: Type) -> list[str]:
@@ -400,7 +425,7 @@ def use_dense(values: list[tuple[str, int]], dense: bool | None) -> bool:
     return lo >= 0 and hi < 256 and span <= 2 * len(values)
 
 
-def emit_enum_traits(o: Out, qual_name: str, values, dense, ns: str):
+def emit_enum_traits(o: Out, qual_name: str, values, dense, ns: str, bundle: str):
     """Traits of an enum; written in namespace tarn (callers close theirs)."""
     n = len(values)
     full = f"::{ns}::{qual_name}"
@@ -456,14 +481,14 @@ def emit_enum_traits(o: Out, qual_name: str, values, dense, ns: str):
     o()
     o("template <>")
     o(f"struct detail::RpcSchemaAssociation<{full}, true> {{")
-    o("  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }")
+    o(f"  static const std::vector<std::string_view>& bundle() {{ return {bundle}; }}")
     o("};")
     o()
 
 
 class RecordGen:
-    def __init__(self, r: Record, sp: Spell, ns: str):
-        self.r, self.sp, self.ns = r, sp, ns
+    def __init__(self, r: Record, sp: Spell, ns: str, bundle: str):
+        self.r, self.sp, self.ns, self.bundle = r, sp, ns, bundle
         self.union = r.kind == "union"
         flagged = [f for f in r.fields if f.qualifier != "boxed"] if not self.union else []
         self.isset_index = {f.name: i for i, f in enumerate(flagged)}
@@ -624,6 +649,20 @@ class RecordGen:
             o(f"    return std::get<{idx}>(value_);")
             o("  }")
             o(f"  {t}& set_{f.name}({t} v) {{ return value_.template emplace<{idx}>(std::move(v)); }}")
+            o(f"  ::tarn::union_field_view<{name}, {t}, Type::{f.name}> {f.name}_ref() noexcept {{ return "
+              f"::tarn::union_field_view<{name}, {t}, Type::{f.name}>(*this); }}")
+        o()
+        o("  // The member of kind M, by the union's field views.")
+        o("  template <Type M>")
+        o("  static constexpr std::size_t __tarngen_index() noexcept {")
+        for idx, f in enumerate(r.fields, start=1):
+            o(f"    if constexpr (M == Type::{f.name}) return {idx};")
+        o("    return 0;")
+        o("  }")
+        o("  template <Type M>")
+        o("  auto& __tarngen_member() noexcept { return std::get<__tarngen_index<M>()>(value_); }")
+        o("  template <Type M, class V>")
+        o("  auto& __tarngen_emplace(V&& v) { return value_.template emplace<__tarngen_index<M>()>(std::forward<V>(v)); }")
         o()
         o("  // Destroys the active member; the union becomes empty.")
         o("  void __tarngen_clear() noexcept { value_.template emplace<0>(); }")
@@ -663,12 +702,12 @@ class RecordGen:
         o()
         o("template <>")
         o(f"struct detail::RpcSchemaAssociation<{full}, false> {{")
-        o("  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }")
+        o(f"  static const std::vector<std::string_view>& bundle() {{ return {self.bundle}; }}")
         o("};")
         o()
         if self.union:
             values = [(f.name, f.id) for f in r.fields]
-            emit_enum_traits(o, f"{r.name}::Type", values, None, self.ns)
+            emit_enum_traits(o, f"{r.name}::Type", values, None, self.ns, self.bundle)
 
     # -- inline definitions ------------------------------------------------------
 
@@ -980,9 +1019,12 @@ class RecordGen:
 
 
 def generate(doc: dict, stem: str) -> dict[str, str]:
-    ns, includes, enums, records = load_schema(doc)
+    ns, includes, enums, records, schema = load_schema(doc)
     sp = Spell(enums, records)
-    gens = [RecordGen(r, sp, ns) for r in records]
+    bundle = "empty_schema_bundle()"
+    if schema:
+        bundle = f"::{ns}::{schema['constants']}::_tarngen_schema_{schema['id']}_includes()"
+    gens = [RecordGen(r, sp, ns, bundle) for r in records]
     banner = f"// Generated by tarn/codegen/tarn_gen.py from the {stem} schema. Do not edit."
 
     h = Out()
@@ -1001,6 +1043,19 @@ def generate(doc: dict, stem: str) -> dict[str, str]:
     h()
     h(f"namespace {ns} {{")
     h()
+    if schema:
+        sid = schema["id"]
+        h("// The module's schema accessors: it carries no schema bytes.")
+        h(f"struct {schema['constants']} {{")
+        h(f"  static std::string_view _tarngen_schema_{sid}() noexcept {{ return {{}}; }}")
+        h(f"  static const std::vector<std::string_view>& _tarngen_schema_{sid}_includes() {{")
+        h("    return ::tarn::detail::empty_schema_bundle();")
+        h("  }")
+        h(f"  static const std::vector<std::string_view>& _tarngen_schema_{sid}_uris() {{")
+        h("    return ::tarn::detail::empty_schema_bundle();")
+        h("  }")
+        h("};")
+        h()
     for r in records:
         h(f"class {r.name};")
     if records:
@@ -1022,7 +1077,7 @@ def generate(doc: dict, stem: str) -> dict[str, str]:
         h()
         h("namespace tarn {")
         h()
-        emit_enum_traits(h, e.name, e.values, e.dense, ns)
+        emit_enum_traits(h, e.name, e.values, e.dense, ns, bundle)
         h("}  // namespace tarn")
         h()
     for g in gens:

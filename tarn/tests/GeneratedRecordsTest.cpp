@@ -185,6 +185,16 @@ TEST(GeneratedRecords, UnionsHoldOneMember) {
   } catch (const bad_union_field_access& e) {
     EXPECT_STREQ(e.what(), "bad union field access: attempted to access field '1' in union 'Shape', but active field is '2'");
   }
+  // Member views: present only for the active member; assigning activates.
+  EXPECT_TRUE(label.label_ref().has_value());
+  EXPECT_FALSE(label.point_ref().has_value());
+  EXPECT_THROW((void)label.point_ref().value(), bad_union_field_access);
+  Shape viaView;
+  viaView.point_ref() = point(3, 4);
+  EXPECT_EQ(viaView.getType(), Shape::Type::point);
+  EXPECT_EQ(viaView.point_ref()->get_x(), 3);
+  EXPECT_EQ(viaView.color_ref().ensure(), Color::RED);
+  EXPECT_EQ(viaView.getType(), Shape::Type::color);
   Shape moved = std::move(label);
   EXPECT_EQ(moved.getType(), Shape::Type::label);
   EXPECT_EQ(label.getType(), Shape::Type::__EMPTY__);  // NOLINT(bugprone-use-after-move)
@@ -363,6 +373,12 @@ TEST(GeneratedRecords, NamesAndTables) {
   EXPECT_EQ(Envelope::__tarngen_get_field_name(1), "shape");
   EXPECT_EQ(Envelope::__tarngen_get_field_name(7), "early");
   EXPECT_EQ(Point::__tarngen_uri, "tarn.dev/gentest/Point");
+  // The module carries no schema: empty accessors, and every type's bundle
+  // is the module's (empty) include list.
+  EXPECT_TRUE(GenTest_constants::_tarngen_schema_00c0ffee00c0ffee().empty());
+  EXPECT_EQ(&(detail::RpcSchemaAssociation<Point, false>::bundle()),
+            &GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes());
+  EXPECT_TRUE((detail::RpcSchemaAssociation<Color, true>::bundle().empty()));
   using Storage = detail::RpcStructDataStorage<Envelope>;
   EXPECT_EQ(Storage::fields_ids[6], 9);
   EXPECT_EQ(Storage::isset_indexes[3], -1);  // the boxed field has no flag
@@ -441,6 +457,65 @@ TEST(GeneratedRecords, SizeBounds) {
   e.data_ref() = drosk::IoChunk::copyBuffer(std::string(5000, 'x'));
   EXPECT_GE(e.serializedSize(cw), 5000u);
   EXPECT_LT(e.serializedSizeZC(cw), 100u);
+}
+
+}  // namespace
+}  // namespace tarn::testing
+
+namespace tarn::testing {
+namespace {
+
+using namespace tarn::gentest;
+
+LevelConfig preset(Preset p) {
+  LevelConfig c;
+  c.set_levelPreset(p);
+  return c;
+}
+
+// Records shaped like the runtime's compression choice and call header, with
+// the encodings their descriptions give.
+TEST(GeneratedRecords, CompressionChoiceAndCallHeaderVectors) {
+  CodecChoice brisk;
+  brisk.codecConfig_ref().ensure().set_briskConfig(preset(Preset::LESS));
+  brisk.set_compressionSizeLimit(1024);
+  // 1c, the union's member 2 2c, the preset 15 02 and its stop, the union's
+  // stop; the limit 16 and zigzag(1024) = 2048 = 80 10; stop.
+  checkRecord(brisk, "1c 2c 1502 00 00 16 8010 00",
+              "0c 0001 0c 0002 08 0001 00000001 00 00 0a 0002 0000000000000400 00");
+  CodecChoice custom;
+  BlobConfig blob;
+  blob.payload_ref() = "abc";
+  custom.codecConfig_ref().ensure().set_customConfig(blob);
+  checkRecord(custom, "1c 3c 18 03616263 00 00 00",
+              "0c 0001 0c 0003 0b 0001 00000003 616263 00 00 00");
+  CodecChoice limitOnly;
+  limitOnly.set_compressionSizeLimit(1);
+  EXPECT_EQ(hexOf(encodeRecord<CompactWireWriter>(limitOnly)), "260200");
+  checkRecord(CodecChoice(), "00", "00");
+
+  CallHeader heartbeat;
+  heartbeat.set_protocol(2);
+  heartbeat.name_ref() = "heartbeat";
+  heartbeat.set_kind(0);
+  heartbeat.set_clientTimeoutMs(60000);
+  std::uint32_t n = 0;
+  checkRecord(heartbeat, "15 04 18 09 686561727462656174 15 00 25 c0a907 00",
+              "08 0001 00000002 0b 0002 00000009 686561727462656174 08 0003 00000000 08 0005 0000ea60 00");
+  encodeRecord<BinaryWireWriter>(heartbeat, &n);
+  EXPECT_EQ(n, 38u);
+
+  // Member order first, then the members; an unset preset before a set one.
+  Codec zlib, lz4, briskUnset, briskLess, zlibDefault;
+  zlib.set_zlibConfig(LevelConfig());
+  lz4.set_lz4Config(preset(Preset::MORE));
+  briskUnset.set_briskConfig(LevelConfig());
+  briskLess.set_briskConfig(preset(Preset::LESS));
+  zlibDefault.set_zlibConfig(preset(Preset::DEFAULT));
+  EXPECT_TRUE(zlib < lz4);
+  EXPECT_TRUE(briskUnset < briskLess);
+  EXPECT_FALSE(zlib == zlibDefault);
+  EXPECT_TRUE(zlib < zlibDefault);
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ class Peer:
         self.proc.wait(timeout=30)
 
 
+def oracle_schema(schema):
+    """Our schema in the reference codec's spelling: a struct field's schema
+    sits under "v" there (under "type" here)."""
+    t = schema["t"]
+    if t == "struct":
+        return {"t": t, "fields": [{"id": f["id"], "name": f["name"], "v": oracle_schema(f["type"])}
+                                   for f in schema["fields"]]}
+    if t in ("list", "set"):
+        return {"t": t, "elem": oracle_schema(schema["elem"])}
+    if t == "map":
+        return {"t": t, "key": oracle_schema(schema["key"]), "val": oracle_schema(schema["val"])}
+    return {"t": t}
+
+
+class OraclePeer(Peer):
+    def ask(self, request):
+        if "schema" in request:
+            request = {**request, "schema": oracle_schema(request["schema"])}
+        return super().ask(request)
+
+
 def rand_int(rng, bits):
     edge = [0, 1, -1, (1 << (bits - 1)) - 1, -(1 << (bits - 1))]
     if rng.random() < 0.3:
@@ -216,7 +237,7 @@ def main():
 
     rng = random.Random(args.seed)
     ours = Peer("value_tool", [args.tool])
-    oracle = Peer("oracle", [sys.executable, args.oracle, "serve"])
+    oracle = OraclePeer("oracle", [sys.executable, args.oracle, "serve"])
     failures = []
 
     def fail(msg):

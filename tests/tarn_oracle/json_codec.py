@@ -45,8 +45,10 @@ Choices where the runtime's rules are silent or unsound:
   - base64 reading refuses a character outside the alphabet (after dropping
     trailing "=") and a text whose length leaves one lone character, where
     the plain rule would decode garbage or drop the character;
-  - a number text that rounds past the largest finite value of its type is
-    refused like any unconvertible text; one that underflows rounds to zero;
+  - a number text that rounds past the largest finite value of its type
+    reads as an infinity of its sign, one that underflows as a zero of its
+    sign (the core library's text-to-floating conversion takes an
+    out-of-range result as the rounded value);
   - in key form a float or double also reads the writer's own spellings
     NaN, -NaN, Infinity and -Infinity (so such keys read back);
   - the C-style escape of error texts writes \\n, \\t, \\r, \\" and \\\\ with
@@ -240,8 +242,9 @@ DECIMAL = re.compile(rb"([+-]?)(\d*)(?:\.(\d*))?(?:[eE]([+-]?\d+))?\Z")
 
 
 def decimal_to_binary(text, fmt):
-    """(negative, magnitude Fraction rounded to fmt) of a decimal text, or
-    None when the text is no decimal number or overflows."""
+    """(negative, magnitude rounded to fmt: a Fraction, or math.inf past
+    the largest finite value) of a decimal text, or None when the text is
+    no decimal number."""
     m = DECIMAL.match(text)
     if not m or not (m.group(2) or m.group(3)):
         return None
@@ -252,13 +255,13 @@ def decimal_to_binary(text, fmt):
         return negative, fractions.Fraction(0)
     magnitude = len(digits) + exp
     if magnitude > 400:
-        return None
+        return negative, math.inf
     if magnitude < -400:
         return negative, fractions.Fraction(0)
     y = round_binary(fractions.Fraction(int(digits)) *
                      fractions.Fraction(10) ** exp, fmt)
     if y is None:
-        return None
+        return negative, math.inf
     return negative, y
 
 

@@ -266,6 +266,16 @@ READ_ONLY = [
     # reads as the largest float.
     ("340282356779733661637539395458142568447", {"t": "float"},
      I("float", 3.4028234663852886e38), 39),
+    # Past the largest finite value the conversion's rounded result is an
+    # infinity of the text's sign: 1e309 exceeds the largest double
+    # (about 1.8e308), and the tie above rounds past the largest float.
+    ("1e309", {"t": "double"}, I("double", "inf"), 5),
+    ("-1e999", {"t": "double"}, I("double", "-inf"), 6),
+    ("340282356779733661637539395458142568448", {"t": "float"},
+     I("float", "inf"), 39),
+    # The same in key form.
+    ('{"1e999":1}', {"t": "map", "key": "double", "val": "i32"},
+     M("double", "i32", (I("double", "inf"), I("i32", 1))), 11),
     # Bool keywords.
     ("true,", {"t": "bool"}, I("bool", True), 4),
     # A struct member that is a map; its keys in key form.
@@ -353,10 +363,6 @@ ERRORS = [
     ("1e", {"t": "float"}, '"1e" is not a valid float/double'),
     ("-Infinity", {"t": "double"}, '"-" is not a valid float/double'),
     ('"inf"', {"t": "double"}, '"inf" is not a valid float/double'),
-    ("1e309", {"t": "double"}, '"1e309" is not a valid float/double'),
-    ("340282356779733661637539395458142568448", {"t": "float"},
-     '"340282356779733661637539395458142568448" is not a valid '
-     'float/double'),
     ("1", S_BOOL, '"" is not a valid bool'),
     ("True", S_BOOL, '"" is not a valid bool'),
     ("truex", S_BOOL, '"truex" is not a valid bool'),
@@ -399,8 +405,6 @@ ERRORS = [
      '"" is not a valid signed char'),
     ('{"x":1}', {"t": "map", "key": "float", "val": "i32"},
      '"x" is not a valid float'),
-    ('{"1e999":1}', {"t": "map", "key": "double", "val": "i32"},
-     '"1e999" is not a valid double'),
     # base64 text with a character outside the alphabet, or a lone final
     # character, is refused.
     ('"Zg=a"', {"t": "binary"}, '"=" is not a base64 character'),

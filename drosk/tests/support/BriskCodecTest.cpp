@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstring>
@@ -179,6 +180,32 @@ TEST(BriskContextPools, ReuseIsCleanAndCreatesNothing) {
   EXPECT_NE(d.get(), nullptr);
   EXPECT_GE(contexts::get_brisk_decompressor_created_count(), 1u);
   EXPECT_EQ(contexts::getNULL_BRISK_Compressor().get(), nullptr);
+}
+
+// Cold, a pool creates its first context; warm, a context given back is
+// the one the next taker on the same processor gets.
+TEST(BriskContextPools, ColdThenWarm) {
+  cpu_set_t previous;
+  ASSERT_EQ(sched_getaffinity(0, sizeof previous, &previous), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // stay on one stripe
+  {
+    contexts::BRISK_decompressor_pool_singleton pool(8);
+    const void* first = nullptr;
+    {
+      auto ctx = pool.get();
+      first = ctx.get();
+    }  // given back here
+    EXPECT_EQ(pool.shared().created(), 1u);
+    for (int i = 0; i < 5; ++i) {
+      auto ctx = pool.get();
+      EXPECT_EQ(static_cast<const void*>(ctx.get()), first);
+    }
+    EXPECT_EQ(pool.shared().created(), 1u);
+  }
+  sched_setaffinity(0, sizeof previous, &previous);
 }
 
 TEST(BriskContextPools, MultiplierResizesThePoolAtTheFirstReuse) {

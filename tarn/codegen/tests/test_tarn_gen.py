@@ -55,7 +55,7 @@ class Refusals(unittest.TestCase):
         ("repeated id", minimal(fields=[{"id": 1, "name": "a", "type": "i32"},
                                         {"id": 1, "name": "b", "type": "i32"}]), "id 1 is used twice"),
         ("repeated field name", minimal(fields=[{"id": 1, "name": "a", "type": "i32"},
-                                                {"id": 2, "name": "a", "type": "i32"}]), "repeated field name"),
+                                                {"id": 2, "name": "a", "type": "i32"}]), "bad or repeated field name"),
         ("unknown type", minimal(fields=[{"id": 1, "name": "a", "type": "u128"}]), "unknown type 'u128'"),
         ("map arity", minimal(fields=[{"id": 1, "name": "a", "type": "map<string>"}]), "map takes 2"),
         ("bad qualifier", minimal(fields=[{"id": 1, "name": "a", "type": "i32", "qualifier": "maybe"}]),
@@ -75,10 +75,12 @@ class Refusals(unittest.TestCase):
         ("by-value self reference", minimal(fields=[{"id": 1, "name": "a", "type": "R"}]),
          "must be defined before use"),
         ("bad name", minimal(name="9lives"), "not a valid name"),
+        ("keyword field", minimal(fields=[{"id": 1, "name": "class", "type": "i32"}]), "repeated field name"),
         ("unknown enum default", {"namespace": "t", "enums": [{"name": "E", "values": [["A", 0]]}],
                                   "records": [{"kind": "struct", "name": "R", "fields": [
                                       {"id": 1, "name": "e", "type": "E", "default": "B"}]}]},
          "not a value of E"),
+        ("bad schema block", {"namespace": "t", "schema": {"constants": "C", "id": "xyz"}}, "16 hex digits"),
         ("enum value too wide", {"namespace": "t", "enums": [{"name": "E", "values": [["A", 2**31]]}]},
          "does not fit 32 bits"),
     ]

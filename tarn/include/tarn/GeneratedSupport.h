@@ -6,7 +6,8 @@
 //    strings, binaries, lists, sets, maps, nested structures);
 //  - `FieldData` and `TarnPresult`, the wrappers that write a method's
 //    arguments and read its result as one struct;
-//  - `heap_field_box`, the owning, deep-copying pointer of boxed fields;
+//  - `heap_field_box`, the owning, deep-copying pointer of boxed fields, and
+//    the copies and comparisons of generated records' fields;
 //  - the field-name tables of the name-keyed protocols;
 //  - the fast field-header checks of generated Compact and Binary readers;
 //  - `util::detail::ErasedTupleAccessTableImpl`, the type-erased view of a
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -43,6 +45,7 @@
 #include <drosk/container/FlatSortedMap.h>
 #include <drosk/io/IoChunk.h>
 
+#include <tarn/FieldView.h>
 #include <tarn/RpcAppError.h>
 #include <tarn/detail/Enum.h>
 #include <tarn/protocol/Base64Codec.h>
@@ -316,7 +319,8 @@ struct protocol_methods<type_class::binary, std::unique_ptr<drosk::IoChunk>> {
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer&, const T& v) {
-    if (!v) return 0;
+    // A null chain is written as an empty binary: its length prefix counts.
+    if (!v) return Writer::serializedSizeString(std::string_view());
     if constexpr (ZC) return Writer::serializedSizeZCBinary(*v);
     else return Writer::serializedSizeBinary(*v);
   }
@@ -592,67 +596,7 @@ class heap_field_box {
 };
 
 
-// ---- generated records: tags, field views, copies and comparisons ------------
-
-// The tag of the constructor that takes every field in declaration order.
-struct AllFieldsConstructor {};
-
-// An optional field reached through its value and its presence flag.
-template <class T>
-class optional_field_view {
- public:
-  optional_field_view(T& value, bool& isset) noexcept : value_(value), isset_(isset) {}
-  bool has_value() const noexcept { return isset_; }
-  explicit operator bool() const noexcept { return isset_; }
-  // The value; throws bad_optional_field_access when the field is unset.
-  T& value() const {
-    if (!isset_) detail::throw_on_bad_optional_field_access();
-    return value_;
-  }
-  T& operator*() const { return value(); }
-  T* operator->() const { return &value(); }
-  T value_or(T other) const { return isset_ ? value_ : std::move(other); }
-  // Marks the field present and returns its storage.
-  T& ensure() noexcept {
-    isset_ = true;
-    return value_;
-  }
-  template <class U>
-  optional_field_view& operator=(U&& v) {
-    value_ = std::forward<U>(v);
-    isset_ = true;
-    return *this;
-  }
-  void reset() {
-    value_ = T();
-    isset_ = false;
-  }
-
- private:
-  T& value_;
-  bool& isset_;
-};
-
-// An always-present field; the flag is set on assignment and by reads only.
-template <class T>
-class field_view {
- public:
-  field_view(T& value, bool& isset) noexcept : value_(value), isset_(isset) {}
-  T& value() const noexcept { return value_; }
-  T& operator*() const noexcept { return value_; }
-  T* operator->() const noexcept { return &value_; }
-  bool is_set() const noexcept { return isset_; }
-  template <class U>
-  field_view& operator=(U&& v) {
-    value_ = std::forward<U>(v);
-    isset_ = true;
-    return *this;
-  }
-
- private:
-  T& value_;
-  bool& isset_;
-};
+// ---- generated records: descriptions, copies and comparisons --------------
 
 namespace detail {
 
@@ -899,6 +843,10 @@ void readFieldHeader(Reader& in, read_state_t<Reader>& state) {
   }
 }
 
+// On by default. Off, generated readers decode every field header on the
+// general path; tests turn it off to check that both paths read the same.
+inline std::atomic<bool> generatedFastPath{true};
+
 // True (the header consumed, `state` filled) when the next header is the
 // short Compact header of field `id` of wire type `type` after field
 // `previous`, or the Binary header (type, id). Anything else returns false
@@ -908,6 +856,7 @@ bool tryFieldHeader(Reader& in, read_state_t<Reader>& state, std::int16_t previo
                     protocol::FieldTypeCode type) {
   using protocol::FieldTypeCode;
   auto& cur = in.cursor();
+  if (!generatedFastPath.load(std::memory_order_relaxed)) return false;
   if constexpr (CompactLikeReader<Reader>) {
     const std::int32_t delta = std::int32_t(id) - previous;
     if (delta <= 0 || delta > 15 || cur.length() == 0) return false;
@@ -945,6 +894,7 @@ bool tryFieldHeader(Reader& in, read_state_t<Reader>& state, std::int16_t previo
 template <class Reader>
 bool tryStop(Reader& in) {
   if constexpr (CompactLikeReader<Reader> || BinaryLikeReader<Reader>) {
+    if (!generatedFastPath.load(std::memory_order_relaxed)) return false;
     auto& cur = in.cursor();
     if (cur.length() == 0 || *cur.data() != 0) return false;
     cur.skip(1);

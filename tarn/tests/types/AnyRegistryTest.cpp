@@ -48,6 +48,8 @@ std::string invalidArgument(auto&& f) {
   return "";
 }
 
+drosk::IoChunk chainCopy(std::string_view s) { return drosk::IoChunk(*drosk::IoChunk::copyBuffer(s.data(), s.size())); }
+
 std::string hashHex(std::string_view name) {
   std::string out;
   drosk::hexlify(type::getUniversalHash(type::UniversalHashAlgorithm::Sha2_256, name), out);
@@ -230,6 +232,46 @@ TEST(GeneratedStruct, RegistersInBothRegistriesAndRefusesASecondTime) {
             0u);
   EXPECT_EQ(lines[1], "Could not register qlix.dev/tarn/test/CompressionSpec: Could not register: "
                       "qlix.dev/tarn/test/CompressionSpec");
+}
+
+}  // namespace
+
+#include <tarn/conformance/Any.h>
+
+namespace {
+
+using tarn::testing::readFrom;
+
+TEST(ConformanceStructs, AnyEqualityAndCodecs) {
+  Any a, b;
+  a.set_data(chainCopy("xy"));
+  b.data = chainCopy("xy");  // the same bytes without the flag
+  EXPECT_TRUE(a == b);
+  Any zero = a, unset = a;
+  zero.set_protocol(StandardProtocol::Custom);
+  EXPECT_FALSE(zero == unset);
+  EXPECT_TRUE(unset < zero);
+  a.set_type("qlix.dev/tarn/test/T");
+  a.set_typeHashPrefixSha2_256(drosk::sso_string("\x01\x02"));
+  a.set_protocol(StandardProtocol::Compact);
+  a.set_customProtocol("qlix.dev/p/P");
+  EXPECT_EQ((readFrom<CompactWireReader, Any>(bytesOf<CompactWireWriter>(a))), a);
+  EXPECT_EQ((readFrom<BinaryWireReader, Any>(bytesOf<BinaryWireWriter>(a))), a);
+}
+
+TEST(ConformanceStructs, ProtocolStructAndTypeInfoCodecs) {
+  ProtocolStruct p;
+  p.set_standard(StandardProtocol::Binary);
+  EXPECT_EQ((readFrom<CompactWireReader, ProtocolStruct>(bytesOf<CompactWireWriter>(p))), p);
+  ProtocolStruct q = p;
+  q.set_custom("");
+  EXPECT_TRUE(p < q);
+  auto info = createTarnTypeInfo({"a.b/c/A", "a.b/c/C", "a.b/c/B"}, 8);
+  EXPECT_EQ((readFrom<CompactWireReader, TarnTypeInfo>(bytesOf<CompactWireWriter>(info))), info);
+  EXPECT_EQ((readFrom<BinaryWireReader, TarnTypeInfo>(bytesOf<BinaryWireWriter>(info))), info);
+  auto fewer = createTarnTypeInfo({"a.b/c/A", "a.b/c/B"}, 8);
+  EXPECT_TRUE(fewer < info);
+  EXPECT_FALSE(info < fewer);
 }
 
 }  // namespace

@@ -161,3 +161,37 @@ TEST(Protocol, Order) {
 }
 
 }  // namespace
+
+#include <tarn/type/EnumTraits.h>
+
+namespace {
+
+template <class E>
+std::string nameOf(E v) {
+  std::string_view out;
+  return tarn::RpcEnumTraits<E>::findName(v, &out) ? std::string(out) : "<none>";
+}
+template <class E>
+int valueOf(std::string_view name) {
+  E v{};
+  return tarn::RpcEnumTraits<E>::findValue(name, &v) ? int(v) : -1;
+}
+
+TEST(EnumTraits, NamesBothWays) {
+  using tarn::type::StandardProtocol;
+  using tarn::type::TypeName;
+  EXPECT_EQ(nameOf(StandardProtocol::SimpleJson), "SimpleJson");
+  EXPECT_EQ(nameOf(StandardProtocol(5)), "<none>");
+  EXPECT_EQ(valueOf<StandardProtocol>("Json"), 3);
+  EXPECT_EQ(valueOf<StandardProtocol>("json"), -1);
+  EXPECT_EQ(nameOf(TypeName::Type::typedefType), "typedefType");
+  EXPECT_EQ(nameOf(TypeName::Type::__EMPTY__), "<none>");
+  EXPECT_EQ(valueOf<TypeName::Type>("exceptionType"), 13);
+  EXPECT_EQ(nameOf(tarn::type::TypeUri::Type::definitionKey), "definitionKey");
+  EXPECT_EQ(nameOf(tarn::type::ProtocolUnion::Type::compressed), "compressed");
+  EXPECT_EQ(nameOf(tarn::type::Void::Unused), "Unused");
+  EXPECT_EQ(valueOf<tarn::type_system::TypeIdUnion::Type>("userDefinedType"), 11);
+  EXPECT_EQ(nameOf(tarn::conformance::StandardProtocol::Binary), "Binary");
+}
+
+}  // namespace

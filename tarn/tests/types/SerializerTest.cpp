@@ -347,8 +347,11 @@ TEST(AnyStructCodec, PartialWithoutProtocol) {
   EXPECT_EQ(s.type, Type::get<i32_t>());
 
   AnyStruct whole(Type::get<i32_t>(), Protocol::get<SP::Binary>(), chainOf("xyz"));
-  const auto round = tarn::testing::readFrom<BinaryWireReader, AnyStruct>(tarn::testing::bytesOf<BinaryWireWriter>(whole));
+  const std::string wholeBytes = tarn::testing::bytesOf<BinaryWireWriter>(whole);
+  const auto round = tarn::testing::readFrom<BinaryWireReader, AnyStruct>(wholeBytes);
   EXPECT_EQ(round, whole);
+  EXPECT_GE(whole.serializedSize<BinaryWireWriter>(), wholeBytes.size());
+  EXPECT_GE(whole.serializedSizeZC<CompactWireWriter>(), tarn::testing::bytesOf<CompactWireWriter>(whole).size());
 }
 
 TEST(AnyStructCodec, DataSplitDoesNotMatter) {

@@ -84,6 +84,8 @@ TEST(TypeProperties, DescriptorsRoundTripAndHashByValue) {
     ASSERT_EQ(compact, t) << i;
     ASSERT_EQ(binary, t) << i;
     EXPECT_EQ(Type(compact).hash(), Type(t).hash());
+    EXPECT_GE(t.serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(t).size());
+    EXPECT_GE(t.serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(t).size());
     EXPECT_FALSE(compact < t || t < compact);
   }
 }
@@ -97,6 +99,8 @@ TEST(TypeProperties, ProtocolsRoundTripAndHashByValue) {
     ASSERT_EQ(compact, p) << i;
     ASSERT_EQ(binary, p) << i;
     EXPECT_EQ(std::hash<Protocol>()(compact), std::hash<Protocol>()(p));
+    EXPECT_GE(p.toThrift().serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(p).size());
+    EXPECT_GE(p.toThrift().serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(p).size());
   }
 }
 

@@ -581,6 +581,261 @@ void swap(Nothing& a, Nothing& b) noexcept {
   swap(a.isset_, b.isset_);
 }
 
+std::string_view LevelConfig::__tarngen_get_field_name(std::size_t ordinal) noexcept {
+  static constexpr std::string_view kNames[] = {"", "levelPreset"};
+  return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
+}
+
+LevelConfig::LevelConfig(::tarn::AllFieldsConstructor, Preset levelPreset)
+    : levelPreset_(std::move(levelPreset)) {
+  isset_.fill(true);
+}
+
+LevelConfig::LevelConfig(const LevelConfig& o)
+    : levelPreset_(::tarn::detail::cp::copyField(o.levelPreset_)),
+      isset_(o.isset_) {}
+
+LevelConfig& LevelConfig::operator=(const LevelConfig& o) {
+  if (this != &o) {
+    LevelConfig copy(o);
+    swap(*this, copy);
+  }
+  return *this;
+}
+
+void LevelConfig::__tarngen_clear() {
+  levelPreset_ = Preset();
+  isset_.fill(false);
+}
+
+bool LevelConfig::__tarngen_is_empty() const noexcept {
+  return std::none_of(isset_.begin(), isset_.end(), [](bool b) { return b; });
+}
+
+bool operator==(const LevelConfig& a, const LevelConfig& b) {
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[0], a.levelPreset_, b.isset_[0], b.levelPreset_)) return false;
+  return true;
+}
+
+std::weak_ordering LevelConfig::__tarngen_compare(const LevelConfig& o) const {
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[0], levelPreset_, o.isset_[0], o.levelPreset_); c != 0) return c;
+  return std::weak_ordering::equivalent;
+}
+
+void swap(LevelConfig& a, LevelConfig& b) noexcept {
+  using std::swap;
+  swap(a.levelPreset_, b.levelPreset_);
+  swap(a.isset_, b.isset_);
+}
+
+std::string_view BlobConfig::__tarngen_get_field_name(std::size_t ordinal) noexcept {
+  static constexpr std::string_view kNames[] = {"", "payload"};
+  return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
+}
+
+BlobConfig::BlobConfig(::tarn::AllFieldsConstructor, std::string payload)
+    : payload_(std::move(payload)) {
+  isset_.fill(true);
+}
+
+BlobConfig::BlobConfig(const BlobConfig& o)
+    : payload_(::tarn::detail::cp::copyField(o.payload_)),
+      isset_(o.isset_) {}
+
+BlobConfig& BlobConfig::operator=(const BlobConfig& o) {
+  if (this != &o) {
+    BlobConfig copy(o);
+    swap(*this, copy);
+  }
+  return *this;
+}
+
+void BlobConfig::__tarngen_clear() {
+  payload_ = std::string();
+  isset_.fill(false);
+}
+
+bool BlobConfig::__tarngen_is_empty() const noexcept {
+  return std::none_of(isset_.begin(), isset_.end(), [](bool b) { return b; });
+}
+
+bool operator==(const BlobConfig& a, const BlobConfig& b) {
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[0], a.payload_, b.isset_[0], b.payload_)) return false;
+  return true;
+}
+
+std::weak_ordering BlobConfig::__tarngen_compare(const BlobConfig& o) const {
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[0], payload_, o.isset_[0], o.payload_); c != 0) return c;
+  return std::weak_ordering::equivalent;
+}
+
+void swap(BlobConfig& a, BlobConfig& b) noexcept {
+  using std::swap;
+  swap(a.payload_, b.payload_);
+  swap(a.isset_, b.isset_);
+}
+
+std::string_view Codec::__tarngen_get_field_name(std::size_t ordinal) noexcept {
+  static constexpr std::string_view kNames[] = {"", "zlibConfig", "briskConfig", "customConfig", "lz4Config"};
+  return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
+}
+
+bool operator==(const Codec& a, const Codec& b) {
+  if (a.value_.index() != b.value_.index()) return false;
+  switch (a.value_.index()) {
+    case 1:
+      return ::tarn::detail::cmp::equalValues(std::get<1>(a.value_), std::get<1>(b.value_));
+    case 2:
+      return ::tarn::detail::cmp::equalValues(std::get<2>(a.value_), std::get<2>(b.value_));
+    case 3:
+      return ::tarn::detail::cmp::equalValues(std::get<3>(a.value_), std::get<3>(b.value_));
+    case 4:
+      return ::tarn::detail::cmp::equalValues(std::get<4>(a.value_), std::get<4>(b.value_));
+    default:
+      return true;
+  }
+}
+
+std::weak_ordering Codec::__tarngen_compare(const Codec& o) const {
+  // The smaller member id first; the empty union before any member.
+  if (getType() != o.getType()) return std::int32_t(getType()) <=> std::int32_t(o.getType());
+  switch (value_.index()) {
+    case 1:
+      return ::tarn::detail::cmp::compareValues(std::get<1>(value_), std::get<1>(o.value_));
+    case 2:
+      return ::tarn::detail::cmp::compareValues(std::get<2>(value_), std::get<2>(o.value_));
+    case 3:
+      return ::tarn::detail::cmp::compareValues(std::get<3>(value_), std::get<3>(o.value_));
+    case 4:
+      return ::tarn::detail::cmp::compareValues(std::get<4>(value_), std::get<4>(o.value_));
+    default:
+      return std::weak_ordering::equivalent;
+  }
+}
+
+void swap(Codec& a, Codec& b) noexcept {
+  using std::swap;
+  swap(a.value_, b.value_);
+}
+
+std::string_view CodecChoice::__tarngen_get_field_name(std::size_t ordinal) noexcept {
+  static constexpr std::string_view kNames[] = {"", "codecConfig", "compressionSizeLimit"};
+  return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
+}
+
+CodecChoice::CodecChoice(::tarn::AllFieldsConstructor, Codec codecConfig, std::int64_t compressionSizeLimit)
+    : codecConfig_(std::move(codecConfig)),
+      compressionSizeLimit_(std::move(compressionSizeLimit)) {
+  isset_.fill(true);
+}
+
+CodecChoice::CodecChoice(const CodecChoice& o)
+    : codecConfig_(::tarn::detail::cp::copyField(o.codecConfig_)),
+      compressionSizeLimit_(::tarn::detail::cp::copyField(o.compressionSizeLimit_)),
+      isset_(o.isset_) {}
+
+CodecChoice& CodecChoice::operator=(const CodecChoice& o) {
+  if (this != &o) {
+    CodecChoice copy(o);
+    swap(*this, copy);
+  }
+  return *this;
+}
+
+void CodecChoice::__tarngen_clear() {
+  codecConfig_.__tarngen_clear();
+  compressionSizeLimit_ = std::int64_t();
+  isset_.fill(false);
+}
+
+bool CodecChoice::__tarngen_is_empty() const noexcept {
+  return std::none_of(isset_.begin(), isset_.end(), [](bool b) { return b; });
+}
+
+bool operator==(const CodecChoice& a, const CodecChoice& b) {
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[0], a.codecConfig_, b.isset_[0], b.codecConfig_)) return false;
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[1], a.compressionSizeLimit_, b.isset_[1], b.compressionSizeLimit_)) return false;
+  return true;
+}
+
+std::weak_ordering CodecChoice::__tarngen_compare(const CodecChoice& o) const {
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[0], codecConfig_, o.isset_[0], o.codecConfig_); c != 0) return c;
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[1], compressionSizeLimit_, o.isset_[1], o.compressionSizeLimit_); c != 0) return c;
+  return std::weak_ordering::equivalent;
+}
+
+void swap(CodecChoice& a, CodecChoice& b) noexcept {
+  using std::swap;
+  swap(a.codecConfig_, b.codecConfig_);
+  swap(a.compressionSizeLimit_, b.compressionSizeLimit_);
+  swap(a.isset_, b.isset_);
+}
+
+std::string_view CallHeader::__tarngen_get_field_name(std::size_t ordinal) noexcept {
+  static constexpr std::string_view kNames[] = {"", "protocol", "name", "kind", "clientTimeoutMs"};
+  return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
+}
+
+CallHeader::CallHeader(::tarn::AllFieldsConstructor, std::int32_t protocol, std::string name, std::int32_t kind, std::int32_t clientTimeoutMs)
+    : protocol_(std::move(protocol)),
+      name_(std::move(name)),
+      kind_(std::move(kind)),
+      clientTimeoutMs_(std::move(clientTimeoutMs)) {
+  isset_.fill(true);
+}
+
+CallHeader::CallHeader(const CallHeader& o)
+    : protocol_(::tarn::detail::cp::copyField(o.protocol_)),
+      name_(::tarn::detail::cp::copyField(o.name_)),
+      kind_(::tarn::detail::cp::copyField(o.kind_)),
+      clientTimeoutMs_(::tarn::detail::cp::copyField(o.clientTimeoutMs_)),
+      isset_(o.isset_) {}
+
+CallHeader& CallHeader::operator=(const CallHeader& o) {
+  if (this != &o) {
+    CallHeader copy(o);
+    swap(*this, copy);
+  }
+  return *this;
+}
+
+void CallHeader::__tarngen_clear() {
+  protocol_ = std::int32_t();
+  name_ = std::string();
+  kind_ = std::int32_t();
+  clientTimeoutMs_ = std::int32_t();
+  isset_.fill(false);
+}
+
+bool CallHeader::__tarngen_is_empty() const noexcept {
+  return std::none_of(isset_.begin(), isset_.end(), [](bool b) { return b; });
+}
+
+bool operator==(const CallHeader& a, const CallHeader& b) {
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[0], a.protocol_, b.isset_[0], b.protocol_)) return false;
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[1], a.name_, b.isset_[1], b.name_)) return false;
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[2], a.kind_, b.isset_[2], b.kind_)) return false;
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[3], a.clientTimeoutMs_, b.isset_[3], b.clientTimeoutMs_)) return false;
+  return true;
+}
+
+std::weak_ordering CallHeader::__tarngen_compare(const CallHeader& o) const {
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[0], protocol_, o.isset_[0], o.protocol_); c != 0) return c;
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[1], name_, o.isset_[1], o.name_); c != 0) return c;
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[2], kind_, o.isset_[2], o.kind_); c != 0) return c;
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[3], clientTimeoutMs_, o.isset_[3], o.clientTimeoutMs_); c != 0) return c;
+  return std::weak_ordering::equivalent;
+}
+
+void swap(CallHeader& a, CallHeader& b) noexcept {
+  using std::swap;
+  swap(a.protocol_, b.protocol_);
+  swap(a.name_, b.name_);
+  swap(a.kind_, b.kind_);
+  swap(a.clientTimeoutMs_, b.clientTimeoutMs_);
+  swap(a.isset_, b.isset_);
+}
+
 template std::uint32_t Point::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
 template void Point::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
 template std::uint32_t Point::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
@@ -613,6 +868,26 @@ template std::uint32_t Nothing::write<::tarn::CompactWireWriter>(::tarn::Compact
 template void Nothing::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
 template std::uint32_t Nothing::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
 template void Nothing::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+template std::uint32_t LevelConfig::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+template void LevelConfig::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+template std::uint32_t LevelConfig::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+template void LevelConfig::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+template std::uint32_t BlobConfig::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+template void BlobConfig::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+template std::uint32_t BlobConfig::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+template void BlobConfig::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+template std::uint32_t Codec::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+template void Codec::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+template std::uint32_t Codec::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+template void Codec::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+template std::uint32_t CodecChoice::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+template void CodecChoice::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+template std::uint32_t CodecChoice::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+template void CodecChoice::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+template std::uint32_t CallHeader::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+template void CallHeader::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+template std::uint32_t CallHeader::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+template void CallHeader::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
 
 }  // namespace tarn::gentest
 
@@ -679,6 +954,46 @@ void detail::RpcStructTraits<::tarn::gentest::Wide>::translateFieldName(std::str
 void detail::RpcStructTraits<::tarn::gentest::Nothing>::translateFieldName(std::string_view name, std::int16_t& id,
                                                         protocol::FieldTypeCode& type) {
   using Storage = detail::RpcStructDataStorage<::tarn::gentest::Nothing>;
+  static constexpr detail::st::translate_field_name_table kTable{
+      Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
+  detail::st::translate_field_name(name, id, type, kTable);
+}
+
+void detail::RpcStructTraits<::tarn::gentest::LevelConfig>::translateFieldName(std::string_view name, std::int16_t& id,
+                                                        protocol::FieldTypeCode& type) {
+  using Storage = detail::RpcStructDataStorage<::tarn::gentest::LevelConfig>;
+  static constexpr detail::st::translate_field_name_table kTable{
+      Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
+  detail::st::translate_field_name(name, id, type, kTable);
+}
+
+void detail::RpcStructTraits<::tarn::gentest::BlobConfig>::translateFieldName(std::string_view name, std::int16_t& id,
+                                                        protocol::FieldTypeCode& type) {
+  using Storage = detail::RpcStructDataStorage<::tarn::gentest::BlobConfig>;
+  static constexpr detail::st::translate_field_name_table kTable{
+      Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
+  detail::st::translate_field_name(name, id, type, kTable);
+}
+
+void detail::RpcStructTraits<::tarn::gentest::Codec>::translateFieldName(std::string_view name, std::int16_t& id,
+                                                        protocol::FieldTypeCode& type) {
+  using Storage = detail::RpcStructDataStorage<::tarn::gentest::Codec>;
+  static constexpr detail::st::translate_field_name_table kTable{
+      Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
+  detail::st::translate_field_name(name, id, type, kTable);
+}
+
+void detail::RpcStructTraits<::tarn::gentest::CodecChoice>::translateFieldName(std::string_view name, std::int16_t& id,
+                                                        protocol::FieldTypeCode& type) {
+  using Storage = detail::RpcStructDataStorage<::tarn::gentest::CodecChoice>;
+  static constexpr detail::st::translate_field_name_table kTable{
+      Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
+  detail::st::translate_field_name(name, id, type, kTable);
+}
+
+void detail::RpcStructTraits<::tarn::gentest::CallHeader>::translateFieldName(std::string_view name, std::int16_t& id,
+                                                        protocol::FieldTypeCode& type) {
+  using Storage = detail::RpcStructDataStorage<::tarn::gentest::CallHeader>;
   static constexpr detail::st::translate_field_name_table kTable{
       Storage::fields_size, Storage::fields_names.data(), Storage::fields_ids.data(), Storage::fields_types.data()};
   detail::st::translate_field_name(name, id, type, kTable);

@@ -19,6 +19,17 @@
 
 namespace tarn::gentest {
 
+// The module's schema accessors: it carries no schema bytes.
+struct GenTest_constants {
+  static std::string_view _tarngen_schema_00c0ffee00c0ffee() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_00c0ffee00c0ffee_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_00c0ffee00c0ffee_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+
 class Point;
 class Scalars;
 class Containers;
@@ -27,9 +38,15 @@ class Envelope;
 class Strict;
 class Wide;
 class Nothing;
+class LevelConfig;
+class BlobConfig;
+class Codec;
+class CodecChoice;
+class CallHeader;
 
 enum class Color : std::int32_t;
 enum class Sparse : std::int32_t;
+enum class Preset : std::int32_t;
 
 }  // namespace tarn::gentest
 
@@ -77,7 +94,7 @@ struct RpcEnumTraits<::tarn::gentest::Color> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Color, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -129,7 +146,56 @@ struct RpcEnumTraits<::tarn::gentest::Sparse> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Sparse, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+enum class Preset : std::int32_t {
+  DEFAULT = 0,
+  LESS = 1,
+  MORE = 2,
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Preset> {
+  using type = ::tarn::gentest::Preset;
+  static constexpr std::size_t size = 3;
+  static constexpr type values[size] = {
+      type::DEFAULT,
+      type::LESS,
+      type::MORE,
+  };
+  static constexpr std::string_view names[size] = {
+      "DEFAULT",
+      "LESS",
+      "MORE",
+  };
+  // Position of each value 0..2 in the arrays, -1 for holes.
+  static constexpr std::int64_t kDenseOffset = 0;
+  static constexpr std::int16_t dense[3] = {0, 1, 2};
+
+  static bool findName(type v, std::string_view* out) {
+    return detail::st::enum_find_name_dense(std::int64_t(v), kDenseOffset, dense, std::size(dense), names, out);
+  }
+  static bool findValue(std::string_view name, type* out) {
+    const auto v = detail::st::enum_find_instance<RpcEnumTraits, type>().find_value(name);
+    if (v) *out = *v;
+    return v.has_value();
+  }
+  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
+  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::Preset, true> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -227,7 +293,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Point> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Point, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -401,7 +467,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Scalars> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Scalars, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -518,7 +584,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Containers> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Containers, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -559,6 +625,7 @@ class Shape final {
     return std::get<1>(value_);
   }
   Point& set_point(Point v) { return value_.template emplace<1>(std::move(v)); }
+  ::tarn::union_field_view<Shape, Point, Type::point> point_ref() noexcept { return ::tarn::union_field_view<Shape, Point, Type::point>(*this); }
   // Throws bad_union_field_access unless label is the active member.
   const std::string& get_label() const {
     if (value_.index() != 2) throwBadAccess(2);
@@ -569,6 +636,7 @@ class Shape final {
     return std::get<2>(value_);
   }
   std::string& set_label(std::string v) { return value_.template emplace<2>(std::move(v)); }
+  ::tarn::union_field_view<Shape, std::string, Type::label> label_ref() noexcept { return ::tarn::union_field_view<Shape, std::string, Type::label>(*this); }
   // Throws bad_union_field_access unless color is the active member.
   const Color& get_color() const {
     if (value_.index() != 3) throwBadAccess(4);
@@ -579,6 +647,20 @@ class Shape final {
     return std::get<3>(value_);
   }
   Color& set_color(Color v) { return value_.template emplace<3>(std::move(v)); }
+  ::tarn::union_field_view<Shape, Color, Type::color> color_ref() noexcept { return ::tarn::union_field_view<Shape, Color, Type::color>(*this); }
+
+  // The member of kind M, by the union's field views.
+  template <Type M>
+  static constexpr std::size_t __tarngen_index() noexcept {
+    if constexpr (M == Type::point) return 1;
+    if constexpr (M == Type::label) return 2;
+    if constexpr (M == Type::color) return 3;
+    return 0;
+  }
+  template <Type M>
+  auto& __tarngen_member() noexcept { return std::get<__tarngen_index<M>()>(value_); }
+  template <Type M, class V>
+  auto& __tarngen_emplace(V&& v) { return value_.template emplace<__tarngen_index<M>()>(std::forward<V>(v)); }
 
   // Destroys the active member; the union becomes empty.
   void __tarngen_clear() noexcept { value_.template emplace<0>(); }
@@ -644,7 +726,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Shape> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Shape, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 template <>
@@ -679,7 +761,7 @@ struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Shape::Type, true> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -800,7 +882,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Envelope> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Envelope, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -889,7 +971,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Strict> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Strict, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -1103,7 +1185,7 @@ struct detail::RpcStructTraits<::tarn::gentest::Wide> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Wide, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -1181,7 +1263,580 @@ struct detail::RpcStructTraits<::tarn::gentest::Nothing> {
 
 template <>
 struct detail::RpcSchemaAssociation<::tarn::gentest::Nothing, false> {
-  static const std::vector<std::string_view>& bundle() { return empty_schema_bundle(); }
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+class LevelConfig final {
+ public:
+  LevelConfig() = default;
+  LevelConfig(::tarn::AllFieldsConstructor, Preset levelPreset);
+  LevelConfig(const LevelConfig& o);
+  LevelConfig(LevelConfig&&) noexcept = default;
+  LevelConfig& operator=(const LevelConfig& o);
+  LevelConfig& operator=(LevelConfig&&) noexcept = default;
+  ~LevelConfig() = default;
+
+  const Preset* get_levelPreset() const noexcept { return isset_[0] ? &levelPreset_ : nullptr; }
+  Preset* get_levelPreset() noexcept { return isset_[0] ? &levelPreset_ : nullptr; }
+  ::tarn::optional_field_view<Preset> levelPreset_ref() noexcept { return {levelPreset_, isset_[0]}; }
+  Preset& set_levelPreset(Preset v) noexcept {
+    levelPreset_ = v;
+    isset_[0] = true;
+    return levelPreset_;
+  }
+  bool __tarngen_isset_levelPreset() const noexcept { return isset_[0]; }
+
+  // Every field back to its default, every flag cleared.
+  void __tarngen_clear();
+  // True when no field is present (never for a record with always-present fields).
+  bool __tarngen_is_empty() const noexcept;
+
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "LevelConfig"; }
+  // The name of the field at 1-based declaration position `ordinal`; 0 gives an empty name.
+  static std::string_view __tarngen_get_field_name(std::size_t ordinal) noexcept;
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const;
+  // Reads one struct value into this record as it is (absent fields keep their values).
+  template <class Reader>
+  void readUncounted(Reader& in);
+  // As readUncounted; returns the bytes consumed.
+  template <class Reader>
+  std::uint32_t read(Reader& in) {
+    const std::size_t start = in.cursor().getCurrentPosition();
+    readUncounted(in);
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  // Upper bounds of what write() produces; the ZC form counts large chains by their prefix only.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const { return serializedSizeImpl<false>(out); }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const { return serializedSizeImpl<true>(out); }
+
+  friend bool operator==(const LevelConfig& a, const LevelConfig& b);
+  std::weak_ordering __tarngen_compare(const LevelConfig& o) const;
+  friend bool operator<(const LevelConfig& a, const LevelConfig& b) { return a.__tarngen_compare(b) < 0; }
+  friend void swap(LevelConfig& a, LevelConfig& b) noexcept;
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t serializedSizeImpl(const Writer& out) const;
+
+  Preset levelPreset_{};
+  std::array<bool, 1> isset_{};
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct detail::RpcStructDataStorage<::tarn::gentest::LevelConfig> {
+  static constexpr std::string_view name = "LevelConfig";
+  static constexpr std::size_t fields_size = 1;
+  static constexpr std::array<std::string_view, 1> fields_names = {"levelPreset"};
+  static constexpr std::array<std::int16_t, 1> fields_ids = {1};
+  static constexpr std::array<::tarn::protocol::FieldTypeCode, 1> fields_types = {::tarn::protocol::FieldTypeCode::I32};
+  static constexpr std::array<std::int16_t, 1> isset_indexes = {0};
+};
+
+template <>
+struct detail::RpcStructTraits<::tarn::gentest::LevelConfig> {
+  // The id and wire type of the field called `name`; an unknown name leaves both unchanged.
+  static void translateFieldName(std::string_view name, std::int16_t& id, ::tarn::protocol::FieldTypeCode& type);
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::LevelConfig, false> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+class BlobConfig final {
+ public:
+  BlobConfig() = default;
+  BlobConfig(::tarn::AllFieldsConstructor, std::string payload);
+  BlobConfig(const BlobConfig& o);
+  BlobConfig(BlobConfig&&) noexcept = default;
+  BlobConfig& operator=(const BlobConfig& o);
+  BlobConfig& operator=(BlobConfig&&) noexcept = default;
+  ~BlobConfig() = default;
+
+  const std::string* get_payload() const noexcept { return isset_[0] ? &payload_ : nullptr; }
+  std::string* get_payload() noexcept { return isset_[0] ? &payload_ : nullptr; }
+  ::tarn::optional_field_view<std::string> payload_ref() noexcept { return {payload_, isset_[0]}; }
+  bool __tarngen_isset_payload() const noexcept { return isset_[0]; }
+
+  // Every field back to its default, every flag cleared.
+  void __tarngen_clear();
+  // True when no field is present (never for a record with always-present fields).
+  bool __tarngen_is_empty() const noexcept;
+
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "BlobConfig"; }
+  // The name of the field at 1-based declaration position `ordinal`; 0 gives an empty name.
+  static std::string_view __tarngen_get_field_name(std::size_t ordinal) noexcept;
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const;
+  // Reads one struct value into this record as it is (absent fields keep their values).
+  template <class Reader>
+  void readUncounted(Reader& in);
+  // As readUncounted; returns the bytes consumed.
+  template <class Reader>
+  std::uint32_t read(Reader& in) {
+    const std::size_t start = in.cursor().getCurrentPosition();
+    readUncounted(in);
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  // Upper bounds of what write() produces; the ZC form counts large chains by their prefix only.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const { return serializedSizeImpl<false>(out); }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const { return serializedSizeImpl<true>(out); }
+
+  friend bool operator==(const BlobConfig& a, const BlobConfig& b);
+  std::weak_ordering __tarngen_compare(const BlobConfig& o) const;
+  friend bool operator<(const BlobConfig& a, const BlobConfig& b) { return a.__tarngen_compare(b) < 0; }
+  friend void swap(BlobConfig& a, BlobConfig& b) noexcept;
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t serializedSizeImpl(const Writer& out) const;
+
+  std::string payload_{};
+  std::array<bool, 1> isset_{};
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct detail::RpcStructDataStorage<::tarn::gentest::BlobConfig> {
+  static constexpr std::string_view name = "BlobConfig";
+  static constexpr std::size_t fields_size = 1;
+  static constexpr std::array<std::string_view, 1> fields_names = {"payload"};
+  static constexpr std::array<std::int16_t, 1> fields_ids = {1};
+  static constexpr std::array<::tarn::protocol::FieldTypeCode, 1> fields_types = {::tarn::protocol::FieldTypeCode::String};
+  static constexpr std::array<std::int16_t, 1> isset_indexes = {0};
+};
+
+template <>
+struct detail::RpcStructTraits<::tarn::gentest::BlobConfig> {
+  // The id and wire type of the field called `name`; an unknown name leaves both unchanged.
+  static void translateFieldName(std::string_view name, std::int16_t& id, ::tarn::protocol::FieldTypeCode& type);
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::BlobConfig, false> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+class Codec final {
+ public:
+  enum class Type : std::int32_t {
+    __EMPTY__ = 0,
+    zlibConfig = 1,
+    briskConfig = 2,
+    customConfig = 3,
+    lz4Config = 4,
+  };
+
+  Codec() = default;
+  Codec(const Codec&) = default;
+  Codec& operator=(const Codec&) = default;
+  // Moving takes the active member and leaves the source empty.
+  Codec(Codec&& o) noexcept : value_(std::move(o.value_)) { o.value_.template emplace<0>(); }
+  Codec& operator=(Codec&& o) noexcept {
+    if (this != &o) {
+      value_ = std::move(o.value_);
+      o.value_.template emplace<0>();
+    }
+    return *this;
+  }
+  ~Codec() = default;
+
+  Type getType() const noexcept { return kTypes[value_.index()]; }
+  // Throws bad_union_field_access unless zlibConfig is the active member.
+  const LevelConfig& get_zlibConfig() const {
+    if (value_.index() != 1) throwBadAccess(1);
+    return std::get<1>(value_);
+  }
+  LevelConfig& mutable_zlibConfig() {
+    if (value_.index() != 1) throwBadAccess(1);
+    return std::get<1>(value_);
+  }
+  LevelConfig& set_zlibConfig(LevelConfig v) { return value_.template emplace<1>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::zlibConfig> zlibConfig_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::zlibConfig>(*this); }
+  // Throws bad_union_field_access unless briskConfig is the active member.
+  const LevelConfig& get_briskConfig() const {
+    if (value_.index() != 2) throwBadAccess(2);
+    return std::get<2>(value_);
+  }
+  LevelConfig& mutable_briskConfig() {
+    if (value_.index() != 2) throwBadAccess(2);
+    return std::get<2>(value_);
+  }
+  LevelConfig& set_briskConfig(LevelConfig v) { return value_.template emplace<2>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::briskConfig> briskConfig_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::briskConfig>(*this); }
+  // Throws bad_union_field_access unless customConfig is the active member.
+  const BlobConfig& get_customConfig() const {
+    if (value_.index() != 3) throwBadAccess(3);
+    return std::get<3>(value_);
+  }
+  BlobConfig& mutable_customConfig() {
+    if (value_.index() != 3) throwBadAccess(3);
+    return std::get<3>(value_);
+  }
+  BlobConfig& set_customConfig(BlobConfig v) { return value_.template emplace<3>(std::move(v)); }
+  ::tarn::union_field_view<Codec, BlobConfig, Type::customConfig> customConfig_ref() noexcept { return ::tarn::union_field_view<Codec, BlobConfig, Type::customConfig>(*this); }
+  // Throws bad_union_field_access unless lz4Config is the active member.
+  const LevelConfig& get_lz4Config() const {
+    if (value_.index() != 4) throwBadAccess(4);
+    return std::get<4>(value_);
+  }
+  LevelConfig& mutable_lz4Config() {
+    if (value_.index() != 4) throwBadAccess(4);
+    return std::get<4>(value_);
+  }
+  LevelConfig& set_lz4Config(LevelConfig v) { return value_.template emplace<4>(std::move(v)); }
+  ::tarn::union_field_view<Codec, LevelConfig, Type::lz4Config> lz4Config_ref() noexcept { return ::tarn::union_field_view<Codec, LevelConfig, Type::lz4Config>(*this); }
+
+  // The member of kind M, by the union's field views.
+  template <Type M>
+  static constexpr std::size_t __tarngen_index() noexcept {
+    if constexpr (M == Type::zlibConfig) return 1;
+    if constexpr (M == Type::briskConfig) return 2;
+    if constexpr (M == Type::customConfig) return 3;
+    if constexpr (M == Type::lz4Config) return 4;
+    return 0;
+  }
+  template <Type M>
+  auto& __tarngen_member() noexcept { return std::get<__tarngen_index<M>()>(value_); }
+  template <Type M, class V>
+  auto& __tarngen_emplace(V&& v) { return value_.template emplace<__tarngen_index<M>()>(std::forward<V>(v)); }
+
+  // Destroys the active member; the union becomes empty.
+  void __tarngen_clear() noexcept { value_.template emplace<0>(); }
+  bool __tarngen_is_empty() const noexcept { return value_.index() == 0; }
+
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "Codec"; }
+  // The name of the field at 1-based declaration position `ordinal`; 0 gives an empty name.
+  static std::string_view __tarngen_get_field_name(std::size_t ordinal) noexcept;
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const;
+  // Reads one struct value into this record as it is (absent fields keep their values).
+  template <class Reader>
+  void readUncounted(Reader& in);
+  // As readUncounted; returns the bytes consumed.
+  template <class Reader>
+  std::uint32_t read(Reader& in) {
+    const std::size_t start = in.cursor().getCurrentPosition();
+    readUncounted(in);
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  // Upper bounds of what write() produces; the ZC form counts large chains by their prefix only.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const { return serializedSizeImpl<false>(out); }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const { return serializedSizeImpl<true>(out); }
+
+  friend bool operator==(const Codec& a, const Codec& b);
+  std::weak_ordering __tarngen_compare(const Codec& o) const;
+  friend bool operator<(const Codec& a, const Codec& b) { return a.__tarngen_compare(b) < 0; }
+  friend void swap(Codec& a, Codec& b) noexcept;
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t serializedSizeImpl(const Writer& out) const;
+
+  [[noreturn]] void throwBadAccess(std::int16_t wanted) const {
+    ::tarn::detail::throw_on_bad_union_field_access(__tarngen_get_class_name(), wanted, std::int16_t(getType()));
+  }
+  static constexpr Type kTypes[5] = {Type::__EMPTY__, Type::zlibConfig, Type::briskConfig, Type::customConfig, Type::lz4Config};
+  std::variant<std::monostate, LevelConfig, LevelConfig, BlobConfig, LevelConfig> value_;
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct detail::RpcStructDataStorage<::tarn::gentest::Codec> {
+  static constexpr std::string_view name = "Codec";
+  static constexpr std::size_t fields_size = 4;
+  static constexpr std::array<std::string_view, 4> fields_names = {"zlibConfig", "briskConfig", "customConfig", "lz4Config"};
+  static constexpr std::array<std::int16_t, 4> fields_ids = {1, 2, 3, 4};
+  static constexpr std::array<::tarn::protocol::FieldTypeCode, 4> fields_types = {::tarn::protocol::FieldTypeCode::Struct, ::tarn::protocol::FieldTypeCode::Struct, ::tarn::protocol::FieldTypeCode::Struct, ::tarn::protocol::FieldTypeCode::Struct};
+  static constexpr std::array<std::int16_t, 4> isset_indexes = {-1, -1, -1, -1};
+};
+
+template <>
+struct detail::RpcStructTraits<::tarn::gentest::Codec> {
+  // The id and wire type of the field called `name`; an unknown name leaves both unchanged.
+  static void translateFieldName(std::string_view name, std::int16_t& id, ::tarn::protocol::FieldTypeCode& type);
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::Codec, false> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Codec::Type> {
+  using type = ::tarn::gentest::Codec::Type;
+  static constexpr std::size_t size = 4;
+  static constexpr type values[size] = {
+      type::zlibConfig,
+      type::briskConfig,
+      type::customConfig,
+      type::lz4Config,
+  };
+  static constexpr std::string_view names[size] = {
+      "zlibConfig",
+      "briskConfig",
+      "customConfig",
+      "lz4Config",
+  };
+  // Position of each value 1..4 in the arrays, -1 for holes.
+  static constexpr std::int64_t kDenseOffset = 1;
+  static constexpr std::int16_t dense[4] = {0, 1, 2, 3};
+
+  static bool findName(type v, std::string_view* out) {
+    return detail::st::enum_find_name_dense(std::int64_t(v), kDenseOffset, dense, std::size(dense), names, out);
+  }
+  static bool findValue(std::string_view name, type* out) {
+    const auto v = detail::st::enum_find_instance<RpcEnumTraits, type>().find_value(name);
+    if (v) *out = *v;
+    return v.has_value();
+  }
+  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
+  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::Codec::Type, true> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+class CodecChoice final {
+ public:
+  CodecChoice() = default;
+  CodecChoice(::tarn::AllFieldsConstructor, Codec codecConfig, std::int64_t compressionSizeLimit);
+  CodecChoice(const CodecChoice& o);
+  CodecChoice(CodecChoice&&) noexcept = default;
+  CodecChoice& operator=(const CodecChoice& o);
+  CodecChoice& operator=(CodecChoice&&) noexcept = default;
+  ~CodecChoice() = default;
+
+  const Codec* get_codecConfig() const noexcept { return isset_[0] ? &codecConfig_ : nullptr; }
+  Codec* get_codecConfig() noexcept { return isset_[0] ? &codecConfig_ : nullptr; }
+  ::tarn::optional_field_view<Codec> codecConfig_ref() noexcept { return {codecConfig_, isset_[0]}; }
+  bool __tarngen_isset_codecConfig() const noexcept { return isset_[0]; }
+  const std::int64_t* get_compressionSizeLimit() const noexcept { return isset_[1] ? &compressionSizeLimit_ : nullptr; }
+  std::int64_t* get_compressionSizeLimit() noexcept { return isset_[1] ? &compressionSizeLimit_ : nullptr; }
+  ::tarn::optional_field_view<std::int64_t> compressionSizeLimit_ref() noexcept { return {compressionSizeLimit_, isset_[1]}; }
+  std::int64_t& set_compressionSizeLimit(std::int64_t v) noexcept {
+    compressionSizeLimit_ = v;
+    isset_[1] = true;
+    return compressionSizeLimit_;
+  }
+  bool __tarngen_isset_compressionSizeLimit() const noexcept { return isset_[1]; }
+
+  // Every field back to its default, every flag cleared.
+  void __tarngen_clear();
+  // True when no field is present (never for a record with always-present fields).
+  bool __tarngen_is_empty() const noexcept;
+
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "CodecChoice"; }
+  // The name of the field at 1-based declaration position `ordinal`; 0 gives an empty name.
+  static std::string_view __tarngen_get_field_name(std::size_t ordinal) noexcept;
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const;
+  // Reads one struct value into this record as it is (absent fields keep their values).
+  template <class Reader>
+  void readUncounted(Reader& in);
+  // As readUncounted; returns the bytes consumed.
+  template <class Reader>
+  std::uint32_t read(Reader& in) {
+    const std::size_t start = in.cursor().getCurrentPosition();
+    readUncounted(in);
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  // Upper bounds of what write() produces; the ZC form counts large chains by their prefix only.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const { return serializedSizeImpl<false>(out); }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const { return serializedSizeImpl<true>(out); }
+
+  friend bool operator==(const CodecChoice& a, const CodecChoice& b);
+  std::weak_ordering __tarngen_compare(const CodecChoice& o) const;
+  friend bool operator<(const CodecChoice& a, const CodecChoice& b) { return a.__tarngen_compare(b) < 0; }
+  friend void swap(CodecChoice& a, CodecChoice& b) noexcept;
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t serializedSizeImpl(const Writer& out) const;
+
+  Codec codecConfig_{};
+  std::int64_t compressionSizeLimit_{};
+  std::array<bool, 2> isset_{};
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct detail::RpcStructDataStorage<::tarn::gentest::CodecChoice> {
+  static constexpr std::string_view name = "CodecChoice";
+  static constexpr std::size_t fields_size = 2;
+  static constexpr std::array<std::string_view, 2> fields_names = {"codecConfig", "compressionSizeLimit"};
+  static constexpr std::array<std::int16_t, 2> fields_ids = {1, 2};
+  static constexpr std::array<::tarn::protocol::FieldTypeCode, 2> fields_types = {::tarn::protocol::FieldTypeCode::Struct, ::tarn::protocol::FieldTypeCode::I64};
+  static constexpr std::array<std::int16_t, 2> isset_indexes = {0, 1};
+};
+
+template <>
+struct detail::RpcStructTraits<::tarn::gentest::CodecChoice> {
+  // The id and wire type of the field called `name`; an unknown name leaves both unchanged.
+  static void translateFieldName(std::string_view name, std::int16_t& id, ::tarn::protocol::FieldTypeCode& type);
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::CodecChoice, false> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
+};
+
+}  // namespace tarn
+
+namespace tarn::gentest {
+
+class CallHeader final {
+ public:
+  CallHeader() = default;
+  CallHeader(::tarn::AllFieldsConstructor, std::int32_t protocol, std::string name, std::int32_t kind, std::int32_t clientTimeoutMs);
+  CallHeader(const CallHeader& o);
+  CallHeader(CallHeader&&) noexcept = default;
+  CallHeader& operator=(const CallHeader& o);
+  CallHeader& operator=(CallHeader&&) noexcept = default;
+  ~CallHeader() = default;
+
+  const std::int32_t* get_protocol() const noexcept { return isset_[0] ? &protocol_ : nullptr; }
+  std::int32_t* get_protocol() noexcept { return isset_[0] ? &protocol_ : nullptr; }
+  ::tarn::optional_field_view<std::int32_t> protocol_ref() noexcept { return {protocol_, isset_[0]}; }
+  std::int32_t& set_protocol(std::int32_t v) noexcept {
+    protocol_ = v;
+    isset_[0] = true;
+    return protocol_;
+  }
+  bool __tarngen_isset_protocol() const noexcept { return isset_[0]; }
+  const std::string* get_name() const noexcept { return isset_[1] ? &name_ : nullptr; }
+  std::string* get_name() noexcept { return isset_[1] ? &name_ : nullptr; }
+  ::tarn::optional_field_view<std::string> name_ref() noexcept { return {name_, isset_[1]}; }
+  bool __tarngen_isset_name() const noexcept { return isset_[1]; }
+  const std::int32_t* get_kind() const noexcept { return isset_[2] ? &kind_ : nullptr; }
+  std::int32_t* get_kind() noexcept { return isset_[2] ? &kind_ : nullptr; }
+  ::tarn::optional_field_view<std::int32_t> kind_ref() noexcept { return {kind_, isset_[2]}; }
+  std::int32_t& set_kind(std::int32_t v) noexcept {
+    kind_ = v;
+    isset_[2] = true;
+    return kind_;
+  }
+  bool __tarngen_isset_kind() const noexcept { return isset_[2]; }
+  const std::int32_t* get_clientTimeoutMs() const noexcept { return isset_[3] ? &clientTimeoutMs_ : nullptr; }
+  std::int32_t* get_clientTimeoutMs() noexcept { return isset_[3] ? &clientTimeoutMs_ : nullptr; }
+  ::tarn::optional_field_view<std::int32_t> clientTimeoutMs_ref() noexcept { return {clientTimeoutMs_, isset_[3]}; }
+  std::int32_t& set_clientTimeoutMs(std::int32_t v) noexcept {
+    clientTimeoutMs_ = v;
+    isset_[3] = true;
+    return clientTimeoutMs_;
+  }
+  bool __tarngen_isset_clientTimeoutMs() const noexcept { return isset_[3]; }
+
+  // Every field back to its default, every flag cleared.
+  void __tarngen_clear();
+  // True when no field is present (never for a record with always-present fields).
+  bool __tarngen_is_empty() const noexcept;
+
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "CallHeader"; }
+  // The name of the field at 1-based declaration position `ordinal`; 0 gives an empty name.
+  static std::string_view __tarngen_get_field_name(std::size_t ordinal) noexcept;
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const;
+  // Reads one struct value into this record as it is (absent fields keep their values).
+  template <class Reader>
+  void readUncounted(Reader& in);
+  // As readUncounted; returns the bytes consumed.
+  template <class Reader>
+  std::uint32_t read(Reader& in) {
+    const std::size_t start = in.cursor().getCurrentPosition();
+    readUncounted(in);
+    return std::uint32_t(in.cursor().getCurrentPosition() - start);
+  }
+  // Upper bounds of what write() produces; the ZC form counts large chains by their prefix only.
+  template <class Writer>
+  std::uint32_t serializedSize(const Writer& out) const { return serializedSizeImpl<false>(out); }
+  template <class Writer>
+  std::uint32_t serializedSizeZC(const Writer& out) const { return serializedSizeImpl<true>(out); }
+
+  friend bool operator==(const CallHeader& a, const CallHeader& b);
+  std::weak_ordering __tarngen_compare(const CallHeader& o) const;
+  friend bool operator<(const CallHeader& a, const CallHeader& b) { return a.__tarngen_compare(b) < 0; }
+  friend void swap(CallHeader& a, CallHeader& b) noexcept;
+
+ private:
+  template <bool ZC, class Writer>
+  std::uint32_t serializedSizeImpl(const Writer& out) const;
+
+  std::int32_t protocol_{};
+  std::string name_{};
+  std::int32_t kind_{};
+  std::int32_t clientTimeoutMs_{};
+  std::array<bool, 4> isset_{};
+};
+
+}  // namespace tarn::gentest
+
+namespace tarn {
+
+template <>
+struct detail::RpcStructDataStorage<::tarn::gentest::CallHeader> {
+  static constexpr std::string_view name = "CallHeader";
+  static constexpr std::size_t fields_size = 4;
+  static constexpr std::array<std::string_view, 4> fields_names = {"protocol", "name", "kind", "clientTimeoutMs"};
+  static constexpr std::array<std::int16_t, 4> fields_ids = {1, 2, 3, 5};
+  static constexpr std::array<::tarn::protocol::FieldTypeCode, 4> fields_types = {::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::String, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32};
+  static constexpr std::array<std::int16_t, 4> isset_indexes = {0, 1, 2, 3};
+};
+
+template <>
+struct detail::RpcStructTraits<::tarn::gentest::CallHeader> {
+  // The id and wire type of the field called `name`; an unknown name leaves both unchanged.
+  static void translateFieldName(std::string_view name, std::int16_t& id, ::tarn::protocol::FieldTypeCode& type);
+};
+
+template <>
+struct detail::RpcSchemaAssociation<::tarn::gentest::CallHeader, false> {
+  static const std::vector<std::string_view>& bundle() { return ::tarn::gentest::GenTest_constants::_tarngen_schema_00c0ffee00c0ffee_includes(); }
 };
 
 }  // namespace tarn
@@ -2178,6 +2833,373 @@ done:
   ::tarn::detail::readStructEnd(in);
 }
 
+template <class Writer>
+std::uint32_t LevelConfig::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("LevelConfig");
+  if (isset_[0]) {
+    n += out.writeFieldBegin("levelPreset", ::tarn::protocol::FieldTypeCode::I32, 1);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Preset>::write(out, levelPreset_);
+    n += out.writeFieldEnd();
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <bool ZC, class Writer>
+std::uint32_t LevelConfig::serializedSizeImpl(const Writer& out) const {
+  (void)out;
+  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("levelPreset") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Preset>::template serializedSize<ZC>(out, levelPreset_);
+  return n;
+}
+
+template <class Reader>
+void LevelConfig::readUncounted(Reader& in) {
+  using ::tarn::protocol::FieldTypeCode;
+  ::tarn::detail::readStructBegin(in);
+  ::tarn::detail::read_state_t<Reader> state;
+  state.fieldId = 0;
+  // Fields in declaration order are read without decoding their headers.
+  if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;
+  goto next;
+field_0: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Preset>::read(in, levelPreset_);
+  isset_[0] = true;
+}
+  if (::tarn::detail::tryStop(in)) goto done;
+  goto next;
+next:
+  ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<LevelConfig>>(in, state);
+  if (state.fieldType == FieldTypeCode::Stop) goto done;
+  switch (state.fieldId) {
+    case 1:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::I32) goto field_0;
+      break;
+    default:
+      break;
+  }
+  ::tarn::skip(in, state.fieldType, 0);
+  goto next;
+done:
+  ::tarn::detail::readStructEnd(in);
+}
+
+template <class Writer>
+std::uint32_t BlobConfig::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("BlobConfig");
+  if (isset_[0]) {
+    n += out.writeFieldBegin("payload", ::tarn::protocol::FieldTypeCode::String, 1);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::string>::write(out, payload_);
+    n += out.writeFieldEnd();
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <bool ZC, class Writer>
+std::uint32_t BlobConfig::serializedSizeImpl(const Writer& out) const {
+  (void)out;
+  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("payload") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::string>::template serializedSize<ZC>(out, payload_);
+  return n;
+}
+
+template <class Reader>
+void BlobConfig::readUncounted(Reader& in) {
+  using ::tarn::protocol::FieldTypeCode;
+  ::tarn::detail::readStructBegin(in);
+  ::tarn::detail::read_state_t<Reader> state;
+  state.fieldId = 0;
+  // Fields in declaration order are read without decoding their headers.
+  if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::String)) goto field_0;
+  goto next;
+field_0: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::string>::read(in, payload_);
+  isset_[0] = true;
+}
+  if (::tarn::detail::tryStop(in)) goto done;
+  goto next;
+next:
+  ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<BlobConfig>>(in, state);
+  if (state.fieldType == FieldTypeCode::Stop) goto done;
+  switch (state.fieldId) {
+    case 1:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::String) goto field_0;
+      break;
+    default:
+      break;
+  }
+  ::tarn::skip(in, state.fieldType, 0);
+  goto next;
+done:
+  ::tarn::detail::readStructEnd(in);
+}
+
+template <class Writer>
+std::uint32_t Codec::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("Codec");
+  switch (value_.index()) {
+    case 1:
+      n += out.writeFieldBegin("zlibConfig", ::tarn::protocol::FieldTypeCode::Struct, 1);
+      n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::write(out, std::get<1>(value_));
+      n += out.writeFieldEnd();
+      break;
+    case 2:
+      n += out.writeFieldBegin("briskConfig", ::tarn::protocol::FieldTypeCode::Struct, 2);
+      n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::write(out, std::get<2>(value_));
+      n += out.writeFieldEnd();
+      break;
+    case 3:
+      n += out.writeFieldBegin("customConfig", ::tarn::protocol::FieldTypeCode::Struct, 3);
+      n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, BlobConfig>::write(out, std::get<3>(value_));
+      n += out.writeFieldEnd();
+      break;
+    case 4:
+      n += out.writeFieldBegin("lz4Config", ::tarn::protocol::FieldTypeCode::Struct, 4);
+      n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::write(out, std::get<4>(value_));
+      n += out.writeFieldEnd();
+      break;
+    default:
+      break;
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <bool ZC, class Writer>
+std::uint32_t Codec::serializedSizeImpl(const Writer& out) const {
+  (void)out;
+  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  switch (value_.index()) {
+    case 1:
+      n += ::tarn::detail::fieldHeaderSize<Writer>("zlibConfig") +
+           ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<1>(value_));
+      break;
+    case 2:
+      n += ::tarn::detail::fieldHeaderSize<Writer>("briskConfig") +
+           ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<2>(value_));
+      break;
+    case 3:
+      n += ::tarn::detail::fieldHeaderSize<Writer>("customConfig") +
+           ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, BlobConfig>::template serializedSize<ZC>(out, std::get<3>(value_));
+      break;
+    case 4:
+      n += ::tarn::detail::fieldHeaderSize<Writer>("lz4Config") +
+           ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<4>(value_));
+      break;
+    default:
+      break;
+  }
+  return n;
+}
+
+template <class Reader>
+void Codec::readUncounted(Reader& in) {
+  using ::tarn::protocol::FieldTypeCode;
+  ::tarn::detail::readStructBegin(in);
+  ::tarn::detail::read_state_t<Reader> state;
+  state.fieldId = 0;
+  ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<Codec>>(in, state);
+  if (state.fieldType != FieldTypeCode::Stop) {
+    // A known member empties the union and is read; anything else is skipped.
+    bool read = false;
+    switch (state.fieldId) {
+      case 1:
+        if (state.fieldType == FieldTypeCode::Struct) {
+          ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::read(in, value_.template emplace<1>());
+          read = true;
+        }
+        break;
+      case 2:
+        if (state.fieldType == FieldTypeCode::Struct) {
+          ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::read(in, value_.template emplace<2>());
+          read = true;
+        }
+        break;
+      case 3:
+        if (state.fieldType == FieldTypeCode::Struct) {
+          ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, BlobConfig>::read(in, value_.template emplace<3>());
+          read = true;
+        }
+        break;
+      case 4:
+        if (state.fieldType == FieldTypeCode::Struct) {
+          ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::read(in, value_.template emplace<4>());
+          read = true;
+        }
+        break;
+      default:
+        break;
+    }
+    if (!read) ::tarn::skip(in, state.fieldType, 0);
+    ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<Codec>>(in, state);
+    if (state.fieldType != FieldTypeCode::Stop) ::tarn::protocol::RpcProtocolError::throwUnionMissingStop();
+  }
+  ::tarn::detail::readStructEnd(in);
+}
+
+template <class Writer>
+std::uint32_t CodecChoice::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("CodecChoice");
+  if (isset_[0]) {
+    n += out.writeFieldBegin("codecConfig", ::tarn::protocol::FieldTypeCode::Struct, 1);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Codec>::write(out, codecConfig_);
+    n += out.writeFieldEnd();
+  }
+  if (isset_[1]) {
+    n += out.writeFieldBegin("compressionSizeLimit", ::tarn::protocol::FieldTypeCode::I64, 2);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::write(out, compressionSizeLimit_);
+    n += out.writeFieldEnd();
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <bool ZC, class Writer>
+std::uint32_t CodecChoice::serializedSizeImpl(const Writer& out) const {
+  (void)out;
+  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("codecConfig") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Codec>::template serializedSize<ZC>(out, codecConfig_);
+  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("compressionSizeLimit") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, compressionSizeLimit_);
+  return n;
+}
+
+template <class Reader>
+void CodecChoice::readUncounted(Reader& in) {
+  using ::tarn::protocol::FieldTypeCode;
+  ::tarn::detail::readStructBegin(in);
+  ::tarn::detail::read_state_t<Reader> state;
+  state.fieldId = 0;
+  // Fields in declaration order are read without decoding their headers.
+  if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::Struct)) goto field_0;
+  goto next;
+field_0: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Codec>::read(in, codecConfig_);
+  isset_[0] = true;
+}
+  if (::tarn::detail::tryFieldHeader(in, state, 1, 2, ::tarn::protocol::FieldTypeCode::I64)) goto field_1;
+  goto next;
+field_1: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::read(in, compressionSizeLimit_);
+  isset_[1] = true;
+}
+  if (::tarn::detail::tryStop(in)) goto done;
+  goto next;
+next:
+  ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<CodecChoice>>(in, state);
+  if (state.fieldType == FieldTypeCode::Stop) goto done;
+  switch (state.fieldId) {
+    case 1:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::Struct) goto field_0;
+      break;
+    case 2:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::I64) goto field_1;
+      break;
+    default:
+      break;
+  }
+  ::tarn::skip(in, state.fieldType, 0);
+  goto next;
+done:
+  ::tarn::detail::readStructEnd(in);
+}
+
+template <class Writer>
+std::uint32_t CallHeader::write(Writer& out) const {
+  std::uint32_t n = out.writeStructBegin("CallHeader");
+  if (isset_[0]) {
+    n += out.writeFieldBegin("protocol", ::tarn::protocol::FieldTypeCode::I32, 1);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::write(out, protocol_);
+    n += out.writeFieldEnd();
+  }
+  if (isset_[1]) {
+    n += out.writeFieldBegin("name", ::tarn::protocol::FieldTypeCode::String, 2);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::write(out, name_);
+    n += out.writeFieldEnd();
+  }
+  if (isset_[2]) {
+    n += out.writeFieldBegin("kind", ::tarn::protocol::FieldTypeCode::I32, 3);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::write(out, kind_);
+    n += out.writeFieldEnd();
+  }
+  if (isset_[3]) {
+    n += out.writeFieldBegin("clientTimeoutMs", ::tarn::protocol::FieldTypeCode::I32, 5);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::write(out, clientTimeoutMs_);
+    n += out.writeFieldEnd();
+  }
+  n += out.writeFieldStop();
+  return n + out.writeStructEnd();
+}
+
+template <bool ZC, class Writer>
+std::uint32_t CallHeader::serializedSizeImpl(const Writer& out) const {
+  (void)out;
+  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("protocol") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, protocol_);
+  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("name") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, name_);
+  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("kind") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, kind_);
+  if (isset_[3]) n += ::tarn::detail::fieldHeaderSize<Writer>("clientTimeoutMs") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, clientTimeoutMs_);
+  return n;
+}
+
+template <class Reader>
+void CallHeader::readUncounted(Reader& in) {
+  using ::tarn::protocol::FieldTypeCode;
+  ::tarn::detail::readStructBegin(in);
+  ::tarn::detail::read_state_t<Reader> state;
+  state.fieldId = 0;
+  // Fields in declaration order are read without decoding their headers.
+  if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;
+  goto next;
+field_0: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::read(in, protocol_);
+  isset_[0] = true;
+}
+  if (::tarn::detail::tryFieldHeader(in, state, 1, 2, ::tarn::protocol::FieldTypeCode::String)) goto field_1;
+  goto next;
+field_1: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::read(in, name_);
+  isset_[1] = true;
+}
+  if (::tarn::detail::tryFieldHeader(in, state, 2, 3, ::tarn::protocol::FieldTypeCode::I32)) goto field_2;
+  goto next;
+field_2: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::read(in, kind_);
+  isset_[2] = true;
+}
+  if (::tarn::detail::tryFieldHeader(in, state, 3, 5, ::tarn::protocol::FieldTypeCode::I32)) goto field_3;
+  goto next;
+field_3: {
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::read(in, clientTimeoutMs_);
+  isset_[3] = true;
+}
+  if (::tarn::detail::tryStop(in)) goto done;
+  goto next;
+next:
+  ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<CallHeader>>(in, state);
+  if (state.fieldType == FieldTypeCode::Stop) goto done;
+  switch (state.fieldId) {
+    case 1:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::I32) goto field_0;
+      break;
+    case 2:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::String) goto field_1;
+      break;
+    case 3:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::I32) goto field_2;
+      break;
+    case 5:
+      if (state.fieldType == ::tarn::protocol::FieldTypeCode::I32) goto field_3;
+      break;
+    default:
+      break;
+  }
+  ::tarn::skip(in, state.fieldType, 0);
+  goto next;
+done:
+  ::tarn::detail::readStructEnd(in);
+}
+
 // Compiled once, in the generated source.
 extern template std::uint32_t Point::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
 extern template void Point::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
@@ -2211,5 +3233,25 @@ extern template std::uint32_t Nothing::write<::tarn::CompactWireWriter>(::tarn::
 extern template void Nothing::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
 extern template std::uint32_t Nothing::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
 extern template void Nothing::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+extern template std::uint32_t LevelConfig::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+extern template void LevelConfig::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+extern template std::uint32_t LevelConfig::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+extern template void LevelConfig::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+extern template std::uint32_t BlobConfig::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+extern template void BlobConfig::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+extern template std::uint32_t BlobConfig::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+extern template void BlobConfig::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+extern template std::uint32_t Codec::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+extern template void Codec::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+extern template std::uint32_t Codec::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+extern template void Codec::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+extern template std::uint32_t CodecChoice::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+extern template void CodecChoice::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+extern template std::uint32_t CodecChoice::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+extern template void CodecChoice::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
+extern template std::uint32_t CallHeader::write<::tarn::CompactWireWriter>(::tarn::CompactWireWriter&) const;
+extern template void CallHeader::readUncounted<::tarn::CompactWireReader>(::tarn::CompactWireReader&);
+extern template std::uint32_t CallHeader::write<::tarn::BinaryWireWriter>(::tarn::BinaryWireWriter&) const;
+extern template void CallHeader::readUncounted<::tarn::BinaryWireReader>(::tarn::BinaryWireReader&);
 
 }  // namespace tarn::gentest

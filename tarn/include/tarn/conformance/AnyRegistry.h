@@ -21,6 +21,8 @@
 #include <drosk/SsoString.h>
 #include <drosk/io/Cursor.h>
 
+#include <tarn/op/Compare.h>
+#include <tarn/protocol/Protocol.h>
 #include <tarn/type/UniversalName.h>
 
 namespace tarn::conformance {
@@ -54,9 +56,87 @@ struct TarnTypeInfo {
     typeHashBytesSet_ = true;
   }
 
+  void __tarngen_clear() { *this = TarnTypeInfo(); }
+  bool __tarngen_is_empty() const noexcept { return false; }
+  static constexpr std::string_view __tarngen_get_class_name() noexcept { return "TarnTypeInfo"; }
+  static constexpr std::string_view __tarngen_get_field_name(std::int16_t ordinal) noexcept {
+    return ordinal == 1 ? "uri" : ordinal == 2 ? "altUris" : ordinal == 3 ? "typeHashBytes" : "";
+  }
+
   friend bool operator==(const TarnTypeInfo& a, const TarnTypeInfo& b) {
-    return a.uri == b.uri && a.altUris == b.altUris && a.typeHashBytesSet_ == b.typeHashBytesSet_ &&
-           (!a.typeHashBytesSet_ || a.typeHashBytes_ == b.typeHashBytes_);
+    return a.uri == b.uri && a.altUris == b.altUris &&
+           op::detail::optionalEqual(a.typeHashBytesSet_, a.typeHashBytes_, b.typeHashBytesSet_, b.typeHashBytes_);
+  }
+  friend std::weak_ordering compareThreeWay(const TarnTypeInfo& a, const TarnTypeInfo& b) {
+    auto bytes = [](const std::string& x, const std::string& y) { return op::detail::compareBytes(x, y); };
+    if (auto r = bytes(a.uri, b.uri); r != 0) return r;
+    if (auto r = op::detail::lexicographicalCompareThreeWay(a.altUris.begin(), a.altUris.end(), b.altUris.begin(),
+                                                            b.altUris.end(), bytes);
+        r != 0)
+      return r;
+    return op::detail::optionalCompare(a.typeHashBytesSet_, a.typeHashBytes_, b.typeHashBytesSet_, b.typeHashBytes_,
+                                       [](auto x, auto y) { return op::detail::DefaultCompareThreeWay(x, y); });
+  }
+  friend bool operator<(const TarnTypeInfo& a, const TarnTypeInfo& b) { return compareThreeWay(a, b) < 0; }
+
+  template <class Writer>
+  std::uint32_t write(Writer& out) const {
+    using protocol::FieldTypeCode;
+    if (altUris.size() > 0x7fffffffu) protocol::RpcProtocolError::throwExceededSizeLimit(altUris.size(), 0x7fffffffu);
+    std::uint32_t n = out.writeStructBegin("TarnTypeInfo");
+    n += out.writeFieldBegin("uri", FieldTypeCode::String, 1);
+    n += out.writeString(uri);
+    n += out.writeFieldEnd();
+    n += out.writeFieldBegin("altUris", FieldTypeCode::Set, 2);
+    n += out.writeSetBegin(FieldTypeCode::String, std::uint32_t(altUris.size()));
+    for (const auto& a : altUris) n += out.writeString(a);
+    n += out.writeSetEnd();
+    n += out.writeFieldEnd();
+    if (typeHashBytesSet_) {
+      n += out.writeFieldBegin("typeHashBytes", FieldTypeCode::Byte, 3);
+      n += out.writeByte(typeHashBytes_);
+      n += out.writeFieldEnd();
+    }
+    n += out.writeFieldStop();
+    return n + out.writeStructEnd();
+  }
+  template <class Reader>
+  void readUncounted(Reader& in) {
+    using protocol::FieldTypeCode;
+    std::string name;
+    in.readStructBegin(name);
+    for (;;) {
+      FieldTypeCode ft;
+      std::int16_t fid = 0;
+      in.readFieldBegin(name, ft, fid);
+      if (ft == FieldTypeCode::Stop) break;
+      if (fid == 1 && ft == FieldTypeCode::String) {
+        in.readString(uri);
+      } else if (fid == 2 && ft == FieldTypeCode::Set) {
+        altUris.clear();
+        FieldTypeCode elem;
+        std::uint32_t count;
+        in.readSetBegin(elem, count);
+        if (elem == FieldTypeCode::String) {
+          tarn::detail::requireAvailable(in.cursor(), std::size_t(count) * Reader::kMinStringSize);
+          for (std::uint32_t i = 0; i < count; ++i) {
+            std::string a;
+            in.readString(a);
+            altUris.insert(std::move(a));
+          }
+        } else {
+          skip_n(in, count, {elem}, 0);
+        }
+        in.readSetEnd();
+      } else if (fid == 3 && ft == FieldTypeCode::Byte) {
+        in.readByte(typeHashBytes_);
+        typeHashBytesSet_ = true;
+      } else {
+        skip(in, ft, 0);
+      }
+      in.readFieldEnd();
+    }
+    in.readStructEnd();
   }
 
  private:

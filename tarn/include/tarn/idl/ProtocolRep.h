@@ -100,6 +100,18 @@ class CompressionSpecStruct {
     return n + out.writeStructEnd();
   }
 
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    std::uint32_t n = Writer::serializedFieldSize() + Writer::serializedSizeByte() + Writer::serializedSizeStop();
+    if (sizeSet_) n += Writer::serializedFieldSize() + Writer::serializedSizeI64();
+    if (parametersSet_) n += Writer::serializedFieldSize() + Writer::serializedSizeString(parameters_);
+    return n;
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
+  }
+
   template <class Reader>
   void readUncounted(Reader& in) {
     using protocol::FieldTypeCode;
@@ -185,6 +197,12 @@ class ProtocolUnion {
   friend bool operator<(const ProtocolUnion& a, const ProtocolUnion& b) { return compareThreeWay(a, b) < 0; }
 
   template <class Writer>
+  std::uint32_t serializedSize() const;
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
+  }
+  template <class Writer>
   std::uint32_t write(Writer& out) const;
   template <class Reader>
   void readUncounted(Reader& in);
@@ -249,6 +267,16 @@ class CompressedProtocolStruct {
     n += out.writeFieldEnd();
     n += out.writeFieldStop();
     return n + out.writeStructEnd();
+  }
+
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    return 2 * Writer::serializedFieldSize() + protocol.template serializedSize<Writer>() +
+           compression.template serializedSize<Writer>() + Writer::serializedSizeStop();
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
   }
 
   template <class Reader>
@@ -376,6 +404,22 @@ std::uint32_t ProtocolUnion::write(Writer& out) const {
   }
   n += out.writeFieldStop();
   return n + out.writeStructEnd();
+}
+
+template <class Writer>
+std::uint32_t ProtocolUnion::serializedSize() const {
+  std::uint32_t n = Writer::serializedSizeStop();
+  switch (value_.index()) {
+    case 1: return n + Writer::serializedFieldSize() + Writer::serializedSizeI32();
+    case 2: return n + Writer::serializedFieldSize() + Writer::serializedSizeString(std::get<2>(value_));
+    case 3: return n + Writer::serializedFieldSize() + Writer::serializedSizeI64();
+    case 4: {
+      const auto& box = std::get<4>(value_);
+      return n + Writer::serializedFieldSize() +
+             (box ? box->template serializedSize<Writer>() : Writer::serializedSizeStop());
+    }
+    default: return n;
+  }
 }
 
 template <class Reader>

@@ -84,6 +84,18 @@ class TypeUri {
     return n + out.writeStructEnd();
   }
 
+  // Upper bounds of what write produces with Writer.
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    std::uint32_t n = Writer::serializedSizeStop();
+    if (!__tarngen_is_empty()) n += Writer::serializedFieldSize() + Writer::serializedSizeString(bytes());
+    return n;
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
+  }
+
   template <class Reader>
   void readUncounted(Reader& in) {
     using protocol::FieldTypeCode;
@@ -225,6 +237,19 @@ class TypeName {
     return n + out.writeStructEnd();
   }
 
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    std::uint32_t n = Writer::serializedSizeStop();
+    if (type_ != Type::__EMPTY__)
+      n += Writer::serializedFieldSize() +
+           (isNamed(type_) ? uri_.template serializedSize<Writer>() : Writer::serializedSizeI32());
+    return n;
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
+  }
+
   template <class Reader>
   void readUncounted(Reader& in) {
     using protocol::FieldTypeCode;
@@ -318,6 +343,18 @@ class TypeStruct {
     n += out.writeFieldEnd();
     n += out.writeFieldStop();
     return n + out.writeStructEnd();
+  }
+
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    std::uint32_t n = 2 * Writer::serializedFieldSize() + name.template serializedSize<Writer>() +
+                      Writer::serializedSizeListBegin() + Writer::serializedSizeStop();
+    for (const auto& p : params) n += p.template serializedSize<Writer>();
+    return n;
+  }
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return serializedSize<Writer>();
   }
 
   template <class Reader>

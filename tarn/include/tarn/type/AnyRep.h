@@ -99,6 +99,16 @@ class BasicAnyStruct {
     return n + out.writeStructEnd();
   }
 
+  template <class Writer>
+  std::uint32_t serializedSize() const {
+    return fixedSize<Writer>() + Writer::serializedSizeBinary(data);
+  }
+  // Counts the bytes of `data` only for a small chain (the writer's rule).
+  template <class Writer>
+  std::uint32_t serializedSizeZC() const {
+    return fixedSize<Writer>() + Writer::serializedSizeZCBinary(data);
+  }
+
   template <class Reader>
   void readUncounted(Reader& in) {
     using protocol::FieldTypeCode;
@@ -127,6 +137,11 @@ class BasicAnyStruct {
   }
 
  private:
+  template <class Writer>
+  std::uint32_t fixedSize() const {
+    return 3 * Writer::serializedFieldSize() + type.toThrift().template serializedSize<Writer>() +
+           protocol.toThrift().template serializedSize<Writer>() + Writer::serializedSizeStop();
+  }
   static bool sameData(const drosk::IoChunk& a, const drosk::IoChunk& b) {
     return &a == &b || drosk::IoChunkCompare()(a, b) == 0;
   }
