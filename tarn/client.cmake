@@ -11,7 +11,8 @@ qlix_native_library(tarn_client
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
     src/client/RequestChannel.cpp
-  DEPS tarn tarn_rivet drosk_io)
+    src/client/RequestMetadata.cpp
+  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
 
@@ -24,6 +25,7 @@ qlix_native_test(tarn_client_tests
     tests/client/RequestCallbackTest.cpp
     tests/client/RequestChannelTest.cpp
     tests/client/FdSocketTest.cpp
+    tests/client/RequestMetadataTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
@@ -32,3 +34,7 @@ qlix_native_test(tarn_client_concurrent_tests
   LIBS tarn_client
   LABEL tarn
   CONCURRENT)
+
+# The transport-metadata hook returns a metadata record, so its default is
+# part of the records' library.
+target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/client/TransportMetadataHook.cpp)

@@ -22,9 +22,10 @@ class IoTransport;
 
 namespace tarn {
 
-// What a transport pushes to the peer as metadata; no hook of this runtime
-// produces one.
-struct TransportMetadataPush {};
+// What a transport pushes to the peer as metadata (a metadata record, see
+// <tarn/rpc_metadata/RpcMetadata.h>, whose library holds the default of
+// getTransportMetadataPush); no hook of this runtime produces one.
+class TransportMetadataPush;
 
 // What the client tells the peer about its host.
 struct ClientHostMetadata {

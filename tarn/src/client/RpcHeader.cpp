@@ -15,9 +15,21 @@ HeaderMap RpcHeader::releaseHeaders() {
   return out;
 }
 
+void RpcHeader::setReadHeader(const std::string& key, std::string value) {
+  if (!readHeaders_) readHeaders_.emplace();
+  (*readHeaders_)[key] = std::move(value);
+}
+
 void RpcHeader::setHeader(const std::string& key, std::string value) {
   if (!writeHeaders_) writeHeaders_.emplace();
   (*writeHeaders_)[key] = std::move(value);
+}
+
+void RpcHeader::setReadRpcTransform(RpcTransform t) {
+  for (RpcTransform have : readTransforms_) {
+    if (have == t) return;
+  }
+  readTransforms_.push_back(t);
 }
 
 HeaderMap RpcHeader::releaseWriteHeaders() {

@@ -12,6 +12,7 @@
 #include <drosk/io/async/FdBundle.h>
 
 #include <tarn/RpcOptions.h>
+#include <tarn/rpc_metadata/RpcMetadata.h>
 
 namespace tarn::transport {
 
@@ -51,6 +52,8 @@ class RpcHeader {
 
   const std::vector<RpcTransform>& getReadTransforms() const noexcept { return readTransforms_; }
   void setReadTransforms(std::vector<RpcTransform> t) { readTransforms_ = std::move(t); }
+  // Adds a read transform unless it is there already.
+  void setReadRpcTransform(RpcTransform t);
   const std::vector<RpcTransform>& getWriteTransforms() const noexcept { return writeTransforms_; }
   void setWriteTransforms(std::vector<RpcTransform> t) { writeTransforms_ = std::move(t); }
 
@@ -58,6 +61,7 @@ class RpcHeader {
   const HeaderMap& getHeaders() const;
   void setReadHeaders(HeaderMap&& headers) { readHeaders_ = std::move(headers); }
   HeaderMap releaseHeaders();
+  void setReadHeader(const std::string& key, std::string value);
   // Headers to send.
   void setHeader(const std::string& key, std::string value);
   const std::optional<HeaderMap>& getWriteHeaders() const noexcept { return writeHeaders_; }
@@ -79,6 +83,15 @@ class RpcHeader {
 
   const std::optional<std::uint32_t>& getCrc32c() const noexcept { return crc32c_; }
   void setCrc32c(std::optional<std::uint32_t> crc) noexcept { crc32c_ = crc; }
+
+  const std::optional<CompressionConfig>& getDesiredCompressionConfig() const noexcept { return compressionConfig_; }
+  void setDesiredCompressionConfig(std::optional<CompressionConfig> c) { compressionConfig_ = std::move(c); }
+  const std::optional<Checksum>& getChecksum() const noexcept { return checksum_; }
+  void setChecksum(std::optional<Checksum> c) { checksum_ = std::move(c); }
+  const std::optional<LoggingContext>& loggingContext() const noexcept { return loggingContext_; }
+  void setLoggingContext(std::optional<LoggingContext> c) { loggingContext_ = std::move(c); }
+  const std::optional<QuotaReportConfig>& quotaReportConfig() const noexcept { return quotaReportConfig_; }
+  void setQuotaReportConfig(std::optional<QuotaReportConfig> c) { quotaReportConfig_ = std::move(c); }
 
   const std::optional<std::int64_t>& getServerLoad() const noexcept { return serverLoad_; }
   void setServerLoad(std::optional<std::int64_t> v) noexcept { serverLoad_ = v; }
@@ -105,11 +118,15 @@ class RpcHeader {
   std::optional<std::string> serviceTraceMeta_;
   std::optional<std::string> tenantId_;
   bool allowBigErrors_;
+  std::optional<CompressionConfig> compressionConfig_;
   std::optional<std::uint32_t> crc32c_;
+  std::optional<Checksum> checksum_;
   std::optional<std::int64_t> serverLoad_;
   std::optional<std::int64_t> secondaryLoad_;
   std::optional<std::int64_t> stopperMetric_;
   std::optional<std::int64_t> globalRoutingLoad_;
+  std::optional<LoggingContext> loggingContext_;
+  std::optional<QuotaReportConfig> quotaReportConfig_;
 };
 
 }  // namespace tarn::transport
