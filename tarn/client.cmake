@@ -26,6 +26,7 @@ qlix_native_test(tarn_client_tests
     tests/client/RequestChannelTest.cpp
     tests/client/FdSocketTest.cpp
     tests/client/RequestMetadataTest.cpp
+    tests/client/FrameFieldsTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
