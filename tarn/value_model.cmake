@@ -7,7 +7,7 @@ target_sources(tarn PRIVATE
 # Flag reads and first hook calls from many threads: run under TSan too.
 qlix_native_test(tarn_flags_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FlagsTest.cpp
-  LIBS tarn
+  LIBS tarn tarn_rpc_metadata
   LABEL tarn
   CONCURRENT)
 

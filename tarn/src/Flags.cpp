@@ -104,9 +104,6 @@ ClientHostMetadata TARN__PLUGGABLE_FUNC_DEFAULT_getClientHostMetadata() {
   return clientHostMetadataFrom([](char* buf, std::size_t n) { return ::gethostname(buf, n); });
 }
 void TARN__PLUGGABLE_FUNC_DEFAULT_hookForClientTransport(drosk::IoTransport*) {}
-std::optional<TransportMetadataPush> TARN__PLUGGABLE_FUNC_DEFAULT_getTransportMetadataPush(drosk::IoTransport*) {
-  return std::nullopt;
-}
 
 #define TARN_PLUGGABLE(name, ...) \
   ReplaceableHook<__VA_ARGS__> name(&TARN__PLUGGABLE_FUNC_DEFAULT_##name)
@@ -122,7 +119,6 @@ constinit TARN_PLUGGABLE(ingestFrameworkMetadataOnResponseHeader, bool(HeaderMap
 constinit TARN_PLUGGABLE(ingestFrameworkMetadataOnResponse, void(std::unique_ptr<drosk::IoChunk>&&));
 constinit TARN_PLUGGABLE(getClientHostMetadata, ClientHostMetadata());
 constinit TARN_PLUGGABLE(hookForClientTransport, void(drosk::IoTransport*));
-constinit TARN_PLUGGABLE(getTransportMetadataPush, std::optional<TransportMetadataPush>(drosk::IoTransport*));
 
 #undef TARN_PLUGGABLE
 

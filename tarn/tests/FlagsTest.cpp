@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <tarn/rpc_metadata/RpcMetadata.h>
 #include <tarn/Flags.h>
 #include <tarn/PluggableFunctions.h>
 

@@ -12,6 +12,7 @@
 #include <drosk/json/dynamic.h>
 
 #include <tarn/Flags.h>
+#include <tarn/RpcOptions.h>
 #include <tarn/server/LoggingEvent.h>
 #include <tarn/util/TypeErasedValue.h>
 
@@ -21,11 +22,10 @@ class IoTransport;
 
 namespace tarn {
 
-class RpcOptions;
-
-// What a transport pushes to the peer as metadata; no hook of this runtime
-// produces one.
-struct TransportMetadataPush {};
+// What a transport pushes to the peer as metadata (a metadata record, see
+// <tarn/rpc_metadata/RpcMetadata.h>, whose library holds the default of
+// getTransportMetadataPush); no hook of this runtime produces one.
+class TransportMetadataPush;
 
 // What the client tells the peer about its host.
 struct ClientHostMetadata {
@@ -34,7 +34,6 @@ struct ClientHostMetadata {
 };
 
 using InterceptorFrameworkMetadataStorage = util::TypeErasedValue<688, 16>;
-using HeaderMap = drosk::ChunkedNodeMap<std::string, std::string>;
 
 namespace detail {
 

@@ -138,6 +138,12 @@ void Serializer::appendChain(std::unique_ptr<IoChunk> chain) {
 std::size_t Serializer::writePayload(Payload&& payload) {
   std::size_t written = 0;
   if (payload.hasNonemptyMetadata()) {
+    // The length field has 24 bits; a longer metadata part must have been
+    // split into fragments before it gets here.
+    if (payload.metadataSize() > 0xFFFFFF) {
+      throw std::length_error("payload metadata of " + std::to_string(payload.metadataSize()) +
+                              " bytes does not fit a frame's 24-bit length");
+    }
     writeU24(std::uint32_t(payload.metadataSize()));
     written += kMetadataLengthFieldSize;
   }

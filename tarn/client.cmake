@@ -1,0 +1,43 @@
+# The client side of the RPC runtime above the Rivet transport: request
+# options, the stream bridge with its credits, the per-request context stack
+# and the future callbacks.
+qlix_native_library(tarn_client
+  SOURCES
+    src/client/RpcOptions.cpp
+    src/client/ClientChunkStream.cpp
+    src/client/payload/PayloadCodec.cpp
+    src/client/payload/FdSocket.cpp
+    src/client/ContextStack.cpp
+    src/client/RpcHeader.cpp
+    src/client/RequestCallback.cpp
+    src/client/RequestChannel.cpp
+    src/client/RequestMetadata.cpp
+    src/client/StreamPayloads.cpp
+  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
+find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
+target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
+
+qlix_native_test(tarn_client_tests
+  SOURCES
+    tests/client/RpcOptionsTest.cpp
+    tests/client/StreamBridgeTest.cpp
+    tests/client/PayloadCodecTest.cpp
+    tests/client/ContextStackTest.cpp
+    tests/client/RequestCallbackTest.cpp
+    tests/client/RequestChannelTest.cpp
+    tests/client/FdSocketTest.cpp
+    tests/client/RequestMetadataTest.cpp
+    tests/client/FrameFieldsTest.cpp
+    tests/client/StreamPayloadsTest.cpp
+  LIBS tarn_client
+  LABEL tarn)
+
+qlix_native_test(tarn_client_concurrent_tests
+  SOURCES tests/client/StreamBridgeConcurrentTest.cpp
+  LIBS tarn_client
+  LABEL tarn
+  CONCURRENT)
+
+# The transport-metadata hook returns a metadata record, so its default is
+# part of the records' library.
+target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/client/TransportMetadataHook.cpp)

@@ -1,0 +1,50 @@
+// Passing file descriptors beside a payload over a socket that can carry
+// them. Descriptors a request announces either travel with its frame or the
+// request fails: a frame never goes out without the descriptors it names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <drosk/Try.h>
+#include <drosk/io/IoChunk.h>
+#include <drosk/io/async/FdBundle.h>
+#include <drosk/io/async/IoTransport.h>
+
+namespace drosk {
+class IoFdSocket;
+}  // namespace drosk
+
+namespace tarn::rivet {
+
+// The descriptor-passing socket under `transport` (it or a transport it
+// wraps), or null.
+drosk::IoFdSocket* findFdSocket(drosk::IoTransport* transport) noexcept;
+
+// What a payload's metadata announces about its descriptors.
+struct FdAnnouncement {
+  std::int64_t fdSeqNum;
+  std::int32_t numFds;
+};
+
+// Numbers the descriptors for sending over the socket under `transport`.
+// Throws RpcTransportError (INVALID_STATE) when they cannot be sent: more
+// than 2^31 - 1 of them, or no descriptor-passing socket.
+FdAnnouncement makeFdAnnouncement(drosk::FdBundle& fds, drosk::IoTransport* transport);
+
+// The socket's number for the bundle; -1 (with an error log) without a
+// descriptor-passing socket.
+std::int64_t injectFdSocketSeqNumIntoFdsToSend(drosk::IoTransport* transport, drosk::FdBundle* fds);
+
+// The next received batch, which must be the one announced.
+drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
+                                                      std::int64_t fdSeqNum);
+
+// Writes the chain with the descriptors. With descriptors but no
+// descriptor-passing socket nothing is written and the callback's writeErr
+// reports it; without descriptors the chain goes out as an ordinary write.
+void writeChainWithFds(drosk::IoTransport* transport, drosk::IoTransport::WriteCallback* callback,
+                       std::unique_ptr<drosk::IoChunk> buffer, drosk::FdBundle fds,
+                       drosk::WriteFlags flags = drosk::WriteFlags::NONE);
+
+}  // namespace tarn::rivet

@@ -1,0 +1,88 @@
+#include <tarn/rivet/FdSocket.h>
+
+#include <limits>
+
+#include <drosk/io/async/IoFdSocket.h>
+#include <drosk/io/async/IoSocketException.h>
+#include <drosk/logging/LogStreamProcessor.h>
+#include <fmt/format.h>
+
+#include <tarn/rivet/RivetException.h>
+#include <tarn/transport/RpcTransportError.h>
+
+namespace tarn::rivet {
+
+drosk::IoFdSocket* findFdSocket(drosk::IoTransport* transport) noexcept {
+  for (drosk::IoTransport* t = transport; t; t = t->getWrappedTransport()) {
+    if (auto* fdSocket = dynamic_cast<drosk::IoFdSocket*>(t)) return fdSocket;
+  }
+  return nullptr;
+}
+
+std::int64_t injectFdSocketSeqNumIntoFdsToSend(drosk::IoTransport* transport, drosk::FdBundle* fds) {
+  drosk::IoFdSocket* socket = findFdSocket(transport);
+  if (!socket) {
+    DROSK_LOG(ERR) << "`injectFdSocketSeqNumIntoFdsToSend` called when the "
+                   << "socket is not an `IoFdSocket`: " << static_cast<const void*>(transport);
+    return -1;
+  }
+  return socket->injectSocketSeqNumIntoFdsToSend(fds);
+}
+
+FdAnnouncement makeFdAnnouncement(drosk::FdBundle& fds, drosk::IoTransport* transport) {
+  using transport::RpcTransportError;
+  const std::size_t count = fds.size();
+  if (count > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+    DROSK_LOG(ERR) << count << " would overflow FdMetadata::numFds";
+    throw RpcTransportError(RpcTransportError::INVALID_STATE,
+                            fmt::format("{} file descriptors would overflow FdMetadata::numFds", count));
+  }
+  const std::int64_t seqNum = injectFdSocketSeqNumIntoFdsToSend(transport, &fds);
+  if (seqNum < 0) {
+    throw RpcTransportError(RpcTransportError::INVALID_STATE,
+                            "File descriptors cannot be sent: the socket is not an IoFdSocket");
+  }
+  return FdAnnouncement{seqNum, std::int32_t(count)};
+}
+
+drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
+                                                      std::int64_t fdSeqNum) {
+  if (numFds == 0) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
+  drosk::IoFdSocket* socket = findFdSocket(transport);
+  if (!socket) {
+    static constexpr const char* kText =
+        "`populatePayloadReceivedFds` called when the underlying socket was not a `IoFdSocket`";
+    DROSK_LOG(ERR) << kText;
+    return drosk::Try<drosk::FdBundle>(drosk::exception_holder(RivetException(ErrorCode::INVALID, kText)));
+  }
+  drosk::FdBundle fds = socket->popNextReceivedFds();
+  const std::size_t count = fds.size();
+  const std::int64_t seqNum = fds.getFdSocketSeqNum();
+  if (count != numFds || seqNum != fdSeqNum) {
+    const std::string text = fmt::format("`{}` got {} FDs with seq num {}, but expected {} / {}",
+                                         "popReceivedFdsFromSocket", count, seqNum, numFds, fdSeqNum);
+    DROSK_LOG(ERR) << text;
+    return drosk::Try<drosk::FdBundle>(drosk::exception_holder(RivetException(ErrorCode::INVALID, text)));
+  }
+  return drosk::Try<drosk::FdBundle>(std::move(fds));
+}
+
+void writeChainWithFds(drosk::IoTransport* transport, drosk::IoTransport::WriteCallback* callback,
+                       std::unique_ptr<drosk::IoChunk> buffer, drosk::FdBundle fds, drosk::WriteFlags flags) {
+  if (drosk::IoFdSocket* socket = findFdSocket(transport)) {
+    socket->writeChainWithFds(callback, std::move(buffer), std::move(fds), flags);
+    return;
+  }
+  if (fds.empty()) {
+    transport->writeChain(callback, std::move(buffer), flags);
+    return;
+  }
+  DROSK_LOG(ERR) << "`writeChainWithFds` called when the underlying socket "
+                 << "was not a `IoFdSocket`: " << static_cast<const void*>(transport);
+  if (callback) {
+    callback->writeErr(0, drosk::IoSocketException(drosk::IoSocketException::INVALID_STATE,
+                                                   "file descriptors cannot be sent over this transport"));
+  }
+}
+
+}  // namespace tarn::rivet

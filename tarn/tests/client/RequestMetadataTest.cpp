@@ -1,0 +1,216 @@
+#include <tarn/RequestMetadata.h>
+
+#include <gtest/gtest.h>
+
+#include <tarn/RpcAppError.h>
+#include <tarn/protocol/CompactProtocol.h>
+#include <tarn/rivet/payload/PayloadCodec.h>
+
+#include "../RecordTestUtil.h"
+
+namespace tarn::detail {
+namespace {
+
+const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+
+// One call's inputs, defaulted to the heartbeat.
+struct Call {
+  RpcOptions options;
+  std::optional<std::int64_t> timeout = 60000;
+  InteractionHandle interaction;
+  bool brisk = false;
+  std::int64_t payloadSize = 0;
+  std::function<void(transport::RpcHeader&)> prepare;
+  bool customCompressor = false;
+
+  RequestRpcMetadata make() {
+    transport::RpcHeader header;
+    if (prepare) prepare(header);
+    return makeRequestRpcMetadata(options, RpcKind(0), MethodMetadata::from_static(&kHeartbeat), timeout,
+                                  std::move(interaction), brisk, payloadSize, header, nullptr, customCompressor);
+  }
+};
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(RequestMetadataTest, HeartbeatIsTheTwentyBytes) {
+  RequestRpcMetadata md = Call().make();
+  ASSERT_NE(md.get_name(), nullptr);
+  EXPECT_EQ(md.get_name()->view(), "heartbeat");
+  EXPECT_EQ(md.get_clientTimeoutMs() ? *md.get_clientTimeoutMs() : -1, 60000);
+  EXPECT_EQ(hexOf(testing::encodeRecord<CompactWireWriter>(md)), "150418096865617274626561741500" "25c0a90700");
+}
+
+CompressionConfig codecConfig(std::function<void(CodecConfig&)> member, std::optional<std::int64_t> limit) {
+  CompressionConfig config;
+  CodecConfig codec;
+  member(codec);
+  config.codecConfig_ref() = std::move(codec);
+  if (limit) config.compressionSizeLimit_ref() = *limit;
+  return config;
+}
+
+TEST(RequestMetadataTest, EdgeCases) {
+  const auto zlib = [](CodecConfig& c) { c.set_zlibConfig(ZlibCompressionCodecConfig()); };
+  const auto custom = [](CodecConfig& c) { c.set_customConfig(CustomCompressionCodecConfig()); };
+  struct Row {
+    const char* name;
+    std::function<void(Call&)> setup;
+    std::function<void(const RequestRpcMetadata&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"client-only timeouts", [](Call& c) { c.options.setClientOnlyTimeouts(true).setQueueTimeout(5); },
+       [](const auto& md) {
+         EXPECT_EQ(md.get_clientTimeoutMs(), nullptr);
+         EXPECT_EQ(md.get_queueTimeoutMs(), nullptr);
+       }},
+      {"timeouts past 2^31 ms clamp", [](Call& c) {
+         c.timeout = std::int64_t(1) << 33;
+         c.options.setQueueTimeout(4000000000u);
+       },
+       [](const auto& md) {
+         EXPECT_EQ(*md.get_clientTimeoutMs(), 2147483647);
+         EXPECT_EQ(*md.get_queueTimeoutMs(), 2147483647);
+       }},
+      {"priority 5 sends none", [](Call&) {}, [](const auto& md) { EXPECT_EQ(md.get_priority(), nullptr); }},
+      {"priority 0", [](Call& c) { c.options.setPriority(0); },
+       [](const auto& md) { EXPECT_EQ(*md.get_priority(), RpcPriority(0)); }},
+      {"load header and another", [](Call& c) {
+         c.prepare = [](transport::RpcHeader& h) {
+           h.setHeader("load", "7");
+           h.setHeader("x", "y");
+         };
+       },
+       [](const auto& md) {
+         EXPECT_EQ(*md.get_loadMetric(), "7");
+         ASSERT_NE(md.get_otherMetadata(), nullptr);
+         EXPECT_EQ(md.get_otherMetadata()->size(), 1u);
+         EXPECT_EQ(md.get_otherMetadata()->at(std::string("x")), "y");
+       }},
+      {"load header alone", [](Call& c) { c.prepare = [](transport::RpcHeader& h) { h.setHeader("load", "7"); }; },
+       [](const auto& md) {
+         EXPECT_EQ(*md.get_loadMetric(), "7");
+         EXPECT_EQ(md.get_otherMetadata(), nullptr);
+       }},
+      {"extra headers win", [](Call& c) {
+         static const HeaderMap extra = [] {
+           HeaderMap m;
+           m["x"] = "z";
+           return m;
+         }();
+         c.prepare = [](transport::RpcHeader& h) {
+           h.setHeader("x", "y");
+           h.setExtraWriteHeaders(&extra);
+         };
+       },
+       [](const auto& md) { EXPECT_EQ(md.get_otherMetadata()->at(std::string("x")), "z"); }},
+      {"zlib becomes brisk, 1 byte compressed", [&](Call& c) {
+         c.brisk = true;
+         c.payloadSize = 1;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, std::nullopt)); };
+       },
+       [](const auto& md) {
+         EXPECT_EQ(md.get_compressionConfig()->get_codecConfig()->getType(), CodecConfig::Type::briskConfig);
+         EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::BRISK);
+       }},
+      {"empty payload never compressed", [&](Call& c) {
+         c.brisk = true;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, std::nullopt)); };
+       },
+       [](const auto& md) {
+         EXPECT_NE(md.get_compressionConfig(), nullptr);
+         EXPECT_EQ(md.get_compression(), nullptr);
+       }},
+      {"custom without compressor becomes brisk", [&](Call& c) {
+         c.brisk = true;
+         c.payloadSize = 10;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(custom, std::nullopt)); };
+       },
+       [](const auto& md) {
+         EXPECT_EQ(md.get_compressionConfig()->get_codecConfig()->getType(), CodecConfig::Type::briskConfig);
+       }},
+      {"limit 100, payload 100", [&](Call& c) {
+         c.payloadSize = 100;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 100)); };
+       },
+       [](const auto& md) { EXPECT_EQ(md.get_compression(), nullptr); }},
+      {"limit 100, payload 101", [&](Call& c) {
+         c.payloadSize = 101;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 100)); };
+       },
+       [](const auto& md) { EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB); }},
+      {"negative limit counts as 0", [&](Call& c) {
+         c.payloadSize = 0;
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, -5)); };
+       },
+       [](const auto& md) { EXPECT_EQ(md.get_compression(), nullptr); }},
+      {"checksum choice 2", [](Call& c) { c.options.setChecksum(2); },
+       [](const auto& md) {
+         ASSERT_NE(md.get_checksum(), nullptr);
+         EXPECT_EQ(md.get_checksum()->get_algorithm(), ChecksumAlgorithm::XXH3_64);
+         EXPECT_TRUE(md.get_checksum()->__tarngen_isset_algorithm());
+         EXPECT_FALSE(md.get_checksum()->__tarngen_isset_checksum());
+         EXPECT_FALSE(md.get_checksum()->__tarngen_isset_salt());
+       }},
+      {"checksum choice 3", [](Call& c) { c.options.setChecksum(3); },
+       [](const auto& md) { EXPECT_EQ(md.get_checksum(), nullptr); }},
+      {"interaction id 5", [](Call& c) { c.interaction = std::int64_t(5); },
+       [](const auto& md) {
+         EXPECT_EQ(*md.get_interactionId(), 5);
+         EXPECT_EQ(md.get_interactionCreate(), nullptr);
+       }},
+      {"crc32c from the header", [](Call& c) { c.prepare = [](transport::RpcHeader& h) { h.setCrc32c(0xabcdu); }; },
+       [](const auto& md) { EXPECT_EQ(*md.get_crc32c(), 0xabcdu); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Call call;
+    row.setup(call);
+    row.check(call.make());
+  }
+}
+
+TEST(RequestMetadataTest, FillHeaderFromResponse) {
+  transport::RpcHeader header;
+  ResponseRpcMetadata response;
+  response.load_ref() = -3;
+  response.compression_ref() = CompressionAlgorithm::BRISK;
+  QueueMetadata queue;
+  queue.queueingTimeMs_ref() = 12;
+  response.queueMetadata_ref() = queue;
+  fillRpcHeaderFromResponseRpcMetadata(response, header);
+  fillRpcHeaderFromResponseRpcMetadata(response, header);
+  EXPECT_EQ(*header.getServerLoad(), -3);
+  EXPECT_EQ(header.getHeaders().at(std::string("load")), "-3");
+  EXPECT_EQ(header.getReadTransforms(), std::vector<transport::RpcTransform>{transport::RpcTransform::BRISK});
+  EXPECT_EQ(*header.getProcessDelayMs(), 12);
+  EXPECT_FALSE(header.getServerQueueTimeoutMs().has_value());
+}
+
+TEST(RequestMetadataTest, CodecConfigToAlgorithm) {
+  CodecConfig brisk;
+  BriskCompressionCodecConfig less;
+  less.levelPreset_ref() = BriskCompressionLevelPreset::LESS;
+  brisk.set_briskConfig(less);
+  EXPECT_EQ(compressionAlgorithmFromCodecConfig(brisk), CompressionAlgorithm::BRISK_LESS);
+  EXPECT_EQ(rivet::codecTypeAndLevel(std::int32_t(CompressionAlgorithm::BRISK_LESS)), std::make_pair(12, 7));
+  EXPECT_EQ(compressionAlgorithmFromCodecConfig(CodecConfig()), CompressionAlgorithm::NONE);
+  ZlibCompressionCodecConfig bad;
+  bad.levelPreset_ref() = ZlibCompressionLevelPreset(3);
+  CodecConfig zlib;
+  zlib.set_zlibConfig(bad);
+  try {
+    compressionAlgorithmFromCodecConfig(zlib);
+    ADD_FAILURE();
+  } catch (const RpcAppError& e) {
+    EXPECT_EQ(e.getType(), RpcAppError::PROTOCOL_ERROR);
+    EXPECT_STREQ(e.what(), "Unknown ZlibCompressionLevelPreset enum value: 3");
+  }
+}
+
+}  // namespace
+}  // namespace tarn::detail
