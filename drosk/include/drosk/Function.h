@@ -26,6 +26,13 @@ class Function;
 
 namespace detail::function {
 
+// A pointer taken by value: comparing a function's own address with null
+// there is not a comparison the compiler can prove false.
+template <class P>
+[[gnu::noinline]] bool isNullPointer(P p) noexcept {
+  return p == nullptr;
+}
+
 // Manager operations.
 enum class Op : int { Move = 0, Destroy = 1, HeapQuery = 2 };
 
@@ -198,7 +205,7 @@ struct CoerceTag {};
     Function(F&& f) { /* NOLINT: implicit like std::function */                                \
       if constexpr (std::is_pointer_v<std::decay_t<F>> ||                                      \
                     std::is_member_pointer_v<std::decay_t<F>>) {                               \
-        if (f == nullptr) return;                                                              \
+        if (detail::function::isNullPointer(f)) return;                                       \
       }                                                                                        \
       this->store(std::forward<F>(f));                                                         \
     }                                                                                          \

@@ -433,7 +433,9 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
     io_detail::logError("IoLoop: unknown event loop result = ", res);
     return LoopStatus::kError;
   }
-  if (res == 1) DROSK_VLOG(5) << "IoLoop: ran out of events (exiting loop)!";
+  if (res == 1) {
+    DROSK_VLOG(5) << "IoLoop: ran out of events (exiting loop)!";
+  }
   DROSK_VLOG(5) << "IoLoop(): Done with loop.";
   return LoopStatus::kDone;
 }

@@ -180,7 +180,9 @@ TEST(FiberStacks, VerboseLevelsReportStackUse) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   registry.setLevel("", before, false);
   EXPECT_NE(err.find("Stack usage: "), std::string::npos) << err;
-  if (FiberScheduler::fillsStacksToMeasure()) EXPECT_NE(err.find("Max stack usage: "), std::string::npos) << err;
+  if (FiberScheduler::fillsStacksToMeasure()) {
+    EXPECT_NE(err.find("Max stack usage: "), std::string::npos) << err;
+  }
 }
 
 TEST(FiberStacks, SuspensionsRecordTheirStackPosition) {
@@ -401,7 +403,7 @@ TEST(FiberPreemptDeathTest, SuspendingWhileHandlingAnExceptionIsFatal) {
         });
         manager->loopUntilNoReady();
       },
-      "Check failed: fiberManager_.currentException_ == current_exception\(\)");
+      "Check failed: fiberManager_.currentException_ == current_exception\\(\\)");
   EXPECT_DEATH(
       {
         auto manager = makeManager(FiberScheduler::Options());
@@ -416,7 +418,7 @@ TEST(FiberPreemptDeathTest, SuspendingWhileHandlingAnExceptionIsFatal) {
         });
         manager->loopUntilNoReady();
       },
-      "Check failed: fiberManager_.numUncaughtExceptions_ == uncaught_exceptions\(\)");
+      "Check failed: fiberManager_.numUncaughtExceptions_ == uncaught_exceptions\\(\\)");
 }
 
 TEST(StackCache, SizesSlotsAndFallbacks) {

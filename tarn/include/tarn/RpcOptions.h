@@ -68,6 +68,11 @@ class RpcOptions {
   std::uint32_t getTimeout() const noexcept { return timeoutMs_; }
   std::uint32_t getChunkTimeout() const noexcept { return chunkTimeoutMs_; }
   std::uint32_t getQueueTimeout() const noexcept { return queueTimeoutMs_; }
+  std::uint32_t getOverallTimeout() const noexcept { return overallTimeoutMs_; }
+  std::uint32_t getProcessingTimeout() const noexcept { return processingTimeoutMs_; }
+  std::uint32_t getMemAllocType() const noexcept { return memAllocType_; }
+  std::uint8_t getCallerContextMode() const noexcept { return callerContextMode_; }
+  std::uint8_t getSecurityPolicy() const noexcept { return securityPolicy_; }
   // The priority byte; values 0 to 4 are priorities, 5 is none.
   std::uint8_t getPriority() const noexcept { return priority_; }
   bool getClientOnlyTimeouts() const noexcept { return clientOnlyTimeouts_; }
@@ -92,6 +97,11 @@ class RpcOptions {
   RpcOptions& setTimeout(std::uint32_t ms) noexcept { return set(timeoutMs_, ms); }
   RpcOptions& setChunkTimeout(std::uint32_t ms) noexcept { return set(chunkTimeoutMs_, ms); }
   RpcOptions& setQueueTimeout(std::uint32_t ms) noexcept { return set(queueTimeoutMs_, ms); }
+  RpcOptions& setOverallTimeout(std::uint32_t ms) noexcept { return set(overallTimeoutMs_, ms); }
+  RpcOptions& setProcessingTimeout(std::uint32_t ms) noexcept { return set(processingTimeoutMs_, ms); }
+  RpcOptions& setMemAllocType(std::uint32_t type) noexcept { return set(memAllocType_, type); }
+  RpcOptions& setCallerContextMode(std::uint8_t mode) noexcept { return set(callerContextMode_, mode); }
+  RpcOptions& setSecurityPolicy(std::uint8_t policy) noexcept { return set(securityPolicy_, policy); }
   RpcOptions& setPriority(std::uint8_t priority) noexcept { return set(priority_, priority); }
   RpcOptions& setClientOnlyTimeouts(bool on) noexcept { return set(clientOnlyTimeouts_, on); }
   RpcOptions& setForceSyncOnFiber(bool on) noexcept { return set(forceSyncOnFiber_, on); }

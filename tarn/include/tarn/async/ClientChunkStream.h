@@ -180,7 +180,9 @@ class ClientChunkStreamT<T, Payloads>::Continuation final : public detail::Queue
     bool terminal = false;
     if (auto* item = std::get_if<detail::stream_message::PayloadOrError<StreamPayload>>(&message)) {
       if (item->payload.hasValue() && !item->payload.value().payload) {
-        if (detail::shouldLogDroppedStreamHeader()) DROSK_LOG(WARN) << "Dropping unhandled stream header frame";
+        if (detail::shouldLogDroppedStreamHeader()) {
+          DROSK_LOG(WARN) << "Dropping unhandled stream header frame";
+        }
       } else {
         if (item->payload.hasValue()) bytes_ += item->payload.value().payload->computeChainDataLength();
         const bool isError = item->payload.hasException();

@@ -48,6 +48,10 @@ class RpcHeader {
   std::uint16_t getProtocolId() const noexcept { return protocolId_; }
   void setProtocolId(std::uint16_t id) noexcept { protocolId_ = id; }
   std::uint32_t getClientType() const noexcept { return clientType_; }
+  std::uint8_t getCallPriority() const noexcept { return callPriority_; }
+  void setCallPriority(std::uint8_t priority) noexcept { callPriority_ = priority; }
+  // Whether the caller accepts error payloads over the usual size.
+  bool getAllowBigErrors() const noexcept { return allowBigErrors_; }
   void setClientType(std::uint32_t type) noexcept { clientType_ = type; }
 
   const std::vector<RpcTransform>& getReadTransforms() const noexcept { return readTransforms_; }

@@ -7,7 +7,7 @@
 
 #include <forward_list>
 #include <memory>
-#include <unordered_map>
+#include <drosk/container/Chunked.h>
 
 #include <tarn/op/Serializer.h>
 #include <tarn/type/AnyRep.h>
@@ -31,7 +31,7 @@ class TypeRegistry {
     friend class TypeRegistry;
     // Keyed by hash and equality of the protocol: its order would merge
     // distinct protocols (every `id` protocol orders like the empty one).
-    std::unordered_map<Protocol, const op::Serializer*> serializers_;
+    drosk::ChunkedFastMap<Protocol, const op::Serializer*> serializers_;
   };
 
   // Adds `serializer` for `type` and the serializer's protocol; false when
@@ -54,7 +54,9 @@ class TypeRegistry {
   }
 
  private:
-  std::unordered_map<Type, TypeEntry> entries_;
+  // Entries are only added while the process loads and never erased, but
+  // callers keep references to them: node storage keeps them in place.
+  drosk::ChunkedNodeMap<Type, TypeEntry> entries_;
   std::forward_list<std::unique_ptr<op::Serializer>> owned_;
 };
 

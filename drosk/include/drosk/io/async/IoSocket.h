@@ -551,17 +551,6 @@ class IoSocket : public IoSocketTransport {
   std::int64_t allocatedBytesBuffered_ = 0;
 
   small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
-  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
-  IoSocketObserverContainer observerContainer_{this};
-
-  template <class F>
-  void notifyContainer(F&& f) {
-    observerContainer_.invokeInterfaceMethodAllObservers(
-        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
-  }
-  std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
-  // Last, so that the callbacks run on a socket whose members all exist.
-  ConstructorCallbackList<IoSocket, 4> constructorCallbacks_{this};
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;
@@ -581,6 +570,17 @@ class IoSocket : public IoSocketTransport {
   bool zeroCopyEnabled_ = false;
   std::uint32_t zeroCopyBufId_ = 0;
   std::shared_ptr<netops::Dispatcher> netops_;
+  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  IoSocketObserverContainer observerContainer_{this};
+
+  template <class F>
+  void notifyContainer(F&& f) {
+    observerContainer_.invokeInterfaceMethodAllObservers(
+        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
+  }
+  std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
+  // Last, so that the callbacks run on a socket whose members all exist.
+  ConstructorCallbackList<IoSocket, 4> constructorCallbacks_{this};
 };
 
 std::ostream& operator<<(std::ostream& os, IoSocket::StateEnum state);
