@@ -10,9 +10,14 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/framing/Parser.cpp
     src/transport/rivet/client/KeepAliveWatcher.cpp
     src/transport/rivet/client/FlushManager.cpp
+    src/transport/rivet/client/RequestContext.cpp
+    src/transport/rivet/client/RequestContextQueue.cpp
+    src/transport/rivet/client/RivetClient.cpp
+    src/transport/rivet/client/RivetClientSend.cpp
+    src/transport/rivet/client/RivetClientDispatch.cpp
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
-  DEPS tarn drosk_io)
+  DEPS tarn drosk_io fmt::fmt)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
@@ -25,6 +30,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/KeepAliveTest.cpp
     tests/rivet/FlushManagerTest.cpp
     tests/rivet/ErrorFrameTest.cpp
+    tests/rivet/RivetClientTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 

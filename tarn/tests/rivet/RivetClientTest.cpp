@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RivetTestUtil.h"
+#include "ScriptedPeer.h"
+#include "drosk/io/async/IoLoop.h"
+#include "tarn/rivet/RivetFlags.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::hex;
+using transport::RpcTransportError;
+
+// One frame as the peer sends it: length prefix, stream id, type and flags,
+// then the body.
+std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
+  const std::size_t len = 6 + body.size();
+  std::string out;
+  out.push_back(char(len >> 16));
+  out.push_back(char(len >> 8));
+  out.push_back(char(len));
+  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
+  out.push_back(char(typeAndFlags >> 8));
+  out.push_back(char(typeAndFlags));
+  return out + body;
+}
+constexpr std::uint16_t kPayloadNextComplete = 0x2860;
+constexpr std::uint16_t kPayloadNextFollows = 0x28A0;
+constexpr std::uint16_t kError = 0x2C00;
+
+std::uint32_t streamIdOf(const std::string& f) {
+  return std::uint32_t(std::uint8_t(f[0])) << 24 | std::uint32_t(std::uint8_t(f[1])) << 16 |
+         std::uint32_t(std::uint8_t(f[2])) << 8 | std::uint8_t(f[3]);
+}
+int typeOf(const std::string& f) { return std::uint8_t(f[4]) >> 2; }
+std::string errorBody(ErrorCode code, const std::string& data) {
+  const auto c = std::uint32_t(code);
+  return std::string{char(c >> 24), char(c >> 16), char(c >> 8), char(c)} + data;
+}
+
+Payload payloadOf(const std::string& metadata, const std::string& data) {
+  return Payload::makeFromMetadataAndData(metadata.empty() ? nullptr : drosk::IoChunk::copyBuffer(metadata),
+                                          drosk::IoChunk::copyBuffer(data));
+}
+
+// What one request saw.
+struct Outcome {
+  int writeSuccesses = 0;
+  bool done = false;
+  std::string data;  // metadata and data of the response
+  int errorType = -1;
+  std::string error;
+};
+
+class RecordingResponse : public RivetClient::RequestResponseCallback {
+ public:
+  explicit RecordingResponse(std::shared_ptr<Outcome> o) : o_(std::move(o)) {}
+  void onWriteSuccess() noexcept override { ++o_->writeSuccesses; }
+  void onResponsePayload(drosk::IoTransport*, drosk::Try<Payload>&& r) noexcept override {
+    o_->done = true;
+    if (r.hasValue()) {
+      o_->data = r->buffer().to<std::string>();
+      return;
+    }
+    o_->error = r.exception().get_exception<std::exception>()->what();
+    if (auto* t = r.exception().get_exception<RpcTransportError>()) o_->errorType = t->getType();
+  }
+
+ private:
+  std::shared_ptr<Outcome> o_;
+};
+
+class RecordingFnf : public RivetClient::RequestFnfCallback {
+ public:
+  explicit RecordingFnf(std::shared_ptr<Outcome> o) : o_(std::move(o)) {}
+  void onWrite(drosk::Try<drosk::Unit>&& r) noexcept override {
+    o_->done = true;
+    if (r.hasException()) {
+      o_->error = r.exception().get_exception<std::exception>()->what();
+      if (auto* t = r.exception().get_exception<RpcTransportError>()) o_->errorType = t->getType();
+    }
+  }
+
+ private:
+  std::shared_ptr<Outcome> o_;
+};
+
+struct ClientFixture {
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  testing::CountingSocket* socket = nullptr;
+  RivetClient* client = nullptr;
+
+  explicit ClientFixture(std::chrono::milliseconds keepAlive = 0ms) {
+    socket = peer.makeClientSocket(loop);
+    client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                             false, keepAlive);
+  }
+  ~ClientFixture() {
+    if (client) client->destroy();
+  }
+
+  std::shared_ptr<Outcome> request(const std::string& data, std::chrono::milliseconds timeout = 0ms) {
+    auto o = std::make_shared<Outcome>();
+    client->sendRequestResponse(payloadOf("", data), timeout, std::make_unique<RecordingResponse>(o));
+    return o;
+  }
+  std::shared_ptr<Outcome> fnf(const std::string& data) {
+    auto o = std::make_shared<Outcome>();
+    client->sendRequestFnf(payloadOf("", data), std::make_unique<RecordingFnf>(o));
+    return o;
+  }
+  void waitFrames(std::size_t n) {
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= n; })) << peer.frames().size();
+  }
+  bool waitDone(const std::vector<std::shared_ptr<Outcome>>& os) {
+    return testing::runUntil(loop, [&] {
+      for (auto& o : os)
+        if (!o->done) return false;
+      return true;
+    });
+  }
+};
+
+TEST(RivetClientTest, SetupGoesInFrontOfTheFirstRequestAndIdsAreOddInOneWrite) {
+  ClientFixture f;
+  auto a = f.request("a");
+  auto b = f.fnf("b");
+  auto c = f.request("c");
+  f.waitFrames(4);
+  EXPECT_EQ(f.socket->writes, 1);
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  // SETUP: stream 0, type 1 with metadata, version 1.0, both intervals
+  // 0x7FFFFFFF, the compact metadata MIME type, the payload MIME type, and
+  // metadata made of the protocol key and the setup metadata.
+  const std::string setup = frames[0];
+  EXPECT_EQ(hex(setup.substr(0, 18)), "00 00 00 00 05 00 00 01 00 00 7F FF FF FF 7F FF FF FF");
+  const std::string mime = "application/x-rocket-metadata+compact";
+  EXPECT_EQ(setup.substr(19, mime.size()), mime);
+  EXPECT_EQ(hex(setup.substr(setup.size() - 10)), "00 00 07 F0 9F 9A 80 15 02 00");
+  EXPECT_EQ(streamIdOf(frames[1]), 1u);
+  EXPECT_EQ(typeOf(frames[1]), 4);
+  EXPECT_EQ(streamIdOf(frames[2]), 3u);
+  EXPECT_EQ(typeOf(frames[2]), 5);
+  EXPECT_EQ(streamIdOf(frames[3]), 5u);
+  EXPECT_EQ(frames[3].substr(6), "c");
+
+  // The fire-and-forget request is done once written; the others wait.
+  ASSERT_TRUE(f.waitDone({b}));
+  EXPECT_TRUE(b->error.empty());
+  EXPECT_FALSE(a->done);
+  EXPECT_EQ(a->writeSuccesses, 1);
+
+  // A second batch carries no SETUP.
+  auto d = f.request("d");
+  f.waitFrames(5);
+  EXPECT_EQ(f.socket->writes, 2);
+  EXPECT_EQ(streamIdOf(f.peer.frames()[4]), 7u);
+}
+
+TEST(RivetClientTest, ResponsesReachTheirRequestsAndFragmentsAreJoined) {
+  ClientFixture f;
+  auto a = f.request("a");
+  auto b = f.request("b");
+  f.waitFrames(3);
+  f.peer.send(frame(3, kPayloadNextComplete, "B!"));
+  f.peer.send(frame(1, kPayloadNextFollows, "first "));
+  f.peer.send(frame(1, kPayloadNextComplete, "second"));
+  ASSERT_TRUE(f.waitDone({a, b}));
+  EXPECT_EQ(a->data, "first second");
+  EXPECT_EQ(b->data, "B!");
+  EXPECT_TRUE(f.client->good());
+  EXPECT_EQ(f.client->clientRequests(), 0u);
+}
+
+TEST(RivetClientTest, AnErrorFrameAnswersItsRequest) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(1, kError, errorBody(ErrorCode::REJECTED, "busy")));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->error, "RivetException: REJECTED (busy)");
+  EXPECT_TRUE(f.client->good());
+}
+
+struct FlagRestore {
+  std::int64_t saved = flags::rivet_client_max_reassembled_payload_size().load();
+  ~FlagRestore() { flags::rivet_client_max_reassembled_payload_size().store(saved); }
+};
+
+TEST(RivetClientTest, ReassemblyPastTheLimitClosesTheConnection) {
+  FlagRestore restore;
+  flags::rivet_client_max_reassembled_payload_size().store(10);
+  ClientFixture f;
+  auto a = f.request("a");
+  auto other = f.request("other");
+  f.waitFrames(3);
+  f.peer.send(frame(1, kPayloadNextFollows, "123456"));
+  f.peer.send(frame(1, kPayloadNextFollows, "7890X"));
+  ASSERT_TRUE(f.waitDone({a, other}));
+  EXPECT_EQ(a->errorType, RpcTransportError::INVALID_FRAME_SIZE);
+  EXPECT_EQ(a->error, "Fragmented payload exceeds 10 bytes");
+  EXPECT_EQ(other->error, a->error);
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+}
+
+TEST(RivetClientTest, APartialWriteKeepsWhollyWrittenFramesSentUntilTheClose) {
+  // The sizes of the frames of the first batch: SETUP, then three requests.
+  std::vector<std::size_t> sizes;
+  {
+    ClientFixture probe;
+    probe.request("first");
+    probe.request("second");
+    probe.request("third");
+    probe.waitFrames(4);
+    for (auto& fr : probe.peer.frames()) sizes.push_back(fr.size() + 3);
+  }
+  ClientFixture f;
+  auto first = f.request("first");
+  auto second = f.request("second");
+  auto third = f.request("third");
+  const std::size_t written = sizes[0] + sizes[1] + 2;
+  f.socket->failNextWriteAfter = written;
+  ASSERT_TRUE(f.waitDone({first, second, third}));
+  const std::string text = "Failed to write to remote endpoint. Wrote " + std::to_string(written) +
+                           " bytes. Socket error: Socket error: injected failure (kind Internal error)";
+  EXPECT_EQ(second->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(second->error, text);
+  EXPECT_EQ(third->error, text);
+  // The first frame was written: it fails with the connection's own error.
+  EXPECT_EQ(first->errorType, RpcTransportError::UNKNOWN);
+  EXPECT_EQ(first->error, text);
+  EXPECT_EQ(first->writeSuccesses, 0);
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+}
+
+TEST(RivetClientTest, TheFirstCloseErrorWins) {
+  ClientFixture f;
+  auto sent = f.request("sent");
+  f.waitFrames(2);
+  auto unsent = f.request("unsent");
+  f.client->close(drosk::exception_holder(RpcTransportError(RpcTransportError::TIMED_OUT, "first")));
+  f.client->close(drosk::exception_holder(RpcTransportError(RpcTransportError::INTERRUPTED, "second")));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSING);
+  EXPECT_TRUE(unsent->done);
+  EXPECT_EQ(unsent->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(unsent->error, "Dropping unsent request. Connection closed after: tarn::transport::RpcTransportError: first");
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "third"));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+  ASSERT_TRUE(sent->done);
+  EXPECT_EQ(sent->errorType, RpcTransportError::TIMED_OUT);
+  EXPECT_EQ(sent->error, "first");
+  EXPECT_TRUE(testing::runUntil(f.loop, [&] { return f.peer.sawEof(); }));
+
+  auto later = f.request("later");
+  EXPECT_EQ(later->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(later->error, "Write not scheduled on disconnected client");
+}
+
+TEST(RivetClientTest, ADetachedClientRefusesRequests) {
+  ClientFixture f;
+  f.client->detachIoLoop();
+  auto a = f.request("a");
+  EXPECT_EQ(a->errorType, RpcTransportError::INVALID_STATE);
+  EXPECT_EQ(a->error, "Cannot send requests on a detached client");
+  f.client->attachIoLoop(f.loop);
+  auto b = f.request("b");
+  f.waitFrames(1);
+  // The refused request took the SETUP frame with it.
+  EXPECT_EQ(streamIdOf(f.peer.frames()[0]), 3u);
+}
+
+struct ControlCase {
+  ErrorCode code;
+  std::string data;
+  int type;
+  std::string message;
+};
+
+TEST(RivetClientTest, ErrorFramesOnStreamZeroCloseWithTheirText) {
+  const std::vector<ControlCase> cases = {
+      {ErrorCode::REJECTED_SETUP, "busy", RpcTransportError::END_OF_FILE,
+       "Unhandled error frame on control stream: busy [REJECTED_SETUP]"},
+      {ErrorCode::INVALID_SETUP, "busy", RpcTransportError::INVALID_SETUP, "Connection setup failed: busy [INVALID_SETUP]"},
+      {ErrorCode::CONNECTION_ERROR, "", RpcTransportError::END_OF_FILE,
+       "Unhandled error frame on control stream [CONNECTION_ERROR]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.code));
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(frame(0, kError, errorBody(c.code, c.data)));
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->errorType, c.type);
+    EXPECT_EQ(a->error, c.message);
+  }
+}
+
+TEST(RivetClientTest, ConnectionCloseDrainsThenClosesWhenTheLastRequestEnds) {
+  ClientFixture f;
+  auto running = f.request("running");
+  f.waitFrames(2);
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::DRAINING;
+  }));
+  auto refused = f.request("refused");
+  EXPECT_EQ(refused->error, "Write not scheduled on disconnected client");
+  // A second CONNECTION_CLOSE changes nothing.
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  testing::spin(f.loop);
+  EXPECT_FALSE(running->done);
+  f.peer.send(frame(1, kPayloadNextComplete, "ok"));
+  ASSERT_TRUE(f.waitDone({running}));
+  EXPECT_EQ(running->data, "ok");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
+  }));
+  auto* e = f.client->closeError().get_exception<RpcTransportError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->getType(), RpcTransportError::END_OF_FILE);
+  EXPECT_STREQ(e->what(), "Connection closed by server");
+}
+
+TEST(RivetClientTest, BadFramesForARequestCloseTheConnection) {
+  struct Case {
+    std::uint16_t typeAndFlags;
+    std::string body;
+    int type;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0x2800, "x", RpcTransportError::STREAMING_CONTRACT_VIOLATION,
+       "Client received single response payload without next or complete flag"},
+      // KEEPALIVE without a watcher goes to the request.
+      {0x0C00, bytes("00 00 00 00 00 00 00 00"), RpcTransportError::NETWORK_ERROR,
+       "Client attempting to handle unhandleable frame type: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(frame(1, c.typeAndFlags, c.body));
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->errorType, c.type);
+    EXPECT_EQ(a->error, c.message);
+  }
+}
+
+TEST(RivetClientTest, AnErrorAfterAPartialResponseIsAContractViolation) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(1, kPayloadNextFollows, "part"));
+  f.peer.send(frame(1, kError, errorBody(ErrorCode::APPLICATION_ERROR, "x")));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->errorType, RpcTransportError::STREAMING_CONTRACT_VIOLATION);
+  EXPECT_EQ(a->error, "Partial payload has arrived before an error frame.");
+}
+
+TEST(RivetClientTest, FramesForUnknownStreamsAreDropped) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(9, kPayloadNextComplete, "stray"));
+  f.peer.send(frame(1, kPayloadNextComplete, "mine"));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->data, "mine");
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetClientTest, AResponseTimeoutCountsFromTheWrite) {
+  ClientFixture f;
+  auto a = f.request("a", 30ms);
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->errorType, RpcTransportError::TIMED_OUT);
+  EXPECT_EQ(a->error, "RpcTransportError: Timed out");
+  EXPECT_EQ(a->writeSuccesses, 1);
+  // A late answer finds no request and is dropped.
+  f.peer.send(frame(1, kPayloadNextComplete, "late"));
+  testing::spin(f.loop);
+  EXPECT_TRUE(f.client->good());
+  EXPECT_EQ(f.client->queue().requestResponseCount(), 0u);
+}
+
+TEST(RivetClientTest, KeepAliveSendsSetupAtConstruction) {
+  ClientFixture f(10'000ms);
+  f.waitFrames(2);
+  auto frames = f.peer.frames();
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(typeOf(frames[1]), 3);
+  auto a = f.request("a");
+  f.waitFrames(3);
+  EXPECT_EQ(typeOf(f.peer.frames()[2]), 4);
+  EXPECT_EQ(streamIdOf(f.peer.frames()[2]), 1u);
+}
+
+TEST(RivetClientTest, ProtocolKeyFlags) {
+  struct KeyRestore {
+    bool n = flags::rivet_client_new_protocol_key().load(), s = flags::rivet_client_rivet_skip_protocol_key().load();
+    ~KeyRestore() {
+      flags::rivet_client_new_protocol_key().store(n);
+      flags::rivet_client_rivet_skip_protocol_key().store(s);
+    }
+  } restore;
+  auto metadataOf = [](bool binary) {
+    Serializer out;
+    RivetClient::makeSetupFrame(drosk::IoChunk::copyBuffer(std::string("M")), binary).serialize(out);
+    return out.move()->to<std::string>();
+  };
+  flags::rivet_client_new_protocol_key().store(false);
+  EXPECT_EQ(hex(metadataOf(false).substr(metadataOf(false).size() - 8)), "00 00 05 00 00 00 01 4D");
+  flags::rivet_client_rivet_skip_protocol_key().store(true);
+  const std::string binary = metadataOf(true);
+  EXPECT_EQ(hex(binary.substr(binary.size() - 4)), "00 00 01 4D");
+  EXPECT_NE(binary.find("application/x-rocket-metadata+binary"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarn::rivet
