@@ -31,6 +31,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/FlushManagerTest.cpp
     tests/rivet/ErrorFrameTest.cpp
     tests/rivet/RivetClientTest.cpp
+    tests/rivet/RequestContextQueueTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 

@@ -427,5 +427,152 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
   EXPECT_NE(binary.find("application/x-rocket-metadata+binary"), std::string::npos);
 }
 
+// A stream's server side that records what reaches it.
+struct StreamLog {
+  std::vector<std::string> events;
+};
+class RecordingStream : public RivetClient::ServerCallback {
+ public:
+  RecordingStream(RivetClient& c, StreamId id, std::shared_ptr<StreamLog> log)
+      : ServerCallback(id, Kind::STREAM), client_(c), log_(std::move(log)) {}
+  ~RecordingStream() override { log_->events.push_back("destroyed"); }
+  void onInitialError(drosk::exception_holder ex) override {
+    log_->events.push_back(std::string("initial: ") + ex.get_exception<std::exception>()->what());
+    client_.freeStream(streamId());
+  }
+  void onConnectionClosed(drosk::exception_holder ex) override {
+    log_->events.push_back(std::string("closed: ") + ex.get_exception<std::exception>()->what());
+  }
+  void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) override {
+    if (type != FrameType::PAYLOAD) {
+      log_->events.push_back("frame " + std::to_string(int(type)));
+      return;
+    }
+    client_.markFirstResponseReceived(streamId());
+    auto full = client_.bufferOrGetFullPayload(PayloadFrame(std::move(frame)));
+    if (full) log_->events.push_back("payload " + full->buffer().to<std::string>());
+  }
+
+ private:
+  RivetClient& client_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+std::shared_ptr<StreamLog> openStream(RivetClient& c, std::uint32_t id, std::chrono::milliseconds firstResponse = 0ms) {
+  auto log = std::make_shared<StreamLog>();
+  c.addStream(std::make_unique<RecordingStream>(c, StreamId(id), log));
+  c.maybeScheduleFirstResponseTimeout(StreamId(id), firstResponse);
+  return log;
+}
+
+TEST(RivetClientTest, AfterTheWrapIdsInUseAreSkipped) {
+  ClientFixture f;
+  auto a = f.request("a");                       // 1, waits for its response
+  auto stream = openStream(*f.client, 5);        // 5, an open stream
+  f.client->setNextStreamIdForTest(0x7FFFFFFD);
+  EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFDu);
+  EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFFu);
+  // 1 is a request in flight and 5 an open stream.
+  EXPECT_EQ(f.client->makeStreamId().value(), 3u);
+  EXPECT_EQ(f.client->makeStreamId().value(), 7u);
+}
+
+TEST(RivetClientTest, StreamFramesAreRoutedAndFragmentsReassembled) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.peer.send(frame(7, kPayloadNextFollows, "ab"));
+  f.peer.send(frame(7, kPayloadNextComplete, "cd"));
+  f.peer.send(frame(7, kPayloadNextComplete, "e"));
+  f.peer.send(frame(7, 0x2000, bytes("00 00 00 05")));  // REQUEST_N
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 3; }));
+  EXPECT_EQ(log->events, (std::vector<std::string>{"payload abcd", "payload e", "frame 8"}));
+  // A frame type a stream cannot take closes the connection.
+  f.peer.send(frame(7, 0x1000, "x"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 5; }));
+  EXPECT_EQ(log->events[3], "closed: Client attempting to handle unhandleable frame type: 4");
+  EXPECT_EQ(log->events[4], "destroyed");
+}
+
+TEST(RivetClientTest, StreamReassemblyIsCappedToo) {
+  FlagRestore restore;
+  flags::rivet_client_max_reassembled_payload_size().store(4);
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.peer.send(frame(7, kPayloadNextFollows, "abc"));
+  f.peer.send(frame(7, kPayloadNextFollows, "de"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 2; }));
+  EXPECT_EQ(log->events[0], "closed: Fragmented payload exceeds 4 bytes");
+}
+
+TEST(RivetClientTest, FirstResponseTimeoutEndsOnlyItsStream) {
+  ClientFixture f;
+  auto slow = openStream(*f.client, 7, 20ms);
+  auto other = openStream(*f.client, 9);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return slow->events.size() >= 2; }));
+  EXPECT_EQ(slow->events, (std::vector<std::string>{"initial: RpcTransportError: Timed out", "destroyed"}));
+  EXPECT_EQ(f.client->streamCount(), 1u);
+  // At the close a stream still awaiting its first response gets the
+  // initial error, one past it the connection error.
+  auto answered = openStream(*f.client, 11);
+  f.peer.send(frame(11, kPayloadNextComplete, "first"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return answered->events.size() >= 1; }));
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "bye"));
+  EXPECT_EQ(other->events, (std::vector<std::string>{"initial: bye", "destroyed"}));
+  EXPECT_EQ(answered->events, (std::vector<std::string>{"payload first", "closed: bye", "destroyed"}));
+}
+
+TEST(RivetClientTest, CancelWithFreeDropsTheStreamEvenWhenRefused) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.client->detachIoLoop();
+  f.client->cancelStream(StreamId(7), true);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_EQ(log->events, (std::vector<std::string>{"destroyed"}));
+  // The refusal closed the connection.
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSING);
+  f.client->attachIoLoop(f.loop);
+}
+
+TEST(RivetClientTest, StreamControlFramesOnTheWire) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(7), 0));  // nothing to send
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(7), 5));
+  EXPECT_TRUE(f.client->sendComplete(StreamId(7), false));
+  f.client->cancelStream(StreamId(7), false);
+  EXPECT_TRUE(f.client->sendError(StreamId(7), RivetException(ErrorCode::CANCELED, "stop"), true));
+  // Only requests carry the SETUP frame.
+  f.waitFrames(4);
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(hex(frames[0]), "00 00 00 07 20 00 00 00 00 05");
+  EXPECT_EQ(hex(frames[1]), "00 00 00 07 28 40");
+  EXPECT_EQ(hex(frames[2]), "00 00 00 07 24 00");
+  EXPECT_EQ(hex(frames[3]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetClientTest, DetachableOnlyWhenNothingIsInFlight) {
+  ClientFixture f;
+  int calls = 0;
+  f.client->setOnDetachable([&] { ++calls; });
+  auto a = f.request("a");
+  f.waitFrames(2);
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 0);
+  f.peer.send(frame(1, kPayloadNextComplete, "ok"));
+  ASSERT_TRUE(f.waitDone({a}));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return calls == 1; }));
+  auto log = openStream(*f.client, 3);
+  f.client->freeStream(StreamId(99));  // unknown: checks again
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 1);
+  f.client->freeStream(StreamId(3));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return calls == 2; }));
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -168,6 +168,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
   RequestContextQueue& queue() noexcept { return queue_; }
   std::size_t streamCount() const noexcept { return streams_.size(); }
+  void setNextStreamIdForTest(std::uint32_t id) noexcept { nextStreamId_ = id; }
 
  protected:
   ~RivetClient() override;
