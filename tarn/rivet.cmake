@@ -17,6 +17,7 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/client/RivetClientDispatch.cpp
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
+    src/async/ClientExceptions.cpp
   DEPS tarn drosk_io fmt::fmt)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
@@ -32,6 +33,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/ErrorFrameTest.cpp
     tests/rivet/RivetClientTest.cpp
     tests/rivet/RequestContextQueueTest.cpp
+    tests/rivet/ClientExceptionsTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 
