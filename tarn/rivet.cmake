@@ -44,7 +44,7 @@ qlix_add_fuzzer(tarn_rivet_parser_fuzz
   LABELS tarn)
 
 qlix_native_test(tarn_rivet_concurrent_tests
-  SOURCES tests/rivet/RivetConcurrentTest.cpp
+  SOURCES tests/rivet/RivetConcurrentTest.cpp tests/rivet/RivetClientConcurrentTest.cpp
   LIBS tarn_rivet
   LABEL tarn
   CONCURRENT)
