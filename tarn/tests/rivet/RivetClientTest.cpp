@@ -574,5 +574,84 @@ TEST(RivetClientTest, DetachableOnlyWhenNothingIsInFlight) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(RivetClientTest, StreamRequestsCarryTheInitialRequestNPlusOne) {
+  struct Case {
+    bool channel;
+    std::int32_t n;
+    std::string requestN;
+  };
+  const std::vector<Case> cases = {
+      {false, 10, "00 00 00 0B"}, {true, 1, "00 00 00 02"}, {true, 0x7FFFFFFF, "7F FF FF FF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestN);
+    ClientFixture f;
+    auto log = std::make_shared<StreamLog>();
+    const StreamId id = f.client->makeStreamId();
+    f.client->sendRequestStreamChannel(id, payloadOf("", "go"), 0ms, c.n,
+                                       std::make_unique<RecordingStream>(*f.client, id, log), c.channel);
+    f.waitFrames(2);
+    const std::string req = f.peer.frames()[1];
+    EXPECT_EQ(typeOf(req), c.channel ? 7 : 6);
+    EXPECT_EQ(hex(req.substr(6, 4)), c.requestN);
+    EXPECT_EQ(req.substr(10), "go");
+    EXPECT_TRUE(f.client->awaitsFirstResponse(id));
+    EXPECT_EQ(f.client->streamCount(), 1u);
+  }
+}
+
+TEST(RivetClientTest, AStreamRequestThatCannotGoOutEndsItsStream) {
+  ClientFixture f;
+  auto log = std::make_shared<StreamLog>();
+  EXPECT_THROW(f.client->sendRequestStreamChannel(StreamId(1), payloadOf("", "x"), 0ms, -1,
+                                                  std::make_unique<RecordingStream>(*f.client, StreamId(1), log), false),
+               std::logic_error);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  f.client->detachIoLoop();
+  f.client->sendRequestStreamChannel(StreamId(3), payloadOf("", "x"), 0ms, 1,
+                                     std::make_unique<RecordingStream>(*f.client, StreamId(3), log), false);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  ASSERT_GE(log->events.size(), 3u);
+  EXPECT_EQ(log->events[1], "initial: Cannot send requests on a detached client");
+  f.client->attachIoLoop(f.loop);
+  // A stream request written but never answered in time.
+  auto slow = std::make_shared<StreamLog>();
+  f.client->sendRequestStreamChannel(StreamId(5), payloadOf("", "x"), 20ms, 1,
+                                     std::make_unique<RecordingStream>(*f.client, StreamId(5), slow), true);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return slow->events.size() >= 2; }));
+  EXPECT_EQ(slow->events[0], "initial: RpcTransportError: Timed out");
+}
+
+TEST(RivetClientTest, CanHandleRequestCountsStreamsAndClientRequests) {
+  ClientFixture f;
+  EXPECT_FALSE(f.client->canHandleRequest(2));
+  auto a = f.request("a");
+  auto log = openStream(*f.client, 9);
+  auto tooMany = f.client->canHandleRequest(2);
+  ASSERT_TRUE(tooMany);
+  auto* e = tooMany.get_exception<RpcTransportError>();
+  EXPECT_EQ(e->getType(), RpcTransportError::NETWORK_ERROR);
+  EXPECT_STREQ(e->what(), "Too many active requests on connection");
+  EXPECT_EQ(e->getOptions(), 1u);
+  f.client->closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "gone"));
+  auto closed = f.client->canHandleRequest(100);
+  EXPECT_STREQ(closed.get_exception<RpcTransportError>()->what(),
+               "Connection not open: tarn::transport::RpcTransportError: gone");
+}
+
+TEST(RivetClientTest, DestroyingTheLoopClosesTheConnection) {
+  auto loop = std::make_unique<drosk::IoLoop>();
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(*loop, RivetClient::TransportPtr(peer.makeClientSocket(*loop)),
+                                 drosk::IoChunk::copyBuffer(std::string("M")), false);
+  auto o = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return peer.frames().size() >= 2; }));
+  loop.reset();
+  EXPECT_TRUE(o->done);
+  EXPECT_EQ(o->error, "Destroying IoLoop");
+  EXPECT_EQ(client->connectionState(), RivetClient::ConnectionState::CLOSED);
+  client->destroy();
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -145,6 +145,18 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb);
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
+  // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
+  // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
+  // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
+  // staying as it is; a result below 1 throws std::logic_error before
+  // anything is registered. A refused request ends the stream through the
+  // callback's onInitialError.
+  void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                                std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel);
+  // Empty when a new request may go out: the connection is open and fewer
+  // than maxInFlightRequests streams and counted requests are in flight.
+  drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
+
   // Frames of an open stream; false when refused (the connection has then
   // been closed).
   bool sendRequestN(StreamId id, std::int32_t n);

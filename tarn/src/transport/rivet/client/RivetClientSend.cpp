@@ -2,6 +2,7 @@
 // scheduling, the write loop and its settlement, and the frames it sends.
 #include <fmt/format.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -221,6 +222,83 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
     callback->onWrite(drosk::Try<drosk::Unit>(std::move(refused)));
     return;
   }
+  context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+drosk::exception_holder RivetClient::canHandleRequest(std::uint32_t maxInFlightRequests) const {
+  if (clientState_ != ConnectionState::CONNECTED) {
+    return drosk::exception_holder(RpcTransportError(RpcTransportError::NOT_OPEN,
+                                                     "Connection not open: " + std::string(error_.what())));
+  }
+  if (streams_.size() + clientRequests_ < maxInFlightRequests) return {};
+  RpcTransportError tooMany(RpcTransportError::NETWORK_ERROR, "Too many active requests on connection");
+  tooMany.setOptions(1);
+  return drosk::exception_holder(std::move(tooMany));
+}
+
+// ---- stream requests ---------------------------------------------------------------
+
+void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
+                                           std::chrono::milliseconds firstResponseTimeout,
+                                           std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel) {
+  // Waits for the request frame's write; a failure before the stream got
+  // anything ends it.
+  class Context : public drosk::fibers::Baton::Waiter {
+   public:
+    Context(RivetClient& c, StreamId id, ServerCallback& cb, std::unique_ptr<RequestContext> ctx)
+        : client_(c), guard_(&c), id_(id), cb_(cb), ctx_(std::move(ctx)) {}
+    ~Context() override {
+      if (!streamKept_) client_.freeStream(id_);
+    }
+    void post() override {
+      auto result = ctx_->waitForWriteToCompleteResult();
+      if (result.hasException() && client_.findStream(id_) == &cb_) cb_.onInitialError(result.exception());
+      else streamKept_ = true;
+      delete this;
+    }
+    void refused(drosk::exception_holder ex) {
+      cb_.onInitialError(std::move(ex));
+      delete this;
+    }
+    RequestContext& requestContext() { return *ctx_; }
+
+   private:
+    RivetClient& client_;
+    Guard guard_;
+    StreamId id_;
+    ServerCallback& cb_;
+    std::unique_ptr<RequestContext> ctx_;
+    bool streamKept_ = false;
+  };
+
+  const std::int64_t wire = initialRequestN == kMaxStreamId ? kMaxStreamId : std::int64_t(initialRequestN) + 1;
+  if (wire < 1) {
+    throw std::logic_error(channel ? "RequestChannelFrame's initialRequestN MUST be > 0"
+                                   : "RequestStreamFrame's initialRequestN MUST be > 0");
+  }
+  ServerCallback& callback = *cb;
+  if (!addStream(std::move(cb))) return;
+  auto setup = std::move(setupFrame_);
+  std::unique_ptr<RequestContext> ctx;
+  try {
+    if (channel) {
+      ctx = std::make_unique<RequestContext>(RequestChannelFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
+                                             queue_, std::move(setup));
+    } else {
+      ctx = std::make_unique<RequestContext>(RequestStreamFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
+                                             queue_, std::move(setup));
+    }
+  } catch (...) {
+    callback.onInitialError(drosk::exception_holder(std::current_exception()));
+    freeStream(id);
+    return;
+  }
+  auto* context = new Context(*this, id, callback, std::move(ctx));
+  if (auto refused = scheduleWrite(context->requestContext())) {
+    context->refused(std::move(refused));
+    return;
+  }
+  maybeScheduleFirstResponseTimeout(id, firstResponseTimeout);
   context->requestContext().waitForWriteToCompleteSchedule(context);
 }
 
