@@ -246,7 +246,8 @@ IoSocket::IoSocket(IoSocket* oldSocket)
       tfoAttempted_(oldSocket->tfoAttempted_),
       tfoEnabled_(oldSocket->tfoEnabled_),
       tfoFinished_(oldSocket->tfoFinished_),
-      byteEventsUnavailable_(oldSocket->byteEventsUnavailable_) {
+      byteEventsUnavailable_(oldSocket->byteEventsUnavailable_),
+      observerContainer_(this, std::move(oldSocket->observerContainer_)) {
   zeroCopyBufId_ = oldSocket->zeroCopyBufId_;
   oldSocket->detachNetworkSocket();
   DROSK_VLOG(5) << "move IoSocket(" << oldSocket << "->" << this << ", evb=" << loop_ << ", fd=" << fd_
@@ -471,6 +472,7 @@ void IoSocket::handleNetworkSocketAttached() {
   DROSK_VLOG(6) << "IoSocket::attachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_ << " , state="
                 << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorAttach(s); });
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
 }
@@ -554,6 +556,7 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 void IoSocket::invokeConnectAttempt() {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
   for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectAttempt(s); });
 }
 
 void IoSocket::invokeConnectSuccess() {
@@ -565,6 +568,7 @@ void IoSocket::invokeConnectSuccess() {
     observer->onConnectSuccess(this);
     byteEvents = byteEvents || observer->getConfig().byteEvents;
   }
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectSuccess(s); });
   if (byteEvents) enableByteEvents();
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -578,6 +582,7 @@ void IoSocket::invokeConnectErr(const IoSocketException& ex) {
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
     for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
+    notifyContainer([copy = ex](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectError(s, copy); });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -666,7 +671,9 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   if (readCallback_ != nullptr && preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
     scheduleImmediateRead();
   }
+  if (evbChangeCb_) evbChangeCb_->evbAttached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
+  notifyContainer([loop](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
 }
 
 void IoSocket::detachIoLoop() {
@@ -680,7 +687,9 @@ void IoSocket::detachIoLoop() {
   ioHandler_.unregisterHandler();
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
+  if (evbChangeCb_) evbChangeCb_->evbDetached(this);
   for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
+  notifyContainer([old](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
 }
 
 bool IoSocket::isDetachable() const { return !writeTimeout_.isScheduled(); }
@@ -1115,7 +1124,32 @@ IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std
                                                            std::uint32_t* partialWritten,
                                                            WriteRequestTag tag) {
   const StateEnum before = state_;
-  auto result = sendSocketMessage(vec, count, flags, tag);
+  // Observers that asked to see each send may add flags or end it early at
+  // a raw offset inside it; the shortened send is corked.
+  std::vector<iovec> shortened;
+  const iovec* send = vec;
+  std::uint32_t sendCount = count;
+  if (std::any_of(lifecycleObservers_.begin(), lifecycleObservers_.end(),
+                  [](BasicLifecycleObserver* o) { return o->getConfig().prewrite; })) {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) total += vec[i].iov_len;
+    if (total > 0) {
+      const PrewriteRequest request{rawBytesWritten_, rawBytesWritten_ + total - 1, flags, Clock::now()};
+      PrewriteRequestContainer asked;
+      for (auto* observer : lifecycleObservers_)
+        if (observer->getConfig().prewrite) observer->onPrewrite(this, request, asked);
+      flags = flags | asked.writeFlagsToAdd();
+      if (const auto& at = asked.splitOffset(); at && *at >= request.startOffset && *at < request.endOffset) {
+        shortened.resize(count);
+        std::size_t n = count;
+        splitIovecArray(0, std::size_t(*at - request.startOffset), vec, count, shortened.data(), n);
+        send = shortened.data();
+        sendCount = std::uint32_t(n);
+        flags = flags | WriteFlags::CORK;
+      }
+    }
+  }
+  auto result = sendSocketMessage(send, sendCount, flags, tag);
   if (result.writeReturn < 0) {
     *countWritten = 0;
     *partialWritten = 0;
@@ -1570,7 +1604,10 @@ void IoSocket::setTosOrTrafficClass(int tosOrTClass) {
 
 Expected<TcpInfo, int> IoSocket::getTcpInfo(const TcpInfo::LookupOptions& options) {
   if (fd_ == NetworkSocket()) return makeUnexpected(EINVAL);
-  return TcpInfo::initFromFd(fd_, options, *netops(), *TcpInfo::IoctlDispatcher::getDefaultInstance());
+  // The lookup gets the default socket calls, not this socket's override.
+  TcpInfoDispatcher* lookup = tcpInfo_ ? tcpInfo_.get() : TcpInfoDispatcher::getInstance();
+  return lookup->initFromFd(fd_, options, *netops::Dispatcher::getDefaultInstance(),
+                            *TcpInfo::IoctlDispatcher::getDefaultInstance());
 }
 
 // ---- lifecycle observers ---------------------------------------------------
@@ -1729,6 +1766,7 @@ void IoSocket::detachHandlerFd() {
 
 void IoSocket::doClose() {
   for (auto* observer : lifecycleObservers_) observer->onClose(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onClose(s); });
   if (fd_ == NetworkSocket()) return;
   if (auto set = wShutdownSocketSet_.lock()) {
     set->close(fd_);
@@ -1860,6 +1898,7 @@ NetworkSocket IoSocket::detachNetworkSocket() {
   DROSK_VLOG(6) << "IoSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
                 << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
   for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
+  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorDetach(s); });
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);
   }

@@ -17,6 +17,7 @@
 
 #include "IoSocketTestUtil.h"
 #include "drosk/io/IoChunk.h"
+#include "drosk/net/TcpInfo.h"
 #include "drosk/io/async/IoUringHandles.h"
 #include "drosk/logging/LogStreamProcessor.h"
 
@@ -481,8 +482,16 @@ TEST(IoSocket, MoveLeavesTheOldSocketClosedAndTheNewOneConnected) {
 }
 
 TEST(IoSocket, DetachAndAttachToAnotherLoopKeepsInterest) {
+  struct Moves : IoSocket::EvbChangeCallback {
+    std::vector<std::string>* log;
+    explicit Moves(std::vector<std::string>* l) : log(l) {}
+    void evbAttached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "attached" : "attached to none"); }
+    void evbDetached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "detached from one" : "detached"); }
+  };
+  std::vector<std::string> moves;
   Recorder rec;
   PairFixture f;
+  f.sock->setEvbChangedCallback(std::make_unique<Moves>(&moves));
   f.sock->setReadCB(&rec);
   ASSERT_TRUE(f.sock->isDetachable());
   f.sock->detachIoLoop();
@@ -493,6 +502,7 @@ TEST(IoSocket, DetachAndAttachToAnotherLoopKeepsInterest) {
   ASSERT_TRUE(loopUntil(other, [&] { return rec.received == "moved"; }));
   f.sock->detachIoLoop();
   f.sock->attachIoLoop(&f.loop);
+  EXPECT_EQ(moves, (std::vector<std::string>{"detached", "attached", "detached", "attached"}));
 }
 
 TEST(IoSocket, ErrorMessageCallbackIsRefusedOnTcp) {
@@ -539,6 +549,71 @@ TEST(IoSocket, ByteEventsAreUnavailable) {
   EXPECT_FALSE(f.sock->getTFOSucceeded());
 }
 
+// An observer that asks to see each send can end it early at a raw offset
+// inside it: the first send stops there and the rest goes in the next one;
+// every byte still arrives, in order.
+TEST(IoSocket, PrewriteObserverSplitsASend) {
+  struct Obs : IoSocket::BasicLifecycleObserver {
+    Obs() : BasicLifecycleObserver(Config{false, true}) {}
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    void onPrewrite(IoSocket*, const IoSocket::PrewriteRequest& r,
+                    IoSocket::PrewriteRequestContainer& out) noexcept override {
+      seen.emplace_back(r.startOffset, r.endOffset);
+      if (seen.size() == 1) out.splitAtOffset(4);
+      out.addWriteFlags(WriteFlags::EOR);
+    }
+  } obs;
+  PairFixture f;
+  f.sock->addLifecycleObserver(&obs);
+  std::vector<std::string> log;
+  WriteTag w(&log, "w");
+  f.sock->write(&w, "0123456789", 10);
+  ASSERT_TRUE(loopUntil(f.loop, [&] { return !log.empty(); }));
+  EXPECT_EQ(log, std::vector<std::string>{"w ok"});
+  EXPECT_EQ(obs.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 9}, {5, 9}}));
+  char buf[16];
+  std::size_t got = 0;
+  while (got < 10) {
+    const ssize_t n = ::read(f.peer, buf + got, sizeof buf - got);
+    ASSERT_GT(n, 0);
+    got += std::size_t(n);
+  }
+  EXPECT_EQ(std::string(buf, got), "0123456789");
+  EXPECT_EQ(f.sock->getRawBytesWritten(), 10u);
+}
+
+// getTcpInfo asks the socket's own lookup when one is set, always with the
+// default socket calls; without a descriptor it is EINVAL.
+TEST(IoSocket, TcpInfoLookupCanBeReplaced) {
+  struct Lookup : TcpInfoDispatcher {
+    int calls = 0;
+    netops::Dispatcher* given = nullptr;
+    Expected<TcpInfo, int> initFromFd(NetworkSocket, const TcpInfo::LookupOptions&, netops::Dispatcher& d,
+                                      TcpInfo::IoctlDispatcher&) override {
+      ++calls;
+      given = &d;
+      return makeUnexpected(ENOTTY);
+    }
+  };
+  PairFixture f;
+  auto lookup = std::make_shared<Lookup>();
+  f.sock->setOverrideNetOpsDispatcher(std::make_shared<netops::Dispatcher>());
+  f.sock->setOverrideTcpInfoDispatcher(lookup);
+  EXPECT_EQ(f.sock->getOverrideTcpInfoDispatcher(), lookup);
+  auto info = f.sock->getTcpInfo({});
+  ASSERT_TRUE(info.hasError());
+  EXPECT_EQ(info.error(), ENOTTY);
+  EXPECT_EQ(lookup->calls, 1);
+  EXPECT_EQ(lookup->given, netops::Dispatcher::getDefaultInstance());
+  f.sock->setOverrideTcpInfoDispatcher(nullptr);
+  info = f.sock->getTcpInfo({});
+  ASSERT_TRUE(info.hasError());
+  EXPECT_EQ(info.error(), EOPNOTSUPP);  // the kernel's answer for a Unix-domain socket
+  EXPECT_EQ(lookup->calls, 1);
+  f.sock->closeNow();
+  EXPECT_EQ(f.sock->getTcpInfo({}).error(), EINVAL);
+}
+
 TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {
   struct Obs : IoSocket::BasicLifecycleObserver {
     std::vector<std::string> seen;
@@ -571,6 +646,44 @@ TEST(IoSocket, LifecycleObserverHearsTheSocketsLife) {
   // The observers hear the connect error from both failure steps.
   EXPECT_EQ(bad.seen, (std::vector<std::string>{"attach", "attempt", "fd", "close", "connect error",
                                                 "connect error"}));
+}
+
+// Observers in the socket's container hear the same lifecycle as the
+// socket's own observers, move with the socket, and hear it go.
+TEST(IoSocket, ContainerObserversHearTheLifecycleAndMoveWithTheSocket) {
+  struct Obs : IoSocketObserverContainer::Observer {
+    std::vector<std::string> seen;
+    void onAttach(IoSocket*) noexcept override { seen.push_back("attach"); }
+    void onConnectAttempt(IoSocket*) noexcept override { seen.push_back("attempt"); }
+    void onDescriptorAttach(IoSocket*) noexcept override { seen.push_back("fd"); }
+    void onConnectSuccess(IoSocket*) noexcept override { seen.push_back("connected"); }
+    void onConnectError(IoSocket*, const IoSocketException&) noexcept override { seen.push_back("connect error"); }
+    void onIoLoopDetach(IoSocket*, IoLoop*) noexcept override { seen.push_back("loop detach"); }
+    void onIoLoopAttach(IoSocket*, IoLoop*) noexcept override { seen.push_back("loop attach"); }
+    void onDescriptorDetach(IoSocket*) noexcept override { seen.push_back("fd detach"); }
+    void onClose(IoSocket*) noexcept override { seen.push_back("close"); }
+    void onSubjectMoved(IoSocket*, IoSocket*, void*) noexcept override { seen.push_back("moved"); }
+    void onSubjectDestroyed(IoSocket*, void*) noexcept override { seen.push_back("destroyed"); }
+  } obs;
+  IoLoop loop;
+  Listener listener;
+  Recorder rec;
+  auto sock = IoSocket::newSocket(&loop);
+  sock->getObserverContainer().addObserver(&obs);
+  sock->connect(&rec, listener.address);
+  ASSERT_TRUE(loopUntil(loop, [&] { return rec.has("connect ok"); }));
+  sock->detachIoLoop();
+  sock->attachIoLoop(&loop);
+  {
+    IoSocket::UniquePtr moved(new IoSocket(sock.get()), IoSocket::destroyer);
+    EXPECT_EQ(sock->getObserverContainer().numObservers(), 0u);
+    EXPECT_EQ(moved->getObserverContainer().numObservers(), 1u);
+    moved->closeNow();
+  }
+  // The container moves before the old socket gives up its descriptor, so
+  // that detach is not heard here.
+  EXPECT_EQ(obs.seen, (std::vector<std::string>{"attach", "attempt", "fd", "connected", "loop detach",
+                                                "loop attach", "moved", "close", "destroyed"}));
 }
 
 // Fast open reports the connection at once; the first write carries the

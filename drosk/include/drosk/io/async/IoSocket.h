@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drosk/Expected.h"
+#include "drosk/ObserverContainer.h"
 #include "drosk/SmallVector.h"
 #include "drosk/io/SocketOptionMap.h"
 #include "drosk/io/async/EventHandler.h"
@@ -30,6 +31,28 @@
 namespace drosk {
 
 class ShutdownSocketSet;
+
+class IoSocket;
+
+// What outside code may watch of a socket through its observer container.
+class IoSocketObserverInterface {
+ public:
+  enum class Events : std::uint8_t {};
+  virtual ~IoSocketObserverInterface() = default;
+  virtual void onClose(IoSocket*) noexcept {}
+  virtual void onConnectAttempt(IoSocket*) noexcept {}
+  virtual void onConnectSuccess(IoSocket*) noexcept {}
+  virtual void onConnectError(IoSocket*, const IoSocketException&) noexcept {}
+  virtual void onIoLoopAttach(IoSocket*, IoLoop*) noexcept {}
+  virtual void onIoLoopDetach(IoSocket*, IoLoop*) noexcept {}
+  virtual void onDescriptorDetach(IoSocket*) noexcept {}
+  virtual void onDescriptorAttach(IoSocket*) noexcept {}
+};
+
+class IoSocketObserverContainer : public ObserverContainer<IoSocketObserverInterface, IoSocket> {
+ public:
+  using ObserverContainer::ObserverContainer;
+};
 
 class IoSocket : public IoSocketTransport {
  public:
@@ -112,6 +135,30 @@ class IoSocket : public IoSocketTransport {
   };
 
   // Told about the socket's life; not owned by the socket.
+  // What a send is about to write, for observers that asked to see it:
+  // the raw byte offsets of its first and last byte, its flags and when.
+  struct PrewriteRequest {
+    std::uint64_t startOffset;
+    std::uint64_t endOffset;
+    WriteFlags writeFlags;
+    std::chrono::steady_clock::time_point ts;
+  };
+  // What the observers ask of that send: flags to add, and an earlier raw
+  // offset to end it at (the smallest asked wins).
+  class PrewriteRequestContainer {
+   public:
+    void addWriteFlags(WriteFlags flags) noexcept { writeFlagsToAdd_ = writeFlagsToAdd_ | flags; }
+    void splitAtOffset(std::uint64_t offset) noexcept {
+      if (!splitOffset_ || offset < *splitOffset_) splitOffset_ = offset;
+    }
+    WriteFlags writeFlagsToAdd() const noexcept { return writeFlagsToAdd_; }
+    const std::optional<std::uint64_t>& splitOffset() const noexcept { return splitOffset_; }
+
+   private:
+    WriteFlags writeFlagsToAdd_ = WriteFlags::NONE;
+    std::optional<std::uint64_t> splitOffset_;
+  };
+
   class BasicLifecycleObserver {
    public:
     struct Config {
@@ -131,6 +178,7 @@ class IoSocket : public IoSocketTransport {
     virtual void onIoLoopDetach(IoSocket*, IoLoop*) noexcept {}
     virtual void onByteEventsEnabled(IoSocket*) noexcept {}
     virtual void onByteEventsUnavailable(IoSocket*, const IoSocketException&) noexcept {}
+    virtual void onPrewrite(IoSocket*, const PrewriteRequest&, PrewriteRequestContainer&) noexcept {}
     virtual void onDescriptorDetach(IoSocket*) noexcept {}
     virtual void onDescriptorAttach(IoSocket*) noexcept {}
     virtual void onMove(IoSocket* /*oldSocket*/, IoSocket* /*newSocket*/) noexcept {}
@@ -236,6 +284,19 @@ class IoSocket : public IoSocketTransport {
   IoLoop* getIoLoop() const override { return loop_; }
   void attachIoLoop(IoLoop* loop) override;
   void detachIoLoop() override;
+
+  // Told when the socket moves to an event base and when it leaves one.
+  class EvbChangeCallback {
+   public:
+    virtual ~EvbChangeCallback() = default;
+    virtual void evbAttached(IoSocket* socket) = 0;
+    virtual void evbDetached(IoSocket* socket) = 0;
+  };
+  void setEvbChangedCallback(std::unique_ptr<EvbChangeCallback> callback) { evbChangeCb_ = std::move(callback); }
+
+  // Observers of the socket's lifecycle that the socket neither knows nor
+  // owns; they move with the socket.
+  IoSocketObserverContainer& getObserverContainer() noexcept { return observerContainer_; }
   bool isDetachable() const override;
   void setShutdownSocketSet(const std::weak_ptr<ShutdownSocketSet>& set);
 
@@ -321,6 +382,10 @@ class IoSocket : public IoSocketTransport {
     netops_ = std::move(d);
   }
   std::shared_ptr<netops::Dispatcher> getOverrideNetOpsDispatcher() const { return netops_; }
+  // The connection-information lookup of getTcpInfo; null restores the
+  // default.
+  void setOverrideTcpInfoDispatcher(std::shared_ptr<TcpInfoDispatcher> d) { tcpInfo_ = std::move(d); }
+  std::shared_ptr<TcpInfoDispatcher> getOverrideTcpInfoDispatcher() const { return tcpInfo_; }
 
   // Lifecycle observers (not owned).
   void addLifecycleObserver(BasicLifecycleObserver* observer);
@@ -486,6 +551,17 @@ class IoSocket : public IoSocketTransport {
   std::int64_t allocatedBytesBuffered_ = 0;
 
   small_vector<BasicLifecycleObserver*, 2> lifecycleObservers_;
+  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  IoSocketObserverContainer observerContainer_{this};
+
+  template <class F>
+  void notifyContainer(F&& f) {
+    observerContainer_.invokeInterfaceMethodAllObservers(
+        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
+  }
+  std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
+  // Last, so that the callbacks run on a socket whose members all exist.
+  ConstructorCallbackList<IoSocket, 4> constructorCallbacks_{this};
   std::unique_ptr<IoChunk> preReceivedData_;
 
   std::chrono::steady_clock::time_point connectStartTime_;

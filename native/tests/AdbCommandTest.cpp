@@ -1,0 +1,134 @@
+// One adb child: arguments, output, exit, signals and the polling deadline,
+// against the fake adb.
+#include "TessarineNative/launch/AdbCommand.h"
+
+#include "FakeAdb.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessarine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using testing::FakeAdb;
+
+// 20 polls 20 ms apart: the deadline is 400 ms after the spawn.
+constexpr AdbTiming kFast{std::chrono::milliseconds(20), 20};
+
+// No finished child of this process is left unreaped.
+void expectNoZombie() {
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(AdbCommandTest, ArgumentVectorIsThePathTheSerialAndTheArguments) {
+  FakeAdb adb;
+  const AdbResult result = runAdb(FakeAdb::path(), "SERIAL 1", {"shell", "chmod", "+x", "a b"}, kFast);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(adb.calls().size(), 1u);
+  EXPECT_EQ(adb.calls()[0], (std::vector<std::string>{"-s", "SERIAL 1", "shell", "chmod", "+x", "a b"}));
+}
+
+TEST(AdbCommandTest, OutcomesOfChildren) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scenario;
+    bool exited;
+    int exitStatus;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"port with leading spaces", {"start print   43125\\n"}, true, 0, "  43125\n"},
+      {"nothing printed", {}, true, 0, ""},
+      {"non-zero exit keeps its output", {"start print oops", "start exit 3"}, true, 3, "oops"},
+      {"standard error is not output", {"start stderr noise", "start print 7"}, true, 0, "7"},
+      {"large output: the first 1024 bytes", {"start bytes 5000"}, true, 0, std::string(1024, 'x')},
+      {"more than a pipe holds still exits", {"start bytes 300000"}, true, 0, std::string(1024, 'x')},
+      {"killed by a signal: output not read", {"start print 43125", "start signal TERM"}, false, -1, ""},
+      {"sleeps past the last poll", {"start sleep 2"}, false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAdb adb;
+    adb.scenario(c.scenario);
+    const AdbResult result = runAdb(FakeAdb::path(), "S", {"shell", "/data/local/tmp/TessarineService"}, kFast);
+    EXPECT_EQ(result.exited, c.exited);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.output, c.output);
+    expectNoZombie();
+  }
+}
+
+TEST(AdbCommandTest, AChildPastTheDeadlineIsKilledAboutTwoSecondsAfterTheSpawnAndReaped) {
+  FakeAdb adb;
+  adb.scenario({"push sleep 10"});
+  const auto start = Clock::now();
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"});
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(result.exited);
+  EXPECT_GE(took, 1950ms);
+  EXPECT_LT(took, 3000ms);
+  expectNoZombie();
+}
+
+TEST(AdbCommandTest, AChildEndingBetweenPollsIsSeenAtTheNextPoll) {
+  FakeAdb adb;
+  adb.scenario({"push sleep 0.25", "push print done"});
+  const auto start = Clock::now();
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"});
+  const auto took = Clock::now() - start;
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.output, "done");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 1000ms);
+}
+
+TEST(AdbCommandTest, ADescendantHoldingTheOutputOpenDoesNotHoldTheCaller) {
+  FakeAdb adb;
+  adb.scenario({"start print 5555\\n", "start linger 5"});
+  const auto start = Clock::now();
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"shell", "x"}, kFast);
+  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.output, "5555\n");
+}
+
+TEST(AdbCommandTest, TheChildGetsNoDescriptorOfThisProcessAndStandardErrorIsDiscarded) {
+  FakeAdb adb;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 77), 77);
+  adb.scenario({"start fds " + adb.file("fds")});
+  EXPECT_TRUE(runAdb(FakeAdb::path(), "S", {"shell", "x"}, kFast).exited);
+  ::close(77);
+  ::close(leaked);
+  std::ifstream in(adb.file("fds"));
+  std::map<int, std::string> open;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t space = line.find(' ');
+    open[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+  }
+  EXPECT_EQ(open.count(77), 0u);
+  EXPECT_EQ(open[2], "/dev/null");
+  EXPECT_EQ(open[1].rfind("pipe:", 0), 0u) << open[1];
+}
+
+TEST(AdbCommandTest, AnExecutableThatCannotBeSpawnedHasNotExited) {
+  const AdbResult result = runAdb("/nonexistent/adb", "S", {"push", "a", "b"}, kFast);
+  EXPECT_FALSE(result.exited);
+  EXPECT_TRUE(result.output.empty());
+}
+
+}  // namespace
+}  // namespace tessarine

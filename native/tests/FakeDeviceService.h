@@ -1,0 +1,137 @@
+// A test double of the device service's RPC client: what the service
+// session asked of it, and the replies and stream items a test makes it
+// give. The connector it hands out counts connections and makes clients
+// that share this record.
+#pragma once
+
+#include "TessarineNative/service/DeviceServiceClient.h"
+
+#include "drosk/io/async/IoLoop.h"
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessarine::testing {
+
+class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService> {
+ public:
+  enum class Heartbeat { Answer, Fail, Silent };
+
+  // Replies to later heartbeats.
+  std::atomic<Heartbeat> heartbeatReply{Heartbeat::Answer};
+  // When set, the connector throws (a launch ending by an exception).
+  std::atomic<bool> connectorThrows{false};
+
+  std::atomic<int> connections{0};
+  std::atomic<int> heartbeats{0};
+  std::atomic<int> clientsAlive{0};
+  std::atomic<int> cancels{0};
+
+  struct Subscription {
+    std::string kind;  // "trace" or "video"
+    std::string traceConfig;
+    VideoSubscribeArguments video{};
+  };
+  std::vector<Subscription> subscriptions() const {
+    std::lock_guard lock(mutex_);
+    return subscriptions_;
+  }
+  std::vector<std::uint16_t> ports() const {
+    std::lock_guard lock(mutex_);
+    return ports_;
+  }
+
+  // Hands an item to the newest subscription's sink, on the event-base
+  // thread, as a stream would.
+  void pushTrace(std::string chunk) {
+    std::lock_guard lock(mutex_);
+    if (traceSink_ && loop_) loop_->runInIoLoopThreadAlwaysEnqueue([sink = traceSink_, chunk] { sink(chunk); });
+  }
+  void pushVideo(VideoInputPacket packet) {
+    std::lock_guard lock(mutex_);
+    if (videoSink_ && loop_) loop_->runInIoLoopThreadAlwaysEnqueue([sink = videoSink_, packet] { sink(packet); });
+  }
+
+  ServiceConnector connector() {
+    return [self = shared_from_this()](drosk::IoLoop& loop, std::uint16_t port) -> std::unique_ptr<DeviceServiceClient> {
+      if (self->connectorThrows) throw std::runtime_error("cannot connect");
+      ++self->connections;
+      {
+        std::lock_guard lock(self->mutex_);
+        self->ports_.push_back(port);
+        self->loop_ = &loop;
+      }
+      return std::make_unique<Client>(self, loop);
+    };
+  }
+
+ private:
+  class Client : public DeviceServiceClient {
+   public:
+    Client(std::shared_ptr<FakeDeviceService> service, drosk::IoLoop& loop) : service_(std::move(service)), loop_(loop) {
+      ++service_->clientsAlive;
+    }
+    ~Client() override {
+      // Calls in flight fail as the connection closes.
+      for (HeartbeatDone& done : pending_) done(std::make_exception_ptr(std::runtime_error("connection closed")));
+      --service_->clientsAlive;
+    }
+
+    void heartbeat(HeartbeatDone done) override {
+      EXPECT_TRUE(loop_.isInIoLoopThread());
+      ++service_->heartbeats;
+      switch (service_->heartbeatReply.load()) {
+        case Heartbeat::Answer:
+          loop_.runInIoLoopThreadAlwaysEnqueue([done = std::move(done)] { done(nullptr); });
+          break;
+        case Heartbeat::Fail:
+          loop_.runInIoLoopThreadAlwaysEnqueue(
+              [done = std::move(done)] { done(std::make_exception_ptr(std::runtime_error("heartbeat failed"))); });
+          break;
+        case Heartbeat::Silent:
+          pending_.push_back(std::move(done));
+          break;
+      }
+    }
+
+    // The replaced sink (which may hold the last reference to its session's
+    // inlet) goes after the lock is released.
+    Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink) override {
+      {
+        std::lock_guard lock(service_->mutex_);
+        service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}});
+        std::swap(service_->traceSink_, sink);
+      }
+      return [service = service_] { ++service->cancels; };
+    }
+
+    Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
+      {
+        std::lock_guard lock(service_->mutex_);
+        service_->subscriptions_.push_back({"video", "", arguments});
+        std::swap(service_->videoSink_, sink);
+      }
+      return [service = service_] { ++service->cancels; };
+    }
+
+   private:
+    std::shared_ptr<FakeDeviceService> service_;
+    drosk::IoLoop& loop_;
+    std::vector<HeartbeatDone> pending_;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Subscription> subscriptions_;
+  std::vector<std::uint16_t> ports_;
+  drosk::IoLoop* loop_ = nullptr;
+  std::function<void(std::string)> traceSink_;
+  std::function<void(VideoInputPacket)> videoSink_;
+};
+
+}  // namespace tessarine::testing

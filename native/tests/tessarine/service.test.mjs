@@ -1,0 +1,90 @@
+// The addon built with an in-process device service: metrics samples and
+// video frames reach JavaScript, exceptions of callbacks reach the caller,
+// and launch failures reach the error log.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { test } from 'node:test';
+
+import { eventually, fakeAdb, inProcess, load, scratch, useFakeAdb } from './support.mjs';
+
+const N = load();
+
+test('metrics samples reach the callback as (seconds, counter, process or null, value)', async (t) => {
+  useFakeAdb(scratch(t), ['start print 43125', 'forward print 51234']);
+  N.initialize(fakeAdb, '/desktop/TessarineService');
+  N.setMetricsTraceConfig(Buffer.from('config'));
+  N.setAdbDevice('HEADSET');
+  const samples = [];
+  assert.ok(await eventually(() => {
+    N.processMetrics(0, function (...args) {
+      assert.equal(this, globalThis);
+      samples.push(args);
+    });
+    return samples.length > 0;
+  }));
+  assert.deepEqual(samples.slice(0, 3), [[2, 'cpu', null, 2], [3, 'cpu', null, 3], [4, 'cpu', 'game', 4]]);
+});
+
+test('an exception thrown by a metrics callback reaches the caller as it is', async () => {
+  N.clearMetricsTraceConfig();
+  N.setMetricsTraceConfig(Buffer.from('again'));
+  const error = new RangeError('from the callback');
+  let calls = 0;
+  assert.ok(await eventually(() => {
+    try {
+      N.processMetrics(0, () => { ++calls; throw error; });
+    } catch (e) {
+      assert.equal(e, error);
+      return true;
+    }
+    return false;
+  }));
+  assert.equal(calls, 1);
+});
+
+test('video frames are drawn into the Buffer, and a snapshot shows a past one', async () => {
+  N.setVideoConfig(320, 240, 1000000, 10);
+  const frame = Buffer.alloc(320 * 240 * 4);
+  assert.ok(await eventually(() => {
+    N.fetchVideoFrame(frame, 320, 240);
+    return frame.some((b) => b !== 0);
+  }));
+  // Opaque pixels, as RGBA from the decoder.
+  assert.equal(frame[3], 255);
+  // Once the history holds a few seconds, a snapshot at 2.5 s; asked once,
+  // as each request starts its decoding anew.
+  await new Promise((r) => setTimeout(r, 1500));
+  N.setVideoSnapshot(2.5);
+  const still = Buffer.alloc(64 * 48 * 4);
+  assert.ok(await eventually(() => {
+    N.fetchVideoSnapshotFrame(still, 64, 48);
+    return still.some((b) => b !== 0);
+  }));
+  N.clearVideoSnapshot();
+  N.clearAdbDevice();
+});
+
+test('a launch that fails by an exception is logged; a throwing log callback keeps the lines', (t) => {
+  const dir = scratch(t);
+  fs.writeFileSync(`${dir}/scenario`, 'start print 43125\nforward print 51234\n');
+  const { value } = inProcess(`
+    N.initialize(process.env.TESSARINE_FAKE_ADB, '/desktop/TessarineService');
+    N.setAdbDevice('HEADSET');
+    const lines = [];
+    for (let i = 0; i < 400 && lines.length === 0; ++i) {
+      await new Promise((r) => setTimeout(r, 20));
+      let thrown = null;
+      try { N.processLogError(() => { throw new Error('no thanks'); }); } catch (e) { thrown = e.message; }
+      if (thrown === null) continue;
+      N.processLogError((line) => lines.push(line));
+      lines.push(thrown);
+    }
+    N.processLogInfo(() => { throw new Error('no info lines expected'); });
+    return lines;`, {
+    TESSARINE_TEST_CONNECT_FAILS: '1',
+    FAKE_ADB_LOG: `${dir}/log`,
+    FAKE_ADB_SCENARIO: `${dir}/scenario`,
+  });
+  assert.equal(value[0], 'Launching the service on HEADSET failed: no service here');
+  assert.equal(value.at(-1), 'no thanks');
+});
