@@ -48,3 +48,15 @@ qlix_native_test(tarn_rivet_concurrent_tests
   LIBS tarn_rivet
   LABEL tarn
   CONCURRENT)
+
+# The client against the Node.js stand-in of the device service.
+find_program(QLIX_NODE node)
+if(QLIX_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
+  qlix_native_test(tarn_rivet_standin_tests
+    SOURCES tests/rivet/StandinRoundTripTest.cpp
+    LIBS tarn_rivet
+    LABEL tarn)
+  target_compile_definitions(tarn_rivet_standin_tests PRIVATE
+    QLIX_NODE_PATH="${QLIX_NODE}"
+    QLIX_STANDIN_JS="${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js")
+endif()
