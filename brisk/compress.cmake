@@ -10,6 +10,9 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/presplit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/seq_validate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/sequences.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/double_fast.cpp)
 

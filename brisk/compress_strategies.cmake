@@ -3,11 +3,18 @@
 target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/match/lazy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/row.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/long_match.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/match/indexed_dict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/binary_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/optimal.cpp)
 
 qlix_native_test(brisk_strategies_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/strategies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/row_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/long_match_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sequences_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/block_split_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/indexed_dict_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -36,6 +43,15 @@ qlix_add_fuzzer(brisk_strategies_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/strategies
   LABELS brisk)
 target_include_directories(brisk_strategies_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# The sequence interface: exported parses compress back and decode; a parse
+# with a record changed is refused or still decodes.
+qlix_add_fuzzer(brisk_sequences_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/sequences_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/sequences
+  LABELS brisk)
+target_include_directories(brisk_sequences_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
 
 # The worker pool of multithreaded compression.
 target_sources(brisk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/threads/thread_pool.cpp)

@@ -15,7 +15,7 @@ def main():
     args = ap.parse_args()
     made = subprocess.run([args.tool, args.source_dir], capture_output=True, text=True, check=True)
     cases = [json.loads(line) for line in made.stdout.splitlines()]
-    requests = "".join(json.dumps({"frame": c["frame"], "dict": None, "max_window_log": None}) + "\n"
+    requests = "".join(json.dumps({"frame": c["frame"], "dict": c.get("dict"), "max_window_log": None}) + "\n"
                        for c in cases)
     decoded = subprocess.run([sys.executable, f"{args.oracle}/decode.py", "--jsonl"], input=requests,
                              capture_output=True, text=True, check=False)

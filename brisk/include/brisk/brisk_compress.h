@@ -9,10 +9,16 @@
 //
 // Strategies: fast and double-fast, the greedy and lazy parsers over a hash
 // chain or, with row_match_finder on (the default from window_log 15), over
-// tagged rows, the lazy parser over a binary tree, and the optimal parser. The
-// worker, superblock, post-block splitting and long-distance settings are
-// stored and read back but do not change frames yet: every frame is
-// compressed on the calling thread, one whole block at a time.
+// tagged rows, the lazy parser over a binary tree, and the optimal parser.
+// Long-distance matching (enable_long_distance_matching and the ldm_*
+// settings) finds repeats far back in large windows; the strategy's own
+// compressor then runs between those matches. The sequence interface (end of
+// this file) exports parses, compresses from a caller's parse and lets a
+// producer replace the match finder. post_block_splitter writes a block as
+// several where its statistics change, and target_cblock_size as blocks of
+// about that compressed size. The worker settings are stored and read back
+// but do not change frames yet: every frame is compressed on the calling
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -238,7 +244,31 @@ std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::
 std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                     std::size_t size, FullParams params);
 
+// With a dictionary: a full one (beginning with the dictionary magic)
+// supplies entropy tables, repeat offsets and content, anything else is
+// raw content; fewer than 8 bytes are ignored. The content is history the
+// frame may refer to; the frame names the dictionary's id.
+// dictionary_corrupted for a full dictionary whose header does not hold.
+std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                     std::size_t size, const void* dict, std::size_t dict_size, int level);
+std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
+                                          int level);
 std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level);
+
+// Dictionaries of the streaming and BRISK_compress2 frames. Each setter
+// first drops every dictionary and fails with wrong_stage during a frame.
+// A loaded dictionary serves every following frame (by_copy keeps a copy
+// made through the context's hooks, memory_allocation for a static
+// context); a prefix serves the next frame only. A null or empty one sets
+// none.
+std::size_t BRISK_Compressor_loadDictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size);
+std::size_t BRISK_Compressor_loadDictionary_byReference(BRISK_Compressor* ctx, const void* dict, std::size_t size);
+std::size_t BRISK_Compressor_loadDictionary_advanced(BRISK_Compressor* ctx, const void* dict, std::size_t size,
+                                                     DictStorage storage, DictKind kind);
+std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix, std::size_t size);
+std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const void* prefix, std::size_t size,
+                                                DictKind kind);
+std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is
 // the history later pieces refer to). Result: bytes written.
@@ -286,5 +316,70 @@ std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level);
 std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size);
 std::size_t BRISK_CompStreamInSize();   // 131072
 std::size_t BRISK_CompStreamOutSize();  // 131591
+
+// ---- sequences --------------------------------------------------------------
+
+// One match of a parse: `lit_length` literals, then `match_length` bytes
+// copied from `offset` bytes back. offset 0 with match_length 0 is a block
+// delimiter whose lit_length counts the block's last literals. `rep` (output
+// only) is 1..3 when the match was coded as that repeat offset.
+struct SequenceRecord {
+  std::uint32_t offset;
+  std::uint32_t lit_length;
+  std::uint32_t match_length;
+  std::uint32_t rep;
+};
+
+// A producer replaces the match finder block by block: it writes the
+// block's parse into `out` (ending with a delimiter, or one is appended)
+// and returns the count; 0 or more than `capacity` means it failed.
+using SequenceProducerFn = std::size_t (*)(void* state, SequenceRecord* out, std::size_t capacity,
+                                           const void* src, std::size_t size, const void* dict,
+                                           std::size_t dict_size, int level, std::size_t window_size);
+
+// Most records (sequences and delimiters) an input of `size` bytes needs.
+std::size_t BRISK_sequenceBound(std::size_t size);
+// The parse the context's parameters choose for `src`, every block ended by
+// a delimiter. Result: records written, or an error (dst_size_too_small
+// when `capacity` runs out; unsupported_parameter with a superblock target
+// or workers; memory_allocation for a static context, which cannot hold the
+// scratch frame).
+std::size_t BRISK_generateSequences(BRISK_Compressor* ctx, SequenceRecord* out, std::size_t capacity,
+                                    const void* src, std::size_t size);
+// Drops the delimiters (their literals join the next record). Result: the
+// records kept.
+std::size_t BRISK_mergeBlockDelimiters(SequenceRecord* seqs, std::size_t count);
+// One frame of `src` from the caller's parse: with block_delimiters 1 each
+// block ends with a delimiter, with 0 the parse is cut into blocks here.
+// Every record is checked (offsets within the window and the input before
+// the match, match lengths of 3 or more, blocks within the block size and
+// the input); a parse that does not describe `src` is
+// external_sequences_invalid.
+std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                    const SequenceRecord* seqs, std::size_t count, const void* src,
+                                    std::size_t size);
+// As BRISK_compressSequences from the parse and its literals alone (no raw
+// or RLE blocks are possible); needs block_delimiters 1 and no checksum.
+std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                               const SequenceRecord* seqs, std::size_t count,
+                                               const void* literals, std::size_t lit_size,
+                                               std::size_t lit_capacity, std::size_t decompressed_size);
+// A match of a caller's parse for BRISK_referenceExternalSequences.
+struct RawSequence {
+  std::uint32_t offset;  // distance, not 0
+  std::uint32_t lit_length;
+  std::uint32_t match_length;
+};
+// Hands the context a parse for the blocks that follow in the current
+// frame (after BRISK_compressBegin*): they take these matches and search
+// only between them. The array is borrowed and consumed in place (records
+// are shortened as blocks use them); it must outlive its use. A match that
+// reaches outside the window or the input before it, or is shorter than 3
+// bytes, fails the block with external_sequences_invalid.
+void BRISK_referenceExternalSequences(BRISK_Compressor* ctx, RawSequence* seqs, std::size_t count);
+// A null function clears the producer.
+void BRISK_registerSequenceProducer(BRISK_Compressor* ctx, void* state, SequenceProducerFn fn);
+void BRISK_CompressorParams_registerSequenceProducer(BRISK_Compressor_params* params, void* state,
+                                                     SequenceProducerFn fn);
 
 }  // namespace brisk

@@ -142,8 +142,41 @@ std::size_t replace_arena(BRISK_Compressor* ctx, std::size_t needed) {
 
 std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
                                     const std::uint8_t* src, std::size_t size, bool frame_mode) {
+  const bool collecting = ctx->seq_collector.active != 0;
+  if (size < 7) {
+    RawSeqStore& ext = ctx->extern_seq_store;
+    if (ext.pos < ext.size) {
+      // Not searched: the caller's matches over these bytes are skipped.
+      if (ctx->applied_params.cparams.strategy >= static_cast<std::uint32_t>(Strategy::treeOpt)) {
+        BRISK_longMatch_skipRawSeqStoreBytes(&ext, size);
+      } else {
+        BRISK_longMatch_skipSequences(&ext, size, ctx->applied_params.cparams.min_match);
+      }
+    }
+    if (!collecting) return 0;
+    // Too small to search: exported as literals only.
+    SeqStore* seqs = &ctx->seq_store;
+    seq_store_reset(seqs);
+    seqs->lit_end = seqs->lit_start + size;
+    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
+    return 0;
+  }
+  BRISK_TRY(build_seq_store(ctx, src, size));
+  SeqStore* seqs = &ctx->seq_store;
+  if (collecting) {
+    BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
+    std::swap(ctx->prev_block, ctx->next_block);
+    return 0;
+  }
+  return entropy_block(ctx, dst, capacity, src, size, frame_mode);
+}
+
+}  // namespace
+
+// Collects the sequences of a block of 7 bytes or more, trailing literals
+// included, with next_block's repeat offsets following them.
+std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size) {
   const CompressionParams& c = ctx->applied_params.cparams;
-  if (size < 7) return 0;
   MatchState* ms = &ctx->match_state;
   SeqStore* seqs = &ctx->seq_store;
   seq_store_reset(seqs);
@@ -154,26 +187,74 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   const DictSearchMode mode =
       ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
-  const BlockCompressorFn fn = BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
-  const std::size_t trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  std::size_t trailing = 0;
+  bool produced = false;
+  RawSeqStore& ext = ctx->extern_seq_store;
+  if (ext.pos < ext.size) {
+    if (seq_producer_of(ctx->applied_params) != nullptr) return BRISK_ERR(unsupported_parameter_combination);
+    trailing = BRISK_longMatch_blockCompress(&ext, ms, seqs, ctx->next_block->repeat_offsets,
+                                             ctx->applied_params.row_match_finder, src, size, true);
+    BRISK_TRY(trailing);
+    std::memcpy(seqs->lit_end, src + size - trailing, trailing);
+    seqs->lit_end += trailing;
+    return 0;
+  }
+  if (seq_producer_of(ctx->applied_params) != nullptr) {
+    if (ctx->ldm_params.enable == 1) return BRISK_ERR(unsupported_parameter_combination);
+    const std::size_t r = collect_from_producer(ctx, src, size);
+    if (r == BRISK_ERR(sequence_producer_failed) && ctx->applied_params.seq_producer_fallback) {
+      seq_store_reset(seqs);  // the block compressor below takes over
+      std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3,
+                ctx->next_block->repeat_offsets);
+    } else {
+      BRISK_TRY(r);
+      produced = true;
+    }
+  }
+  if (produced) {
+    // The producer's parse already holds the trailing literals.
+  } else if (ctx->ldm_params.enable == 1) {
+    // The long matches of the block first; the regular compressor fills
+    // the stretches between them.
+    RawSeqStore ldm{ctx->ldm_sequences, 0, 0, 0, ctx->max_nb_ldm_sequences};
+    BRISK_TRY(BRISK_longMatch_generateSequences(&ctx->ldm_state, &ldm, ctx->ldm_params, src, size));
+    trailing = BRISK_longMatch_blockCompress(&ldm, ms, seqs, ctx->next_block->repeat_offsets,
+                                             ctx->applied_params.row_match_finder, src, size);
+    BRISK_TRY(trailing);
+  } else {
+    const BlockCompressorFn fn =
+        BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
+    trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
+  }
+  if (!produced) {
+    std::memcpy(seqs->lit_end, src + size - trailing, trailing);
+    seqs->lit_end += trailing;
+  }
+  return 0;
+}
+
+// The block of the SeqStore: 0 to store it raw, 1 for a run (its byte
+// written), else the size of the Compressed_Block's content.
+std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                          std::size_t size, bool frame_mode) {
+  const CompressionParams& c = ctx->applied_params.cparams;
+  SeqStore* seqs = &ctx->seq_store;
   const bool literals_off = literals_compression_disabled(ctx->applied_params.literal_compression_mode, c.strategy,
                                                           c.target_length);
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
     // Nothing matched and the literals stay raw: the block is stored as it
-    // is (or as a run), without copying it through the literals buffer.
+    // is (or as a run).
     if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
       dst[0] = src[0];
       return 1;
     }
     return 0;
   }
-  std::memcpy(seqs->lit_end, src + size - trailing, trailing);
-  seqs->lit_end += trailing;
 #ifndef NDEBUG
   {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
-    const MatchWindow& w = ms->window;
+    const MatchWindow& w = ctx->match_state.window;
     const HistoryView history{w.base + w.dict_limit, w.dict_base + w.low_limit, w.dict_base + w.dict_limit};
     const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
     if (fault[0] != '\0') std::abort();
@@ -195,6 +276,8 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
   }
   return r;
 }
+
+namespace {
 
 std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
                         std::size_t size, bool last_piece) {
@@ -219,15 +302,31 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     const auto room = static_cast<std::size_t>(dst + capacity - op);
     if (room < 6) return BRISK_ERR(dst_size_too_small);
     overflow_correct_if_needed(ctx, ip, ip + block);
+    {
+      // A dictionary that any part of the block could outrun is dropped.
+      MatchState* ms = &ctx->match_state;
+      const auto e = static_cast<std::uint32_t>(ip + block - ms->window.base);
+      if (ms->loaded_dict_end != 0 && (e > ms->loaded_dict_end + (1u << ms->params.window_log) ||
+                                       ms->loaded_dict_end != ms->window.dict_limit)) {
+        ms->loaded_dict_end = 0;
+      }
+    }
     enforce_max_distance(&ctx->match_state, ip);
     if (ctx->match_state.next_to_update < ctx->match_state.window.low_limit) {
       ctx->match_state.next_to_update = ctx->match_state.window.low_limit;
     }
-    const std::size_t r = compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
+    const BRISK_Compressor_params& ap = ctx->applied_params;
+    const bool several = ctx->seq_collector.active == 0 && block >= 7 &&
+                         (ap.target_cblock_size != 0 || ap.post_block_splitter == AutoSwitch::enable);
+    const std::size_t r = several ? 0 : compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
     BRISK_TRY(r);
     std::size_t written = 0;
     const std::uint32_t last_bit = last ? 1u : 0u;
-    if (r == 0) {
+    if (several) {
+      written = ap.target_cblock_size != 0 ? compress_block_targeted(ctx, op, room, ip, block, last)
+                                           : compress_block_split(ctx, op, room, ip, block, last);
+      BRISK_TRY(written);
+    } else if (r == 0) {
       if (block + 3 > room) return BRISK_ERR(dst_size_too_small);
       write_block_header(op, last_bit | (static_cast<std::uint32_t>(block) << 3));
       std::memcpy(op + 3, ip, block);
@@ -302,7 +401,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{1} << c.window_log, pledged_size));
   const std::size_t block =
       static_cast<std::size_t>(std::min<std::uint64_t>(p.max_block_size ? p.max_block_size : 131072, window));
-  const std::size_t max_seq = block / (c.min_match == 3 ? 3 : 4);
+  const bool producer = seq_producer_of(p) != nullptr;
+  const std::size_t max_seq = block / (c.min_match == 3 || producer ? 3 : 4);
+  const std::size_t ext_seq_capacity = producer ? block / 3 + block / 1024 + 2 : 0;
   const bool buffer_in = buffered && p.in_buffer_mode == BufferPolicy::buffered;
   const bool buffer_out = buffered && p.out_buffer_mode == BufferPolicy::buffered;
   const std::size_t in_size = buffer_in ? static_cast<std::size_t>(window) + block : 0;
@@ -317,6 +418,8 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.out_buffer_size = out_size;
   est.pledged_size = pledged_size;
   est.max_block_size = p.max_block_size;
+  est.ldm_bytes = long_match_workspace_bytes(p, c, block);
+  est.has_seq_producer = producer;
   const std::size_t needed = estimate_compressor_size(est);
 
   ctx->stage = ContextStage::created;
@@ -372,12 +475,36 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   s->max_nb_seq = max_seq;
   s->seq_start = static_cast<StoredSequence*>(workspace_reserve_aligned(ws, max_seq * sizeof(StoredSequence)));
   s->max_nb_lit = block;
+  long_match_params_of(p, c, &ctx->ldm_params);
+  ctx->ldm_sequences = nullptr;
+  ctx->max_nb_ldm_sequences = 0;
+  if (ctx->ldm_params.enable == 1) {
+    const LongMatcherParams& lp = ctx->ldm_params;
+    LongMatcherState& ls = ctx->ldm_state;
+    const std::size_t table_bytes = std::size_t{8} << lp.hash_log;
+    ls.hash_table = static_cast<LongMatchEntry*>(workspace_reserve_aligned(ws, table_bytes));
+    if (ls.hash_table != nullptr) std::memset(static_cast<void*>(ls.hash_table), 0, table_bytes);
+    ctx->max_nb_ldm_sequences = BRISK_longMatch_getMaxNbSeq(lp, block);
+    ctx->ldm_sequences =
+        static_cast<PlainSequence*>(workspace_reserve_aligned(ws, ctx->max_nb_ldm_sequences * sizeof(PlainSequence)));
+    window_init(&ls.window);
+    ls.loaded_dict_end = 0;
+  }
+  ctx->extern_seq_store = RawSeqStore{nullptr, 0, 0, 0, 0};
+  ctx->ext_seq_capacity = ext_seq_capacity;
+  ctx->ext_seq_buffer =
+      static_cast<SequenceRecord*>(workspace_reserve_aligned(ws, ext_seq_capacity * sizeof(SequenceRecord)));
   s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
   ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
   ctx->in_buffer_capacity = in_size;
   ctx->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
   ctx->out_buffer_capacity = out_size;
   ctx->buffered_policy = buffered ? 1 : 0;
+  if (ctx->ldm_params.enable == 1) {
+    const std::size_t buckets = std::size_t{1} << (ctx->ldm_params.hash_log - ctx->ldm_params.bucket_size_log);
+    ctx->ldm_state.bucket_offsets = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, buckets));
+    if (ctx->ldm_state.bucket_offsets != nullptr) std::memset(ctx->ldm_state.bucket_offsets, 0, buckets);
+  }
   s->ll_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
   s->ml_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
   s->of_code = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, max_seq));
@@ -386,6 +513,10 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     s->seq_start = nullptr;
     s->lit_start = nullptr;
     ctx->in_buffer = ctx->out_buffer = nullptr;
+    ctx->ldm_params.enable = 0;
+    ctx->ldm_sequences = nullptr;
+    ctx->ext_seq_buffer = nullptr;
+    ctx->ext_seq_capacity = 0;
     return BRISK_ERR(memory_allocation);
   }
   seq_store_reset(s);
@@ -429,6 +560,7 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
     ms->force_non_contiguous = 0;
     ms->next_to_update = ms->window.dict_limit;
   }
+  if (ctx->ldm_params.enable == 1) window_update(&ctx->ldm_state.window, ip, size, false);
   std::size_t written = 0;
   if (frame_mode) {
     written = frame_chunk(ctx, op, capacity, ip, size, last);
@@ -481,6 +613,46 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   return total;
 }
 
+std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
+                                        std::uint64_t pledged, std::uint32_t dict_id) {
+  return write_frame_header(dst, capacity, p, pledged, dict_id);
+}
+void write_block_header_internal(std::uint8_t* dst, std::uint32_t value) { write_block_header(dst, value); }
+bool is_rle_internal(const std::uint8_t* p, std::size_t n) { return is_rle(p, n); }
+
+std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
+  session_reset(ctx);
+  BRISK_Compressor_params p = ctx->caller_params;
+  p.cparams = getCParamsFromCompressorParams(p, size, 0, ParamDerivationMode::no_attach_dict);
+  resolve_switches(&p, p.cparams);
+  p.nb_workers = 0;  // frames of the sequence interface run on this thread
+  BRISK_TRY(compressBegin_internal(ctx, p, size, false));
+  ctx->stream_stage = StreamStage::loading_input;
+  return 0;
+}
+
+BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
+                                              const BRISK_Compressor_params& base) {
+  BRISK_Compressor_params p = base;
+  p.cparams = getCParams_internal(level, size, dict_size, ParamDerivationMode::no_attach_dict);
+  p.fparams = FrameParams{1, 0, 0};
+  p.compression_level = level == 0 ? kDefaultCLevel : level;
+  p.row_match_finder = AutoSwitch::automatic;
+  p.post_block_splitter = AutoSwitch::automatic;
+  p.enable_long_distance_matching = AutoSwitch::automatic;
+  p.external_repcode_search = AutoSwitch::automatic;
+  p.max_block_size = 0;
+  resolve_switches(&p, p.cparams);
+  return p;
+}
+
+bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous) {
+  return window_update(w, src, size, force_non_contiguous);
+}
+void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end) {
+  overflow_correct_if_needed(ctx, start, end);
+}
+
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
   ctx->pledged_src_size_plus_one = 0;
@@ -507,17 +679,7 @@ BRISK_Compressor* create_with(AllocatorHooks hooks) {
 }
 
 BRISK_Compressor_params level_params(int level, std::uint64_t size, const BRISK_Compressor_params& base) {
-  BRISK_Compressor_params p = base;
-  p.cparams = getCParams_internal(level, size, 0, ParamDerivationMode::no_attach_dict);
-  p.fparams = FrameParams{1, 0, 0};
-  p.compression_level = level == 0 ? kDefaultCLevel : level;
-  p.row_match_finder = AutoSwitch::automatic;
-  p.post_block_splitter = AutoSwitch::automatic;
-  p.enable_long_distance_matching = AutoSwitch::automatic;
-  p.external_repcode_search = AutoSwitch::automatic;
-  p.max_block_size = 0;
-  resolve_switches(&p, p.cparams);
-  return p;
+  return level_params_internal(level, size, 0, base);
 }
 
 // A set of explicit parameters: no level, switches resolved from them.
@@ -560,6 +722,7 @@ BRISK_Compressor* BRISK_initStaticCompressor(void* workspace, std::size_t size) 
 std::size_t BRISK_freeCompressor(BRISK_Compressor* ctx) {
   if (ctx == nullptr) return 0;
   if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
+  BRISK_clearAllDicts(ctx);
   const AllocatorHooks hooks = ctx->allocator;
   workspace_free(&ctx->workspace, hooks);
   hooks_free(hooks, ctx);
@@ -578,6 +741,7 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
   if (s & 1) session_reset(ctx);
   if (s & 2) {
     if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+    BRISK_clearAllDicts(ctx);
     const AllocatorHooks hooks = ctx->caller_params.allocator;
     BRISK_CompressorParams_reset(&ctx->caller_params);
     ctx->caller_params.allocator = hooks;

@@ -8,6 +8,7 @@
 #include "compress/block_entropy.h"
 #include "compress/match_state.h"
 #include "compress/workspace.h"
+#include "match/long_match.h"
 
 namespace brisk {
 
@@ -36,6 +37,40 @@ struct BRISK_Compressor_s {
   detail::BlockState* prev_block;
   detail::BlockState* next_block;
   detail::MatchState match_state;
+  // Long-distance matching (ldm_params.enable == 1 when on for the frame).
+  detail::LongMatcherParams ldm_params;
+  detail::LongMatcherState ldm_state;
+  detail::PlainSequence* ldm_sequences;
+  std::size_t max_nb_ldm_sequences;
+  // A caller's parse (BRISK_referenceExternalSequences); empty at each
+  // frame start.
+  detail::RawSeqStore extern_seq_store;
+  // Sequence export (BRISK_generateSequences): blocks are copied out as
+  // records instead of being entropy-coded.
+  struct {
+    std::uint32_t active;
+    SequenceRecord* out;
+    std::size_t index;
+    std::size_t capacity;
+  } seq_collector;
+  // A sequence producer's output area, one block's worth.
+  SequenceRecord* ext_seq_buffer;
+  std::size_t ext_seq_capacity;
+  // Dictionaries for the frames that follow (local_dict, until replaced)
+  // or for the next frame only (prefix_dict). At most one is set.
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+    void* owned;  // the context's copy, freed through its hooks
+  } local_dict;
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+  } prefix_dict;
+  // Scratch tables of the block splitter's trial codings.
+  detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
@@ -72,6 +107,46 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                  std::size_t size);
 void session_reset(BRISK_Compressor* ctx);
+std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
+                                        std::uint64_t pledged, std::uint32_t dict_id);
+void write_block_header_internal(std::uint8_t* dst, std::uint32_t value);
+bool is_rle_internal(const std::uint8_t* p, std::size_t n);
+// Begins a frame of `size` bytes with the caller's parameters on this
+// thread, as a stream ending in one call would.
+std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);
+
+// A block's two stages: its sequences (trailing literals included) and
+// their entropy coding (0: store raw, 1: a run, else the content size).
+std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size);
+std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                          std::size_t size, bool frame_mode);
+// A block written as several blocks, headers included: split where the
+// statistics change (post_block_splitter), or into pieces of about
+// target_cblock_size compressed bytes. Result: bytes written.
+std::size_t compress_block_split(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                 const std::uint8_t* src, std::size_t size, bool last);
+std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                    const std::uint8_t* src, std::size_t size, bool last);
+
+// Parameters of a level for a source and dictionary size, switches resolved.
+BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
+                                              const BRISK_Compressor_params& base);
+bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous);
+void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end);
+// Loads a dictionary into the begun frame's block state and tables.
+// Result: its id (0 for raw content), or an error.
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind);
+
+// The sequence interface's share of the block pipeline.
+inline SequenceProducerFn seq_producer_of(const BRISK_Compressor_params& p) {
+  return reinterpret_cast<SequenceProducerFn>(p.seq_producer);
+}
+// Fills the SeqStore from a producer's parse of the block (trailing
+// literals included). sequence_producer_failed when it fails.
+std::size_t collect_from_producer(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size);
+// Appends the block's sequences to the collector; dst_size_too_small when
+// they do not fit.
+std::size_t copy_block_sequences(BRISK_Compressor* ctx, const SeqStore* seqs, const std::uint32_t rep[3]);
 
 // The first block size for a full 128 KiB of input at `level` (0..4).
 std::size_t BRISK_splitBlock(const void* block, std::size_t size, int level, void* scratch,

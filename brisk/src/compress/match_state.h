@@ -74,6 +74,24 @@ inline void seq_store_reset(SeqStore* s) {
 inline constexpr std::uint32_t kRepeatCodeMax = 3;
 inline constexpr std::uint32_t offset_to_off_base(std::uint32_t offset) { return offset + kRepeatCodeMax; }
 
+// The distance an off_base denotes under the repeat history `rep` (the
+// decoder's rules; `ll0`: no literals before the match), with `rep` updated.
+inline std::uint32_t apply_off_base(std::uint32_t rep[3], std::uint32_t off_base, bool ll0) {
+  if (off_base > kRepeatCodeMax) {
+    rep[2] = rep[1];
+    rep[1] = rep[0];
+    rep[0] = off_base - kRepeatCodeMax;
+    return rep[0];
+  }
+  const std::uint32_t k = off_base - 1 + (ll0 ? 1 : 0);
+  if (k == 0) return rep[0];
+  const std::uint32_t offset = k == 3 ? rep[0] - 1 : rep[k];
+  if (k >= 2) rep[2] = rep[1];
+  rep[1] = rep[0];
+  rep[0] = offset;
+  return offset;
+}
+
 // Appends a sequence: `lit_length` literals from `literals` (which end at
 // least 0 bytes before `src_end`), then a match. Literal copies may write
 // up to 32 bytes past the stored literals (the buffer keeps that slack) but

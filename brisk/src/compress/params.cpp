@@ -1,4 +1,5 @@
 #include "compress/params.h"
+#include "match/long_match.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -217,13 +218,35 @@ void resolve_switches(BRISK_Compressor_params* p, const CompressionParams& c) {
 
 std::size_t block_state_size() { return sizeof(BlockState); }
 
+void long_match_params_of(const BRISK_Compressor_params& p, const CompressionParams& c, LongMatcherParams* out) {
+  *out = LongMatcherParams{};
+  if (p.enable_long_distance_matching != AutoSwitch::enable) return;
+  out->enable = 1;
+  out->hash_log = p.ldm_hash_log;
+  out->bucket_size_log = p.ldm_bucket_size_log;
+  out->min_match_length = p.ldm_min_match;
+  out->hash_rate_log = p.ldm_hash_rate_log;
+  BRISK_longMatch_adjustParameters(out, c);
+}
+
+std::size_t long_match_workspace_bytes(const BRISK_Compressor_params& p, const CompressionParams& c,
+                                       std::size_t block) {
+  LongMatcherParams lp;
+  long_match_params_of(p, c, &lp);
+  if (lp.enable != 1) return 0;
+  auto round64 = [](std::size_t v) { return (v + 63) & ~std::size_t{63}; };
+  return round64(std::size_t{8} << lp.hash_log) +
+         round64(std::size_t{1} << (lp.hash_log - lp.bucket_size_log)) +
+         round64(BRISK_longMatch_getMaxNbSeq(lp, block) * sizeof(PlainSequence));
+}
+
 std::size_t estimate_compressor_size(const EstimateInput& in) {
   const CompressionParams& c = in.cparams;
   const std::uint64_t window =
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::uint64_t{1} << c.window_log, in.pledged_size));
   const std::size_t block =
       static_cast<std::size_t>(std::min<std::uint64_t>(in.max_block_size ? in.max_block_size : 131072, window));
-  const std::size_t max_seq = block / (c.min_match == 3 ? 3 : 4);
+  const std::size_t max_seq = block / (c.min_match == 3 || in.has_seq_producer ? 3 : 4);
   auto round64 = [](std::size_t v) { return (v + 63) & ~std::size_t{63}; };
   std::size_t total = 0;
   if (in.is_static) total += sizeof(BRISK_Compressor_s);
@@ -236,6 +259,8 @@ std::size_t estimate_compressor_size(const EstimateInput& in) {
   total += 128;
   total += block + 32 + round64(max_seq * sizeof(StoredSequence)) + 3 * max_seq;
   total += in.in_buffer_size + in.out_buffer_size;
+  total += in.ldm_bytes;
+  if (in.has_seq_producer) total += round64((block / 3 + block / 1024 + 2) * sizeof(SequenceRecord));
   return total + 3 * 64;
 }
 
@@ -513,6 +538,14 @@ std::size_t estimate_of(const BRISK_Compressor_params& p, bool streaming) {
   in.use_row_matcher = detail::uses_row_matcher(c.strategy, rows);
   in.pledged_size = kUnknownSize;
   in.max_block_size = p.max_block_size;
+  {
+    BRISK_Compressor_params resolved = p;
+    detail::resolve_switches(&resolved, c);
+    const std::size_t block = std::min<std::size_t>(p.max_block_size ? p.max_block_size : 131072,
+                                                    std::size_t{1} << c.window_log);
+    in.ldm_bytes = detail::long_match_workspace_bytes(resolved, c, block);
+    in.has_seq_producer = p.seq_producer != nullptr;
+  }
   if (streaming) {
     const std::size_t block = std::min<std::size_t>(p.max_block_size ? p.max_block_size : 131072,
                                                     std::size_t{1} << c.window_log);

@@ -22,6 +22,12 @@ void resolve_switches(BRISK_Compressor_params* p, const CompressionParams& c);
 std::uint32_t cycle_log(std::uint32_t chain_log, std::uint32_t strategy);
 // The row matcher replaces the hash chain of greedy, lazy and lazy2 when its
 // switch is on.
+// The long-distance parameters of a frame; enable is 0 when it is off.
+struct LongMatcherParams;
+void long_match_params_of(const BRISK_Compressor_params& p, const CompressionParams& c, LongMatcherParams* out);
+std::size_t long_match_workspace_bytes(const BRISK_Compressor_params& p, const CompressionParams& c,
+                                       std::size_t block);
+
 inline bool uses_row_matcher(std::uint32_t strategy, AutoSwitch row_match_finder) {
   return strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
          strategy <= static_cast<std::uint32_t>(Strategy::lazy2) && row_match_finder == AutoSwitch::enable;
@@ -35,6 +41,8 @@ struct EstimateInput {
   std::size_t out_buffer_size;
   std::uint64_t pledged_size;
   std::size_t max_block_size;
+  std::size_t ldm_bytes;  // long-distance table, bucket offsets and sequences
+  bool has_seq_producer;
 };
 std::size_t estimate_compressor_size(const EstimateInput& in);
 

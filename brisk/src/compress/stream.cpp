@@ -17,11 +17,22 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   BRISK_Compressor_params p = ctx->caller_params;
   if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
   const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
-  p.cparams = getCParamsFromCompressorParams(p, pledged, 0, ParamDerivationMode::no_attach_dict);
+  // A prefix serves this frame only; a loaded dictionary every frame.
+  const void* dict = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.dict : ctx->local_dict.dict;
+  const std::size_t dict_size = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.size : ctx->local_dict.size;
+  const DictKind dict_kind = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.kind : ctx->local_dict.kind;
+  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  p.cparams = getCParamsFromCompressorParams(p, pledged, dict_size, ParamDerivationMode::no_attach_dict);
   resolve_switches(&p, p.cparams);
   // Frames run on this thread; the worker pool is not part of this library.
   p.nb_workers = 0;
   BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
+  if (dict != nullptr) {
+    const std::size_t id = insert_dictionary(ctx, dict, dict_size, dict_kind);
+    BRISK_TRY(id);
+    ctx->dict_id = static_cast<std::uint32_t>(id);
+    ctx->dict_content_size = dict_size;
+  }
   ctx->in_block_start = 0;
   ctx->in_fill_pos = 0;
   if (p.in_buffer_mode == BufferPolicy::buffered) {

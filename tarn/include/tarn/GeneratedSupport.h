@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -318,7 +319,8 @@ struct protocol_methods<type_class::binary, std::unique_ptr<drosk::IoChunk>> {
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer&, const T& v) {
-    if (!v) return 0;
+    // A null chain is written as an empty binary: its length prefix counts.
+    if (!v) return Writer::serializedSizeString(std::string_view());
     if constexpr (ZC) return Writer::serializedSizeZCBinary(*v);
     else return Writer::serializedSizeBinary(*v);
   }
@@ -841,6 +843,10 @@ void readFieldHeader(Reader& in, read_state_t<Reader>& state) {
   }
 }
 
+// On by default. Off, generated readers decode every field header on the
+// general path; tests turn it off to check that both paths read the same.
+inline std::atomic<bool> generatedFastPath{true};
+
 // True (the header consumed, `state` filled) when the next header is the
 // short Compact header of field `id` of wire type `type` after field
 // `previous`, or the Binary header (type, id). Anything else returns false
@@ -850,6 +856,7 @@ bool tryFieldHeader(Reader& in, read_state_t<Reader>& state, std::int16_t previo
                     protocol::FieldTypeCode type) {
   using protocol::FieldTypeCode;
   auto& cur = in.cursor();
+  if (!generatedFastPath.load(std::memory_order_relaxed)) return false;
   if constexpr (CompactLikeReader<Reader>) {
     const std::int32_t delta = std::int32_t(id) - previous;
     if (delta <= 0 || delta > 15 || cur.length() == 0) return false;
@@ -887,6 +894,7 @@ bool tryFieldHeader(Reader& in, read_state_t<Reader>& state, std::int16_t previo
 template <class Reader>
 bool tryStop(Reader& in) {
   if constexpr (CompactLikeReader<Reader> || BinaryLikeReader<Reader>) {
+    if (!generatedFastPath.load(std::memory_order_relaxed)) return false;
     auto& cur = in.cursor();
     if (cur.length() == 0 || *cur.data() != 0) return false;
     cur.skip(1);

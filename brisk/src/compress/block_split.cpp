@@ -1,0 +1,227 @@
+// Writing one block of input as several blocks: after match finding, the
+// sequences are cut where their statistics change (each part gets tables
+// of its own) or into parts of about target_cblock_size compressed bytes.
+//
+// A part that does not pay is stored raw or as a run, which the decoder's
+// repeat-offset history skips; repeat codes of later parts that would then
+// denote another distance are rewritten as explicit offsets.
+#include <algorithm>
+#include <vector>
+
+#include "compress/context.h"
+
+namespace brisk::detail {
+
+namespace {
+
+constexpr std::size_t kMinSplitRange = 300;
+constexpr std::size_t kMaxSplits = 195;
+
+std::size_t lit_bytes(const SeqStore& s, std::size_t i) {
+  std::size_t n = s.seq_start[i].lit_length;
+  if (s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i) n += 0x10000;
+  return n;
+}
+std::size_t match_bytes(const SeqStore& s, std::size_t i) {
+  std::size_t n = std::size_t{s.seq_start[i].ml_base} + 3;
+  if (s.long_length_type == LongLengthKind::match_length && s.long_length_pos == i) n += 0x10000;
+  return n;
+}
+
+// The sequences [first, end) of `s` as a SeqStore of their own; the one
+// reaching the last sequence keeps the block's trailing literals.
+SeqStore chunk_of(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_before) {
+  SeqStore c = s;
+  const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
+  c.seq_start = s.seq_start + first;
+  c.seq_end = s.seq_start + end;
+  c.lit_start = s.lit_start + lit_before;
+  if (end == n) {
+    c.lit_end = s.lit_end;
+  } else {
+    std::size_t lits = 0;
+    for (std::size_t i = first; i < end; ++i) lits += lit_bytes(s, i);
+    c.lit_end = c.lit_start + lits;
+  }
+  c.ll_code = s.ll_code + first;
+  c.ml_code = s.ml_code + first;
+  c.of_code = s.of_code + first;
+  if (s.long_length_type != LongLengthKind::none && s.long_length_pos >= first && s.long_length_pos < end) {
+    c.long_length_pos = static_cast<std::uint32_t>(s.long_length_pos - first);
+  } else {
+    c.long_length_type = LongLengthKind::none;
+  }
+  return c;
+}
+
+// Literal bytes before sequence i.
+std::size_t lits_before(const SeqStore& s, std::size_t i) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < i; ++k) n += lit_bytes(s, k);
+  return n;
+}
+
+// The coded size of a chunk, by coding it into scratch room; an error when
+// that fails.
+std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first, std::size_t end,
+                     std::uint8_t* scratch, std::size_t room) {
+  SeqStore c = chunk_of(s, first, end, lits_before(s, first));
+  const std::size_t r = BRISK_entropyCompressSeqStore_internal(scratch, room, &c, &ctx->prev_block->entropy,
+                                                               &ctx->split_entropy, ctx->applied_params.cparams,
+                                                               ctx->applied_params.literal_compression_mode);
+  BRISK_TRY(r);
+  std::size_t in = static_cast<std::size_t>(c.lit_end - c.lit_start);
+  for (std::size_t i = first; i < end; ++i) in += match_bytes(s, i);
+  return (r == 0 ? in : r) + 3;
+}
+
+void find_splits(BRISK_Compressor* ctx, const SeqStore& s, std::size_t a, std::size_t b, std::uint8_t* scratch,
+                 std::size_t room, std::vector<std::uint32_t>* out) {
+  if (b - a < kMinSplitRange || out->size() >= kMaxSplits) return;
+  const std::size_t mid = (a + b) / 2;
+  const std::size_t whole = estimate(ctx, s, a, b, scratch, room);
+  const std::size_t left = estimate(ctx, s, a, mid, scratch, room);
+  const std::size_t right = estimate(ctx, s, mid, b, scratch, room);
+  if (is_error(whole) || is_error(left) || is_error(right) || left + right >= whole) return;
+  find_splits(ctx, s, a, mid, scratch, room, out);
+  if (out->size() < kMaxSplits) out->push_back(static_cast<std::uint32_t>(mid));
+  find_splits(ctx, s, mid, b, scratch, room, out);
+}
+
+// Writes the parts ending at `ends` (sequence indices; the last is the
+// sequence count). Result: bytes written.
+std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
+                        std::size_t size, bool last, const std::vector<std::uint32_t>& ends) {
+  SeqStore& s = ctx->seq_store;
+  std::uint32_t dec[3];  // what the decoder will hold
+  std::uint32_t enc[3];  // what the match finder assumed
+  std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, dec);
+  std::copy(dec, dec + 3, enc);
+  const std::uint32_t strategy = ctx->applied_params.cparams.strategy;
+  std::uint8_t* op = dst;
+  std::size_t in_pos = 0;
+  std::size_t lit_pos = 0;
+  std::size_t first = 0;
+  for (std::size_t p = 0; p < ends.size(); ++p) {
+    const std::size_t end = ends[p];
+    const bool last_part = p + 1 == ends.size();
+    SeqStore c = chunk_of(s, first, end, lit_pos);
+    std::uint32_t dec_before[3] = {dec[0], dec[1], dec[2]};
+    std::size_t part_size = static_cast<std::size_t>(c.lit_end - c.lit_start);
+    for (std::size_t i = first; i < end; ++i) {
+      StoredSequence& q = s.seq_start[i];
+      const bool long_lit = s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i;
+      const bool ll0 = q.lit_length == 0 && !long_lit;
+      const std::uint32_t original = q.off_base;
+      if (ends.size() > 1 && original <= kRepeatCodeMax) {
+        std::uint32_t d[3] = {dec[0], dec[1], dec[2]};
+        std::uint32_t e[3] = {enc[0], enc[1], enc[2]};
+        const std::uint32_t at_dec = apply_off_base(d, original, ll0);
+        const std::uint32_t at_enc = apply_off_base(e, original, ll0);
+        if (at_dec != at_enc) q.off_base = offset_to_off_base(at_enc);
+      }
+      apply_off_base(dec, q.off_base, ll0);
+      apply_off_base(enc, original, ll0);
+      part_size += match_bytes(s, i);
+    }
+    if (last_part) part_size = size - in_pos;
+    const std::size_t room = capacity - static_cast<std::size_t>(op - dst);
+    if (room < 3) return BRISK_ERR(dst_size_too_small);
+    std::size_t r = BRISK_entropyCompressSeqStore_internal(op + 3, room - 3, &c, &ctx->prev_block->entropy,
+                                                           &ctx->next_block->entropy, ctx->applied_params.cparams,
+                                                           ctx->applied_params.literal_compression_mode);
+    if (r == BRISK_ERR(dst_size_too_small) && part_size <= room - 3) r = 0;
+    BRISK_TRY(r);
+    if (r != 0 && r >= part_size - min_gain(part_size, strategy)) r = 0;
+    const std::uint8_t* const part_src = src + in_pos;
+    if (!ctx->is_first_block && r < 25 && is_rle_internal(part_src, part_size)) r = 1;
+    const std::uint32_t last_bit = last && last_part ? 1u : 0u;
+    if (r == 0) {
+      if (part_size + 3 > room) return BRISK_ERR(dst_size_too_small);
+      write_block_header_internal(op, last_bit | (static_cast<std::uint32_t>(part_size) << 3));
+      std::memcpy(op + 3, part_src, part_size);
+      op += part_size + 3;
+      std::copy(dec_before, dec_before + 3, dec);
+    } else if (r == 1) {
+      if (room < 4) return BRISK_ERR(dst_size_too_small);
+      write_block_header_internal(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(part_size) << 3));
+      op[3] = part_src[0];
+      op += 4;
+      std::copy(dec_before, dec_before + 3, dec);
+    } else {
+      std::swap(ctx->prev_block, ctx->next_block);
+      write_block_header_internal(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+      op += r + 3;
+    }
+    if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
+      ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
+    }
+    in_pos += part_size;
+    lit_pos += static_cast<std::size_t>(c.lit_end - c.lit_start);
+    first = end;
+  }
+  std::copy(dec, dec + 3, ctx->prev_block->repeat_offsets);
+  return static_cast<std::size_t>(op - dst);
+}
+
+}  // namespace
+
+std::size_t compress_block_split(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                 const std::uint8_t* src, std::size_t size, bool last) {
+  BRISK_TRY(build_seq_store(ctx, src, size));
+  const SeqStore& s = ctx->seq_store;
+  const auto n = static_cast<std::uint32_t>(s.seq_end - s.seq_start);
+  std::vector<std::uint32_t> ends;
+  if (n > 4 && capacity > 3) find_splits(ctx, s, 0, n, dst + 3, capacity - 3, &ends);
+  ends.push_back(n);
+  return write_parts(ctx, dst, capacity, src, size, last, ends);
+}
+
+std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
+                                    const std::uint8_t* src, std::size_t size, bool last) {
+  BRISK_TRY(build_seq_store(ctx, src, size));
+  const SeqStore& s = ctx->seq_store;
+  const auto n = static_cast<std::uint32_t>(s.seq_end - s.seq_start);
+  const std::size_t nb_lit = static_cast<std::size_t>(s.lit_end - s.lit_start);
+  if (!ctx->is_first_block && n < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
+    if (capacity < 4) return BRISK_ERR(dst_size_too_small);
+    write_block_header_internal(dst, (last ? 1u : 0u) | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    dst[3] = src[0];
+    return 4;
+  }
+  std::vector<std::uint32_t> ends;
+  if (n > 1 && capacity > 3) {
+    // Costs per literal and per sequence from a coding of the whole block,
+    // then parts of about the target each (the first leaves room for the
+    // table descriptions).
+    const std::size_t target = ctx->applied_params.target_cblock_size;
+    const std::size_t whole = estimate(ctx, s, 0, n, dst + 3, capacity - 3);
+    if (!is_error(whole) && whole > target) {
+      const std::size_t k = std::max<std::size_t>(1, (whole + target / 2) / target);
+      SeqStore c = chunk_of(s, 0, n, 0);
+      const std::size_t lit_part =
+          BRISK_compressLiterals(dst + 3, capacity - 3, c.lit_start, nb_lit, &ctx->prev_block->entropy,
+                                 &ctx->split_entropy, ctx->applied_params.cparams.strategy,
+                                 literals_compression_disabled(ctx->applied_params.literal_compression_mode,
+                                                               ctx->applied_params.cparams.strategy,
+                                                               ctx->applied_params.cparams.target_length),
+                                 false);
+      const std::size_t lit_cost = is_error(lit_part) || nb_lit == 0 ? 256 : lit_part * 256 / nb_lit;
+      const std::size_t seq_cost =
+          (whole > (is_error(lit_part) ? 0 : lit_part) ? whole - (is_error(lit_part) ? 0 : lit_part) : 1) * 256 / n;
+      const std::size_t budget = whole * 256 / k;
+      std::size_t cost = 120 * 256;
+      for (std::uint32_t i = 0; i < n && ends.size() + 1 < k; ++i) {
+        cost += lit_cost * s.seq_start[i].lit_length + seq_cost;
+        if (cost > budget && i + 1 < n) {
+          ends.push_back(i + 1);
+          cost = 0;
+        }
+      }
+    }
+  }
+  ends.push_back(n);
+  return write_parts(ctx, dst, capacity, src, size, last, ends);
+}
+
+}  // namespace brisk::detail

@@ -1,0 +1,243 @@
+// Compression dictionaries loaded at the start of a frame: a full
+// dictionary's entropy tables and repeat offsets become the state the
+// first block starts from, and its content (or a raw-content dictionary)
+// becomes history the frame's matches may refer to, entered into the match
+// tables of the frame's strategy.
+#include <algorithm>
+
+#include "compress/context.h"
+#include "compress/params.h"
+#include "entropy/fse.h"
+#include "match/binary_tree.h"
+#include "match/lazy.h"
+#include "match/row.h"
+
+namespace brisk {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::uint32_t kDictMagic = 0xEC30A437;
+constexpr std::size_t kMaxDictContent = 3670015998u;
+
+std::size_t read_fse_table(FseEncodingTable* table, unsigned max_symbol, unsigned max_log, bool all_symbols,
+                           const std::uint8_t* p, const std::uint8_t* end, unsigned* largest, bool* no_zero) {
+  std::int16_t norm[kMaxMatchLenCode + 1] = {};
+  unsigned symbols = max_symbol;
+  unsigned log = 0;
+  const std::size_t n = TANS_readNCount(norm, &symbols, &log, p, static_cast<std::size_t>(end - p));
+  if (is_error(n) || log > max_log) return BRISK_ERR(dictionary_corrupted);
+  if (is_error(TANS_buildCTable(table, norm, all_symbols ? max_symbol : symbols, log))) {
+    return BRISK_ERR(dictionary_corrupted);
+  }
+  *largest = symbols;
+  *no_zero = true;
+  for (unsigned s = 0; s <= symbols; ++s) *no_zero = *no_zero && norm[s] != 0;
+  return n;
+}
+
+// The entropy header of a full dictionary (magic through repeat offsets).
+// Result: its size, or dictionary_corrupted.
+std::size_t load_entropy(BlockState* bs, const std::uint8_t* dict, std::size_t size) {
+  const std::uint8_t* p = dict + 8;
+  const std::uint8_t* const end = dict + size;
+  CompressionEntropy& e = bs->entropy;
+  {
+    unsigned max_symbol = 255;
+    bool has_zero = false;
+    const std::size_t n = HUFFMAN_readCTable(&e.huffman_table, &max_symbol, p, static_cast<std::size_t>(end - p),
+                                             &has_zero);
+    if (is_error(n)) return BRISK_ERR(dictionary_corrupted);
+    e.huffman_repeat = !has_zero && max_symbol == 255 ? RepeatMode::valid : RepeatMode::check;
+    p += n;
+  }
+  unsigned of_largest = 0;
+  bool of_full = false;
+  std::size_t n = read_fse_table(&e.offset_table, kMaxOffsetCode, 8, true, p, end, &of_largest, &of_full);
+  BRISK_TRY(n);
+  p += n;
+  unsigned largest = 0;
+  bool full = false;
+  n = read_fse_table(&e.match_length_table, kMaxMatchLenCode, 9, false, p, end, &largest, &full);
+  BRISK_TRY(n);
+  e.match_length_repeat = largest >= kMaxMatchLenCode && full ? RepeatMode::valid : RepeatMode::check;
+  p += n;
+  n = read_fse_table(&e.literal_length_table, kMaxLitLenCode, 9, false, p, end, &largest, &full);
+  BRISK_TRY(n);
+  e.literal_length_repeat = largest >= kMaxLitLenCode && full ? RepeatMode::valid : RepeatMode::check;
+  p += n;
+  if (end - p < 12) return BRISK_ERR(dictionary_corrupted);
+  const auto content = static_cast<std::size_t>(end - p - 12);
+  const unsigned needed =
+      content <= 0xFFFFFFFFull - 131072 ? std::min(31u, highbit64(content + 131072)) : 31u;
+  e.offset_repeat = of_largest >= needed && of_full ? RepeatMode::valid : RepeatMode::check;
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t r = load32(p + 4 * k);
+    if (r == 0 || r > content) return BRISK_ERR(dictionary_corrupted);
+    bs->repeat_offsets[k] = r;
+  }
+  return static_cast<std::size_t>(p + 12 - dict);
+}
+
+// Every third position into the fast strategy's table (and with `full` the
+// two between where their slot is empty).
+void fill_fast(MatchState* ms, const std::uint8_t* end) {
+  const std::uint8_t* const base = ms->window.base;
+  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
+  const unsigned hlog = ms->params.hash_log;
+  for (std::uint32_t i = ms->next_to_update; base + i + 3 < end - 6; i += 3) {
+    ms->hash_table[hash_bytes(base + i, hlog, mls)] = i;
+    for (std::uint32_t k = 1; k < 3; ++k) {
+      std::uint32_t& slot = ms->hash_table[hash_bytes(base + i + k, hlog, mls)];
+      if (slot == 0) slot = i + k;
+    }
+  }
+}
+
+// Every third position into both tables of the double-fast strategy.
+void fill_double_fast(MatchState* ms, const std::uint8_t* end) {
+  const std::uint8_t* const base = ms->window.base;
+  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
+  for (std::uint32_t i = ms->next_to_update; base + i + 2 <= end - 8; i += 3) {
+    ms->chain_table[hash_bytes(base + i, ms->params.chain_log, mls)] = i;
+    ms->hash_table[hash_bytes(base + i, ms->params.hash_log, 8)] = i;
+    for (std::uint32_t k = 1; k < 3; ++k) {
+      std::uint32_t& slot = ms->hash_table[hash_bytes(base + i + k, ms->params.hash_log, 8)];
+      if (slot == 0) slot = i + k;
+    }
+  }
+}
+
+// The content as history before the frame, indexed by the strategy's tables.
+void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_t size, bool with_long_matches) {
+  if (size > kMaxDictContent) {
+    content += size - kMaxDictContent;
+    size = kMaxDictContent;
+  }
+  MatchState* ms = &ctx->match_state;
+  const BRISK_Compressor_params& p = ctx->applied_params;
+  const std::uint8_t* const end = content + size;
+  window_update_internal(&ms->window, content, size, false);
+  if (with_long_matches && ctx->ldm_params.enable == 1) {
+    window_update_internal(&ctx->ldm_state.window, content, size, false);
+    ctx->ldm_state.loaded_dict_end =
+        p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ctx->ldm_state.window.base);
+    BRISK_longMatch_fillHashTable(&ctx->ldm_state, content, end, ctx->ldm_params);
+  }
+  const CompressionParams& c = ms->params;
+  const unsigned indexed_log = std::min(std::max(c.hash_log + 3, c.chain_log + 1), 31u);
+  const std::size_t indexed = std::min(size, std::size_t{1} << indexed_log);
+  const std::uint8_t* const first = end - indexed;
+  ms->next_to_update = static_cast<std::uint32_t>(first - ms->window.base);
+  ms->loaded_dict_end = p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ms->window.base);
+  ms->force_non_contiguous = p.deterministic_ref_prefix;
+  if (indexed <= 8) return;
+  overflow_correct_internal(ctx, first, end);
+  switch (static_cast<Strategy>(c.strategy)) {
+    case Strategy::fast: fill_fast(ms, end); break;
+    case Strategy::doubleFast: fill_double_fast(ms, end); break;
+    case Strategy::greedy:
+    case Strategy::lazy:
+    case Strategy::lazy2:
+      if (ms->tag_table != nullptr) {
+        std::memset(ms->tag_table, 0, std::size_t{1} << c.hash_log);
+        BRISK_row_update(ms, end - 8);
+      } else {
+        BRISK_insertAndFindFirstIndex(ms, end - 8);
+      }
+      break;
+    default: bt_update(ms, end - 8, end); break;
+  }
+  ms->next_to_update = static_cast<std::uint32_t>(end - ms->window.base);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind) {
+  const auto* const d = static_cast<const std::uint8_t*>(dict);
+  if (d == nullptr || size < 8) return kind == DictKind::full_dictionary ? BRISK_ERR(dictionary_mismatch) : 0;
+  block_state_reset(ctx->prev_block);
+  if (kind == DictKind::raw_content || (kind == DictKind::automatic && load32(d) != kDictMagic)) {
+    load_content(ctx, d, size, true);
+    return 0;
+  }
+  if (load32(d) != kDictMagic) return BRISK_ERR(dictionary_mismatch);
+  const std::uint32_t id = ctx->applied_params.fparams.no_dict_id_flag ? 0 : load32(d + 4);
+  const std::size_t header = load_entropy(ctx->prev_block, d, size);
+  BRISK_TRY(header);
+  load_content(ctx, d + header, size - header, false);
+  return id;
+}
+
+}  // namespace detail
+
+std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
+  if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
+  ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
+  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  return 0;
+}
+
+std::size_t BRISK_Compressor_loadDictionary_advanced(BRISK_Compressor* ctx, const void* dict, std::size_t size,
+                                                     DictStorage storage, DictKind kind) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  BRISK_clearAllDicts(ctx);
+  if (dict == nullptr || size == 0) return 0;
+  if (storage == DictStorage::by_copy) {
+    if (ctx->static_size != 0) return BRISK_ERR(memory_allocation);
+    void* copy = hooks_alloc(ctx->allocator, size);
+    if (copy == nullptr) return BRISK_ERR(memory_allocation);
+    std::memcpy(copy, dict, size);
+    ctx->local_dict = {copy, size, kind, copy};
+  } else {
+    ctx->local_dict = {dict, size, kind, nullptr};
+  }
+  return 0;
+}
+
+std::size_t BRISK_Compressor_loadDictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size) {
+  return BRISK_Compressor_loadDictionary_advanced(ctx, dict, size, DictStorage::by_copy, DictKind::automatic);
+}
+
+std::size_t BRISK_Compressor_loadDictionary_byReference(BRISK_Compressor* ctx, const void* dict, std::size_t size) {
+  return BRISK_Compressor_loadDictionary_advanced(ctx, dict, size, DictStorage::by_reference, DictKind::automatic);
+}
+
+std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const void* prefix, std::size_t size,
+                                                DictKind kind) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  BRISK_clearAllDicts(ctx);
+  if (prefix != nullptr && size != 0) ctx->prefix_dict = {prefix, size, kind};
+  return 0;
+}
+
+std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix, std::size_t size) {
+  return BRISK_Compressor_refPrefix_advanced(ctx, prefix, size, DictKind::raw_content);
+}
+
+std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
+                                          int level) {
+  BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
+  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false));
+  const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
+  BRISK_TRY(id);
+  ctx->dict_id = static_cast<std::uint32_t>(id);
+  ctx->dict_content_size = dict_size;
+  return 0;
+}
+
+std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
+                                     std::size_t size, const void* dict, std::size_t dict_size, int level) {
+  ctx->simple_api_params = level_params_internal(level, size, dict != nullptr ? dict_size : 0, ctx->caller_params);
+  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
+  const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
+  BRISK_TRY(id);
+  ctx->dict_id = static_cast<std::uint32_t>(id);
+  ctx->dict_content_size = dict_size;
+  return compressEnd_internal(ctx, dst, capacity, src, size);
+}
+
+}  // namespace brisk
