@@ -15,10 +15,11 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/client/RivetClient.cpp
     src/transport/rivet/client/RivetClientSend.cpp
     src/transport/rivet/client/RivetClientDispatch.cpp
+    src/transport/rivet/client/RivetClientMetadata.cpp
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
     src/async/ClientExceptions.cpp
-  DEPS tarn drosk_io fmt::fmt)
+  DEPS tarn tarn_rpc_metadata drosk_io fmt::fmt)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
 
@@ -651,6 +653,144 @@ TEST(RivetClientTest, DestroyingTheLoopClosesTheConnection) {
   EXPECT_EQ(o->error, "Destroying IoLoop");
   EXPECT_EQ(client->connectionState(), RivetClient::ConnectionState::CLOSED);
   client->destroy();
+}
+
+std::string pushFrame(const ServerPushMetadata& push) {
+  return frame(0, 0x3100, tarn::testing::encodeRecord<CompactWireWriter>(push));
+}
+
+TEST(RivetClientTest, TheSetupMetadataRecordIsEncodedIntoSetup) {
+  RequestSetupMetadata md;
+  md.minVersion_ref() = 8;
+  md.maxVersion_ref() = 10;
+  EXPECT_FALSE(RivetClient::setupMetadataUsesBinary(md));
+  EXPECT_EQ(hex(RivetClient::serializeSetupMetadata(md, false)->to<std::string>()), "35 10 15 14 00");
+  md.encodeMetadataUsingBinary_ref() = true;
+  EXPECT_TRUE(RivetClient::setupMetadataUsesBinary(md));
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)), std::move(md));
+  EXPECT_TRUE(client->encodeMetadataUsingBinary());
+  auto o = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= 2; }));
+  EXPECT_NE(peer.frames()[0].find("application/x-rocket-metadata+binary"), std::string::npos);
+  client->destroy();
+}
+
+TEST(RivetClientTest, SetupResponsesSetTheServerVersion) {
+  struct Case {
+    std::optional<std::int32_t> version;
+    std::int16_t stored;
+  };
+  for (const auto& c : std::vector<Case>{{40000, 32767}, {std::nullopt, 0}, {9, 9}}) {
+    ClientFixture f;
+    EXPECT_EQ(f.client->serverVersion(), -1);
+    ServerPushMetadata push;
+    SetupResponse response;
+    if (c.version) response.version_ref() = *c.version;
+    response.briskSupported_ref() = true;
+    push.set_setupResponse(std::move(response));
+    f.peer.send(pushFrame(push));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->serverVersion() != -1; }));
+    EXPECT_EQ(f.client->serverVersion(), c.stored);
+    EXPECT_TRUE(f.client->serverBriskSupported());
+    EXPECT_TRUE(f.client->good());
+  }
+}
+
+TEST(RivetClientTest, PushMetadataThatClosesTheConnection) {
+  struct Case {
+    std::string frame;
+    std::string closeText;
+  };
+  ServerPushMetadata custom;
+  {
+    SetupResponse response;
+    CompressionSetupResponse compression;
+    CustomCompressionSetupResponse offer;
+    offer.compressorName_ref() = "squash";
+    compression.set_custom(std::move(offer));
+    response.compressionSetupResponse_ref() = std::move(compression);
+    custom.set_setupResponse(std::move(response));
+  }
+  ServerPushMetadata notCustom;
+  {
+    SetupResponse response;
+    response.compressionSetupResponse_ref() = CompressionSetupResponse();
+    notCustom.set_setupResponse(std::move(response));
+  }
+  ServerPushMetadata drain;
+  {
+    DrainCompletePush d;
+    d.drainCompleteCode_ref() = DrainCompleteCode::EXCEEDED_INGRESS_MEM_LIMIT;
+    drain.set_drainCompletePush(std::move(d));
+  }
+  const std::vector<Case> cases = {
+      {frame(0, 0x3100, bytes("FF FF FF")), "Failed to deserialize metadata push frame"},
+      {pushFrame(custom), "Custom compressor squash is not supported on client."},
+      {pushFrame(notCustom), "Only 'custom' compressor setup response is supported on client."},
+      {pushFrame(drain), "RivetException: REJECTED ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closeText);
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(c.frame);
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->error.substr(0, c.closeText.size()), c.closeText);
+  }
+  // The drain notice carries a Compact ResponseRpcError.
+  ClientFixture f;
+  f.peer.send(pushFrame(drain));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }));
+  auto* e = f.client->closeError().get_exception<RivetException>();
+  ASSERT_NE(e, nullptr);
+  auto error = tarn::testing::decodeRecord<CompactWireReader, ResponseRpcError>({e->getErrorData()->to<std::string>()});
+  EXPECT_EQ(*error.get_name_utf8(), "OVERLOAD");
+  EXPECT_EQ(*error.get_what_utf8(), "Exceeded ingress memory limit");
+  EXPECT_EQ(*error.get_category(), ResponseRpcErrorCategory::LOADSHEDDING);
+  EXPECT_EQ(*error.get_code(), ResponseRpcErrorCode::OVERLOAD);
+}
+
+class HeadersStream : public RecordingStream {
+ public:
+  using RecordingStream::RecordingStream;
+  void onStreamHeaders(HeadersPayloadContent&& content) override {
+    const auto* m = content.get_otherMetadata();
+    headers = m ? int(m->size()) : 0;
+  }
+  int headers = -1;
+};
+
+TEST(RivetClientTest, HeadersPushReachesOnlyResponseStreams) {
+  ClientFixture f;
+  auto log = std::make_shared<StreamLog>();
+  auto stream = std::make_unique<HeadersStream>(*f.client, StreamId(7), log);
+  auto* seen = stream.get();
+  f.client->addStream(std::move(stream));
+  ServerPushMetadata push;
+  StreamHeadersPush headers;
+  headers.streamId_ref() = 7;
+  HeadersPayloadContent content;
+  drosk::ChunkedNodeMap<std::string, std::string> m;
+  m.emplace("k", "v");
+  content.otherMetadata_ref() = std::move(m);
+  headers.headersPayloadContent_ref() = std::move(content);
+  push.set_streamHeadersPush(std::move(headers));
+  f.peer.send(pushFrame(push));
+  // An empty drain notice and a push for an unknown stream change nothing.
+  ServerPushMetadata emptyDrain;
+  emptyDrain.set_drainCompletePush(DrainCompletePush());
+  f.peer.send(pushFrame(emptyDrain));
+  ServerPushMetadata other = push;
+  other.mutable_streamHeadersPush().streamId_ref() = 9;
+  f.peer.send(pushFrame(other));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen->headers != -1; }));
+  EXPECT_EQ(seen->headers, 1);
+  testing::spin(f.loop);
+  EXPECT_TRUE(f.client->good());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "tarn/rivet/client/RequestContextQueue.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
+#include "tarn/rpc_metadata/RpcMetadata.h"
 #include "tarn/transport/RpcTransportError.h"
 
 namespace tarn::rivet {
@@ -69,6 +70,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
     virtual void onConnectionClosed(drosk::exception_holder ex) = 0;
     // REQUEST_N, CANCEL, PAYLOAD, ERROR or EXT for this stream.
     virtual void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) = 0;
+    // Headers the server pushed for a response stream (kinds 0 and 1 only).
+    virtual void onStreamHeaders(HeadersPayloadContent&& /*content*/) {}
 
    private:
     StreamId streamId_;
@@ -99,8 +102,19 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
               bool encodeMetadataUsingBinary, std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0),
               std::shared_ptr<std::pmr::memory_resource> allocator = nullptr);
 
+  // The same with the setup metadata record, encoded here: Binary when its
+  // encodeMetadataUsingBinary says so (or, unset, the encoding flag), else
+  // Compact.
+  RivetClient(drosk::IoLoop& loop, TransportPtr transport, RequestSetupMetadata&& setupMetadata,
+              std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0),
+              std::shared_ptr<std::pmr::memory_resource> allocator = nullptr);
+
   static SetupFrame makeSetupFrame(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
                                    bool encodeMetadataUsingBinary);
+  // The encoding chosen for the record and the record in it.
+  static bool setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata);
+  static std::unique_ptr<drosk::IoChunk> serializeSetupMetadata(const RequestSetupMetadata& setupMetadata,
+                                                                bool binary);
 
   // ---- connection -------------------------------------------------------
   void close(drosk::exception_holder ex) noexcept;
@@ -172,9 +186,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // ---- inbound (from the frame parser) ----------------------------------
   void handleFrame(std::unique_ptr<drosk::IoChunk> frame);
 
-  // The server's answer to SETUP (its version, capped at 32767, and whether
-  // it speaks brisk).
-  virtual void handleSetupResponse(std::optional<std::int32_t> version, std::optional<bool> briskSupported);
+  // The server's answer to SETUP (push metadata holding setupResponse): its
+  // version, capped at 32767, whether it speaks brisk, and its answer to a
+  // custom compression request.
+  virtual void handleSetupResponse(ServerPushMetadata& push);
+  // Empty when the server's compression answer was taken, else the error
+  // the connection closes with.
+  drosk::exception_holder handleSetupResponseCustomCompression(const CompressionSetupResponse& response);
 
   // Test seams: the parser (the transport's read callback) and the queue.
   drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
@@ -270,6 +288,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::uint64_t pendingWrites_ = 0;
   std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
   BufferAllocator* bufferAllocator_ = nullptr;
+  std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
 };
 
 }  // namespace tarn::rivet

@@ -82,19 +82,6 @@ void RivetClient::handleError(RivetException&& ex) {
   }
 }
 
-void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
-  MetadataPushFrame push(std::move(frame));
-  if (push.metadata().computeChainDataLength() == 0) return;
-  // The server's push metadata is decoded once its records are available to
-  // this layer; until then it is dropped.
-  DROSK_VLOG(2) << "Dropping metadata push of " << push.metadata().computeChainDataLength() << " bytes";
-}
-
-void RivetClient::handleSetupResponse(std::optional<std::int32_t> version, std::optional<bool> briskSupported) {
-  serverVersion_ = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
-  serverBriskSupported_ = briskSupported.value_or(false);
-}
-
 void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type,
                                              std::unique_ptr<drosk::IoChunk> frame) {
   switch (type) {
