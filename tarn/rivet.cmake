@@ -16,10 +16,12 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/client/RivetClientSend.cpp
     src/transport/rivet/client/RivetClientDispatch.cpp
     src/transport/rivet/client/RivetClientMetadata.cpp
+    src/transport/rivet/payload/PayloadUnpack.cpp
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
     src/async/ClientExceptions.cpp
-  DEPS tarn tarn_rpc_metadata drosk_io fmt::fmt)
+  DEPS tarn tarn_rpc_metadata drosk_io fmt::fmt ${TARN_XXHASH_LIB})
+target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
@@ -35,6 +37,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/RivetClientTest.cpp
     tests/rivet/RequestContextQueueTest.cpp
     tests/rivet/ClientExceptionsTest.cpp
+    tests/rivet/PayloadUnpackTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 
