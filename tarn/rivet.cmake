@@ -38,6 +38,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/RequestContextQueueTest.cpp
     tests/rivet/ClientExceptionsTest.cpp
     tests/rivet/PayloadUnpackTest.cpp
+    tests/rivet/FirstResponseTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 
