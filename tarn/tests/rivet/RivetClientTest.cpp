@@ -793,5 +793,29 @@ TEST(RivetClientTest, HeadersPushReachesOnlyResponseStreams) {
   EXPECT_TRUE(f.client->good());
 }
 
+TEST(RivetClientTest, InteractionsEndQuietlyBeforeTheFirstFrameAndWithAPushAfter) {
+  ClientFixture f;
+  f.client->addInteraction();
+  f.client->addInteraction();
+  f.client->terminateInteraction(42);  // nothing went out yet
+  EXPECT_EQ(f.client->interactions(), 1u);
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.client->terminateInteraction(43);
+  EXPECT_EQ(f.client->interactions(), 1u);  // until the push is written
+  f.waitFrames(3);
+  auto push = f.peer.frames()[2];
+  EXPECT_EQ(hex(push.substr(0, 6)), "00 00 00 00 31 00");
+  ClientPushMetadata decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({push.substr(6)});
+  EXPECT_EQ(decoded.get_interactionTerminate().get_interactionId(), 43);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->interactions() == 0; }));
+
+  HeadersPayloadContent content;
+  EXPECT_TRUE(f.client->sendHeadersPush(StreamId(1), std::move(content)));
+  f.waitFrames(4);
+  decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({f.peer.frames()[3].substr(6)});
+  EXPECT_EQ(*decoded.get_streamHeadersPush().get_streamId(), 1);
+}
+
 }  // namespace
 }  // namespace tarn::rivet

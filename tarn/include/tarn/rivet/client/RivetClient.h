@@ -178,6 +178,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags);
   bool sendError(StreamId id, RivetException&& ex, bool free);
   bool sendComplete(StreamId id, bool free);
+  // Pushes stream headers to the server as METADATA_PUSH on stream 0.
+  bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers);
+  // Ends an interaction: before anything was sent the server knows nothing
+  // of it and only the count goes down; else an interaction-terminate push
+  // goes out (a failure closes the connection).
+  void terminateInteraction(std::int64_t interactionId);
+  std::uint64_t interactions() const noexcept { return interactions_; }
 
   // ---- write callback (from the transport) ------------------------------
   void writeSuccess() noexcept override;
@@ -250,6 +257,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void prepareWriteEvent();
   void releaseWriteEvent();
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText);
+  void releaseInteraction();
   std::size_t maxReassembledPayloadSize() const;
 
   void handleError(RivetException&& ex);

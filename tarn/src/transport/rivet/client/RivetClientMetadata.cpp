@@ -116,3 +116,69 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
 }
 
 }  // namespace tarn::rivet
+
+namespace tarn::rivet {
+
+bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) {
+  ClientPushMetadata push;
+  StreamHeadersPush streamHeaders;
+  streamHeaders.streamId_ref() = std::int32_t(id.value());
+  streamHeaders.headersPayloadContent_ref() = std::move(headers);
+  push.set_streamHeadersPush(std::move(streamHeaders));
+  auto bytes = MetadataPushFrame::makeFromMetadata(serializeWith<CompactWireWriter>(push)).serialize(bufferAllocator_);
+  return sendFrame(std::make_unique<RequestContext>(queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+                   "sendHeadersPush failed, closing now: ");
+}
+
+void RivetClient::releaseInteraction() {
+  if (interactions_ > 0 && --interactions_ == 0) notifyIfDetachable();
+}
+
+void RivetClient::terminateInteraction(std::int64_t interactionId) {
+  if (setupFrame_) {
+    releaseInteraction();
+    return;
+  }
+  // Holds the connection and its interaction count until the push is
+  // written or has failed.
+  class Context : public drosk::fibers::Baton::Waiter {
+   public:
+    Context(RivetClient& c, std::unique_ptr<RequestContext> ctx) : client_(c), guard_(&c), ctx_(std::move(ctx)) {}
+    ~Context() override { client_.releaseInteraction(); }
+    void post() override {
+      auto result = ctx_->waitForWriteToCompleteResult();
+      if (result.hasException()) fail(result.exception());
+      delete this;
+    }
+    void fail(const drosk::exception_holder& ex) {
+      if (ex.get_exception<RpcTransportError>()) {
+        client_.close(ex);
+      } else {
+        client_.close(drosk::exception_holder(RpcTransportError(RpcTransportError::UNKNOWN, std::string(ex.what()))));
+      }
+    }
+    RequestContext& requestContext() { return *ctx_; }
+
+   private:
+    RivetClient& client_;
+    drosk::GuardedDestructionBase::DestructorGuard guard_;
+    std::unique_ptr<RequestContext> ctx_;
+  };
+
+  ClientPushMetadata push;
+  InteractionTerminate terminate;
+  terminate.interactionId_ref() = interactionId;
+  push.set_interactionTerminate(std::move(terminate));
+  auto bytes = MetadataPushFrame::makeFromMetadata(serializeWith<CompactWireWriter>(push)).serialize(bufferAllocator_);
+  auto* context = new Context(
+      *this, std::make_unique<RequestContext>(queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
+  if (auto refused = scheduleWrite(context->requestContext())) {
+    drosk::GuardedDestructionBase::DestructorGuard guard(this);
+    context->fail(refused);
+    delete context;
+    return;
+  }
+  context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+}  // namespace tarn::rivet
