@@ -20,6 +20,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
 
 extern char** environ;
 
@@ -125,6 +126,50 @@ TEST(RivetStandinTest, HeartbeatRoundTripsAndAnUnknownMethodIsRefused) {
   EXPECT_EQ(unknown->error.rfind("RivetException: REJECTED (", 0), 0u) << unknown->error;
   EXPECT_TRUE(client->good());
   client->destroy();
+}
+
+TEST(RivetStandinTest, RecordsRoundTripWithTheStandin) {
+  Standin standin;
+  ASSERT_GT(standin.port, 0);
+  drosk::IoLoop loop;
+  drosk::SocketAddress address;
+  address.setFromIpPort("127.0.0.1", std::uint16_t(standin.port));
+  RequestSetupMetadata setup;
+  setup.minVersion_ref() = 8;
+  setup.maxVersion_ref() = 10;
+  ClientMetadata client;
+  client.agent_ref() = "tests";
+  setup.clientMetadata_ref() = std::move(client);
+  auto* conn = new RivetClient(loop, RivetClient::TransportPtr(drosk::IoSocket::newSocket(&loop, address, 2000).release()),
+                               std::move(setup));
+  RequestRpcMetadata md;
+  md.protocol_ref() = ProtocolId::COMPACT;
+  md.name_ref() = "heartbeat";
+  md.kind_ref() = RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE;
+  drosk::Try<Payload> raw;
+  struct Keep : RivetClient::RequestResponseCallback {
+    drosk::Try<Payload>* out;
+    bool* done;
+    void onWriteSuccess() noexcept override {}
+    void onResponsePayload(drosk::IoTransport*, drosk::Try<Payload>&& p) noexcept override {
+      *out = std::move(p);
+      *done = true;
+    }
+  };
+  bool done = false;
+  auto cb = std::make_unique<Keep>();
+  cb->out = &raw;
+  cb->done = &done;
+  conn->sendRequestResponse(Payload::makeFromMetadataAndData(packCompact(md), drosk::IoChunk::copyBuffer(bytes("00"))),
+                            5000ms, std::move(cb));
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return done && conn->serverVersion() != -1; }, 10s));
+  ASSERT_TRUE(raw.hasValue());
+  // The reply metadata says it is a reply; the data is the empty result.
+  auto unpacked = unpackPayload<ResponseRpcMetadata>(std::move(*raw), false);
+  EXPECT_EQ(testing::hex(unpacked.data->to<std::string>()), "00");
+  EXPECT_NE(unpacked.metadata.get_payloadMetadata(), nullptr);
+  EXPECT_EQ(conn->serverVersion(), 10);
+  conn->destroy();
 }
 
 }  // namespace
