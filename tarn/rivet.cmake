@@ -65,3 +65,9 @@ if(QLIX_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
     QLIX_NODE_PATH="${QLIX_NODE}"
     QLIX_STANDIN_JS="${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js")
 endif()
+
+qlix_add_fuzzer(tarn_rivet_client_fuzz
+  SOURCES fuzz/rivet_client_fuzz.cpp
+  LIBS tarn_rivet
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
+  LABELS tarn)
