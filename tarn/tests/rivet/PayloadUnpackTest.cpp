@@ -107,5 +107,33 @@ TEST(RivetPayloadUnpackTest, ChecksumsMatchOnlyForTheirDataAndSalt) {
   EXPECT_THROW(computeChecksum(*data, ChecksumAlgorithm(3), 0), RpcAppError);
 }
 
+TEST(RivetPayloadUnpackTest, TheCheckedUnpackRefusesMismatchesOfUncompressedDataOnly) {
+  ChecksumHooks hooks;
+  int absent = 0;
+  hooks.absent = [&] { ++absent; };
+  ResponseRpcMetadata md;
+  Checksum c;
+  c.algorithm_ref() = ChecksumAlgorithm::CRC32;
+  c.salt_ref() = 5;
+  c.checksum_ref() = computeChecksum(*chainOf(std::string("data")), ChecksumAlgorithm::CRC32, 5);
+  md.checksum_ref() = c;
+  auto ok = tryUnpackPayloadWithChecksum<ResponseRpcMetadata>(payloadOf(compactOf(md), "data"), false, hooks);
+  ASSERT_TRUE(ok.hasValue());
+  EXPECT_EQ(ok->data->to<std::string>(), "data");
+  auto bad = tryUnpackPayloadWithChecksum<ResponseRpcMetadata>(payloadOf(compactOf(md), "dat4"), false, hooks);
+  ASSERT_TRUE(bad.hasException());
+  EXPECT_EQ(bad.exception().get_exception<RpcAppError>()->getType(), RpcAppError::CHECKSUM_MISMATCH);
+  EXPECT_STREQ(bad.exception().get_exception<RpcAppError>()->what(), "Checksum mismatch");
+  // Compressed data is not checked; no metadata means no check at all.
+  md.compression_ref() = CompressionAlgorithm::CUSTOM;
+  EXPECT_TRUE((tryUnpackPayloadWithChecksum<ResponseRpcMetadata>(payloadOf(compactOf(md), "dat4"), false, hooks))
+                  .hasValue());
+  EXPECT_TRUE((tryUnpackPayloadWithChecksum<ResponseRpcMetadata>(payloadOf("", "x"), false, hooks)).hasValue());
+  EXPECT_EQ(absent, 0);
+  // A broken metadata record comes back as the Try's exception.
+  auto broken = tryUnpackPayloadWithChecksum<ResponseRpcMetadata>(Payload(chainOf(std::string("\xFF\xFF")), 2), false, hooks);
+  EXPECT_TRUE(broken.hasException());
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -13,10 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
 #include "drosk/Function.h"
+#include "drosk/Try.h"
+#include "tarn/RpcAppError.h"
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/IoChunkQueue.h"
 #include "tarn/protocol/BinaryProtocol.h"
@@ -109,5 +112,46 @@ std::int64_t computeChecksum(const drosk::IoChunk& data, ChecksumAlgorithm algor
 // True when the data passes: no checksum, algorithm NONE, or a matching
 // value.
 bool validateChecksum(const drosk::IoChunk& data, const Checksum* checksum, ChecksumHooks& hooks);
+
+// Warns (at most once a second) about a received checksum whose value is 0:
+// the other side most likely does not compute checksums.
+void validateInvalidChecksum(const Checksum& checksum);
+// The error record of a failed checked unpack.
+void logChecksumUnpackFailure(const std::exception_ptr& e, std::size_t metadataSize, std::size_t dataSize);
+
+// unpackPayload with every failure as the Try's exception.
+template <class M>
+drosk::Try<UnpackedPayload<M>> tryUnpackPayload(Payload&& payload, bool binaryMetadata) noexcept {
+  try {
+    return drosk::Try<UnpackedPayload<M>>(unpackPayload<M>(std::move(payload), binaryMetadata));
+  } catch (...) {
+    return drosk::Try<UnpackedPayload<M>>(drosk::exception_holder(std::current_exception()));
+  }
+}
+
+// The unpack of the checksum strategy: as tryUnpackPayload, then, for
+// uncompressed data, the checksum check; a mismatch is RpcAppError
+// CHECKSUM_MISMATCH "Checksum mismatch". Failures are logged.
+template <class M>
+drosk::Try<UnpackedPayload<M>> tryUnpackPayloadWithChecksum(Payload&& payload, bool binaryMetadata,
+                                                            ChecksumHooks& hooks) noexcept {
+  const std::size_t metadataSize = payload.metadataSize();
+  if (metadataSize == 0) return tryUnpackPayload<M>(std::move(payload), binaryMetadata);
+  const std::size_t dataSize = payload.dataSize();
+  auto result = tryUnpackPayload<M>(std::move(payload), binaryMetadata);
+  try {
+    if (result.hasException()) std::rethrow_exception(result.exception().to_exception_ptr());
+    const CompressionAlgorithm* compression = result->metadata.get_compression();
+    if (compression && *compression != CompressionAlgorithm::NONE) return result;
+    const Checksum* checksum = result->metadata.get_checksum();
+    if (validateChecksum(*result->data, checksum, hooks)) return result;
+    if (checksum) validateInvalidChecksum(*checksum);
+    return drosk::Try<UnpackedPayload<M>>(
+        drosk::exception_holder(RpcAppError(RpcAppError::CHECKSUM_MISMATCH, "Checksum mismatch")));
+  } catch (...) {
+    logChecksumUnpackFailure(std::current_exception(), metadataSize, dataSize);
+    return drosk::Try<UnpackedPayload<M>>(drosk::exception_holder(std::current_exception()));
+  }
+}
 
 }  // namespace tarn::rivet

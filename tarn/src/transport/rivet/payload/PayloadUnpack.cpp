@@ -2,11 +2,16 @@
 
 #include <xxhash.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <limits>
+#include <typeinfo>
 #include <string>
 
 #include "drosk/compression/CodecFactory.h"
 #include "drosk/hash/Checksum.h"
+#include "drosk/Demangle.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/RpcAppError.h"
 #include "tarn/async/ClientExceptions.h"
@@ -92,6 +97,32 @@ bool validateChecksum(const drosk::IoChunk& data, const Checksum* checksum, Chec
   }
   if (hooks.mismatch) hooks.mismatch();
   return false;
+}
+
+void validateInvalidChecksum(const Checksum& checksum) {
+  if (checksum.get_checksum() != 0) return;
+  static std::atomic<std::int64_t> lastLogMs{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = lastLogMs.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !lastLogMs.compare_exchange_strong(last, now)) return;
+  DROSK_LOG(ERR) << "Received a request to checksum the payload but received a checksumt that is zero. "
+                 << "Please make sure that the ChecksumPayloadSerializerStrategy is enabled on both the client and "
+                    "server.";
+}
+
+void logChecksumUnpackFailure(const std::exception_ptr& e, std::size_t metadataSize, std::size_t dataSize) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    DROSK_LOG(ERR) << "ChecksumPayloadSerializer: Exception during unpack/validation. Exception type: "
+                   << drosk::demangle(typeid(ex).name()) << ", Message: " << ex.what()
+                   << ", Payload metadata size: " << metadataSize << ", Payload data size: " << dataSize;
+  } catch (...) {
+    DROSK_LOG(ERR) << "ChecksumPayloadSerializer: Unknown exception during unpack/validation. Payload metadata size: "
+                   << metadataSize << ", Payload data size: " << dataSize;
+  }
 }
 
 }  // namespace tarn::rivet
