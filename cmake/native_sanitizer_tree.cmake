@@ -46,9 +46,15 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
     USES_TERMINAL_BUILD ON)
   foreach(lib ${QLIX_NATIVE_LIBRARIES})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
+      # The addons' tests carry the label "addons": every native test also
+      # carries "native", which a prefix match on the folder's name would take.
+      set(_label ${lib})
+      if(lib STREQUAL "native")
+        set(_label addons)
+      endif()
       add_test(NAME asan.${lib}
         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${QLIX_SANITIZER_TREE_DIR}
-                -L "^${lib}" -j 4 --output-on-failure --no-tests=error)
+                -L "^${_label}" -j 4 --output-on-failure --no-tests=error)
       set_tests_properties(asan.${lib} PROPERTIES TIMEOUT 1500 LABELS "native;sanitizer")
     endif()
   endforeach()
@@ -77,9 +83,13 @@ if(QLIX_NATIVE_TSAN_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLAN
     USES_TERMINAL_BUILD ON)
   foreach(lib ${QLIX_NATIVE_LIBRARIES})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${lib}/CMakeLists.txt)
+      set(_label ${lib})
+      if(lib STREQUAL "native")
+        set(_label addons)
+      endif()
       add_test(NAME tsan.${lib}
         COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${QLIX_TSAN_TREE_DIR}
-                -L "^${lib}-concurrent$" -j 4 --output-on-failure)
+                -L "^${_label}-concurrent$" -j 4 --output-on-failure)
       set_tests_properties(tsan.${lib} PROPERTIES TIMEOUT 1500 LABELS "native;sanitizer"
         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
     endif()

@@ -32,13 +32,14 @@ qlix_native_test(drosk_async_concurrent_tests
   LABEL drosk
   CONCURRENT)
 
-# Fibers switch stacks with Boost.Context.
+# Fibers switch stacks with Boost.Context; the pool resizer runs on the
+# loop controller's wheel timer.
 find_package(boost_context 1.81 REQUIRED CONFIG)
 qlix_native_library(drosk_fibers
   SOURCES
     src/fibers/FiberScheduler.cpp
     src/fibers/GuardPageAllocator.cpp
-  DEPS drosk Boost::context)
+  DEPS drosk drosk_io Boost::context)
 
 qlix_native_test(drosk_fibers_tests
   SOURCES tests/async/FiberTest.cpp

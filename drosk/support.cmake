@@ -4,6 +4,8 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/Brisk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/BriskContextPools.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/coro/CoroFrame.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/logging/CustomLogFormatter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
@@ -20,8 +22,11 @@ target_link_libraries(drosk PUBLIC brisk)
 
 qlix_native_test(drosk_support_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/BriskCodecTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CoroFrameTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CustomLogFormatterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverCycleTest.cpp
@@ -35,7 +40,9 @@ qlix_native_test(drosk_support_tests
 
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverHandleTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp

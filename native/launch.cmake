@@ -11,6 +11,6 @@ qlix_native_test(tessarine_launch_tests
     tests/AdbCommandTest.cpp
     tests/ServiceLaunchTest.cpp
   LIBS tessarine_core
-  LABEL native)
+  LABEL addons)
 target_compile_definitions(tessarine_launch_tests PRIVATE
   TESSARINE_FAKE_ADB="${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb")

@@ -56,7 +56,7 @@ qlix_native_test(tessarine_media_tests
     tests/MediaHandlesTest.cpp
     tests/VideoHelpersTest.cpp
   LIBS tessarine_core
-  LABEL native)
+  LABEL addons)
 
 qlix_native_test(tessarine_video_tests
   SOURCES
@@ -64,7 +64,7 @@ qlix_native_test(tessarine_video_tests
     tests/VideoSessionTest.cpp
     tests/VideoSnapshotTest.cpp
   LIBS tessarine_core
-  LABEL native
+  LABEL addons
   CONCURRENT)
 add_dependencies(tessarine_video_tests tessarine_media_fixtures)
 target_compile_definitions(tessarine_video_tests PRIVATE TESSARINE_MEDIA_FIXTURES="${_media_fixtures}")

@@ -29,14 +29,14 @@ qlix_native_test(tessarine_metrics_tests
     tests/MetricsDecodingTest.cpp
     tests/MetricsSessionTest.cpp
   LIBS tessarine_core
-  LABEL native)
+  LABEL addons)
 add_dependencies(tessarine_metrics_tests tessarine_trace_fixtures)
 target_compile_definitions(tessarine_metrics_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
 
 qlix_native_test(tessarine_metrics_stream_tests
   SOURCES tests/MetricsStreamTest.cpp
   LIBS tessarine_core
-  LABEL native
+  LABEL addons
   CONCURRENT)
 target_compile_definitions(tessarine_metrics_stream_tests PRIVATE TESSARINE_TRACE_FIXTURES="${_trace_fixtures}")
 
@@ -44,4 +44,4 @@ qlix_add_fuzzer(tessarine_metrics_decode_fuzz
   SOURCES fuzz/metrics_decode_fuzz.cpp
   LIBS tessarine_core
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/metrics_decode
-  LABELS native)
+  LABELS addons)

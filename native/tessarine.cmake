@@ -10,7 +10,7 @@ target_link_libraries(tessarine_core PUBLIC drosk_io)
 qlix_native_test(tessarine_state_tests
   SOURCES tests/ServiceSessionTest.cpp
   LIBS tessarine_core
-  LABEL native
+  LABEL addons
   CONCURRENT)
 add_dependencies(tessarine_state_tests tessarine_media_fixtures)
 target_compile_definitions(tessarine_state_tests PRIVATE

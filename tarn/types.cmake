@@ -9,7 +9,8 @@ target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/AnyRegistry.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/AnyRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/types/DescriptorNames.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests
@@ -24,6 +25,7 @@ qlix_native_test(tarn_types_tests
     tests/types/AnyRegistryTest.cpp
     tests/types/TypePropertyTest.cpp
     tests/types/ContainerCodecTest.cpp
+    tests/types/JsonTypesTest.cpp
   LIBS tarn
   LABEL tarn)
 

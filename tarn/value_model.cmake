@@ -18,7 +18,10 @@ find_library(TARN_XXHASH_LIB xxhash REQUIRED)
 target_sources(tarn PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/idl/detail/ProtocolValueCodec.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ProtocolMask.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ProtocolMask.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ValueModelJson.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/MaskedProtocolData.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/ValueModelRegistration.cpp)
 target_include_directories(tarn PRIVATE ${TARN_XXHASH_INCLUDE})
 target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
 
@@ -26,6 +29,9 @@ qlix_native_test(tarn_value_model_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ProtocolMaskTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelJsonTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/MaskedProtocolDataTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelRegistrationTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 
@@ -40,3 +46,16 @@ qlix_native_test(tarn_value_allocation_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueAllocationTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
+
+# First name-table lookups and registrations from many threads: under TSan too.
+qlix_native_test(tarn_value_model_concurrent_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelConcurrentTest.cpp
+  LIBS tarn
+  LABEL tarn
+  CONCURRENT)
+
+qlix_add_fuzzer(tarn_value_model_json_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/value_model_json_fuzz.cpp
+  LIBS tarn nlohmann_json::nlohmann_json
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/value_model_json
+  LABELS tarn)

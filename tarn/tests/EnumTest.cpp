@@ -43,8 +43,9 @@ TEST(EnumFind, SixteenThreadsRaceTheFirstLookup) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
       threads.emplace_back([&] {
-        while (!go.load(std::memory_order_acquire)) {
-        }
+        // Yielding while waiting keeps sixteen spinning threads from
+        // starving the ones still being started on a busy machine.
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
         for (int i = 0; i < 200; ++i) {
           // The first of two equal values wins, cached or scanned.
           if (finder.find_name(3) != "three" || finder.find_name(-7) != "minus" ||

@@ -13,6 +13,7 @@
 #include <tarn/idl/detail/ProtocolValue.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 
 #include "WireTestUtil.h"
 
@@ -528,6 +529,25 @@ TEST(ValueModel, RandomTreesSurviveBothProtocolsAndKeepTheirHash) {
     const ValueWrapper copy = v;
     EXPECT_TRUE(copy == v);
     EXPECT_EQ(hash_value(copy), hash_value(v));
+  }
+}
+
+// SimpleJSON keeps every tree of randomValue: its doubles and floats have
+// short exact texts, and binaries travel as base64.
+TEST(ValueModel, RandomTreesSurviveSimpleJsonAndKeepTheirHash) {
+  std::mt19937 rng(20261220);
+  for (int i = 0; i < 400; ++i) {
+    const ValueWrapper v = randomValue(rng, 3);
+    SCOPED_TRACE(i);
+    const std::string json = encode<SimpleJSONWireWriter>(v);
+    const std::size_t cut = rng() % (json.size() + 1);
+    const auto fromJson = decode<SimpleJSONWireReader>(*chainOf({json.substr(0, cut), "", json.substr(cut)}));
+    ASSERT_TRUE(fromJson == v) << json;
+    EXPECT_EQ(hash_value(fromJson), hash_value(v));
+    // And on through the binary protocols.
+    const auto fromCompact = decode<CompactWireReader>(*chainOf({encode<CompactWireWriter>(fromJson)}));
+    ASSERT_TRUE(fromCompact == v);
+    EXPECT_EQ(encode<SimpleJSONWireWriter>(fromCompact), json);
   }
 }
 

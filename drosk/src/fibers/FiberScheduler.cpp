@@ -3,10 +3,13 @@
 #include <signal.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../async/AsyncLog.h"
 #include "drosk/ExceptionHolder.h"
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/ThreadId.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -43,6 +46,21 @@ inline void finishSwitch(void*, const void**, std::size_t*) {}
 
 namespace {
 thread_local FiberScheduler* tCurrent = nullptr;
+
+// Stack use is measured by filling a stack with this word once and later
+// counting how much of the fill, from the lowest address up, is intact.
+constexpr std::uint64_t kStackPattern = 0x5A17C0DE5A17C0DEull;
+// The address sanitizer keeps poisoned red zones around the frames on a
+// fiber stack, including frames of the fiber's suspended entry, and
+// reports the fill as a bad write; so under it stacks are not filled and
+// stack use comes only from the positions fibers suspend at.
+#ifdef DROSK_FIBER_ASAN
+constexpr bool kFillStacks = false;
+#else
+constexpr bool kFillStacks = true;
+#endif
+
+using Clock = std::chrono::steady_clock;
 
 // The thread's alternate signal stack, so the overflow handler has a
 // stack to run on; removed at thread exit when this installed it.
@@ -127,6 +145,77 @@ Fiber::Fiber(FiberScheduler& manager)
 
 Fiber::~Fiber() { manager_.stackAllocator_.deallocate(stackLimit_, stackSize_); }
 
+void Fiber::init(bool recordStackUsed) {
+  measureStack_ = recordStackUsed;
+  if (!recordStackUsed || stackPatterned_ || !kFillStacks) return;
+  if (reinterpret_cast<std::intptr_t>(stackLimit_) % sizeof(std::uint64_t) != 0u)
+    async_detail::fatal("drosk/fibers/Fiber",
+                        "Check failed: reinterpret_cast<intptr_t>(fiberStackLimit_) % sizeof(uint64_t) == 0u");
+  if (stackSize_ % sizeof(std::uint64_t) != 0u)
+    async_detail::fatal("drosk/fibers/Fiber", "Check failed: fiberStackSize_ % sizeof(uint64_t) == 0u");
+  auto* words = reinterpret_cast<std::uint64_t*>(stackLimit_);
+  std::fill(words, words + stackSize_ / sizeof(std::uint64_t), kStackPattern);
+  stackPatterned_ = true;
+  // The fill overwrote the prepared context (and the frames a pooled fiber
+  // left behind): the fiber starts afresh from its entry.
+  context_ = ctx::make_fcontext(stackLimit_ + stackSize_, stackSize_, &FiberAccess::entry);
+}
+
+void Fiber::raiseStackUse(std::size_t used) noexcept {
+  peakStackUse_ = std::max(peakStackUse_, used);
+  manager_.highWatermark_ = std::max(manager_.highWatermark_, used);
+}
+
+void Fiber::measureStackUse() {
+  const auto* words = reinterpret_cast<const std::uint64_t*>(stackLimit_);
+  const std::size_t n = stackSize_ / sizeof(std::uint64_t);
+  std::size_t intact = 0;
+  while (intact < n && words[intact] == kStackPattern) ++intact;
+  raiseStackUse(stackSize_ - intact * sizeof(std::uint64_t));
+  DROSK_VLOG(3) << "Max stack usage: " << manager_.highWatermark_;
+  if (!(manager_.highWatermark_ < manager_.options_.stackSize - 64))
+    async_detail::fatal("drosk/fibers/Fiber",
+                        "Check failed: newHighWatermark < fiberManager_.options_.stackSize - 64 Fiber stack overflow");
+}
+
+void Fiber::recordStackPosition() {
+  // The frame address, not a local's: under the address sanitizer locals
+  // may live on a heap-allocated fake stack.
+  const auto* here = static_cast<const unsigned char*>(__builtin_frame_address(0));
+  const auto used = static_cast<std::size_t>(stackLimit_ + stackSize_ - here);
+  raiseStackUse(used);
+  DROSK_VLOG(4) << "Stack usage: " << used;
+}
+
+std::optional<Clock::duration> Fiber::getRunningTime() const {
+  if (!trackRunTime_) return std::nullopt;
+  auto total = runTotal_;
+  if (state_ == State::Running &&
+      (FiberScheduler::getCurrentFiberScheduler() == &manager_ || manager_.controller_->isInLoopThread()))
+    total += Clock::now() - runStart_;
+  return total;
+}
+
+Fiber::LocalData& Fiber::LocalData::operator=(const LocalData& other) {
+  if (this == &other) return *this;
+  reset();
+  if (!other.data_) return *this;
+  data_ = other.copy_(other.data_, buffer_);
+  dataSize_ = other.dataSize_;
+  dataType_ = other.dataType_;
+  copy_ = other.copy_;
+  destroy_ = other.destroy_;
+  return *this;
+}
+
+void Fiber::LocalData::reset() noexcept {
+  if (!data_) return;
+  destroy_(data_);
+  data_ = nullptr;
+  dataSize_ = 0;
+  dataType_ = nullptr;
+}
+
 void Fiber::activate() {
   void* fake = nullptr;
   startSwitch(&fake, stackLimit_, stackSize_);
@@ -144,12 +233,17 @@ void Fiber::deactivate() {
 
 void Fiber::fiberFunc() {
   for (;;) {
+    if (trackRunTime_) {
+      runTotal_ = Clock::duration::zero();
+      runStart_ = Clock::now();
+    }
     state_ = State::Running;
     try {
       func_();
     } catch (...) {
       manager_.exceptionCallback_(std::current_exception(), "running Fiber func_/resultFunc_");
     }
+    if (measureStack_ && stackPatterned_) measureStackUse();
     func_ = nullptr;
     state_ = State::Vacant;
     manager_.running_ = nullptr;
@@ -158,9 +252,34 @@ void Fiber::fiberFunc() {
 }
 
 void Fiber::preempt(State state) {
+  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
+    runner->run([this, state] { preemptNow(state); });
+  } else {
+    preemptNow(state);
+  }
+}
+
+void Fiber::preemptNow(State state) {
+  // The thread's caught-exception stack and unwinding count are not
+  // switched with the fiber: suspending while handling or unwinding an
+  // exception would hand them to whatever runs next.
+  if (state != State::WaitingImmediate) {
+    if (manager_.currentException_ != std::current_exception())
+      async_detail::fatal("drosk/fibers/Fiber", "Check failed: fiberManager_.currentException_ == current_exception() ");
+    if (manager_.numUncaughtExceptions_ != std::uncaught_exceptions())
+      async_detail::fatal("drosk/fibers/Fiber",
+                          "Check failed: fiberManager_.numUncaughtExceptions_ == uncaught_exceptions()");
+  }
+  if (trackRunTime_) {
+    const auto now = Clock::now();
+    runTotal_ += now - runStart_;
+    runStart_ = now;
+  }
   state_ = state;
+  recordStackPosition();
   manager_.running_ = nullptr;
   deactivate();
+  if (trackRunTime_) runStart_ = Clock::now();
   state_ = State::Running;
 }
 
@@ -176,7 +295,14 @@ FiberScheduler::FiberScheduler(std::unique_ptr<LoopController> controller)
     : FiberScheduler(std::move(controller), Options()) {}
 
 FiberScheduler::FiberScheduler(std::unique_ptr<LoopController> controller, Options options)
-    : controller_(std::move(controller)), options_(options), stackAllocator_(options.guardPages) {
+    : FiberScheduler(typeid(void), std::move(controller), options) {}
+
+FiberScheduler::FiberScheduler(const std::type_info& localType, std::unique_ptr<LoopController> controller,
+                               Options options)
+    : controller_(std::move(controller)),
+      options_(options),
+      stackAllocator_(options.guardPages),
+      localType_(&localType) {
   options_.stackSize *= options_.stackScale;
   options_.stackScale = 1;
   exceptionCallback_ = &FiberScheduler::defaultExceptionCallback;
@@ -185,6 +311,8 @@ FiberScheduler::FiberScheduler(std::unique_ptr<LoopController> controller, Optio
 }
 
 FiberScheduler::~FiberScheduler() {
+  // Off the controller's timer before the controller (and its timer) goes.
+  resizer_.cancelTimeout();
   for (Fiber* f : pool_) delete f;
   for (Fiber* f : ready_) delete f;
   for (RemoteTask* t = remoteTasks_.exchange(nullptr); t;) {
@@ -198,6 +326,8 @@ FiberScheduler::~FiberScheduler() {
 
 FiberScheduler* FiberScheduler::getCurrentFiberScheduler() noexcept { return tCurrent; }
 
+bool FiberScheduler::fillsStacksToMeasure() noexcept { return kFillStacks; }
+
 void FiberScheduler::defaultExceptionCallback(std::exception_ptr e, std::string_view context) {
   const auto text = describeException(e);
   async_detail::log('E', "drosk/fibers/FiberScheduler", "Exception thrown in FiberScheduler with context '",
@@ -207,6 +337,10 @@ void FiberScheduler::defaultExceptionCallback(std::exception_ptr e, std::string_
 void FiberScheduler::maybeRegisterAlternateSignalStack() { thread_local AlternateSignalStack stack; }
 
 Fiber* FiberScheduler::getFiber() {
+  if (options_.poolTrimPeriodMs != 0 && !resizerScheduled_) {
+    resizer_.run();
+    resizerScheduled_ = true;
+  }
   Fiber* f;
   if (!pool_.empty()) {
     f = pool_.back();
@@ -215,12 +349,35 @@ Fiber* FiberScheduler::getFiber() {
     f = new Fiber(*this);
     ++allocated_;
   }
-  active_.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t active = active_.fetch_add(1, std::memory_order_relaxed) + 1;
+  peakActiveLastPeriod_ = std::max(peakActiveLastPeriod_, active);
+  ++taskCounter_;
+  f->trackRunTime_ = false;
+  f->init(options_.measureEvery != 0 && taskCounter_ % options_.measureEvery == 0);
   return f;
 }
 
-void FiberScheduler::addTask(Func f) {
+void FiberScheduler::doFibersPoolResizing() {
+  while (allocated_ > peakActiveLastPeriod_ && pool_.size() > options_.poolLimit) {
+    delete pool_.back();
+    pool_.pop_back();
+    --allocated_;
+  }
+  peakActiveLastPeriod_ = active_.load(std::memory_order_relaxed);
+}
+
+void FiberScheduler::FibersPoolResizer::run() {
+  manager_.doFibersPoolResizing();
+  if (TimerWheel* timer = manager_.controller_->timer()) {
+    RequestContextScopeGuard noContext{std::shared_ptr<RequestContext>()};
+    timer->scheduleTimeout(this, std::chrono::milliseconds(manager_.options_.poolTrimPeriodMs));
+  }
+}
+
+void FiberScheduler::addTask(Func f, TaskOptions taskOptions) {
   Fiber* fiber = getFiber();
+  fiber->trackRunTime_ = taskOptions.trackRunTime;
+  if (currentFiber_) fiber->localData_ = currentFiber_->localData_;
   fiber->func_ = std::move(f);
   fiber->requestContext_ = RequestContext::saveContext();
   fiber->state_ = Fiber::State::Ready;
@@ -228,7 +385,10 @@ void FiberScheduler::addTask(Func f) {
 }
 
 void FiberScheduler::addTaskRemote(Func f) {
-  auto* task = new RemoteTask{std::move(f), RequestContext::saveContext(), nullptr};
+  auto* task = new RemoteTask{std::move(f), nullptr, RequestContext::saveContext(), nullptr};
+  FiberScheduler* m = tCurrent;
+  if (m && m->currentFiber_ && *m->localType_ == *localType_)
+    task->localData = std::make_unique<Fiber::LocalData>(m->currentFiber_->localData_);
   RemoteTask* head = remoteTasks_.load(std::memory_order_acquire);
   do {
     task->next = head;
@@ -278,9 +438,17 @@ void FiberScheduler::runOnManagerStack(Function<void()> fn) {
 }
 
 void FiberScheduler::runReadyFiber(Fiber* fiber) {
+  Fiber* outerFiber = std::exchange(currentFiber_, fiber);
+  struct RestoreCurrent {
+    Fiber*& slot;
+    Fiber* value;
+    ~RestoreCurrent() { slot = value; }
+  } restore{currentFiber_, outerFiber};
   for (;;) {
     running_ = fiber;
     fiber->state_ = Fiber::State::Running;
+    currentException_ = std::current_exception();
+    numUncaughtExceptions_ = std::uncaught_exceptions();
     {
       ExecutionObserverScopeGuard guard(&observers_, fiber, ExecutionObserver::CallbackType::Loop);
       auto outer = RequestContext::setContext(std::move(fiber->requestContext_));
@@ -292,7 +460,10 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
       case Fiber::State::Vacant:
         active_.fetch_sub(1, std::memory_order_relaxed);
         fiber->requestContext_.reset();
-        if (pool_.size() < options_.poolLimit) {
+        fiber->localData_.reset();
+        // With periodic shrinking the pool keeps every fiber until the
+        // resizer finds it idle for a whole period.
+        if (pool_.size() < options_.poolLimit || options_.poolTrimPeriodMs != 0) {
           pool_.push_back(fiber);
         } else {
           delete fiber;
@@ -342,6 +513,7 @@ void FiberScheduler::loopUntilNoReady() {
       ordered = ordered->next;
       Fiber* fiber = getFiber();
       fiber->func_ = std::move(t->func);
+      if (t->localData) fiber->localData_ = *t->localData;
       fiber->requestContext_ = std::move(t->context);
       fiber->state_ = Fiber::State::Ready;
       ready_.push_back(fiber);

@@ -11,13 +11,13 @@ namespace drosk {
 
 namespace {
 
-class LibeventBackend final : public IoLoopBackendBase {
+class IoLoopBackend final : public IoLoopBackendBase {
  public:
-  LibeventBackend(event_base* base, int napiId) : base_(base), napiId_(napiId) {
+  IoLoopBackend(event_base* base, int napiId) : base_(base), napiId_(napiId) {
     if (base_ == nullptr) base_ = ::event_base_new();
     if (base_ == nullptr) throw std::bad_alloc();
   }
-  ~LibeventBackend() override { ::event_base_free(base_); }
+  ~IoLoopBackend() override { ::event_base_free(base_); }
 
   int getNapiId() const override { return napiId_; }
   event_base* getIoLoop() override { return base_; }
@@ -39,7 +39,7 @@ class LibeventBackend final : public IoLoopBackendBase {
 }  // namespace
 
 std::unique_ptr<IoLoopBackendBase> makeLibeventBackend(event_base* base, int napiId) {
-  return std::make_unique<LibeventBackend>(base, napiId);
+  return std::make_unique<IoLoopBackend>(base, napiId);
 }
 
 IoLoopEvent::IoLoopEvent() noexcept {

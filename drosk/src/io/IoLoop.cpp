@@ -516,7 +516,7 @@ void IoLoop::runAfterLoop(LoopCallback* callback) {
   runAfterLoopCallbacks_.push_back(*callback);
 }
 
-void IoLoop::scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex) {
+void IoLoop::scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, SharedMutex& mutex) {
   cb.schedule(
       [&list, &mutex](OnDestructionCallback& c) {
         std::unique_lock lock(mutex);
@@ -542,7 +542,7 @@ void IoLoop::runOnDestructionStart(Func f) {
   runOnDestructionStart(*new FunctionOnDestructionCallback(std::move(f)));
 }
 
-void IoLoop::runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex) {
+void IoLoop::runOnDestructionList(OnDestructionList& list, SharedMutex& mutex) {
   for (;;) {
     {
       std::shared_lock lock(mutex);

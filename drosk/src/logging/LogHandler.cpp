@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "drosk/logging/CustomLogFormatter.h"
 #include "drosk/logging/LogWriterFactories.h"
 #include "drosk/system/ThreadName.h"
 
@@ -15,14 +16,6 @@ namespace drosk {
 namespace {
 
 std::atomic<AsyncWriterMaker> gAsyncWriterMaker{nullptr};
-
-char levelLetter(LogLevel level) {
-  if (level < LogLevel::INFO) return 'V';
-  if (level < LogLevel::WARN) return 'I';
-  if (level < LogLevel::ERR) return 'W';
-  if (level < LogLevel::CRITICAL) return 'E';
-  return 'C';
-}
 
 class ImmediateWriter final : public LogWriter {
  public:
@@ -54,12 +47,12 @@ std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const L
   std::string header;
   if (logThreadName_) {
     header = fmt::format("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} [{}] {}:{}{}] ",
-                         levelLetter(message.getLevel()), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                         logLevelLetter(message.getLevel()), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                          micros % 1000000, message.getThreadID(), getCurrentThreadName().value_or("Unknown"), base,
                          message.getLineNumber(), message.getContextString());
   } else {
     header = fmt::format("{}{:02d}{:02d} {:02d}:{:02d}:{:02d}.{:06d} {:5d} {}:{}{}] ",
-                         levelLetter(message.getLevel()), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                         logLevelLetter(message.getLevel()), t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                          micros % 1000000, message.getThreadID(), base, message.getLineNumber(),
                          message.getContextString());
   }
@@ -83,6 +76,10 @@ std::string GlogStyleFormatter::formatMessage(const LogMessage& message, const L
     start = nl + 1;
   }
   return out;
+}
+
+std::shared_ptr<LogFormatter> GlogFormatterFactory::createFormatter(const std::shared_ptr<LogWriter>&) {
+  return std::make_shared<GlogStyleFormatter>(logThreadName);
 }
 
 StandardLogHandler::StandardLogHandler(LogHandlerConfig config, std::shared_ptr<LogFormatter> formatter,
@@ -114,15 +111,19 @@ std::shared_ptr<LogHandler> StreamLogHandlerFactory::createHandler(const LogHand
 
 std::shared_ptr<LogHandler> StreamHandlerFactory::createHandler(const LogHandlerOptions& options) {
   StreamHandlerFactory::WriterFactory writerFactory;
-  GlogFormatterFactory formatterFactory;
-  if (auto it = options.find("formatter"); it != options.end() && it->second != "glog")
+  std::unique_ptr<LogFormatterFactory> formatterFactory;
+  if (auto it = options.find("formatter"); it == options.end() || it->second == "glog")
+    formatterFactory = std::make_unique<GlogFormatterFactory>();
+  else if (it->second == "custom")
+    formatterFactory = std::make_unique<CustomLogFormatterFactory>();
+  else
     throw std::invalid_argument("unknown log formatter type \"" + it->second + "\"");
   std::vector<std::string> errors;
   std::optional<LogLevel> level, syncLevel;
   for (const auto& [name, value] : options) {
     bool consumed = false;
     try {
-      consumed = formatterFactory.processOption(name, value);
+      consumed = formatterFactory->processOption(name, value);
       consumed = writerFactory.processOption(name, value) || consumed;
     } catch (const std::exception& e) {
       errors.push_back("error processing option \"" + name + "\": " + e.what());
@@ -144,9 +145,9 @@ std::shared_ptr<LogHandler> StreamHandlerFactory::createHandler(const LogHandler
     throw std::invalid_argument(joined);
   }
   auto writer = writerFactory.createWriter();
+  auto formatter = formatterFactory->createFormatter(writer);
   auto handler = std::make_shared<StandardLogHandler>(
-      LogHandlerConfig(std::string(StreamHandlerFactory::getType()), options),
-      std::make_shared<GlogStyleFormatter>(formatterFactory.logThreadName), std::move(writer),
+      LogHandlerConfig(std::string(StreamHandlerFactory::getType()), options), std::move(formatter), std::move(writer),
       syncLevel.value_or(LogLevel::FATAL));
   if (level) handler->setLevel(*level);
   return handler;

@@ -22,6 +22,11 @@ void logError(const std::string& text) { LoggerRegistry::internalWarning("drosk/
 
 }  // namespace
 
+ScopedNoDependencyRecording::ScopedNoDependencyRecording() noexcept : saved_(std::exchange(tRecording, nullptr)) {}
+ScopedNoDependencyRecording::~ScopedNoDependencyRecording() {
+  tRecording = static_cast<std::unordered_set<std::shared_ptr<Core>>*>(saved_);
+}
+
 std::shared_ptr<Core> Core::create(Creator creator) { return std::shared_ptr<Core>(new Core(std::move(creator))); }
 
 Core::VersionedData Core::getData() {

@@ -1,5 +1,6 @@
 #include "drosk/concurrency/ThreadLocal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,6 +81,70 @@ void PthreadKeyUnregister::registerKeyImpl(pthread_key_t key) {
   keys_[size_++] = key;
 }
 
+std::ptrdiff_t ThreadEntrySet::getIndexFor(ThreadEntry* entry) const {
+  if (elements_.empty()) return -1;
+  if (elements_.size() == 1) return elements_[0].thread == entry ? 0 : -1;  // nothing to hash
+  const auto it = slotOf_.find(entry);
+  return it == slotOf_.end() ? -1 : std::ptrdiff_t(it->second);
+}
+
+void* ThreadEntrySet::getPtrForThread(ThreadEntry* entry) const {
+  const auto i = getIndexFor(entry);
+  return i < 0 ? nullptr : elements_[std::size_t(i)].copy.value;
+}
+
+ElementWrapper* ThreadEntrySet::copyFor(ThreadEntry* entry) {
+  const auto i = getIndexFor(entry);
+  return i < 0 ? nullptr : &elements_[std::size_t(i)].copy;
+}
+
+bool ThreadEntrySet::insert(ThreadEntry* entry) { return insert(Element{{}, entry}); }
+
+bool ThreadEntrySet::insert(const Element& element) {
+  if (contains(element.thread)) return false;
+  return append(element);
+}
+
+bool ThreadEntrySet::append(const Element& element) {
+  elements_.push_back(element);
+  try {
+    slotOf_.try_emplace(element.thread, elements_.size() - 1);
+  } catch (...) {
+    elements_.pop_back();
+    throw;
+  }
+  return true;
+}
+
+ThreadEntrySet::Element ThreadEntrySet::erase(ThreadEntry* entry) {
+  const auto found = getIndexFor(entry);
+  if (found < 0) return {};
+  const auto i = std::size_t(found);
+  const Element removed = elements_[i];
+  slotOf_.erase(entry);
+  if (i + 1 != elements_.size()) {
+    elements_[i] = elements_.back();
+    slotOf_.find(elements_[i].thread)->second = i;
+  }
+  elements_.pop_back();
+  if (compressible()) compress();
+  return removed;
+}
+
+bool ThreadEntrySet::compressible() const noexcept {
+  return elements_.capacity() >= 4 * std::max<std::size_t>(elements_.size(), 1);
+}
+
+void ThreadEntrySet::compress() {
+  elements_.shrink_to_fit();
+  slotOf_.reserve(0);
+}
+
+void ThreadEntrySet::clear() noexcept {
+  elements_.clear();
+  slotOf_.clear();
+}
+
 StaticMetaBase::StaticMetaBase(ThreadEntry* (*entryGetter)(), void (*forgetEntry)())
     : entryGetter_(entryGetter), forgetEntry_(forgetEntry) {
   if (const int rc = pthread_key_create(&entryKey_, &StaticMetaBase::onThreadExit))
@@ -100,7 +165,7 @@ std::uint32_t StaticMetaBase::allocate(EntryID& id) {
     releasedIds_.pop_back();
   } else {
     current = idCounter_.fetch_add(1);
-    if (current >= kBlockSize * kBlocks) {
+    if (current == kInvalidId) {
       idCounter_.fetch_sub(1);
       throw std::length_error("thread-local ids exhausted");
     }
@@ -161,18 +226,7 @@ ThreadEntry* StaticMetaBase::newThreadEntry() {
   return entry;
 }
 
-StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) {
-  auto& block = blocks_[id / kBlockSize];
-  auto* sets = block.load(std::memory_order_acquire);
-  if (!sets) {
-    auto* fresh = new LockedSet[kBlockSize];
-    if (block.compare_exchange_strong(sets, fresh))
-      sets = fresh;
-    else
-      delete[] fresh;
-  }
-  return sets[id % kBlockSize];
-}
+StaticMetaBase::LockedSet& StaticMetaBase::idSet(std::uint32_t id) { return idSets_.at(id); }
 
 std::uint32_t StaticMetaBase::setsInUse() const noexcept { return idCounter_.load(); }
 
@@ -183,20 +237,30 @@ void StaticMetaBase::resetElement(ThreadEntry* entry, std::uint32_t id, ElementW
   ElementWrapper old = slot;
   slot = w;
   if (!entry->exited) {
-    auto it = set.value.entries.find(entry);
-    if (w.value && it == set.value.entries.end()) {
+    auto* copy = set.value.copyFor(entry);
+    if (w.value && !copy) {
       // Insert under the exclusive lock, turned back into a shared one.
       g.unlock();
       set.mutex.lock();
-      set.value.entries[entry] = w;
+      try {
+        if (auto* raced = set.value.copyFor(entry))
+          *raced = w;
+        else
+          set.value.insert(ThreadEntrySet::Element{w, entry});
+      } catch (...) {
+        // Nothing recorded: the slot goes back to what it held.
+        set.mutex.unlock();
+        entry->slots[id] = old;
+        throw;
+      }
       set.mutex.unlock_and_lock_shared();
       g = std::shared_lock<SharedMutex>(set.mutex, [] {
         SharedMutexToken t;
         t.state_ = SharedMutexToken::State::LockedShared;
         return t;
       }());
-    } else if (it != set.value.entries.end()) {
-      it->second = w;
+    } else if (copy) {
+      *copy = w;
     }
   }
   g.unlock();
@@ -213,8 +277,7 @@ void* StaticMetaBase::releaseElement(ThreadEntry* entry, std::uint32_t id) {
     value = entry->slots[id].value;
     entry->slots[id].cleanup();
   }
-  auto it = set.value.entries.find(entry);
-  if (it != set.value.entries.end()) it->second = {};
+  if (auto* copy = set.value.copyFor(entry)) *copy = {};
   return value;
 }
 
@@ -228,24 +291,25 @@ void StaticMetaBase::destroy(EntryID& idRef) noexcept {
       if (id == kInvalidId) return;
       auto& set = idSet(id);
       std::unique_lock g(set.mutex);
-      taken.entries.swap(set.value.entries);
+      std::swap(taken, set.value);
       std::lock_guard family(familyMutex_);
-      for (auto& [entry, w] : taken.entries) {
-        if (id < entry->slotCapacity) {
+      for (auto& e : taken.elements()) {
+        if (id < e.thread->slotCapacity) {
           // Take the value over from its thread, which no longer sees it.
-          w = entry->slots[id];
-          entry->slots[id] = {};
+          e.copy = e.thread->slots[id];
+          e.thread->slots[id] = {};
         } else {
-          w = {};
+          e.copy = {};
         }
+        e.thread = nullptr;
       }
     }
     {
       std::lock_guard family(familyMutex_);
       releasedIds_.push_back(id);
     }
-    for (auto& [entry, w] : taken.entries)
-      if (w.dispose(TLPDestructionMode::EveryThread)) w.cleanup();
+    for (auto& e : taken.elements())
+      if (e.copy.dispose(TLPDestructionMode::EveryThread)) e.copy.cleanup();
   } catch (...) {
     constexpr char text[] =
         "[drosk/detail/ThreadLocalDetail] Destructor discarding an exception that was thrown.\n";
@@ -256,7 +320,7 @@ void StaticMetaBase::destroy(EntryID& idRef) noexcept {
 std::size_t StaticMetaBase::threadsInSet(std::uint32_t id) {
   auto& set = idSet(id);
   std::shared_lock g(set.mutex);
-  return set.value.entries.size();
+  return set.value.size();
 }
 
 std::size_t StaticMetaBase::destroyValuesInPasses(ThreadEntry* entry) {
@@ -289,7 +353,7 @@ void StaticMetaBase::onThreadExit(void* p) {
     for (std::uint32_t id = 1; id < n; ++id) {
       auto& set = meta->idSet(id);
       std::unique_lock g(set.mutex);
-      set.value.entries.erase(entry);
+      set.value.erase(entry);
     }
   }
   {
@@ -341,19 +405,17 @@ void StaticMetaBase::onForkChild() {
   familyMutex_.unlock();
   allThreadsLock_.unlock();
   auto* self = entryGetter_();
-  const auto n = setsInUse();
+  const auto n = std::min<std::size_t>(setsInUse(), idSets_.size());
   for (std::uint32_t id = 1; id < n; ++id) {
-    auto* block = blocks_[id / kBlockSize].load();
-    if (!block) continue;
-    auto& set = block[id % kBlockSize];
+    auto& set = idSets_.at(id);
     std::unique_lock g(set.mutex);
-    auto it = set.value.entries.find(self);
-    if (it == set.value.entries.end()) {
-      set.value.entries.clear();
+    const auto i = set.value.getIndexFor(self);
+    if (i < 0) {
+      set.value.clear();
     } else {
-      const auto mine = it->second;
-      set.value.entries.clear();
-      set.value.entries.emplace(self, mine);
+      const auto mine = set.value.elements()[std::size_t(i)];
+      set.value.clear();
+      set.value.insert(mine);  // the cleared set keeps room for it
     }
   }
   forkLock_.unlock();

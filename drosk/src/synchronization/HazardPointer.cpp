@@ -144,37 +144,17 @@ void hazard_obj_cohort::shutdown_and_reclaim() {
 
 // ---- domain: records ----
 
-struct hazard_domain::Chunk {
-  static constexpr std::int32_t kSize = 64;
-  hazard_rec recs[kSize];
-  std::atomic<Chunk*> next{nullptr};
-};
-
 template <class F>
 void hazard_domain::for_each_rec(F f) const {
-  std::int32_t left = hcount_.load(std::memory_order_acquire);
-  for (Chunk* c = chunks_.load(std::memory_order_acquire); c && left > 0; c = c->next.load(std::memory_order_acquire)) {
-    for (std::int32_t i = 0; i < Chunk::kSize && left > 0; ++i, --left) f(c->recs[i]);
-  }
+  // Records below the published size exist; one still being built has not
+  // been handed out and protects nothing.
+  const auto n = std::min<std::size_t>(std::size_t(hcount_.load(std::memory_order_acquire)), recs_.size());
+  for (std::size_t i = 0; i < n; ++i) f(recs_.at(i));
 }
 
 hazard_rec* hazard_domain::create_new_hprec() {
   const std::int32_t index = hcount_.fetch_add(1, std::memory_order_acq_rel);
-  std::atomic<Chunk*>* link = &chunks_;
-  for (std::int32_t base = 0;; base += Chunk::kSize) {
-    Chunk* c = link->load(std::memory_order_acquire);
-    if (!c) {
-      auto* fresh = new Chunk();
-      if (link->compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) c = fresh;
-      else delete fresh;  // another thread grew the array first
-    }
-    if (index < base + Chunk::kSize) {
-      hazard_rec* rec = &c->recs[index - base];
-      rec->domain_ = this;
-      return rec;
-    }
-    link = &c->next;
-  }
+  return &recs_.at(std::size_t(index));
 }
 
 hazard_rec* hazard_domain::try_pop_available_hprecs(int n, int& got) noexcept {
@@ -458,13 +438,6 @@ void hazard_domain::reclaim_all_objects() {
 hazard_domain::~hazard_domain() {
   shutdown_ = true;
   reclaim_all_objects();
-  if (!is_default_) {
-    for (Chunk* c = chunks_.exchange(nullptr); c;) {
-      Chunk* next = c->next.load();
-      delete c;
-      c = next;
-    }
-  }
 }
 
 hazard_domain& default_hazard_domain() {

@@ -7,6 +7,7 @@
 
 #include "TestExecutors.h"
 #include "drosk/io/async/RequestContext.h"
+#include "drosk/synchronization/Rcu.h"
 
 namespace drosk {
 namespace {
@@ -133,6 +134,16 @@ TEST(QueuedImmediateExecutor, AThrowingFunctionIsLoggedAndTheQueueGoesOn) {
   EXPECT_TRUE(ran);
   EXPECT_NE(err.find("QueuedImmediateExecutor threw unhandled std::runtime_error: boom"), std::string::npos) << err;
   EXPECT_EQ(err[0], 'E');
+}
+
+TEST(RcuDomain, RunsItsCallbacksOnTheGivenExecutorOrTheQueuedImmediateOne) {
+  ManualExecutor manual;
+  rcu_domain own(&manual);
+  EXPECT_EQ(&own.executor(), static_cast<Executor*>(&manual));
+  rcu_domain byDefault;
+  EXPECT_EQ(&byDefault.executor(), static_cast<Executor*>(&QueuedImmediateExecutor::instance()));
+  rcu_domain null(nullptr);
+  EXPECT_EQ(&null.executor(), &byDefault.executor());
 }
 
 TEST(ExecutorBlockingGuard, InnerGuardsInheritAndOverride) {

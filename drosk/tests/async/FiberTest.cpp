@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk::fibers {
 namespace {
@@ -111,6 +116,307 @@ TEST(Fibers, ObserversSeeEachRun) {
   manager->loopUntilNoReady();
   EXPECT_EQ(count.starts, 1);
   EXPECT_EQ(count.stops, 1);
+}
+
+std::unique_ptr<FiberScheduler> makeManager(FiberScheduler::Options options) {
+  return std::make_unique<FiberScheduler>(std::make_unique<SimpleLoopController>(), options);
+}
+
+// Uses about `bytes` of stack below the caller's frame.
+int useStack(std::size_t bytes) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(bytes);
+  if (bytes <= sizeof pad) return pad[0];
+  return useStack(bytes - sizeof pad) + pad[0];
+}
+
+TEST(FiberStacks, MeasuredTasksRaiseTheHighWatermark) {
+  if (!FiberScheduler::fillsStacksToMeasure())
+    GTEST_SKIP() << "stacks are not pattern-filled under the address sanitizer";
+  FiberScheduler::Options options;
+  options.measureEvery = 3;
+  auto manager = makeManager(options);
+  // Tasks 1 and 2 are not measured; task 3 reuses their pooled fiber.
+  for (int i = 0; i < 2; ++i) manager->addTask([] { useStack(8 * 1024); });
+  manager->loopUntilNoReady();
+  EXPECT_EQ(manager->stackHighWatermark(), 0u);
+  manager->addTask([] {});
+  manager->loopUntilNoReady();
+  const std::size_t shallow = manager->stackHighWatermark();
+  EXPECT_GT(shallow, 0u);
+  EXPECT_LT(shallow, 8u * 1024);
+  // Tasks 4 and 5 are not measured; task 6 recurses deeply on a fresh fiber.
+  for (int i = 0; i < 2; ++i) manager->addTask([] {});
+  manager->addTask([] { useStack(24 * 1024); });
+  manager->loopUntilNoReady();
+  EXPECT_GE(manager->stackHighWatermark(), shallow + 24 * 1024);
+  EXPECT_LT(manager->stackHighWatermark(), options.stackSize - 64);
+  EXPECT_EQ(manager->fibersAllocated(), 3u);
+}
+
+// Waits on the baton about `bytes` of stack below the caller's frame.
+int waitDeep(Baton& baton, std::size_t bytes) {
+  volatile char pad[1024];
+  pad[0] = 1;
+  if (bytes <= sizeof pad) {
+    baton.wait();
+    return pad[0];
+  }
+  return waitDeep(baton, bytes - sizeof pad) + pad[0];
+}
+
+TEST(FiberStacks, VerboseLevelsReportStackUse) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  registry.setLevel("", logging::verboseLevel(4), false);
+  FiberScheduler::Options options;
+  options.measureEvery = 1;
+  auto manager = makeManager(options);
+  Baton baton;
+  manager->addTask([&] { baton.wait(); });
+  manager->addTask([&] { baton.post(); });
+  ::testing::internal::CaptureStderr();
+  manager->loopUntilNoReady();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  registry.setLevel("", before, false);
+  EXPECT_NE(err.find("Stack usage: "), std::string::npos) << err;
+  if (FiberScheduler::fillsStacksToMeasure()) EXPECT_NE(err.find("Max stack usage: "), std::string::npos) << err;
+}
+
+TEST(FiberStacks, SuspensionsRecordTheirStackPosition) {
+  auto manager = makeManager(FiberScheduler::Options());
+  Baton baton;
+  std::size_t peak = 0;
+  manager->addTask([&] {
+    waitDeep(baton, 8 * 1024);
+    peak = manager->currentFiber()->peakStackUse();
+  });
+  manager->addTask([&] { baton.post(); });
+  manager->loopUntilNoReady();
+  // Under the address sanitizer the pads may live on its heap-allocated
+  // fake stack, so only the frames themselves reach the fiber's stack.
+  EXPECT_GE(peak, FiberScheduler::fillsStacksToMeasure() ? 8u * 1024 : 1u);
+  EXPECT_LT(peak, 64u * 1024);
+  EXPECT_EQ(manager->stackHighWatermark(), peak);
+}
+
+// Runs `n` tasks that are all active at once, then lets them all finish.
+void runConcurrently(FiberScheduler& manager, int n) {
+  std::vector<Baton> batons(static_cast<std::size_t>(n));
+  for (auto& b : batons) manager.addTask([&b] { b.wait(); });
+  manager.addTask([&] {
+    for (auto& b : batons) b.post();
+  });
+  manager.loopUntilNoReady();
+}
+
+TEST(FiberPool, ResizingFreesOnlyFibersIdleForAWholePeriod) {
+  FiberScheduler::Options options;
+  options.poolLimit = 1;
+  options.poolTrimPeriodMs = 60'000;  // no timer here: resized by hand
+  auto manager = makeManager(options);
+  runConcurrently(*manager, 3);
+  // With periodic shrinking the pool keeps every finished fiber.
+  EXPECT_EQ(manager->fibersAllocated(), 4u);
+  EXPECT_EQ(manager->fibersPoolSize(), 4u);
+  // All four were active in this period: nothing is freed yet.
+  manager->doFibersPoolResizing();
+  EXPECT_EQ(manager->fibersPoolSize(), 4u);
+  // A period with at most one active: down to the pool limit.
+  manager->addTask([] {});
+  manager->loopUntilNoReady();
+  manager->doFibersPoolResizing();
+  EXPECT_EQ(manager->fibersAllocated(), 1u);
+  EXPECT_EQ(manager->fibersPoolSize(), 1u);
+
+  // Without periodic shrinking, fibers above the limit go as they finish.
+  options.poolTrimPeriodMs = 0;
+  auto plain = makeManager(options);
+  runConcurrently(*plain, 3);
+  EXPECT_EQ(plain->fibersPoolSize(), 1u);
+  EXPECT_EQ(plain->fibersAllocated(), 1u);
+}
+
+// A loop controller whose timer is an event loop's wheel, driven by hand.
+class TimedLoopController : public SimpleLoopController {
+ public:
+  explicit TimedLoopController(IoLoop& loop) : loop_(loop) {}
+  TimerWheel* timer() override { return &loop_.timer(); }
+
+ private:
+  IoLoop& loop_;
+};
+
+TEST(FiberPool, TheResizerGivesIdleStacksBackOnTheControllersTimer) {
+  IoLoop loop;
+  FiberScheduler::Options options;
+  options.poolLimit = 1;
+  options.poolTrimPeriodMs = 20;
+  FiberScheduler manager(std::make_unique<TimedLoopController>(loop), options);
+  runConcurrently(manager, 4);
+  EXPECT_EQ(manager.fibersPoolSize(), 5u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (manager.fibersAllocated() > 1 && std::chrono::steady_clock::now() < deadline) {
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(manager.fibersAllocated(), 1u);
+  EXPECT_EQ(manager.fibersPoolSize(), 1u);
+}
+
+// Counts its live instances; carries a value and a text.
+template <std::size_t Padding>
+struct Tracked {
+  static inline int live = 0;
+  int value = 0;
+  std::string text;
+  char padding[Padding] = {};
+  Tracked() { ++live; }
+  Tracked(const Tracked& o) : value(o.value), text(o.text) { ++live; }
+  ~Tracked() { --live; }
+};
+
+template <class T>
+class FiberLocal : public ::testing::Test {};
+using LocalTypes = ::testing::Types<Tracked<8>, Tracked<512>>;  // inline and on the heap
+TYPED_TEST_SUITE(FiberLocal, LocalTypes);
+
+TYPED_TEST(FiberLocal, EachFiberHasItsOwnCopyDestroyedWithItsTask) {
+  using T = TypeParam;
+  FiberScheduler manager(LocalType<T>(), std::make_unique<SimpleLoopController>());
+  Baton baton;
+  std::vector<std::string> seen;
+  manager.addTask([&] {
+    auto& mine = FiberScheduler::local<T>();
+    mine.value = 1;
+    mine.text = "parent";
+    // Children start with a copy; their changes stay their own.
+    manager.addTask([&] {
+      auto& child = FiberScheduler::local<T>();
+      seen.push_back("child " + child.text + " " + std::to_string(child.value));
+      child.value = 5;
+    });
+    manager.addTaskRemote([&] {
+      seen.push_back("remote " + FiberScheduler::local<T>().text);
+    });
+    baton.wait();
+    seen.push_back("parent " + std::to_string(FiberScheduler::local<T>().value));
+  });
+  manager.addTask([&] {
+    auto& other = FiberScheduler::local<T>();
+    seen.push_back("other " + std::to_string(other.value) + " '" + other.text + "'");
+    other.value = 2;
+    baton.post();
+  });
+  manager.loopUntilNoReady();
+  EXPECT_EQ(seen, (std::vector<std::string>{"other 0 ''", "child parent 1", "parent 1", "remote parent"}));
+  EXPECT_EQ(T::live, 0);  // nothing outlives its task, pooled fibers included
+  // A pooled fiber starts its next task with fresh data.
+  int reused = -1;
+  manager.addTask([&] { reused = FiberScheduler::local<T>().value; });
+  manager.loopUntilNoReady();
+  EXPECT_EQ(reused, 0);
+  EXPECT_EQ(T::live, 0);
+}
+
+TEST(FiberLocal, OtherTypesAndPlainThreadsUseThePerThreadValue) {
+  FiberScheduler manager(LocalType<int>(), std::make_unique<SimpleLoopController>());
+  FiberScheduler::local<long>() = 7;
+  long onFiber = 0;
+  int* fiberInt = nullptr;
+  manager.addTask([&] {
+    onFiber = FiberScheduler::local<long>();  // not the manager's type
+    fiberInt = &FiberScheduler::local<int>();
+  });
+  manager.loopUntilNoReady();
+  EXPECT_EQ(onFiber, 7);
+  EXPECT_NE(fiberInt, &FiberScheduler::local<int>());
+}
+
+TEST(FiberRunTime, AccumulatesOnlyWhileTheTaskRuns) {
+  using namespace std::chrono;
+  auto manager = makeManager(FiberScheduler::Options());
+  Baton baton;
+  std::optional<steady_clock::duration> beforeWait, afterWait, untracked;
+  manager->addTask(
+      [&] {
+        std::this_thread::sleep_for(30ms);
+        beforeWait = manager->currentFiber()->getRunningTime();
+        baton.wait();  // the other task sleeps 300 ms meanwhile
+        afterWait = manager->currentFiber()->getRunningTime();
+      },
+      FiberScheduler::TaskOptions{true});
+  manager->addTask([&] {
+    untracked = manager->currentFiber()->getRunningTime();
+    std::this_thread::sleep_for(300ms);
+    baton.post();
+  });
+  manager->loopUntilNoReady();
+  ASSERT_TRUE(beforeWait && afterWait);
+  EXPECT_GE(*beforeWait, 30ms);
+  EXPECT_GE(*afterWait, *beforeWait);
+  EXPECT_LT(*afterWait - *beforeWait, 150ms);
+  EXPECT_FALSE(untracked);
+}
+
+TEST(FiberPreempt, SuspensionsRunThroughTheSwitchRunner) {
+  struct Runner : InlineFunctionRunner {
+    std::vector<std::string>* log;
+    void run(Function<void()> func) override {
+      log->push_back("runner in");
+      func();
+      log->push_back("runner out");
+    }
+  } runner;
+  std::vector<std::string> log;
+  runner.log = &log;
+  auto manager = makeManager(FiberScheduler::Options());
+  manager->setPreemptRunner(&runner);
+  Baton baton;
+  manager->addTask([&] {
+    log.push_back("a waits");
+    baton.wait();
+    log.push_back("a resumed");
+  });
+  manager->addTask([&] {
+    log.push_back("b posts");
+    baton.post();
+  });
+  manager->loopUntilNoReady();
+  EXPECT_EQ(log, (std::vector<std::string>{"a waits", "runner in", "b posts", "runner out", "a resumed"}));
+}
+
+TEST(FiberPreemptDeathTest, SuspendingWhileHandlingAnExceptionIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto manager = makeManager(FiberScheduler::Options());
+        Baton baton;
+        manager->addTask([&] {
+          try {
+            throw std::runtime_error("x");
+          } catch (...) {
+            baton.wait();
+          }
+        });
+        manager->loopUntilNoReady();
+      },
+      "Check failed: fiberManager_.currentException_ == current_exception\(\)");
+  EXPECT_DEATH(
+      {
+        auto manager = makeManager(FiberScheduler::Options());
+        Baton baton;
+        struct WaitsWhenDestroyed {
+          Baton& b;
+          ~WaitsWhenDestroyed() { b.wait(); }
+        };
+        manager->addTask([&] {
+          WaitsWhenDestroyed w{baton};
+          throw std::runtime_error("unwinding");
+        });
+        manager->loopUntilNoReady();
+      },
+      "Check failed: fiberManager_.numUncaughtExceptions_ == uncaught_exceptions\(\)");
 }
 
 TEST(StackCache, SizesSlotsAndFallbacks) {

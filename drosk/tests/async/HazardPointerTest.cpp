@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -126,6 +127,76 @@ TEST(HazardCohort, UnprotectedObjectsComeBackThroughTheSafeList) {
   EXPECT_EQ(gLive.load(), 1);
   cohort.shutdown_and_reclaim();
   EXPECT_EQ(gLive.load(), 0);
+}
+
+// A chain of linked objects: each holds a link to the next.
+struct Link : hazard_obj_base_linked<Link> {
+  static inline std::vector<char> freed;
+  char name;
+  Link* next = nullptr;
+  // The child keeps an owner of its own unless the link is its only one.
+  explicit Link(char n, Link* child = nullptr, bool linkOnly = false) : name(n), next(child) {
+    if (child && !linkOnly) child->acquire_link_safe();
+  }
+  ~Link() { freed.push_back(name); }
+  template <class Push>
+  void push_links(Push&& push) {
+    push(next);
+  }
+};
+
+// Retires and reclaims at once (the period is made due).
+void retireNow(Link* l, hazard_domain& domain) {
+  domain.set_due_time(0);
+  l->retire(domain);
+}
+
+TEST(HazardLinked, ChildrenLiveWhileAnAncestorIsProtectedAndGoWithIt) {
+  hazard_domain domain;
+  Link::freed.clear();
+  auto* c = new Link('c');
+  auto* b = new Link('b', c);
+  std::atomic<Link*> head{new Link('a', b)};
+  EXPECT_EQ(b->ref_count(), 1u);
+  // A reader on a may walk on to b and c: retiring those keeps them alive.
+  auto hp = make_hazard_pointer(domain);
+  Link* a = hp.protect(head);
+  retireNow(c, domain);
+  retireNow(b, domain);
+  retireNow(a, domain);
+  EXPECT_TRUE(Link::freed.empty());
+  EXPECT_EQ(a->next->next->name, 'c');
+  EXPECT_EQ(b->ref_count(), 0u);  // only the link from a is left
+  // Once a is unprotected, reclaiming it frees the whole chain, parent first.
+  hp.reset_protection();
+  retireNow(new Link('x'), domain);
+  std::sort(Link::freed.begin(), Link::freed.end());
+  EXPECT_EQ(Link::freed, (std::vector<char>{'a', 'b', 'c', 'x'}));
+}
+
+TEST(HazardLinked, APrunedParentLeavesChildrenToTheirOtherOwners) {
+  hazard_domain domain;
+  Link::freed.clear();
+  auto* c = new Link('c');
+  auto* b = new Link('b', c);
+  auto* a = new Link('a', b);
+  // a goes first: b and c keep their own owners.
+  retireNow(a, domain);
+  EXPECT_EQ(Link::freed, (std::vector<char>{'a'}));
+  EXPECT_EQ(b->ref_count(), 0u);
+  EXPECT_EQ(c->ref_count(), 1u);
+  retireNow(b, domain);
+  EXPECT_EQ(Link::freed, (std::vector<char>{'a', 'b'}));
+  EXPECT_EQ(c->ref_count(), 0u);
+  // An owner that knows no reader remains releases without the domain.
+  c->release_ref();
+  EXPECT_EQ(Link::freed, (std::vector<char>{'a', 'b', 'c'}));
+  // A long chain owned through its links is released without recursing.
+  Link* longest = nullptr;
+  for (int i = 0; i < 100000; ++i) longest = new Link('n', longest, true);
+  Link::freed.clear();
+  longest->release_ref();
+  EXPECT_EQ(Link::freed.size(), 100000u);
 }
 
 TEST(HazardThreadCache, GrowsAt17AndFeedsHolders) {

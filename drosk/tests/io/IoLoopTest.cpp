@@ -549,5 +549,38 @@ TEST(EventHandlers, UnboundEventsRefuseBackendCalls) {
   EXPECT_EQ(IoLoop::getTestBackend(7)->getNapiId(), 7);
 }
 
+TEST(EventHandlers, DefaultBackendDrivesItsOwnBase) {
+  auto backend = IoLoop::getDefaultBackend();
+  EXPECT_EQ(backend->getPollableFd(), -1);
+  EXPECT_EQ(backend->getNapiId(), -1);
+  ASSERT_NE(backend->getIoLoop(), nullptr);
+
+  struct Seen {
+    int calls = 0;
+    short what = 0;
+  } seen;
+  event ev;
+  ASSERT_EQ(::event_assign(&ev, backend->getIoLoop(), -1, 0,
+                           [](evutil_socket_t, short what, void* arg) {
+                             auto* s = static_cast<Seen*>(arg);
+                             ++s->calls;
+                             s->what = what;
+                           },
+                           &seen),
+            0);
+  EXPECT_FALSE(backend->setEdgeTriggered(ev));
+  EXPECT_TRUE(backend->eb_event_active(ev, EV_READ));
+  EXPECT_EQ(backend->eb_event_base_loop(EVLOOP_ONCE | EVLOOP_NONBLOCK), 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.what, EV_READ);
+
+  const timeval now{0, 0};
+  EXPECT_EQ(backend->eb_event_add(ev, &now), 0);
+  EXPECT_EQ(backend->eb_event_del(ev), 0);
+  EXPECT_EQ(backend->eb_event_base_loop(EVLOOP_NONBLOCK), 1);  // nothing left to run
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(backend->eb_event_base_loopbreak(), 0);
+}
+
 }  // namespace
 }  // namespace drosk

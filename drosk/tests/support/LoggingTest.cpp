@@ -217,7 +217,9 @@ TEST_F(GlogFormatterTest, GoldenLines) {
   EXPECT_EQ(line(LogLevel::WARN, "ends\n"),
             "W0303 09:05:07.000123 TID Foo.cpp:42] ends\nW0303 09:05:07.000123 TID Foo.cpp:42] \n");
   EXPECT_EQ(line(LogLevel::DEBUG, "d"), "V0303 09:05:07.000123 TID Foo.cpp:42] d\n");
-  EXPECT_EQ(line(LogLevel::FATAL, "f"), "C0303 09:05:07.000123 TID Foo.cpp:42] f\n");
+  EXPECT_EQ(line(LogLevel::CRITICAL, "c"), "C0303 09:05:07.000123 TID Foo.cpp:42] c\n");
+  EXPECT_EQ(line(LogLevel::DFATAL, "f"), "F0303 09:05:07.000123 TID Foo.cpp:42] f\n");
+  EXPECT_EQ(line(LogLevel::FATAL, "f"), "F0303 09:05:07.000123 TID Foo.cpp:42] f\n");
   // Header fields are escaped like the text.
   EXPECT_EQ(line(LogLevel::ERR, "t", "/x/Fo\no.cpp"), "E0303 09:05:07.000123 TID Fo\\x0ao.cpp:42] t\n");
 

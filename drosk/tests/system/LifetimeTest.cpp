@@ -105,13 +105,14 @@ TEST(PerThreadRefCount, ThreadsThatLeftStillCountAndCountsMayDieFirst) {
   delete count;
 
   // A count destroyed while another thread still holds its local share.
-  std::atomic<bool> go{false};
+  std::atomic<bool> go{false}, holding{false};
   auto* early = new PerThreadRefCount;
   std::thread holder([&] {
     ++*early;
+    holding = true;
     while (!go) std::this_thread::yield();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!holding) std::this_thread::yield();  // the share exists before the count goes
   delete early;
   go = true;
   holder.join();  // its exit frees the local share without touching the count

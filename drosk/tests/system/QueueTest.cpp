@@ -52,7 +52,7 @@ TEST(UnboundedQueue, ManyProducersAndConsumersEachItemOnce) {
     }
   }
   // 600 tickets: three segments, the first two drained and retired.
-  EXPECT_EQ(q.retiredSegments() + q.freedSegments(), 2u);
+  EXPECT_EQ(q.retiredSegments(), 2u);
   EXPECT_TRUE(q.empty());
 }
 
@@ -61,7 +61,7 @@ TEST(UnboundedQueue, SingleThreadTicketOrder) {
   for (int i = 0; i < 1000; ++i) q.enqueue(std::to_string(i));
   EXPECT_EQ(q.size(), 1000);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(q.dequeue(), std::to_string(i));
-  EXPECT_GE(q.freedSegments(), 1u);
+  EXPECT_EQ(q.retiredSegments(), 3u);
 }
 
 TEST(UnboundedQueue, SpinningConsumerOfANonBlockingQueue) {
@@ -98,7 +98,9 @@ TEST(UnboundedQueue, DestroysWhatIsLeft) {
 // Many rounds of short bursts: segments come and go while other threads
 // still walk them.
 TEST(UnboundedQueue, SegmentReclamationStress) {
-  UMPMCQueue<std::uint64_t, true, 2> q;  // four slots per segment
+  using Queue = UMPMCQueue<std::uint64_t, true, 2>;  // four slots per segment
+  const std::size_t freedBefore = Queue::freedSegments();
+  Queue q;
   constexpr int kThreads = 4, kEach = 5000;
   std::atomic<std::uint64_t> sum{0};
   std::vector<std::thread> threads;
@@ -113,7 +115,13 @@ TEST(UnboundedQueue, SegmentReclamationStress) {
   for (auto& t : threads) t.join();
   const std::uint64_t n = kThreads * kEach;
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
-  EXPECT_GT(q.freedSegments(), n / 4 / 2);
+  EXPECT_EQ(q.retiredSegments(), n / 4);
+  // Reclamation runs in batches of at least 1000 retired objects; the next
+  // batch, with no reader left, frees every drained segment.
+  struct Filler : hazard_obj_base<Filler> {};
+  const int batch = std::max(1000, 2 * default_hazard_domain().hcount());
+  for (int i = 0; i < batch; ++i) (new Filler)->retire();
+  EXPECT_EQ(Queue::freedSegments() - freedBefore, n / 4);
 }
 
 struct Msg {

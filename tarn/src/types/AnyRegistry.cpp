@@ -9,17 +9,9 @@
 
 namespace tarn::conformance {
 
-namespace {
-constexpr std::string_view standardName(StandardProtocol p) noexcept {
-  constexpr std::string_view kNames[] = {"Custom", "Binary", "Compact", "Json", "SimpleJson"};
-  const auto v = std::int32_t(p);
-  return v >= 0 && v < 5 ? kNames[v] : std::string_view();
-}
-}  // namespace
-
 std::string_view Protocol::name() const noexcept {
   if (!custom.empty()) return custom;
-  return standardName(standard);
+  return type::standardProtocolName(std::int32_t(standard));
 }
 
 bool operator<(const Protocol& a, const Protocol& b) noexcept {

@@ -49,6 +49,7 @@ TypeRegistry& getGeneratedTypeRegistry() {
 
 }  // namespace tarn::type
 
+#include <tarn/idl/ValueModelTypes.h>
 #include <tarn/op/BuiltinSerializer.h>
 
 namespace tarn::type::detail {
@@ -57,5 +58,7 @@ namespace {
 // library loads. Kept in the registry's own unit so that every program that
 // reaches the registry carries them.
 [[maybe_unused]] const bool registerPrimitiveTypesAtLoad = registerPrimitiveTypes();
+// The value model's five types, for the same reason.
+[[maybe_unused]] const bool registerValueModelTypesAtLoad = registerValueModelTypes();
 }  // namespace
 }  // namespace tarn::type::detail

@@ -202,10 +202,10 @@ TEST(GeneratedStruct, RegistersInBothRegistriesAndRefusesASecondTime) {
   EXPECT_TRUE((conformance::detail::registerGeneratedStructAtLoad<CompressionSpecStruct, Tag>()));
   const auto* e = conformance::detail::getGeneratedAnyRegistry().findByType(typeid(CompressionSpecStruct));
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->serializersByProtocol.size(), 2u);
+  EXPECT_EQ(e->serializersByProtocol.size(), 3u);
   EXPECT_EQ(e->hashPrefix.size(), 16u);
   const auto& entry = type::detail::getGeneratedTypeRegistry().getEntry(type::Type::get<Tag>());
-  EXPECT_EQ(entry.size(), 2u);
+  EXPECT_EQ(entry.size(), 3u);
   EXPECT_EQ(type::Type::get<Tag>().debugString(), "struct<CompressionSpec>");
 
   // Any data of the struct loads through the type registry.

@@ -205,7 +205,7 @@ TEST(BuiltinSerializer, SecondRegistrationIsRefused) {
     EXPECT_STREQ(e.what(), "Could not register type.");
   }
   EXPECT_NO_THROW((op::registerBuiltinSerializers<i32_t, TARN_STANDARD_PROTOCOLS>(registry, true)));
-  EXPECT_EQ(registry.getEntry(Type::get<i32_t>()).size(), 2u);
+  EXPECT_EQ(registry.getEntry(Type::get<i32_t>()).size(), 3u);
 }
 
 // --- the registry -----------------------------------------------------------
@@ -223,7 +223,7 @@ TEST(TypeRegistry, EveryPrimitiveIsRegisteredAtLoad) {
                                           &Type::get<type::double_t>(), &Type::get<string_t>(), &Type::get<binary_t>()};
   for (const Type* t : types) {
     const auto& entry = registry.getEntry(*t);
-    EXPECT_EQ(entry.size(), 2u) << t->debugString();
+    EXPECT_EQ(entry.size(), 3u) << t->debugString();
     EXPECT_EQ(entry.getSerializer(Protocol::get<SP::Compact>()).getProtocol(), Protocol::get<SP::Compact>());
     EXPECT_EQ(&entry.getSerializer(Protocol::get<SP::Binary>()).getProtocol(), &Protocol::get<SP::Binary>());
   }

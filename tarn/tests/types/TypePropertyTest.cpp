@@ -7,6 +7,7 @@
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 #include <tarn/type/Protocol.h>
 #include <tarn/type/Type.h>
 
@@ -83,6 +84,10 @@ TEST(TypeProperties, DescriptorsRoundTripAndHashByValue) {
     const auto binary = readFrom<BinaryWireReader, TypeStruct>(bytesOf<BinaryWireWriter>(t));
     ASSERT_EQ(compact, t) << i;
     ASSERT_EQ(binary, t) << i;
+    // SimpleJSON too: names as JSON strings (any bytes), hashes as base64.
+    const auto json = readFrom<SimpleJSONWireReader, TypeStruct>(bytesOf<SimpleJSONWireWriter>(t));
+    ASSERT_EQ(json, t) << i << " " << bytesOf<SimpleJSONWireWriter>(t);
+    EXPECT_EQ(Type(json).hash(), Type(t).hash());
     EXPECT_EQ(Type(compact).hash(), Type(t).hash());
     EXPECT_GE(t.serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(t).size());
     EXPECT_GE(t.serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(t).size());
@@ -98,6 +103,9 @@ TEST(TypeProperties, ProtocolsRoundTripAndHashByValue) {
     const auto binary = readFrom<BinaryWireReader, Protocol>(bytesOf<BinaryWireWriter>(p));
     ASSERT_EQ(compact, p) << i;
     ASSERT_EQ(binary, p) << i;
+    const auto json = readFrom<SimpleJSONWireReader, Protocol>(bytesOf<SimpleJSONWireWriter>(p));
+    ASSERT_EQ(json, p) << i << " " << bytesOf<SimpleJSONWireWriter>(p);
+    EXPECT_EQ(std::hash<Protocol>()(json), std::hash<Protocol>()(p));
     EXPECT_EQ(std::hash<Protocol>()(compact), std::hash<Protocol>()(p));
     EXPECT_GE(p.toThrift().serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(p).size());
     EXPECT_GE(p.toThrift().serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(p).size());

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "drosk/concurrency/AtomicGrowArray.h"
+#include "drosk/container/Chunked.h"
 #include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
@@ -97,9 +99,46 @@ using EntryID = std::atomic<std::uint32_t>;
 inline constexpr std::uint32_t kInvalidId = 0xFFFFFFFF;
 
 // The threads holding (or having held) a value of one id, each with a copy
-// of its slot.
-struct ThreadEntrySet {
-  std::unordered_map<ThreadEntry*, ElementWrapper> entries;
+// of its slot. Insertion, lookup and removal are constant time; removal
+// moves the last element into the hole, and a set that shrank to a quarter
+// of its capacity gives the memory back. Not thread-safe: its record's lock
+// serialises it.
+class ThreadEntrySet {
+ public:
+  struct Element {
+    ElementWrapper copy;
+    ThreadEntry* thread = nullptr;
+  };
+
+  // The index of the thread's element, or -1.
+  std::ptrdiff_t getIndexFor(ThreadEntry* entry) const;
+  // The thread's copied value, or null when the thread is absent.
+  void* getPtrForThread(ThreadEntry* entry) const;
+  bool contains(ThreadEntry* entry) const { return getIndexFor(entry) >= 0; }
+  // The thread's copy, or null when the thread is absent.
+  ElementWrapper* copyFor(ThreadEntry* entry);
+  // False when the thread is present already. A failed allocation throws
+  // std::bad_alloc and leaves the set as it was.
+  bool insert(ThreadEntry* entry);
+  bool insert(const Element& element);
+  // The thread's former element; an all-zero one when it was absent.
+  Element erase(ThreadEntry* entry);
+  bool compressible() const noexcept;
+  void compress();
+  // Removes everything; the storage stays unless the index is large.
+  void clear() noexcept;
+
+  std::size_t size() const noexcept { return elements_.size(); }
+  const std::vector<Element>& elements() const noexcept { return elements_; }
+  std::vector<Element>& elements() noexcept { return elements_; }
+  std::size_t vectorCapacity() const noexcept { return elements_.capacity(); }
+  std::size_t indexCapacity() const noexcept { return slotOf_.capacity(); }
+
+ private:
+  bool append(const Element& element);
+
+  std::vector<Element> elements_;
+  ChunkedValueMap<ThreadEntry*, std::size_t> slotOf_;
 };
 
 class StaticMetaBase {
@@ -130,8 +169,8 @@ class StaticMetaBase {
   SharedMutex& setMutex(std::uint32_t id) { return idSet(id).mutex; }
   template <class F>
   void forEachValue(std::uint32_t id, F&& f) {
-    for (auto& [entry, w] : idSet(id).value.entries)
-      if (w.value) f(entry, w.value);
+    for (auto& e : idSet(id).value.elements())
+      if (e.copy.value) f(e.thread, e.copy.value);
   }
 
   SharedMutex& allThreadsLock() noexcept { return allThreadsLock_; }
@@ -152,9 +191,6 @@ class StaticMetaBase {
     ThreadEntrySet value;
     SharedMutex mutex;
   };
-  static constexpr std::size_t kBlockSize = 64;
-  static constexpr std::size_t kBlocks = 1024;  // 65,536 ids
-
   LockedSet& idSet(std::uint32_t id);
   std::uint32_t setsInUse() const noexcept;
   static std::size_t destroyValuesInPasses(ThreadEntry* entry);
@@ -167,7 +203,8 @@ class StaticMetaBase {
   pthread_key_t entryKey_{};
   ThreadEntry* (*entryGetter_)();
   void (*forgetEntry_)();
-  std::atomic<LockedSet*> blocks_[kBlocks] = {};
+  // One record per id, reachable without a lock while ids are added.
+  atomic_grow_array<LockedSet> idSets_;
 };
 
 // One engine per tag, made on first use and never destroyed.

@@ -6,13 +6,14 @@
 // next segment ahead of need.
 //
 // Drained segments are reclaimed once no thread can still reach them:
-// every operation publishes the segment it starts from in one of the
-// queue's guard slots, and since threads only walk forward, a retired
-// segment is freed only when every published segment comes after it.
+// every operation protects the segment it starts from with a hazard
+// pointer and only walks forward from it. Segments are linked hazard
+// objects: a segment's link to the next one is an owner of that one, so
+// a protected segment keeps every later segment alive, and a retired
+// segment is freed once it is unprotected and its predecessor is gone.
 //
 // Consumers of a queue that may not block spin instead of sleeping. The
-// single-producer and single-consumer forms run the general algorithm. At
-// most 128 operations are under way at once; more wait for a guard slot.
+// single-producer and single-consumer forms run the general algorithm.
 //
 // The queue owns what it holds: items still queued are destroyed with it.
 #pragma once
@@ -21,12 +22,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "drosk/synchronization/HazardPointer.h"
 #include "drosk/synchronization/SaturatingSemaphore.h"
 #include "drosk/synchronization/SpinLock.h"
 
@@ -39,7 +38,6 @@ class UnboundedQueue {
   static constexpr std::size_t kSegmentSize = std::size_t{1} << LgSegmentSize;
   static constexpr std::size_t kAlign = std::size_t{1} << LgAlign;
   static constexpr std::size_t kStride = 27;
-  static constexpr std::size_t kGuards = 128;
 
   struct Slot {
     SaturatingSemaphore flag;
@@ -47,11 +45,26 @@ class UnboundedQueue {
     T* item() noexcept { return std::launder(reinterpret_cast<T*>(storage)); }
   };
 
-  struct alignas(kAlign) Segment {
+  struct Segment;
+  struct SegmentDeleter {
+    static inline std::atomic<std::size_t> freed{0};
+    void operator()(Segment* s) const noexcept {
+      freed.fetch_add(1, std::memory_order_relaxed);
+      delete s;
+    }
+  };
+  // Owned by the queue until the head moves past it (then retired), and
+  // by its predecessor's link.
+  struct alignas(kAlign) Segment : hazard_obj_base_linked<Segment, SegmentDeleter> {
     std::atomic<Segment*> next{nullptr};
     const std::uint64_t minTicket;
     Slot slots[kSegmentSize];
     explicit Segment(std::uint64_t t) noexcept : minTicket(t) {}
+    // The link to the next segment never changes once set.
+    template <class Push>
+    void push_links(Push&& push) {
+      push(next.load(std::memory_order_acquire));
+    }
   };
 
  public:
@@ -59,7 +72,6 @@ class UnboundedQueue {
     Segment* first = new Segment(0);
     head_.store(first);
     tail_.store(first);
-    for (auto& g : guards_) g.store(nullptr, std::memory_order_relaxed);
   }
   UnboundedQueue(const UnboundedQueue&) = delete;
   UnboundedQueue& operator=(const UnboundedQueue&) = delete;
@@ -72,17 +84,18 @@ class UnboundedQueue {
       Slot& slot = s->slots[index(t)];
       if (slot.flag.ready()) slot.item()->~T();
     }
+    // Give up the queue's ownership of the segments it still holds; a
+    // retired predecessor not yet reclaimed frees the rest with itself.
     for (s = head_.load(); s;) {
       Segment* next = s->next.load();
-      delete s;
+      s->release_ref();
       s = next;
     }
-    for (Segment* r : retired_) delete r;
   }
 
   template <class... Args>
   void enqueue(Args&&... args) {
-    Guard guard(*this);
+    hazard_pointer guard = make_hazard_pointer();
     Segment* s = guard.protect(tail_);
     const std::uint64_t t = producerTicket_.fetch_add(1);
     while (t >= s->minTicket + kSegmentSize) s = getAllocNextSegment(s, t);
@@ -96,7 +109,7 @@ class UnboundedQueue {
 
   // Blocks until the item of this consumer's ticket arrives.
   void dequeue(T& out) {
-    Guard guard(*this);
+    hazard_pointer guard = make_hazard_pointer();
     Segment* s = guard.protect(head_);
     const std::uint64_t t = consumerTicket_.fetch_add(1);
     while (t >= s->minTicket + kSegmentSize) s = getAllocNextSegment(s, t);
@@ -108,7 +121,7 @@ class UnboundedQueue {
     }
     out = std::move(*slot.item());
     slot.item()->~T();
-    // The guard stays published while the head moves: it keeps every
+    // The hazard stays published while the head moves: it keeps every
     // segment this thread may still read from being freed.
     if ((t & (kSegmentSize - 1)) == kSegmentSize - 1) advanceHeadToTicket(s->minTicket + kSegmentSize);
   }
@@ -124,54 +137,18 @@ class UnboundedQueue {
   }
   bool empty() const noexcept { return size() <= 0; }
 
-  // Segments retired and not yet freed, and segments freed so far.
-  std::size_t retiredSegments() {
-    std::lock_guard lock(retiredMutex_);
-    return retired_.size();
-  }
-  std::size_t freedSegments() const noexcept { return freed_.load(); }
+  // Segments this queue has handed over for reclamation.
+  std::size_t retiredSegments() const noexcept { return retired_.load(std::memory_order_relaxed); }
+  // Segments freed so far by all queues of this type: reclamation runs in
+  // batches, possibly after the queue that retired them is gone.
+  static std::size_t freedSegments() noexcept { return SegmentDeleter::freed.load(std::memory_order_relaxed); }
 
  private:
   static std::size_t index(std::uint64_t t) noexcept { return (t * kStride) & (kSegmentSize - 1); }
 
-  // Publishes the segment an operation starts from.
-  class Guard {
-   public:
-    explicit Guard(UnboundedQueue& q) noexcept : q_(q) {
-      auto* claimed = reinterpret_cast<Segment*>(kClaimed);
-      for (std::size_t i = hintSlot();; i = (i + 1) % kGuards) {
-        Segment* expected = nullptr;
-        if (q_.guards_[i].compare_exchange_strong(expected, claimed)) {
-          slot_ = &q_.guards_[i];
-          return;
-        }
-        if (i % kGuards == kGuards - 1) std::this_thread::yield();
-      }
-    }
-    ~Guard() { slot_->store(nullptr, std::memory_order_release); }
-    Segment* protect(const std::atomic<Segment*>& src) noexcept {
-      Segment* s = src.load();
-      for (;;) {
-        slot_->store(s);
-        Segment* again = src.load();
-        if (again == s) return s;
-        s = again;
-      }
-    }
-
-   private:
-    static std::size_t hintSlot() noexcept {
-      static std::atomic<std::size_t> next{0};
-      thread_local const std::size_t hint = next.fetch_add(1) % kGuards;
-      return hint;
-    }
-    UnboundedQueue& q_;
-    std::atomic<Segment*>* slot_ = nullptr;
-  };
-  static constexpr std::uintptr_t kClaimed = 1;
-
   Segment* allocNextSegment(Segment* s) {
     Segment* fresh = new Segment(s->minTicket + kSegmentSize);
+    fresh->acquire_link_safe();  // the link from s, besides the queue
     Segment* expected = nullptr;
     if (s->next.compare_exchange_strong(expected, fresh)) return fresh;
     delete fresh;
@@ -215,35 +192,15 @@ class UnboundedQueue {
   }
 
   void retire(Segment* s) {
-    std::lock_guard lock(retiredMutex_);
-    retired_.push_back(s);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // The oldest published segment: everything before it is unreachable.
-    std::uint64_t oldest = UINT64_MAX;
-    for (auto& g : guards_) {
-      Segment* p = g.load();
-      if (p && reinterpret_cast<std::uintptr_t>(p) != kClaimed) oldest = std::min(oldest, p->minTicket);
-    }
-    std::size_t kept = 0;
-    for (Segment* r : retired_) {
-      if (r->minTicket < oldest) {
-        delete r;
-        freed_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        retired_[kept++] = r;
-      }
-    }
-    retired_.resize(kept);
+    retired_.fetch_add(1, std::memory_order_relaxed);
+    s->retire();
   }
 
   alignas(kAlign) std::atomic<Segment*> head_{nullptr};
   std::atomic<std::uint64_t> consumerTicket_{0};
   alignas(kAlign) std::atomic<Segment*> tail_{nullptr};
   std::atomic<std::uint64_t> producerTicket_{0};
-  alignas(kAlign) std::atomic<Segment*> guards_[kGuards];
-  std::mutex retiredMutex_;
-  std::vector<Segment*> retired_;
-  std::atomic<std::size_t> freed_{0};
+  std::atomic<std::size_t> retired_{0};
 };
 
 template <class T, bool MayBlock = true, std::size_t LgSegmentSize = 8, std::size_t LgAlign = 6>

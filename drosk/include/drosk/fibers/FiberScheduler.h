@@ -2,7 +2,8 @@
 // (waiting on a fibers::Baton) and be resumed later, on the same thread,
 // by their manager. A manager owns the fibers of one thread, keeps a pool
 // of idle ones, accepts tasks from any thread and is driven by a loop
-// controller that its owner supplies.
+// controller that its owner supplies. Each fiber may carry one value of
+// the manager's fiber-local type, copied into the tasks it spawns.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <new>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "drosk/Function.h"
@@ -26,6 +30,7 @@
 #include "drosk/fibers/GuardPageAllocator.h"
 #include "drosk/futures/Future.h"
 #include "drosk/io/async/RequestContext.h"
+#include "drosk/io/async/TimerWheel.h"
 
 namespace drosk::fibers {
 
@@ -40,7 +45,20 @@ class LoopController {
   // A loop run, asked from any thread.
   virtual void scheduleThreadSafe() = 0;
   virtual bool isInLoopThread() const = 0;
+  // The wheel timer the manager may schedule its periodic work on, or null.
+  virtual TimerWheel* timer() { return nullptr; }
 };
+
+// Runs a fiber's suspension for the manager, e.g. inside a guard of its own.
+class InlineFunctionRunner {
+ public:
+  virtual ~InlineFunctionRunner() = default;
+  virtual void run(Function<void()> func) = 0;
+};
+
+// Selects the fiber-local data type of a manager.
+template <class T>
+struct LocalType {};
 
 // Drives a manager on the thread that calls loop(), sleeping while there
 // is nothing to run, until stop().
@@ -66,23 +84,73 @@ class Fiber {
  public:
   enum class State : std::uint8_t { Vacant = 0, Ready = 2, Running = 3, Waiting = 4, WaitingImmediate = 5 };
 
+  // One value of any type: in a 128-byte buffer when it fits, else on the
+  // heap. Copies are deep.
+  class LocalData {
+   public:
+    LocalData() noexcept = default;
+    LocalData(const LocalData& other) { *this = other; }
+    LocalData& operator=(const LocalData& other);
+    ~LocalData() { reset(); }
+    void reset() noexcept;
+    bool empty() const noexcept { return data_ == nullptr; }
+
+    // The value, made by default construction on first use.
+    template <class T>
+    T& get() {
+      if (!data_) emplace<T>();
+      return *static_cast<T*>(data_);
+    }
+
+   private:
+    static constexpr std::size_t kBufferSize = 128;
+    template <class T>
+    static constexpr bool fitsInline() {
+      return sizeof(T) <= kBufferSize && alignof(T) <= alignof(std::max_align_t);
+    }
+    template <class T>
+    void emplace();
+
+    alignas(std::max_align_t) unsigned char buffer_[kBufferSize];
+    void* data_ = nullptr;
+    std::size_t dataSize_ = 0;
+    const std::type_info* dataType_ = nullptr;
+    // Copies src into `inlineBuffer` (when the type fits it) or onto the heap.
+    void* (*copy_)(const void* src, void* inlineBuffer) = nullptr;
+    void (*destroy_)(void* p) noexcept = nullptr;
+  };
+
   State state() const noexcept { return state_; }
   // Makes a waiting fiber ready again (any thread).
   void resume();
+  // The time this task has been running, not counting the time it was
+  // suspended; present only for tasks added with trackRunTime.
+  std::optional<std::chrono::steady_clock::duration> getRunningTime() const;
+  // The most stack this fiber was seen to use.
+  std::size_t peakStackUse() const noexcept { return peakStackUse_; }
 
  private:
   friend class FiberScheduler;
   friend struct FiberAccess;
   explicit Fiber(FiberScheduler& manager);
   ~Fiber();
+  void init(bool recordStackUsed);
   void fiberFunc();
   void activate();
   void deactivate();
   void preempt(State state);
+  void preemptNow(State state);
+  void recordStackPosition();
+  void measureStackUse();
+  void raiseStackUse(std::size_t used) noexcept;
 
   State state_ = State::Vacant;
+  bool trackRunTime_ = false;
+  bool measureStack_ = false;
+  bool stackPatterned_ = false;
   FiberScheduler& manager_;
   std::size_t stackSize_;
+  std::size_t peakStackUse_ = 0;
   unsigned char* stackLimit_;
   void* context_ = nullptr;
   void* caller_ = nullptr;
@@ -92,7 +160,10 @@ class Fiber {
   std::size_t callerStackSize_ = 0;
   std::shared_ptr<RequestContext> requestContext_;
   Function<void()> func_;
+  std::chrono::steady_clock::time_point runStart_;
+  std::chrono::steady_clock::duration runTotal_{};
   Fiber* remoteNext_ = nullptr;
+  LocalData localData_;
 };
 
 class FiberScheduler : public Executor {
@@ -105,10 +176,21 @@ class FiberScheduler : public Executor {
     std::size_t guardPages = 1;
     std::uint32_t poolTrimPeriodMs = 0;
   };
+  struct TaskOptions {
+    // Keep the task's running time (Fiber::getRunningTime).
+    bool trackRunTime = false;
+  };
   using ExceptionCallback = Function<void(std::exception_ptr, std::string_view)>;
 
   explicit FiberScheduler(std::unique_ptr<LoopController> controller);
   FiberScheduler(std::unique_ptr<LoopController> controller, Options options);
+  // A manager whose fibers carry a value of type T (see local()).
+  template <class T>
+  FiberScheduler(LocalType<T>, std::unique_ptr<LoopController> controller, Options options)
+      : FiberScheduler(typeid(T), std::move(controller), options) {}
+  template <class T>
+  FiberScheduler(LocalType<T> type, std::unique_ptr<LoopController> controller)
+      : FiberScheduler(type, std::move(controller), Options()) {}
   ~FiberScheduler() override;
 
   // The manager running on the calling thread, or null.
@@ -117,8 +199,9 @@ class FiberScheduler : public Executor {
   // Any thread.
   void add(Func f) override { addTaskRemote(std::move(f)); }
   void addTaskRemote(Func f);
-  // The loop thread.
-  void addTask(Func f);
+  // The loop thread. A task added from a fiber gets a copy of its local data.
+  void addTask(Func f) { addTask(std::move(f), TaskOptions()); }
+  void addTask(Func f, TaskOptions taskOptions);
   // Runs every ready fiber and queued task until none is left.
   void loopUntilNoReady();
   bool hasTasks() const noexcept;
@@ -128,11 +211,27 @@ class FiberScheduler : public Executor {
   template <class F>
   auto runOnCallerStack(F&& f);
 
+  // The calling fiber's value of type T when the current manager's local
+  // type is T; elsewhere the calling thread's own value.
+  template <class T>
+  static T& local();
+
   LoopController& loopController() noexcept { return *controller_; }
   std::size_t fibersAllocated() const noexcept { return allocated_; }
   std::size_t fibersPoolSize() const noexcept { return pool_.size(); }
+  // The most stack any fiber of this manager was seen to use.
+  std::size_t stackHighWatermark() const noexcept { return highWatermark_; }
+  // Whether pooled stacks are filled with a pattern to measure their use.
+  static bool fillsStacksToMeasure() noexcept;
   bool onFiber() const noexcept { return running_ != nullptr; }
+  // The fiber whose task runs now (also while it runs on the caller's stack).
+  Fiber* currentFiber() const noexcept { return currentFiber_; }
   void setExceptionCallback(ExceptionCallback cb) { exceptionCallback_ = std::move(cb); }
+  // Suspensions run through the runner; null runs them directly.
+  void setPreemptRunner(InlineFunctionRunner* runner) noexcept { switchRunner_ = runner; }
+  // Frees idle fibers above the pool limit while more exist than were
+  // active at once since the previous call.
+  void doFibersPoolResizing();
   static void defaultExceptionCallback(std::exception_ptr e, std::string_view context);
 
   void addObserver(ExecutionObserver* o) { observers_.push_back(*o); }
@@ -145,10 +244,29 @@ class FiberScheduler : public Executor {
   friend class Fiber;
   struct RemoteTask {
     Func func;
+    std::unique_ptr<Fiber::LocalData> localData;
     std::shared_ptr<RequestContext> context;
     RemoteTask* next = nullptr;
   };
 
+  // Shrinks the pool every poolTrimPeriodMs on the controller's timer.
+  class FibersPoolResizer final : public TimerWheel::Callback {
+   public:
+    explicit FibersPoolResizer(FiberScheduler& manager) noexcept : manager_(manager) {}
+    void run();
+    void timeoutExpired() override { run(); }
+    void callbackCanceled() override {}
+
+   private:
+    FiberScheduler& manager_;
+  };
+
+  FiberScheduler(const std::type_info& localType, std::unique_ptr<LoopController> controller, Options options);
+  template <class T>
+  static T& threadLocal() {
+    thread_local T value{};
+    return value;
+  }
   Fiber* getFiber();
   void runReadyFiber(Fiber* fiber);
   void remoteReadyInsert(Fiber* fiber);
@@ -165,6 +283,18 @@ class FiberScheduler : public Executor {
   std::vector<Fiber*> pool_;
   std::size_t allocated_ = 0;
   std::atomic<std::size_t> active_{0};
+  std::size_t taskCounter_ = 0;
+  std::size_t peakActiveLastPeriod_ = 0;
+  std::size_t highWatermark_ = 0;
+  Fiber* currentFiber_ = nullptr;
+  InlineFunctionRunner* switchRunner_ = nullptr;
+  // The thread's exception state when a fiber was switched in: a fiber may
+  // not suspend with any other.
+  std::exception_ptr currentException_;
+  int numUncaughtExceptions_ = 0;
+  FibersPoolResizer resizer_{*this};
+  bool resizerScheduled_ = false;
+  const std::type_info* localType_;
   bool loopPending_ = false;
   Function<void(Fiber&)> afterSuspend_;
   Function<void()> onManagerStack_;
@@ -173,6 +303,29 @@ class FiberScheduler : public Executor {
   std::atomic<Fiber*> remoteReady_{nullptr};
   std::atomic<RemoteTask*> remoteTasks_{nullptr};
 };
+
+template <class T>
+void Fiber::LocalData::emplace() {
+  static_assert(std::is_nothrow_destructible_v<T>, "fiber-local data must not throw from its destructor");
+  if constexpr (fitsInline<T>()) {
+    data_ = new (buffer_) T();
+    copy_ = [](const void* src, void* inlineBuffer) -> void* { return new (inlineBuffer) T(*static_cast<const T*>(src)); };
+    destroy_ = [](void* p) noexcept { static_cast<T*>(p)->~T(); };
+  } else {
+    data_ = new T();
+    copy_ = [](const void* src, void*) -> void* { return new T(*static_cast<const T*>(src)); };
+    destroy_ = [](void* p) noexcept { delete static_cast<T*>(p); };
+  }
+  dataSize_ = sizeof(T);
+  dataType_ = &typeid(T);
+}
+
+template <class T>
+T& FiberScheduler::local() {
+  FiberScheduler* m = getCurrentFiberScheduler();
+  if (m && m->currentFiber_ && *m->localType_ == typeid(T)) return m->currentFiber_->localData_.get<T>();
+  return threadLocal<T>();
+}
 
 template <class F>
 auto FiberScheduler::runOnCallerStack(F&& f) {

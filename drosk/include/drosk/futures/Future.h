@@ -16,6 +16,7 @@
 #include "drosk/Try.h"
 #include "drosk/Unit.h"
 #include "drosk/futures/detail/Core.h"
+#include "drosk/synchronization/AsyncTraceHooks.h"
 
 namespace drosk {
 
@@ -473,8 +474,9 @@ BareFuture<T> Promise<T>::getBareFuture() {
 template <class T>
 Future<T> BareFuture<T>::via(futures::detail::KeepAlive executor) && {
   this->throwIfInvalid();
-  if (!executor) drosk::detail::raise_exception_<FutureNoExecutor>();
   auto* core = this->core_;
+  async_trace_hooks::logBareFutureVia(core->executorSlot().getKeepAliveExecutor(), executor.get());
+  if (!executor) drosk::detail::raise_exception_<FutureNoExecutor>();
   if (auto* deferred = core->executorSlot().getDeferredExecutor()) deferred->setExecutor(executor.copy(), false);
   Future<T> f(std::exchange(this->core_, nullptr));
   core->setExecutor(futures::detail::KeepAliveOrDeferred(std::move(executor)));
@@ -512,7 +514,9 @@ void BareFuture<T>::releaseDeferredExecutor(futures::detail::Core<T>* core) {
   if (!core) return;
   const State s = core->state();
   if (s != State::Start && s != State::HasResult && s != State::Proxy) return;
-  if (auto deferred = core->stealDeferredExecutor()) deferred->detach();
+  auto deferred = core->stealDeferredExecutor();
+  async_trace_hooks::logBareFutureDiscard(static_cast<bool>(deferred));
+  if (deferred) deferred->detach();
 }
 
 }  // namespace drosk

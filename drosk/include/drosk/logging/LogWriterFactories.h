@@ -15,8 +15,19 @@
 
 namespace drosk {
 
+class LogFormatter;
 class LogHandler;
 class LogWriter;
+
+// The options of a handler that select and configure its formatter.
+class LogFormatterFactory {
+ public:
+  virtual ~LogFormatterFactory() = default;
+  // Whether the option was this factory's; a bad value throws
+  // std::invalid_argument.
+  virtual bool processOption(std::string_view name, std::string_view value) = 0;
+  virtual std::shared_ptr<LogFormatter> createFormatter(const std::shared_ptr<LogWriter>& writer) = 0;
+};
 
 class FileWriterFactory {
  public:
@@ -58,11 +69,12 @@ class StreamHandlerFactory {
   };
 };
 
-class GlogFormatterFactory {
+class GlogFormatterFactory final : public LogFormatterFactory {
  public:
   // "log_thread_name": true/false, 1/0 and the other boolean words;
   // anything else throws std::invalid_argument.
-  bool processOption(std::string_view name, std::string_view value);
+  bool processOption(std::string_view name, std::string_view value) override;
+  std::shared_ptr<LogFormatter> createFormatter(const std::shared_ptr<LogWriter>& writer) override;
   bool logThreadName = false;
 };
 

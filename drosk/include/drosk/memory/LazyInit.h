@@ -3,10 +3,10 @@
 // process-wide objects that must outlive every other static).
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <new>
 #include <utility>
+
+#include "drosk/synchronization/Synchronized.h"
 
 namespace drosk {
 
@@ -17,33 +17,26 @@ class LazyInit {
   LazyInit(const LazyInit&) = delete;
   LazyInit& operator=(const LazyInit&) = delete;
   ~LazyInit() {
-    if (initialized_.load()) value()->~T();
+    if (once_.test_once()) value()->~T();
   }
 
   // The value, built by make() the first time; every caller, from any
   // thread, sees the one value. If make() throws, a later call tries again.
   template <class F>
   T& try_emplace_with(F&& make) {
-    if (!initialized_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(once_);
-      if (!initialized_.load(std::memory_order_relaxed)) {
-        new (storage_) T(make());
-        initialized_.store(true, std::memory_order_release);
-      }
-    }
+    once_.call_once([&] { ::new (static_cast<void*>(storage_)) T(make()); });
     return *value();
   }
   template <class... Args>
   T& try_emplace(Args&&... args) {
     return try_emplace_with([&] { return T(std::forward<Args>(args)...); });
   }
-  bool has_value() const noexcept { return initialized_.load(std::memory_order_acquire); }
+  bool has_value() const noexcept { return once_.test_once(); }
 
  private:
   T* value() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
   alignas(T) unsigned char storage_[sizeof(T)];
-  std::atomic<bool> initialized_{false};
-  std::mutex once_;  // held while the value is built
+  once_flag once_;  // concurrent first callers wait while the value is built
 };
 
 template <class T>

@@ -16,10 +16,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
+#include "drosk/Unit.h"
 #include "drosk/synchronization/SharedMutex.h"
 #include "drosk/synchronization/Synchronized.h"
 
@@ -54,6 +57,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<bool> forced_{false};
   Synchronized<std::unordered_set<std::shared_ptr<Core>>> inputs_;
   Synchronized<std::vector<std::weak_ptr<Core>>> dependents_;
+};
+
+// While alive, observers read on this thread are not recorded as inputs
+// of the creator running here (callbacks read freely).
+class ScopedNoDependencyRecording {
+ public:
+  ScopedNoDependencyRecording() noexcept;
+  ~ScopedNoDependencyRecording();
+  ScopedNoDependencyRecording(const ScopedNoDependencyRecording&) = delete;
+  ScopedNoDependencyRecording& operator=(const ScopedNoDependencyRecording&) = delete;
+
+ private:
+  void* saved_;
 };
 
 class ObserverManager {
@@ -120,6 +136,8 @@ class Snapshot {
   std::size_t version_ = 0;
 };
 
+class CallbackHandle;
+
 template <class T>
 class Observer {
  public:
@@ -130,6 +148,10 @@ class Observer {
   }
   T operator*() const { return *getSnapshot(); }
   const std::shared_ptr<observer_detail::Core>& core() const noexcept { return core_; }
+  // Runs callback(Snapshot<T>) now and after every change, until the
+  // handle is cancelled or destroyed.
+  template <class F>
+  CallbackHandle addCallback(F callback) const;
 
  private:
   std::shared_ptr<observer_detail::Core> core_;
@@ -162,6 +184,100 @@ auto makeObserver(F creator) {
   observer_detail::ObserverManager::get().initCore(*core);
   return Observer<T>(std::move(core));
 }
+
+// An observer like makeObserver's whose creator returns a value that
+// compares equal to the last one counts as unchanged: readers keep the
+// same snapshot and dependents and callbacks are not run.
+template <class F>
+auto makeValueObserver(F creator) {
+  using T = std::decay_t<std::invoke_result_t<F&>>;
+  return makeObserver([f = std::move(creator), last = std::shared_ptr<const T>()]() mutable {
+    auto fresh = std::make_shared<const T>(f());
+    if (!last || !(*last == *fresh)) last = std::move(fresh);
+    return last;
+  });
+}
+
+// Runs a callback with each new value of an observer, on the observer
+// manager's threads, one run at a time. The first run happens in the
+// constructor (its exception propagates); an exception of a later run is
+// logged and the handle stays subscribed. After cancel() returns (or the
+// destructor) the callback never runs again. A callback must not cancel
+// its own handle.
+class CallbackHandle {
+ public:
+  CallbackHandle() noexcept = default;
+  template <class T, class F>
+  CallbackHandle(Observer<T> observer, F callback) : link_(std::make_shared<Context>()) {
+    link_->observer = makeObserver([link = link_, observer = std::move(observer), callback = std::move(callback)]() mutable {
+      std::shared_lock stopped(link->mutex);
+      if (!link->stopped) {
+        auto snapshot = observer.getSnapshot();
+        observer_detail::ScopedNoDependencyRecording quiet;
+        callback(snapshot);
+      }
+      return Unit{};
+    });
+  }
+  CallbackHandle(CallbackHandle&&) noexcept = default;
+  CallbackHandle& operator=(CallbackHandle&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      link_ = std::move(other.link_);
+    }
+    return *this;
+  }
+  ~CallbackHandle() { cancel(); }
+
+  // Waits for a run in progress; idempotent.
+  void cancel() noexcept {
+    if (!link_) return;
+    link_->observer.reset();
+    {
+      std::unique_lock stopped(link_->mutex);
+      link_->stopped = true;
+    }
+    link_.reset();
+  }
+
+ private:
+  struct Context {
+    std::optional<Observer<Unit>> observer;
+    SharedMutex mutex;
+    bool stopped = false;  // guarded by mutex
+  };
+  std::shared_ptr<Context> link_;
+};
+
+template <class T>
+template <class F>
+CallbackHandle Observer<T>::addCallback(F callback) const {
+  return CallbackHandle(*this, std::move(callback));
+}
+
+// A small value mirrored in an atomic word, for hot paths: a read is one
+// relaxed atomic load and may see a value one change late.
+template <class T>
+class ReadOptimizedAtomicObserver {
+  static_assert(std::is_trivially_copyable_v<T>, "the mirror is an atomic word");
+
+ public:
+  explicit ReadOptimizedAtomicObserver(Observer<T> observer)
+      : observer_(std::move(observer)), mirror_(*observer_) {
+    callback_ = observer_.addCallback([this](const Snapshot<T>& s) { mirror_.store(*s, std::memory_order_relaxed); });
+  }
+  ReadOptimizedAtomicObserver(const ReadOptimizedAtomicObserver&) = delete;
+  ReadOptimizedAtomicObserver& operator=(const ReadOptimizedAtomicObserver&) = delete;
+  // The callback stops before anything it touches goes.
+  ~ReadOptimizedAtomicObserver() { callback_.cancel(); }
+
+  T operator*() const noexcept { return mirror_.load(std::memory_order_relaxed); }
+
+ private:
+  Observer<T> observer_;
+  std::atomic<T> mirror_;
+  CallbackHandle callback_;
+};
 
 // A value set from outside the observer graph.
 template <class T>

@@ -10,14 +10,18 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "drosk/Function.h"
+#include "drosk/concurrency/AtomicGrowArray.h"
 
 namespace drosk {
 
 class hazard_domain;
 class hazard_obj_cohort;
 class hazard_obj;
+
+struct HazardRecArrayPolicy;
 
 class alignas(64) hazard_rec {
  public:
@@ -27,11 +31,24 @@ class alignas(64) hazard_rec {
 
  private:
   friend class hazard_domain;
+  friend struct HazardRecArrayPolicy;
   friend class hazard_tc;
   friend class hazard_pointer;
   std::atomic<const void*> hazard_{nullptr};
   hazard_domain* domain_ = nullptr;
   hazard_rec* next_avail_ = nullptr;
+};
+
+// Builds a domain's records in its growable array, one cache line each.
+struct HazardRecArrayPolicy {
+  hazard_domain* domain = nullptr;
+  static constexpr std::size_t align() noexcept { return 64; }
+  hazard_rec* construct(void* where) noexcept {
+    auto* rec = ::new (where) hazard_rec();
+    rec->domain_ = domain;
+    return rec;
+  }
+  void destroy(hazard_rec*) noexcept {}  // records hold nothing to free
 };
 
 struct hazard_obj_list {
@@ -81,6 +98,58 @@ class hazard_obj_base : public hazard_obj {
  public:
   void retire(D deleter = {});
   void retire(hazard_domain& domain, D deleter = {});
+};
+
+// Reference-counted objects whose immutable links keep their descendants
+// alive: an object reachable from a protected ancestor is not freed. The
+// count holds the owners beyond the first. A parent's link adds one
+// (acquire_link_safe, before the link is published); retiring, or
+// release_ref, gives one up, and the last owner frees the object after
+// releasing the links it holds. T names its descendants with
+//   template <class Push> void push_links(Push&& push) { push(child); }
+template <class T, class D = std::default_delete<T>>
+class hazard_obj_base_linked : public hazard_obj {
+ public:
+  void acquire_link_safe() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  // Gives up one owner once no hazard holds the object.
+  void retire();
+  void retire(hazard_domain& domain) {
+    pre_retire(&reclaim);
+    push_obj(domain);
+  }
+  // Gives up one owner now: for an owner that knows no reader can reach
+  // the object any more.
+  void release_ref() { release(static_cast<T*>(this)); }
+  std::uint64_t ref_count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+ private:
+  // Whether the caller was the last owner.
+  static bool release_one(hazard_obj_base_linked* o) noexcept {
+    std::uint64_t c = o->count_.load(std::memory_order_acquire);
+    while (c != 0) {
+      if (o->count_.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        return false;
+    }
+    return true;
+  }
+  // An explicit stack, so that long chains do not recurse.
+  static void release(T* obj) {
+    if (!release_one(obj)) return;
+    std::vector<T*> last{obj};
+    while (!last.empty()) {
+      T* o = last.back();
+      last.pop_back();
+      o->push_links([&](T* child) {
+        if (child && release_one(child)) last.push_back(child);
+      });
+      D()(o);
+    }
+  }
+  static void reclaim(hazard_obj* obj, hazard_obj_list&) {
+    release(static_cast<T*>(static_cast<hazard_obj_base_linked*>(obj)));
+  }
+
+  std::atomic<std::uint64_t> count_{0};
 };
 
 // A group of retired objects that its owner reclaims when it goes away.
@@ -153,7 +222,6 @@ class hazard_domain {
 
  private:
   friend class hazard_tc;
-  struct Chunk;
   struct TaggedList {
     std::atomic<std::uintptr_t> head{0};  // bit 0: lock
     std::atomic<std::uint64_t> owner{0};
@@ -172,7 +240,8 @@ class hazard_domain {
   template <class F>
   void for_each_rec(F f) const;
 
-  std::atomic<Chunk*> chunks_{nullptr};
+  // Records never move; readers walk them while others add more.
+  mutable atomic_grow_array<hazard_rec, HazardRecArrayPolicy> recs_{HazardRecArrayPolicy{this}};
   std::atomic<std::uintptr_t> avail_{0};  // bit 0: lock
   std::atomic<std::int32_t> hcount_{0};
   std::atomic<std::int16_t> num_reclaims_{0};
@@ -276,6 +345,11 @@ template <class T, class D>
 void hazard_obj_base<T, D>::retire(hazard_domain& domain, D) {
   pre_retire([](hazard_obj* obj, hazard_obj_list&) { D()(static_cast<T*>(static_cast<hazard_obj_base*>(obj))); });
   push_obj(domain);
+}
+
+template <class T, class D>
+void hazard_obj_base_linked<T, D>::retire() {
+  retire(default_hazard_domain());
 }
 
 }  // namespace drosk

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "drosk/synchronization/SharedMutex.h"
+
 namespace drosk {
 
 // The system-wide id of the calling thread (gettid), cached per thread;
@@ -57,7 +59,7 @@ class ThreadIdCollection {
 
  private:
   friend class ThreadIdSetProvider;
-  std::unique_ptr<std::shared_lock<std::shared_mutex>> keepAlive_;
+  std::unique_ptr<std::shared_lock<SharedMutex>> keepAlive_;
 };
 
 // The worker threads of one executor, by OS thread id. Thread-safe.
@@ -70,8 +72,8 @@ class ThreadIdSetProvider {
   ThreadIdCollection collectThreadIds();
 
  private:
-  std::shared_mutex setMutex_;
-  std::shared_mutex threadExitGuard_;
+  SharedMutex setMutex_;
+  SharedMutex threadExitGuard_;
   std::unordered_set<pid_t> ids_;
 };
 

@@ -21,13 +21,14 @@
 #include <drosk/SsoString.h>
 #include <drosk/io/Cursor.h>
 
+#include <tarn/idl/ProtocolRep.h>
 #include <tarn/op/Compare.h>
 #include <tarn/protocol/Protocol.h>
 #include <tarn/type/UniversalName.h>
 
 namespace tarn::conformance {
 
-enum class StandardProtocol : std::int32_t { Custom = 0, Binary = 1, Compact = 2, Json = 3, SimpleJson = 4 };
+using type::StandardProtocol;
 
 // The protocol of a serializer: a standard one, or a custom universal name.
 struct Protocol {

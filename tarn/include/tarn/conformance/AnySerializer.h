@@ -92,16 +92,9 @@ class BaseAnyStructSerializer : public BaseTypedAnySerializer<T, BaseAnyStructSe
   }
 };
 
-template <StandardProtocol P>
-struct AnyProtocolClasses;
-template <>
-struct AnyProtocolClasses<StandardProtocol::Compact> : op::ProtocolClasses<type::StandardProtocol::Compact> {};
-template <>
-struct AnyProtocolClasses<StandardProtocol::Binary> : op::ProtocolClasses<type::StandardProtocol::Binary> {};
-
 template <class T, StandardProtocol P>
 class AnyStandardSerializer final
-    : public BaseAnyStructSerializer<T, typename AnyProtocolClasses<P>::Reader, typename AnyProtocolClasses<P>::Writer> {
+    : public BaseAnyStructSerializer<T, typename op::ProtocolClasses<P>::Reader, typename op::ProtocolClasses<P>::Writer> {
  public:
   const Protocol& getProtocol() const override { return getStandardProtocol<P>(); }
 };
@@ -136,7 +129,7 @@ bool registerType(AnyRegistry& registry, TarnTypeInfo info) {
   return ok;
 }
 
-#define TARN_CONFORMANCE_PROTOCOLS ::tarn::conformance::StandardProtocol::Compact, ::tarn::conformance::StandardProtocol::Binary
+#define TARN_CONFORMANCE_PROTOCOLS TARN_STANDARD_PROTOCOLS
 
 namespace detail {
 

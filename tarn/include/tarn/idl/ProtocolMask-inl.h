@@ -8,6 +8,8 @@
 
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/ProtocolMask.h>
+#include <tarn/op/ContainerCodec.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::protocol::mask_codec {
@@ -31,28 +33,13 @@ void readKey(Reader& in, Key& key) {
   }
 }
 
+// Through the shared map decoder: see readMap of the value model.
 template <class Reader, class Map>
 std::unique_ptr<Map> readMaskMap(Reader& in, FieldTypeCode keyType) {
   auto map = std::make_unique<Map>();
-  FieldTypeCode k, v;
-  std::uint32_t n;
-  in.readMapBegin(k, v, n);
-  if (k == keyType && v == FieldTypeCode::Struct) {
-    const std::size_t fixed = Reader::fixedSize(keyType);
-    // Each entry takes at least its key and a stop.
-    tarn::detail::requireAvailable(in.cursor(), std::size_t(n) * ((fixed == 0 ? 1 : fixed) + 1));
-    map->reserve(std::min<std::size_t>(n, tarn::detail::pm::kMaxReserve));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      typename Map::key_type key;
-      readKey(in, key);
-      MaskedData nested;
-      nested.readUncounted(in);
-      map->try_emplace(key, std::move(nested));  // the first of a repeated key stays
-    }
-  } else {
-    skip_n(in, n, {k, v}, 0);
-  }
-  in.readMapEnd();
+  op::detail::decodeMap(
+      in, *map, keyType, FieldTypeCode::Struct, [](Reader& r, typename Map::key_type& key) { readKey(r, key); },
+      [](Reader& r, MaskedData& nested) { nested.readUncounted(r); });
   return map;
 }
 
@@ -82,7 +69,7 @@ std::uint32_t MaskedData::readUncounted(Reader& in) {
   FieldTypeCode type;
   std::int16_t id;
   in.readStructBegin(name);
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<MaskedData>>(in, name, type, id);
   if (type == FieldTypeCode::Stop) {
     __tarngen_clear();
     in.readStructEnd();
@@ -103,7 +90,7 @@ std::uint32_t MaskedData::readUncounted(Reader& in) {
     skip(in, type, 0);
   }
   in.readFieldEnd();
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<MaskedData>>(in, name, type, id);
   if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
   in.readStructEnd();
   return std::uint32_t(in.cursor().getCurrentPosition() - start);
@@ -162,7 +149,7 @@ std::uint32_t EncodedValue::readUncounted(Reader& in) {
   for (;;) {
     FieldTypeCode type;
     std::int16_t id;
-    in.readFieldBegin(name, type, id);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<EncodedValue>>(in, name, type, id);
     if (type == FieldTypeCode::Stop) break;
     if (id == 1 && type == FieldTypeCode::I32) {
       std::int32_t v;

@@ -18,6 +18,7 @@
 #include <drosk/io/IoChunk.h>
 
 #include <tarn/detail/Enum.h>
+#include <tarn/protocol/Protocol.h>
 #include <tarn/type/Ids.h>
 
 namespace tarn::protocol {
@@ -141,6 +142,21 @@ class EncodedValue {
 }  // namespace tarn::protocol
 
 namespace tarn {
+namespace detail {
+template <class T>
+struct RpcStructTraits;
+
+// The field names SimpleJSON readers meet (see RpcStructTraits of Value).
+template <>
+struct RpcStructTraits<protocol::MaskedData> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<protocol::EncodedValue> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+}  // namespace detail
+
 template <>
 struct RpcEnumTraits<protocol::MaskedData::Type> {
   using Type = protocol::MaskedData::Type;

@@ -17,7 +17,34 @@
 
 #include <tarn/RpcAppError.h>
 #include <tarn/op/Compare.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
+
+namespace tarn::type {
+class CompressionSpecStruct;
+class CompressedProtocolStruct;
+class ProtocolUnion;
+}  // namespace tarn::type
+
+namespace tarn::detail {
+template <class T>
+struct RpcStructTraits;
+
+// The member names of the protocol descriptions' SimpleJSON form (see
+// RpcStructTraits of type::TypeStruct).
+template <>
+struct RpcStructTraits<type::CompressionSpecStruct> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<type::CompressedProtocolStruct> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<type::ProtocolUnion> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+}  // namespace tarn::detail
 
 namespace tarn::type {
 
@@ -120,7 +147,7 @@ class CompressionSpecStruct {
     for (;;) {
       FieldTypeCode ft;
       std::int16_t fid = 0;
-      in.readFieldBegin(name, ft, fid);
+      tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<CompressionSpecStruct>>(in, name, ft, fid);
       if (ft == FieldTypeCode::Stop) break;
       if (fid == 1 && ft == FieldTypeCode::Byte) {
         in.readByte(id);
@@ -287,7 +314,7 @@ class CompressedProtocolStruct {
     for (;;) {
       FieldTypeCode ft;
       std::int16_t fid = 0;
-      in.readFieldBegin(name, ft, fid);
+      tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<CompressedProtocolStruct>>(in, name, ft, fid);
       if (ft == FieldTypeCode::Stop) break;
       if (fid == 1 && ft == FieldTypeCode::Struct) {
         protocol.readUncounted(in);
@@ -429,7 +456,7 @@ void ProtocolUnion::readUncounted(Reader& in) {
   in.readStructBegin(name);
   FieldTypeCode ft;
   std::int16_t fid = 0;
-  in.readFieldBegin(name, ft, fid);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<ProtocolUnion>>(in, name, ft, fid);
   if (ft == FieldTypeCode::Stop) {
     __tarngen_clear();
   } else {
@@ -456,7 +483,7 @@ void ProtocolUnion::readUncounted(Reader& in) {
       skip(in, ft, 0);
     }
     in.readFieldEnd();
-    in.readFieldBegin(name, ft, fid);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<ProtocolUnion>>(in, name, ft, fid);
     if (ft != FieldTypeCode::Stop) protocol::RpcProtocolError::throwUnionMissingStop();
   }
   in.readStructEnd();

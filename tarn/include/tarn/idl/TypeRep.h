@@ -17,7 +17,31 @@
 #include <tarn/GeneratedSupport.h>
 #include <tarn/RpcAppError.h>
 #include <tarn/op/Compare.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
+
+namespace tarn::type {
+class TypeUri;
+class TypeName;
+class TypeStruct;
+}  // namespace tarn::type
+
+namespace tarn::detail {
+// The member names of the descriptors' SimpleJSON form: the id and wire
+// type of a known name; an unknown name leaves both unchanged.
+template <>
+struct RpcStructTraits<type::TypeUri> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<type::TypeName> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<type::TypeStruct> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+}  // namespace tarn::detail
 
 namespace tarn::type {
 
@@ -103,7 +127,7 @@ class TypeUri {
     in.readStructBegin(name);
     FieldTypeCode ft;
     std::int16_t fid = 0;
-    in.readFieldBegin(name, ft, fid);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<TypeUri>>(in, name, ft, fid);
     if (ft == FieldTypeCode::Stop) {
       __tarngen_clear();
     } else {
@@ -121,7 +145,7 @@ class TypeUri {
         skip(in, ft, 0);
       }
       in.readFieldEnd();
-      in.readFieldBegin(name, ft, fid);
+      tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<TypeUri>>(in, name, ft, fid);
       if (ft != FieldTypeCode::Stop) protocol::RpcProtocolError::throwUnionMissingStop();
     }
     in.readStructEnd();
@@ -198,7 +222,7 @@ class TypeName {
                                            "listType",  "setType",     "mapType"};
     return ordinal >= 0 && ordinal < 18 ? kNames[ordinal] : std::string_view();
   }
-  static std::string_view memberName(Type t) noexcept {
+  static constexpr std::string_view memberName(Type t) noexcept {
     constexpr std::string_view kNames[] = {"",          "boolType",  "byteType",  "i16Type",       "i32Type",
                                            "i64Type",   "floatType", "doubleType", "stringType",   "binaryType",
                                            "enumType",  "structType", "unionType", "exceptionType", "listType",
@@ -257,7 +281,7 @@ class TypeName {
     in.readStructBegin(name);
     FieldTypeCode ft;
     std::int16_t fid = 0;
-    in.readFieldBegin(name, ft, fid);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<TypeName>>(in, name, ft, fid);
     if (ft == FieldTypeCode::Stop) {
       __tarngen_clear();
     } else {
@@ -273,7 +297,7 @@ class TypeName {
         skip(in, ft, 0);
       }
       in.readFieldEnd();
-      in.readFieldBegin(name, ft, fid);
+      tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<TypeName>>(in, name, ft, fid);
       if (ft != FieldTypeCode::Stop) protocol::RpcProtocolError::throwUnionMissingStop();
     }
     in.readStructEnd();
@@ -365,7 +389,7 @@ class TypeStruct {
     for (;;) {
       FieldTypeCode ft;
       std::int16_t fid = 0;
-      in.readFieldBegin(fieldName, ft, fid);
+      tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<TypeStruct>>(in, fieldName, ft, fid);
       if (ft == FieldTypeCode::Stop) break;
       if (fid == 1 && ft == FieldTypeCode::Struct) {
         name.readUncounted(in);
@@ -389,7 +413,9 @@ class TypeStruct {
     FieldTypeCode elem;
     std::uint32_t size;
     in.readListBegin(elem, size);
-    if (elem == FieldTypeCode::Struct) {
+    if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
+      while (in.peekList()) params.emplace_back().readUncounted(in);
+    } else if (elem == FieldTypeCode::Struct) {
       // At least one byte per element must be left; the up-front room is
       // capped, as a descriptor is far larger than its smallest encoding.
       tarn::detail::requireAvailable(in.cursor(), size);

@@ -15,6 +15,7 @@
 #include <tarn/op/Serializer.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 #include <tarn/type/TypeRegistry.h>
 
 namespace tarn::op {
@@ -72,6 +73,11 @@ template <class T>
 struct Encode<type::union_t<T>> : Encode<type::struct_t<T>> {};
 template <class T>
 struct Decode<type::union_t<T>> : Decode<type::struct_t<T>> {};
+// A wrapper reads and writes as the struct or union it wraps.
+template <class W, class Tag>
+struct Encode<type::adapted<WrappingAdapter<W>, Tag>> : Encode<type::struct_t<W>> {};
+template <class W, class Tag>
+struct Decode<type::adapted<WrappingAdapter<W>, Tag>> : Decode<type::struct_t<W>> {};
 
 }  // namespace detail
 
@@ -87,6 +93,13 @@ template <>
 struct ProtocolClasses<type::StandardProtocol::Binary> {
   using Reader = BinaryWireReader;
   using Writer = BinaryWireWriter;
+};
+// A SimpleJSON value stands alone at the top level: no enclosing object or
+// array and no separator before it.
+template <>
+struct ProtocolClasses<type::StandardProtocol::SimpleJson> {
+  using Reader = SimpleJSONWireReader;
+  using Writer = SimpleJSONWireWriter;
 };
 
 // The non-virtual encode and decode of a native value with one protocol.
@@ -167,8 +180,9 @@ void registerBuiltinSerializers(type::TypeRegistry& registry, bool ignoreFailure
   if (!ignoreFailures && !ok) throw std::runtime_error("Could not register type.");
 }
 
-// The protocols every standard serializer is registered for.
-#define TARN_STANDARD_PROTOCOLS ::tarn::type::StandardProtocol::Compact, ::tarn::type::StandardProtocol::Binary
+// The protocols every standard serializer is registered for, in order.
+#define TARN_STANDARD_PROTOCOLS \
+  ::tarn::type::StandardProtocol::SimpleJson, ::tarn::type::StandardProtocol::Compact, ::tarn::type::StandardProtocol::Binary
 
 }  // namespace tarn::op
 

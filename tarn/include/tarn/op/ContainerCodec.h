@@ -4,6 +4,10 @@
 // container's own iteration order) and what a repeated element or key does
 // (the first occurrence stays).
 //
+// SimpleJSON sends no counts and no element types: its decoders read up to
+// the closing bracket, and a repeated map key reads its value again into
+// the entry the first occurrence made (the last one wins).
+//
 // Items are read and written through callables, so one codec serves every
 // element type: `readItem(reader, item)` and `writeItem(writer, item)`
 // returning the bytes written.
@@ -14,6 +18,7 @@
 #include <utility>
 
 #include <tarn/GeneratedSupport.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::op::detail {
@@ -40,7 +45,9 @@ void decodeList(Reader& in, Vec& out, protocol::FieldTypeCode expected, ReadItem
   std::uint32_t count;
   in.readListBegin(elem, count);
   emptyAndRelease(out);
-  if (elem != expected) {
+  if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
+    while (in.peekList()) readItem(in, out.emplace_back());
+  } else if (elem != expected) {
     skip_n(in, count, {elem}, 0);
   } else {
     tarn::detail::requireAvailable(in.cursor(), count);
@@ -58,7 +65,7 @@ void deserialize_known_length_set(Reader& in, Set& out, std::uint32_t count, Rea
   for (std::uint32_t i = 0; i < count; ++i) {
     typename Set::value_type item{};
     readItem(in, item);
-    if (out.find(item) == out.end()) out.emplace(std::move(item));
+    out.insert(std::move(item));  // a repeated element is dropped
   }
 }
 template <class Reader, class Map, class ReadKey, class ReadValue>
@@ -85,7 +92,13 @@ void decodeSet(Reader& in, Set& out, protocol::FieldTypeCode expected, ReadItem 
   std::uint32_t count;
   readSetHeader(in, elem, count);
   emptyAndRelease(out);
-  if (elem != expected) {
+  if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
+    while (in.peekList()) {
+      typename Set::value_type item{};
+      readItem(in, item);
+      out.insert(std::move(item));  // a repeated element is dropped
+    }
+  } else if (elem != expected) {
     skip_n(in, count, {elem}, 0);
   } else {
     tarn::detail::requireAvailable(in.cursor(), count);
@@ -102,7 +115,13 @@ void decodeMap(Reader& in, Map& out, protocol::FieldTypeCode expectedKey, protoc
   std::uint32_t count;
   in.readMapBegin(k, v, count);
   emptyAndRelease(out);
-  if (k != expectedKey || v != expectedValue) {
+  if constexpr (tarn::detail::kReadsNamedFields<Reader>) {
+    while (in.peekMap()) {
+      typename Map::key_type key{};
+      readKey(in, key);
+      readValue(in, out.try_emplace(std::move(key)).first->second);
+    }
+  } else if (k != expectedKey || v != expectedValue) {
     skip_n(in, count, {k, v}, 0);
   } else {
     tarn::detail::requireAvailable(in.cursor(), std::size_t(count) * 2);

@@ -16,19 +16,13 @@
 
 #include <drosk/Range.h>
 
+#include <tarn/detail/PairMix64.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::op {
 
 // The asymmetric two-word mix; pairMix64(0, 0) is 0.
-constexpr std::uint64_t pairMix64(std::uint64_t upper, std::uint64_t lower) noexcept {
-  constexpr std::uint64_t K = 0x9DDFEA08EB382D69ull;
-  std::uint64_t a = (lower ^ upper) * K;
-  a ^= a >> 47;
-  std::uint64_t b = (upper ^ a) * K;
-  b ^= b >> 47;
-  return b * K;
-}
+using tarn::detail::pairMix64;
 
 class StdHasher {
  public:

@@ -59,9 +59,6 @@ template <>
 struct RpcEnumTraits<type::StandardProtocol>
     : type::detail::DenseEnumTraits<type::StandardProtocol, 0, 5, type::detail::kStandardProtocolNames> {};
 template <>
-struct RpcEnumTraits<conformance::StandardProtocol>
-    : type::detail::DenseEnumTraits<conformance::StandardProtocol, 0, 5, type::detail::kStandardProtocolNames> {};
-template <>
 struct RpcEnumTraits<type::Void> : type::detail::DenseEnumTraits<type::Void, 0, 1, type::detail::kVoidNames> {};
 template <>
 struct RpcEnumTraits<type::TypeName::Type>

@@ -5,6 +5,14 @@
 #include <cstdint>
 #include <string>
 
+namespace tarn {
+// The adapter of a wrapper class W over a generated struct or union: the
+// C++ type is W itself, which has the representation of what it wraps and
+// reads and writes as it, with no conversion either way.
+template <class W>
+struct WrappingAdapter {};
+}  // namespace tarn
+
 namespace tarn::type {
 
 struct bool_t {};
@@ -42,6 +50,7 @@ template <> struct native_type<binary_t> { using type = std::string; };
 template <> struct native_type<void_t> { using type = void; };
 template <class T> struct native_type<struct_t<T>> { using type = T; };
 template <class T> struct native_type<union_t<T>> { using type = T; };
+template <class W, class Tag> struct native_type<adapted<WrappingAdapter<W>, Tag>> { using type = W; };
 template <class Tag>
 using native_type_t = typename native_type<Tag>::type;
 

@@ -38,6 +38,7 @@
 #include "drosk/io/async/RequestContext.h"
 #include "drosk/io/async/TimeoutManager.h"
 #include "drosk/io/async/TimerWheel.h"
+#include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
 
@@ -119,7 +120,7 @@ class IoLoop : public TimeoutManager,
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> hook_;
     Eraser eraser_;
     bool scheduled_ = false;
-    std::shared_mutex mutex_;
+    SharedMutex mutex_;
   };
 
   using OnDestructionList = boost::intrusive::list<
@@ -299,8 +300,8 @@ class IoLoop : public TimeoutManager,
   void runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadline);
   // Runs a before- or after-loop list; what a throw leaves unrun stays queued.
   void runWholeList(LoopCallbackList& source);
-  void runOnDestructionList(OnDestructionList& list, std::shared_mutex& mutex);
-  void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, std::shared_mutex& mutex);
+  void runOnDestructionList(OnDestructionList& list, SharedMutex& mutex);
+  void scheduleOnDestruction(OnDestructionCallback& cb, OnDestructionList& list, SharedMutex& mutex);
   bool loopRunning() const noexcept { return loopThreadId_.load(std::memory_order_acquire) != -1; }
 
   // Settings.
@@ -321,9 +322,9 @@ class IoLoop : public TimeoutManager,
   LoopCallbackList runBeforeLoopCallbacks_;
   LoopCallbackList runAfterLoopCallbacks_;
   OnDestructionList onDestructionCallbacks_;
-  std::shared_mutex onDestructionMutex_;
+  SharedMutex onDestructionMutex_;
   OnDestructionList preDestructionCallbacks_;
-  std::shared_mutex preDestructionMutex_;
+  SharedMutex preDestructionMutex_;
   LoopCallbackList* runOnceCallbacks_ = nullptr;
 
   std::atomic<bool> stop_{false};
@@ -345,7 +346,7 @@ class IoLoop : public TimeoutManager,
   // Loop-local storage.
   std::unordered_map<std::uint64_t, std::pair<void*, void (*)(void*)>> localStorage_;
   std::unordered_set<detail::IoLoopLocalBase*> localStorageToDtor_;
-  std::shared_mutex localStorageMutex_;
+  SharedMutex localStorageMutex_;
 
   std::atomic<VirtualIoLoop*> virtualLoop_{nullptr};
   std::once_flag virtualLoopOnce_;

@@ -9,6 +9,8 @@
 
 #include <tarn/GeneratedSupport.h>
 #include <tarn/idl/detail/ProtocolValue.h>
+#include <tarn/op/ContainerCodec.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 
 namespace tarn::protocol::detail::value_codec {
@@ -41,102 +43,43 @@ inline std::uint32_t checkedSize(std::size_t n) {
   return std::uint32_t(n);
 }
 
-// The fewest bytes one element of `type` takes on this protocol's wire.
-template <class Reader>
-constexpr std::size_t minEncodedSize(FieldTypeCode type) noexcept {
-  const std::size_t fixed = Reader::fixedSize(type);
-  return fixed == 0 ? 1 : fixed;
-}
-
-// Room to reserve for `count` elements announced by the peer, after the
-// bytes for them were found to be there.
-template <class Reader>
-std::size_t announcedCount(Reader& in, std::uint32_t count, std::size_t bytesPerElement) {
-  tarn::detail::requireAvailable(in.cursor(), std::size_t(count) * bytesPerElement);
-  return std::min<std::size_t>(count, tarn::detail::pm::kMaxReserve);
-}
-
 template <class Reader>
 void readValue(Reader& in, ValueWrapper& out) {
   out.readUncounted(in);
 }
 
+// The containers go through the shared list, set and map decoders: a body
+// of other wire types is skipped and reads as empty, a count is trusted
+// only as far as the input can hold it, and a repeated set element or map
+// key keeps its first occurrence (its last in SimpleJSON).
 template <class Reader>
 std::unique_ptr<ValueList> readList(Reader& in) {
   auto list = std::make_unique<ValueList>();
-  FieldTypeCode elem;
-  std::uint32_t n;
-  in.readListBegin(elem, n);
-  if (elem == FieldTypeCode::Struct) {
-    list->reserve(announcedCount(in, n, 1));
-    for (std::uint32_t i = 0; i < n; ++i) readValue(in, list->emplace_back());
-  } else {
-    skip_n(in, n, {elem}, 0);
-  }
-  in.readListEnd();
+  op::detail::decodeList(in, *list, FieldTypeCode::Struct, readValue<Reader>);
   return list;
 }
 
 template <class Reader>
 std::unique_ptr<ValueSet> readSet(Reader& in) {
   auto set = std::make_unique<ValueSet>();
-  FieldTypeCode elem;
-  std::uint32_t n;
-  in.readSetBegin(elem, n);
-  if (elem == FieldTypeCode::Struct) {
-    set->reserve(announcedCount(in, n, 1));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ValueWrapper e;
-      readValue(in, e);
-      set->insert(std::move(e));  // a repeated element is dropped
-    }
-  } else {
-    skip_n(in, n, {elem}, 0);
-  }
-  in.readSetEnd();
+  op::detail::decodeSet(in, *set, FieldTypeCode::Struct, readValue<Reader>);
   return set;
 }
 
 template <class Reader>
 std::unique_ptr<ValueMap> readMap(Reader& in) {
   auto map = std::make_unique<ValueMap>();
-  FieldTypeCode k, v;
-  std::uint32_t n;
-  in.readMapBegin(k, v, n);
-  if (k == FieldTypeCode::Struct && v == FieldTypeCode::Struct) {
-    map->reserve(announcedCount(in, n, 2));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ValueWrapper key, mapped;
-      readValue(in, key);
-      readValue(in, mapped);
-      map->try_emplace(std::move(key), std::move(mapped));  // the first of a repeated key stays
-    }
-  } else {
-    skip_n(in, n, {k, v}, 0);
-  }
-  in.readMapEnd();
+  op::detail::decodeMap(in, *map, FieldTypeCode::Struct, FieldTypeCode::Struct, readValue<Reader>,
+                        readValue<Reader>);
   return map;
 }
 
 template <class Reader>
 std::unique_ptr<MemberMap> readMembers(Reader& in) {
   auto members = std::make_unique<MemberMap>();
-  FieldTypeCode k, v;
-  std::uint32_t n;
-  in.readMapBegin(k, v, n);
-  if (k == FieldTypeCode::I16 && v == FieldTypeCode::Struct) {
-    members->reserve(announcedCount(in, n, minEncodedSize<Reader>(FieldTypeCode::I16) + 1));
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::int16_t id;
-      in.readI16(id);
-      ValueWrapper value;
-      readValue(in, value);
-      members->try_emplace(id, std::move(value));
-    }
-  } else {
-    skip_n(in, n, {k, v}, 0);
-  }
-  in.readMapEnd();
+  op::detail::decodeMap(
+      in, *members, FieldTypeCode::I16, FieldTypeCode::Struct, [](Reader& r, std::int16_t& id) { r.readI16(id); },
+      readValue<Reader>);
   return members;
 }
 
@@ -238,7 +181,7 @@ std::uint32_t Value::readUncounted(Reader& in) {
   FieldTypeCode type;
   std::int16_t id;
   in.readStructBegin(name);
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Value>>(in, name, type, id);
   if (type == FieldTypeCode::Stop) {
     __tarngen_clear();
     in.readStructEnd();
@@ -335,7 +278,7 @@ std::uint32_t Value::readUncounted(Reader& in) {
     skip(in, type, 0);
   }
   in.readFieldEnd();
-  in.readFieldBegin(name, type, id);
+  tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Value>>(in, name, type, id);
   if (type != FieldTypeCode::Stop) RpcProtocolError::throwUnionMissingStop();
   in.readStructEnd();
   return std::uint32_t(in.cursor().getCurrentPosition() - start);
@@ -389,7 +332,7 @@ std::uint32_t Object::readUncounted(Reader& in) {
   for (;;) {
     FieldTypeCode fieldType;
     std::int16_t id;
-    in.readFieldBegin(name, fieldType, id);
+    tarn::detail::readFieldHeader<tarn::detail::RpcStructTraits<Object>>(in, name, fieldType, id);
     if (fieldType == FieldTypeCode::Stop) break;
     if (id == 1 && fieldType == FieldTypeCode::String) {
       in.readString(this->type);

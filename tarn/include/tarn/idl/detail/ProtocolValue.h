@@ -297,6 +297,22 @@ bool totalLess(const detail::Value& a, const detail::Value& b);
 
 namespace tarn {
 
+namespace detail {
+template <class T>
+struct RpcStructTraits;
+
+// The field names SimpleJSON readers meet: the id and wire type of a known
+// name; an unknown name leaves both unchanged.
+template <>
+struct RpcStructTraits<protocol::detail::detail::Value> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+template <>
+struct RpcStructTraits<protocol::detail::detail::Object> {
+  static void translateFieldName(std::string_view name, std::int16_t& id, protocol::FieldTypeCode& type);
+};
+}  // namespace detail
+
 template <>
 struct RpcEnumTraits<protocol::detail::detail::Value::Type> {
   using Type = protocol::detail::detail::Value::Type;
