@@ -10,9 +10,18 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/framing/Parser.cpp
     src/transport/rivet/client/KeepAliveWatcher.cpp
     src/transport/rivet/client/FlushManager.cpp
+    src/transport/rivet/client/RequestContext.cpp
+    src/transport/rivet/client/RequestContextQueue.cpp
+    src/transport/rivet/client/RivetClient.cpp
+    src/transport/rivet/client/RivetClientSend.cpp
+    src/transport/rivet/client/RivetClientDispatch.cpp
+    src/transport/rivet/client/RivetClientMetadata.cpp
+    src/transport/rivet/payload/PayloadUnpack.cpp
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
-  DEPS tarn drosk_io)
+    src/async/ClientExceptions.cpp
+  DEPS tarn tarn_rpc_metadata drosk_io fmt::fmt ${TARN_XXHASH_LIB})
+target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
@@ -25,6 +34,11 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/KeepAliveTest.cpp
     tests/rivet/FlushManagerTest.cpp
     tests/rivet/ErrorFrameTest.cpp
+    tests/rivet/RivetClientTest.cpp
+    tests/rivet/RequestContextQueueTest.cpp
+    tests/rivet/ClientExceptionsTest.cpp
+    tests/rivet/PayloadUnpackTest.cpp
+    tests/rivet/FirstResponseTest.cpp
   LIBS tarn_rivet
   LABEL tarn)
 
@@ -35,7 +49,25 @@ qlix_add_fuzzer(tarn_rivet_parser_fuzz
   LABELS tarn)
 
 qlix_native_test(tarn_rivet_concurrent_tests
-  SOURCES tests/rivet/RivetConcurrentTest.cpp
+  SOURCES tests/rivet/RivetConcurrentTest.cpp tests/rivet/RivetClientConcurrentTest.cpp
   LIBS tarn_rivet
   LABEL tarn
   CONCURRENT)
+
+# The client against the Node.js stand-in of the device service.
+find_program(QLIX_NODE node)
+if(QLIX_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
+  qlix_native_test(tarn_rivet_standin_tests
+    SOURCES tests/rivet/StandinRoundTripTest.cpp
+    LIBS tarn_rivet
+    LABEL tarn)
+  target_compile_definitions(tarn_rivet_standin_tests PRIVATE
+    QLIX_NODE_PATH="${QLIX_NODE}"
+    QLIX_STANDIN_JS="${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js")
+endif()
+
+qlix_add_fuzzer(tarn_rivet_client_fuzz
+  SOURCES fuzz/rivet_client_fuzz.cpp
+  LIBS tarn_rivet
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
+  LABELS tarn)

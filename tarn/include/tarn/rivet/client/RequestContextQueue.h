@@ -1,0 +1,93 @@
+// The bookkeeping of a Rivet connection's request contexts in flight: three
+// first-in-first-out lists (scheduled, being sent, sent) and a hash set of
+// the REQUEST_RESPONSE contexts keyed by stream id (100 buckets at first,
+// doubling when it fills). The queue links contexts and owns none, except
+// the end-of-batch placeholders it creates itself.
+//
+// Threading: the connection's event-loop thread only.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/unordered_set.hpp>
+
+#include "drosk/ExceptionHolder.h"
+#include "tarn/rivet/client/RequestContext.h"
+#include "tarn/transport/RpcTransportError.h"
+
+namespace tarn::rivet {
+
+class RequestContextQueue {
+ public:
+  static constexpr std::size_t kInitialBuckets = 100;
+
+  RequestContextQueue();
+  ~RequestContextQueue();
+  RequestContextQueue(const RequestContextQueue&) = delete;
+  RequestContextQueue& operator=(const RequestContextQueue&) = delete;
+
+  void enqueueScheduledWrite(RequestContext& ctx);
+  // The response (or an abort) has arrived: the context completes.
+  void markAsResponded(RequestContext& ctx);
+  // A waiter timed out while the frame was being sent.
+  void timeOutSendingRequest(RequestContext& ctx);
+  void removeFromWriteSendingQueue(RequestContext& ctx);
+  // Completes a context that is not complete yet with the error.
+  void abortSentRequest(RequestContext& ctx, transport::RpcTransportError ex);
+  // Unwritten frames fail with "Dropping unsent request. Connection closed
+  // after: <what>"; written ones with the error as it is.
+  void failAllScheduledWrites(const drosk::exception_holder& ex);
+  void failAllSentWrites(const drosk::exception_holder& ex);
+
+  RequestContext* getRequestResponseContext(StreamId id);
+  bool hasRequestResponseContext(StreamId id) { return getRequestResponseContext(id) != nullptr; }
+
+  // The write loop's view.
+  bool hasScheduledWrites() const noexcept { return !writeScheduledQueue_.empty(); }
+  RequestContext& popScheduledWrite();
+  void pushSending(RequestContext& ctx);
+  // Settles the batch at the front of the sending list. written: the bytes
+  // the transport wrote (all of them on success). Returns the contexts whose
+  // frame did not reach the socket in full, in order; the others are sent.
+  std::vector<RequestContext*> settleWriteBatch(bool success, std::uint64_t written);
+
+  std::size_t scheduledCount() const noexcept { return writeScheduledQueue_.size(); }
+  std::size_t sendingCount() const noexcept { return writeSendingQueue_.size(); }
+  std::size_t sentCount() const noexcept { return writeSentQueue_.size(); }
+  std::size_t requestResponseCount() const noexcept { return requestResponseContexts_.size(); }
+  std::size_t bucketCount() const noexcept { return buckets_.size(); }
+
+ private:
+  struct StreamIdOf {
+    using type = std::uint32_t;
+    std::uint32_t operator()(const RequestContext& c) const noexcept { return c.streamId_.value(); }
+  };
+  struct IdentityHash {
+    std::size_t operator()(std::uint32_t v) const noexcept { return v; }
+  };
+  using List = boost::intrusive::list<
+      RequestContext,
+      boost::intrusive::member_hook<RequestContext, RequestContext::ListHook, &RequestContext::queueHook_>,
+      boost::intrusive::constant_time_size<true>>;
+  using Set = boost::intrusive::unordered_set<
+      RequestContext,
+      boost::intrusive::member_hook<RequestContext, RequestContext::SetHook, &RequestContext::setHook_>,
+      boost::intrusive::key_of_value<StreamIdOf>, boost::intrusive::hash<IdentityHash>,
+      boost::intrusive::constant_time_size<true>, boost::intrusive::power_2_buckets<false>>;
+
+  void failQueue(List& list, const drosk::exception_holder& ex);
+  void growBuckets();
+  void eraseFromSet(RequestContext& ctx);
+  void unlinkSending(RequestContext& ctx);
+
+  std::vector<Set::bucket_type> buckets_;
+  Set requestResponseContexts_;
+  List writeScheduledQueue_;
+  List writeSendingQueue_;
+  List writeSentQueue_;
+};
+
+}  // namespace tarn::rivet

@@ -1,0 +1,302 @@
+// One client-side Rivet connection: RSocket 1.0 framing over one byte-stream
+// transport, run on one event loop.
+//
+// The connection announces itself with a SETUP frame (sent ahead of the
+// first KEEPALIVE when keep-alive is on, else ahead of the first request),
+// hands out odd stream ids, queues every outgoing frame in a request context
+// and writes all frames scheduled during one loop iteration in one transport
+// write (through the loop's FlushManager). Received frames come from the
+// frame parser to handleFrame, which routes them to the single request that
+// waits for them or to the open stream they belong to.
+//
+// Closing goes through one close() with one error, and the first error wins:
+// unwritten requests fail with "Dropping unsent request...", written ones
+// and open streams with the error itself, on the next loop iteration.
+//
+// Threading: every operation runs on the loop's thread; nothing is locked.
+// The connection is a delayed-destruction object (destroy(), never delete),
+// and guards itself during every entry point that can end in closing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <unordered_map>
+
+#include "drosk/ExceptionHolder.h"
+#include "drosk/Function.h"
+#include "drosk/Try.h"
+#include "drosk/Unit.h"
+#include "drosk/io/IoChunk.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/IoTransport.h"
+#include "drosk/io/async/TimerWheel.h"
+#include "drosk/memory/GuardedDestruction.h"
+#include "tarn/rivet/RivetException.h"
+#include "tarn/rivet/client/FlushManager.h"
+#include "tarn/rivet/client/KeepAliveWatcher.h"
+#include "tarn/rivet/client/RequestContextQueue.h"
+#include "tarn/rivet/framing/Frames.h"
+#include "tarn/rivet/framing/Parser.h"
+#include "tarn/rpc_metadata/RpcMetadata.h"
+#include "tarn/transport/RpcTransportError.h"
+
+namespace tarn::rivet {
+
+class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk::GuardedDestruction {
+ public:
+  enum class ConnectionState : std::uint8_t { CONNECTED, DRAINING, CLOSING, CLOSED };
+  enum class RequestType : std::uint8_t { INTERNAL = 0, CLIENT = 1 };
+
+  struct TransportDestructor {
+    void operator()(drosk::IoTransport* t) const noexcept { t->destroy(); }
+  };
+  using TransportPtr = std::unique_ptr<drosk::IoTransport, TransportDestructor>;
+
+  // The connection's side of an open stream, sink or bidirectional channel;
+  // the stream table owns it.
+  class ServerCallback {
+   public:
+    enum class Kind : std::uint8_t { STREAM = 0, STREAM_WITH_CHUNK_TIMEOUT = 1, SINK = 2, BIDI = 3 };
+    ServerCallback(StreamId id, Kind kind) noexcept : streamId_(id), kind_(kind) {}
+    virtual ~ServerCallback() = default;
+    StreamId streamId() const noexcept { return streamId_; }
+    Kind kind() const noexcept { return kind_; }
+    // The stream ended before its first response (timeout, refusal, close).
+    virtual void onInitialError(drosk::exception_holder ex) = 0;
+    // The connection closed after the first response.
+    virtual void onConnectionClosed(drosk::exception_holder ex) = 0;
+    // REQUEST_N, CANCEL, PAYLOAD, ERROR or EXT for this stream.
+    virtual void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) = 0;
+    // Headers the server pushed for a response stream (kinds 0 and 1 only).
+    virtual void onStreamHeaders(HeadersPayloadContent&& /*content*/) {}
+
+   private:
+    StreamId streamId_;
+    Kind kind_;
+  };
+  using ServerCallbackUniquePtr = std::unique_ptr<ServerCallback>;
+
+  // The caller's side of a request that expects one response.
+  class RequestResponseCallback : public RequestContext::WriteSuccessCallback {
+   public:
+    virtual ~RequestResponseCallback() = default;
+    // transport: the connection's transport (null once it has closed).
+    virtual void onResponsePayload(drosk::IoTransport* transport, drosk::Try<Payload>&& response) noexcept = 0;
+  };
+  // The caller's side of a fire-and-forget request.
+  class RequestFnfCallback {
+   public:
+    virtual ~RequestFnfCallback() = default;
+    virtual void onWrite(drosk::Try<drosk::Unit>&& written) noexcept = 0;
+  };
+
+  // serializedSetupMetadata: the connection's setup metadata, already
+  // encoded (Binary when encodeMetadataUsingBinary, else Compact); it goes
+  // into the SETUP frame behind the protocol key. keepAliveTimeout > 0 turns
+  // keep-alive on. allocator feeds the allocating frame parser (null: its
+  // default).
+  RivetClient(drosk::IoLoop& loop, TransportPtr transport, std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
+              bool encodeMetadataUsingBinary, std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0),
+              std::shared_ptr<std::pmr::memory_resource> allocator = nullptr);
+
+  // The same with the setup metadata record, encoded here: Binary when its
+  // encodeMetadataUsingBinary says so (or, unset, the encoding flag), else
+  // Compact.
+  RivetClient(drosk::IoLoop& loop, TransportPtr transport, RequestSetupMetadata&& setupMetadata,
+              std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0),
+              std::shared_ptr<std::pmr::memory_resource> allocator = nullptr);
+
+  static SetupFrame makeSetupFrame(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
+                                   bool encodeMetadataUsingBinary);
+  // The encoding chosen for the record and the record in it.
+  static bool setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata);
+  static std::unique_ptr<drosk::IoChunk> serializeSetupMetadata(const RequestSetupMetadata& setupMetadata,
+                                                                bool binary);
+
+  // ---- connection -------------------------------------------------------
+  void close(drosk::exception_holder ex) noexcept;
+  void closeNow(transport::RpcTransportError ex) noexcept;
+  void attachIoLoop(drosk::IoLoop& loop);
+  void detachIoLoop();
+  bool isDetachable() const;
+  void notifyIfDetachable();
+
+  ConnectionState connectionState() const noexcept { return clientState_; }
+  bool good() const noexcept { return clientState_ == ConnectionState::CONNECTED; }
+  const drosk::exception_holder& closeError() const noexcept { return error_; }
+  std::int16_t serverVersion() const noexcept { return serverVersion_; }
+  bool serverBriskSupported() const noexcept { return serverBriskSupported_; }
+  bool encodeMetadataUsingBinary() const noexcept { return encodeMetadataUsingBinary_; }
+  std::uint32_t clientRequests() const noexcept { return clientRequests_; }
+  std::uint32_t requests() const noexcept { return requests_; }
+  drosk::IoTransport* transport() const noexcept { return socket_.get(); }
+  drosk::IoLoop* getIoLoop() const noexcept { return evb_; }
+  void setOnDetachable(drosk::Function<void()> f) { onDetachable_ = std::move(f); }
+  void setCloseCallback(drosk::Function<void()> f) { closeCallback_ = std::move(f); }
+  void addInteraction() noexcept { ++interactions_; }
+  void setBufferAllocator(BufferAllocator* allocator) noexcept { bufferAllocator_ = allocator; }
+
+  // ---- streams ----------------------------------------------------------
+  // Registers an open stream (a second one with the same id is dropped).
+  bool addStream(ServerCallbackUniquePtr cb);
+  ServerCallback* findStream(StreamId id);
+  void freeStream(StreamId id);
+  // Reassembles a stream's fragmented PAYLOAD: nothing until the last
+  // fragment, then the whole payload. Past the reassembly limit the
+  // connection closes and nothing comes back.
+  std::optional<Payload> bufferOrGetFullPayload(PayloadFrame&& frame);
+  void maybeScheduleFirstResponseTimeout(StreamId id, std::chrono::milliseconds timeout);
+  bool awaitsFirstResponse(StreamId id) const { return firstResponseTimeouts_.count(id.value()) != 0; }
+  void markFirstResponseReceived(StreamId id) { firstResponseTimeouts_.erase(id.value()); }
+
+  // ---- sending ----------------------------------------------------------
+  StreamId makeStreamId();
+  // Empty on success, else the refusal.
+  drosk::exception_holder scheduleWrite(RequestContext& ctx);
+  void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
+                           std::unique_ptr<RequestResponseCallback> cb);
+  void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
+  // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
+  // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
+  // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
+  // staying as it is; a result below 1 throws std::logic_error before
+  // anything is registered. A refused request ends the stream through the
+  // callback's onInitialError.
+  void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                                std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel);
+  // Empty when a new request may go out: the connection is open and fewer
+  // than maxInFlightRequests streams and counted requests are in flight.
+  drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
+
+  // Frames of an open stream; false when refused (the connection has then
+  // been closed).
+  bool sendRequestN(StreamId id, std::int32_t n);
+  void cancelStream(StreamId id, bool free);
+  bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags);
+  bool sendError(StreamId id, RivetException&& ex, bool free);
+  bool sendComplete(StreamId id, bool free);
+  // Pushes stream headers to the server as METADATA_PUSH on stream 0.
+  bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers);
+  // Ends an interaction: before anything was sent the server knows nothing
+  // of it and only the count goes down; else an interaction-terminate push
+  // goes out (a failure closes the connection).
+  void terminateInteraction(std::int64_t interactionId);
+  std::uint64_t interactions() const noexcept { return interactions_; }
+
+  // ---- write callback (from the transport) ------------------------------
+  void writeSuccess() noexcept override;
+  void writeErr(std::size_t bytesWritten, const drosk::IoSocketException& ex) noexcept override;
+
+  // ---- inbound (from the frame parser) ----------------------------------
+  void handleFrame(std::unique_ptr<drosk::IoChunk> frame);
+
+  // The server's answer to SETUP (push metadata holding setupResponse): its
+  // version, capped at 32767, whether it speaks brisk, and its answer to a
+  // custom compression request.
+  virtual void handleSetupResponse(ServerPushMetadata& push);
+  // Empty when the server's compression answer was taken, else the error
+  // the connection closes with.
+  drosk::exception_holder handleSetupResponseCustomCompression(const CompressionSetupResponse& response);
+
+  // Test seams: the parser (the transport's read callback) and the queue.
+  drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
+  RequestContextQueue& queue() noexcept { return queue_; }
+  std::size_t streamCount() const noexcept { return streams_.size(); }
+  void setNextStreamIdForTest(std::uint32_t id) noexcept { nextStreamId_ = id; }
+
+ protected:
+  ~RivetClient() override;
+
+ private:
+  class RequestCountGuard;
+  class WriteLoopCallback : public FlushManager::FlushCallback {
+   public:
+    explicit WriteLoopCallback(RivetClient& c) : client_(c) {}
+    void runLoopCallback() noexcept override { client_.writeScheduledRequestsToSocket(); }
+
+   private:
+    RivetClient& client_;
+  };
+  class DetachableLoopCallback : public drosk::IoLoop::LoopCallback {
+   public:
+    explicit DetachableLoopCallback(RivetClient& c) : client_(c) {}
+    void runLoopCallback() noexcept override;
+
+   private:
+    RivetClient& client_;
+  };
+  class CloseLoopCallback : public drosk::IoLoop::LoopCallback {
+   public:
+    explicit CloseLoopCallback(RivetClient& c) : client_(c) {}
+    void runLoopCallback() noexcept override { client_.closeNowImpl(); }
+
+   private:
+    RivetClient& client_;
+  };
+  class OnIoLoopDestructionCallback : public drosk::IoLoop::OnDestructionCallback {
+   public:
+    explicit OnIoLoopDestructionCallback(RivetClient& c) : client_(c) {}
+    void onIoLoopDestruction() noexcept override;
+
+   private:
+    RivetClient& client_;
+  };
+  class FirstResponseTimeout;
+  struct FirstResponseTimeoutDeleter {
+    void operator()(FirstResponseTimeout* t) const noexcept;
+  };
+  struct KeepAliveDestructor {
+    void operator()(KeepAliveWatcher* w) const noexcept { w->destroy(); }
+  };
+
+  void closeNowImpl() noexcept;
+  void writeScheduledRequestsToSocket() noexcept;
+  void prepareWriteEvent();
+  void releaseWriteEvent();
+  bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText);
+  void releaseInteraction();
+  std::size_t maxReassembledPayloadSize() const;
+
+  void handleError(RivetException&& ex);
+  void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
+  void handleRequestResponseFrame(RequestContext& ctx, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
+  void handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
+
+  ConnectionState clientState_ = ConnectionState::CONNECTED;
+  bool hitMaxStreamId_ = false;
+  std::int16_t serverVersion_ = -1;
+  bool serverBriskSupported_ = false;
+  std::uint32_t nextStreamId_ = 1;
+  std::uint32_t requests_ = 0;
+  std::uint32_t clientRequests_ = 0;
+  std::unordered_map<std::uint32_t, ServerCallbackUniquePtr> streams_;
+  drosk::IoLoop* evb_;
+  RequestContextQueue queue_;
+  WriteLoopCallback writeLoopCallback_{*this};
+  FlushManager* flushManager_ = nullptr;
+  TransportPtr socket_;
+  drosk::Function<void()> onDetachable_;
+  drosk::exception_holder error_;
+  std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
+  std::unordered_map<std::uint32_t, Payload> bufferedFragments_;
+  std::unordered_map<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
+      firstResponseTimeouts_;
+  std::shared_ptr<std::pmr::memory_resource> parserAllocator_;
+  Parser<RivetClient> parser_;
+  DetachableLoopCallback detachableLoopCallback_{*this};
+  CloseLoopCallback closeLoopCallback_{*this};
+  OnIoLoopDestructionCallback ioLoopDestructionCallback_{*this};
+  drosk::Function<void()> closeCallback_;
+  std::uint64_t interactions_ = 0;
+  std::unique_ptr<SetupFrame> setupFrame_;
+  bool encodeMetadataUsingBinary_ = false;
+  std::uint64_t pendingWrites_ = 0;
+  std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
+  BufferAllocator* bufferAllocator_ = nullptr;
+  std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
+};
+
+}  // namespace tarn::rivet

@@ -1,0 +1,96 @@
+#include "tarn/rivet/client/RequestContext.h"
+
+#include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/rivet/RivetException.h"
+#include "tarn/rivet/client/RequestContextQueue.h"
+#include "tarn/transport/RpcTransportError.h"
+
+namespace tarn::rivet {
+
+namespace {
+[[noreturn]] void unexpectedState(RequestContext::State state, const char* where) {
+  DROSK_LOG(FATAL) << "Returned from Baton::wait() with unexpected state " << int(state) << " in " << where;
+  std::abort();
+}
+}  // namespace
+
+RequestContext::RequestContext(RequestContextQueue& queue, StreamId streamId, FrameType type,
+                               std::unique_ptr<drosk::IoChunk> bytes, std::unique_ptr<SetupFrame> setup,
+                               WriteSuccessCallback* writeSuccessCallback)
+    : queue_(queue), streamId_(streamId), frameType_(type), writeSuccessCallback_(writeSuccessCallback) {
+  setFrameBytes(std::move(bytes), std::move(setup));
+}
+
+RequestContext::RequestContext(DummyTag, RequestContextQueue& queue)
+    : queue_(queue),
+      streamId_(0),
+      frameType_(FrameType::REQUEST_RESPONSE),
+      state_(State::WRITE_SENDING),
+      lastInWriteBatch_(true),
+      isDummyEndOfBatchMarker_(true) {}
+
+RequestContext::~RequestContext() = default;
+
+void RequestContext::setFrameBytes(std::unique_ptr<drosk::IoChunk> frame, std::unique_ptr<SetupFrame> setup) {
+  if (!setup) {
+    serializedFrame_ = std::move(frame);
+    return;
+  }
+  Serializer out(bufferAllocator_);
+  std::move(*setup).serialize(out);
+  serializedFrame_ = out.move();
+  serializedFrame_->appendToChain(std::move(frame));
+}
+
+void RequestContext::waitForWriteToCompleteSchedule(drosk::fibers::Baton::Waiter* waiter) { baton_.setWaiter(*waiter); }
+
+drosk::Try<drosk::Unit> RequestContext::waitForWriteToCompleteResult() {
+  if (state_ != State::COMPLETE) unexpectedState(state_, "waitForWriteToCompleteResult");
+  if (responsePayload_.hasException()) return drosk::Try<drosk::Unit>(responsePayload_.exception());
+  return drosk::Try<drosk::Unit>(drosk::Unit{});
+}
+
+void RequestContext::scheduleTimeoutForResponse() {
+  if (timer_ && timeoutCallback_ && timeout_.count() != 0) timer_->scheduleTimeout(timeoutCallback_, timeout_);
+}
+
+drosk::Try<Payload> RequestContext::getResponse() && {
+  switch (state_) {
+    case State::WRITE_SENDING: queue_.timeOutSendingRequest(*this); break;
+    case State::WRITE_SENT:
+      queue_.abortSentRequest(*this, transport::RpcTransportError(transport::RpcTransportError::TIMED_OUT));
+      break;
+    case State::COMPLETE: break;
+    default: unexpectedState(state_, "getResponse");
+  }
+  return std::move(responsePayload_);
+}
+
+bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
+  const bool follows = frame.flags().follows();
+  if (responsePayload_.hasValue()) {
+    if (responsePayload_->metadataAndDataSize() + frame.payload().metadataAndDataSize() > maxResponseSize) {
+      return false;
+    }
+    responsePayload_->append(std::move(frame.payload()));
+  } else {
+    if (frame.payload().metadataAndDataSize() > maxResponseSize) return false;
+    responsePayload_ = drosk::Try<Payload>(std::move(frame.payload()));
+  }
+  if (!follows) queue_.markAsResponded(*this);
+  return true;
+}
+
+void RequestContext::onErrorFrame(ErrorFrame&& frame) {
+  const std::size_t metadataSize = frame.payload().metadataSize();
+  auto data = trimBuffer(frame.payload().moveBuffer(), metadataSize);
+  responsePayload_ = drosk::Try<Payload>(drosk::exception_holder(RivetException(frame.errorCode(), std::move(data))));
+  queue_.markAsResponded(*this);
+}
+
+void RequestContext::markCompleteAndPost() {
+  state_ = State::COMPLETE;
+  baton_.post();
+}
+
+}  // namespace tarn::rivet

@@ -1,0 +1,131 @@
+// Inbound frames: the connection-level frames of stream 0, the setup
+// response, and the routing of every other frame to its request or stream.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+
+using transport::RpcTransportError;
+using Guard = drosk::GuardedDestructionBase::DestructorGuard;
+
+namespace {
+std::string unhandleable(FrameType type) {
+  return "Client attempting to handle unhandleable frame type: " + std::to_string(int(type));
+}
+
+// "<text>: <data> [<code>]", or "<text> [<code>]" without data.
+std::string describeErrorFrame(const char* text, RivetException& ex) {
+  auto data = ex.moveErrorData();
+  if (data) {
+    auto range = data->coalesce();
+    return fmt::format("{}: {} [{}]", text,
+                       std::string_view(reinterpret_cast<const char*>(range.data()), range.size()),
+                       toString(ex.getErrorCode()));
+  }
+  return fmt::format("{} [{}]", text, toString(ex.getErrorCode()));
+}
+}  // namespace
+
+void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
+  Guard guard(this);
+  drosk::io::Cursor cursor(frame.get());
+  const StreamId id = readStreamId(cursor);
+  const auto [type, flags] = readFrameTypeAndFlags(cursor);
+  if (id.value() == 0) {
+    if (type == FrameType::KEEPALIVE && keepAliveWatcher_) {
+      keepAliveWatcher_->handleKeepaliveFrame(std::move(frame));
+      return;
+    }
+    if (type == FrameType::METADATA_PUSH) {
+      handleMetadataPush(std::move(frame));
+      return;
+    }
+    if (type == FrameType::ERROR) {
+      ErrorFrame error(std::move(frame));
+      auto data = error.payload().moveBuffer();
+      if (data->empty()) data.reset();
+      handleError(RivetException(error.errorCode(), std::move(data)));
+      return;
+    }
+  }
+  if (RequestContext* ctx = queue_.getRequestResponseContext(id)) {
+    handleRequestResponseFrame(*ctx, type, std::move(frame));
+  } else {
+    handleStreamChannelFrame(id, type, std::move(frame));
+  }
+}
+
+void RivetClient::handleError(RivetException&& ex) {
+  switch (ex.getErrorCode()) {
+    case ErrorCode::INVALID_SETUP: {
+      RpcTransportError error(RpcTransportError::INVALID_SETUP, describeErrorFrame("Connection setup failed", ex));
+      if (clientState_ == ConnectionState::CLOSING) error_ = drosk::exception_holder(std::move(error));
+      else close(drosk::exception_holder(std::move(error)));
+      return;
+    }
+    case ErrorCode::CONNECTION_CLOSE:
+      if (clientState_ != ConnectionState::CONNECTED) return;
+      clientState_ = ConnectionState::DRAINING;
+      writeLoopCallback_.cancelFlush();
+      writeLoopCallback_.cancelLoopCallback();
+      queue_.failAllScheduledWrites(drosk::exception_holder(
+          RpcTransportError(RpcTransportError::NOT_OPEN, "Connection closed by server")));
+      notifyIfDetachable();
+      return;
+    default:
+      close(drosk::exception_holder(RpcTransportError(
+          RpcTransportError::END_OF_FILE, describeErrorFrame("Unhandled error frame on control stream", ex))));
+  }
+}
+
+void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type,
+                                             std::unique_ptr<drosk::IoChunk> frame) {
+  switch (type) {
+    case FrameType::PAYLOAD: {
+      PayloadFrame payload(std::move(frame));
+      if (!payload.flags().next() && !payload.flags().complete()) {
+        close(drosk::exception_holder(RpcTransportError(
+            RpcTransportError::STREAMING_CONTRACT_VIOLATION,
+            "Client received single response payload without next or complete flag")));
+        return;
+      }
+      if (!ctx.onPayloadFrame(std::move(payload), maxReassembledPayloadSize())) {
+        close(drosk::exception_holder(RpcTransportError(
+            RpcTransportError::INVALID_FRAME_SIZE,
+            "Fragmented payload exceeds " + std::to_string(maxReassembledPayloadSize()) + " bytes")));
+      }
+      return;
+    }
+    case FrameType::ERROR:
+      if (ctx.hasPartialPayload()) {
+        close(drosk::exception_holder(RpcTransportError(RpcTransportError::STREAMING_CONTRACT_VIOLATION,
+                                                        "Partial payload has arrived before an error frame.")));
+        return;
+      }
+      ctx.onErrorFrame(ErrorFrame(std::move(frame)));
+      return;
+    default: close(drosk::exception_holder(RpcTransportError(RpcTransportError::NETWORK_ERROR, unhandleable(type))));
+  }
+}
+
+void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
+  auto it = streams_.find(id.value());
+  if (it == streams_.end()) {
+    notifyIfDetachable();
+    return;
+  }
+  switch (type) {
+    case FrameType::REQUEST_N:
+    case FrameType::CANCEL:
+    case FrameType::PAYLOAD:
+    case FrameType::ERROR:
+    case FrameType::EXT: it->second->handleFrame(type, std::move(frame)); return;
+    default: close(drosk::exception_holder(RpcTransportError(RpcTransportError::NETWORK_ERROR, unhandleable(type))));
+  }
+}
+
+}  // namespace tarn::rivet

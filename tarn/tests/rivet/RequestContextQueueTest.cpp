@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarn/rivet/RivetException.h"
+#include "tarn/rivet/client/RequestContextQueue.h"
+
+namespace tarn::rivet {
+namespace {
+
+using State = RequestContext::State;
+using transport::RpcTransportError;
+
+struct CountingWrite : RequestContext::WriteSuccessCallback {
+  int n = 0;
+  void onWriteSuccess() noexcept override { ++n; }
+};
+
+std::unique_ptr<RequestContext> requestResponse(RequestContextQueue& q, std::uint32_t id,
+                                                RequestContext::WriteSuccessCallback* cb = nullptr) {
+  return std::make_unique<RequestContext>(
+      RequestResponseFrame(StreamId(id), Flags::none(), Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("x")))),
+      q, nullptr, cb);
+}
+
+// Moves every scheduled context into one sending batch, as the write loop does.
+void sendBatch(RequestContextQueue& q) {
+  std::uint64_t total = 0;
+  while (q.hasScheduledWrites()) {
+    RequestContext& c = q.popScheduledWrite();
+    q.pushSending(c);
+    if (!q.hasScheduledWrites()) c.markLastInWriteBatch();
+    total += c.moveSerializedFrame()->computeChainDataLength();
+    c.setEndOffsetInBatch(total);
+  }
+}
+
+TEST(RivetRequestContextQueueTest, AResponseOvertakingTheWriteReportLeavesAnEndOfBatchMarker) {
+  RequestContextQueue q;
+  CountingWrite wa, wb;
+  auto a = requestResponse(q, 1, &wa);
+  auto b = requestResponse(q, 3, &wb);
+  q.enqueueScheduledWrite(*a);
+  q.enqueueScheduledWrite(*b);
+  sendBatch(q);
+  // b ends the batch and is answered before the write is reported.
+  b->onPayloadFrame(PayloadFrame(StreamId(3), Flags::none().next(true).complete(true),
+                                 Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("answer")))),
+                    SIZE_MAX);
+  EXPECT_EQ(b->state(), State::COMPLETE);
+  EXPECT_EQ(wb.n, 1);
+  EXPECT_EQ(q.sendingCount(), 2u);  // a and the marker
+  EXPECT_EQ(q.getRequestResponseContext(StreamId(3)), nullptr);
+  EXPECT_TRUE(q.settleWriteBatch(true, 0).empty());
+  EXPECT_EQ(q.sendingCount(), 0u);
+  EXPECT_EQ(a->state(), State::WRITE_SENT);
+  EXPECT_EQ(wa.n, 1);
+  EXPECT_EQ(wb.n, 1);
+  EXPECT_EQ(std::move(*b).getResponse()->buffer().to<std::string>(), "answer");
+  q.failAllSentWrites(drosk::exception_holder(RpcTransportError("gone")));
+}
+
+TEST(RivetRequestContextQueueTest, ATimeoutWhileSendingKeepsTheBatchIntact) {
+  for (bool timedOutEndsBatch : {false, true}) {
+    SCOPED_TRACE(timedOutEndsBatch);
+    RequestContextQueue q;
+    auto a = requestResponse(q, 1);
+    auto b = requestResponse(q, 3);
+    q.enqueueScheduledWrite(*a);
+    q.enqueueScheduledWrite(*b);
+    sendBatch(q);
+    RequestContext& timedOut = timedOutEndsBatch ? *b : *a;
+    auto r = std::move(timedOut).getResponse();
+    ASSERT_TRUE(r.hasException());
+    EXPECT_EQ(r.exception().get_exception<RpcTransportError>()->getType(), RpcTransportError::TIMED_OUT);
+    EXPECT_EQ(q.sendingCount(), timedOutEndsBatch ? 2u : 1u);
+    q.settleWriteBatch(true, 0);
+    EXPECT_EQ(q.sendingCount(), 0u);
+    EXPECT_EQ(q.sentCount(), 1u);
+    q.failAllSentWrites(drosk::exception_holder(RpcTransportError("gone")));
+  }
+}
+
+TEST(RivetRequestContextQueueTest, FailingScheduledWritesLeavesTheOtherListsAlone) {
+  RequestContextQueue q;
+  auto sent = requestResponse(q, 1);
+  q.enqueueScheduledWrite(*sent);
+  sendBatch(q);
+  q.settleWriteBatch(true, 0);
+  auto scheduled = requestResponse(q, 3);
+  q.enqueueScheduledWrite(*scheduled);
+  q.failAllScheduledWrites(drosk::exception_holder(RpcTransportError(RpcTransportError::TIMED_OUT, "boom")));
+  EXPECT_EQ(scheduled->state(), State::COMPLETE);
+  EXPECT_EQ(sent->state(), State::WRITE_SENT);
+  EXPECT_EQ(q.sentCount(), 1u);
+  EXPECT_EQ(q.getRequestResponseContext(StreamId(3)), nullptr);
+  EXPECT_NE(q.getRequestResponseContext(StreamId(1)), nullptr);
+  auto r = std::move(*scheduled).getResponse();
+  EXPECT_STREQ(r.exception().get_exception<RpcTransportError>()->what(),
+               "Dropping unsent request. Connection closed after: tarn::transport::RpcTransportError: boom");
+  // Aborting a complete context changes nothing.
+  q.abortSentRequest(*scheduled, RpcTransportError("late"));
+  EXPECT_EQ(scheduled->state(), State::COMPLETE);
+  q.failAllSentWrites(drosk::exception_holder(RpcTransportError("gone")));
+  EXPECT_EQ(sent->state(), State::COMPLETE);
+}
+
+TEST(RivetRequestContextQueueTest, TheSetGrowsPastItsBucketsAndStillFindsEveryContext) {
+  RequestContextQueue q;
+  std::vector<std::unique_ptr<RequestContext>> all;
+  for (std::uint32_t i = 0; i < 102; ++i) {
+    all.push_back(requestResponse(q, 2 * i + 1));
+    q.enqueueScheduledWrite(*all.back());
+    EXPECT_EQ(q.bucketCount(), i < 101 ? 100u : 200u) << i;
+  }
+  for (std::uint32_t i = 0; i < 102; ++i) EXPECT_EQ(q.getRequestResponseContext(StreamId(2 * i + 1)), all[i].get());
+  q.failAllScheduledWrites(drosk::exception_holder(RpcTransportError("gone")));
+}
+
+TEST(RivetRequestContextQueueTest, AnErrorFrameBecomesARivetException) {
+  RequestContextQueue q;
+  auto a = requestResponse(q, 1);
+  q.enqueueScheduledWrite(*a);
+  sendBatch(q);
+  q.settleWriteBatch(true, 0);
+  a->onErrorFrame(ErrorFrame(StreamId(1), ErrorCode::CANCELED,
+                             Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("why")))));
+  auto r = std::move(*a).getResponse();
+  auto* e = r.exception().get_exception<RivetException>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->getErrorCode(), ErrorCode::CANCELED);
+  EXPECT_STREQ(e->what(), "RivetException: CANCELED (why)");
+}
+
+TEST(RivetRequestContextQueueTest, ASetupFrameLeadsTheContextBytes) {
+  RequestContextQueue q;
+  auto setup = std::make_unique<SetupFrame>(Flags::none(), std::string(),
+                                            Payload::makeFromMetadataAndData(drosk::IoChunk::copyBuffer(std::string("M")), nullptr),
+                                            true, false);
+  RequestContext c(RequestNFrame(StreamId(5), 7), q, std::move(setup));
+  const std::string wire = c.serializedFrame()->to<std::string>();
+  EXPECT_EQ(wire.substr(3, 6), std::string("\0\0\0\0\x05\x00", 6));
+  EXPECT_EQ(wire.substr(wire.size() - 13), std::string("\0\0\x0A\0\0\0\x05\x20\0\0\0\0\x07", 13));
+  EXPECT_EQ(c.frameType(), FrameType::REQUEST_N);
+}
+
+}  // namespace
+}  // namespace tarn::rivet

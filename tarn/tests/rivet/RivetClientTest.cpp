@@ -1,0 +1,821 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../RecordTestUtil.h"
+#include "RivetTestUtil.h"
+#include "ScriptedPeer.h"
+#include "drosk/io/async/IoLoop.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/RivetFlags.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using testing::hex;
+using transport::RpcTransportError;
+
+// One frame as the peer sends it: length prefix, stream id, type and flags,
+// then the body.
+std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
+  const std::size_t len = 6 + body.size();
+  std::string out;
+  out.push_back(char(len >> 16));
+  out.push_back(char(len >> 8));
+  out.push_back(char(len));
+  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
+  out.push_back(char(typeAndFlags >> 8));
+  out.push_back(char(typeAndFlags));
+  return out + body;
+}
+constexpr std::uint16_t kPayloadNextComplete = 0x2860;
+constexpr std::uint16_t kPayloadNextFollows = 0x28A0;
+constexpr std::uint16_t kError = 0x2C00;
+
+std::uint32_t streamIdOf(const std::string& f) {
+  return std::uint32_t(std::uint8_t(f[0])) << 24 | std::uint32_t(std::uint8_t(f[1])) << 16 |
+         std::uint32_t(std::uint8_t(f[2])) << 8 | std::uint8_t(f[3]);
+}
+int typeOf(const std::string& f) { return std::uint8_t(f[4]) >> 2; }
+std::string errorBody(ErrorCode code, const std::string& data) {
+  const auto c = std::uint32_t(code);
+  return std::string{char(c >> 24), char(c >> 16), char(c >> 8), char(c)} + data;
+}
+
+Payload payloadOf(const std::string& metadata, const std::string& data) {
+  return Payload::makeFromMetadataAndData(metadata.empty() ? nullptr : drosk::IoChunk::copyBuffer(metadata),
+                                          drosk::IoChunk::copyBuffer(data));
+}
+
+// What one request saw.
+struct Outcome {
+  int writeSuccesses = 0;
+  bool done = false;
+  std::string data;  // metadata and data of the response
+  int errorType = -1;
+  std::string error;
+};
+
+class RecordingResponse : public RivetClient::RequestResponseCallback {
+ public:
+  explicit RecordingResponse(std::shared_ptr<Outcome> o) : o_(std::move(o)) {}
+  void onWriteSuccess() noexcept override { ++o_->writeSuccesses; }
+  void onResponsePayload(drosk::IoTransport*, drosk::Try<Payload>&& r) noexcept override {
+    o_->done = true;
+    if (r.hasValue()) {
+      o_->data = r->buffer().to<std::string>();
+      return;
+    }
+    o_->error = r.exception().get_exception<std::exception>()->what();
+    if (auto* t = r.exception().get_exception<RpcTransportError>()) o_->errorType = t->getType();
+  }
+
+ private:
+  std::shared_ptr<Outcome> o_;
+};
+
+class RecordingFnf : public RivetClient::RequestFnfCallback {
+ public:
+  explicit RecordingFnf(std::shared_ptr<Outcome> o) : o_(std::move(o)) {}
+  void onWrite(drosk::Try<drosk::Unit>&& r) noexcept override {
+    o_->done = true;
+    if (r.hasException()) {
+      o_->error = r.exception().get_exception<std::exception>()->what();
+      if (auto* t = r.exception().get_exception<RpcTransportError>()) o_->errorType = t->getType();
+    }
+  }
+
+ private:
+  std::shared_ptr<Outcome> o_;
+};
+
+struct ClientFixture {
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  testing::CountingSocket* socket = nullptr;
+  RivetClient* client = nullptr;
+
+  explicit ClientFixture(std::chrono::milliseconds keepAlive = 0ms) {
+    socket = peer.makeClientSocket(loop);
+    client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                             false, keepAlive);
+  }
+  ~ClientFixture() {
+    if (client) client->destroy();
+  }
+
+  std::shared_ptr<Outcome> request(const std::string& data, std::chrono::milliseconds timeout = 0ms) {
+    auto o = std::make_shared<Outcome>();
+    client->sendRequestResponse(payloadOf("", data), timeout, std::make_unique<RecordingResponse>(o));
+    return o;
+  }
+  std::shared_ptr<Outcome> fnf(const std::string& data) {
+    auto o = std::make_shared<Outcome>();
+    client->sendRequestFnf(payloadOf("", data), std::make_unique<RecordingFnf>(o));
+    return o;
+  }
+  void waitFrames(std::size_t n) {
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= n; })) << peer.frames().size();
+  }
+  bool waitDone(const std::vector<std::shared_ptr<Outcome>>& os) {
+    return testing::runUntil(loop, [&] {
+      for (auto& o : os)
+        if (!o->done) return false;
+      return true;
+    });
+  }
+};
+
+TEST(RivetClientTest, SetupGoesInFrontOfTheFirstRequestAndIdsAreOddInOneWrite) {
+  ClientFixture f;
+  auto a = f.request("a");
+  auto b = f.fnf("b");
+  auto c = f.request("c");
+  f.waitFrames(4);
+  EXPECT_EQ(f.socket->writes, 1);
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  // SETUP: stream 0, type 1 with metadata, version 1.0, both intervals
+  // 0x7FFFFFFF, the compact metadata MIME type, the payload MIME type, and
+  // metadata made of the protocol key and the setup metadata.
+  const std::string setup = frames[0];
+  EXPECT_EQ(hex(setup.substr(0, 18)), "00 00 00 00 05 00 00 01 00 00 7F FF FF FF 7F FF FF FF");
+  const std::string mime = "application/x-rocket-metadata+compact";
+  EXPECT_EQ(setup.substr(19, mime.size()), mime);
+  EXPECT_EQ(hex(setup.substr(setup.size() - 10)), "00 00 07 F0 9F 9A 80 15 02 00");
+  EXPECT_EQ(streamIdOf(frames[1]), 1u);
+  EXPECT_EQ(typeOf(frames[1]), 4);
+  EXPECT_EQ(streamIdOf(frames[2]), 3u);
+  EXPECT_EQ(typeOf(frames[2]), 5);
+  EXPECT_EQ(streamIdOf(frames[3]), 5u);
+  EXPECT_EQ(frames[3].substr(6), "c");
+
+  // The fire-and-forget request is done once written; the others wait.
+  ASSERT_TRUE(f.waitDone({b}));
+  EXPECT_TRUE(b->error.empty());
+  EXPECT_FALSE(a->done);
+  EXPECT_EQ(a->writeSuccesses, 1);
+
+  // A second batch carries no SETUP.
+  auto d = f.request("d");
+  f.waitFrames(5);
+  EXPECT_EQ(f.socket->writes, 2);
+  EXPECT_EQ(streamIdOf(f.peer.frames()[4]), 7u);
+}
+
+TEST(RivetClientTest, ResponsesReachTheirRequestsAndFragmentsAreJoined) {
+  ClientFixture f;
+  auto a = f.request("a");
+  auto b = f.request("b");
+  f.waitFrames(3);
+  f.peer.send(frame(3, kPayloadNextComplete, "B!"));
+  f.peer.send(frame(1, kPayloadNextFollows, "first "));
+  f.peer.send(frame(1, kPayloadNextComplete, "second"));
+  ASSERT_TRUE(f.waitDone({a, b}));
+  EXPECT_EQ(a->data, "first second");
+  EXPECT_EQ(b->data, "B!");
+  EXPECT_TRUE(f.client->good());
+  EXPECT_EQ(f.client->clientRequests(), 0u);
+}
+
+TEST(RivetClientTest, AnErrorFrameAnswersItsRequest) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(1, kError, errorBody(ErrorCode::REJECTED, "busy")));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->error, "RivetException: REJECTED (busy)");
+  EXPECT_TRUE(f.client->good());
+}
+
+struct FlagRestore {
+  std::int64_t saved = flags::rivet_client_max_reassembled_payload_size().load();
+  ~FlagRestore() { flags::rivet_client_max_reassembled_payload_size().store(saved); }
+};
+
+TEST(RivetClientTest, ReassemblyPastTheLimitClosesTheConnection) {
+  FlagRestore restore;
+  flags::rivet_client_max_reassembled_payload_size().store(10);
+  ClientFixture f;
+  auto a = f.request("a");
+  auto other = f.request("other");
+  f.waitFrames(3);
+  f.peer.send(frame(1, kPayloadNextFollows, "123456"));
+  f.peer.send(frame(1, kPayloadNextFollows, "7890X"));
+  ASSERT_TRUE(f.waitDone({a, other}));
+  EXPECT_EQ(a->errorType, RpcTransportError::INVALID_FRAME_SIZE);
+  EXPECT_EQ(a->error, "Fragmented payload exceeds 10 bytes");
+  EXPECT_EQ(other->error, a->error);
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+}
+
+TEST(RivetClientTest, APartialWriteKeepsWhollyWrittenFramesSentUntilTheClose) {
+  // The sizes of the frames of the first batch: SETUP, then three requests.
+  std::vector<std::size_t> sizes;
+  {
+    ClientFixture probe;
+    probe.request("first");
+    probe.request("second");
+    probe.request("third");
+    probe.waitFrames(4);
+    for (auto& fr : probe.peer.frames()) sizes.push_back(fr.size() + 3);
+  }
+  ClientFixture f;
+  auto first = f.request("first");
+  auto second = f.request("second");
+  auto third = f.request("third");
+  const std::size_t written = sizes[0] + sizes[1] + 2;
+  f.socket->failNextWriteAfter = written;
+  ASSERT_TRUE(f.waitDone({first, second, third}));
+  const std::string text = "Failed to write to remote endpoint. Wrote " + std::to_string(written) +
+                           " bytes. Socket error: Socket error: injected failure (kind Internal error)";
+  EXPECT_EQ(second->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(second->error, text);
+  EXPECT_EQ(third->error, text);
+  // The first frame was written: it fails with the connection's own error.
+  EXPECT_EQ(first->errorType, RpcTransportError::UNKNOWN);
+  EXPECT_EQ(first->error, text);
+  EXPECT_EQ(first->writeSuccesses, 0);
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+}
+
+TEST(RivetClientTest, TheFirstCloseErrorWins) {
+  ClientFixture f;
+  auto sent = f.request("sent");
+  f.waitFrames(2);
+  auto unsent = f.request("unsent");
+  f.client->close(drosk::exception_holder(RpcTransportError(RpcTransportError::TIMED_OUT, "first")));
+  f.client->close(drosk::exception_holder(RpcTransportError(RpcTransportError::INTERRUPTED, "second")));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSING);
+  EXPECT_TRUE(unsent->done);
+  EXPECT_EQ(unsent->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(unsent->error, "Dropping unsent request. Connection closed after: tarn::transport::RpcTransportError: first");
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "third"));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+  ASSERT_TRUE(sent->done);
+  EXPECT_EQ(sent->errorType, RpcTransportError::TIMED_OUT);
+  EXPECT_EQ(sent->error, "first");
+  EXPECT_TRUE(testing::runUntil(f.loop, [&] { return f.peer.sawEof(); }));
+
+  auto later = f.request("later");
+  EXPECT_EQ(later->errorType, RpcTransportError::NOT_OPEN);
+  EXPECT_EQ(later->error, "Write not scheduled on disconnected client");
+}
+
+TEST(RivetClientTest, ADetachedClientRefusesRequests) {
+  ClientFixture f;
+  f.client->detachIoLoop();
+  auto a = f.request("a");
+  EXPECT_EQ(a->errorType, RpcTransportError::INVALID_STATE);
+  EXPECT_EQ(a->error, "Cannot send requests on a detached client");
+  f.client->attachIoLoop(f.loop);
+  auto b = f.request("b");
+  f.waitFrames(1);
+  // The refused request took the SETUP frame with it.
+  EXPECT_EQ(streamIdOf(f.peer.frames()[0]), 3u);
+}
+
+struct ControlCase {
+  ErrorCode code;
+  std::string data;
+  int type;
+  std::string message;
+};
+
+TEST(RivetClientTest, ErrorFramesOnStreamZeroCloseWithTheirText) {
+  const std::vector<ControlCase> cases = {
+      {ErrorCode::REJECTED_SETUP, "busy", RpcTransportError::END_OF_FILE,
+       "Unhandled error frame on control stream: busy [REJECTED_SETUP]"},
+      {ErrorCode::INVALID_SETUP, "busy", RpcTransportError::INVALID_SETUP, "Connection setup failed: busy [INVALID_SETUP]"},
+      {ErrorCode::CONNECTION_ERROR, "", RpcTransportError::END_OF_FILE,
+       "Unhandled error frame on control stream [CONNECTION_ERROR]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toString(c.code));
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(frame(0, kError, errorBody(c.code, c.data)));
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->errorType, c.type);
+    EXPECT_EQ(a->error, c.message);
+  }
+}
+
+TEST(RivetClientTest, ConnectionCloseDrainsThenClosesWhenTheLastRequestEnds) {
+  ClientFixture f;
+  auto running = f.request("running");
+  f.waitFrames(2);
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::DRAINING;
+  }));
+  auto refused = f.request("refused");
+  EXPECT_EQ(refused->error, "Write not scheduled on disconnected client");
+  // A second CONNECTION_CLOSE changes nothing.
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  testing::spin(f.loop);
+  EXPECT_FALSE(running->done);
+  f.peer.send(frame(1, kPayloadNextComplete, "ok"));
+  ASSERT_TRUE(f.waitDone({running}));
+  EXPECT_EQ(running->data, "ok");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
+  }));
+  auto* e = f.client->closeError().get_exception<RpcTransportError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->getType(), RpcTransportError::END_OF_FILE);
+  EXPECT_STREQ(e->what(), "Connection closed by server");
+}
+
+TEST(RivetClientTest, BadFramesForARequestCloseTheConnection) {
+  struct Case {
+    std::uint16_t typeAndFlags;
+    std::string body;
+    int type;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0x2800, "x", RpcTransportError::STREAMING_CONTRACT_VIOLATION,
+       "Client received single response payload without next or complete flag"},
+      // KEEPALIVE without a watcher goes to the request.
+      {0x0C00, bytes("00 00 00 00 00 00 00 00"), RpcTransportError::NETWORK_ERROR,
+       "Client attempting to handle unhandleable frame type: 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(frame(1, c.typeAndFlags, c.body));
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->errorType, c.type);
+    EXPECT_EQ(a->error, c.message);
+  }
+}
+
+TEST(RivetClientTest, AnErrorAfterAPartialResponseIsAContractViolation) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(1, kPayloadNextFollows, "part"));
+  f.peer.send(frame(1, kError, errorBody(ErrorCode::APPLICATION_ERROR, "x")));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->errorType, RpcTransportError::STREAMING_CONTRACT_VIOLATION);
+  EXPECT_EQ(a->error, "Partial payload has arrived before an error frame.");
+}
+
+TEST(RivetClientTest, FramesForUnknownStreamsAreDropped) {
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(frame(9, kPayloadNextComplete, "stray"));
+  f.peer.send(frame(1, kPayloadNextComplete, "mine"));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->data, "mine");
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetClientTest, AResponseTimeoutCountsFromTheWrite) {
+  ClientFixture f;
+  auto a = f.request("a", 30ms);
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->errorType, RpcTransportError::TIMED_OUT);
+  EXPECT_EQ(a->error, "RpcTransportError: Timed out");
+  EXPECT_EQ(a->writeSuccesses, 1);
+  // A late answer finds no request and is dropped.
+  f.peer.send(frame(1, kPayloadNextComplete, "late"));
+  testing::spin(f.loop);
+  EXPECT_TRUE(f.client->good());
+  EXPECT_EQ(f.client->queue().requestResponseCount(), 0u);
+}
+
+TEST(RivetClientTest, KeepAliveSendsSetupAtConstruction) {
+  ClientFixture f(10'000ms);
+  f.waitFrames(2);
+  auto frames = f.peer.frames();
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(typeOf(frames[1]), 3);
+  auto a = f.request("a");
+  f.waitFrames(3);
+  EXPECT_EQ(typeOf(f.peer.frames()[2]), 4);
+  EXPECT_EQ(streamIdOf(f.peer.frames()[2]), 1u);
+}
+
+TEST(RivetClientTest, ProtocolKeyFlags) {
+  struct KeyRestore {
+    bool n = flags::rivet_client_new_protocol_key().load(), s = flags::rivet_client_rivet_skip_protocol_key().load();
+    ~KeyRestore() {
+      flags::rivet_client_new_protocol_key().store(n);
+      flags::rivet_client_rivet_skip_protocol_key().store(s);
+    }
+  } restore;
+  auto metadataOf = [](bool binary) {
+    Serializer out;
+    RivetClient::makeSetupFrame(drosk::IoChunk::copyBuffer(std::string("M")), binary).serialize(out);
+    return out.move()->to<std::string>();
+  };
+  flags::rivet_client_new_protocol_key().store(false);
+  EXPECT_EQ(hex(metadataOf(false).substr(metadataOf(false).size() - 8)), "00 00 05 00 00 00 01 4D");
+  flags::rivet_client_rivet_skip_protocol_key().store(true);
+  const std::string binary = metadataOf(true);
+  EXPECT_EQ(hex(binary.substr(binary.size() - 4)), "00 00 01 4D");
+  EXPECT_NE(binary.find("application/x-rocket-metadata+binary"), std::string::npos);
+}
+
+// A stream's server side that records what reaches it.
+struct StreamLog {
+  std::vector<std::string> events;
+};
+class RecordingStream : public RivetClient::ServerCallback {
+ public:
+  RecordingStream(RivetClient& c, StreamId id, std::shared_ptr<StreamLog> log)
+      : ServerCallback(id, Kind::STREAM), client_(c), log_(std::move(log)) {}
+  ~RecordingStream() override { log_->events.push_back("destroyed"); }
+  void onInitialError(drosk::exception_holder ex) override {
+    log_->events.push_back(std::string("initial: ") + ex.get_exception<std::exception>()->what());
+    client_.freeStream(streamId());
+  }
+  void onConnectionClosed(drosk::exception_holder ex) override {
+    log_->events.push_back(std::string("closed: ") + ex.get_exception<std::exception>()->what());
+  }
+  void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) override {
+    if (type != FrameType::PAYLOAD) {
+      log_->events.push_back("frame " + std::to_string(int(type)));
+      return;
+    }
+    client_.markFirstResponseReceived(streamId());
+    auto full = client_.bufferOrGetFullPayload(PayloadFrame(std::move(frame)));
+    if (full) log_->events.push_back("payload " + full->buffer().to<std::string>());
+  }
+
+ private:
+  RivetClient& client_;
+  std::shared_ptr<StreamLog> log_;
+};
+
+std::shared_ptr<StreamLog> openStream(RivetClient& c, std::uint32_t id, std::chrono::milliseconds firstResponse = 0ms) {
+  auto log = std::make_shared<StreamLog>();
+  c.addStream(std::make_unique<RecordingStream>(c, StreamId(id), log));
+  c.maybeScheduleFirstResponseTimeout(StreamId(id), firstResponse);
+  return log;
+}
+
+TEST(RivetClientTest, AfterTheWrapIdsInUseAreSkipped) {
+  ClientFixture f;
+  auto a = f.request("a");                       // 1, waits for its response
+  auto stream = openStream(*f.client, 5);        // 5, an open stream
+  f.client->setNextStreamIdForTest(0x7FFFFFFD);
+  EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFDu);
+  EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFFu);
+  // 1 is a request in flight and 5 an open stream.
+  EXPECT_EQ(f.client->makeStreamId().value(), 3u);
+  EXPECT_EQ(f.client->makeStreamId().value(), 7u);
+}
+
+TEST(RivetClientTest, StreamFramesAreRoutedAndFragmentsReassembled) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.peer.send(frame(7, kPayloadNextFollows, "ab"));
+  f.peer.send(frame(7, kPayloadNextComplete, "cd"));
+  f.peer.send(frame(7, kPayloadNextComplete, "e"));
+  f.peer.send(frame(7, 0x2000, bytes("00 00 00 05")));  // REQUEST_N
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 3; }));
+  EXPECT_EQ(log->events, (std::vector<std::string>{"payload abcd", "payload e", "frame 8"}));
+  // A frame type a stream cannot take closes the connection.
+  f.peer.send(frame(7, 0x1000, "x"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 5; }));
+  EXPECT_EQ(log->events[3], "closed: Client attempting to handle unhandleable frame type: 4");
+  EXPECT_EQ(log->events[4], "destroyed");
+}
+
+TEST(RivetClientTest, StreamReassemblyIsCappedToo) {
+  FlagRestore restore;
+  flags::rivet_client_max_reassembled_payload_size().store(4);
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.peer.send(frame(7, kPayloadNextFollows, "abc"));
+  f.peer.send(frame(7, kPayloadNextFollows, "de"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return log->events.size() >= 2; }));
+  EXPECT_EQ(log->events[0], "closed: Fragmented payload exceeds 4 bytes");
+}
+
+TEST(RivetClientTest, FirstResponseTimeoutEndsOnlyItsStream) {
+  ClientFixture f;
+  auto slow = openStream(*f.client, 7, 20ms);
+  auto other = openStream(*f.client, 9);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return slow->events.size() >= 2; }));
+  EXPECT_EQ(slow->events, (std::vector<std::string>{"initial: RpcTransportError: Timed out", "destroyed"}));
+  EXPECT_EQ(f.client->streamCount(), 1u);
+  // At the close a stream still awaiting its first response gets the
+  // initial error, one past it the connection error.
+  auto answered = openStream(*f.client, 11);
+  f.peer.send(frame(11, kPayloadNextComplete, "first"));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return answered->events.size() >= 1; }));
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "bye"));
+  EXPECT_EQ(other->events, (std::vector<std::string>{"initial: bye", "destroyed"}));
+  EXPECT_EQ(answered->events, (std::vector<std::string>{"payload first", "closed: bye", "destroyed"}));
+}
+
+TEST(RivetClientTest, CancelWithFreeDropsTheStreamEvenWhenRefused) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  f.client->detachIoLoop();
+  f.client->cancelStream(StreamId(7), true);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_EQ(log->events, (std::vector<std::string>{"destroyed"}));
+  // The refusal closed the connection.
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSING);
+  f.client->attachIoLoop(f.loop);
+}
+
+TEST(RivetClientTest, StreamControlFramesOnTheWire) {
+  ClientFixture f;
+  auto log = openStream(*f.client, 7);
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(7), 0));  // nothing to send
+  EXPECT_TRUE(f.client->sendRequestN(StreamId(7), 5));
+  EXPECT_TRUE(f.client->sendComplete(StreamId(7), false));
+  f.client->cancelStream(StreamId(7), false);
+  EXPECT_TRUE(f.client->sendError(StreamId(7), RivetException(ErrorCode::CANCELED, "stop"), true));
+  // Only requests carry the SETUP frame.
+  f.waitFrames(4);
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(hex(frames[0]), "00 00 00 07 20 00 00 00 00 05");
+  EXPECT_EQ(hex(frames[1]), "00 00 00 07 28 40");
+  EXPECT_EQ(hex(frames[2]), "00 00 00 07 24 00");
+  EXPECT_EQ(hex(frames[3]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetClientTest, DetachableOnlyWhenNothingIsInFlight) {
+  ClientFixture f;
+  int calls = 0;
+  f.client->setOnDetachable([&] { ++calls; });
+  auto a = f.request("a");
+  f.waitFrames(2);
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 0);
+  f.peer.send(frame(1, kPayloadNextComplete, "ok"));
+  ASSERT_TRUE(f.waitDone({a}));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return calls == 1; }));
+  auto log = openStream(*f.client, 3);
+  f.client->freeStream(StreamId(99));  // unknown: checks again
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 1);
+  f.client->freeStream(StreamId(3));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return calls == 2; }));
+  testing::spin(f.loop);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(RivetClientTest, StreamRequestsCarryTheInitialRequestNPlusOne) {
+  struct Case {
+    bool channel;
+    std::int32_t n;
+    std::string requestN;
+  };
+  const std::vector<Case> cases = {
+      {false, 10, "00 00 00 0B"}, {true, 1, "00 00 00 02"}, {true, 0x7FFFFFFF, "7F FF FF FF"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestN);
+    ClientFixture f;
+    auto log = std::make_shared<StreamLog>();
+    const StreamId id = f.client->makeStreamId();
+    f.client->sendRequestStreamChannel(id, payloadOf("", "go"), 0ms, c.n,
+                                       std::make_unique<RecordingStream>(*f.client, id, log), c.channel);
+    f.waitFrames(2);
+    const std::string req = f.peer.frames()[1];
+    EXPECT_EQ(typeOf(req), c.channel ? 7 : 6);
+    EXPECT_EQ(hex(req.substr(6, 4)), c.requestN);
+    EXPECT_EQ(req.substr(10), "go");
+    EXPECT_TRUE(f.client->awaitsFirstResponse(id));
+    EXPECT_EQ(f.client->streamCount(), 1u);
+  }
+}
+
+TEST(RivetClientTest, AStreamRequestThatCannotGoOutEndsItsStream) {
+  ClientFixture f;
+  auto log = std::make_shared<StreamLog>();
+  EXPECT_THROW(f.client->sendRequestStreamChannel(StreamId(1), payloadOf("", "x"), 0ms, -1,
+                                                  std::make_unique<RecordingStream>(*f.client, StreamId(1), log), false),
+               std::logic_error);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  f.client->detachIoLoop();
+  f.client->sendRequestStreamChannel(StreamId(3), payloadOf("", "x"), 0ms, 1,
+                                     std::make_unique<RecordingStream>(*f.client, StreamId(3), log), false);
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  ASSERT_GE(log->events.size(), 3u);
+  EXPECT_EQ(log->events[1], "initial: Cannot send requests on a detached client");
+  f.client->attachIoLoop(f.loop);
+  // A stream request written but never answered in time.
+  auto slow = std::make_shared<StreamLog>();
+  f.client->sendRequestStreamChannel(StreamId(5), payloadOf("", "x"), 20ms, 1,
+                                     std::make_unique<RecordingStream>(*f.client, StreamId(5), slow), true);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return slow->events.size() >= 2; }));
+  EXPECT_EQ(slow->events[0], "initial: RpcTransportError: Timed out");
+}
+
+TEST(RivetClientTest, CanHandleRequestCountsStreamsAndClientRequests) {
+  ClientFixture f;
+  EXPECT_FALSE(f.client->canHandleRequest(2));
+  auto a = f.request("a");
+  auto log = openStream(*f.client, 9);
+  auto tooMany = f.client->canHandleRequest(2);
+  ASSERT_TRUE(tooMany);
+  auto* e = tooMany.get_exception<RpcTransportError>();
+  EXPECT_EQ(e->getType(), RpcTransportError::NETWORK_ERROR);
+  EXPECT_STREQ(e->what(), "Too many active requests on connection");
+  EXPECT_EQ(e->getOptions(), 1u);
+  f.client->closeNow(RpcTransportError(RpcTransportError::UNKNOWN, "gone"));
+  auto closed = f.client->canHandleRequest(100);
+  EXPECT_STREQ(closed.get_exception<RpcTransportError>()->what(),
+               "Connection not open: tarn::transport::RpcTransportError: gone");
+}
+
+TEST(RivetClientTest, DestroyingTheLoopClosesTheConnection) {
+  auto loop = std::make_unique<drosk::IoLoop>();
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(*loop, RivetClient::TransportPtr(peer.makeClientSocket(*loop)),
+                                 drosk::IoChunk::copyBuffer(std::string("M")), false);
+  auto o = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+  ASSERT_TRUE(testing::runUntil(*loop, [&] { return peer.frames().size() >= 2; }));
+  loop.reset();
+  EXPECT_TRUE(o->done);
+  EXPECT_EQ(o->error, "Destroying IoLoop");
+  EXPECT_EQ(client->connectionState(), RivetClient::ConnectionState::CLOSED);
+  client->destroy();
+}
+
+std::string pushFrame(const ServerPushMetadata& push) {
+  return frame(0, 0x3100, tarn::testing::encodeRecord<CompactWireWriter>(push));
+}
+
+TEST(RivetClientTest, TheSetupMetadataRecordIsEncodedIntoSetup) {
+  RequestSetupMetadata md;
+  md.minVersion_ref() = 8;
+  md.maxVersion_ref() = 10;
+  EXPECT_FALSE(RivetClient::setupMetadataUsesBinary(md));
+  EXPECT_EQ(hex(RivetClient::serializeSetupMetadata(md, false)->to<std::string>()), "35 10 15 14 00");
+  md.encodeMetadataUsingBinary_ref() = true;
+  EXPECT_TRUE(RivetClient::setupMetadataUsesBinary(md));
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)), std::move(md));
+  EXPECT_TRUE(client->encodeMetadataUsingBinary());
+  auto o = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= 2; }));
+  EXPECT_NE(peer.frames()[0].find("application/x-rocket-metadata+binary"), std::string::npos);
+  client->destroy();
+}
+
+TEST(RivetClientTest, SetupResponsesSetTheServerVersion) {
+  struct Case {
+    std::optional<std::int32_t> version;
+    std::int16_t stored;
+  };
+  for (const auto& c : std::vector<Case>{{40000, 32767}, {std::nullopt, 0}, {9, 9}}) {
+    ClientFixture f;
+    EXPECT_EQ(f.client->serverVersion(), -1);
+    ServerPushMetadata push;
+    SetupResponse response;
+    if (c.version) response.version_ref() = *c.version;
+    response.briskSupported_ref() = true;
+    push.set_setupResponse(std::move(response));
+    f.peer.send(pushFrame(push));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->serverVersion() != -1; }));
+    EXPECT_EQ(f.client->serverVersion(), c.stored);
+    EXPECT_TRUE(f.client->serverBriskSupported());
+    EXPECT_TRUE(f.client->good());
+  }
+}
+
+TEST(RivetClientTest, PushMetadataThatClosesTheConnection) {
+  struct Case {
+    std::string frame;
+    std::string closeText;
+  };
+  ServerPushMetadata custom;
+  {
+    SetupResponse response;
+    CompressionSetupResponse compression;
+    CustomCompressionSetupResponse offer;
+    offer.compressorName_ref() = "squash";
+    compression.set_custom(std::move(offer));
+    response.compressionSetupResponse_ref() = std::move(compression);
+    custom.set_setupResponse(std::move(response));
+  }
+  ServerPushMetadata notCustom;
+  {
+    SetupResponse response;
+    response.compressionSetupResponse_ref() = CompressionSetupResponse();
+    notCustom.set_setupResponse(std::move(response));
+  }
+  ServerPushMetadata drain;
+  {
+    DrainCompletePush d;
+    d.drainCompleteCode_ref() = DrainCompleteCode::EXCEEDED_INGRESS_MEM_LIMIT;
+    drain.set_drainCompletePush(std::move(d));
+  }
+  const std::vector<Case> cases = {
+      {frame(0, 0x3100, bytes("FF FF FF")), "Failed to deserialize metadata push frame"},
+      {pushFrame(custom), "Custom compressor squash is not supported on client."},
+      {pushFrame(notCustom), "Only 'custom' compressor setup response is supported on client."},
+      {pushFrame(drain), "RivetException: REJECTED ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closeText);
+    ClientFixture f;
+    auto a = f.request("a");
+    f.waitFrames(2);
+    f.peer.send(c.frame);
+    ASSERT_TRUE(f.waitDone({a}));
+    EXPECT_EQ(a->error.substr(0, c.closeText.size()), c.closeText);
+  }
+  // The drain notice carries a Compact ResponseRpcError.
+  ClientFixture f;
+  f.peer.send(pushFrame(drain));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return !f.client->good(); }));
+  auto* e = f.client->closeError().get_exception<RivetException>();
+  ASSERT_NE(e, nullptr);
+  auto error = tarn::testing::decodeRecord<CompactWireReader, ResponseRpcError>({e->getErrorData()->to<std::string>()});
+  EXPECT_EQ(*error.get_name_utf8(), "OVERLOAD");
+  EXPECT_EQ(*error.get_what_utf8(), "Exceeded ingress memory limit");
+  EXPECT_EQ(*error.get_category(), ResponseRpcErrorCategory::LOADSHEDDING);
+  EXPECT_EQ(*error.get_code(), ResponseRpcErrorCode::OVERLOAD);
+}
+
+class HeadersStream : public RecordingStream {
+ public:
+  using RecordingStream::RecordingStream;
+  void onStreamHeaders(HeadersPayloadContent&& content) override {
+    const auto* m = content.get_otherMetadata();
+    headers = m ? int(m->size()) : 0;
+  }
+  int headers = -1;
+};
+
+TEST(RivetClientTest, HeadersPushReachesOnlyResponseStreams) {
+  ClientFixture f;
+  auto log = std::make_shared<StreamLog>();
+  auto stream = std::make_unique<HeadersStream>(*f.client, StreamId(7), log);
+  auto* seen = stream.get();
+  f.client->addStream(std::move(stream));
+  ServerPushMetadata push;
+  StreamHeadersPush headers;
+  headers.streamId_ref() = 7;
+  HeadersPayloadContent content;
+  drosk::ChunkedNodeMap<std::string, std::string> m;
+  m.emplace("k", "v");
+  content.otherMetadata_ref() = std::move(m);
+  headers.headersPayloadContent_ref() = std::move(content);
+  push.set_streamHeadersPush(std::move(headers));
+  f.peer.send(pushFrame(push));
+  // An empty drain notice and a push for an unknown stream change nothing.
+  ServerPushMetadata emptyDrain;
+  emptyDrain.set_drainCompletePush(DrainCompletePush());
+  f.peer.send(pushFrame(emptyDrain));
+  ServerPushMetadata other = push;
+  other.mutable_streamHeadersPush().streamId_ref() = 9;
+  f.peer.send(pushFrame(other));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen->headers != -1; }));
+  EXPECT_EQ(seen->headers, 1);
+  testing::spin(f.loop);
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetClientTest, InteractionsEndQuietlyBeforeTheFirstFrameAndWithAPushAfter) {
+  ClientFixture f;
+  f.client->addInteraction();
+  f.client->addInteraction();
+  f.client->terminateInteraction(42);  // nothing went out yet
+  EXPECT_EQ(f.client->interactions(), 1u);
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.client->terminateInteraction(43);
+  EXPECT_EQ(f.client->interactions(), 1u);  // until the push is written
+  f.waitFrames(3);
+  auto push = f.peer.frames()[2];
+  EXPECT_EQ(hex(push.substr(0, 6)), "00 00 00 00 31 00");
+  ClientPushMetadata decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({push.substr(6)});
+  EXPECT_EQ(decoded.get_interactionTerminate().get_interactionId(), 43);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.client->interactions() == 0; }));
+
+  HeadersPayloadContent content;
+  EXPECT_TRUE(f.client->sendHeadersPush(StreamId(1), std::move(content)));
+  f.waitFrames(4);
+  decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({f.peer.frames()[3].substr(6)});
+  EXPECT_EQ(*decoded.get_streamHeadersPush().get_streamId(), 1);
+}
+
+}  // namespace
+}  // namespace tarn::rivet
