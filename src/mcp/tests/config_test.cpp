@@ -72,7 +72,7 @@ TEST(McpConfig, Files) {
   ASSERT_FALSE(latin1);
   EXPECT_TRUE(latin1.error().message().starts_with("failed to read from file `"));
   // The folder follows the data directory.
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("XDG_DATA_HOME", dir.string()).unset("PZRK_PERFETTO_TRACES_PATH");
   std::ofstream(dir / "yqd-placeholder");
   fs::create_directories(dir / "yqd");

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = qlix_lib::tools::system;
 namespace fields = qlix_lib::tools::fields;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 using Json = nlohmann::json;
 
 class TempDir {
