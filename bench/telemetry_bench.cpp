@@ -86,7 +86,7 @@ BENCHMARK(BM_LogToolCallOff)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 // store, session row), three events, close (flush thread stopped, uploader
 // started).
 void BM_CommandLifecycle(benchmark::State& state) {
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("HOME", (g_dir / "home").string());
   env.set("XDG_DATA_HOME", (g_dir / "data").string());
   env.set("DEVTELEMETRY_UPLOAD_URL", "https://127.0.0.1:9/logging_client_events");

@@ -3,7 +3,9 @@
 #include <csignal>
 #include <iostream>
 
+#include "cli/cli.h"
 #include "commands/mcp/server.h"
+#include "mcp/tools/system.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 
@@ -13,6 +15,8 @@ int main(int /*argc*/, char** /*argv*/) {
   // The command line's own logger stays silent: the server logs through its
   // own destination.
   qlix_lib::log::install_silent();
+  // The documentation tool describes the command line's tree.
+  qlix_lib::tools::system::set_command_tree_builder(&qlix_lib::cli::Cli::command_tree);
   const qlix_lib::commands::mcp::server::McpServerArgs args;
   qlix_lib::Expected<void, qlix_lib::Error> outcome;
   {

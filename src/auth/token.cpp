@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <random>
-
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/platform.h"
@@ -109,42 +107,7 @@ Expected<void, IoError> write_secret_file(const fs::path& path, std::string_view
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
     ::chmod(dir.c_str(), st.st_mode & 0700);
   }
-  static std::atomic<unsigned> counter{0};
-  static const unsigned salt = std::random_device{}();
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(salt ^ counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
-  }
-  if (fd < 0) return unexpected(IoError::last());
-  auto fail = [&](IoError e) -> Expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return unexpected(std::move(e));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail(IoError::last());
-  if (::fsync(fd) != 0) return fail(IoError::last());
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(IoError::last());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return utils::write_file_atomically(path, text, {0600, 0600, true});
 }
 
 Expected<std::optional<std::string>, TokenError> TokenResolver::read_token_from_auth_config(const fs::path& path) {

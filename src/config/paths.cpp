@@ -60,4 +60,17 @@ Expected<fs::path, ConfigPathError> ensure_config_dir() {
   return dir;
 }
 
+std::optional<fs::path> companion_dir() {
+  auto data = utils::platform::data_dir();
+  if (!data) return std::nullopt;
+  return *data / "yqd";
+}
+
+std::optional<fs::path> perfetto_traces_dir() {
+  if (auto v = utils::platform::env_var("PZRK_PERFETTO_TRACES_PATH")) return fs::path(*v);
+  auto dir = companion_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "traces";
+}
+
 }  // namespace qlix_lib::config

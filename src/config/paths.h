@@ -64,4 +64,13 @@ class ConfigPathError {
 // accepted as it is, even a regular file; writing into it fails later.
 [[nodiscard]] Expected<std::filesystem::path, ConfigPathError> ensure_config_dir();
 
+// The desktop companion's per-user folder: "yqd" in the per-user data
+// directory; absent without a home directory. Neither checked nor created.
+std::optional<std::filesystem::path> companion_dir();
+
+// The folder of stored performance traces: PZRK_PERFETTO_TRACES_PATH when
+// set, else "traces" in the companion's folder, else absent. Neither checked
+// nor created.
+std::optional<std::filesystem::path> perfetto_traces_dir();
+
 }  // namespace qlix_lib::config

@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <iterator>
-#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -99,18 +98,6 @@ constexpr const char* kFormatExpectation = "one of `table`, `json`, `plain`";
 
 // ---- atomic replacement ----
 
-Expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(IoError::last());
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Replaces `target` with `data`: a new file next to it, flushed to disk, then
 // renamed over it. On failure the temporary file is removed and `target` is
 // untouched.
@@ -125,39 +112,9 @@ Expected<void, IoError> replace_file(const fs::path& target, std::string_view da
   struct stat old {};
   const bool existed = ::stat(dest.c_str(), &old) == 0;
 
-  static std::atomic<unsigned> counter{0};
-  static const unsigned salt = std::random_device{}();
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    const std::string name = "." + dest.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(salt ^ counter.fetch_add(1));
-    temp = dest.parent_path() / name;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
-  }
-  if (fd < 0) return unexpected(IoError::last());
-
-  auto fail = [&](IoError error) -> Expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return unexpected(std::move(error));
-  };
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(IoError::last());
-  if (auto w = write_all(fd, data); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(IoError::last());
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(IoError::last());
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(IoError::last());
-
-  // Make the rename itself durable; a failure here loses nothing.
-  const fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  std::optional<unsigned> mode;
+  if (existed) mode = old.st_mode & 07777;
+  return utils::write_file_atomically(dest, data, {0666, mode, false});
 }
 
 Expected<std::string, IoError> read_file(const fs::path& path) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 #include "core/feature_support.h"
 #include "utils/text.h"
 
@@ -156,7 +156,7 @@ std::string InputError::debug() const {
 qlix_tool_runtime::ToolError to_tool_error(const InputError& error) {
   using qlix_tool_runtime::ToolError;
   switch (error.kind()) {
-    case InputError::Kind::Adb: return adb::from_adb_error(*error.adb_error());
+    case InputError::Kind::Adb: return core::from_adb_error(*error.adb_error());
     case InputError::Kind::Settings: return ToolError::make(ToolError::Kind::Internal, error.message());
     case InputError::Kind::SendFailed: return ToolError::make(ToolError::Kind::AdbError, error.message());
     case InputError::Kind::UnknownKey:

@@ -1,6 +1,6 @@
 #include "core/tool_errors.h"
 
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 
 namespace qlix_lib::core {
 
@@ -16,7 +16,7 @@ ToolError from_app_error(const app::AppError& error) {
     case A::UninstallFailed:
     case A::LaunchFailed:
     case A::ClearFailed: return ToolError::make(K::AdbError, error.message());
-    case A::Adb: return adb::from_adb_error(*error.adb_error());
+    case A::Adb: return core::from_adb_error(*error.adb_error());
     case A::Settings: return ToolError::make(K::Internal, "Settings error: " + error.settings_error()->message());
   }
   return ToolError::make(K::Internal, error.message());
@@ -37,7 +37,7 @@ ToolError from_files_error(const files::FilesError& error) {
 ToolError from_device_ops_error(const device::DeviceOpsError& error) {
   using D = device::DeviceOpsError::Kind;
   switch (error.kind()) {
-    case D::Adb: return adb::from_adb_error(*error.adb_error());
+    case D::Adb: return core::from_adb_error(*error.adb_error());
     case D::Settings: return ToolError::make(K::Internal, "Settings error: " + error.settings_error()->message());
     case D::NoDevice: return ToolError::no_device();
   }

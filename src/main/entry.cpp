@@ -16,6 +16,7 @@
 #include "cli/completions.h"
 #include "cli/visible.h"
 #include "main/dispatcher.h"
+#include "mcp/tools/system.h"
 #include "telemetry/telemetry.h"
 #include "utils/log.h"
 #include "utils/markdown_help.h"
@@ -226,6 +227,9 @@ int run_entry(int argc, char** argv) {
 
 }  // namespace
 
-int main_entry(int argc, char** argv) { return check_stdout(run_entry(argc, argv)); }
+int main_entry(int argc, char** argv) {
+  tools::system::set_command_tree_builder(&cli::Cli::command_tree);
+  return check_stdout(run_entry(argc, argv));
+}
 
 }  // namespace qlix_lib

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/paths.h"
 #include "utils/json.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -28,12 +29,6 @@ const fields::Record<Config>& Config::fields() {
           fields::optional(&Config::ambrel_user_id, "ambrel_user_id", ""),
       }};
   return table;
-}
-
-std::optional<fs::path> get_config_dir() {
-  auto data = utils::platform::data_dir();
-  if (!data) return std::nullopt;
-  return *data / "yqd";
 }
 
 Expected<Config, Error> parse_config(std::string_view text) {
@@ -82,16 +77,9 @@ Expected<Config, Error> load_config_from(const fs::path& file) {
 }
 
 Expected<Config, Error> load_config() {
-  auto dir = get_config_dir();
+  auto dir = qlix_lib::config::companion_dir();
   if (!dir) return Config{};
   return load_config_from(*dir / "mcp-config.json");
-}
-
-std::optional<fs::path> get_perfetto_traces_path() {
-  if (auto v = utils::platform::env_var("PZRK_PERFETTO_TRACES_PATH")) return fs::path(*v);
-  auto dir = get_config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "traces";
 }
 
 }  // namespace qlix_lib::mcp::config

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "utils/error.h"
 
 namespace qlix_lib::mcp::config {
@@ -26,11 +26,7 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// The folder "yqd" in the per-user data directory; absent without a home
-// directory. Neither checked nor created.
-std::optional<std::filesystem::path> get_config_dir();
-
-// Reads `mcp-config.json`: the default Config when there is no folder or no
+// Reads `mcp-config.json` in `config::companion_dir()`: the default Config when there is no folder or no
 // file (or its metadata cannot be read); an error naming the file when it
 // cannot be opened or read or is not valid UTF-8; the reader's message when
 // it is not a valid configuration (an object of string-or-null members, a
@@ -41,9 +37,5 @@ std::optional<std::filesystem::path> get_config_dir();
 [[nodiscard]] Expected<Config, Error> load_config_from(const std::filesystem::path& file);
 // The reading rules on text.
 [[nodiscard]] Expected<Config, Error> parse_config(std::string_view text);
-
-// PZRK_PERFETTO_TRACES_PATH when set, else "traces" in the configuration
-// folder, else absent. Neither checked nor created.
-std::optional<std::filesystem::path> get_perfetto_traces_path();
 
 }  // namespace qlix_lib::mcp::config

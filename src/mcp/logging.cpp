@@ -13,7 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "mcp/config.h"
+#include "config/paths.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -105,7 +105,7 @@ std::optional<std::string> get_env_log_level() { return utils::platform::env_var
 
 std::optional<fs::path> get_default_log_path() {
   if (auto p = utils::platform::env_var("QLIX_LOG_PATH")) return fs::path(*p);
-  auto dir = config::get_config_dir();
+  auto dir = qlix_lib::config::companion_dir();
   if (!dir) return std::nullopt;
   struct stat st{};
   if (::stat(dir->c_str(), &st) != 0) return std::nullopt;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qlix_lib::testing {
+namespace qlix_lib::test_support {
 
 class ScopedEnv {
  public:
@@ -43,4 +43,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace qlix_lib::testing
+}  // namespace qlix_lib::test_support

@@ -2,7 +2,7 @@
 // test suite, the proxy variables cleared, its certificate trusted and its
 // request log emptied before each test.
 //
-//   class MyTest : public qlix_lib::testing::ServicesCase<MyTest> {
+//   class MyTest : public qlix_lib::test_support::ServicesCase<MyTest> {
 //    protected:
 //     void SetUp() override { ServicesCase::SetUp(); point("QLIX_ENDPOINT_X"); }
 //   };
@@ -15,7 +15,7 @@
 #include "test_support/scoped_env.h"
 #include "test_support/services_fixture.h"
 
-namespace qlix_lib::testing {
+namespace qlix_lib::test_support {
 
 template <typename Suite>
 class ServicesCase : public ::testing::Test {
@@ -42,4 +42,4 @@ class ServicesCase : public ::testing::Test {
   ScopedEnv env_;
 };
 
-}  // namespace qlix_lib::testing
+}  // namespace qlix_lib::test_support

@@ -2,7 +2,7 @@
 // serve mode), one loopback HTTP or HTTPS server with a route table and a
 // request log, driven over its control channel. Closing its stdin ends it.
 //
-//   qlix_lib::testing::Services s(/*https=*/true);
+//   qlix_lib::test_support::Services s(/*https=*/true);
 //   ASSERT_FALSE(s.error()) << *s.error();
 //   s.set_routes({{{"path", "/graphql"}, {"json", {{"data", nullptr}}}}});
 //   ... request s.url() + "/graphql", trusting s.ca_cert() ...
@@ -24,7 +24,7 @@
 
 #include "utils/subprocess.h"
 
-namespace qlix_lib::testing {
+namespace qlix_lib::test_support {
 
 class Services {
  public:
@@ -171,4 +171,4 @@ class Services {
   std::string ca_cert_;
 };
 
-}  // namespace qlix_lib::testing
+}  // namespace qlix_lib::test_support

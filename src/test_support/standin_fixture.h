@@ -31,7 +31,7 @@
 #include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
 
-namespace qlix_lib::testing {
+namespace qlix_lib::test_support {
 
 // A folder made with mkdtemp, removed with everything in it.
 class TempDir {
@@ -339,4 +339,4 @@ class StandinSuite : public ::testing::Test {
   }
 };
 
-}  // namespace qlix_lib::testing
+}  // namespace qlix_lib::test_support

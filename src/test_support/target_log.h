@@ -12,7 +12,7 @@
 
 #include "utils/log.h"
 
-namespace qlix_lib::testing {
+namespace qlix_lib::test_support {
 
 // Everything logged to one target at debug level and above while it lives.
 class TargetLog {
@@ -43,4 +43,4 @@ class TargetLog {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace qlix_lib::testing
+}  // namespace qlix_lib::test_support

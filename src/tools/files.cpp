@@ -1,7 +1,7 @@
 #include "tools/files.h"
 
 #include "core/tool_errors.h"
-#include "mcp/logging.h"
+#include "utils/log.h"
 
 namespace qlix_lib::tools::files {
 
@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kDeviceHelp = "Device ID (optional if only one device connected)";
 constexpr const char* kRecordHelp = "Generated MCP request struct for this tool.";
 
-std::shared_ptr<spdlog::logger> logger() { return mcp::logging::logger("qlix_lib::tools::files"); }
+// In the agent server this is its "qlix_lib::tools::files" logger.
+std::shared_ptr<spdlog::logger> logger() { return log::logger("tools::files"); }
 
 nlohmann::ordered_json optional_u64(const std::optional<std::uint64_t>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

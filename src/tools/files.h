@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "tool_runtime.h"
 
 namespace qlix_lib::tools::files {

@@ -35,22 +35,7 @@ LAYERS = [
 # Includes that still run against the order, each with why it stays for now.
 # (including file, included file): reason. A listed include that no longer
 # exists fails the check, so the list only shrinks.
-KNOWN = {
-    ("src/adb/tool_error.h", "qlix_tool_runtime/src/tool_runtime.h"):
-        "the bridge's conversions into tool errors still live with the bridge",
-    ("src/core/perf/trace_store.cpp", "src/mcp/config.h"):
-        "the traces folder is still resolved by the agent server's settings",
-    ("src/core/ui/operations.h", "src/tools/ui/results.h"):
-        "the UI operations still return the shared tools' result types",
-    ("src/tools/files.h", "src/mcp/tools/fields.h"):
-        "the field descriptors still sit with the agent server's tools",
-    ("src/tools/ui/requests.h", "src/mcp/tools/fields.h"):
-        "the field descriptors still sit with the agent server's tools",
-    ("src/tools/files.cpp", "src/mcp/logging.h"):
-        "the file tools still log through the agent server's logging",
-    ("src/mcp/tools/system.cpp", "src/cli/cli.h"):
-        "the system tool still builds the command tree itself",
-}
+KNOWN = {}
 
 SOURCES = ("src", "qlix_tool_runtime", "libraries")
 TEST_ONLY = "src/test_support"

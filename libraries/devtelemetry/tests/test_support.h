@@ -63,7 +63,7 @@ class TelemetryTest : public ::testing::Test {
   std::filesystem::path data_home() const { return tmp_.path() / "data"; }
 
   TempDir tmp_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 }  // namespace devtelemetry::testing

@@ -62,7 +62,7 @@ TEST(PayloadTest, TheMessageDescribesTheFirstEventWithSortedKeys) {
 }
 
 TEST(ProxyTest, TheFirstNonEmptyVariableIsUsedAndCredentialsAreHidden) {
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env.unset(v);
   EXPECT_EQ(proxy_from_environment(), std::nullopt);
   env.set("HTTPS_PROXY", "");
@@ -118,7 +118,7 @@ class UploadTest : public devtelemetry::testing::TelemetryTest {
   json uploads() { return services_.requests("/logging_client_events"); }
   std::string pending() { return sqlite3_cli(db(), "SELECT COUNT(*) FROM events;"); }
 
-  qlix_lib::testing::Services services_{true};
+  qlix_lib::test_support::Services services_{true};
 };
 
 TEST_F(UploadTest, OneRunUploadsThreeHundredEventsIn128_128_44) {

@@ -30,7 +30,7 @@ namespace qlix_lib::adb::testsupport {
 
 namespace fs = std::filesystem;
 
-using qlix_lib::testing::TempDir;
+using qlix_lib::test_support::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -46,7 +46,7 @@ inline std::string read_file(const fs::path& path) {
 
 // Everything logged to the "adb" target at debug level and above while it
 // lives.
-class LogCapture : public qlix_lib::testing::TargetLog {
+class LogCapture : public qlix_lib::test_support::TargetLog {
  public:
   LogCapture() : TargetLog("adb") {}
 };

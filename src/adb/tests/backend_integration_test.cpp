@@ -35,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qlix_lib::testing::Standin;
-using qlix_lib::testing::StandinDevice;
+using qlix_lib::test_support::Standin;
+using qlix_lib::test_support::StandinDevice;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -61,7 +61,7 @@ class HarnessSuite : public ::testing::TestWithParam<Kind> {
     harness() = std::make_unique<Standin>(std::vector<std::string>{}, args);
     if (harness()->error()) return;
     config_root() = std::make_unique<TempDir>();
-    env() = std::make_unique<qlix_lib::testing::ScopedEnv>();
+    env() = std::make_unique<qlix_lib::test_support::ScopedEnv>();
     env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(harness()->adb_port()))
         .set("HOME", harness()->home())
         .set("QLIX_CONFIG_DIR", config_root()->path().string())
@@ -89,8 +89,8 @@ class HarnessSuite : public ::testing::TestWithParam<Kind> {
     static std::unique_ptr<TempDir> d;
     return d;
   }
-  static std::unique_ptr<qlix_lib::testing::ScopedEnv>& env() {
-    static std::unique_ptr<qlix_lib::testing::ScopedEnv> e;
+  static std::unique_ptr<qlix_lib::test_support::ScopedEnv>& env() {
+    static std::unique_ptr<qlix_lib::test_support::ScopedEnv> e;
     return e;
   }
   static std::string& skip_reason() {

@@ -8,7 +8,7 @@
 namespace qlix_lib::adb {
 namespace {
 
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 using testsupport::FakeAdb;
 using testsupport::LogCapture;
 using testsupport::TempDir;

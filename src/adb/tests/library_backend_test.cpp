@@ -150,7 +150,7 @@ TEST(LibraryBackendConnection, AddressesAndTheServerOnlyOperations) {
   EXPECT_EQ(log.text().find("913524"), std::string::npos) << log.text();
 
   // The environment decides the address unless one was given.
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("ANDROID_ADB_SERVER_PORT", "+5040").unset("ADB_SERVER_SOCKET").unset("ANDROID_ADB_SERVER_ADDRESS");
   EXPECT_EQ(LibraryBackend().effective_server_addr().to_string(), "127.0.0.1:5040");
   env.set("ADB_SERVER_SOCKET", "tcp:5038");
@@ -248,8 +248,8 @@ TEST(LibraryBackendUsb, AnAdbDeviceThatCannotBeOpened) {
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front(), (protocol::UsbDeviceInfo{0x2833, 0x0186, 1, 5}));
-  qlix_lib::testing::TempDir config;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::TempDir config;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_CONFIG_DIR", config.path().string());
   testsupport::LogCapture log;
   const LibraryBackend backend = serverless();
@@ -269,9 +269,9 @@ TEST(LibraryBackendUsb, AnAdbDeviceThatCannotBeOpened) {
 
 // ---- against the stand-in, chosen as qlix chooses it -----------------------------
 
-class LibraryBackendStandin : public qlix_lib::testing::StandinSuite {
+class LibraryBackendStandin : public qlix_lib::test_support::StandinSuite {
  protected:
-  static void SetUpTestSuite() { start({}, qlix_lib::testing::StandinBackend::Library); }
+  static void SetUpTestSuite() { start({}, qlix_lib::test_support::StandinBackend::Library); }
   static void TearDownTestSuite() { stop(); }
   std::shared_ptr<AdbBackend> backend() const {
     auto made = create_backend();
@@ -310,7 +310,7 @@ TEST_F(LibraryBackendStandin, ConnectAnswersAsTheServerWordsThem) {
 }
 
 TEST_F(LibraryBackendStandin, InterpreterInstallQuotesAndRemovesTheCopy) {
-  qlix_lib::testing::TempDir dir;
+  qlix_lib::test_support::TempDir dir;
   testsupport::write_file(dir.path() / "it's.apk", "not really a package");
   ASSERT_TRUE(device().answer("pm install '-r' '-g' '/data/local/tmp/it'\\''s.apk'", "Failure [INVALID]\n", 1));
   auto r = backend()->execute({"install", "-r", "-g", (dir.path() / "it's.apk").string()});

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qlix_lib::config::Settings;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 // A temporary directory with fake tools, a PATH of only that directory's
 // bin/, and none of the variables the search reads.

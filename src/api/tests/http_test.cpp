@@ -20,7 +20,7 @@ namespace qlix_lib::api {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                                   "NO_PROXY",    "no_proxy"};
@@ -32,7 +32,7 @@ void clear_proxies(ScopedEnv& env) {
 
 class HttpsStandin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
+  static void SetUpTestSuite() { services() = std::make_unique<test_support::Services>(true); }
   static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
     ASSERT_FALSE(services()->error()) << *services()->error();
@@ -40,8 +40,8 @@ class HttpsStandin : public ::testing::Test {
     env_.set("SSL_CERT_FILE", services()->ca_cert()).set("QLIX_ENDPOINT_ZELT_API_BASE_URL", services()->url());
     ASSERT_TRUE(services()->clear_log());
   }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
+  static std::unique_ptr<test_support::Services>& services() {
+    static std::unique_ptr<test_support::Services> s;
     return s;
   }
   ScopedEnv env_;
@@ -169,7 +169,7 @@ TEST_F(HttpsStandin, TimeLimits) {
 // Credentials go to the first address's origin only, and never over a
 // downgrade to http.
 TEST_F(HttpsStandin, RedirectsKeepCredentialsAtHome) {
-  testing::Services plain(false);
+  test_support::Services plain(false);
   ASSERT_FALSE(plain.error()) << *plain.error();
   const std::string other_host = "https://localhost:" + std::to_string(services()->port());
   ASSERT_TRUE(services()->set_routes(json::array({
@@ -292,7 +292,7 @@ TEST(HttpText, EncodingAndMasks) {
 TEST_F(HttpsStandin, ProxiesFromTheEnvironmentThroughTinyproxy) {
   const auto tinyproxy = utils::Subprocess::find_program("/usr/bin/tinyproxy");
   if (!tinyproxy) GTEST_SKIP() << "tinyproxy is not installed";
-  testing::TempDir dir;
+  test_support::TempDir dir;
   // A free port: bind 0, read it, close (the proxy binds it right after).
   int port = 0;
   {
@@ -333,7 +333,7 @@ TEST_F(HttpsStandin, ProxiesFromTheEnvironmentThroughTinyproxy) {
   }
   ASSERT_TRUE(up) << "tinyproxy did not start";
 
-  testing::Services plain(false);
+  test_support::Services plain(false);
   ASSERT_FALSE(plain.error());
   ASSERT_TRUE(services()->set_routes(json::array({{{"path", "/via"}, {"body", "secure"}}})));
   ASSERT_TRUE(plain.set_routes(json::array({{{"path", "/via"}, {"body", "plain"}}})));

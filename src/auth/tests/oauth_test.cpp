@@ -161,7 +161,7 @@ TEST(SignInBox, NineLinesOf58Columns) {
 // Against the HTTPS stand-in as the account graph service.
 class AccountService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
+  static void SetUpTestSuite() { services() = std::make_unique<test_support::Services>(true); }
   static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
     ASSERT_FALSE(services()->error()) << *services()->error();
@@ -175,8 +175,8 @@ class AccountService : public ::testing::Test {
     ASSERT_TRUE(services()->clear_log());
     flow_.keychain = store_;
   }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
+  static std::unique_ptr<test_support::Services>& services() {
+    static std::unique_ptr<test_support::Services> s;
     return s;
   }
   static json profile_route(const std::string& bearer, const json& answer) {
@@ -192,8 +192,8 @@ class AccountService : public ::testing::Test {
     for (const auto& [id, t] : list) arr.push_back({{"profile_id", id}, {"access_token", t}});
     return {{"data", {{"xfr_create_profile_token", {{"profile_tokens", arr}}}}}};
   }
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
+  test_support::TempDir dir_;
+  test_support::ScopedEnv env_;
   std::shared_ptr<keychain::Keychain> store_ = std::make_shared<keychain::Keychain>(keychain::memory_store());
   OAuthFlow flow_;
 };

@@ -35,8 +35,8 @@ class Resolution : public ::testing::Test {
   std::filesystem::path auth_json() const { return dir_.path() / "config" / "auth.json"; }
   std::filesystem::path config_json() const { return dir_.path() / "config" / "config.json"; }
   std::shared_ptr<Keychain> store_ = std::make_shared<Keychain>(keychain::memory_store());
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
+  test_support::TempDir dir_;
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(Resolution, FirstNonEmptySourceWins) {

@@ -28,7 +28,7 @@ Parsed parse(const std::vector<std::string>& args) {
 }
 
 TEST(CliTest, GlobalOptionsParseAtAnyDepth) {
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.unset("QLIX_DEVICE");
   struct Case {
     std::vector<std::string> args;
@@ -63,7 +63,7 @@ TEST(CliTest, GlobalOptionsParseAtAnyDepth) {
 }
 
 TEST(CliTest, DeviceFallsBackToTheEnvironment) {
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("QLIX_DEVICE", "from-env");
   EXPECT_EQ(parse({"config", "list"}).outcome.cli->device, "from-env");
   EXPECT_EQ(parse({"--device", "flag", "config", "list"}).outcome.cli->device, "flag");

@@ -95,7 +95,7 @@ void collect_paths(CLI::App& app, std::vector<std::string>& path, std::vector<st
 }
 
 TEST(CommandTreeFor, EveryCommandParsesAsWithTheWholeTree) {
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.unset("QLIX_DEVICE");
   std::vector<std::vector<std::string>> paths;
   std::vector<std::string> path;
@@ -118,7 +118,7 @@ TEST(CommandTreeFor, EveryCommandParsesAsWithTheWholeTree) {
 }
 
 TEST(CommandTreeFor, EdgesOfTheChoiceParseAsWithTheWholeTree) {
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.unset("QLIX_DEVICE");
   const std::vector<std::vector<std::string>> lines = {
       {},

@@ -2,12 +2,10 @@
 #include <limits>
 
 #include "commands/adb/adb.h"
+#include "commands/options.h"
 
 namespace qlix_lib::commands::adb {
 namespace {
-
-// A flag without a value.
-CLI::Option* add_switch(CLI::App& app, const char* names, const std::string& help) { return app.add_flag(names, help); }
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -18,18 +16,7 @@ CLI::Option* positional(CLI::App& sub, const char* name, const char* value_name,
   return o;
 }
 
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
 std::string required_text(const CLI::App& sub, const char* name) { return text_of(sub, name).value_or(""); }
-
-bool flag(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
 
 std::optional<std::uint32_t> u32_of(const CLI::App& sub, const char* name) {
   const CLI::Option* o = sub.get_option_no_throw(name);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/options.h"
 #include "mcp/tools/app.h"
 #include "utils/json.h"
 #include "utils/text.h"
@@ -41,22 +42,6 @@ constexpr SubcommandRow kSubcommands[] = {
 };
 
 void add_package(CLI::App& sub) { sub.add_option("package", kPackageHelp)->type_name("PACKAGE")->required(); }
-
-void add_switch(CLI::App& sub, const char* names, const char* help) {
-  const std::string text(help);
-  sub.add_flag(names, text);
-}
-
-bool flag(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
-
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
 
 std::string padded(std::string text, size_t width) {
   if (text.size() < width) text.resize(width, ' ');

@@ -3,12 +3,10 @@
 #include <limits>
 
 #include "commands/device/device.h"
+#include "commands/options.h"
 
 namespace qlix_lib::commands::device {
 namespace {
-
-// A flag without a value.
-CLI::Option* add_switch(CLI::App& app, const char* names, const std::string& help) { return app.add_flag(names, help); }
 
 struct Word {
   DeviceCommand::Kind kind;

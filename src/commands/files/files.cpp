@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/options.h"
 #include "utils/json.h"
 
 namespace qlix_lib::commands::files {
@@ -30,22 +31,6 @@ constexpr SubcommandRow kSubcommands[] = {
     {Kind::Rm, "rm", "Delete a file or directory on the device"},
     {Kind::Mkdir, "mkdir", "Create a directory on the device"},
 };
-
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
-bool flag(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
-
-void add_switch(CLI::App& sub, const char* names, const char* help) {
-  const std::string text(help);
-  sub.add_flag(names, text);
-}
 
 // A file operation's failure under the subcommand's context.
 Error failed(const char* context, const FilesError& e) { return Error(context, Error(e.message())); }

@@ -1,6 +1,7 @@
 #include "commands/mcp/mcp.h"
 
 #include "commands/mcp/install/install.h"
+#include "commands/options.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::commands::mcp {
@@ -8,10 +9,6 @@ namespace qlix_lib::commands::mcp {
 namespace {
 
 using Kind = InstallTarget::Kind;
-
-CLI::Option* add_switch(CLI::App& app, const std::string& name, const std::string& help) {
-  return app.add_flag(name, help);
-}
 
 CLI::Option* add_text(CLI::App& app, const std::string& name, const std::string& help) {
   return app.add_option(name, help);
@@ -125,10 +122,6 @@ std::optional<std::string> text(const CLI::App& app, const char* name) {
   return o->as<std::string>();
 }
 
-bool flag(const CLI::App& app, const char* name) {
-  const CLI::Option* o = app.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
 
 }  // namespace
 

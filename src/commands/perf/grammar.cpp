@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "commands/perf/perf.h"
+#include "commands/options.h"
 #include "commands/perf/shared.h"
 
 namespace qlix_lib::commands::perf {
@@ -39,12 +40,6 @@ OutputFormat format_of(const CLI::App& sub) {
   return parsed ? *parsed : OutputFormat::Plain;
 }
 
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
 template <typename T>
 T number_of(const CLI::App& sub, const char* name, T fallback) {
   const CLI::Option* o = sub.get_option_no_throw(name);
@@ -61,11 +56,6 @@ std::vector<std::int64_t> list_of(const CLI::App& sub, const char* name) {
   const CLI::Option* o = sub.get_option_no_throw(name);
   if (o == nullptr || o->count() == 0) return {};
   return o->as<std::vector<std::int64_t>>();
-}
-
-void add_switch(CLI::App& sub, const char* name, const char* help) {
-  const std::string text(help);
-  sub.add_flag(std::string(name), text);
 }
 
 void declare_capture_options(CLI::App& sub, bool timed) {

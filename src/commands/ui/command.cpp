@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "commands/ui/ui.h"
+#include "commands/options.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::ui {
@@ -48,22 +49,6 @@ void number_option(CLI::App& sub, const char* name, const char* value_name, cons
                    std::to_string(std::numeric_limits<T>::max());
           },
           "", "unsigned integer"));
-}
-
-void flag(CLI::App& sub, const char* name, const char* help) {
-  const std::string text = help;
-  sub.add_flag(std::string(name), text);
-}
-
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* opt = sub.get_option_no_throw(name);
-  if (opt == nullptr || opt->count() == 0) return std::nullopt;
-  return opt->as<std::string>();
-}
-
-bool flag_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* opt = sub.get_option_no_throw(name);
-  return opt != nullptr && opt->count() > 0;
 }
 
 template <typename T>
@@ -121,8 +106,8 @@ void declare(CLI::App& ui_cmd) {
       text_option(sub, "--id", "ID", "Target field by resource ID (taps to focus first)");
       text_option(sub, "--text-match", "text-match", "Target field by visible text/hint (taps to focus first)");
       text_option(sub, "--content-desc", "content-desc", "Target field by content-description (taps to focus first)");
-      flag(sub, "--clear", "Clear existing text before typing");
-      flag(sub, "--submit", "Press Enter after typing");
+      add_switch(sub, "--clear", "Clear existing text before typing");
+      add_switch(sub, "--submit", "Press Enter after typing");
     } else if (name == "wait") {
       text_option(sub, "--id", "ID", "Wait for element by resource ID (supports partial match)");
       text_option(sub, "--text", "TEXT", "Wait for element by visible text (case-insensitive)");
@@ -130,7 +115,7 @@ void declare(CLI::App& ui_cmd) {
       number_option<std::uint64_t>(sub, "--timeout", "TIMEOUT", "Timeout in milliseconds (default: 10000)", "10000");
       number_option<std::uint64_t>(sub, "--interval", "INTERVAL", "Polling interval in milliseconds (default: 500)",
                                    "500");
-      flag(sub, "--absent", "Wait for element to disappear instead of appear");
+      add_switch(sub, "--absent", "Wait for element to disappear instead of appear");
     }
   }
 }
@@ -181,7 +166,7 @@ Expected<UiCommand, Error> from_matches(const CLI::App& ui_cmd) {
       auto text = text_of(sub, "text");
       if (!text) return unexpected(Error("the required argument <TEXT> was not provided"));
       return UiCommand(UiTypeArgs{*text, text_of(sub, "--id"), text_of(sub, "--text-match"),
-                                  text_of(sub, "--content-desc"), flag_of(sub, "--clear"), flag_of(sub, "--submit")});
+                                  text_of(sub, "--content-desc"), flag(sub, "--clear"), flag(sub, "--submit")});
     }
     if (name == "wait") {
       UiWaitArgs a;
@@ -194,7 +179,7 @@ Expected<UiCommand, Error> from_matches(const CLI::App& ui_cmd) {
       if (!interval) return unexpected(interval.error());
       a.timeout = *timeout;
       a.interval = *interval;
-      a.absent = flag_of(sub, "--absent");
+      a.absent = flag(sub, "--absent");
       return UiCommand(std::move(a));
     }
   }

@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "commands/options.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -47,15 +48,6 @@ void add_modules_options(CLI::App* sub, const char* short_help, const char* long
   sub->add_flag("--cm")->description("Include child modules (sub-dependencies of selected modules)");
 }
 
-bool flag(const CLI::App* sub, const char* name) {
-  const CLI::Option* o = sub->get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
-std::optional<std::string> text(const CLI::App* sub, const char* name) {
-  const CLI::Option* o = sub->get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
 std::vector<std::string> modules_of(const CLI::App* sub) {
   const CLI::Option* o = sub->get_option_no_throw("--modules");
   if (o == nullptr || o->count() == 0) return {};
@@ -173,20 +165,20 @@ Expected<UnityArgs> from_matches(const CLI::App& cmd) {
   const std::string name = sub ? sub->get_name() : "";
   if (group->get_name() == "editors") {
     EditorsArgs e;
-    if (name == "list") e.command = EditorsList{flag(sub, "--json")};
-    else if (name == "releases") e.command = EditorsReleases{flag(sub, "--json")};
-    else if (name == "install") e.command = InstallEditorArgs{*text(sub, "version"), modules_of(sub), flag(sub, "--cm")};
-    else if (name == "add-modules") e.command = AddModulesArgs{*text(sub, "version"), modules_of(sub), flag(sub, "--cm")};
+    if (name == "list") e.command = EditorsList{flag(*sub, "--json")};
+    else if (name == "releases") e.command = EditorsReleases{flag(*sub, "--json")};
+    else if (name == "install") e.command = InstallEditorArgs{*text_of(*sub, "version"), modules_of(sub), flag(*sub, "--cm")};
+    else if (name == "add-modules") e.command = AddModulesArgs{*text_of(*sub, "version"), modules_of(sub), flag(*sub, "--cm")};
     return UnityArgs{e};
   }
   ProjectsArgs p;
   auto path_of = [&](const char* opt) -> std::optional<fs::path> {
-    auto t = text(sub, opt);
+    auto t = text_of(*sub, opt);
     return t ? std::optional<fs::path>(*t) : std::nullopt;
   };
   if (name == "list") {
-    ProjectsList l{path_of("search_path"), 3, flag(sub, "--json")};
-    if (auto d = text(sub, "--depth")) {
+    ProjectsList l{path_of("search_path"), 3, flag(*sub, "--json")};
+    if (auto d = text_of(*sub, "--depth")) {
       try {
         l.depth = static_cast<std::size_t>(std::stoull(*d));
       } catch (const std::exception&) {
@@ -195,11 +187,11 @@ Expected<UnityArgs> from_matches(const CLI::App& cmd) {
     }
     p.command = l;
   } else if (name == "status") {
-    p.command = ProjectsStatus{path_of("project_path"), flag(sub, "--json")};
+    p.command = ProjectsStatus{path_of("project_path"), flag(*sub, "--json")};
   } else if (name == "open") {
-    p.command = ProjectsOpen{*path_of("project_path"), flag(sub, "--no-wait"), flag(sub, "--json")};
+    p.command = ProjectsOpen{*path_of("project_path"), flag(*sub, "--no-wait"), flag(*sub, "--json")};
   } else if (name == "close") {
-    p.command = ProjectsClose{path_of("project_path"), flag(sub, "--json")};
+    p.command = ProjectsClose{path_of("project_path"), flag(*sub, "--json")};
   }
   return UnityArgs{p};
 }

@@ -10,7 +10,7 @@
 namespace qlix_lib::constants {
 namespace {
 
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 struct Accessor {
   const char* name;

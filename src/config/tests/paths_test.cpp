@@ -14,7 +14,7 @@ namespace qlix_lib::config {
 namespace {
 
 namespace fs = std::filesystem;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 class ConfigPathTest : public ::testing::Test {
  protected:

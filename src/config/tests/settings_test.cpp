@@ -18,7 +18,7 @@ namespace qlix_lib::config {
 namespace {
 
 namespace fs = std::filesystem;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

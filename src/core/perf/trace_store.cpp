@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "mcp/config.h"
+#include "config/paths.h"
 #include "utils/platform.h"
 #include "utils/text.h"
 
@@ -12,7 +12,7 @@ namespace qlix_lib::core::perf {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> traces_directory() { return mcp::config::get_perfetto_traces_path(); }
+std::optional<fs::path> traces_directory() { return config::perfetto_traces_dir(); }
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 namespace qlix_lib::core::perf {
 
-// The traces folder: the agent server configuration's
-// `get_perfetto_traces_path` (PZRK_PERFETTO_TRACES_PATH when set, else
-// "traces" in the server's configuration folder); absent without a home folder.
+// The traces folder: `config::perfetto_traces_dir()` (PZRK_PERFETTO_TRACES_PATH
+// when set, else "traces" in the companion's folder); absent without a home
+// folder.
 std::optional<std::filesystem::path> traces_directory();
 
 // Up to `limit` session ids of the stored traces, in descending byte order:

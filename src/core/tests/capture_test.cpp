@@ -147,7 +147,7 @@ class CaptureOpsStandin : public StandinSuite {
   }
 
   std::unique_ptr<TempDir> tmp_;
-  qlix_lib::testing::ScopedEnv tmp_env_;
+  qlix_lib::test_support::ScopedEnv tmp_env_;
 };
 
 TEST_F(CaptureOpsStandin, MakeTakesTheStoredDeviceAndWithDeviceKeepsIt) {

@@ -162,7 +162,7 @@ class CastHost : public ::testing::Test {
   TempDir dir_;
   fs::path root_;
   fs::path bundle_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 class CastOps : public CastHost {};
@@ -218,7 +218,7 @@ TEST_F(CastOps, StartWithoutArgumentsAndItsFailures) {
   EXPECT_EQ(failed.error().message(), "Failed to launch Quorvel: exit code: 3");
 
   {
-    qlix_lib::testing::ScopedEnv no_open;
+    qlix_lib::test_support::ScopedEnv no_open;
     no_open.set("PATH", (root_ / "empty").string());
     failed = ops().start_casting_with_app_path(bundle_, std::nullopt, {}, out);
   }

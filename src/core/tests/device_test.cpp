@@ -225,7 +225,7 @@ class DeviceOpsStandin : public StandinSuite {
 
 TEST_F(DeviceOpsStandin, TheDefaultDeviceComesFromTheStoredSettingOnly) {
   write_settings(serial());
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("QLIX_DEVICE", "ignored-by-operations");
   DeviceOperations with_default = ops();
   EXPECT_EQ(with_default.default_device(), serial());

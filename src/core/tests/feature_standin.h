@@ -1,6 +1,6 @@
 // Test support of the feature operations' tests: file helpers and the
 // fixtures of tests/standin/fixtures/features/; the stand-in suite itself is
-// qlix_lib::testing::StandinSuite.
+// qlix_lib::test_support::StandinSuite.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +14,8 @@
 namespace qlix_lib::core::feature_tests {
 
 namespace fs = std::filesystem;
-using qlix_lib::testing::StandinSuite;
-using qlix_lib::testing::TempDir;
+using qlix_lib::test_support::StandinSuite;
+using qlix_lib::test_support::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

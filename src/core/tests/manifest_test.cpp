@@ -102,7 +102,7 @@ TEST(ManifestParse, Errors) {
 
 TEST(ManifestLoad, FromTheConfigurationDirectory) {
   TempDir dir;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_CONFIG_DIR", (dir.path() / "cfg").string());
   const fs::path path = manifest_path().value();
   EXPECT_EQ(path, dir.path() / "cfg" / "tools" / "manifest.json");

@@ -33,14 +33,14 @@ inline std::string fixture_path(const std::string& name) {
   return std::string(QLIX_SOURCE_DIR) + "/tests/standin/fixtures/features/" + name;
 }
 
-// qlix_lib::testing::StandinSuite started with the named fixture files of
+// qlix_lib::test_support::StandinSuite started with the named fixture files of
 // tests/standin/fixtures/features/.
-class StandinSuite : public qlix_lib::testing::StandinSuite {
+class StandinSuite : public qlix_lib::test_support::StandinSuite {
  protected:
   static void start(const std::vector<std::string>& fixtures) {
     std::vector<std::string> paths;
     for (const std::string& f : fixtures) paths.push_back(fixture_path(f));
-    qlix_lib::testing::StandinSuite::start(paths);
+    qlix_lib::test_support::StandinSuite::start(paths);
   }
 
   // Writes config.json with `default_device` (or none).
@@ -52,6 +52,6 @@ class StandinSuite : public qlix_lib::testing::StandinSuite {
   }
 };
 
-using qlix_lib::testing::TargetLog;
+using qlix_lib::test_support::TargetLog;
 
 }  // namespace qlix_lib::core::testsupport

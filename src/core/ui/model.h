@@ -125,6 +125,23 @@ struct UiTapResult {
   bool operator==(const UiTapResult&) const = default;
 };
 
+// One dump of the hierarchy: its node counts and the top-level nodes.
+struct UiDumpResult {
+  std::uint64_t total_elements = 0;
+  std::uint64_t clickable_elements = 0;
+  std::vector<UiElement> elements;
+  std::optional<Point> screen_size;  // never filled by the dump
+};
+
+struct UiSwipeResult {
+  bool success = true;
+  Point start{0, 0};
+  Point end{0, 0};
+  std::uint32_t duration_ms = 0;
+  std::string message;
+  bool operator==(const UiSwipeResult&) const = default;
+};
+
 struct UiTypeResult {
   bool success = true;
   std::string typed_text;  // as requested, before encoding

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 #include "core/ui/parser.h"
 #include "core/ui/text_input.h"
 #include "utils/runtime.h"
@@ -14,8 +14,6 @@ namespace qlix_lib::core::ui {
 namespace {
 
 using qlix_tool_runtime::ToolError;
-using tools::ui::UiDumpOutput;
-using tools::ui::UiSwipeOutput;
 
 constexpr std::string_view kSimulatorModel = "Orvex Simulator";
 constexpr std::string_view kDefaultKey = "default";
@@ -125,7 +123,7 @@ std::optional<Error> UiError::cause() const {
 ToolError to_tool_error(const UiError& e) {
   using K = ToolError::Kind;
   switch (e.kind()) {
-    case UiError::Kind::Adb: return adb::from_adb_error(*e.adb_error());
+    case UiError::Kind::Adb: return core::from_adb_error(*e.adb_error());
     case UiError::Kind::Settings: return ToolError::make(K::Internal, e.message());
     case UiError::Kind::DumpFailed: return ToolError::make(K::AdbError, e.text());
     case UiError::Kind::XmlParseError: return ToolError::make(K::Internal, "XML parse error: " + e.text());
@@ -213,7 +211,7 @@ bool UiOperations::pause(std::uint32_t ms) const {
   return utils::sleep_for(std::chrono::milliseconds(ms), limits_.stop);
 }
 
-UiResult<UiDumpOutput> UiOperations::dump(const std::optional<std::string>& serial) const {
+UiResult<UiDumpResult> UiOperations::dump(const std::optional<std::string>& serial) const {
   const adb::AdbClient client = get_client(serial);
   auto tty = client.backend->shell("uiautomator dump /dev/tty", limits_);
   if (!tty) return unexpected(UiError::dump_failed(tty.error().message()));
@@ -231,7 +229,7 @@ UiResult<UiDumpOutput> UiOperations::dump(const std::optional<std::string>& seri
   }
   auto nodes = parse_ui_xml(*xml);
   if (!nodes) return unexpected(std::move(nodes.error()));
-  UiDumpOutput out;
+  UiDumpResult out;
   out.total_elements = count_elements(*nodes);
   out.clickable_elements = count_clickable(*nodes);
   out.elements = std::move(*nodes);
@@ -325,7 +323,7 @@ UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>&
   return r;
 }
 
-UiResult<UiSwipeOutput> UiOperations::swipe(const std::optional<std::string>& serial, SwipeDirection direction,
+UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& serial, SwipeDirection direction,
                                             std::uint32_t duration_ms) const {
   const adb::AdbClient client = get_client(serial);
   std::optional<std::pair<std::int32_t, std::int32_t>> size;
@@ -346,7 +344,7 @@ UiResult<UiSwipeOutput> UiOperations::swipe(const std::optional<std::string>& se
   if (auto sent = client.backend->shell(line, limits_); !sent) {
     return unexpected(UiError::swipe_failed(sent.error().message()));
   }
-  UiSwipeOutput out;
+  UiSwipeResult out;
   out.start = start;
   out.end = end;
   out.duration_ms = duration_ms;

@@ -31,7 +31,6 @@
 #include "core/ui/model.h"
 #include "core/ui/search.h"
 #include "tool_runtime.h"
-#include "tools/ui/results.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::ui {
@@ -66,7 +65,7 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   [[nodiscard]] static UiResult<UiOperations> make();
 
   // One dump: the tty dump, else the fallback file (dump, read, remove).
-  [[nodiscard]] UiResult<tools::ui::UiDumpOutput> dump(const std::optional<std::string>& serial) const;
+  [[nodiscard]] UiResult<UiDumpResult> dump(const std::optional<std::string>& serial) const;
   // Taps a point as given, or the single element a selector matches (its
   // centre rescaled on the simulator).
   [[nodiscard]] UiResult<UiTapResult> tap(const std::optional<std::string>& serial, const UiSelector& selector) const;
@@ -77,8 +76,8 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   [[nodiscard]] UiResult<UiTypeResult> type_text(const std::optional<std::string>& serial, const std::string& text,
                                    const std::optional<UiSelector>& target, bool clear, bool submit) const;
   // One swipe of `duration_ms` in `direction` over the display.
-  [[nodiscard]] UiResult<tools::ui::UiSwipeOutput> swipe(const std::optional<std::string>& serial, SwipeDirection direction,
-                                           std::uint32_t duration_ms) const;
+  [[nodiscard]] UiResult<UiSwipeResult> swipe(const std::optional<std::string>& serial, SwipeDirection direction,
+                                              std::uint32_t duration_ms) const;
 
   // The point to send for a point of the hierarchy: unchanged except on the
   // headset simulator, where it is scaled from the hierarchy's first

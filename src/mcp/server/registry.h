@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "telemetry/telemetry.h"
 #include "tool_runtime.h"
 #include "utils/json.h"

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "config/paths.h"
 #include "test_support/scoped_env.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(McpConfig, Files) {
   ASSERT_FALSE(latin1);
   EXPECT_TRUE(latin1.error().message().starts_with("failed to read from file `"));
   // The folder follows the data directory.
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("XDG_DATA_HOME", dir.string()).unset("PZRK_PERFETTO_TRACES_PATH");
   std::ofstream(dir / "yqd-placeholder");
   fs::create_directories(dir / "yqd");
@@ -79,9 +80,9 @@ TEST(McpConfig, Files) {
   auto loaded = qlix_lib::mcp::config::load_config();
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->log_verbosity, "debug");
-  EXPECT_EQ(qlix_lib::mcp::config::get_perfetto_traces_path(), dir / "yqd" / "traces");
+  EXPECT_EQ(qlix_lib::config::perfetto_traces_dir(), dir / "yqd" / "traces");
   env.set("PZRK_PERFETTO_TRACES_PATH", "/nowhere/traces");
-  EXPECT_EQ(qlix_lib::mcp::config::get_perfetto_traces_path(), fs::path("/nowhere/traces"));
+  EXPECT_EQ(qlix_lib::config::perfetto_traces_dir(), fs::path("/nowhere/traces"));
   fs::remove_all(dir);
 }
 

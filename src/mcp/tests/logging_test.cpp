@@ -50,7 +50,7 @@ TEST(McpLogging, Directives) {
 
 TEST(McpLogging, FileDestination) {
   logging::reset_for_tests();
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.unset("QLIX_LOG");
   const fs::path dir = fs::temp_directory_path() / ("mcp-log-test-" + std::to_string(::getpid()));
   const fs::path file = dir / "new" / "folder" / "mcp.log";

@@ -19,7 +19,7 @@
 
 #include <tl/expected.hpp>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "utils/error.h"
 
 namespace qlix_lib::mcp::tools {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 
 namespace qlix_lib::tools::api_refs {
 

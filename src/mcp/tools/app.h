@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "tool_runtime.h"
 
 namespace qlix_lib::tools::app {

@@ -1,6 +1,6 @@
 #include "mcp/tools/device.h"
 
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 #include "core/tool_errors.h"
 
 namespace qlix_lib::tools::device {
@@ -17,7 +17,7 @@ fields::Record<R> device_id_only(const char* title) {
 }
 
 ToolError convert(const ops::DeviceOpsError& e) { return core::from_device_ops_error(e); }
-ToolError convert(const adb::AdbError& e) { return adb::from_adb_error(e); }
+ToolError convert(const adb::AdbError& e) { return core::from_adb_error(e); }
 
 }  // namespace
 

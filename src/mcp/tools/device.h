@@ -24,7 +24,7 @@
 
 #include "adb/device.h"
 #include "core/device.h"
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "tool_runtime.h"
 
 namespace qlix_lib::tools::device {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/docs/docs.h"
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 
 namespace qlix_lib::tools::docs {
 

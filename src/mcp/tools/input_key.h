@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "tool_runtime.h"
 
 namespace qlix_lib::tools::input {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 
 namespace qlix_lib::tools::perf {
 

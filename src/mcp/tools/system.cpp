@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/cli.h"
 #include "utils/markdown_help.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -334,10 +334,12 @@ RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs:
 
 namespace {
 
+std::atomic<CommandTreeBuilder> command_tree_builder{nullptr};
+
 // The documentation tree: the command line's tree without the root's global
 // options.
-std::unique_ptr<CLI::App> docs_tree() {
-  std::unique_ptr<CLI::App> root = cli::Cli::command_tree();
+std::unique_ptr<CLI::App> docs_tree(CommandTreeBuilder build) {
+  std::unique_ptr<CLI::App> root = build();
   std::vector<CLI::Option*> globals;
   for (CLI::Option* opt : root->get_options()) {
     if (opt != root->get_help_ptr() && opt != root->get_help_all_ptr()) globals.push_back(opt);
@@ -353,8 +355,12 @@ std::vector<CLI::App*> top_level(CLI::App& root) {
 
 }  // namespace
 
+void set_command_tree_builder(CommandTreeBuilder build) { command_tree_builder.store(build); }
+
 RunAnswer get_cli_docs(const GetCliDocsRequest& request) {
-  std::unique_ptr<CLI::App> root = docs_tree();
+  const CommandTreeBuilder build = command_tree_builder.load();
+  if (build == nullptr) return {true, "Command documentation is not available"};
+  std::unique_ptr<CLI::App> root = docs_tree(build);
   if (!request.command) return {false, utils::markdown_help::generate_markdown(*root)};
   const std::vector<CLI::App*> commands = top_level(*root);
   for (CLI::App* sub : commands) {

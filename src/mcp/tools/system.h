@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,7 +25,11 @@
 
 #include <tl/expected.hpp>
 
-#include "mcp/tools/fields.h"
+namespace CLI {
+class App;
+}
+
+#include "tools/fields.h"
 
 namespace qlix_lib::tools::system {
 
@@ -90,9 +95,16 @@ struct RunAnswer {
 RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<std::filesystem::path>& current_exe,
                        std::stop_token stop, const RunLimits& limits = {});
 
+// The builder of the command line's whole command tree. The programs install
+// it once at start, before any request is served; the command line sits
+// above the agent server and is not reached from here.
+using CommandTreeBuilder = std::unique_ptr<CLI::App> (*)();
+void set_command_tree_builder(CommandTreeBuilder build);
+
 // The markdown reference of the command tree (no `command`), or of the
 // top-level command named exactly `command`; else "Unknown command: '{}'.
-// Available commands: {}".
+// Available commands: {}". Without an installed builder: "Command
+// documentation is not available".
 RunAnswer get_cli_docs(const GetCliDocsRequest& request);
 
 }  // namespace qlix_lib::tools::system

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/assets/assets.h"
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 
 namespace qlix_lib::tools::zelt_pellin {
 

@@ -33,7 +33,7 @@ class FacadeTest : public ::testing::Test {
     return events.empty() ? RecordedEvent{} : events[0];
   }
   fs::path dir_;
-  testing::ScopedEnv env_;
+  test_support::ScopedEnv env_;
 };
 
 struct TypeRequest {

@@ -60,7 +60,7 @@ TEST(FileToolOutputs, NullMembersAreWritten) {
 TEST(FileTools, RefusalsBeforeAnyProcess) {
   const auto dir = std::filesystem::temp_directory_path() / ("qlix-filetools-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   // An adb that must never run: the checks come first.
   env.set("QLIX_CONFIG_DIR", dir.string()).set("QLIX_ADB_PATH", (dir / "no-adb").string());
   ToolContext ctx;

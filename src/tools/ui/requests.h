@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 #include "tools/ui/tools.h"
 
 namespace qlix_lib::tools::ui {

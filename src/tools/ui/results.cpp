@@ -56,6 +56,14 @@ std::string UiActionsOutput::to_json_text(bool pretty) const {
 }
 nlohmann::ordered_json UiActionsOutput::to_json() const { return as_json(*this); }
 
+UiDumpOutput UiDumpOutput::from(core::ui::UiDumpResult r) {
+  return {r.total_elements, r.clickable_elements, std::move(r.elements), r.screen_size};
+}
+
+UiSwipeOutput UiSwipeOutput::from(core::ui::UiSwipeResult r) {
+  return {r.success, r.start, r.end, r.duration_ms, std::move(r.message)};
+}
+
 UiTapOutput UiTapOutput::from(core::ui::UiTapResult r) {
   return {r.success, r.tapped_at, std::move(r.matched_element), std::move(r.message)};
 }

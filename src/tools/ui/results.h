@@ -28,6 +28,7 @@ struct UiDumpOutput {
   std::vector<UiElement> elements;
   std::optional<Point> screen_size;  // always null from the tools
 
+  static UiDumpOutput from(core::ui::UiDumpResult r);
   std::string to_json_text(bool pretty) const;
   nlohmann::ordered_json to_json() const;
 };
@@ -91,6 +92,7 @@ struct UiSwipeOutput {
   std::uint32_t duration_ms = 0;
   std::string message;
 
+  static UiSwipeOutput from(core::ui::UiSwipeResult r);
   std::string to_json_text(bool pretty) const;
   nlohmann::ordered_json to_json() const;
 };

@@ -98,7 +98,7 @@ ToolResult<UiDumpOutput> UiDumpTool::execute(ToolContext&) {
   auto dumped = ops->dump(device_id);
   if (!dumped) return tl::unexpected(core_ui::to_tool_error(dumped.error()));
   dumped->screen_size.reset();
-  return std::move(*dumped);
+  return UiDumpOutput::from(std::move(*dumped));
 }
 
 ToolResult<UiActionsOutput> UiActionsTool::execute(ToolContext&) {
@@ -215,7 +215,7 @@ ToolResult<UiSwipeOutput> UiSwipeTool::execute(ToolContext&) {
   if (!ops) return tl::unexpected(ops.error());
   auto swiped = ops->swipe(device_id, *d, duration_ms.value_or(300));
   if (!swiped) return tl::unexpected(core_ui::to_tool_error(swiped.error()));
-  return std::move(*swiped);
+  return UiSwipeOutput::from(std::move(*swiped));
 }
 
 ToolResult<UiSelector> UiWaitTool::resolve_selector() const { return one_of_three(id, text, content_desc); }

@@ -17,7 +17,7 @@ namespace qlix_lib::utils::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 class TempDir {
  public:

@@ -59,7 +59,7 @@ TEST(AdbProtocolAddress, ServerAddressFromEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket.value_or("-") + " " + c.host.value_or("-") + " " + c.port.value_or("-"));
-    qlix_lib::testing::ScopedEnv env;
+    qlix_lib::test_support::ScopedEnv env;
     auto put = [&](const char* name, const std::optional<std::string>& value) {
       if (value) {
         env.set(name, *value);
@@ -75,7 +75,7 @@ TEST(AdbProtocolAddress, ServerAddressFromEnvironment) {
 }
 
 TEST(AdbProtocolAddress, InvalidUtf8VariableIsNotSet) {
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("ADB_SERVER_SOCKET", "tcp:\xff");
   env.unset("ANDROID_ADB_SERVER_ADDRESS");
   env.set("ANDROID_ADB_SERVER_PORT", "5\xff");

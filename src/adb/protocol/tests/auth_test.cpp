@@ -19,7 +19,7 @@ namespace qlix_lib::adb::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolError::Kind;
 using testing::loopback;
-using testing::TempDir;
+using test_support::TempDir;
 
 class AdbProtocolDevice : public ::testing::Test {
  protected:
@@ -42,9 +42,9 @@ class AdbProtocolDevice : public ::testing::Test {
     return testing::control(harness_->info["devices"][0]["control_port"].get<int>(), request);
   }
 
-  static testing::ReadyChild* harness_;
+  static test_support::ReadyChild* harness_;
 };
-testing::ReadyChild* AdbProtocolDevice::harness_ = nullptr;
+test_support::ReadyChild* AdbProtocolDevice::harness_ = nullptr;
 
 TEST_F(AdbProtocolDevice, ShellReportsExitCodesAndStderr) {
   struct Case {
@@ -270,7 +270,7 @@ TEST_F(AdbProtocolDevice, InstallAndUninstall) {
   auto made = utils::Subprocess::run({"python3", "-c",
                                       "import sys; sys.path.insert(0, sys.argv[1]); import harness; "
                                       "harness.make_dummy_apk(sys.argv[2], 'com.example.proto')",
-                                      testing::standin_dir(), apk.string()});
+                                      test_support::standin_dir(), apk.string()});
   ASSERT_TRUE(made && made->status.success());
   Device dev = device();
   auto installed = dev.install(apk, {"-r", "-g"});

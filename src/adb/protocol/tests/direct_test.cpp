@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolError::Kind;
 using testing::loopback;
-using testing::ReadyChild;
-using testing::TempDir;
+using test_support::ReadyChild;
+using test_support::TempDir;
 
 std::uint16_t port_of(const ReadyChild& c) { return c.info["port"].get<std::uint16_t>(); }
 

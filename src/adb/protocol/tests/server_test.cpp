@@ -44,9 +44,9 @@ class AdbProtocolServer : public ::testing::Test {
   static std::string serial(int i) { return harness_->info["devices"][i]["serial"].get<std::string>(); }
   static int control_port(int i) { return harness_->info["devices"][i]["control_port"].get<int>(); }
 
-  static testing::ReadyChild* harness_;
+  static test_support::ReadyChild* harness_;
 };
-testing::ReadyChild* AdbProtocolServer::harness_ = nullptr;
+test_support::ReadyChild* AdbProtocolServer::harness_ = nullptr;
 
 TEST_F(AdbProtocolServer, VersionAndDeviceLists) {
   auto version = server().version();
@@ -212,8 +212,8 @@ TEST_F(AdbProtocolServer, PairingCodeStaysOutOfMessages) {
 }
 
 TEST(AdbProtocolServerLifecycle, StartsAServerThroughAdbAndKillsIt) {
-  testing::TempDir home;
-  qlix_lib::testing::ScopedEnv env;
+  test_support::TempDir home;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("HOME", home.path().string());
   for (const char* v : {"ANDROID_SERIAL", "ADB_VENDOR_KEYS", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ADB_MDNS"}) {
     env.unset(v);

@@ -20,10 +20,10 @@
 
 namespace qlix_lib::adb::protocol::testing {
 
-using qlix_lib::testing::ReadyChild;
-using qlix_lib::testing::read_line;
-using qlix_lib::testing::standin_dir;
-using qlix_lib::testing::TempDir;
+using qlix_lib::test_support::ReadyChild;
+using qlix_lib::test_support::read_line;
+using qlix_lib::test_support::standin_dir;
+using qlix_lib::test_support::TempDir;
 
 // The harness: a private adb server and stand-ins attached to it.
 inline std::unique_ptr<ReadyChild> start_harness(int devices, const std::vector<std::string>& extra = {}) {
@@ -44,7 +44,7 @@ inline SocketAddress loopback(std::uint16_t port) { return SocketAddress{{127, 0
 
 // One request on a stand-in's control channel; its reply (null on failure).
 inline nlohmann::json control(int port, const nlohmann::json& request) {
-  return qlix_lib::testing::control_request(port, request);
+  return qlix_lib::test_support::control_request(port, request);
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& data) {

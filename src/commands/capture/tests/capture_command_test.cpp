@@ -100,7 +100,7 @@ class CaptureCommandFlow : public ::testing::Test {
   }
   TempDir dir_;
   fs::path adb_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {

@@ -114,7 +114,7 @@ class CastingCommandFlow : public ::testing::Test {
   fs::path root_;
   fs::path bundle_;
   CastingHost host_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 TEST_F(CastingCommandFlow, StartThenStopTheClient) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qlix_lib::config::Settings;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

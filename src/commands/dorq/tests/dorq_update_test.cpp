@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class DorqUpdateCommandTest : public testing::ServicesCase<DorqUpdateCommandTest> {
+class DorqUpdateCommandTest : public test_support::ServicesCase<DorqUpdateCommandTest> {
  protected:
   void SetUp() override {
     ServicesCase::SetUp();

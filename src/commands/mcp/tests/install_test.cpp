@@ -47,7 +47,7 @@ class InstallFiles : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path dir_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 TEST(InstallDiff, Cases) {

@@ -36,7 +36,7 @@ InstallTarget target(std::vector<std::string> args) {
 }
 
 TEST(McpCommandLine, ServerOptions) {
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.unset("ZELT_PELLIN_TOKEN");
   auto plain = parse({"server"});
   ASSERT_TRUE(plain);

@@ -134,7 +134,7 @@ class McpServerSession : public ::testing::Test {
   }
 
   fs::path home_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
@@ -214,7 +214,7 @@ TEST_F(McpServerSession, TelemetrySwitches) {
   for (const Case& c : {Case{"--no-telemetry", true, false}, Case{"QLIX_DISABLE_TELEMETRY", false, true}}) {
     SCOPED_TRACE(c.name);
     qlix_lib::telemetry::reset_for_tests();
-    qlix_lib::testing::ScopedEnv env;
+    qlix_lib::test_support::ScopedEnv env;
     if (c.disable_env) env.set("QLIX_DISABLE_TELEMETRY", "1");
     McpServerArgs args = quiet();
     args.no_telemetry = c.no_telemetry;

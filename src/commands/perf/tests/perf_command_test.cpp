@@ -170,8 +170,8 @@ TEST(PerfPrint, TextResultRule) {
 }
 
 TEST(PerfPrint, TracesOfAnEmptyStore) {
-  qlix_lib::testing::TempDir dir;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::TempDir dir;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("PZRK_PERFETTO_TRACES_PATH", (dir.path() / "none").string());
   const std::pair<OutputFormat, const char*> cases[] = {
       {OutputFormat::Json, "[]\n"}, {OutputFormat::Table, "No traces found.\n"}, {OutputFormat::Plain, "No traces found.\n"}};
@@ -190,14 +190,14 @@ TEST(PerfViewer, ResponseBytes) {
 }
 
 TEST(PerfViewer, OriginOfTheWebUi) {
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_ENDPOINT_PERFETTO_UI", "https://ui.example.test:8443/v2/#!/");
   EXPECT_EQ(perfetto_ui_origin(), "https://ui.example.test:8443");
 }
 
 TEST(PerfViewer, PortTakenFailsBeforeTheBrowserOpens) {
-  qlix_lib::testing::TempDir dir;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::TempDir dir;
+  qlix_lib::test_support::ScopedEnv env;
   const std::filesystem::path traces = dir.path() / "traces";
   std::filesystem::create_directories(traces);
   std::ofstream(traces / "s1.pftrace") << "trace";
@@ -235,8 +235,8 @@ TEST(PerfViewer, PortTakenFailsBeforeTheBrowserOpens) {
 }
 
 TEST(PerfViewer, OpenerFailureEndsTheServer) {
-  qlix_lib::testing::TempDir dir;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::TempDir dir;
+  qlix_lib::test_support::ScopedEnv env;
   const std::filesystem::path traces = dir.path() / "traces";
   std::filesystem::create_directories(traces);
   std::ofstream(traces / "s1.pftrace") << "trace";
@@ -276,8 +276,8 @@ std::uint16_t free_port() {
 // headers), and the client then drops the connection before the large
 // trace is through: the command must fail, not claim the trace was served.
 TEST(PerfViewer, ASendCutShortIsAFailure) {
-  qlix_lib::testing::TempDir dir;
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::TempDir dir;
+  qlix_lib::test_support::ScopedEnv env;
   const std::filesystem::path traces = dir.path() / "traces";
   std::filesystem::create_directories(traces);
   std::ofstream(traces / "big.pftrace") << std::string(32 << 20, 'x');

@@ -55,7 +55,7 @@ class TelemetryCommandTest : public ::testing::Test {
   dc::Dir base() const { return dir_ / "base"; }
 
   fs::path dir_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::ScopedEnv env_;
   std::optional<TelemetryArgs> parsed_;
 };
 

@@ -14,7 +14,7 @@ namespace qlix_lib::commands::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 class MacHost : public ::testing::Test {
  protected:

@@ -29,10 +29,10 @@ std::string read_file(const fs::path& p) {
 
 class ToolsCommand : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { services() = std::make_unique<testing::Services>(true); }
+  static void SetUpTestSuite() { services() = std::make_unique<test_support::Services>(true); }
   static void TearDownTestSuite() { services().reset(); }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
+  static std::unique_ptr<test_support::Services>& services() {
+    static std::unique_ptr<test_support::Services> s;
     return s;
   }
   void SetUp() override {

@@ -71,7 +71,7 @@ TEST(UnityEditorLines, RecordsFromHubOutput) {
 
 TEST(UnityHubRegistry, MergesBothFilesOfBothPlaces) {
   Tree t;
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("HOME", t.root.string());
   const std::string a = t.project("work/a", "6000.0.1f1");
   t.write("Library/Application Support/UnityHub/projects-v1.json",
@@ -95,7 +95,7 @@ TEST(UnityHubRegistry, MergesBothFilesOfBothPlaces) {
 
 TEST(UnityHubRegistry, ABadFileIsSkippedAlone) {
   Tree t;
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("HOME", t.root.string());
   const std::string cases[] = {R"({"data":"x"})", R"({"data":{},"data":{}})", R"("just text")",
                                R"({"data":{"/p":{"version":3}}})", "{"};

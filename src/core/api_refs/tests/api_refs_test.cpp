@@ -175,7 +175,7 @@ TEST(Vocabulary, EnginesAndKinds) {
   EXPECT_EQ(parse_doc_type("member"), ApiDocType::Member);
 }
 
-class ApiRefStandin : public testing::ServicesCase<ApiRefStandin> {
+class ApiRefStandin : public test_support::ServicesCase<ApiRefStandin> {
  protected:
   void SetUp() override {
     ServicesCase::SetUp();

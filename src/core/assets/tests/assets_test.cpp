@@ -64,7 +64,7 @@ TEST(AssetCount, ClampedToTheDocumentedRange) {
   EXPECT_EQ(clamp_count(4294967295u), 10u);
 }
 
-class AssetStandin : public testing::ServicesCase<AssetStandin> {
+class AssetStandin : public test_support::ServicesCase<AssetStandin> {
  protected:
   void SetUp() override {
     ServicesCase::SetUp();

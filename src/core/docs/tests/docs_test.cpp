@@ -16,7 +16,7 @@ namespace qlix_lib::core::docs {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 constexpr const char* kSite = "https://docs.test.example";
 
@@ -177,7 +177,7 @@ TEST(UnicodeText, CutsAndQuotes) {
 // ---------------------------------------------------------------------------
 // Against the stand-in
 
-class DocsStandin : public testing::ServicesCase<DocsStandin> {
+class DocsStandin : public test_support::ServicesCase<DocsStandin> {
  protected:
   void SetUp() override {
     ServicesCase::SetUp();

@@ -53,7 +53,7 @@ class DorqLookupTest : public ::testing::Test {
     return p;
   }
   std::filesystem::path dir_;
-  testing::ScopedEnv env_;
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(DorqLookupTest, AdbComesFromTheSettingThenPathThenOneSdkFolder) {
@@ -243,7 +243,7 @@ TEST(DorqUpdate, PackageRecordNeedsAnAddress) {
 }
 
 // The two graph requests against the services stand-in.
-class DorqCheckUpdateTest : public testing::ServicesCase<DorqCheckUpdateTest> {
+class DorqCheckUpdateTest : public test_support::ServicesCase<DorqCheckUpdateTest> {
  protected:
   void SetUp() override {
     ServicesCase::SetUp();

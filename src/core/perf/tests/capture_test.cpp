@@ -13,7 +13,7 @@ namespace qlix_lib::core::perf {
 namespace {
 
 namespace fs = std::filesystem;
-using qlix_lib::testing::StandinSuite;
+using qlix_lib::test_support::StandinSuite;
 
 class CaptureTest : public StandinSuite {
  protected:
@@ -207,7 +207,7 @@ TEST_F(CaptureTest, DeviceChecks) {
   const fs::path fake = perf_env_->root() / "adb";
   std::ofstream(fake) << "#!/bin/sh\necho 'error: no devices/emulators found' >&2\nexit 1\n";
   fs::permissions(fake, fs::perms(0755));
-  qlix_lib::testing::ScopedEnv env;
+  qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_ADB_PATH", fake.string());
   auto none = ops.start_capture(CaptureConfig{});
   ASSERT_FALSE(none);

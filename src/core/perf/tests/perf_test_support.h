@@ -93,7 +93,7 @@ class PerfEnv {
   fs::path traces() const { return dir_.path() / "traces"; }
   fs::path config() const { return dir_.path() / "config"; }
   const fs::path& wrapper() const { return wrapper_; }
-  qlix_lib::testing::ScopedEnv& env() { return env_; }
+  qlix_lib::test_support::ScopedEnv& env() { return env_; }
   // Stores fixture trace `name` as session `id`.
   fs::path store(const std::string& name, const std::string& id, const std::string& ext = ".pftrace") {
     fs::path p = traces() / (id + ext);
@@ -102,8 +102,8 @@ class PerfEnv {
   }
 
  private:
-  qlix_lib::testing::TempDir dir_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::TempDir dir_;
+  qlix_lib::test_support::ScopedEnv env_;
   fs::path wrapper_;
 };
 

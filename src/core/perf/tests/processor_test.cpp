@@ -242,7 +242,7 @@ TEST_F(DownloadTest, BadDigestIsDeletedAndNeverRun) {
 }
 
 TEST_F(DownloadTest, UnpinnedBuildAcceptsTheFirstHttpsDownloadAndChecksAgainstItLater) {
-  qlix_lib::testing::Services https(true);
+  qlix_lib::test_support::Services https(true);
   ASSERT_FALSE(https.error()) << *https.error();
   env_.env().set("SSL_CERT_FILE", https.ca_cert()).set("QLIX_ENDPOINT_TRACE_PROCESSOR", https.url());
   TraceProcessorDownload d = TraceProcessorDownload::pinned();
@@ -250,7 +250,7 @@ TEST_F(DownloadTest, UnpinnedBuildAcceptsTheFirstHttpsDownloadAndChecksAgainstIt
   const std::string path = "/v48.1/" + trace_processor_platform() + "/trace_processor_shell";
   ASSERT_TRUE(https.set_routes({{{"path", path}, {"body", program_}}}));
 
-  qlix_lib::testing::TargetLog log("perf::trace_processor");
+  qlix_lib::test_support::TargetLog log("perf::trace_processor");
   auto first = TraceProcessor::ensure_trace_processor(d);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_NE(log.text().find("accepted on first use over HTTPS with SHA-256 " + digest_), std::string::npos)

@@ -22,8 +22,8 @@ class TraceStoreTest : public ::testing::Test {
     fs::last_write_time(dir() / name, now_ - std::chrono::seconds(age_s));
   }
   const fs::file_time_type now_ = fs::file_time_type::clock::now();
-  qlix_lib::testing::TempDir tmp_;
-  qlix_lib::testing::ScopedEnv env_;
+  qlix_lib::test_support::TempDir tmp_;
+  qlix_lib::test_support::ScopedEnv env_;
 };
 
 TEST_F(TraceStoreTest, ListsByDescendingNameAndResolvesTheNewestByTime) {

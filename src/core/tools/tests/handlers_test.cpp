@@ -17,7 +17,7 @@ namespace qlix_lib::core::tools::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 struct TempDir {
   fs::path path;

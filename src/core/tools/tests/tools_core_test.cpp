@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 fs::path make_temp_dir() {
   std::string t = (fs::temp_directory_path() / "qlix-tools-XXXXXX").string();
@@ -255,7 +255,7 @@ TEST(ToolDownload, RangesAndNames) {
 class DownloadHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    services() = std::make_unique<testing::Services>(true);
+    services() = std::make_unique<test_support::Services>(true);
     data_dir() = make_temp_dir();
     std::mt19937_64 rng(7);
     std::ofstream f(data_dir() / "blob.bin", std::ios::binary);
@@ -275,8 +275,8 @@ class DownloadHost : public ::testing::Test {
     env_.set("SSL_CERT_FILE", services()->ca_cert());
     ASSERT_TRUE(services()->clear_log());
   }
-  static std::unique_ptr<testing::Services>& services() {
-    static std::unique_ptr<testing::Services> s;
+  static std::unique_ptr<test_support::Services>& services() {
+    static std::unique_ptr<test_support::Services> s;
     return s;
   }
   static fs::path& data_dir() {

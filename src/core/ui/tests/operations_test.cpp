@@ -17,9 +17,9 @@
 namespace qlix_lib::core::ui {
 namespace {
 
-using qlix_lib::testing::ScopedEnv;
-using qlix_lib::testing::StandinSuite;
-using qlix_lib::testing::TempDir;
+using qlix_lib::test_support::ScopedEnv;
+using qlix_lib::test_support::StandinSuite;
+using qlix_lib::test_support::TempDir;
 using qlix_tool_runtime::ToolContext;
 using qlix_tool_runtime::ToolError;
 namespace tui = qlix_lib::tools::ui;

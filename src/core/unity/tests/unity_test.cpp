@@ -79,7 +79,7 @@ TEST(UnityProjectVersion, FileErrorsAreTheirOwnKinds) {
 
 TEST(UnityEditors, EditorsJsonLocationsAreTriedInOrder) {
   TempDir t;
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("HOME", t.path().string());
   const fs::path second = t.path() / "second";
   t.write("second/Editor/Unity", "", fs::perms(0755));
@@ -105,7 +105,7 @@ TEST(UnityEditors, EditorsJsonLocationsAreTriedInOrder) {
 
 TEST(UnityHub, SearchOrderAndHeadlessFailures) {
   TempDir t;
-  testing::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("QLIX_CONFIG_DIR", (t.path() / "config").string());
   env.set("UNITY_HUB_PATH", t.path().string());  // a folder exists, so it is taken
   EXPECT_EQ(*find_hub_binary(HostPlatform::Linux), t.path());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli.h"
 #include "test_support/scoped_env.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sys = qlix_lib::tools::system;
 namespace fields = qlix_lib::tools::fields;
-using qlix_lib::testing::ScopedEnv;
+using qlix_lib::test_support::ScopedEnv;
 using Json = nlohmann::json;
 
 class TempDir {
@@ -321,6 +322,9 @@ TEST_F(RunQlixCmdChild, CancelKillsAChildThatIgnoresTerm) {
 }
 
 TEST(GetCliDocs, WholeTreeOneCommandAndUnknown) {
+  sys::set_command_tree_builder(nullptr);
+  EXPECT_EQ(sys::get_cli_docs({}).text, "Command documentation is not available");
+  sys::set_command_tree_builder(&qlix_lib::cli::Cli::command_tree);
   auto all = sys::get_cli_docs({});
   ASSERT_FALSE(all.is_error);
   EXPECT_EQ(all.text.rfind("# qlix", 0), 0u) << all.text.substr(0, 200);

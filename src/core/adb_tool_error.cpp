@@ -1,6 +1,8 @@
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 
-namespace qlix_lib::adb {
+namespace qlix_lib::core {
+
+using adb::AdbError;
 
 qlix_tool_runtime::ToolError from_adb_error(const AdbError& error) {
   using qlix_tool_runtime::ToolError;
@@ -35,4 +37,4 @@ qlix_tool_runtime::ToolError from_adb_error(const AdbError& error) {
   return ToolError::make(K::Internal, error.message());
 }
 
-}  // namespace qlix_lib::adb
+}  // namespace qlix_lib::core

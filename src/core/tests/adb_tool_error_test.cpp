@@ -1,4 +1,4 @@
-#include "adb/tool_error.h"
+#include "core/adb_tool_error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 
 #include "utils/text.h"
 
-namespace qlix_lib::adb {
+namespace qlix_lib::core {
 namespace {
 
+using adb::AdbError;
+using adb::AdbPathError;
 using qlix_tool_runtime::ToolError;
 using K = ToolError::Kind;
 
@@ -88,4 +90,4 @@ TEST(AdbToolError, EmbeddedClientHelpLines) {
 }
 
 }  // namespace
-}  // namespace qlix_lib::adb
+}  // namespace qlix_lib::core

@@ -1,7 +1,7 @@
 // Request field tables: one table gives the reader, the schema and the
 // telemetry form, checked here on a record with every kind of field and on
 // the key-input request.
-#include "mcp/tools/fields.h"
+#include "tools/fields.h"
 
 #include <gtest/gtest.h>
 

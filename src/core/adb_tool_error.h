@@ -7,7 +7,7 @@
 #include "adb/client.h"
 #include "tool_runtime.h"
 
-namespace qlix_lib::adb {
+namespace qlix_lib::core {
 
 // Shown after an operation the built-in protocol client cannot perform
 // (seventeen lines, no final line feed).
@@ -32,6 +32,6 @@ inline constexpr std::string_view kEmbeddedClientHelp =
 
 // The ToolError category and payload of each variant. The source error's own
 // cause chain is not kept; IoError goes through `from_io_error`.
-qlix_tool_runtime::ToolError from_adb_error(const AdbError& error);
+qlix_tool_runtime::ToolError from_adb_error(const adb::AdbError& error);
 
-}  // namespace qlix_lib::adb
+}  // namespace qlix_lib::core

@@ -1,0 +1,67 @@
+#include "utils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace qlix_lib::utils {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::last());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data,
+                                              const AtomicWriteOptions& options) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                  std::to_string(salt ^ counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.create_mode));
+    if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
+  }
+  if (fd < 0) return unexpected(IoError::last());
+  auto fail = [&](IoError error) -> Expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return unexpected(std::move(error));
+  };
+  if (options.mode && ::fchmod(fd, static_cast<mode_t>(*options.mode & 07777)) != 0) return fail(IoError::last());
+  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(IoError::last());
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(IoError::last());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  // Make the rename itself durable; a failure here loses nothing.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace qlix_lib::utils

@@ -1,0 +1,30 @@
+// Replacing a file in one step: a reader sees either the old or the new
+// content in full, never a part.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace qlix_lib::utils {
+
+struct AtomicWriteOptions {
+  // The temporary file's mode when it is created, less the umask.
+  unsigned create_mode = 0644;
+  // With a value, the new file gets exactly these permission bits, set
+  // before any byte is written.
+  std::optional<unsigned> mode;
+  // Refuse to open the temporary name through a symbolic link.
+  bool no_follow = false;
+};
+
+// Replaces `path` with `data`: written to a fresh temporary file in the same
+// folder (".{name}.tmp-{pid}-{n}"), flushed to disk, then renamed over the
+// target, and the folder flushed after it. The folder must exist. On failure
+// the temporary file is removed and `path` is untouched.
+[[nodiscard]] Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                                            const AtomicWriteOptions& options = {});
+
+}  // namespace qlix_lib::utils
