@@ -22,7 +22,7 @@ namespace Machineid {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
+using testing::TempDir;
 using testing::writeAll;
 
 constexpr const char* kExpected = "MACHINE_ID_EXPECTED_DATA_DIR";

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::ScratchHelper;
-using test_support::TempDir;
+using testing::TempDir;
 using testing::writeAll;
 
 constexpr const char* kLower = "0f8e1c2a-3b4d-4e5f-8a9b-c0d1e2f3a4b5";

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::ScratchHelper;
 
 TEST(MachineIdConcurrent, ReaderNeverSeesAPartialFile) {
-  test_support::TempDir dir;
+  testing::TempDir dir;
   const auto helper = std::make_shared<ScratchHelper>(dir.path());
   const fs::path file = helper->getMachineIdFile();
   const std::string ids[2] = {"11111111-2222-4333-8444-555555555555", "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE"};
@@ -70,7 +70,7 @@ class CountingHelper : public ScratchHelper {
 // Worker threads of one process share the cache: the first call makes the
 // identifier, the others wait for it.
 TEST(MachineIdConcurrent, CallersOfOneProcessShareTheFirstIdentifier) {
-  test_support::TempDir dir;
+  testing::TempDir dir;
   const auto helper = std::make_shared<CountingHelper>(dir.path());
   MachineId id(helper);
   std::vector<std::string> seen(8);
