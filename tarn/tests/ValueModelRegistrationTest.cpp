@@ -86,12 +86,12 @@ TEST(ValueModelRegistration, FiveTypesWithThreeProtocolsEachAfterLoad) {
 }
 
 TEST(ValueModelRegistration, Descriptors) {
-  const auto& object = type::Type::get<type::ObjectTag>().toThrift();
+  const auto& object = type::Type::get<type::ObjectTag>().toRecord();
   EXPECT_EQ(object.name.getType(), type::TypeName::Type::structType);
   EXPECT_EQ(object.name.getUri().get_uri(), "qlix.dev/tarn/protocol/Object");
   EXPECT_TRUE(object.params.empty());
   // Adapted over a union: the wrapper's descriptor is the union's.
-  const auto& value = type::Type::get<type::ValueTag>().toThrift();
+  const auto& value = type::Type::get<type::ValueTag>().toRecord();
   EXPECT_EQ(value.name.getType(), type::TypeName::Type::unionType);
   EXPECT_EQ(value.name.getUri().get_uri(), "qlix.dev/tarn/protocol/Value");
   EXPECT_EQ(type::Type::get<type::MaskedDataTag>().debugString(), "union<MaskedData>");

@@ -129,7 +129,7 @@ TEST(BuiltinSerializer, DecodeIntoAnyValue) {
   auto chain = drosk::IoChunk::copyBuffer(bytes.data(), bytes.size());
   drosk::io::Cursor in(chain.get());
   AnyValue v;
-  EXPECT_TRUE(v.type().toThrift().name.__tarngen_is_empty());
+  EXPECT_TRUE(v.type().toRecord().name.__tarngen_is_empty());
   EXPECT_THROW(v.as<i32_t>(), drosk::PolyCastError);
   (kSerializer<i32_t, SP::Compact>).decode(Type::get<i32_t>(), in, v);
   EXPECT_EQ(v.type(), Type::get<i32_t>());
@@ -278,7 +278,7 @@ TEST(TypeRegistry, LookupErrors) {
     EXPECT_STREQ(e.what(), "Not Implemented");
   }
   try {
-    registry.getEntry(Type(listOf(Type::get<i32_t>().toThrift())));
+    registry.getEntry(Type(listOf(Type::get<i32_t>().toRecord())));
     FAIL();
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(),
@@ -303,7 +303,7 @@ TEST(TypeRegistry, RegistrationRules) {
   value.name.setNamed(TypeName::Type::structType, prefix);
   TypeStruct map;
   map.name.setVoid(TypeName::Type::mapType);
-  map.params = {Type::get<i32_t>().toThrift(), value};
+  map.params = {Type::get<i32_t>().toRecord(), value};
   const op::BuiltinSerializer<i32_t, SP::Compact> s;
   try {
     registry.registerSerializer(s, Type(map));

@@ -36,7 +36,7 @@ TEST(TypeId, Errors) {
   EXPECT_EQ(nameError(TypeId(MapTypeIdStruct{})),
             "TypeId::Map does not contain a key type. This indicates invalid schema information.");
   MapTypeIdStruct keyOnly;
-  keyOnly.keyType = detail::TypeIdBox(TypeIds::I32.toThrift());
+  keyOnly.keyType = detail::TypeIdBox(TypeIds::I32.toRecord());
   EXPECT_EQ(nameError(TypeId(keyOnly)),
             "TypeId::Map does not contain a value type. This indicates invalid schema information.");
   MapTypeIdStruct badKey;
@@ -63,7 +63,7 @@ TEST(TypeId, FieldNamesAndClear) {
   EXPECT_EQ(ListTypeIdStruct::__tarngen_get_class_name(), "ListTypeId");
   EXPECT_EQ(BoolTypeIdStruct::__tarngen_get_field_name(1), "");
   auto m = TypeId::map(TypeIds::String, TypeIds::I32);
-  auto& s = std::get<MapTypeIdStruct>(m.toThrift().storage());
+  auto& s = std::get<MapTypeIdStruct>(m.toRecord().storage());
   EXPECT_FALSE(s.__tarngen_is_empty());
   s.__tarngen_clear();
   EXPECT_TRUE(s.__tarngen_is_empty());
@@ -73,7 +73,7 @@ TEST(TypeId, FieldNamesAndClear) {
 TEST(TypeId, EqualityAndOrder) {
   EXPECT_EQ(ListTypeIdStruct{}, ListTypeIdStruct{});
   ListTypeIdStruct present;
-  present.elementType = detail::TypeIdBox(TypeIds::Bool.toThrift());
+  present.elementType = detail::TypeIdBox(TypeIds::Bool.toRecord());
   EXPECT_TRUE(ListTypeIdStruct{} < present);
   EXPECT_FALSE(present < ListTypeIdStruct{});
   EXPECT_TRUE(TypeIds::Bool < TypeIds::Byte);
@@ -85,10 +85,10 @@ TEST(TypeId, EqualityAndOrder) {
   // A copy is deep; a move leaves the source empty.
   auto a = TypeId::list(TypeIds::I32);
   auto b = a;
-  std::get<ListTypeIdStruct>(b.toThrift().storage()).elementType = detail::TypeIdBox(TypeIds::I64.toThrift());
+  std::get<ListTypeIdStruct>(b.toRecord().storage()).elementType = detail::TypeIdBox(TypeIds::I64.toRecord());
   EXPECT_EQ(toTypeidName(a), "list<i32>");
   auto c = std::move(b);
-  EXPECT_TRUE(b.toThrift().__tarngen_is_empty());
+  EXPECT_TRUE(b.toRecord().__tarngen_is_empty());
   EXPECT_EQ(toTypeidName(c), "list<i64>");
 }
 

@@ -107,8 +107,8 @@ TEST(TypeProperties, ProtocolsRoundTripAndHashByValue) {
     ASSERT_EQ(json, p) << i << " " << bytesOf<SimpleJSONWireWriter>(p);
     EXPECT_EQ(std::hash<Protocol>()(json), std::hash<Protocol>()(p));
     EXPECT_EQ(std::hash<Protocol>()(compact), std::hash<Protocol>()(p));
-    EXPECT_GE(p.toThrift().serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(p).size());
-    EXPECT_GE(p.toThrift().serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(p).size());
+    EXPECT_GE(p.toRecord().serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(p).size());
+    EXPECT_GE(p.toRecord().serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(p).size());
   }
 }
 

@@ -58,12 +58,12 @@ std::string debugError(const TypeStruct& t) {
 }
 
 TEST(TypeDescriptor, PrimitiveTagsAndVoid) {
-  EXPECT_EQ(Type::get<i32_t>().toThrift(), prim(K::i32Type));
-  EXPECT_EQ(Type::get<binary_t>().toThrift(), prim(K::binaryType));
+  EXPECT_EQ(Type::get<i32_t>().toRecord(), prim(K::i32Type));
+  EXPECT_EQ(Type::get<binary_t>().toRecord(), prim(K::binaryType));
   EXPECT_FALSE(Type::get<string_t>() == Type::get<binary_t>());
   EXPECT_EQ(&Type::get<bool_t>(), &Type::get<bool_t>());
   EXPECT_EQ(Type::get<void_t>(), Type());
-  EXPECT_TRUE(Type::get<void_t>().toThrift().name.__tarngen_is_empty());
+  EXPECT_TRUE(Type::get<void_t>().toRecord().name.__tarngen_is_empty());
 }
 
 TEST(TypeDescriptor, MakeNamed) {

@@ -103,7 +103,7 @@ drosk::exception_holder processFirstResponse(std::uint16_t protocolId, ResponseR
           any.protocol = protocolId == 2 ? type::Protocol::get<type::StandardProtocol::Compact>()
                                          : type::Protocol::get<type::StandardProtocol::Binary>();
         }
-        const auto& name = any.type.toThrift().name;
+        const auto& name = any.type.toRecord().name;
         if (name.getType() == type::TypeName::Type::exceptionType &&
             name.getUri().getType() == type::TypeUri::Type::uri &&
             any.protocol == type::Protocol::get<type::StandardProtocol::Compact>()) {

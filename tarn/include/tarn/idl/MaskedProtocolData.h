@@ -69,7 +69,7 @@ class MaskedProtocolData {
   std::vector<detail::ValueWrapper> get_keys() && noexcept { return std::move(keys); }
 
   void __tarngen_clear() noexcept {
-    protocol.toThrift().__tarngen_clear();
+    protocol.toRecord().__tarngen_clear();
     data.__tarngen_clear();
     values.clear();
     keys.clear();
@@ -112,7 +112,7 @@ class MaskedProtocolData {
  private:
   template <bool ZC, class Writer>
   std::uint32_t sizeOf(const Writer& out) const {
-    std::uint64_t n = 4 * out.serializedFieldSize() + protocol.toThrift().template serializedSize<Writer>() +
+    std::uint64_t n = 4 * out.serializedFieldSize() + protocol.toRecord().template serializedSize<Writer>() +
                       data.serializedSize(out) + 2 * out.serializedSizeListBegin() + out.serializedSizeStop();
     for (const auto& v : values) n += ZC ? v.serializedSizeZC(out) : v.serializedSize(out);
     for (const auto& k : keys) n += ZC ? k.serializedSizeZC(out) : k.serializedSize(out);

@@ -74,7 +74,7 @@ class BasicAnyStruct {
     if (!(a.type == b.type)) return a.type < b.type ? std::weak_ordering::less : std::weak_ordering::greater;
     if (a.protocol < b.protocol) return std::weak_ordering::less;
     if (b.protocol < a.protocol) return std::weak_ordering::greater;
-    if (!(a.protocol == b.protocol)) return compareThreeWay(a.protocol.toThrift(), b.protocol.toThrift());
+    if (!(a.protocol == b.protocol)) return compareThreeWay(a.protocol.toRecord(), b.protocol.toRecord());
     if (&a.data == &b.data) return std::weak_ordering::equivalent;
     const int r = drosk::IoChunkCompare()(a.data, b.data);
     return r < 0 ? std::weak_ordering::less : r > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
@@ -139,8 +139,8 @@ class BasicAnyStruct {
  private:
   template <class Writer>
   std::uint32_t fixedSize() const {
-    return 3 * Writer::serializedFieldSize() + type.toThrift().template serializedSize<Writer>() +
-           protocol.toThrift().template serializedSize<Writer>() + Writer::serializedSizeStop();
+    return 3 * Writer::serializedFieldSize() + type.toRecord().template serializedSize<Writer>() +
+           protocol.toRecord().template serializedSize<Writer>() + Writer::serializedSizeStop();
   }
   static bool sameData(const drosk::IoChunk& a, const drosk::IoChunk& b) {
     return &a == &b || drosk::IoChunkCompare()(a, b) == 0;
@@ -170,7 +170,7 @@ class AnyData {
   const Type& type() const noexcept { return data_.type; }
   const Protocol& protocol() const noexcept { return data_.protocol; }
   const drosk::IoChunk& data() const noexcept { return data_.data; }
-  const AnyStruct& toThrift() const noexcept { return data_; }
+  const AnyStruct& toRecord() const noexcept { return data_; }
 
  private:
   AnyStruct data_;

@@ -27,8 +27,8 @@ class Protocol {
     return *kInstance;
   }
 
-  const ProtocolUnion& toThrift() const noexcept { return data_; }
-  ProtocolUnion& toThrift() noexcept { return data_; }
+  const ProtocolUnion& toRecord() const noexcept { return data_; }
+  ProtocolUnion& toRecord() noexcept { return data_; }
   bool empty() const noexcept { return data_.__tarngen_is_empty(); }
 
   // A non-empty custom name, else the enumerator name of the standard value
@@ -80,7 +80,7 @@ template <>
 struct std::hash<tarn::type::Protocol> {
   std::size_t operator()(const tarn::type::Protocol& p) const {
     using tarn::op::pairMix64;
-    const auto& u = p.toThrift();
+    const auto& u = p.toRecord();
     // A standard protocol is one field element folded alone: the same word
     // the accumulator produces, without building one (registry lookups).
     if (u.getType() == tarn::type::ProtocolUnion::Type::standard)

@@ -70,8 +70,8 @@ class Type {
   }
   static void checkName(std::string_view name);
 
-  const TypeStruct& toThrift() const noexcept { return data_; }
-  TypeStruct& toThrift() noexcept { return data_; }
+  const TypeStruct& toRecord() const noexcept { return data_; }
+  TypeStruct& toRecord() noexcept { return data_; }
 
   // Whether every named kind at any depth is given by a universal name.
   static bool isFull(const TypeName& name, bool validateUri);

@@ -194,8 +194,8 @@ class TypeIdWrapper {
   static TypeIdWrapper set(TypeIdWrapper element);
   static TypeIdWrapper map(TypeIdWrapper key, TypeIdWrapper value);
 
-  const TypeIdUnion& toThrift() const noexcept { return data_; }
-  TypeIdUnion& toThrift() noexcept { return data_; }
+  const TypeIdUnion& toRecord() const noexcept { return data_; }
+  TypeIdUnion& toRecord() noexcept { return data_; }
 
   friend bool operator==(const TypeIdWrapper& a, const TypeIdWrapper& b) { return a.data_ == b.data_; }
   friend bool operator<(const TypeIdWrapper& a, const TypeIdWrapper& b) { return a.data_ < b.data_; }
@@ -208,7 +208,7 @@ class TypeIdWrapper {
 // unchanged. Throws std::runtime_error for an empty identifier or a
 // container whose box is empty; the first fault of the depth-first walk.
 std::string toTypeidName(const TypeIdUnion& id);
-inline std::string toTypeidName(const TypeIdWrapper& id) { return toTypeidName(id.toThrift()); }
+inline std::string toTypeidName(const TypeIdWrapper& id) { return toTypeidName(id.toRecord()); }
 
 [[noreturn]] void throwTypeIdAccessInactiveKind(std::string_view actual);
 [[noreturn]] void throwListBadElementType();
