@@ -15,6 +15,7 @@
 #include <tarn/Log.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/RpcProtocolError.h>
 #include <tarn/type/AnyRep.h>
 #include <tarn/type/TypeRegistry.h>
 
@@ -43,6 +44,8 @@ void one(const std::string& bytes) {
   if (!(back == s)) std::abort();
   try {
     (void)tarn::type::detail::getGeneratedTypeRegistry().load(tarn::type::AnyData(std::move(s)));
+  } catch (const tarn::protocol::RpcProtocolError&) {
+    // data the type's protocol cannot read (SimpleJSON text among them)
   } catch (const std::runtime_error&) {
   } catch (const std::out_of_range&) {
   } catch (const std::invalid_argument&) {
