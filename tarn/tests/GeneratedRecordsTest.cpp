@@ -388,7 +388,7 @@ TEST(GeneratedRecords, NamesAndTables) {
     std::string_view name;
     std::int16_t id;
     protocol::FieldTypeCode type;
-  } wide[] = {{"thirteenth", 13, protocol::FieldTypeCode::String}, {"f14", 14, protocol::FieldTypeCode::I32},
+  } wide[] = {{"thirteenth", 13, protocol::FieldTypeCode::String}, {"fourteenth", 14, protocol::FieldTypeCode::I32},
               {"f1", 1, protocol::FieldTypeCode::I32}, {"F1", -1, protocol::FieldTypeCode::Void},
               {"", -1, protocol::FieldTypeCode::Void}};
   for (const auto& c : wide) {

@@ -71,7 +71,7 @@ void samples() {
   Wide w;
   w.set_f1(1);
   w.thirteenth_ref() = "13";
-  w.set_f14(14);
+  w.set_fourteenth(14);
   sample("Wide", w);
   Shape shape;
   shape.set_point(point(0, -1));

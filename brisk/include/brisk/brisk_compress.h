@@ -290,23 +290,23 @@ BRISK_CompDict* BRISK_createCompDict_advanced(const void* dict, std::size_t size
 BRISK_CompDict* BRISK_createCompDict_advanced2(const void* dict, std::size_t size, DictStorage storage,
                                                DictKind kind, const BRISK_Compressor_params* params,
                                                AllocatorHooks hooks);
-std::size_t BRISK_freeCompDict(BRISK_CompDict* cdict);
-std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cdict);
+std::size_t BRISK_freeCompDict(BRISK_CompDict* comp_dict);
+std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* comp_dict);
 std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams cparams,
                                                 DictStorage storage);
 std::size_t BRISK_estimateCompDictSize(std::size_t dict_size, int level);
-std::uint32_t BRISK_getDictID_fromCompDict(const BRISK_CompDict* cdict);
+std::uint32_t BRISK_getDictID_fromCompDict(const BRISK_CompDict* comp_dict);
 // The prepared dictionary of the following frames (null: none). The
 // context never frees it.
-std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict);
-std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, const BRISK_CompDict* cdict,
+std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* comp_dict);
+std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, const BRISK_CompDict* comp_dict,
                                                        FrameParams fparams, std::uint64_t pledged_size);
-std::size_t BRISK_compressBegin_usingCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict);
+std::size_t BRISK_compressBegin_usingCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* comp_dict);
 std::size_t BRISK_compress_usingCompDict_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
-                                                  const void* src, std::size_t size, const BRISK_CompDict* cdict,
+                                                  const void* src, std::size_t size, const BRISK_CompDict* comp_dict,
                                                   FrameParams fparams);
 std::size_t BRISK_compress_usingCompDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
-                                         std::size_t size, const BRISK_CompDict* cdict);
+                                         std::size_t size, const BRISK_CompDict* comp_dict);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is
 // the history later pieces refer to). Result: bytes written.

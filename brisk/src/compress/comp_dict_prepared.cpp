@@ -214,12 +214,12 @@ unsigned ceil_log2(std::uint64_t v) { return v < 2 ? 1 : static_cast<unsigned>(s
 
 namespace detail {
 
-DictUse comp_dict_use(std::size_t dict_content_size, int cdict_level, std::uint32_t strategy, bool indexed,
+DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32_t strategy, bool indexed,
                       std::uint64_t pledged, DictAttachPolicy policy, bool force_max_window) {
   const bool unknown = pledged == kUnknownSize;
   const bool use_tables = dict_content_size > 0 &&
                           (unknown || pledged < kReloadMinSize ||
-                           pledged < 6 * static_cast<std::uint64_t>(dict_content_size) || cdict_level == 0) &&
+                           pledged < 6 * static_cast<std::uint64_t>(dict_content_size) || dict_level == 0) &&
                           policy != DictAttachPolicy::force_load;
   if (!use_tables) return DictUse::reload;
   if (indexed) return DictUse::attach;

@@ -152,11 +152,11 @@ void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start,
 std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind);
 // How a frame of `pledged` bytes uses a prepared dictionary.
 enum class DictUse : std::uint32_t { attach = 0, copy = 1, reload = 2 };
-DictUse comp_dict_use(std::size_t dict_content_size, int cdict_level, std::uint32_t strategy, bool indexed,
+DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32_t strategy, bool indexed,
                       std::uint64_t pledged, DictAttachPolicy policy, bool force_max_window);
-// Begins a frame with `cdict`'s tables or content; `params` are the frame's
+// Begins a frame with `comp_dict`'s tables or content; `params` are the frame's
 // own (used when the content is reloaded, and for the window).
-std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cdict,
+std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* comp_dict,
                                  const BRISK_Compressor_params& params, std::uint64_t pledged, bool buffered);
 // The dictionary a streamed frame starts with: the caller's prepared one,
 // or local_dict's (built on first use). Null when there is none.

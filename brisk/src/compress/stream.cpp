@@ -28,13 +28,13 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
   p.cparams = getCParamsFromCompressorParams(p, pledged, dict_size, ParamDerivationMode::no_attach_dict);
   resolve_switches(&p, p.cparams);
-  const BRISK_CompDict* cdict = nullptr;
-  BRISK_TRY(stream_comp_dict(ctx, &cdict));
+  const BRISK_CompDict* comp_dict = nullptr;
+  BRISK_TRY(stream_comp_dict(ctx, &comp_dict));
   if (p.nb_workers > 0 && seq_producer_of(p) != nullptr) return BRISK_ERR(unsupported_parameter_combination);
   // Small frames are not worth cutting into jobs; an unknown size is. A
   // prepared dictionary is applied on this thread only, so its frames are
   // compressed here.
-  if (pledged <= kMtMinSize || cdict != nullptr) p.nb_workers = 0;
+  if (pledged <= kMtMinSize || comp_dict != nullptr) p.nb_workers = 0;
   if (p.nb_workers > 0) {
     if (ctx->mt_ctx == nullptr) {
       ctx->mt_ctx = mt_create(p.nb_workers, ctx->allocator, ctx->thread_pool);
@@ -52,12 +52,12 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     ctx->frame_ended = 0;
     return 0;
   }
-  if (cdict != nullptr) {
-    BRISK_TRY(begin_with_comp_dict(ctx, cdict, p, pledged, true));
+  if (comp_dict != nullptr) {
+    BRISK_TRY(begin_with_comp_dict(ctx, comp_dict, p, pledged, true));
   } else {
     BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
   }
-  if (cdict == nullptr && dict != nullptr) {
+  if (comp_dict == nullptr && dict != nullptr) {
     const std::size_t id = insert_dictionary(ctx, dict, dict_size, dict_kind);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);

@@ -123,14 +123,14 @@ std::unique_ptr<StreamCodec> getBriskFastStreamCodec(int level, CodecType) {
 BriskFramedCodec::BriskFramedCodec(brisk::Options options)
     : StreamCodec(options.level <= 0 ? CodecType::BriskFast : CodecType::Brisk),
       options_(std::move(options)),
-      cctx_(contexts::getNULL_BRISK_Compressor()),
-      dctx_(contexts::getNULL_BRISK_Decompressor()) {}
+      encoder_(contexts::getNULL_BRISK_Compressor()),
+      decoder_(contexts::getNULL_BRISK_Decompressor()) {}
 
 // The decoder's context goes back first, then the encoder's; the parameter
 // set is freed last.
 BriskFramedCodec::~BriskFramedCodec() {
-  dctx_.reset();
-  cctx_.reset();
+  decoder_.reset();
+  encoder_.reset();
 }
 
 std::vector<std::string> BriskFramedCodec::validPrefixes() const { return {std::string("\x28\xB5\x2F\xFD", 4)}; }
@@ -155,50 +155,50 @@ std::optional<std::uint64_t> BriskFramedCodec::doGetUncompressedLength(const IoC
 }
 
 void BriskFramedCodec::doResetStream() {
-  cctx_.reset();
-  dctx_.reset();
+  encoder_.reset();
+  decoder_.reset();
 }
 
 bool BriskFramedCodec::doCompressStream(ByteRange& input, MutableByteRange& output, FlushOp op) {
-  if (!cctx_) {
+  if (!encoder_) {
     auto ctx = contexts::getBRISK_Compressor();
     briskThrowIfError(b::BRISK_Compressor_setParametersUsingCompressorParams(ctx.get(), options_.params));
     const auto expected = expectedLength();
     briskThrowIfError(b::BRISK_Compressor_setPledgedSrcSize(ctx.get(), expected ? *expected : b::content_size_unknown));
-    cctx_ = std::move(ctx);
+    encoder_ = std::move(ctx);
   }
   b::InBuffer in{input.data(), input.size(), 0};
   b::OutBuffer out{output.data(), output.size(), 0};
   AdvanceOnExit advance{input, output, in, out};
   if (static_cast<std::uint32_t>(op) > 2) throw std::invalid_argument("BriskFramedCodec: Invalid flush");
   const std::size_t left =
-      briskThrowIfError(b::BRISK_streamCompressStep(cctx_.get(), &out, &in, b::StreamDirective(int(op))));
+      briskThrowIfError(b::BRISK_streamCompressStep(encoder_.get(), &out, &in, b::StreamDirective(int(op))));
   switch (op) {
     case FlushOp::Continue: return false;
     case FlushOp::Flush: return left == 0;
     case FlushOp::Finish:
       if (left != 0) return false;
-      cctx_.reset();
-      dctx_.reset();
+      encoder_.reset();
+      decoder_.reset();
       return true;
   }
   return false;
 }
 
 bool BriskFramedCodec::doUncompressStream(ByteRange& input, MutableByteRange& output, FlushOp) {
-  if (!dctx_) {
+  if (!decoder_) {
     auto ctx = contexts::getBRISK_Decompressor();
     if (options_.maxWindowSize != 0)
       briskThrowIfError(b::BRISK_Decompressor_setMaxWindowSize(ctx.get(), options_.maxWindowSize));
-    dctx_ = std::move(ctx);
+    decoder_ = std::move(ctx);
   }
   b::InBuffer in{input.data(), input.size(), 0};
   b::OutBuffer out{output.data(), output.size(), 0};
   AdvanceOnExit advance{input, output, in, out};
-  const std::size_t rc = briskThrowIfError(b::BRISK_decompressStream(dctx_.get(), &out, &in));
+  const std::size_t rc = briskThrowIfError(b::BRISK_decompressStream(decoder_.get(), &out, &in));
   if (rc != 0) return false;
-  cctx_.reset();
-  dctx_.reset();
+  encoder_.reset();
+  decoder_.reset();
   return true;
 }
 

@@ -78,13 +78,13 @@ void validateParts(std::string_view name) {
   }
 }
 
-struct MdCtxDeleter {
+struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
-MdCtx newContext() {
-  MdCtx ctx(EVP_MD_CTX_new());
+DigestContext newContext() {
+  DigestContext ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::runtime_error("could not create ctx");
   return ctx;
 }
@@ -94,7 +94,7 @@ constexpr std::string_view kScheme = "corvtarn://";
 // The digest state after the scheme: built once, then only copied from.
 const EVP_MD_CTX* baseContext() {
   static const EVP_MD_CTX* const kBase = [] {
-    MdCtx ctx = newContext();
+    DigestContext ctx = newContext();
     if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), kScheme.data(), kScheme.size()) != 1)
       throw std::runtime_error("EVP failure");
@@ -119,7 +119,7 @@ drosk::sso_string getUniversalHash(UniversalHashAlgorithm alg, std::string_view 
   if (alg != UniversalHashAlgorithm::Sha2_256)
     throw std::runtime_error("Unsupported type hash algorithm: " + std::to_string(std::int32_t(alg)));
   const EVP_MD_CTX* base = baseContext();
-  MdCtx ctx = newContext();
+  DigestContext ctx = newContext();
   if (EVP_MD_CTX_copy_ex(ctx.get(), base) != 1 || EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1)
     throw std::runtime_error("EVP failure");
   drosk::sso_string out(std::size_t(EVP_MD_size(EVP_sha256())), '\0');

@@ -69,8 +69,8 @@ class BriskFramedCodec final : public StreamCodec {
   bool doUncompressStream(ByteRange& input, MutableByteRange& output, FlushOp op) override;
 
   brisk::Options options_;
-  contexts::BRISK_Compressor_Ref cctx_;
-  contexts::BRISK_Decompressor_Ref dctx_;
+  contexts::BRISK_Compressor_Ref encoder_;
+  contexts::BRISK_Decompressor_Ref decoder_;
 };
 
 }  // namespace drosk::compression

@@ -418,11 +418,11 @@ void swap(Strict& a, Strict& b) noexcept {
 }
 
 std::string_view Wide::__tarngen_get_field_name(std::size_t ordinal) noexcept {
-  static constexpr std::string_view kNames[] = {"", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "thirteenth", "f14"};
+  static constexpr std::string_view kNames[] = {"", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "thirteenth", "fourteenth"};
   return ordinal < std::size(kNames) ? kNames[ordinal] : std::string_view();
 }
 
-Wide::Wide(::tarn::AllFieldsConstructor, std::int32_t f1, std::int32_t f2, std::int32_t f3, std::int32_t f4, std::int32_t f5, std::int32_t f6, std::int32_t f7, std::int32_t f8, std::int32_t f9, std::int32_t f10, std::int32_t f11, std::int32_t f12, std::string thirteenth, std::int32_t f14)
+Wide::Wide(::tarn::AllFieldsConstructor, std::int32_t f1, std::int32_t f2, std::int32_t f3, std::int32_t f4, std::int32_t f5, std::int32_t f6, std::int32_t f7, std::int32_t f8, std::int32_t f9, std::int32_t f10, std::int32_t f11, std::int32_t f12, std::string thirteenth, std::int32_t fourteenth)
     : f1_(std::move(f1)),
       f2_(std::move(f2)),
       f3_(std::move(f3)),
@@ -436,7 +436,7 @@ Wide::Wide(::tarn::AllFieldsConstructor, std::int32_t f1, std::int32_t f2, std::
       f11_(std::move(f11)),
       f12_(std::move(f12)),
       thirteenth_(std::move(thirteenth)),
-      f14_(std::move(f14)) {
+      fourteenth_(std::move(fourteenth)) {
   isset_.fill(true);
 }
 
@@ -454,7 +454,7 @@ Wide::Wide(const Wide& o)
       f11_(::tarn::detail::cp::copyField(o.f11_)),
       f12_(::tarn::detail::cp::copyField(o.f12_)),
       thirteenth_(::tarn::detail::cp::copyField(o.thirteenth_)),
-      f14_(::tarn::detail::cp::copyField(o.f14_)),
+      fourteenth_(::tarn::detail::cp::copyField(o.fourteenth_)),
       isset_(o.isset_) {}
 
 Wide& Wide::operator=(const Wide& o) {
@@ -479,7 +479,7 @@ void Wide::__tarngen_clear() {
   f11_ = std::int32_t();
   f12_ = std::int32_t();
   thirteenth_ = std::string();
-  f14_ = std::int32_t();
+  fourteenth_ = std::int32_t();
   isset_.fill(false);
 }
 
@@ -501,7 +501,7 @@ bool operator==(const Wide& a, const Wide& b) {
   if (!::tarn::detail::cmp::equalOptional(a.isset_[10], a.f11_, b.isset_[10], b.f11_)) return false;
   if (!::tarn::detail::cmp::equalOptional(a.isset_[11], a.f12_, b.isset_[11], b.f12_)) return false;
   if (!::tarn::detail::cmp::equalOptional(a.isset_[12], a.thirteenth_, b.isset_[12], b.thirteenth_)) return false;
-  if (!::tarn::detail::cmp::equalOptional(a.isset_[13], a.f14_, b.isset_[13], b.f14_)) return false;
+  if (!::tarn::detail::cmp::equalOptional(a.isset_[13], a.fourteenth_, b.isset_[13], b.fourteenth_)) return false;
   return true;
 }
 
@@ -519,7 +519,7 @@ std::weak_ordering Wide::__tarngen_compare(const Wide& o) const {
   if (auto c = ::tarn::detail::cmp::compareOptional(isset_[10], f11_, o.isset_[10], o.f11_); c != 0) return c;
   if (auto c = ::tarn::detail::cmp::compareOptional(isset_[11], f12_, o.isset_[11], o.f12_); c != 0) return c;
   if (auto c = ::tarn::detail::cmp::compareOptional(isset_[12], thirteenth_, o.isset_[12], o.thirteenth_); c != 0) return c;
-  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[13], f14_, o.isset_[13], o.f14_); c != 0) return c;
+  if (auto c = ::tarn::detail::cmp::compareOptional(isset_[13], fourteenth_, o.isset_[13], o.fourteenth_); c != 0) return c;
   return std::weak_ordering::equivalent;
 }
 
@@ -538,7 +538,7 @@ void swap(Wide& a, Wide& b) noexcept {
   swap(a.f11_, b.f11_);
   swap(a.f12_, b.f12_);
   swap(a.thirteenth_, b.thirteenth_);
-  swap(a.f14_, b.f14_);
+  swap(a.fourteenth_, b.fourteenth_);
   swap(a.isset_, b.isset_);
 }
 

@@ -981,7 +981,7 @@ namespace tarn::gentest {
 class Wide final {
  public:
   Wide() = default;
-  Wide(::tarn::AllFieldsConstructor, std::int32_t f1, std::int32_t f2, std::int32_t f3, std::int32_t f4, std::int32_t f5, std::int32_t f6, std::int32_t f7, std::int32_t f8, std::int32_t f9, std::int32_t f10, std::int32_t f11, std::int32_t f12, std::string thirteenth, std::int32_t f14);
+  Wide(::tarn::AllFieldsConstructor, std::int32_t f1, std::int32_t f2, std::int32_t f3, std::int32_t f4, std::int32_t f5, std::int32_t f6, std::int32_t f7, std::int32_t f8, std::int32_t f9, std::int32_t f10, std::int32_t f11, std::int32_t f12, std::string thirteenth, std::int32_t fourteenth);
   Wide(const Wide& o);
   Wide(Wide&&) noexcept = default;
   Wide& operator=(const Wide& o);
@@ -1100,15 +1100,15 @@ class Wide final {
   std::string* get_thirteenth() noexcept { return isset_[12] ? &thirteenth_ : nullptr; }
   ::tarn::optional_field_view<std::string> thirteenth_ref() noexcept { return {thirteenth_, isset_[12]}; }
   bool __tarngen_isset_thirteenth() const noexcept { return isset_[12]; }
-  const std::int32_t* get_f14() const noexcept { return isset_[13] ? &f14_ : nullptr; }
-  std::int32_t* get_f14() noexcept { return isset_[13] ? &f14_ : nullptr; }
-  ::tarn::optional_field_view<std::int32_t> f14_ref() noexcept { return {f14_, isset_[13]}; }
-  std::int32_t& set_f14(std::int32_t v) noexcept {
-    f14_ = v;
+  const std::int32_t* get_fourteenth() const noexcept { return isset_[13] ? &fourteenth_ : nullptr; }
+  std::int32_t* get_fourteenth() noexcept { return isset_[13] ? &fourteenth_ : nullptr; }
+  ::tarn::optional_field_view<std::int32_t> fourteenth_ref() noexcept { return {fourteenth_, isset_[13]}; }
+  std::int32_t& set_fourteenth(std::int32_t v) noexcept {
+    fourteenth_ = v;
     isset_[13] = true;
-    return f14_;
+    return fourteenth_;
   }
-  bool __tarngen_isset_f14() const noexcept { return isset_[13]; }
+  bool __tarngen_isset_fourteenth() const noexcept { return isset_[13]; }
 
   // Every field back to its default, every flag cleared.
   void __tarngen_clear();
@@ -1159,7 +1159,7 @@ class Wide final {
   std::int32_t f11_{};
   std::int32_t f12_{};
   std::string thirteenth_{};
-  std::int32_t f14_{};
+  std::int32_t fourteenth_{};
   std::array<bool, 14> isset_{};
 };
 
@@ -1171,7 +1171,7 @@ template <>
 struct detail::RpcStructDataStorage<::tarn::gentest::Wide> {
   static constexpr std::string_view name = "Wide";
   static constexpr std::size_t fields_size = 14;
-  static constexpr std::array<std::string_view, 14> fields_names = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "thirteenth", "f14"};
+  static constexpr std::array<std::string_view, 14> fields_names = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10", "f11", "f12", "thirteenth", "fourteenth"};
   static constexpr std::array<std::int16_t, 14> fields_ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   static constexpr std::array<::tarn::protocol::FieldTypeCode, 14> fields_types = {::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::I32, ::tarn::protocol::FieldTypeCode::String, ::tarn::protocol::FieldTypeCode::I32};
   static constexpr std::array<std::int16_t, 14> isset_indexes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
@@ -2624,8 +2624,8 @@ std::uint32_t Wide::write(Writer& out) const {
     n += out.writeFieldEnd();
   }
   if (isset_[13]) {
-    n += out.writeFieldBegin("f14", ::tarn::protocol::FieldTypeCode::I32, 14);
-    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::write(out, f14_);
+    n += out.writeFieldBegin("fourteenth", ::tarn::protocol::FieldTypeCode::I32, 14);
+    n += ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::write(out, fourteenth_);
     n += out.writeFieldEnd();
   }
   n += out.writeFieldStop();
@@ -2649,7 +2649,7 @@ std::uint32_t Wide::serializedSizeImpl(const Writer& out) const {
   if (isset_[10]) n += ::tarn::detail::fieldHeaderSize<Writer>("f11") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f11_);
   if (isset_[11]) n += ::tarn::detail::fieldHeaderSize<Writer>("f12") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f12_);
   if (isset_[12]) n += ::tarn::detail::fieldHeaderSize<Writer>("thirteenth") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, thirteenth_);
-  if (isset_[13]) n += ::tarn::detail::fieldHeaderSize<Writer>("f14") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f14_);
+  if (isset_[13]) n += ::tarn::detail::fieldHeaderSize<Writer>("fourteenth") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, fourteenth_);
   return n;
 }
 
@@ -2741,7 +2741,7 @@ field_12: {
   if (::tarn::detail::tryFieldHeader(in, state, 13, 14, ::tarn::protocol::FieldTypeCode::I32)) goto field_13;
   goto next;
 field_13: {
-  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::read(in, f14_);
+  ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::read(in, fourteenth_);
   isset_[13] = true;
 }
   if (::tarn::detail::tryStop(in)) goto done;
