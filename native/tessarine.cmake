@@ -60,6 +60,21 @@ if(TESSARINE_ADB)
       "TESSARINE_TEST_TRACE=${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures/tracks.pb"
       "TESSARINE_TEST_VIDEO=${CMAKE_CURRENT_BINARY_DIR}/media_fixtures/ramp.h264"
     LABELS tessarine)
+  # The same road with the addon's own client and the Node stand-in of the
+  # service.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
+    qlix_node_test(tessarine.node.device
+      SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tests/tessarine/device.test.mjs
+      ADDON TessarineNative
+      ENVIRONMENT
+        "TESSARINE_FAKE_ADB=${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb"
+        "TESSARINE_TEST_TRACE=${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures/tracks.pb"
+        "TESSARINE_TEST_VIDEO=${CMAKE_CURRENT_BINARY_DIR}/media_fixtures/ramp.h264"
+      LABELS tessarine)
+  endif()
+endif()
+if(TARGET TessarineNative)
+  add_dependencies(TessarineNative tessarine_trace_fixtures tessarine_media_fixtures)
 endif()
 if(TARGET TessarineNativeTestService)
   add_dependencies(TessarineNativeTestService tessarine_trace_fixtures tessarine_media_fixtures)

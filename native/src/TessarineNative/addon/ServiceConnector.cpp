@@ -1,12 +1,11 @@
-// The addon has no RPC client of the device service yet: a launch that
-// forwarded the service's port ends without a client, and the session tries
-// again a heartbeat interval later.
+// The addon's client maker: the device service over a Rivet connection to
+// the forwarded port.
 #include "TessarineNative/addon/ServiceConnector.h"
+
+#include "TessarineNative/service/RivetDeviceClient.h"
 
 namespace tessarine {
 
-ServiceConnector addonServiceConnector() {
-  return [](drosk::IoLoop&, std::uint16_t) -> std::unique_ptr<DeviceServiceClient> { return nullptr; };
-}
+ServiceConnector addonServiceConnector() { return rivetServiceConnector(); }
 
 }  // namespace tessarine

@@ -1,0 +1,33 @@
+# service: the client of the on-device service (its wire format and the
+# client over a Rivet connection), in the addon's core library (media.cmake
+# makes it).
+target_sources(tessarine_core PRIVATE
+  src/TessarineNative/service/DeviceServiceWire.cpp
+  src/TessarineNative/service/RivetDeviceClient.cpp)
+target_link_libraries(tessarine_core PUBLIC tarn_rivet)
+# The addon is a shared library: everything linked into it is built
+# position-independent, the metadata records included.
+set_target_properties(tarn_rpc_metadata PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+qlix_native_test(tessarine_service_wire_tests
+  SOURCES tests/DeviceServiceWireTest.cpp
+  LIBS tessarine_core
+  LABEL addons)
+
+# The client against the Node stand-in of the service, playing the media and
+# trace fixtures.
+find_program(TESSARINE_NODE node)
+set(_service_standin ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
+if(TESSARINE_NODE AND EXISTS ${_service_standin})
+  qlix_native_test(tessarine_service_client_tests
+    SOURCES tests/RivetDeviceClientTest.cpp
+    LIBS tessarine_core
+    LABEL addons
+    CONCURRENT)
+  add_dependencies(tessarine_service_client_tests tessarine_media_fixtures tessarine_trace_fixtures)
+  target_compile_definitions(tessarine_service_client_tests PRIVATE
+    TESSARINE_NODE="${TESSARINE_NODE}"
+    TESSARINE_SERVICE_STANDIN="${_service_standin}"
+    TESSARINE_MEDIA_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/media_fixtures"
+    TESSARINE_TRACE_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures")
+endif()

@@ -1,0 +1,341 @@
+// The device service client over a real Rivet connection to the Node stand-in
+// of the on-device service, on an event-base thread of its own, as the addon
+// runs it. The stand-in plays the H.264 and trace fixtures; its scenarios
+// inject the faults.
+#include "TessarineNative/service/RivetDeviceClient.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/IoLoopThread.h"
+
+extern char** environ;
+
+namespace tessarine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::string kVideo = std::string(TESSARINE_MEDIA_FIXTURES) + "/ramp.h264";
+const std::string kTrace = std::string(TESSARINE_TRACE_FIXTURES) + "/tracks.pb";
+
+// The stand-in on a free loopback port (or the given one); SIGKILLed at the
+// end unless already stopped.
+class Standin {
+ public:
+  explicit Standin(const std::string& scenarioJson = "", int port = 0) {
+    std::vector<std::string> args = {TESSARINE_NODE, TESSARINE_SERVICE_STANDIN, "--port", std::to_string(port),
+                                     "--video", kVideo, "--video-chunk", "512", "--trace", kTrace};
+    if (!scenarioJson.empty()) {
+      char name[] = "/tmp/tessarine-scenario-XXXXXX";
+      const int fd = ::mkstemp(name);
+      if (fd < 0) return;
+      ::close(fd);
+      scenario_ = name;
+      std::ofstream(scenario_) << scenarioJson;
+      args.insert(args.end(), {"--scenario", scenario_});
+    }
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, TESSARINE_NODE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    ::close(out[0]);
+    port_ = line.empty() ? 0 : std::atoi(line.c_str());
+  }
+  ~Standin() {
+    stop();
+    if (!scenario_.empty()) ::unlink(scenario_.c_str());
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::uint16_t port() const { return std::uint16_t(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string scenario_;
+};
+
+// What the client's callbacks delivered, from the event-base thread.
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VideoInputPacket> packets;
+  std::vector<std::string> chunks;
+  std::vector<std::string> heartbeats;  // "" for success, else the error text
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return pred(*this); });
+  }
+  std::function<void(VideoInputPacket)> videoSink() {
+    return [this](VideoInputPacket p) {
+      std::lock_guard lock(mutex);
+      packets.push_back(std::move(p));
+      changed.notify_all();
+    };
+  }
+  std::function<void(std::string)> traceSink() {
+    return [this](std::string c) {
+      std::lock_guard lock(mutex);
+      chunks.push_back(std::move(c));
+      changed.notify_all();
+    };
+  }
+  DeviceServiceClient::HeartbeatDone heartbeatDone() {
+    return [this](std::exception_ptr error) {
+      std::string text;
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          text = std::string("error: ") + e.what();
+        } catch (...) {
+          text = "error";
+        }
+      }
+      std::lock_guard lock(mutex);
+      heartbeats.push_back(text);
+      changed.notify_all();
+    };
+  }
+  std::size_t packetCount() {
+    std::lock_guard lock(mutex);
+    return packets.size();
+  }
+};
+
+class RivetDeviceClientTest : public testing::Test {
+ protected:
+  void connect(std::uint16_t port, RivetDeviceClientOptions options = {}) {
+    loop().runInIoLoopThreadAndWait(
+        [&] { client_ = std::make_unique<RivetDeviceClient>(loop(), port, std::move(options)); });
+  }
+  void disconnect() {
+    loop().runInIoLoopThreadAndWait([&] { client_.reset(); });
+  }
+  void TearDown() override { disconnect(); }
+  drosk::IoLoop& loop() { return *thread_.getIoLoop(); }
+  DeviceServiceClient& client() { return *client_; }
+
+  drosk::ScopedIoLoopThread thread_{"Native"};
+  std::unique_ptr<RivetDeviceClient> client_;
+};
+
+std::string joined(const std::vector<VideoInputPacket>& packets) {
+  std::string all;
+  for (const auto& p : packets) all += p.data;
+  return all;
+}
+
+TEST_F(RivetDeviceClientTest, HeartbeatAndBothStreamsCarryTheFixturesWhole) {
+  Standin standin;
+  ASSERT_GT(standin.port(), 0);
+  connect(standin.port());
+  Received got;
+  client().heartbeat(got.heartbeatDone());
+  // Subscribing from this thread, as the application's thread does.
+  auto cancelVideo = client().subscribeToVideo({640, 480, 2000000}, got.videoSink());
+  auto cancelTrace = client().subscribeToTrace("config", got.traceSink());
+  const std::string video = readFile(kVideo);
+  const std::size_t expected = (video.size() + 511) / 512;
+  ASSERT_GT(expected, 10u) << "the fixture should take several packets";
+  ASSERT_TRUE(got.waitFor([&](Received& r) {
+    return r.heartbeats.size() == 1 && r.chunks.size() == 1 && r.packets.size() == expected;
+  })) << got.packetCount() << " of " << expected << " packets";
+  EXPECT_EQ(got.heartbeats[0], "");
+  EXPECT_EQ(got.chunks[0], readFile(kTrace));
+  // In order, whole, with the stand-in's timestamps: more than one credit
+  // batch's worth only arrives when credits are granted again.
+  EXPECT_EQ(joined(got.packets), video);
+  for (std::size_t i = 0; i < got.packets.size(); ++i) {
+    EXPECT_EQ(got.packets[i].timestampInNanoseconds, std::int64_t(i) * 33'333'333) << i;
+  }
+  // A second heartbeat on the same connection.
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 2; }));
+  EXPECT_EQ(got.heartbeats[1], "");
+  cancelVideo();
+  cancelTrace();
+}
+
+TEST_F(RivetDeviceClientTest, SmallCreditBatchesStillDeliverEverything) {
+  Standin standin;
+  connect(standin.port(), RivetDeviceClientOptions{.streamBatch = 2});
+  Received got;
+  auto cancel = client().subscribeToVideo({320, 240, 1000000}, got.videoSink());
+  const std::size_t expected = (readFile(kVideo).size() + 511) / 512;
+  ASSERT_TRUE(got.waitFor([&](Received& r) { return r.packets.size() == expected; }));
+  EXPECT_EQ(joined(got.packets), readFile(kVideo));
+}
+
+TEST_F(RivetDeviceClientTest, FragmentedAndOversizedItemsArriveWhole) {
+  Standin standin(R"({"streams": {"subscribeToVideo": {"packets": [
+                       {"timestampNs": 5, "dataHex": "0000000109f0"}, {"timestampNs": 6, "dataHex": "01"}]}},
+                      "faults": [{"method": "subscribeToVideo", "action": "fragment", "pieces": 3},
+                                 {"method": "subscribeToVideo", "action": "oversize", "bytes": 40000, "item": 2}]})");
+  connect(standin.port());
+  Received got;
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() == 2; }));
+  EXPECT_EQ(got.packets[0].timestampInNanoseconds, 5);
+  EXPECT_EQ(got.packets[0].data, std::string("\x00\x00\x00\x01\x09\xF0", 6));
+  EXPECT_EQ(got.packets[1].data, std::string(40000, 'Z'));
+}
+
+TEST_F(RivetDeviceClientTest, AStreamErrorEndsOnlyThatStream) {
+  Standin standin(R"({"streams": {"subscribeToVideo": {"packets": [
+                       {"timestampNs": 1, "dataHex": "aa"}, {"timestampNs": 2, "dataHex": "bb"},
+                       {"timestampNs": 3, "dataHex": "cc"}]}},
+                      "faults": [{"method": "subscribeToVideo", "action": "error", "afterItems": 2},
+                                 {"method": "subscribeToTrace", "action": "error", "call": 1}]})");
+  connect(standin.port());
+  Received got;
+  auto cancelVideo = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  auto cancelTrace = client().subscribeToTrace("", got.traceSink());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() == 2; }));
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  EXPECT_EQ(got.heartbeats[0], "") << "the connection stays up";
+  EXPECT_EQ(got.packetCount(), 2u);
+  EXPECT_TRUE(got.chunks.empty());
+  // A new stream on the same connection works.
+  auto again = client().subscribeToTrace("", got.traceSink());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.chunks.size() == 1; }));
+}
+
+TEST_F(RivetDeviceClientTest, CancelStopsTheItemsAndLeavesTheConnectionUp) {
+  Standin standin(R"({"streams": {"subscribeToVideo": {"packets": [{"timestampNs": 1, "dataHex": "aa"}],
+                                                         "repeat": true, "intervalMs": 5}}})");
+  connect(standin.port());
+  Received got;
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.packets.size() >= 3; }));
+  cancel();
+  cancel();  // twice is harmless
+  // Whatever was in flight has arrived once the heartbeat's reply is back.
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  const std::size_t settled = got.packetCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(got.packetCount(), settled);
+  EXPECT_EQ(got.heartbeats[0], "");
+}
+
+TEST_F(RivetDeviceClientTest, HeartbeatFailuresAreReported) {
+  {
+    // The service refuses the call.
+    Standin standin(R"({"faults": [{"method": "heartbeat", "action": "error"}]})");
+    connect(standin.port());
+    Received got;
+    client().heartbeat(got.heartbeatDone());
+    ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+    EXPECT_NE(got.heartbeats[0], "");
+    disconnect();
+  }
+  {
+    // No reply within the timeout.
+    Standin standin(R"({"faults": [{"method": "heartbeat", "action": "drop"}]})");
+    connect(standin.port(), RivetDeviceClientOptions{.heartbeatTimeout = 100ms});
+    Received got;
+    client().heartbeat(got.heartbeatDone());
+    ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+    EXPECT_NE(got.heartbeats[0].find("Timed out"), std::string::npos) << got.heartbeats[0];
+    disconnect();
+  }
+  {
+    // Nothing listens.
+    int port;
+    {
+      Standin gone;
+      port = gone.port();
+    }
+    connect(std::uint16_t(port));
+    Received got;
+    client().heartbeat(got.heartbeatDone());
+    ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+    EXPECT_NE(got.heartbeats[0], "");
+  }
+}
+
+TEST_F(RivetDeviceClientTest, TheServiceDyingFailsTheNextHeartbeat) {
+  Standin standin;
+  connect(standin.port());
+  Received got;
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  ASSERT_EQ(got.heartbeats[0], "");
+  standin.stop();
+  // The connection notices the close; from then on calls fail at once.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string last;
+  while (last.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t sent = got.heartbeats.size() + 1;
+    client().heartbeat(got.heartbeatDone());
+    ASSERT_TRUE(got.waitFor([&](Received& r) { return r.heartbeats.size() == sent; }));
+    last = got.heartbeats.back();
+    if (last.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(got.heartbeats.back().find("Connection not open"), std::string::npos) << got.heartbeats.back();
+}
+
+TEST_F(RivetDeviceClientTest, DestroyingTheClientFailsACallInFlightAndLateCancelsDoNothing) {
+  Standin standin(R"({"faults": [{"method": "heartbeat", "action": "drop"}]})");
+  connect(standin.port());
+  Received got;
+  client().heartbeat(got.heartbeatDone());
+  auto cancel = client().subscribeToVideo({1, 1, 1}, got.videoSink());
+  // Let the requests go out, then drop the client.
+  std::this_thread::sleep_for(100ms);
+  disconnect();
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  EXPECT_NE(got.heartbeats[0], "");
+  cancel();
+}
+
+}  // namespace
+}  // namespace tessarine
