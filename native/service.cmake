@@ -27,6 +27,7 @@ if(TESSARINE_NODE AND EXISTS ${_service_standin})
   add_dependencies(tessarine_service_client_tests tessarine_media_fixtures tessarine_trace_fixtures)
   target_compile_definitions(tessarine_service_client_tests PRIVATE
     TESSARINE_NODE="${TESSARINE_NODE}"
+    TESSARINE_FAKE_ADB="${CMAKE_CURRENT_LIST_DIR}/tests/fake_adb"
     TESSARINE_SERVICE_STANDIN="${_service_standin}"
     TESSARINE_MEDIA_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/media_fixtures"
     TESSARINE_TRACE_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures")

@@ -4,6 +4,10 @@
 // inject the faults.
 #include "TessarineNative/service/RivetDeviceClient.h"
 
+#include "TessarineNative/state/Native.h"
+
+#include "FakeAdb.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -149,7 +154,7 @@ struct Received {
   }
 };
 
-class RivetDeviceClientTest : public testing::Test {
+class RivetDeviceClientTest : public ::testing::Test {
  protected:
   void connect(std::uint16_t port, RivetDeviceClientOptions options = {}) {
     loop().runInIoLoopThreadAndWait(
@@ -335,6 +340,57 @@ TEST_F(RivetDeviceClientTest, DestroyingTheClientFailsACallInFlightAndLateCancel
   ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
   EXPECT_NE(got.heartbeats[0], "");
   cancel();
+}
+
+// The addon's state over this client: the fake adb "forwards" straight to the
+// stand-in's port. Video and metrics arrive; the service dying fails the
+// heartbeat, the relaunch connects again, and both come back.
+TEST(RivetDeviceSessionTest, SessionsRunOverTheClientAndComeBackAfterTheServiceDies) {
+  const std::string scenario = R"({"streams": {
+      "subscribeToVideo": {"file": ")" + kVideo + R"(", "chunkBytes": 512, "repeat": true, "intervalMs": 2},
+      "subscribeToTrace": {"file": ")" + kTrace + R"(", "repeat": true, "intervalMs": 50}}})";
+  auto service = std::make_unique<Standin>(scenario);
+  const std::uint16_t port = service->port();
+  ASSERT_GT(port, 0);
+  testing::FakeAdb adb;
+  adb.scenario({"start print 43125\\n", "forward print " + std::to_string(port) + "\\n"});
+  Native native(testing::FakeAdb::path(), "/desktop/TessarineService", rivetServiceConnector(),
+                SessionTiming{100ms, AdbTiming{std::chrono::milliseconds(20), 20}});
+  native.setMetricsTraceConfig(std::make_shared<const std::string>("config"));
+  native.setVideoConfig(std::make_shared<const VideoConfig>(VideoConfig{320, 240, 1'000'000, 10'000'000'000}));
+  native.setAdbDevice("HEADSET");
+  auto launches = [&] {
+    std::size_t n = 0;
+    for (const std::string& c : adb.commands()) n += c == "forward tcp:0 tcp:43125";
+    return n;
+  };
+  auto arrive = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::uint8_t> frame(320 * 240 * 4);
+    bool metrics = false;
+    bool video = false;
+    while (!(metrics && video) && std::chrono::steady_clock::now() < end) {
+      native.processMetrics(0, [&](std::chrono::nanoseconds, const std::string&, const std::string&, double) {
+        metrics = true;
+      });
+      std::fill(frame.begin(), frame.end(), 0);
+      native.fetchVideoFrame(frame, 320, 240);
+      video = video || std::any_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b != 0; });
+      std::this_thread::sleep_for(10ms);
+    }
+    return metrics && video;
+  };
+  ASSERT_TRUE(arrive(20s));
+  EXPECT_EQ(launches(), 1u);
+
+  service.reset();
+  service = std::make_unique<Standin>(scenario, port);
+  ASSERT_EQ(service->port(), port);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (launches() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(launches(), 2u);
+  // Whatever was drawn before is stale now: wait for new metrics and frames.
+  ASSERT_TRUE(arrive(20s));
 }
 
 }  // namespace
