@@ -32,3 +32,9 @@ if(TESSARINE_NODE AND EXISTS ${_service_standin})
     TESSARINE_MEDIA_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/media_fixtures"
     TESSARINE_TRACE_FIXTURES="${CMAKE_CURRENT_BINARY_DIR}/trace_fixtures")
 endif()
+
+qlix_add_fuzzer(tessarine_video_element_fuzz
+  SOURCES fuzz/video_element_fuzz.cpp
+  LIBS tessarine_core
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/video_element
+  LABELS addons)
