@@ -191,9 +191,7 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
     ms->attached_dict = nullptr;
     ms->loaded_dict_end = 0;
   }
-  const DictSearchMode mode = ms->attached_dict != nullptr ? DictSearchMode::indexedDict
-                              : ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment
-                                                                              : DictSearchMode::noDict;
+  const DictSearchMode mode = dict_search_mode(ms);
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
   bool produced = false;
