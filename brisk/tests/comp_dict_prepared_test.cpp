@@ -199,11 +199,11 @@ BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch row
                                         AllocatorHooks{nullptr, nullptr, nullptr});
 }
 
-// Greedy, lazy and lazy2 frames search the dictionary's chain, rows or
-// dedicated table where they lie, with the frame's own input in tables of
-// its own; the other strategies take a copy. A match may run from the
+// Frames from greedy up search the dictionary's chain, rows, dedicated table
+// or tree where they lie, with the frame's own input in tables of its own;
+// fast and doubleFast take a copy. A match may run from the
 // dictionary's end on into the input (the seam input has one).
-TEST(PreparedDictionaries, TheLazyFamilySearchesAnAttachedDictionaryInPlace) {
+TEST(PreparedDictionaries, FramesSearchAnAttachedDictionaryInPlace) {
   const Bytes small = brisk_test::input_like(content(), 6000, 21);
   const Bytes seam = brisk_test::seam_input(content(), 22);
   int attached = 0;
@@ -219,15 +219,14 @@ TEST(PreparedDictionaries, TheLazyFamilySearchesAnAttachedDictionaryInPlace) {
             BRISK_Compressor* z = BRISK_createCompressor();
             ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src->size()), 0u);
             const std::uint32_t s = z->applied_params.cparams.strategy;
-            const bool lazy = s >= static_cast<std::uint32_t>(Strategy::greedy) &&
-                              s <= static_cast<std::uint32_t>(Strategy::lazy2);
+            const bool lazy = s >= static_cast<std::uint32_t>(Strategy::greedy);
+            const bool rows_apply = s <= static_cast<std::uint32_t>(Strategy::lazy2);
             const MatchState* d = z->match_state.attached_dict;
             EXPECT_EQ(d != nullptr, lazy);
             if (d != nullptr) {
               ++attached;
-              EXPECT_EQ(z->applied_params.row_match_finder, rows);
-              EXPECT_EQ(d->indexed_dict != 0, indexed);
-              EXPECT_EQ(z->match_state.tag_table != nullptr, rows == AutoSwitch::enable);
+              EXPECT_EQ(d->indexed_dict != 0, indexed && rows_apply);
+              EXPECT_EQ(z->match_state.tag_table != nullptr, rows_apply && rows == AutoSwitch::enable);
             }
             brisk_test::LintExpectation expect;
             expect.content_size = src->size();

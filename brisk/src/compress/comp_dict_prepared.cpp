@@ -198,10 +198,11 @@ void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
 }
 
 // The frame keeps its own tables and searches the dictionary's in place,
-// its indices placed directly below the dictionary's end. Only the lazy
-// family searches an attached dictionary: the others copy its tables.
+// its indices placed directly below the dictionary's end. The strategies
+// from greedy up search an attached dictionary; fast and doubleFast copy
+// its tables.
 bool can_attach(const BRISK_CompDict* cd) {
-  return cd->indexed || lazy_family(cd->tables->applied_params.cparams.strategy);
+  return cd->indexed || cd->tables->applied_params.cparams.strategy >= static_cast<std::uint32_t>(Strategy::greedy);
 }
 
 std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_Compressor_params& params,

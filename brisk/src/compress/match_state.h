@@ -194,10 +194,10 @@ inline DictSearchMode dict_search_mode(const MatchState* ms) {
   return DictSearchMode::noDict;
 }
 
-// The block compressor of a strategy and dictionary mode. Greedy, lazy and
-// lazy2 search an attached dictionary; the other strategies never have one
-// attached and run on their prefix-only form, which never reaches below
-// dict_limit. With the row switch on, greedy, lazy and lazy2 search rows
+// The block compressor of a strategy and dictionary mode. The strategies
+// from greedy up search an attached dictionary (the optimal parser through
+// its tree); fast and doubleFast never have one attached and run on their
+// prefix-only form, which never reaches below dict_limit. With the row switch on, greedy, lazy and lazy2 search rows
 // (the context then has a tag table and no chain).
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);

@@ -516,6 +516,10 @@ BlockCompressorFn select_attached(std::uint32_t strategy) {
     case Strategy::greedy: return compress_lazy_attached<0, kDict, kRows>;
     case Strategy::lazy: return compress_lazy_attached<1, kDict, kRows>;
     case Strategy::lazy2: return compress_lazy_attached<2, kDict, kRows>;
+    // The tree walks on into an attached dictionary's tree by itself; the
+    // parser's repeats stay within the frame's input.
+    case Strategy::treeLazy2:
+      return kDict == DictSearchMode::attachedDict ? compress_lazy<4, 2, false, true, 0, kDict> : nullptr;
     default: return nullptr;
   }
 }
