@@ -199,9 +199,8 @@ BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch row
                                         AllocatorHooks{nullptr, nullptr, nullptr});
 }
 
-// Frames from greedy up search the dictionary's chain, rows, dedicated table
-// or tree where they lie, with the frame's own input in tables of its own;
-// fast and doubleFast take a copy. A match may run from the
+// Frames search the dictionary's hash tables, chain, rows, dedicated table
+// or tree where they lie, with the frame's own input in tables of their own. A match may run from the
 // dictionary's end on into the input (the seam input has one).
 TEST(PreparedDictionaries, FramesSearchAnAttachedDictionaryInPlace) {
   const Bytes small = brisk_test::input_like(content(), 6000, 21);
@@ -219,10 +218,10 @@ TEST(PreparedDictionaries, FramesSearchAnAttachedDictionaryInPlace) {
             BRISK_Compressor* z = BRISK_createCompressor();
             ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src->size()), 0u);
             const std::uint32_t s = z->applied_params.cparams.strategy;
-            const bool lazy = s >= static_cast<std::uint32_t>(Strategy::greedy);
-            const bool rows_apply = s <= static_cast<std::uint32_t>(Strategy::lazy2);
+            const bool rows_apply =
+                s >= static_cast<std::uint32_t>(Strategy::greedy) && s <= static_cast<std::uint32_t>(Strategy::lazy2);
             const MatchState* d = z->match_state.attached_dict;
-            EXPECT_EQ(d != nullptr, lazy);
+            EXPECT_NE(d, nullptr) << "every strategy attaches a dictionary for inputs this small";
             if (d != nullptr) {
               ++attached;
               EXPECT_EQ(d->indexed_dict != 0, indexed && rows_apply);
@@ -240,11 +239,9 @@ TEST(PreparedDictionaries, FramesSearchAnAttachedDictionaryInPlace) {
             frame.resize(n);
             EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src->size()), *src);
             EXPECT_EQ(brisk_test::lint_frame(frame, expect), "");
-            if (lazy) {
-              // About what the copied tables find.
-              const Bytes copied = compress_fresh(cd, *src, DictAttachPolicy::force_copy);
-              EXPECT_LE(frame.size(), copied.size() * 11 / 10 + 16);
-            }
+            // About what the copied tables find.
+            const Bytes copied = compress_fresh(cd, *src, DictAttachPolicy::force_copy);
+            EXPECT_LE(frame.size(), copied.size() * 11 / 10 + 16);
           }
           BRISK_freeCompDict(cd);
         }

@@ -198,13 +198,7 @@ void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
 }
 
 // The frame keeps its own tables and searches the dictionary's in place,
-// its indices placed directly below the dictionary's end. The strategies
-// from greedy up search an attached dictionary; fast and doubleFast copy
-// its tables.
-bool can_attach(const BRISK_CompDict* cd) {
-  return cd->indexed || cd->tables->applied_params.cparams.strategy >= static_cast<std::uint32_t>(Strategy::greedy);
-}
-
+// its indices placed directly below the dictionary's end.
 std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_Compressor_params& params,
                    std::uint64_t pledged, bool buffered) {
   const MatchState* const d = &cd->tables->match_state;
@@ -268,7 +262,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
     ctx->dict_content_size = cd->content_size;
     return 0;
   }
-  if (use == DictUse::attach && can_attach(cd)) return attach(ctx, cd, params, pledged, buffered);
+  if (use == DictUse::attach) return attach(ctx, cd, params, pledged, buffered);
   // The frame searches the dictionary's tables as its own history.
   BRISK_Compressor_params p = params;
   p.cparams = own.cparams;

@@ -194,10 +194,9 @@ inline DictSearchMode dict_search_mode(const MatchState* ms) {
   return DictSearchMode::noDict;
 }
 
-// The block compressor of a strategy and dictionary mode. The strategies
-// from greedy up search an attached dictionary (the optimal parser through
-// its tree); fast and doubleFast never have one attached and run on their
-// prefix-only form, which never reaches below dict_limit. With the row switch on, greedy, lazy and lazy2 search rows
+// The block compressor of a strategy and dictionary mode. Every strategy
+// searches an attached dictionary (the optimal parser through its tree);
+// the dedicated table (indexedDict) exists for greedy, lazy and lazy2 only. With the row switch on, greedy, lazy and lazy2 search rows
 // (the context then has a tag table and no chain).
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);
@@ -272,6 +271,12 @@ struct SegmentPair {
                                  prefix_start);
   }
 };
+
+// With a prepared dictionary attached (its own tables searched in place).
+std::size_t BRISK_compressBlock_fast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                  const void* src, std::size_t size);
+std::size_t BRISK_compressBlock_doubleFast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                        const void* src, std::size_t size);
 
 std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                                 const void* src, std::size_t size);
