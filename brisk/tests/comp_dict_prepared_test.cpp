@@ -405,27 +405,32 @@ TEST(PreparedDictionaries, RefusalsAndIds) {
 }
 
 TEST(PreparedDictionaries, TwoThreadsSharingOneDictionaryGiveTheSameFrames) {
-  const Bytes src = brisk_test::input_like(content(), 40000, 9);
-  for (int level : {1, 5, 19, -6}) {
-    // -6: level 6 with the dedicated search table.
-    BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
-                                   : BRISK_createCompDict(full().data(), full().size(), level);
-    ASSERT_NE(cd, nullptr);
-    const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
-    Bytes got[2][3];
-    auto work = [&](int t) {
-      BRISK_Compressor* z = BRISK_createCompressor();
-      for (Bytes& f : got[t]) compress(z, cd, src, &f);
-      BRISK_freeCompressor(z);
-    };
-    std::thread a(work, 0);
-    std::thread b(work, 1);
-    a.join();
-    b.join();
-    for (const auto& per_thread : got) {
-      for (const Bytes& f : per_thread) EXPECT_EQ(f, expected) << "level " << level;
+  // 6000 bytes: every strategy searches the dictionary in place; 40000:
+  // most take a copy of its tables.
+  for (const std::size_t size : {std::size_t{6000}, std::size_t{40000}}) {
+    const Bytes src = brisk_test::input_like(content(), size, 9);
+    for (int level : {1, 3, 5, 13, 19, -6}) {
+      // -6: level 6 with the dedicated search table.
+      BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
+                                     : BRISK_createCompDict(full().data(), full().size(), level);
+      ASSERT_NE(cd, nullptr);
+      const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
+      Bytes got[2][3];
+      auto work = [&](int t) {
+        BRISK_Compressor* z = BRISK_createCompressor();
+        for (Bytes& f : got[t]) compress(z, cd, src, &f);
+        BRISK_freeCompressor(z);
+      };
+      std::thread a(work, 0);
+      std::thread b(work, 1);
+      a.join();
+      b.join();
+      for (const auto& per_thread : got) {
+        for (const Bytes& f : per_thread) EXPECT_EQ(f, expected) << "level " << level << ", " << size << " bytes";
+      }
+      EXPECT_EQ(brisk_test::decompress_with_dict(expected, full(), src.size()), src);
+      BRISK_freeCompDict(cd);
     }
-    BRISK_freeCompDict(cd);
   }
 }
 

@@ -1,8 +1,9 @@
 // Prepared dictionaries: a dictionary inserted once into a private context's
-// match state and block state, whose tables frames then take over (or whose
-// content they load afresh when the frame is large enough to deserve its
-// own parameters). After creation a prepared dictionary is only read, so
-// any number of contexts may use it at once.
+// match state and block state. Frames search its tables where they lie
+// (attached: small or unknown sizes), take a copy of them, or load its
+// content afresh when the frame is large enough to deserve its own
+// parameters. After creation a prepared dictionary is only read, so any
+// number of contexts may use it at once.
 #include <algorithm>
 #include <new>
 
