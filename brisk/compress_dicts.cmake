@@ -23,3 +23,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
       --source-dir ${PROJECT_SOURCE_DIR}
     LABELS brisk)
 endif()
+
+# Round trips through prepared dictionaries (heap or caller memory, a level
+# or the dedicated table, attached, copied or reloaded, one call and
+# streamed); the seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_comp_dict_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/comp_dict_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
+  LABELS brisk)
+target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)

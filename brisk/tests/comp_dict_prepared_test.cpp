@@ -13,6 +13,7 @@
 #include "compress/context.h"
 #include "compress/params.h"
 #include "compress_corpus.h"
+#include "compress_lint.h"
 #include "dict_fixtures.h"
 
 namespace {
@@ -188,6 +189,106 @@ TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
   }
 }
 
+BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch rows, bool indexed) {
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.compression_level = level;
+  p.row_match_finder = rows;
+  p.enable_indexed_dict = indexed ? 1 : 0;
+  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p,
+                                        AllocatorHooks{nullptr, nullptr, nullptr});
+}
+
+// Frames search the dictionary's hash tables, chain, rows, dedicated table
+// or tree where they lie, with the frame's own input in tables of their own. A match may run from the
+// dictionary's end on into the input (the seam input has one).
+TEST(PreparedDictionaries, FramesSearchAnAttachedDictionaryInPlace) {
+  const Bytes small = brisk_test::input_like(content(), 6000, 21);
+  const Bytes seam = brisk_test::seam_input(content(), 22);
+  int attached = 0;
+  for (int level = 1; level <= 22; ++level) {
+    for (const bool indexed : {false, true}) {
+      for (const AutoSwitch rows : {AutoSwitch::disable, AutoSwitch::enable}) {
+        for (const Bytes* dict : {&content(), &full()}) {
+          SCOPED_TRACE("level " + std::to_string(level) + (indexed ? " indexed" : "") +
+                       (rows == AutoSwitch::enable ? " rows" : " chain") + (dict == &full() ? " full" : " raw"));
+          BRISK_CompDict* cd = comp_dict_with_rows(*dict, level, rows, indexed);
+          ASSERT_NE(cd, nullptr);
+          for (const Bytes* src : {&small, &seam}) {
+            BRISK_Compressor* z = BRISK_createCompressor();
+            ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src->size()), 0u);
+            const std::uint32_t s = z->applied_params.cparams.strategy;
+            const bool rows_apply =
+                s >= static_cast<std::uint32_t>(Strategy::greedy) && s <= static_cast<std::uint32_t>(Strategy::lazy2);
+            const MatchState* d = z->match_state.attached_dict;
+            EXPECT_NE(d, nullptr) << "every strategy attaches a dictionary for inputs this small";
+            if (d != nullptr) {
+              ++attached;
+              EXPECT_EQ(d->indexed_dict != 0, indexed && rows_apply);
+              EXPECT_EQ(z->match_state.tag_table != nullptr, rows_apply && rows == AutoSwitch::enable);
+            }
+            brisk_test::LintExpectation expect;
+            expect.content_size = src->size();
+            expect.window_log = z->applied_params.cparams.window_log;
+            expect.strategy = s;
+            expect.dict = dict;
+            Bytes frame(BRISK_compressBound(src->size()));
+            const std::size_t n = BRISK_compressEnd(z, frame.data(), frame.size(), src->data(), src->size());
+            BRISK_freeCompressor(z);
+            ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+            frame.resize(n);
+            EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src->size()), *src);
+            EXPECT_EQ(brisk_test::lint_frame(frame, expect), "");
+            // About what the copied tables find.
+            const Bytes copied = compress_fresh(cd, *src, DictAttachPolicy::force_copy);
+            EXPECT_LE(frame.size(), copied.size() * 11 / 10 + 16);
+          }
+          BRISK_freeCompDict(cd);
+        }
+      }
+    }
+  }
+  EXPECT_GT(attached, 40);
+}
+
+// A prepared dictionary in caller memory of the estimated size writes the
+// frames of one made with the same parameters on the heap; a workspace that
+// is misaligned or a byte short is refused, and so is freeing it.
+TEST(PreparedDictionaries, ADictionaryInCallerMemoryOfTheEstimatedSize) {
+  const Bytes src = brisk_test::input_like(content(), 20000, 31);
+  for (const int level : {1, 2, 3, 5, 7, 12, 16, 19, 22}) {
+    for (const DictStorage storage : {DictStorage::by_copy, DictStorage::by_reference}) {
+      for (const Bytes* dict : {&content(), &full()}) {
+        SCOPED_TRACE("level " + std::to_string(level) + (storage == DictStorage::by_copy ? " copy" : " reference") +
+                     (dict == &full() ? " full" : " raw"));
+        const CompressionParams c = BRISK_getCParams(level, kUnknown, dict->size());
+        const std::size_t need = BRISK_estimateCompDictSize_advanced(dict->size(), c, storage);
+        std::vector<std::uint64_t> words(need / 8 + 2);
+        auto* const ws = reinterpret_cast<std::uint8_t*>(words.data());
+        EXPECT_EQ(BRISK_initStaticCompDict(ws, need - 1, dict->data(), dict->size(), storage, DictKind::automatic, c),
+                  nullptr);
+        EXPECT_EQ(BRISK_initStaticCompDict(ws + 4, need, dict->data(), dict->size(), storage, DictKind::automatic, c),
+                  nullptr);
+        const BRISK_CompDict* placed =
+            BRISK_initStaticCompDict(ws, need, dict->data(), dict->size(), storage, DictKind::automatic, c);
+        ASSERT_NE(placed, nullptr);
+        BRISK_CompDict* heap = BRISK_createCompDict_advanced(dict->data(), dict->size(), storage, DictKind::automatic,
+                                                             c, AllocatorHooks{nullptr, nullptr, nullptr});
+        ASSERT_NE(heap, nullptr);
+        EXPECT_EQ(BRISK_getDictID_fromCompDict(placed), dict == &full() ? kDictId : 0u);
+        for (DictAttachPolicy policy :
+             {DictAttachPolicy::default_policy, DictAttachPolicy::force_attach, DictAttachPolicy::force_copy}) {
+          const Bytes frame = compress_fresh(placed, src, policy);
+          EXPECT_EQ(frame, compress_fresh(heap, src, policy));
+          EXPECT_EQ(brisk_test::decompress_with_dict(frame, *dict, src.size()), src);
+        }
+        EXPECT_TRUE(BRISK_isError(BRISK_freeCompDict(const_cast<BRISK_CompDict*>(placed))));
+        BRISK_freeCompDict(heap);
+      }
+    }
+  }
+}
+
 TEST(PreparedDictionaries, ACopiedContextKeepsTheDictionaryItBeganWith) {
   const Bytes src = brisk_test::input_like(content(), 20000, 13);
   for (BRISK_CompDict* cd : {indexed_comp_dict(content(), 6), BRISK_createCompDict(content().data(),
@@ -304,27 +405,32 @@ TEST(PreparedDictionaries, RefusalsAndIds) {
 }
 
 TEST(PreparedDictionaries, TwoThreadsSharingOneDictionaryGiveTheSameFrames) {
-  const Bytes src = brisk_test::input_like(content(), 40000, 9);
-  for (int level : {1, 5, 19, -6}) {
-    // -6: level 6 with the dedicated search table.
-    BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
-                                   : BRISK_createCompDict(full().data(), full().size(), level);
-    ASSERT_NE(cd, nullptr);
-    const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
-    Bytes got[2][3];
-    auto work = [&](int t) {
-      BRISK_Compressor* z = BRISK_createCompressor();
-      for (Bytes& f : got[t]) compress(z, cd, src, &f);
-      BRISK_freeCompressor(z);
-    };
-    std::thread a(work, 0);
-    std::thread b(work, 1);
-    a.join();
-    b.join();
-    for (const auto& per_thread : got) {
-      for (const Bytes& f : per_thread) EXPECT_EQ(f, expected) << "level " << level;
+  // 6000 bytes: every strategy searches the dictionary in place; 40000:
+  // most take a copy of its tables.
+  for (const std::size_t size : {std::size_t{6000}, std::size_t{40000}}) {
+    const Bytes src = brisk_test::input_like(content(), size, 9);
+    for (int level : {1, 3, 5, 13, 19, -6}) {
+      // -6: level 6 with the dedicated search table.
+      BRISK_CompDict* cd = level < 0 ? indexed_comp_dict(full(), -level)
+                                     : BRISK_createCompDict(full().data(), full().size(), level);
+      ASSERT_NE(cd, nullptr);
+      const Bytes expected = compress_fresh(cd, src, DictAttachPolicy::default_policy);
+      Bytes got[2][3];
+      auto work = [&](int t) {
+        BRISK_Compressor* z = BRISK_createCompressor();
+        for (Bytes& f : got[t]) compress(z, cd, src, &f);
+        BRISK_freeCompressor(z);
+      };
+      std::thread a(work, 0);
+      std::thread b(work, 1);
+      a.join();
+      b.join();
+      for (const auto& per_thread : got) {
+        for (const Bytes& f : per_thread) EXPECT_EQ(f, expected) << "level " << level << ", " << size << " bytes";
+      }
+      EXPECT_EQ(brisk_test::decompress_with_dict(expected, full(), src.size()), src);
+      BRISK_freeCompDict(cd);
     }
-    BRISK_freeCompDict(cd);
   }
 }
 

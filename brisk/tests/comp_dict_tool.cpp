@@ -2,7 +2,7 @@
 // "dict"}, hex) for the independent oracle decoder: every level 1 to 22
 // with a raw and a full dictionary prepared once, at sizes that take over
 // the dictionary's tables and sizes that reload its content, one-shot and
-// streamed.
+// streamed, and frames that search the dictionary where it lies.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -81,6 +81,7 @@ int main() {
   const Bytes small = brisk_test::input_like(content, 6000, 1);
   const Bytes medium = brisk_test::input_like(content, 40000, 2);
   const Bytes large = brisk_test::input_like(content, 140000, 3);
+  const Bytes seam = brisk_test::seam_input(content, 4);
   for (int level = 1; level <= 22; ++level) {
     for (const Bytes* dict : {&content, &full}) {
       const std::string kind = dict == &full ? "full" : "raw";
@@ -108,6 +109,22 @@ int main() {
         print("large indexed" + at, one_shot(indexed, large, DictAttachPolicy::default_policy), large, *dict);
       }
       BRISK_freeCompDict(indexed);
+      // Attached in place, the frame's input searched by chain or rows; a
+      // match runs from the dictionary's end on into the input.
+      for (const bool dedicated : {false, true}) {
+        for (const AutoSwitch rows : {AutoSwitch::disable, AutoSwitch::enable}) {
+          p.enable_indexed_dict = dedicated ? 1 : 0;
+          p.row_match_finder = rows;
+          BRISK_CompDict* a = BRISK_createCompDict_advanced2(dict->data(), dict->size(), DictStorage::by_copy,
+                                                             DictKind::automatic, &p, AllocatorHooks{});
+          if (a == nullptr) fail("createCompDict_advanced2", 0);
+          const std::string how = std::string(dedicated ? " indexed" : "") +
+                                  (rows == AutoSwitch::enable ? " by rows" : " by chain");
+          print("seam" + how + at, one_shot(a, seam, DictAttachPolicy::default_policy), seam, *dict);
+          print("small" + how + at, one_shot(a, small, DictAttachPolicy::default_policy), small, *dict);
+          BRISK_freeCompDict(a);
+        }
+      }
     }
   }
   return 0;

@@ -104,7 +104,11 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
 
   // Regenerated sizes come from the buffer-less decoder, step by step.
   BRISK_Decompressor* d = BRISK_createDecompressor();
-  BRISK_decompressBegin(d);
+  if (expect.dict != nullptr) {
+    BRISK_decompressBegin_usingDict(d, expect.dict->data(), expect.dict->size());
+  } else {
+    BRISK_decompressBegin(d);
+  }
   std::vector<std::uint8_t> out(std::max<std::uint64_t>(window, 1) * 2 + 262144);
   std::size_t out_pos = 0;
   std::size_t consumed = 0;
@@ -125,8 +129,11 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
     if (BRISK_isError(step(BRISK_nextSrcSizeToDecompress(d)))) return fail("decoder refused the header");
   }
   if (consumed != r.pos) return fail("header size differs from the decoder's");
-  bool huffman_in_force = false;
-  bool table_in_force[3] = {false, false, false};
+  // A full dictionary's tables are in force from the first block.
+  const bool full_dict = expect.dict != nullptr && expect.dict->size() >= 8 && (*expect.dict)[0] == 0x37 &&
+                         (*expect.dict)[1] == 0xA4 && (*expect.dict)[2] == 0x30 && (*expect.dict)[3] == 0xEC;
+  bool huffman_in_force = full_dict;
+  bool table_in_force[3] = {full_dict, full_dict, full_dict};
   while (true) {
     if (!r.has(3)) return fail("truncated block header");
     const auto h = static_cast<std::uint32_t>(r.le(3));
@@ -224,6 +231,7 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
   // The frame decodes with the window limit set to what it declares.
   BRISK_DecompStream* s = BRISK_createDecompStream();
   BRISK_Decompressor_setMaxWindowSize(s, static_cast<std::size_t>(std::max<std::uint64_t>(window, 1024)));
+  if (expect.dict != nullptr) BRISK_Decompressor_loadDictionary(s, expect.dict->data(), expect.dict->size());
   std::vector<std::uint8_t> whole(expect.content_size != ~std::uint64_t{0} ? expect.content_size + 1 : 1 << 24);
   OutBuffer ob{whole.data(), whole.size(), 0};
   InBuffer ib{frame.data(), frame.size(), 0};

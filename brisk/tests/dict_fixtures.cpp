@@ -59,6 +59,16 @@ Bytes input_like(const Bytes& content, std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+Bytes seam_input(const Bytes& content, std::uint32_t seed) {
+  Bytes out = text_like(2000, seed);
+  const Bytes head(out.begin(), out.begin() + 700);
+  out.insert(out.end(), content.end() - 64, content.end());
+  out.insert(out.end(), head.begin(), head.end());
+  const Bytes tail = text_like(1500, seed + 1);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
 Bytes decompress_with_dict(const Bytes& frame, const Bytes& dict, std::size_t expected) {
   BRISK_Decompressor* d = BRISK_createDecompressor();
   Bytes out(expected + 1);

@@ -14,6 +14,10 @@ std::vector<std::uint8_t> full_dictionary(const std::vector<std::uint8_t>& conte
                                           std::uint32_t r0, std::uint32_t r1, std::uint32_t r2);
 // Text with 600-byte pieces of `content` every 1500 bytes.
 std::vector<std::uint8_t> input_like(const std::vector<std::uint8_t>& content, std::size_t size, std::uint32_t seed);
+// Input whose middle repeats the last 64 bytes of `content` followed by
+// the input's own first 700 bytes: one match that runs from the end of the
+// dictionary on into the frame's input.
+std::vector<std::uint8_t> seam_input(const std::vector<std::uint8_t>& content, std::uint32_t seed);
 
 // `frame` decoded with `dict` by the library's decoder; {0xEE} on error.
 std::vector<std::uint8_t> decompress_with_dict(const std::vector<std::uint8_t>& frame,

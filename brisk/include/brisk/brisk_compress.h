@@ -290,6 +290,16 @@ BRISK_CompDict* BRISK_createCompDict_advanced(const void* dict, std::size_t size
 BRISK_CompDict* BRISK_createCompDict_advanced2(const void* dict, std::size_t size, DictStorage storage,
                                                DictKind kind, const BRISK_Compressor_params* params,
                                                AllocatorHooks hooks);
+// A prepared dictionary placed in the caller's workspace (8-byte aligned, at
+// least BRISK_estimateCompDictSize_advanced bytes for these parameters and
+// storage), built for level 0 with the given parameters. Null when the
+// workspace does not fit or the dictionary cannot be loaded. The memory
+// stays the caller's: BRISK_freeCompDict refuses it.
+const BRISK_CompDict* BRISK_initStaticCompDict(void* workspace, std::size_t workspace_size, const void* dict,
+                                               std::size_t size, DictStorage storage, DictKind kind,
+                                               CompressionParams cparams);
+// Ends a prepared dictionary; one in caller memory is refused
+// (memory_allocation) and left as it is.
 std::size_t BRISK_freeCompDict(BRISK_CompDict* comp_dict);
 std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* comp_dict);
 std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams cparams,

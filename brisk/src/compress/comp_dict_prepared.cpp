@@ -1,8 +1,9 @@
 // Prepared dictionaries: a dictionary inserted once into a private context's
-// match state and block state, whose tables frames then take over (or whose
-// content they load afresh when the frame is large enough to deserve its
-// own parameters). After creation a prepared dictionary is only read, so
-// any number of contexts may use it at once.
+// match state and block state. Frames search its tables where they lie
+// (attached: small or unknown sizes), take a copy of them, or load its
+// content afresh when the frame is large enough to deserve its own
+// parameters. After creation a prepared dictionary is only read, so any
+// number of contexts may use it at once.
 #include <algorithm>
 #include <new>
 
@@ -26,6 +27,9 @@ struct BRISK_CompDict_s {
   AllocatorHooks hooks;
   // The content is in the dedicated search table: frames always attach it.
   bool indexed;
+  // Whether frames that attach it search their own input by rows (the
+  // dedicated table itself is never kept in rows).
+  AutoSwitch frame_rows;
   // What it was built from, to tell when a context's dictionary needs
   // building again.
   CompressionParams given_cparams;
@@ -33,12 +37,16 @@ struct BRISK_CompDict_s {
   std::uint32_t given_indexed;
   AutoSwitch given_rows;
   std::uint32_t given_no_dict_id;
+  // Placed in the caller's workspace, tables and copy included.
+  bool in_caller_memory;
 };
 
 namespace {
 
 constexpr std::uint64_t kReloadMinSize = 131072;
 constexpr std::size_t kEntropyScratch = 8704;
+
+constexpr std::size_t round8(std::size_t v) { return (v + 7) & ~std::size_t{7}; }
 
 // The largest frame size that still attaches a prepared dictionary of
 // each strategy (index: strategy 1..9).
@@ -75,15 +83,19 @@ bool indexed_cparams(const BRISK_Compressor_params& p, std::size_t size, Compres
 }
 
 // Resolves the parameters a prepared dictionary is built with.
-BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed) {
+BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed,
+                                         AutoSwitch* frame_rows) {
   BRISK_Compressor_params p = given;
   *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &p.cparams);
   if (!*indexed) {
     p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
-  } else {
-    // The dedicated table is searched through the hash chain only.
-    p.row_match_finder = AutoSwitch::disable;
   }
+  *frame_rows = p.row_match_finder;
+  if (*frame_rows == AutoSwitch::automatic) {
+    const std::uint32_t s = p.cparams.strategy;
+    *frame_rows = lazy_family(s) && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
+  }
+  if (*indexed) p.row_match_finder = AutoSwitch::disable;  // the dedicated table takes the chain's place
   // The long-distance matcher never indexes a prepared dictionary, and the
   // tables are built on the caller's thread.
   p.enable_long_distance_matching = AutoSwitch::disable;
@@ -94,6 +106,20 @@ BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, s
   }
   resolve_switches(&p, p.cparams);
   return p;
+}
+
+// Builds the tables of a prepared dictionary whose record, content and
+// tables context are in place. `pledged`: the size the tables context is
+// begun with (its block buffers follow it; tables and window do not).
+std::size_t load_comp_dict(BRISK_CompDict* cd, const BRISK_Compressor_params& given, std::size_t size,
+                           std::uint64_t pledged) {
+  const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed, &cd->frame_rows);
+  std::size_t r = compressBegin_internal(cd->tables, p, pledged, false);
+  cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
+  if (!is_error(r)) r = insert_dictionary(cd->tables, cd->content, size, cd->kind);
+  BRISK_TRY(r);
+  cd->dict_id = static_cast<std::uint32_t>(r);
+  return 0;
 }
 
 // Creation with the error kept: the dictionary or an error code in *err.
@@ -128,17 +154,11 @@ BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage
     std::memcpy(cd->copy, dict, size);
     cd->content = cd->copy;
   }
-  const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed);
-  std::size_t r = compressBegin_internal(cd->tables, p, kUnknownSize, false);
-  cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
-  if (!is_error(r)) r = insert_dictionary(cd->tables, cd->content, size, kind);
-  if (is_error(r)) {
-    *err = r;
+  *err = load_comp_dict(cd, given, size, kUnknownSize);
+  if (*err != 0) {
     free_comp_dict(cd);
     return nullptr;
   }
-  cd->dict_id = static_cast<std::uint32_t>(r);
-  *err = 0;
   return cd;
 }
 
@@ -178,18 +198,18 @@ void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
   *ctx->prev_block = *cd->tables->prev_block;
 }
 
-// The frame keeps its own (smaller) tables and searches the dictionary's
-// in place, its indices placed directly below the dictionary's end.
+// The frame keeps its own tables and searches the dictionary's in place,
+// its indices placed directly below the dictionary's end.
 std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_Compressor_params& params,
                    std::uint64_t pledged, bool buffered) {
   const MatchState* const d = &cd->tables->match_state;
   BRISK_Compressor_params p = params;
   CompressionParams c = d->params;
-  c.hash_log = std::max(c.hash_log - 2, 6u);
-  c = adjust_cparams(c, pledged, 0, ParamDerivationMode::attach_dict, AutoSwitch::disable);
+  if (cd->indexed) c.hash_log = std::max(c.hash_log - 2, 6u);
+  c = adjust_cparams(c, pledged, 0, ParamDerivationMode::attach_dict, cd->frame_rows);
   c.window_log = params.cparams.window_log;
   p.cparams = c;
-  p.row_match_finder = AutoSwitch::disable;
+  p.row_match_finder = cd->frame_rows;
   BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered));
   const auto dict_end = static_cast<std::uint32_t>(d->window.next_src - d->window.base);
   if (dict_end != d->window.dict_limit) {
@@ -243,9 +263,8 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
     ctx->dict_content_size = cd->content_size;
     return 0;
   }
-  if (use == DictUse::attach && cd->indexed) return attach(ctx, cd, params, pledged, buffered);
-  // The frame searches the dictionary's tables as its own history: attaching
-  // them is served by the same copy.
+  if (use == DictUse::attach) return attach(ctx, cd, params, pledged, buffered);
+  // The frame searches the dictionary's tables as its own history.
   BRISK_Compressor_params p = params;
   p.cparams = own.cparams;
   p.cparams.window_log = params.cparams.window_log;
@@ -316,8 +335,46 @@ BRISK_CompDict* BRISK_createCompDict_byReference(const void* dict, std::size_t s
 }
 
 std::size_t BRISK_freeCompDict(BRISK_CompDict* cd) {
-  if (cd != nullptr) free_comp_dict(cd);
+  if (cd == nullptr) return 0;
+  if (cd->in_caller_memory) return BRISK_ERR(memory_allocation);
+  free_comp_dict(cd);
   return 0;
+}
+
+const BRISK_CompDict* BRISK_initStaticCompDict(void* workspace, std::size_t workspace_size, const void* dict,
+                                               std::size_t size, DictStorage storage, DictKind kind,
+                                               CompressionParams cparams) {
+  if (workspace == nullptr || (reinterpret_cast<std::uintptr_t>(workspace) & 7) != 0 ||
+      workspace_size < sizeof(BRISK_CompDict)) {
+    return nullptr;
+  }
+  if (dict == nullptr) size = 0;
+  if (workspace_size < BRISK_estimateCompDictSize_advanced(size, cparams, storage)) return nullptr;
+  auto* const start = static_cast<std::uint8_t*>(workspace);
+  auto* cd = new (workspace) BRISK_CompDict{};
+  cd->in_caller_memory = true;
+  cd->kind = kind;
+  cd->content = dict;
+  cd->content_size = size;
+  std::uint8_t* next = start + round8(sizeof(BRISK_CompDict));
+  if (storage == DictStorage::by_copy && size != 0) {
+    std::memcpy(next, dict, size);
+    cd->content = next;
+    next += round8(size);
+  }
+  const BRISK_Compressor_params given = default_params(cparams, AllocatorHooks{nullptr, nullptr, nullptr});
+  cd->given_cparams = given.cparams;
+  cd->given_level = 0;
+  cd->given_indexed = given.enable_indexed_dict;
+  cd->given_rows = given.row_match_finder;
+  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
+  cd->tables = BRISK_initStaticCompressor(next, workspace_size - static_cast<std::size_t>(next - start));
+  if (cd->tables == nullptr) return nullptr;
+  // The tables context writes no frames: its block buffers are kept at
+  // their smallest.
+  if (load_comp_dict(cd, given, size, 1) != 0) return nullptr;
+  cd->compression_level = 0;
+  return cd;
 }
 
 std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cd) {
@@ -328,10 +385,18 @@ std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cd) {
 std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams c, DictStorage storage) {
   const bool rows = c.strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
                     c.strategy <= static_cast<std::uint32_t>(Strategy::lazy2) && c.window_log > 14;
-  std::size_t n = sizeof(BRISK_CompDict) + kEntropyScratch + 128;
-  n += (std::size_t{4} << c.hash_log) + (std::size_t{4} << c.chain_log);
-  if (rows) n += ((std::size_t{1} << c.hash_log) + 63) / 64 * 64;
-  if (storage == DictStorage::by_copy) n += (dict_size + 7) / 8 * 8;
+  // The tables context as a static one begun for the smallest block (what
+  // BRISK_initStaticCompDict places), with the chain table always counted.
+  EstimateInput est{};
+  est.cparams = c;
+  est.is_static = true;
+  est.use_row_matcher = rows;
+  est.pledged_size = 1;
+  std::size_t n = round8(sizeof(BRISK_CompDict)) + estimate_compressor_size(est) + 256;
+  if (rows) n += std::size_t{4} << c.chain_log;
+  n = std::max(n, sizeof(BRISK_CompDict) + kEntropyScratch + 128 + (std::size_t{4} << c.hash_log) +
+                      (std::size_t{4} << c.chain_log) + (rows ? ((std::size_t{1} << c.hash_log) + 63) / 64 * 64 : 0));
+  if (storage == DictStorage::by_copy) n += round8(dict_size);
   return n;
 }
 

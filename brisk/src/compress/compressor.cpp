@@ -191,9 +191,7 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
     ms->attached_dict = nullptr;
     ms->loaded_dict_end = 0;
   }
-  const DictSearchMode mode = ms->attached_dict != nullptr ? DictSearchMode::indexedDict
-                              : ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment
-                                                                              : DictSearchMode::noDict;
+  const DictSearchMode mode = dict_search_mode(ms);
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
   bool produced = false;
@@ -268,7 +266,11 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
       history.ext_start = d->window.base + d->window.dict_limit;
       history.ext_end = d->window.next_src;
     }
-    const char* fault = validate_seq_store(seqs, src, size, history, std::size_t{1} << c.window_log, rep);
+    // While a loaded dictionary is kept, the whole block lies within the
+    // window of the frame's start, and matches may reach anywhere into it.
+    const std::size_t window =
+        ctx->match_state.loaded_dict_end != 0 ? ~std::size_t{0} : std::size_t{1} << c.window_log;
+    const char* fault = validate_seq_store(seqs, src, size, history, window, rep);
     if (fault[0] != '\0') std::abort();
   }
 #endif

@@ -20,6 +20,8 @@ struct MatchWindow {
   std::uint32_t nb_overflow_corrections;
 };
 
+enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
+
 struct MatchState {
   MatchWindow window;
   std::uint32_t loaded_dict_end;
@@ -181,12 +183,21 @@ std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32
 std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                            std::size_t size);
 
-enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
+// How a block's history is laid out: an older segment of the window, an
+// attached dictionary's tables (its own or the dedicated table), or the
+// prefix alone.
+inline DictSearchMode dict_search_mode(const MatchState* ms) {
+  if (ms->window.low_limit < ms->window.dict_limit) return DictSearchMode::extSegment;
+  if (ms->attached_dict != nullptr) {
+    return ms->attached_dict->indexed_dict != 0 ? DictSearchMode::indexedDict : DictSearchMode::attachedDict;
+  }
+  return DictSearchMode::noDict;
+}
 
-// The block compressor of a strategy and dictionary mode. The attached
-// dictionary modes (no dictionary can be attached yet) run on the prefix-only
-// form, which never reaches below dict_limit. With the row switch on, greedy,
-// lazy and lazy2 search rows (the context then has a tag table and no chain).
+// The block compressor of a strategy and dictionary mode. Every strategy
+// searches an attached dictionary (the optimal parser through its tree);
+// the dedicated table (indexedDict) exists for greedy, lazy and lazy2 only. With the row switch on, greedy, lazy and lazy2 search rows
+// (the context then has a tag table and no chain).
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode);
 
@@ -260,6 +271,12 @@ struct SegmentPair {
                                  prefix_start);
   }
 };
+
+// With a prepared dictionary attached (its own tables searched in place).
+std::size_t BRISK_compressBlock_fast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                  const void* src, std::size_t size);
+std::size_t BRISK_compressBlock_doubleFast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                        const void* src, std::size_t size);
 
 std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                                 const void* src, std::size_t size);

@@ -18,6 +18,48 @@ struct Walk {
   std::uint32_t skip = 1;  // positions the caller may leave uninserted
 };
 
+// With the compares the frame's own walk left, a walk down an attached
+// dictionary's tree, which is only read. Dictionary index p stands for
+// p + (low - dictionary end): the dictionary lies just below the frame's
+// input, so a match may run from its end on into the input (from
+// prefix_start). Matches longer than *best go to `out`.
+void dict_walk(const MatchState* d, const std::uint8_t* ip, const std::uint8_t* limit, std::uint32_t cur,
+               const std::uint8_t* prefix_start, std::uint32_t low, std::uint32_t compares, std::size_t* best,
+               FoundMatch* out, Walk* w) {
+  const CompressionParams& c = d->params;
+  const std::uint8_t* const dict_base = d->window.base;
+  const std::uint8_t* const dict_end = d->window.next_src;
+  const auto end_index = static_cast<std::uint32_t>(dict_end - dict_base);
+  const std::uint32_t delta = low - end_index;
+  const std::uint32_t bt_mask = (1u << (c.chain_log - 1)) - 1;
+  const std::uint32_t dict_low = d->window.low_limit;
+  const std::uint32_t floor = bt_mask >= end_index - dict_low ? dict_low : end_index - bt_mask;
+  const std::uint32_t* const bt = d->chain_table;
+  std::uint32_t p = d->hash_table[hash_bytes(ip, c.hash_log, lazy_hashed_length(c.min_match))];
+  std::size_t common_smaller = 0;
+  std::size_t common_larger = 0;
+  for (; compares > 0 && p > dict_low; --compares) {
+    const std::uint32_t* const next = bt + 2 * (p & bt_mask);
+    std::size_t len = std::min(common_smaller, common_larger);
+    len += count_across_segments(ip + len, dict_base + p + len, limit, dict_end, prefix_start);
+    if (len > *best && w->nb_matches < kMaxFoundMatches) {
+      out[w->nb_matches++] = {cur - (p + delta), static_cast<std::uint32_t>(len)};
+      *best = len;
+    }
+    if (ip + len == limit) break;
+    const std::uint8_t byte = p + len < end_index ? dict_base[p + len] : prefix_start[p + len - end_index];
+    if (byte < ip[len]) {
+      common_smaller = len;
+      if (p <= floor) break;
+      p = next[1];
+    } else {
+      common_larger = len;
+      if (p <= floor) break;
+      p = next[0];
+    }
+  }
+}
+
 Walk insert_position(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit, std::size_t min_length,
                      FoundMatch* out) {
   const CompressionParams& c = ms->params;
@@ -64,7 +106,10 @@ Walk insert_position(MatchState* ms, const std::uint8_t* ip, const std::uint8_t*
       out[w.nb_matches++] = {cur - match_index, static_cast<std::uint32_t>(len)};
       best = len;
     }
-    if (ip + len == limit) break;  // equal up to the limit: the order cannot be told
+    if (ip + len == limit) {  // equal up to the limit: the order cannot be told
+      compares = 0;
+      break;
+    }
     if (match[len] < ip[len]) {
       *smaller = match_index;
       common_smaller = len;
@@ -87,6 +132,9 @@ Walk insert_position(MatchState* ms, const std::uint8_t* ip, const std::uint8_t*
   }
   if (smaller != nullptr) *smaller = 0;
   if (larger != nullptr) *larger = 0;
+  if (out != nullptr && ms->attached_dict != nullptr && compares > 0) {
+    dict_walk(ms->attached_dict, ip, limit, cur, prefix_start, ms->window.low_limit, compares, &best, out, &w);
+  }
   w.skip = longest > 384 ? std::min<std::uint32_t>(192, static_cast<std::uint32_t>(longest - 384))
                          : match_end - (cur + 8);
   return w;

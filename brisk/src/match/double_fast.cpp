@@ -275,6 +275,174 @@ std::size_t BRISK_compressBlock_doubleFast_extSegment(MatchState* ms, SeqStore* 
   }
 }
 
+namespace {
+
+// The double-fast compressor with a prepared dictionary attached: where the
+// frame's own long and short candidates fail, the dictionary's long and
+// short tables are probed. Dictionary index j stands for j + delta, the
+// dictionary lying just below the frame's input, so its matches may run on
+// into the input. The repeat offsets are used as the caller gives them.
+template <unsigned kMls>
+std::size_t compress_double_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                          std::size_t size) {
+  const MatchState* const d = ms->attached_dict;
+  std::uint32_t* const long_table = ms->hash_table;
+  std::uint32_t* const short_table = ms->chain_table;
+  const unsigned hlog_long = ms->params.hash_log;
+  const unsigned hlog_short = ms->params.chain_log;
+  const std::uint32_t* const dict_long = d->hash_table;
+  const std::uint32_t* const dict_short = d->chain_table;
+  const unsigned dict_hlog_long = d->params.hash_log;
+  const unsigned dict_hlog_short = d->params.chain_log;
+  const std::uint8_t* const base = ms->window.base;
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  if (size <= 8) return size;
+  const std::uint8_t* const ilimit = iend - 8;
+  const std::uint32_t prefix_index = lowest_prefix_index(ms, static_cast<std::uint32_t>(iend - base));
+  const std::uint8_t* const prefix_start = base + prefix_index;
+  const std::uint8_t* const dict_base = d->window.base;
+  const std::uint32_t dict_start_index = d->window.dict_limit;
+  const std::uint8_t* const dict_start = dict_base + dict_start_index;
+  const std::uint8_t* const dict_end = d->window.next_src;
+  const std::uint32_t delta = prefix_index - static_cast<std::uint32_t>(dict_end - dict_base);
+  const std::uint32_t history_low = dict_start_index + delta;
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+  auto hl = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_long, 8); };
+  auto hs = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_short, kMls); };
+  auto at = [&](std::uint32_t i) { return i < prefix_index ? dict_base + (i - delta) : base + i; };
+  auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
+  auto repeat_usable = [&](std::uint32_t i, std::uint32_t offset) {
+    return offset > 0 && offset <= i - history_low && (prefix_index - 1) - (i - offset) >= 3;
+  };
+  // A long match at p from the frame's table entry or the dictionary's:
+  // its length (0: none) and start, extended backwards.
+  struct Found {
+    std::size_t length = 0;
+    std::uint32_t offset = 0;
+  };
+  const std::uint8_t* anchor = istart;
+  auto long_at = [&](const std::uint8_t*& p, std::uint32_t frame_cand, std::uint32_t dict_cand) {
+    Found f;
+    const std::uint32_t cur = index(p);
+    if (frame_cand >= prefix_index && load64(base + frame_cand) == load64(p)) {
+      const std::uint8_t* match = base + frame_cand;
+      f.length = count_forward(p + 8, match + 8, iend) + 8;
+      f.offset = cur - frame_cand;
+      while (p > anchor && match > prefix_start && p[-1] == match[-1]) --p, --match, ++f.length;
+    } else if (dict_cand > dict_start_index && load64(dict_base + dict_cand) == load64(p)) {
+      const std::uint8_t* match = dict_base + dict_cand;
+      f.length = count_across_segments(p + 8, match + 8, iend, dict_end, prefix_start) + 8;
+      f.offset = cur - dict_cand - delta;
+      while (p > anchor && match > dict_start && p[-1] == match[-1]) --p, --match, ++f.length;
+    }
+    return f;
+  };
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  const std::uint8_t* ip = istart;
+  ip += (ip == prefix_start && dict_end == dict_start);
+
+  while (ip < ilimit) {
+    const std::uint32_t cur = index(ip);
+    const std::size_t h_long = hl(ip);
+    const std::size_t h_short = hs(ip);
+    const std::uint32_t c_long = long_table[h_long];
+    std::uint32_t c_short = short_table[h_short];
+    const std::uint32_t d_long = dict_long[hash_bytes(ip, dict_hlog_long, 8)];
+    const std::uint32_t d_short = dict_short[hash_bytes(ip, dict_hlog_short, kMls)];
+    long_table[h_long] = cur;
+    short_table[h_short] = cur;
+    std::size_t length = 0;
+    std::uint32_t off_base = 0;
+    const std::uint32_t r = cur + 1 - r1;
+    if (repeat_usable(cur + 1, r1) && load32(at(r)) == load32(ip + 1)) {
+      length = count_across_segments(ip + 5, at(r) + 4, iend, segment_end(r), prefix_start) + 4;
+      ++ip;
+      off_base = 1;
+    } else if (const Found at_ip = long_at(ip, c_long, d_long); at_ip.length != 0) {
+      length = at_ip.length;
+      r2 = r1;
+      r1 = at_ip.offset;
+      off_base = offset_to_off_base(at_ip.offset);
+    } else {
+      // A short candidate from the frame above the prefix start, else from
+      // the dictionary.
+      const std::uint8_t* match = nullptr;
+      if (c_short > prefix_index) {
+        if (load32(base + c_short) == load32(ip)) match = base + c_short;
+      } else if (d_short > dict_start_index && load32(dict_base + d_short) == load32(ip)) {
+        match = dict_base + d_short;
+        c_short = d_short + delta;
+      }
+      if (match == nullptr) {
+        ip += ((ip - anchor) >> 8) + 1;
+        continue;
+      }
+      // A long match one byte later takes its place.
+      const std::uint8_t* ip1 = ip + 1;
+      const std::size_t h_long1 = hl(ip1);
+      const std::uint32_t c_long1 = long_table[h_long1];
+      const std::uint32_t d_long1 = dict_long[hash_bytes(ip1, dict_hlog_long, 8)];
+      long_table[h_long1] = cur + 1;
+      if (const Found next = long_at(ip1, c_long1, d_long1); next.length != 0) {
+        ip = ip1;
+        length = next.length;
+        r2 = r1;
+        r1 = next.offset;
+      } else {
+        const bool in_dict = c_short < prefix_index;
+        length = (in_dict ? count_across_segments(ip + 4, match + 4, iend, dict_end, prefix_start)
+                          : count_forward(ip + 4, match + 4, iend)) +
+                 4;
+        const std::uint8_t* const low = in_dict ? dict_start : prefix_start;
+        while (ip > anchor && match > low && ip[-1] == match[-1]) --ip, --match, ++length;
+        r2 = r1;
+        r1 = cur - c_short;
+      }
+      off_base = offset_to_off_base(r1);
+    }
+    seq_store_add(seqs, static_cast<std::size_t>(ip - anchor), anchor, iend, off_base, length);
+    ip += length;
+    anchor = ip;
+    if (ip <= ilimit) {
+      long_table[hl(base + cur + 2)] = cur + 2;
+      long_table[hl(ip - 2)] = index(ip - 2);
+      short_table[hs(base + cur + 2)] = cur + 2;
+      short_table[hs(ip - 1)] = index(ip - 1);
+      while (ip <= ilimit) {
+        const std::uint32_t i = index(ip);
+        if (!repeat_usable(i, r2)) break;
+        const std::uint32_t r2_index = i - r2;
+        if (load32(at(r2_index)) != load32(ip)) break;
+        const std::size_t len =
+            count_across_segments(ip + 4, at(r2_index) + 4, iend, segment_end(r2_index), prefix_start) + 4;
+        std::swap(r1, r2);
+        seq_store_add(seqs, 0, anchor, iend, 1, len);
+        short_table[hs(ip)] = i;
+        long_table[hl(ip)] = i;
+        ip += len;
+        anchor = ip;
+      }
+    }
+  }
+  rep[0] = r1;
+  rep[1] = r2;
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_doubleFast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                        const void* src, std::size_t size) {
+  switch (ms->params.min_match) {
+    case 5: return compress_double_fast_attached<5>(ms, seqs, rep, src, size);
+    case 6: return compress_double_fast_attached<6>(ms, seqs, rep, src, size);
+    case 7: return compress_double_fast_attached<7>(ms, seqs, rep, src, size);
+    default: return compress_double_fast_attached<4>(ms, seqs, rep, src, size);
+  }
+}
+
 BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch row_match_finder,
                                               DictSearchMode mode) {
   if (strategy >= static_cast<std::uint32_t>(Strategy::greedy)) {
@@ -283,6 +451,9 @@ BlockCompressorFn BRISK_selectBlockCompressor(std::uint32_t strategy, AutoSwitch
   const bool fast = strategy <= static_cast<std::uint32_t>(Strategy::fast);
   if (mode == DictSearchMode::extSegment) {
     return fast ? BRISK_compressBlock_fast_extSegment : BRISK_compressBlock_doubleFast_extSegment;
+  }
+  if (mode == DictSearchMode::attachedDict) {
+    return fast ? BRISK_compressBlock_fast_attachedDict : BRISK_compressBlock_doubleFast_attachedDict;
   }
   return fast ? BRISK_compressBlock_fast : BRISK_compressBlock_doubleFast;
 }

@@ -331,4 +331,152 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
   return static_cast<std::size_t>(iend - anchor);
 }
 
+namespace {
+
+// The fast compressor with a prepared dictionary attached: its hash table is
+// probed alongside the frame's own at every searched position. Dictionary
+// index j stands for j + delta, the dictionary lying just below the frame's
+// input, so its matches may run on into the input. The step grows every
+// 256 bytes; the repeat offsets are used as the caller gives them.
+template <unsigned kMls>
+std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                   std::size_t size) {
+  const MatchState* const d = ms->attached_dict;
+  std::uint32_t* const table = ms->hash_table;
+  const unsigned hlog = ms->params.hash_log;
+  const std::uint32_t* const dict_table = d->hash_table;
+  const unsigned dict_hlog = d->params.hash_log;
+  const std::size_t step_size = ms->params.target_length == 0 ? 1 : ms->params.target_length;
+  const std::uint8_t* const base = ms->window.base;
+  const std::uint32_t prefix_index = ms->window.dict_limit;
+  const std::uint8_t* const prefix_start = base + prefix_index;
+  const std::uint8_t* const dict_base = d->window.base;
+  const std::uint32_t dict_start_index = d->window.dict_limit;
+  const std::uint8_t* const dict_start = dict_base + dict_start_index;
+  const std::uint8_t* const dict_end = d->window.next_src;
+  const auto dict_end_index = static_cast<std::uint32_t>(dict_end - dict_base);
+  const std::uint32_t delta = prefix_index - dict_end_index;
+  const std::uint32_t history_low = dict_start_index + delta;  // the dictionary's first byte, as a frame index
+  const auto* const istart = static_cast<const std::uint8_t*>(src);
+  const std::uint8_t* const iend = istart + size;
+  if (size <= 8) return size;
+  const std::uint8_t* const ilimit = iend - 8;
+  auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+  auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, kMls); };
+  auto dict_hash = [&](const std::uint8_t* p) { return hash_bytes(p, dict_hlog, kMls); };
+  auto at = [&](std::uint32_t i) { return i < prefix_index ? dict_base + (i - delta) : base + i; };
+  auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
+  // A repeat at position index i: within the history and not straddling
+  // the end of the dictionary.
+  auto repeat_usable = [&](std::uint32_t i, std::uint32_t offset) {
+    return offset > 0 && offset <= i - history_low && (prefix_index - 1) - (i - offset) >= 3;
+  };
+  std::uint32_t r1 = rep[0];
+  std::uint32_t r2 = rep[1];
+  const std::uint8_t* anchor = istart;
+  const std::uint8_t* ip0 = istart;
+  ip0 += (ip0 == prefix_start && dict_end == dict_start);
+
+  while (ip0 + step_size <= ilimit) {
+    const std::uint8_t* ip1 = ip0 + step_size;
+    std::size_t h0 = hash(ip0);
+    std::uint32_t dict_cand = dict_table[dict_hash(ip0)];
+    std::uint32_t cand = table[h0];
+    std::uint32_t cur = index(ip0);
+    std::size_t step = step_size;
+    const std::uint8_t* next_step = ip0 + 256;
+    std::size_t length = 0;
+    std::uint32_t off_base = 0;
+    for (;;) {
+      const std::uint32_t r = cur + 1 - r1;
+      const std::size_t h1 = hash(ip1);
+      const std::size_t d1 = dict_hash(ip1);
+      table[h0] = cur;
+      if (repeat_usable(cur + 1, r1) && load32(at(r)) == load32(ip0 + 1)) {
+        length = count_across_segments(ip0 + 5, at(r) + 4, iend, segment_end(r), prefix_start) + 4;
+        ++ip0;
+        off_base = 1;
+        break;
+      }
+      if (dict_cand > dict_start_index && cand <= prefix_index && load32(dict_base + dict_cand) == load32(ip0)) {
+        const std::uint8_t* match = dict_base + dict_cand;
+        const std::uint32_t offset = cur - dict_cand - delta;
+        length = count_across_segments(ip0 + 4, match + 4, iend, dict_end, prefix_start) + 4;
+        while (ip0 > anchor && match > dict_start && ip0[-1] == match[-1]) {
+          --ip0;
+          --match;
+          ++length;
+        }
+        r2 = r1;
+        r1 = offset;
+        off_base = offset_to_off_base(offset);
+        break;
+      }
+      if (candidate_matches<true>(base, cand, prefix_index, ip0)) {
+        const std::uint8_t* match = base + cand;
+        const auto offset = static_cast<std::uint32_t>(ip0 - match);
+        length = count_forward(ip0 + 4, match + 4, iend) + 4;
+        while (ip0 > anchor && match > prefix_start && ip0[-1] == match[-1]) {
+          --ip0;
+          --match;
+          ++length;
+        }
+        r2 = r1;
+        r1 = offset;
+        off_base = offset_to_off_base(offset);
+        break;
+      }
+      dict_cand = dict_table[d1];
+      cand = table[h1];
+      if (ip1 >= next_step) {
+        ++step;
+        next_step += 256;
+      }
+      ip0 = ip1;
+      ip1 += step;
+      if (ip1 > ilimit) {
+        rep[0] = r1;
+        rep[1] = r2;
+        return static_cast<std::size_t>(iend - anchor);
+      }
+      cur = index(ip0);
+      h0 = h1;
+    }
+    seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
+    ip0 += length;
+    anchor = ip0;
+    if (ip0 <= ilimit) {
+      table[hash(base + cur + 2)] = cur + 2;
+      table[hash(ip0 - 2)] = index(ip0 - 2);
+      while (ip0 <= ilimit) {
+        const std::uint32_t i = index(ip0);
+        if (!repeat_usable(i, r2)) break;
+        const std::uint32_t r = i - r2;
+        if (load32(at(r)) != load32(ip0)) break;
+        const std::size_t len = count_across_segments(ip0 + 4, at(r) + 4, iend, segment_end(r), prefix_start) + 4;
+        std::swap(r1, r2);
+        seq_store_add(seqs, 0, anchor, iend, 1, len);
+        table[hash(ip0)] = i;
+        ip0 += len;
+        anchor = ip0;
+      }
+    }
+  }
+  rep[0] = r1;
+  rep[1] = r2;
+  return static_cast<std::size_t>(iend - anchor);
+}
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_fast_attachedDict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                  const void* src, std::size_t size) {
+  switch (ms->params.min_match) {
+    case 5: return compress_fast_attached<5>(ms, seqs, rep, src, size);
+    case 6: return compress_fast_attached<6>(ms, seqs, rep, src, size);
+    case 7: return compress_fast_attached<7>(ms, seqs, rep, src, size);
+    default: return compress_fast_attached<4>(ms, seqs, rep, src, size);
+  }
+}
+
 }  // namespace brisk::detail

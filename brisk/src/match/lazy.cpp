@@ -79,28 +79,34 @@ std::size_t chain_search(MatchState* ms, const std::uint8_t* ip, const std::uint
   return best >= 4 ? best : 0;
 }
 
-// The prefix's hash chain, then with the attempts it left the attached
-// dictionary's dedicated table: the bucket's three newest positions, then
-// its run of older ones. A dictionary match at index p lies (context
-// dict_limit - dictionary end) below the prefix, the dictionary directly
-// before it, so it may run on into the prefix.
-template <unsigned kMls>
-std::size_t indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
-                                std::uint32_t* off_base, bool skipping) {
-  const MatchState* const d = ms->attached_dict;
-  const std::uint32_t* const bucket = d->hash_table + 4 * hash_bytes(ip, d->params.hash_log - 2, kMls);
-  std::uint32_t left = 0;
-  std::size_t best = chain_search<kMls, false>(ms, ip, limit, off_base, skipping, &left);
-  if (best == 0) best = 3;
-  if (ip + best == limit) return best;
-  const std::uint8_t* const dict_base = d->window.base;
-  const std::uint8_t* const dict_end = d->window.next_src;
-  const auto dict_end_index = static_cast<std::uint32_t>(dict_end - dict_base);
-  const std::uint32_t delta = ms->window.dict_limit - dict_end_index;
-  const std::uint8_t* const prefix_start = ms->window.base + ms->window.dict_limit;
-  const auto cur = static_cast<std::uint32_t>(ip - ms->window.base);
+// The dictionary half of the attached searches. A dictionary index p stands
+// for context index p + delta, the dictionary lying directly below the
+// frame's prefix, so a match reaching the dictionary's end runs on into the
+// prefix. A candidate replaces the best match only when strictly longer.
+struct DictProbe {
+  const std::uint8_t* ip;
+  const std::uint8_t* limit;
+  const std::uint8_t* dict_base;
+  const std::uint8_t* dict_end;
+  const std::uint8_t* prefix_start;
+  std::uint32_t delta;
+  std::uint32_t cur;
+  std::uint32_t* off_base;
+  std::size_t best;
+
+  DictProbe(const MatchState* ms, const std::uint8_t* ip_in, const std::uint8_t* limit_in, std::uint32_t* slot)
+      : ip(ip_in),
+        limit(limit_in),
+        dict_base(ms->attached_dict->window.base),
+        dict_end(ms->attached_dict->window.next_src),
+        prefix_start(ms->window.base + ms->window.dict_limit),
+        delta(ms->window.dict_limit - static_cast<std::uint32_t>(dict_end - dict_base)),
+        cur(static_cast<std::uint32_t>(ip_in - ms->window.base)),
+        off_base(slot),
+        best(3) {}
+
   // True once a match reaches the end of the input.
-  auto probe = [&](std::uint32_t p) {
+  bool operator()(std::uint32_t p) {
     const std::uint8_t* const match = dict_base + p;
     if (load32(match) != load32(ip)) return false;
     const std::size_t len = 4 + count_across_segments(ip + 4, match + 4, limit, dict_end, prefix_start);
@@ -108,28 +114,147 @@ std::size_t indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const st
     best = len;
     *off_base = offset_to_off_base(cur - (p + delta));
     return ip + len == limit;
-  };
+  }
+  bool done() const { return ip + best == limit; }
+  std::size_t result() const { return best >= 4 ? best : 0; }
+};
+
+// The prefix's hash chain, then with the attempts it left the attached
+// dictionary's own chain, from its newest position with ip's hash.
+template <unsigned kMls>
+std::size_t attached_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                                 std::uint32_t* off_base, bool skipping) {
+  const MatchState* const d = ms->attached_dict;
+  DictProbe probe(ms, ip, limit, off_base);
+  std::uint32_t left = 0;
+  const std::size_t prefix = chain_search<kMls, false>(ms, ip, limit, off_base, skipping, &left);
+  if (prefix != 0) probe.best = prefix;
+  if (probe.done() || left == 0) return probe.result();
+  const std::uint32_t dict_low = d->window.dict_limit;
+  std::uint32_t cand = d->hash_table[hash_bytes(ip, d->params.hash_log, kMls)];
+  if (cand < dict_low) return probe.result();
+  const auto dict_end_index = static_cast<std::uint32_t>(d->window.next_src - d->window.base);
+  const std::uint32_t chain_size = 1u << d->params.chain_log;
+  const std::uint32_t floor = dict_end_index >= chain_size ? dict_end_index - chain_size : 0;
+  for (;;) {
+    if (probe(cand)) break;
+    if (cand <= floor || --left == 0) break;
+    cand = d->chain_table[cand & (chain_size - 1)];
+    if (cand < dict_low) break;
+  }
+  return probe.result();
+}
+
+// The dedicated table's probes with a budget of `left`: the bucket's three
+// newest positions, then its run of older ones.
+inline void indexed_dict_probe(const MatchState* d, const std::uint32_t* bucket, std::uint32_t left,
+                               DictProbe& probe) {
   const std::uint32_t direct = std::min(left, 3u);
   for (std::uint32_t i = 0; i < direct; ++i) {
-    if (bucket[i] == 0) return best >= 4 ? best : 0;
-    if (probe(bucket[i])) return best;
+    __builtin_prefetch(probe.dict_base + bucket[i]);
+  }
+  __builtin_prefetch(d->chain_table + (bucket[3] >> 8));
+  for (std::uint32_t i = 0; i < direct; ++i) {
+    if (bucket[i] == 0) return;
+    if (probe(bucket[i])) return;
   }
   const std::uint32_t ref = bucket[3];
   const std::uint32_t n = std::min(left - direct, ref & 0xFF);
+  if (n == 0) return;
   const std::uint32_t* const run = d->chain_table + (ref >> 8);
+  for (std::uint32_t k = 0; k < n; ++k) __builtin_prefetch(probe.dict_base + run[k]);
   for (std::uint32_t k = 0; k < n; ++k) {
-    if (probe(run[k])) break;
+    if (probe(run[k])) return;
   }
-  return best >= 4 ? best : 0;
+}
+
+// The prefix's hash chain, then with the attempts it left the attached
+// dictionary's dedicated table.
+template <unsigned kMls>
+std::size_t indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                                std::uint32_t* off_base, bool skipping) {
+  const MatchState* const d = ms->attached_dict;
+  const std::uint32_t* const bucket = d->hash_table + 4 * hash_bytes(ip, d->params.hash_log - 2, kMls);
+  __builtin_prefetch(bucket);
+  DictProbe probe(ms, ip, limit, off_base);
+  std::uint32_t left = 0;
+  const std::size_t prefix = chain_search<kMls, false>(ms, ip, limit, off_base, skipping, &left);
+  if (prefix != 0) probe.best = prefix;
+  if (probe.done()) return probe.result();
+  indexed_dict_probe(d, bucket, left, probe);
+  return probe.result();
+}
+
+// The prefix's rows, then with the attempts they left the attached
+// dictionary's row for ip (hashed with the dictionary's own salt).
+template <unsigned kMls, unsigned kRowLog>
+std::size_t row_attached_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                                     std::uint32_t* off_base, bool skipping) {
+  constexpr unsigned kRowMask = (1u << kRowLog) - 1;
+  const MatchState* const d = ms->attached_dict;
+  const std::uint32_t dict_hash = row_hash<kMls>(ip, d->row_hash_log + 8, d->hash_salt);
+  row_prefetch(d, dict_hash, kRowLog);
+  DictProbe probe(ms, ip, limit, off_base);
+  std::uint32_t left = 0;
+  probe.best = row_search<kMls, kRowLog, false>(ms, ip, limit, off_base, skipping, &left);
+  if (probe.done() || left == 0) return probe.best;
+  const std::size_t row = static_cast<std::size_t>(dict_hash >> 8) << kRowLog;
+  const std::uint8_t* const tag_row = d->tag_table + row;
+  const std::uint32_t* const hash_row = d->hash_table + row;
+  std::uint64_t mask = row_tag_mask(tag_row, static_cast<std::uint8_t>(dict_hash), kRowLog);
+  if (mask == 0) return probe.best;
+  const unsigned head = tag_row[0] & kRowMask;
+  mask = row_rotate(mask, head, kRowLog);
+  const std::uint32_t dict_low = d->window.dict_limit;
+  std::uint32_t candidates[64];
+  std::size_t n = 0;
+  for (; mask != 0 && left > 0; mask &= mask - 1) {
+    const unsigned slot = (static_cast<unsigned>(std::countr_zero(mask)) + head) & kRowMask;
+    if (slot == 0) continue;
+    const std::uint32_t cand = hash_row[slot];
+    if (cand < dict_low) break;
+    __builtin_prefetch(probe.dict_base + cand);
+    candidates[n++] = cand;
+    --left;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (probe(candidates[k])) break;
+  }
+  return probe.best;
+}
+
+// The prefix's rows, then the attached dictionary's dedicated table with
+// the attempts they left, plus 2^(search_log - row log) when the search
+// log exceeds the row log.
+template <unsigned kMls, unsigned kRowLog>
+std::size_t row_indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                                    std::uint32_t* off_base, bool skipping) {
+  const MatchState* const d = ms->attached_dict;
+  const std::uint32_t* const bucket = d->hash_table + 4 * hash_bytes(ip, d->params.hash_log - 2, kMls);
+  __builtin_prefetch(bucket);
+  DictProbe probe(ms, ip, limit, off_base);
+  std::uint32_t left = 0;
+  probe.best = row_search<kMls, kRowLog, false>(ms, ip, limit, off_base, skipping, &left);
+  if (probe.done()) return probe.best;
+  const std::uint32_t search_log = ms->params.search_log;
+  if (search_log > kRowLog) left += 1u << (search_log - kRowLog);
+  indexed_dict_probe(d, bucket, left, probe);
+  return probe.best;
 }
 
 // The block compressor: kDepth 0 (greedy), 1 (lazy) or 2 (lazy2), over the
 // hash chain, (kTree) the binary tree or (kRowLog 4..6) the rows. The row
 // form stops 16 bytes before the end: its hash cache reads 8 positions ahead.
-template <unsigned kMls, int kDepth, bool kExt, bool kTree = false, unsigned kRowLog = 0, bool kIndexed = false>
+//
+// kDict: an attached dictionary is searched after the prefix, through its
+// own tables (DictSearchMode::attachedDict) or its dedicated table
+// (indexedDict). Repeat matches then stay within the frame's own input.
+template <unsigned kMls, int kDepth, bool kExt, bool kTree = false, unsigned kRowLog = 0,
+          DictSearchMode kDict = DictSearchMode::noDict>
 std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                           std::size_t size) {
   constexpr bool kRow = kRowLog != 0;
+  constexpr bool kAttached = kDict == DictSearchMode::attachedDict || kDict == DictSearchMode::indexedDict;
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
   if (size <= (kRow ? 16u : 8u)) return size;
@@ -163,7 +288,7 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   auto repeat_at = [&](const std::uint8_t* p, std::uint32_t offset) -> std::size_t {
     if (offset == 0) return 0;
     // Repeat matches stay within the frame's own input.
-    if (kIndexed && offset > index(p) - dict_limit) return 0;
+    if (kAttached && offset > index(p) - dict_limit) return 0;
     if (!kExt) {
       const std::uint8_t* const match = p - offset;
       if (load32(p) != load32(match)) return 0;
@@ -187,9 +312,18 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       *off_base = offset_to_off_base(found[n - 1].offset);
       return std::size_t{found[n - 1].length};
     } else if constexpr (kRow) {
-      const std::size_t len = row_search<kMls, kRowLog, kExt>(ms, p, iend, off_base, skipping);
+      std::size_t len = 0;
+      if constexpr (kDict == DictSearchMode::attachedDict) {
+        len = row_attached_dict_search<kMls, kRowLog>(ms, p, iend, off_base, skipping);
+      } else if constexpr (kDict == DictSearchMode::indexedDict) {
+        len = row_indexed_dict_search<kMls, kRowLog>(ms, p, iend, off_base, skipping);
+      } else {
+        len = row_search<kMls, kRowLog, kExt>(ms, p, iend, off_base, skipping);
+      }
       return len >= 4 ? len : std::size_t{0};
-    } else if constexpr (kIndexed) {
+    } else if constexpr (kDict == DictSearchMode::attachedDict) {
+      return attached_dict_search<kMls>(ms, p, iend, off_base, skipping);
+    } else if constexpr (kDict == DictSearchMode::indexedDict) {
       return indexed_dict_search<kMls>(ms, p, iend, off_base, skipping);
     } else {
       return chain_search<kMls, kExt>(ms, p, iend, off_base, skipping);
@@ -257,9 +391,20 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       }
       if (off_base > kRepeatCodeMax) {
         const std::uint32_t offset = off_base - kRepeatCodeMax;
-        if (!kExt && (!kIndexed || offset < index(start) - dict_limit)) {
+        if (!kExt && (!kAttached || offset < index(start) - dict_limit)) {
           while (start > anchor && start - offset > prefix_start && start[-1] == (start - offset)[-1]) {
             --start;
+            ++len;
+          }
+        } else if (kAttached) {
+          // The match starts in the dictionary, whose end lies just below
+          // the prefix.
+          const MatchState* const d = ms->attached_dict;
+          const std::uint8_t* match = d->window.next_src - (dict_limit - (index(start) - offset));
+          const std::uint8_t* const match_low = d->window.base + d->window.dict_limit;
+          while (start > anchor && match > match_low && start[-1] == match[-1]) {
+            --start;
+            --match;
             ++len;
           }
         } else {
@@ -336,14 +481,46 @@ std::size_t compress_lazy_any(MatchState* ms, SeqStore* seqs, std::uint32_t rep[
   }
 }
 
-// The hash-chain forms with a dedicated-table dictionary attached.
-template <int kDepth>
-std::size_t compress_lazy_indexed(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
-                                  std::size_t size) {
-  switch (lazy_hashed_length(ms->params.min_match)) {
-    case 5: return compress_lazy<5, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
-    case 6: return compress_lazy<6, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
-    default: return compress_lazy<4, kDepth, false, false, 0, true>(ms, seqs, rep, src, size);
+// The forms with a dictionary attached (kDict), over the chain or the rows.
+template <int kDepth, DictSearchMode kDict, unsigned kMls>
+std::size_t compress_attached_rowlog(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                     std::size_t size) {
+  switch (row_log_of(ms->params.search_log)) {
+    case 5: return compress_lazy<kMls, kDepth, false, false, 5, kDict>(ms, seqs, rep, src, size);
+    case 6: return compress_lazy<kMls, kDepth, false, false, 6, kDict>(ms, seqs, rep, src, size);
+    default: return compress_lazy<kMls, kDepth, false, false, 4, kDict>(ms, seqs, rep, src, size);
+  }
+}
+
+template <int kDepth, DictSearchMode kDict, bool kRows>
+std::size_t compress_lazy_attached(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                   std::size_t size) {
+  if constexpr (kRows) {
+    switch (lazy_hashed_length(ms->params.min_match)) {
+      case 5: return compress_attached_rowlog<kDepth, kDict, 5>(ms, seqs, rep, src, size);
+      case 6: return compress_attached_rowlog<kDepth, kDict, 6>(ms, seqs, rep, src, size);
+      default: return compress_attached_rowlog<kDepth, kDict, 4>(ms, seqs, rep, src, size);
+    }
+  } else {
+    switch (lazy_hashed_length(ms->params.min_match)) {
+      case 5: return compress_lazy<5, kDepth, false, false, 0, kDict>(ms, seqs, rep, src, size);
+      case 6: return compress_lazy<6, kDepth, false, false, 0, kDict>(ms, seqs, rep, src, size);
+      default: return compress_lazy<4, kDepth, false, false, 0, kDict>(ms, seqs, rep, src, size);
+    }
+  }
+}
+
+template <DictSearchMode kDict, bool kRows>
+BlockCompressorFn select_attached(std::uint32_t strategy) {
+  switch (static_cast<Strategy>(strategy)) {
+    case Strategy::greedy: return compress_lazy_attached<0, kDict, kRows>;
+    case Strategy::lazy: return compress_lazy_attached<1, kDict, kRows>;
+    case Strategy::lazy2: return compress_lazy_attached<2, kDict, kRows>;
+    // The tree walks on into an attached dictionary's tree by itself; the
+    // parser's repeats stay within the frame's input.
+    case Strategy::treeLazy2:
+      return kDict == DictSearchMode::attachedDict ? compress_lazy<4, 2, false, true, 0, kDict> : nullptr;
+    default: return nullptr;
   }
 }
 
@@ -374,13 +551,16 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
 
 BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode, bool rows) {
   const bool ext = mode == DictSearchMode::extSegment;
-  if (mode == DictSearchMode::indexedDict && !rows) {
-    switch (static_cast<Strategy>(strategy)) {
-      case Strategy::greedy: return compress_lazy_indexed<0>;
-      case Strategy::lazy: return compress_lazy_indexed<1>;
-      case Strategy::lazy2: return compress_lazy_indexed<2>;
-      default: break;
+  if (mode == DictSearchMode::attachedDict || mode == DictSearchMode::indexedDict) {
+    BlockCompressorFn fn = nullptr;
+    if (mode == DictSearchMode::attachedDict) {
+      fn = rows ? select_attached<DictSearchMode::attachedDict, true>(strategy)
+                : select_attached<DictSearchMode::attachedDict, false>(strategy);
+    } else {
+      fn = rows ? select_attached<DictSearchMode::indexedDict, true>(strategy)
+                : select_attached<DictSearchMode::indexedDict, false>(strategy);
     }
+    if (fn != nullptr) return fn;
   }
   if (rows) {
     switch (static_cast<Strategy>(strategy)) {

@@ -321,8 +321,7 @@ void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t n) {
 std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                           AutoSwitch row_match_finder, const void* src, std::size_t size,
                                           bool checked) {
-  const DictSearchMode mode =
-      ms->window.low_limit < ms->window.dict_limit ? DictSearchMode::extSegment : DictSearchMode::noDict;
+  const DictSearchMode mode = dict_search_mode(ms);
   const BlockCompressorFn fn = BRISK_selectBlockCompressor(ms->params.strategy, row_match_finder, mode);
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;

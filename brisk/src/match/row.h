@@ -126,9 +126,12 @@ void row_update_cached(MatchState* ms, std::uint32_t cur) {
 // position is inserted into its row. `skipping`: the parser skips through
 // incompressible input; the position is hashed directly and the pending
 // positions before it are dropped.
+//
+// `attempts_left`, when given, receives the part of the budget the search
+// did not spend on candidates (a dictionary search goes on with it).
 template <unsigned kMls, unsigned kRowLog, bool kExt>
 std::size_t row_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit, std::uint32_t* off_base,
-                       bool skipping) {
+                       bool skipping, std::uint32_t* attempts_left = nullptr) {
   constexpr unsigned kRowMask = (1u << kRowLog) - 1;
   const std::uint8_t* const base = ms->window.base;
   const auto cur = static_cast<std::uint32_t>(ip - base);
@@ -163,6 +166,7 @@ std::size_t row_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_
     candidates[n++] = cand;
     --attempts;
   }
+  if (attempts_left != nullptr) *attempts_left = attempts;
 
   // The position goes into its row before the candidates are checked.
   {

@@ -1,0 +1,97 @@
+// Round trips through prepared dictionaries with data, dictionary and
+// parameters chosen by the fuzzer: the dictionary (raw content) is prepared
+// on the heap or in caller memory, at a level or with the dedicated table,
+// and frames of the rest of the data are written attached, copied or
+// reloaded, in one call and streamed; every frame must decode with the
+// dictionary to the data.
+#include <cstring>
+#include <vector>
+
+#include "brisk/brisk_compress.h"
+#include "fuzz_common.h"
+
+namespace {
+
+using namespace brisk;
+
+void round_trip(const std::vector<std::uint8_t>& frame, const std::uint8_t* dict, std::size_t dict_size,
+                const std::uint8_t* src, std::size_t size) {
+  std::vector<std::uint8_t> out(size + 1);
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  const std::size_t n =
+      BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), dict, dict_size);
+  BRISK_freeDecompressor(d);
+  brisk_fuzz::require(!BRISK_isError(n) && n == size && (size == 0 || std::memcmp(out.data(), src, size) == 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return 0;
+  const int level = static_cast<int>(data[0] % 27) - 4;  // -4 .. 22
+  const std::uint8_t how = data[1];
+  const std::size_t dict_size = std::min<std::size_t>(size - 6, (std::size_t{data[2]} << 8 | data[3]) % 40000);
+  const int policy = data[4] % 4;
+  const std::uint8_t rows = data[5] % 3;
+  const std::uint8_t* const dict = data + 6;
+  const std::uint8_t* const src = dict + dict_size;
+  const std::size_t src_size = size - 6 - dict_size;
+  // The dictionary's own bytes are often repeated in the frames' input.
+  std::vector<std::uint8_t> input(src, src + src_size);
+  if ((how & 0x40) != 0 && dict_size > 0) input.insert(input.begin() + static_cast<std::ptrdiff_t>(src_size / 2), dict, dict + dict_size);
+
+  const DictStorage storage = (how & 1) != 0 ? DictStorage::by_reference : DictStorage::by_copy;
+  const BRISK_CompDict* cd = nullptr;
+  BRISK_CompDict* owned = nullptr;
+  std::vector<std::uint64_t> workspace;
+  if ((how & 6) == 0) {
+    const CompressionParams c = BRISK_getCParams(level, input.size(), dict_size);
+    workspace.resize(BRISK_estimateCompDictSize_advanced(dict_size, c, storage) / 8 + 1);
+    cd = BRISK_initStaticCompDict(workspace.data(), workspace.size() * 8, dict, dict_size, storage,
+                                  DictKind::raw_content, c);
+    brisk_fuzz::require(cd != nullptr);
+  } else {
+    BRISK_Compressor_params p{};
+    BRISK_CompressorParams_reset(&p);
+    p.compression_level = level;
+    p.enable_indexed_dict = (how & 2) != 0 ? 1 : 0;
+    p.row_match_finder = static_cast<AutoSwitch>(rows);
+    owned = BRISK_createCompDict_advanced2(dict, dict_size, storage, DictKind::raw_content, &p, AllocatorHooks{});
+    brisk_fuzz::require(owned != nullptr);
+    cd = owned;
+  }
+
+  BRISK_Compressor* ctx = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::dict_attach_policy, policy);
+  std::vector<std::uint8_t> frame(BRISK_compressBound(input.size()) + 64);
+  const std::size_t n =
+      BRISK_compress_usingCompDict(ctx, frame.data(), frame.size(), input.data(), input.size(), cd);
+  brisk_fuzz::require(!BRISK_isError(n));
+  frame.resize(n);
+  round_trip(frame, dict, dict_size, input.data(), input.size());
+
+  // Streamed with an unknown size, in pieces.
+  BRISK_Compressor_reset(ctx, ResetScope::session_and_parameters);
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::compression_level, level);
+  BRISK_Compressor_setParameter(ctx, BRISK_cParameter::dict_attach_policy, policy);
+  BRISK_Compressor_refCompDict(ctx, cd);
+  frame.assign(BRISK_compressBound(input.size()) + 64, 0);
+  OutBuffer ob{frame.data(), frame.size(), 0};
+  const std::size_t piece = 1 + (how >> 3) * 97;
+  for (std::size_t at = 0; at < input.size();) {
+    InBuffer ib{input.data() + at, std::min(piece, input.size() - at), 0};
+    brisk_fuzz::require(!BRISK_isError(BRISK_streamCompressStep(ctx, &ob, &ib, StreamDirective::continue_frame)));
+    at += ib.pos;
+  }
+  InBuffer none{nullptr, 0, 0};
+  for (std::size_t r = 1; r != 0;) {
+    r = BRISK_streamCompressStep(ctx, &ob, &none, StreamDirective::end);
+    brisk_fuzz::require(!BRISK_isError(r));
+  }
+  frame.resize(ob.pos);
+  round_trip(frame, dict, dict_size, input.data(), input.size());
+
+  BRISK_freeCompressor(ctx);
+  BRISK_freeCompDict(owned);
+  return 0;
+}
