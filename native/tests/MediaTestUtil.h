@@ -79,8 +79,11 @@ inline int rampIndex(const Rgba& p) {
 }
 
 // Waits up to ten seconds for done().
+// Returns as soon as done() holds; the bound is generous because the
+// sanitizer builds decode and re-encode several times slower, and CI runs
+// them beside the rest of the suite.
 inline bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
