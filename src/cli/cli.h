@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/completions.h"
 #include "commands/adb/args.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

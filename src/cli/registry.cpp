@@ -3,6 +3,8 @@
 #include <iostream>
 #include <type_traits>
 
+#include <CLI/CLI.hpp>
+
 #include "cli/cli.h"
 #include "commands/adb/adb.h"
 #include "commands/app/app.h"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "banner.h"
 #include "cli/cli.h"
 #include "cli/completions.h"

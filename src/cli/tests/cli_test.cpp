@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "main/entry.h"
