@@ -25,13 +25,20 @@ void print_json(std::ostream& out, const nlohmann::ordered_json& doc) { out << u
 
 namespace {
 
+// The record a subcommand of `kind` starts from.
+AppCommand command_of(Kind kind) {
+  AppCommand command;
+  command.kind = kind;
+  return command;
+}
+
 // The required package argument of the package subcommands.
 void add_package(CLI::App& sub, std::string& package) {
   sub.add_option("package", package, "Package name (e.g., com.ambrel.myapp)")->type_name("PACKAGE")->required();
 }
 
 void declare_install(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "install", "Install an APK to the device", AppCommand{.kind = AppCommand::Kind::Install});
+  auto& sub = add_record_command(app_cmd, "install", "Install an APK to the device", command_of(Kind::Install));
   sub.add_option("apk", sub.record.apk, "Path to the APK file")->type_name("APK")->required();
   add_switch(sub, "-g,--grant-permissions", sub.record.grant_permissions, "Grant all runtime permissions on install");
   add_switch(sub, "-r,--replace", sub.record.replace, "Replace existing application (keep data)");
@@ -40,13 +47,13 @@ void declare_install(CLI::App& app_cmd) {
 
 void declare_uninstall(CLI::App& app_cmd) {
   auto& sub = add_record_command(app_cmd, "uninstall", "Uninstall an app from the device",
-                                 AppCommand{.kind = AppCommand::Kind::Uninstall});
+                                 command_of(Kind::Uninstall));
   add_package(sub, sub.record.package);
   add_switch(sub, "-k,--keep-data", sub.record.keep_data, "Keep app data and cache");
 }
 
 void declare_list(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "list", "List installed apps", AppCommand{.kind = AppCommand::Kind::List});
+  auto& sub = add_record_command(app_cmd, "list", "List installed apps", command_of(Kind::List));
   // The list's default: nothing to record.
   add_switch(sub, "-3,--third-party", "Show only third-party apps (default)");
   add_switch(sub, "-s,--system", sub.record.system, "Show system apps");
@@ -55,36 +62,36 @@ void declare_list(CLI::App& app_cmd) {
 }
 
 void declare_launch(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "launch", "Launch an app", AppCommand{.kind = AppCommand::Kind::Launch});
+  auto& sub = add_record_command(app_cmd, "launch", "Launch an app", command_of(Kind::Launch));
   add_package(sub, sub.record.package);
   sub.add_option("-a,--activity", sub.record.activity, "Activity to launch (optional, uses default launcher activity)")
       ->type_name("ACTIVITY");
 }
 
 void declare_stop(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "stop", "Force stop an app", AppCommand{.kind = AppCommand::Kind::Stop});
+  auto& sub = add_record_command(app_cmd, "stop", "Force stop an app", command_of(Kind::Stop));
   add_package(sub, sub.record.package);
 }
 
 void declare_clear(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "clear", "Clear app data", AppCommand{.kind = AppCommand::Kind::Clear});
+  auto& sub = add_record_command(app_cmd, "clear", "Clear app data", command_of(Kind::Clear));
   add_package(sub, sub.record.package);
 }
 
 void declare_info(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "info", "Show app info", AppCommand{.kind = AppCommand::Kind::Info});
+  auto& sub = add_record_command(app_cmd, "info", "Show app info", command_of(Kind::Info));
   add_package(sub, sub.record.package);
 }
 
 void declare_path(CLI::App& app_cmd) {
   auto& sub =
-      add_record_command(app_cmd, "path", "Get the path to an installed APK", AppCommand{.kind = AppCommand::Kind::Path});
+      add_record_command(app_cmd, "path", "Get the path to an installed APK", command_of(Kind::Path));
   add_package(sub, sub.record.package);
 }
 
 void declare_foreground(CLI::App& app_cmd) {
   add_record_command(app_cmd, "foreground", "Detect the current foreground app",
-                     AppCommand{.kind = AppCommand::Kind::Foreground});
+                     command_of(Kind::Foreground));
 }
 
 }  // namespace
