@@ -2,7 +2,8 @@
 //
 // Each benchmark starts the program as a child and waits for it. The ratios
 // printed at the end are qlix's time over adb's; the goal is to stay within
-// `adb version`'s time (a ratio of at most 1.0).
+// `adb version`'s time (a ratio of at most 1.0). With QLIX_BASELINE_BINARY
+// set to another qlix, the interleaved rounds time it beside this one.
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,12 +55,19 @@ BENCHMARK(BM_AdbVersion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // rotated order), so that a machine busy with other work weighs on all of
 // them alike; the minimum and the median of each are compared with adb's.
 void interleaved(int rounds) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
       {"adb version", {"adb", "version"}},
       {"qlix --help", {QLIX_BINARY, "--help"}},
       {"qlix --version", {QLIX_BINARY, "--version"}},
       {"qlix config list", {QLIX_BINARY, "config", "list"}},
   };
+  // Another build of qlix (an earlier one, say) in the same rounds, so that
+  // a change is measured before and after on one machine state.
+  if (const char* other = std::getenv("QLIX_BASELINE_BINARY"); other != nullptr && *other != '\0') {
+    commands.push_back({"baseline --help", {other, "--help"}});
+    commands.push_back({"baseline --version", {other, "--version"}});
+    commands.push_back({"baseline config list", {other, "config", "list"}});
+  }
   RunOptions options;
   options.env["QLIX_CONFIG_DIR"] = g_config_dir;
   options.env["QLIX_DISABLE_TELEMETRY"] = "1";
@@ -81,7 +89,7 @@ void interleaved(int rounds) {
   auto median_of = [&](size_t i) { return ms[i][ms[i].size() / 2]; };
   std::printf("\ninterleaved, %d rounds (goal: ratio <= 1.0):\n", rounds);
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::printf("  %-18s min %6.2f ms  median %6.2f ms", commands[i].first.c_str(), min_of(i), median_of(i));
+    std::printf("  %-22s min %6.2f ms  median %6.2f ms", commands[i].first.c_str(), min_of(i), median_of(i));
     if (i > 0) std::printf("   ratio min %.2f  median %.2f", min_of(i) / min_of(0), median_of(i) / median_of(0));
     std::printf("\n");
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "banner.h"
 #include "utils/platform.h"
 
@@ -19,39 +21,91 @@ namespace {
 constexpr std::string_view kRootAbout = "qlix - CLI for Zelt Trelk device development";
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
-// The global options as the root declares them; copies go into every
-// subcommand before parsing.
+// The root of a tree built here: the parse record that its global options
+// (and their copies in every subcommand) fill as they are read.
+class RootCommand final : public CLI::App {
+ public:
+  using CLI::App::App;
+  Cli parsed;
+};
+
+Cli* record_of(CLI::App& app) {
+  CLI::App* top = &app;
+  while (top->get_parent() != nullptr) top = top->get_parent();
+  auto* root = dynamic_cast<RootCommand*>(top);
+  return root != nullptr ? &root->parsed : nullptr;
+}
+
+void count_up(std::uint8_t& counter) {
+  if (counter < 255) ++counter;
+}
+
+// The global options, each declared once: its names, its help, its value
+// (none for a switch or counter) and the field of the parse record it
+// fills. Copies go into every subcommand before parsing; the root's options
+// are read first and a subcommand's after them, so the deepest value wins
+// and the counters add up along the command path.
 struct GlobalOption {
   const char* names;
   const char* help;
-  const char* value_name;  // nullptr for flags and counters
+  const char* value_name;  // nullptr for switches and counters
+  // Called with the value, or once each time a switch or counter is given.
+  void (*store)(Cli&, const std::string&);
   bool counter;
+  bool format_checked;  // the value must name an output format
+  bool whole_tree;      // answered from the whole tree, wherever it is given
 };
 
 constexpr GlobalOption kGlobalOptions[] = {
-    {"-d,--device", "Target device ID (also reads QLIX_DEVICE env var)", "DEVICE", false},
-    {"--format", "Output format (table, json, plain)", "FORMAT", false},
-    {"--json", "Output in JSON format (shorthand for --format json)", nullptr, false},
-    {"--markdown-help", "Print help in markdown format", nullptr, false},
-    {"-v,--verbose", "Increase logging verbosity", nullptr, true},
-    {"-q,--quiet", "Decrease logging verbosity", nullptr, true},
+    {"-d,--device", "Target device ID (also reads QLIX_DEVICE env var)", "DEVICE",
+     [](Cli& c, const std::string& v) { c.device = v; }, false, false, false},
+    {"--format", "Output format (table, json, plain)", "FORMAT",
+     [](Cli& c, const std::string& v) {
+       if (auto parsed = utils::output::parse_output_format(v)) c.format = *parsed;
+     },
+     false, true, false},
+    {"--json", "Output in JSON format (shorthand for --format json)", nullptr,
+     [](Cli& c, const std::string&) { c.json = true; }, false, false, false},
+    {"--markdown-help", "Print help in markdown format", nullptr,
+     [](Cli& c, const std::string&) { c.markdown_help = true; }, false, false, true},
+    {"-v,--verbose", "Increase logging verbosity", nullptr, [](Cli& c, const std::string&) { count_up(c.verbose); },
+     true, false, false},
+    {"-q,--quiet", "Decrease logging verbosity", nullptr, [](Cli& c, const std::string&) { count_up(c.quiet); }, true,
+     false, false},
 };
 
+// Calls `fn` with each name of `names` ("-d,--device": "-d", "--device").
+template <typename F>
+void for_each_name(std::string_view names, F&& fn) {
+  while (!names.empty()) {
+    const size_t comma = names.find(',');
+    fn(names.substr(0, comma));
+    names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+  }
+}
+
+const GlobalOption* global_option_named(std::string_view word) {
+  for (const GlobalOption& g : kGlobalOptions) {
+    bool found = false;
+    for_each_name(g.names, [&](std::string_view name) { found = found || name == word; });
+    if (found) return &g;
+  }
+  return nullptr;
+}
+
 void add_global_options(CLI::App& app) {
+  Cli* record = record_of(app);
   for (const GlobalOption& g : kGlobalOptions) {
     // A command's own option of the same name wins ("telemetry log-event -d").
     bool taken = false;
-    std::string_view names = g.names;
-    while (!names.empty()) {
-      const size_t comma = names.find(',');
-      if (app.get_option_no_throw(std::string(names.substr(0, comma))) != nullptr) taken = true;
-      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
-    }
+    for_each_name(g.names, [&](std::string_view name) {
+      taken = taken || app.get_option_no_throw(std::string(name)) != nullptr;
+    });
     if (taken) continue;
     CLI::Option* opt = nullptr;
     if (g.value_name != nullptr) {
       opt = app.add_option(g.names, g.help)->type_name(g.value_name);
-      if (std::string_view(g.names) == "--format") {
+      if (g.format_checked) {
         opt->default_str("table");
         opt->check(CLI::Validator(
             [](std::string& text) -> std::string {
@@ -64,6 +118,10 @@ void add_global_options(CLI::App& app) {
       const std::string help = g.help;
       opt = app.add_flag(g.names, help);
       if (g.counter) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    if (record != nullptr) {
+      auto store = g.store;
+      opt->each([record, store](const std::string& value) { store(*record, value); });
     }
   }
 }
@@ -153,7 +211,11 @@ CLI::App* find_sub(CLI::App& app, const std::string& word) {
   return nullptr;
 }
 
-bool takes_value(const std::string& a) { return a == "-d" || a == "--device" || a == "--format"; }
+// A global option that takes the next word as its value.
+bool takes_value(const std::string& a) {
+  const GlobalOption* g = global_option_named(a);
+  return g != nullptr && g->value_name != nullptr;
+}
 
 // `help` followed by a command path prints that command's help. The words
 // after it are names, not commands to run, so they are resolved here before
@@ -191,15 +253,18 @@ std::optional<int> answer_help_command(CLI::App& root, const std::vector<std::st
 // depend on the heap). Help is written from one thread at a time.
 class QlixFormatter : public CLI::Formatter {
  public:
-  std::string banner;
+  // Made when the root's help is written, the only text that shows it.
+  std::function<std::string()> banner;
   // The tree holds the top-level commands without their own subcommands and
   // options: it is built for the root's help alone.
   bool shallow_tree = false;
   std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
     const CurrentApp current(*this, app);
     std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
-    if (app->get_parent() == nullptr && !banner.empty()) {
-      std::string b = isatty(STDOUT_FILENO) ? banner : banner::strip_ansi(banner);
+    if (app->get_parent() == nullptr && banner) {
+      const std::string made = banner();
+      if (made.empty()) return text;
+      std::string b = isatty(STDOUT_FILENO) ? made : banner::strip_ansi(made);
       return b + "\n\n" + text;
     }
     return text;
@@ -275,25 +340,12 @@ class QlixFormatter : public CLI::Formatter {
 
 std::optional<Cli> extract(CLI::App& root, int& exit_code) {
   std::vector<CLI::App*> chain = selected_chain(root);
-  Cli cli;
-  std::optional<std::string> format_text;
-  unsigned verbose = 0, quiet = 0;
-  for (CLI::App* app : chain) {
-    if (app != &root && (is_help_command(app))) break;
-    if (CLI::Option* o = app->get_option_no_throw("--device"); o && o->count() > 0) cli.device = o->as<std::string>();
-    if (CLI::Option* o = app->get_option_no_throw("--format"); o && o->count() > 0) format_text = o->as<std::string>();
-    if (CLI::Option* o = app->get_option_no_throw("--json"); o && o->count() > 0) cli.json = true;
-    if (CLI::Option* o = app->get_option_no_throw("--markdown-help"); o && o->count() > 0) cli.markdown_help = true;
-    if (CLI::Option* o = app->get_option_no_throw("--verbose")) verbose += static_cast<unsigned>(o->count());
-    if (CLI::Option* o = app->get_option_no_throw("--quiet")) quiet += static_cast<unsigned>(o->count());
-  }
-  if (verbose > 0 && quiet > 0) {
+  const Cli* record = record_of(root);
+  Cli cli = record != nullptr ? *record : Cli{};
+  if (cli.verbose > 0 && cli.quiet > 0) {
     exit_code = usage_error(*chain.back(), "--quiet excludes --verbose");
     return std::nullopt;
   }
-  cli.verbose = static_cast<std::uint8_t>(std::min(verbose, 255u));
-  cli.quiet = static_cast<std::uint8_t>(std::min(quiet, 255u));
-  if (format_text) cli.format = *utils::output::parse_output_format(*format_text);
   if (!cli.device) cli.device = utils::platform::env_var("QLIX_DEVICE");
 
   if (chain.size() > 1) {
@@ -317,40 +369,7 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
 }  // namespace
 
 bool Commands::has_subcommand(std::string_view name) {
-  const auto& rows = command_rows();
-  return std::any_of(rows.begin(), rows.end(), [&](const CommandRow& r) { return r.name == name; });
-}
-
-const std::vector<CommandRow>& command_rows() {
-  static const std::vector<CommandRow> rows = {
-      {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", false, "", true},
-      {"app", "Manage applications on the device (install, uninstall, launch, etc.)", false, "", true},
-      {"asset", "Search Zelt's 3D asset library for models", false, "", true},
-      {"audio", "Device audio volume and mute control", false, "", true},
-      {"capture", "Capture screenshots and screen recordings from the device", false, "", true},
-      {"casting", "Start or stop headset casting via Quorvel", false, "cast", false},
-      {"config", "Manage qlix configuration settings", false, "", true},
-      {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", false, "", true},
-      {"docs", "Search and fetch Zelt Trelk developer documentation", false, "", true},
-      {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", false, "", true},
-      {"input", "Send input events to the device (keyevents, etc.)", false, "", true},
-      {"log", "View device logs (shortcut for `adb logcat`)", false, "", false},
-      {"mcp", "MCP server for AI assistant integration", false, "", false},
-      {"perf", "Performance analysis and Perfetto trace tools", false, "", false},
-      {"self-update", "Update qlix (use your package manager)", true, "", false},
-      {"shell", "Run a shell command on the device (shortcut for `adb shell`)", false, "", false},
-      {"dorq", "Manage the Orvex emulator (download, start, status)", false, "", false},
-      {"tools", "Manage developer tools (install, update, list Orvex, etc.)", false, "", true},
-      {"ui", "UI automation commands (dump hierarchy, tap elements, etc.)", false, "", true},
-      {"unity", "Unity Hub editor management (list installed editors, available releases)", false, "", false},
-      {"window", "Multi-window management (list windows, show focus)", false, "", true},
-      {"auth", "Manage authentication (hidden)", true, "", false},
-      {"telemetry", "Manage telemetry consent settings (hidden)", true, "", false},
-      {"xxzoptra", "Zoptra integration (hidden)", true, "", false},
-      {"xxvscode", "VS Code extension integration (hidden)", true, "", false},
-      {"completions", "Generate shell completions", true, "", false},
-  };
-  return rows;
+  return find_registration(name) != nullptr;
 }
 
 namespace {
@@ -360,15 +379,14 @@ namespace {
 // top-level commands without their own subcommands and options (all that
 // the root's help shows of them).
 std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool shallow = false) {
-  auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "qlix");
+  auto root = std::make_unique<RootCommand>(std::string(kRootAbout), "qlix");
   auto formatter = std::make_shared<QlixFormatter>();
   formatter->shallow_tree = shallow;
   root->formatter(formatter);
   add_global_options(*root);
-  for (const CommandRow& row : command_rows()) {
+  for (const CommandRegistration& row : command_table()) {
     if (only && row.name != *only) continue;
-    const CommandRegistration* reg = find_registration(row.name);
-    if (reg == nullptr) continue;
+    const CommandRegistration* reg = &row;
     CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
@@ -380,8 +398,8 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool 
   return root;
 }
 
-const CommandRow* row_named(std::string_view word) {
-  for (const CommandRow& row : command_rows()) {
+const CommandRegistration* row_named(std::string_view word) {
+  for (const CommandRegistration& row : command_table()) {
     if (row.name == word || (!row.alias.empty() && row.alias == word)) return &row;
   }
   return nullptr;
@@ -391,6 +409,23 @@ const CommandRow* row_named(std::string_view word) {
 // one that its own command does not take (and every word of a value list),
 // so a tree without them could read such a line differently.
 bool may_name_a_top_level_command(std::string_view word) { return word == "help" || row_named(word) != nullptr; }
+
+// A word of global options that the parser reads without the commands'
+// help: "--device=X", "--json", "-v", "-vvq" (short switches run together).
+bool is_plain_global_word(const std::string& a) {
+  auto plain_switch = [](const GlobalOption* g) { return g != nullptr && g->value_name == nullptr && !g->whole_tree; };
+  if (a.starts_with("--")) {
+    const size_t eq = a.find('=');
+    const GlobalOption* g = global_option_named(std::string_view(a).substr(0, eq));
+    if (g == nullptr || g->whole_tree) return false;
+    return (eq != std::string::npos) == (g->value_name != nullptr);
+  }
+  if (a.size() < 2) return false;
+  for (size_t k = 1; k < a.size(); ++k) {
+    if (!plain_switch(global_option_named(std::string{'-', a[k]}))) return false;
+  }
+  return true;
+}
 
 // What a command line needs of the tree.
 struct Reach {
@@ -423,17 +458,16 @@ Reach reach_of(const std::vector<std::string>& args) {
       ++i;
       continue;
     }
-    if (a.starts_with("--device=") || a.starts_with("--format=")) continue;
-    if (a == "--json" || a == "--verbose" || a == "--quiet") continue;
-    if (a.size() > 1 && a[1] != '-' && a.find_first_not_of("vq", 1) == std::string::npos) continue;  // -v, -vvq
+    if (is_plain_global_word(a)) continue;
     return whole;
   }
   if (i >= args.size()) return whole;
-  const CommandRow* row = row_named(args[i]);
+  const CommandRegistration* row = row_named(args[i]);
   // The completion scripts describe the whole tree.
-  if (row == nullptr || row->name == "completions" || find_registration(row->name) == nullptr) return whole;
+  if (row == nullptr || row->name == "completions") return whole;
   for (size_t j = i + 1; j < args.size(); ++j) {
-    if (args[j] == "--markdown-help" || may_name_a_top_level_command(args[j])) return whole;
+    const GlobalOption* g = global_option_named(args[j]);
+    if ((g != nullptr && g->whole_tree) || may_name_a_top_level_command(args[j])) return whole;
   }
   return Reach{false, row->name};
 }
@@ -453,12 +487,16 @@ void prepare_for_parsing(CLI::App& root) {
 }
 
 void attach_banner(CLI::App& root, std::string banner) {
+  attach_banner(root, std::function<std::string()>([text = std::move(banner)] { return text; }));
+}
+
+void attach_banner(CLI::App& root, std::function<std::string()> make_banner) {
   auto formatter = std::dynamic_pointer_cast<QlixFormatter>(root.get_formatter());
   if (!formatter) {
     formatter = std::make_shared<QlixFormatter>();
     root.formatter(formatter);
   }
-  formatter->banner = std::move(banner);
+  formatter->banner = std::move(make_banner);
 }
 
 std::vector<std::string> protect_shell_words(const std::vector<std::string>& args) {
@@ -501,6 +539,7 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
   // `shell` stops parsing at its first word (see declare_shell_args), so its
   // words reach it unchanged; a "--" inserted here would be refused by the
   // parser inside a subcommand.
+  if (Cli* record = record_of(root)) *record = Cli{};
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     root.parse(reversed);

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "cli/completions.h"
 #include "commands/adb/args.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 
@@ -76,33 +75,35 @@ struct Cli {
   static std::unique_ptr<CLI::App> command_tree_for(const std::vector<std::string>& args);
 };
 
-// How a group joins the tree. `declare` adds its subcommands and options to
-// the command created for it; `from_matches` builds its record after a
-// parse; `subcommand_word` names the chosen subcommand for usage records
-// (absent: the chosen subcommand words joined by ':').
-// `run` is the dispatcher's arm: it receives the device and the output
-// format, and uses them where the command takes them.
+// How a command is named in usage records and request descriptions.
+enum class UsageName {
+  Word,             // the word alone ("log", "perf"), subcommands or not
+  WordAndPath,      // "device:list"; the request description carries "subcommand"
+  WordAndPathOnly,  // "xxzoptra:focus"; the request description has no "subcommand"
+};
+
+// One top-level command: its row in the tree and the help, and how its group
+// joins the tree. `declare` adds its subcommands and options to the command
+// created for it; `from_matches` builds its record after a parse. `run` is
+// the dispatcher's arm: it receives the device and the output format, and
+// uses them where the command takes them.
 struct CommandRegistration {
-  std::string name;
+  std::string_view name;
+  std::string_view about;
+  bool hidden = false;
+  std::string_view alias;
+  bool group = false;  // requires a subcommand of its own
+  UsageName usage = UsageName::Word;
   std::function<void(CLI::App&)> declare;
   std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
-  std::function<std::string(const Commands&)> subcommand_word;
   std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)> run;
 };
 
-// The fixed row of a top-level command.
-struct CommandRow {
-  std::string_view name;
-  std::string_view about;
-  bool hidden;
-  std::string_view alias;
-  bool group;  // requires a subcommand of its own
-};
+// The 26 top-level commands in the order of the help, one row each: the
+// tree, the help and the dispatcher all read them from here.
+const std::vector<CommandRegistration>& command_table();
 
-// The 26 top-level commands in registration order.
-const std::vector<CommandRow>& command_rows();
-
-// The registrations that are part of this build, by command word.
+// The command of `name` (its word, not an alias); absent for any other word.
 const CommandRegistration* find_registration(std::string_view name);
 
 // Declarations of the commands that have no group of their own.
@@ -119,6 +120,8 @@ extern const char* const kSelfUpdateNotice;
 // Adds the root's text before its help (shown only in the root's help, with
 // colour codes removed when standard output is not a terminal).
 void attach_banner(CLI::App& root, std::string banner);
+// The same with the banner made only when that help is written.
+void attach_banner(CLI::App& root, std::function<std::string()> make_banner);
 
 // Prepares a tree for parsing: copies the global options into every
 // subcommand (so they parse at any depth and show in every help) and adds a

@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace qlix_lib::cli {
 namespace {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
+#include "utils/cli_fwd.h"
 
 namespace qlix_lib::cli {
 

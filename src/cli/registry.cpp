@@ -1,7 +1,10 @@
-// The command groups that are part of this build. Adding a group to qlix is
-// one entry here.
+// The top-level commands, one row each: the word, the help's line, how the
+// group is declared, read back and run. Adding a command to qlix is one row
+// here.
 #include <iostream>
 #include <type_traits>
+
+#include <CLI/CLI.hpp>
 
 #include "cli/cli.h"
 #include "commands/adb/adb.h"
@@ -48,10 +51,31 @@ struct is_expected<Expected<T, E>> : std::true_type {};
 
 // A group declared by `declare`, parsed by `parse` into a T (directly or as
 // an Expected), and run by `run(record, device, format)`.
+// The fixed part of a row.
+struct Row {
+  std::string_view name;
+  std::string_view about;
+  bool hidden;
+  std::string_view alias;
+  bool group;
+  UsageName usage;
+};
+
+constexpr bool kHidden = true, kShown = false;
+constexpr bool kGroup = true, kSingle = false;
+constexpr UsageName kWord = UsageName::Word, kPath = UsageName::WordAndPath, kPathOnly = UsageName::WordAndPathOnly;
+
+// A command declared by `declare`, parsed by `parse` into a T (directly or
+// as an Expected), and run by `run(record, device, format)`.
 template <typename T, typename Parse, typename Run>
-CommandRegistration group(std::string name, std::function<void(CLI::App&)> declare, Parse parse, Run run) {
+CommandRegistration command(const Row& row, std::function<void(CLI::App&)> declare, Parse parse, Run run) {
   return {
-      .name = std::move(name),
+      .name = row.name,
+      .about = row.about,
+      .hidden = row.hidden,
+      .alias = row.alias,
+      .group = row.group,
+      .usage = row.usage,
       .declare = std::move(declare),
       .from_matches = [parse](const CLI::App& app) -> Expected<std::any, Error> {
         auto parsed = parse(app);
@@ -62,151 +86,160 @@ CommandRegistration group(std::string name, std::function<void(CLI::App&)> decla
           return std::any(T(std::move(parsed)));
         }
       },
-      .subcommand_word = nullptr,
       .run = [run](const Commands& c, const Device& device, OutputFormat format) {
         return with_payload<T>(c, [&](const T& record) { return run(record, device, format); });
       },
   };
 }
 
-std::vector<CommandRegistration> make_registrations() {
-  namespace cmd = commands;
-  std::vector<CommandRegistration> regs;
+// A command without a record of its own.
+CommandRegistration bare_command(const Row& row, decltype(CommandRegistration::run) run) {
+  return {.name = row.name,
+          .about = row.about,
+          .hidden = row.hidden,
+          .alias = row.alias,
+          .group = row.group,
+          .usage = row.usage,
+          .declare = nullptr,
+          .from_matches = nullptr,
+          .run = std::move(run)};
+}
 
-  regs.push_back(group<cmd::config::ConfigCommand>(
-      "config", cmd::config::declare, cmd::config::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::config::handle_config_command(r, format); }));
-  regs.push_back(group<cmd::adb::AdbCommand>(
-      "adb", cmd::adb::declare, cmd::adb::from_matches,
+// Turns a group's own exit status into the command's outcome: `what` when
+// it is not 0 (the result has been printed already).
+Expected<void, Error> status_outcome(const Expected<int, Error>& status, const std::string& what) {
+  if (!status) return unexpected(status.error());
+  if (*status != 0) return unexpected(Error::reported(what, *status));
+  return {};
+}
+
+std::vector<CommandRegistration> make_table() {
+  namespace cmd = commands;
+  std::vector<CommandRegistration> t;
+
+  t.push_back(command<cmd::adb::AdbCommand>(
+      {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", kShown, "", kGroup, kPath},
+      cmd::adb::declare, cmd::adb::from_matches,
       [](const auto& r, const Device& device, OutputFormat) { return cmd::adb::handle_adb_command(r, device); }));
-  regs.push_back(group<LogArgs>("log", declare_log_args, log_args_from_matches,
-                                [](const auto& r, const Device& device, OutputFormat) {
-                                  return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), device);
-                                }));
-  regs.push_back(group<ShellArgs>("shell", declare_shell_args, shell_args_from_matches,
-                                  [](const auto& r, const Device& device, OutputFormat) {
-                                    return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), device);
-                                  }));
-  regs.push_back(group<cmd::device::DeviceCommand>(
-      "device", cmd::device::declare, cmd::device::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::device::handle_device_command(r, device, format);
-      }));
-  regs.push_back(group<cmd::input::InputCommand>(
-      "input", cmd::input::declare, cmd::input::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::input::handle_input_command(r, device, format);
-      }));
-  regs.push_back(group<cmd::window::WindowCommand>(
-      "window", cmd::window::declare, cmd::window::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::window::handle_window_command(r, device, format);
-      }));
-  regs.push_back(group<cmd::app::AppCommand>(
-      "app", cmd::app::declare, cmd::app::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
+  t.push_back(command<cmd::app::AppCommand>(
+      {"app", "Manage applications on the device (install, uninstall, launch, etc.)", kShown, "", kGroup, kPath},
+      cmd::app::declare, cmd::app::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
         return cmd::app::handle_app_command(r, device, format);
       }));
-  regs.push_back(group<cmd::files::FilesCommand>(
-      "files", cmd::files::declare, cmd::files::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::files::handle_files_command(r, device, format);
-      }));
-  regs.push_back(group<cmd::capture::CaptureCommand>(
-      "capture", cmd::capture::declare, cmd::capture::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::capture::handle_capture_command(r, device); }));
-  regs.push_back(group<cmd::audio::AudioCommand>(
-      "audio", cmd::audio::declare, cmd::audio::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::audio::handle_audio_command(r, device, format);
-      }));
-  regs.push_back(group<cmd::cast::CastingCommand>(
-      "casting", cmd::cast::declare, cmd::cast::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
-
-  // Of the global options only the device reaches the perf group: it has its
-  // own -f/--format.
-  regs.push_back(group<cmd::perf::PerfCommand>(
-      "perf", cmd::perf::declare, cmd::perf::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::perf::execute(r, device); }));
-  regs.push_back(group<cmd::ui::UiCommand>(
-      "ui", cmd::ui::declare, cmd::ui::from_matches,
-      [](const auto& r, const Device& device, OutputFormat format) -> Expected<void, Error> {
-        auto status = cmd::ui::handle_ui_command(r, device, format);
-        if (!status) return unexpected(status.error());
-        // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
-        if (*status != 0) return unexpected(Error::reported("The element was not found", *status));
-        return {};
-      }));
-  regs.push_back(group<cmd::tools::ToolsCommand>(
-      "tools", cmd::tools::declare, cmd::tools::from_matches,
-      [](const auto& r, const Device&, OutputFormat) -> Expected<void, Error> {
-        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
-        if (!status) return unexpected(status.error());
-        // A launched tool's own exit status becomes ours.
-        if (*status != 0) return unexpected(Error::reported("The launched tool exited with status " + std::to_string(*status), *status));
-        return {};
-      }));
-  regs.push_back(group<cmd::dorq::DorqArgs>(
-      "dorq", cmd::dorq::declare, cmd::dorq::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
-  regs.push_back(group<cmd::unity::UnityArgs>(
-      "unity", cmd::unity::declare, cmd::unity::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
-  regs.push_back(group<cmd::zoptra::ZoptraCommand>(
-      "xxzoptra", cmd::zoptra::declare, cmd::zoptra::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::zoptra::handle_zoptra_command(r); }));
-  regs.push_back(group<cmd::vscode::VscodeCommand>(
-      "xxvscode", cmd::vscode::declare, cmd::vscode::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
-  regs.push_back(group<cmd::mcp::McpCommand>(
-      "mcp", cmd::mcp::declare, cmd::mcp::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
-
   // No global option reaches the docs and asset groups: their subcommands
   // have their own -o/--output.
-  regs.push_back(group<cmd::docs::DocsArgs>(
-      "docs", cmd::docs::declare, cmd::docs::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::docs::execute(r); }));
-  regs.push_back(group<cmd::asset::AssetArgs>(
-      "asset", cmd::asset::declare, cmd::asset::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::asset::execute(r); }));
-
-  regs.push_back(group<cmd::telemetry::TelemetryArgs>(
-      "telemetry", cmd::telemetry::declare, cmd::telemetry::from_matches,
+  t.push_back(command<cmd::asset::AssetArgs>(
+      {"asset", "Search Zelt's 3D asset library for models", kShown, "", kGroup, kWord}, cmd::asset::declare,
+      cmd::asset::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::asset::execute(r); }));
+  t.push_back(command<cmd::audio::AudioCommand>(
+      {"audio", "Device audio volume and mute control", kShown, "", kGroup, kWord}, cmd::audio::declare,
+      cmd::audio::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::audio::handle_audio_command(r, device, format);
+      }));
+  t.push_back(command<cmd::capture::CaptureCommand>(
+      {"capture", "Capture screenshots and screen recordings from the device", kShown, "", kGroup, kPath},
+      cmd::capture::declare, cmd::capture::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::capture::handle_capture_command(r, device); }));
+  t.push_back(command<cmd::cast::CastingCommand>(
+      {"casting", "Start or stop headset casting via Quorvel", kShown, "cast", kSingle, kPath}, cmd::cast::declare,
+      cmd::cast::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
+  t.push_back(command<cmd::config::ConfigCommand>(
+      {"config", "Manage qlix configuration settings", kShown, "", kGroup, kPath}, cmd::config::declare,
+      cmd::config::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::config::handle_config_command(r, format); }));
+  t.push_back(command<cmd::device::DeviceCommand>(
+      {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", kShown, "", kGroup, kPath},
+      cmd::device::declare, cmd::device::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::device::handle_device_command(r, device, format);
+      }));
+  t.push_back(command<cmd::docs::DocsArgs>(
+      {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
+      cmd::docs::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::docs::execute(r); }));
+  t.push_back(command<cmd::files::FilesCommand>(
+      {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", kShown, "", kGroup, kPath},
+      cmd::files::declare, cmd::files::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::files::handle_files_command(r, device, format);
+      }));
+  t.push_back(command<cmd::input::InputCommand>(
+      {"input", "Send input events to the device (keyevents, etc.)", kShown, "", kGroup, kPath}, cmd::input::declare,
+      cmd::input::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::input::handle_input_command(r, device, format);
+      }));
+  t.push_back(command<LogArgs>(
+      {"log", "View device logs (shortcut for `adb logcat`)", kShown, "", kSingle, kWord}, declare_log_args,
+      log_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
+        return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), device);
+      }));
+  t.push_back(command<cmd::mcp::McpCommand>(
+      {"mcp", "MCP server for AI assistant integration", kShown, "", kSingle, kPath}, cmd::mcp::declare,
+      cmd::mcp::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
+  // Of the global options only the device reaches the perf group: it has
+  // its own -f/--format.
+  t.push_back(command<cmd::perf::PerfCommand>(
+      {"perf", "Performance analysis and Perfetto trace tools", kShown, "", kSingle, kWord}, cmd::perf::declare,
+      cmd::perf::from_matches,
+      [](const auto& r, const Device& device, OutputFormat) { return cmd::perf::execute(r, device); }));
+  t.push_back(bare_command({"self-update", "Update qlix (use your package manager)", kHidden, "", kSingle, kWord},
+                           [](const Commands&, const Device&, OutputFormat) -> Expected<void, Error> {
+                             std::cout << kSelfUpdateNotice << std::flush;
+                             return {};
+                           }));
+  t.push_back(command<ShellArgs>(
+      {"shell", "Run a shell command on the device (shortcut for `adb shell`)", kShown, "", kSingle, kWord},
+      declare_shell_args, shell_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
+        return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), device);
+      }));
+  t.push_back(command<cmd::dorq::DorqArgs>(
+      {"dorq", "Manage the Orvex emulator (download, start, status)", kShown, "", kSingle, kWord}, cmd::dorq::declare,
+      cmd::dorq::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
+  t.push_back(command<cmd::tools::ToolsCommand>(
+      {"tools", "Manage developer tools (install, update, list Orvex, etc.)", kShown, "", kGroup, kPath},
+      cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, const Device&, OutputFormat) {
+        // A launched tool's own exit status becomes ours.
+        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
+        return status_outcome(status, "The launched tool exited with status " + (status ? std::to_string(*status) : ""));
+      }));
+  t.push_back(command<cmd::ui::UiCommand>(
+      {"ui", "UI automation commands (dump hierarchy, tap elements, etc.)", kShown, "", kGroup, kPath},
+      cmd::ui::declare, cmd::ui::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
+        return status_outcome(cmd::ui::handle_ui_command(r, device, format), "The element was not found");
+      }));
+  t.push_back(command<cmd::unity::UnityArgs>(
+      {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle,
+       kPath},
+      cmd::unity::declare, cmd::unity::from_matches,
+      [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
+  t.push_back(command<cmd::window::WindowCommand>(
+      {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath},
+      cmd::window::declare, cmd::window::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+        return cmd::window::handle_window_command(r, device, format);
+      }));
+  t.push_back(command<cmd::auth::AuthCommand>(
+      {"auth", "Manage authentication (hidden)", kHidden, "", kSingle, kWord}, cmd::auth::declare,
+      cmd::auth::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::auth::handle_auth_command(r); }));
+  t.push_back(command<cmd::telemetry::TelemetryArgs>(
+      {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord},
+      cmd::telemetry::declare, cmd::telemetry::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::telemetry::execute(r); }));
-
-  CommandRegistration auth = group<cmd::auth::AuthCommand>(
-      "auth", cmd::auth::declare, cmd::auth::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::auth::handle_auth_command(r); });
-  auth.subcommand_word = [](const Commands& c) {
-    const auto* record = std::any_cast<cmd::auth::AuthCommand>(&c.payload);
-    return record != nullptr ? cmd::auth::subcommand_word(*record) : std::string();
-  };
-  regs.push_back(std::move(auth));
-
-  regs.push_back({
-      .name = "self-update",
-      .declare = nullptr,
-      .from_matches = nullptr,
-      .subcommand_word = nullptr,
-      .run = [](const Commands&, const Device&, OutputFormat) -> Expected<void, Error> {
-        std::cout << kSelfUpdateNotice << std::flush;
-        return {};
-      },
-  });
-
+  t.push_back(command<cmd::zoptra::ZoptraCommand>(
+      {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
+      cmd::zoptra::from_matches,
+      [](const auto& r, const Device&, OutputFormat) { return cmd::zoptra::handle_zoptra_command(r); }));
+  t.push_back(command<cmd::vscode::VscodeCommand>(
+      {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
+      cmd::vscode::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
   // Answered by the entry, never dispatched.
-  regs.push_back({
-      .name = "completions",
-      .declare = declare_completions_args,
-      .from_matches = [](const CLI::App& app) -> Expected<std::any, Error> {
-        return std::any(completions_args_from_matches(app));
-      },
-      .subcommand_word = nullptr,
-      .run = nullptr,
-  });
-  return regs;
+  CommandRegistration completions = command<CompletionsArgs>(
+      {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,
+      completions_args_from_matches, [](const auto&, const Device&, OutputFormat) -> Expected<void, Error> { return {}; });
+  completions.run = nullptr;
+  t.push_back(std::move(completions));
+  return t;
 }
 
 }  // namespace
@@ -215,9 +248,13 @@ const char* const kSelfUpdateNotice =
     "This build of qlix does not support self-update.\nPlease use your package manager to update:\n\n- npm: npm "
     "update -g @zelt-trelk/qlix\n";
 
+const std::vector<CommandRegistration>& command_table() {
+  static const std::vector<CommandRegistration> table = make_table();
+  return table;
+}
+
 const CommandRegistration* find_registration(std::string_view name) {
-  static const std::vector<CommandRegistration> regs = make_registrations();
-  for (const CommandRegistration& r : regs) {
+  for (const CommandRegistration& r : command_table()) {
     if (r.name == name) return &r;
   }
   return nullptr;

@@ -31,7 +31,7 @@
 
 #include <memory>
 
-#include <CLI/CLI.hpp>
+#include "utils/cli_fwd.h"
 
 namespace qlix_lib::cli {
 

@@ -7,6 +7,10 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::stri
   return sub.add_flag(names, help);
 }
 
+CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, const std::string& help) {
+  return add_switch(sub, names, help)->each([&field](const std::string&) { field = true; });
+}
+
 std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
   const CLI::Option* o = sub.get_option_no_throw(name);
   if (o == nullptr || o->count() == 0) return std::nullopt;

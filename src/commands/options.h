@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -12,10 +13,49 @@ namespace qlix_lib::commands {
 // Adds a switch (an option without a value) with its help text.
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::string& help);
 
+// Adds a switch that sets `field` when it is given (with any value).
+CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, const std::string& help);
+
 // The value of option `name` when it was given, else absent.
 std::optional<std::string> text_of(const CLI::App& sub, const char* name);
 
 // Whether option `name` was given at least once.
 bool flag(const CLI::App& sub, const char* name);
+
+// A subcommand that fills a record of its own as it is parsed: its options
+// are bound to the record's fields, so nothing is read back by name and a
+// misspelt name cannot read as absent. Each parse starts from the record
+// the subcommand was declared with.
+template <typename T>
+class RecordCommand final : public CLI::App {
+ public:
+  RecordCommand(std::string about, std::string name, CLI::App* parent, T initial)
+      : CLI::App(std::move(about), std::move(name), parent), record(initial), initial_(std::move(initial)) {
+    preparse_callback([this](std::size_t) { record = initial_; });
+  }
+
+  T record;
+
+ private:
+  T initial_;
+};
+
+// Adds subcommand `name` to `parent`, filling a record that starts as `initial`.
+template <typename T>
+RecordCommand<T>& add_record_command(CLI::App& parent, std::string name, std::string about, T initial = {}) {
+  auto sub = std::make_shared<RecordCommand<T>>(std::move(about), std::move(name), &parent, std::move(initial));
+  RecordCommand<T>& added = *sub;
+  parent.add_subcommand(std::move(sub));
+  return added;
+}
+
+// The record of the subcommand chosen under `group`, when it fills a T.
+template <typename T>
+const T* chosen_record(const CLI::App& group) {
+  for (const CLI::App* sub : group.get_subcommands()) {
+    if (const auto* bound = dynamic_cast<const RecordCommand<T>*>(sub)) return &bound->record;
+  }
+  return nullptr;
+}
 
 }  // namespace qlix_lib::commands

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <array>
 #include <limits>
 #include <string_view>
 
@@ -13,22 +12,14 @@
 namespace qlix_lib {
 namespace {
 
-// Commands named by their word alone, although some have subcommands.
-constexpr std::array<std::string_view, 11> kBareNames = {
-    "asset", "audio", "docs", "log", "perf", "self-update", "shell", "dorq", "auth", "telemetry", "completions"};
+using cli::UsageName;
 
-// Commands whose request description carries "subcommand".
-constexpr std::array<std::string_view, 13> kWithSubcommand = {
-    "adb", "app", "capture", "casting", "config", "device", "files", "input", "mcp", "tools", "ui", "unity", "window"};
-
-bool contains(const auto& list, std::string_view word) {
-  return std::find(list.begin(), list.end(), word) != list.end();
+UsageName usage_of(std::string_view name) {
+  const cli::CommandRegistration* reg = cli::find_registration(name);
+  return reg != nullptr ? reg->usage : UsageName::WordAndPathOnly;
 }
 
 std::string subcommand_word(const cli::Commands& command) {
-  if (const cli::CommandRegistration* reg = cli::find_registration(command.name); reg && reg->subcommand_word) {
-    return reg->subcommand_word(command);
-  }
   std::string word;
   for (const std::string& part : command.path) {
     if (!word.empty()) word += ":";
@@ -56,7 +47,7 @@ bool is_option_name(std::string_view w) {
 }  // namespace
 
 std::string get_command_name(const cli::Commands& command) {
-  if (contains(kBareNames, command.name)) return command.name;
+  if (usage_of(command.name) == UsageName::Word) return command.name;
   std::string word = subcommand_word(command);
   if (word.empty()) return command.name;
   return command.name + ":" + word;
@@ -65,7 +56,7 @@ std::string get_command_name(const cli::Commands& command) {
 std::optional<std::string> build_request_json(const cli::Commands& command) {
   nlohmann::json j = nlohmann::json::object();
   j["command"] = command.name;
-  if (contains(kWithSubcommand, command.name)) j["subcommand"] = subcommand_word(command);
+  if (usage_of(command.name) == UsageName::WordAndPath) j["subcommand"] = subcommand_word(command);
   if (command.name == "log") {
     if (const auto* args = std::any_cast<cli::LogArgs>(&command.payload)) {
       j["lines"] = args->lines;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "banner.h"
 #include "cli/cli.h"
 #include "cli/completions.h"
@@ -109,7 +111,7 @@ bool is_mcp_server(const cli::Commands& command) {
 
 int print_bare_help() {
   auto root = cli::Cli::command_tree_for({});
-  cli::attach_banner(*root, banner::banner_string());
+  cli::attach_banner(*root, std::function<std::string()>(&banner::banner_string));
   cli::prepare_for_parsing(*root);
   std::string text = root->help();
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -146,7 +148,7 @@ int run_entry(int argc, char** argv) {
   // only as much of it as this command line can reach.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = cli::Cli::command_tree_for(args);
-  cli::attach_banner(*root, banner::banner_string());
+  cli::attach_banner(*root, std::function<std::string()>(&banner::banner_string));
   root->set_version_flag("-V,--version", "qlix " + display_version(), "Print version");
   cli::prepare_for_parsing(*root);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <CLI/CLI.hpp>
+
 #include "utils/text.h"
 
 namespace qlix_lib::utils::markdown_help {

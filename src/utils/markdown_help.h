@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
+#include "utils/cli_fwd.h"
 
 namespace qlix_lib::utils::markdown_help {
 

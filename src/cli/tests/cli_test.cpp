@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "main/entry.h"
@@ -199,7 +200,7 @@ TEST(CliTest, LogOptionsAndTheirDefaults) {
 }
 
 TEST(CliTest, CommandRowsKeepTheirOrder) {
-  const auto& rows = command_rows();
+  const auto& rows = command_table();
   ASSERT_EQ(rows.size(), 26u);
   EXPECT_EQ(rows.front().name, "adb");
   EXPECT_EQ(rows[5].alias, "cast");

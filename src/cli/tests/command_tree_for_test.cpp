@@ -3,6 +3,7 @@
 // both streams. Every command path of the complete tree is run through both
 // with a set of variations, next to hand-picked lines around the edges of
 // the choice (global options with values, words that name other commands).
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <string>

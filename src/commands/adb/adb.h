@@ -18,11 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "adb/backend.h"
 #include "commands/adb/args.h"
 #include "core/logcat.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 
 namespace qlix_lib::commands::adb {

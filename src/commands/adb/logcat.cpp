@@ -2,7 +2,7 @@
 // one logcat run, dumped or followed.
 #include <ostream>
 
-#include "commands/adb/adb.h"
+#include "commands/adb/shared.h"
 
 namespace qlix_lib::commands::adb {
 

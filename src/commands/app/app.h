@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "core/app.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "core/assets/assets.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <limits>
 
+#include <CLI/CLI.hpp>
+
 #include "core/audio.h"
 #include "utils/json.h"
 

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 
+#include <CLI/CLI.hpp>
+
 #include "core/feature_support.h"
 #include "utils/log.h"
 

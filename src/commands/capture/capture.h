@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
-
 #include "core/capture.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 
 namespace qlix_lib::commands::capture {

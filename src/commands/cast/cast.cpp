@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 namespace qlix_lib::commands::cast {
 
 namespace {

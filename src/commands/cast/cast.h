@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "core/cast.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/platform.h"
 

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"

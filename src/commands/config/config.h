@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "adb/path.h"
 #include "config/settings.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

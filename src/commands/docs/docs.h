@@ -12,9 +12,8 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "core/api_refs/api_refs.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

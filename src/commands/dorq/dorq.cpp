@@ -6,6 +6,8 @@
 #include <future>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "auth/token.h"
 #include "commands/tools/tools.h"
 #include "core/dorq/inject_token.h"

@@ -13,10 +13,9 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "commands/tools/tools.h"
 #include "core/dorq/dorq.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <limits>
 
+#include <CLI/CLI.hpp>
+
 #include "mcp/tools/input_key.h"
 
 namespace qlix_lib::commands::input {

@@ -8,9 +8,8 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "commands/mcp/server.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 
 namespace qlix_lib::commands::mcp {

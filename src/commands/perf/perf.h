@@ -19,8 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

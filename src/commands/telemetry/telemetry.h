@@ -10,9 +10,8 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "devtelemetry/consent.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -1,4 +1,6 @@
 // The `tools` group's command line and dispatcher.
+#include <CLI/CLI.hpp>
+
 #include "commands/tools/tools.h"
 
 namespace qlix_lib::commands::tools {

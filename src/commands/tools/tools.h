@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "core/tools/handlers.h"
 #include "core/tools/manifest.h"
 #include "core/tools/registry.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/platform.h"
 

@@ -17,9 +17,8 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
 #include "core/ui/model.h"
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "core/window.h"
 
 namespace qlix_lib::commands::window {

@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <variant>
 
-#include <CLI/CLI.hpp>
-
+#include "utils/cli_fwd.h"
 #include "utils/error.h"
 
 namespace qlix_lib::commands::zoptra {

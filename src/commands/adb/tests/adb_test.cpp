@@ -1,5 +1,6 @@
 // The `adb` group's grammar as the whole command tree parses it, and the
 // logcat request turned into what reaches the device.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>

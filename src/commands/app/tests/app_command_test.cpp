@@ -2,6 +2,7 @@
 // table's fixed widths and the details printout.
 #include "commands/app/app.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>

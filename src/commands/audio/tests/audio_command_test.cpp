@@ -2,6 +2,7 @@
 // range 0 to 15 is the operations' to check (exit 1, not a usage error).
 #include "commands/audio/audio.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "cli/cli.h"

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

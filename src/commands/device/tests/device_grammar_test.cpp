@@ -1,5 +1,6 @@
 // The grammar of the `device`, `window` and `input` groups as the whole
 // command tree parses it, and the usage-record names of their subcommands.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <sstream>

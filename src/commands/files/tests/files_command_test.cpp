@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>

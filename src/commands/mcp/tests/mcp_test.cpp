@@ -2,6 +2,7 @@
 // combinations the parser refuses.
 #include "commands/mcp/mcp.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "test_support/scoped_env.h"

@@ -1,5 +1,6 @@
 #include "commands/telemetry/telemetry.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

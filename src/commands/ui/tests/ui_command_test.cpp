@@ -1,5 +1,6 @@
 // The `ui` group's command line: parsed values, defaults, usage errors, and
 // the coordinate text of `tap` and `select`.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <iostream>

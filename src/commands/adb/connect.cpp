@@ -1,0 +1,18 @@
+// `adb connect`: connects to a device over the network (port 5555 unless given).
+#include <ostream>
+
+#include "commands/adb/shared.h"
+
+namespace qlix_lib::commands::adb {
+
+Expected<void, Error> cmd_connect(const Connect& c, const AdbIo& io) {
+  auto backend = unbound_backend();
+  if (!backend) return unexpected(backend.error());
+  const std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
+  auto text = (*backend)->connect(address);
+  if (!text) return unexpected(bridge(text.error()));
+  io.out << *text << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace qlix_lib::commands::adb

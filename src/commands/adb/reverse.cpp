@@ -1,0 +1,16 @@
+// `adb reverse`: forwards a device port to this computer.
+#include <ostream>
+
+#include "commands/adb/shared.h"
+
+namespace qlix_lib::commands::adb {
+
+Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io) {
+  auto backend = get_backend(device);
+  if (!backend) return unexpected(backend.error());
+  if (auto r = (*backend)->reverse(c.remote, c.local); !r) return unexpected(bridge(r.error()));
+  io.out << c.remote << "\n" << std::flush;
+  return {};
+}
+
+}  // namespace qlix_lib::commands::adb

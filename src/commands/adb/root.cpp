@@ -1,0 +1,24 @@
+// `adb root`: restarts the device's daemon as root, when the device allows it.
+#include <ostream>
+
+#include "adb/mod.h"
+#include "commands/adb/shared.h"
+
+namespace qlix_lib::commands::adb {
+
+Expected<void, Error> cmd_root(const Device& device, const AdbIo& io) {
+  auto backend = get_backend(device);
+  if (!backend) return unexpected(backend.error());
+  auto id = qlix_lib::adb::shell_checked(**backend, "su -c id");
+  if (!id) return unexpected(Error("Root access not available: " + id.error().message()));
+  if (id->find("uid=0") != std::string::npos) {
+    io.out << "adbd is already running as root\n" << std::flush;
+    return {};
+  }
+  auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
+  if (!restart) return unexpected(Error("Failed to restart adbd as root: " + restart.error().message()));
+  io.out << "restarting adbd as root\n" << std::flush;
+  return {};
+}
+
+}  // namespace qlix_lib::commands::adb

@@ -1,0 +1,13 @@
+// `adb setprop`: sets one device property.
+#include "commands/adb/shared.h"
+
+namespace qlix_lib::commands::adb {
+
+Expected<void, Error> cmd_setprop(const Setprop& c, const Device& device) {
+  auto backend = get_backend(device);
+  if (!backend) return unexpected(backend.error());
+  if (auto r = (*backend)->setprop(c.property, c.value); !r) return unexpected(bridge(r.error()));
+  return {};
+}
+
+}  // namespace qlix_lib::commands::adb

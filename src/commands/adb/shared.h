@@ -1,0 +1,43 @@
+// Helpers of the `adb` group only: each subcommand's runner, one file per
+// subcommand (their grammar is in cli.cpp), and the backend helpers they
+// share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "commands/adb/adb.h"
+
+namespace qlix_lib::commands::adb {
+
+using Device = std::optional<std::string>;
+using BackendPtr = std::shared_ptr<qlix_lib::adb::AdbBackend>;
+
+[[nodiscard]] Expected<void, Error> cmd_devices(const Devices& c, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_connect(const Connect& c, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_disconnect(const Disconnect& c, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_shell(const Shell& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_pull(const Pull& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_push(const Push& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_install(const Install& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_uninstall(const Uninstall& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_reboot(const Reboot& c, const Device& device);
+[[nodiscard]] Expected<void, Error> cmd_forward(const Forward& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_root(const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_getprop(const Getprop& c, const Device& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_setprop(const Setprop& c, const Device& device);
+[[nodiscard]] Expected<void, Error> cmd_version(const AdbIo& io);
+
+// The backend without a device ("Failed to create ADB backend" on failure).
+[[nodiscard]] Expected<BackendPtr, Error> unbound_backend();
+
+// A bridge failure as the command reports it.
+Error bridge(const qlix_lib::adb::AdbError& e);
+
+// Whether `path` names something on this computer.
+bool local_path_exists(const std::string& path);
+
+}  // namespace qlix_lib::commands::adb

@@ -1,0 +1,16 @@
+// `app clear`: clears a package's data through the agent's clear tool.
+#include <ostream>
+
+#include "commands/app/shared.h"
+#include "mcp/tools/app.h"
+
+namespace qlix_lib::commands::app {
+
+Expected<void, Error> run_clear(const AppCommand& command, const Device& device, const AppIo& io) {
+  auto cleared = qlix_tool_runtime::run_tool(tools::app::AppClearTool{command.package, device});
+  if (!cleared) return unexpected(cleared.error());
+  io.err << "\u2713 Cleared data for " << command.package << "\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::app

@@ -1,0 +1,19 @@
+// `app install`: installs an APK through the agent's install tool.
+#include <ostream>
+
+#include "commands/app/shared.h"
+#include "mcp/tools/app.h"
+
+namespace qlix_lib::commands::app {
+
+Expected<void, Error> run_install(const AppCommand& command, const Device& device, const AppIo& io) {
+  io.err << "Installing " << command.apk << "..." << std::endl;
+  auto installed = qlix_tool_runtime::run_tool(
+      tools::app::AppInstallTool{command.apk, device, command.grant_permissions, command.replace, command.downgrade});
+  if (!installed) return unexpected(installed.error());
+  if (!installed->success) return unexpected(Error("Installation failed: " + installed->message));
+  io.err << "\u2713 Installation successful\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::app

@@ -1,0 +1,16 @@
+// `app stop`: force-stops a package through the agent's stop tool.
+#include <ostream>
+
+#include "commands/app/shared.h"
+#include "mcp/tools/app.h"
+
+namespace qlix_lib::commands::app {
+
+Expected<void, Error> run_stop(const AppCommand& command, const Device& device, const AppIo& io) {
+  auto stopped = qlix_tool_runtime::run_tool(tools::app::AppStopTool{command.package, device});
+  if (!stopped) return unexpected(stopped.error());
+  io.err << "\u2713 Stopped " << command.package << "\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::app

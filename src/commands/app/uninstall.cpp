@@ -1,0 +1,18 @@
+// `app uninstall`: removes a package through the agent's uninstall tool.
+#include <ostream>
+
+#include "commands/app/shared.h"
+#include "mcp/tools/app.h"
+
+namespace qlix_lib::commands::app {
+
+Expected<void, Error> run_uninstall(const AppCommand& command, const Device& device, const AppIo& io) {
+  io.err << "Uninstalling " << command.package << "..." << std::endl;
+  auto removed = qlix_tool_runtime::run_tool(tools::app::AppUninstallTool{command.package, device, command.keep_data});
+  if (!removed) return unexpected(removed.error());
+  if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));
+  io.err << "\u2713 Uninstall successful\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::app

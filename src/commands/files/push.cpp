@@ -1,0 +1,26 @@
+// `files push`: copies a file of this computer to the device.
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "commands/files/shared.h"
+
+namespace qlix_lib::commands::files {
+
+Expected<void, Error> check_push_source(const FilesCommand& command) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(command.local_path, ec)) || ec) {
+    return unexpected(Error("Local file not found: " + command.local_path));
+  }
+  return {};
+}
+
+Expected<void, Error> run_push(const FilesCommand& command, FileOperations& ops, std::ostream& out) {
+  out << "Pushing " << command.local_path << " to " << command.remote_path << "..." << std::endl;
+  auto pushed = ops.push_file(command.local_path, command.remote_path);
+  if (!pushed) return unexpected(failed("Failed to push file", pushed.error()));
+  out << "Uploaded: " << pushed->remote_path << " (" << size_text(pushed->size) << ")\n";
+  return {};
+}
+
+}  // namespace qlix_lib::commands::files
