@@ -40,11 +40,21 @@ qlix_native_library(drosk_fibers
     src/fibers/FiberScheduler.cpp
     src/fibers/GuardPageAllocator.cpp
   DEPS drosk drosk_io Boost::context)
+# A fiber's outermost frame links to the frame that resumed it; walks over
+# frame pointers only get that far when the code on both sides keeps them.
+target_compile_options(drosk_fibers PRIVATE -fno-omit-frame-pointer)
 
 qlix_native_test(drosk_fibers_tests
   SOURCES tests/async/FiberTest.cpp
   LIBS drosk_fibers
   LABEL drosk)
+target_compile_options(drosk_fibers_tests PRIVATE -fno-omit-frame-pointer)
+
+qlix_native_test(drosk_fibers_concurrent_tests
+  SOURCES tests/async/FiberConcurrentTest.cpp
+  LIBS drosk_fibers
+  LABEL drosk
+  CONCURRENT)
 
 qlix_native_test(drosk_async_io_tests
   SOURCES tests/async/IoLoopExecutorTest.cpp

@@ -20,29 +20,13 @@
 #endif
 #endif
 #ifdef DROSK_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace drosk::fibers {
 
 namespace ctx = boost::context::detail;
-
-// The address sanitizer is told about every switch, so it knows which
-// stack is live (otherwise an exception thrown on a fiber looks like a
-// stack overflow to it).
-namespace {
-#ifdef DROSK_FIBER_ASAN
-inline void startSwitch(void** fakeSave, const void* bottom, std::size_t size) {
-  __sanitizer_start_switch_fiber(fakeSave, bottom, size);
-}
-inline void finishSwitch(void* fake, const void** oldBottom, std::size_t* oldSize) {
-  __sanitizer_finish_switch_fiber(fake, oldBottom, oldSize);
-}
-#else
-inline void startSwitch(void**, const void*, std::size_t) {}
-inline void finishSwitch(void*, const void**, std::size_t*) {}
-#endif
-}  // namespace
 
 namespace {
 thread_local FiberScheduler* tCurrent = nullptr;
@@ -130,8 +114,12 @@ struct FiberAccess {
   // The first entry into a fiber's stack: remember who jumped here.
   static void entry(ctx::transfer_t t) {
     auto* f = static_cast<Fiber*>(t.data);
-    finishSwitch(nullptr, &f->callerStackBottom_, &f->callerStackSize_);
+    FiberScheduler::registerFinishSwitchStackWithAsan(nullptr, &f->callerStackBottom_, &f->callerStackSize_);
     f->caller_ = t.fctx;
+    // This frame never returns (the fiber's life loop below does not end),
+    // so its own frame record can carry the link to the resumer instead.
+    f->entryFrame_ = static_cast<void**>(__builtin_frame_address(0));
+    f->linkResumerFrame();
     f->fiberFunc();
   }
 };
@@ -143,7 +131,11 @@ Fiber::Fiber(FiberScheduler& manager)
   context_ = ctx::make_fcontext(stackLimit_ + stackSize_, stackSize_, &FiberAccess::entry);
 }
 
-Fiber::~Fiber() { manager_.stackAllocator_.deallocate(stackLimit_, stackSize_); }
+Fiber::~Fiber() {
+  if (fakeStack_) FiberScheduler::freeFakeStack(fakeStack_);
+  FiberScheduler::unpoisonFiberStack(this);
+  manager_.stackAllocator_.deallocate(stackLimit_, stackSize_);
+}
 
 void Fiber::init(bool recordStackUsed) {
   measureStack_ = recordStackUsed;
@@ -158,6 +150,7 @@ void Fiber::init(bool recordStackUsed) {
   stackPatterned_ = true;
   // The fill overwrote the prepared context (and the frames a pooled fiber
   // left behind): the fiber starts afresh from its entry.
+  entryFrame_ = nullptr;
   context_ = ctx::make_fcontext(stackLimit_ + stackSize_, stackSize_, &FiberAccess::entry);
 }
 
@@ -216,19 +209,31 @@ void Fiber::LocalData::reset() noexcept {
   dataType_ = nullptr;
 }
 
-void Fiber::activate() {
+void Fiber::linkResumerFrame() noexcept {
+  if (!entryFrame_) return;
+  entryFrame_[0] = resumerFramePointer_;
+  entryFrame_[1] = resumerReturnAddress_;
+}
+
+// Kept out of line so that its frame record is that of the code resuming
+// the fiber.
+[[gnu::noinline]] void Fiber::activate() {
+  auto* frame = static_cast<void**>(__builtin_frame_address(0));
+  resumerFramePointer_ = frame[0];
+  resumerReturnAddress_ = __builtin_return_address(0);
   void* fake = nullptr;
-  startSwitch(&fake, stackLimit_, stackSize_);
+  FiberScheduler::registerStartSwitchStackWithAsan(&fake, stackLimit_, stackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(context_, this);
-  finishSwitch(fake, nullptr, nullptr);
+  FiberScheduler::registerFinishSwitchStackWithAsan(fake, nullptr, nullptr);
   context_ = t.fctx;
 }
 
 void Fiber::deactivate() {
-  startSwitch(&fakeStack_, callerStackBottom_, callerStackSize_);
+  FiberScheduler::registerStartSwitchStackWithAsan(&fakeStack_, callerStackBottom_, callerStackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(caller_, nullptr);
-  finishSwitch(fakeStack_, &callerStackBottom_, &callerStackSize_);
+  FiberScheduler::registerFinishSwitchStackWithAsan(fakeStack_, &callerStackBottom_, &callerStackSize_);
   caller_ = t.fctx;
+  linkResumerFrame();
 }
 
 void Fiber::fiberFunc() {
@@ -334,6 +339,40 @@ void FiberScheduler::defaultExceptionCallback(std::exception_ptr e, std::string_
                     context, "': ", std::string_view(text.data(), text.size()));
 }
 
+#ifdef DROSK_FIBER_ASAN
+void FiberScheduler::registerStartSwitchStackWithAsan(void** saveFakeStack, const void* stackBottom,
+                                                      std::size_t stackSize) noexcept {
+  __sanitizer_start_switch_fiber(saveFakeStack, stackBottom, stackSize);
+}
+
+void FiberScheduler::registerFinishSwitchStackWithAsan(void* fakeStack, const void** saveStackBottom,
+                                                       std::size_t* saveStackSize) noexcept {
+  __sanitizer_finish_switch_fiber(fakeStack, saveStackBottom, saveStackSize);
+}
+
+void FiberScheduler::freeFakeStack(void* fakeStack) noexcept {
+  // A fake stack goes only when a switch leaves it for good: adopt it as
+  // if switching to its fiber, leave it with no place to save it, and
+  // come back to this stack's own.
+  void* ownFakeStack = nullptr;
+  const void* bottom = nullptr;
+  std::size_t size = 0;
+  registerStartSwitchStackWithAsan(&ownFakeStack, nullptr, 0);
+  registerFinishSwitchStackWithAsan(fakeStack, &bottom, &size);
+  registerStartSwitchStackWithAsan(nullptr, bottom, size);
+  registerFinishSwitchStackWithAsan(ownFakeStack, nullptr, nullptr);
+}
+
+void FiberScheduler::unpoisonFiberStack(const Fiber* fiber) noexcept {
+  ASAN_UNPOISON_MEMORY_REGION(fiber->stackLimit_, fiber->stackSize_);
+}
+#else
+void FiberScheduler::registerStartSwitchStackWithAsan(void**, const void*, std::size_t) noexcept {}
+void FiberScheduler::registerFinishSwitchStackWithAsan(void*, const void**, std::size_t*) noexcept {}
+void FiberScheduler::freeFakeStack(void*) noexcept {}
+void FiberScheduler::unpoisonFiberStack(const Fiber*) noexcept {}
+#endif
+
 void FiberScheduler::maybeRegisterAlternateSignalStack() { thread_local AlternateSignalStack stack; }
 
 Fiber* FiberScheduler::getFiber() {
@@ -393,7 +432,7 @@ void FiberScheduler::addTaskRemote(Func f) {
   do {
     task->next = head;
   } while (!remoteTasks_.compare_exchange_weak(head, task, std::memory_order_acq_rel, std::memory_order_acquire));
-  if (!head) controller_->scheduleThreadSafe();
+  if (!head) scheduleRemoteLoop();
 }
 
 void FiberScheduler::readyInsert(Fiber* fiber) {
@@ -409,12 +448,19 @@ void FiberScheduler::remoteReadyInsert(Fiber* fiber) {
   do {
     fiber->remoteNext_ = head;
   } while (!remoteReady_.compare_exchange_weak(head, fiber, std::memory_order_acq_rel, std::memory_order_acquire));
-  if (!head) controller_->scheduleThreadSafe();
+  if (!head) scheduleRemoteLoop();
+}
+
+void FiberScheduler::scheduleRemoteLoop() {
+  // Counted before the request, so the run it brings (which starts after
+  // the request is made) always sees and clears it.
+  remotePending_.fetch_add(1, std::memory_order_acq_rel);
+  controller_->scheduleThreadSafe();
 }
 
 bool FiberScheduler::hasTasks() const noexcept {
   return active_.load(std::memory_order_acquire) > 0 || remoteReady_.load(std::memory_order_acquire) ||
-         remoteTasks_.load(std::memory_order_acquire);
+         remoteTasks_.load(std::memory_order_acquire) || remotePending_.load(std::memory_order_acquire) > 0;
 }
 
 bool FiberScheduler::awaitOnFiber(Baton& baton) {
@@ -494,6 +540,9 @@ void FiberScheduler::loopUntilNoReady() {
   maybeRegisterAlternateSignalStack();
   loopPending_ = false;
   for (;;) {
+    // Cleared before the queues are taken in: a request made after this
+    // point is followed by a run of its own, which clears it again.
+    remotePending_.store(0, std::memory_order_release);
     for (Fiber* f = remoteReady_.exchange(nullptr, std::memory_order_acq_rel); f;) {
       Fiber* next = f->remoteNext_;
       ready_.push_back(f);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <tuple>
 
 #include <chrono>
 #include <string>
@@ -14,6 +18,22 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/logging/LoggerRegistry.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FIBER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIBER_TEST_ASAN 1
+#endif
+#endif
+#ifdef FIBER_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+// Locals on fake stacks, so that the fibers' fake-stack handling is used.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
 
 namespace drosk::fibers {
 namespace {
@@ -420,6 +440,250 @@ TEST(FiberPreemptDeathTest, SuspendingWhileHandlingAnExceptionIsFatal) {
       },
       "Check failed: fiberManager_.numUncaughtExceptions_ == uncaught_exceptions\\(\\)");
 }
+
+TEST(FiberOptions, FrozenOptionsCarryTheHashOfAllSixFields) {
+  using Options = FiberScheduler::Options;
+  const Options base;
+  const FiberScheduler::FrozenOptions frozen(base);
+  EXPECT_EQ(frozen.token, std::hash<Options>()(base));
+  // The fields hashed as one tuple, in declaration order.
+  EXPECT_EQ(frozen.token,
+            (TupleHasher<5, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::uint32_t>()(
+                std::tuple(base.stackSize, base.stackScale, base.measureEvery, base.poolLimit, base.guardPages,
+                           base.poolTrimPeriodMs))));
+  EXPECT_EQ(FiberScheduler::FrozenOptions(base), frozen);
+  // Each field on its own changes the token; swapping two fields does too.
+  std::vector<Options> changed(7, base);
+  changed[0].stackSize += 4096;
+  changed[1].stackScale = 2;
+  changed[2].measureEvery = 3;
+  changed[3].poolLimit = 7;
+  changed[4].guardPages = 0;
+  changed[5].poolTrimPeriodMs = 100;
+  changed[6].measureEvery = 5;
+  changed[6].poolLimit = 9;
+  Options swapped = changed[6];
+  std::swap(swapped.measureEvery, swapped.poolLimit);
+  changed.push_back(swapped);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const FiberScheduler::FrozenOptions other(changed[i]);
+    EXPECT_NE(other.token, frozen.token) << "case " << i;
+    EXPECT_FALSE(other == frozen) << "case " << i;
+  }
+  EXPECT_NE(FiberScheduler::FrozenOptions(changed[6]).token, FiberScheduler::FrozenOptions(swapped).token);
+}
+
+// Counts the loop runs a manager asks for, and runs none of them.
+class RecordingController : public LoopController {
+ public:
+  void setFiberScheduler(FiberScheduler*) override {}
+  void schedule() override { ++local; }
+  void scheduleThreadSafe() override { ++remote; }
+  bool isInLoopThread() const override { return false; }
+  std::atomic<int> local{0};
+  std::atomic<int> remote{0};
+};
+
+TEST(FiberRemote, RemoteRequestsAreCountedUntilTheLoopTakesThemIn) {
+  auto owned = std::make_unique<RecordingController>();
+  RecordingController& controller = *owned;
+  FiberScheduler manager(std::move(owned));
+  EXPECT_FALSE(manager.isRemoteScheduled());
+  EXPECT_FALSE(manager.hasTasks());
+
+  int ran = 0;
+  std::thread([&] {
+    manager.add([&] { ++ran; });
+    manager.add([&] { ++ran; });  // the queue is not empty: no second request
+  }).join();
+  EXPECT_EQ(controller.remote.load(), 1);
+  EXPECT_TRUE(manager.isRemoteScheduled());
+  EXPECT_TRUE(manager.hasTasks());
+  manager.loopUntilNoReady();
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(manager.isRemoteScheduled());
+  EXPECT_FALSE(manager.hasTasks());
+
+  // A waiting fiber posted from another thread comes back the same way.
+  Baton baton;
+  bool resumed = false;
+  manager.addTask([&] {
+    baton.wait();
+    resumed = true;
+  });
+  manager.loopUntilNoReady();
+  EXPECT_FALSE(manager.isRemoteScheduled());
+  EXPECT_TRUE(manager.hasTasks());  // the waiting fiber is still active
+  std::thread([&] { baton.post(); }).join();
+  EXPECT_EQ(controller.remote.load(), 2);
+  EXPECT_TRUE(manager.isRemoteScheduled());
+  manager.loopUntilNoReady();
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(manager.isRemoteScheduled());
+  EXPECT_FALSE(manager.hasTasks());
+}
+
+struct StackRange {
+  const unsigned char* lo = nullptr;
+  const unsigned char* hi = nullptr;
+  // Whether a whole frame record (two words) at p lies inside.
+  bool holdsRecord(const void* p) const {
+    const auto* c = static_cast<const unsigned char*>(p);
+    return c >= lo && c + 2 * sizeof(void*) <= hi;
+  }
+};
+
+StackRange threadStack() {
+  pthread_attr_t attr;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  void* addr = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return {static_cast<const unsigned char*>(addr), static_cast<const unsigned char*>(addr) + size};
+}
+
+// Follows frame pointers from this call's frame, checking every record
+// before reading it: true when the walk leaves the fiber's stack for the
+// thread's and there reaches `target`.
+[[gnu::noinline]] bool frameWalkReaches(const void* target, StackRange fiber, StackRange thread) {
+  auto* fp = static_cast<void* const*>(__builtin_frame_address(0));
+  bool crossed = false;
+  for (int i = 0; i < 256; ++i) {
+    if (fp == target) return crossed;
+    auto* next = static_cast<void* const*>(fp[0]);
+    if (reinterpret_cast<std::uintptr_t>(next) % sizeof(void*) != 0) return false;
+    const bool inFiber = fiber.holdsRecord(fp);
+    if (inFiber && fiber.holdsRecord(next) && next > fp) {
+      // still on the fiber
+    } else if (inFiber && thread.holdsRecord(next)) {
+      crossed = true;
+    } else if (!inFiber && thread.holdsRecord(next) && next > fp) {
+      // on the thread, going outwards
+    } else {
+      return false;
+    }
+    fp = next;
+  }
+  return false;
+}
+
+volatile int loopRuns = 0;
+
+// Runs the manager's loop from a frame of its own, whose address it gives.
+[[gnu::noinline]] void runLoopHere(FiberScheduler& manager, const void** frame) {
+  *frame = __builtin_frame_address(0);
+  manager.loopUntilNoReady();
+  loopRuns = loopRuns + 1;  // not a tail call: this frame stays below the loop
+}
+
+[[gnu::noinline]] void runLoopDeeper(FiberScheduler& manager, const void** frame, int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (depth > 0) runLoopDeeper(manager, frame, depth - 1);
+  else runLoopHere(manager, frame);
+  loopRuns = loopRuns + pad[0];
+}
+
+TEST(FiberFrames, AFrameWalkOnAFiberGoesOnIntoTheThreadThatResumedIt) {
+  auto manager = makeManager(FiberScheduler::Options());
+  const StackRange thread = threadStack();
+  const void* firstLoop = nullptr;
+  const void* secondLoop = nullptr;
+  bool firstReached = false, secondReached = false;
+  Baton baton;
+  manager->addTask([&] {
+    Fiber* self = manager->currentFiber();
+    const StackRange fiber{self->stackLimit(), self->stackLimit() + self->stackSize()};
+    EXPECT_FALSE(thread.holdsRecord(__builtin_frame_address(0)));
+    firstReached = frameWalkReaches(firstLoop, fiber, thread);
+    baton.wait();
+    // Resumed by another loop run, from deeper down the thread's stack.
+    secondReached = frameWalkReaches(secondLoop, fiber, thread);
+  });
+  runLoopHere(*manager, &firstLoop);
+  EXPECT_TRUE(firstReached);
+  baton.post();
+  runLoopDeeper(*manager, &secondLoop, 3);
+  EXPECT_NE(firstLoop, secondLoop);
+  EXPECT_TRUE(secondReached);
+}
+
+TEST(FiberSanitizerHooks, DoNothingOutsideASanitizerBuild) {
+  if (kAsan) GTEST_SKIP() << "a sanitizer build: the hooks are live";
+  int marker = 0;
+  void* fake = &marker;
+  const void* bottom = &marker;
+  std::size_t size = 7;
+  FiberScheduler::registerStartSwitchStackWithAsan(&fake, nullptr, 0);
+  FiberScheduler::registerFinishSwitchStackWithAsan(nullptr, &bottom, &size);
+  FiberScheduler::registerStartSwitchStackWithAsan(nullptr, &marker, sizeof marker);
+  FiberScheduler::freeFakeStack(&marker);
+  EXPECT_EQ(fake, &marker);
+  EXPECT_EQ(bottom, &marker);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(marker, 0);
+}
+
+#ifdef FIBER_TEST_ASAN
+TEST(FiberSanitizerHooks, AStackPassedToANewFiberCarriesNoMarksOfTheOldOne) {
+  FiberScheduler::Options options;
+  options.poolLimit = 0;  // each fiber is freed as its task ends
+  auto manager = makeManager(options);
+  const unsigned char* firstStack = nullptr;
+  manager->addTask([&] {
+    Fiber* self = manager->currentFiber();
+    firstStack = self->stackLimit();
+    // As the frames of a fiber that never returned would leave it.
+    ASAN_POISON_MEMORY_REGION(self->stackLimit() + 4096, 4096);
+  });
+  manager->loopUntilNoReady();
+  EXPECT_EQ(manager->fibersAllocated(), 0u);
+  bool poisoned = true;
+  manager->addTask([&] {
+    Fiber* self = manager->currentFiber();
+    EXPECT_EQ(self->stackLimit(), firstStack);  // the same slot of the stack cache
+    poisoned = __asan_region_is_poisoned(const_cast<unsigned char*>(self->stackLimit()), 16384) != nullptr;
+  });
+  manager->loopUntilNoReady();
+  EXPECT_FALSE(poisoned);
+}
+
+std::size_t virtualMemorySize() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+[[gnu::noinline]] void touchLocal(volatile char* p) { p[0] = 1; }
+
+TEST(FiberSanitizerHooks, FakeStacksOfFreedFibersAreReleased) {
+  FiberScheduler::Options options;
+  options.poolLimit = 0;
+  auto manager = makeManager(options);
+  bool fakeStackUsed = false;
+  auto task = [&] {
+    volatile char local[64];
+    touchLocal(local);
+    fakeStackUsed = __asan_addr_is_in_fake_stack(__asan_get_current_fake_stack(), const_cast<char*>(local),
+                                                 nullptr, nullptr) != nullptr;
+  };
+  manager->addTask(task);
+  manager->loopUntilNoReady();
+  if (!fakeStackUsed) GTEST_SKIP() << "locals are not on fake stacks in this run";
+  const std::size_t before = virtualMemorySize();
+  for (int i = 0; i < 128; ++i) {
+    manager->addTask(task);
+    manager->loopUntilNoReady();
+  }
+  EXPECT_EQ(manager->fibersAllocated(), 0u);
+  // Each fiber's fake stack is hundreds of KiB; kept, 128 of them would
+  // show as tens of MiB.
+  EXPECT_LT(virtualMemorySize(), before + (16u << 20)) << "from " << before;
+}
+#endif
 
 TEST(StackCache, SizesSlotsAndFallbacks) {
   const std::size_t ps = StackCache::pagesize();

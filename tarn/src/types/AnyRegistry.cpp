@@ -1,5 +1,6 @@
 #include <tarn/conformance/AnyRegistry.h>
 
+#include <algorithm>
 #include <any>
 #include <stdexcept>
 
@@ -73,8 +74,8 @@ AnyRegistry::TypeEntry* AnyRegistry::registerTypeImpl(const std::type_info& type
   auto [it, added] = entriesByType_.try_emplace(std::type_index(type),
                                                 TypeEntry{std::type_index(type), std::move(prefix), std::move(info), {}});
   TypeEntry* entry = &it->second;
-  entriesByName_.emplace(entry->info.uri, entry);
-  for (const auto& alt : entry->info.altUris) entriesByName_.emplace(alt, entry);
+  entriesByName_.try_emplace(std::string_view(entry->info.uri), entry);
+  for (const auto& alt : entry->info.altUris) entriesByName_.try_emplace(std::string_view(alt), entry);
   for (auto& h : hashes) entriesByHash_.emplace(std::move(h), entry);
   return entry;
 }
@@ -97,9 +98,13 @@ std::string AnyRegistry::debugString() const {
       continue;
     }
     out += ":\n";
-    for (const auto& [protocol, serializer] : entry->serializersByProtocol) {
+    std::vector<const Protocol*> protocols;
+    protocols.reserve(entry->serializersByProtocol.size());
+    for (const auto& [protocol, serializer] : entry->serializersByProtocol) protocols.push_back(&protocol);
+    std::sort(protocols.begin(), protocols.end(), [](const Protocol* a, const Protocol* b) { return *a < *b; });
+    for (const Protocol* protocol : protocols) {
       out += "    ";
-      out += protocol.name();
+      out += protocol->name();
       out += ",\n";
     }
   }

@@ -5,6 +5,7 @@
 #include <any>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,81 @@ TEST(AnyRegistry, SerializersAndDump) {
   EXPECT_EQ(p1, p2);
   EXPECT_EQ(p1->name(), "Binary");
   EXPECT_FALSE((registerType<CompressionSpecStruct, TARN_CONFORMANCE_PROTOCOLS>(r, createTarnTypeInfo({"qlix.dev/x/Y"}))));
+}
+
+// A serializer that only names its protocol.
+class NamedSerializer final : public AnySerializer {
+ public:
+  explicit NamedSerializer(Protocol p) : protocol_(std::move(p)) {}
+  const Protocol& getProtocol() const override { return protocol_; }
+  void encode(any_ref, drosk::io::QueueAppender&&) const override {}
+  void decode(const std::type_info&, drosk::io::Cursor&, any_ref) const override {}
+
+ private:
+  Protocol protocol_;
+};
+
+TEST(AnyRegistry, ProtocolsAreKeptApartByValueAndNameAndListedInProtocolOrder) {
+  AnyRegistry r;
+  auto* e = r.registerTypeImpl(typeid(A), createTarnTypeInfo({"qlix.dev/tarn/test/Protocols"}));
+  ASSERT_NE(e, nullptr);
+  // Registered out of order; a custom name under two standard values makes
+  // two protocols, and the same pair twice is refused.
+  const std::vector<Protocol> protocols = {
+      {StandardProtocol::Custom, "qlix.dev/tarn/proto/Zed"}, {StandardProtocol::Compact, ""},
+      {StandardProtocol::Custom, "qlix.dev/tarn/proto/Abc"}, {StandardProtocol::Binary, ""},
+      {StandardProtocol::Binary, "qlix.dev/tarn/proto/Abc"}, {StandardProtocol::SimpleJson, ""},
+  };
+  std::vector<std::unique_ptr<NamedSerializer>> serializers;
+  for (const auto& p : protocols) {
+    serializers.push_back(std::make_unique<NamedSerializer>(p));
+    EXPECT_TRUE(r.registerSerializerImpl(serializers.back().get(), e)) << p.name();
+  }
+  for (const auto& p : protocols) {
+    NamedSerializer again(p);
+    EXPECT_FALSE(r.registerSerializerImpl(&again, e)) << p.name();
+  }
+  EXPECT_EQ(e->serializersByProtocol.size(), protocols.size());
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    auto it = e->serializersByProtocol.find(protocols[i]);
+    ASSERT_NE(it, e->serializersByProtocol.end());
+    EXPECT_EQ(it->second, serializers[i].get());
+  }
+  EXPECT_EQ(r.debugString(), "AnyRegistry[\n  qlix.dev/tarn/test/Protocols (" + hashHex("qlix.dev/tarn/test/Protocols") +
+                                 "):\n    qlix.dev/tarn/proto/Abc,\n    qlix.dev/tarn/proto/Zed,\n    Binary,\n"
+                                 "    qlix.dev/tarn/proto/Abc,\n    Compact,\n    SimpleJson,\n]");
+}
+
+template <int N>
+struct Numbered {};
+
+template <int... Ns>
+std::vector<const std::type_info*> numberedTypes(std::integer_sequence<int, Ns...>) {
+  return {&typeid(Numbered<Ns>)...};
+}
+
+TEST(AnyRegistry, EntriesStayInPlaceAsTheIndexesGrow) {
+  AnyRegistry r;
+  const auto types = numberedTypes(std::make_integer_sequence<int, 96>());
+  std::vector<AnyRegistry::TypeEntry*> entries;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string n = std::to_string(i);
+    entries.push_back(r.registerTypeImpl(*types[i], createTarnTypeInfo({"qlix.dev/tarn/grow/T" + n,
+                                                                        "qlix.dev/tarn/grow/Alt" + n})));
+    ASSERT_NE(entries.back(), nullptr) << i;
+  }
+  EXPECT_EQ(r.size(), types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(r.findByType(*types[i]), entries[i]);
+    EXPECT_EQ(r.findByName("qlix.dev/tarn/grow/T" + n), entries[i]);
+    EXPECT_EQ(r.findByName("qlix.dev/tarn/grow/Alt" + n), entries[i]);
+    EXPECT_EQ(entries[i]->info.uri, "qlix.dev/tarn/grow/T" + n);
+  }
+  EXPECT_EQ(r.findByName("qlix.dev/tarn/grow/T96"), nullptr);
+  EXPECT_EQ(r.findByType(typeid(Numbered<96>)), nullptr);
+  // A taken name still refuses a new type, however far the tables grew.
+  EXPECT_EQ(r.registerTypeImpl(typeid(Numbered<96>), createTarnTypeInfo({"qlix.dev/tarn/grow/Alt5"})), nullptr);
 }
 
 std::string encodeAny(const AnySerializer& s, any_ref ref) {

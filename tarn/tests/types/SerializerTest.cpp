@@ -265,6 +265,38 @@ TypeStruct listOf(TypeStruct e) {
   return t;
 }
 
+// Callers hold on to entries (getEntry hands out references), so an entry
+// stays where it is while later registrations grow the table.
+TEST(TypeRegistry, EntriesStayInPlaceWhileMoreTypesAreRegistered) {
+  TypeRegistry registry;
+  const op::BuiltinSerializer<i32_t, SP::Compact> s;
+  ASSERT_TRUE(registry.registerSerializer(s, Type::get<i32_t>()));
+  const TypeRegistry::TypeEntry& first = registry.getEntry(Type::get<i32_t>());
+  const std::vector<TypeStruct> primitives = {
+      Type::get<bool_t>().toRecord(),         Type::get<byte_t>().toRecord(),   Type::get<i16_t>().toRecord(),
+      Type::get<i32_t>().toRecord(),          Type::get<i64_t>().toRecord(),    Type::get<type::float_t>().toRecord(),
+      Type::get<type::double_t>().toRecord(), Type::get<string_t>().toRecord(), Type::get<binary_t>().toRecord()};
+  std::size_t added = 1;
+  for (const auto& key : primitives) {
+    TypeStruct list;
+    list.name.setVoid(TypeName::Type::listType);
+    list.params = {key};
+    EXPECT_TRUE(registry.registerSerializer(s, Type(list)));
+    ++added;
+    for (const auto& value : primitives) {
+      TypeStruct map;
+      map.name.setVoid(TypeName::Type::mapType);
+      map.params = {key, value};
+      EXPECT_TRUE(registry.registerSerializer(s, Type(map)));
+      ++added;
+    }
+  }
+  EXPECT_EQ(registry.size(), added);
+  EXPECT_EQ(&registry.getEntry(Type::get<i32_t>()), &first);
+  EXPECT_EQ(&first.getSerializer(Protocol::get<SP::Compact>()), &s);
+  EXPECT_EQ(first.size(), 1u);
+}
+
 TEST(TypeRegistry, LookupErrors) {
   const TypeRegistry& registry = td::getGeneratedTypeRegistry();
   TypeUri scoped;

@@ -18,11 +18,13 @@
 #include <optional>
 #include <new>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
 
 #include "drosk/Function.h"
+#include "drosk/Hash.h"
 #include "drosk/Try.h"
 #include "drosk/executors/ExecutionObserver.h"
 #include "drosk/executors/Executor.h"
@@ -128,6 +130,10 @@ class Fiber {
   std::optional<std::chrono::steady_clock::duration> getRunningTime() const;
   // The most stack this fiber was seen to use.
   std::size_t peakStackUse() const noexcept { return peakStackUse_; }
+  // The fiber's stack: its lowest address and its size (a stack walker
+  // tells by it when a walk leaves the fiber).
+  const unsigned char* stackLimit() const noexcept { return stackLimit_; }
+  std::size_t stackSize() const noexcept { return stackSize_; }
 
  private:
   friend class FiberScheduler;
@@ -143,6 +149,8 @@ class Fiber {
   void recordStackPosition();
   void measureStackUse();
   void raiseStackUse(std::size_t used) noexcept;
+  // Points the outermost frame of the fiber at the frame that resumed it.
+  void linkResumerFrame() noexcept;
 
   State state_ = State::Vacant;
   bool trackRunTime_ = false;
@@ -154,6 +162,13 @@ class Fiber {
   unsigned char* stackLimit_;
   void* context_ = nullptr;
   void* caller_ = nullptr;
+  // The frame record (saved frame pointer, return address) of the fiber's
+  // outermost frame, and what the frame that resumed it last had there:
+  // copied into the record at every resumption, a frame-pointer walk goes
+  // on from the fiber into the code that runs it.
+  void** entryFrame_ = nullptr;
+  void* resumerFramePointer_ = nullptr;
+  void* resumerReturnAddress_ = nullptr;
   // Address-sanitizer bookkeeping of the stack switches.
   void* fakeStack_ = nullptr;
   const void* callerStackBottom_ = nullptr;
@@ -175,6 +190,24 @@ class FiberScheduler : public Executor {
     std::size_t poolLimit = 1000;
     std::size_t guardPages = 1;
     std::uint32_t poolTrimPeriodMs = 0;
+
+    friend bool operator==(const Options&, const Options&) = default;
+    // The six fields hashed as one tuple.
+    std::size_t hash() const noexcept {
+      return TupleHasher<5, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::uint32_t>()(
+          std::tuple(stackSize, stackScale, measureEvery, poolLimit, guardPages, poolTrimPeriodMs));
+    }
+  };
+  // Options with their hash computed once, as a token that tells managers
+  // of equal options apart cheaply (for instance as the key of a table of
+  // managers).
+  struct FrozenOptions {
+    explicit FrozenOptions(Options o) noexcept : options(o), token(o.hash()) {}
+    Options options;
+    std::size_t token;
+    friend bool operator==(const FrozenOptions& a, const FrozenOptions& b) noexcept {
+      return a.token == b.token && a.options == b.options;
+    }
   };
   struct TaskOptions {
     // Keep the task's running time (Fiber::getRunningTime).
@@ -204,7 +237,12 @@ class FiberScheduler : public Executor {
   void addTask(Func f, TaskOptions taskOptions);
   // Runs every ready fiber and queued task until none is left.
   void loopUntilNoReady();
+  // Whether anything is left to run: an active fiber, a remote task or
+  // fiber not yet taken in, or a loop run asked from another thread that
+  // has not begun.
   bool hasTasks() const noexcept;
+  // Whether a loop run asked from another thread has not begun yet.
+  bool isRemoteScheduled() const noexcept { return remotePending_.load(std::memory_order_acquire) > 0; }
 
   // On a fiber: runs f on the manager's own stack and gives back its
   // result (or rethrows its exception); elsewhere calls f directly.
@@ -233,6 +271,22 @@ class FiberScheduler : public Executor {
   // active at once since the previous call.
   void doFibersPoolResizing();
   static void defaultExceptionCallback(std::exception_ptr e, std::string_view context);
+
+  // The address sanitizer's view of stack switches; outside a sanitizer
+  // build they do nothing. A switch begins with the start hook (saving the
+  // current fake stack into *saveFakeStack, or, with null, letting the
+  // current one go because that stack is done for) and ends, on the new
+  // stack, with the finish hook (adopting fakeStack, and giving back the
+  // bounds of the stack that was left).
+  static void registerStartSwitchStackWithAsan(void** saveFakeStack, const void* stackBottom,
+                                               std::size_t stackSize) noexcept;
+  static void registerFinishSwitchStackWithAsan(void* fakeStack, const void** saveStackBottom,
+                                                std::size_t* saveStackSize) noexcept;
+  // Releases the fake stack of a fiber that will never run again.
+  static void freeFakeStack(void* fakeStack) noexcept;
+  // Clears what the frames left on a fiber's stack marked unaddressable,
+  // before the stack is handed to another fiber.
+  static void unpoisonFiberStack(const Fiber* fiber) noexcept;
 
   void addObserver(ExecutionObserver* o) { observers_.push_back(*o); }
   void removeObserver(ExecutionObserver* o) { observers_.erase(observers_.iterator_to(*o)); }
@@ -270,6 +324,8 @@ class FiberScheduler : public Executor {
   Fiber* getFiber();
   void runReadyFiber(Fiber* fiber);
   void remoteReadyInsert(Fiber* fiber);
+  // Asks the controller for a loop run from any thread, counting it.
+  void scheduleRemoteLoop();
   void readyInsert(Fiber* fiber);
   void runOnManagerStack(Function<void()> fn);
   static bool awaitOnFiber(Baton& baton);
@@ -302,6 +358,9 @@ class FiberScheduler : public Executor {
   ExecutionObserverList observers_;
   std::atomic<Fiber*> remoteReady_{nullptr};
   std::atomic<RemoteTask*> remoteTasks_{nullptr};
+  // Loop runs asked from other threads (for a remote task or fiber) since
+  // the loop last took in the remote queues.
+  std::atomic<std::size_t> remotePending_{0};
 };
 
 template <class T>
@@ -342,3 +401,8 @@ auto FiberScheduler::runOnCallerStack(F&& f) {
 }
 
 }  // namespace drosk::fibers
+
+template <>
+struct std::hash<drosk::fibers::FiberScheduler::Options> {
+  std::size_t operator()(const drosk::fibers::FiberScheduler::Options& o) const noexcept { return o.hash(); }
+};

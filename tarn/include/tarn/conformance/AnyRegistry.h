@@ -15,10 +15,11 @@
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
-#include <unordered_map>
 #include <vector>
 
+#include <drosk/Hash.h>
 #include <drosk/SsoString.h>
+#include <drosk/container/Chunked.h>
 #include <drosk/io/Cursor.h>
 
 #include <tarn/idl/ProtocolRep.h>
@@ -43,6 +44,14 @@ struct Protocol {
   }
   // The standard value as a signed number, then the custom name bytewise.
   friend bool operator<(const Protocol& a, const Protocol& b) noexcept;
+};
+
+// Agrees with Protocol's equality: the standard value and the custom name.
+struct ProtocolHash {
+  std::uint64_t operator()(const Protocol& p) const noexcept {
+    return drosk::hash::hash_128_to_64(std::uint64_t(std::int64_t(std::int32_t(p.standard))),
+                                       drosk::hash::textHash(p.custom.data(), p.custom.size()));
+  }
 };
 
 // A type's description: its primary universal name, its alternative names
@@ -174,8 +183,8 @@ class AnyRegistry {
     std::type_index cppType;
     drosk::sso_string hashPrefix;
     TarnTypeInfo info;
-    // Protocol order is total here (standard value, then custom name).
-    std::map<Protocol, const AnySerializer*> serializersByProtocol;
+    // One serializer per protocol; listed in Protocol order where shown.
+    drosk::ChunkedFastMap<Protocol, const AnySerializer*, ProtocolHash> serializersByProtocol;
   };
 
   // Null when a name or an 8-byte hash prefix is taken or the type is
@@ -196,8 +205,10 @@ class AnyRegistry {
   std::size_t size() const noexcept { return entriesByType_.size(); }
 
  private:
-  std::unordered_map<std::type_index, TypeEntry> entriesByType_;
-  std::unordered_map<std::string_view, TypeEntry*> entriesByName_;
+  // Entries never move once added: the other two indexes point at them
+  // and the names are views of the names inside them.
+  drosk::ChunkedNodeMap<std::type_index, TypeEntry> entriesByType_;
+  drosk::ChunkedFastMap<std::string_view, TypeEntry*> entriesByName_;
   std::map<drosk::sso_string, TypeEntry*> entriesByHash_;
 };
 
