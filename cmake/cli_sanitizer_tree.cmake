@@ -1,16 +1,14 @@
-# The command-line unit tests again, in a tree of their own built by clang
-# with AddressSanitizer and UndefinedBehaviorSanitizer (as the native
-# libraries' tree in cmake/native_sanitizer_tree.cmake). It is built as part
-# of this tree (target cli_sanitizer_tree: the unit-test binaries and the
-# programs they start, nothing else), and this tree's CTest runs their cases
-# as one test, asan.cli. Nothing is made when clang is missing. Warnings
-# are not errors there: QLIX_WERROR holds for the g++ build.
+# The command-line unit tests again, in a tree of their own built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (as the native libraries'
+# tree in cmake/native_sanitizer_tree.cmake). It is built as part of this
+# tree (target cli_sanitizer_tree: the unit-test binaries and the programs
+# they start, nothing else), and this tree's CTest runs their cases as one
+# test, asan.cli. The compiler is this tree's own: the command-line code
+# captures structured bindings in lambdas, which Debian's clang 14 refuses.
+# Warnings are not errors there.
 option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under ASan+UBSan too" ON)
 
-find_program(QLIX_CLANGXX clang++)
-find_program(QLIX_CLANG clang)
-
-if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN AND QLIX_CLANGXX AND QLIX_CLANG)
+if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
   include(ExternalProject)
   set(QLIX_CLI_SANITIZER_TREE_DIR ${CMAKE_BINARY_DIR}/cli-asan)
   set(_cli_launcher_args)
@@ -24,13 +22,13 @@ if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN AND QLIX_CLAN
     BINARY_DIR ${QLIX_CLI_SANITIZER_TREE_DIR}
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS
-      # -O1 with line tables: the reports name file and line, and the tree
-      # builds in about half the time of an optimised one with full debug data.
+      # -O1 with line tables only: the reports name file and line, and the
+      # tree builds much faster than an optimised one with full debug data.
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
-      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only"
-      -DCMAKE_C_COMPILER=${QLIX_CLANG}
-      -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+      -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DQLIX_SANITIZE=ON
       -DQLIX_BUILD_BENCH=OFF
       -DQLIX_NATIVE_SANITIZER_TREE=OFF
