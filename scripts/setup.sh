@@ -31,8 +31,12 @@ qlix_install_packages() {
   fi
 }
 
+# Configures the tree when it has no build files yet; settings given as
+# arguments (-DNAME=VALUE) also reach a tree that exists.
 qlix_configure() {
-  if [ ! -f "$QLIX_BUILD/build.ninja" ]; then
+  if [ -f "$QLIX_BUILD/build.ninja" ] && [ "$#" -gt 0 ]; then
+    cmake "$QLIX_BUILD" "$@" >&2
+  elif [ ! -f "$QLIX_BUILD/build.ninja" ]; then
     local launcher=()
     # A compiler cache, when the machine has one, makes rebuilds of fresh
     # checkouts cheap; nothing requires it.

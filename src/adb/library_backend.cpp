@@ -233,8 +233,8 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
   protocol::Device device(std::move(*conn));
   if (device_serial_) {
     auto serial = device.shell("getprop ro.serialno");
-    const std::string found = serial ? std::string(utils::trim(lossy_utf8(serial->out))) : "unknown";
-    if (found != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
+    const std::string reported = serial ? std::string(utils::trim(lossy_utf8(serial->out))) : "unknown";
+    if (reported != *device_serial_) return unexpected(AdbError::device_not_found(*device_serial_));
   }
   return device;
 }

@@ -11,7 +11,7 @@ qlix_compile_only(qlix_libsecret_headers PkgConfig::LIBSECRET)
 qlix_compile_only(qlix_crypto_headers OpenSSL::Crypto)
 target_link_libraries(qlix_lib PUBLIC qlix_libsecret_headers qlix_crypto_headers qlix_graphql ${CMAKE_DL_LIBS})
 # The unit tests compare the application ids the sign-in sends with the build's.
-if(TARGET qlix_lib_tests)
-  target_compile_definitions(qlix_lib_tests PRIVATE
+if(TARGET qlix_auth_tests)
+  target_compile_definitions(qlix_auth_tests PRIVATE
     QLIX_TEST_XGH_APP_ID="${QLIX_XGH_APP_ID}" QLIX_TEST_PLATFORM_APP_ID="${QLIX_PLATFORM_APP_ID}")
 endif()

@@ -454,7 +454,7 @@ Expected<void, OAuthError> OAuthFlow::save_token_to_auth_config(const std::strin
 
 Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   auto log = logger();
-  std::ostream& out = out_of(*this);
+  std::ostream& console = out_of(*this);
   log->info("Starting OAuth browser SSO flow...");
 
   // 2. The callback listener, bound now and kept until the callback is served.
@@ -499,15 +499,15 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   std::jthread server([l = std::move(*listener), deadline, p = std::move(promise)](std::stop_token st) mutable {
     p.set_value(run_sso_callback_server(std::move(l), deadline, st));
   });
-  out << "\n" << sign_in_box() << "\n" << std::flush;
+  console << "\n" << sign_in_box() << "\n" << std::flush;
   auto opened = open_browser ? open_browser(browser_url) : utils::platform::open_url(browser_url);
   if (opened) {
-    out << "Browser opened. Complete the login in your browser.\n";
+    console << "Browser opened. Complete the login in your browser.\n";
   } else {
     log->warn("Failed to open browser automatically: {}", opened.error().message());
-    out << "Could not open browser automatically.\nPlease open this URL manually:\n  " << browser_url << "\n";
+    console << "Could not open browser automatically.\nPlease open this URL manually:\n  " << browser_url << "\n";
   }
-  out << "\nWaiting for authentication callback (timeout: " << (wait.count() % 60 == 0 ? std::to_string(wait.count() / 60) + " minutes" : std::to_string(wait.count()) + " seconds") << ")...\n" << std::flush;
+  console << "\nWaiting for authentication callback (timeout: " << (wait.count() % 60 == 0 ? std::to_string(wait.count() / 60) + " minutes" : std::to_string(wait.count()) + " seconds") << ")...\n" << std::flush;
   std::optional<CallbackResult> received;
   if (future.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) received = future.get();
   server.request_stop();
@@ -577,9 +577,9 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
       log->warn("Failed to save token to auth config file: {}", saved.error().message());
     }
   }
-  out << "\n✓ Authentication successful!\n";
-  if (result.user_name) out << "  Welcome, " << *result.user_name << "!\n";
-  out << std::flush;
+  console << "\n✓ Authentication successful!\n";
+  if (result.user_name) console << "  Welcome, " << *result.user_name << "!\n";
+  console << std::flush;
   result.access_token = token_to_use;
   result.account_token = account_token;
   return result;

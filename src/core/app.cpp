@@ -43,50 +43,19 @@ ForegroundAppResult found(std::string package, std::string activity) {
 
 }  // namespace
 
-AppError AppError::adb(adb::AdbError error) {
-  AppError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-AppError AppError::settings(config::SettingsError error) {
-  AppError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-std::string AppError::message() const {
-  switch (kind_) {
-    case Kind::ApkNotFound: return "APK file not found: " + text_;
-    case Kind::PackageNotFound: return "Package not found: " + text_;
-    case Kind::InstallFailed: return "Installation failed: " + text_;
-    case Kind::UninstallFailed: return "Uninstall failed: " + text_;
-    case Kind::LaunchFailed: return "Launch failed: " + text_;
-    case Kind::ClearFailed: return "Clear data failed: " + text_;
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-  }
-  return {};
-}
-
-std::optional<Error> AppError::cause() const {
-  if (kind_ == Kind::Adb) return Error::from(*adb_);
-  if (kind_ == Kind::Settings) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string AppError::debug() const {
-  switch (kind_) {
-    case Kind::ApkNotFound: return "ApkNotFound(" + adb::debug_quote(text_) + ")";
-    case Kind::PackageNotFound: return "PackageNotFound(" + adb::debug_quote(text_) + ")";
-    case Kind::InstallFailed: return "InstallFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::UninstallFailed: return "UninstallFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::LaunchFailed: return "LaunchFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::ClearFailed: return "ClearFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<AppErrorKind>> AppError::kinds() {
+  using P = ErrorPayload;
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::ApkNotFound, "ApkNotFound", P::Text, "APK file not found: "},
+      {Kind::PackageNotFound, "PackageNotFound", P::Text, "Package not found: "},
+      {Kind::InstallFailed, "InstallFailed", P::Text, "Installation failed: "},
+      {Kind::UninstallFailed, "UninstallFailed", P::Text, "Uninstall failed: "},
+      {Kind::LaunchFailed, "LaunchFailed", P::Text, "Launch failed: "},
+      {Kind::ClearFailed, "ClearFailed", P::Text, "Clear data failed: "},
+      {Kind::Adb, "Adb", P::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", P::Settings, "Settings error: "},
+  };
+  return rows;
 }
 
 std::string_view app_type_word(AppType type) {

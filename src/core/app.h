@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +24,28 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::app {
 
-class AppError {
- public:
-  enum class Kind {
-    ApkNotFound,      // local APK path
-    PackageNotFound,  // package name
-    InstallFailed,    // detail
-    UninstallFailed,  // detail
-    LaunchFailed,     // detail
-    ClearFailed,      // detail
-    Adb,              // a device bridge error
-    Settings,         // a settings error
-  };
+enum class AppErrorKind {
+  ApkNotFound,      // local APK path
+  PackageNotFound,  // package name
+  InstallFailed,    // detail
+  UninstallFailed,  // detail
+  LaunchFailed,     // detail
+  ClearFailed,      // detail
+  Adb,              // a device bridge error
+  Settings,         // a settings error
+};
 
+// "APK file not found: {}", "Package not found: {}", "Installation failed:
+// {}", "Uninstall failed: {}", "Launch failed: {}", "Clear data failed: {}",
+// "ADB error: {}", "Settings error: {}"; Adb and Settings have the wrapped
+// error as their cause.
+class AppError : public FeatureError<AppError, AppErrorKind> {
+ public:
   static AppError apk_not_found(std::string path) { return with_text(Kind::ApkNotFound, std::move(path)); }
   static AppError package_not_found(std::string package) {
     return with_text(Kind::PackageNotFound, std::move(package));
@@ -50,35 +56,13 @@ class AppError {
   }
   static AppError launch_failed(std::string detail) { return with_text(Kind::LaunchFailed, std::move(detail)); }
   static AppError clear_failed(std::string detail) { return with_text(Kind::ClearFailed, std::move(detail)); }
-  static AppError adb(adb::AdbError error);
-  static AppError settings(config::SettingsError error);
-
-  Kind kind() const { return kind_; }
-  // The payload of the six text kinds (empty for Adb and Settings).
-  const std::string& text() const { return text_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-
-  // "APK file not found: {}", "Package not found: {}", "Installation failed:
-  // {}", "Uninstall failed: {}", "Launch failed: {}", "Clear data failed:
-  // {}", "ADB error: {}", "Settings error: {}".
-  std::string message() const;
-  // Adb and Settings: the wrapped error; the others have none.
-  std::optional<Error> cause() const;
-  // The kind's name and payload, for logs.
-  std::string debug() const;
+  static AppError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static AppError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
 
  private:
-  explicit AppError(Kind kind) : kind_(kind) {}
-  static AppError with_text(Kind kind, std::string text) {
-    AppError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind_;
-  std::string text_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
+  friend FeatureError;
+  AppError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

@@ -36,46 +36,13 @@ std::optional<std::uint32_t> volume_after_marker(std::string_view line) {
 
 }  // namespace
 
-AudioError AudioError::adb(adb::AdbError error) {
-  AudioError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-AudioError AudioError::settings(config::SettingsError error) {
-  AudioError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-AudioError AudioError::operation_failed(std::string text) {
-  AudioError e(Kind::OperationFailed);
-  e.text_ = std::move(text);
-  return e;
-}
-
-std::string AudioError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::OperationFailed: return "Audio operation failed: " + text_;
-  }
-  return text_;
-}
-
-std::optional<Error> AudioError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string AudioError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::OperationFailed: return "OperationFailed(" + adb::debug_quote(text_) + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<AudioErrorKind>> AudioError::kinds() {
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", ErrorPayload::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", ErrorPayload::Settings, "Settings error: "},
+      {Kind::OperationFailed, "OperationFailed", ErrorPayload::Text, "Audio operation failed: "},
+  };
+  return rows;
 }
 
 nlohmann::ordered_json AudioStatus::to_json() const {

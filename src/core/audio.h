@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
 
@@ -30,36 +32,24 @@ inline constexpr std::uint32_t kMaxVolume = 15;
 // Restored by an unmute that finds no remembered volume.
 inline constexpr std::uint32_t kDefaultUnmuteVolume = 8;
 
-class AudioError {
+enum class AudioErrorKind {
+  Adb,              // creating the backend failed
+  Settings,         // loading the settings failed
+  OperationFailed,  // a set command failed or a level was refused
+};
+
+// "ADB error: {}", "Settings error: {}" or "Audio operation failed: {}"; Adb and Settings
+// have the wrapped error as their cause.
+class AudioError : public FeatureError<AudioError, AudioErrorKind> {
  public:
-  enum class Kind {
-    Adb,              // creating the backend failed
-    Settings,         // loading the settings failed
-    OperationFailed,  // a set command failed or a level was refused
-  };
-
-  static AudioError adb(adb::AdbError error);
-  static AudioError settings(config::SettingsError error);
-  static AudioError operation_failed(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-  const std::string& text() const { return text_; }
-
-  // "ADB error: {}", "Settings error: {}" or "Audio operation failed: {}".
-  std::string message() const;
-  // The wrapped bridge or settings error; none for OperationFailed.
-  std::optional<Error> cause() const;
-  // Variant name and payload, for logs.
-  std::string debug() const;
+  static AudioError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static AudioError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static AudioError operation_failed(std::string text) { return with_text(Kind::OperationFailed, std::move(text)); }
 
  private:
-  explicit AudioError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
-  std::string text_;
+  friend FeatureError;
+  AudioError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

@@ -93,59 +93,19 @@ class PrivateTempDir {
 
 }  // namespace
 
-CaptureError CaptureError::adb_error(adb::AdbError error) {
-  CaptureError e(Kind::AdbError);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-CaptureError CaptureError::io(IoError error) {
-  CaptureError e(Kind::Io);
-  e.io_ = std::move(error);
-  return e;
-}
-
-CaptureError CaptureError::settings_error(config::SettingsError error) {
-  CaptureError e(Kind::SettingsError);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-std::string CaptureError::message() const {
-  switch (kind_) {
-    case Kind::AdbCommandFailed: return "ADB command failed: " + text_;
-    case Kind::AdbError: return "ADB error: " + adb_->message();
-    case Kind::InvalidMethod: return "Invalid capture method: " + text_;
-    case Kind::NoScreenshotFound: return "No fresh screenshot file found after capture";
-    case Kind::NoVideoFound: return "No video files found after recording";
-    case Kind::PullFailed: return "Failed to pull file: " + text_;
-    case Kind::Io: return "IO error: " + io_->message();
-    case Kind::SettingsError: return "Configuration error: " + settings_->message();
-  }
-  return {};
-}
-
-std::optional<Error> CaptureError::cause() const {
-  switch (kind_) {
-    case Kind::AdbError: return Error::from(*adb_);
-    case Kind::Io: return Error(io_->message());
-    case Kind::SettingsError: return Error::from(*settings_);
-    default: return std::nullopt;
-  }
-}
-
-std::string CaptureError::debug() const {
-  switch (kind_) {
-    case Kind::AdbCommandFailed: return "AdbCommandFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::AdbError: return "AdbError(" + adb_->debug() + ")";
-    case Kind::InvalidMethod: return "InvalidMethod(" + adb::debug_quote(text_) + ")";
-    case Kind::NoScreenshotFound: return "NoScreenshotFound";
-    case Kind::NoVideoFound: return "NoVideoFound";
-    case Kind::PullFailed: return "PullFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::Io: return "Io(" + adb::debug_quote(io_->message()) + ")";
-    case Kind::SettingsError: return "SettingsError(" + settings_->debug() + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<CaptureErrorKind>> CaptureError::kinds() {
+  using P = ErrorPayload;
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::AdbCommandFailed, "AdbCommandFailed", P::Text, "ADB command failed: "},
+      {Kind::AdbError, "AdbError", P::Adb, "ADB error: "},
+      {Kind::InvalidMethod, "InvalidMethod", P::Text, "Invalid capture method: "},
+      {Kind::NoScreenshotFound, "NoScreenshotFound", P::None, "No fresh screenshot file found after capture"},
+      {Kind::NoVideoFound, "NoVideoFound", P::None, "No video files found after recording"},
+      {Kind::PullFailed, "PullFailed", P::Text, "Failed to pull file: "},
+      {Kind::Io, "Io", P::Io, "IO error: "},
+      {Kind::SettingsError, "SettingsError", P::Settings, "Configuration error: "},
+  };
+  return rows;
 }
 
 CaptureResult<CaptureMethod> parse_capture_method(std::string_view text) {

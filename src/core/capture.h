@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,63 +28,51 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/files.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::capture {
 
-class CaptureError {
+enum class CaptureErrorKind {
+  AdbCommandFailed,  // text
+  AdbError,          // a device bridge error
+  InvalidMethod,     // the text that is not a method
+  NoScreenshotFound,
+  NoVideoFound,
+  PullFailed,     // text
+  Io,             // an I/O error
+  SettingsError,  // a settings error
+};
+
+// "ADB command failed: {}", "ADB error: {}", "Invalid capture method: {}",
+// "No fresh screenshot file found after capture", "No video files found
+// after recording", "Failed to pull file: {}", "IO error: {}",
+// "Configuration error: {}"; AdbError, Io and SettingsError have the wrapped
+// error as their cause.
+class CaptureError : public FeatureError<CaptureError, CaptureErrorKind> {
  public:
-  enum class Kind {
-    AdbCommandFailed,   // text
-    AdbError,           // a device bridge error
-    InvalidMethod,      // the text that is not a method
-    NoScreenshotFound,
-    NoVideoFound,
-    PullFailed,         // text
-    Io,                 // an I/O error
-    SettingsError,      // a settings error
-  };
+  // The accessors of the wrapped errors, beside the constructors of the same name.
+  using FeatureError::adb_error;
+  using FeatureError::settings_error;
 
   static CaptureError adb_command_failed(std::string text) {
     return with_text(Kind::AdbCommandFailed, std::move(text));
   }
-  static CaptureError adb_error(adb::AdbError error);
+  static CaptureError adb_error(adb::AdbError error) { return wrapping(Kind::AdbError, std::move(error)); }
   static CaptureError invalid_method(std::string text) { return with_text(Kind::InvalidMethod, std::move(text)); }
-  static CaptureError no_screenshot_found() { return CaptureError(Kind::NoScreenshotFound); }
-  static CaptureError no_video_found() { return CaptureError(Kind::NoVideoFound); }
+  static CaptureError no_screenshot_found() { return of(Kind::NoScreenshotFound); }
+  static CaptureError no_video_found() { return of(Kind::NoVideoFound); }
   static CaptureError pull_failed(std::string text) { return with_text(Kind::PullFailed, std::move(text)); }
-  static CaptureError io(IoError error);
-  static CaptureError settings_error(config::SettingsError error);
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  const std::optional<adb::AdbError>& adb() const { return adb_; }
-  const std::optional<IoError>& io_error() const { return io_; }
-  const std::optional<config::SettingsError>& settings() const { return settings_; }
-
-  // "ADB command failed: {}", "ADB error: {}", "Invalid capture method: {}",
-  // "No fresh screenshot file found after capture", "No video files found
-  // after recording", "Failed to pull file: {}", "IO error: {}",
-  // "Configuration error: {}".
-  std::string message() const;
-  // AdbError, Io and SettingsError: the wrapped error; the others none.
-  std::optional<Error> cause() const;
-  // The kind's name and payload, for logs.
-  std::string debug() const;
+  static CaptureError io(IoError error) { return wrapping(Kind::Io, std::move(error)); }
+  static CaptureError settings_error(config::SettingsError error) {
+    return wrapping(Kind::SettingsError, std::move(error));
+  }
 
  private:
-  explicit CaptureError(Kind kind) : kind_(kind) {}
-  static CaptureError with_text(Kind kind, std::string text) {
-    CaptureError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind_;
-  std::string text_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<IoError> io_;
-  std::optional<config::SettingsError> settings_;
+  friend FeatureError;
+  CaptureError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

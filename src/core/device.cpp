@@ -65,43 +65,13 @@ Expected<std::string, std::string> text_member(const nlohmann::json& object, con
 
 }  // namespace
 
-DeviceOpsError DeviceOpsError::adb(adb::AdbError error) {
-  DeviceOpsError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-DeviceOpsError DeviceOpsError::settings(config::SettingsError error) {
-  DeviceOpsError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-std::string DeviceOpsError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::NoDevice: return "No device connected";
-  }
-  return {};
-}
-
-std::optional<Error> DeviceOpsError::cause() const {
-  switch (kind_) {
-    case Kind::Adb: return adb_->cause();
-    case Kind::Settings: return Error::from(*settings_);
-    case Kind::NoDevice: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::string DeviceOpsError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::NoDevice: return "NoDevice";
-  }
-  return {};
+std::span<const ErrorKindRow<DeviceOpsErrorKind>> DeviceOpsError::kinds() {
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", ErrorPayload::AdbAsIs},
+      {Kind::Settings, "Settings", ErrorPayload::Settings, "Settings error: "},
+      {Kind::NoDevice, "NoDevice", ErrorPayload::None, "No device connected"},
+  };
+  return rows;
 }
 
 BatteryInfo BatteryInfo::parse(std::string_view dump) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,42 +25,31 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::device {
 
 // The error of construction, device selection and the device commands.
-class DeviceOpsError {
+enum class DeviceOpsErrorKind {
+  Adb,       // a device bridge error, passed on unchanged
+  Settings,  // the settings could not be loaded
+  NoDevice,  // no serial given and no default device stored
+};
+
+// Adb: the device bridge error's own message and cause; Settings: "Settings
+// error: {}" with the settings error as its cause; NoDevice: "No device
+// connected".
+class DeviceOpsError : public FeatureError<DeviceOpsError, DeviceOpsErrorKind> {
  public:
-  enum class Kind {
-    Adb,       // a device bridge error, passed on unchanged
-    Settings,  // the settings could not be loaded
-    NoDevice,  // no serial given and no default device stored
-  };
-
-  static DeviceOpsError adb(adb::AdbError error);
-  static DeviceOpsError settings(config::SettingsError error);
-  static DeviceOpsError no_device() { return DeviceOpsError(Kind::NoDevice); }
-
-  Kind kind() const { return kind_; }
-  // The wrapped error of Adb (absent otherwise).
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  // The wrapped error of Settings (absent otherwise).
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-
-  // Adb: the device bridge error's own message; Settings: "Settings error: "
-  // and the settings error's message; NoDevice: "No device connected".
-  std::string message() const;
-  // Adb: the bridge error's own cause; Settings: the settings error.
-  std::optional<Error> cause() const;
-  // The kind's name and payload, for logs.
-  std::string debug() const;
+  static DeviceOpsError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static DeviceOpsError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static DeviceOpsError no_device() { return of(Kind::NoDevice); }
 
  private:
-  explicit DeviceOpsError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
+  friend FeatureError;
+  DeviceOpsError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

@@ -82,37 +82,16 @@ std::optional<std::uint64_t> local_size(const std::string& path) {
 
 }  // namespace
 
-FilesError FilesError::settings_error(config::SettingsError error) {
-  FilesError e(Kind::SettingsError);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-std::string FilesError::message() const {
-  switch (kind_) {
-    case Kind::FileNotFound: return "File not found: " + text_;
-    case Kind::DirectoryNotFound: return "Directory not found: " + text_;
-    case Kind::PermissionDenied: return "Permission denied: " + text_;
-    case Kind::AdbCommandFailed: return "ADB command failed: " + text_;
-    case Kind::SettingsError: return "Configuration error: " + settings_->message();
-  }
-  return {};
-}
-
-std::optional<Error> FilesError::cause() const {
-  if (kind_ == Kind::SettingsError) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string FilesError::debug() const {
-  switch (kind_) {
-    case Kind::FileNotFound: return "FileNotFound(" + adb::debug_quote(text_) + ")";
-    case Kind::DirectoryNotFound: return "DirectoryNotFound(" + adb::debug_quote(text_) + ")";
-    case Kind::PermissionDenied: return "PermissionDenied(" + adb::debug_quote(text_) + ")";
-    case Kind::AdbCommandFailed: return "AdbCommandFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::SettingsError: return "SettingsError(" + settings_->debug() + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<FilesErrorKind>> FilesError::kinds() {
+  using P = ErrorPayload;
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::FileNotFound, "FileNotFound", P::Text, "File not found: "},
+      {Kind::DirectoryNotFound, "DirectoryNotFound", P::Text, "Directory not found: "},
+      {Kind::PermissionDenied, "PermissionDenied", P::Text, "Permission denied: "},
+      {Kind::AdbCommandFailed, "AdbCommandFailed", P::Text, "ADB command failed: "},
+      {Kind::SettingsError, "SettingsError", P::Settings, "Configuration error: "},
+  };
+  return rows;
 }
 
 nlohmann::ordered_json FileInfo::to_json() const {

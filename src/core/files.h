@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,19 +24,26 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::files {
 
-class FilesError {
+enum class FilesErrorKind {
+  FileNotFound,       // text
+  DirectoryNotFound,  // text
+  PermissionDenied,   // text
+  AdbCommandFailed,   // text
+  SettingsError,      // a settings error
+};
+
+// "File not found: {}", "Directory not found: {}", "Permission denied: {}",
+// "ADB command failed: {}", "Configuration error: {}"; SettingsError has the
+// settings error as its cause.
+class FilesError : public FeatureError<FilesError, FilesErrorKind> {
  public:
-  enum class Kind {
-    FileNotFound,       // text
-    DirectoryNotFound,  // text
-    PermissionDenied,   // text
-    AdbCommandFailed,   // text
-    SettingsError,      // a settings error
-  };
+  // The accessors of the wrapped errors, beside the constructors of the same name.
+  using FeatureError::settings_error;
 
   static FilesError file_not_found(std::string text) { return with_text(Kind::FileNotFound, std::move(text)); }
   static FilesError directory_not_found(std::string text) {
@@ -45,31 +53,14 @@ class FilesError {
   static FilesError adb_command_failed(std::string text) {
     return with_text(Kind::AdbCommandFailed, std::move(text));
   }
-  static FilesError settings_error(config::SettingsError error);
-
-  Kind kind() const { return kind_; }
-  // The payload of the text kinds (empty for SettingsError).
-  const std::string& text() const { return text_; }
-  const std::optional<config::SettingsError>& settings() const { return settings_; }
-
-  // "File not found: {}", "Directory not found: {}", "Permission denied:
-  // {}", "ADB command failed: {}", "Configuration error: {}".
-  std::string message() const;
-  // SettingsError: the settings error; the others have none.
-  std::optional<Error> cause() const;
-  // The kind's name and payload, for logs.
-  std::string debug() const;
+  static FilesError settings_error(config::SettingsError error) {
+    return wrapping(Kind::SettingsError, std::move(error));
+  }
 
  private:
-  explicit FilesError(Kind kind) : kind_(kind) {}
-  static FilesError with_text(Kind kind, std::string text) {
-    FilesError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind_;
-  std::string text_;
-  std::optional<config::SettingsError> settings_;
+  friend FeatureError;
+  FilesError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

@@ -23,46 +23,13 @@ HealthCheckItem item(std::string name, CheckStatus status, std::string detail) {
 
 }  // namespace
 
-HealthError HealthError::adb(adb::AdbError error) {
-  HealthError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-HealthError HealthError::settings(config::SettingsError error) {
-  HealthError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-HealthError HealthError::check_failed(std::string text) {
-  HealthError e(Kind::CheckFailed);
-  e.text_ = std::move(text);
-  return e;
-}
-
-std::string HealthError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::CheckFailed: return "Health check failed: " + text_;
-  }
-  return text_;
-}
-
-std::optional<Error> HealthError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string HealthError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::CheckFailed: return "CheckFailed(" + adb::debug_quote(text_) + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<HealthErrorKind>> HealthError::kinds() {
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", ErrorPayload::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", ErrorPayload::Settings, "Settings error: "},
+      {Kind::CheckFailed, "CheckFailed", ErrorPayload::Text, "Health check failed: "},
+  };
+  return rows;
 }
 
 std::string_view check_status_json(CheckStatus status) {

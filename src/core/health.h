@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,41 +23,30 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::health {
 
-class HealthError {
+enum class HealthErrorKind {
+  Adb,          // creating the backend failed
+  Settings,     // loading the settings failed
+  CheckFailed,  // text
+};
+
+// "ADB error: {}", "Settings error: {}" or "Health check failed: {}"; Adb and Settings
+// have the wrapped error as their cause.
+class HealthError : public FeatureError<HealthError, HealthErrorKind> {
  public:
-  enum class Kind {
-    Adb,          // creating the backend failed
-    Settings,     // loading the settings failed
-    CheckFailed,  // text
-  };
-
-  static HealthError adb(adb::AdbError error);
-  static HealthError settings(config::SettingsError error);
-  static HealthError check_failed(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-  const std::string& text() const { return text_; }
-
-  // "ADB error: {}", "Settings error: {}" or "Health check failed: {}".
-  std::string message() const;
-  // The wrapped bridge or settings error; none for CheckFailed.
-  std::optional<Error> cause() const;
-  // Variant name and payload, for logs.
-  std::string debug() const;
+  static HealthError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static HealthError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static HealthError check_failed(std::string text) { return with_text(Kind::CheckFailed, std::move(text)); }
 
  private:
-  explicit HealthError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
-  std::string text_;
+  friend FeatureError;
+  HealthError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

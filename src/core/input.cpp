@@ -10,9 +10,19 @@ namespace qlix_lib::core::input {
 
 namespace {
 
-constexpr std::string_view kSupportedKeys =
-    "Supported: back, home, enter, tab, del, space, volume_up, volume_down, up, down, left, right, escape, "
+// What follows the key in the UnknownKey message.
+constexpr std::string_view kUnknownKeyTail =
+    "'. Supported: back, home, enter, tab, del, space, volume_up, volume_down, up, down, left, right, escape, "
     "power, menu, or a raw KEYCODE_* / numeric keycode";
+
+std::string invalid_count_message(const std::string&, std::uint64_t count) {
+  return "Key count must be from 1 to " + std::to_string(kMaxKeyCount) + ", got " + std::to_string(count);
+}
+
+std::string command_too_long_message(const std::string&, std::uint64_t bytes) {
+  return "Key command too long: " + std::to_string(bytes) + " bytes (at most " + std::to_string(kMaxKeyCommandBytes) +
+         ")";
+}
 
 // Friendly names (lower case) and the key code each one sends.
 constexpr std::pair<std::string_view, std::string_view> kKeyTable[] = {
@@ -84,73 +94,17 @@ bool is_plain_word(std::string_view code) {
 
 }  // namespace
 
-InputError InputError::adb(adb::AdbError error) {
-  InputError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-InputError InputError::settings(config::SettingsError error) {
-  InputError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-InputError InputError::unknown_key(std::string key) {
-  InputError e(Kind::UnknownKey);
-  e.text_ = std::move(key);
-  return e;
-}
-
-InputError InputError::send_failed(std::string text) {
-  InputError e(Kind::SendFailed);
-  e.text_ = std::move(text);
-  return e;
-}
-
-InputError InputError::invalid_count(std::uint32_t count) {
-  InputError e(Kind::InvalidCount);
-  e.number_ = count;
-  return e;
-}
-
-InputError InputError::command_too_long(std::size_t bytes) {
-  InputError e(Kind::CommandTooLong);
-  e.number_ = bytes;
-  return e;
-}
-
-std::string InputError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::UnknownKey: return "Unknown key '" + text_ + "'. " + std::string(kSupportedKeys);
-    case Kind::SendFailed: return "Key send failed: " + text_;
-    case Kind::InvalidCount:
-      return "Key count must be from 1 to " + std::to_string(kMaxKeyCount) + ", got " + std::to_string(number_);
-    case Kind::CommandTooLong:
-      return "Key command too long: " + std::to_string(number_) + " bytes (at most " +
-             std::to_string(kMaxKeyCommandBytes) + ")";
-  }
-  return text_;
-}
-
-std::optional<Error> InputError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string InputError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::UnknownKey: return "UnknownKey(" + adb::debug_quote(text_) + ")";
-    case Kind::SendFailed: return "SendFailed(" + adb::debug_quote(text_) + ")";
-    case Kind::InvalidCount: return "InvalidCount(" + std::to_string(number_) + ")";
-    case Kind::CommandTooLong: return "CommandTooLong(" + std::to_string(number_) + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<InputErrorKind>> InputError::kinds() {
+  using P = ErrorPayload;
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", P::Adb},
+      {Kind::Settings, "Settings", P::Settings, "Settings error: "},
+      {Kind::UnknownKey, "UnknownKey", P::Text, "Unknown key '", kUnknownKeyTail},
+      {Kind::SendFailed, "SendFailed", P::Text, "Key send failed: "},
+      {Kind::InvalidCount, "InvalidCount", P::Number, {}, {}, &invalid_count_message},
+      {Kind::CommandTooLong, "CommandTooLong", P::Number, {}, {}, &command_too_long_message},
+  };
+  return rows;
 }
 
 qlix_tool_runtime::ToolError to_tool_error(const InputError& error) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "tool_runtime.h"
 #include "utils/error.h"
@@ -29,48 +31,33 @@ inline constexpr std::uint32_t kMaxKeyCount = 1000;
 // adb server cannot exceed 64 KiB).
 inline constexpr std::size_t kMaxKeyCommandBytes = 32 * 1024;
 
-class InputError {
+enum class InputErrorKind {
+  Adb,             // creating the backend failed
+  Settings,        // loading the settings failed
+  UnknownKey,      // the key text the caller passed
+  SendFailed,      // the bridge error's message
+  InvalidCount,    // a count of 0 or above kMaxKeyCount
+  CommandTooLong,  // the built line's length in bytes
+};
+
+// Adb: the bridge error's message; Settings: "Settings error: {}";
+// UnknownKey: "Unknown key '{}'. Supported: ..."; SendFailed: "Key send
+// failed: {}"; InvalidCount: "Key count must be from 1 to 1000, got {}";
+// CommandTooLong: "Key command too long: {} bytes (at most 32768)". Adb and
+// Settings have the wrapped error as their cause.
+class InputError : public FeatureError<InputError, InputErrorKind> {
  public:
-  enum class Kind {
-    Adb,             // creating the backend failed
-    Settings,        // loading the settings failed
-    UnknownKey,      // the key text the caller passed
-    SendFailed,      // the bridge error's message
-    InvalidCount,    // a count of 0 or above kMaxKeyCount
-    CommandTooLong,  // the built line's length in bytes
-  };
-
-  static InputError adb(adb::AdbError error);
-  static InputError settings(config::SettingsError error);
-  static InputError unknown_key(std::string key);
-  static InputError send_failed(std::string text);
-  static InputError invalid_count(std::uint32_t count);
-  static InputError command_too_long(std::size_t bytes);
-
-  Kind kind() const { return kind_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-  // The key (UnknownKey) or the bridge error's message (SendFailed).
-  const std::string& text() const { return text_; }
-  std::uint64_t number() const { return number_; }
-
-  // Adb: the bridge error's message; Settings: "Settings error: {}";
-  // UnknownKey: "Unknown key '{}'. Supported: ..."; SendFailed: "Key send
-  // failed: {}"; InvalidCount: "Key count must be from 1 to 1000, got {}";
-  // CommandTooLong: "Key command too long: {} bytes (at most 32768)".
-  std::string message() const;
-  // The wrapped bridge or settings error; none for the others.
-  std::optional<Error> cause() const;
-  // Variant name and payload, for logs.
-  std::string debug() const;
+  static InputError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static InputError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static InputError unknown_key(std::string key) { return with_text(Kind::UnknownKey, std::move(key)); }
+  static InputError send_failed(std::string text) { return with_text(Kind::SendFailed, std::move(text)); }
+  static InputError invalid_count(std::uint32_t count) { return with_number(Kind::InvalidCount, count); }
+  static InputError command_too_long(std::size_t bytes) { return with_number(Kind::CommandTooLong, bytes); }
 
  private:
-  explicit InputError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
-  std::string text_;
-  std::uint64_t number_ = 0;
+  friend FeatureError;
+  InputError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

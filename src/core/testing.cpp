@@ -48,46 +48,13 @@ ConfigureTestingResult finish(std::string mode, std::vector<SettingChange> chang
 
 }  // namespace
 
-ConfigureTestingError ConfigureTestingError::adb(adb::AdbError error) {
-  ConfigureTestingError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-ConfigureTestingError ConfigureTestingError::settings(config::SettingsError error) {
-  ConfigureTestingError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-ConfigureTestingError ConfigureTestingError::config_failed(std::string text) {
-  ConfigureTestingError e(Kind::ConfigFailed);
-  e.text_ = std::move(text);
-  return e;
-}
-
-std::string ConfigureTestingError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::ConfigFailed: return "Configuration failed: " + text_;
-  }
-  return text_;
-}
-
-std::optional<Error> ConfigureTestingError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string ConfigureTestingError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::ConfigFailed: return "ConfigFailed(" + adb::debug_quote(text_) + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<ConfigureTestingErrorKind>> ConfigureTestingError::kinds() {
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", ErrorPayload::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", ErrorPayload::Settings, "Settings error: "},
+      {Kind::ConfigFailed, "ConfigFailed", ErrorPayload::Text, "Configuration failed: "},
+  };
+  return rows;
 }
 
 nlohmann::ordered_json SettingChange::to_json() const {

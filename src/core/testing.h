@@ -17,6 +17,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,41 +28,34 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::testing {
 
-class ConfigureTestingError {
+enum class ConfigureTestingErrorKind {
+  Adb,           // creating the backend failed
+  Settings,      // loading the settings failed
+  ConfigFailed,  // text
+};
+
+// "ADB error: {}", "Settings error: {}" or "Configuration failed: {}"; Adb and Settings
+// have the wrapped error as their cause.
+class ConfigureTestingError : public FeatureError<ConfigureTestingError, ConfigureTestingErrorKind> {
  public:
-  enum class Kind {
-    Adb,           // creating the backend failed
-    Settings,      // loading the settings failed
-    ConfigFailed,  // text
-  };
-
-  static ConfigureTestingError adb(adb::AdbError error);
-  static ConfigureTestingError settings(config::SettingsError error);
-  static ConfigureTestingError config_failed(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-  const std::string& text() const { return text_; }
-
-  // "ADB error: {}", "Settings error: {}" or "Configuration failed: {}".
-  std::string message() const;
-  // The wrapped bridge or settings error; none for ConfigFailed.
-  std::optional<Error> cause() const;
-  // Variant name and payload, for logs.
-  std::string debug() const;
+  static ConfigureTestingError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static ConfigureTestingError settings(config::SettingsError error) {
+    return wrapping(Kind::Settings, std::move(error));
+  }
+  static ConfigureTestingError config_failed(std::string text) {
+    return with_text(Kind::ConfigFailed, std::move(text));
+  }
 
  private:
-  explicit ConfigureTestingError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
-  std::string text_;
+  friend FeatureError;
+  ConfigureTestingError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

@@ -29,7 +29,7 @@ ToolError from_files_error(const files::FilesError& error) {
     case F::DirectoryNotFound: return ToolError::make(K::NotFound, error.message());
     case F::PermissionDenied: return ToolError::make(K::PermissionDenied, error.text());
     case F::AdbCommandFailed: return ToolError::make(K::AdbError, error.text());
-    case F::SettingsError: return ToolError::make(K::Internal, "Settings error: " + error.settings()->message());
+    case F::SettingsError: return ToolError::make(K::Internal, "Settings error: " + error.settings_error()->message());
   }
   return ToolError::make(K::Internal, error.message());
 }

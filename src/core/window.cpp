@@ -19,46 +19,13 @@ std::string package_of(std::string_view title) { return std::string(title.substr
 
 }  // namespace
 
-WindowError WindowError::adb(adb::AdbError error) {
-  WindowError e(Kind::Adb);
-  e.adb_ = std::move(error);
-  return e;
-}
-
-WindowError WindowError::settings(config::SettingsError error) {
-  WindowError e(Kind::Settings);
-  e.settings_ = std::move(error);
-  return e;
-}
-
-WindowError WindowError::query_failed(std::string text) {
-  WindowError e(Kind::QueryFailed);
-  e.text_ = std::move(text);
-  return e;
-}
-
-std::string WindowError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::QueryFailed: return "Window query failed: " + text_;
-  }
-  return text_;
-}
-
-std::optional<Error> WindowError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
-}
-
-std::string WindowError::debug() const {
-  switch (kind_) {
-    case Kind::Adb: return "Adb(" + adb_->debug() + ")";
-    case Kind::Settings: return "Settings(" + settings_->debug() + ")";
-    case Kind::QueryFailed: return "QueryFailed(" + adb::debug_quote(text_) + ")";
-  }
-  return {};
+std::span<const ErrorKindRow<WindowErrorKind>> WindowError::kinds() {
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", ErrorPayload::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", ErrorPayload::Settings, "Settings error: "},
+      {Kind::QueryFailed, "QueryFailed", ErrorPayload::Text, "Window query failed: "},
+  };
+  return rows;
 }
 
 nlohmann::ordered_json WindowInfo::to_json() const {

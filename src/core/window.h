@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,41 +24,30 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::window {
 
-class WindowError {
+enum class WindowErrorKind {
+  Adb,          // creating the backend failed
+  Settings,     // loading the settings failed
+  QueryFailed,  // a dump could not be read; the text says why
+};
+
+// "ADB error: {}", "Settings error: {}" or "Window query failed: {}"; Adb and Settings
+// have the wrapped error as their cause.
+class WindowError : public FeatureError<WindowError, WindowErrorKind> {
  public:
-  enum class Kind {
-    Adb,          // creating the backend failed
-    Settings,     // loading the settings failed
-    QueryFailed,  // a dump could not be read; the text says why
-  };
-
-  static WindowError adb(adb::AdbError error);
-  static WindowError settings(config::SettingsError error);
-  static WindowError query_failed(std::string text);
-
-  Kind kind() const { return kind_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
-  const std::string& text() const { return text_; }
-
-  // "ADB error: {}", "Settings error: {}" or "Window query failed: {}".
-  std::string message() const;
-  // The wrapped bridge or settings error; none for QueryFailed.
-  std::optional<Error> cause() const;
-  // Variant name and payload, for logs.
-  std::string debug() const;
+  static WindowError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static WindowError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static WindowError query_failed(std::string text) { return with_text(Kind::QueryFailed, std::move(text)); }
 
  private:
-  explicit WindowError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
-  std::string text_;
+  friend FeatureError;
+  WindowError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
 };
 
 template <typename T>

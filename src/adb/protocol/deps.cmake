@@ -10,6 +10,6 @@ qlix_compile_only(qlix_crypto_headers OpenSSL::Crypto)
 qlix_compile_only(qlix_libusb_headers PkgConfig::LIBUSB)
 target_link_libraries(qlix_lib PUBLIC qlix_crypto_headers qlix_libusb_headers ${CMAKE_DL_LIBS})
 # The unit tests check signatures and file digests with libcrypto themselves.
-if(TARGET qlix_lib_tests)
-  target_link_libraries(qlix_lib_tests PRIVATE OpenSSL::Crypto)
+if(TARGET qlix_adb_tests)
+  target_link_libraries(qlix_adb_tests PRIVATE OpenSSL::Crypto)
 endif()

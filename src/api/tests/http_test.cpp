@@ -140,7 +140,7 @@ TEST_F(HttpsStandin, TimeLimits) {
   for (const char* path : {"/slow", "/stall"}) {
     SCOPED_TRACE(path);
     const auto started = std::chrono::steady_clock::now();
-    auto r = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + path; return r; }());
+    auto r = client->send([&] { api::http::HttpRequest req; req.method = "GET"; req.url = services()->url() + path; return req; }());
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Timeout) << r.error().message();

@@ -368,7 +368,7 @@ TEST_F(AccountService, BrowserSignInEndToEnd) {
     const std::string marker = "redirect_uri=";
     const std::string redirect = api::http::percent_decode(url.substr(url.find(marker) + marker.size()));
     auto client = api::http::build_http_client();
-    auto r = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = redirect + "?token=h&blob=BLOB%2B1"; return r; }());
+    auto r = client->send([&] { api::http::HttpRequest req; req.method = "GET"; req.url = redirect + "?token=h&blob=BLOB%2B1"; return req; }());
     if (!r || r->status != 200) return unexpected(Error("callback failed"));
     return {};
   };

@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"-NoProfile", "-NonInteractive", "-Command",
                                   "$e = $null; [System.Management.Automation.Language.Parser]::ParseFile($args[0], "
                                   "[ref]$null, [ref]$e) | Out-Null; if ($e.Count) { $e; exit 1 }"}}),
-    [](const ::testing::TestParamInfo<SyntaxCase>& info) { return std::string(shell_type_name(info.param.shell)); });
+    [](const ::testing::TestParamInfo<SyntaxCase>& tested) { return std::string(shell_type_name(tested.param.shell)); });
 
 // Completes `line` (the cursor at its end) with the bash script loaded, as
 // bash's programmable completion would call the function.

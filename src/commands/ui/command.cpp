@@ -41,11 +41,11 @@ void number_option(CLI::App& sub, const char* name, const char* value_name, cons
       ->type_name(value_name)
       ->default_str(fallback)
       ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            const bool ok = std::is_same_v<T, std::uint32_t> ? utils::parse_u32(text).has_value()
-                                                             : utils::parse_u64(text).has_value();
+          [](std::string& value) -> std::string {
+            const bool ok = std::is_same_v<T, std::uint32_t> ? utils::parse_u32(value).has_value()
+                                                             : utils::parse_u64(value).has_value();
             if (ok) return {};
-            return "Value " + text + " is not a decimal integer from 0 to " +
+            return "Value " + value + " is not a decimal integer from 0 to " +
                    std::to_string(std::numeric_limits<T>::max());
           },
           "", "unsigned integer"));

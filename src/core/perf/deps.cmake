@@ -21,7 +21,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/processor.cpp PROPERTIES C
   "QLIX_TRACE_PROCESSOR_BASE_URL=\"${QLIX_TRACE_PROCESSOR_BASE_URL}\";QLIX_TRACE_PROCESSOR_SHA256_MAC_ARM64=\"${QLIX_TRACE_PROCESSOR_SHA256_MAC_ARM64}\";QLIX_TRACE_PROCESSOR_SHA256_LINUX_AMD64=\"${QLIX_TRACE_PROCESSOR_SHA256_LINUX_AMD64}\";QLIX_TRACE_PROCESSOR_SHA256_LINUX_ARM64=\"${QLIX_TRACE_PROCESSOR_SHA256_LINUX_ARM64}\"")
 
 # The unit tests serve the pinned download from a loopback HTTP server.
-if(TARGET qlix_lib_tests)
+if(TARGET qlix_core_tests)
   find_library(QLIX_CPP_HTTPLIB cpp-httplib REQUIRED)
-  target_link_libraries(qlix_lib_tests PRIVATE ${QLIX_CPP_HTTPLIB})
+  target_link_libraries(qlix_core_tests PRIVATE ${QLIX_CPP_HTTPLIB})
 endif()

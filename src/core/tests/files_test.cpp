@@ -143,9 +143,9 @@ TEST(FileOpsErrors, MessagesAndToolErrors) {
     EXPECT_EQ(tool.message(), c.tool_message);
   }
   const FilesError settings = FilesError::settings_error(config::SettingsError::serialize_failed("x"));
-  EXPECT_EQ(settings.message(), "Configuration error: " + settings.settings()->message());
+  EXPECT_EQ(settings.message(), "Configuration error: " + settings.settings_error()->message());
   EXPECT_TRUE(settings.cause().has_value());
-  EXPECT_EQ(from_files_error(settings).message(), "Settings error: " + settings.settings()->message());
+  EXPECT_EQ(from_files_error(settings).message(), "Settings error: " + settings.settings_error()->message());
 }
 
 // ---- argument vectors, seen by a recording adb ------------------------------------

@@ -5,77 +5,78 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "adb/client.h"
 #include "config/settings.h"
+#include "core/feature_error.h"
 #include "tool_runtime.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::ui {
 
-class UiError {
+enum class UiErrorKind {
+  Adb,
+  Settings,
+  DumpFailed,
+  XmlParseError,
+  EmptyDump,
+  ElementNotFound,
+  AmbiguousMatch,
+  TapFailed,
+  TypeFailed,
+  NotEditable,
+  SwipeFailed,
+  WaitTimeout,
+  InvalidText,  // text that cannot be typed (a control character)
+};
+
+// "ADB error: {}", "Settings error: {}", "UI dump failed: {}", "XML parse
+// error: {}", "No UI hierarchy returned", "No element found matching {}",
+// "Multiple elements match '{}'. Found {}: {}", "Tap failed: {}", "Type
+// failed: {}", "Element is not a text input field: {}", "Swipe failed: {}",
+// "Wait timed out after {}ms waiting for {}", "Invalid text: {}"; Adb and
+// Settings have the wrapped error as their cause.
+class UiError : public FeatureError<UiError, UiErrorKind> {
  public:
-  enum class Kind {
-    Adb,
-    Settings,
-    DumpFailed,
-    XmlParseError,
-    EmptyDump,
-    ElementNotFound,
-    AmbiguousMatch,
-    TapFailed,
-    TypeFailed,
-    NotEditable,
-    SwipeFailed,
-    WaitTimeout,
-    InvalidText,  // text that cannot be typed (a control character)
-  };
-
-  static UiError adb(adb::AdbError error);
-  static UiError settings(config::SettingsError error);
-  static UiError dump_failed(std::string text) { return UiError(Kind::DumpFailed, std::move(text)); }
-  static UiError xml_parse_error(std::string text) { return UiError(Kind::XmlParseError, std::move(text)); }
-  static UiError empty_dump() { return UiError(Kind::EmptyDump, {}); }
+  static UiError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
+  static UiError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
+  static UiError dump_failed(std::string text) { return with_text(Kind::DumpFailed, std::move(text)); }
+  static UiError xml_parse_error(std::string text) { return with_text(Kind::XmlParseError, std::move(text)); }
+  static UiError empty_dump() { return of(Kind::EmptyDump); }
   static UiError element_not_found(std::string description) {
-    return UiError(Kind::ElementNotFound, std::move(description));
+    return with_text(Kind::ElementNotFound, std::move(description));
   }
-  static UiError ambiguous_match(std::string query, std::uint64_t count, std::string suggestions);
-  static UiError tap_failed(std::string text) { return UiError(Kind::TapFailed, std::move(text)); }
-  static UiError type_failed(std::string text) { return UiError(Kind::TypeFailed, std::move(text)); }
-  static UiError not_editable(std::string text) { return UiError(Kind::NotEditable, std::move(text)); }
-  static UiError swipe_failed(std::string text) { return UiError(Kind::SwipeFailed, std::move(text)); }
-  static UiError wait_timeout(std::string selector, std::uint64_t timeout_ms);
-  static UiError invalid_text(std::string text) { return UiError(Kind::InvalidText, std::move(text)); }
+  static UiError ambiguous_match(std::string query, std::uint64_t count, std::string suggestions) {
+    UiError e = with_text_and_number(Kind::AmbiguousMatch, std::move(query), count);
+    e.suggestions_ = std::move(suggestions);
+    return e;
+  }
+  static UiError tap_failed(std::string text) { return with_text(Kind::TapFailed, std::move(text)); }
+  static UiError type_failed(std::string text) { return with_text(Kind::TypeFailed, std::move(text)); }
+  static UiError not_editable(std::string text) { return with_text(Kind::NotEditable, std::move(text)); }
+  static UiError swipe_failed(std::string text) { return with_text(Kind::SwipeFailed, std::move(text)); }
+  static UiError wait_timeout(std::string selector, std::uint64_t timeout_ms) {
+    return with_text_and_number(Kind::WaitTimeout, std::move(selector), timeout_ms);
+  }
+  static UiError invalid_text(std::string text) { return with_text(Kind::InvalidText, std::move(text)); }
 
-  Kind kind() const { return kind_; }
-  // The string payload (the query of AmbiguousMatch, the selector of
-  // WaitTimeout).
-  const std::string& text() const { return text_; }
-  std::uint64_t count() const { return number_; }  // AmbiguousMatch
-  std::uint64_t timeout_ms() const { return number_; }  // WaitTimeout
+  // The query of AmbiguousMatch, the selector of WaitTimeout, the text of
+  // the other text kinds: `text()`.
+  std::uint64_t count() const { return number(); }       // AmbiguousMatch
+  std::uint64_t timeout_ms() const { return number(); }  // WaitTimeout
   const std::string& suggestions() const { return suggestions_; }
-  const std::optional<adb::AdbError>& adb_error() const { return adb_; }
-  const std::optional<config::SettingsError>& settings_error() const { return settings_; }
 
-  // "ADB error: {}", "Settings error: {}", "UI dump failed: {}", "XML parse
-  // error: {}", "No UI hierarchy returned", "No element found matching {}",
-  // "Multiple elements match '{}'. Found {}: {}", "Tap failed: {}", "Type
-  // failed: {}", "Element is not a text input field: {}", "Swipe failed: {}",
-  // "Wait timed out after {}ms waiting for {}", "Invalid text: {}".
+  // As the shared one, with the suggestions of AmbiguousMatch.
   std::string message() const;
-  // Adb and Settings: the wrapped error; none for the others.
-  std::optional<Error> cause() const;
 
  private:
-  UiError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  friend FeatureError;
+  UiError() = default;
+  static std::span<const ErrorKindRow<Kind>> kinds();
   std::string suggestions_;
-  std::uint64_t number_ = 0;
-  std::optional<adb::AdbError> adb_;
-  std::optional<config::SettingsError> settings_;
 };
 
 template <typename T>

@@ -96,11 +96,11 @@ UiElement::~UiElement() {
   // Ordinary trees are destroyed by plain recursion, which is bounded here;
   // below that depth the rest is released without recursion.
   constexpr int kRecursionLimit = 256;
-  thread_local int depth = 0;
-  if (depth < kRecursionLimit) {
-    ++depth;
+  thread_local int nesting = 0;
+  if (nesting < kRecursionLimit) {
+    ++nesting;
     children.clear();
-    --depth;
+    --nesting;
   } else {
     release(std::move(children));
   }

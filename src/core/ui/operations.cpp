@@ -65,59 +65,39 @@ UiError cancelled() {
       adb::AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "cancelled")));
 }
 
+std::string wait_timeout_message(const std::string& selector, std::uint64_t timeout_ms) {
+  return "Wait timed out after " + std::to_string(timeout_ms) + "ms waiting for " + selector;
+}
+
 }  // namespace
 
 // --- UiError ------------------------------------------------------------------
 
-UiError UiError::adb(adb::AdbError error) {
-  UiError e(Kind::Adb, {});
-  e.adb_ = std::move(error);
-  return e;
-}
-
-UiError UiError::settings(config::SettingsError error) {
-  UiError e(Kind::Settings, {});
-  e.settings_ = std::move(error);
-  return e;
-}
-
-UiError UiError::ambiguous_match(std::string query, std::uint64_t count, std::string suggestions) {
-  UiError e(Kind::AmbiguousMatch, std::move(query));
-  e.number_ = count;
-  e.suggestions_ = std::move(suggestions);
-  return e;
-}
-
-UiError UiError::wait_timeout(std::string selector, std::uint64_t timeout_ms) {
-  UiError e(Kind::WaitTimeout, std::move(selector));
-  e.number_ = timeout_ms;
-  return e;
+std::span<const ErrorKindRow<UiErrorKind>> UiError::kinds() {
+  using P = ErrorPayload;
+  static constexpr ErrorKindRow<Kind> rows[] = {
+      {Kind::Adb, "Adb", P::Adb, "ADB error: "},
+      {Kind::Settings, "Settings", P::Settings, "Settings error: "},
+      {Kind::DumpFailed, "DumpFailed", P::Text, "UI dump failed: "},
+      {Kind::XmlParseError, "XmlParseError", P::Text, "XML parse error: "},
+      {Kind::EmptyDump, "EmptyDump", P::None, "No UI hierarchy returned"},
+      {Kind::ElementNotFound, "ElementNotFound", P::Text, "No element found matching "},
+      {Kind::AmbiguousMatch, "AmbiguousMatch", P::Text},  // worded by UiError::message
+      {Kind::TapFailed, "TapFailed", P::Text, "Tap failed: "},
+      {Kind::TypeFailed, "TypeFailed", P::Text, "Type failed: "},
+      {Kind::NotEditable, "NotEditable", P::Text, "Element is not a text input field: "},
+      {Kind::SwipeFailed, "SwipeFailed", P::Text, "Swipe failed: "},
+      {Kind::WaitTimeout, "WaitTimeout", P::Text, {}, {}, &wait_timeout_message},
+      {Kind::InvalidText, "InvalidText", P::Text, "Invalid text: "},
+  };
+  return rows;
 }
 
 std::string UiError::message() const {
-  switch (kind_) {
-    case Kind::Adb: return "ADB error: " + adb_->message();
-    case Kind::Settings: return "Settings error: " + settings_->message();
-    case Kind::DumpFailed: return "UI dump failed: " + text_;
-    case Kind::XmlParseError: return "XML parse error: " + text_;
-    case Kind::EmptyDump: return "No UI hierarchy returned";
-    case Kind::ElementNotFound: return "No element found matching " + text_;
-    case Kind::AmbiguousMatch:
-      return "Multiple elements match '" + text_ + "'. Found " + std::to_string(number_) + ": " + suggestions_;
-    case Kind::TapFailed: return "Tap failed: " + text_;
-    case Kind::TypeFailed: return "Type failed: " + text_;
-    case Kind::NotEditable: return "Element is not a text input field: " + text_;
-    case Kind::SwipeFailed: return "Swipe failed: " + text_;
-    case Kind::WaitTimeout: return "Wait timed out after " + std::to_string(number_) + "ms waiting for " + text_;
-    case Kind::InvalidText: return "Invalid text: " + text_;
+  if (kind() == Kind::AmbiguousMatch) {
+    return "Multiple elements match '" + text() + "'. Found " + std::to_string(count()) + ": " + suggestions_;
   }
-  return text_;
-}
-
-std::optional<Error> UiError::cause() const {
-  if (adb_) return Error::from(*adb_);
-  if (settings_) return Error::from(*settings_);
-  return std::nullopt;
+  return FeatureError::message();
 }
 
 ToolError to_tool_error(const UiError& e) {

@@ -182,7 +182,7 @@ TEST(Banner, DataNoticeNamesTheProgramAndWrapsAtEighty) {
 
 TEST(Banner, ProgramNameIsTheRunningExecutable) {
   // This test runs from the test executable, so that is the name.
-  EXPECT_EQ(program_name_for_notice(), "qlix_lib_tests");
+  EXPECT_EQ(program_name_for_notice(), "qlix_utils_tests");
 }
 
 }  // namespace

@@ -202,10 +202,10 @@ TEST(MessagesTest, HostileInputFailsCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(decode_query_result(c.bytes));
-    std::string error;
-    EXPECT_FALSE(decode_query_rows(c.bytes, error));
+    std::string why;
+    EXPECT_FALSE(decode_query_rows(c.bytes, why));
     // The same fault behind a column name, so the rows are built.
-    EXPECT_FALSE(decode_query_rows(std::string("\x0a\x01" "c", 3) + c.bytes, error));
+    EXPECT_FALSE(decode_query_rows(std::string("\x0a\x01" "c", 3) + c.bytes, why));
   }
   EXPECT_FALSE(decode_append_trace_data_result(std::string("\x0a\x00", 2)));  // int64 as bytes
 }

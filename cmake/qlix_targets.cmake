@@ -1,0 +1,68 @@
+# Build helpers of the command-line side (src/, qlix_tool_runtime/,
+# libraries/, graphql/): every library made with qlix_add_library gets the
+# project's warnings, and every test binary made with qlix_add_gtest gets
+# them too, GoogleTest, and its cases discovered into CTest under one label.
+# The fuzz targets' helper, qlix_add_fuzzer, is in cmake/native.cmake.
+
+# Warnings as errors: scripts/test turns this on, so CI fails on any new
+# warning. Only the warnings below that both g++ and clang build cleanly
+# become errors.
+option(QLIX_WERROR "Treat the project's warnings as errors" OFF)
+
+# -Wconversion, -Wsign-conversion and -Wold-style-cast are not on yet: the
+# command-line code has many findings under them.
+set(QLIX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+if(QLIX_WERROR)
+  list(APPEND QLIX_WARNINGS -Werror)
+endif()
+
+# qlix_add_library(NAME [STATIC|SHARED|OBJECT] SOURCES... [INCLUDES dirs...]
+#                  [LIBS targets...] [DEFINITIONS defs...])
+# A library of our own code: INCLUDES, LIBS and DEFINITIONS are public, the
+# warnings private (they do not reach the code that links it).
+function(qlix_add_library name)
+  cmake_parse_arguments(ARG "STATIC;SHARED;OBJECT" "" "SOURCES;INCLUDES;LIBS;DEFINITIONS" ${ARGN})
+  set(type STATIC)
+  if(ARG_SHARED)
+    set(type SHARED)
+  elseif(ARG_OBJECT)
+    set(type OBJECT)
+  endif()
+  add_library(${name} ${type} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QLIX_WARNINGS})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  endif()
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PUBLIC ${ARG_DEFINITIONS})
+  endif()
+endfunction()
+
+# Every command-line unit-test binary (label cli.<module>): the target the
+# sanitizer tree builds (cmake/cli_sanitizer_tree.cmake).
+if(NOT TARGET qlix_unit_tests)
+  add_custom_target(qlix_unit_tests)
+endif()
+
+# qlix_add_gtest(NAME [SOURCES] sources... [LIBS targets...] [LABELS label])
+# A GoogleTest binary; its cases are discovered into CTest with the label
+# given (one only: gtest_discover_tests cannot carry a list through its
+# generated script). Sources may also be given without the SOURCES keyword.
+# A binary labelled cli.<module> is one of qlix_unit_tests.
+function(qlix_add_gtest name)
+  cmake_parse_arguments(ARG "" "LABELS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${QLIX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(properties TIMEOUT 120)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  if(ARG_LABELS MATCHES "^cli\\.")
+    add_dependencies(qlix_unit_tests ${name})
+  endif()
+endfunction()
