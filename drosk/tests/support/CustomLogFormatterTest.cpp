@@ -146,7 +146,9 @@ TEST_F(CustomLogFormatterTest, FactoryOptions) {
     SCOPED_TRACE(std::string(c.colored) + (c.tty ? " tty" : " file"));
     CustomLogFormatterFactory factory;
     EXPECT_TRUE(factory.processOption("log_format", "{L}"));
-    if (!c.colored.empty()) EXPECT_TRUE(factory.processOption("colored", c.colored));
+    if (!c.colored.empty()) {
+      EXPECT_TRUE(factory.processOption("colored", c.colored));
+    }
     EXPECT_FALSE(factory.processOption("log_thread_name", "true"));
     const auto out = factory.createFormatter(std::make_shared<FakeWriter>(c.tty))->formatMessage(warn, nullptr);
     EXPECT_EQ(out, c.expectColour ? "\033[33mW t\033[0m\n" : "W t\n");
