@@ -13,6 +13,7 @@ qlix_native_library(tarn_client
     src/client/RequestChannel.cpp
     src/client/RequestMetadata.cpp
     src/client/StreamPayloads.cpp
+    src/client/GeneratedClient.cpp
   DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
@@ -29,6 +30,7 @@ qlix_native_test(tarn_client_tests
     tests/client/RequestMetadataTest.cpp
     tests/client/FrameFieldsTest.cpp
     tests/client/StreamPayloadsTest.cpp
+    tests/client/GeneratedClientTest.cpp
   LIBS tarn_client
   LABEL tarn)
 

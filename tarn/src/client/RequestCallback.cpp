@@ -5,6 +5,7 @@
 #include <drosk/Diagnostics.h>
 #include <drosk/logging/LogStreamProcessor.h>
 
+#include <tarn/RequestMetadata.h>
 #include <tarn/RpcAppError.h>
 #include <tarn/transport/EnvelopeCodec.h>
 #include <tarn/transport/RpcTransportError.h>
@@ -46,6 +47,17 @@ ClientReplyState::ClientReplyState(std::uint16_t protocolId, std::unique_ptr<dro
   initFromLegacyFormat(std::move(response));
 }
 
+ClientReplyState::ClientReplyState(std::uint16_t protocolId, std::unique_ptr<drosk::IoChunk> response,
+                                   std::unique_ptr<transport::RpcHeader> header, ContextStack::UniquePtr contextStack,
+                                   detail::StreamReceiveBridge::Ptr streamBridge, const BufferOptions& bufferOptions)
+    : protocolId_(protocolId),
+      contextStack_(std::move(contextStack)),
+      header_(std::move(header)),
+      streamBridge_(std::move(streamBridge)),
+      bufferOptions_(bufferOptions) {
+  initFromLegacyFormat(std::move(response));
+}
+
 ClientReplyState ClientReplyState::error(drosk::exception_holder ew, ContextStack::UniquePtr contextStack) {
   ClientReplyState state;
   state.contextStack_ = std::move(contextStack);
@@ -62,6 +74,7 @@ ClientReplyState& ClientReplyState::operator=(ClientReplyState&& o) noexcept {
   response_ = std::move(o.response_);
   header_ = std::move(o.header_);
   exception_ = std::move(o.exception_);
+  streamBridge_ = std::move(o.streamBridge_);
   bufferOptions_ = o.bufferOptions_;
   stats_ = o.stats_;
   return *this;
@@ -127,7 +140,34 @@ void RequestCallback::onResponseError(drosk::exception_holder ew) noexcept {
 }
 
 void FunctionReplyCallback::requestError(ClientReplyState&& state) {
+  DROSK_VLOG(1) << "Got an exception in FunctionReplyCallback replyReceiveError: "
+                << state.exceptionRef().what().toStdString();
   fn_(std::move(state));
+}
+
+// ---- the first response of a stream as a reply -----------------------------------
+
+void RequestClientCallbackWrapper::onFirstResponse(FirstResponsePayload&& payload, BridgePtr bridge) {
+  auto header = std::make_unique<transport::RpcHeader>(0);
+  header->setClientType(transport::RpcHeader::kRivetClientType);
+  header->fds() = std::move(payload.fds);
+  detail::fillRpcHeaderFromResponseRpcMetadata(payload.metadata, *header);
+  auto state = ClientReplyState::create(std::move(payload.payload), std::move(header), std::move(bridge),
+                                        bufferOptions_, kUnsetProtocolId);
+  RequestClientCallback::Ptr callback = std::move(callback_);
+  delete this;
+  callback.release()->onResponse(std::move(state));
+}
+
+void RequestClientCallbackWrapper::onFirstResponseError(drosk::exception_holder ew) {
+  RequestClientCallback::Ptr callback = std::move(callback_);
+  delete this;
+  callback.release()->onResponseError(std::move(ew));
+}
+
+StreamClientCallback* createStreamClientCallback(RequestClientCallback::Ptr callback,
+                                                 const BufferOptions& bufferOptions) {
+  return detail::StreamReceiveBridge::create(new RequestClientCallbackWrapper(std::move(callback), bufferOptions));
 }
 
 }  // namespace tarn
