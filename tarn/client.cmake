@@ -14,6 +14,8 @@ qlix_native_library(tarn_client
     src/client/RequestMetadata.cpp
     src/client/StreamPayloads.cpp
     src/client/GeneratedClient.cpp
+    src/client/HeaderChannel.cpp
+    src/client/ErrorSerialization.cpp
   DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
@@ -31,6 +33,7 @@ qlix_native_test(tarn_client_tests
     tests/client/FrameFieldsTest.cpp
     tests/client/StreamPayloadsTest.cpp
     tests/client/GeneratedClientTest.cpp
+    tests/client/HeaderChannelTest.cpp
   LIBS tarn_client
   LABEL tarn)
 

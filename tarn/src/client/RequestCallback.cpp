@@ -7,18 +7,13 @@
 
 #include <tarn/RequestMetadata.h>
 #include <tarn/RpcAppError.h>
+#include <tarn/async/ErrorSerialization.h>
 #include <tarn/transport/EnvelopeCodec.h>
 #include <tarn/transport/RpcTransportError.h>
 
 namespace tarn {
 
 namespace {
-
-// The error struct alone, as a reply body in the given protocol.
-std::unique_ptr<drosk::IoChunk> errorStruct(std::uint16_t protocolId, const RpcAppError& error) {
-  auto unwrapped = EnvelopeCodec::unwrapEnvelope(serializeError(protocolId, error, "", 0));
-  return unwrapped ? std::move(unwrapped->second) : nullptr;
-}
 
 template <class F>
 void runLogged(const char* what, F&& f) noexcept {
@@ -92,7 +87,7 @@ void ClientReplyState::initFromLegacyFormat(std::unique_ptr<drosk::IoChunk> buff
   DROSK_LOG(ERR) << "Couldn't parse envelope, would serialize the exception with " << protocol;
   protocolId_ = protocol;
   messageType_ = MESSAGE_EXCEPTION;
-  response_.buffer = errorStruct(protocol, RpcAppError(RpcAppError::PROTOCOL_ERROR, "Invalid message envelope!"));
+  response_.buffer = serializeErrorStruct(protocol, RpcAppError(RpcAppError::PROTOCOL_ERROR, "Invalid message envelope!"));
 }
 
 // ---- callbacks ---------------------------------------------------------------------
