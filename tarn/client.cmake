@@ -7,6 +7,7 @@ qlix_native_library(tarn_client
     src/client/ClientChunkStream.cpp
     src/client/payload/PayloadCodec.cpp
     src/client/payload/FdSocket.cpp
+    src/client/payload/PayloadSerializer.cpp
     src/client/ContextStack.cpp
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
@@ -34,6 +35,7 @@ qlix_native_test(tarn_client_tests
     tests/client/StreamPayloadsTest.cpp
     tests/client/GeneratedClientTest.cpp
     tests/client/HeaderChannelTest.cpp
+    tests/client/PayloadSerializerTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
