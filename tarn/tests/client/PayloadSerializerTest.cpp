@@ -186,5 +186,51 @@ TEST(PayloadSerializerTest, StreamItemCompressionChoice) {
   }
 }
 
+TEST(PayloadSerializerTest, ReplyChecksumIsVerifiedWhenAsked) {
+  auto data = drosk::IoChunk::copyBuffer("0123");
+  data->appendToChain(drosk::IoChunk::copyBuffer("456789"));
+  const std::int64_t salt = 0x1234567890;
+  const std::int64_t crc = std::int64_t(detail::CRC32Logic::crc32c(*data, salt));
+  const std::int64_t xxh = std::int64_t(detail::XXH3Logic::xxh3(*data, salt));
+  auto make = [&](ChecksumAlgorithm a, std::int64_t value) {
+    Checksum c;
+    c.set_algorithm(a);
+    c.checksum_ref() = value;
+    c.salt_ref() = salt;
+    return c;
+  };
+  const CompressionAlgorithm zlib = CompressionAlgorithm::ZLIB, none = CompressionAlgorithm::NONE;
+  const struct {
+    const char* name;
+    std::uint8_t choice;
+    std::optional<Checksum> checksum;
+    const CompressionAlgorithm* compression;
+    const char* error;  // null: passes
+  } rows[] = {
+      {"crc right", 1, make(ChecksumAlgorithm::CRC32, crc), nullptr, nullptr},
+      {"crc wrong", 1, make(ChecksumAlgorithm::CRC32, crc ^ 1), nullptr, "Checksum mismatch"},
+      {"xxh3 right", 2, make(ChecksumAlgorithm::XXH3_64, xxh), &none, nullptr},
+      {"xxh3 wrong", 2, make(ChecksumAlgorithm::XXH3_64, crc), nullptr, "Checksum mismatch"},
+      {"forced crc wrong", 3, make(ChecksumAlgorithm::CRC32, 0), nullptr, "Checksum mismatch"},
+      {"not asked", 0, make(ChecksumAlgorithm::CRC32, 0), nullptr, nullptr},
+      {"none sent back", 1, std::nullopt, nullptr, nullptr},
+      {"algorithm none", 1, make(ChecksumAlgorithm::NONE, 5), nullptr, nullptr},
+      {"compressed", 1, make(ChecksumAlgorithm::CRC32, 0), &zlib, nullptr},
+      {"unknown algorithm", 1, make(ChecksumAlgorithm(9), 0), nullptr, "Unsupported checksum algorithm"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ew = verifyReplyChecksum(r.choice, r.checksum ? &*r.checksum : nullptr, r.compression, data.get());
+    if (!r.error) {
+      EXPECT_FALSE(ew) << ew.what();
+      continue;
+    }
+    const auto* e = ew.get_exception<RpcAppError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->getType(), RpcAppError::CHECKSUM_MISMATCH);
+    EXPECT_EQ(e->getMessage(), r.error);
+  }
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <drosk/logging/LogStreamProcessor.h>
+
 #include <tarn/RequestMetadata.h>
+#include <tarn/RpcAppError.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
 #include <tarn/rivet/FdSocket.h>
@@ -129,6 +132,33 @@ void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata&
   const std::int64_t size = payloadSize > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(payloadSize);
   if (!shouldCompress(size, limit ? std::optional<std::int64_t>(*limit) : std::nullopt)) return;
   metadata.compression_ref() = compressionAlgorithmFromCodecConfig(*codec);
+}
+
+drosk::exception_holder verifyReplyChecksum(std::uint8_t requestChecksumChoice, const Checksum* checksum,
+                                            const CompressionAlgorithm* compression, const drosk::IoChunk* data) {
+  if (requestChecksumChoice == 0 || requestChecksumChoice > 3) return {};
+  if (!checksum) return {};
+  if (compression && *compression != CompressionAlgorithm::NONE) return {};
+  const ChecksumAlgorithm algorithm = checksum->get_algorithm();
+  if (algorithm == ChecksumAlgorithm::NONE) return {};
+  const std::int64_t salt = checksum->get_salt();
+  const std::int64_t expected = checksum->get_checksum();
+  const auto empty = drosk::IoChunk::create(0);
+  const drosk::IoChunk& chain = data ? *data : *empty;
+  std::uint64_t computed = 0;
+  switch (algorithm) {
+    case ChecksumAlgorithm::CRC32:
+      computed = detail::CRC32Logic::crc32c(chain, salt);
+      break;
+    case ChecksumAlgorithm::XXH3_64:
+      computed = detail::XXH3Logic::xxh3(chain, salt);
+      break;
+    default:
+      DROSK_LOG(ERR) << "validateChecksum|Unsupported checksum algorithm";
+      return drosk::exception_holder(RpcAppError(RpcAppError::CHECKSUM_MISMATCH, "Unsupported checksum algorithm"));
+  }
+  if (computed == std::uint64_t(expected)) return {};
+  return drosk::exception_holder(RpcAppError(RpcAppError::CHECKSUM_MISMATCH, "Checksum mismatch"));
 }
 
 template Payload DefaultPayloadSerializerStrategy::packWithFds<RequestRpcMetadata>(

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <drosk/ExceptionHolder.h>
 #include <drosk/io/IoChunk.h>
 #include <drosk/io/IoChunkQueue.h>
 #include <drosk/io/async/FdBundle.h>
@@ -66,6 +67,16 @@ class DefaultPayloadSerializerStrategy {
 // one threshold rule of the payload codec).
 void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata,
                          std::uint64_t payloadSize);
+
+// The check of a reply's (or a stream item's) data against the checksum in
+// its metadata, run whenever the request asked for a checksum (choice 1 or
+// 2, or the forced CRC32C), whatever serializer strategy is installed. An
+// empty holder when the data passes: no checksum sent back, algorithm
+// NONE, or compressed data (checked before compression by the sender).
+// Otherwise RpcAppError type 14 "Checksum mismatch", or "Unsupported
+// checksum algorithm" for an algorithm the client does not know.
+drosk::exception_holder verifyReplyChecksum(std::uint8_t requestChecksumChoice, const Checksum* checksum,
+                                            const CompressionAlgorithm* compression, const drosk::IoChunk* data);
 
 extern template Payload DefaultPayloadSerializerStrategy::packWithFds<RequestRpcMetadata>(
     RequestRpcMetadata*, std::unique_ptr<drosk::IoChunk>, drosk::FdBundle, bool, drosk::IoTransport*,
