@@ -550,8 +550,10 @@ struct NullServer final : StreamServerCallbackBase {
 };
 
 TEST(GeneratedClientTest, StreamFirstResponseFillsTheChunkStream) {
-  drosk::ScopedIoLoopThread loop;
+  // The server outlives the loop: the cancel that ends the stream reaches
+  // it on the loop thread.
   NullServer server;
+  drosk::ScopedIoLoopThread loop;
   std::optional<ClientReplyState> got;
   auto* cb = new FunctionReplyCallback([&](ClientReplyState&& s) { got.emplace(std::move(s)); });
   cb->setContext(RequestCallback::Context{false, kCompactProtocolId, nullptr});
