@@ -36,6 +36,7 @@ qlix_native_test(tarn_client_tests
     tests/client/GeneratedClientTest.cpp
     tests/client/HeaderChannelTest.cpp
     tests/client/PayloadSerializerTest.cpp
+    tests/client/SinkSendBridgeTest.cpp
   LIBS tarn_client
   LABEL tarn)
 
