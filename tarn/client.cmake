@@ -37,7 +37,8 @@ qlix_native_test(tarn_client_tests
     tests/client/HeaderChannelTest.cpp
     tests/client/PayloadSerializerTest.cpp
     tests/client/SinkSendBridgeTest.cpp
-  LIBS tarn_client
+    tests/client/MetadataJsonTest.cpp
+  LIBS tarn_client nlohmann_json::nlohmann_json
   LABEL tarn)
 
 qlix_native_test(tarn_client_concurrent_tests
