@@ -50,3 +50,9 @@ qlix_native_test(tarn_client_concurrent_tests
 # The transport-metadata hook returns a metadata record, so its default is
 # part of the records' library.
 target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/client/TransportMetadataHook.cpp)
+
+qlix_add_fuzzer(tarn_client_reply_fuzz
+  SOURCES fuzz/client_reply_fuzz.cpp
+  LIBS tarn_client
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/client_reply
+  LABELS tarn)
