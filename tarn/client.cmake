@@ -17,7 +17,7 @@ qlix_native_library(tarn_client
     src/client/GeneratedClient.cpp
     src/client/HeaderChannel.cpp
     src/client/ErrorSerialization.cpp
-  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
+  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io drosk_fibers)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
 

@@ -184,6 +184,29 @@ TEST(GeneratedClientTest, WriterForUnknownProtocolThrows) {
   }
 }
 
+TEST(GeneratedClientTest, SerializationLeavesTheFiberStack) {
+  drosk::fibers::FiberScheduler fibers(std::make_unique<drosk::fibers::SimpleLoopController>());
+  std::string bytes, thrown;
+  fibers.addTask([&] {
+    RpcOptions options;
+    transport::RpcHeader header;
+    auto request = serializeRequest(
+        kBinaryProtocolId, options, nullptr, header, "m", [](auto& w) { IntArgs{1}.write(w); },
+        [](auto&) { return std::size_t(8); }, 0, nullptr);
+    bytes = flat(request.buffer.get());
+    try {
+      serializeRequest(
+          7, options, nullptr, header, "m", [](auto&) {}, [](auto&) { return std::size_t(0); }, 0, nullptr);
+    } catch (const RpcAppError& e) {
+      thrown = e.getMessage();
+    }
+  });
+  fibers.loopUntilNoReady();
+  // Binary: i32 field 1 (type 8, id 1, value 1), stop.
+  EXPECT_EQ(bytes, std::string("\x08\x00\x01\x00\x00\x00\x01\x00", 8));
+  EXPECT_EQ(thrown, "Could not find Protocol");
+}
+
 // ---- callback preparation ----------------------------------------------------------
 
 class ProtocolChannel final : public RequestChannel {

@@ -20,6 +20,7 @@
 #include <drosk/ExceptionHolder.h>
 #include <drosk/Try.h>
 #include <drosk/io/IoChunk.h>
+#include <drosk/fibers/FiberScheduler.h>
 #include <drosk/io/IoChunkQueue.h>
 
 #include <tarn/GeneratedSupport.h>
@@ -157,6 +158,25 @@ SerializedRequest preprocessSendT(Writer& writer, const RpcOptions& options, Con
     header.setCrc32c(request.buffer ? checksum::crc32c(*request.buffer) : ~std::uint32_t{0});
   }
   return request;
+}
+
+// Serializes a request with the writer the protocol names (see
+// withWriterFor). writeArgs and sizeArgs take the writer (auto&). On a
+// fiber, the work runs on the thread's own stack, and its exception is
+// rethrown here.
+template <class WriteArgs, class SizeArgs>
+SerializedRequest serializeRequest(std::uint16_t protocolId, const RpcOptions& options, ContextStack* ctx,
+                                   transport::RpcHeader& header, std::string_view methodName, WriteArgs&& writeArgs,
+                                   SizeArgs&& sizeArgs, std::uint64_t checksumSamplingRate,
+                                   RequestBufferAllocator* allocator) {
+  auto work = [&] {
+    return withWriterFor(protocolId, [&](auto& writer) {
+      return preprocessSendT(writer, options, ctx, header, methodName, writeArgs, sizeArgs, checksumSamplingRate,
+                             allocator);
+    });
+  };
+  if (auto* fibers = drosk::fibers::FiberScheduler::getCurrentFiberScheduler()) return fibers->runOnCallerStack(work);
+  return work();
 }
 
 namespace detail::ac {
