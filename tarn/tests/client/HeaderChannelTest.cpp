@@ -152,6 +152,19 @@ TEST(HeaderChannelTest, LegacyEnvelopedReplies) {
   testing::internal::GetCapturedStderr();
 }
 
+TEST(HeaderChannelTest, FirstResponseHandlerEnvelopes) {
+  LegacyResponseSerializationHandler handler(kCompactProtocolId, "subscribeToTrace");
+  auto reply = EnvelopeCodec::unwrapEnvelope(handler.handleReply(drosk::IoChunk::copyBuffer(std::string_view("\0", 1))));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->first.kind, MESSAGE_REPLY);
+  EXPECT_EQ(reply->first.methodName, "subscribeToTrace");
+  EXPECT_EQ(hex(reply->second.get()), "00");
+  auto error = EnvelopeCodec::unwrapEnvelope(handler.handleException(RpcAppError(RpcAppError::PROTOCOL_ERROR, "x")));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->first.kind, MESSAGE_EXCEPTION);
+  EXPECT_EQ(hex(error->second.get()), "180178150e00");
+}
+
 TEST(HeaderChannelTest, TrustedServerExceptions) {
   const struct {
     TrustedServerException e;

@@ -41,6 +41,27 @@ class LegacyEnvelopedReply {
   std::unique_ptr<drosk::IoChunk> buffer;
 };
 
+// The first-response handler of the client channel: a reply body gets its
+// reply envelope back, and an exception becomes an exception reply, both in
+// the request's protocol and under its method name (null buffers for a
+// protocol other than 0 or 2).
+class LegacyResponseSerializationHandler {
+ public:
+  LegacyResponseSerializationHandler(std::uint16_t protocolId, std::string_view methodName)
+      : protocolId_(protocolId), methodName_(methodName) {}
+
+  std::unique_ptr<drosk::IoChunk> handleReply(std::unique_ptr<drosk::IoChunk> payload) {
+    return LegacyEnvelopedReply(protocolId_, methodName_, SerializedResponse{std::move(payload)}).buffer;
+  }
+  std::unique_ptr<drosk::IoChunk> handleException(const RpcAppError& error) {
+    return LegacyEnvelopedReply(protocolId_, methodName_, error).buffer;
+  }
+
+ private:
+  std::uint16_t protocolId_;
+  std::string_view methodName_;
+};
+
 class TrustedServerException : public std::runtime_error {
  public:
   static TrustedServerException requestParsingError(const char* message) {
