@@ -393,6 +393,22 @@ TEST(GeneratedClientTest, ReplyStatesWithoutAReply) {
   }
 }
 
+TEST(GeneratedClientTest, ExceptionReplyWithHeadersThatDoNotRebuild) {
+  // Headers naming an exception that cannot be rebuilt leave the error
+  // struct of the body as the answer.
+  auto header = std::make_unique<transport::RpcHeader>();
+  header->setReadHeader("anyext", "example.com/a/Unregistered");
+  header->setReadHeader("anyex", "AA==");
+  auto body = serialize<CompactWireWriter>([](CompactWireWriter& w) { RpcAppError(0, "plain").write(w); });
+  auto state = ClientReplyState::create(
+      addEnvelope(kCompactProtocolId, MESSAGE_EXCEPTION, 0, "m", drosk::IoChunk::copyBuffer(body)), std::move(header),
+      {}, kUnsetProtocolId);
+  VoidResult result;
+  auto ew = detail::ac::processReply(state, result);
+  ASSERT_NE(ew.get_exception<RpcAppError>(), nullptr);
+  EXPECT_EQ(ew.get_exception<RpcAppError>()->getMessage(), "plain");
+}
+
 TEST(GeneratedClientTest, ReplyErrorsReachTheContextStack) {
   std::vector<std::string> log;
   auto handlers = std::make_shared<EventHandlerList>();
