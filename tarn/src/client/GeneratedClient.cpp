@@ -44,9 +44,14 @@ drosk::exception_holder malformedStreamError(std::string_view what) {
   return drosk::exception_holder(RpcAppError(RpcAppError::PROTOCOL_ERROR, std::string(what)));
 }
 
+const drosk::IoChunk* orEmpty(const drosk::IoChunk* chain) noexcept {
+  static const drosk::IoChunk* const kEmpty = drosk::IoChunk::create(0).release();
+  return chain ? chain : kEmpty;
+}
+
 drosk::exception_holder decodeStreamRpcError(const drosk::IoChunk* buffer) {
   StreamRpcError error;
-  if (buffer) rivet::unpackCompact(error, buffer);
+  rivet::unpackCompact(error, orEmpty(buffer));
   std::int32_t type = RpcAppError::UNKNOWN;
   if (const StreamRpcErrorCode* code = error.get_code()) {
     switch (*code) {

@@ -143,15 +143,23 @@ void FunctionReplyCallback::requestError(ClientReplyState&& state) {
 // ---- the first response of a stream as a reply -----------------------------------
 
 void RequestClientCallbackWrapper::onFirstResponse(FirstResponsePayload&& payload, BridgePtr bridge) {
-  auto header = std::make_unique<transport::RpcHeader>(0);
-  header->setClientType(transport::RpcHeader::kRivetClientType);
-  header->fds() = std::move(payload.fds);
-  detail::fillRpcHeaderFromResponseRpcMetadata(payload.metadata, *header);
-  auto state = ClientReplyState::create(std::move(payload.payload), std::move(header), std::move(bridge),
-                                        bufferOptions_, kUnsetProtocolId);
   RequestClientCallback::Ptr callback = std::move(callback_);
+  const BufferOptions bufferOptions = bufferOptions_;
   delete this;
-  callback.release()->onResponse(std::move(state));
+  std::optional<ClientReplyState> state;
+  try {
+    auto header = std::make_unique<transport::RpcHeader>(0);
+    header->setClientType(transport::RpcHeader::kRivetClientType);
+    header->fds() = std::move(payload.fds);
+    detail::fillRpcHeaderFromResponseRpcMetadata(payload.metadata, *header);
+    state.emplace(ClientReplyState::create(std::move(payload.payload), std::move(header), std::move(bridge),
+                                           bufferOptions, kUnsetProtocolId));
+  } catch (...) {
+    // The stream ends with the bridge handle; the caller gets the error.
+    callback.release()->onResponseError(drosk::exception_holder(std::current_exception()));
+    return;
+  }
+  callback.release()->onResponse(std::move(*state));
 }
 
 void RequestClientCallbackWrapper::onFirstResponseError(drosk::exception_holder ew) {

@@ -572,9 +572,13 @@ TEST(GeneratedClientTest, EncodedErrors) {
   out = decodeError(drosk::exception_holder(detail::EncodedError(bytes({0x08, 0x00, 0x01, 'a', 0x00}))));
   EXPECT_EQ(appError(out), std::make_pair(std::int32_t(RpcAppError::PROTOCOL_ERROR),
                                           std::string("stream error holds a stream item")));
-  // Bytes that do not read are an error value.
+  // Bytes that do not read, or none at all, are an error value.
   out = decodeError(drosk::exception_holder(detail::EncodedError(bytes({0x18}))));
   EXPECT_TRUE(out);
+  EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedError(nullptr))));
+  EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedStreamRpcError(nullptr))));
+  EXPECT_TRUE(decodeError(drosk::exception_holder(detail::EncodedStreamError(errorPayload(nullptr, 3, "w")))));
+  EXPECT_TRUE(decodeItem(drosk::Try<StreamPayload>(StreamPayload(nullptr, {}))).hasException());
   // Other errors pass unchanged, also through the item decoder.
   auto item = decodeItem(drosk::Try<StreamPayload>(drosk::exception_holder(std::runtime_error("cut"))));
   ASSERT_TRUE(item.hasException());

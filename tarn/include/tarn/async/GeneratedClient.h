@@ -217,6 +217,9 @@ drosk::exception_holder recv_wrapped_helper(Reader& reader, ClientReplyState& st
 // A reply that expects no stream.
 template <class Reader, class Result>
 drosk::exception_holder recv_wrapped_impl(Reader& reader, ClientReplyState& state, Result& result) noexcept {
+  if (!state.hasResponseBuffer()) {
+    return drosk::exception_holder(RpcAppError(RpcAppError::UNKNOWN, "recv_ called without result"));
+  }
   reader.setInput(state.buffer());
   drosk::exception_holder ew = recv_wrapped_helper(reader, state, result);
   if (ew && state.ctx()) state.ctx()->handlerErrorWrapped(ew);
@@ -265,6 +268,9 @@ using StreamItemResult = TarnPresult<true, FieldData<0, TC, T>>;
 // An error whose bytes break what the decoder needs (the peer's fault).
 drosk::exception_holder malformedStreamError(std::string_view what);
 
+// The chain to read: an absent one reads as no bytes.
+const drosk::IoChunk* orEmpty(const drosk::IoChunk* chain) noexcept;
+
 // The StreamRpcError of an ERROR frame, as the caller's error.
 drosk::exception_holder decodeStreamRpcError(const drosk::IoChunk* buffer);
 
@@ -273,7 +279,7 @@ T decode_stream_payload_impl(const drosk::IoChunk* payload) {
   T value{};
   StreamItemResult<T, TC> result(&value);
   Reader reader;
-  reader.setInput(payload);
+  reader.setInput(orEmpty(payload));
   result.read(reader);
   return value;
 }
@@ -288,12 +294,12 @@ drosk::exception_holder decode_stream_exception(drosk::exception_holder ew) noex
       T value{};
       StreamItemResult<T, TC> result(&value);
       Reader reader;
-      reader.setInput(encoded->encoded.get());
+      reader.setInput(orEmpty(encoded->encoded.get()));
       result.read(reader);
       if (result.template getIsSet<0>()) return malformedStreamError("stream error holds a stream item");
       RpcAppError error;
       Reader again;
-      again.setInput(encoded->encoded.get());
+      again.setInput(orEmpty(encoded->encoded.get()));
       error.read(again);
       return drosk::exception_holder(std::move(error));
     }
@@ -310,7 +316,7 @@ drosk::exception_holder decode_stream_exception(drosk::exception_holder ew) noex
         T value{};
         StreamItemResult<T, TC> result(&value);
         Reader reader;
-        reader.setInput(streamError->encoded.payload.get());
+        reader.setInput(orEmpty(streamError->encoded.payload.get()));
         result.read(reader);
         if (result.template getIsSet<0>()) return malformedStreamError("stream error holds a stream item");
         return drosk::exception_holder(RpcAppError(RpcAppError::UNKNOWN, "Failed to parse declared exception"));
