@@ -7,13 +7,17 @@ qlix_native_library(tarn_client
     src/client/ClientChunkStream.cpp
     src/client/payload/PayloadCodec.cpp
     src/client/payload/FdSocket.cpp
+    src/client/payload/PayloadSerializer.cpp
     src/client/ContextStack.cpp
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
     src/client/RequestChannel.cpp
     src/client/RequestMetadata.cpp
     src/client/StreamPayloads.cpp
-  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io)
+    src/client/GeneratedClient.cpp
+    src/client/HeaderChannel.cpp
+    src/client/ErrorSerialization.cpp
+  DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io drosk_fibers)
 find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
 target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
 
@@ -29,7 +33,12 @@ qlix_native_test(tarn_client_tests
     tests/client/RequestMetadataTest.cpp
     tests/client/FrameFieldsTest.cpp
     tests/client/StreamPayloadsTest.cpp
-  LIBS tarn_client
+    tests/client/GeneratedClientTest.cpp
+    tests/client/HeaderChannelTest.cpp
+    tests/client/PayloadSerializerTest.cpp
+    tests/client/SinkSendBridgeTest.cpp
+    tests/client/MetadataJsonTest.cpp
+  LIBS tarn_client nlohmann_json::nlohmann_json
   LABEL tarn)
 
 qlix_native_test(tarn_client_concurrent_tests
@@ -41,3 +50,9 @@ qlix_native_test(tarn_client_concurrent_tests
 # The transport-metadata hook returns a metadata record, so its default is
 # part of the records' library.
 target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/client/TransportMetadataHook.cpp)
+
+qlix_add_fuzzer(tarn_client_reply_fuzz
+  SOURCES fuzz/client_reply_fuzz.cpp
+  LIBS tarn_client
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/client_reply
+  LABELS tarn)

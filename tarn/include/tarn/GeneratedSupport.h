@@ -992,6 +992,7 @@ class TarnPresult {
  private:
   template <class Reader, std::size_t... I>
   bool readMatching(Reader& in, std::int16_t id, protocol::FieldTypeCode type, std::index_sequence<I...>) {
+    (void)in, (void)id, (void)type;  // unused for a result with no fields
     return (readOne<I>(in, id, type) || ...);
   }
   template <std::size_t I, class Reader>

@@ -5,19 +5,15 @@
 #include <drosk/Diagnostics.h>
 #include <drosk/logging/LogStreamProcessor.h>
 
+#include <tarn/RequestMetadata.h>
 #include <tarn/RpcAppError.h>
+#include <tarn/async/ErrorSerialization.h>
 #include <tarn/transport/EnvelopeCodec.h>
 #include <tarn/transport/RpcTransportError.h>
 
 namespace tarn {
 
 namespace {
-
-// The error struct alone, as a reply body in the given protocol.
-std::unique_ptr<drosk::IoChunk> errorStruct(std::uint16_t protocolId, const RpcAppError& error) {
-  auto unwrapped = EnvelopeCodec::unwrapEnvelope(serializeError(protocolId, error, "", 0));
-  return unwrapped ? std::move(unwrapped->second) : nullptr;
-}
 
 template <class F>
 void runLogged(const char* what, F&& f) noexcept {
@@ -46,6 +42,17 @@ ClientReplyState::ClientReplyState(std::uint16_t protocolId, std::unique_ptr<dro
   initFromLegacyFormat(std::move(response));
 }
 
+ClientReplyState::ClientReplyState(std::uint16_t protocolId, std::unique_ptr<drosk::IoChunk> response,
+                                   std::unique_ptr<transport::RpcHeader> header, ContextStack::UniquePtr contextStack,
+                                   detail::StreamReceiveBridge::Ptr streamBridge, const BufferOptions& bufferOptions)
+    : protocolId_(protocolId),
+      contextStack_(std::move(contextStack)),
+      header_(std::move(header)),
+      streamBridge_(std::move(streamBridge)),
+      bufferOptions_(bufferOptions) {
+  initFromLegacyFormat(std::move(response));
+}
+
 ClientReplyState ClientReplyState::error(drosk::exception_holder ew, ContextStack::UniquePtr contextStack) {
   ClientReplyState state;
   state.contextStack_ = std::move(contextStack);
@@ -62,6 +69,7 @@ ClientReplyState& ClientReplyState::operator=(ClientReplyState&& o) noexcept {
   response_ = std::move(o.response_);
   header_ = std::move(o.header_);
   exception_ = std::move(o.exception_);
+  streamBridge_ = std::move(o.streamBridge_);
   bufferOptions_ = o.bufferOptions_;
   stats_ = o.stats_;
   return *this;
@@ -79,7 +87,7 @@ void ClientReplyState::initFromLegacyFormat(std::unique_ptr<drosk::IoChunk> buff
   DROSK_LOG(ERR) << "Couldn't parse envelope, would serialize the exception with " << protocol;
   protocolId_ = protocol;
   messageType_ = MESSAGE_EXCEPTION;
-  response_.buffer = errorStruct(protocol, RpcAppError(RpcAppError::PROTOCOL_ERROR, "Invalid message envelope!"));
+  response_.buffer = serializeErrorStruct(protocol, RpcAppError(RpcAppError::PROTOCOL_ERROR, "Invalid message envelope!"));
 }
 
 // ---- callbacks ---------------------------------------------------------------------
@@ -127,7 +135,42 @@ void RequestCallback::onResponseError(drosk::exception_holder ew) noexcept {
 }
 
 void FunctionReplyCallback::requestError(ClientReplyState&& state) {
+  DROSK_VLOG(1) << "Got an exception in FunctionReplyCallback replyReceiveError: "
+                << state.exceptionRef().what().toStdString();
   fn_(std::move(state));
+}
+
+// ---- the first response of a stream as a reply -----------------------------------
+
+void RequestClientCallbackWrapper::onFirstResponse(FirstResponsePayload&& payload, BridgePtr bridge) {
+  RequestClientCallback::Ptr callback = std::move(callback_);
+  const BufferOptions bufferOptions = bufferOptions_;
+  delete this;
+  std::optional<ClientReplyState> state;
+  try {
+    auto header = std::make_unique<transport::RpcHeader>(0);
+    header->setClientType(transport::RpcHeader::kRivetClientType);
+    header->fds() = std::move(payload.fds);
+    detail::fillRpcHeaderFromResponseRpcMetadata(payload.metadata, *header);
+    state.emplace(ClientReplyState::create(std::move(payload.payload), std::move(header), std::move(bridge),
+                                           bufferOptions, kUnsetProtocolId));
+  } catch (...) {
+    // The stream ends with the bridge handle; the caller gets the error.
+    callback.release()->onResponseError(drosk::exception_holder(std::current_exception()));
+    return;
+  }
+  callback.release()->onResponse(std::move(*state));
+}
+
+void RequestClientCallbackWrapper::onFirstResponseError(drosk::exception_holder ew) {
+  RequestClientCallback::Ptr callback = std::move(callback_);
+  delete this;
+  callback.release()->onResponseError(std::move(ew));
+}
+
+StreamClientCallback* createStreamClientCallback(RequestClientCallback::Ptr callback,
+                                                 const BufferOptions& bufferOptions) {
+  return detail::StreamReceiveBridge::create(new RequestClientCallbackWrapper(std::move(callback), bufferOptions));
 }
 
 }  // namespace tarn

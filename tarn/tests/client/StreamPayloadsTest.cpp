@@ -61,5 +61,16 @@ TEST(StreamPayloadsTest, BridgeOverTheRecords) {
   sub.detach();
 }
 
+TEST(StreamPayloadsTest, ServerCallbackDefaults) {
+  struct Server final : StreamServerCallback {
+    bool onStreamRequestN(std::int32_t) override { return true; }
+    void onStreamCancel() override {}
+    void resetClientCallback(StreamClientCallback&) override {}
+  } server;
+  EXPECT_TRUE(server.onSinkHeaders(HeadersPayload(HeadersPayloadContent())));
+  server.pauseStream();
+  server.resumeStream();
+}
+
 }  // namespace
 }  // namespace tarn

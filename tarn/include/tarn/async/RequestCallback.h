@@ -11,10 +11,12 @@
 #include <drosk/ExceptionHolder.h>
 #include <drosk/Function.h>
 #include <drosk/executors/Executor.h>
+#include <drosk/fibers/Baton.h>
 #include <drosk/io/IoChunk.h>
 #include <drosk/io/async/RequestContext.h>
 
 #include <tarn/RpcOptions.h>
+#include <tarn/async/StreamPayloads.h>
 #include <tarn/core/ContextStack.h>
 #include <tarn/transport/RpcHeader.h>
 
@@ -43,10 +45,21 @@ class ClientReplyState {
   ClientReplyState(std::uint16_t protocolId, std::unique_ptr<drosk::IoChunk> response,
                    std::unique_ptr<transport::RpcHeader> header, ContextStack::UniquePtr contextStack,
                    const BufferOptions& bufferOptions);
+  ClientReplyState(std::uint16_t protocolId, std::unique_ptr<drosk::IoChunk> response,
+                   std::unique_ptr<transport::RpcHeader> header, ContextStack::UniquePtr contextStack,
+                   detail::StreamReceiveBridge::Ptr streamBridge, const BufferOptions& bufferOptions);
   static ClientReplyState create(std::unique_ptr<drosk::IoChunk> response,
                                  std::unique_ptr<transport::RpcHeader> header, BufferOptions bufferOptions,
                                  std::uint16_t protocolId) {
     return ClientReplyState(protocolId, std::move(response), std::move(header), nullptr, bufferOptions);
+  }
+  // The first response of a stream, with the consumer side of its bridge.
+  static ClientReplyState create(std::unique_ptr<drosk::IoChunk> response,
+                                 std::unique_ptr<transport::RpcHeader> header,
+                                 detail::StreamReceiveBridge::Ptr streamBridge, BufferOptions bufferOptions,
+                                 std::uint16_t protocolId) {
+    return ClientReplyState(protocolId, std::move(response), std::move(header), nullptr, std::move(streamBridge),
+                            bufferOptions);
   }
   // The state of a failed request.
   static ClientReplyState error(drosk::exception_holder ew, ContextStack::UniquePtr contextStack = nullptr);
@@ -68,6 +81,9 @@ class ClientReplyState {
     return std::exchange(contextStack_, std::move(ctx));
   }
   drosk::exception_holder exception() && noexcept { return std::move(exception_); }
+  const drosk::exception_holder& exceptionRef() const noexcept { return exception_; }
+  bool hasStreamBridge() const noexcept { return streamBridge_ != nullptr; }
+  detail::StreamReceiveBridge::Ptr extractStreamBridge() noexcept { return std::move(streamBridge_); }
   const BufferOptions& bufferOptions() const noexcept { return bufferOptions_; }
   TransportStats& stats() noexcept { return stats_; }
 
@@ -82,6 +98,7 @@ class ClientReplyState {
   SerializedResponse response_;
   std::unique_ptr<transport::RpcHeader> header_;
   drosk::exception_holder exception_;
+  detail::StreamReceiveBridge::Ptr streamBridge_;
   BufferOptions bufferOptions_;
   TransportStats stats_;
 };
@@ -144,5 +161,56 @@ class FunctionReplyCallback : public RequestCallback {
  private:
   drosk::Function<void(ClientReplyState&&)> fn_;
 };
+
+// The callback of a synchronous caller: it lives in the caller's frame,
+// moves the outcome into the caller's state and posts the baton the caller
+// waits on. It never frees itself.
+class ClientBatonCallback final : public RequestClientCallback {
+ public:
+  ClientBatonCallback(ClientReplyState* state, drosk::Executor* executor = nullptr) noexcept
+      : state_(state), executor_(executor) {}
+
+  void onResponse(ClientReplyState&& state) noexcept override {
+    *state_ = std::move(state);
+    baton_.post();
+  }
+  void onResponseError(drosk::exception_holder ew) noexcept override {
+    *state_ = ClientReplyState::error(std::move(ew));
+    baton_.post();
+  }
+  bool isSync() const override { return true; }
+  bool isInlineSafe() const override { return true; }
+  drosk::Executor::KeepAlive getExecutor() const override {
+    return executor_ ? drosk::getKeepAliveToken(executor_) : drosk::Executor::KeepAlive();
+  }
+
+  void waitUntilDone() { baton_.wait(); }
+
+ private:
+  ClientReplyState* state_;
+  drosk::fibers::Baton baton_;
+  drosk::Executor* executor_;
+};
+
+// A callback that expects a plain reply, in front of a stream's first
+// response: the first response becomes the reply state (with the consumer
+// side of the bridge in it). Frees itself once it has passed the outcome on.
+class RequestClientCallbackWrapper final : public detail::FirstResponseClientCallback<RpcStreamPayloads> {
+ public:
+  RequestClientCallbackWrapper(RequestClientCallback::Ptr callback, const BufferOptions& bufferOptions)
+      : callback_(std::move(callback)), bufferOptions_(bufferOptions) {}
+
+  void onFirstResponse(FirstResponsePayload&& payload, BridgePtr bridge) override;
+  void onFirstResponseError(drosk::exception_holder ew) override;
+
+ private:
+  RequestClientCallback::Ptr callback_;
+  BufferOptions bufferOptions_;
+};
+
+// What a streaming send passes to the channel for a callback that expects a
+// plain reply.
+StreamClientCallback* createStreamClientCallback(RequestClientCallback::Ptr callback,
+                                                 const BufferOptions& bufferOptions);
 
 }  // namespace tarn

@@ -69,6 +69,13 @@ class RpcHeader {
   // Headers to send.
   void setHeader(const std::string& key, std::string value);
   const std::optional<HeaderMap>& getWriteHeaders() const noexcept { return writeHeaders_; }
+  // Replaces the headers to send.
+  void setHeaders(HeaderMap&& headers) { writeHeaders_ = std::move(headers); }
+  // The headers to send, made present when absent.
+  HeaderMap& mutableWriteHeaders() {
+    if (!writeHeaders_) writeHeaders_.emplace();
+    return *writeHeaders_;
+  }
   HeaderMap releaseWriteHeaders();
   const HeaderMap* getExtraWriteHeaders() const noexcept { return extraWriteHeaders_; }
   void setExtraWriteHeaders(const HeaderMap* headers) noexcept { extraWriteHeaders_ = headers; }

@@ -1,0 +1,236 @@
+#include <tarn/rivet/payload/PayloadSerializer.h>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <tarn/RequestMetadata.h>
+#include <tarn/protocol/BinaryProtocol.h>
+#include <tarn/protocol/CompactProtocol.h>
+#include <tarn/rivet/payload/PayloadCodec.h>
+#include <tarn/transport/RpcTransportError.h>
+
+namespace tarn::rivet {
+namespace {
+
+using Strategy = DefaultPayloadSerializerStrategy;
+
+const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+
+// The heartbeat's metadata and its 20 Compact bytes: protocol 2, name,
+// kind 0, client timeout 60000.
+RequestRpcMetadata heartbeat() {
+  transport::RpcHeader header;
+  return tarn::detail::makeRequestRpcMetadata(RpcOptions(), RpcKind(0), MethodMetadata::from_static(&kHeartbeat), 60000, {},
+                                        false, 0, header, nullptr, false);
+}
+const std::string kHeartbeatBytes("\x15\x04\x18\x09heartbeat\x15\x00\x25\xc0\xa9\x07\x00", 20);
+
+template <class Writer, class M>
+std::size_t boundOf(const M& md) {
+  Writer w;
+  return md.serializedSize(w);
+}
+
+// Data bytes in a buffer with exactly `headroom` bytes in front.
+std::unique_ptr<drosk::IoChunk> withHeadroom(std::string_view bytes, std::size_t headroom) {
+  return drosk::IoChunk::copyBuffer(bytes, headroom);
+}
+
+std::string all(const Payload& p) { return p.buffer().to<std::string>(); }
+
+TEST(PayloadSerializerTest, HeadroomPathWritesInFrontOfTheData) {
+  auto md = heartbeat();
+  const std::size_t bound = boundOf<CompactWireWriter>(md);
+  ASSERT_GE(bound, 20u);
+  auto data = withHeadroom(std::string_view("\x00", 1), bound + 16);
+  const drosk::IoChunk* original = data.get();
+  auto payload = Strategy::packWithFds(&md, std::move(data), {}, false, nullptr, nullptr);
+  EXPECT_EQ(&payload.buffer(), original);
+  EXPECT_FALSE(payload.buffer().isChained());
+  EXPECT_EQ(payload.metadataSize(), 20u);
+  EXPECT_EQ(payload.metadataAndDataSize(), 21u);
+  EXPECT_EQ(all(payload), kHeartbeatBytes + std::string(1, '\0'));
+  EXPECT_GE(payload.buffer().headroom(), 16u);
+}
+
+TEST(PayloadSerializerTest, PathChoice) {
+  auto md = heartbeat();
+  const std::size_t bound = boundOf<CompactWireWriter>(md);
+  const std::string body = "args-bytes";
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<drosk::IoChunk>()> make;
+    bool headroomPath;
+  } rows[] = {
+      {"bound + 16", [&] { return withHeadroom(body, bound + 16); }, true},
+      {"bound + 15", [&] { return withHeadroom(body, bound + 15); }, false},
+      {"shared", [&] {
+         auto d = withHeadroom(body, 4096);
+         static std::unique_ptr<drosk::IoChunk> keep;
+         keep = d->clone();
+         return d;
+       }, false},
+      {"chained", [&] {
+         auto d = withHeadroom(body.substr(0, 4), 4096);
+         d->appendToChain(drosk::IoChunk::copyBuffer(body.substr(4)));
+         return d;
+       }, false},
+      {"external", [&] {
+         auto d = withHeadroom(body, 4096);
+         d->markExternallyShared();
+         return d;
+       }, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto payload = Strategy::finalizePayload(r.make(), &md, {}, false, nullptr);
+    EXPECT_EQ(all(payload), kHeartbeatBytes + body);
+    EXPECT_EQ(payload.metadataSize(), 20u);
+    EXPECT_EQ(payload.metadataAndDataSize(), 20u + body.size());
+    EXPECT_EQ(!payload.buffer().isChained(), r.headroomPath);
+    EXPECT_GE(payload.buffer().headroom(), 16u);
+    if (!r.headroomPath) {
+      EXPECT_GE(payload.buffer().capacity(), 1024u);
+    }
+  }
+}
+
+TEST(PayloadSerializerTest, NoDataAndAllocator) {
+  auto md = heartbeat();
+  auto alone = Strategy::finalizePayload(nullptr, &md, {}, false, nullptr);
+  EXPECT_EQ(all(alone), kHeartbeatBytes);
+  EXPECT_EQ(alone.metadataSize(), 20u);
+
+  std::vector<std::size_t> asked;
+  BufferAllocator alloc([&](std::size_t n) {
+    asked.push_back(n);
+    return drosk::IoChunk::create(n);
+  });
+  auto payload = Strategy::finalizePayload(drosk::IoChunk::copyBuffer("x"), &md, {}, false, &alloc);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], 1024u);
+  EXPECT_EQ(all(payload), kHeartbeatBytes + "x");
+}
+
+TEST(PayloadSerializerTest, BinaryStreamItem) {
+  StreamPayloadMetadata md;
+  md.compression_ref() = CompressionAlgorithm::NONE;
+  // Binary: i32 field 1 (type 8, id 1, value 0), stop.
+  const std::string expect("\x08\x00\x01\x00\x00\x00\x00\x00", 8);
+  const std::size_t bound = boundOf<BinaryWireWriter>(md);
+  for (std::size_t headroom : {bound + 16, std::size_t(0)}) {
+    auto payload = Strategy::packWithFds(&md, withHeadroom("item", headroom), {}, true, nullptr, nullptr);
+    EXPECT_EQ(all(payload), expect + "item");
+    EXPECT_EQ(payload.metadataSize(), expect.size());
+  }
+}
+
+TEST(PayloadSerializerTest, CompressedData) {
+  auto md = heartbeat();
+  md.compression_ref() = CompressionAlgorithm::ZLIB;
+  const std::string text(5000, 'a');
+  auto payload = Strategy::packWithFds(&md, drosk::IoChunk::copyBuffer(text), {}, false, nullptr, nullptr);
+  const std::size_t mdSize = payload.metadataSize();
+  auto chain = payload.moveBuffer();
+  ASSERT_GT(mdSize, 0u);
+  drosk::IoChunkQueue q;
+  q.append(std::move(chain));
+  q.trimStart(mdSize);
+  auto data = q.move();
+  EXPECT_LT(data->computeChainDataLength(), text.size());
+  EXPECT_EQ(uncompressBuffer(std::move(data), std::int32_t(CompressionAlgorithm::ZLIB))->to<std::string>(), text);
+
+  // CUSTOM and NONE leave the data as it is.
+  for (auto algorithm : {CompressionAlgorithm::NONE, CompressionAlgorithm::CUSTOM}) {
+    md.compression_ref() = algorithm;
+    auto plain = Strategy::packWithFds(&md, drosk::IoChunk::copyBuffer(text), {}, false, nullptr, nullptr);
+    EXPECT_EQ(plain.dataSize(), text.size());
+  }
+}
+
+TEST(PayloadSerializerTest, DescriptorsThatCannotBeSentFail) {
+  auto md = heartbeat();
+  drosk::FdBundle::ToSendFds files;
+  files.push_back(std::make_shared<const drosk::File>(::open("/dev/null", O_RDONLY | O_CLOEXEC), true));
+  drosk::FdBundle fds(std::move(files));
+  EXPECT_THROW(Strategy::packWithFds(&md, drosk::IoChunk::copyBuffer("x"), std::move(fds), false, nullptr, nullptr),
+               transport::RpcTransportError);
+}
+
+TEST(PayloadSerializerTest, StreamItemCompressionChoice) {
+  const struct {
+    bool codec;
+    std::optional<std::int64_t> limit;
+    std::uint64_t size;
+    bool marked;
+  } rows[] = {
+      {true, 100, 100, false}, {true, 100, 101, true}, {true, std::nullopt, 1, true}, {true, std::nullopt, 0, false},
+      {true, -5, 0, false},    {true, -5, 1, true},     {false, 0, 1000, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.codec << " " << r.limit.value_or(-99) << " " << r.size);
+    CompressionConfig config;
+    if (r.codec) {
+      CodecConfig zlib;
+      zlib.set_zlibConfig({});
+      config.codecConfig_ref() = std::move(zlib);
+    }
+    if (r.limit) config.compressionSizeLimit_ref() = *r.limit;
+    StreamPayloadMetadata md;
+    setCompressionCodec(config, md, r.size);
+    EXPECT_EQ(md.get_compression() != nullptr, r.marked);
+    if (r.marked) {
+      EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB);
+    }
+  }
+}
+
+TEST(PayloadSerializerTest, ReplyChecksumIsVerifiedWhenAsked) {
+  auto data = drosk::IoChunk::copyBuffer("0123");
+  data->appendToChain(drosk::IoChunk::copyBuffer("456789"));
+  const std::int64_t salt = 0x1234567890;
+  const std::int64_t crc = std::int64_t(detail::CRC32Logic::crc32c(*data, salt));
+  const std::int64_t xxh = std::int64_t(detail::XXH3Logic::xxh3(*data, salt));
+  auto make = [&](ChecksumAlgorithm a, std::int64_t value) {
+    Checksum c;
+    c.set_algorithm(a);
+    c.checksum_ref() = value;
+    c.salt_ref() = salt;
+    return c;
+  };
+  const CompressionAlgorithm zlib = CompressionAlgorithm::ZLIB, none = CompressionAlgorithm::NONE;
+  const struct {
+    const char* name;
+    std::uint8_t choice;
+    std::optional<Checksum> checksum;
+    const CompressionAlgorithm* compression;
+    const char* error;  // null: passes
+  } rows[] = {
+      {"crc right", 1, make(ChecksumAlgorithm::CRC32, crc), nullptr, nullptr},
+      {"crc wrong", 1, make(ChecksumAlgorithm::CRC32, crc ^ 1), nullptr, "Checksum mismatch"},
+      {"xxh3 right", 2, make(ChecksumAlgorithm::XXH3_64, xxh), &none, nullptr},
+      {"xxh3 wrong", 2, make(ChecksumAlgorithm::XXH3_64, crc), nullptr, "Checksum mismatch"},
+      {"forced crc wrong", 3, make(ChecksumAlgorithm::CRC32, 0), nullptr, "Checksum mismatch"},
+      {"not asked", 0, make(ChecksumAlgorithm::CRC32, 0), nullptr, nullptr},
+      {"none sent back", 1, std::nullopt, nullptr, nullptr},
+      {"algorithm none", 1, make(ChecksumAlgorithm::NONE, 5), nullptr, nullptr},
+      {"compressed", 1, make(ChecksumAlgorithm::CRC32, 0), &zlib, nullptr},
+      {"unknown algorithm", 1, make(ChecksumAlgorithm(9), 0), nullptr, "Unsupported checksum algorithm"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto ew = verifyReplyChecksum(r.choice, r.checksum ? &*r.checksum : nullptr, r.compression, data.get());
+    if (!r.error) {
+      EXPECT_FALSE(ew) << ew.what();
+      continue;
+    }
+    const auto* e = ew.get_exception<RpcAppError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->getType(), RpcAppError::CHECKSUM_MISMATCH);
+    EXPECT_EQ(e->getMessage(), r.error);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::rivet
