@@ -361,71 +361,85 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
   }
 }
 
+// Where matches may reach besides the current segment, and the output's
+// end: read only on the rare paths, so the loop keeps one pointer to them.
 struct History {
   const std::uint8_t* segment_start;
   const std::uint8_t* virtual_base;
   const std::uint8_t* previous_segment_end;
+  std::uint8_t* oend;
 };
 
-// Executes one sequence; the caller has placed `lit_limit` and `oend`.
-inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, const Sequence& seq,
-                                 const std::uint8_t** lit_ptr, const std::uint8_t* const lit_limit,
-                                 const History& h) {
-  const std::size_t total = seq.lit_length + seq.match_length;
-  const std::uint8_t* lit = *lit_ptr;
-  const bool fast = seq.lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
+// The careful path's outcome: bytes written or an error, and where the
+// literals continue.
+struct Executed {
+  std::size_t result;
+  const std::uint8_t* lit;
+};
+
+// Executes one sequence near the output's end or the literals' end, copying
+// no byte past either. The arguments are plain values, so that the loop's
+// own copies stay in registers.
+[[gnu::noinline]] Executed exec_sequence(std::uint8_t* op, std::size_t lit_length, std::size_t match_length,
+                                         std::size_t offset, const std::uint8_t* lit,
+                                         const std::uint8_t* const lit_limit, const History* hp) {
+  const History& h = *hp;
+  std::uint8_t* const oend = h.oend;
+  const std::size_t total = lit_length + match_length;
+  const bool fast = lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
                     static_cast<std::size_t>(oend - op) >= kWideMargin &&
                     total <= static_cast<std::size_t>(oend - op) - kWideMargin;
   if (!fast) {
     if (total > static_cast<std::size_t>(oend - op)) {
-      return BRISK_ERR(dst_size_too_small);
+      return {BRISK_ERR(dst_size_too_small), lit};
     }
-    if (seq.lit_length > static_cast<std::size_t>(lit_limit - lit)) {
-      return BRISK_ERR(data_corruption);
+    if (lit_length > static_cast<std::size_t>(lit_limit - lit)) {
+      return {BRISK_ERR(data_corruption), lit};
     }
-    std::memmove(op, lit, seq.lit_length);
+    std::memmove(op, lit, lit_length);
   } else {
-    wide_copy(op, lit, seq.lit_length);
+    wide_copy(op, lit, lit_length);
   }
-  *lit_ptr = lit + seq.lit_length;
-  op += seq.lit_length;
-  std::size_t length = seq.match_length;
+  lit += lit_length;
+  op += lit_length;
+  std::size_t length = match_length;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
-  if (seq.offset > in_segment) {
+  if (offset > in_segment) {
     // The match starts in the previous segment (a dictionary or earlier,
     // non-contiguous output).
-    if (seq.offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
-      return BRISK_ERR(data_corruption);
+    if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
+      return {BRISK_ERR(data_corruption), lit};
     }
-    const std::size_t before = seq.offset - in_segment;
+    const std::size_t before = offset - in_segment;
     const std::uint8_t* match = h.previous_segment_end - before;
     if (before >= length) {
       std::memmove(op, match, length);
-      return total;
+      return {total, lit};
     }
     std::memmove(op, match, before);
     op += before;
     length -= before;
   }
-  const std::uint8_t* match = op - seq.offset;
+  const std::uint8_t* match = op - offset;
   if (fast) {
-    copy_match_fast(op, match, seq.offset, length);
-  } else if (seq.offset >= length) {
+    copy_match_fast(op, match, offset, length);
+  } else if (offset >= length) {
     std::memmove(op, match, length);
   } else {
     for (std::size_t i = 0; i < length; ++i) {
       op[i] = match[i];
     }
   }
-  return total;
+  return {total, lit};
 }
 
 // A match that starts before the current segment: the part in the previous
 // segment is moved, the rest continues from the segment's start. Result: 0,
 // or data_corruption for a distance beyond the history.
 [[gnu::noinline]] std::size_t copy_match_across(std::uint8_t* op, std::size_t offset, std::size_t length,
-                                                const History& h) {
+                                                const History* hp) {
+  const History& h = *hp;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
   if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
@@ -556,13 +570,13 @@ struct SequenceStream {
 // Where the decoded sequences are written and their literals read from.
 struct Output {
   std::uint8_t* op;
-  std::uint8_t* oend;
   // Sequences that end this far before the output's end take the wide
   // copies, which may write up to kWideMargin bytes past what they copy.
   std::uint8_t* oend_w;
   const std::uint8_t* lit;
   const std::uint8_t* lit_end;
-  History h;
+  const std::uint8_t* segment_start;
+  const History* h;
 
   // Result: 0 or an error.
   [[gnu::always_inline]] std::size_t exec(const Sequence& seq) {
@@ -572,7 +586,7 @@ struct Output {
       wide_copy(op, lit, seq.lit_length);
       op += seq.lit_length;
       lit += seq.lit_length;
-      if (seq.offset > static_cast<std::size_t>(op - h.segment_start)) {
+      if (seq.offset > static_cast<std::size_t>(op - segment_start)) {
         BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
       } else {
         copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
@@ -580,9 +594,10 @@ struct Output {
       op += seq.match_length;
       return 0;
     }
-    const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
-    BRISK_TRY(r);
-    op += r;
+    const Executed e = exec_sequence(op, seq.lit_length, seq.match_length, seq.offset, lit, lit_end, h);
+    BRISK_TRY(e.result);
+    op += e.result;
+    lit = e.lit;
     return 0;
   }
 };
@@ -623,14 +638,14 @@ struct Output {
   Sequence ring[kAhead];
   // Positions relative to the segment's start, as addresses: prefetching an
   // address outside the history is harmless.
-  std::uintptr_t pos =
-      reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
+  const History& h = *out.h;
+  std::uintptr_t pos = reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(h.segment_start);
   const auto prefetch = [&](const Sequence& seq) {
     pos += seq.lit_length;
     const std::uintptr_t at =
         seq.offset > pos
-            ? reinterpret_cast<std::uintptr_t>(out.h.previous_segment_end) - (seq.offset - pos)
-            : reinterpret_cast<std::uintptr_t>(out.h.segment_start) + (pos - seq.offset);
+            ? reinterpret_cast<std::uintptr_t>(h.previous_segment_end) - (seq.offset - pos)
+            : reinterpret_cast<std::uintptr_t>(h.segment_start) + (pos - seq.offset);
     __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
     __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 0, 3);
     pos += seq.match_length;
@@ -657,13 +672,14 @@ struct Output {
 
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
+  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end, dst + capacity};
   Output out;
   out.op = dst;
-  out.oend = dst + capacity;
-  out.oend_w = capacity >= kWideMargin ? out.oend - kWideMargin : dst;
+  out.oend_w = capacity >= kWideMargin ? h.oend - kWideMargin : dst;
   out.lit = ctx->literal_ptr;
   out.lit_end = ctx->literal_ptr + ctx->literal_count;
-  out.h = History{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
+  out.segment_start = h.segment_start;
+  out.h = &h;
   if (nb_seq > 0) {
     ctx->sequence_entropy_ready = 1;
     SequenceStream s;
@@ -681,7 +697,7 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
     }
   }
   const std::size_t last = static_cast<std::size_t>(out.lit_end - out.lit);
-  if (last > static_cast<std::size_t>(out.oend - out.op)) {
+  if (last > static_cast<std::size_t>(h.oend - out.op)) {
     return BRISK_ERR(dst_size_too_small);
   }
   if (out.op != nullptr && last > 0) {
