@@ -196,19 +196,22 @@ void BM_brisk_stream4k(benchmark::State& state, const Sample* s) {
 }
 
 // Keeps the fastest repetition of each benchmark (the "min" statistic) for
-// the ratio table: on a shared machine the minimum is the steadiest figure.
+// the ratio table, in CPU time: on a shared machine the minimum is the
+// steadiest figure, and CPU time leaves out the spells another process
+// holds the core (every run here is single-threaded).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nratios, fastest of the repetitions (speed of brisk one-shot relative to the peer; >1 is faster)\n");
+    std::printf("\nratios, fastest of the repetitions in CPU time (speed of brisk one-shot relative to the peer;"
+                " >1 is faster)\n");
     std::printf("%-10s %10s %10s %10s %16s %10s\n", "sample", "vs zlib", "vs lz4", "vs memcpy", "stream/oneshot",
                 "ratio");
     std::map<std::string, double> total;
