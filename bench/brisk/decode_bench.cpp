@@ -1,7 +1,8 @@
 // Decoding throughput on a local corpus (text, binaries, logs): brisk
 // one-shot and in 4 KiB streaming chunks, against memcpy (the ceiling),
-// zlib inflate and lz4 on the same data. Frames come from the test frame
-// writer. Ratios of the fastest repetitions are printed after the runs,
+// zlib inflate and lz4 on the same data. Frames come from our encoder at
+// its default level with a checksum (BRISK_BENCH_FRAMES=writer takes the
+// test frame writer's greedy frames instead). Ratios of the fastest repetitions are printed after the runs,
 // per sample and over the whole corpus; timings are never asserted.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +21,27 @@
 #include <vector>
 
 #include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
 #include "frame_writer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The frame of one sample, from the encoder or from the test frame writer.
+Bytes make_frame(const Bytes& data) {
+  const char* source = std::getenv("BRISK_BENCH_FRAMES");
+  if (source != nullptr && std::strcmp(source, "writer") == 0) {
+    return brisk_test::compress(data.data(), data.size(), {.checksum = true, .block_size = 131072});
+  }
+  Bytes frame(brisk::BRISK_compressBound(data.size()));
+  brisk::BRISK_Compressor* ctx = brisk::BRISK_createCompressor();
+  brisk::BRISK_Compressor_setParameter(ctx, brisk::BRISK_cParameter::checksum_flag, 1);
+  const std::size_t n = brisk::BRISK_compress2(ctx, frame.data(), frame.size(), data.data(), data.size());
+  brisk::BRISK_freeCompressor(ctx);
+  frame.resize(brisk::BRISK_isError(n) ? 0 : n);
+  return frame;
+}
 
 Bytes read_prefix(const std::filesystem::path& p, std::size_t limit) {
   std::ifstream in(p, std::ios::binary);
@@ -80,7 +98,7 @@ std::vector<Sample> make_corpus() {
   }
   out.push_back({"logs", logs, {}, {}, {}});
   for (Sample& s : out) {
-    s.brisk_frame = brisk_test::compress(s.data.data(), s.data.size(), {.checksum = true, .block_size = 131072});
+    s.brisk_frame = make_frame(s.data);
     uLongf zsize = compressBound(static_cast<uLong>(s.data.size()));
     s.zlib_stream.resize(zsize);
     compress2(s.zlib_stream.data(), &zsize, s.data.data(), static_cast<uLong>(s.data.size()), 6);
@@ -178,19 +196,22 @@ void BM_brisk_stream4k(benchmark::State& state, const Sample* s) {
 }
 
 // Keeps the fastest repetition of each benchmark (the "min" statistic) for
-// the ratio table: on a shared machine the minimum is the steadiest figure.
+// the ratio table, in CPU time: on a shared machine the minimum is the
+// steadiest figure, and CPU time leaves out the spells another process
+// holds the core (every run here is single-threaded).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    std::printf("\nratios, fastest of the repetitions (speed of brisk one-shot relative to the peer; >1 is faster)\n");
+    std::printf("\nratios, fastest of the repetitions in CPU time (speed of brisk one-shot relative to the peer;"
+                " >1 is faster)\n");
     std::printf("%-10s %10s %10s %10s %16s %10s\n", "sample", "vs zlib", "vs lz4", "vs memcpy", "stream/oneshot",
                 "ratio");
     std::map<std::string, double> total;

@@ -17,16 +17,60 @@ inline std::size_t block_limit(const BRISK_Decompressor* ctx) {
 
 // ---- literals --------------------------------------------------------------
 
-// Where decoded literals go: in one-shot decoding with room to spare, into
-// the destination past the block's largest output (and a wide-copy margin),
-// so that the output never reaches them; otherwise into the context's own
-// buffer, which holds a whole block.
-std::uint8_t* literal_space(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, std::size_t limit,
-                            std::size_t lit_size, int streaming) {
+// Where a literals section of `lit_size` bytes goes. In one-shot decoding
+// with room to spare: into the destination past the block's largest output
+// (and a wide-copy margin), so that the output never reaches them. Else up
+// to 64 KiB: the context's buffer. Else split: the last 64 KiB in the
+// context's buffer and the rest at the end of the block's output space,
+// ending a wide-copy margin before it, where the output reaches them only
+// after reading them. `whole` asks for the whole section in one run (an
+// entropy decoder's target), which split_whole_literals then rearranges.
+struct LiteralSpace {
+  std::uint8_t* buffer;
+  std::uint8_t* end;
+  LiteralPlacement where;
+};
+
+LiteralSpace literal_space(BRISK_Decompressor* ctx, void* dst, std::size_t capacity, std::size_t limit,
+                           std::size_t lit_size, int streaming, bool whole) {
+  auto* const d = static_cast<std::uint8_t*>(dst);
   if (streaming == 0 && dst != nullptr && capacity > limit + kWideMargin + lit_size + kWideMargin) {
-    return static_cast<std::uint8_t*>(dst) + limit + kWideMargin;
+    std::uint8_t* const b = d + limit + kWideMargin;
+    return {b, b + lit_size, LiteralPlacement::in_destination};
   }
-  return ctx->literal_extra_buffer;
+  if (lit_size <= kLiteralExtraSize) {
+    return {ctx->literal_extra_buffer, ctx->literal_extra_buffer + lit_size, LiteralPlacement::outside_destination};
+  }
+  // The caller checked lit_size <= min(limit, capacity).
+  std::uint8_t* const space_end = d + std::min(limit, capacity);
+  if (whole) {
+    return {space_end - lit_size, space_end, LiteralPlacement::split};
+  }
+  std::uint8_t* const b = space_end - lit_size + kLiteralExtraSize - kWideMargin;
+  return {b, b + (lit_size - kLiteralExtraSize), LiteralPlacement::split};
+}
+
+// A split section decoded whole at the end of the output space: its last
+// 64 KiB go to the context's buffer and the rest moves up to end a
+// wide-copy margin before the space's end.
+void split_whole_literals(BRISK_Decompressor* ctx, LiteralSpace* space) {
+  const std::size_t first = static_cast<std::size_t>(space->end - space->buffer) - kLiteralExtraSize;
+  std::memcpy(ctx->literal_extra_buffer, space->buffer + first, kLiteralExtraSize);
+  std::memmove(space->buffer + kLiteralExtraSize - kWideMargin, space->buffer, first);
+  space->buffer += kLiteralExtraSize - kWideMargin;
+  space->end = space->buffer + first;
+}
+
+void set_literals(BRISK_Decompressor* ctx, const std::uint8_t* buffer, const std::uint8_t* end,
+                  LiteralPlacement where, std::size_t lit_size) {
+  ctx->literal_ptr = buffer;
+  ctx->literal_buffer = buffer;
+  ctx->literal_buffer_end = end;
+  ctx->literal_location = where;
+  ctx->literal_count = lit_size;
+}
+void set_literals(BRISK_Decompressor* ctx, const LiteralSpace& space, std::size_t lit_size) {
+  set_literals(ctx, space.buffer, space.end, space.where, lit_size);
 }
 
 std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size, void* dst,
@@ -86,7 +130,8 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
       return BRISK_ERR(dst_size_too_small);
     }
     const int flags = ctx->huffman_disable_flag ? huf_disable_asm : 0;
-    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
+    LiteralSpace space = literal_space(ctx, dst, capacity, limit, lit_size, streaming, true);
+    std::uint8_t* const buffer = space.buffer;
     std::size_t r;
     if (type == 3) {
       r = single ? HUFFMAN_decompress1X_usingDTable(buffer, lit_size, src + header, comp_size, ctx->huf_table_ref)
@@ -99,13 +144,13 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
       r = HUFFMAN_decompress4X_readTable_wksp(ctx->entropy.huf_table, buffer, lit_size, src + header, comp_size,
                                               ctx->huf_workspace, sizeof ctx->huf_workspace, flags);
     }
+    if (space.where == LiteralPlacement::split) {
+      split_whole_literals(ctx, &space);
+    }
     if (is_error(r)) {
       return BRISK_ERR(data_corruption);
     }
-    ctx->literal_ptr = buffer;
-    ctx->literal_buffer = buffer;
-    ctx->literal_buffer_end = buffer + lit_size;
-    ctx->literal_count = lit_size;
+    set_literals(ctx, space, lit_size);
     ctx->literal_entropy_ready = 1;
     if (type == 2) {
       ctx->huf_table_ref = ctx->entropy.huf_table;
@@ -145,28 +190,32 @@ std::size_t decode_literals(BRISK_Decompressor* ctx, const std::uint8_t* src, st
   if (write_size < lit_size) {
     return BRISK_ERR(dst_size_too_small);
   }
-  ctx->literal_count = lit_size;
   if (type == 1) {
-    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
-    std::memset(buffer, src[header], lit_size + kWideMargin);
-    ctx->literal_ptr = buffer;
-    ctx->literal_buffer = buffer;
-    ctx->literal_buffer_end = buffer + lit_size;
+    const LiteralSpace space = literal_space(ctx, dst, capacity, limit, lit_size, streaming, false);
+    // Both runs keep their wide-copy margin: a split one ends that far
+    // before the output space's end.
+    std::memset(space.buffer, src[header], static_cast<std::size_t>(space.end - space.buffer) + kWideMargin);
+    if (space.where == LiteralPlacement::split) {
+      std::memset(ctx->literal_extra_buffer, src[header], kLiteralBufferSize);
+    }
+    set_literals(ctx, space, lit_size);
     return header + 1;
   }
   if (header + lit_size + kWideMargin > src_size) {
     if (header + lit_size > src_size) {
       return BRISK_ERR(data_corruption);
     }
-    std::uint8_t* const buffer = literal_space(ctx, dst, capacity, limit, lit_size, streaming);
-    std::memcpy(buffer, src + header, lit_size);
-    ctx->literal_ptr = buffer;
+    const LiteralSpace space = literal_space(ctx, dst, capacity, limit, lit_size, streaming, false);
+    const std::size_t first = static_cast<std::size_t>(space.end - space.buffer);
+    std::memcpy(space.buffer, src + header, first);
+    if (space.where == LiteralPlacement::split) {
+      std::memcpy(ctx->literal_extra_buffer, src + header + first, kLiteralExtraSize);
+    }
+    set_literals(ctx, space, lit_size);
   } else {
     // Enough input after the literals for wide copies: read them in place.
-    ctx->literal_ptr = src + header;
+    set_literals(ctx, src + header, src + header + lit_size, LiteralPlacement::outside_destination, lit_size);
   }
-  ctx->literal_buffer = ctx->literal_ptr;
-  ctx->literal_buffer_end = ctx->literal_ptr + lit_size;
   return header + lit_size;
 }
 
@@ -361,71 +410,84 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
   }
 }
 
+// Where matches may reach besides the current segment, and the output's
+// end: read only on the rare paths, so the loop keeps one pointer to them.
 struct History {
   const std::uint8_t* segment_start;
   const std::uint8_t* virtual_base;
   const std::uint8_t* previous_segment_end;
+  std::uint8_t* oend;
 };
 
-// Executes one sequence; the caller has placed `lit_limit` and `oend`.
-inline std::size_t exec_sequence(std::uint8_t* op, std::uint8_t* const oend, const Sequence& seq,
-                                 const std::uint8_t** lit_ptr, const std::uint8_t* const lit_limit,
-                                 const History& h) {
-  const std::size_t total = seq.lit_length + seq.match_length;
-  const std::uint8_t* lit = *lit_ptr;
-  const bool fast = seq.lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
+// The careful path's outcome: bytes written or an error, and where the
+// literals continue.
+struct Executed {
+  std::size_t result;
+  const std::uint8_t* lit;
+};
+
+// Executes one sequence near the output's end or the literals' end, copying
+// no byte past either. The arguments are plain values, so that the loop's
+// own copies stay in registers.
+[[gnu::noinline]] Executed exec_sequence(std::uint8_t* op, std::uint8_t* const oend, std::size_t lit_length,
+                                         std::size_t match_length, std::size_t offset, const std::uint8_t* lit,
+                                         const std::uint8_t* const lit_limit, const History* hp) {
+  const History& h = *hp;
+  const std::size_t total = lit_length + match_length;
+  const bool fast = lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
                     static_cast<std::size_t>(oend - op) >= kWideMargin &&
                     total <= static_cast<std::size_t>(oend - op) - kWideMargin;
   if (!fast) {
     if (total > static_cast<std::size_t>(oend - op)) {
-      return BRISK_ERR(dst_size_too_small);
+      return {BRISK_ERR(dst_size_too_small), lit};
     }
-    if (seq.lit_length > static_cast<std::size_t>(lit_limit - lit)) {
-      return BRISK_ERR(data_corruption);
+    if (lit_length > static_cast<std::size_t>(lit_limit - lit)) {
+      return {BRISK_ERR(data_corruption), lit};
     }
-    std::memmove(op, lit, seq.lit_length);
+    std::memmove(op, lit, lit_length);
   } else {
-    wide_copy(op, lit, seq.lit_length);
+    wide_copy(op, lit, lit_length);
   }
-  *lit_ptr = lit + seq.lit_length;
-  op += seq.lit_length;
-  std::size_t length = seq.match_length;
+  lit += lit_length;
+  op += lit_length;
+  std::size_t length = match_length;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
-  if (seq.offset > in_segment) {
+  if (offset > in_segment) {
     // The match starts in the previous segment (a dictionary or earlier,
     // non-contiguous output).
-    if (seq.offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
-      return BRISK_ERR(data_corruption);
+    if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
+      return {BRISK_ERR(data_corruption), lit};
     }
-    const std::size_t before = seq.offset - in_segment;
+    const std::size_t before = offset - in_segment;
     const std::uint8_t* match = h.previous_segment_end - before;
     if (before >= length) {
       std::memmove(op, match, length);
-      return total;
+      return {total, lit};
     }
     std::memmove(op, match, before);
     op += before;
     length -= before;
   }
-  const std::uint8_t* match = op - seq.offset;
+  const std::uint8_t* match = op - offset;
   if (fast) {
-    copy_match_fast(op, match, seq.offset, length);
-  } else if (seq.offset >= length) {
+    copy_match_fast(op, match, offset, length);
+  } else if (offset >= length) {
     std::memmove(op, match, length);
   } else {
     for (std::size_t i = 0; i < length; ++i) {
       op[i] = match[i];
     }
   }
-  return total;
+  return {total, lit};
 }
 
 // A match that starts before the current segment: the part in the previous
 // segment is moved, the rest continues from the segment's start. Result: 0,
 // or data_corruption for a distance beyond the history.
 [[gnu::noinline]] std::size_t copy_match_across(std::uint8_t* op, std::size_t offset, std::size_t length,
-                                                const History& h) {
+                                                const History* hp) {
+  const History& h = *hp;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
   if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
@@ -556,23 +618,35 @@ struct SequenceStream {
 // Where the decoded sequences are written and their literals read from.
 struct Output {
   std::uint8_t* op;
-  std::uint8_t* oend;
   // Sequences that end this far before the output's end take the wide
   // copies, which may write up to kWideMargin bytes past what they copy.
   std::uint8_t* oend_w;
   const std::uint8_t* lit;
   const std::uint8_t* lit_end;
-  History h;
+  const std::uint8_t* segment_start;
+  const History* h;
 
-  // Result: 0 or an error.
+  // Result: 0 or an error. With kSplit the literals lie ahead of the
+  // output in the destination: the sequence may not end past its own
+  // literals' end (the output never overwrites literals not yet read), and
+  // takes the wide copies only when it ends a margin before it.
+  template <bool kSplit = false>
   [[gnu::always_inline]] std::size_t exec(const Sequence& seq) {
     const std::size_t total = seq.lit_length + seq.match_length;
+    std::uint8_t* limit_w = oend_w;
+    std::uint8_t* limit = h->oend;
+    if constexpr (kSplit) {
+      // op never passes lit here: each sequence ends at or before its
+      // literals' end.
+      limit = op + (lit + seq.lit_length - op);
+      limit_w = limit - kWideMargin;
+    }
     if (seq.lit_length <= static_cast<std::size_t>(lit_end - lit) &&
-        static_cast<std::ptrdiff_t>(total) <= oend_w - op) {
+        static_cast<std::ptrdiff_t>(total) <= limit_w - op) {
       wide_copy(op, lit, seq.lit_length);
       op += seq.lit_length;
       lit += seq.lit_length;
-      if (seq.offset > static_cast<std::size_t>(op - h.segment_start)) {
+      if (seq.offset > static_cast<std::size_t>(op - segment_start)) {
         BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
       } else {
         copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
@@ -580,9 +654,10 @@ struct Output {
       op += seq.match_length;
       return 0;
     }
-    const std::size_t r = exec_sequence(op, oend, seq, &lit, lit_end, h);
-    BRISK_TRY(r);
-    op += r;
+    const Executed e = exec_sequence(op, limit, seq.lit_length, seq.match_length, seq.offset, lit, lit_end, h);
+    BRISK_TRY(e.result);
+    op += e.result;
+    lit = e.lit;
     return 0;
   }
 };
@@ -600,8 +675,49 @@ struct Output {
   return 0;
 }
 
+// Split literals: the sequences read the destination's part first, under
+// the split rules; the first one reaching past it takes what is left there
+// and continues in the context's buffer, and the rest run as usual. A
+// block whose sequences never leave the destination's part is still split
+// afterwards: its last literals are moved from both parts.
+[[gnu::always_inline]] inline std::size_t split_sequences_loop(SequenceStream& stream, Output& output, int nb_seq,
+                                                               const std::uint8_t* extra) {
+  SequenceStream s = stream;
+  Output out = output;
+  int n = nb_seq;
+  for (; n > 0; --n) {
+    Sequence seq = s.next(n == 1);
+    const auto in_part = static_cast<std::size_t>(out.lit_end - out.lit);
+    if (seq.lit_length > in_part) {
+      if (in_part > static_cast<std::size_t>(out.h->oend - out.op)) {
+        return BRISK_ERR(dst_size_too_small);
+      }
+      std::memmove(out.op, out.lit, in_part);
+      out.op += in_part;
+      seq.lit_length -= in_part;
+      out.lit = extra;
+      out.lit_end = extra + kLiteralExtraSize;
+      BRISK_TRY(out.exec(seq));
+      --n;
+      break;
+    }
+    BRISK_TRY(out.exec<true>(seq));
+  }
+  for (; n > 0; --n) {
+    BRISK_TRY(out.exec(s.next(n == 1)));
+  }
+  stream = s;
+  output = out;
+  return 0;
+}
+
 [[gnu::noinline]] std::size_t BRISK_decompressSequences(SequenceStream& stream, Output& output, int nb_seq) {
   return sequences_loop(stream, output, nb_seq);
+}
+
+[[gnu::noinline]] std::size_t BRISK_decompressSequencesSplitLitBuffer(SequenceStream& stream, Output& output,
+                                                                     int nb_seq, const std::uint8_t* extra) {
+  return split_sequences_loop(stream, output, nb_seq, extra);
 }
 
 #if defined(__x86_64__)
@@ -610,6 +726,11 @@ struct Output {
 [[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequences_bmi2(SequenceStream& stream,
                                                                                   Output& output, int nb_seq) {
   return sequences_loop(stream, output, nb_seq);
+}
+
+[[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequencesSplitLitBuffer_bmi2(
+    SequenceStream& stream, Output& output, int nb_seq, const std::uint8_t* extra) {
+  return split_sequences_loop(stream, output, nb_seq, extra);
 }
 #endif
 
@@ -623,14 +744,14 @@ struct Output {
   Sequence ring[kAhead];
   // Positions relative to the segment's start, as addresses: prefetching an
   // address outside the history is harmless.
-  std::uintptr_t pos =
-      reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(out.h.segment_start);
+  const History& h = *out.h;
+  std::uintptr_t pos = reinterpret_cast<std::uintptr_t>(out.op) - reinterpret_cast<std::uintptr_t>(h.segment_start);
   const auto prefetch = [&](const Sequence& seq) {
     pos += seq.lit_length;
     const std::uintptr_t at =
         seq.offset > pos
-            ? reinterpret_cast<std::uintptr_t>(out.h.previous_segment_end) - (seq.offset - pos)
-            : reinterpret_cast<std::uintptr_t>(out.h.segment_start) + (pos - seq.offset);
+            ? reinterpret_cast<std::uintptr_t>(h.previous_segment_end) - (seq.offset - pos)
+            : reinterpret_cast<std::uintptr_t>(h.segment_start) + (pos - seq.offset);
     __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
     __builtin_prefetch(reinterpret_cast<const void*>(at + 64), 0, 3);
     pos += seq.match_length;
@@ -657,18 +778,30 @@ struct Output {
 
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
+  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end, dst + capacity};
   Output out;
   out.op = dst;
-  out.oend = dst + capacity;
-  out.oend_w = capacity >= kWideMargin ? out.oend - kWideMargin : dst;
+  out.oend_w = capacity >= kWideMargin ? h.oend - kWideMargin : dst;
+  const bool split = ctx->literal_location == LiteralPlacement::split;
+  const std::uint8_t* const extra = ctx->literal_extra_buffer;
   out.lit = ctx->literal_ptr;
-  out.lit_end = ctx->literal_ptr + ctx->literal_count;
-  out.h = History{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end};
+  out.lit_end = split ? ctx->literal_buffer_end : ctx->literal_ptr + ctx->literal_count;
+  out.segment_start = h.segment_start;
+  out.h = &h;
   if (nb_seq > 0) {
     ctx->sequence_entropy_ready = 1;
     SequenceStream s;
     BRISK_TRY(s.open(ctx, src, src_size));
-    if (prefetching) {
+    if (split) {
+      // Split blocks are not prefetched: the choice only affects speed.
+#if defined(__x86_64__)
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequencesSplitLitBuffer_bmi2(s, out, nb_seq, extra)
+                              : BRISK_decompressSequencesSplitLitBuffer(s, out, nb_seq, extra));
+#else
+      BRISK_TRY(BRISK_decompressSequencesSplitLitBuffer(s, out, nb_seq, extra));
+#endif
+      BRISK_TRY(s.close(ctx));
+    } else if (prefetching) {
       BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
     } else {
 #if defined(__x86_64__)
@@ -680,8 +813,20 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
       BRISK_TRY(s.close(ctx));
     }
   }
+  if (split && out.lit_end == ctx->literal_buffer_end) {
+    // Still in the destination's part: what is left there goes first.
+    const auto left = static_cast<std::size_t>(out.lit_end - out.lit);
+    if (left > static_cast<std::size_t>(h.oend - out.op)) {
+      return BRISK_ERR(dst_size_too_small);
+    }
+    std::memmove(out.op, out.lit, left);
+    out.op += left;
+    out.lit = extra;
+    out.lit_end = extra + kLiteralExtraSize;
+  }
+  ctx->literal_location = LiteralPlacement::outside_destination;
   const std::size_t last = static_cast<std::size_t>(out.lit_end - out.lit);
-  if (last > static_cast<std::size_t>(out.oend - out.op)) {
+  if (last > static_cast<std::size_t>(h.oend - out.op)) {
     return BRISK_ERR(dst_size_too_small);
   }
   if (out.op != nullptr && last > 0) {

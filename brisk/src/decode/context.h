@@ -65,7 +65,14 @@ struct DecompDictSet {
   std::size_t entry_count;
 };
 
-inline constexpr std::size_t kLiteralBufferSize = BRISK_BLOCKSIZE_MAX + 32;
+// The context's own literal space: a whole literals section up to 64 KiB;
+// a larger one that cannot sit past the block's output is split, its last
+// 64 KiB here and the rest at the end of the block's output space.
+inline constexpr std::size_t kLiteralExtraSize = 65536;
+inline constexpr std::size_t kLiteralBufferSize = kLiteralExtraSize + 32;
+
+// Where the current block's literals are.
+enum class LiteralPlacement : int { outside_destination = 0, in_destination = 1, split = 2 };
 inline constexpr std::size_t kHeaderBufferSize = 18;
 
 // Builds a sequence table from normalized counts.
@@ -158,6 +165,7 @@ struct BRISK_Decompressor_s {
   // Literal space and header buffer.
   const std::uint8_t* literal_buffer;
   const std::uint8_t* literal_buffer_end;
+  detail::LiteralPlacement literal_location;
   std::size_t oversized_count;
   std::uint8_t header_buffer[detail::kHeaderBufferSize];
   alignas(16) std::uint8_t literal_extra_buffer[detail::kLiteralBufferSize];
