@@ -26,6 +26,13 @@ if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
+# The connection's streams, sinks and bidirectional channels, which pack
+# and unpack items with the client layer's codecs, so they sit above both.
+qlix_native_library(tarn_rivet_client
+  SOURCES
+    src/transport/rivet/client/RivetStreamCallbacks.cpp
+  DEPS tarn_rivet tarn_client)
+
 qlix_native_test(tarn_rivet_tests
   SOURCES
     tests/rivet/FramesTest.cpp
@@ -39,7 +46,8 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/ClientExceptionsTest.cpp
     tests/rivet/PayloadUnpackTest.cpp
     tests/rivet/FirstResponseTest.cpp
-  LIBS tarn_rivet
+    tests/rivet/StreamCallbacksTest.cpp
+  LIBS tarn_rivet_client
   LABEL tarn)
 
 qlix_add_fuzzer(tarn_rivet_parser_fuzz

@@ -43,6 +43,12 @@
 #include "tarn/rpc_metadata/RpcMetadata.h"
 #include "tarn/transport/RpcTransportError.h"
 
+namespace tarn {
+class TransportStreamClientCallback;
+class SinkClientCallback;
+class BiDiClientCallback;
+}  // namespace tarn
+
 namespace tarn::rivet {
 
 class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk::GuardedDestruction {
@@ -167,6 +173,20 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // callback's onInitialError.
   void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                 std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel);
+  // The three stream requests with their server callbacks: a response
+  // stream (a chunk timeout of 0 turns the chunk timer off), a sink (its
+  // initial request-n is 1) and a bidirectional channel. A refused request
+  // ends through the client callback's onFirstResponseError.
+  void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                         std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
+                         TransportStreamClientCallback* clientCallback);
+  void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+  void sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout, std::int32_t initialRequestN,
+                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+  // Schedules a timer callback on the loop's wheel timer (nothing for 0);
+  // a scheduled callback is re-armed.
+  void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout);
   // Empty when a new request may go out: the connection is open and fewer
   // than maxInFlightRequests streams and counted requests are in flight.
   drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
@@ -178,6 +198,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags);
   bool sendError(StreamId id, RivetException&& ex, bool free);
   bool sendComplete(StreamId id, bool free);
+  // A sink's error item: PAYLOAD with next and complete.
+  bool sendSinkError(StreamId id, Payload&& payload, bool free);
   // Pushes stream headers to the server as METADATA_PUSH on stream 0.
   bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers);
   // Ends an interaction: before anything was sent the server knows nothing
