@@ -67,7 +67,7 @@ find_program(QLIX_NODE node)
 if(QLIX_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
   qlix_native_test(tarn_rivet_standin_tests
     SOURCES tests/rivet/StandinRoundTripTest.cpp
-    LIBS tarn_rivet
+    LIBS tarn_rivet_client
     LABEL tarn)
   target_compile_definitions(tarn_rivet_standin_tests PRIVATE
     QLIX_NODE_PATH="${QLIX_NODE}"
