@@ -23,12 +23,12 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include <unordered_map>
 
 #include "drosk/ExceptionHolder.h"
 #include "drosk/Function.h"
 #include "drosk/Try.h"
 #include "drosk/Unit.h"
+#include "drosk/container/Chunked.h"
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoTransport.h"
@@ -294,7 +294,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::uint32_t nextStreamId_ = 1;
   std::uint32_t requests_ = 0;
   std::uint32_t clientRequests_ = 0;
-  std::unordered_map<std::uint32_t, ServerCallbackUniquePtr> streams_;
+  // The open streams, first-response timers and partly received payloads,
+  // by stream id.
+  drosk::ChunkedFastMap<std::uint32_t, ServerCallbackUniquePtr> streams_;
   drosk::IoLoop* evb_;
   RequestContextQueue queue_;
   WriteLoopCallback writeLoopCallback_{*this};
@@ -303,8 +305,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::Function<void()> onDetachable_;
   drosk::exception_holder error_;
   std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
-  std::unordered_map<std::uint32_t, Payload> bufferedFragments_;
-  std::unordered_map<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
+  drosk::ChunkedFastMap<std::uint32_t, Payload> bufferedFragments_;
+  drosk::ChunkedValueMap<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
       firstResponseTimeouts_;
   std::shared_ptr<std::pmr::memory_resource> parserAllocator_;
   Parser<RivetClient> parser_;
