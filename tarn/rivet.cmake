@@ -26,11 +26,13 @@ if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
-# The connection's streams, sinks and bidirectional channels, which pack
-# and unpack items with the client layer's codecs, so they sit above both.
+# The connection's streams, sinks and bidirectional channels and the
+# single-request callbacks, which use the client layer's codecs and reply
+# state, so they sit above both.
 qlix_native_library(tarn_rivet_client
   SOURCES
     src/transport/rivet/client/RivetStreamCallbacks.cpp
+    src/transport/rivet/client/SingleRequestCallbacks.cpp
   DEPS tarn_rivet tarn_client)
 
 qlix_native_test(tarn_rivet_tests
@@ -47,6 +49,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/PayloadUnpackTest.cpp
     tests/rivet/FirstResponseTest.cpp
     tests/rivet/StreamCallbacksTest.cpp
+    tests/rivet/SingleRequestTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 
