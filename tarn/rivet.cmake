@@ -79,6 +79,6 @@ endif()
 
 qlix_add_fuzzer(tarn_rivet_client_fuzz
   SOURCES fuzz/rivet_client_fuzz.cpp
-  LIBS tarn_rivet
+  LIBS tarn_rivet_client
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
   LABELS tarn)
