@@ -33,6 +33,8 @@ qlix_native_library(tarn_rivet_client
   SOURCES
     src/transport/rivet/client/RivetStreamCallbacks.cpp
     src/transport/rivet/client/SingleRequestCallbacks.cpp
+    src/transport/rivet/client/FirstRequestProcessors.cpp
+    src/transport/rivet/client/RivetClientChannel.cpp
   DEPS tarn_rivet tarn_client)
 
 qlix_native_test(tarn_rivet_tests
@@ -50,6 +52,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/FirstResponseTest.cpp
     tests/rivet/StreamCallbacksTest.cpp
     tests/rivet/SingleRequestTest.cpp
+    tests/rivet/ClientChannelTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

@@ -23,6 +23,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
@@ -327,6 +328,62 @@ TEST(RivetStandinTest, ASinkSendsWithinTheGrantsAndGetsTheFinalResponse) {
   EXPECT_EQ(conn->streamCount(), 0u);
   EXPECT_TRUE(conn->good());
   conn->destroy();
+}
+
+// The generated client's road: a call through the channel, enveloped
+// replies and a stream with its first response through the processor.
+TEST(RivetStandinTest, TheChannelCallsHeartbeatAndOpensAStream) {
+  Standin standin(R"({"streams": {"subscribeToTrace": {"itemsHex": ["b1", "b2"]}}})");
+  ASSERT_GT(standin.port, 0);
+  drosk::IoLoop loop;
+  drosk::SocketAddress address;
+  address.setFromIpPort("127.0.0.1", std::uint16_t(standin.port));
+  auto channel = RivetClientChannel::newChannel(
+      RivetClient::TransportPtr(drosk::IoSocket::newSocket(&loop, address, 2000).release()));
+  struct Result : RequestClientCallback {
+    bool* done;
+    std::string* error;
+    std::int32_t* kind;
+    void onResponse(ClientReplyState&& state) noexcept override {
+      *kind = state.messageType();
+      *done = true;
+      delete this;
+    }
+    void onResponseError(drosk::exception_holder ew) noexcept override {
+      *error = ew.what();
+      *done = true;
+      delete this;
+    }
+  };
+  static const MethodMetadata::Data heartbeat("heartbeat", 0, "TessarineService", -1, "");
+  bool done = false;
+  std::string error;
+  std::int32_t kind = 0;
+  auto* result = new Result;
+  result->done = &done;
+  result->error = &error;
+  result->kind = &kind;
+  channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&heartbeat),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr,
+                               RequestClientCallback::Ptr(result), nullptr);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return done; }, 10s));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(kind, 2);
+
+  StreamSeen seen;
+  CollectingStream stream(seen);
+  static const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  RpcOptions options;
+  channel->sendRequestStream(options, MethodMetadata::from_static(&trace),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr, &stream, nullptr);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.first || !seen.error.empty(); }, 10s));
+  ASSERT_EQ(seen.error, "");
+  // The buffer size of the options asks for nothing beyond the first
+  // response; credits bring the items and the completion.
+  stream.server->onStreamRequestN(5);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.complete || !seen.error.empty(); }, 10s));
+  EXPECT_EQ(seen.items.size(), 2u);
+  EXPECT_TRUE(channel->good());
 }
 
 }  // namespace
