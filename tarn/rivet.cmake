@@ -64,7 +64,8 @@ qlix_add_fuzzer(tarn_rivet_parser_fuzz
 
 qlix_native_test(tarn_rivet_concurrent_tests
   SOURCES tests/rivet/RivetConcurrentTest.cpp tests/rivet/RivetClientConcurrentTest.cpp
-  LIBS tarn_rivet
+    tests/rivet/ChannelStreamConcurrentTest.cpp
+  LIBS tarn_rivet_client
   LABEL tarn
   CONCURRENT)
 
