@@ -215,5 +215,89 @@ TEST(RivetClientChannelTest, AStreamsFirstResponseIsEnvelopedForTheClient) {
   EXPECT_EQ(refused.error, "Unexpected error frame type: 513");
 }
 
+struct SinkSeen : SinkClientCallback {
+  std::vector<std::string> events;
+  SinkServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, SinkServerCallback* s) override {
+    server = s;
+    events.push_back("first " + std::to_string(p.payload ? p.payload->computeChainDataLength() : 0));
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("first-error ") + ew.get_exception<std::exception>()->what());
+  }
+  void onFinalResponse(StreamPayload&& p) override { events.push_back("final " + p.payload->to<std::string>()); }
+  void onFinalResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("final-error ") + ew.get_exception<std::exception>()->what());
+  }
+  bool onSinkRequestN(std::int32_t n) override {
+    events.push_back("credits " + std::to_string(n));
+    return true;
+  }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+
+struct BiDiSeen : BiDiClientCallback {
+  std::vector<std::string> events;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback*) override {
+    events.push_back(p.payload && p.payload->to<std::string>().find("busy") != std::string::npos ? "first exception"
+                                                                                                 : "first");
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("first-error ") + ew.get_exception<std::exception>()->what());
+  }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder) override { return true; }
+  bool onStreamComplete() override {
+    events.push_back("complete");
+    return true;
+  }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override {
+    events.push_back("sink-cancel");
+    return true;
+  }
+  void resetServerCallback(BiDiServerCallback&) override {}
+};
+
+TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
+  Fixture f;
+  SinkSeen sink;
+  const MethodMetadata::Data method("upload", 0, "S", -1, "");
+  f.channel->sendRequestSink(RpcOptions(), MethodMetadata::from_static(&method),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &sink,
+                             nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  auto md = requestMetadataOf(f.peer.frames()[1], 10);
+  EXPECT_EQ(*md.get_kind(), RpcKind::SINK);
+  f.peer.send(frame(1, 0x2820, "first"));
+  f.peer.send(frame(1, 0x2000, std::string{0, 0, 0, 4}));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return sink.events.size() >= 2; }));
+  // Without payload metadata the first response passes as it came.
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"first 5", "credits 4"}));
+  ASSERT_NE(sink.server, nullptr);
+  sink.server->onSinkComplete();
+  f.peer.send(frame(1, 0x2860, "done"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return sink.events.size() >= 3; }));
+  EXPECT_EQ(sink.events.back(), "final done");
+
+  // A bidirectional channel refused with a decodable error: a first
+  // response holding the exception, then both sides end.
+  BiDiSeen bidi;
+  f.channel->sendRequestBiDi(RpcOptions(), MethodMetadata::from_static(&method),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &bidi,
+                             nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 4; }));
+  EXPECT_EQ(*requestMetadataOf(f.peer.frames()[3], 10).get_kind(), RpcKind::BIDIRECTIONAL_STREAM);
+  ResponseRpcError error;
+  error.what_utf8_ref() = "busy";
+  error.code_ref() = ResponseRpcErrorCode::OVERLOAD;
+  f.peer.send(frame(3, 0x2C00, std::string{0, 0, 2, 2} + tarn::testing::encodeRecord<CompactWireWriter>(error)));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return bidi.events.size() >= 3; }));
+  EXPECT_EQ(bidi.events, (std::vector<std::string>{"first exception", "sink-cancel", "complete"}));
+  EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+}
+
 }  // namespace
 }  // namespace tarn

@@ -82,4 +82,38 @@ class FirstRequestProcessorSink final : public SinkClientCallback, public SinkSe
   drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
 };
 
+// The bidirectional channel's processor: it only ever sees the first
+// response or its error.
+class BidiFirstResponseGate final : public BiDiClientCallback, public BiDiServerCallback {
+ public:
+  BidiFirstResponseGate(std::uint16_t protocolId, std::string methodName, BiDiClientCallback& client,
+                        drosk::IoLoop* evb, RivetClient& connection);
+
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, BiDiServerCallback* server) override;
+  void onFirstResponseError(drosk::exception_holder ew) override;
+  // Neither the connection nor the client calls these on a gate.
+  bool onStreamNext(StreamPayload&&) override;
+  bool onStreamError(drosk::exception_holder) override;
+  bool onStreamComplete() override;
+  bool onSinkRequestN(std::int32_t) override;
+  bool onSinkCancel() override;
+  void resetServerCallback(BiDiServerCallback&) override;
+  bool onStreamRequestN(std::int32_t) override;
+  bool onStreamCancel() override;
+  bool onSinkNext(StreamPayload&&) override;
+  bool onSinkError(drosk::exception_holder) override;
+  bool onSinkComplete() override;
+
+  void resetClientCallback(BiDiClientCallback& client) override { clientCallback_ = &client; }
+
+ private:
+  ~BidiFirstResponseGate() override = default;
+
+  std::uint16_t protocolId_;
+  std::string methodName_;
+  BiDiClientCallback* clientCallback_;
+  drosk::IoLoop* evb_;
+  drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
+};
+
 }  // namespace tarn::rivet

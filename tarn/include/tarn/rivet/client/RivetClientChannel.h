@@ -57,6 +57,10 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
                        HeaderPtr header, SinkClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
                        std::optional<CompressionConfig> compression = std::nullopt);
 
+  void sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                       HeaderPtr header, BiDiClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
+                       std::optional<CompressionConfig> compression = std::nullopt);
+
   drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
   std::uint16_t getProtocolId() override { return protocolId_; }
   std::uint32_t getTimeout() const noexcept { return std::uint32_t(defaultTimeout_.count()); }

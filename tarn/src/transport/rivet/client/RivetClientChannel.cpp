@@ -221,4 +221,24 @@ void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetada
                                       std::move(compression));
 }
 
+void RivetClientChannel::sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method,
+                                         SerializedRequest&& request, HeaderPtr header, BiDiClientCallback* callback,
+                                         FrameworkMetadataPtr frameworkMetadata,
+                                         std::optional<CompressionConfig> compression) {
+  Guard guard(this);
+  RequestRpcMetadata metadata;
+  std::optional<std::int64_t> timeout;
+  std::uint64_t dataLength = 0;
+  auto payload = prepare(options, RpcKind::BIDIRECTIONAL_STREAM, std::move(method), std::move(request), header,
+                         std::move(frameworkMetadata), metadata, timeout, dataLength,
+                         [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); });
+  if (!payload) return;
+  const auto* name = metadata.get_name();
+  auto* gate = new rivet::BidiFirstResponseGate(
+      std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
+      name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
+  rivet::RivetClient::sendRequestBiDi(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
+                                      options.getChunkBufferSize(), gate, std::move(compression));
+}
+
 }  // namespace tarn
