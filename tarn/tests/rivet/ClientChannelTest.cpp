@@ -299,5 +299,37 @@ TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
   EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
 }
 
+TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
+  Fixture f;
+  auto id = f.channel->registerInteraction("Session", 41);
+  EXPECT_EQ(f.channel->interactions(), 1u);
+  RpcOptions options;
+  options.setInteractionId(id.value());
+  Seen a, b;
+  f.call(a, options);
+  f.call(b, options);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  auto frames = f.peer.frames();
+  auto first = requestMetadataOf(frames[1], 6);
+  auto second = requestMetadataOf(frames[2], 6);
+  ASSERT_NE(first.get_interactionCreate(), nullptr);
+  EXPECT_EQ(first.get_interactionCreate()->get_interactionId(), 41);
+  EXPECT_EQ(std::string(first.get_interactionCreate()->get_interactionName().view()), "Session");
+  EXPECT_EQ(first.get_interactionId(), nullptr);
+  EXPECT_EQ(second.get_interactionCreate(), nullptr);
+  ASSERT_NE(second.get_interactionId(), nullptr);
+  EXPECT_EQ(*second.get_interactionId(), 41);
+  // Ending it now tells the server; one never used ends quietly, and the
+  // count is back at 0 either way.
+  auto unused = f.channel->registerInteraction("Other", 42);
+  f.channel->terminateInteraction(std::move(unused));
+  f.channel->terminateInteraction(std::move(id));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 4; }));
+  EXPECT_EQ(std::uint8_t(f.peer.frames()[3][4]) >> 2, 12);  // METADATA_PUSH
+  rivet::testing::spin(f.loop);
+  EXPECT_EQ(f.peer.frames().size(), 4u);
+  EXPECT_EQ(f.channel->interactions(), 0u);
+}
+
 }  // namespace
 }  // namespace tarn

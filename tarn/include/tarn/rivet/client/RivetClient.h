@@ -231,6 +231,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
 
  protected:
   ~RivetClient() override;
+  // One interaction fewer (detachable again at 0), with nothing sent.
+  void releaseInteraction();
 
  private:
   class RequestCountGuard;
@@ -279,7 +281,6 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void prepareWriteEvent();
   void releaseWriteEvent();
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText);
-  void releaseInteraction();
   std::size_t maxReassembledPayloadSize() const;
 
   void handleError(RivetException&& ex);

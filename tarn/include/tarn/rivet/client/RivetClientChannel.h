@@ -61,6 +61,12 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
                        HeaderPtr header, BiDiClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
                        std::optional<CompressionConfig> compression = std::nullopt);
 
+  // An interaction registered here is created on the server by its first
+  // request (which carries the creation, once); ending it before any
+  // request used it sends nothing.
+  InteractionId registerInteraction(std::string name, std::int64_t id) override;
+  void terminateInteraction(InteractionId id) override;
+
   drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
   std::uint16_t getProtocolId() override { return protocolId_; }
   std::uint32_t getTimeout() const noexcept { return std::uint32_t(defaultTimeout_.count()); }
@@ -88,6 +94,7 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
   std::uint16_t protocolId_ = 2;
   std::chrono::milliseconds defaultTimeout_{60000};
   std::uint32_t maxInFlightRequests_ = 0xffffffff;
+  drosk::ChunkedFastMap<std::int64_t, std::string> pendingInteractions_;
 };
 
 }  // namespace tarn

@@ -98,6 +98,27 @@ RivetClientChannel::~RivetClientChannel() {
   closeNow();
 }
 
+InteractionId RivetClientChannel::registerInteraction(std::string name, std::int64_t id) {
+  if (name.empty() || id <= 0) {
+    DROSK_LOG(FATAL) << (name.empty() ? "Check failed: !name.view().empty() " : "Check failed: id > 0 ");
+    std::abort();
+  }
+  pendingInteractions_.try_emplace(id, std::move(name));
+  addInteraction();
+  return createInteractionId(id);
+}
+
+void RivetClientChannel::terminateInteraction(InteractionId id) {
+  if (auto it = pendingInteractions_.find(id.value()); it != pendingInteractions_.end()) {
+    // The server never heard of it: only the count goes down.
+    pendingInteractions_.erase(it);
+    releaseInteraction();
+  } else {
+    rivet::RivetClient::terminateInteraction(id.value());
+  }
+  releaseInteractionId(std::move(id));
+}
+
 std::pair<std::uint32_t, std::uint32_t> RivetClientChannel::getSaturationStatus() const {
   return {std::uint32_t(streamCount()) + clientRequests(), maxInFlightRequests_};
 }
@@ -117,7 +138,17 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   auto data = std::move(request.buffer);
   dataLength = data ? data->computeChainDataLength() : 0;
   detail::InteractionHandle handle;
-  if (options.getInteractionId() != 0) handle = options.getInteractionId();
+  if (const std::int64_t id = options.getInteractionId(); id != 0) {
+    if (auto it = pendingInteractions_.find(id); it != pendingInteractions_.end()) {
+      InteractionCreate create;
+      create.interactionId_ref() = id;
+      create.interactionName_ref() = it->second;
+      pendingInteractions_.erase(it);
+      handle = std::move(create);
+    } else {
+      handle = id;
+    }
+  }
   if (!header) header = std::make_shared<transport::RpcHeader>();
   try {
     metadata = detail::makeRequestRpcMetadata(options, kind, std::move(method), timeout, std::move(handle),
