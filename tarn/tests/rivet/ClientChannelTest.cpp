@@ -300,12 +300,12 @@ TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
 }
 
 TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
+  Seen a, b;  // unanswered: they hear of the close when the fixture goes
   Fixture f;
   auto id = f.channel->registerInteraction("Session", 41);
   EXPECT_EQ(f.channel->interactions(), 1u);
   RpcOptions options;
   options.setInteractionId(id.value());
-  Seen a, b;
   f.call(a, options);
   f.call(b, options);
   ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
