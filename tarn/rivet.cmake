@@ -26,6 +26,17 @@ if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
+# The connection's streams, sinks and bidirectional channels and the
+# single-request callbacks, which use the client layer's codecs and reply
+# state, so they sit above both.
+qlix_native_library(tarn_rivet_client
+  SOURCES
+    src/transport/rivet/client/RivetStreamCallbacks.cpp
+    src/transport/rivet/client/SingleRequestCallbacks.cpp
+    src/transport/rivet/client/FirstRequestProcessors.cpp
+    src/transport/rivet/client/RivetClientChannel.cpp
+  DEPS tarn_rivet tarn_client)
+
 qlix_native_test(tarn_rivet_tests
   SOURCES
     tests/rivet/FramesTest.cpp
@@ -39,7 +50,10 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/ClientExceptionsTest.cpp
     tests/rivet/PayloadUnpackTest.cpp
     tests/rivet/FirstResponseTest.cpp
-  LIBS tarn_rivet
+    tests/rivet/StreamCallbacksTest.cpp
+    tests/rivet/SingleRequestTest.cpp
+    tests/rivet/ClientChannelTest.cpp
+  LIBS tarn_rivet_client
   LABEL tarn)
 
 qlix_add_fuzzer(tarn_rivet_parser_fuzz
@@ -50,7 +64,8 @@ qlix_add_fuzzer(tarn_rivet_parser_fuzz
 
 qlix_native_test(tarn_rivet_concurrent_tests
   SOURCES tests/rivet/RivetConcurrentTest.cpp tests/rivet/RivetClientConcurrentTest.cpp
-  LIBS tarn_rivet
+    tests/rivet/ChannelStreamConcurrentTest.cpp
+  LIBS tarn_rivet_client
   LABEL tarn
   CONCURRENT)
 
@@ -59,7 +74,7 @@ find_program(QLIX_NODE node)
 if(QLIX_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/tests/rivet_standin/standin.js)
   qlix_native_test(tarn_rivet_standin_tests
     SOURCES tests/rivet/StandinRoundTripTest.cpp
-    LIBS tarn_rivet
+    LIBS tarn_rivet_client
     LABEL tarn)
   target_compile_definitions(tarn_rivet_standin_tests PRIVATE
     QLIX_NODE_PATH="${QLIX_NODE}"
@@ -68,6 +83,6 @@ endif()
 
 qlix_add_fuzzer(tarn_rivet_client_fuzz
   SOURCES fuzz/rivet_client_fuzz.cpp
-  LIBS tarn_rivet
+  LIBS tarn_rivet_client
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
   LABELS tarn)

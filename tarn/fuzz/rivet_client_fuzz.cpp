@@ -1,7 +1,8 @@
-// A client connection fed arbitrary bytes from its server: with requests and
-// a stream waiting, whatever the bytes, the connection never crashes, every
-// request gets exactly one outcome once the connection ends, and a closed
-// connection stays closed.
+// A client connection fed arbitrary bytes from its server: with requests, a
+// response stream (with and without a chunk timer), a sink and a
+// bidirectional channel waiting, whatever the bytes, the connection never
+// crashes, every request and every stream ends exactly once by the time the
+// connection has closed, and a closed connection stays closed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LoggerRegistry.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/client/RivetStreamCallbacks.h"
 
 using namespace tarn::rivet;
 
@@ -30,13 +32,39 @@ struct Counted : RivetClient::RequestResponseCallback {
   void onResponsePayload(drosk::IoTransport*, drosk::Try<Payload>&&) noexcept override { ++*outcomes; }
 };
 
-struct Stream : RivetClient::ServerCallback {
-  RivetClient& client;
-  Stream(RivetClient& c, StreamId id) : ServerCallback(id, Kind::STREAM), client(c) {}
-  void onInitialError(drosk::exception_holder) override { client.freeStream(streamId()); }
-  void onConnectionClosed(drosk::exception_holder) override {}
-  void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) override {
-    if (type == FrameType::PAYLOAD) client.bufferOrGetFullPayload(PayloadFrame(std::move(frame)));
+// Counts the ends of one stream of each kind.
+struct Stream : tarn::TransportStreamClientCallback {
+  int ends = 0;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::StreamServerCallback*) override { return true; }
+  void onFirstResponseError(drosk::exception_holder) override { ++ends; }
+  bool onStreamNext(tarn::StreamPayload&&) override { return true; }
+  void onStreamError(drosk::exception_holder) override { ++ends; }
+  void onStreamComplete() override { ++ends; }
+  void resetServerCallback(tarn::StreamServerCallback&) override {}
+};
+struct Sink : tarn::SinkClientCallback {
+  int ends = 0;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::SinkServerCallback*) override { return true; }
+  void onFirstResponseError(drosk::exception_holder) override { ++ends; }
+  void onFinalResponse(tarn::StreamPayload&&) override { ++ends; }
+  void onFinalResponseError(drosk::exception_holder) override { ++ends; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(tarn::SinkServerCallback&) override {}
+};
+// The stream side always ends; the sink side, which this client never
+// completes, ends at most once (canceled).
+struct BiDi : tarn::BiDiClientCallback {
+  int firstErrors = 0, streamEnds = 0, sinkCancels = 0;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::BiDiServerCallback*) override { return true; }
+  void onFirstResponseError(drosk::exception_holder) override { ++firstErrors; }
+  bool onStreamNext(tarn::StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder) override { return ++streamEnds > 0; }
+  bool onStreamComplete() override { return ++streamEnds > 0; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return ++sinkCancels > 0; }
+  void resetServerCallback(tarn::BiDiServerCallback&) override {}
+  bool endedOnce() const {
+    return firstErrors == 1 ? streamEnds == 0 && sinkCancels == 0 : firstErrors == 0 && streamEnds == 1 && sinkCancels <= 1;
   }
 };
 
@@ -57,9 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->sendRequestResponse(Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("r"))),
                                 std::chrono::milliseconds(0), std::make_unique<Counted>(&outcomes));
   }
-  client->addStream(std::make_unique<Stream>(*client, StreamId(7)));
-  client->maybeScheduleFirstResponseTimeout(StreamId(7), std::chrono::milliseconds(0));
-  tarn::rivet::testing::runUntil(loop, [&] { return peer.frames().size() >= 4; });
+  // Streams 7 and 9 (with a chunk timer), sink 11, bidirectional 13.
+  Stream stream, timed;
+  Sink sink;
+  BiDi bidi;
+  client->sendRequestStream(Payload(), std::chrono::milliseconds(0), std::chrono::milliseconds(0), 2, &stream);
+  client->sendRequestStream(Payload(), std::chrono::milliseconds(0), std::chrono::milliseconds(100000), 2, &timed);
+  client->sendRequestSink(Payload(), std::chrono::milliseconds(0), &sink, std::nullopt);
+  client->sendRequestBiDi(Payload(), std::chrono::milliseconds(0), 2, &bidi, std::nullopt);
+  tarn::rivet::testing::runUntil(loop, [&] { return peer.frames().size() >= 8; });
   // The bytes go to the parser directly, in two reads.
   const std::size_t half = size / 2;
   for (auto [at, n] : {std::pair{std::size_t(0), half}, std::pair{half, size - half}}) {
@@ -77,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   client->closeNow(tarn::transport::RpcTransportError(tarn::transport::RpcTransportError::UNKNOWN, "done"));
   if (outcomes != 3) fail("a request did not get exactly one outcome");
+  if (stream.ends != 1 || timed.ends != 1) fail("a stream did not end exactly once");
+  if (sink.ends != 1) fail("the sink did not end exactly once");
+  if (!bidi.endedOnce()) fail("the bidirectional channel did not end as it should");
   if (client->connectionState() != RivetClient::ConnectionState::CLOSED) fail("not closed");
   client->destroy();
   return 0;

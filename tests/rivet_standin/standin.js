@@ -18,7 +18,12 @@
  * struct. A stream gets its first response and then items while the
  * client's credits last: the request-n of REQUEST_STREAM counts the first
  * response, REQUEST_N adds to it, CANCEL ends the stream, and a PAYLOAD with
- * only C follows the last item. Unknown methods, a wrong call kind and
+ * only C follows the last item. "uploadChunks" is a sink: its first response,
+ * then REQUEST_N grants of "credits" items (default 2) each time the last
+ * grant is used up, up to "maxItems" in all (default 1000); the client's items (PAYLOAD N) are kept, and its
+ * completion (PAYLOAD C) is answered with the final response PAYLOAD N|C
+ * whose data is all item data joined. An item past the credits closes the
+ * connection. Unknown methods, a wrong call kind and
  * unreadable metadata or arguments get an ERROR on the call's stream with a
  * Compact ResponseRpcError; a broken SETUP or frame an ERROR on stream 0, and
  * the connection closes.
@@ -43,7 +48,8 @@
  *     "subscribeToVideo": {"packets": [{"timestampNs": 0, "dataHex": "00000001"}],
  *                          "file": "v.h264", "chunkBytes": 16384, "stepNs": 33333333,
  *                          "complete": true, "repeat": false, "intervalMs": 0}
- *   },                        // "file" is relative to the scenario file;
+ *   },
+ *   "sinks": { "uploadChunks": {"credits": 2, "maxItems": 1000} },                        // "file" is relative to the scenario file;
  *                             // "complete": false leaves the stream open at the end
  *   "faults": [ {"method": "heartbeat", "call": 2, "action": "delay", "ms": 1500}, ... ]
  * }
@@ -93,6 +99,8 @@ const METHODS = {
   heartbeat: { kind: 0, frame: W.FrameType.REQUEST_RESPONSE },
   subscribeToTrace: { kind: 4, frame: W.FrameType.REQUEST_STREAM },
   subscribeToVideo: { kind: 4, frame: W.FrameType.REQUEST_STREAM },
+  // Not a service method: a sink for the client's own tests.
+  uploadChunks: { kind: 6, frame: W.FrameType.REQUEST_CHANNEL },
 };
 const RPC_KIND_FOR_FRAME = {
   [W.FrameType.REQUEST_RESPONSE]: 0, [W.FrameType.REQUEST_FNF]: 1,
@@ -222,6 +230,7 @@ class Connection {
     this.state = 'awaitSetup';
     this.calls = {};
     this.streams = new Map();
+    this.sinks = new Map();  // stream id -> open sink
     this.pending = new Map(); // stream id -> request being reassembled
     this.replies = new Map(); // stream id -> timer of a late single reply
     this.timers = new Set();
@@ -431,7 +440,59 @@ class Connection {
     this.addFragment(req, f);
   }
 
+  openSink(req, method, faults) {
+    if (this.firstAnswerFaults(req, faults) === null) return;
+    const cfg = (this.scenario.sinks || {})[method] || {};
+    const max = cfg.maxItems !== undefined ? cfg.maxItems : 1000;
+    const batch = Math.min(cfg.credits || 2, max);
+    const s = { id: req.id, method, credits: batch, batch, granted: batch, max, items: [] };
+    this.sinks.set(req.id, s);
+    this.write(...W.payloadFrames(req.id, W.Flag.NEXT, W.REPLY_METADATA, W.EMPTY_STRUCT, 1));
+    this.write(W.requestNFrame(req.id, batch));
+  }
+
+  onSinkPayload(s, f) {
+    const next = f.flags & W.Flag.NEXT;
+    const complete = f.flags & W.Flag.COMPLETE;
+    if (f.flags & W.Flag.FOLLOWS) {
+      this.fail(W.ErrorCode.CONNECTION_ERROR, `fragmented sink item on stream ${s.id}`);
+      return;
+    }
+    if (next && complete) {
+      this.log({ event: 'sinkError', streamId: s.id, bytes: f.data.length });
+      this.sinks.delete(s.id);
+      return;
+    }
+    if (next) {
+      if (s.credits <= 0) {
+        this.fail(W.ErrorCode.CONNECTION_ERROR, `sink item on stream ${s.id} past the credits`);
+        return;
+      }
+      s.credits--;
+      s.items.push(Buffer.from(f.data));
+      this.log({ event: 'sinkItem', streamId: s.id, bytes: f.data.length });
+      if (s.credits === 0 && s.granted < s.max) {
+        s.credits = Math.min(s.batch, s.max - s.granted);
+        s.granted += s.credits;
+        this.write(W.requestNFrame(s.id, s.credits));
+      }
+      return;
+    }
+    if (complete) {
+      this.sinks.delete(s.id);
+      this.log({ event: 'sinkComplete', streamId: s.id, items: s.items.length });
+      this.write(...W.payloadFrames(s.id, W.Flag.NEXT | W.Flag.COMPLETE, W.ITEM_METADATA, Buffer.concat(s.items), 1));
+      return;
+    }
+    this.fail(W.ErrorCode.CONNECTION_ERROR, `sink PAYLOAD on stream ${s.id} without next or complete`);
+  }
+
   onPayload(f) {
+    const sink = this.sinks.get(f.streamId);
+    if (sink) {
+      this.onSinkPayload(sink, f);
+      return;
+    }
     const req = this.pending.get(f.streamId);
     if (!req) {
       this.log({ event: 'ignored', type: 'PAYLOAD', streamId: f.streamId });
@@ -493,6 +554,7 @@ class Connection {
     const faults = this.faults(md.name, call);
     for (const fault of faults) this.log({ event: 'fault', method: md.name, call, action: fault.action });
     if (req.type === W.FrameType.REQUEST_RESPONSE) this.replySingle(req, faults);
+    else if (method.kind === 6) this.openSink(req, md.name, faults);
     else this.openStream(req, md.name, faults);
   }
 
@@ -659,6 +721,7 @@ class Connection {
       return;
     }
     this.pending.delete(id);
+    this.sinks.delete(id);
     const s = this.streams.get(id);
     if (!s) return;
     s.cancelled = true;
@@ -670,6 +733,7 @@ class Connection {
   }
 
   stopStream(id) {
+    this.sinks.delete(id);
     const s = this.streams.get(id);
     if (!s) return;
     if (s.timer) { clearTimeout(s.timer); this.timers.delete(s.timer); }
@@ -704,7 +768,7 @@ function errorData(fault, stream) {
 
 function decodeArgs(method, data) {
   const C = W.CT;
-  if (method === 'heartbeat') return W.decodeStruct(data, {});
+  if (method === 'heartbeat' || method === 'uploadChunks') return W.decodeStruct(data, {});
   if (method === 'subscribeToTrace') {
     const a = W.decodeStruct(data, { 1: { name: 'traceConfig', types: [C.BINARY], read: (r) => r.bytes() } });
     return { traceConfigBytes: a.traceConfig ? a.traceConfig.length : 0 };

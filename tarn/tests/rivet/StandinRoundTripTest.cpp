@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
@@ -20,6 +23,8 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/client/RivetStreamCallbacks.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 extern char** environ;
@@ -30,12 +35,23 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytes;
 
-// The stand-in, started on a free port; stopped with SIGTERM.
+// The stand-in, started on a free port (with a scenario when one is given,
+// as JSON text); stopped with SIGTERM.
 struct Standin {
   pid_t pid = -1;
   int port = 0;
+  std::string scenarioFile;
 
-  Standin() {
+  explicit Standin(const std::string& scenario = "") {
+    if (!scenario.empty()) {
+      char name[] = "/tmp/rivet-scenario-XXXXXX";
+      const int fd = ::mkstemp(name);
+      if (fd < 0) return;
+      const bool ok = ::write(fd, scenario.data(), scenario.size()) == ssize_t(scenario.size());
+      ::close(fd);
+      if (!ok) return;
+      scenarioFile = name;
+    }
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -43,7 +59,8 @@ struct Standin {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {QLIX_NODE_PATH, QLIX_STANDIN_JS, "--port", "0", nullptr};
+    const char* argv[] = {QLIX_NODE_PATH, QLIX_STANDIN_JS, "--port", "0",
+                          scenarioFile.empty() ? nullptr : "--scenario", scenarioFile.c_str(), nullptr};
     const int rc = posix_spawn(&pid, QLIX_NODE_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -64,6 +81,7 @@ struct Standin {
       int status;
       ::waitpid(pid, &status, 0);
     }
+    if (!scenarioFile.empty()) std::remove(scenarioFile.c_str());
   }
 };
 
@@ -170,6 +188,202 @@ TEST(RivetStandinTest, RecordsRoundTripWithTheStandin) {
   EXPECT_NE(unpacked.metadata.get_payloadMetadata(), nullptr);
   EXPECT_EQ(conn->serverVersion(), 10);
   conn->destroy();
+}
+
+// A connection to the stand-in with the setup metadata record.
+RivetClient* connect(drosk::IoLoop& loop, int port) {
+  drosk::SocketAddress address;
+  address.setFromIpPort("127.0.0.1", std::uint16_t(port));
+  RequestSetupMetadata setup;
+  setup.minVersion_ref() = 8;
+  setup.maxVersion_ref() = 10;
+  return new RivetClient(loop, RivetClient::TransportPtr(drosk::IoSocket::newSocket(&loop, address, 2000).release()),
+                         std::move(setup));
+}
+
+Payload callPayload(const std::string& method, RpcKind kind) {
+  RequestRpcMetadata md;
+  md.protocol_ref() = ProtocolId::COMPACT;
+  md.name_ref() = method;
+  md.kind_ref() = kind;
+  return Payload::makeFromMetadataAndData(packCompact(md), drosk::IoChunk::copyBuffer(bytes("00")));
+}
+
+struct StreamSeen {
+  bool first = false;
+  std::vector<std::string> items;
+  bool complete = false;
+  std::string error;
+};
+
+class CollectingStream : public TransportStreamClientCallback {
+ public:
+  explicit CollectingStream(StreamSeen& seen) : seen_(seen) {}
+  StreamServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
+    seen_.first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { seen_.error = ew.what(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    seen_.items.push_back(p.payload ? p.payload->to<std::string>() : "");
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override { seen_.error = ew.what(); }
+  void onStreamComplete() override { seen_.complete = true; }
+  void resetServerCallback(StreamServerCallback& s) override { server = &s; }
+
+ private:
+  StreamSeen& seen_;
+};
+
+TEST(RivetStandinTest, AStreamDeliversItemsWithinTheCredits) {
+  Standin standin(R"({"streams": {"subscribeToTrace": {"itemsHex": ["a1", "a2", "a3", "a4", "a5"]}}})");
+  ASSERT_GT(standin.port, 0);
+  drosk::IoLoop loop;
+  auto* conn = connect(loop, standin.port);
+  StreamSeen seen;
+  CollectingStream stream(seen);
+  conn->sendRequestStream(callPayload("subscribeToTrace", RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE), 5000ms, 0ms, 2,
+                          &stream);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.items.size() >= 2 || !seen.error.empty(); }, 10s));
+  ASSERT_EQ(seen.error, "");
+  EXPECT_TRUE(seen.first);
+  // No more than the two credits.
+  testing::runUntil(loop, [] { return false; }, 200ms);
+  EXPECT_EQ(seen.items.size(), 2u);
+  EXPECT_FALSE(seen.complete);
+  stream.server->onStreamRequestN(3);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.complete || !seen.error.empty(); }, 10s));
+  ASSERT_EQ(seen.items.size(), 5u);
+  // Each trace item is a Compact struct holding the item's bytes.
+  for (std::size_t i = 0; i < seen.items.size(); ++i) {
+    EXPECT_NE(seen.items[i].find(char(0xA1 + i)), std::string::npos) << i;
+  }
+  EXPECT_EQ(conn->streamCount(), 0u);
+  EXPECT_TRUE(conn->good());
+  conn->destroy();
+}
+
+// Sends its items as the server grants credits, then completes.
+class UploadingSink : public SinkClientCallback {
+ public:
+  std::deque<std::string> toSend;
+  std::vector<std::int32_t> grants;
+  bool first = false;
+  bool done = false;
+  std::string final;
+  std::string error;
+
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    server_ = s;
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    error = ew.what();
+    done = true;
+  }
+  void onFinalResponse(StreamPayload&& p) override {
+    final = p.payload ? p.payload->to<std::string>() : "";
+    done = true;
+  }
+  void onFinalResponseError(drosk::exception_holder ew) override {
+    error = ew.what();
+    done = true;
+  }
+  bool onSinkRequestN(std::int32_t n) override {
+    grants.push_back(n);
+    for (; n > 0 && !toSend.empty(); --n) {
+      server_->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(toSend.front()), StreamPayloadMetadata()));
+      toSend.pop_front();
+    }
+    if (toSend.empty() && !completed_) {
+      completed_ = true;
+      server_->onSinkComplete();
+    }
+    return true;
+  }
+  void resetServerCallback(SinkServerCallback& s) override { server_ = &s; }
+
+ private:
+  SinkServerCallback* server_ = nullptr;
+  bool completed_ = false;
+};
+
+TEST(RivetStandinTest, ASinkSendsWithinTheGrantsAndGetsTheFinalResponse) {
+  Standin standin(R"({"sinks": {"uploadChunks": {"credits": 2}}})");
+  ASSERT_GT(standin.port, 0);
+  drosk::IoLoop loop;
+  auto* conn = connect(loop, standin.port);
+  UploadingSink sink;
+  sink.toSend = {"one;", "two;", "three;", "four;", "five"};
+  conn->sendRequestSink(callPayload("uploadChunks", RpcKind::SINK), 5000ms, &sink, std::nullopt);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return sink.done; }, 10s));
+  EXPECT_EQ(sink.error, "");
+  EXPECT_TRUE(sink.first);
+  EXPECT_EQ(sink.final, "one;two;three;four;five");
+  EXPECT_EQ(sink.grants, (std::vector<std::int32_t>{2, 2, 2}));
+  EXPECT_EQ(conn->streamCount(), 0u);
+  EXPECT_TRUE(conn->good());
+  conn->destroy();
+}
+
+// The generated client's road: a call through the channel, enveloped
+// replies and a stream with its first response through the processor.
+TEST(RivetStandinTest, TheChannelCallsHeartbeatAndOpensAStream) {
+  Standin standin(R"({"streams": {"subscribeToTrace": {"itemsHex": ["b1", "b2"]}}})");
+  ASSERT_GT(standin.port, 0);
+  drosk::IoLoop loop;
+  drosk::SocketAddress address;
+  address.setFromIpPort("127.0.0.1", std::uint16_t(standin.port));
+  auto channel = RivetClientChannel::newChannel(
+      RivetClient::TransportPtr(drosk::IoSocket::newSocket(&loop, address, 2000).release()));
+  struct Result : RequestClientCallback {
+    bool* done;
+    std::string* error;
+    std::int32_t* kind;
+    void onResponse(ClientReplyState&& state) noexcept override {
+      *kind = state.messageType();
+      *done = true;
+      delete this;
+    }
+    void onResponseError(drosk::exception_holder ew) noexcept override {
+      *error = ew.what();
+      *done = true;
+      delete this;
+    }
+  };
+  static const MethodMetadata::Data heartbeat("heartbeat", 0, "TessarineService", -1, "");
+  bool done = false;
+  std::string error;
+  std::int32_t kind = 0;
+  auto* result = new Result;
+  result->done = &done;
+  result->error = &error;
+  result->kind = &kind;
+  channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&heartbeat),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr,
+                               RequestClientCallback::Ptr(result), nullptr);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return done; }, 10s));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(kind, 2);
+
+  StreamSeen seen;
+  CollectingStream stream(seen);
+  static const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  RpcOptions options;
+  channel->sendRequestStream(options, MethodMetadata::from_static(&trace),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr, &stream, nullptr);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.first || !seen.error.empty(); }, 10s));
+  ASSERT_EQ(seen.error, "");
+  // The buffer size of the options asks for nothing beyond the first
+  // response; credits bring the items and the completion.
+  stream.server->onStreamRequestN(5);
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.complete || !seen.error.empty(); }, 10s));
+  EXPECT_EQ(seen.items.size(), 2u);
+  EXPECT_TRUE(channel->good());
 }
 
 }  // namespace

@@ -239,3 +239,34 @@ test('frames cut into single bytes on the wire are read whole', async () => {
     await standin.stop();
   }
 });
+
+test('a sink grants credits in batches and answers the completion with the joined items', async () => {
+  const { standin, client } = await C.session({ sinks: { uploadChunks: { credits: 2, maxItems: 4 } } });
+  try {
+    const channel = (id, n, md, data) => C.frame(id, (7 << 10) | 0x100, C.be(n, 4), ...C.withPayload(md, data));
+    const item = (id, data) => C.frame(id, (10 << 10) | 0x120, ...C.withPayload(hex('00'), data));
+    client.send(channel(1, 2, C.requestMetadata('uploadChunks', 6), hex('00')));
+    assert.deepEqual((await client.next()).raw, firstResponseTo(1));
+    assert.deepEqual((await client.next()).raw, hex('00000001 2000 00000002'));
+    client.send(item(1, hex('0102')));
+    client.send(item(1, hex('03')));
+    // The batch is used up: the next one.
+    assert.deepEqual((await client.next()).raw, hex('00000001 2000 00000002'));
+    client.send(item(1, hex('04')));
+    client.send(C.frame(1, (10 << 10) | 0x40));
+    const final = await client.next();
+    assert.equal(final.flags & 0x60, 0x60);
+    assert.deepEqual(final.metadata, ITEM_MD);
+    assert.deepEqual(final.data, hex('01020304'));
+    await standin.event((x) => x.event === 'sinkComplete' && x.items === 3);
+    // Grants stop at four items: a fifth is past the credits and closes the
+    // connection.
+    client.send(channel(3, 2, C.requestMetadata('uploadChunks', 6), hex('00')));
+    await client.next();
+    await client.next();
+    for (const d of ['01', '02', '03', '04', '05']) client.send(item(3, hex(d)));
+    await standin.event((x) => x.event === 'refused' && /past the credits/.test(x.text));
+  } finally {
+    await standin.stop();
+  }
+});

@@ -247,7 +247,7 @@ async function session(scenario, args) {
 }
 
 module.exports = {
-  hex, be, ascii, setupMetadata, setupFrame, requestMetadata, frame, requestResponse, requestStream,
+  hex, be, ascii, setupMetadata, setupFrame, requestMetadata, frame, withPayload, requestResponse, requestStream,
   requestN, cancel, keepAlive, heartbeat, subscribeVideo, subscribeTrace, videoArgs,
   decode, Client, startStandin, session, STANDIN,
 };

@@ -63,6 +63,18 @@ class ClientReplyState {
   }
   // The state of a failed request.
   static ClientReplyState error(drosk::exception_holder ew, ContextStack::UniquePtr contextStack = nullptr);
+  // A reply that travels without an envelope (a Rivet response): its
+  // protocol and message type come with it.
+  static ClientReplyState fromUnenveloped(std::uint16_t protocolId, std::int32_t messageType,
+                                          std::unique_ptr<drosk::IoChunk> response,
+                                          std::unique_ptr<transport::RpcHeader> header) {
+    ClientReplyState state;
+    state.protocolId_ = protocolId;
+    state.messageType_ = messageType;
+    state.response_.buffer = std::move(response);
+    state.header_ = std::move(header);
+    return state;
+  }
 
   ClientReplyState(ClientReplyState&&) noexcept = default;
   ClientReplyState& operator=(ClientReplyState&& o) noexcept;

@@ -23,12 +23,12 @@
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include <unordered_map>
 
 #include "drosk/ExceptionHolder.h"
 #include "drosk/Function.h"
 #include "drosk/Try.h"
 #include "drosk/Unit.h"
+#include "drosk/container/Chunked.h"
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoTransport.h"
@@ -42,6 +42,12 @@
 #include "tarn/rivet/framing/Parser.h"
 #include "tarn/rpc_metadata/RpcMetadata.h"
 #include "tarn/transport/RpcTransportError.h"
+
+namespace tarn {
+class TransportStreamClientCallback;
+class SinkClientCallback;
+class BiDiClientCallback;
+}  // namespace tarn
 
 namespace tarn::rivet {
 
@@ -167,6 +173,20 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // callback's onInitialError.
   void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                 std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel);
+  // The three stream requests with their server callbacks: a response
+  // stream (a chunk timeout of 0 turns the chunk timer off), a sink (its
+  // initial request-n is 1) and a bidirectional channel. A refused request
+  // ends through the client callback's onFirstResponseError.
+  void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                         std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
+                         TransportStreamClientCallback* clientCallback);
+  void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+  void sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout, std::int32_t initialRequestN,
+                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+  // Schedules a timer callback on the loop's wheel timer (nothing for 0);
+  // a scheduled callback is re-armed.
+  void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout);
   // Empty when a new request may go out: the connection is open and fewer
   // than maxInFlightRequests streams and counted requests are in flight.
   drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
@@ -178,6 +198,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags);
   bool sendError(StreamId id, RivetException&& ex, bool free);
   bool sendComplete(StreamId id, bool free);
+  // A sink's error item: PAYLOAD with next and complete.
+  bool sendSinkError(StreamId id, Payload&& payload, bool free);
   // Pushes stream headers to the server as METADATA_PUSH on stream 0.
   bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers);
   // Ends an interaction: before anything was sent the server knows nothing
@@ -209,6 +231,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
 
  protected:
   ~RivetClient() override;
+  // One interaction fewer (detachable again at 0), with nothing sent.
+  void releaseInteraction();
 
  private:
   class RequestCountGuard;
@@ -257,7 +281,6 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void prepareWriteEvent();
   void releaseWriteEvent();
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText);
-  void releaseInteraction();
   std::size_t maxReassembledPayloadSize() const;
 
   void handleError(RivetException&& ex);
@@ -272,7 +295,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::uint32_t nextStreamId_ = 1;
   std::uint32_t requests_ = 0;
   std::uint32_t clientRequests_ = 0;
-  std::unordered_map<std::uint32_t, ServerCallbackUniquePtr> streams_;
+  // The open streams, first-response timers and partly received payloads,
+  // by stream id.
+  drosk::ChunkedFastMap<std::uint32_t, ServerCallbackUniquePtr> streams_;
   drosk::IoLoop* evb_;
   RequestContextQueue queue_;
   WriteLoopCallback writeLoopCallback_{*this};
@@ -281,8 +306,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::Function<void()> onDetachable_;
   drosk::exception_holder error_;
   std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
-  std::unordered_map<std::uint32_t, Payload> bufferedFragments_;
-  std::unordered_map<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
+  drosk::ChunkedFastMap<std::uint32_t, Payload> bufferedFragments_;
+  drosk::ChunkedValueMap<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
       firstResponseTimeouts_;
   std::shared_ptr<std::pmr::memory_resource> parserAllocator_;
   Parser<RivetClient> parser_;

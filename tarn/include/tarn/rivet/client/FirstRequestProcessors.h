@@ -1,0 +1,119 @@
+// What stands between a stream or sink request and its real client callback
+// until the first response: the processor turns the first response's
+// metadata (or an ERROR frame) into what the generated client reads, an
+// enveloped reply or exception, hands the real client callback to the
+// connection's server-side callback and deletes itself. Exactly one of
+// onFirstResponse and onFirstResponseError runs.
+//
+// Everything runs on the connection's event loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarn/async/StreamCallbacks.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+
+// Replies and exceptions as the generated client reads them: in the legacy
+// envelope of the request's protocol and method.
+struct LegacyResponseSerializationHandler {
+  std::uint16_t protocolId;
+  const std::string& methodName;
+  std::unique_ptr<drosk::IoChunk> handleReply(std::unique_ptr<drosk::IoChunk> payload);
+  std::unique_ptr<drosk::IoChunk> handleException(const RpcAppError& error);
+};
+
+class FirstRequestProcessorStream final : public TransportStreamClientCallback, public StreamServerCallback {
+ public:
+  FirstRequestProcessorStream(std::uint16_t protocolId, std::string methodName, TransportStreamClientCallback& client,
+                              drosk::IoLoop* evb, RivetClient& connection);
+
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, StreamServerCallback* server) override;
+  void onFirstResponseError(drosk::exception_holder ew) override;
+  // The connection calls none of these on a processor.
+  bool onStreamNext(StreamPayload&&) override;
+  void onStreamError(drosk::exception_holder) override;
+  void onStreamComplete() override;
+  void resetServerCallback(StreamServerCallback&) override;
+
+  bool onStreamRequestN(std::int32_t) override { return true; }
+  void onStreamCancel() override { clientCallback_ = nullptr; }
+  bool onSinkHeaders(HeadersPayload&&) override { return true; }
+  void resetClientCallback(TransportStreamClientCallback& client) override { clientCallback_ = &client; }
+
+ private:
+  ~FirstRequestProcessorStream() override = default;
+
+  std::uint16_t protocolId_;
+  std::string methodName_;
+  TransportStreamClientCallback* clientCallback_;
+  drosk::IoLoop* evb_;
+  drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
+};
+
+class FirstRequestProcessorSink final : public SinkClientCallback, public SinkServerCallback {
+ public:
+  FirstRequestProcessorSink(std::uint16_t protocolId, std::string methodName, SinkClientCallback& client,
+                            drosk::IoLoop* evb, RivetClient& connection);
+
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, SinkServerCallback* server) override;
+  void onFirstResponseError(drosk::exception_holder ew) override;
+  // The connection calls none of these on a processor.
+  void onFinalResponse(StreamPayload&&) override;
+  void onFinalResponseError(drosk::exception_holder) override;
+  bool onSinkRequestN(std::int32_t) override;
+  void resetServerCallback(SinkServerCallback&) override;
+
+  bool onSinkNext(StreamPayload&&) override { return true; }
+  void onSinkError(drosk::exception_holder) override { clientCallback_ = nullptr; }
+  bool onSinkComplete() override { return true; }
+  void resetClientCallback(SinkClientCallback& client) override { clientCallback_ = &client; }
+
+ private:
+  ~FirstRequestProcessorSink() override = default;
+
+  std::uint16_t protocolId_;
+  std::string methodName_;
+  SinkClientCallback* clientCallback_;
+  drosk::IoLoop* evb_;
+  drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
+};
+
+// The bidirectional channel's processor: it only ever sees the first
+// response or its error.
+class BidiFirstResponseGate final : public BiDiClientCallback, public BiDiServerCallback {
+ public:
+  BidiFirstResponseGate(std::uint16_t protocolId, std::string methodName, BiDiClientCallback& client,
+                        drosk::IoLoop* evb, RivetClient& connection);
+
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, BiDiServerCallback* server) override;
+  void onFirstResponseError(drosk::exception_holder ew) override;
+  // Neither the connection nor the client calls these on a gate.
+  bool onStreamNext(StreamPayload&&) override;
+  bool onStreamError(drosk::exception_holder) override;
+  bool onStreamComplete() override;
+  bool onSinkRequestN(std::int32_t) override;
+  bool onSinkCancel() override;
+  void resetServerCallback(BiDiServerCallback&) override;
+  bool onStreamRequestN(std::int32_t) override;
+  bool onStreamCancel() override;
+  bool onSinkNext(StreamPayload&&) override;
+  bool onSinkError(drosk::exception_holder) override;
+  bool onSinkComplete() override;
+
+  void resetClientCallback(BiDiClientCallback& client) override { clientCallback_ = &client; }
+
+ private:
+  ~BidiFirstResponseGate() override = default;
+
+  std::uint16_t protocolId_;
+  std::string methodName_;
+  BiDiClientCallback* clientCallback_;
+  drosk::IoLoop* evb_;
+  drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
+};
+
+}  // namespace tarn::rivet

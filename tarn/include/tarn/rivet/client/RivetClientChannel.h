@@ -1,0 +1,100 @@
+// The request channel over one Rivet connection, which it is: generated
+// clients send through it. Each call becomes request metadata and a packed
+// payload, is checked against the connection's state and in-flight limit,
+// and goes to the connection with the object that processes its answer.
+//
+// The channel announces itself in the setup metadata: versions 8 to 10, the
+// host name and the agent "RivetClientChannel.cpp".
+//
+// Threading: sends run on the channel's event loop (the *Async forms of
+// RequestChannel move them there). Destroy with destroy(), never delete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarn/async/RequestChannel.h"
+#include "tarn/async/StreamCallbacks.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn {
+
+class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
+ public:
+  struct Destroyer {
+    void operator()(RivetClientChannel* c) const noexcept { c->destroy(); }
+  };
+  using Ptr = std::unique_ptr<RivetClientChannel, Destroyer>;
+
+  // A channel on the transport's loop, without keep-alive.
+  static Ptr newChannel(TransportPtr transport);
+  RivetClientChannel(drosk::IoLoop& loop, TransportPtr transport, RequestSetupMetadata&& setupMetadata,
+                     std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0));
+
+  // The setup metadata as the channel sends it: versions 8 to 10 (the upper
+  // bound from the max-version flag, at most 10), the host's name and
+  // metadata (the caller's metadata entries win), and the agent when unset.
+  static RequestSetupMetadata populateSetupMetadata(RequestSetupMetadata&& setup, std::string_view agent);
+
+  using RequestChannel::sendRequestResponse;
+  using RequestChannel::sendRequestStream;
+  void sendRequestResponse(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                           HeaderPtr header, RequestClientCallback::Ptr callback,
+                           FrameworkMetadataPtr frameworkMetadata) override;
+  void sendRequestNoResponse(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                             HeaderPtr header, RequestClientCallback::Ptr callback,
+                             FrameworkMetadataPtr frameworkMetadata);
+  // The callback is a TransportStreamClientCallback or the stream bridge of
+  // a ClientChunkStream.
+  void sendRequestStream(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                         HeaderPtr header, StreamClientCallback* callback,
+                         FrameworkMetadataPtr frameworkMetadata) override;
+  void sendRequestSink(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                       HeaderPtr header, SinkClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
+                       std::optional<CompressionConfig> compression = std::nullopt);
+
+  void sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                       HeaderPtr header, BiDiClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
+                       std::optional<CompressionConfig> compression = std::nullopt);
+
+  // An interaction registered here is created on the server by its first
+  // request (which carries the creation, once); ending it before any
+  // request used it sends nothing.
+  InteractionId registerInteraction(std::string name, std::int64_t id) override;
+  void terminateInteraction(InteractionId id) override;
+
+  drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
+  std::uint16_t getProtocolId() override { return protocolId_; }
+  std::uint32_t getTimeout() const noexcept { return std::uint32_t(defaultTimeout_.count()); }
+  void setTimeout(std::uint32_t ms) noexcept { defaultTimeout_ = std::chrono::milliseconds(ms); }
+  void setMaxInFlightRequests(std::uint32_t n) noexcept { maxInFlightRequests_ = n; }
+  std::uint32_t getClientType() const noexcept { return 6; }
+  // Streams plus client requests in flight, and the limit.
+  std::pair<std::uint32_t, std::uint32_t> getSaturationStatus() const;
+  using rivet::RivetClient::closeNow;
+  void closeNow() { closeNow(transport::RpcTransportError(transport::RpcTransportError::INTERRUPTED, "Client shutdown.")); }
+  rivet::RivetClient& getRivetClientImpl() noexcept { return *this; }
+
+ protected:
+  ~RivetClientChannel() override;
+
+ private:
+  enum class Kind { RESPONSE, NO_RESPONSE, STREAM, SINK };
+  // The packed request, or nothing when the callback has been told why not.
+  template <class Fail>
+  std::optional<rivet::Payload> prepare(const RpcOptions& options, RpcKind kind, MethodMetadata&& method,
+                                        SerializedRequest&& request, HeaderPtr& header,
+                                        FrameworkMetadataPtr frameworkMetadata, RequestRpcMetadata& metadata,
+                                        std::optional<std::int64_t>& timeout, std::uint64_t& dataLength, Fail&& fail);
+
+  std::uint16_t protocolId_ = 2;
+  std::chrono::milliseconds defaultTimeout_{60000};
+  std::uint32_t maxInFlightRequests_ = 0xffffffff;
+  drosk::ChunkedFastMap<std::int64_t, std::string> pendingInteractions_;
+};
+
+}  // namespace tarn

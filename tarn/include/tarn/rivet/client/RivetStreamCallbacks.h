@@ -1,0 +1,253 @@
+// The connection's side of an open response stream, sink or bidirectional
+// channel: one object per stream id in the connection's stream table, which
+// owns it. It turns the frames the peer sends for the stream into calls of
+// the upper layer's client callback, and the client callback's credits,
+// cancels and items into frames.
+//
+// Before the first response every kind handles frames alike: a PAYLOAD with
+// next is the first response, an ERROR fails the first response, and
+// anything else is a streaming contract violation. A violation is reported
+// to the stream (RpcTransportError type 17 with the bare text) and then the
+// whole connection closes with type 17 and "Streaming contract violation:
+// <text>. Closing the connection.".
+//
+// Freeing the stream destroys the object; nothing touches it afterwards.
+// Everything runs on the connection's event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drosk/io/async/TimerWheel.h"
+#include "tarn/async/StreamCallbacks.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::detail {
+
+// A stream item whose metadata says it is an exception, kept whole for the
+// element decoder. what() is the exception's what_utf8, or empty.
+class EncodedStreamError : public std::exception {
+ public:
+  explicit EncodedStreamError(StreamPayload&& payload);
+  EncodedStreamError(const EncodedStreamError& other);
+  EncodedStreamError& operator=(const EncodedStreamError&) = delete;
+  const char* what() const noexcept override { return what_.c_str(); }
+  StreamPayload encoded;
+
+ private:
+  std::string what_;
+};
+
+// The encoded StreamRpcError an ERROR frame carried as its data.
+class EncodedStreamRpcError : public std::exception {
+ public:
+  explicit EncodedStreamRpcError(std::unique_ptr<drosk::IoChunk> data) : encoded(std::move(data)) {}
+  EncodedStreamRpcError(const EncodedStreamRpcError& other)
+      : std::exception(other), encoded(other.encoded ? other.encoded->clone() : nullptr) {}
+  EncodedStreamRpcError& operator=(const EncodedStreamRpcError&) = delete;
+  std::unique_ptr<drosk::IoChunk> encoded;
+};
+
+}  // namespace tarn::detail
+
+namespace tarn::rivet {
+
+// The error a stream's client callback receives for `ex`: a RivetException
+// carrying data becomes an EncodedStreamRpcError of that data; anything
+// else passes unchanged.
+drosk::exception_holder convertStreamError(drosk::exception_holder ex);
+
+// The frame handling all four kinds share.
+class RivetStreamCallbackBase : public RivetClient::ServerCallback {
+ public:
+  void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) final;
+
+ protected:
+  RivetStreamCallbackBase(RivetClient& client, StreamId id, Kind kind) : ServerCallback(id, kind), client_(client) {}
+
+  // The first response, already unpacked; false when the client callback
+  // has ended the stream.
+  virtual bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) = 0;
+  // The first response also carried the complete flag.
+  virtual void onFirstResponseComplete() = 0;
+  // After the first response: a PAYLOAD (reassembled), an ERROR, a
+  // REQUEST_N and a CANCEL.
+  virtual void handleResponse(Payload&& payload, bool next, bool complete) = 0;
+  virtual void handleErrorFrame(RivetException&& ex) = 0;
+  virtual void handleRequestN(std::int32_t n) = 0;
+  virtual void handleCancel() = 0;
+  // Reports an error of the open stream (without freeing it).
+  virtual void failOpenStream(drosk::exception_holder ex) = 0;
+
+  // The two reports of a violation; the stream is freed in between.
+  void contractViolation(const std::string& text, bool awaitingFirstResponse);
+  void freeSelf() { client_.freeStream(streamId()); }
+
+  RivetClient& client_;
+
+ private:
+  void handleFirstResponse(Payload&& payload, bool next, bool complete);
+};
+
+// A response stream (kind 0).
+class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamServerCallback {
+ public:
+  RivetStreamServerCallback(RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id)
+      : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM) {}
+
+  // StreamServerCallback
+  bool onStreamRequestN(std::int32_t n) override;
+  void onStreamCancel() override;
+  bool onSinkHeaders(HeadersPayload&& headers) override;
+  void resetClientCallback(TransportStreamClientCallback& client) override { clientCallback_ = &client; }
+
+  // ServerCallback
+  void onInitialError(drosk::exception_holder ex) override;
+  void onConnectionClosed(drosk::exception_holder ex) override { onStreamError(std::move(ex)); }
+  void onStreamHeaders(HeadersPayloadContent&& content) override;
+
+  virtual void onStreamPayload(StreamPayload&& payload);
+  void onStreamFinalPayload(StreamPayload&& payload);
+  void onStreamComplete();
+  void onStreamError(drosk::exception_holder ex);
+
+ protected:
+  RivetStreamServerCallback(RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind)
+      : RivetStreamCallbackBase(client, id, kind), clientCallback_(&clientCallback) {}
+
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  void onFirstResponseComplete() override;
+  void handleResponse(Payload&& payload, bool next, bool complete) override;
+  void handleErrorFrame(RivetException&& ex) override;
+  void handleRequestN(std::int32_t n) override;
+  void handleCancel() override;
+  void failOpenStream(drosk::exception_holder ex) override { onStreamError(std::move(ex)); }
+
+  TransportStreamClientCallback* clientCallback_;
+};
+
+// A response stream that is canceled when no item arrives within the chunk
+// timeout while items are outstanding (kind 1).
+class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServerCallback {
+ public:
+  RivetStreamServerCallbackWithChunkTimeout(RivetClient& client, TransportStreamClientCallback& clientCallback,
+                                            StreamId id, std::chrono::milliseconds chunkTimeout,
+                                            std::int32_t initialCredits);
+  ~RivetStreamServerCallbackWithChunkTimeout() override;
+
+  bool onStreamRequestN(std::int32_t n) override;
+  void onStreamPayload(StreamPayload&& payload) override;
+  void timeoutExpired() noexcept;
+  std::uint64_t outstandingCredits() const noexcept { return credits_; }
+
+ protected:
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+
+ private:
+  class Timer;
+  void scheduleTimer();
+
+  std::chrono::milliseconds chunkTimeout_;
+  std::uint64_t credits_;
+  std::unique_ptr<Timer> timer_;
+};
+
+// A sink (kind 2): the client sends items after the first response and the
+// server ends it with one final response.
+class RivetSinkServerCallback final : public RivetStreamCallbackBase, public SinkServerCallback {
+ public:
+  RivetSinkServerCallback(RivetClient& client, SinkClientCallback& clientCallback, StreamId id,
+                          std::optional<CompressionConfig> compression);
+
+  bool onSinkNext(StreamPayload&& payload) override;
+  void onSinkError(drosk::exception_holder ew) override;
+  bool onSinkComplete() override;
+  void resetClientCallback(SinkClientCallback& client) override { clientCallback_ = &client; }
+
+  void onInitialError(drosk::exception_holder ex) override;
+  void onConnectionClosed(drosk::exception_holder ex) override { onFinalResponseError(std::move(ex)); }
+  void onFinalResponse(StreamPayload&& payload);
+  void onFinalResponseError(drosk::exception_holder ex);
+  void onSinkRequestN(std::int32_t n);
+
+ private:
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  void onFirstResponseComplete() override;
+  void handleResponse(Payload&& payload, bool next, bool complete) override;
+  void handleErrorFrame(RivetException&& ex) override;
+  void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
+  void handleCancel() override;
+  void failOpenStream(drosk::exception_holder ex) override { onFinalResponseError(std::move(ex)); }
+
+  SinkClientCallback* clientCallback_;
+  bool completed_ = false;
+  std::optional<CompressionConfig> compression_;
+};
+
+// Which sides of a bidirectional channel are still open.
+enum class BidirectionalStreamState : std::uint8_t {
+  AwaitingFirstResponse = 0,
+  StreamAndSinkOpen = 2,
+  OnlyStreamOpen = 3,
+  OnlySinkOpen = 4,
+  Closed = 5,
+};
+
+// A bidirectional channel (kind 3).
+class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiDiServerCallback {
+ public:
+  RivetBiDiServerCallback(RivetClient& client, BiDiClientCallback& clientCallback, StreamId id,
+                          std::optional<CompressionConfig> compression);
+
+  bool onStreamRequestN(std::int32_t n) override;
+  bool onStreamCancel() override;
+  bool onSinkNext(StreamPayload&& payload) override;
+  bool onSinkError(drosk::exception_holder ew) override;
+  bool onSinkComplete() override;
+  void resetClientCallback(BiDiClientCallback& client) override { clientCallback_ = &client; }
+
+  void onInitialError(drosk::exception_holder ex) override;
+  void onConnectionClosed(drosk::exception_holder ex) override;
+  bool onStreamPayload(StreamPayload&& payload);
+  bool onStreamFinalPayload(StreamPayload&& payload);
+  bool onStreamComplete();
+  void onStreamError(drosk::exception_holder ex);
+  void onSinkRequestN(std::int32_t n);
+  void onSinkCancel();
+
+  BidirectionalStreamState state() const noexcept { return state_; }
+  bool isStreamOpen() const noexcept;
+  bool isSinkOpen() const noexcept;
+
+ private:
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  void onFirstResponseComplete() override;
+  void handleResponse(Payload&& payload, bool next, bool complete) override;
+  void handleErrorFrame(RivetException&& ex) override;
+  void handleRequestN(std::int32_t n) override { onSinkRequestN(n); }
+  void handleCancel() override;
+  void failOpenStream(drosk::exception_holder ex) override { onStreamError(std::move(ex)); }
+  // Frees the stream when the sink side had already closed before the
+  // stream side ended (`before` is the state read before the end).
+  void freeAfterStreamEnd(BidirectionalStreamState before);
+
+  void streamSideEnded();
+  void sinkSideEnded();
+
+  BiDiClientCallback* clientCallback_;
+  BidirectionalStreamState state_ = BidirectionalStreamState::AwaitingFirstResponse;
+  std::optional<CompressionConfig> compression_;
+};
+
+// A sink item packed for the wire: its metadata (Compact, or Binary) ahead
+// of its data, which is compressed when the metadata names an algorithm.
+Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata);
+
+// Records in the item's metadata the algorithm the configuration asks for
+// at the item's data size; otherwise leaves the metadata unchanged.
+void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata, std::size_t dataLength);
+
+}  // namespace tarn::rivet

@@ -1,0 +1,693 @@
+// The connection's stream, sink and bidirectional callbacks: the frames of
+// an open stream, its first response, and what the client callback asks of
+// the server.
+#include "tarn/rivet/client/RivetStreamCallbacks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tarn/RequestMetadata.h"
+#include "tarn/rivet/payload/PayloadCodec.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
+
+namespace tarn::detail {
+
+namespace {
+std::string whatOfEncoded(const StreamPayload& payload) {
+  const PayloadMetadata* md = payload.metadata.get_payloadMetadata();
+  if (!md || md->getType() != PayloadMetadata::Type::exceptionMetadata) return {};
+  const std::string* what = md->get_exceptionMetadata().get_what_utf8();
+  return what ? *what : std::string();
+}
+}  // namespace
+
+EncodedStreamError::EncodedStreamError(StreamPayload&& payload) : encoded(std::move(payload)) {
+  what_ = whatOfEncoded(encoded);
+}
+
+EncodedStreamError::EncodedStreamError(const EncodedStreamError& other)
+    : std::exception(other),
+      encoded(other.encoded.payload ? other.encoded.payload->clone() : nullptr, other.encoded.metadata,
+              other.encoded.isOrderedHeader),
+      what_(other.what_) {}
+
+}  // namespace tarn::detail
+
+namespace tarn::rivet {
+
+using transport::RpcTransportError;
+using Guard = drosk::GuardedDestructionBase::DestructorGuard;
+
+namespace {
+
+drosk::exception_holder violation(const std::string& text) {
+  return drosk::exception_holder(RpcTransportError(RpcTransportError::STREAMING_CONTRACT_VIOLATION, text));
+}
+
+bool isExceptionItem(const StreamPayloadMetadata& metadata) {
+  const PayloadMetadata* md = metadata.get_payloadMetadata();
+  return md && md->getType() == PayloadMetadata::Type::exceptionMetadata;
+}
+
+// The data part of an ERROR frame (its metadata, if any, is dropped).
+RivetException exceptionOf(ErrorFrame&& frame) {
+  const std::size_t metadataSize = frame.payload().metadataSize();
+  auto data = cutMetadata(frame.payload().moveBuffer(), metadataSize);
+  return RivetException(frame.errorCode(), std::move(data));
+}
+
+drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, bool binaryMetadata) {
+  auto unpacked = tryUnpackPayload<StreamPayloadMetadata>(std::move(payload), binaryMetadata);
+  if (unpacked.hasException()) return drosk::Try<StreamPayload>(std::move(unpacked).exception());
+  return drosk::Try<StreamPayload>(StreamPayload(std::move(unpacked->data), std::move(unpacked->metadata)));
+}
+
+}  // namespace
+
+drosk::exception_holder convertStreamError(drosk::exception_holder ex) {
+  if (auto* rivet = ex.get_exception<RivetException>()) {
+    const drosk::IoChunk* data = rivet->getErrorData();
+    if (data && !data->empty()) {
+      return drosk::exception_holder(tarn::detail::EncodedStreamRpcError(rivet->moveErrorData()));
+    }
+  }
+  return ex;
+}
+
+// ---- shared frame handling --------------------------------------------------
+
+void RivetStreamCallbackBase::handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
+  RivetClient& client = client_;
+  Guard guard(&client);
+  const StreamId id = streamId();
+  const bool awaiting = client.awaitsFirstResponse(id);
+  switch (type) {
+    case FrameType::PAYLOAD: {
+      PayloadFrame payload(std::move(frame));
+      const bool next = payload.flags().next();
+      const bool complete = payload.flags().complete();
+      auto full = client.bufferOrGetFullPayload(std::move(payload));
+      if (!full) return;
+      if (awaiting) handleFirstResponse(std::move(*full), next, complete);
+      else handleResponse(std::move(*full), next, complete);
+      return;
+    }
+    case FrameType::ERROR: {
+      auto ex = exceptionOf(ErrorFrame(std::move(frame)));
+      if (awaiting) {
+        client.markFirstResponseReceived(id);
+        onInitialError(drosk::exception_holder(std::move(ex)));
+        client.freeStream(id);
+      } else {
+        handleErrorFrame(std::move(ex));
+      }
+      return;
+    }
+    case FrameType::REQUEST_N: {
+      RequestNFrame requestN(std::move(frame));
+      if (awaiting) contractViolation("Received RequestN frame but missing initial response", true);
+      else handleRequestN(std::int32_t(requestN.requestN()));
+      return;
+    }
+    case FrameType::CANCEL:
+      if (awaiting) contractViolation("Received Cancel frame but missing initial response", true);
+      else handleCancel();
+      return;
+    case FrameType::EXT: {
+      ExtFrame ext(std::move(frame));
+      if (awaiting) {
+        contractViolation("Received Ext frame but missing initial response", true);
+      } else if (!ext.flags().ignore()) {
+        client.close(drosk::exception_holder(RpcTransportError(
+            RpcTransportError::NOT_SUPPORTED,
+            fmt::format("Received unhandleable ext frame type ({}) without ignore flag", ext.extFrameType()))));
+      }
+      return;
+    }
+    default:
+      client.close(drosk::exception_holder(
+          RpcTransportError(RpcTransportError::NETWORK_ERROR,
+                            "Client attempting to handle unhandleable frame type: " + std::to_string(int(type)))));
+  }
+}
+
+void RivetStreamCallbackBase::contractViolation(const std::string& text, bool awaitingFirstResponse) {
+  RivetClient& client = client_;
+  Guard guard(&client);
+  const StreamId id = streamId();
+  if (awaitingFirstResponse) {
+    client.markFirstResponseReceived(id);
+    onInitialError(violation(text));
+  } else {
+    failOpenStream(violation(text));
+  }
+  client.freeStream(id);
+  client.close(drosk::exception_holder(
+      RpcTransportError(RpcTransportError::STREAMING_CONTRACT_VIOLATION,
+                        fmt::format("Streaming contract violation: {}. Closing the connection.", text))));
+}
+
+void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, bool complete) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  client.markFirstResponseReceived(id);
+  if (!next) {
+    contractViolation("Received payload frame but missing initial response", true);
+    return;
+  }
+  auto unpacked = tryUnpackPayload<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary());
+  if (unpacked.hasException()) {
+    onInitialError(std::move(unpacked).exception());
+    client.freeStream(id);
+    return;
+  }
+  FirstResponsePayload first(std::move(unpacked->data), std::move(unpacked->metadata));
+  if (onInitialPayload(std::move(first), client.getIoLoop()) && complete && client.findStream(id) == this) {
+    onFirstResponseComplete();
+  }
+}
+
+// ---- response streams ---------------------------------------------------------
+
+bool RivetStreamServerCallback::onStreamRequestN(std::int32_t n) { return client_.sendRequestN(streamId(), n); }
+
+void RivetStreamServerCallback::onStreamCancel() { client_.cancelStream(streamId(), true); }
+
+bool RivetStreamServerCallback::onSinkHeaders(HeadersPayload&& headers) {
+  return client_.sendHeadersPush(streamId(), std::move(headers.payload));
+}
+
+void RivetStreamServerCallback::onInitialError(drosk::exception_holder ex) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  clientCallback_->onFirstResponseError(std::move(ex));
+  client.cancelStream(id, true);
+}
+
+void RivetStreamServerCallback::onStreamHeaders(HeadersPayloadContent&& content) {
+  clientCallback_->onStreamHeaders(HeadersPayload(std::move(content)));
+}
+
+bool RivetStreamServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+}
+
+void RivetStreamServerCallback::onFirstResponseComplete() {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  clientCallback_->onStreamComplete();
+  client.freeStream(id);
+}
+
+void RivetStreamServerCallback::onStreamPayload(StreamPayload&& payload) {
+  clientCallback_->onStreamNext(std::move(payload));
+}
+
+void RivetStreamServerCallback::onStreamFinalPayload(StreamPayload&& payload) {
+  if (clientCallback_->onStreamNext(std::move(payload))) clientCallback_->onStreamComplete();
+}
+
+void RivetStreamServerCallback::onStreamComplete() { clientCallback_->onStreamComplete(); }
+
+void RivetStreamServerCallback::onStreamError(drosk::exception_holder ex) {
+  clientCallback_->onStreamError(convertStreamError(std::move(ex)));
+}
+
+void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  if (next) {
+    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    if (item.hasException()) {
+      onStreamError(std::move(item).exception());
+      client.freeStream(id);
+      return;
+    }
+    StreamPayload marked(std::move(item->payload), std::move(item->metadata), true);
+    if (isExceptionItem(marked.metadata)) {
+      onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(marked))));
+      client.freeStream(id);
+      return;
+    }
+    if (complete) {
+      onStreamFinalPayload(std::move(marked));
+      client.freeStream(id);
+      return;
+    }
+    onStreamPayload(std::move(marked));
+    return;
+  }
+  if (complete) {
+    onStreamComplete();
+    client.freeStream(id);
+    return;
+  }
+  contractViolation("Received stream payload frame with both next and complete flags not set", false);
+}
+
+void RivetStreamServerCallback::handleErrorFrame(RivetException&& ex) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  onStreamError(drosk::exception_holder(std::move(ex)));
+  client.freeStream(id);
+}
+
+void RivetStreamServerCallback::handleRequestN(std::int32_t) {
+  contractViolation("Received RequestN frame for stream", false);
+}
+
+void RivetStreamServerCallback::handleCancel() { contractViolation("Received Cancel frame", false); }
+
+// ---- chunk timeout --------------------------------------------------------------
+
+class RivetStreamServerCallbackWithChunkTimeout::Timer : public drosk::TimerWheel::Callback {
+ public:
+  explicit Timer(RivetStreamServerCallbackWithChunkTimeout& owner) : owner_(owner) {}
+  void timeoutExpired() noexcept override { owner_.timeoutExpired(); }
+  // The wheel going away is no chunk timeout.
+  void callbackCanceled() noexcept override {}
+
+ private:
+  RivetStreamServerCallbackWithChunkTimeout& owner_;
+};
+
+RivetStreamServerCallbackWithChunkTimeout::RivetStreamServerCallbackWithChunkTimeout(
+    RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id,
+    std::chrono::milliseconds chunkTimeout, std::int32_t initialCredits)
+    : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM_WITH_CHUNK_TIMEOUT),
+      chunkTimeout_(chunkTimeout),
+      credits_(initialCredits > 0 ? std::uint64_t(initialCredits) : 0) {}
+
+RivetStreamServerCallbackWithChunkTimeout::~RivetStreamServerCallbackWithChunkTimeout() = default;
+
+void RivetStreamServerCallbackWithChunkTimeout::scheduleTimer() {
+  if (!timer_) timer_ = std::make_unique<Timer>(*this);
+  client_.scheduleTimeout(timer_.get(), chunkTimeout_);
+}
+
+bool RivetStreamServerCallbackWithChunkTimeout::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+  if (credits_ != 0) scheduleTimer();
+  return RivetStreamServerCallback::onInitialPayload(std::move(payload), evb);
+}
+
+bool RivetStreamServerCallbackWithChunkTimeout::onStreamRequestN(std::int32_t n) {
+  if (credits_ == 0) scheduleTimer();
+  if (n > 0) credits_ += std::uint64_t(n);
+  return RivetStreamServerCallback::onStreamRequestN(n);
+}
+
+void RivetStreamServerCallbackWithChunkTimeout::onStreamPayload(StreamPayload&& payload) {
+  // An item past the credits leaves the count at 0 rather than wrapping it.
+  if (credits_ > 0) --credits_;
+  if (credits_ == 0) timer_.reset();
+  else scheduleTimer();
+  RivetStreamServerCallback::onStreamPayload(std::move(payload));
+}
+
+void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
+  Guard guard(&client_);
+  onStreamError(drosk::exception_holder(RpcTransportError(
+      RpcTransportError::TIMED_OUT, fmt::format("stream chunk timeout after {} ms.", chunkTimeout_.count()))));
+  onStreamCancel();
+}
+
+// ---- sinks ------------------------------------------------------------------------
+
+void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata, std::size_t dataLength) {
+  const CodecConfig* codec = config.get_codecConfig();
+  if (!codec) return;
+  const std::int64_t* limit = config.get_compressionSizeLimit();
+  if ((!limit && dataLength != 0) || (limit && std::int64_t(dataLength) > *limit)) {
+    metadata.set_compression(compressionAlgorithmFromCodecConfig(*codec));
+  }
+}
+
+Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata) {
+  auto data = payload.payload ? std::move(payload.payload) : drosk::IoChunk::create(0);
+  if (const CompressionAlgorithm* algorithm = payload.metadata.get_compression()) {
+    if (compressesData(std::int32_t(*algorithm))) data = compressBuffer(std::move(data), std::int32_t(*algorithm));
+  }
+  std::unique_ptr<drosk::IoChunk> metadata;
+  if (binaryMetadata) {
+    drosk::IoChunkQueue queue;
+    {
+      BinaryWireWriter writer;
+      writer.setOutput(&queue, 16320);
+      payload.metadata.write(writer);
+    }
+    metadata = queue.move();
+  } else {
+    metadata = packCompact(payload.metadata);
+  }
+  return Payload::makeFromMetadataAndData(std::move(metadata), std::move(data));
+}
+
+namespace {
+std::size_t dataLengthOf(const StreamPayload& p) { return p.payload ? p.payload->computeChainDataLength() : 0; }
+
+// The three ways an error of the client's sink side reaches the server.
+bool sendSinkSideError(RivetClient& client, StreamId id, drosk::exception_holder ew,
+                       const std::optional<CompressionConfig>& compression, bool free) {
+  if (auto* rivet = ew.get_exception<RivetException>()) {
+    return client.sendError(id, std::move(*rivet), free);
+  }
+  if (auto* encoded = ew.get_exception<tarn::detail::EncodedStreamError>()) {
+    StreamPayload item = std::move(encoded->encoded);
+    if (compression) setCompressionCodec(*compression, item.metadata, dataLengthOf(item));
+    return client.sendSinkError(id, packStreamPayload(std::move(item), client.encodeMetadataUsingBinary()), free);
+  }
+  const auto* std = ew.get_exception<std::exception>();
+  const std::string text = std ? std->what() : std::string(ew.what());
+  return client.sendError(id, RivetException(ErrorCode::APPLICATION_ERROR, std::string_view(text)), free);
+}
+}  // namespace
+
+RivetSinkServerCallback::RivetSinkServerCallback(RivetClient& client, SinkClientCallback& clientCallback, StreamId id,
+                                                 std::optional<CompressionConfig> compression)
+    : RivetStreamCallbackBase(client, id, Kind::SINK), clientCallback_(&clientCallback), compression_(std::move(compression)) {}
+
+bool RivetSinkServerCallback::onSinkNext(StreamPayload&& payload) {
+  if (compression_) setCompressionCodec(*compression_, payload.metadata, dataLengthOf(payload));
+  return client_.sendPayloadFrame(streamId(), packStreamPayload(std::move(payload), client_.encodeMetadataUsingBinary()),
+                                  Flags::none().next(true));
+}
+
+void RivetSinkServerCallback::onSinkError(drosk::exception_holder ew) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  auto compression = std::move(compression_);
+  sendSinkSideError(client, id, std::move(ew), compression, true);
+}
+
+bool RivetSinkServerCallback::onSinkComplete() {
+  completed_ = true;
+  return client_.sendComplete(streamId(), false);
+}
+
+void RivetSinkServerCallback::onInitialError(drosk::exception_holder ex) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  clientCallback_->onFirstResponseError(std::move(ex));
+  client.sendError(id, RivetException(ErrorCode::CANCELED), true);
+}
+
+void RivetSinkServerCallback::onFinalResponse(StreamPayload&& payload) {
+  clientCallback_->onFinalResponse(std::move(payload));
+}
+
+void RivetSinkServerCallback::onFinalResponseError(drosk::exception_holder ex) {
+  clientCallback_->onFinalResponseError(convertStreamError(std::move(ex)));
+}
+
+void RivetSinkServerCallback::onSinkRequestN(std::int32_t n) {
+  if (!completed_) clientCallback_->onSinkRequestN(n);
+}
+
+bool RivetSinkServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+}
+
+void RivetSinkServerCallback::onFirstResponseComplete() {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  onFinalResponse(StreamPayload(nullptr, StreamPayloadMetadata()));
+  client.freeStream(id);
+}
+
+void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  if (next) {
+    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    if (item.hasException()) {
+      onFinalResponseError(std::move(item).exception());
+      client.freeStream(id);
+      return;
+    }
+    if (isExceptionItem(item->metadata)) {
+      onFinalResponseError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(*item))));
+      client.freeStream(id);
+      return;
+    }
+    if (complete) {
+      onFinalResponse(std::move(*item));
+      client.freeStream(id);
+      return;
+    }
+    contractViolation("Received sink payload frame with next flag set but complete flag not set", false);
+    return;
+  }
+  if (complete) {
+    contractViolation("Received sink payload frame with complete flag set but next flag not set", false);
+    return;
+  }
+  contractViolation("Received sink payload frame with both next and complete flags not set", false);
+}
+
+void RivetSinkServerCallback::handleErrorFrame(RivetException&& ex) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  onFinalResponseError(drosk::exception_holder(std::move(ex)));
+  client.freeStream(id);
+}
+
+void RivetSinkServerCallback::handleCancel() { contractViolation("Received Cancel frame", false); }
+
+// ---- bidirectional channels ------------------------------------------------------
+
+using BiDiState = BidirectionalStreamState;
+
+RivetBiDiServerCallback::RivetBiDiServerCallback(RivetClient& client, BiDiClientCallback& clientCallback, StreamId id,
+                                                 std::optional<CompressionConfig> compression)
+    : RivetStreamCallbackBase(client, id, Kind::BIDI), clientCallback_(&clientCallback), compression_(std::move(compression)) {}
+
+bool RivetBiDiServerCallback::isStreamOpen() const noexcept {
+  return state_ == BiDiState::AwaitingFirstResponse || state_ == BiDiState::StreamAndSinkOpen ||
+         state_ == BiDiState::OnlyStreamOpen;
+}
+
+bool RivetBiDiServerCallback::isSinkOpen() const noexcept {
+  return state_ == BiDiState::AwaitingFirstResponse || state_ == BiDiState::StreamAndSinkOpen ||
+         state_ == BiDiState::OnlySinkOpen;
+}
+
+void RivetBiDiServerCallback::streamSideEnded() {
+  if (state_ == BiDiState::StreamAndSinkOpen) state_ = BiDiState::OnlySinkOpen;
+  else if (state_ == BiDiState::OnlyStreamOpen) state_ = BiDiState::Closed;
+}
+
+void RivetBiDiServerCallback::sinkSideEnded() {
+  if (state_ == BiDiState::StreamAndSinkOpen) state_ = BiDiState::OnlyStreamOpen;
+  else if (state_ == BiDiState::OnlySinkOpen) state_ = BiDiState::Closed;
+}
+
+bool RivetBiDiServerCallback::onStreamRequestN(std::int32_t n) { return client_.sendRequestN(streamId(), n); }
+
+bool RivetBiDiServerCallback::onStreamCancel() {
+  streamSideEnded();
+  const bool sinkOpen = isSinkOpen();
+  client_.cancelStream(streamId(), !sinkOpen);
+  return sinkOpen;
+}
+
+bool RivetBiDiServerCallback::onSinkNext(StreamPayload&& payload) {
+  if (compression_) setCompressionCodec(*compression_, payload.metadata, dataLengthOf(payload));
+  return client_.sendPayloadFrame(streamId(), packStreamPayload(std::move(payload), client_.encodeMetadataUsingBinary()),
+                                  Flags::none().next(true));
+}
+
+bool RivetBiDiServerCallback::onSinkError(drosk::exception_holder ew) {
+  sinkSideEnded();
+  const bool streamOpen = isStreamOpen();
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  // The send may free this object: keep what it still needs.
+  std::optional<CompressionConfig> compression;
+  if (compression_) compression = *compression_;
+  const bool sent = sendSinkSideError(client, id, std::move(ew), compression, !streamOpen);
+  return streamOpen && sent;
+}
+
+bool RivetBiDiServerCallback::onSinkComplete() {
+  sinkSideEnded();
+  const bool streamOpen = isStreamOpen();
+  const bool sent = client_.sendComplete(streamId(), !streamOpen);
+  return streamOpen && sent;
+}
+
+void RivetBiDiServerCallback::onInitialError(drosk::exception_holder ex) {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  if (state_ == BiDiState::AwaitingFirstResponse) state_ = BiDiState::Closed;
+  clientCallback_->onFirstResponseError(std::move(ex));
+  client.sendError(id, RivetException(ErrorCode::CANCELED), true);
+}
+
+void RivetBiDiServerCallback::onConnectionClosed(drosk::exception_holder ex) {
+  if (isStreamOpen()) onStreamError(ex);
+  if (isSinkOpen()) {
+    sinkSideEnded();
+    clientCallback_->onSinkCancel();
+  }
+}
+
+bool RivetBiDiServerCallback::onStreamPayload(StreamPayload&& payload) {
+  if (isStreamOpen()) return clientCallback_->onStreamNext(std::move(payload));
+  return state_ == BiDiState::OnlySinkOpen;
+}
+
+bool RivetBiDiServerCallback::onStreamFinalPayload(StreamPayload&& payload) {
+  const bool more = clientCallback_->onStreamNext(std::move(payload));
+  streamSideEnded();
+  if (!more) return false;
+  return clientCallback_->onStreamComplete();
+}
+
+bool RivetBiDiServerCallback::onStreamComplete() {
+  if (!isStreamOpen()) return state_ == BiDiState::OnlySinkOpen;
+  streamSideEnded();
+  return clientCallback_->onStreamComplete();
+}
+
+void RivetBiDiServerCallback::onStreamError(drosk::exception_holder ex) {
+  streamSideEnded();
+  clientCallback_->onStreamError(convertStreamError(std::move(ex)));
+}
+
+void RivetBiDiServerCallback::onSinkRequestN(std::int32_t n) {
+  if (isSinkOpen()) clientCallback_->onSinkRequestN(n);
+}
+
+void RivetBiDiServerCallback::onSinkCancel() {
+  if (!isSinkOpen()) return;
+  sinkSideEnded();
+  clientCallback_->onSinkCancel();
+}
+
+bool RivetBiDiServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+  if (state_ == BiDiState::AwaitingFirstResponse) state_ = BiDiState::StreamAndSinkOpen;
+  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+}
+
+void RivetBiDiServerCallback::freeAfterStreamEnd(BiDiState before) {
+  if (before == BiDiState::OnlyStreamOpen || before == BiDiState::Closed) client_.freeStream(streamId());
+}
+
+void RivetBiDiServerCallback::onFirstResponseComplete() {
+  const BiDiState before = state_;
+  onStreamComplete();
+  freeAfterStreamEnd(before);
+}
+
+void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
+  RivetClient& client = client_;
+  Guard guard(&client);
+  const StreamId id = streamId();
+  const BiDiState before = state_;
+  // The client callback may end the channel during a call; only a channel
+  // still in the table is freed afterwards.
+  auto freeRule = [&] {
+    if (client.findStream(id) == this) freeAfterStreamEnd(before);
+  };
+  if (next) {
+    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    if (item.hasException()) {
+      onStreamError(std::move(item).exception());
+      freeRule();
+      return;
+    }
+    if (isExceptionItem(item->metadata)) {
+      onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(*item))));
+      freeRule();
+      return;
+    }
+    if (complete) {
+      onStreamFinalPayload(std::move(*item));
+      freeRule();
+      return;
+    }
+    onStreamPayload(std::move(*item));
+    return;
+  }
+  if (complete) {
+    onStreamComplete();
+    freeRule();
+    return;
+  }
+  contractViolation("Received stream payload frame with both next and complete flags not set", false);
+}
+
+void RivetBiDiServerCallback::handleErrorFrame(RivetException&& ex) {
+  RivetClient& client = client_;
+  Guard guard(&client);
+  const StreamId id = streamId();
+  const BiDiState before = state_;
+  onStreamError(drosk::exception_holder(std::move(ex)));
+  if (client.findStream(id) == this) freeAfterStreamEnd(before);
+}
+
+void RivetBiDiServerCallback::handleCancel() {
+  RivetClient& client = client_;
+  const StreamId id = streamId();
+  switch (state_) {
+    case BiDiState::AwaitingFirstResponse:
+    case BiDiState::StreamAndSinkOpen: onSinkCancel(); return;
+    case BiDiState::OnlySinkOpen:
+      onSinkCancel();
+      if (client.findStream(id) == this) client.freeStream(id);
+      return;
+    default: return;
+  }
+}
+
+}  // namespace tarn::rivet
+
+namespace tarn::rivet {
+
+// ---- the stream requests of the connection ------------------------------------
+
+void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                                    std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
+                                    TransportStreamClientCallback* clientCallback) {
+  const StreamId id = makeStreamId();
+  ServerCallbackUniquePtr cb;
+  if (chunkTimeout.count() != 0) {
+    cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(*this, *clientCallback, id, chunkTimeout,
+                                                                     initialRequestN);
+  } else {
+    cb = std::make_unique<RivetStreamServerCallback>(*this, *clientCallback, id);
+  }
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
+}
+
+void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression) {
+  const StreamId id = makeStreamId();
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1,
+                           std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression)),
+                           true);
+}
+
+void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
+                                  std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
+                                  std::optional<CompressionConfig> compression) {
+  const StreamId id = makeStreamId();
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN,
+                           std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression)),
+                           true);
+}
+
+void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0 || !evb_) return;
+  evb_->timer().scheduleTimeout(callback, timeout);
+}
+
+bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
+  if (free) freeStream(id);
+  return sendPayloadFrame(id, std::move(payload), Flags::none().next(true).complete(true));
+}
+
+}  // namespace tarn::rivet

@@ -1,0 +1,150 @@
+// The single-request callbacks: from the connection's write and response
+// reports to the caller's one onResponse or onResponseError.
+#include "tarn/rivet/client/SingleRequestCallbacks.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tarn/RequestMetadata.h"
+#include "tarn/async/FirstResponse.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
+#include "tarn/transport/EnvelopeCodec.h"
+
+namespace tarn::rivet {
+
+namespace {
+
+drosk::exception_holder detached() {
+  return drosk::exception_holder(std::logic_error("Request callback detached"));
+}
+
+std::uint32_t u32(std::uint64_t v) { return std::uint32_t(v); }
+
+// A reply stays as it is; an exception becomes the serialized RpcAppError
+// and turns the message into an exception.
+struct ReplyHandler {
+  std::uint16_t protocolId;
+  std::int32_t messageType = 2;
+  std::unique_ptr<drosk::IoChunk> handleReply(std::unique_ptr<drosk::IoChunk> payload) { return payload; }
+  std::unique_ptr<drosk::IoChunk> handleException(const RpcAppError& error) {
+    messageType = 3;
+    auto unwrapped = EnvelopeCodec::unwrapEnvelope(serializeError(protocolId, error, "", 0));
+    if (!unwrapped) throw std::invalid_argument("Invalid protocol from client");
+    return std::move(unwrapped->second);
+  }
+};
+
+}  // namespace
+
+// ---- fire and forget ---------------------------------------------------------
+
+SingleRequestNoResponseCallback::~SingleRequestNoResponseCallback() {
+  if (auto cb = std::move(clientCallback_)) cb.release()->onResponseError(detached());
+}
+
+void SingleRequestNoResponseCallback::onWrite(drosk::Try<drosk::Unit>&& written) noexcept {
+  auto cb = std::move(clientCallback_);
+  if (!cb) return;
+  if (written.hasException()) cb.release()->onResponseError(std::move(written).exception());
+  else cb.release()->onResponse(ClientReplyState());
+}
+
+void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback) {
+  client.sendRequestFnf(std::move(payload), std::make_unique<SingleRequestNoResponseCallback>(std::move(callback)));
+}
+
+// ---- request and response --------------------------------------------------------
+
+SingleRequestSingleResponseCallback::SingleRequestSingleResponseCallback(
+    RequestClientCallback::Ptr cb, std::uint16_t protocolId, std::string methodName,
+    std::uint64_t requestSerializedSize, const Payload& request, RivetClient& client)
+    : clientCallback_(std::move(cb)),
+      protocolId_(protocolId),
+      methodName_(std::move(methodName)),
+      requestSerializedSize_(requestSerializedSize),
+      requestDataSize_(request.metadataAndDataSize() - request.metadataSize()),
+      requestTotalSize_(request.metadataAndDataSize()),
+      start_(std::chrono::steady_clock::now()),
+      binaryMetadata_(client.encodeMetadataUsingBinary()) {
+  clientGuard_.emplace(&client);
+}
+
+SingleRequestSingleResponseCallback::~SingleRequestSingleResponseCallback() {
+  clientGuard_.reset();
+  if (auto cb = std::move(clientCallback_)) cb.release()->onResponseError(detached());
+}
+
+void SingleRequestSingleResponseCallback::onWriteSuccess() noexcept { writeSuccess_ = std::chrono::steady_clock::now(); }
+
+void SingleRequestSingleResponseCallback::fail(drosk::exception_holder ex) {
+  if (auto cb = std::move(clientCallback_)) cb.release()->onResponseError(std::move(ex));
+}
+
+void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
+                                                            drosk::Try<Payload>&& response) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  figures_.requestSerialized = u32(requestSerializedSize_);
+  figures_.requestData = u32(requestDataSize_);
+  figures_.requestMetadataAndData = u32(requestTotalSize_);
+  figures_.writeLatency = writeSuccess_ - start_;
+  figures_.responseLatency = now - writeSuccess_;
+  ReplyHandler handler{protocolId_};
+  if (response.hasException()) {
+    auto ex = std::move(response).exception();
+    auto* rivet = ex.get_exception<RivetException>();
+    if (!rivet) {
+      fail(std::move(ex));
+      return;
+    }
+    auto decoded = decodeResponseError(std::move(*rivet), handler);
+    if (decoded.hasException()) {
+      fail(std::move(decoded).exception());
+      return;
+    }
+    deliver(std::move(decoded->metadata), std::move(decoded->payload), 3);
+    return;
+  }
+  figures_.responseData = u32(response->dataSize());
+  figures_.responseMetadataAndData = u32(response->metadataAndDataSize());
+  auto unpacked = tryUnpackPayload<ResponseRpcMetadata>(std::move(*response), binaryMetadata_);
+  if (unpacked.hasException()) {
+    fail(std::move(unpacked).exception());
+    return;
+  }
+  auto data = std::move(unpacked->data);
+  if (auto error = processFirstResponse(protocolId_, unpacked->metadata, data, handler)) {
+    fail(std::move(error));
+    return;
+  }
+  deliver(std::move(unpacked->metadata), std::move(data), handler.messageType);
+}
+
+void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
+                                                  std::int32_t messageType) {
+  figures_.responseSerialized = data ? u32(data->computeChainDataLength()) : 0;
+  auto header = std::make_unique<transport::RpcHeader>(0);
+  header->setClientType(kRivetClientType);
+  try {
+    tarn::detail::fillRpcHeaderFromResponseRpcMetadata(metadata, *header);
+  } catch (...) {
+    fail(drosk::exception_holder(std::current_exception()));
+    return;
+  }
+  auto state = ClientReplyState::fromUnenveloped(protocolId_, messageType, std::move(data), std::move(header));
+  if (auto cb = std::move(clientCallback_)) cb.release()->onResponse(std::move(state));
+}
+
+void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& metadata,
+                                     std::chrono::milliseconds timeout, std::uint64_t requestSerializedSize,
+                                     Payload&& payload, RequestClientCallback::Ptr callback) {
+  const ProtocolId* protocol = metadata.get_protocol();
+  if (!protocol) throw std::logic_error("protocol unset");
+  const auto* name = metadata.get_name();
+  if (!name) throw std::logic_error("name unset");
+  auto cb = std::make_unique<SingleRequestSingleResponseCallback>(std::move(callback), std::uint16_t(*protocol),
+                                                                  std::string(name->view()), requestSerializedSize, payload,
+                                                                  client);
+  client.sendRequestResponse(std::move(payload), timeout, std::move(cb));
+}
+
+}  // namespace tarn::rivet

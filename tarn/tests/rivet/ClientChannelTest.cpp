@@ -1,0 +1,335 @@
+// The Rivet client channel over a scripted peer: its setup metadata, the
+// request metadata and payload of a call, the refusals of a closed or full
+// connection, and a stream's first response through its processor.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "../RecordTestUtil.h"
+#include "RivetTestUtil.h"
+#include "ScriptedPeer.h"
+#include "drosk/io/async/IoLoop.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
+
+namespace tarn {
+namespace {
+
+using namespace std::chrono_literals;
+using rivet::testing::bytes;
+using transport::RpcTransportError;
+
+std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
+  const std::size_t len = 6 + body.size();
+  std::string out{char(len >> 16), char(len >> 8), char(len)};
+  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
+  out.push_back(char(typeAndFlags >> 8));
+  out.push_back(char(typeAndFlags));
+  return out + body;
+}
+
+struct Seen {
+  bool done = false;
+  std::string error;
+  std::int32_t messageType = 0;
+  std::string data;
+};
+
+class Recorder : public RequestClientCallback {
+ public:
+  explicit Recorder(Seen& s) : seen_(s) {}
+  void onResponse(ClientReplyState&& state) noexcept override {
+    seen_.done = true;
+    seen_.messageType = state.messageType();
+    if (state.buffer()) seen_.data = state.buffer()->to<std::string>();
+    delete this;
+  }
+  void onResponseError(drosk::exception_holder ew) noexcept override {
+    seen_.done = true;
+    seen_.error = ew.get_exception<std::exception>()->what();
+    delete this;
+  }
+
+ private:
+  Seen& seen_;
+};
+
+const MethodMetadata::Data kHeartbeat("heartbeat", 0, "TessarineService", -1, "");
+
+struct Fixture {
+  drosk::IoLoop loop;
+  rivet::testing::ScriptedPeer peer;
+  RivetClientChannel* channel;
+  explicit Fixture(RequestSetupMetadata setup = {}) {
+    channel = new RivetClientChannel(loop, rivet::RivetClient::TransportPtr(peer.makeClientSocket(loop)),
+                                     std::move(setup));
+  }
+  ~Fixture() { channel->destroy(); }
+  Seen& call(Seen& seen, RpcOptions options = {}) {
+    SerializedRequest request{drosk::IoChunk::copyBuffer(std::string("\0", 1))};
+    channel->sendRequestResponse(options, MethodMetadata::from_static(&kHeartbeat), std::move(request), nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(seen)), nullptr);
+    return seen;
+  }
+};
+
+// The metadata and data of a received request frame (after the 6-byte
+// header and any request-n).
+RequestRpcMetadata requestMetadataOf(const std::string& f, std::size_t skip, std::string* data = nullptr) {
+  const std::size_t len = std::size_t(std::uint8_t(f[skip])) << 16 | std::size_t(std::uint8_t(f[skip + 1])) << 8 |
+                          std::uint8_t(f[skip + 2]);
+  auto chain = drosk::IoChunk::copyBuffer(f.substr(skip + 3, len));
+  RequestRpcMetadata md;
+  rivet::unpackCompact(md, chain.get());
+  if (data) *data = f.substr(skip + 3 + len);
+  return md;
+}
+
+TEST(RivetClientChannelTest, SetupMetadataNamesVersionsHostAndAgent) {
+  auto setup = RivetClientChannel::populateSetupMetadata(RequestSetupMetadata(), "agent.cpp");
+  EXPECT_EQ(*setup.get_minVersion(), 8);
+  EXPECT_EQ(*setup.get_maxVersion(), 10);
+  ASSERT_NE(setup.get_clientMetadata(), nullptr);
+  EXPECT_EQ(*setup.get_clientMetadata()->get_agent(), "agent.cpp");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(*setup.get_clientMetadata()->get_hostname(), host);
+  // A caller's agent stays; its host name does not.
+  RequestSetupMetadata mine;
+  ClientMetadata client;
+  client.agent_ref() = "mine";
+  client.hostname_ref() = "elsewhere";
+  mine.clientMetadata_ref() = client;
+  mine.maxVersion_ref() = 3;
+  auto kept = RivetClientChannel::populateSetupMetadata(std::move(mine), "agent.cpp");
+  EXPECT_EQ(*kept.get_clientMetadata()->get_agent(), "mine");
+  EXPECT_EQ(*kept.get_clientMetadata()->get_hostname(), host);
+  EXPECT_EQ(*kept.get_maxVersion(), 10);
+}
+
+TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
+  Fixture f;
+  Seen seen;
+  f.call(seen);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  auto frames = f.peer.frames();
+  EXPECT_EQ(std::uint8_t(frames[0][4]) >> 2, 1);  // SETUP
+  EXPECT_NE(frames[0].find("RivetClientChannel.cpp"), std::string::npos);
+  EXPECT_EQ(std::uint8_t(frames[1][4]) >> 2, 4);  // REQUEST_RESPONSE, stream 1
+  EXPECT_EQ(frames[1][3], 1);
+  std::string data;
+  auto md = requestMetadataOf(frames[1], 6, &data);
+  EXPECT_EQ(std::string(md.get_name()->view()), "heartbeat");
+  EXPECT_EQ(*md.get_kind(), RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE);
+  EXPECT_EQ(*md.get_protocol(), ProtocolId::COMPACT);
+  EXPECT_EQ(*md.get_clientTimeoutMs(), 60000);  // the default timeout
+  EXPECT_EQ(rivet::testing::hex(data), "00");
+  f.peer.send(frame(1, 0x2860, "ok"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return seen.done; }));
+  EXPECT_EQ(seen.error, "");
+  EXPECT_EQ(seen.messageType, 2);
+  EXPECT_EQ(seen.data, "ok");
+}
+
+TEST(RivetClientChannelTest, AFullOrClosedConnectionRefusesCalls) {
+  Fixture f;
+  f.channel->setMaxInFlightRequests(1);
+  Seen first, second;
+  f.call(first);
+  f.call(second);
+  EXPECT_TRUE(second.done);
+  EXPECT_EQ(second.error, "Too many active requests on connection");
+  EXPECT_EQ(f.channel->getSaturationStatus(), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  f.channel->closeNow();
+  EXPECT_TRUE(first.done);
+  // Not yet written: dropped with the close error.
+  EXPECT_EQ(first.error.rfind("Dropping unsent request.", 0), 0u) << first.error;
+  EXPECT_NE(first.error.find("Client shutdown."), std::string::npos);
+  Seen late;
+  f.call(late);
+  EXPECT_EQ(late.error.rfind("Connection not open: ", 0), 0u) << late.error;
+  EXPECT_NE(late.error.find("Client shutdown."), std::string::npos);
+}
+
+struct StreamSeen : TransportStreamClientCallback {
+  std::string first;
+  std::string error;
+  std::vector<std::string> items;
+  bool complete = false;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback*) override {
+    first = p.payload ? p.payload->to<std::string>() : "";
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.get_exception<std::exception>()->what(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    items.push_back(p.payload ? p.payload->to<std::string>() : "");
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override { error = ew.get_exception<std::exception>()->what(); }
+  void onStreamComplete() override { complete = true; }
+  void resetServerCallback(StreamServerCallback&) override {}
+};
+
+TEST(RivetClientChannelTest, AStreamsFirstResponseIsEnvelopedForTheClient) {
+  Fixture f;
+  StreamSeen stream;
+  RpcOptions options;
+  const MethodMetadata::Data method("subscribeToTrace", 0, "TessarineService", -1, "");
+  f.channel->sendRequestStream(options, MethodMetadata::from_static(&method),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
+                               nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  auto frames = f.peer.frames();
+  EXPECT_EQ(std::uint8_t(frames[1][4]) >> 2, 6);  // REQUEST_STREAM
+  auto md = requestMetadataOf(frames[1], 10);
+  EXPECT_EQ(*md.get_kind(), RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE);
+  // First response with reply metadata: the client reads a reply envelope
+  // that names the method.
+  ResponseRpcMetadata reply;
+  PayloadMetadata pm;
+  pm.set_responseMetadata(PayloadResponseMetadata());
+  reply.payloadMetadata_ref() = std::move(pm);
+  const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(reply);
+  const std::size_t n = encoded.size();
+  f.peer.send(frame(1, 0x2920, std::string{char(n >> 16), char(n >> 8), char(n)} + encoded + std::string("\0", 1)));
+  f.peer.send(frame(1, 0x2820, "item"));
+  f.peer.send(frame(1, 0x2840, ""));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return stream.complete || !stream.error.empty(); }));
+  EXPECT_EQ(stream.error, "");
+  EXPECT_NE(stream.first.find("subscribeToTrace"), std::string::npos);
+  EXPECT_EQ(stream.items, std::vector<std::string>{"item"});
+  // An ERROR frame before the first response reaches the client as an
+  // application error.
+  StreamSeen refused;
+  f.channel->sendRequestStream(options, MethodMetadata::from_static(&method),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &refused,
+                               nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  f.peer.send(frame(3, 0x2C00, std::string{0, 0, 2, 1} + "x"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return !refused.error.empty(); }));
+  EXPECT_EQ(refused.error, "Unexpected error frame type: 513");
+}
+
+struct SinkSeen : SinkClientCallback {
+  std::vector<std::string> events;
+  SinkServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, SinkServerCallback* s) override {
+    server = s;
+    events.push_back("first " + std::to_string(p.payload ? p.payload->computeChainDataLength() : 0));
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("first-error ") + ew.get_exception<std::exception>()->what());
+  }
+  void onFinalResponse(StreamPayload&& p) override { events.push_back("final " + p.payload->to<std::string>()); }
+  void onFinalResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("final-error ") + ew.get_exception<std::exception>()->what());
+  }
+  bool onSinkRequestN(std::int32_t n) override {
+    events.push_back("credits " + std::to_string(n));
+    return true;
+  }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+
+struct BiDiSeen : BiDiClientCallback {
+  std::vector<std::string> events;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback*) override {
+    events.push_back(p.payload && p.payload->to<std::string>().find("busy") != std::string::npos ? "first exception"
+                                                                                                 : "first");
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    events.push_back(std::string("first-error ") + ew.get_exception<std::exception>()->what());
+  }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder) override { return true; }
+  bool onStreamComplete() override {
+    events.push_back("complete");
+    return true;
+  }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override {
+    events.push_back("sink-cancel");
+    return true;
+  }
+  void resetServerCallback(BiDiServerCallback&) override {}
+};
+
+TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
+  Fixture f;
+  SinkSeen sink;
+  const MethodMetadata::Data method("upload", 0, "S", -1, "");
+  f.channel->sendRequestSink(RpcOptions(), MethodMetadata::from_static(&method),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &sink,
+                             nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  auto md = requestMetadataOf(f.peer.frames()[1], 10);
+  EXPECT_EQ(*md.get_kind(), RpcKind::SINK);
+  f.peer.send(frame(1, 0x2820, "first"));
+  f.peer.send(frame(1, 0x2000, std::string{0, 0, 0, 4}));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return sink.events.size() >= 2; }));
+  // Without payload metadata the first response passes as it came.
+  EXPECT_EQ(sink.events, (std::vector<std::string>{"first 5", "credits 4"}));
+  ASSERT_NE(sink.server, nullptr);
+  sink.server->onSinkComplete();
+  f.peer.send(frame(1, 0x2860, "done"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return sink.events.size() >= 3; }));
+  EXPECT_EQ(sink.events.back(), "final done");
+
+  // A bidirectional channel refused with a decodable error: a first
+  // response holding the exception, then both sides end.
+  BiDiSeen bidi;
+  f.channel->sendRequestBiDi(RpcOptions(), MethodMetadata::from_static(&method),
+                             SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &bidi,
+                             nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 4; }));
+  EXPECT_EQ(*requestMetadataOf(f.peer.frames()[3], 10).get_kind(), RpcKind::BIDIRECTIONAL_STREAM);
+  ResponseRpcError error;
+  error.what_utf8_ref() = "busy";
+  error.code_ref() = ResponseRpcErrorCode::OVERLOAD;
+  f.peer.send(frame(3, 0x2C00, std::string{0, 0, 2, 2} + tarn::testing::encodeRecord<CompactWireWriter>(error)));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return bidi.events.size() >= 3; }));
+  EXPECT_EQ(bidi.events, (std::vector<std::string>{"first exception", "sink-cancel", "complete"}));
+  EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+}
+
+TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
+  Seen a, b;  // unanswered: they hear of the close when the fixture goes
+  Fixture f;
+  auto id = f.channel->registerInteraction("Session", 41);
+  EXPECT_EQ(f.channel->interactions(), 1u);
+  RpcOptions options;
+  options.setInteractionId(id.value());
+  f.call(a, options);
+  f.call(b, options);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  auto frames = f.peer.frames();
+  auto first = requestMetadataOf(frames[1], 6);
+  auto second = requestMetadataOf(frames[2], 6);
+  ASSERT_NE(first.get_interactionCreate(), nullptr);
+  EXPECT_EQ(first.get_interactionCreate()->get_interactionId(), 41);
+  EXPECT_EQ(std::string(first.get_interactionCreate()->get_interactionName().view()), "Session");
+  EXPECT_EQ(first.get_interactionId(), nullptr);
+  EXPECT_EQ(second.get_interactionCreate(), nullptr);
+  ASSERT_NE(second.get_interactionId(), nullptr);
+  EXPECT_EQ(*second.get_interactionId(), 41);
+  // Ending it now tells the server; one never used ends quietly, and the
+  // count is back at 0 either way.
+  auto unused = f.channel->registerInteraction("Other", 42);
+  f.channel->terminateInteraction(std::move(unused));
+  f.channel->terminateInteraction(std::move(id));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 4; }));
+  EXPECT_EQ(std::uint8_t(f.peer.frames()[3][4]) >> 2, 12);  // METADATA_PUSH
+  rivet::testing::spin(f.loop);
+  EXPECT_EQ(f.peer.frames().size(), 4u);
+  EXPECT_EQ(f.channel->interactions(), 0u);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,238 @@
+// The single-request callbacks over a connection to a scripted peer: what
+// the caller's RequestClientCallback receives for each kind of response.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "../RecordTestUtil.h"
+#include "RivetTestUtil.h"
+#include "ScriptedPeer.h"
+#include "drosk/io/async/IoLoop.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/client/SingleRequestCallbacks.h"
+
+namespace tarn::rivet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytes;
+using transport::RpcTransportError;
+
+std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
+  const std::size_t len = 6 + body.size();
+  std::string out{char(len >> 16), char(len >> 8), char(len)};
+  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
+  out.push_back(char(typeAndFlags >> 8));
+  out.push_back(char(typeAndFlags));
+  return out + body;
+}
+std::string u32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string withMetadata(const std::string& md, const std::string& data) {
+  const std::size_t n = md.size();
+  return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
+}
+constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kError = 0x2C00;
+
+struct Seen {
+  bool done = false;
+  std::string error;
+  int errorType = -1;
+  std::uint16_t protocolId = 0;
+  std::int32_t messageType = 0;
+  std::string data;
+  bool hasBuffer = false;
+  std::uint32_t clientType = 0;
+  HeaderMap headers;
+};
+
+class Recorder : public RequestClientCallback {
+ public:
+  explicit Recorder(Seen& s) : seen_(s) {}
+  void onResponse(ClientReplyState&& state) noexcept override {
+    seen_.done = true;
+    seen_.protocolId = state.protocolId();
+    seen_.messageType = state.messageType();
+    seen_.hasBuffer = state.hasResponseBuffer();
+    if (state.buffer()) seen_.data = state.buffer()->to<std::string>();
+    if (state.header()) {
+      seen_.clientType = state.header()->getClientType();
+      seen_.headers = state.header()->getHeaders();
+    }
+    delete this;
+  }
+  void onResponseError(drosk::exception_holder ew) noexcept override {
+    seen_.done = true;
+    seen_.error = ew.get_exception<std::exception>()->what();
+    if (auto* t = ew.get_exception<RpcTransportError>()) seen_.errorType = t->getType();
+    delete this;
+  }
+
+ private:
+  Seen& seen_;
+};
+
+struct Fixture {
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  RivetClient* client;
+  Fixture() {
+    client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)),
+                             drosk::IoChunk::copyBuffer(bytes("15 02 00")), false);
+  }
+  ~Fixture() { client->destroy(); }
+
+  void call(Seen& seen, std::chrono::milliseconds timeout = 0ms) {
+    RequestRpcMetadata md;
+    md.protocol_ref() = ProtocolId::COMPACT;
+    md.name_ref() = "heartbeat";
+    sendSingleRequestSingleResponse(*client, md, timeout, 1,
+                                    Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("\0", 1))),
+                                    RequestClientCallback::Ptr(new Recorder(seen)));
+  }
+  void answer(const std::string& f, Seen& seen) {
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= 2; }));
+    peer.send(f);
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.done; }));
+  }
+};
+
+ResponseRpcMetadata exceptionMetadata(PayloadExceptionMetadata kind) {
+  PayloadExceptionMetadataBase base;
+  base.name_utf8_ref() = "MyError";
+  base.what_utf8_ref() = "it broke";
+  base.metadata_ref() = std::move(kind);
+  PayloadMetadata pm;
+  pm.set_exceptionMetadata(std::move(base));
+  ResponseRpcMetadata md;
+  md.payloadMetadata_ref() = std::move(pm);
+  return md;
+}
+
+std::string header(const Seen& s, const std::string& key) {
+  auto it = s.headers.find(key);
+  return it == s.headers.end() ? "<none>" : it->second;
+}
+
+TEST(RivetSingleRequestTest, FireAndForgetIsDoneWhenWritten) {
+  Fixture f;
+  Seen written;
+  sendSingleRequestNoResponse(*f.client, Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("x"))),
+                              RequestClientCallback::Ptr(new Recorder(written)));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return written.done; }));
+  EXPECT_EQ(written.error, "");
+  EXPECT_EQ(written.protocolId, 0xFFFF);
+  EXPECT_EQ(written.messageType, 1);
+  EXPECT_FALSE(written.hasBuffer);
+  f.client->detachIoLoop();
+  Seen refused;
+  sendSingleRequestNoResponse(*f.client, Payload(), RequestClientCallback::Ptr(new Recorder(refused)));
+  EXPECT_TRUE(refused.done);
+  EXPECT_EQ(refused.error, "Cannot send requests on a detached client");
+  f.client->attachIoLoop(f.loop);
+}
+
+TEST(RivetSingleRequestTest, RepliesAndExceptionsByTheirMetadata) {
+  {
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    f.answer(frame(1, kReply, "result"), seen);
+    EXPECT_EQ(seen.error, "");
+    EXPECT_EQ(seen.messageType, 2);
+    EXPECT_EQ(seen.protocolId, 2);
+    EXPECT_EQ(seen.data, "result");  // no envelope
+    EXPECT_EQ(seen.clientType, 6u);
+  }
+  {
+    // A declared exception is a reply with its name and text as headers.
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    PayloadExceptionMetadata declared;
+    declared.set_declaredException(PayloadDeclaredExceptionMetadata());
+    auto md = tarn::testing::encodeRecord<CompactWireWriter>(exceptionMetadata(declared));
+    f.answer(frame(1, kReplyWithMetadata, withMetadata(md, "declared-struct")), seen);
+    EXPECT_EQ(seen.messageType, 2);
+    EXPECT_EQ(seen.data, "declared-struct");
+    EXPECT_EQ(header(seen, "uex"), "MyError");
+    EXPECT_EQ(header(seen, "uexw"), "it broke");
+  }
+  {
+    // Any other exception: a serialized application error, kind 3.
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    PayloadExceptionMetadata unknown;
+    unknown.set_appUnknownException(PayloadAppUnknownExceptionMetadata());
+    auto md = tarn::testing::encodeRecord<CompactWireWriter>(exceptionMetadata(unknown));
+    f.answer(frame(1, kReplyWithMetadata, withMetadata(md, "ignored")), seen);
+    EXPECT_EQ(seen.messageType, 3);
+    EXPECT_NE(seen.data.find("it broke"), std::string::npos);
+    EXPECT_EQ(header(seen, "uex"), "MyError");
+  }
+}
+
+TEST(RivetSingleRequestTest, ErrorFramesFailuresAndTimeouts) {
+  {
+    // REJECTED with an overload code: a response, kind 3, "ex" 1.
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    ResponseRpcError error;
+    error.what_utf8_ref() = "busy";
+    error.code_ref() = ResponseRpcErrorCode::OVERLOAD;
+    f.answer(frame(1, kError, u32(0x202) + tarn::testing::encodeRecord<CompactWireWriter>(error)), seen);
+    EXPECT_EQ(seen.error, "");
+    EXPECT_EQ(seen.messageType, 3);
+    EXPECT_EQ(header(seen, "ex"), "1");
+    EXPECT_NE(seen.data.find("busy"), std::string::npos);
+  }
+  {
+    // An error code that is no answer to a request fails it.
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    f.answer(frame(1, kError, u32(0x201) + "x"), seen);
+    EXPECT_NE(seen.error, "");
+    EXPECT_EQ(seen.messageType, 0);
+  }
+  {
+    // Metadata that does not decode fails the request.
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    f.answer(frame(1, kReplyWithMetadata, withMetadata(bytes("00 00"), "d")), seen);
+    EXPECT_EQ(seen.error, "metadata size mismatch");
+  }
+  {
+    Fixture f;
+    Seen seen;
+    f.call(seen, 30ms);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.done; }));
+    EXPECT_EQ(seen.errorType, RpcTransportError::TIMED_OUT);
+  }
+}
+
+TEST(RivetSingleRequestTest, ADroppedCallbackReportsDetachedOnce) {
+  Fixture f;
+  Seen seen;
+  {
+    SingleRequestSingleResponseCallback cb(RequestClientCallback::Ptr(new Recorder(seen)), 2, "m", 0, Payload(),
+                                           *f.client);
+  }
+  EXPECT_EQ(seen.error, "Request callback detached");
+  Seen fnf;
+  { SingleRequestNoResponseCallback cb(RequestClientCallback::Ptr(new Recorder(fnf))); }
+  EXPECT_EQ(fnf.error, "Request callback detached");
+  RequestRpcMetadata noName;
+  noName.protocol_ref() = ProtocolId::COMPACT;
+  Seen unused;
+  EXPECT_THROW(sendSingleRequestSingleResponse(*f.client, noName, 0ms, 0, Payload(),
+                                               RequestClientCallback::Ptr(new Recorder(unused))),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace tarn::rivet
