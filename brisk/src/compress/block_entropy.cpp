@@ -213,11 +213,10 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   return BRISK_ERR(generic);
 }
 
-std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table,
-                             const std::uint8_t* ml_codes, const FseEncodingTable* of_table,
-                             const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
-                             const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq,
-                             const SeqStore* store) {
+[[gnu::always_inline]] inline std::size_t encode_sequences_body(
+    std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table, const std::uint8_t* ml_codes,
+    const FseEncodingTable* of_table, const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
+    const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq, const SeqStore* store) {
   BitWriter w;
   if (!bit_writer_init(&w, dst, capacity)) return BRISK_ERR(dst_size_too_small);
   auto lit_len = [&](std::size_t i) {
@@ -264,6 +263,38 @@ std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseE
   const std::size_t size = bit_close(&w);
   return size == 0 ? BRISK_ERR(dst_size_too_small) : size;
 }
+
+#define BRISK_ENCODE_SEQUENCES_ARGS                                                                          \
+  std::uint8_t *dst, std::size_t capacity, const FseEncodingTable *ml_table, const std::uint8_t *ml_codes,   \
+      const FseEncodingTable *of_table, const std::uint8_t *of_codes, const FseEncodingTable *ll_table,      \
+      const std::uint8_t *ll_codes, const StoredSequence *seqs, std::size_t nb_seq, const SeqStore *store
+
+[[gnu::noinline]] std::size_t encode_sequences_generic(BRISK_ENCODE_SEQUENCES_ARGS) {
+  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                               nb_seq, store);
+}
+
+#if defined(__x86_64__)
+// The same loop built for BMI2: the bit writer's shifts and masks by a
+// variable count are single instructions. The output is the same.
+[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t encode_sequences_bmi2(BRISK_ENCODE_SEQUENCES_ARGS) {
+  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                               nb_seq, store);
+}
+#endif
+
+std::size_t encode_sequences(BRISK_ENCODE_SEQUENCES_ARGS) {
+#if defined(__x86_64__)
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (has_bmi2) {
+    return encode_sequences_bmi2(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                                 nb_seq, store);
+  }
+#endif
+  return encode_sequences_generic(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                                  nb_seq, store);
+}
+#undef BRISK_ENCODE_SEQUENCES_ARGS
 
 }  // namespace
 
