@@ -446,15 +446,47 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
     next->literal_length_repeat = prev->literal_length_repeat;
     return static_cast<std::size_t>(op - ostart);
   }
-  // Codes of every sequence.
-  const StoredSequence* sq = seqs->seq_start;
-  for (std::size_t i = 0; i < nb_seq; ++i) {
-    seqs->ll_code[i] = static_cast<std::uint8_t>(lit_code_inline(sq[i].lit_length));
-    seqs->ml_code[i] = static_cast<std::uint8_t>(match_code_inline(sq[i].ml_base));
-    seqs->of_code[i] = static_cast<std::uint8_t>(highbit32(sq[i].off_base));
+  // Codes of every sequence, counted as they are derived: two counters per
+  // code (even and odd sequences) so runs of one code do not wait on one
+  // slot.
+  std::uint32_t code_counts[3][kMaxMatchLenCode + 1] = {};  // literal lengths, offsets, match lengths
+  {
+    const StoredSequence* sq = seqs->seq_start;
+    std::uint8_t* const ll_code = seqs->ll_code;
+    std::uint8_t* const ml_code = seqs->ml_code;
+    std::uint8_t* const of_code = seqs->of_code;
+    std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
+    auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
+      const unsigned ll = lit_code_inline(sq[i].lit_length);
+      const unsigned ml = match_code_inline(sq[i].ml_base);
+      const unsigned of = highbit32(sq[i].off_base);
+      ll_code[i] = static_cast<std::uint8_t>(ll);
+      ml_code[i] = static_cast<std::uint8_t>(ml);
+      of_code[i] = static_cast<std::uint8_t>(of);
+      ++lane[0][ll];
+      ++lane[1][of];
+      ++lane[2][ml];
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= nb_seq; i += 2) {
+      derive(i, lanes[0]);
+      derive(i + 1, lanes[1]);
+    }
+    if (i < nb_seq) derive(i, lanes[0]);
+    for (unsigned k = 0; k < 3; ++k) {
+      for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) code_counts[k][c] = lanes[0][k][c] + lanes[1][k][c];
+    }
   }
-  if (seqs->long_length_type == LongLengthKind::literal_length) seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
-  if (seqs->long_length_type == LongLengthKind::match_length) seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
+  if (seqs->long_length_type == LongLengthKind::literal_length) {
+    --code_counts[0][seqs->ll_code[seqs->long_length_pos]];
+    ++code_counts[0][kMaxLitLenCode];
+    seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
+  }
+  if (seqs->long_length_type == LongLengthKind::match_length) {
+    --code_counts[2][seqs->ml_code[seqs->long_length_pos]];
+    ++code_counts[2][kMaxMatchLenCode];
+    seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
+  }
 
   std::uint8_t* const modes = op++;
   std::size_t last_count_size = 0;
@@ -481,23 +513,11 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
        &prev->match_length_table, &next->match_length_table, prev->match_length_repeat,
        &next->match_length_repeat, EncodingType::basic},
   };
-  for (Kind& k : kinds) {
-    std::uint32_t counts[kMaxMatchLenCode + 1] = {};
+  for (unsigned kind_index = 0; kind_index < 3; ++kind_index) {
+    Kind& k = kinds[kind_index];
+    std::uint32_t* const counts = code_counts[kind_index];
     unsigned max_code = 0;
     std::uint32_t largest = 0;
-    {
-      // Four counters per code: runs of one code do not wait on one slot.
-      std::uint32_t lanes[4][kMaxMatchLenCode + 1] = {};
-      std::size_t i = 0;
-      for (; i + 4 <= nb_seq; i += 4) {
-        ++lanes[0][k.codes[i]];
-        ++lanes[1][k.codes[i + 1]];
-        ++lanes[2][k.codes[i + 2]];
-        ++lanes[3][k.codes[i + 3]];
-      }
-      for (; i < nb_seq; ++i) ++lanes[0][k.codes[i]];
-      for (unsigned s = 0; s <= k.kind.max_code; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
-    }
     for (unsigned s = 0; s <= k.kind.max_code; ++s) {
       if (counts[s] != 0) max_code = s;
       largest = std::max(largest, counts[s]);
