@@ -213,11 +213,10 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   return BRISK_ERR(generic);
 }
 
-std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table,
-                             const std::uint8_t* ml_codes, const FseEncodingTable* of_table,
-                             const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
-                             const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq,
-                             const SeqStore* store) {
+[[gnu::always_inline]] inline std::size_t encode_sequences_body(
+    std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table, const std::uint8_t* ml_codes,
+    const FseEncodingTable* of_table, const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
+    const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq, const SeqStore* store) {
   BitWriter w;
   if (!bit_writer_init(&w, dst, capacity)) return BRISK_ERR(dst_size_too_small);
   auto lit_len = [&](std::size_t i) {
@@ -264,6 +263,38 @@ std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const FseE
   const std::size_t size = bit_close(&w);
   return size == 0 ? BRISK_ERR(dst_size_too_small) : size;
 }
+
+#define BRISK_ENCODE_SEQUENCES_ARGS                                                                          \
+  std::uint8_t *dst, std::size_t capacity, const FseEncodingTable *ml_table, const std::uint8_t *ml_codes,   \
+      const FseEncodingTable *of_table, const std::uint8_t *of_codes, const FseEncodingTable *ll_table,      \
+      const std::uint8_t *ll_codes, const StoredSequence *seqs, std::size_t nb_seq, const SeqStore *store
+
+[[gnu::noinline]] std::size_t encode_sequences_generic(BRISK_ENCODE_SEQUENCES_ARGS) {
+  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                               nb_seq, store);
+}
+
+#if defined(__x86_64__)
+// The same loop built for BMI2: the bit writer's shifts and masks by a
+// variable count are single instructions. The output is the same.
+[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t encode_sequences_bmi2(BRISK_ENCODE_SEQUENCES_ARGS) {
+  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                               nb_seq, store);
+}
+#endif
+
+std::size_t encode_sequences(BRISK_ENCODE_SEQUENCES_ARGS) {
+#if defined(__x86_64__)
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (has_bmi2) {
+    return encode_sequences_bmi2(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                                 nb_seq, store);
+  }
+#endif
+  return encode_sequences_generic(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
+                                  nb_seq, store);
+}
+#undef BRISK_ENCODE_SEQUENCES_ARGS
 
 }  // namespace
 
@@ -415,15 +446,47 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
     next->literal_length_repeat = prev->literal_length_repeat;
     return static_cast<std::size_t>(op - ostart);
   }
-  // Codes of every sequence.
-  const StoredSequence* sq = seqs->seq_start;
-  for (std::size_t i = 0; i < nb_seq; ++i) {
-    seqs->ll_code[i] = static_cast<std::uint8_t>(lit_code_inline(sq[i].lit_length));
-    seqs->ml_code[i] = static_cast<std::uint8_t>(match_code_inline(sq[i].ml_base));
-    seqs->of_code[i] = static_cast<std::uint8_t>(highbit32(sq[i].off_base));
+  // Codes of every sequence, counted as they are derived: two counters per
+  // code (even and odd sequences) so runs of one code do not wait on one
+  // slot.
+  std::uint32_t code_counts[3][kMaxMatchLenCode + 1] = {};  // literal lengths, offsets, match lengths
+  {
+    const StoredSequence* sq = seqs->seq_start;
+    std::uint8_t* const ll_code = seqs->ll_code;
+    std::uint8_t* const ml_code = seqs->ml_code;
+    std::uint8_t* const of_code = seqs->of_code;
+    std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
+    auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
+      const unsigned ll = lit_code_inline(sq[i].lit_length);
+      const unsigned ml = match_code_inline(sq[i].ml_base);
+      const unsigned of = highbit32(sq[i].off_base);
+      ll_code[i] = static_cast<std::uint8_t>(ll);
+      ml_code[i] = static_cast<std::uint8_t>(ml);
+      of_code[i] = static_cast<std::uint8_t>(of);
+      ++lane[0][ll];
+      ++lane[1][of];
+      ++lane[2][ml];
+    };
+    std::size_t i = 0;
+    for (; i + 2 <= nb_seq; i += 2) {
+      derive(i, lanes[0]);
+      derive(i + 1, lanes[1]);
+    }
+    if (i < nb_seq) derive(i, lanes[0]);
+    for (unsigned k = 0; k < 3; ++k) {
+      for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) code_counts[k][c] = lanes[0][k][c] + lanes[1][k][c];
+    }
   }
-  if (seqs->long_length_type == LongLengthKind::literal_length) seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
-  if (seqs->long_length_type == LongLengthKind::match_length) seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
+  if (seqs->long_length_type == LongLengthKind::literal_length) {
+    --code_counts[0][seqs->ll_code[seqs->long_length_pos]];
+    ++code_counts[0][kMaxLitLenCode];
+    seqs->ll_code[seqs->long_length_pos] = kMaxLitLenCode;
+  }
+  if (seqs->long_length_type == LongLengthKind::match_length) {
+    --code_counts[2][seqs->ml_code[seqs->long_length_pos]];
+    ++code_counts[2][kMaxMatchLenCode];
+    seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
+  }
 
   std::uint8_t* const modes = op++;
   std::size_t last_count_size = 0;
@@ -450,23 +513,11 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
        &prev->match_length_table, &next->match_length_table, prev->match_length_repeat,
        &next->match_length_repeat, EncodingType::basic},
   };
-  for (Kind& k : kinds) {
-    std::uint32_t counts[kMaxMatchLenCode + 1] = {};
+  for (unsigned kind_index = 0; kind_index < 3; ++kind_index) {
+    Kind& k = kinds[kind_index];
+    std::uint32_t* const counts = code_counts[kind_index];
     unsigned max_code = 0;
     std::uint32_t largest = 0;
-    {
-      // Four counters per code: runs of one code do not wait on one slot.
-      std::uint32_t lanes[4][kMaxMatchLenCode + 1] = {};
-      std::size_t i = 0;
-      for (; i + 4 <= nb_seq; i += 4) {
-        ++lanes[0][k.codes[i]];
-        ++lanes[1][k.codes[i + 1]];
-        ++lanes[2][k.codes[i + 2]];
-        ++lanes[3][k.codes[i + 3]];
-      }
-      for (; i < nb_seq; ++i) ++lanes[0][k.codes[i]];
-      for (unsigned s = 0; s <= k.kind.max_code; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
-    }
     for (unsigned s = 0; s <= k.kind.max_code; ++s) {
       if (counts[s] != 0) max_code = s;
       largest = std::max(largest, counts[s]);

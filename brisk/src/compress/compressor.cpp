@@ -141,6 +141,9 @@ std::size_t replace_arena(BRISK_Compressor* ctx, std::size_t needed) {
   return 0;
 }
 
+std::size_t build_seq_store_deferring(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size,
+                                      bool defer);
+
 std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
                                     const std::uint8_t* src, std::size_t size, bool frame_mode) {
   const bool collecting = ctx->seq_collector.active != 0;
@@ -162,7 +165,7 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
     BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
     return 0;
   }
-  BRISK_TRY(build_seq_store(ctx, src, size));
+  BRISK_TRY(build_seq_store_deferring(ctx, src, size, !collecting));
   SeqStore* seqs = &ctx->seq_store;
   if (collecting) {
     BRISK_TRY(copy_block_sequences(ctx, seqs, ctx->prev_block->repeat_offsets));
@@ -177,6 +180,17 @@ std::size_t compress_block_internal(BRISK_Compressor* ctx, std::uint8_t* dst, st
 // Collects the sequences of a block of 7 bytes or more, trailing literals
 // included, with next_block's repeat offsets following them.
 std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size) {
+  return build_seq_store_deferring(ctx, src, size, false);
+}
+
+namespace {
+
+// As build_seq_store; with `defer`, a block in which nothing matched keeps
+// its literals in the source (the store is left empty) and entropy_block
+// copies them only when it codes the block, so incompressible input is not
+// copied twice.
+std::size_t build_seq_store_deferring(BRISK_Compressor* ctx, const std::uint8_t* src, std::size_t size,
+                                      bool defer) {
   const CompressionParams& c = ctx->applied_params.cparams;
   MatchState* ms = &ctx->match_state;
   SeqStore* seqs = &ctx->seq_store;
@@ -232,12 +246,14 @@ std::size_t build_seq_store(BRISK_Compressor* ctx, const std::uint8_t* src, std:
         BRISK_selectBlockCompressor(c.strategy, ctx->applied_params.row_match_finder, mode);
     trailing = fn(ms, seqs, ctx->next_block->repeat_offsets, src, size);
   }
-  if (!produced) {
+  if (!produced && !(defer && trailing == size && seqs->seq_end == seqs->seq_start)) {
     std::memcpy(seqs->lit_end, src + size - trailing, trailing);
     seqs->lit_end += trailing;
   }
   return 0;
 }
+
+}  // namespace
 
 // The block of the SeqStore: 0 to store it raw, 1 for a run (its byte
 // written), else the size of the Compressed_Block's content.
@@ -255,6 +271,11 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
       return 1;
     }
     return 0;
+  }
+  if (seqs->seq_end == seqs->seq_start && seqs->lit_end == seqs->lit_start) {
+    // Literals left in the source by build_seq_store_deferring.
+    std::memcpy(seqs->lit_end, src, size);
+    seqs->lit_end += size;
   }
 #ifndef NDEBUG
   {

@@ -231,8 +231,10 @@ unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned ma
   return TANS_optimalTableLog_internal(max_log, size, max_symbol, 1);
 }
 
-std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
-                                           const HuffmanEncodingTable* table) {
+namespace {
+
+[[gnu::always_inline]] inline std::size_t compress1X_body(void* dst, std::size_t capacity, const void* src,
+                                                          std::size_t size, const HuffmanEncodingTable* table) {
   if (capacity <= 8) return 0;
   const auto* in = static_cast<const std::uint8_t*>(src);
   BitWriter w;
@@ -254,6 +256,32 @@ std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, cons
     if (w.overflow) return 0;
   }
   return bit_close(&w);
+}
+
+[[gnu::noinline]] std::size_t compress1X_generic(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                                 const HuffmanEncodingTable* table) {
+  return compress1X_body(dst, capacity, src, size, table);
+}
+
+#if defined(__x86_64__)
+// The same coder built for BMI2, whose shifts by a variable count are single
+// instructions. The output is the same.
+[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t compress1X_bmi2(void* dst, std::size_t capacity,
+                                                                       const void* src, std::size_t size,
+                                                                       const HuffmanEncodingTable* table) {
+  return compress1X_body(dst, capacity, src, size, table);
+}
+#endif
+
+}  // namespace
+
+std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
+                                           const HuffmanEncodingTable* table) {
+#if defined(__x86_64__)
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (has_bmi2) return compress1X_bmi2(dst, capacity, src, size, table);
+#endif
+  return compress1X_generic(dst, capacity, src, size, table);
 }
 
 std::size_t HUFFMAN_compress4X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,

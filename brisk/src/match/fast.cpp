@@ -51,7 +51,7 @@ inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std:
 }
 
 template <unsigned kMls, bool kBranchFree>
-std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+[[gnu::always_inline]] inline std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                   std::size_t size) {
   std::uint32_t* const table = ms->hash_table;
   const unsigned hlog = ms->params.hash_log;
@@ -181,8 +181,10 @@ std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t 
 
 }  // namespace
 
-std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
-                                     std::size_t size) {
+namespace {
+
+[[gnu::always_inline]] inline std::size_t fast_by_params(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                         const void* src, std::size_t size) {
   const bool small_window = ms->params.window_log <= 18;
   switch (ms->params.min_match) {
     case 5:
@@ -198,6 +200,37 @@ std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32
       return small_window ? compress_fast_no_dict<4, true>(ms, seqs, rep, src, size)
                           : compress_fast_no_dict<4, false>(ms, seqs, rep, src, size);
   }
+}
+
+[[gnu::noinline]] std::size_t fast_generic(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                           std::size_t size) {
+  return fast_by_params(ms, seqs, rep, src, size);
+}
+
+#if defined(__x86_64__)
+// The same loops built for BMI1/BMI2: the hash's shift by a variable count
+// and the zero-count of the match extension become single instructions.
+// The output is the same.
+[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t fast_bmi2(MatchState* ms, SeqStore* seqs,
+                                                                 std::uint32_t rep[3], const void* src,
+                                                                 std::size_t size) {
+  return fast_by_params(ms, seqs, rep, src, size);
+}
+
+bool fast_has_bmi2() {
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+                                     std::size_t size) {
+#if defined(__x86_64__)
+  if (fast_has_bmi2()) return fast_bmi2(ms, seqs, rep, src, size);
+#endif
+  return fast_generic(ms, seqs, rep, src, size);
 }
 
 
