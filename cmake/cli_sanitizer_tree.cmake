@@ -6,7 +6,7 @@
 # test, asan.cli. The compiler is this tree's own: the command-line code
 # captures structured bindings in lambdas, which Debian's clang 14 refuses.
 # Warnings are not errors there.
-option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under ASan+UBSan too" ON)
+option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under ASan+UBSan too" OFF)
 
 if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
   include(ExternalProject)

@@ -42,6 +42,7 @@ struct RecordingSink final : SinkServerCallback {
     log.push_back("complete");
     return acceptComplete;
   }
+  void resetClientCallback(SinkClientCallback&) override {}
   std::vector<std::string> log;
   bool acceptNext = true;
   bool acceptComplete = true;

@@ -1,4 +1,5 @@
 #include <tarn/async/StreamPayloads.h>
+#include <tarn/async/StreamCallbacks.h>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(StreamPayloadsTest, ServerCallbackDefaults) {
   struct Server final : StreamServerCallback {
     bool onStreamRequestN(std::int32_t) override { return true; }
     void onStreamCancel() override {}
-    void resetClientCallback(StreamClientCallback&) override {}
+    void resetClientCallback(TransportStreamClientCallback&) override {}
   } server;
   EXPECT_TRUE(server.onSinkHeaders(HeadersPayload(HeadersPayloadContent())));
   server.pauseStream();

@@ -20,20 +20,10 @@
 #include <drosk/executors/Executor.h>
 
 #include <tarn/RpcAppError.h>
+#include <tarn/async/StreamCallbacks.h>
 #include <tarn/async/StreamPayloads.h>
 
 namespace tarn {
-
-// The transport side of a sink.
-class SinkServerCallback {
- public:
-  virtual ~SinkServerCallback() = default;
-  // An item to send; false ends the sink.
-  virtual bool onSinkNext(StreamPayload&& payload) = 0;
-  virtual void onSinkError(drosk::exception_holder ew) = 0;
-  // The client has sent everything; false ends the sink.
-  virtual bool onSinkComplete() = 0;
-};
 
 namespace detail {
 

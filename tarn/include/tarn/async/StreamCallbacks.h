@@ -26,8 +26,12 @@ class TransportStreamClientCallback;
 // The transport's side of a response stream.
 class StreamServerCallback : public StreamServerCallbackBase {
  public:
-  // Headers the client pushes to the server; false when refused.
-  virtual bool onSinkHeaders(HeadersPayload&& headers) = 0;
+  // Headers the client pushes to the server; false when refused. Accepted
+  // and dropped unless the transport sends them.
+  virtual bool onSinkHeaders(HeadersPayload&& headers) {
+    (void)headers;
+    return true;
+  }
   virtual void resetClientCallback(TransportStreamClientCallback& client) = 0;
   virtual void pauseStream() {}
   virtual void resumeStream() {}

@@ -42,22 +42,6 @@ struct HeadersPayload {
 // in the item's metadata.
 StreamPayload headersToStreamPayload(HeadersPayload&& headers);
 
-// The transport side of a response stream as the client sees it: credits
-// and cancel (what the stream bridge calls), headers sent towards the
-// server, and flow control of the transport itself.
-class StreamServerCallback : public StreamServerCallbackBase {
- public:
-  // Headers the client sends on the stream; ignored (and accepted) unless
-  // the transport sends them.
-  virtual bool onSinkHeaders(HeadersPayload&& headers) {
-    (void)headers;
-    return true;
-  }
-  virtual void resetClientCallback(StreamClientCallback& callback) = 0;
-  virtual void pauseStream() {}
-  virtual void resumeStream() {}
-};
-
 struct RpcStreamPayloads {
   using First = FirstResponsePayload;
   using Stream = StreamPayload;
