@@ -12,8 +12,14 @@ option(QLIX_WERROR "Treat the project's warnings as errors" OFF)
 # -Wconversion, -Wsign-conversion and -Wold-style-cast are not on yet: the
 # command-line code has many findings under them.
 set(QLIX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+# g++ 12 reports maybe-uninitialized from standard-library code inlined at
+# -O2 (std::regex's state copies), where nothing is uninitialised: it stays
+# a warning.
 if(QLIX_WERROR)
   list(APPEND QLIX_WARNINGS -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QLIX_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # qlix_add_library(NAME [STATIC|SHARED|OBJECT] SOURCES... [INCLUDES dirs...]
