@@ -242,6 +242,14 @@ TEST_F(CastOps, StopFlows) {
   const std::string quit = "osascript [-e] [tell application \"Quorvel\" to quit]";
   std::ostringstream out;
 
+  // Stopping looks for any process named like the client, and the command
+  // suite's tests run clients of that name from their own folders at the
+  // same time: wait until none is left before the not-running case.
+  for (const auto deadline = std::chrono::steady_clock::now() + 90s;
+       ops().is_running(bundle_) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+
   // Not running: nothing is asked or signalled.
   ASSERT_TRUE(ops().stop_casting(out).has_value());
   EXPECT_EQ(out.str(), "Quorvel is not running.\n");
