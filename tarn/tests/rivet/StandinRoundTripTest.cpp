@@ -230,8 +230,15 @@ class CollectingStream : public TransportStreamClientCallback {
     seen_.items.push_back(p.payload ? p.payload->to<std::string>() : "");
     return true;
   }
-  void onStreamError(drosk::exception_holder ew) override { seen_.error = ew.what(); }
-  void onStreamComplete() override { seen_.complete = true; }
+  // The server callback is gone once the stream has ended.
+  void onStreamError(drosk::exception_holder ew) override {
+    seen_.error = ew.what();
+    server = nullptr;
+  }
+  void onStreamComplete() override {
+    seen_.complete = true;
+    server = nullptr;
+  }
   void resetServerCallback(StreamServerCallback& s) override { server = &s; }
 
  private:
@@ -378,9 +385,9 @@ TEST(RivetStandinTest, TheChannelCallsHeartbeatAndOpensAStream) {
                              SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr, &stream, nullptr);
   ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.first || !seen.error.empty(); }, 10s));
   ASSERT_EQ(seen.error, "");
-  // The buffer size of the options asks for nothing beyond the first
-  // response; credits bring the items and the completion.
-  stream.server->onStreamRequestN(5);
+  // Credits bring the items and the completion, unless the stream has
+  // already ended with the first response.
+  if (stream.server) stream.server->onStreamRequestN(5);
   ASSERT_TRUE(testing::runUntil(loop, [&] { return seen.complete || !seen.error.empty(); }, 10s));
   EXPECT_EQ(seen.items.size(), 2u);
   EXPECT_TRUE(channel->good());
