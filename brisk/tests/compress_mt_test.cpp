@@ -403,3 +403,204 @@ TEST(MtCompress, LevelChangedMidFrameStillDecodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random stretches of `distance` bytes, each repeated once `distance` later
+// with a byte changed every 64 KiB: only matches reaching that far back
+// find the repeats.
+Bytes far_repeats(std::size_t distance, std::size_t size, std::uint32_t seed) {
+  Bytes out = brisk_test::random_bytes(std::min(distance, size), seed);
+  while (out.size() < size) {
+    const std::size_t from = out.size() - distance;
+    const std::size_t n = std::min(distance, size - out.size());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(out[from + i] ^ (i % 65536 == 40000 ? 0x5a : 0));
+    if (out.size() < size) {
+      const Bytes fresh = brisk_test::random_bytes(std::min(distance, size - out.size()), seed + 1 + out.size());
+      out.insert(out.end(), fresh.begin(), fresh.end());
+    }
+  }
+  return out;
+}
+
+BRISK_Compressor* make_ldm(int workers, bool ldm, std::uint32_t window_log, std::size_t job) {
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(z, P::compression_level, 3);
+  BRISK_Compressor_setParameter(z, P::nb_workers, workers);
+  BRISK_Compressor_setParameter(z, P::job_size, static_cast<int>(job));
+  BRISK_Compressor_setParameter(z, P::checksum_flag, 1);
+  BRISK_Compressor_setParameter(z, P::window_log, static_cast<int>(window_log));
+  BRISK_Compressor_setParameter(z, P::enable_long_distance_matching, ldm ? 1 : 2);
+  return z;
+}
+
+Bytes compress_with(BRISK_Compressor* z, const Bytes& src) {
+  Bytes frame(BRISK_compressBound(src.size()));
+  const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+  if (BRISK_isError(n)) {
+    ADD_FAILURE() << BRISK_getErrorName(n);
+    return {};
+  }
+  frame.resize(n);
+  return frame;
+}
+
+TEST(MtSizes, TheInputAreaHoldsTheSectionsAndAWindowForLongMatches) {
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.cparams.strategy = static_cast<std::uint32_t>(Strategy::doubleFast);
+  p.cparams.window_log = 21;
+  p.cparams.chain_log = 16;
+  p.nb_workers = 1;
+  p.enable_long_distance_matching = AutoSwitch::disable;
+  // 8 MiB jobs with a 256 KiB overlap: one section per worker and three more.
+  EXPECT_EQ(detail::mt_area_size(p, detail::mt_sizes(p)), std::size_t{32} << 20);
+  p.nb_workers = 4;
+  p.overlap_log = 1;  // no overlap: two more
+  EXPECT_EQ(detail::mt_area_size(p, detail::mt_sizes(p)), std::size_t{48} << 20);
+  // A window larger than the workers' sections is held whole.
+  p.overlap_log = 0;
+  p.enable_long_distance_matching = AutoSwitch::enable;
+  p.cparams.window_log = 27;
+  p.job_size = std::size_t{1} << 20;
+  const detail::MtSizes s = detail::mt_sizes(p);
+  EXPECT_EQ(detail::mt_area_size(p, s), (std::size_t{128} << 20) + 3 * s.section);
+}
+
+// Repeats 64 MiB apart and jobs of 2 MiB: the long matches cross dozens
+// of job boundaries, so several workers keep the single-thread gain.
+TEST(MtCompress, LongMatchesReachAcrossJobs) {
+  constexpr std::size_t kDistance = std::size_t{64} << 20;
+  const Bytes src = far_repeats(kDistance, kDistance + kDistance / 2, 81);
+  const double size = static_cast<double>(src.size());
+  auto ratio_of = [&](int workers, bool ldm) {
+    BRISK_Compressor* z = make_ldm(workers, ldm, 27, std::size_t{2} << 20);
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(frame, src.size()) == src) << workers << " workers, long matching " << ldm;
+    return frame.empty() ? 0.0 : size / static_cast<double>(frame.size());
+  };
+  const double single = ratio_of(0, true);
+  const double plain = ratio_of(4, false);
+  std::printf("%-28s %6.3f\n%-28s %6.3f\n", "1 thread, long matching", single, "4 workers, no long matching",
+              plain);
+  EXPECT_GT(single, 1.45);
+  EXPECT_LT(plain, 1.02);
+  for (int workers : {1, 2, 3, 4, 8}) {
+    const double r = ratio_of(workers, true);
+    std::printf("%d workers, long matching    %6.3f (%.3f of 1 thread)\n", workers, r, r / single);
+    EXPECT_GT(r, 0.98 * single) << workers << " workers";
+  }
+}
+
+// A window of 1 MiB and jobs of 512 KiB: the input area wraps many times,
+// the long-distance window then spans its end and its start, and the
+// matches of each job come from both. Frames are identical whatever the
+// number of workers, since the matches follow the input order only.
+TEST(MtCompress, LongMatchesAcrossTheWrappingInputAreaAreIdenticalForAnyWorkers) {
+  const Bytes src = far_repeats(400000, 12 << 20, 91);
+  BRISK_Compressor* one = make_ldm(0, true, 20, kJob);
+  const std::size_t single = compress_with(one, src).size();
+  BRISK_freeCompressor(one);
+  ASSERT_LT(single, src.size() * 55 / 100);
+  Bytes first;
+  for (int workers = 1; workers <= 8; ++workers) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    brisk_test::LintExpectation e;
+    e.content_size = src.size();
+    e.checksum = true;
+    e.strategy = 0;
+    EXPECT_EQ(brisk_test::lint_frame(frame, e), "") << workers;
+    EXPECT_TRUE(decode(frame, src.size()) == src) << workers << " workers";
+    EXPECT_LT(frame.size(), single * 102 / 100) << workers << " workers";
+    if (workers == 1) {
+      first = frame;
+    } else {
+      EXPECT_TRUE(frame == first) << workers << " workers";
+    }
+  }
+}
+
+// Flushes cut jobs short at arbitrary points; the long-distance state still
+// follows the input, and the frame decodes.
+TEST(MtCompress, LongMatchesWithFlushesMidJob) {
+  const Bytes src = far_repeats(700000, 5 << 20, 101);
+  std::mt19937 rng(7);
+  for (int workers : {1, 2, 5, 8}) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    Bytes out(BRISK_compressBound(src.size()) + 4096);
+    OutBuffer ob{out.data(), out.size(), 0};
+    std::size_t pos = 0;
+    while (pos < src.size()) {
+      const std::size_t n = std::min<std::size_t>(src.size() - pos, 20000 + rng() % 200000);
+      InBuffer ib{src.data() + pos, n, 0};
+      std::size_t r = 1;
+      while (ib.pos < ib.size || r != 0) {
+        r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::flush);
+        ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+      }
+      pos += n;
+    }
+    InBuffer none{nullptr, 0, 0};
+    std::size_t r = 1;
+    while (r != 0) {
+      r = BRISK_streamCompressStep(z, &ob, &none, StreamDirective::end);
+      ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+    }
+    out.resize(ob.pos);
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(out, src.size()) == src) << workers << " workers";
+    EXPECT_LT(out.size(), src.size() * 7 / 10) << workers << " workers";
+  }
+}
+
+// Worker allocations fail from the n-th on, so that some jobs run their
+// serial step and others fail before theirs: the error reaches the caller,
+// no job waits for the failed one, and the next frame is whole.
+std::atomic<int> g_worker_allocations_left{-1};  // -1: no failures
+
+void* counting_alloc(void*, std::size_t size) {
+  if (std::this_thread::get_id() != g_main_thread && g_worker_allocations_left.load() >= 0 &&
+      g_worker_allocations_left.fetch_sub(1) <= 0) {
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+TEST(MtCompress, AFailingJobWithLongMatchesReachesTheCaller) {
+  g_main_thread = std::this_thread::get_id();
+  const Bytes src = far_repeats(600000, 4 << 20, 111);
+  auto make = [] {
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{counting_alloc, plain_free, nullptr});
+    BRISK_Compressor_setParameter(z, P::nb_workers, 3);
+    BRISK_Compressor_setParameter(z, P::job_size, static_cast<int>(kJob));
+    BRISK_Compressor_setParameter(z, P::window_log, 20);
+    BRISK_Compressor_setParameter(z, P::enable_long_distance_matching, 1);
+    return z;
+  };
+  Bytes frame(BRISK_compressBound(src.size()));
+  constexpr int kMany = 1000000;
+  BRISK_Compressor* counted = make();
+  g_worker_allocations_left = kMany;
+  ASSERT_FALSE(BRISK_isError(BRISK_compress2(counted, frame.data(), frame.size(), src.data(), src.size())));
+  const int needed = kMany - g_worker_allocations_left.load();
+  g_worker_allocations_left = -1;
+  BRISK_freeCompressor(counted);
+  ASSERT_GT(needed, 3);
+  for (int allowed : {0, 1, needed / 3}) {
+    BRISK_Compressor* z = make();
+    ASSERT_NE(z, nullptr);
+    g_worker_allocations_left = allowed;
+    std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+    g_worker_allocations_left = -1;
+    EXPECT_EQ(BRISK_getErrorCode(n), ErrorCode::memory_allocation) << allowed;
+    n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    EXPECT_TRUE(decode(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)), src.size()) == src);
+    BRISK_freeCompressor(z);
+  }
+}
+
+}  // namespace
