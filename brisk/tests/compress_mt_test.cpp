@@ -1,7 +1,9 @@
 // Frames compressed by worker threads: job and overlap sizes, round trips
 // with 1 to 8 workers (identical frames whatever the number of workers),
 // random stream directives, a pool shared by two compressors, freeing a
-// compressor while its jobs run, and a failing job's error.
+// compressor while its jobs run, and a failing job's error; long-distance
+// matching across jobs (the ratio of repeats 64 MiB back, the wrapping
+// input area, flushes mid-job, failures, random directives).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -599,6 +601,36 @@ TEST(MtCompress, AFailingJobWithLongMatchesReachesTheCaller) {
     n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
     ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
     EXPECT_TRUE(decode(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)), src.size()) == src);
+    BRISK_freeCompressor(z);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The stress of random directives with long matching on, in a window small
+// enough that the input area wraps and the caller's thread waits for the
+// long-distance window to move on.
+TEST(MtCompress, RandomDirectivesWithLongMatchesAndOneToEightWorkersDecode) {
+  const Bytes src = far_repeats(300000, 4 << 20, 121);
+  std::mt19937 rng(77);
+  for (int workers = 1; workers <= 8; ++workers) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    BRISK_Compressor_setParameter(z, P::rsyncable, workers % 3 == 0 ? 1 : 0);
+    if (workers % 4 == 1) BRISK_Compressor_setParameter(z, P::compression_level, workers == 1 ? 1 : 6);
+    for (int frame_no = 0; frame_no < 2; ++frame_no) {
+      const std::size_t size = src.size() - rng() % 500000;
+      const Bytes input(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(size));
+      const Bytes frame = stream_random(z, input, rng);
+      brisk_test::LintExpectation e;
+      e.content_size_optional = true;
+      e.checksum = true;
+      e.strategy = 0;
+      EXPECT_EQ(brisk_test::lint_frame(frame, e), "") << workers;
+      EXPECT_TRUE(decode(frame, input.size()) == input) << workers << " workers, frame " << frame_no;
+      EXPECT_LT(frame.size(), input.size() * 7 / 10) << workers << " workers, frame " << frame_no;
+    }
     BRISK_freeCompressor(z);
   }
 }
