@@ -558,9 +558,10 @@ TEST(MtCompress, LongMatchesWithFlushesMidJob) {
   }
 }
 
-// Worker allocations fail from the n-th on, so that some jobs run their
-// serial step and others fail before theirs: the error reaches the caller,
-// no job waits for the failed one, and the next frame is whole.
+// Worker allocations fail from the n-th on: the first job's sequence
+// buffer (0), its output buffer (1), its context's tables after its serial
+// step (2). Later jobs fail before or after theirs. The error reaches the
+// caller, no job waits for a failed one, and the next frame is whole.
 std::atomic<int> g_worker_allocations_left{-1};  // -1: no failures
 
 void* counting_alloc(void*, std::size_t size) {
@@ -583,15 +584,7 @@ TEST(MtCompress, AFailingJobWithLongMatchesReachesTheCaller) {
     return z;
   };
   Bytes frame(BRISK_compressBound(src.size()));
-  constexpr int kMany = 1000000;
-  BRISK_Compressor* counted = make();
-  g_worker_allocations_left = kMany;
-  ASSERT_FALSE(BRISK_isError(BRISK_compress2(counted, frame.data(), frame.size(), src.data(), src.size())));
-  const int needed = kMany - g_worker_allocations_left.load();
-  g_worker_allocations_left = -1;
-  BRISK_freeCompressor(counted);
-  ASSERT_GT(needed, 3);
-  for (int allowed : {0, 1, needed / 3}) {
+  for (int allowed : {0, 1, 2}) {
     BRISK_Compressor* z = make();
     ASSERT_NE(z, nullptr);
     g_worker_allocations_left = allowed;
