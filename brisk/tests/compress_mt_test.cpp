@@ -629,3 +629,37 @@ TEST(MtCompress, RandomDirectivesWithLongMatchesAndOneToEightWorkersDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw-content prefix is the long-distance window's first content: a job
+// other than the first still finds the prefix's bytes, far behind its own.
+TEST(MtCompress, LongMatchesReachIntoAPrefixFromLaterJobs) {
+  const Bytes prefix = brisk_test::random_bytes(300000, 131);
+  Bytes src = brisk_test::random_bytes(600000, 132);
+  src.insert(src.end(), prefix.begin(), prefix.end());
+  const Bytes tail = brisk_test::random_bytes(900000, 133);
+  src.insert(src.end(), tail.begin(), tail.end());
+  auto frame_of = [&](bool with_prefix) {
+    BRISK_Compressor* z = make_ldm(3, true, 20, kJob);
+    if (with_prefix) {
+      EXPECT_FALSE(BRISK_isError(BRISK_Compressor_refPrefix(z, prefix.data(), prefix.size())));
+    }
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    return frame;
+  };
+  const Bytes plain = frame_of(false);
+  const Bytes frame = frame_of(true);
+  EXPECT_LT(frame.size() + 250000, plain.size());
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  Bytes out(src.size() + 16);
+  const std::size_t n =
+      BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), prefix.data(), prefix.size());
+  BRISK_freeDecompressor(d);
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  out.resize(n);
+  EXPECT_TRUE(out == src);
+}
+
+}  // namespace
