@@ -3,7 +3,8 @@
 // random stream directives, a pool shared by two compressors, freeing a
 // compressor while its jobs run, and a failing job's error; long-distance
 // matching across jobs (the ratio of repeats 64 MiB back, the wrapping
-// input area, flushes mid-job, failures, random directives).
+// input area, lazy and optimal levels, flushes mid-job, failures, random
+// directives).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -521,6 +522,29 @@ TEST(MtCompress, LongMatchesAcrossTheWrappingInputAreaAreIdenticalForAnyWorkers)
       first = frame;
     } else {
       EXPECT_TRUE(frame == first) << workers << " workers";
+    }
+  }
+}
+
+// The lazy and the optimal-parsing levels take the long matches of each job
+// through their own paths, where the matches reach past the history the
+// job's context holds: frames decode and do not depend on the workers.
+TEST(MtCompress, LongMatchesAtLazyAndOptimalLevelsAreIdenticalForAnyWorkers) {
+  const Bytes src = far_repeats(400000, 3 << 20, 95);
+  for (int level : {7, 16, 19}) {
+    Bytes first;
+    for (int workers : {1, 3}) {
+      BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+      BRISK_Compressor_setParameter(z, P::compression_level, level);
+      const Bytes frame = compress_with(z, src);
+      BRISK_freeCompressor(z);
+      EXPECT_TRUE(decode(frame, src.size()) == src) << "level " << level << ", " << workers << " workers";
+      EXPECT_LT(frame.size(), src.size() * 6 / 10) << "level " << level;
+      if (workers == 1) {
+        first = frame;
+      } else {
+        EXPECT_TRUE(frame == first) << "level " << level;
+      }
     }
   }
 }
