@@ -4,7 +4,11 @@
 target_sources(tessarine_core PRIVATE
   src/TessarineNative/service/DeviceServiceWire.cpp
   src/TessarineNative/service/RivetDeviceClient.cpp)
-target_link_libraries(tessarine_core PUBLIC tarn_rivet)
+target_link_libraries(tessarine_core PUBLIC tarn_rivet tarn_rivet_client)
+# The device service's records and its generated client.
+tarn_generate(TARGET tessarine_core
+  SCHEMA ${CMAKE_CURRENT_LIST_DIR}/src/TessarineNative/service/tessarine_tarn.json
+  OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarine)
 # The addon is a shared library: everything linked into it is built
 # position-independent, the metadata records included.
 set_target_properties(tarn_rpc_metadata PROPERTIES POSITION_INDEPENDENT_CODE ON)
