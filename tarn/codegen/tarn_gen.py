@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Record code generator of the RPC runtime.
+"""Record and client code generator of the RPC runtime.
 
 Reads a schema (JSON) of enums, structs and unions and writes one C++ header
 and one source: the types with their member set, Compact and Binary codecs
@@ -33,8 +33,23 @@ Schema:
                                              (drosk::sso_string has one)
             "holder": "chain" | "node" | "sorted"}
          ]}
+      ],
+      "services": [                         optional: a client per service
+        {"name": "Probe",
+         "uri": {"macro": "PROBE_DOMAIN",    the universal name: the domain (a
+                 "domain": "example.dev",    build setting, this by default),
+                 "path": "ex/Probe"},        then "/" and the path
+         "methods": [
+           {"name": "ping",
+            "args": [{"id": 1, "name": "n", "type": "i32"}],
+            "stream": "Point"}               optional: a response stream of
+         ]}                                  this element; else a void reply
       ]
     }
+
+A service gives tarn::Client<ns::Service> (see <tarn/async/GeneratedClientCalls.h>):
+per method the callback, synchronous, bare future (and, for void replies,
+future and reply-function) forms and the receive functions.
 
 Types: bool byte i16 i32 i64 float double string binary, list<T>, set<T>,
 map<K,V>, and the names of the schema's enums and records. A binary with
@@ -89,6 +104,11 @@ RESERVED = {
     "isset", "Type", "std", "tarn", "detail",
 }
 LINEAR_NAME_TABLE_MAX = 12
+# The names a generated call uses for its own values; arguments may not take
+# them.
+CALL_LOCALS = {"options", "header", "ctx", "callback", "request", "frameworkMetadata", "args", "call", "state",
+               "reply", "wrapped", "stream", "protocolId", "readHeaders", "ew", "failed", "size", "writer",
+               "streamCallback", "kMethod"}
 
 
 class SchemaError(Exception):
@@ -319,7 +339,8 @@ def load_services(doc: dict, enums: list[Enum], records: list[Record]) -> list[S
                 if not isinstance(aid, int) or not 1 <= aid <= 32767 or aid in ids:
                     raise SchemaError(f"{awhere}: id must be a positive 16-bit integer, used once")
                 aname = a.get("name")
-                if not isinstance(aname, str) or not IDENT.match(aname) or aname in RESERVED or aname in anames:
+                if (not isinstance(aname, str) or not IDENT.match(aname) or aname in RESERVED
+                        or aname in CALL_LOCALS or aname in anames):
                     raise SchemaError(f"{awhere}: bad or repeated argument name")
                 t = parse_type(str(a.get("type", "")), awhere, known_enums, known_records)
                 ids.add(aid)
@@ -1259,11 +1280,11 @@ class ServiceGen:
         o("      [&](auto& writer) -> std::size_t {")
         o("        using W = std::remove_cvref_t<decltype(writer)>;")
         o("        (void)writer;")
-        o("        std::size_t n = ::tarn::detail::structFramingSize<W>();")
+        o("        std::size_t size = ::tarn::detail::structFramingSize<W>();")
         for a in m.args:
-            o(f'        n += ::tarn::detail::fieldHeaderSize<W>("") + '
+            o(f'        size += ::tarn::detail::fieldHeaderSize<W>("") + '
               f"{self.methods(a.type)}::template serializedSize<false>(writer, {a.name});")
-        o("        return n;")
+        o("        return size;")
         o("      },")
         o("      getChannel()->getChecksumSamplingRate(), getRequestBufferAllocator());")
         o("}")
