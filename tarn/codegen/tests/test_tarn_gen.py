@@ -125,11 +125,11 @@ class Services(unittest.TestCase):
         self.assertIn("virtual void ping(drosk::Function<void(::tarn::ClientReplyState&&)> callback);", client)
         self.assertNotIn("future_watch", client.replace("bare_future_watch", ""))
         # Records and strings go by const reference, scalars by value.
-        self.assertIn("sync_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);", client)
+        self.assertIn("sync_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);", client)
         self.assertIn("::tarn::ClientChunkStream<::tarn::svctest::Point> sync_watch(const std::vector<std::int64_t>& ids);",
                       client)
         cpp = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")["svc_test.cpp"]
-        self.assertIn('"Probe.send"', cpp)
+        self.assertIn('"Probe.post"', cpp)
         self.assertIn('SVCTEST_DOMAIN "/svctest/Probe"', cpp)
         self.assertIn("recvStream<::tarn::svctest::Point, ::tarn::type_class::structure>", cpp)
         self.assertIn("sendRequestStreamAsync", cpp[cpp.index("tarngen_send_names"):])

@@ -216,17 +216,17 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_pi
   return recv_wrapped_ping(state);
 }
 
-// ---- send
+// ---- post
 
-::tarn::detail::gc::CallContext Client<::tarn::svctest::Probe>::sendCtx(const ::tarn::RpcOptions* options) {
-  return ::tarn::detail::gc::makeCallContext(*this, options, "Probe.send");
+::tarn::detail::gc::CallContext Client<::tarn::svctest::Probe>::postCtx(const ::tarn::RpcOptions* options) {
+  return ::tarn::detail::gc::makeCallContext(*this, options, "Probe.post");
 }
 
-::tarn::SerializedRequest Client<::tarn::svctest::Probe>::tarngen_serialize_send(const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, ::tarn::ContextStack* ctx, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+::tarn::SerializedRequest Client<::tarn::svctest::Probe>::tarngen_serialize_post(const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, ::tarn::ContextStack* ctx, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   using Args = ::tarn::TarnPresult<false, ::tarn::FieldData<1, ::tarn::type_class::integral, std::int32_t>, ::tarn::FieldData<2, ::tarn::type_class::string, std::string>, ::tarn::FieldData<3, ::tarn::type_class::structure, ::tarn::svctest::Point>>;
   const Args args{const_cast<std::int32_t*>(&n), const_cast<std::string*>(&label), const_cast<::tarn::svctest::Point*>(&at)};
   return ::tarn::serializeRequest(
-      getChannel()->getProtocolId(), options, ctx, header, "send",
+      getChannel()->getProtocolId(), options, ctx, header, "post",
       [&](auto& writer) { args.write(writer); },
       [&](auto& writer) -> std::size_t {
         using W = std::remove_cvref_t<decltype(writer)>;
@@ -240,46 +240,46 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_pi
       getChannel()->getChecksumSamplingRate(), getRequestBufferAllocator());
 }
 
-void Client<::tarn::svctest::Probe>::tarngen_send_send(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
+void Client<::tarn::svctest::Probe>::tarngen_send_post(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
-  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("send", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
+  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("post", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
   getChannel()->sendRequestResponseAsync(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), std::move(callback), std::move(frameworkMetadata));
 }
 
-void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_send(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_post(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   auto frameworkMetadata = ::tarn::detail::gc::frameworkMetadata(ctx, options);
-  ::tarn::SerializedRequest request = tarngen_serialize_send(options, *header, ctx, n, label, at);
-  tarngen_send_send(std::move(request), options, std::move(header), std::move(callback), std::move(frameworkMetadata));
+  ::tarn::SerializedRequest request = tarngen_serialize_post(options, *header, ctx, n, label, at);
+  tarngen_send_post(std::move(request), options, std::move(header), std::move(callback), std::move(frameworkMetadata));
 }
 
-void Client<::tarn::svctest::Probe>::send(std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+void Client<::tarn::svctest::Probe>::post(std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   ::tarn::RpcOptions options;
-  send(options, std::move(callback), n, label, at);
+  post(options, std::move(callback), n, label, at);
 }
 
-void Client<::tarn::svctest::Probe>::send(::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
-  auto call = sendCtx(&options);
+void Client<::tarn::svctest::Probe>::post(::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+  auto call = postCtx(&options);
   if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, std::tuple<std::int32_t&, const std::string&, const ::tarn::svctest::Point&>(n, label, at))) {
     failed.raise_exception();
   }
   auto [wrapped, ctx] = prepareRequestClientCallback(std::move(callback), call.ctx);
-  tarngen_serialize_and_send_send(options, std::move(call.header), ctx, std::move(wrapped), n, label, at);
+  tarngen_serialize_and_send_post(options, std::move(call.header), ctx, std::move(wrapped), n, label, at);
 }
 
-void Client<::tarn::svctest::Probe>::send(drosk::Function<void(::tarn::ClientReplyState&&)> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
-  send(std::unique_ptr<::tarn::RequestCallback>(new ::tarn::FunctionReplyCallback(std::move(callback))), n, label, at);
+void Client<::tarn::svctest::Probe>::post(drosk::Function<void(::tarn::ClientReplyState&&)> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+  post(std::unique_ptr<::tarn::RequestCallback>(new ::tarn::FunctionReplyCallback(std::move(callback))), n, label, at);
 }
 
-void Client<::tarn::svctest::Probe>::sync_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+void Client<::tarn::svctest::Probe>::sync_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   ::tarn::RpcOptions options;
-  sync_send(options, n, label, at);
+  sync_post(options, n, label, at);
 }
 
-void Client<::tarn::svctest::Probe>::sync_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+void Client<::tarn::svctest::Probe>::sync_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   ::tarn::ClientReplyState state;
   ::tarn::detail::gc::SyncReplyCallback callback(&state);
   const std::uint16_t protocolId = getChannel()->getProtocolId();
-  auto call = sendCtx(&options);
+  auto call = postCtx(&options);
   if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, std::tuple<std::int32_t&, const std::string&, const ::tarn::svctest::Point&>(n, label, at))) {
     failed.raise_exception();
   }
@@ -291,57 +291,57 @@ void Client<::tarn::svctest::Probe>::sync_send(::tarn::RpcOptions& options, std:
     ~ReadHeaders() { ::tarn::detail::gc::moveReadHeaders(options, state); }
   } readHeaders{options, state};
   ::tarn::detail::gc::sendAndWait(*getChannel(), callback, [&] {
-    tarngen_serialize_and_send_send(options, call.header, ctx, ::tarn::RequestClientCallback::Ptr(&callback), n, label, at);
+    tarngen_serialize_and_send_post(options, call.header, ctx, ::tarn::RequestClientCallback::Ptr(&callback), n, label, at);
   });
   state.setProtocolId(protocolId);
   state.resetCtx(std::move(call.ctx));
-  drosk::exception_holder ew = recv_wrapped_send(state);
+  drosk::exception_holder ew = recv_wrapped_post(state);
   ::tarn::detail::gc::finishSync<drosk::Unit>(state, std::move(ew), drosk::Unit{});
 }
 
 template <class Callback>
-drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::tarngen_bare_future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
-  auto call = sendCtx(&options);
+drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::tarngen_bare_future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+  auto call = postCtx(&options);
   if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, std::tuple<std::int32_t&, const std::string&, const ::tarn::svctest::Point&>(n, label, at))) {
     return ::tarn::detail::gc::failedBareFuture<drosk::Unit>(std::move(failed));
   }
-  auto reply = ::tarn::detail::gc::makeFutureCall<drosk::Unit, Callback>(*this, &recv_wrapped_send);
+  auto reply = ::tarn::detail::gc::makeFutureCall<drosk::Unit, Callback>(*this, &recv_wrapped_post);
   auto [wrapped, ctx] = prepareRequestClientCallback(std::move(reply.callback), call.ctx);
-  tarngen_serialize_and_send_send(options, std::move(call.header), ctx, std::move(wrapped), n, label, at);
+  tarngen_serialize_and_send_post(options, std::move(call.header), ctx, std::move(wrapped), n, label, at);
   return ::tarn::detail::gc::extractResult<drosk::Unit>(std::move(reply.future));
 }
 
-drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::bare_future_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::bare_future_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   ::tarn::RpcOptions options;
-  return bare_future_send(options, n, label, at);
+  return bare_future_post(options, n, label, at);
 }
 
-drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::bare_future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
-  return tarngen_bare_future_send<::tarn::BareFutureCallback<drosk::Unit>>(options, n, label, at);
+drosk::BareFuture<drosk::Unit> Client<::tarn::svctest::Probe>::bare_future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+  return tarngen_bare_future_post<::tarn::BareFutureCallback<drosk::Unit>>(options, n, label, at);
 }
 
-drosk::Future<drosk::Unit> Client<::tarn::svctest::Probe>::future_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+drosk::Future<drosk::Unit> Client<::tarn::svctest::Probe>::future_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
   ::tarn::RpcOptions options;
-  return future_send(options, n, label, at);
+  return future_post(options, n, label, at);
 }
 
-drosk::Future<drosk::Unit> Client<::tarn::svctest::Probe>::future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
-  return tarngen_bare_future_send<::tarn::FutureCallback<drosk::Unit>>(options, n, label, at)
+drosk::Future<drosk::Unit> Client<::tarn::svctest::Probe>::future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
+  return tarngen_bare_future_post<::tarn::FutureCallback<drosk::Unit>>(options, n, label, at)
       .via(&drosk::InlineExecutor::instance());
 }
 
-drosk::exception_holder Client<::tarn::svctest::Probe>::recv_wrapped_send(::tarn::ClientReplyState& state) {
+drosk::exception_holder Client<::tarn::svctest::Probe>::recv_wrapped_post(::tarn::ClientReplyState& state) {
   return ::tarn::detail::gc::recvVoid(state);
 }
 
-void Client<::tarn::svctest::Probe>::recv_send(::tarn::ClientReplyState& state) {
-  if (auto ew = recv_wrapped_send(state)) ew.raise_exception();
+void Client<::tarn::svctest::Probe>::recv_post(::tarn::ClientReplyState& state) {
+  if (auto ew = recv_wrapped_post(state)) ew.raise_exception();
 }
 
-void Client<::tarn::svctest::Probe>::recv_instance_send(::tarn::ClientReplyState& state) { recv_send(state); }
+void Client<::tarn::svctest::Probe>::recv_instance_post(::tarn::ClientReplyState& state) { recv_post(state); }
 
-drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_send(::tarn::ClientReplyState& state) {
-  return recv_wrapped_send(state);
+drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_post(::tarn::ClientReplyState& state) {
+  return recv_wrapped_post(state);
 }
 
 // ---- watch

@@ -227,20 +227,20 @@ class Client<::tarn::svctest::Probe> : public ::tarn::GeneratedClientBase {
   virtual void recv_instance_ping(::tarn::ClientReplyState& state);
   virtual drosk::exception_holder recv_instance_wrapped_ping(::tarn::ClientReplyState& state);
 
-  // ---- send
-  virtual void send(std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual void send(::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual void sync_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual void sync_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual drosk::Future<drosk::Unit> future_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual drosk::BareFuture<drosk::Unit> bare_future_send(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual drosk::Future<drosk::Unit> future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual drosk::BareFuture<drosk::Unit> bare_future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  virtual void send(drosk::Function<void(::tarn::ClientReplyState&&)> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  static drosk::exception_holder recv_wrapped_send(::tarn::ClientReplyState& state);
-  static void recv_send(::tarn::ClientReplyState& state);
-  virtual void recv_instance_send(::tarn::ClientReplyState& state);
-  virtual drosk::exception_holder recv_instance_wrapped_send(::tarn::ClientReplyState& state);
+  // ---- post
+  virtual void post(std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual void post(::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual void sync_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual void sync_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual drosk::Future<drosk::Unit> future_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual drosk::BareFuture<drosk::Unit> bare_future_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual drosk::Future<drosk::Unit> future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual drosk::BareFuture<drosk::Unit> bare_future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  virtual void post(drosk::Function<void(::tarn::ClientReplyState&&)> callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  static drosk::exception_holder recv_wrapped_post(::tarn::ClientReplyState& state);
+  static void recv_post(::tarn::ClientReplyState& state);
+  virtual void recv_instance_post(::tarn::ClientReplyState& state);
+  virtual drosk::exception_holder recv_instance_wrapped_post(::tarn::ClientReplyState& state);
 
   // ---- watch
   virtual void watch(std::unique_ptr<::tarn::RequestCallback> callback, const std::vector<std::int64_t>& ids);
@@ -273,12 +273,12 @@ class Client<::tarn::svctest::Probe> : public ::tarn::GeneratedClientBase {
   void tarngen_serialize_and_send_ping(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback);
   template <class Callback>
   drosk::BareFuture<drosk::Unit> tarngen_bare_future_ping(::tarn::RpcOptions& options);
-  ::tarn::detail::gc::CallContext sendCtx(const ::tarn::RpcOptions* options);
-  ::tarn::SerializedRequest tarngen_serialize_send(const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, ::tarn::ContextStack* ctx, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
-  void tarngen_send_send(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata);
-  void tarngen_serialize_and_send_send(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  ::tarn::detail::gc::CallContext postCtx(const ::tarn::RpcOptions* options);
+  ::tarn::SerializedRequest tarngen_serialize_post(const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, ::tarn::ContextStack* ctx, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  void tarngen_send_post(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata);
+  void tarngen_serialize_and_send_post(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
   template <class Callback>
-  drosk::BareFuture<drosk::Unit> tarngen_bare_future_send(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
+  drosk::BareFuture<drosk::Unit> tarngen_bare_future_post(::tarn::RpcOptions& options, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);
   ::tarn::detail::gc::CallContext watchCtx(const ::tarn::RpcOptions* options);
   ::tarn::SerializedRequest tarngen_serialize_watch(const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, ::tarn::ContextStack* ctx, const std::vector<std::int64_t>& ids);
   void tarngen_send_watch(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata);
