@@ -84,8 +84,12 @@ template <class T>
 drosk::Try<T> await(drosk::IoLoop& loop, drosk::BareFuture<T> future) {
   auto done = std::make_shared<std::promise<drosk::Try<T>>>();
   auto got = done->get_future();
-  std::move(future).via(&loop).thenTryInline(
-      [done](drosk::Executor::KeepAlive, drosk::Try<T>&& result) { done->set_value(std::move(result)); });
+  // Continued and dropped on the loop's thread, where the reply completes
+  // it.
+  loop.runInIoLoopThreadAndWait([&] {
+    std::move(future).via(&loop).thenTryInline(
+        [done](drosk::Executor::KeepAlive, drosk::Try<T>&& result) { done->set_value(std::move(result)); });
+  });
   if (got.wait_for(15s) != std::future_status::ready) {
     ADD_FAILURE() << "no reply";
     return drosk::Try<T>(drosk::exception_holder(std::runtime_error("no reply")));
@@ -162,8 +166,10 @@ TEST_F(TessarineClientTest, HeartbeatInEveryFormAndTheInterceptorsSeeEachCall) {
   EXPECT_NO_THROW(client().sync_heartbeat());
   {
     std::promise<drosk::Try<drosk::Unit>> done;
-    client().future_heartbeat().thenTryInline(
-        [&](drosk::Executor::KeepAlive, drosk::Try<drosk::Unit>&& r) { done.set_value(std::move(r)); });
+    loop().runInIoLoopThreadAndWait([&] {
+      client().future_heartbeat().thenTryInline(
+          [&](drosk::Executor::KeepAlive, drosk::Try<drosk::Unit>&& r) { done.set_value(std::move(r)); });
+    });
     auto got = done.get_future();
     ASSERT_EQ(got.wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(got.get().hasValue());

@@ -40,13 +40,13 @@ struct StreamToken {
 };
 
 // Consumes the stream the future yields on the loop; items reach the sink
-// until the stream ends, fails or is cancelled.
+// until the stream ends, fails or is cancelled. On the loop's thread.
 template <class T, class Sink>
-DeviceServiceClient::Cancel consume(drosk::IoLoop& loop, drosk::BareFuture<tarn::ClientChunkStream<T>> future,
-                                    Sink sink) {
-  auto token = std::make_shared<StreamToken<T>>();
+void consume(drosk::IoLoop& loop, const std::shared_ptr<StreamToken<T>>& token,
+             drosk::BareFuture<tarn::ClientChunkStream<T>> future, Sink sink) {
   std::move(future).via(&loop).thenTryInline(
-      [&loop, token, sink = std::move(sink)](drosk::Executor::KeepAlive, drosk::Try<tarn::ClientChunkStream<T>>&& first) mutable {
+      [&loop, token, sink = std::move(sink)](drosk::Executor::KeepAlive,
+                                             drosk::Try<tarn::ClientChunkStream<T>>&& first) mutable {
         if (!first.hasValue()) return;  // a refused stream ends quietly
         std::lock_guard lock(token->mutex);
         if (token->cancelled.load()) return;  // dropping the stream cancels it
@@ -58,7 +58,11 @@ DeviceServiceClient::Cancel consume(drosk::IoLoop& loop, drosk::BareFuture<tarn:
               sink(std::move(item).value());
             }));
       });
-  return [token] {
+}
+
+template <class T>
+DeviceServiceClient::Cancel cancelFunction(std::shared_ptr<StreamToken<T>> token) {
+  return [token = std::move(token)] {
     if (token->cancelled.exchange(true)) return;
     std::lock_guard lock(token->mutex);
     if (token->subscription) token->subscription->cancel();
@@ -103,44 +107,69 @@ RivetDeviceClient::~RivetDeviceClient() {
                                                        "Device service client closed"));
 }
 
-void RivetDeviceClient::heartbeat(HeartbeatDone done) {
-  drosk::IoLoop& loop = loop_;
-  auto report = [&loop](HeartbeatDone callback, std::exception_ptr error) {
-    // Never from inside the caller's or the connection's own call stack.
-    loop.runInIoLoopThreadAlwaysEnqueue([callback = std::move(callback), error] { callback(error); });
-  };
-  drosk::BareFuture<drosk::Unit> reply;
-  try {
-    tarn::RpcOptions options;
-    options.setTimeout(std::uint32_t(options_.heartbeatTimeout.count()));
-    reply = client_->bare_future_heartbeat(options);
-  } catch (...) {
-    report(std::move(done), std::current_exception());
-    return;
+// The futures of a call are made, continued and dropped on the loop's
+// thread only: a continuation that finishes on the loop while its future is
+// dropped elsewhere would race inside the future's core.
+template <class Fn>
+void RivetDeviceClient::onLoop(Fn&& fn) {
+  if (loop_.isInIoLoopThread()) {
+    fn();
+  } else {
+    loop_.runInIoLoopThreadAlwaysEnqueue(std::forward<Fn>(fn));
   }
-  std::move(reply).via(&loop).thenTryInline(
-      [report, done = std::move(done)](drosk::Executor::KeepAlive, drosk::Try<drosk::Unit>&& result) mutable {
-        report(std::move(done), result.hasException() ? result.exception().to_exception_ptr() : nullptr);
-      });
+}
+
+void RivetDeviceClient::heartbeat(HeartbeatDone done) {
+  onLoop([&loop = loop_, client = client_, timeout = options_.heartbeatTimeout, done = std::move(done)]() mutable {
+    auto report = [&loop](HeartbeatDone callback, std::exception_ptr error) {
+      // Never from inside the caller's or the connection's own call stack.
+      loop.runInIoLoopThreadAlwaysEnqueue([callback = std::move(callback), error] { callback(error); });
+    };
+    drosk::BareFuture<drosk::Unit> reply;
+    try {
+      tarn::RpcOptions options;
+      options.setTimeout(std::uint32_t(timeout.count()));
+      reply = client->bare_future_heartbeat(options);
+    } catch (...) {
+      report(std::move(done), std::current_exception());
+      return;
+    }
+    std::move(reply).via(&loop).thenTryInline(
+        [report, done = std::move(done)](drosk::Executor::KeepAlive, drosk::Try<drosk::Unit>&& result) mutable {
+          report(std::move(done), result.hasException() ? result.exception().to_exception_ptr() : nullptr);
+        });
+  });
 }
 
 DeviceServiceClient::Cancel RivetDeviceClient::subscribeToTrace(std::string traceConfig,
                                                                 std::function<void(std::string chunk)> sink) {
-  tarn::RpcOptions options;
-  options.setChunkBufferSize(std::max(1, options_.streamBatch));
-  return consume<std::string>(loop_, client_->bare_future_subscribeToTrace(options, traceConfig), std::move(sink));
+  auto token = std::make_shared<StreamToken<std::string>>();
+  onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, traceConfig = std::move(traceConfig),
+          sink = std::move(sink)]() mutable {
+    if (token->cancelled.load()) return;
+    tarn::RpcOptions options;
+    options.setChunkBufferSize(std::max(1, batch));
+    consume(loop, token, client->bare_future_subscribeToTrace(options, traceConfig), std::move(sink));
+  });
+  return cancelFunction(token);
 }
 
 DeviceServiceClient::Cancel RivetDeviceClient::subscribeToVideo(VideoSubscribeArguments arguments,
                                                                 std::function<void(VideoInputPacket packet)> sink) {
-  tarn::RpcOptions options;
-  options.setChunkBufferSize(std::max(1, options_.streamBatch));
-  return consume<TessarineTarn::VideoPacket>(
-      loop_, client_->bare_future_subscribeToVideo(options, arguments.width, arguments.height, arguments.bitRate),
-      [sink = std::move(sink)](TessarineTarn::VideoPacket packet) {
-        const std::int64_t timestamp = packet.get_timestampInNanoseconds();
-        sink({timestamp, std::move(packet).get_data()});
-      });
+  auto token = std::make_shared<StreamToken<TessarineTarn::VideoPacket>>();
+  onLoop([&loop = loop_, client = client_, batch = options_.streamBatch, token, arguments,
+          sink = std::move(sink)]() mutable {
+    if (token->cancelled.load()) return;
+    tarn::RpcOptions options;
+    options.setChunkBufferSize(std::max(1, batch));
+    consume(loop, token,
+            client->bare_future_subscribeToVideo(options, arguments.width, arguments.height, arguments.bitRate),
+            [sink = std::move(sink)](TessarineTarn::VideoPacket packet) {
+              const std::int64_t timestamp = packet.get_timestampInNanoseconds();
+              sink({timestamp, std::move(packet).get_data()});
+            });
+  });
+  return cancelFunction(token);
 }
 
 ServiceConnector rivetServiceConnector(RivetDeviceClientOptions options) {

@@ -55,6 +55,9 @@ class RivetDeviceClient final : public DeviceServiceClient {
   TessarineClient& client() noexcept { return *client_; }
 
  private:
+  template <class Fn>
+  void onLoop(Fn&& fn);
+
   drosk::IoLoop& loop_;
   const RivetDeviceClientOptions options_;
   std::shared_ptr<tarn::RivetClientChannel> channel_;
