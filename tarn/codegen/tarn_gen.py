@@ -390,18 +390,20 @@ class Spell:
         self.enums = {e.name: e for e in enums}
         self._unordered: dict[str, bool] = {}
 
-    def cpp(self, t: Type) -> str:
+    def cpp(self, t: Type, ns: str = "") -> str:
+        """The C++ type; with ns, the schema's own types are qualified by it
+        (for code outside the schema's namespace)."""
         if t.kind == "scalar":
             if t.name == "binary" and t.holder == "chain":
                 return "std::unique_ptr<::drosk::IoChunk>"
             return t.cpp_override or SCALARS[t.name][0]
         if t.kind in ("enum", "record"):
-            return t.name
+            return f"::{ns}::{t.name}" if ns else t.name
         if t.kind == "list":
-            return f"std::vector<{self.cpp(t.args[0])}>"
+            return f"std::vector<{self.cpp(t.args[0], ns)}>"
         if t.kind == "set":
-            return f"std::set<{self.cpp(t.args[0])}>"
-        k, v = self.cpp(t.args[0]), self.cpp(t.args[1])
+            return f"std::set<{self.cpp(t.args[0], ns)}>"
+        k, v = self.cpp(t.args[0], ns), self.cpp(t.args[1], ns)
         if t.holder == "node":
             return f"::drosk::ChunkedNodeMap<{k}, {v}>"
         if t.holder == "sorted":
@@ -1116,20 +1118,7 @@ class ServiceGen:
 
     def cpp(self, t: Type) -> str:
         """The C++ type, qualified for use outside the schema's namespace."""
-        if t.kind in ("enum", "record"):
-            return f"::{self.ns}::{t.name}"
-        if t.kind == "scalar":
-            return self.sp.cpp(t)
-        inner = [self.cpp(a) for a in t.args]
-        if t.kind == "list":
-            return f"std::vector<{inner[0]}>"
-        if t.kind == "set":
-            return f"std::set<{inner[0]}>"
-        if t.holder == "node":
-            return f"::drosk::ChunkedNodeMap<{inner[0]}, {inner[1]}>"
-        if t.holder == "sorted":
-            return f"::drosk::flat_sorted_map<{inner[0]}, {inner[1]}>"
-        return f"std::map<{inner[0]}, {inner[1]}>"
+        return self.sp.cpp(t, self.ns)
 
     def methods(self, t: Type) -> str:
         return f"::tarn::detail::pm::protocol_methods<{self.sp.tclass(t)}, {self.cpp(t)}>"

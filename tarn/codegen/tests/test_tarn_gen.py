@@ -23,16 +23,22 @@ def minimal(**record):
     return {"namespace": "t", "records": [base]}
 
 
+def assert_matches_checked_in(case: unittest.TestCase, files: dict) -> None:
+    """Each generated file equals its copy in expected/, or the test fails
+    with the start of a unified diff."""
+    for name, text in files.items():
+        want = (HERE / "expected" / name).read_text(encoding="utf-8")
+        if want != text:
+            diff = "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True),
+                                                f"expected/{name}", f"generated/{name}"))
+            case.fail(f"{name} differs from the checked-in output:\n{diff[:6000]}")
+
+
 class Golden(unittest.TestCase):
     def test_output_matches_checked_in_files(self):
         files = tarn_gen.generate(copy.deepcopy(SCHEMA), "gen_test")
         self.assertEqual(sorted(files), ["gen_test.cpp", "gen_test.h"])
-        for name, text in files.items():
-            want = (HERE / "expected" / name).read_text(encoding="utf-8")
-            if want != text:
-                diff = "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True),
-                                                    f"expected/{name}", f"generated/{name}"))
-                self.fail(f"{name} differs from the checked-in output:\n{diff[:6000]}")
+        assert_matches_checked_in(self, files)
 
     def test_output_is_deterministic(self):
         a = tarn_gen.generate(copy.deepcopy(SCHEMA), "gen_test")
@@ -110,12 +116,7 @@ def service(**overrides):
 class Services(unittest.TestCase):
     def test_client_output_matches_checked_in_files(self):
         files = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")
-        for name, text in files.items():
-            want = (HERE / "expected" / name).read_text(encoding="utf-8")
-            if want != text:
-                diff = "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True),
-                                                    f"expected/{name}", f"generated/{name}"))
-                self.fail(f"{name} differs from the checked-in output:\n{diff[:6000]}")
+        assert_matches_checked_in(self, files)
 
     def test_each_method_gets_its_forms(self):
         h = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")["svc_test.h"]

@@ -10,6 +10,7 @@ namespace {
 using VideoTC = tarn::type_class::structure;
 using TraceTC = tarn::type_class::binary;
 
+// The reader of the protocol, as withWriterFor picks writers.
 template <class F>
 decltype(auto) withReader(std::uint16_t protocol, F&& f) {
   if (protocol == kCompactProtocol) {
@@ -20,7 +21,7 @@ decltype(auto) withReader(std::uint16_t protocol, F&& f) {
     tarn::BinaryWireReader reader;
     return f(reader);
   }
-  throw tarn::RpcAppError(tarn::RpcAppError::UNKNOWN, "Could not find Protocol");
+  tarn::detail::throwProtocolNotFound();
 }
 
 template <class Write>
