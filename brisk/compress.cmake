@@ -12,6 +12,7 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/seq_validate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/sequences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/superblock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict_prepared.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
@@ -71,3 +72,12 @@ qlix_add_fuzzer(brisk_compress_fuzz
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(brisk PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+
+# Superblocks: every level with a compressed-size target, run structure and
+# sub-block sizes checked from the frames, and the same frames decoded by
+# the independent oracle; a fuzzer over levels, targets and stream pieces.
+qlix_native_test(brisk_superblock_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/superblock_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_superblock_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -1,6 +1,7 @@
 // Writing one block of input as several blocks: after match finding, the
 // sequences are cut where their statistics change (each part gets tables
-// of its own) or into parts of about target_cblock_size compressed bytes.
+// of its own), or, with a compressed-size target, written as a superblock
+// whose sub-blocks share one set of tables.
 //
 // A part that does not pay is stored raw or as a run, which the decoder's
 // repeat-offset history skips; repeat codes of later parts that would then
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "compress/context.h"
+#include "compress/superblock.h"
 
 namespace brisk::detail {
 
@@ -181,47 +183,32 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
                                     const std::uint8_t* src, std::size_t size, bool last) {
   BRISK_TRY(build_seq_store(ctx, src, size));
   const SeqStore& s = ctx->seq_store;
-  const auto n = static_cast<std::uint32_t>(s.seq_end - s.seq_start);
+  const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s.lit_end - s.lit_start);
+  const std::uint32_t last_bit = last ? 1u : 0u;
+  std::size_t written = 0;
   if (!ctx->is_first_block && n < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(dst, (last ? 1u : 0u) | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header_internal(dst, last_bit | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
     dst[3] = src[0];
-    return 4;
-  }
-  std::vector<std::uint32_t> ends;
-  if (n > 1 && capacity > 3) {
-    // Costs per literal and per sequence from a coding of the whole block,
-    // then parts of about the target each (the first leaves room for the
-    // table descriptions).
-    const std::size_t target = ctx->applied_params.target_cblock_size;
-    const std::size_t whole = estimate(ctx, s, 0, n, dst + 3, capacity - 3);
-    if (!is_error(whole) && whole > target) {
-      const std::size_t k = std::max<std::size_t>(1, (whole + target / 2) / target);
-      SeqStore c = chunk_of(s, 0, n, 0);
-      const std::size_t lit_part =
-          BRISK_compressLiterals(dst + 3, capacity - 3, c.lit_start, nb_lit, &ctx->prev_block->entropy,
-                                 &ctx->split_entropy, ctx->applied_params.cparams.strategy,
-                                 literals_compression_disabled(ctx->applied_params.literal_compression_mode,
-                                                               ctx->applied_params.cparams.strategy,
-                                                               ctx->applied_params.cparams.target_length),
-                                 false);
-      const std::size_t lit_cost = is_error(lit_part) || nb_lit == 0 ? 256 : lit_part * 256 / nb_lit;
-      const std::size_t seq_cost =
-          (whole > (is_error(lit_part) ? 0 : lit_part) ? whole - (is_error(lit_part) ? 0 : lit_part) : 1) * 256 / n;
-      const std::size_t budget = whole * 256 / k;
-      std::size_t cost = 120 * 256;
-      for (std::uint32_t i = 0; i < n && ends.size() + 1 < k; ++i) {
-        cost += lit_cost * s.seq_start[i].lit_length + seq_cost;
-        if (cost > budget && i + 1 < n) {
-          ends.push_back(i + 1);
-          cost = 0;
-        }
-      }
+    written = 4;
+  } else {
+    const std::size_t r = BRISK_compressSuperBlock(ctx, dst, capacity, src, size, last);
+    if (r != BRISK_ERR(dst_size_too_small)) BRISK_TRY(r);
+    if (!is_error(r) && r != 0 && r < size - min_gain(size, ctx->applied_params.cparams.strategy) + 3) {
+      std::swap(ctx->prev_block, ctx->next_block);
+      written = r;
+    } else {
+      if (size + 3 > capacity) return BRISK_ERR(dst_size_too_small);
+      write_block_header_internal(dst, last_bit | (static_cast<std::uint32_t>(size) << 3));
+      std::memcpy(dst + 3, src, size);
+      written = size + 3;
     }
   }
-  ends.push_back(n);
-  return write_parts(ctx, dst, capacity, src, size, last, ends);
+  if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
+    ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
+  }
+  return written;
 }
 
 }  // namespace brisk::detail
