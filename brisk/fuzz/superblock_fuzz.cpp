@@ -4,6 +4,7 @@
 // and the streamed one must both decode to the data.
 #include "brisk/brisk_compress.h"
 #include "fuzz_common.h"
+#include "fuzz_stream.h"
 
 namespace {
 
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BRISK_Compressor_setParameter(ctx, BRISK_cParameter::strategy, strategy);
     BRISK_Compressor_setParameter(ctx, BRISK_cParameter::window_log, window_log);
   }
-  if (switches & 8) BRISK_Compressor_setParameter(ctx, BRISK_cParameter::literal_compression_mode, 1 + ((switches >> 4) & 1));
+  if (switches & 8) {
+    BRISK_Compressor_setParameter(ctx, BRISK_cParameter::literal_compression_mode, 1 + ((switches >> 4) & 1));
+  }
   if (!dict.empty()) BRISK_Compressor_loadDictionary(ctx, dict.data(), dict.size());
   std::vector<std::uint8_t> frame(BRISK_compressBound(size));
   const std::size_t n = BRISK_compress2(ctx, frame.data(), frame.size(), data, size);
@@ -54,34 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   frame.resize(n);
   brisk_fuzz::require(decode_with(frame, size, dict) == input);
 
-  // Streamed (the dictionary stays loaded for the next frame).
-  std::uint32_t state = seed * 2654435761u + 1;
-  auto next = [&state](std::uint32_t modulo) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % modulo;
-  };
-  std::vector<std::uint8_t> streamed(BRISK_compressBound(size) + 4096);
-  OutBuffer out{streamed.data(), 0, 0};
-  std::size_t pos = 0;
-  bool ended = false;
-  for (int steps = 0; !ended && steps < 100000; ++steps) {
-    const std::size_t piece = std::min<std::size_t>(size - pos, next(9000));
-    const bool last = pos + piece == size && next(2) == 0;
-    const StreamDirective d = last ? StreamDirective::end
-                              : next(3) == 0 ? StreamDirective::flush
-                                             : StreamDirective::continue_frame;
-    InBuffer in{data + pos, piece, 0};
-    std::size_t r = 0;
-    do {
-      out.size = std::min(streamed.size(), out.pos + 1 + next(5000));
-      r = BRISK_streamCompressStep(ctx, &out, &in, d);
-      brisk_fuzz::require(!BRISK_isError(r));
-    } while (in.pos < in.size || (d != StreamDirective::continue_frame && r != 0));
-    pos += piece;
-    ended = d == StreamDirective::end;
+  // Streamed (the dictionary stays loaded for the next frame). Without a
+  // pledged size the highest levels take their full-size tables, far too
+  // slow to build per input, so those streams always pledge it.
+  if (level >= 16 || (switches & 32)) {
+    brisk_fuzz::require(!BRISK_isError(BRISK_Compressor_setPledgedSrcSize(ctx, size)));
   }
-  brisk_fuzz::require(ended);
-  streamed.resize(out.pos);
+  const std::vector<std::uint8_t> streamed =
+      brisk_fuzz::stream_compress(ctx, data, size, {seed, 9000, 3, 5000, 4096});
   brisk_fuzz::require(decode_with(streamed, size, dict) == input);
   BRISK_freeCompressor(ctx);
   return 0;
