@@ -130,23 +130,6 @@ std::string run_structure_fault(const std::vector<Block>& run) {
   return "";
 }
 
-Bytes runs_data(std::size_t size, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out;
-  const Bytes text = brisk_test::text_like(4096, seed);
-  while (out.size() < size) {
-    if (rng() % 3 == 0) {
-      out.insert(out.end(), 20 + rng() % 3000, static_cast<std::uint8_t>(rng()));
-    } else {
-      const std::size_t at = rng() % 3000;
-      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                 text.begin() + static_cast<std::ptrdiff_t>(at + 1 + rng() % 1000));
-    }
-  }
-  out.resize(size);
-  return out;
-}
-
 struct Kind {
   const char* name;
   Bytes data;
@@ -156,7 +139,7 @@ std::vector<Kind> data_kinds(std::size_t size) {
   return {{"text", brisk_test::text_like(size, 11)},
           {"records", brisk_test::records_like(size, 12)},
           {"noise", brisk_test::random_bytes(size, 13)},
-          {"runs", runs_data(size, 14)}};
+          {"runs", brisk_test::runs_and_text(size, 14)}};
 }
 
 BRISK_Compressor* make_compressor(int level, int target) {
@@ -171,12 +154,7 @@ BRISK_Compressor* make_compressor(int level, int target) {
 Bytes compress_at(const Bytes& src, int level, int target, const Bytes* dict = nullptr) {
   BRISK_Compressor* z = make_compressor(level, target);
   if (dict != nullptr) BRISK_Compressor_loadDictionary(z, dict->data(), dict->size());
-  Bytes out(BRISK_compressBound(src.size()));
-  const std::size_t n = BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
-  BRISK_freeCompressor(z);
-  if (BRISK_isError(n)) return {};
-  out.resize(n);
-  return out;
+  return brisk_test::compress_and_free(z, src);
 }
 
 void expect_decodes_and_lints(const Bytes& frame, const Bytes& src, int level, const Bytes* dict = nullptr,

@@ -3,6 +3,7 @@
 // 22 at each compressed-size target over each kind of data, frames with a
 // raw and a full dictionary, and streams with flushes.
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,36 +14,9 @@
 
 namespace {
 
+using brisk_test::hex_of;
 using namespace brisk;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& v) {
-  static const char* const digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(v.size() * 2);
-  for (std::uint8_t b : v) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-Bytes runs_data(std::size_t size, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out;
-  const Bytes text = brisk_test::text_like(4096, seed);
-  while (out.size() < size) {
-    if (rng() % 3 == 0) {
-      out.insert(out.end(), 20 + rng() % 3000, static_cast<std::uint8_t>(rng()));
-    } else {
-      const std::size_t at = rng() % 3000;
-      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                 text.begin() + static_cast<std::ptrdiff_t>(at + 1 + rng() % 1000));
-    }
-  }
-  out.resize(size);
-  return out;
-}
 
 BRISK_Compressor* make(int level, int target) {
   BRISK_Compressor* z = BRISK_createCompressor();
@@ -53,26 +27,19 @@ BRISK_Compressor* make(int level, int target) {
 }
 
 void emit(const std::string& name, const Bytes& frame, const Bytes& content, const Bytes* dict = nullptr) {
-  if (dict != nullptr) {
-    std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\", \"dict\": \"%s\"}\n", name.c_str(),
-                hex(frame).c_str(), hex(content).c_str(), hex(*dict).c_str());
-  } else {
-    std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\"}\n", name.c_str(), hex(frame).c_str(),
-                hex(content).c_str());
-  }
+  const std::string dict_field = dict != nullptr ? ", \"dict\": \"" + hex_of(*dict) + "\"" : "";
+  std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\"%s}\n", name.c_str(),
+              hex_of(frame).c_str(), hex_of(content).c_str(), dict_field.c_str());
 }
 
 Bytes one_shot(const Bytes& src, int level, int target, const Bytes* dict) {
   BRISK_Compressor* z = make(level, target);
   if (dict != nullptr) BRISK_Compressor_loadDictionary(z, dict->data(), dict->size());
-  Bytes out(BRISK_compressBound(src.size()));
-  const std::size_t n = BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
-  BRISK_freeCompressor(z);
-  if (BRISK_isError(n)) {
-    std::fprintf(stderr, "compression failed: %s\n", BRISK_getErrorName(n));
+  Bytes out = brisk_test::compress_and_free(z, src);
+  if (out.empty()) {
+    std::fprintf(stderr, "compression failed at level %d, target %d\n", level, target);
     std::exit(2);
   }
-  out.resize(n);
   return out;
 }
 
@@ -122,7 +89,7 @@ int main() {
       {"text", brisk_test::text_like(kSmall, 1), brisk_test::text_like(kLarge, 2)},
       {"records", brisk_test::records_like(kSmall, 3), brisk_test::records_like(kLarge, 4)},
       {"noise", brisk_test::random_bytes(kSmall, 5), brisk_test::random_bytes(kLarge, 6)},
-      {"runs", runs_data(kSmall, 7), runs_data(kLarge, 8)}};
+      {"runs", brisk_test::runs_and_text(kSmall, 7), brisk_test::runs_and_text(kLarge, 8)}};
   const int targets[] = {1340, 4096, 16384};
   for (int t = 0; t < 3; ++t) {
     for (int level = 1; level <= 22; ++level) {

@@ -19,47 +19,21 @@ namespace {
 constexpr std::size_t kMinSplitRange = 300;
 constexpr std::size_t kMaxSplits = 195;
 
-std::size_t lit_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = s.seq_start[i].lit_length;
-  if (s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-std::size_t match_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = std::size_t{s.seq_start[i].ml_base} + 3;
-  if (s.long_length_type == LongLengthKind::match_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-
 // The sequences [first, end) of `s` as a SeqStore of their own; the one
 // reaching the last sequence keeps the block's trailing literals.
 SeqStore chunk_of(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_before) {
-  SeqStore c = s;
-  const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
-  c.seq_start = s.seq_start + first;
-  c.seq_end = s.seq_start + end;
-  c.lit_start = s.lit_start + lit_before;
-  if (end == n) {
-    c.lit_end = s.lit_end;
-  } else {
-    std::size_t lits = 0;
-    for (std::size_t i = first; i < end; ++i) lits += lit_bytes(s, i);
-    c.lit_end = c.lit_start + lits;
+  std::size_t lits = static_cast<std::size_t>(s.lit_end - s.lit_start) - lit_before;
+  if (end != static_cast<std::size_t>(s.seq_end - s.seq_start)) {
+    lits = 0;
+    for (std::size_t i = first; i < end; ++i) lits += sequence_literal_bytes(s, i);
   }
-  c.ll_code = s.ll_code + first;
-  c.ml_code = s.ml_code + first;
-  c.of_code = s.of_code + first;
-  if (s.long_length_type != LongLengthKind::none && s.long_length_pos >= first && s.long_length_pos < end) {
-    c.long_length_pos = static_cast<std::uint32_t>(s.long_length_pos - first);
-  } else {
-    c.long_length_type = LongLengthKind::none;
-  }
-  return c;
+  return seq_store_slice(s, first, end, lit_before, lits);
 }
 
 // Literal bytes before sequence i.
 std::size_t lits_before(const SeqStore& s, std::size_t i) {
   std::size_t n = 0;
-  for (std::size_t k = 0; k < i; ++k) n += lit_bytes(s, k);
+  for (std::size_t k = 0; k < i; ++k) n += sequence_literal_bytes(s, k);
   return n;
 }
 
@@ -73,7 +47,7 @@ std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first
                                                                ctx->applied_params.literal_compression_mode);
   BRISK_TRY(r);
   std::size_t in = static_cast<std::size_t>(c.lit_end - c.lit_start);
-  for (std::size_t i = first; i < end; ++i) in += match_bytes(s, i);
+  for (std::size_t i = first; i < end; ++i) in += sequence_match_bytes(s, i);
   return (r == 0 ? in : r) + 3;
 }
 
@@ -124,7 +98,7 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
       }
       apply_off_base(dec, q.off_base, ll0);
       apply_off_base(enc, original, ll0);
-      part_size += match_bytes(s, i);
+      part_size += sequence_match_bytes(s, i);
     }
     if (last_part) part_size = size - in_pos;
     const std::size_t room = capacity - static_cast<std::size_t>(op - dst);

@@ -10,36 +10,6 @@ constexpr std::size_t kDescriptionReserve = 120;      // bytes kept for tables i
 constexpr std::size_t kLiteralHeaderAllowance = 200;  // literals header chosen with room for a description
 constexpr std::size_t kSectionHeader = 3;             // estimated bytes of each section header
 
-std::size_t lit_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = s.seq_start[i].lit_length;
-  if (s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-std::size_t match_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = std::size_t{s.seq_start[i].ml_base} + 3;
-  if (s.long_length_type == LongLengthKind::match_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-
-// Sequences [first, end) of `s` with `nb_lit` literals from `lit_first` as a
-// store of their own; the long-length mark follows when it falls inside.
-SeqStore view_of(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_first, std::size_t nb_lit) {
-  SeqStore v = s;
-  v.seq_start = s.seq_start + first;
-  v.seq_end = s.seq_start + end;
-  v.lit_start = s.lit_start + lit_first;
-  v.lit_end = v.lit_start + nb_lit;
-  v.ll_code = s.ll_code + first;
-  v.ml_code = s.ml_code + first;
-  v.of_code = s.of_code + first;
-  if (s.long_length_type != LongLengthKind::none && s.long_length_pos >= first && s.long_length_pos < end) {
-    v.long_length_pos = static_cast<std::uint32_t>(s.long_length_pos - first);
-  } else {
-    v.long_length_type = LongLengthKind::none;
-  }
-  return v;
-}
-
 // Literals_Section_Header of a Huffman-coded section of h bytes.
 void write_huffman_literals_header(std::uint8_t* out, std::size_t h, EncodingType type, std::size_t count,
                                    std::size_t compressed) {
@@ -94,6 +64,24 @@ std::size_t estimate_kind(SequenceKind kind, EncodingType type, const std::uint8
 }
 
 }  // namespace
+
+SeqStore seq_store_slice(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_first,
+                         std::size_t nb_lit) {
+  SeqStore v = s;
+  v.seq_start = s.seq_start + first;
+  v.seq_end = s.seq_start + end;
+  v.lit_start = s.lit_start + lit_first;
+  v.lit_end = v.lit_start + nb_lit;
+  v.ll_code = s.ll_code + first;
+  v.ml_code = s.ml_code + first;
+  v.of_code = s.of_code + first;
+  if (s.long_length_type != LongLengthKind::none && s.long_length_pos >= first && s.long_length_pos < end) {
+    v.long_length_pos = static_cast<std::uint32_t>(s.long_length_pos - first);
+  } else {
+    v.long_length_type = LongLengthKind::none;
+  }
+  return v;
+}
 
 std::size_t BRISK_compressSubBlock(const CompressionEntropy* next, const BlockEntropyPlan* plan, const SeqStore* seqs,
                                    std::uint8_t* dst, std::size_t capacity, SubBlockFlags* flags) {
@@ -235,7 +223,7 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
   std::size_t lit_pos = 0;
   std::size_t in_pos = 0;
   auto try_sub_block = [&](std::size_t end, std::size_t sub_lits, std::size_t in_size, bool last_flag) {
-    const SeqStore view = view_of(s, seq_pos, end, lit_pos, sub_lits);
+    const SeqStore view = seq_store_slice(s, seq_pos, end, lit_pos, sub_lits);
     SubBlockFlags flags{write_lit, write_seq, false, false, last_flag};
     const std::size_t r = BRISK_compressSubBlock(next, &plan, &view, op, capacity - static_cast<std::size_t>(op - dst),
                                                  &flags);
@@ -273,8 +261,8 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
     std::size_t sub_lits = 0;
     std::size_t in_size = 0;
     for (std::size_t j = seq_pos; j < end; ++j) {
-      sub_lits += lit_bytes(s, j);
-      in_size += lit_bytes(s, j) + match_bytes(s, j);
+      sub_lits += sequence_literal_bytes(s, j);
+      in_size += sequence_literal_bytes(s, j) + sequence_match_bytes(s, j);
     }
     BRISK_TRY(try_sub_block(end, sub_lits, in_size, false));
   }
@@ -282,7 +270,7 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
     // The last sub-block: every remaining sequence and literal.
     const std::size_t sub_lits = nb_lit - lit_pos;
     std::size_t in_size = sub_lits;
-    for (std::size_t j = seq_pos; j < nb_seq; ++j) in_size += match_bytes(s, j);
+    for (std::size_t j = seq_pos; j < nb_seq; ++j) in_size += sequence_match_bytes(s, j);
     BRISK_TRY(try_sub_block(nb_seq, sub_lits, in_size, last));
   }
 
@@ -309,7 +297,9 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
       // The decoder's repeat offsets follow only the sequences it is given.
       std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                               ctx->prev_block->repeat_offsets[2]};
-      for (std::size_t j = 0; j < seq_pos; ++j) apply_off_base(rep, s.seq_start[j].off_base, lit_bytes(s, j) == 0);
+      for (std::size_t j = 0; j < seq_pos; ++j) {
+        apply_off_base(rep, s.seq_start[j].off_base, sequence_literal_bytes(s, j) == 0);
+      }
       std::copy(rep, rep + 3, ctx->next_block->repeat_offsets);
     }
   }

@@ -18,6 +18,25 @@ namespace brisk::detail {
 std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity,
                                      const std::uint8_t* src, std::size_t size, bool last);
 
+// The input bytes of sequence i of a store: its literals, and its match,
+// the long-length mark applied.
+inline std::size_t sequence_literal_bytes(const SeqStore& s, std::size_t i) {
+  std::size_t n = s.seq_start[i].lit_length;
+  if (s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i) n += 0x10000;
+  return n;
+}
+inline std::size_t sequence_match_bytes(const SeqStore& s, std::size_t i) {
+  std::size_t n = std::size_t{s.seq_start[i].ml_base} + 3;
+  if (s.long_length_type == LongLengthKind::match_length && s.long_length_pos == i) n += 0x10000;
+  return n;
+}
+
+// Sequences [first, end) of `s` with `nb_lit` literals from `lit_first` as
+// a store of their own (code arrays at the same position); the long-length
+// mark follows when it falls inside.
+SeqStore seq_store_slice(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_first,
+                         std::size_t nb_lit);
+
 struct SubBlockFlags {
   bool write_literal_tables;
   bool write_sequence_tables;
