@@ -1,0 +1,78 @@
+// The payload serializer replaced while other threads pack and unpack with
+// it: every reader works on a serializer that is alive (the sanitizers
+// watch), and every serializer replaced is freed once its readers let go.
+#include <tarn/rivet/payload/PayloadSerializer.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarn::rivet {
+namespace {
+
+// Tags what it compresses with its generation, so that a reader can tell
+// the compressor it used was whole.
+struct TaggingCompressor final : CustomCompressor {
+  TaggingCompressor(std::atomic<int>& live, char tag) : live_(live), tag_(tag) { live_.fetch_add(1); }
+  ~TaggingCompressor() override {
+    tag_ = 0;
+    live_.fetch_sub(1);
+  }
+  std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    return drosk::IoChunk::copyBuffer(std::string(1, tag_) + data->to<std::string>());
+  }
+  std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    std::string s = data->to<std::string>();
+    if (s.empty() || s[0] != tag_) throw std::runtime_error("foreign data");
+    return drosk::IoChunk::copyBuffer(s.substr(1));
+  }
+  std::atomic<int>& live_;
+  char tag_;
+};
+
+using Custom = CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>;
+
+TEST(PayloadSerializerConcurrentTest, ReadersUseTheSerializerWhileItIsSwapped) {
+  constexpr int kReaders = 4;
+  constexpr int kSwaps = 20000;
+  std::atomic<int> live{0};
+  std::atomic<int> failures{0};
+  std::atomic<long> uses{0};
+  {
+    drosk::hazard_domain domain;
+    PayloadSerializerHolder holder(domain);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        const std::string data = "item " + std::to_string(r);
+        while (!stop.load(std::memory_order_acquire)) {
+          PayloadSerializer::Ptr serializer = holder.get();
+          StreamPayloadMetadata md;
+          md.set_compression(CompressionAlgorithm::CUSTOM);
+          Payload packed = serializer->packWithFds(&md, drosk::IoChunk::copyBuffer(data), {}, false, nullptr);
+          auto item = serializer->unpack<StreamPayload>(std::move(packed), false);
+          // The default strategy sends CUSTOM data as it is; a custom one
+          // takes off the tag it put on.
+          if (!item.hasValue() || item->payload->to<std::string>() != data) failures.fetch_add(1);
+          uses.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+    for (int i = 0; i < kSwaps || uses.load(std::memory_order_relaxed) < 4000; ++i) {
+      if (i % 3 == 0) holder.emplace(DefaultPayloadSerializerStrategy());
+      else holder.emplace(Custom({std::make_shared<TaggingCompressor>(live, char('A' + i % 26))}));
+      if (i % 50 == 0) domain.set_due_time(0);  // reclaim now and then, while readers hold some
+    }
+    stop.store(true, std::memory_order_release);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // The holder retired its last serializer and the domain freed the rest.
+  EXPECT_EQ(live.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarn::rivet
