@@ -1,11 +1,13 @@
 // The payload serializer replaced while other threads pack and unpack with
 // it: every reader works on a serializer that is alive (the sanitizers
-// watch), and every serializer replaced is freed once its readers let go.
+// watch), a serializer replaced while read is freed only once its readers
+// let go, and threads that find the holder empty at once install one.
 #include <tarn/rivet/payload/PayloadSerializer.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,15 @@ struct TaggingCompressor final : CustomCompressor {
 
 using Custom = CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>;
 
+// Packs and unpacks `data` as a custom-compressed stream item.
+bool roundTrips(const PayloadSerializer& serializer, const std::string& data) {
+  StreamPayloadMetadata md;
+  md.set_compression(CompressionAlgorithm::CUSTOM);
+  Payload packed = serializer.packWithFds(&md, drosk::IoChunk::copyBuffer(data), {}, false, nullptr);
+  auto item = serializer.unpack<StreamPayload>(std::move(packed), false);
+  return item.hasValue() && item->payload->to<std::string>() == data;
+}
+
 TEST(PayloadSerializerConcurrentTest, ReadersUseTheSerializerWhileItIsSwapped) {
   constexpr int kReaders = 4;
   constexpr int kSwaps = 20000;
@@ -50,14 +61,9 @@ TEST(PayloadSerializerConcurrentTest, ReadersUseTheSerializerWhileItIsSwapped) {
       readers.emplace_back([&, r] {
         const std::string data = "item " + std::to_string(r);
         while (!stop.load(std::memory_order_acquire)) {
-          PayloadSerializer::Ptr serializer = holder.get();
-          StreamPayloadMetadata md;
-          md.set_compression(CompressionAlgorithm::CUSTOM);
-          Payload packed = serializer->packWithFds(&md, drosk::IoChunk::copyBuffer(data), {}, false, nullptr);
-          auto item = serializer->unpack<StreamPayload>(std::move(packed), false);
           // The default strategy sends CUSTOM data as it is; a custom one
           // takes off the tag it put on.
-          if (!item.hasValue() || item->payload->to<std::string>() != data) failures.fetch_add(1);
+          if (!roundTrips(*holder.get(), data)) failures.fetch_add(1);
           uses.fetch_add(1, std::memory_order_relaxed);
         }
       });
@@ -72,6 +78,71 @@ TEST(PayloadSerializerConcurrentTest, ReadersUseTheSerializerWhileItIsSwapped) {
   EXPECT_EQ(failures.load(), 0);
   // The holder retired its last serializer and the domain freed the rest.
   EXPECT_EQ(live.load(), 0);
+}
+
+TEST(PayloadSerializerConcurrentTest, AHeldSerializerIsFreedOnlyAfterItsReadersLetGo) {
+  constexpr int kReaders = 4;
+  std::atomic<int> held{0};    // the serializer the readers hold
+  std::atomic<int> others{0};  // the ones installed after it
+  std::atomic<int> failures{0};
+  {
+    drosk::hazard_domain domain;
+    PayloadSerializerHolder holder(domain);
+    holder.emplace(Custom({std::make_shared<TaggingCompressor>(held, 'H')}));
+    std::latch holding(kReaders + 1);
+    std::atomic<bool> letGo{false};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        PayloadSerializer::Ptr serializer = holder.get();
+        holding.arrive_and_wait();
+        const std::string data = "held " + std::to_string(r);
+        // Keeps using it while it is replaced and reclamation runs.
+        while (!letGo.load(std::memory_order_acquire)) {
+          if (!roundTrips(*serializer, data)) failures.fetch_add(1);
+        }
+      });
+    }
+    holding.arrive_and_wait();
+    for (int i = 0; i < 2000; ++i) {
+      domain.set_due_time(0);  // the next retire reclaims what no reader protects
+      holder.emplace(Custom({std::make_shared<TaggingCompressor>(others, char('a' + i % 26))}));
+    }
+    EXPECT_EQ(held.load(), 1);
+    EXPECT_LE(others.load(), 2);  // the replaced ones nobody held are gone
+    letGo.store(true, std::memory_order_release);
+    readers.clear();  // joins: every reader has let go
+
+    domain.set_due_time(0);
+    holder.emplace(DefaultPayloadSerializerStrategy());
+    EXPECT_EQ(held.load(), 0);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(others.load(), 0);
+}
+
+TEST(PayloadSerializerConcurrentTest, ThreadsFindingItEmptyInstallOneSerializer) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    drosk::hazard_domain domain;
+    PayloadSerializerHolder holder(domain);
+    std::vector<PayloadSerializer*> seen(kThreads);
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          PayloadSerializer::Ptr serializer = holder.get();
+          if (roundTrips(*serializer, "first")) seen[i] = serializer.get();
+        });
+      }
+    }
+    for (auto* p : seen) ASSERT_EQ(p, seen[0]) << "round " << round;
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(holder.get().get(), seen[0]);
+    EXPECT_EQ(seen[0]->strategyIndex(), 0u);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -336,17 +335,6 @@ TEST(PayloadSerializerHolderTest, AReplacedSerializerLivesWhileAReaderHoldsIt) {
   }
   // The holder retires its last serializer; the domain frees what is left.
   EXPECT_EQ(live.load(), 0);
-}
-
-TEST(PayloadSerializerHolderTest, ConcurrentFirstUsesInstallOne) {
-  drosk::hazard_domain domain;
-  PayloadSerializerHolder holder(domain);
-  std::vector<PayloadSerializer*> seen(8);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = holder.get().get(); });
-  }
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
 TEST(PayloadSerializerStrategyTest, ChecksumsAreStampedAndChecked) {
