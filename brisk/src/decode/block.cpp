@@ -350,15 +350,18 @@ inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
 
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
 
-// Copies `length` bytes 16 at a time; may write up to 32 bytes past the end.
+// Copies `length` bytes 16 at a time, the first 32 without a test (most
+// literal runs and matches are that short); may read and write up to 31
+// bytes past the end.
 [[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   std::uint8_t* const end = d + length;
   copy16(d, s);
-  if (length <= 16) {
+  copy16(d + 16, s + 16);
+  if (length <= 32) {
     return;
   }
-  d += 16;
-  s += 16;
+  d += 32;
+  s += 32;
   do {
     copy16(d, s);
     copy16(d + 16, s + 16);
