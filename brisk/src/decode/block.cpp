@@ -513,9 +513,11 @@ struct Executed {
 // The reader's usual refill is a plain step back; only the last 8 bytes of
 // the stream need the careful one.
 inline void seq_reload(BitReader* r) {
-  // A reader that ran past its stream's start is left to the careful refill,
-  // which keeps it on a word of zeros.
-  if (r->read_pos >= r->reload_limit && r->bits_used <= 64) {
+  // Between two refills a sequence reads at most 56 bits (the extra bits
+  // and state bits its tables allow), so a reader away from its stream's
+  // start has used at most 64. A reader that ran past the start sits on a
+  // word of zeros whose limit lies beyond it, and takes the careful refill.
+  if (r->read_pos >= r->reload_limit) {
     r->read_pos -= r->bits_used >> 3;
     r->bits_used &= 7;
     r->bit_window = load64(r->read_pos);
