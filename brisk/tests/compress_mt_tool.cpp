@@ -16,16 +16,11 @@ namespace {
 using namespace brisk;
 using Bytes = std::vector<std::uint8_t>;
 
-void print_hex(const Bytes& v) {
-  for (std::uint8_t b : v) std::printf("%02x", b);
-}
+using brisk_test::hex_of;
 
 void emit(const std::string& name, const Bytes& frame, const Bytes& content) {
-  std::printf("{\"name\": \"%s\", \"frame\": \"", name.c_str());
-  print_hex(frame);
-  std::printf("\", \"content\": \"");
-  print_hex(content);
-  std::printf("\"}\n");
+  std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\"}\n", name.c_str(), hex_of(frame).c_str(),
+              hex_of(content).c_str());
 }
 
 BRISK_Compressor* make(int level, int workers) {
