@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "banner.h"
+#include "commands/options.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::cli {
@@ -387,7 +388,8 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool 
   for (const CommandRegistration& row : command_table()) {
     if (only && row.name != *only) continue;
     const CommandRegistration* reg = &row;
-    CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
+    CLI::App* sub = reg->add ? reg->add(*root, std::string(row.name), std::string(row.about))
+                             : root->add_subcommand(std::string(row.name), std::string(row.about));
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
     if (reg->declare && !shallow) reg->declare(*sub);
@@ -579,40 +581,34 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
 
 // --- commands without a group of their own ---
 
-void declare_log_args(CLI::App& log) {
-  log.add_option("-n,--lines", "Number of recent lines to show")
+void declare_log_args(LogCommand& log) {
+  LogArgs& args = log.record;
+  log.add_option("-n,--lines", args.lines, "Number of recent lines to show")
       ->type_name("LINES")
       ->default_str("100")
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}))
       ->group("Log");
-  log.add_option("-t,--tag", "Filter by tag")->type_name("TAG")->group("Log");
-  log.add_option("-l,--level", "Minimum log level (V, D, I, W, E, F)")->type_name("LEVEL")->group("Log");
-  const std::string clear_help = "Clear the log buffer before reading";
-  log.add_flag("-c,--clear", clear_help)->group("Log");
+  log.add_option("-t,--tag", args.tag, "Filter by tag")->type_name("TAG")->group("Log");
+  log.add_option("-l,--level", args.level, "Minimum log level (V, D, I, W, E, F)")->type_name("LEVEL")->group("Log");
+  commands::add_switch(log, "-c,--clear", args.clear, "Clear the log buffer before reading")->group("Log");
 }
 
-LogArgs log_args_from_matches(const CLI::App& log) {
-  LogArgs args;
-  if (auto* o = log.get_option_no_throw("--lines"); o && o->count() > 0) args.lines = o->as<std::uint32_t>();
-  if (auto* o = log.get_option_no_throw("--tag"); o && o->count() > 0) args.tag = o->as<std::string>();
-  if (auto* o = log.get_option_no_throw("--level"); o && o->count() > 0) args.level = o->as<std::string>();
-  if (auto* o = log.get_option_no_throw("--clear")) args.clear = o->count() > 0;
-  return args;
-}
+LogArgs log_args_from_matches(const LogCommand& log) { return log.record; }
 
-void declare_shell_args(CLI::App& shell) {
+void declare_shell_args(ShellCommand& shell) {
+  std::vector<std::string>& commands = shell.record.commands;
   shell.add_option("commands", "Command and arguments to run (interactive shell if omitted)")
       ->type_name("COMMANDS")
       ->expected(0, -1)
-      ->group("Shell");
+      ->group("Shell")
+      ->each([&commands](const std::string& word) { commands.push_back(word); });
   // Everything from the first word on belongs to the device command, words
   // that begin with a dash included.
   shell.prefix_command();
 }
 
-ShellArgs shell_args_from_matches(const CLI::App& shell) {
-  ShellArgs args;
-  if (auto* o = shell.get_option_no_throw("commands"); o && o->count() > 0) args.commands = o->as<std::vector<std::string>>();
+ShellArgs shell_args_from_matches(const ShellCommand& shell) {
+  ShellArgs args = shell.record;
   std::vector<std::string> rest = shell.remaining();
   // A "--" before the first word only marks where the words begin.
   const size_t from = args.commands.empty() && !rest.empty() && rest.front() == "--" ? 1 : 0;
@@ -620,21 +616,21 @@ ShellArgs shell_args_from_matches(const CLI::App& shell) {
   return args;
 }
 
-void declare_completions_args(CLI::App& completions) {
+void declare_completions_args(CompletionsCommand& completions) {
+  ShellType& shell = completions.record.shell;
   completions.add_option("shell", "Shell type to generate completions for")
       ->type_name("SHELL")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish", "powershell", "elvish"}))
-      ->group("Completions");
+      ->group("Completions")
+      ->each([&shell](const std::string& word) {
+        for (ShellType t :
+             {ShellType::Bash, ShellType::Zsh, ShellType::Fish, ShellType::PowerShell, ShellType::Elvish}) {
+          if (shell_type_name(t) == word) shell = t;
+        }
+      });
 }
 
-CompletionsArgs completions_args_from_matches(const CLI::App& completions) {
-  CompletionsArgs args;
-  const std::string word = completions.get_option("shell")->as<std::string>();
-  for (ShellType t : {ShellType::Bash, ShellType::Zsh, ShellType::Fish, ShellType::PowerShell, ShellType::Elvish}) {
-    if (shell_type_name(t) == word) args.shell = t;
-  }
-  return args;
-}
+CompletionsArgs completions_args_from_matches(const CompletionsCommand& completions) { return completions.record; }
 
 }  // namespace qlix_lib::cli
