@@ -39,8 +39,8 @@ constexpr TargetRow kTargets[] = {
 
 const char* kWorkspaceHelp[] = {
     "Install to workspace directory (creates .cursor/mcp.json in the specified directory)",
-    "Install to workspace directory (creates .vscode/mcp.json in the specified directory) Uses file-based "
-    "installation by default",
+    ("Install to workspace directory (creates .vscode/mcp.json in the specified directory) Uses file-based "
+     "installation by default"),
     "Install to project directory (creates .gemini/settings.json)",
     "Install to project directory (creates opencode.json)",
 };
