@@ -23,12 +23,6 @@ CLI::Option* bind_text(CLI::Option* opt, T& field) {
   return opt->each([&field](const std::string& value) { field = value; });
 }
 
-// The value of option `name` when it was given, else absent.
-std::optional<std::string> text_of(const CLI::App& sub, const char* name);
-
-// Whether option `name` was given at least once.
-bool flag(const CLI::App& sub, const char* name);
-
 // A subcommand that fills a record of its own as it is parsed: its options
 // are bound to the record's fields, so nothing is read back by name and a
 // misspelt name cannot read as absent. Each parse starts from the record
