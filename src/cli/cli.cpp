@@ -606,6 +606,12 @@ std::vector<std::string> protect_shell_words(const std::vector<std::string>& arg
 
 ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& args) {
   ParseOutcome outcome;
+  // The root's help alone is printed as the parser would print it, without
+  // the parse (which reaches it by throwing, the process's first throw).
+  if (args.size() == 1 && root.get_help_ptr() != nullptr && root.get_help_ptr()->check_name(args[0])) {
+    std::cout << root.help();
+    return outcome;
+  }
   if (std::optional<int> code = answer_help_command(root, args)) {
     outcome.exit_code = *code;
     return outcome;
