@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "banner.h"
+#include "commands/options.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::cli {
@@ -27,6 +28,16 @@ class RootCommand final : public CLI::App {
  public:
   using CLI::App::App;
   Cli parsed;
+  // When set, the one subcommand of the tree's one group that the command
+  // line can reach: only it gets the global options and a help entry.
+  const CLI::App* only_reached = nullptr;
+};
+
+// A command made without a parent, so without the help option a parent
+// hands down: one that the root's help lists and nothing else reads.
+class NamedCommand final : public CLI::App {
+ public:
+  NamedCommand(std::string about, std::string name) : CLI::App(std::move(about), std::move(name), nullptr) {}
 };
 
 Cli* record_of(CLI::App& app) {
@@ -137,12 +148,18 @@ std::vector<CLI::App*> real_subcommands(CLI::App& app) {
   return out;
 }
 
-void prepare(CLI::App& app, bool is_root, bool shallow) {
+// `only`: when set, the one subcommand of `app` that parsing can reach; the
+// others stay as declared (nothing of them is parsed or shown but their
+// names and descriptions). `only_below`: the same for the level below.
+void prepare(CLI::App& app, bool is_root, bool shallow, const CLI::App* only = nullptr,
+             const CLI::App* only_below = nullptr) {
   std::vector<CLI::App*> subs = real_subcommands(app);
   if (!is_root) add_global_options(app);
   // The root's help shows nothing of a command but its name and description.
   if (!shallow) {
-    for (CLI::App* sub : subs) prepare(*sub, false, false);
+    for (CLI::App* sub : subs) {
+      if (only == nullptr || sub == only) prepare(*sub, false, false, only_below);
+    }
   }
   if (!subs.empty()) {
     // Answered before parsing (answer_help_command); declared so that it
@@ -387,7 +404,16 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool 
   for (const CommandRegistration& row : command_table()) {
     if (only && row.name != *only) continue;
     const CommandRegistration* reg = &row;
-    CLI::App* sub = root->add_subcommand(std::string(row.name), std::string(row.about));
+    CLI::App* sub = nullptr;
+    if (shallow) {
+      // Only its name and description are shown: it needs no help option.
+      auto bare = std::make_shared<NamedCommand>(std::string(row.about), std::string(row.name));
+      sub = bare.get();
+      root->add_subcommand(std::move(bare));
+    } else {
+      sub = reg->add ? reg->add(*root, std::string(row.name), std::string(row.about))
+                     : root->add_subcommand(std::string(row.name), std::string(row.about));
+    }
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
     if (reg->declare && !shallow) reg->declare(*sub);
@@ -476,14 +502,62 @@ Reach reach_of(const std::vector<std::string>& args) {
 
 std::unique_ptr<CLI::App> Cli::command_tree() { return build_tree(std::nullopt); }
 
+namespace {
+
+// The subcommand of `group` (the one command of a tree built for `args`)
+// that parsing `args` can reach, when that is certain: the first word after
+// the group's own word, global options aside, names it, and no later word
+// names any subcommand of the group or asks for help. Otherwise none.
+const CLI::App* only_reached_subcommand(CLI::App& group, const std::vector<std::string>& args) {
+  std::vector<CLI::App*> subs = real_subcommands(group);
+  auto names_a_subcommand = [&](const std::string& word) {
+    if (word == "help") return true;
+    return std::any_of(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->check_name(word); });
+  };
+  size_t i = 0;
+  // Global options, then the group's word.
+  for (; i < args.size() && !group.check_name(args[i]); ++i) {
+    if (takes_value(args[i])) ++i;
+  }
+  const CLI::App* reached = nullptr;
+  for (size_t j = i + 1; j < args.size(); ++j) {
+    const std::string& a = args[j];
+    if (reached == nullptr) {
+      if (a.empty()) return nullptr;
+      if (a[0] == '-') {
+        if (a == "--" || !is_plain_global_word(a)) return nullptr;
+        continue;
+      }
+      for (CLI::App* sub : subs) {
+        if (sub->check_name(a)) reached = sub;
+      }
+      if (reached == nullptr) return nullptr;
+      continue;
+    }
+    if (names_a_subcommand(a)) return nullptr;
+  }
+  return reached;
+}
+
+}  // namespace
+
 std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& args) {
   const Reach reach = reach_of(args);
-  return build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow);
+  auto root = build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow);
+  if (!reach.whole && !reach.command.empty()) {
+    std::vector<CLI::App*> groups = real_subcommands(*root);
+    if (groups.size() == 1) {
+      if (auto* r = dynamic_cast<RootCommand*>(root.get())) r->only_reached = only_reached_subcommand(*groups.front(), args);
+    }
+  }
+  return root;
 }
 
 void prepare_for_parsing(CLI::App& root) {
   const auto formatter = std::dynamic_pointer_cast<QlixFormatter>(root.get_formatter());
-  prepare(root, true, formatter && formatter->shallow_tree);
+  // A tree of one group may have only the subcommand the line reaches made ready.
+  const auto* built = dynamic_cast<const RootCommand*>(&root);
+  prepare(root, true, formatter && formatter->shallow_tree, nullptr, built != nullptr ? built->only_reached : nullptr);
 }
 
 void attach_banner(CLI::App& root, std::string banner) {
@@ -532,6 +606,12 @@ std::vector<std::string> protect_shell_words(const std::vector<std::string>& arg
 
 ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& args) {
   ParseOutcome outcome;
+  // The root's help alone is printed as the parser would print it, without
+  // the parse (which reaches it by throwing, the process's first throw).
+  if (args.size() == 1 && root.get_help_ptr() != nullptr && root.get_help_ptr()->check_name(args[0])) {
+    std::cout << root.help();
+    return outcome;
+  }
   if (std::optional<int> code = answer_help_command(root, args)) {
     outcome.exit_code = *code;
     return outcome;
@@ -579,40 +659,34 @@ ParseOutcome parse_command_line(CLI::App& root, const std::vector<std::string>& 
 
 // --- commands without a group of their own ---
 
-void declare_log_args(CLI::App& log) {
-  log.add_option("-n,--lines", "Number of recent lines to show")
+void declare_log_args(LogCommand& log) {
+  LogArgs& args = log.record;
+  log.add_option("-n,--lines", args.lines, "Number of recent lines to show")
       ->type_name("LINES")
       ->default_str("100")
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}))
       ->group("Log");
-  log.add_option("-t,--tag", "Filter by tag")->type_name("TAG")->group("Log");
-  log.add_option("-l,--level", "Minimum log level (V, D, I, W, E, F)")->type_name("LEVEL")->group("Log");
-  const std::string clear_help = "Clear the log buffer before reading";
-  log.add_flag("-c,--clear", clear_help)->group("Log");
+  log.add_option("-t,--tag", args.tag, "Filter by tag")->type_name("TAG")->group("Log");
+  log.add_option("-l,--level", args.level, "Minimum log level (V, D, I, W, E, F)")->type_name("LEVEL")->group("Log");
+  commands::add_switch(log, "-c,--clear", args.clear, "Clear the log buffer before reading")->group("Log");
 }
 
-LogArgs log_args_from_matches(const CLI::App& log) {
-  LogArgs args;
-  if (auto* o = log.get_option_no_throw("--lines"); o && o->count() > 0) args.lines = o->as<std::uint32_t>();
-  if (auto* o = log.get_option_no_throw("--tag"); o && o->count() > 0) args.tag = o->as<std::string>();
-  if (auto* o = log.get_option_no_throw("--level"); o && o->count() > 0) args.level = o->as<std::string>();
-  if (auto* o = log.get_option_no_throw("--clear")) args.clear = o->count() > 0;
-  return args;
-}
+LogArgs log_args_from_matches(const LogCommand& log) { return log.record; }
 
-void declare_shell_args(CLI::App& shell) {
+void declare_shell_args(ShellCommand& shell) {
+  std::vector<std::string>& commands = shell.record.commands;
   shell.add_option("commands", "Command and arguments to run (interactive shell if omitted)")
       ->type_name("COMMANDS")
       ->expected(0, -1)
-      ->group("Shell");
+      ->group("Shell")
+      ->each([&commands](const std::string& word) { commands.push_back(word); });
   // Everything from the first word on belongs to the device command, words
   // that begin with a dash included.
   shell.prefix_command();
 }
 
-ShellArgs shell_args_from_matches(const CLI::App& shell) {
-  ShellArgs args;
-  if (auto* o = shell.get_option_no_throw("commands"); o && o->count() > 0) args.commands = o->as<std::vector<std::string>>();
+ShellArgs shell_args_from_matches(const ShellCommand& shell) {
+  ShellArgs args = shell.record;
   std::vector<std::string> rest = shell.remaining();
   // A "--" before the first word only marks where the words begin.
   const size_t from = args.commands.empty() && !rest.empty() && rest.front() == "--" ? 1 : 0;
@@ -620,21 +694,21 @@ ShellArgs shell_args_from_matches(const CLI::App& shell) {
   return args;
 }
 
-void declare_completions_args(CLI::App& completions) {
+void declare_completions_args(CompletionsCommand& completions) {
+  ShellType& shell = completions.record.shell;
   completions.add_option("shell", "Shell type to generate completions for")
       ->type_name("SHELL")
       ->required()
       ->check(CLI::IsMember({"bash", "zsh", "fish", "powershell", "elvish"}))
-      ->group("Completions");
+      ->group("Completions")
+      ->each([&shell](const std::string& word) {
+        for (ShellType t :
+             {ShellType::Bash, ShellType::Zsh, ShellType::Fish, ShellType::PowerShell, ShellType::Elvish}) {
+          if (shell_type_name(t) == word) shell = t;
+        }
+      });
 }
 
-CompletionsArgs completions_args_from_matches(const CLI::App& completions) {
-  CompletionsArgs args;
-  const std::string word = completions.get_option("shell")->as<std::string>();
-  for (ShellType t : {ShellType::Bash, ShellType::Zsh, ShellType::Fish, ShellType::PowerShell, ShellType::Elvish}) {
-    if (shell_type_name(t) == word) args.shell = t;
-  }
-  return args;
-}
+CompletionsArgs completions_args_from_matches(const CompletionsCommand& completions) { return completions.record; }
 
 }  // namespace qlix_lib::cli

@@ -21,6 +21,11 @@
 #include "utils/error.h"
 #include "utils/output.h"
 
+namespace qlix_lib::commands {
+template <typename T>
+class RecordCommand;
+}  // namespace qlix_lib::commands
+
 namespace qlix_lib::cli {
 
 using utils::output::OutputFormat;
@@ -94,6 +99,9 @@ struct CommandRegistration {
   std::string_view alias;
   bool group = false;  // requires a subcommand of its own
   UsageName usage = UsageName::Word;
+  // Adds the command's own entry under the root, for a command that fills
+  // its record as it is parsed; a plain command when absent.
+  std::function<CLI::App*(CLI::App& root, std::string name, std::string about)> add;
   std::function<void(CLI::App&)> declare;
   std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
   std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)> run;
@@ -106,13 +114,18 @@ const std::vector<CommandRegistration>& command_table();
 // The command of `name` (its word, not an alias); absent for any other word.
 const CommandRegistration* find_registration(std::string_view name);
 
-// Declarations of the commands that have no group of their own.
-void declare_log_args(CLI::App& log);
-LogArgs log_args_from_matches(const CLI::App& log);
-void declare_shell_args(CLI::App& shell);
-ShellArgs shell_args_from_matches(const CLI::App& shell);
-void declare_completions_args(CLI::App& completions);
-CompletionsArgs completions_args_from_matches(const CLI::App& completions);
+// The commands that have no group of their own fill their record as they
+// are parsed, each from its own options.
+using LogCommand = commands::RecordCommand<LogArgs>;
+using ShellCommand = commands::RecordCommand<ShellArgs>;
+using CompletionsCommand = commands::RecordCommand<CompletionsArgs>;
+void declare_log_args(LogCommand& log);
+LogArgs log_args_from_matches(const LogCommand& log);
+void declare_shell_args(ShellCommand& shell);
+// The words given, whether the device command's options or its own.
+ShellArgs shell_args_from_matches(const ShellCommand& shell);
+void declare_completions_args(CompletionsCommand& completions);
+CompletionsArgs completions_args_from_matches(const CompletionsCommand& completions);
 
 // The text printed by `self-update`.
 extern const char* const kSelfUpdateNotice;

@@ -21,6 +21,7 @@
 #include "commands/files/files.h"
 #include "commands/input/input.h"
 #include "commands/mcp/mcp.h"
+#include "commands/options.h"
 #include "commands/perf/perf.h"
 #include "commands/telemetry/telemetry.h"
 #include "commands/tools/tools.h"
@@ -76,6 +77,7 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
       .alias = row.alias,
       .group = row.group,
       .usage = row.usage,
+      .add = nullptr,
       .declare = std::move(declare),
       .from_matches = [parse](const CLI::App& app) -> Expected<std::any, Error> {
         auto parsed = parse(app);
@@ -92,6 +94,19 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
   };
 }
 
+// A command without subcommands that fills a T as it is parsed: `declare`
+// binds its options to the record, `parse` finishes it.
+template <typename T, typename Parse, typename Run>
+CommandRegistration record_command(const Row& row, void (*declare)(commands::RecordCommand<T>&), Parse parse, Run run) {
+  CommandRegistration reg = command<T>(
+      row, [declare](CLI::App& app) { declare(dynamic_cast<commands::RecordCommand<T>&>(app)); },
+      [parse](const CLI::App& app) { return parse(dynamic_cast<const commands::RecordCommand<T>&>(app)); }, run);
+  reg.add = [](CLI::App& root, std::string name, std::string about) -> CLI::App* {
+    return &commands::add_record_command<T>(root, std::move(name), std::move(about));
+  };
+  return reg;
+}
+
 // A command without a record of its own.
 CommandRegistration bare_command(const Row& row, decltype(CommandRegistration::run) run) {
   return {.name = row.name,
@@ -100,6 +115,7 @@ CommandRegistration bare_command(const Row& row, decltype(CommandRegistration::r
           .alias = row.alias,
           .group = row.group,
           .usage = row.usage,
+          .add = nullptr,
           .declare = nullptr,
           .from_matches = nullptr,
           .run = std::move(run)};
@@ -166,7 +182,7 @@ std::vector<CommandRegistration> make_table() {
       cmd::input::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
         return cmd::input::handle_input_command(r, device, format);
       }));
-  t.push_back(command<LogArgs>(
+  t.push_back(record_command<LogArgs>(
       {"log", "View device logs (shortcut for `adb logcat`)", kShown, "", kSingle, kWord}, declare_log_args,
       log_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
         return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), device);
@@ -186,7 +202,7 @@ std::vector<CommandRegistration> make_table() {
                              std::cout << kSelfUpdateNotice << std::flush;
                              return {};
                            }));
-  t.push_back(command<ShellArgs>(
+  t.push_back(record_command<ShellArgs>(
       {"shell", "Run a shell command on the device (shortcut for `adb shell`)", kShown, "", kSingle, kWord},
       declare_shell_args, shell_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
         return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), device);
@@ -234,7 +250,7 @@ std::vector<CommandRegistration> make_table() {
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
       cmd::vscode::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
   // Answered by the entry, never dispatched.
-  CommandRegistration completions = command<CompletionsArgs>(
+  CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,
       completions_args_from_matches, [](const auto&, const Device&, OutputFormat) -> Expected<void, Error> { return {}; });
   completions.run = nullptr;

@@ -11,15 +11,4 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, co
   return add_switch(sub, names, help)->each([&field](const std::string&) { field = true; });
 }
 
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
-bool flag(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
-
 }  // namespace qlix_lib::commands

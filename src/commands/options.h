@@ -16,11 +16,12 @@ CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::stri
 // Adds a switch that sets `field` when it is given (with any value).
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, bool& field, const std::string& help);
 
-// The value of option `name` when it was given, else absent.
-std::optional<std::string> text_of(const CLI::App& sub, const char* name);
-
-// Whether option `name` was given at least once.
-bool flag(const CLI::App& sub, const char* name);
+// Stores each value given to `opt` in `field` (a string, a path, or an
+// optional one), leaving the option as declared: its help does not change.
+template <typename T>
+CLI::Option* bind_text(CLI::Option* opt, T& field) {
+  return opt->each([&field](const std::string& value) { field = value; });
+}
 
 // A subcommand that fills a record of its own as it is parsed: its options
 // are bound to the record's fields, so nothing is read back by name and a
@@ -49,10 +50,13 @@ RecordCommand<T>& add_record_command(CLI::App& parent, std::string name, std::st
   return added;
 }
 
-// The record of the subcommand chosen under `group`, when it fills a T.
+// The record of the deepest subcommand chosen under `group` that fills a T
+// ("capture video start" fills one where "video" fills none; "unity editors"
+// fills one of its own, and "unity editors list" a more precise one).
 template <typename T>
 const T* chosen_record(const CLI::App& group) {
   for (const CLI::App* sub : group.get_subcommands()) {
+    if (const T* deeper = chosen_record<T>(*sub)) return deeper;
     if (const auto* bound = dynamic_cast<const RecordCommand<T>*>(sub)) return &bound->record;
   }
   return nullptr;

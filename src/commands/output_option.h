@@ -11,8 +11,10 @@
 
 namespace qlix_lib::commands {
 
-inline void add_output_option(CLI::App& sub, const std::string& default_value) {
-  sub.add_option("-o,--output", "Output format")
+// Adds the option, storing the format it names in `field` when given.
+inline CLI::Option* add_output_option(CLI::App& sub, const std::string& default_value,
+                                      utils::output::OutputFormat& field) {
+  return sub.add_option("-o,--output", "Output format")
       ->type_name("OUTPUT")
       ->default_str(default_value)
       ->check(CLI::Validator(
@@ -20,15 +22,10 @@ inline void add_output_option(CLI::App& sub, const std::string& default_value) {
             auto parsed = utils::output::parse_output_format(text);
             return parsed ? std::string() : parsed.error().message();
           },
-          "", "output format"));
-}
-
-// The parsed value, or `fallback` when the option was not given.
-inline utils::output::OutputFormat output_of(const CLI::App& sub, utils::output::OutputFormat fallback) {
-  const CLI::Option* o = sub.get_option_no_throw("--output");
-  if (o == nullptr || o->count() == 0) return fallback;
-  auto parsed = utils::output::parse_output_format(o->as<std::string>());
-  return parsed ? *parsed : fallback;
+          "", "output format"))
+      ->each([&field](const std::string& text) {
+        if (auto parsed = utils::output::parse_output_format(text)) field = *parsed;
+      });
 }
 
 }  // namespace qlix_lib::commands

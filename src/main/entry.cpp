@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -135,6 +136,8 @@ const std::string& display_version() {
 
 namespace {
 
+std::string version_text() { return "qlix " + display_version(); }
+
 int run_entry(int argc, char** argv) {
   // A closed pipe on standard output ends the output quietly, not the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -144,12 +147,19 @@ int run_entry(int argc, char** argv) {
   // 1. The background uploader.
   telemetry::try_run_uploader(argc, argv);
 
+  // The version alone, as the parser would print it, with no tree and no
+  // parse (which reaches it by throwing).
+  if (argc == 2 && (std::string_view(argv[1]) == "-V" || std::string_view(argv[1]) == "--version")) {
+    write_stdout(version_text() + "\n");
+    return 0;
+  }
+
   // 2. The tree, with the banner before the root's help and the version:
   // only as much of it as this command line can reach.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = cli::Cli::command_tree_for(args);
   cli::attach_banner(*root, std::function<std::string()>(&banner::banner_string));
-  root->set_version_flag("-V,--version", "qlix " + display_version(), "Print version");
+  root->set_version_flag("-V,--version", version_text(), "Print version");
   cli::prepare_for_parsing(*root);
 
   // 3, 4. Parse and extract.

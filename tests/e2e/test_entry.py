@@ -53,6 +53,15 @@ class EntryTest(QlixTestCase):
             r = self.qlix(flag)
             self.assertEqual((r.returncode, r.stdout), (0, "qlix 1.1.0dev\n"))
 
+    def test_help_and_version_alone_print_what_the_parser_prints(self):
+        # Alone on the line they are answered without the parse; with another
+        # global option before them the parser answers.
+        for alone, parsed in ((["--help"], ["-v", "--help"]), (["-h"], ["-q", "-h"]), (["-V"], ["-v", "-V"]),
+                              (["--version"], ["-q", "--version"])):
+            with self.subTest(args=alone):
+                a, b = self.qlix(*alone), self.qlix(*parsed)
+                self.assertEqual((a.returncode, a.stdout, a.stderr), (b.returncode, b.stdout, b.stderr))
+
     def test_usage_errors_exit_2(self):
         for args in (["no-such-command"], ["-v", "-q", "config", "list"], ["--format", "xml", "config", "list"],
                      ["config"], ["completions", "tcsh"]):

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/options.h"
 #include "main/entry.h"
 #include "test_support/scoped_env.h"
 
@@ -162,7 +163,7 @@ TEST(CliTest, ShellWordsFromTheFirstOneOnBelongToTheShell) {
     EXPECT_EQ(protect_shell_words(c.in), c.out);
   }
 
-  CLI::App app("shell test", "shell");
+  ShellCommand app("shell test", "shell", nullptr, ShellArgs{});
   declare_shell_args(app);
   std::vector<std::string> reversed = {"/sdcard", "-la", "ls", "--"};
   app.parse(reversed);
@@ -183,7 +184,7 @@ TEST(CliTest, LogOptionsAndTheirDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    CLI::App app("log test", "log");
+    LogCommand app("log test", "log", nullptr, LogArgs{});
     declare_log_args(app);
     std::vector<std::string> reversed(c.args.rbegin(), c.args.rend());
     app.parse(reversed);
@@ -193,7 +194,7 @@ TEST(CliTest, LogOptionsAndTheirDefaults) {
     EXPECT_EQ(got.level, c.level);
     EXPECT_EQ(got.clear, c.clear);
   }
-  CLI::App app("log test", "log");
+  LogCommand app("log test", "log", nullptr, LogArgs{});
   declare_log_args(app);
   std::vector<std::string> too_big = {"4294967296", "-n"};
   EXPECT_THROW(app.parse(too_big), CLI::ValidationError);

@@ -5,6 +5,7 @@
 
 #include "auth/oauth.h"
 #include "auth/token.h"
+#include "commands/options.h"
 #include "commands/output_option.h"
 #include "constants.h"
 #include "utils/json.h"
@@ -39,30 +40,24 @@ std::string chain(const Error& e) {
 }  // namespace
 
 void declare(CLI::App& cmd) {
-  CLI::App* search = cmd.add_subcommand("search", "Search for 3D models in Zelt's asset library");
-  search->add_option("query",
-                     "Text description of the 3D model to search for (e.g., \"red car\", \"fantasy sword\", "
-                     "\"office chair\")")
+  auto& search = add_record_command(cmd, "search", "Search for 3D models in Zelt's asset library", AssetArgs{Search{}});
+  Search& s = std::get<Search>(search.record.command);
+  search.add_option("query", s.query,
+                    "Text description of the 3D model to search for (e.g., \"red car\", \"fantasy sword\", "
+                    "\"office chair\")")
       ->type_name("QUERY")
       ->required();
-  search->add_option("-c,--count", "Number of models to return (default: 5, max: 10)")
+  search.add_option("-c,--count", s.count, "Number of models to return (default: 5, max: 10)")
       ->type_name("COUNT")
       ->default_str("5")
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}));
-  add_output_option(*search, "table");
+  add_output_option(search, "table", s.output);
 }
 
 Expected<AssetArgs, Error> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty() || subs.front()->get_name() != "search") {
-    return unexpected(Error("a subcommand is required but one was not provided"));
-  }
-  const CLI::App& sub = *subs.front();
-  Search s;
-  s.query = sub.get_option("query")->as<std::string>();
-  if (const CLI::Option* c = sub.get_option_no_throw("--count"); c && c->count() > 0) s.count = c->as<std::uint32_t>();
-  s.output = output_of(sub, OutputFormat::Table);
-  return AssetArgs{s};
+  const AssetArgs* chosen = chosen_record<AssetArgs>(cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 Expected<std::string, Error> resolve_profile_token() {

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
 #include "core/audio.h"
 #include "utils/json.h"
 
@@ -41,9 +42,11 @@ void print_action(const AudioActionResult& result, OutputFormat format, std::ost
 
 void declare(CLI::App& audio_cmd) {
   for (const SubcommandRow& row : kSubcommands) {
-    CLI::App* sub = audio_cmd.add_subcommand(row.name, row.about);
+    AudioCommand initial;
+    initial.kind = row.kind;
+    auto& sub = add_record_command(audio_cmd, row.name, row.about, initial);
     if (row.kind == Kind::Set) {
-      sub->add_option("level", "Volume level to set (0-15)")
+      sub.add_option("level", sub.record.level, "Volume level to set (0-15)")
           ->type_name("LEVEL")
           ->required()
           ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}));
@@ -52,16 +55,9 @@ void declare(CLI::App& audio_cmd) {
 }
 
 Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd) {
-  for (const CLI::App* sub : audio_cmd.get_subcommands()) {
-    for (const SubcommandRow& row : kSubcommands) {
-      if (sub->get_name() != row.name) continue;
-      AudioCommand cmd;
-      cmd.kind = row.kind;
-      if (row.kind == Kind::Set) cmd.level = sub->get_option("level")->as<std::uint32_t>();
-      return cmd;
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const AudioCommand* chosen = chosen_record<AudioCommand>(audio_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,

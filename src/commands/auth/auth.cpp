@@ -10,6 +10,7 @@
 #include "auth/oauth.h"
 #include "auth/status.h"
 #include "auth/token.h"
+#include "commands/options.h"
 #include "config/paths.h"
 #include "consent/consent.h"
 #include "utils/json.h"
@@ -33,9 +34,15 @@ CLI::Validator output_validator() {
       "", "output format");
 }
 
-void add_output(CLI::App& sub, const char* fallback, const char* help) {
+void add_output(CLI::App& sub, const char* fallback, const char* help, OutputFormat& field) {
   const std::string description = help;
-  sub.add_option("-o,--output", description)->type_name("OUTPUT")->default_str(fallback)->check(output_validator());
+  sub.add_option("-o,--output", description)
+      ->type_name("OUTPUT")
+      ->default_str(fallback)
+      ->check(output_validator())
+      ->each([&field](const std::string& text) {
+        if (auto parsed = utils::output::parse_output_format(text)) field = *parsed;
+      });
 }
 
 Expected<void, Error> run_status(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out) {
@@ -189,51 +196,30 @@ void declare(CLI::App& auth_cmd) {
   auth_cmd.description("Authentication commands");
   auth_cmd.require_subcommand(1);
   for (const Row& row : kRows) {
-    CLI::App* sub = auth_cmd.add_subcommand(row.name, row.about);
-    sub->group("Subcommands");  // the hidden group's own subcommands are listed in its help
+    AuthCommand initial;
+    initial.action = row.action;
+    if (row.action == AuthCommand::Action::Token) initial.output = OutputFormat::Plain;
+    auto& sub = add_record_command(auth_cmd, row.name, row.about, initial);
+    AuthCommand& cmd = sub.record;
+    sub.group("Subcommands");  // the hidden group's own subcommands are listed in its help
     switch (row.action) {
       case AuthCommand::Action::Status:
-        {
-          const std::string help = "Skip network request to fetch user info (faster)";
-          sub->add_flag("--quick", help);
-        }
-        add_output(*sub, "table", "Output format");
+        add_switch(sub, "--quick", cmd.quick, "Skip network request to fetch user info (faster)");
+        add_output(sub, "table", "Output format", cmd.output);
         break;
-      case AuthCommand::Action::Login: {
-        const std::string help = "Use legacy Ambrel login instead of Zelt";
-        sub->add_flag("--ambrel", help);
+      case AuthCommand::Action::Login:
+        add_switch(sub, "--ambrel", cmd.ambrel, "Use legacy Ambrel login instead of Zelt");
         break;
-      }
-      case AuthCommand::Action::Token: add_output(*sub, "plain", "Output format (table, json, plain)"); break;
+      case AuthCommand::Action::Token: add_output(sub, "plain", "Output format (table, json, plain)", cmd.output); break;
       case AuthCommand::Action::Logout: break;
     }
   }
 }
 
 Expected<AuthCommand, Error> from_matches(const CLI::App& auth_cmd) {
-  for (const CLI::App* sub : auth_cmd.get_subcommands()) {
-    for (const Row& row : kRows) {
-      if (sub->get_name() != row.name) continue;
-      AuthCommand cmd;
-      cmd.action = row.action;
-      auto flag = [&](const char* name) {
-        const CLI::Option* opt = sub->get_option_no_throw(name);
-        return opt != nullptr && opt->count() > 0;
-      };
-      if (row.action == AuthCommand::Action::Status || row.action == AuthCommand::Action::Token) {
-        cmd.output = row.action == AuthCommand::Action::Status ? OutputFormat::Table : OutputFormat::Plain;
-        if (const CLI::Option* opt = sub->get_option_no_throw("--output"); opt != nullptr && opt->count() > 0) {
-          auto parsed = utils::output::parse_output_format(opt->as<std::string>());
-          if (!parsed) return unexpected(Error(parsed.error().message()));
-          cmd.output = *parsed;
-        }
-      }
-      cmd.quick = row.action == AuthCommand::Action::Status && flag("--quick");
-      cmd.ambrel = row.action == AuthCommand::Action::Login && flag("--ambrel");
-      return cmd;
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const AuthCommand* chosen = chosen_record<AuthCommand>(auth_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 std::string subcommand_word(const AuthCommand& command) {

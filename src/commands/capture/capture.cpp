@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
 #include "core/feature_support.h"
 #include "utils/log.h"
 
@@ -24,21 +25,19 @@ CLI::Validator u32_range() {
   return CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()});
 }
 
-CLI::Option* add_number(CLI::App& sub, const char* names, const char* help, const char* name, const char* def) {
+CLI::Option* add_number(CLI::App& sub, const char* names, std::uint32_t& field, const char* help, const char* name,
+                        const char* def) {
   const std::string text(help);
-  return sub.add_option(std::string(names), text)->type_name(name)->default_str(def)->check(u32_range());
+  return sub.add_option(std::string(names), field, text)->type_name(name)->default_str(def)->check(u32_range());
 }
 
-std::optional<std::string> text_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
-std::uint32_t number_of(const CLI::App& sub, const char* name, std::uint32_t fallback) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return fallback;
-  return o->as<std::uint32_t>();
+// The record a subcommand of `kind` starts from, with its sizes.
+CaptureCommand command_of(Kind kind, std::uint32_t width, std::uint32_t height) {
+  CaptureCommand command;
+  command.kind = kind;
+  command.width = width;
+  command.height = height;
+  return command;
 }
 
 Error failed(const char* context, const CaptureError& e) { return Error(context, Error(e.message())); }
@@ -123,57 +122,36 @@ Expected<void, Error> video_stop(const CaptureCommand& command, const CaptureOpe
 }  // namespace
 
 void declare(CLI::App& capture_cmd) {
-  CLI::App* shot = capture_cmd.add_subcommand("screenshot", "Take a screenshot from the device");
-  shot->add_option("-o,--output", "Output file path (defaults to screenshot_<timestamp>.png)")->type_name("OUTPUT");
-  add_number(*shot, "--width", "Screenshot width in pixels", "WIDTH", "1024");
-  add_number(*shot, "--height", "Screenshot height in pixels", "HEIGHT", "1024");
-  shot->add_option("--method", "Capture method: 'zeltcam' (default) or 'screencap'")
+  auto& shot = add_record_command(capture_cmd, "screenshot", "Take a screenshot from the device",
+                                  command_of(Kind::Screenshot, 1024, 1024));
+  shot.add_option("-o,--output", shot.record.output, "Output file path (defaults to screenshot_<timestamp>.png)")
+      ->type_name("OUTPUT");
+  add_number(shot, "--width", shot.record.width, "Screenshot width in pixels", "WIDTH", "1024");
+  add_number(shot, "--height", shot.record.height, "Screenshot height in pixels", "HEIGHT", "1024");
+  shot.add_option("--method", shot.record.method, "Capture method: 'zeltcam' (default) or 'screencap'")
       ->type_name("METHOD")
       ->default_str("zeltcam");
 
   CLI::App* video = capture_cmd.add_subcommand(
       "video", "Video recording commands (hidden - functionality preserved but not exposed in CLI)");
   video->require_subcommand(1);
-  CLI::App* start = video->add_subcommand("start", "Start video recording on the device");
-  add_number(*start, "--width", "Video width in pixels", "WIDTH", "1920");
-  add_number(*start, "--height", "Video height in pixels", "HEIGHT", "1080");
-  add_number(*start, "--bitrate", "Video bitrate in Mbps", "BITRATE", "10")
+  auto& start = add_record_command(*video, "start", "Start video recording on the device",
+                                   command_of(Kind::VideoStart, 1920, 1080));
+  add_number(start, "--width", start.record.width, "Video width in pixels", "WIDTH", "1920");
+  add_number(start, "--height", start.record.height, "Video height in pixels", "HEIGHT", "1080");
+  add_number(start, "--bitrate", start.record.bitrate, "Video bitrate in Mbps", "BITRATE", "10")
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{kMaxBitrateMbps}));
-  CLI::App* stop = video->add_subcommand("stop", "Stop video recording and save the file");
-  stop->add_option("-p,--pull", "Pull the video to this local path")->type_name("PULL");
+  auto& stop = add_record_command(*video, "stop", "Stop video recording and save the file",
+                                  command_of(Kind::VideoStop, 1024, 1024));
+  stop.add_option("-p,--pull", stop.record.pull, "Pull the video to this local path")->type_name("PULL");
   // Hidden after its subcommands exist: they would inherit the hiding.
   video->group("");
 }
 
 Expected<CaptureCommand, Error> from_matches(const CLI::App& capture_cmd) {
-  for (const CLI::App* sub : capture_cmd.get_subcommands()) {
-    CaptureCommand cmd;
-    if (sub->get_name() == "screenshot") {
-      cmd.kind = Kind::Screenshot;
-      cmd.output = text_of(*sub, "--output");
-      cmd.width = number_of(*sub, "--width", 1024);
-      cmd.height = number_of(*sub, "--height", 1024);
-      cmd.method = text_of(*sub, "--method").value_or("zeltcam");
-      return cmd;
-    }
-    if (sub->get_name() == "video") {
-      for (const CLI::App* v : sub->get_subcommands()) {
-        if (v->get_name() == "start") {
-          cmd.kind = Kind::VideoStart;
-          cmd.width = number_of(*v, "--width", 1920);
-          cmd.height = number_of(*v, "--height", 1080);
-          cmd.bitrate = number_of(*v, "--bitrate", 10);
-          return cmd;
-        }
-        if (v->get_name() == "stop") {
-          cmd.kind = Kind::VideoStop;
-          cmd.pull = text_of(*v, "--pull");
-          return cmd;
-        }
-      }
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const CaptureCommand* chosen = chosen_record<CaptureCommand>(capture_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 std::optional<std::uint32_t> bitrate_bits_per_second(std::uint32_t mbps) {

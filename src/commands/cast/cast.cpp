@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
+
 namespace qlix_lib::commands::cast {
 
 namespace {
@@ -19,34 +21,26 @@ Error failed(std::string_view context, const core::cast::CastError& e) {
 
 void declare(CLI::App& casting_cmd) {
   casting_cmd.require_subcommand(1);
-  CLI::App* start = casting_cmd.add_subcommand("start", "Launch Quorvel and begin casting");
-  start->add_option("--panel", "Stream a specific 2D panel app instead of the full headset view")->type_name("PACKAGE");
-  start->add_option("args", "Extra arguments to pass to Quorvel (after --)")
+  CastingCommand start_initial;
+  start_initial.kind = Kind::Start;
+  auto& start = add_record_command(casting_cmd, "start", "Launch Quorvel and begin casting", start_initial);
+  start.add_option("--panel", start.record.panel, "Stream a specific 2D panel app instead of the full headset view")
+      ->type_name("PACKAGE");
+  std::vector<std::string>& args = start.record.args;
+  start.add_option("args", "Extra arguments to pass to Quorvel (after --)")
       ->type_name("ARGS")
       ->expected(-1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  casting_cmd.add_subcommand("stop", "Stop Quorvel and end casting");
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->each([&args](const std::string& word) { args.push_back(word); });
+  CastingCommand stop_initial;
+  stop_initial.kind = Kind::Stop;
+  add_record_command(casting_cmd, "stop", "Stop Quorvel and end casting", stop_initial);
 }
 
 Expected<CastingCommand, Error> from_matches(const CLI::App& casting_cmd) {
-  for (const CLI::App* sub : casting_cmd.get_subcommands()) {
-    CastingCommand cmd;
-    if (sub->get_name() == "start") {
-      cmd.kind = Kind::Start;
-      if (const CLI::Option* o = sub->get_option_no_throw("--panel"); o && o->count() > 0) {
-        cmd.panel = o->as<std::string>();
-      }
-      if (const CLI::Option* o = sub->get_option_no_throw("args"); o && o->count() > 0) {
-        cmd.args = o->as<std::vector<std::string>>();
-      }
-      return cmd;
-    }
-    if (sub->get_name() == "stop") {
-      cmd.kind = Kind::Stop;
-      return cmd;
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const CastingCommand* chosen = chosen_record<CastingCommand>(casting_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/options.h"
 #include "config/paths.h"
 #include "utils/json.h"
 #include "utils/platform.h"
@@ -68,9 +69,14 @@ std::string key_footer() {
   return out;
 }
 
-void add_key(CLI::App& sub, const char* help) {
+// The key argument, stored as the key it names (the check admits only those).
+void add_key(CLI::App& sub, const char* help, std::optional<ConfigKey>& key) {
   const std::string description(help);
-  sub.add_option("key", description)->type_name("KEY")->required()->check(key_validator());
+  sub.add_option("key", description)
+      ->type_name("KEY")
+      ->required()
+      ->check(key_validator())
+      ->each([&key](const std::string& word) { key = config_key_from_text(word); });
   sub.footer(key_footer());
 }
 
@@ -152,16 +158,19 @@ std::optional<ConfigKey> config_key_from_text(std::string_view text) {
 
 void declare(CLI::App& config_cmd) {
   for (const SubcommandRow& row : kSubcommands) {
-    CLI::App* sub = config_cmd.add_subcommand(row.name, row.help);
+    ConfigCommand initial;
+    initial.action = row.action;
+    auto& sub = add_record_command(config_cmd, row.name, row.help, initial);
+    ConfigCommand& cmd = sub.record;
     switch (row.action) {
-      case ConfigCommand::Action::Get: add_key(*sub, "The configuration key to get"); break;
+      case ConfigCommand::Action::Get: add_key(sub, "The configuration key to get", cmd.key); break;
       case ConfigCommand::Action::Set:
-        add_key(*sub, "The configuration key to set");
-        sub->add_option("value", "The value to set")->type_name("VALUE")->required();
+        add_key(sub, "The configuration key to set", cmd.key);
+        sub.add_option("value", cmd.value, "The value to set")->type_name("VALUE")->required();
         break;
-      case ConfigCommand::Action::Reset: add_key(*sub, "The configuration key to reset"); break;
+      case ConfigCommand::Action::Reset: add_key(sub, "The configuration key to reset", cmd.key); break;
       case ConfigCommand::Action::SetAdbPath:
-        sub->add_option("path", "Path to the ADB executable")->type_name("PATH")->required();
+        sub.add_option("path", cmd.value, "Path to the ADB executable")->type_name("PATH")->required();
         break;
       default: break;
     }
@@ -169,44 +178,29 @@ void declare(CLI::App& config_cmd) {
 }
 
 Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd) {
-  for (const CLI::App* sub : config_cmd.get_subcommands()) {
-    for (const SubcommandRow& row : kSubcommands) {
-      if (sub->get_name() != row.name) continue;
-      ConfigCommand cmd;
-      cmd.action = row.action;
-      auto text_of = [&](const char* name) -> std::optional<std::string> {
-        const CLI::Option* opt = sub->get_option_no_throw(name);
-        if (opt == nullptr || opt->count() == 0) return std::nullopt;
-        return opt->as<std::string>();
-      };
-      switch (row.action) {
-        case ConfigCommand::Action::Get:
-        case ConfigCommand::Action::Set:
-        case ConfigCommand::Action::Reset: {
-          std::optional<std::string> word = text_of("key");
-          cmd.key = word ? config_key_from_text(*word) : std::nullopt;
-          if (!cmd.key) return unexpected(Error("invalid value for '<KEY>' (possible values: " + key_words(", ") + ")"));
-          if (row.action == ConfigCommand::Action::Set) {
-            cmd.value = text_of("value");
-            if (!cmd.value) return unexpected(Error("the following required arguments were not provided: <VALUE>"));
-          }
-          break;
-        }
-        case ConfigCommand::Action::GetAdbPath:
-        case ConfigCommand::Action::ResetAdbPath: cmd.key = ConfigKey::AdbPath; break;
-        case ConfigCommand::Action::SetAdbPath:
-          cmd.key = ConfigKey::AdbPath;
-          cmd.value = text_of("path");
-          if (!cmd.value) return unexpected(Error("the following required arguments were not provided: <PATH>"));
-          cmd.value = utils::lossy_utf8(*cmd.value);
-          break;
-        case ConfigCommand::Action::List:
-        case ConfigCommand::Action::Show: break;
+  const ConfigCommand* chosen = chosen_record<ConfigCommand>(config_cmd);
+  if (chosen == nullptr) return unexpected(Error("a config subcommand is required"));
+  ConfigCommand cmd = *chosen;
+  switch (cmd.action) {
+    case ConfigCommand::Action::Get:
+    case ConfigCommand::Action::Set:
+    case ConfigCommand::Action::Reset:
+      if (!cmd.key) return unexpected(Error("invalid value for '<KEY>' (possible values: " + key_words(", ") + ")"));
+      if (cmd.action == ConfigCommand::Action::Set && !cmd.value) {
+        return unexpected(Error("the following required arguments were not provided: <VALUE>"));
       }
-      return cmd;
-    }
+      break;
+    case ConfigCommand::Action::GetAdbPath:
+    case ConfigCommand::Action::ResetAdbPath: cmd.key = ConfigKey::AdbPath; break;
+    case ConfigCommand::Action::SetAdbPath:
+      cmd.key = ConfigKey::AdbPath;
+      if (!cmd.value) return unexpected(Error("the following required arguments were not provided: <PATH>"));
+      cmd.value = utils::lossy_utf8(*cmd.value);
+      break;
+    case ConfigCommand::Action::List:
+    case ConfigCommand::Action::Show: break;
   }
-  return unexpected(Error("a config subcommand is required"));
+  return cmd;
 }
 
 // ---- running ----

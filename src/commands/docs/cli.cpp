@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "commands/docs/shared.h"
+#include "commands/options.h"
 #include "commands/output_option.h"
 #include "core/docs/docs.h"
 #include "utils/json.h"
@@ -12,77 +13,64 @@ namespace {
 
 constexpr const char* kPlatformHelp = "Platform to search (unity, unreal_ue4, unreal_ue5)";
 
-std::string text_of(const CLI::App& sub, const char* name, std::string fallback = {}) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return fallback;
-  return o->as<std::string>();
+// Adds subcommand `name` to `cmd`, filling a `C` as it is parsed.
+template <typename C>
+std::pair<CLI::App&, C&> add_docs_command(CLI::App& cmd, std::string name, std::string about) {
+  auto& sub = add_record_command(cmd, std::move(name), std::move(about), DocsArgs{DocsCommand(C{})});
+  return {sub, std::get<C>(sub.record.command)};
 }
 
 }  // namespace
 
 void declare(CLI::App& cmd) {
-  CLI::App* search = cmd.add_subcommand("search", "Search Zelt Trelk developer documentation");
-  search->add_option("query", "Natural language query describing what you want to learn or build")
-      ->type_name("QUERY")
-      ->required();
-  search->add_option("-c,--category",
-                     "Document category filter (ALL, UNITY, UNREAL, VELMORA_SDK, ANDROID, NATIVE, WEB, RESOURCES, "
-                     "DESIGN, POLICY)")
-      ->type_name("CATEGORY")
-      ->default_str("ALL");
-  add_output_option(*search, "table");
-
-  CLI::App* fetch = cmd.add_subcommand("fetch", "Fetch a documentation page from " + core::docs::docs_site_host() + "/sorvane");
-  const std::string url_help = "Documentation path or URL. Accepts: - Full URL: https://" + core::docs::docs_site_host() +
-                               "/sorvane/documentation/unity/ts-adb - Short path: documentation/unity/ts-adb.md";
-  fetch->add_option("url", url_help)
-      ->type_name("URL")
-      ->required();
-
-  CLI::App* api_search = cmd.add_subcommand("api-search", "Search API references using BM25 ranking");
-  api_search->add_option("query", "Search query")->type_name("QUERY")->required();
-  api_search->add_option("-p,--platform", kPlatformHelp)->type_name("PLATFORM")->default_str("unity");
-  api_search->add_option("-n,--max-results", "Maximum number of results")
-      ->type_name("MAX_RESULTS")
-      ->default_str("20")
-      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}));
-  add_output_option(*api_search, "table");
-
-  CLI::App* details = cmd.add_subcommand("api-details", "Get full details for an API entry");
-  details->add_option("name", "Name of the API entry (e.g., \"QMVInput\", \"QMVSpatialAnchor\")")
-      ->type_name("NAME")
-      ->required();
-  details->add_option("-p,--platform", kPlatformHelp)->type_name("PLATFORM")->default_str("unity");
-  add_output_option(*details, "plain");
-
-  CLI::App* stats = cmd.add_subcommand("api-stats", "Show statistics about loaded API reference indexes");
-  add_output_option(*stats, "table");
+  {
+    auto [search, c] = add_docs_command<Search>(cmd, "search", "Search Zelt Trelk developer documentation");
+    search.add_option("query", c.query, "Natural language query describing what you want to learn or build")
+        ->type_name("QUERY")
+        ->required();
+    search.add_option("-c,--category", c.category,
+                      "Document category filter (ALL, UNITY, UNREAL, VELMORA_SDK, ANDROID, NATIVE, WEB, RESOURCES, "
+                      "DESIGN, POLICY)")
+        ->type_name("CATEGORY")
+        ->default_str("ALL");
+    add_output_option(search, "table", c.output);
+  }
+  {
+    auto [fetch, c] =
+        add_docs_command<Fetch>(cmd, "fetch", "Fetch a documentation page from " + core::docs::docs_site_host() + "/sorvane");
+    const std::string url_help = "Documentation path or URL. Accepts: - Full URL: https://" +
+                                 core::docs::docs_site_host() +
+                                 "/sorvane/documentation/unity/ts-adb - Short path: documentation/unity/ts-adb.md";
+    fetch.add_option("url", c.url, url_help)->type_name("URL")->required();
+  }
+  {
+    auto [api_search, c] = add_docs_command<ApiSearch>(cmd, "api-search", "Search API references using BM25 ranking");
+    api_search.add_option("query", c.query, "Search query")->type_name("QUERY")->required();
+    api_search.add_option("-p,--platform", c.platform, kPlatformHelp)->type_name("PLATFORM")->default_str("unity");
+    api_search.add_option("-n,--max-results", c.max_results, "Maximum number of results")
+        ->type_name("MAX_RESULTS")
+        ->default_str("20")
+        ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}));
+    add_output_option(api_search, "table", c.output);
+  }
+  {
+    auto [details, c] = add_docs_command<ApiDetails>(cmd, "api-details", "Get full details for an API entry");
+    details.add_option("name", c.name, "Name of the API entry (e.g., \"QMVInput\", \"QMVSpatialAnchor\")")
+        ->type_name("NAME")
+        ->required();
+    details.add_option("-p,--platform", c.platform, kPlatformHelp)->type_name("PLATFORM")->default_str("unity");
+    add_output_option(details, "plain", c.output);
+  }
+  {
+    auto [stats, c] = add_docs_command<ApiStats>(cmd, "api-stats", "Show statistics about loaded API reference indexes");
+    add_output_option(stats, "table", c.output);
+  }
 }
 
 Expected<DocsArgs, Error> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
-  const CLI::App& sub = *subs.front();
-  const std::string& name = sub.get_name();
-  DocsArgs args;
-  if (name == "search") {
-    args.command = Search{text_of(sub, "query"), text_of(sub, "--category", "ALL"), output_of(sub, OutputFormat::Table)};
-  } else if (name == "fetch") {
-    args.command = Fetch{text_of(sub, "url")};
-  } else if (name == "api-search") {
-    ApiSearch a{text_of(sub, "query"), text_of(sub, "--platform", "unity"), 20, output_of(sub, OutputFormat::Table)};
-    if (const CLI::Option* n = sub.get_option_no_throw("--max-results"); n && n->count() > 0) {
-      a.max_results = n->as<std::uint32_t>();
-    }
-    args.command = a;
-  } else if (name == "api-details") {
-    args.command = ApiDetails{text_of(sub, "name"), text_of(sub, "--platform", "unity"), output_of(sub, OutputFormat::Plain)};
-  } else if (name == "api-stats") {
-    args.command = ApiStats{output_of(sub, OutputFormat::Table)};
-  } else {
-    return unexpected(Error("a subcommand is required but one was not provided"));
-  }
-  return args;
+  const DocsArgs* chosen = chosen_record<DocsArgs>(cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 Expected<void, Error> execute(const DocsArgs& args) { return execute(args, std::cout); }

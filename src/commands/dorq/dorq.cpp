@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "auth/token.h"
+#include "commands/options.h"
 #include "commands/tools/tools.h"
 #include "core/dorq/inject_token.h"
 #include "core/dorq/update.h"
@@ -47,48 +48,58 @@ Expected<std::string> required_account_token() {
   }
 }
 
-std::optional<std::string> text_of(const CLI::App* sub, const char* name) {
-  const CLI::Option* o = sub->get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
+// Adds subcommand `name` to `cmd`, filling a `C` as it is parsed.
+template <typename C>
+std::pair<CLI::App&, C&> add_dorq_command(CLI::App& cmd, std::string name, std::string about) {
+  auto& sub = add_record_command(cmd, std::move(name), std::move(about), DorqArgs{DorqCommand(C{})});
+  return {sub, std::get<C>(sub.record.command)};
 }
-bool flag_of(const CLI::App* sub, const char* name) {
-  const CLI::Option* o = sub->get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
+
+CLI::Option* add_text(CLI::App& sub, const char* names, std::optional<std::string>& field, const char* help) {
+  const std::string text(help);
+  return bind_text(sub.add_option(names, text), field);
 }
 
 }  // namespace
 
 void declare(CLI::App& cmd) {
   cmd.require_subcommand(1);
-  CLI::App* download = cmd.add_subcommand("download", "Download and install the Orvex emulator");
-  download->add_flag("--force")->description("Re-download and reinstall even if Orvex is already installed");
-  CLI::App* start = cmd.add_subcommand("start", "Start the Orvex emulator");
-  start->add_option("--name", "AVD name to launch (defaults to \"Pixel_8_API_34\")")->type_name("NAME");
-  cmd.add_subcommand("stop", "Stop the running Orvex emulator");
-  cmd.add_subcommand("status", "Show Orvex installation and runtime status");
-  cmd.add_subcommand("check-update", "Check if a Orvex update is available");
-  CLI::App* update = cmd.add_subcommand("update", "Update Orvex to the latest available version");
-  update->add_flag("-y,--yes")->description("Skip the confirmation prompt (for plugin / non-interactive use)");
-  CLI::App* inj = cmd.add_subcommand("inject-token",
-                                     "Inject auth token into a running Orvex emulator via ContentProvider");
-  inj->add_option("-s,--serial", "Target emulator serial (auto-detected if only one Orvex emulator)")->type_name("SERIAL");
-  CLI::Option* access = inj->add_option("--access-token",
-                                        "XGH/Zelt access token (default: use qlix auth token from keychain)")
-                            ->type_name("ACCESS_TOKEN");
-  // The older spelling, accepted and not shown.
-  CLI::Option* token = inj->add_option("--token", "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
+  {
+    auto [download, c] = add_dorq_command<Download>(cmd, "download", "Download and install the Orvex emulator");
+    add_switch(download, "--force", c.force, "Re-download and reinstall even if Orvex is already installed");
+  }
+  {
+    auto [start, c] = add_dorq_command<Start>(cmd, "start", "Start the Orvex emulator");
+    add_text(start, "--name", c.name, "AVD name to launch (defaults to \"Pixel_8_API_34\")")->type_name("NAME");
+  }
+  add_dorq_command<Stop>(cmd, "stop", "Stop the running Orvex emulator");
+  add_dorq_command<Status>(cmd, "status", "Show Orvex installation and runtime status");
+  add_dorq_command<CheckUpdate>(cmd, "check-update", "Check if a Orvex update is available");
+  {
+    auto [update, c] = add_dorq_command<Update>(cmd, "update", "Update Orvex to the latest available version");
+    add_switch(update, "-y,--yes", c.yes, "Skip the confirmation prompt (for plugin / non-interactive use)");
+  }
+  auto [inj, t] = add_dorq_command<InjectToken>(cmd, "inject-token",
+                                                "Inject auth token into a running Orvex emulator via ContentProvider");
+  add_text(inj, "-s,--serial", t.serial, "Target emulator serial (auto-detected if only one Orvex emulator)")
+      ->type_name("SERIAL");
+  CLI::Option* access =
+      add_text(inj, "--access-token", t.access_token, "XGH/Zelt access token (default: use qlix auth token from keychain)")
+          ->type_name("ACCESS_TOKEN");
+  // The older spelling, accepted and not shown; the two exclude each other.
+  CLI::Option* token = add_text(inj, "--token", t.access_token, "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
   access->excludes(token);
-  inj->add_option("--user-id", "XGH user ID (default: from auth config or Graph API)")->type_name("USER_ID");
+  add_text(inj, "--user-id", t.user_id, "XGH user ID (default: from auth config or Graph API)")->type_name("USER_ID");
   CLI::Option* profile_token =
-      inj->add_option("--profile-token", "Sorvane profile token (for com.ambrel account, optional)")
+      add_text(inj, "--profile-token", t.profile_token, "Sorvane profile token (for com.ambrel account, optional)")
           ->type_name("PROFILE_TOKEN");
   CLI::Option* profile_id =
-      inj->add_option("--profile-id", "Sorvane profile ID (paired with --profile-token, defaults to --user-id)")
+      add_text(inj, "--profile-id", t.profile_id, "Sorvane profile ID (paired with --profile-token, defaults to --user-id)")
           ->type_name("PROFILE_ID");
-  CLI::Option* remove = inj->add_flag("--remove")->description("Remove all injected accounts instead of adding them");
-  CLI::Option* status = inj->add_flag("--status")->description("Show current account status on the emulator");
-  inj->add_flag("--allow-non-emulator")->description("Inject into the given device even when it is not an emulator");
+  CLI::Option* remove = add_switch(inj, "--remove", t.remove, "Remove all injected accounts instead of adding them");
+  CLI::Option* status = add_switch(inj, "--status", t.status, "Show current account status on the emulator");
+  add_switch(inj, "--allow-non-emulator", t.allow_non_emulator,
+             "Inject into the given device even when it is not an emulator");
   for (CLI::Option* mode : {remove, status}) {
     for (CLI::Option* other : {access, token, profile_token, profile_id}) mode->excludes(other);
   }
@@ -96,39 +107,9 @@ void declare(CLI::App& cmd) {
 }
 
 Expected<DorqArgs> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
-  const CLI::App* sub = subs.front();
-  const std::string& name = sub->get_name();
-  DorqArgs args;
-  if (name == "download") {
-    args.command = Download{flag_of(sub, "--force")};
-  } else if (name == "start") {
-    args.command = Start{text_of(sub, "--name")};
-  } else if (name == "stop") {
-    args.command = Stop{};
-  } else if (name == "status") {
-    args.command = Status{};
-  } else if (name == "check-update") {
-    args.command = CheckUpdate{};
-  } else if (name == "update") {
-    args.command = Update{flag_of(sub, "--yes")};
-  } else if (name == "inject-token") {
-    InjectToken t;
-    t.serial = text_of(sub, "--serial");
-    t.access_token = text_of(sub, "--access-token");
-    if (!t.access_token) t.access_token = text_of(sub, "--token");
-    t.user_id = text_of(sub, "--user-id");
-    t.profile_token = text_of(sub, "--profile-token");
-    t.profile_id = text_of(sub, "--profile-id");
-    t.remove = flag_of(sub, "--remove");
-    t.status = flag_of(sub, "--status");
-    t.allow_non_emulator = flag_of(sub, "--allow-non-emulator");
-    args.command = t;
-  } else {
-    return unexpected(Error("a subcommand is required but one was not provided"));
-  }
-  return args;
+  const DorqArgs* chosen = chosen_record<DorqArgs>(cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 Context Context::standard() {

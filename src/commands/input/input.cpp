@@ -5,33 +5,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
 #include "mcp/tools/input_key.h"
 
 namespace qlix_lib::commands::input {
 
 void declare(CLI::App& input_cmd) {
-  CLI::App* key = input_cmd.add_subcommand(
-      "key", "Send a named keyevent to the device (e.g., \"back\", \"home\", \"enter\")");
-  key->add_option("key",
-                  "Key name (e.g., back, home, enter, volume_up, power, menu, tab, del, space) or raw Android "
-                  "keycode (e.g., KEYCODE_BACK, 4)")
+  auto& key = add_record_command<InputCommand>(
+      input_cmd, "key", "Send a named keyevent to the device (e.g., \"back\", \"home\", \"enter\")");
+  key.add_option("key", key.record.key,
+                 "Key name (e.g., back, home, enter, volume_up, power, menu, tab, del, space) or raw Android "
+                 "keycode (e.g., KEYCODE_BACK, 4)")
       ->type_name("KEY")
       ->required();
-  key->add_option("--count", "Number of times to send the key (default: 1)")
+  key.add_option("--count", key.record.count, "Number of times to send the key (default: 1)")
       ->type_name("COUNT")
       ->default_str("1")
       ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{std::numeric_limits<std::uint32_t>::max()}));
 }
 
 Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd) {
-  for (const CLI::App* sub : input_cmd.get_subcommands()) {
-    if (sub->get_name() != "key") continue;
-    InputCommand c;
-    c.key = sub->get_option("key")->as<std::string>();
-    if (const CLI::Option* o = sub->get_option("--count"); o->count() > 0) c.count = o->as<std::uint32_t>();
-    return c;
-  }
-  return unexpected(Error("a subcommand is required but one was not provided"));
+  const InputCommand* chosen = chosen_record<InputCommand>(input_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,

@@ -39,89 +39,101 @@ constexpr TargetRow kTargets[] = {
 
 const char* kWorkspaceHelp[] = {
     "Install to workspace directory (creates .cursor/mcp.json in the specified directory)",
-    "Install to workspace directory (creates .vscode/mcp.json in the specified directory) Uses file-based "
-    "installation by default",
+    ("Install to workspace directory (creates .vscode/mcp.json in the specified directory) Uses file-based "
+     "installation by default"),
     "Install to project directory (creates .gemini/settings.json)",
     "Install to project directory (creates opencode.json)",
 };
 
-void declare_server(CLI::App& server) {
-  add_text(server, "--transport", "Transport type (stdio, sse, streamable-http)")
+void declare_server(CLI::App& server, server::McpServerArgs& a) {
+  bind_text(add_text(server, "--transport", "Transport type (stdio, sse, streamable-http)"), a.transport)
       ->type_name("TRANSPORT")
       ->default_val("stdio")
       ->default_str("stdio");
-  add_text(server, "--log-level",
-                    "Logging level (DEBUG, INFO, WARNING, ERROR). Can also be set via QLIX_LOG_LEVEL env var")
+  bind_text(add_text(server, "--log-level",
+                     "Logging level (DEBUG, INFO, WARNING, ERROR). Can also be set via QLIX_LOG_LEVEL env var"),
+            a.log_level)
       ->type_name("LOG_LEVEL");
-  add_text(server, "--log-output",
-                    "Where to send logs (stderr, file, none). Defaults to 'file' if YQD is installed, otherwise "
-                    "'stderr'")
+  bind_text(add_text(server, "--log-output",
+                     "Where to send logs (stderr, file, none). Defaults to 'file' if YQD is installed, otherwise "
+                     "'stderr'"),
+            a.log_output)
       ->type_name("LOG_OUTPUT");
-  add_text(server, "--log-file", "Path to log file. Can also be set via QLIX_LOG_PATH env var")->type_name("LOG_FILE");
-  add_switch(server, "--debug", "Enable debug mode");
+  bind_text(add_text(server, "--log-file", "Path to log file. Can also be set via QLIX_LOG_PATH env var"), a.log_file)
+      ->type_name("LOG_FILE");
+  add_switch(server, "--debug", a.debug, "Enable debug mode");
   // The help names the variable but never shows its value.
-  add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search [env: ZELT_PELLIN_TOKEN]")
+  bind_text(add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search [env: ZELT_PELLIN_TOKEN]"),
+            a.zelt_pellin_token)
       ->type_name("ZELT_PELLIN_TOKEN");
-  add_switch(server, "--no-telemetry", "Disable telemetry");
-  add_switch(server, "--enable-full-docs", "Enable full documentation tools");
-  add_switch(server, "--disable-perf-tools", "Disable performance profiling tools");
+  add_switch(server, "--no-telemetry", a.no_telemetry, "Disable telemetry");
+  add_switch(server, "--enable-full-docs", a.enable_full_docs, "Enable full documentation tools");
+  add_switch(server, "--disable-perf-tools", a.disable_perf_tools, "Disable performance profiling tools");
 }
 
-void declare_target(CLI::App& t, Kind kind) {
-  add_switch(t, "--dry-run", "Perform dry run without writing changes");
-  add_text(t, "--name", "Custom server name (default: \"qlix\")")->type_name("NAME")->default_val("qlix")->default_str("qlix");
-  add_switch(t, "--force", "Force overwrite existing configuration");
-  add_text(t, "--executable", "Path to qlix executable (auto-detected if not specified)")->type_name("EXECUTABLE");
-  add_switch(t, "-y,--confirm", "Skip confirmation prompt (automatically accept changes)");
-  auto workspace = [&](const char* help) { add_text(t, "--workspace", help)->type_name("WORKSPACE"); };
-  switch (kind) {
+void declare_target(CLI::App& t, InstallTarget& target) {
+  CommonInstallArgs& common = target.common;
+  add_switch(t, "--dry-run", common.dry_run, "Perform dry run without writing changes");
+  bind_text(add_text(t, "--name", "Custom server name (default: \"qlix\")"), common.name)
+      ->type_name("NAME")
+      ->default_val("qlix")
+      ->default_str("qlix");
+  add_switch(t, "--force", common.force, "Force overwrite existing configuration");
+  bind_text(add_text(t, "--executable", "Path to qlix executable (auto-detected if not specified)"), common.executable)
+      ->type_name("EXECUTABLE");
+  add_switch(t, "-y,--confirm", common.confirm, "Skip confirmation prompt (automatically accept changes)");
+  auto workspace = [&](const char* help) { bind_text(add_text(t, "--workspace", help), target.workspace)->type_name("WORKSPACE"); };
+  switch (target.kind) {
     case Kind::AndroidStudio:
-      add_text(t, "--version",
-                   "Android Studio version directory name (e.g., \"AndroidStudio2024.2\") If not specified, will "
-                   "attempt to find the latest version")
+      bind_text(add_text(t, "--version",
+                         "Android Studio version directory name (e.g., \"AndroidStudio2024.2\") If not specified, will "
+                         "attempt to find the latest version"),
+                target.version)
           ->type_name("VERSION");
       break;
     case Kind::Cursor: workspace(kWorkspaceHelp[0]); break;
-    case Kind::ClaudeCode: add_switch(t, "--execute", "Execute the installation command directly"); break;
+    case Kind::ClaudeCode: add_switch(t, "--execute", target.execute, "Execute the installation command directly"); break;
     case Kind::Vscode:
       workspace(kWorkspaceHelp[1]);
-      add_switch(t, "--kestrav", "Install to Kestrav configuration (~/.kestrav/mcp.json) instead of using deep link");
-      add_switch(t, "--file",
+      add_switch(t, "--kestrav", target.kestrav,
+                 "Install to Kestrav configuration (~/.kestrav/mcp.json) instead of using deep link");
+      add_switch(t, "--file", target.file,
                  "Use file-based installation instead of deep link (writes to ~/.kestrav/mcp.json) This is the "
                  "default for --workspace installs");
       break;
     case Kind::VscodeInsiders:
       workspace(kWorkspaceHelp[1]);
-      add_switch(t, "--file", "Use file-based installation instead of deep link");
+      add_switch(t, "--file", target.file, "Use file-based installation instead of deep link");
       break;
     case Kind::GeminiCli: workspace(kWorkspaceHelp[2]); break;
     case Kind::OpenCode: workspace(kWorkspaceHelp[3]); break;
-    case Kind::Project:
-      add_text(t, "-p,--project", "Project directory (defaults to current working directory)")->type_name("PROJECT");
+    case Kind::Project: {
+      bind_text(add_text(t, "-p,--project", "Project directory (defaults to current working directory)"), target.project)
+          ->type_name("PROJECT");
+      std::optional<bool>& dotfile = target.dotfile;
       add_text(t, "--dotfile",
-                   "Use dotfile format (.mcp.json instead of mcp.json) If not specified, auto-detects based on "
-                   "existing files in the project")
+               "Use dotfile format (.mcp.json instead of mcp.json) If not specified, auto-detects based on "
+               "existing files in the project")
           ->type_name("DOTFILE")
-          ->check(CLI::IsMember({"true", "false"}));
+          ->check(CLI::IsMember({"true", "false"}))
+          ->each([&dotfile](const std::string& d) { dotfile = d == "true"; });
+      std::optional<CommandType>& command_type = target.command_type;
       add_text(t, "--command-type",
-                   "Command type to use in configuration If not specified, will prompt interactively (or "
-                   "auto-detect based on how qlix was invoked)\n"
-                   "  npx:  Use `npx -y qlix` - portable, requires npm/node\n"
-                   "  bunx: Use `bunx qlix` - portable, requires bun\n"
-                   "  path: Use `qlix` - requires qlix in PATH")
+               "Command type to use in configuration If not specified, will prompt interactively (or "
+               "auto-detect based on how qlix was invoked)\n"
+               "  npx:  Use `npx -y qlix` - portable, requires npm/node\n"
+               "  bunx: Use `bunx qlix` - portable, requires bun\n"
+               "  path: Use `qlix` - requires qlix in PATH")
           ->type_name("COMMAND_TYPE")
-          ->check(CLI::IsMember({"npx", "bunx", "path"}));
+          ->check(CLI::IsMember({"npx", "bunx", "path"}))
+          ->each([&command_type](const std::string& c) {
+            command_type = c == "npx" ? CommandType::Npx : c == "bunx" ? CommandType::Bunx : CommandType::Path;
+          });
       break;
+    }
     default: break;
   }
 }
-
-std::optional<std::string> text(const CLI::App& app, const char* name) {
-  const CLI::Option* o = app.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
-}
-
 
 }  // namespace
 
@@ -134,58 +146,27 @@ const char* target_name(Kind kind) {
 
 void declare(CLI::App& mcp) {
   mcp.require_subcommand(1);
-  declare_server(*mcp.add_subcommand("server", "Start the MCP server for AI assistant integration"));
+  auto& server = add_record_command(mcp, "server", "Start the MCP server for AI assistant integration",
+                                    McpCommand{server::McpServerArgs{}});
+  declare_server(server, std::get<server::McpServerArgs>(server.record.subcommand));
   CLI::App* install = mcp.add_subcommand("install", "Install MCP server configuration into an AI tool");
   install->require_subcommand(1);
-  for (const TargetRow& r : kTargets) declare_target(*install->add_subcommand(r.name, r.about), r.kind);
+  for (const TargetRow& r : kTargets) {
+    InstallTarget initial;
+    initial.kind = r.kind;
+    auto& t = add_record_command(*install, r.name, r.about, McpCommand{McpInstallArgs{initial}});
+    declare_target(t, std::get<McpInstallArgs>(t.record.subcommand).target);
+  }
 }
 
 Expected<McpCommand, Error> from_matches(const CLI::App& mcp) {
-  for (const CLI::App* sub : mcp.get_subcommands()) {
-    if (sub->get_name() == "server") {
-      server::McpServerArgs a;
-      a.transport = text(*sub, "--transport").value_or("stdio");
-      a.log_level = text(*sub, "--log-level");
-      a.log_output = text(*sub, "--log-output");
-      a.log_file = text(*sub, "--log-file");
-      a.debug = flag(*sub, "--debug");
-      a.zelt_pellin_token = text(*sub, "--zelt-pellin-token");
-      if (!a.zelt_pellin_token) a.zelt_pellin_token = utils::platform::env_var("ZELT_PELLIN_TOKEN");
-      a.no_telemetry = flag(*sub, "--no-telemetry");
-      a.enable_full_docs = flag(*sub, "--enable-full-docs");
-      a.disable_perf_tools = flag(*sub, "--disable-perf-tools");
-      return McpCommand{a};
-    }
-    if (sub->get_name() == "install") {
-      for (const CLI::App* t : sub->get_subcommands()) {
-        for (const TargetRow& r : kTargets) {
-          if (t->get_name() != r.name) continue;
-          InstallTarget target;
-          target.kind = r.kind;
-          target.common.dry_run = flag(*t, "--dry-run");
-          target.common.name = text(*t, "--name").value_or("qlix");
-          target.common.force = flag(*t, "--force");
-          if (auto e = text(*t, "--executable")) target.common.executable = *e;
-          target.common.confirm = flag(*t, "--confirm");
-          target.version = text(*t, "--version");
-          if (auto w = text(*t, "--workspace")) target.workspace = *w;
-          target.execute = flag(*t, "--execute");
-          target.kestrav = flag(*t, "--kestrav");
-          target.file = flag(*t, "--file");
-          if (auto p = text(*t, "--project")) target.project = *p;
-          if (auto d = text(*t, "--dotfile")) target.dotfile = *d == "true";
-          if (auto c = text(*t, "--command-type")) {
-            target.command_type = *c == "npx" ? CommandType::Npx : *c == "bunx" ? CommandType::Bunx : CommandType::Path;
-          }
-          return McpCommand{McpInstallArgs{target}};
-        }
-        return unexpected(Error("the subcommand '" + t->get_name() + "' wasn't recognized"));
-      }
-      return unexpected(Error("a subcommand is required but one was not provided"));
-    }
-    return unexpected(Error("the subcommand '" + sub->get_name() + "' wasn't recognized"));
+  const McpCommand* chosen = chosen_record<McpCommand>(mcp);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  McpCommand command = *chosen;
+  if (auto* a = std::get_if<server::McpServerArgs>(&command.subcommand); a && !a->zelt_pellin_token) {
+    a->zelt_pellin_token = utils::platform::env_var("ZELT_PELLIN_TOKEN");
   }
-  return unexpected(Error("a subcommand is required but one was not provided"));
+  return command;
 }
 
 Expected<void, Error> handle_mcp_command(const McpCommand& command) {

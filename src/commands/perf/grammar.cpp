@@ -29,75 +29,52 @@ CLI::Validator u32_range(std::uint64_t min = 0) {
   return CLI::Range(min, std::uint64_t{std::numeric_limits<std::uint32_t>::max()});
 }
 
-void add_format(CLI::App& sub) {
-  opt(sub, "-f,--format", "Output format")->type_name("FORMAT")->default_str("plain")->check(format_check());
+// The `-f,--format` option, stored in `field` as the format it names.
+void add_format(CLI::App& sub, OutputFormat& field) {
+  opt(sub, "-f,--format", "Output format")
+      ->type_name("FORMAT")
+      ->default_str("plain")
+      ->check(format_check())
+      ->each([&field](const std::string& text) {
+        if (auto parsed = utils::output::parse_output_format(text)) field = *parsed;
+      });
 }
 
-OutputFormat format_of(const CLI::App& sub) {
-  const CLI::Option* o = sub.get_option_no_throw("--format");
-  if (o == nullptr || o->count() == 0) return OutputFormat::Plain;
-  auto parsed = utils::output::parse_output_format(o->as<std::string>());
-  return parsed ? *parsed : OutputFormat::Plain;
+// Adds subcommand `name` to `parent`, filling a `Cmd` that starts as
+// `initial`; returns the subcommand and its `Cmd`.
+template <typename Cmd>
+std::pair<CLI::App&, Cmd&> add_perf_command(CLI::App& parent, std::string name, std::string about, Cmd initial = {}) {
+  auto& sub = add_record_command<PerfCommand>(parent, std::move(name), std::move(about), PerfCommand(std::move(initial)));
+  return {sub, std::get<Cmd>(sub.record)};
 }
 
-template <typename T>
-T number_of(const CLI::App& sub, const char* name, T fallback) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return fallback;
-  return o->as<T>();
-}
-
-bool flag_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  return o != nullptr && o->count() > 0;
-}
-
-std::vector<std::int64_t> list_of(const CLI::App& sub, const char* name) {
-  const CLI::Option* o = sub.get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return {};
-  return o->as<std::vector<std::int64_t>>();
-}
-
-void declare_capture_options(CLI::App& sub, bool timed) {
-  opt(sub, "-m,--mode", "Capture mode preset: standard (default), gpu, cpu, lightweight, full, custom")
+void declare_capture_options(CLI::App& sub, CaptureArgs& a, bool timed) {
+  sub.add_option("-m,--mode", a.mode, "Capture mode preset: standard (default), gpu, cpu, lightweight, full, custom")
       ->type_name("MODE")
       ->default_str("standard");
   if (timed) {
-    opt(sub, "--duration", "Duration of capture in milliseconds")
+    sub.add_option("--duration", a.duration, "Duration of capture in milliseconds")
         ->type_name("DURATION")
         ->default_str("5000")
         ->check(u32_range());
   }
-  opt(sub, "--app", "App package name to trace (auto-detects if not specified)")->type_name("APP");
-  opt(sub, "-o,--output", "Output filename (without extension)")->type_name("OUTPUT");
-  add_switch(sub, "--gpu-render-stage", "Enable GPU render stage tracing (only with --mode custom)");
+  sub.add_option("--app", a.app, "App package name to trace (auto-detects if not specified)")->type_name("APP");
+  sub.add_option("-o,--output", a.output, "Output filename (without extension)")->type_name("OUTPUT");
+  add_switch(sub, "--gpu-render-stage", a.gpu_render_stage, "Enable GPU render stage tracing (only with --mode custom)");
+  // On by default; the command line has no way to switch them off.
   add_switch(sub, "--gpu-metrics", "Enable GPU metrics tracing (only with --mode custom)");
   add_switch(sub, "--cpu-scheduling", "Enable CPU scheduling tracing (only with --mode custom)");
-  add_switch(sub, "--xr-runtime", "Enable XR runtime metrics (only with --mode custom)");
-  add_switch(sub, "--vulkan-layer", "Enable Vulkan OS layer tracing (only with --mode custom)");
-  add_switch(sub, "--extended-scheduling", "Enable extended scheduling events (only with --mode custom)");
-  add_format(sub);
+  add_switch(sub, "--xr-runtime", a.xr_runtime, "Enable XR runtime metrics (only with --mode custom)");
+  add_switch(sub, "--vulkan-layer", a.vulkan_layer, "Enable Vulkan OS layer tracing (only with --mode custom)");
+  add_switch(sub, "--extended-scheduling", a.extended_scheduling,
+             "Enable extended scheduling events (only with --mode custom)");
+  add_format(sub, a.format);
 }
 
-CaptureArgs capture_args_of(const CLI::App& sub) {
-  CaptureArgs a;
-  a.mode = text_of(sub, "--mode").value_or("standard");
-  a.duration = number_of<std::uint32_t>(sub, "--duration", 5000);
-  a.app = text_of(sub, "--app");
-  a.output = text_of(sub, "--output");
-  a.gpu_render_stage = flag_of(sub, "--gpu-render-stage");
-  // On by default; the command line has no way to switch them off.
-  a.gpu_metrics = true;
-  a.cpu_scheduling = true;
-  a.xr_runtime = flag_of(sub, "--xr-runtime");
-  a.vulkan_layer = flag_of(sub, "--vulkan-layer");
-  a.extended_scheduling = flag_of(sub, "--extended-scheduling");
-  a.format = format_of(sub);
-  return a;
-}
-
-void add_list(CLI::App& sub, const char* name, const char* value_name, const char* help) {
-  opt(sub, name, help)
+void add_list(CLI::App& sub, const char* name, std::vector<std::int64_t>& field, const char* value_name,
+              const char* help) {
+  const std::string text = help;
+  sub.add_option(name, field, text)
       ->type_name(value_name)
       ->delimiter(',')
       ->expected(1)
@@ -108,42 +85,38 @@ void declare_simpleperf(CLI::App& sp) {
   sp.require_subcommand(1);
   const char* app_help = "App package name to profile (auto-detects foreground app if not specified)";
   struct Sub {
+    SimpleperfCommand::Kind kind;
     const char* name;
     const char* about;
     const char* duration_help;
   };
   const Sub subs[] = {
-      {"classify", "Classify workload as CPU-bound, memory-bound, or I/O-bound using hardware PMU counters",
+      {SimpleperfCommand::Kind::Classify, "classify",
+       "Classify workload as CPU-bound, memory-bound, or I/O-bound using hardware PMU counters",
        "Duration of sampling in seconds"},
-      {"record", "Record CPU hotspots using hardware cycle sampling", "Duration of recording in seconds"},
-      {"kernel-overhead", "Measure kernel vs userspace CPU overhead per thread", "Duration of measurement in seconds"},
+      {SimpleperfCommand::Kind::Record, "record", "Record CPU hotspots using hardware cycle sampling",
+       "Duration of recording in seconds"},
+      {SimpleperfCommand::Kind::KernelOverhead, "kernel-overhead",
+       "Measure kernel vs userspace CPU overhead per thread", "Duration of measurement in seconds"},
   };
   for (const Sub& s : subs) {
-    CLI::App* sub = sp.add_subcommand(std::string(s.name), std::string(s.about));
-    opt(*sub, "--app", app_help)->type_name("APP");
+    SimpleperfCommand initial;
+    initial.kind = s.kind;
+    auto [sub, c] = add_perf_command(sp, s.name, s.about, initial);
+    sub.add_option("--app", c.app, app_help)->type_name("APP");
     // A measurement of no time has nothing to measure (and no rate).
-    opt(*sub, "--duration", s.duration_help)->type_name("DURATION")->default_str("10")->check(u32_range(1));
-    if (std::string_view(s.name) == "record") {
-      opt(*sub, "--frequency", "Sampling frequency in Hz")
+    sub.add_option("--duration", c.duration, s.duration_help)
+        ->type_name("DURATION")
+        ->default_str("10")
+        ->check(u32_range(1));
+    if (s.kind == SimpleperfCommand::Kind::Record) {
+      sub.add_option("--frequency", c.frequency, "Sampling frequency in Hz")
           ->type_name("FREQUENCY")
           ->default_str("4000")
           ->check(u32_range());
     }
-    add_format(*sub);
+    add_format(sub, c.format);
   }
-}
-
-SimpleperfCommand simpleperf_of(const CLI::App& sub) {
-  SimpleperfCommand c;
-  const std::string& name = sub.get_name();
-  c.kind = name == "record"            ? SimpleperfCommand::Kind::Record
-           : name == "kernel-overhead" ? SimpleperfCommand::Kind::KernelOverhead
-                                       : SimpleperfCommand::Kind::Classify;
-  c.app = text_of(sub, "--app");
-  c.duration = number_of<std::uint32_t>(sub, "--duration", 10);
-  c.frequency = number_of<std::uint32_t>(sub, "--frequency", 4000);
-  c.format = format_of(sub);
-  return c;
 }
 
 }  // namespace
@@ -151,118 +124,96 @@ SimpleperfCommand simpleperf_of(const CLI::App& sub) {
 void declare(CLI::App& perf_cmd) {
   perf_cmd.require_subcommand(1);
 
-  CLI::App* capture = perf_cmd.add_subcommand("capture", "Capture a timed Perfetto trace from a connected device");
-  declare_capture_options(*capture, true);
-
-  CLI::App* context = perf_cmd.add_subcommand("context", "Get performance analysis context/prompt");
-  opt(*context, "SESSION_ID", "Optional session ID for trace-specific context");
-
-  CLI::App* gpu = perf_cmd.add_subcommand("gpu-counters", "Get GPU counter metrics for frame ranges");
-  opt(*gpu, "SESSION_ID", kSessionHelp)->required();
-  add_list(*gpu, "--start-ts", "START_TS", "Start timestamps in nanoseconds (comma-separated)");
-  add_list(*gpu, "--end-ts", "END_TS", "End timestamps in nanoseconds (comma-separated)");
-  add_format(*gpu);
-
-  CLI::App* analyze =
-      perf_cmd.add_subcommand("analyze-trace", "Perform a complete performance analysis on a Perfetto trace");
-  opt(*analyze, "SESSION_ID",
-                      "Session ID (trace file name). If omitted, uses the most recently captured trace");
-  opt(*analyze, "--focus", "Analysis focus area: overview (default), gpu, cpu, frames, threads")
-      ->type_name("FOCUS")
-      ->default_str("overview");
-  add_format(*analyze);
-
-  CLI::App* hex = perf_cmd.add_subcommand("hex-to-datetime", "Convert a hexadecimal timestamp to datetime");
-  opt(*hex, "HEX_STR", "Hexadecimal string representing Unix timestamp")->required();
-
-  CLI::App* load = perf_cmd.add_subcommand("load", "Load a Perfetto trace for analysis");
-  opt(*load, "SESSION_ID", kSessionHelp)->required();
-
-  CLI::App* open =
-      perf_cmd.add_subcommand("open", "Open a Perfetto trace in the Perfetto UI (" + perfetto_ui_url() + ")");
-  opt(*open, "SESSION_ID", kSessionHelp)->required();
-
-  CLI::App* query = perf_cmd.add_subcommand("query", "Run a SQL query on a loaded trace");
-  opt(*query, "SESSION_ID", kSessionHelp)->required();
-  opt(*query, "QUERY", "SQL query to execute")->required();
-  add_format(*query);
+  {
+    auto [capture, c] =
+        add_perf_command<CaptureCmd>(perf_cmd, "capture", "Capture a timed Perfetto trace from a connected device");
+    declare_capture_options(capture, c, true);
+  }
+  {
+    auto [context, c] = add_perf_command<ContextCmd>(perf_cmd, "context", "Get performance analysis context/prompt");
+    context.add_option("SESSION_ID", c.session_id, "Optional session ID for trace-specific context")->type_name("");
+  }
+  {
+    auto [gpu, c] = add_perf_command<GpuCountersCmd>(perf_cmd, "gpu-counters", "Get GPU counter metrics for frame ranges");
+    gpu.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
+    add_list(gpu, "--start-ts", c.start_ts, "START_TS", "Start timestamps in nanoseconds (comma-separated)");
+    add_list(gpu, "--end-ts", c.end_ts, "END_TS", "End timestamps in nanoseconds (comma-separated)");
+    add_format(gpu, c.format);
+  }
+  {
+    auto [analyze, c] = add_perf_command<AnalyzeTraceCmd>(perf_cmd, "analyze-trace",
+                                                          "Perform a complete performance analysis on a Perfetto trace");
+    analyze.add_option("SESSION_ID", c.session_id,
+                       "Session ID (trace file name). If omitted, uses the most recently captured trace")
+        ->type_name("");
+    analyze.add_option("--focus", c.focus, "Analysis focus area: overview (default), gpu, cpu, frames, threads")
+        ->type_name("FOCUS")
+        ->default_str("overview");
+    add_format(analyze, c.format);
+  }
+  {
+    auto [hex, c] =
+        add_perf_command<HexToDatetimeCmd>(perf_cmd, "hex-to-datetime", "Convert a hexadecimal timestamp to datetime");
+    hex.add_option("HEX_STR", c.hex_str, "Hexadecimal string representing Unix timestamp")->type_name("")->required();
+  }
+  {
+    auto [load, c] = add_perf_command<LoadCmd>(perf_cmd, "load", "Load a Perfetto trace for analysis");
+    load.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
+  }
+  {
+    auto [open, c] = add_perf_command<OpenCmd>(perf_cmd, "open",
+                                               "Open a Perfetto trace in the Perfetto UI (" + perfetto_ui_url() + ")");
+    open.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
+  }
+  {
+    auto [query, c] = add_perf_command<QueryCmd>(perf_cmd, "query", "Run a SQL query on a loaded trace");
+    query.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
+    query.add_option("QUERY", c.query, "SQL query to execute")->type_name("")->required();
+    add_format(query, c.format);
+  }
 
   declare_simpleperf(*perf_cmd.add_subcommand("simpleperf", "Simpleperf hardware counter profiling"));
 
-  CLI::App* start = perf_cmd.add_subcommand("start", "Start a background Perfetto capture (manual start/stop)");
-  declare_capture_options(*start, false);
-
-  CLI::App* stop = perf_cmd.add_subcommand("stop", "Stop a background Perfetto capture and pull the trace");
-  opt(*stop, "PID", "PID of the background perfetto process (from 'qlix perf start' output)")
-      ->required()
-      ->check(u32_range());
-  opt(*stop, "OUTPUT_NAME", "Output name (from 'qlix perf start' output)")->required();
-  add_format(*stop);
-
-  CLI::App* thread = perf_cmd.add_subcommand("thread-state", "Get thread state information from a trace");
-  opt(*thread, "SESSION_ID", kSessionHelp)->required();
-  opt(*thread, "UTID", "Unique thread identifier (utid)")->required()->check(CLI::Number);
-  opt(*thread, "--start-ts", "Start time in nanoseconds")->type_name("START_TS")->default_str("0");
-  opt(*thread, "--end-ts", "End time in nanoseconds")
-      ->type_name("END_TS")
-      ->default_str("1000000000000000000");
-  add_format(*thread);
-
-  CLI::App* traces_cmd = perf_cmd.add_subcommand("traces", "List available Perfetto traces");
-  opt(*traces_cmd, "-l,--limit", "Maximum number of traces to list")
-      ->type_name("LIMIT")
-      ->default_str("10")
-      ->check(CLI::NonNegativeNumber);
-  add_format(*traces_cmd);
+  {
+    auto [start, c] =
+        add_perf_command<StartCmd>(perf_cmd, "start", "Start a background Perfetto capture (manual start/stop)");
+    declare_capture_options(start, c, false);
+  }
+  {
+    auto [stop, c] =
+        add_perf_command<StopCmd>(perf_cmd, "stop", "Stop a background Perfetto capture and pull the trace");
+    stop.add_option("PID", c.pid, "PID of the background perfetto process (from 'qlix perf start' output)")
+        ->type_name("")
+        ->required()
+        ->check(u32_range());
+    stop.add_option("OUTPUT_NAME", c.output_name, "Output name (from 'qlix perf start' output)")->type_name("")->required();
+    add_format(stop, c.format);
+  }
+  {
+    auto [thread, c] =
+        add_perf_command<ThreadStateCmd>(perf_cmd, "thread-state", "Get thread state information from a trace");
+    thread.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
+    thread.add_option("UTID", c.utid, "Unique thread identifier (utid)")->type_name("")->required()->check(CLI::Number);
+    thread.add_option("--start-ts", c.start_ts, "Start time in nanoseconds")->type_name("START_TS")->default_str("0");
+    thread.add_option("--end-ts", c.end_ts, "End time in nanoseconds")
+        ->type_name("END_TS")
+        ->default_str("1000000000000000000");
+    add_format(thread, c.format);
+  }
+  {
+    auto [traces_cmd, c] = add_perf_command<TracesCmd>(perf_cmd, "traces", "List available Perfetto traces");
+    traces_cmd.add_option("-l,--limit", c.limit, "Maximum number of traces to list")
+        ->type_name("LIMIT")
+        ->default_str("10")
+        ->check(CLI::NonNegativeNumber);
+    add_format(traces_cmd, c.format);
+  }
 }
 
 Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd) {
-  for (const CLI::App* sub : perf_cmd.get_subcommands()) {
-    const std::string& name = sub->get_name();
-    try {
-      if (name == "capture") return PerfCommand(CaptureCmd{capture_args_of(*sub)});
-      if (name == "start") return PerfCommand(StartCmd{capture_args_of(*sub)});
-      if (name == "context") return PerfCommand(ContextCmd{text_of(*sub, "SESSION_ID")});
-      if (name == "gpu-counters") {
-        return PerfCommand(GpuCountersCmd{*text_of(*sub, "SESSION_ID"), list_of(*sub, "--start-ts"),
-                                          list_of(*sub, "--end-ts"), format_of(*sub)});
-      }
-      if (name == "analyze-trace") {
-        return PerfCommand(AnalyzeTraceCmd{text_of(*sub, "SESSION_ID"),
-                                           text_of(*sub, "--focus").value_or("overview"), format_of(*sub)});
-      }
-      if (name == "hex-to-datetime") return PerfCommand(HexToDatetimeCmd{*text_of(*sub, "HEX_STR")});
-      if (name == "load") return PerfCommand(LoadCmd{*text_of(*sub, "SESSION_ID")});
-      if (name == "open") return PerfCommand(OpenCmd{*text_of(*sub, "SESSION_ID")});
-      if (name == "query") {
-        return PerfCommand(QueryCmd{*text_of(*sub, "SESSION_ID"), *text_of(*sub, "QUERY"), format_of(*sub)});
-      }
-      if (name == "simpleperf") {
-        for (const CLI::App* s : sub->get_subcommands()) return PerfCommand(simpleperf_of(*s));
-        return unexpected(Error("a subcommand is required"));
-      }
-      if (name == "stop") {
-        return PerfCommand(StopCmd{number_of<std::uint32_t>(*sub, "PID", 0), *text_of(*sub, "OUTPUT_NAME"),
-                                   format_of(*sub)});
-      }
-      if (name == "thread-state") {
-        ThreadStateCmd c;
-        c.session_id = *text_of(*sub, "SESSION_ID");
-        c.utid = number_of<std::int64_t>(*sub, "UTID", 0);
-        c.start_ts = number_of<std::int64_t>(*sub, "--start-ts", 0);
-        c.end_ts = number_of<std::int64_t>(*sub, "--end-ts", c.end_ts);
-        c.format = format_of(*sub);
-        return PerfCommand(c);
-      }
-      if (name == "traces") {
-        return PerfCommand(TracesCmd{number_of<std::size_t>(*sub, "--limit", 10), format_of(*sub)});
-      }
-    } catch (const CLI::Error& e) {
-      // A value of the wrong type (the parser's own checks let it through).
-      return unexpected(Error(std::string(e.what())));
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const PerfCommand* chosen = chosen_record<PerfCommand>(perf_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 }  // namespace qlix_lib::commands::perf

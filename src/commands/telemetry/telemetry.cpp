@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/options.h"
 #include "consent/consent.h"
 #include "telemetry/telemetry.h"
 
@@ -38,75 +39,63 @@ Expected<std::string, Error> summary_json(const dc::Dir& dir) {
 
 }  // namespace
 
+namespace {
+
+// Adds subcommand `name` to `cmd`, filling a `C` as it is parsed.
+template <typename C>
+std::pair<CLI::App&, C&> add_telemetry_command(CLI::App& cmd, std::string name, std::string about) {
+  auto& sub = add_record_command(cmd, std::move(name), std::move(about), TelemetryArgs{TelemetryCommand(C{})});
+  return {sub, std::get<C>(sub.record.command)};
+}
+
+// The words of `log-event` as given: its event and source may be missing.
+struct LogEventWords {
+  std::optional<std::string> event;
+  std::optional<std::string> source;
+  std::optional<std::string> data;
+};
+
+}  // namespace
+
 void declare(CLI::App& cmd) {
-  CLI::App* status = cmd.add_subcommand("status", "Show current telemetry consent status");
-  status->add_option("-o,--output", "Output format")
-      ->type_name("OUTPUT")
-      ->default_str("table")
-      ->check(CLI::IsMember({"table", "json", "plain"}, CLI::ignore_case));
-  cmd.add_subcommand("enable", "Enable additional telemetry data sharing");
-  cmd.add_subcommand("disable", "Disable additional telemetry (essential only)");
-  cmd.add_subcommand("consent", "Prompt for consent interactively");
-  CLI::App* needed = cmd.add_subcommand("consent-needed", "Check if consent is needed (hidden, for tools)");
-  needed->group("");
-  const std::string json_help = "Output as JSON";
-  needed->add_flag("--json", json_help);
-  cmd.add_subcommand("info", "Get full consent info as JSON (hidden, for tools)")->group("");
-  cmd.add_subcommand("about", "Learn more about data collection and privacy");
-  CLI::App* log_event = cmd.add_subcommand("log-event", "Log a telemetry event (hidden, for 1st party tools)");
-  log_event->group("");
-  log_event->add_option("event", "Event name (e.g., \"startup\", \"install\", \"error\")")->type_name("EVENT");
-  log_event->add_option("-s,--source", "Source tool/SDK name (e.g., \"zoptra\", \"unity_plugin\")")
+  {
+    auto [status, c] = add_telemetry_command<Status>(cmd, "status", "Show current telemetry consent status");
+    auto& output = c.output;
+    status.add_option("-o,--output", "Output format")
+        ->type_name("OUTPUT")
+        ->default_str("table")
+        ->check(CLI::IsMember({"table", "json", "plain"}, CLI::ignore_case))
+        ->each([&output](const std::string& text) {
+          if (auto parsed = utils::output::parse_output_format(text)) output = *parsed;
+        });
+  }
+  add_telemetry_command<Enable>(cmd, "enable", "Enable additional telemetry data sharing");
+  add_telemetry_command<Disable>(cmd, "disable", "Disable additional telemetry (essential only)");
+  add_telemetry_command<Consent>(cmd, "consent", "Prompt for consent interactively");
+  {
+    auto [needed, c] =
+        add_telemetry_command<ConsentNeeded>(cmd, "consent-needed", "Check if consent is needed (hidden, for tools)");
+    needed.group("");
+    add_switch(needed, "--json", c.json, "Output as JSON");
+  }
+  add_telemetry_command<Info>(cmd, "info", "Get full consent info as JSON (hidden, for tools)").first.group("");
+  add_telemetry_command<About>(cmd, "about", "Learn more about data collection and privacy");
+  auto& log_event = add_record_command<LogEventWords>(cmd, "log-event", "Log a telemetry event (hidden, for 1st party tools)");
+  log_event.group("");
+  LogEventWords& words = log_event.record;
+  log_event.add_option("event", words.event, "Event name (e.g., \"startup\", \"install\", \"error\")")->type_name("EVENT");
+  log_event.add_option("-s,--source", words.source, "Source tool/SDK name (e.g., \"zoptra\", \"unity_plugin\")")
       ->type_name("SOURCE");
-  log_event->add_option("-d,--data", "Optional JSON data to include with the event")->type_name("DATA");
+  log_event.add_option("-d,--data", words.data, "Optional JSON data to include with the event")->type_name("DATA");
 }
 
 Expected<TelemetryArgs, Error> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
-  const CLI::App* sub = subs.front();
-  const std::string& name = sub->get_name();
-  auto text_of = [&](const char* opt) -> std::optional<std::string> {
-    const CLI::Option* o = sub->get_option_no_throw(opt);
-    if (o == nullptr || o->count() == 0) return std::nullopt;
-    return o->as<std::string>();
-  };
-  TelemetryArgs args;
-  if (name == "status") {
-    Status s;
-    if (auto o = text_of("--output")) {
-      auto parsed = utils::output::parse_output_format(*o);
-      if (!parsed) return unexpected(Error(parsed.error().message()));
-      s.output = *parsed;
-    }
-    args.command = s;
-  } else if (name == "enable") {
-    args.command = Enable{};
-  } else if (name == "disable") {
-    args.command = Disable{};
-  } else if (name == "consent") {
-    args.command = Consent{};
-  } else if (name == "consent-needed") {
-    const CLI::Option* o = sub->get_option_no_throw("--json");
-    args.command = ConsentNeeded{o != nullptr && o->count() > 0};
-  } else if (name == "info") {
-    args.command = Info{};
-  } else if (name == "about") {
-    args.command = About{};
-  } else if (name == "log-event") {
-    LogEvent e;
-    auto event = text_of("event");
-    if (!event) return unexpected(Error("the following required argument was not provided: event"));
-    auto source = text_of("--source");
-    if (!source) return unexpected(Error("the following required argument was not provided: source"));
-    e.event = *event;
-    e.source = *source;
-    e.data = text_of("--data");
-    args.command = e;
-  } else {
-    return unexpected(Error("a subcommand is required but one was not provided"));
-  }
-  return args;
+  if (const TelemetryArgs* chosen = chosen_record<TelemetryArgs>(cmd)) return *chosen;
+  const LogEventWords* words = chosen_record<LogEventWords>(cmd);
+  if (words == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  if (!words->event) return unexpected(Error("the following required argument was not provided: event"));
+  if (!words->source) return unexpected(Error("the following required argument was not provided: source"));
+  return TelemetryArgs{LogEvent{*words->event, *words->source, words->data}};
 }
 
 Context Context::standard() { return Context{std::cout, std::cin, std::nullopt}; }

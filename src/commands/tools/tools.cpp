@@ -1,6 +1,7 @@
 // The `tools` group's command line and dispatcher.
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
 #include "commands/tools/tools.h"
 
 namespace qlix_lib::commands::tools {
@@ -29,46 +30,47 @@ constexpr Row kRows[] = {
 
 void declare(CLI::App& tools_cmd) {
   for (const Row& row : kRows) {
-    CLI::App* sub = tools_cmd.add_subcommand(row.name, row.help);
+    ToolsCommand initial;
+    initial.kind = row.kind;
+    auto& sub = add_record_command(tools_cmd, row.name, row.help, initial);
+    ToolsCommand& cmd = sub.record;
     using K = ToolsCommand::Kind;
     if (row.kind != K::List) {
-      sub->add_option("tool")
+      bind_text(sub.add_option("tool"), cmd.tool)
           ->description(row.kind == K::Launch ? "Tool alias (e.g., \"kestrane\", \"orvex\")" : kToolHelp)
           ->type_name("TOOL")
           ->required();
     }
-    if (row.kind == K::List || row.kind == K::Info) sub->add_flag("--json")->description("Output in JSON format");
+    if (row.kind == K::List || row.kind == K::Info) {
+      add_switch(sub, "--json", cmd.json, "Output in JSON format");
+    }
     if (row.kind == K::Install || row.kind == K::Update) {
-      sub->add_option("--connections")->description(kConnectionsHelp)->type_name("N")->check(CLI::Range(0, 255));
+      std::optional<std::uint8_t>& connections = cmd.connections;
+      sub.add_option("--connections")
+          ->description(kConnectionsHelp)
+          ->type_name("N")
+          ->check(CLI::Range(0, 255))
+          ->each([&connections](const std::string& text) {
+            int n = 0;
+            if (CLI::detail::lexical_cast(text, n)) connections = static_cast<std::uint8_t>(n);
+          });
     }
     if (row.kind == K::Launch) {
-      sub->add_option("args")->description("Extra arguments to pass to the launched tool (after --)")->type_name("ARGS")
+      std::vector<std::string>& args = cmd.args;
+      sub.add_option("args")
+          ->description("Extra arguments to pass to the launched tool (after --)")
+          ->type_name("ARGS")
           ->expected(1, CLI::detail::expected_max_vector_size)
-          ->allow_extra_args();
+          ->allow_extra_args()
+          ->each([&args](const std::string& word) { args.push_back(word); });
     }
   }
 }
 
 Expected<ToolsCommand> from_matches(const CLI::App& tools_cmd) {
-  for (const CLI::App* sub : tools_cmd.get_subcommands()) {
-    for (const Row& row : kRows) {
-      if (sub->get_name() != row.name) continue;
-      ToolsCommand cmd;
-      cmd.kind = row.kind;
-      if (const CLI::Option* o = sub->get_option_no_throw("tool"); o != nullptr && o->count() > 0) {
-        cmd.tool = o->as<std::string>();
-      }
-      if (const CLI::Option* o = sub->get_option_no_throw("--json"); o != nullptr) cmd.json = o->count() > 0;
-      if (const CLI::Option* o = sub->get_option_no_throw("--connections"); o != nullptr && o->count() > 0) {
-        cmd.connections = static_cast<std::uint8_t>(o->as<int>());
-      }
-      if (const CLI::Option* o = sub->get_option_no_throw("args"); o != nullptr && o->count() > 0) {
-        cmd.args = o->as<std::vector<std::string>>();
-      }
-      return cmd;
-    }
-  }
-  return unexpected(Error("a subcommand is required"));
+  const ToolsCommand* chosen = chosen_record<ToolsCommand>(tools_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required"));
+  return *chosen;
 }
 
 Expected<int> handle_tools_command(const ToolsCommand& command, const ToolsContext& ctx) {

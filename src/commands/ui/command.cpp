@@ -27,163 +27,124 @@ constexpr SubcommandRow kSubcommands[] = {
     {"wait", "Wait for a UI element to appear (or disappear) with timeout"},
 };
 
-void text_option(CLI::App& sub, const char* name, const char* value_name, const char* help) {
+void text_option(CLI::App& sub, const char* name, std::optional<std::string>& field, const char* value_name,
+                 const char* help) {
   const std::string text = help;
-  sub.add_option(std::string(name), text)->type_name(value_name);
+  sub.add_option(std::string(name), field, text)->type_name(value_name);
+}
+
+// The three element options shared by the finding subcommands.
+template <typename Args>
+void element_options(CLI::App& sub, Args& a, const char* verb) {
+  const std::string v = verb;
+  text_option(sub, "--id", a.id, "ID", (v + " by Android resource ID (supports partial match)").c_str());
+  text_option(sub, "--text", a.text, "TEXT", (v + " by visible text (case-insensitive)").c_str());
+  text_option(sub, "--content-desc", a.content_desc, "content-desc", (v + " by content-description").c_str());
 }
 
 // A number option: decimal digits (an optional leading "+"), within the
 // type's range; anything else is a usage error.
 template <typename T>
-void number_option(CLI::App& sub, const char* name, const char* value_name, const char* help, const char* fallback) {
+void number_option(CLI::App& sub, const char* name, T& field, const char* value_name, const char* help,
+                   const char* fallback) {
   const std::string text = help;
+  auto parse = [](const std::string& value) -> std::optional<T> {
+    if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return utils::parse_u32(value);
+    } else {
+      return utils::parse_u64(value);
+    }
+  };
   sub.add_option(std::string(name), text)
       ->type_name(value_name)
       ->default_str(fallback)
       ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            const bool ok = std::is_same_v<T, std::uint32_t> ? utils::parse_u32(value).has_value()
-                                                             : utils::parse_u64(value).has_value();
-            if (ok) return {};
+          [parse](std::string& value) -> std::string {
+            if (parse(value)) return {};
             return "Value " + value + " is not a decimal integer from 0 to " +
                    std::to_string(std::numeric_limits<T>::max());
           },
-          "", "unsigned integer"));
+          "", "unsigned integer"))
+      ->each([&field, parse](const std::string& value) {
+        if (auto v = parse(value)) field = *v;
+      });
 }
 
-template <typename T>
-Expected<T, Error> number_of(const CLI::App& sub, const char* name, T fallback) {
-  const std::optional<std::string> text = text_of(sub, name);
-  if (!text) return fallback;
-  if constexpr (std::is_same_v<T, std::uint32_t>) {
-    if (auto v = utils::parse_u32(*text)) return *v;
-  } else {
-    if (auto v = utils::parse_u64(*text)) return *v;
-  }
-  return unexpected(Error("invalid value '" + *text + "' for '" + std::string(name) + "'"));
+// Adds subcommand `name` to `parent`, filling an `Args` as it is parsed.
+template <typename Args>
+std::pair<CLI::App&, Args&> add_ui_command(CLI::App& parent, const SubcommandRow& row) {
+  auto& sub = add_record_command<UiCommand>(parent, row.name, row.about, UiCommand(Args{}));
+  return {sub, std::get<Args>(sub.record)};
 }
 
 }  // namespace
 
 void declare(CLI::App& ui_cmd) {
   for (const SubcommandRow& row : kSubcommands) {
-    CLI::App& sub = *ui_cmd.add_subcommand(row.name, row.about);
     const std::string name = row.name;
-    if (name == "exists") {
-      text_option(sub, "--id", "ID", "Check by Android resource ID (supports partial match)");
-      text_option(sub, "--text", "TEXT", "Check by visible text (case-insensitive)");
-      text_option(sub, "--content-desc", "content-desc", "Check by content-description");
+    if (name == "actions") {
+      add_ui_command<UiActionsArgs>(ui_cmd, row);
+    } else if (name == "dump") {
+      add_ui_command<UiDumpArgs>(ui_cmd, row);
+    } else if (name == "list") {
+      add_ui_command<UiListArgs>(ui_cmd, row);
+    } else if (name == "exists") {
+      auto [sub, a] = add_ui_command<UiExistsArgs>(ui_cmd, row);
+      element_options(sub, a, "Check");
     } else if (name == "select") {
-      text_option(sub, "--id", "ID", "Query element by Android resource ID (supports partial match)");
-      text_option(sub, "--text", "TEXT", "Query element by visible text (case-insensitive)");
-      text_option(sub, "--content-desc", "content-desc", "Query element by content-description");
-      text_option(sub, "--coords", "COORDS", "Query element at coordinates: x,y (e.g., \"540,960\")");
+      auto [sub, a] = add_ui_command<UiSelectArgs>(ui_cmd, row);
+      element_options(sub, a, "Query element");
+      text_option(sub, "--coords", a.coords, "COORDS", "Query element at coordinates: x,y (e.g., \"540,960\")");
     } else if (name == "scroll-to-find") {
-      text_option(sub, "--id", "ID", "Find element by Android resource ID (supports partial match)");
-      text_option(sub, "--text", "TEXT", "Find element by visible text (case-insensitive)");
-      text_option(sub, "--content-desc", "content-desc", "Find element by content-description");
-      sub.add_option("--direction", "Scroll direction: up, down, left, right (default: down)")
+      auto [sub, a] = add_ui_command<UiScrollToFindArgs>(ui_cmd, row);
+      element_options(sub, a, "Find element");
+      sub.add_option("--direction", a.direction, "Scroll direction: up, down, left, right (default: down)")
           ->type_name("DIRECTION")
           ->default_str("down");
-      number_option<std::uint32_t>(sub, "--max-scrolls", "MAX_SCROLLS",
-                                   "Maximum number of scrolls before giving up (default: 10)", "10");
-      number_option<std::uint32_t>(sub, "--scroll-duration", "SCROLL_DURATION",
-                                   "Duration of each swipe in milliseconds (default: 300)", "300");
-      number_option<std::uint64_t>(
-          sub, "--pause", "PAUSE",
-          "Pause after each scroll in milliseconds (default: 0, the UI dump provides settling time)", "0");
+      number_option(sub, "--max-scrolls", a.max_scrolls, "MAX_SCROLLS",
+                    "Maximum number of scrolls before giving up (default: 10)", "10");
+      number_option(sub, "--scroll-duration", a.scroll_duration, "SCROLL_DURATION",
+                    "Duration of each swipe in milliseconds (default: 300)", "300");
+      number_option(sub, "--pause", a.pause, "PAUSE",
+                    "Pause after each scroll in milliseconds (default: 0, the UI dump provides settling time)", "0");
     } else if (name == "swipe") {
-      sub.add_option("direction", "Swipe direction: up, down, left, right")->type_name("DIRECTION")->required();
-      number_option<std::uint32_t>(sub, "--duration", "DURATION", "Duration of the swipe in milliseconds (default: 300)",
-                                   "300");
+      auto [sub, a] = add_ui_command<UiSwipeArgs>(ui_cmd, row);
+      sub.add_option("direction", a.direction, "Swipe direction: up, down, left, right")
+          ->type_name("DIRECTION")
+          ->required();
+      number_option(sub, "--duration", a.duration, "DURATION", "Duration of the swipe in milliseconds (default: 300)",
+                    "300");
     } else if (name == "tap") {
-      text_option(sub, "--id", "ID", "Tap element by Android resource ID (supports partial match)");
-      text_option(sub, "--text", "TEXT", "Tap element by visible text (case-insensitive)");
-      text_option(sub, "--content-desc", "content-desc", "Tap element by content-description");
-      text_option(sub, "--coords", "COORDS", "Tap at direct coordinates: x,y (e.g., \"540,960\")");
+      auto [sub, a] = add_ui_command<UiTapArgs>(ui_cmd, row);
+      element_options(sub, a, "Tap element");
+      text_option(sub, "--coords", a.coords, "COORDS", "Tap at direct coordinates: x,y (e.g., \"540,960\")");
     } else if (name == "type") {
-      sub.add_option("text", "The text to type")->type_name("TEXT")->required();
-      text_option(sub, "--id", "ID", "Target field by resource ID (taps to focus first)");
-      text_option(sub, "--text-match", "text-match", "Target field by visible text/hint (taps to focus first)");
-      text_option(sub, "--content-desc", "content-desc", "Target field by content-description (taps to focus first)");
-      add_switch(sub, "--clear", "Clear existing text before typing");
-      add_switch(sub, "--submit", "Press Enter after typing");
+      auto [sub, a] = add_ui_command<UiTypeArgs>(ui_cmd, row);
+      sub.add_option("text", a.text, "The text to type")->type_name("TEXT")->required();
+      text_option(sub, "--id", a.id, "ID", "Target field by resource ID (taps to focus first)");
+      text_option(sub, "--text-match", a.text_match, "text-match",
+                  "Target field by visible text/hint (taps to focus first)");
+      text_option(sub, "--content-desc", a.content_desc, "content-desc",
+                  "Target field by content-description (taps to focus first)");
+      add_switch(sub, "--clear", a.clear, "Clear existing text before typing");
+      add_switch(sub, "--submit", a.submit, "Press Enter after typing");
     } else if (name == "wait") {
-      text_option(sub, "--id", "ID", "Wait for element by resource ID (supports partial match)");
-      text_option(sub, "--text", "TEXT", "Wait for element by visible text (case-insensitive)");
-      text_option(sub, "--content-desc", "content-desc", "Wait for element by content-description");
-      number_option<std::uint64_t>(sub, "--timeout", "TIMEOUT", "Timeout in milliseconds (default: 10000)", "10000");
-      number_option<std::uint64_t>(sub, "--interval", "INTERVAL", "Polling interval in milliseconds (default: 500)",
-                                   "500");
-      add_switch(sub, "--absent", "Wait for element to disappear instead of appear");
+      auto [sub, a] = add_ui_command<UiWaitArgs>(ui_cmd, row);
+      text_option(sub, "--id", a.id, "ID", "Wait for element by resource ID (supports partial match)");
+      text_option(sub, "--text", a.text, "TEXT", "Wait for element by visible text (case-insensitive)");
+      text_option(sub, "--content-desc", a.content_desc, "content-desc", "Wait for element by content-description");
+      number_option(sub, "--timeout", a.timeout, "TIMEOUT", "Timeout in milliseconds (default: 10000)", "10000");
+      number_option(sub, "--interval", a.interval, "INTERVAL", "Polling interval in milliseconds (default: 500)",
+                    "500");
+      add_switch(sub, "--absent", a.absent, "Wait for element to disappear instead of appear");
     }
   }
 }
 
 Expected<UiCommand, Error> from_matches(const CLI::App& ui_cmd) {
-  for (const CLI::App* chosen : ui_cmd.get_subcommands()) {
-    const CLI::App& sub = *chosen;
-    const std::string name = sub.get_name();
-    if (name == "actions") return UiCommand(UiActionsArgs{});
-    if (name == "dump") return UiCommand(UiDumpArgs{});
-    if (name == "list") return UiCommand(UiListArgs{});
-    if (name == "exists") {
-      return UiCommand(UiExistsArgs{text_of(sub, "--id"), text_of(sub, "--text"), text_of(sub, "--content-desc")});
-    }
-    if (name == "select") {
-      return UiCommand(UiSelectArgs{text_of(sub, "--id"), text_of(sub, "--text"), text_of(sub, "--content-desc"),
-                                    text_of(sub, "--coords")});
-    }
-    if (name == "scroll-to-find") {
-      UiScrollToFindArgs a;
-      a.id = text_of(sub, "--id");
-      a.text = text_of(sub, "--text");
-      a.content_desc = text_of(sub, "--content-desc");
-      a.direction = text_of(sub, "--direction").value_or("down");
-      auto max = number_of<std::uint32_t>(sub, "--max-scrolls", 10);
-      auto duration = number_of<std::uint32_t>(sub, "--scroll-duration", 300);
-      auto pause = number_of<std::uint64_t>(sub, "--pause", 0);
-      if (!max) return unexpected(max.error());
-      if (!duration) return unexpected(duration.error());
-      if (!pause) return unexpected(pause.error());
-      a.max_scrolls = *max;
-      a.scroll_duration = *duration;
-      a.pause = *pause;
-      return UiCommand(std::move(a));
-    }
-    if (name == "swipe") {
-      auto direction = text_of(sub, "direction");
-      if (!direction) return unexpected(Error("the required argument <DIRECTION> was not provided"));
-      auto duration = number_of<std::uint32_t>(sub, "--duration", 300);
-      if (!duration) return unexpected(duration.error());
-      return UiCommand(UiSwipeArgs{*direction, *duration});
-    }
-    if (name == "tap") {
-      return UiCommand(UiTapArgs{text_of(sub, "--id"), text_of(sub, "--text"), text_of(sub, "--content-desc"),
-                                 text_of(sub, "--coords")});
-    }
-    if (name == "type") {
-      auto text = text_of(sub, "text");
-      if (!text) return unexpected(Error("the required argument <TEXT> was not provided"));
-      return UiCommand(UiTypeArgs{*text, text_of(sub, "--id"), text_of(sub, "--text-match"),
-                                  text_of(sub, "--content-desc"), flag(sub, "--clear"), flag(sub, "--submit")});
-    }
-    if (name == "wait") {
-      UiWaitArgs a;
-      a.id = text_of(sub, "--id");
-      a.text = text_of(sub, "--text");
-      a.content_desc = text_of(sub, "--content-desc");
-      auto timeout = number_of<std::uint64_t>(sub, "--timeout", 10000);
-      auto interval = number_of<std::uint64_t>(sub, "--interval", 500);
-      if (!timeout) return unexpected(timeout.error());
-      if (!interval) return unexpected(interval.error());
-      a.timeout = *timeout;
-      a.interval = *interval;
-      a.absent = flag(sub, "--absent");
-      return UiCommand(std::move(a));
-    }
-  }
-  return unexpected(Error("'qlix ui' requires a subcommand but one was not provided"));
+  const UiCommand* chosen = chosen_record<UiCommand>(ui_cmd);
+  if (chosen == nullptr) return unexpected(Error("'qlix ui' requires a subcommand but one was not provided"));
+  return *chosen;
 }
 
 }  // namespace qlix_lib::commands::ui

@@ -37,21 +37,39 @@ Expected<void> print_list(const std::vector<T>& records, OutputFormat format, st
 // Rule E1/E2/E3: the error's message alone, no cause.
 Error standalone(const cu::UnityError& e) { return Error(e.message()); }
 
-void add_modules_options(CLI::App* sub, const char* short_help, const char* long_first) {
-  sub->add_option("-m,--modules")
+void add_modules_options(CLI::App& sub, std::vector<std::string>& modules, bool& child_modules,
+                         const char* long_first) {
+  sub.add_option("-m,--modules", modules)
       ->description(std::string(long_first) + "\n\n" + kModulesList)
       ->type_name("MODULES")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->delimiter(',');
-  (void)short_help;
-  sub->add_flag("--cm")->description("Include child modules (sub-dependencies of selected modules)");
+  add_switch(sub, "--cm", child_modules, "Include child modules (sub-dependencies of selected modules)");
 }
 
-std::vector<std::string> modules_of(const CLI::App* sub) {
-  const CLI::Option* o = sub->get_option_no_throw("--modules");
-  if (o == nullptr || o->count() == 0) return {};
-  return o->as<std::vector<std::string>>();
+void add_json(CLI::App& sub, bool& json) { add_switch(sub, "--json", json, "Output as JSON"); }
+
+// Adds subcommand `name` of `editors`, filling an `Args` as it is parsed.
+template <typename Args>
+std::pair<CLI::App&, Args&> add_editors_command(CLI::App& editors, std::string name, std::string about) {
+  auto& sub = add_record_command(editors, std::move(name), std::move(about),
+                                 UnityArgs{EditorsArgs{EditorsCommand(Args{})}});
+  return {sub, std::get<Args>(*std::get<EditorsArgs>(sub.record.command).command)};
+}
+
+// The same for a subcommand of `projects`.
+template <typename Args>
+std::pair<CLI::App&, Args&> add_projects_command(CLI::App& projects, std::string name, std::string about) {
+  auto& sub = add_record_command(projects, std::move(name), std::move(about),
+                                 UnityArgs{ProjectsArgs{ProjectsCommand(Args{})}});
+  return {sub, std::get<Args>(*std::get<ProjectsArgs>(sub.record.command).command)};
+}
+
+// A project path argument: absent when not given.
+CLI::Option* add_path(CLI::App& sub, std::optional<fs::path>& field, const char* name, const char* help) {
+  const std::string text = help;
+  return sub.add_option(name, text)->each([&field](const std::string& value) { field = fs::path(value); });
 }
 
 }  // namespace
@@ -112,88 +130,94 @@ std::optional<EditorInfo> parse_editor_output(std::string_view raw) {
 
 void declare(CLI::App& cmd) {
   cmd.require_subcommand(1);
-  CLI::App* editors = cmd.add_subcommand("editors", "Manage Unity editors (list, install, releases, add-modules)");
-  editors->require_subcommand(0, 1);
-  CLI::App* list = editors->add_subcommand("list", "List installed Unity editors (default)");
-  list->alias("ls");
-  list->add_flag("--json")->description("Output as JSON");
-  CLI::App* releases = editors->add_subcommand("releases", "List available editor releases from Unity Hub");
-  releases->add_flag("--json")->description("Output as JSON");
-  CLI::App* install = editors->add_subcommand("install", "Install a Unity Editor version via Unity Hub");
-  install->add_option("version", "Unity Editor version to install (e.g., \"2022.3.20f1\")")->type_name("VERSION")->required();
-  add_modules_options(install, "Modules to install alongside the editor (comma-separated)",
-                      "Modules to install alongside the editor (comma-separated).");
-  CLI::App* add = editors->add_subcommand("add-modules", "Add build-support modules to an already-installed Unity Editor");
-  add->add_option("version",
-                  "Unity Editor version to add modules to (e.g., \"2022.3.20f1\").\n\nThe editor must already be "
-                  "installed via `qlix unity editors install`.")
-      ->type_name("VERSION")
-      ->required();
-  add_modules_options(add, "Modules to install (comma-separated)", "Modules to install (comma-separated).");
+  // A group word alone ("qlix unity editors") lists.
+  CLI::App& editors = add_record_command(cmd, "editors", "Manage Unity editors (list, install, releases, add-modules)",
+                                         UnityArgs{EditorsArgs{}});
+  editors.require_subcommand(0, 1);
+  {
+    auto [list, args] = add_editors_command<EditorsList>(editors, "list", "List installed Unity editors (default)");
+    list.alias("ls");
+    add_json(list, args.json);
+  }
+  {
+    auto [releases, args] =
+        add_editors_command<EditorsReleases>(editors, "releases", "List available editor releases from Unity Hub");
+    add_json(releases, args.json);
+  }
+  {
+    auto [install, args] =
+        add_editors_command<InstallEditorArgs>(editors, "install", "Install a Unity Editor version via Unity Hub");
+    install.add_option("version", args.version, "Unity Editor version to install (e.g., \"2022.3.20f1\")")
+        ->type_name("VERSION")
+        ->required();
+    add_modules_options(install, args.modules, args.child_modules,
+                        "Modules to install alongside the editor (comma-separated).");
+  }
+  {
+    auto [add, args] = add_editors_command<AddModulesArgs>(
+        editors, "add-modules", "Add build-support modules to an already-installed Unity Editor");
+    add.add_option("version", args.version,
+                   "Unity Editor version to add modules to (e.g., \"2022.3.20f1\").\n\nThe editor must already be "
+                   "installed via `qlix unity editors install`.")
+        ->type_name("VERSION")
+        ->required();
+    add_modules_options(add, args.modules, args.child_modules, "Modules to install (comma-separated).");
+  }
 
-  CLI::App* projects = cmd.add_subcommand("projects", "Manage Unity projects (open, close, status)");
-  projects->require_subcommand(0, 1);
-  CLI::App* plist = projects->add_subcommand(
-      "list", "List known Unity projects from Hub registry and/or directory scan (default)");
-  plist->alias("ls");
-  plist->add_option("search_path", "Scan a specific directory for Unity projects (instead of reading Hub registry)")
-      ->type_name("SEARCH_PATH");
-  plist->add_option("--depth", "Max directory scan depth when scanning a path (default: 3)")
-      ->type_name("DEPTH")
-      ->check(CLI::NonNegativeNumber);
-  plist->add_flag("--json")->description("Output as JSON");
-  CLI::App* status = projects->add_subcommand("status", "Show running Unity Editor instances");
-  status->add_option("project_path", "Check a specific project path (shows all instances if omitted)")
-      ->type_name("PROJECT_PATH");
-  status->add_flag("--json")->description("Output as JSON");
-  CLI::App* open = projects->add_subcommand("open", "Open a Unity project in the correct editor version");
-  open->add_option("project_path", "Path to the Unity project directory")->type_name("PROJECT_PATH")->required();
-  open->add_flag("--no-wait")->description("Skip waiting for Unity Editor to start (by default, waits up to 30s)");
-  open->add_flag("--json")->description("Output as JSON");
-  CLI::App* close = projects->add_subcommand("close", "Close running Unity Editor instance(s)");
-  close->add_option("project_path", "Close only the Unity instance for this project (closes all if omitted)")
-      ->type_name("PROJECT_PATH");
-  close->add_flag("--json")->description("Output as JSON");
+  CLI::App& projects =
+      add_record_command(cmd, "projects", "Manage Unity projects (open, close, status)", UnityArgs{ProjectsArgs{}});
+  projects.require_subcommand(0, 1);
+  {
+    auto [plist, args] = add_projects_command<ProjectsList>(
+        projects, "list", "List known Unity projects from Hub registry and/or directory scan (default)");
+    plist.alias("ls");
+    add_path(plist, args.search_path, "search_path",
+             "Scan a specific directory for Unity projects (instead of reading Hub registry)")
+        ->type_name("SEARCH_PATH");
+    std::size_t& depth = args.depth;
+    plist.add_option("--depth", "Max directory scan depth when scanning a path (default: 3)")
+        ->type_name("DEPTH")
+        ->check(CLI::NonNegativeNumber)
+        ->each([&depth](const std::string& d) {
+          try {
+            depth = static_cast<std::size_t>(std::stoull(d));
+          } catch (const std::exception&) {
+            throw CLI::ConversionError("invalid value '" + d + "' for '--depth <DEPTH>'");
+          }
+        });
+    add_json(plist, args.json);
+  }
+  {
+    auto [status, args] = add_projects_command<ProjectsStatus>(projects, "status", "Show running Unity Editor instances");
+    add_path(status, args.project_path, "project_path", "Check a specific project path (shows all instances if omitted)")
+        ->type_name("PROJECT_PATH");
+    add_json(status, args.json);
+  }
+  {
+    auto [open, args] =
+        add_projects_command<ProjectsOpen>(projects, "open", "Open a Unity project in the correct editor version");
+    fs::path& path = args.project_path;
+    open.add_option("project_path", "Path to the Unity project directory")
+        ->type_name("PROJECT_PATH")
+        ->required()
+        ->each([&path](const std::string& value) { path = fs::path(value); });
+    add_switch(open, "--no-wait", args.no_wait, "Skip waiting for Unity Editor to start (by default, waits up to 30s)");
+    add_json(open, args.json);
+  }
+  {
+    auto [close, args] =
+        add_projects_command<ProjectsClose>(projects, "close", "Close running Unity Editor instance(s)");
+    add_path(close, args.project_path, "project_path",
+             "Close only the Unity instance for this project (closes all if omitted)")
+        ->type_name("PROJECT_PATH");
+    add_json(close, args.json);
+  }
 }
 
 Expected<UnityArgs> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
-  const CLI::App* group = subs.front();
-  auto inner = group->get_subcommands();
-  const CLI::App* sub = inner.empty() ? nullptr : inner.front();
-  const std::string name = sub ? sub->get_name() : "";
-  if (group->get_name() == "editors") {
-    EditorsArgs e;
-    if (name == "list") e.command = EditorsList{flag(*sub, "--json")};
-    else if (name == "releases") e.command = EditorsReleases{flag(*sub, "--json")};
-    else if (name == "install") e.command = InstallEditorArgs{*text_of(*sub, "version"), modules_of(sub), flag(*sub, "--cm")};
-    else if (name == "add-modules") e.command = AddModulesArgs{*text_of(*sub, "version"), modules_of(sub), flag(*sub, "--cm")};
-    return UnityArgs{e};
-  }
-  ProjectsArgs p;
-  auto path_of = [&](const char* opt) -> std::optional<fs::path> {
-    auto t = text_of(*sub, opt);
-    return t ? std::optional<fs::path>(*t) : std::nullopt;
-  };
-  if (name == "list") {
-    ProjectsList l{path_of("search_path"), 3, flag(*sub, "--json")};
-    if (auto d = text_of(*sub, "--depth")) {
-      try {
-        l.depth = static_cast<std::size_t>(std::stoull(*d));
-      } catch (const std::exception&) {
-        return unexpected(Error("invalid value '" + *d + "' for '--depth <DEPTH>'"));
-      }
-    }
-    p.command = l;
-  } else if (name == "status") {
-    p.command = ProjectsStatus{path_of("project_path"), flag(*sub, "--json")};
-  } else if (name == "open") {
-    p.command = ProjectsOpen{*path_of("project_path"), flag(*sub, "--no-wait"), flag(*sub, "--json")};
-  } else if (name == "close") {
-    p.command = ProjectsClose{path_of("project_path"), flag(*sub, "--json")};
-  }
-  return UnityArgs{p};
+  const UnityArgs* chosen = chosen_record<UnityArgs>(cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 // ---- flows ----

@@ -7,44 +7,44 @@
 
 #include "auth/status.h"
 #include "auth/token.h"
+#include "commands/options.h"
 #include "telemetry/telemetry.h"
 
 namespace qlix_lib::commands::vscode {
 
 namespace {
-std::optional<std::string> text(const CLI::App* sub, const char* name) {
-  const CLI::Option* o = sub->get_option_no_throw(name);
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return o->as<std::string>();
+// Adds subcommand `name` to `cmd`, filling a `C` as it is parsed.
+template <typename C>
+std::pair<CLI::App&, C&> add_vscode_command(CLI::App& cmd, std::string name, std::string about) {
+  auto& sub = add_record_command(cmd, std::move(name), std::move(about), VscodeCommand{C{}});
+  return {sub, std::get<C>(sub.record.command)};
 }
 nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
 }  // namespace
 
 void declare(CLI::App& cmd) {
   cmd.require_subcommand(1);
-  CLI::App* start = cmd.add_subcommand("session-start", "Signal the start of a VS Code session");
-  start->add_option("--session-id", "Unique session ID from VS Code")->type_name("SESSION_ID")->required();
-  start->add_option("--extension-version", "VS Code extension version")->type_name("EXTENSION_VERSION");
-  start->add_option("--vscode-version", "VS Code version")->type_name("VSCODE_VERSION");
-  start->add_option("--machine-id", "Machine ID (anonymized)")->type_name("MACHINE_ID");
-  CLI::App* end = cmd.add_subcommand("session-end", "Signal the end of a VS Code session");
-  end->add_option("--session-id", "Unique session ID from VS Code (should match session-start)")
+  auto [start, started] = add_vscode_command<SessionStartArgs>(cmd, "session-start", "Signal the start of a VS Code session");
+  start.add_option("--session-id", started.session_id, "Unique session ID from VS Code")
       ->type_name("SESSION_ID")
       ->required();
-  end->add_option("--reason", "Reason for session end (e.g., \"user_closed\", \"extension_deactivated\")")->type_name("REASON");
-  cmd.add_subcommand("auth-status", "Get auth status in JSON format (non-interactive)");
+  start.add_option("--extension-version", started.extension_version, "VS Code extension version")
+      ->type_name("EXTENSION_VERSION");
+  start.add_option("--vscode-version", started.vscode_version, "VS Code version")->type_name("VSCODE_VERSION");
+  start.add_option("--machine-id", started.machine_id, "Machine ID (anonymized)")->type_name("MACHINE_ID");
+  auto [end, ended] = add_vscode_command<SessionEndArgs>(cmd, "session-end", "Signal the end of a VS Code session");
+  end.add_option("--session-id", ended.session_id, "Unique session ID from VS Code (should match session-start)")
+      ->type_name("SESSION_ID")
+      ->required();
+  end.add_option("--reason", ended.reason, "Reason for session end (e.g., \"user_closed\", \"extension_deactivated\")")
+      ->type_name("REASON");
+  add_vscode_command<AuthStatus>(cmd, "auth-status", "Get auth status in JSON format (non-interactive)");
 }
 
 Expected<VscodeCommand> from_matches(const CLI::App& cmd) {
-  auto subs = cmd.get_subcommands();
-  if (subs.empty()) return unexpected(Error("a subcommand is required but one was not provided"));
-  const CLI::App* sub = subs.front();
-  if (sub->get_name() == "session-start") {
-    return VscodeCommand{SessionStartArgs{*text(sub, "--session-id"), text(sub, "--extension-version"),
-                                          text(sub, "--vscode-version"), text(sub, "--machine-id")}};
-  }
-  if (sub->get_name() == "session-end") return VscodeCommand{SessionEndArgs{*text(sub, "--session-id"), text(sub, "--reason")}};
-  return VscodeCommand{AuthStatus{}};
+  const VscodeCommand* chosen = chosen_record<VscodeCommand>(cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 std::string session_event_text(const std::string& event, const std::string& session_id,

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/options.h"
 #include "core/window.h"
 
 namespace qlix_lib::commands::window {
@@ -11,16 +12,14 @@ namespace qlix_lib::commands::window {
 namespace ops = core::window;
 
 void declare(CLI::App& window_cmd) {
-  window_cmd.add_subcommand("list", "List all visible windows on the device");
-  window_cmd.add_subcommand("focus", "Show which window currently has focus");
+  add_record_command(window_cmd, "list", "List all visible windows on the device", WindowCommand::List);
+  add_record_command(window_cmd, "focus", "Show which window currently has focus", WindowCommand::Focus);
 }
 
 Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd) {
-  for (const CLI::App* sub : window_cmd.get_subcommands()) {
-    if (sub->get_name() == "list") return WindowCommand::List;
-    if (sub->get_name() == "focus") return WindowCommand::Focus;
-  }
-  return unexpected(Error("a subcommand is required but one was not provided"));
+  const WindowCommand* chosen = chosen_record<WindowCommand>(window_cmd);
+  if (chosen == nullptr) return unexpected(Error("a subcommand is required but one was not provided"));
+  return *chosen;
 }
 
 Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
