@@ -31,14 +31,15 @@ std::vector<std::string> split(const std::string& s) {
 
 size_t columns(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return n;
 }
 
 // Splits UTF-8 text into its characters.
 std::vector<std::string> chars_of(const std::string& s) {
   std::vector<std::string> out;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if ((c & 0xC0) != 0x80) out.emplace_back();
     out.back() += static_cast<char>(c);
   }
