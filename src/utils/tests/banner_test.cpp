@@ -68,7 +68,7 @@ TEST(Banner, FifteenFramedLinesOfSixtyTwoColumns) {
   for (int i = 0; i < 58; ++i) rule += "─";
   EXPECT_EQ(lines[0], "  " + kB + "┌" + rule + "┐" + kR);
   EXPECT_EQ(lines[14], "  " + kB + "└" + rule + "┘" + kR);
-  for (size_t i : {1, 8, 13}) EXPECT_EQ(lines[i], "  " + kB + "│" + kR + std::string(58, ' ') + kB + "│" + kR);
+  for (size_t i : {1u, 8u, 13u}) EXPECT_EQ(lines[i], "  " + kB + "│" + kR + std::string(58, ' ') + kB + "│" + kR);
 
   // The text column: subtitle, short rule, portal address, nothing.
   EXPECT_TRUE(plain[9].starts_with("  │ qlix" + std::string(39, ' ')));
