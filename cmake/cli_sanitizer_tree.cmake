@@ -35,7 +35,9 @@ if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
       -DQLIX_NATIVE_TSAN_TREE=OFF
       -DQLIX_CLI_SANITIZER_TREE=OFF
       ${_cli_launcher_args}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_CLI_SANITIZER_TREE_DIR} --target qlix_unit_tests
+    # One build at a time in the inner tree (see cmake/locked_build.cmake).
+    BUILD_COMMAND ${CMAKE_COMMAND} -DDIR=${QLIX_CLI_SANITIZER_TREE_DIR} -DTARGET=qlix_unit_tests
+                  -P ${CMAKE_SOURCE_DIR}/cmake/locked_build.cmake
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)

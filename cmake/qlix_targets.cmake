@@ -5,13 +5,14 @@
 # The fuzz targets' helper, qlix_add_fuzzer, is in cmake/native.cmake.
 
 # Warnings as errors: scripts/test turns this on, so CI fails on any new
-# warning. Only the warnings below that both g++ and clang build cleanly
-# become errors.
+# warning.
 option(QLIX_WERROR "Treat the project's warnings as errors" OFF)
 
-# -Wconversion, -Wsign-conversion and -Wold-style-cast are not on yet: the
-# command-line code has many findings under them.
-set(QLIX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+# Conversions that may change a value or its sign are written out
+# (static_cast where the value is known to fit, a checked conversion where it
+# may not), and so are all casts.
+set(QLIX_WARNINGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wconversion -Wsign-conversion $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
 # g++ 12 reports maybe-uninitialized from standard-library code inlined at
 # -O2 (std::regex's state copies), where nothing is uninitialised: it stays
 # a warning.

@@ -157,4 +157,21 @@ class FeatureError {
   std::optional<IoError> io_;
 };
 
+// The errors of a feature that fails in one of three ways: the device bridge
+// cannot be made (kind Adb), the settings cannot be loaded (kind Settings),
+// or its own work fails as the text says (kind `Failed`, a Text kind). The
+// feature still defines its kinds' rows.
+template <typename Derived, typename KindT, KindT Failed>
+class BridgeStepError : public FeatureError<Derived, KindT> {
+  using Base = FeatureError<Derived, KindT>;
+
+ public:
+  static Derived adb(adb::AdbError error) { return Base::wrapping(KindT::Adb, std::move(error)); }
+  static Derived settings(config::SettingsError error) { return Base::wrapping(KindT::Settings, std::move(error)); }
+  static Derived failed(std::string text) { return Base::with_text(Failed, std::move(text)); }
+
+ protected:
+  BridgeStepError() = default;
+};
+
 }  // namespace qlix_lib::core

@@ -37,12 +37,7 @@ enum class HealthErrorKind {
 
 // "ADB error: {}", "Settings error: {}" or "Health check failed: {}"; Adb and Settings
 // have the wrapped error as their cause.
-class HealthError : public FeatureError<HealthError, HealthErrorKind> {
- public:
-  static HealthError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
-  static HealthError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
-  static HealthError check_failed(std::string text) { return with_text(Kind::CheckFailed, std::move(text)); }
-
+class HealthError : public BridgeStepError<HealthError, HealthErrorKind, HealthErrorKind::CheckFailed> {
  private:
   friend FeatureError;
   HealthError() = default;

@@ -42,16 +42,8 @@ enum class ConfigureTestingErrorKind {
 
 // "ADB error: {}", "Settings error: {}" or "Configuration failed: {}"; Adb and Settings
 // have the wrapped error as their cause.
-class ConfigureTestingError : public FeatureError<ConfigureTestingError, ConfigureTestingErrorKind> {
- public:
-  static ConfigureTestingError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
-  static ConfigureTestingError settings(config::SettingsError error) {
-    return wrapping(Kind::Settings, std::move(error));
-  }
-  static ConfigureTestingError config_failed(std::string text) {
-    return with_text(Kind::ConfigFailed, std::move(text));
-  }
-
+class ConfigureTestingError
+    : public BridgeStepError<ConfigureTestingError, ConfigureTestingErrorKind, ConfigureTestingErrorKind::ConfigFailed> {
  private:
   friend FeatureError;
   ConfigureTestingError() = default;

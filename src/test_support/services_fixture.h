@@ -153,7 +153,8 @@ class Services {
   // Waits up to `timeout` for at least `count` logged requests; returns them.
   nlohmann::json wait_for_requests(int count, std::chrono::milliseconds timeout,
                                    const std::optional<std::string>& path = std::nullopt) const {
-    nlohmann::json request = {{"op", "wait"}, {"count", count}, {"timeout", timeout.count() / 1000.0}};
+    const double seconds = std::chrono::duration<double>(timeout).count();
+    nlohmann::json request = {{"op", "wait"}, {"count", count}, {"timeout", seconds}};
     if (path) request["path"] = *path;
     return control(request).value("requests", nlohmann::json::array());
   }

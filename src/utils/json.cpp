@@ -185,7 +185,8 @@ Expected<Json, JsonError> parse_strict(std::string_view text, std::vector<Duplic
 // control characters.
 std::string quoted(const std::string& value) {
   std::string out = "\"";
-  for (unsigned char c : lossy_utf8(value)) {
+  for (const char byte : lossy_utf8(value)) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -82,6 +82,37 @@ std::string render_table(const std::vector<std::string>& headers, const std::vec
   return out;
 }
 
+namespace {
+
+void append_fixed_line(std::string& out, const FixedLayout& layout, const std::vector<std::string>& cells) {
+  const size_t count = std::min(cells.size(), layout.columns.size());
+  for (size_t j = 0; j < count; ++j) {
+    if (j > 0) out += layout.separator;
+    const FixedColumn& column = layout.columns[j];
+    const size_t chars = char_count(cells[j]);
+    const size_t fill = chars < column.width ? column.width - chars : 0;
+    if (column.right_aligned) out.append(fill, ' ');
+    out += cells[j];
+    if (!column.right_aligned) out.append(fill, ' ');
+  }
+  out += '\n';
+}
+
+}  // namespace
+
+std::string render_fixed_table(const FixedLayout& layout, const std::vector<std::string>& headers,
+                               const std::vector<std::vector<std::string>>& rows) {
+  std::string out;
+  append_fixed_line(out, layout, headers);
+  for (size_t j = 0; j < layout.rule.size(); ++j) {
+    if (j > 0) out += layout.separator;
+    out.append(layout.rule[j], '-');
+  }
+  out += '\n';
+  for (const auto& row : rows) append_fixed_line(out, layout, row);
+  return out;
+}
+
 Expected<std::string, FormatError> format_list(const std::vector<const TableRow*>& records, OutputFormat format) {
   switch (format) {
     case OutputFormat::Table: {

@@ -5,6 +5,7 @@
 // `format_item` build the whole text; the caller prints it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,28 @@ template <typename T>
 
 // The table layout on its own, for callers that have rows but no record type.
 std::string render_table(const std::vector<std::string>& headers, const std::vector<std::vector<std::string>>& rows);
+
+// A column of a table laid out in fixed widths: its cells are padded with
+// spaces to `width` characters, after the text or, when `right_aligned`,
+// before it. A longer cell is not cut and pushes the rest of its line to
+// the right; width 0 leaves the cells as they are.
+struct FixedColumn {
+  std::size_t width = 0;
+  bool right_aligned = false;
+};
+
+// The layout of a fixed-width table: the cells of a line joined by
+// `separator`; under the header line a rule made of runs of dashes of the
+// lengths in `rule`, joined by `separator` too.
+struct FixedLayout {
+  std::vector<FixedColumn> columns;
+  std::vector<std::size_t> rule;
+  std::string separator = " ";
+};
+
+// The header line, the rule and one line per row, each ending in a line
+// feed. A row's cells beyond the layout's columns are left out.
+std::string render_fixed_table(const FixedLayout& layout, const std::vector<std::string>& headers,
+                               const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace qlix_lib::utils::output

@@ -266,10 +266,10 @@ TEST_F(StoreTest, TwoProcessesNeverClaimTheSameRow) {
     EventStore s = open_store();
   }
   bulk_insert(3000);
-  constexpr int kWorkers = 4;
+  constexpr std::size_t kWorkers = 4;
   std::vector<std::string> outputs(kWorkers);
   std::vector<std::thread> threads;
-  for (int w = 0; w < kWorkers; ++w) {
+  for (std::size_t w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       qlix_lib::utils::RunOptions options;
       options.timeout = std::chrono::seconds(60);

@@ -266,7 +266,7 @@ std::pair<StatV2, std::uint32_t> decode_dent_v2(const char* body) {
 
 std::uint32_t payload_checksum(std::string_view data) {
   std::uint32_t sum = 0;
-  for (unsigned char c : data) sum += c;
+  for (const char byte : data) sum += static_cast<unsigned char>(byte);
   return sum;
 }
 

@@ -3,19 +3,14 @@
 #include <ostream>
 
 #include "commands/app/shared.h"
+#include "commands/printer.h"
 #include "mcp/tools/app.h"
 
 namespace qlix_lib::commands::app {
 namespace {
 
-std::string padded(std::string text, size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
-}
-
-std::string table_line(std::string a, std::string b, std::string c) {
-  return padded(std::move(a), 60) + " " + padded(std::move(b), 15) + " " + padded(std::move(c), 10) + "\n";
-}
+// Package, version and type, padded to 60, 15 and 10 characters.
+const utils::output::FixedLayout kAppTable{{{60}, {15}, {10}}, {85}};
 
 }  // namespace
 
@@ -26,13 +21,13 @@ core::app::AppType list_type(const AppCommand& command) {
 }
 
 std::string format_app_table(const std::vector<core::app::AppInfo>& apps) {
-  std::string out = table_line("Package", "Version", "Type");
-  out += std::string(85, '-') + "\n";
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(apps.size());
   for (const core::app::AppInfo& a : apps) {
-    out += table_line(a.package, a.version_name.value_or("-"), a.is_system ? "system" : "user");
+    rows.push_back({a.package, a.version_name.value_or("-"), a.is_system ? "system" : "user"});
   }
-  out += "\n" + std::to_string(apps.size()) + " apps found\n";
-  return out;
+  return utils::output::render_fixed_table(kAppTable, {"Package", "Version", "Type"}, rows) + "\n" +
+         std::to_string(apps.size()) + " apps found\n";
 }
 
 Expected<void, Error> run_list(const AppCommand& command, const Device& device, OutputFormat format, const AppIo& io) {
@@ -44,15 +39,7 @@ Expected<void, Error> run_list(const AppCommand& command, const Device& device, 
     io.err << "No apps found\n";
     return {};
   }
-  if (format == OutputFormat::Json) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const core::app::AppInfo& a : apps) array.push_back(a.to_json());
-    print_json(io.out, array);
-  } else if (format == OutputFormat::Plain) {
-    for (const core::app::AppInfo& a : apps) io.out << a.package << "\n";
-  } else {
-    io.out << format_app_table(apps);
-  }
+  print_list(io.out, format, apps, format_app_table, [](const core::app::AppInfo& a) { return a.package; });
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "constants.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/output.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::asset {
@@ -17,11 +18,6 @@ namespace qlix_lib::commands::asset {
 namespace as = core::assets;
 
 namespace {
-
-std::string pad(const std::string& text, std::size_t width) {
-  const std::size_t n = utils::char_count(text);
-  return n >= width ? text : text + std::string(width - n, ' ');
-}
 
 std::string shown_name(const std::string& name) {
   if (name.size() <= 37) return name;
@@ -93,14 +89,16 @@ std::string render(const as::AssetSearchResult& r, OutputFormat output) {
     return out;
   }
   out = "Found " + std::to_string(r.assets.size()) + " asset(s) for \"" + r.query + "\":\n\n";
-  out += pad("ID", 20) + " " + pad("Name", 40) + " Format\n";
-  out += std::string(20, '-') + " " + std::string(40, '-') + " " + std::string(10, '-') + "\n";
+  // The id and the name padded to 20 and 40 characters, then the formats.
+  static const utils::output::FixedLayout layout{{{20}, {40}, {}}, {20, 40, 10}};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(r.assets.size());
   for (const as::Asset& a : r.assets) {
     const bool glb = !a.glb_url.empty();
     const bool fbx = !a.fbx_url.empty();
-    const std::string formats = glb && fbx ? "GLB, FBX" : glb ? "GLB" : "FBX";
-    out += pad(a.id, 20) + " " + pad(shown_name(a.name), 40) + " " + formats + "\n";
+    rows.push_back({a.id, shown_name(a.name), glb && fbx ? "GLB, FBX" : glb ? "GLB" : "FBX"});
   }
+  out += utils::output::render_fixed_table(layout, {"ID", "Name", "Format"}, rows);
   out += "\nUse --output json for full URLs\n";
   return out;
 }

@@ -2,10 +2,8 @@
 #include <cstdio>
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/files/shared.h"
-#include "utils/json.h"
+#include "commands/printer.h"
 
 namespace qlix_lib::commands::files {
 namespace {
@@ -36,34 +34,25 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::string format_file_table(const std::vector<core::files::FileInfo>& entries) {
-  auto line = [](std::string perms, std::string size, const std::string& name) {
-    if (perms.size() < 10) perms.resize(10, ' ');
-    if (size.size() < 12) size.insert(0, 12 - size.size(), ' ');
-    return perms + " " + size + " " + name + "\n";
-  };
-  std::string out = line("Permissions", "Size", "Name");
-  out += std::string(50, '-') + "\n";
+  // Permissions padded to 10 characters, the size right-aligned in 12, the name as it is.
+  static const utils::output::FixedLayout layout{{{10}, {12, true}, {}}, {50}};
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(entries.size());
   for (const core::files::FileInfo& f : entries) {
-    out += line(f.permissions, f.size ? format_size(*f.size) : "-", display_name(f));
+    rows.push_back({f.permissions, f.size ? format_size(*f.size) : "-", display_name(f)});
   }
-  out += "\n" + std::to_string(entries.size()) + " items\n";
-  return out;
+  return utils::output::render_fixed_table(layout, {"Permissions", "Size", "Name"}, rows) + "\n" +
+         std::to_string(entries.size()) + " items\n";
 }
 
 Expected<void, Error> run_ls(const FilesCommand& command, FileOperations& ops, OutputFormat format, std::ostream& out) {
   auto entries = ops.list_files(command.path, command.all);
   if (!entries) return unexpected(failed("Failed to list files", entries.error()));
-  if (format == OutputFormat::Json) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const core::files::FileInfo& f : *entries) array.push_back(f.to_json());
-    out << utils::to_pretty(array) << "\n";
-  } else if (entries->empty()) {
+  if (entries->empty() && format != OutputFormat::Json) {
     out << "No files found in " << command.path << "\n";
-  } else if (format == OutputFormat::Plain) {
-    for (const core::files::FileInfo& f : *entries) out << display_name(f) << "\n";
-  } else {
-    out << format_file_table(*entries);
+    return {};
   }
+  print_list(out, format, *entries, format_file_table, display_name);
   return {};
 }
 

@@ -69,7 +69,7 @@ json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullp
 
 size_t chars(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "core/testing.h"
 #include "core/tests/feature_standin.h"
 
 namespace {
@@ -229,6 +230,30 @@ TEST_F(HealthOps, UnreadableSettingsStopConstruction) {
   ASSERT_FALSE(ops.has_value());
   EXPECT_EQ(ops.error().kind(), HealthError::Kind::Settings);
   EXPECT_TRUE(ops.error().message().starts_with("Settings error: ")) << ops.error().message();
+}
+
+// The health and configure-testing errors share their three builders: each
+// gives its kind, its message and the wrapped error as the cause.
+TEST(HealthOpsErrors, BridgeSettingsAndStepFailures) {
+  using qlix_lib::config::SettingsError;
+  using qlix_lib::core::testing::ConfigureTestingError;
+  const AdbError bridge = AdbError::command_failed("device offline");
+  const SettingsError settings = SettingsError::serialize_failed("bad value");
+
+  EXPECT_EQ(HealthError::adb(bridge).kind(), HealthError::Kind::Adb);
+  EXPECT_EQ(HealthError::adb(bridge).message(), "ADB error: " + bridge.message());
+  EXPECT_EQ(HealthError::adb(bridge).cause()->message(), qlix_lib::Error::from(bridge).message());
+  EXPECT_EQ(HealthError::settings(settings).kind(), HealthError::Kind::Settings);
+  EXPECT_EQ(HealthError::settings(settings).message(), "Settings error: " + settings.message());
+  EXPECT_EQ(HealthError::failed("no battery").kind(), HealthError::Kind::CheckFailed);
+  EXPECT_EQ(HealthError::failed("no battery").message(), "Health check failed: no battery");
+  EXPECT_EQ(HealthError::failed("no battery").debug(), "CheckFailed(\"no battery\")");
+  EXPECT_FALSE(HealthError::failed("no battery").cause().has_value());
+
+  EXPECT_EQ(ConfigureTestingError::adb(bridge).message(), "ADB error: " + bridge.message());
+  EXPECT_EQ(ConfigureTestingError::settings(settings).kind(), ConfigureTestingError::Kind::Settings);
+  EXPECT_EQ(ConfigureTestingError::failed("locked").kind(), ConfigureTestingError::Kind::ConfigFailed);
+  EXPECT_EQ(ConfigureTestingError::failed("locked").message(), "Configuration failed: locked");
 }
 
 }  // namespace

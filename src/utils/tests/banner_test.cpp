@@ -31,14 +31,15 @@ std::vector<std::string> split(const std::string& s) {
 
 size_t columns(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return n;
 }
 
 // Splits UTF-8 text into its characters.
 std::vector<std::string> chars_of(const std::string& s) {
   std::vector<std::string> out;
-  for (unsigned char c : s) {
+  for (const char byte : s) {
+    const auto c = static_cast<unsigned char>(byte);
     if ((c & 0xC0) != 0x80) out.emplace_back();
     out.back() += static_cast<char>(c);
   }
@@ -67,7 +68,7 @@ TEST(Banner, FifteenFramedLinesOfSixtyTwoColumns) {
   for (int i = 0; i < 58; ++i) rule += "─";
   EXPECT_EQ(lines[0], "  " + kB + "┌" + rule + "┐" + kR);
   EXPECT_EQ(lines[14], "  " + kB + "└" + rule + "┘" + kR);
-  for (size_t i : {1, 8, 13}) EXPECT_EQ(lines[i], "  " + kB + "│" + kR + std::string(58, ' ') + kB + "│" + kR);
+  for (size_t i : {1u, 8u, 13u}) EXPECT_EQ(lines[i], "  " + kB + "│" + kR + std::string(58, ' ') + kB + "│" + kR);
 
   // The text column: subtitle, short rule, portal address, nothing.
   EXPECT_TRUE(plain[9].starts_with("  │ qlix" + std::string(39, ' ')));

@@ -29,7 +29,7 @@ class Record final : public TableRow {
 
 size_t display_columns(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return n;
 }
 
@@ -128,6 +128,53 @@ TEST(OutputTable, MultiByteCellsStayAlignedOnScreen) {
   }
   // "日本" is six bytes, so the first column is six wide.
   EXPECT_EQ(got->substr(0, got->find('\n')), "NAME    PATH");
+}
+
+TEST(OutputFixedTable, WidthsAlignmentAndRule) {
+  struct Case {
+    const char* name;
+    FixedLayout layout;
+    std::vector<std::vector<std::string>> rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"left-aligned columns padded to their widths, the last one too",
+       {{{6}, {4}}, {11}},
+       {{"ab", "c"}},
+       "NAME   KIND\n"
+       "-----------\n"
+       "ab     c   \n"},
+      {"a right-aligned column and a last column left as it is",
+       {{{4}, {6, true}, {}}, {8}},
+       {{"x", "1.5 KB", "a.txt"}, {"y", "-", "dir/"}},
+       "NAME   KIND SIZE\n"
+       "--------\n"
+       "x    1.5 KB a.txt\n"
+       "y         - dir/\n"},
+      {"a longer cell is not cut and pushes the line right",
+       {{{3}, {2, true}, {}}, {3}},
+       {{"toolong", "12345", "z"}},
+       "NAME KIND SIZE\n"
+       "---\n"
+       "toolong 12345 z\n"},
+      // "日本" is two characters: it gets four spaces, as a two-letter cell does.
+      {"multi-byte cells are padded by characters",
+       {{{6}, {4, true}}, {6, 4}, " | "},
+       {{"日本", "ü"}, {"ab", "c"}},
+       "NAME   | KIND\n"
+       "------ | ----\n"
+       "日本     |    ü\n"
+       "ab     |    c\n"},
+      {"cells beyond the columns are left out; no rows is header and rule",
+       {{{2}}, {2}},
+       {},
+       "NAME\n"
+       "--\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_fixed_table(c.layout, {"NAME", "KIND", "SIZE"}, c.rows), c.want);
+  }
 }
 
 TEST(OutputRender, ListsAndItemsInEveryFormat) {

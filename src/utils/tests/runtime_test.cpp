@@ -29,7 +29,7 @@ TEST(RuntimeTest, ManyJobsComplete) {
       return i * 2;
     }));
   }
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(futures[i].get(), i * 2);
+  for (size_t i = 0; i < futures.size(); ++i) EXPECT_EQ(futures[i].get(), static_cast<int>(i) * 2);
   EXPECT_EQ(done.load(), 2000);
   // Short jobs reuse the workers instead of starting a thread each.
   EXPECT_GE(rt.worker_count(), 1u);

@@ -16,7 +16,7 @@ using Lines = std::vector<std::string>;
 
 size_t cols(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
   return n;
 }
 
@@ -79,7 +79,7 @@ TEST(WrapOptimalFit, MatchesBruteForceMinimum) {
   std::mt19937 rng(20240611);
   const size_t widths[] = {6, 8, 12, 30, 45, 60};
   int cases_with_overflow = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (size_t round = 0; round < 400; ++round) {
     const size_t width = widths[round % std::size(widths)];
     // Units of text and what follows each: a space or (after an inner
     // hyphen) nothing. Every unit end but the last is a break point.
@@ -87,8 +87,8 @@ TEST(WrapOptimalFit, MatchesBruteForceMinimum) {
     std::vector<bool> space_after;
     const int words = 1 + static_cast<int>(rng() % 7);
     for (int w = 0; w < words; ++w) {
-      const int parts = rng() % 4 == 0 ? 2 : 1;
-      for (int p = 0; p < parts; ++p) {
+      const size_t parts = rng() % 4 == 0 ? 2 : 1;
+      for (size_t p = 0; p < parts; ++p) {
         const size_t max_len = std::max<size_t>(1, (width - 1) / parts);
         std::string unit(1 + rng() % max_len, static_cast<char>('a' + w));
         if (p + 1 < parts) unit += '-';

@@ -188,7 +188,8 @@ std::string redact_credentials(std::string_view url) {
 std::string percent_encode(std::string_view text) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));

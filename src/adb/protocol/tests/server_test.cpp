@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <csignal>
 #include <thread>
 
@@ -41,8 +42,8 @@ class AdbProtocolServer : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(harness_->ok()) << harness_->error; }
 
   static ServerClient server() { return ServerClient(loopback(harness_->info["adb_port"].get<std::uint16_t>())); }
-  static std::string serial(int i) { return harness_->info["devices"][i]["serial"].get<std::string>(); }
-  static int control_port(int i) { return harness_->info["devices"][i]["control_port"].get<int>(); }
+  static std::string serial(std::size_t i) { return harness_->info["devices"][i]["serial"].get<std::string>(); }
+  static int control_port(std::size_t i) { return harness_->info["devices"][i]["control_port"].get<int>(); }
 
   static test_support::ReadyChild* harness_;
 };

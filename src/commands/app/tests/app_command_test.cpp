@@ -100,6 +100,20 @@ TEST(AppCommandOutput, ListTableWidths) {
   EXPECT_EQ(lines[6], "3 apps found");
 }
 
+// The columns are counted in characters: a version with letters of more
+// than one byte gets as many spaces as a plain one of the same length.
+TEST(AppCommandOutput, ListTablePadsByCharacters) {
+  AppInfo plain{"com.example.a", std::string("1.0-beta"), std::nullopt, std::nullopt, false};
+  AppInfo accented{"com.example.b", std::string("1.0-bêta"), std::nullopt, std::nullopt, false};
+  const std::string table = format_app_table({plain, accented});
+  std::istringstream in(table);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2].substr(61), "1.0-beta        user      ");
+  EXPECT_EQ(lines[3].substr(61), "1.0-bêta        user      ");
+}
+
 TEST(AppCommandOutput, DetailsPrintout) {
   AppDetails d;
   d.package = "com.example.game";

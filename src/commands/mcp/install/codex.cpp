@@ -127,7 +127,8 @@ std::string command_line(const fs::path& executable) { return "command = " + tom
 
 std::string toml_basic_string(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -314,14 +314,14 @@ TEST_F(SessionTest, LoadsOncePerIdEvenWhenAskedConcurrently) {
   TraceSessionManager sessions;
   std::vector<std::shared_ptr<TraceProcessor>> got(4);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
     threads.emplace_back([&, i] {
       auto tp = sessions.get_or_load("s1");
       if (tp) got[i] = *tp;
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], got[0]);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], got[0]);
   ASSERT_TRUE(got[0]);
   std::ifstream in(log);
   int parses = 0;
