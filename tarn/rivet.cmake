@@ -35,7 +35,8 @@ qlix_native_library(tarn_rivet_client
     src/transport/rivet/client/SingleRequestCallbacks.cpp
     src/transport/rivet/client/FirstRequestProcessors.cpp
     src/transport/rivet/client/RivetClientChannel.cpp
-  DEPS tarn_rivet tarn_client)
+    src/transport/rivet/payload/PayloadSerializerStrategies.cpp
+  DEPS tarn_rivet tarn_client ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_rivet_tests
   SOURCES

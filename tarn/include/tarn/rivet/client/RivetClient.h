@@ -51,6 +51,8 @@ class BiDiClientCallback;
 
 namespace tarn::rivet {
 
+class StrategyPayloadSerializer;
+
 class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk::GuardedDestruction {
  public:
   enum class ConnectionState : std::uint8_t { CONNECTED, DRAINING, CLOSING, CLOSED };
@@ -144,6 +146,15 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void setCloseCallback(drosk::Function<void()> f) { closeCallback_ = std::move(f); }
   void addInteraction() noexcept { ++interactions_; }
   void setBufferAllocator(BufferAllocator* allocator) noexcept { bufferAllocator_ = allocator; }
+  // The connection's own payload serializer, which packs its requests and
+  // unpacks its responses in place of the process-wide one (installed when
+  // custom compression is negotiated); null when it has none.
+  const std::shared_ptr<const StrategyPayloadSerializer>& payloadSerializer() const noexcept {
+    return payloadSerializer_;
+  }
+  void setPayloadSerializer(std::shared_ptr<const StrategyPayloadSerializer> serializer) noexcept {
+    payloadSerializer_ = std::move(serializer);
+  }
 
   // ---- streams ----------------------------------------------------------
   // Registers an open stream (a second one with the same id is dropped).
@@ -165,6 +176,13 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb);
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
+  // The same on a fiber running on the connection's loop thread: the fiber
+  // waits until the response (or the write of the fire-and-forget frame)
+  // and gets the outcome, or the refusal at once. Off a fiber this stops
+  // the process (a programming error). writeSuccess may be null.
+  drosk::Try<Payload> sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
+                                              RequestContext::WriteSuccessCallback* writeSuccess);
+  drosk::Try<drosk::Unit> sendRequestFnfSync(Payload&& payload);
   // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
   // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
   // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
@@ -177,13 +195,18 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // stream (a chunk timeout of 0 turns the chunk timer off), a sink (its
   // initial request-n is 1) and a bidirectional channel. A refused request
   // ends through the client callback's onFirstResponseError.
+  // requestChecksum is the request's checksum choice (RpcOptions): when it
+  // asks for one, the first response's data is checked against the
+  // checksum it carries.
   void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                          std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                         TransportStreamClientCallback* clientCallback);
+                         TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0);
   void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                       std::uint8_t requestChecksum = 0);
   void sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout, std::int32_t initialRequestN,
-                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                       std::uint8_t requestChecksum = 0);
   // Schedules a timer callback on the loop's wheel timer (nothing for 0);
   // a scheduled callback is re-armed.
   void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout);
@@ -322,6 +345,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
   BufferAllocator* bufferAllocator_ = nullptr;
   std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
+  std::shared_ptr<const StrategyPayloadSerializer> payloadSerializer_;
 };
 
 }  // namespace tarn::rivet

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drosk/Demangle.h"
+#include "drosk/fibers/FiberScheduler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
@@ -223,6 +224,44 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
     return;
   }
   context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+drosk::Try<Payload> RivetClient::sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
+                                                         RequestContext::WriteSuccessCallback* writeSuccess) {
+  Guard guard(this);
+  RequestCountGuard countGuard(*this, RequestType::CLIENT);
+  auto setup = std::move(setupFrame_);
+  const StreamId id = makeStreamId();
+  std::optional<RequestContext> ctx;
+  try {
+    ctx.emplace(RequestResponseFrame(id, Flags::none(), std::move(payload)), queue_, std::move(setup), writeSuccess,
+                bufferAllocator_);
+  } catch (...) {
+    return drosk::Try<Payload>(drosk::exception_holder(std::current_exception()));
+  }
+  if (auto refused = scheduleWrite(*ctx)) return drosk::Try<Payload>(std::move(refused));
+  return ctx->waitForResponse(timeout, evb_->timer());
+}
+
+drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
+  auto* manager = drosk::fibers::FiberScheduler::getCurrentFiberScheduler();
+  if (!manager || !manager->onFiber()) {
+    DROSK_LOG(FATAL) << "Check failed: drosk::fibers::onFiber() ";
+    std::abort();
+  }
+  Guard guard(this);
+  RequestCountGuard countGuard(*this, RequestType::CLIENT);
+  auto setup = std::move(setupFrame_);
+  const StreamId id = makeStreamId();
+  std::optional<RequestContext> ctx;
+  try {
+    ctx.emplace(RequestFnfFrame(id, Flags::none(), std::move(payload)), queue_, std::move(setup), nullptr,
+                bufferAllocator_);
+  } catch (...) {
+    return drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception()));
+  }
+  if (auto refused = scheduleWrite(*ctx)) return drosk::Try<drosk::Unit>(std::move(refused));
+  return ctx->waitForWriteToComplete();
 }
 
 drosk::exception_holder RivetClient::canHandleRequest(std::uint32_t maxInFlightRequests) const {

@@ -3,6 +3,9 @@
 // the server.
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 
+#include "tarn/rivet/payload/PayloadSerializer.h"
+#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -158,9 +161,18 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     contractViolation("Received payload frame but missing initial response", true);
     return;
   }
-  auto unpacked = tryUnpackPayload<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary());
+  const auto& serializer = client.payloadSerializer();
+  auto unpacked = serializer
+                      ? serializer->unpack<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary())
+                      : tryUnpackPayload<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary());
   if (unpacked.hasException()) {
     onInitialError(std::move(unpacked).exception());
+    client.freeStream(id);
+    return;
+  }
+  if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
+                                          unpacked->metadata.get_compression(), unpacked->data.get())) {
+    onInitialError(std::move(mismatch));
     client.freeStream(id);
     return;
   }
@@ -315,15 +327,6 @@ void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
 }
 
 // ---- sinks ------------------------------------------------------------------------
-
-void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata, std::size_t dataLength) {
-  const CodecConfig* codec = config.get_codecConfig();
-  if (!codec) return;
-  const std::int64_t* limit = config.get_compressionSizeLimit();
-  if ((!limit && dataLength != 0) || (limit && std::int64_t(dataLength) > *limit)) {
-    metadata.set_compression(compressionAlgorithmFromCodecConfig(*codec));
-  }
-}
 
 Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata) {
   auto data = payload.payload ? std::move(payload.payload) : drosk::IoChunk::create(0);
@@ -651,33 +654,35 @@ namespace tarn::rivet {
 
 void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                     std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                                    TransportStreamClientCallback* clientCallback) {
+                                    TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  ServerCallbackUniquePtr cb;
+  std::unique_ptr<RivetStreamServerCallback> cb;
   if (chunkTimeout.count() != 0) {
     cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(*this, *clientCallback, id, chunkTimeout,
                                                                      initialRequestN);
   } else {
     cb = std::make_unique<RivetStreamServerCallback>(*this, *clientCallback, id);
   }
+  cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
 }
 
 void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression) {
+                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                                  std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1,
-                           std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression)),
-                           true);
+  auto cb = std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression));
+  cb->setRequestChecksum(requestChecksum);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true);
 }
 
 void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                   std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
-                                  std::optional<CompressionConfig> compression) {
+                                  std::optional<CompressionConfig> compression, std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN,
-                           std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression)),
-                           true);
+  auto cb = std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression));
+  cb->setRequestChecksum(requestChecksum);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true);
 }
 
 void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {
