@@ -173,7 +173,7 @@ function readScenario(file) {
   if (typeof s !== 'object' || s === null || Array.isArray(s)) usage(`scenario ${file} must be a JSON object`);
   if (s.faults !== undefined && !Array.isArray(s.faults)) usage('scenario "faults" must be a list');
   const known = new Set(['delay', 'drop', 'error', 'connectionError', 'fragment', 'violate', 'oversize',
-    'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete']);
+    'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete', 'badChecksum']);
   const codeOk = (c) => c === undefined || (typeof c === 'number' && c >= 0 && c <= 0xFFFFFFFF) || c in W.ErrorCode;
   for (const f of s.faults || []) {
     if (!f || typeof f.method !== 'string') usage('each fault needs a "method"');
@@ -563,7 +563,8 @@ class Connection {
       return;
     }
     const call = this.countCall(md.name);
-    this.log({ event: 'request', method: md.name, call, streamId: req.id, requestN: req.requestN, args });
+    this.log({ event: 'request', method: md.name, call, streamId: req.id, requestN: req.requestN, args,
+      checksum: md.checksum ? String(md.checksum.algorithm) + ':' + String(md.checksum.checksum) : undefined });
     const faults = this.faults(md.name, call);
     for (const fault of faults) this.log({ event: 'fault', method: md.name, call, action: fault.action });
     req.answerMetadata = this.answerMetadata(md, data, faults);
