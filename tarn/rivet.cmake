@@ -54,6 +54,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbacksTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
+    tests/rivet/PayloadSerializerStrategiesTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

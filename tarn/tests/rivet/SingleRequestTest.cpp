@@ -10,6 +10,8 @@
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 
@@ -232,6 +234,58 @@ TEST(RivetSingleRequestTest, ADroppedCallbackReportsDetachedOnce) {
   EXPECT_THROW(sendSingleRequestSingleResponse(*f.client, noName, 0ms, 0, Payload(),
                                                RequestClientCallback::Ptr(new Recorder(unused))),
                std::logic_error);
+}
+
+
+// The framework-metadata hooks, replaced here by recorders (nothing else in
+// this process calls them: they run only with the propagation flag on).
+struct HookCalls {
+  static inline int header = 0, framework = 0;
+  static inline bool headerTakesIt = false;
+  static inline std::string lastFramework;
+};
+bool recordHeaderHook(HeaderMap& headers) {
+  ++HookCalls::header;
+  return HookCalls::headerTakesIt && headers.count("fw");
+}
+void recordFrameworkHook(std::unique_ptr<drosk::IoChunk>&& framework) {
+  ++HookCalls::framework;
+  HookCalls::lastFramework = framework ? framework->to<std::string>() : "";
+}
+
+TEST(RivetSingleRequestTest, FrameworkMetadataHooksRunOnlyWithPropagationOn) {
+  ASSERT_TRUE(tarn::detail::ingestFrameworkMetadataOnResponseHeader.replace(&recordHeaderHook));
+  ASSERT_TRUE(tarn::detail::ingestFrameworkMetadataOnResponse.replace(&recordFrameworkHook));
+  ResponseRpcMetadata md;
+  md.otherMetadata_ref() = HeaderMap{{"fw", "1"}};
+  md.frameworkMetadata_ref() = drosk::IoChunk::copyBuffer(std::string("FM"));
+  const std::string reply = frame(1, kReplyWithMetadata,
+                                  withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "r"));
+  auto& flag = TARN_FLAG_WRAPPER__rivet_client_enable_bidirectional_propagation();
+  struct Case {
+    bool flagOn, headerTakesIt;
+    int headerCalls, frameworkCalls;
+  } cases[] = {{false, false, 0, 0}, {true, false, 1, 1}, {true, true, 1, 0}};
+  for (const auto& c : cases) {
+    HookCalls::header = HookCalls::framework = 0;
+    HookCalls::headerTakesIt = c.headerTakesIt;
+    HookCalls::lastFramework.clear();
+    if (c.flagOn) flag.setOverride(true);
+    else flag.clearOverride();
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    f.answer(reply, seen);
+    EXPECT_EQ(seen.error, "");
+    EXPECT_EQ(HookCalls::header, c.headerCalls) << c.flagOn << c.headerTakesIt;
+    EXPECT_EQ(HookCalls::framework, c.frameworkCalls) << c.flagOn << c.headerTakesIt;
+    if (c.frameworkCalls) {
+      EXPECT_EQ(HookCalls::lastFramework, "FM");
+    }
+    // The headers still reach the caller.
+    EXPECT_EQ(header(seen, "fw"), "1");
+  }
+  flag.clearOverride();
 }
 
 }  // namespace
