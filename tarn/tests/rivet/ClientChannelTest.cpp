@@ -8,11 +8,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
@@ -329,6 +331,36 @@ TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
   rivet::testing::spin(f.loop);
   EXPECT_EQ(f.peer.frames().size(), 4u);
   EXPECT_EQ(f.channel->interactions(), 0u);
+}
+
+
+// The client-transport hook, replaced before any channel of this process
+// is made: it sees each channel's transport once, at construction.
+std::vector<drosk::IoTransport*>& hookedTransports() {
+  static std::vector<drosk::IoTransport*> seen;
+  return seen;
+}
+void recordTransport(drosk::IoTransport* t) { hookedTransports().push_back(t); }
+const bool kTransportHookInstalled = tarn::detail::hookForClientTransport.replace(&recordTransport);
+
+TEST(RivetClientChannelTest, TheClientTransportHookSeesEachNewTransport) {
+  ASSERT_TRUE(kTransportHookInstalled);
+  hookedTransports().clear();
+  Fixture f;
+  ASSERT_EQ(hookedTransports().size(), 1u);
+  EXPECT_EQ(hookedTransports()[0], f.channel->transport());
+}
+
+// The default timeout is also the transport's send timeout, once set.
+TEST(RivetClientChannelTest, SetTimeoutSetsTheSendTimeoutToo) {
+  Fixture f;
+  EXPECT_EQ(f.channel->getTimeout(), 60000u);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 0u);
+  f.channel->setTimeout(250);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 250u);
+  f.channel->setTimeout(0);
+  EXPECT_EQ(f.channel->getTimeout(), 0u);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 0u);
 }
 
 }  // namespace
