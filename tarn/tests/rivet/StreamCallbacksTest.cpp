@@ -15,6 +15,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
+#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn::rivet {
@@ -213,6 +214,36 @@ TEST(RivetStreamTest, ItemsCompletionAndCreditsOfAResponseStream) {
   f.peerSends({frame(1, kPayload | kNext | kComplete, "last")}, 2);
   EXPECT_EQ(f.log.events, (Events{"first hello", "next abcd", "next last", "complete"}));
   EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetStreamTest, ItemsGoThroughTheConnectionsOwnSerializer) {
+  // A stand-in compressor: CUSTOM data is the reversed bytes behind a "C".
+  struct Reversing : CustomCompressor {
+    std::unique_ptr<drosk::IoChunk> compressBuffer(const drosk::IoChunk& d) override {
+      std::string s = d.to<std::string>();
+      return drosk::IoChunk::copyBuffer("C" + std::string(s.rbegin(), s.rend()));
+    }
+    std::unique_ptr<drosk::IoChunk> uncompressBuffer(const drosk::IoChunk& d) override {
+      std::string s = d.to<std::string>();
+      if (s.empty() || s[0] != 'C') throw std::runtime_error("no tag");
+      return drosk::IoChunk::copyBuffer(std::string(s.rbegin(), s.rend() - 1));
+    }
+  };
+  Fixture f;
+  f.client->setPayloadSerializer(std::make_shared<const StrategyPayloadSerializer>(
+      CustomCompressionPayloadSerializerStrategy(std::make_shared<Reversing>())));
+  StreamRecorder rec(f.log);
+  f.client->sendRequestStream(Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("go"))), 0ms, 0ms, 5, &rec);
+  f.written(1);
+  StreamPayloadMetadata custom;
+  custom.compression_ref() = CompressionAlgorithm::CUSTOM;
+  const std::string md = tarn::testing::encodeRecord<CompactWireWriter>(custom);
+  const std::string withMd = std::string{char(0), char(0), char(md.size())} + md;
+  f.peerSends({frame(1, kPayload | kNext, "hello"), frame(1, kPayload | kNext | kMetadata, withMd + "Ccba"),
+               frame(1, kPayload | kComplete, "")},
+              3);
+  EXPECT_EQ(f.log.events, (Events{"first hello", "next abc", "complete"}));
   EXPECT_TRUE(f.client->good());
 }
 

@@ -62,8 +62,12 @@ RivetException exceptionOf(ErrorFrame&& frame) {
   return RivetException(frame.errorCode(), std::move(data));
 }
 
-drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, bool binaryMetadata) {
-  auto unpacked = tryUnpackPayload<StreamPayloadMetadata>(std::move(payload), binaryMetadata);
+// An item, unpacked by the connection's own serializer when it has one.
+drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const RivetClient& client) {
+  const bool binaryMetadata = client.encodeMetadataUsingBinary();
+  const auto& serializer = client.payloadSerializer();
+  auto unpacked = serializer ? serializer->unpack<StreamPayloadMetadata>(std::move(payload), binaryMetadata)
+                             : tryUnpackPayload<StreamPayloadMetadata>(std::move(payload), binaryMetadata);
   if (unpacked.hasException()) return drosk::Try<StreamPayload>(std::move(unpacked).exception());
   return drosk::Try<StreamPayload>(StreamPayload(std::move(unpacked->data), std::move(unpacked->metadata)));
 }
@@ -232,7 +236,7 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
   RivetClient& client = client_;
   const StreamId id = streamId();
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onStreamError(std::move(item).exception());
       client.freeStream(id);
@@ -424,7 +428,7 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
   RivetClient& client = client_;
   const StreamId id = streamId();
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onFinalResponseError(std::move(item).exception());
       client.freeStream(id);
@@ -596,7 +600,7 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
     if (client.findStream(id) == this) freeAfterStreamEnd(before);
   };
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onStreamError(std::move(item).exception());
       freeRule();
