@@ -51,6 +51,9 @@
  *   },
  *   "sinks": { "uploadChunks": {"credits": 2, "maxItems": 1000} },
  *   "echoHeaders": true,      // replies carry the request's headers (otherMetadata)
+ *   "echoSetup": true,        // replies carry what SETUP offered: headers "setup-min-version",
+ *                             // "setup-max-version", "setup-agent", "setup-hostname" and
+ *                             // "setup-other-KEY" for each client otherMetadata entry
  *   "replyChecksum": true,    // replies and first responses carry a CRC-32C checksum
  *                             // (also when the request asks for CRC-32C)
  *   "pauseReadsMs": 2000,     // read nothing from a new connection for that long                        // "file" is relative to the scenario file;
@@ -183,6 +186,16 @@ function readScenario(file) {
   if (s.setup && s.setup.reject && !codeOk(s.setup.reject.errorCode)) usage(`unknown error code: ${s.setup.reject.errorCode}`);
   s.baseDir = path.dirname(path.resolve(file));
   return s;
+}
+
+// The reply headers that show what SETUP offered (the echoSetup scenario).
+function setupHeaders(md) {
+  const client = md.clientMetadata || {};
+  const out = { 'setup-min-version': String(md.minVersion), 'setup-max-version': String(md.maxVersion) };
+  if (client.agent !== undefined) out['setup-agent'] = client.agent;
+  if (client.hostname !== undefined) out['setup-hostname'] = client.hostname;
+  for (const [k, v] of Object.entries(client.otherMetadata || {})) out[`setup-other-${k}`] = v;
+  return out;
 }
 
 function errorCodeOf(v, fallback) {
@@ -397,6 +410,7 @@ class Connection {
       return;
     }
     this.state = 'open';
+    this.setupMetadata = md;
     this.log({ event: 'setup', minVersion: md.minVersion, maxVersion: md.maxVersion,
       agent: md.clientMetadata && md.clientMetadata.agent, hostname: md.clientMetadata && md.clientMetadata.hostname });
     if (cfg.respond !== false) {
@@ -578,6 +592,7 @@ class Connection {
   // scenario or the request asks for one.
   answerMetadata(md, data, faults) {
     const headers = this.scenario.echoHeaders ? { ...(md.otherMetadata || {}) } : {};
+    if (this.scenario.echoSetup) Object.assign(headers, setupHeaders(this.setupMetadata));
     const asked = md.checksum && md.checksum.algorithm === 1;
     if (asked && md.checksum.checksum !== undefined) {
       const salt = md.checksum.salt || 0n;

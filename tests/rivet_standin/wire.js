@@ -426,7 +426,7 @@ const fieldStringMap = (name) => ({
 const CHECKSUM = { 1: fieldInt('algorithm'), 2: { name: 'checksum', types: [CT.I64], read: (r) => r.zigzag() },
   3: { name: 'salt', types: [CT.I64], read: (r) => r.zigzag() } };
 
-const CLIENT_METADATA = { 1: fieldString('agent'), 2: fieldString('hostname') };
+const CLIENT_METADATA = { 1: fieldString('agent'), 2: fieldString('hostname'), 3: fieldStringMap('otherMetadata') };
 const SETUP_METADATA = {
   3: fieldInt('minVersion'),
   4: fieldInt('maxVersion'),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
+#include "tarn/Flags.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn {
@@ -331,6 +334,118 @@ TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
   rivet::testing::spin(f.loop);
   EXPECT_EQ(f.peer.frames().size(), 4u);
   EXPECT_EQ(f.channel->interactions(), 0u);
+}
+
+TEST(RivetClientChannelTest, TheMaxVersionFlagIsCappedAtTen) {
+  auto& flag = TARN_FLAG_WRAPPER__rivet_client_max_version();
+  for (auto [value, offered] : {std::pair<std::int64_t, std::int32_t>{12, 10}, {10, 10}, {9, 9}}) {
+    flag.setOverride(value);
+    auto setup = RivetClientChannel::populateSetupMetadata(RequestSetupMetadata(), "agent.cpp");
+    EXPECT_EQ(*setup.get_maxVersion(), offered) << value;
+    EXPECT_EQ(*setup.get_minVersion(), 8);
+  }
+  flag.clearOverride();
+}
+
+// The request's timeout is the call's own, else the channel's default, else
+// none; streams follow the same rule.
+TEST(RivetClientChannelTest, TimeoutsComeFromTheCallThenTheChannel) {
+  struct Case {
+    std::int64_t channelTimeout;  // < 0: left at its default
+    std::int64_t callTimeout;
+    std::int32_t carried;  // 0: none
+  } cases[] = {{-1, 0, 60000}, {-1, 250, 250}, {100, 0, 100}, {0, 0, 0}, {0, 250, 250}};
+  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  for (const auto& c : cases) {
+    Seen seen;  // unanswered: they hear of the close when the fixture goes
+    StreamSeen stream;
+    Fixture f;
+    if (c.channelTimeout >= 0) f.channel->setTimeout(std::uint32_t(c.channelTimeout));
+    RpcOptions options;
+    if (c.callTimeout) options.setTimeout(std::uint32_t(c.callTimeout));
+    f.call(seen, options);
+    f.channel->sendRequestStream(options, MethodMetadata::from_static(&trace),
+                                 SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr,
+                                 &stream, nullptr);
+    ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+    const auto frames = f.peer.frames();
+    for (const auto& md : {requestMetadataOf(frames[1], 6), requestMetadataOf(frames[2], 10)}) {
+      const auto* carried = md.get_clientTimeoutMs();
+      EXPECT_EQ(carried ? *carried : 0, c.carried) << c.channelTimeout << " " << c.callTimeout;
+    }
+  }
+}
+
+TEST(RivetClientChannelTest, EveryKindIsRefusedOnceTheConnectionHasClosed) {
+  Fixture f;
+  f.channel->closeNow();
+  const MethodMetadata::Data method("m", 0, "S", -1, "");
+  auto request = [] { return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}; };
+  auto metadata = [&] { return MethodMetadata::from_static(&method); };
+  Seen fnf, single;
+  f.channel->sendRequestNoResponse(RpcOptions(), metadata(), request(), nullptr,
+                                   RequestClientCallback::Ptr(new Recorder(fnf)), nullptr);
+  f.channel->sendRequestResponse(RpcOptions(), metadata(), request(), nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(single)), nullptr);
+  StreamSeen stream;
+  f.channel->sendRequestStream(RpcOptions(), metadata(), request(), nullptr, &stream, nullptr);
+  SinkSeen sink;
+  f.channel->sendRequestSink(RpcOptions(), metadata(), request(), nullptr, &sink, nullptr);
+  BiDiSeen bidi;
+  f.channel->sendRequestBiDi(RpcOptions(), metadata(), request(), nullptr, &bidi, nullptr);
+  const std::string refused = "Connection not open: ";
+  struct Row {
+    const char* kind;
+    std::string error;
+  } rows[] = {{"fnf", fnf.error},
+              {"single", single.error},
+              {"stream", stream.error},
+              {"sink", sink.events.empty() ? "" : sink.events[0].substr(12)},
+              {"bidi", bidi.events.empty() ? "" : bidi.events[0].substr(12)}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.rfind(refused, 0), 0u) << row.kind << ": " << row.error;
+    EXPECT_NE(row.error.find("Client shutdown."), std::string::npos) << row.kind;
+  }
+  EXPECT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(bidi.events.size(), 1u);
+  rivet::testing::spin(f.loop);
+  EXPECT_EQ(f.peer.frames().size(), 0u);
+}
+
+// Open streams count towards the in-flight limit as well as requests.
+TEST(RivetClientChannelTest, AnOpenStreamCountsTowardsTheLimit) {
+  StreamSeen stream;
+  Seen first, refused;
+  Fixture f;
+  f.channel->setMaxInFlightRequests(2);
+  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  f.channel->sendRequestStream(RpcOptions(), MethodMetadata::from_static(&trace),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
+                               nullptr);
+  EXPECT_EQ(f.channel->getSaturationStatus(), (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
+  f.call(first);
+  f.call(refused);
+  EXPECT_EQ(f.channel->getSaturationStatus(), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(refused.error, "Too many active requests on connection");
+}
+
+// A request its serializer cannot pack fails alone; the connection stays.
+TEST(RivetClientChannelTest, APackingFailureFailsTheCallOnly) {
+  Seen failed, plain;
+  Fixture f;
+  rivet::ChecksumPayloadSerializerStrategy::Hooks hooks;
+  hooks.computed = [] { throw std::runtime_error("no room for the checksum"); };
+  f.channel->setPayloadSerializer(std::make_shared<const rivet::StrategyPayloadSerializer>(
+      rivet::ChecksumPayloadSerializerStrategy(std::move(hooks))));
+  RpcOptions options;
+  options.setChecksum(1);
+  f.call(failed, options);
+  EXPECT_EQ(failed.error, "Failed to pack request payload: no room for the checksum");
+  f.call(plain);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  EXPECT_TRUE(f.channel->good());
+  EXPECT_EQ(f.peer.frames().size(), 2u);  // SETUP and the second call
 }
 
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "drosk/fibers/FiberScheduler.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
+#include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
@@ -446,6 +449,60 @@ void callHeartbeat(RivetClientChannel& channel, CallOutcome& out, const RpcOptio
 std::string headerOf(const CallOutcome& out, const std::string& key) {
   auto it = out.headers.find(key);
   return it == out.headers.end() ? std::string("<none>") : it->second;
+}
+
+// This process's host metadata, replaced before any channel is made.
+ClientHostMetadata testHostMetadata() {
+  return {std::string("bench-7"), std::map<std::string, std::string>{{"site", "lab"}, {"shared", "host"}}};
+}
+const bool kHostMetadataReplaced = tarn::detail::getClientHostMetadata.replace(&testHostMetadata);
+
+// What SETUP offered, as the stand-in saw it: the versions, the agent, the
+// host name (always the host's) and the host's entries under the caller's.
+TEST(RivetStandinChannelTest, SetupOffersTheVersionsAndTheHostMetadata) {
+  ASSERT_TRUE(kHostMetadataReplaced);
+  Standin standin(R"({"echoSetup": true})");
+  ASSERT_GT(standin.port, 0);
+  auto& flag = TARN_FLAG_WRAPPER__rivet_client_max_version();
+  struct Case {
+    std::int64_t maxVersionFlag;
+    bool callerMetadata;
+    const char *maxVersion, *agent, *shared, *mine;
+  } cases[] = {
+      {10, false, "10", "RivetClientChannel.cpp", "host", "<none>"},
+      {12, true, "10", "caller-agent", "caller", "x"},
+      {9, false, "9", "RivetClientChannel.cpp", "host", "<none>"},
+  };
+  for (const auto& c : cases) {
+    flag.setOverride(c.maxVersionFlag);
+    RequestSetupMetadata setup;
+    if (c.callerMetadata) {
+      ClientMetadata client;
+      client.agent_ref() = "caller-agent";
+      client.hostname_ref() = "elsewhere";
+      client.otherMetadata_ref() = HeaderMap{{"shared", "caller"}, {"mine", "x"}};
+      setup.clientMetadata_ref() = std::move(client);
+      setup.minVersion_ref() = 3;
+    }
+    drosk::IoLoop loop;
+    drosk::SocketAddress address;
+    address.setFromIpPort("127.0.0.1", std::uint16_t(standin.port));
+    RivetClientChannel::Ptr channel(new RivetClientChannel(
+        loop, RivetClient::TransportPtr(drosk::IoSocket::newSocket(&loop, address, 2000).release()),
+        std::move(setup)));
+    CallOutcome out;
+    callHeartbeat(*channel, out);
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return out.done; }, 10s));
+    ASSERT_EQ(out.error, "") << c.maxVersionFlag;
+    EXPECT_EQ(headerOf(out, "setup-min-version"), "8");
+    EXPECT_EQ(headerOf(out, "setup-max-version"), c.maxVersion);
+    EXPECT_EQ(headerOf(out, "setup-agent"), c.agent);
+    EXPECT_EQ(headerOf(out, "setup-hostname"), "bench-7");
+    EXPECT_EQ(headerOf(out, "setup-other-site"), "lab");
+    EXPECT_EQ(headerOf(out, "setup-other-shared"), c.shared);
+    EXPECT_EQ(headerOf(out, "setup-other-mine"), c.mine);
+  }
+  flag.clearOverride();
 }
 
 TEST(RivetStandinChannelTest, PersistentHeadersReachTheServerAndTheRequestsOwnValueWins) {
