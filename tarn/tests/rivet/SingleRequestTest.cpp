@@ -2,8 +2,12 @@
 // the caller's RequestClientCallback receives for each kind of response.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "../RecordTestUtil.h"
@@ -47,6 +51,7 @@ struct Seen {
   bool hasBuffer = false;
   std::uint32_t clientType = 0;
   HeaderMap headers;
+  std::size_t fds = 0;
 };
 
 class Recorder : public RequestClientCallback {
@@ -61,6 +66,7 @@ class Recorder : public RequestClientCallback {
     if (state.header()) {
       seen_.clientType = state.header()->getClientType();
       seen_.headers = state.header()->getHeaders();
+      seen_.fds = state.header()->fds().size();
     }
     delete this;
   }
@@ -79,9 +85,11 @@ struct Fixture {
   drosk::IoLoop loop;
   testing::ScriptedPeer peer;
   RivetClient* client;
-  Fixture() {
-    client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)),
-                             drosk::IoChunk::copyBuffer(bytes("15 02 00")), false);
+  explicit Fixture(bool fdSocket = false) {
+    drosk::IoTransport* socket = fdSocket ? static_cast<drosk::IoTransport*>(peer.makeClientFdSocket(loop))
+                                          : peer.makeClientSocket(loop);
+    client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                             false);
   }
   ~Fixture() { client->destroy(); }
 
@@ -214,6 +222,54 @@ TEST(RivetSingleRequestTest, ErrorFramesFailuresAndTimeouts) {
     f.call(seen, 30ms);
     ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.done; }));
     EXPECT_EQ(seen.errorType, RpcTransportError::TIMED_OUT);
+  }
+}
+
+// A reply's announced descriptors come off the socket into its header;
+// another count or sequence number, or a socket that carries none, fails
+// the request.
+TEST(RivetSingleRequestTest, AnnouncedDescriptorsMustBeTheOnesReceived) {
+  struct Case {
+    bool fdSocket;
+    std::optional<std::int32_t> numFds;
+    std::optional<std::int64_t> seqNum;
+    std::size_t fdsSent;
+    const char* error;
+    std::size_t fdsDelivered;
+  } cases[] = {
+      {true, 1, 0, 1, "", 1},
+      {true, 2, 0, 2, "", 2},
+      {true, std::nullopt, std::nullopt, 0, "", 0},  // announced as none
+      {true, 2, 0, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 2 / 0", 0},
+      {true, 1, 5, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 1 / 5", 0},
+      {true, 1, std::nullopt, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 1 / -1", 0},
+      {true, -1, 0, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 18446744073709551615 / 0",
+       0},
+      {false, 1, 0, 0, "`populatePayloadReceivedFds` called when the underlying socket was not a `IoFdSocket`", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.fdSocket);
+    Seen seen;
+    f.call(seen);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+    ResponseRpcMetadata md;
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    if (c.numFds) announced.numFds_ref() = *c.numFds;
+    if (c.seqNum) announced.fdSeqNum_ref() = *c.seqNum;
+    const std::string reply =
+        frame(1, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "r"));
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < c.fdsSent; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fds.empty()) f.peer.send(reply);
+    else f.peer.sendWithFds(reply, fds);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.done; }));
+    // The socket's refusal, as an INVALID error.
+    EXPECT_EQ(seen.error, *c.error ? "RivetException: INVALID (" + std::string(c.error) + ")" : "") << c.fdsSent;
+    EXPECT_EQ(seen.fds, c.fdsDelivered);
+    if (!*c.error) {
+      EXPECT_EQ(seen.data, "r");
+    }
   }
 }
 

@@ -87,7 +87,10 @@ class RivetStreamCallbackBase : public RivetClient::ServerCallback {
 
   // The two reports of a violation; the stream is freed in between.
   void contractViolation(const std::string& text, bool awaitingFirstResponse);
+  // The same with `error` for the stream and its text in the close.
+  void contractViolation(drosk::exception_holder error, bool awaitingFirstResponse);
   void freeSelf() { client_.freeStream(streamId()); }
+  void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);
 
   RivetClient& client_;
 

@@ -3,6 +3,8 @@
 // the server.
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 
+#include "tarn/rivet/FdSocket.h"
+
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 
@@ -142,14 +144,25 @@ void RivetStreamCallbackBase::handleFrame(FrameType type, std::unique_ptr<drosk:
 }
 
 void RivetStreamCallbackBase::contractViolation(const std::string& text, bool awaitingFirstResponse) {
+  closeForViolation(violation(text), text, awaitingFirstResponse);
+}
+
+void RivetStreamCallbackBase::contractViolation(drosk::exception_holder error, bool awaitingFirstResponse) {
+  const auto* e = error.get_exception<std::exception>();
+  const std::string text = e ? e->what() : "unknown error";
+  closeForViolation(std::move(error), text, awaitingFirstResponse);
+}
+
+void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, const std::string& text,
+                                                bool awaitingFirstResponse) {
   RivetClient& client = client_;
   Guard guard(&client);
   const StreamId id = streamId();
   if (awaitingFirstResponse) {
     client.markFirstResponseReceived(id);
-    onInitialError(violation(text));
+    onInitialError(std::move(error));
   } else {
-    failOpenStream(violation(text));
+    failOpenStream(std::move(error));
   }
   client.freeStream(id);
   client.close(drosk::exception_holder(
@@ -180,7 +193,15 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     client.freeStream(id);
     return;
   }
+  // Announced descriptors that are not the next batch on the socket leave
+  // every later batch out of step: the connection closes.
+  auto fds = popAnnouncedFds(client.transport(), unpacked->metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    contractViolation(std::move(fds).exception(), true);
+    return;
+  }
   FirstResponsePayload first(std::move(unpacked->data), std::move(unpacked->metadata));
+  first.fds = std::move(*fds);
   if (onInitialPayload(std::move(first), client.getIoLoop()) && complete && client.findStream(id) == this) {
     onFirstResponseComplete();
   }
@@ -242,7 +263,15 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
       client.freeStream(id);
       return;
     }
+    auto fds = popAnnouncedFds(client.transport(), item->metadata.fdMetadata_ref().get());
+    if (fds.hasException()) {
+      // A local failure: the stream hears it as the violation, never as an
+      // error the peer encoded.
+      contractViolation(std::string(fds.exception().get_exception<std::exception>()->what()), false);
+      return;
+    }
     StreamPayload marked(std::move(item->payload), std::move(item->metadata), true);
+    marked.fds = std::move(*fds);
     if (isExceptionItem(marked.metadata)) {
       onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(marked))));
       client.freeStream(id);

@@ -9,6 +9,7 @@
 #include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
 #include "tarn/RequestMetadata.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/async/FirstResponse.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadSerializerStrategies.h"
@@ -100,7 +101,7 @@ void SingleRequestSingleResponseCallback::fail(drosk::exception_holder ex) {
   if (auto cb = std::move(clientCallback_)) cb.release()->onResponseError(std::move(ex));
 }
 
-void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
+void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* transport,
                                                             drosk::Try<Payload>&& response) noexcept {
   const auto now = std::chrono::steady_clock::now();
   figures_.requestSerialized = u32(requestSerializedSize_);
@@ -121,7 +122,7 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
       fail(std::move(decoded).exception());
       return;
     }
-    deliver(std::move(decoded->metadata), std::move(decoded->payload), 3);
+    deliver(transport, std::move(decoded->metadata), std::move(decoded->payload), 3);
     return;
   }
   figures_.responseData = u32(response->dataSize());
@@ -147,14 +148,20 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
     fail(std::move(error));
     return;
   }
-  deliver(std::move(unpacked->metadata), std::move(data), handler.messageType);
+  deliver(transport, std::move(unpacked->metadata), std::move(data), handler.messageType);
 }
 
-void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
-                                                  std::int32_t messageType) {
+void SingleRequestSingleResponseCallback::deliver(drosk::IoTransport* transport, ResponseRpcMetadata&& metadata,
+                                                  std::unique_ptr<drosk::IoChunk> data, std::int32_t messageType) {
+  auto fds = popAnnouncedFds(transport, metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    fail(std::move(fds).exception());
+    return;
+  }
   figures_.responseSerialized = data ? u32(data->computeChainDataLength()) : 0;
   auto header = std::make_unique<transport::RpcHeader>(0);
   header->setClientType(kRivetClientType);
+  header->fds() = std::move(*fds);
   if (TARN_FLAG_WRAPPER__rivet_client_enable_bidirectional_propagation().get()) {
     bool ingested = false;
     if (HeaderMap* other = metadata.get_otherMetadata()) {
