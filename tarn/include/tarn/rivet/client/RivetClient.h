@@ -183,6 +183,12 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::Try<Payload> sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
                                               RequestContext::WriteSuccessCallback* writeSuccess);
   drosk::Try<drosk::Unit> sendRequestFnfSync(Payload&& payload);
+  // Makes the context of a synchronous send in `ctx` (its frame from
+  // makeFrame with a new stream id) and schedules it; empty on success,
+  // else the failure or the refusal.
+  template <class MakeFrame>
+  drosk::exception_holder startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
+                                           RequestContext::WriteSuccessCallback* writeSuccess);
   // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
   // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
   // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
@@ -329,7 +335,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::Function<void()> onDetachable_;
   drosk::exception_holder error_;
   std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
-  drosk::ChunkedFastMap<std::uint32_t, Payload> bufferedFragments_;
+  drosk::ChunkedVectorMap<std::uint32_t, Payload> bufferedFragments_;  // values packed in one vector
   drosk::ChunkedValueMap<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
       firstResponseTimeouts_;
   std::shared_ptr<std::pmr::memory_resource> parserAllocator_;

@@ -226,20 +226,27 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
   context->requestContext().waitForWriteToCompleteSchedule(context);
 }
 
+template <class MakeFrame>
+drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
+                                                      RequestContext::WriteSuccessCallback* writeSuccess) {
+  auto setup = std::move(setupFrame_);
+  const StreamId id = makeStreamId();
+  try {
+    ctx.emplace(makeFrame(id), queue_, std::move(setup), writeSuccess, bufferAllocator_);
+  } catch (...) {
+    return drosk::exception_holder(std::current_exception());
+  }
+  return scheduleWrite(*ctx);
+}
+
 drosk::Try<Payload> RivetClient::sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
                                                          RequestContext::WriteSuccessCallback* writeSuccess) {
   Guard guard(this);
   RequestCountGuard countGuard(*this, RequestType::CLIENT);
-  auto setup = std::move(setupFrame_);
-  const StreamId id = makeStreamId();
   std::optional<RequestContext> ctx;
-  try {
-    ctx.emplace(RequestResponseFrame(id, Flags::none(), std::move(payload)), queue_, std::move(setup), writeSuccess,
-                bufferAllocator_);
-  } catch (...) {
-    return drosk::Try<Payload>(drosk::exception_holder(std::current_exception()));
-  }
-  if (auto refused = scheduleWrite(*ctx)) return drosk::Try<Payload>(std::move(refused));
+  auto failed = startSyncRequest(
+      ctx, [&](StreamId id) { return RequestResponseFrame(id, Flags::none(), std::move(payload)); }, writeSuccess);
+  if (failed) return drosk::Try<Payload>(std::move(failed));
   return ctx->waitForResponse(timeout, evb_->timer());
 }
 
@@ -251,16 +258,10 @@ drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
   }
   Guard guard(this);
   RequestCountGuard countGuard(*this, RequestType::CLIENT);
-  auto setup = std::move(setupFrame_);
-  const StreamId id = makeStreamId();
   std::optional<RequestContext> ctx;
-  try {
-    ctx.emplace(RequestFnfFrame(id, Flags::none(), std::move(payload)), queue_, std::move(setup), nullptr,
-                bufferAllocator_);
-  } catch (...) {
-    return drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception()));
-  }
-  if (auto refused = scheduleWrite(*ctx)) return drosk::Try<drosk::Unit>(std::move(refused));
+  auto failed = startSyncRequest(
+      ctx, [&](StreamId id) { return RequestFnfFrame(id, Flags::none(), std::move(payload)); }, nullptr);
+  if (failed) return drosk::Try<drosk::Unit>(std::move(failed));
   return ctx->waitForWriteToComplete();
 }
 
