@@ -12,6 +12,7 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/seq_validate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/sequences.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_split.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/superblock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/comp_dict_prepared.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/match/fast.cpp
@@ -71,3 +72,32 @@ qlix_add_fuzzer(brisk_compress_fuzz
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(brisk PRIVATE -fsanitize=fuzzer-no-link)
 endif()
+
+# Superblocks: every level with a compressed-size target, run structure and
+# sub-block sizes checked from the frames, and the same frames decoded by
+# the independent oracle; a fuzzer over levels, targets and stream pieces.
+qlix_native_test(brisk_superblock_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/superblock_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+target_include_directories(brisk_superblock_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
+add_executable(brisk_superblock_tool ${CMAKE_CURRENT_LIST_DIR}/tests/superblock_tool.cpp)
+target_compile_options(brisk_superblock_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_superblock_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_superblock_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.superblock_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_superblock_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()
+qlix_add_fuzzer(brisk_superblock_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/superblock_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/superblock
+  LABELS brisk)
+target_include_directories(brisk_superblock_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)

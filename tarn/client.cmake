@@ -42,7 +42,7 @@ qlix_native_test(tarn_client_tests
   LABEL tarn)
 
 qlix_native_test(tarn_client_concurrent_tests
-  SOURCES tests/client/StreamBridgeConcurrentTest.cpp
+  SOURCES tests/client/StreamBridgeConcurrentTest.cpp tests/client/PayloadSerializerConcurrentTest.cpp
   LIBS tarn_client
   LABEL tarn
   CONCURRENT)

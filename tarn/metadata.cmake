@@ -19,7 +19,8 @@ qlix_native_test(tarn_rpc_metadata_tests
   SOURCES
     tests/metadata/RpcMetadataGoldenTest.cpp
     tests/metadata/RpcMetadataRecordsTest.cpp
-  LIBS tarn_rpc_metadata
+    tests/metadata/RpcMetadataJsonReadTest.cpp
+  LIBS tarn_rpc_metadata nlohmann_json::nlohmann_json
   LABEL tarn)
 
 # The records against the independent reference codec, once it is in the

@@ -35,7 +35,6 @@ qlix_native_library(tarn_rivet_client
     src/transport/rivet/client/SingleRequestCallbacks.cpp
     src/transport/rivet/client/FirstRequestProcessors.cpp
     src/transport/rivet/client/RivetClientChannel.cpp
-    src/transport/rivet/payload/PayloadSerializerStrategies.cpp
   DEPS tarn_rivet tarn_client ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_rivet_tests
@@ -54,7 +53,6 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbacksTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
-    tests/rivet/PayloadSerializerStrategiesTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

@@ -280,17 +280,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    if (reporter.times.count(ours) && reporter.times.count(peer))
-      std::printf("%-26s / %-18s = %.2f\n", ours, peer, reporter.times[ours] / reporter.times[peer]);
-  };
-  std::printf("\nTime ratios (below 1: ours is faster)\n");
-  ratio("BM_TarnCompactEncode", "BM_ProtobufEncode");
-  ratio("BM_TarnBinaryEncode", "BM_ProtobufEncode");
-  ratio("BM_TarnCompactDecode", "BM_ProtobufDecode");
-  ratio("BM_TarnBinaryDecode", "BM_ProtobufDecode");
-  ratio("BM_TarnLargeBinaryDecode", "BM_MemcpyLarge");
-  ratio("BM_FlagRead", "BM_AtomicLoad");
+  reporter.print_time_ratios({
+      {"BM_TarnCompactEncode", "BM_ProtobufEncode"},
+      {"BM_TarnBinaryEncode", "BM_ProtobufEncode"},
+      {"BM_TarnCompactDecode", "BM_ProtobufDecode"},
+      {"BM_TarnBinaryDecode", "BM_ProtobufDecode"},
+      {"BM_TarnLargeBinaryDecode", "BM_MemcpyLarge"},
+      {"BM_FlagRead", "BM_AtomicLoad"},
+  });
   benchmark::Shutdown();
   return 0;
 }

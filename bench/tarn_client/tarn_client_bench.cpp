@@ -112,14 +112,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    if (reporter.times.count(ours) && reporter.times.count(peer))
-      std::printf("%-24s / %-24s = %.2f\n", ours, peer, reporter.times[ours] / reporter.times[peer]);
-  };
-  std::printf("\nTime ratios (below 1: ours is faster)\n");
-  ratio("BM_PackHeadroom", "BM_MemcpyPayload");
-  ratio("BM_PackHeadroom", "BM_PackWithoutHeadroom");
-  ratio("BM_Crc32cChain", "BM_Memcpy1MiB");
+  reporter.print_time_ratios({
+      {"BM_PackHeadroom", "BM_MemcpyPayload"},
+      {"BM_PackHeadroom", "BM_PackWithoutHeadroom"},
+      {"BM_Crc32cChain", "BM_Memcpy1MiB"},
+  });
   benchmark::Shutdown();
   return 0;
 }

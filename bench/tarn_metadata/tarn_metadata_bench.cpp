@@ -164,17 +164,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* peer) {
-    if (reporter.times.count(ours) && reporter.times.count(peer))
-      std::printf("%-26s / %-26s = %.2f\n", ours, peer, reporter.times[ours] / reporter.times[peer]);
-  };
-  std::printf("\nTime ratios (below 1: ours is faster)\n");
-  ratio("BM_RequestEncode", "BM_ProtobufRequestEncode");
-  ratio("BM_RequestDecode", "BM_ProtobufRequestDecode");
-  ratio("BM_RequestDecode", "BM_RequestDecodeGeneral");
-  ratio("BM_ResponseEncode", "BM_ProtobufResponseEncode");
-  ratio("BM_ResponseDecode", "BM_ProtobufResponseDecode");
-  ratio("BM_ResponseDecode", "BM_ResponseDecodeGeneral");
+  reporter.print_time_ratios({
+      {"BM_RequestEncode", "BM_ProtobufRequestEncode"},
+      {"BM_RequestDecode", "BM_ProtobufRequestDecode"},
+      {"BM_RequestDecode", "BM_RequestDecodeGeneral"},
+      {"BM_ResponseEncode", "BM_ProtobufResponseEncode"},
+      {"BM_ResponseDecode", "BM_ProtobufResponseDecode"},
+      {"BM_ResponseDecode", "BM_ResponseDecodeGeneral"},
+  });
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 // fuzz-chosen pieces and directives must both decode to the data.
 #include "brisk/brisk_compress.h"
 #include "fuzz_common.h"
+#include "fuzz_stream.h"
 
 namespace {
 
@@ -49,33 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Streamed: piece sizes and directives from a small generator seeded by
   // the input, output room of one byte up to the bound.
-  std::uint32_t state = chunk_seed * 2654435761u + 1;
-  auto next = [&state](std::uint32_t modulo) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % modulo;
-  };
-  std::vector<std::uint8_t> streamed(BRISK_compressBound(size) + 64);
-  OutBuffer out{streamed.data(), 0, 0};
-  std::size_t pos = 0;
-  bool ended = false;
-  for (int steps = 0; !ended && steps < 100000; ++steps) {
-    const std::size_t piece = std::min<std::size_t>(size - pos, next(5000));
-    const bool last = pos + piece == size && next(2) == 0;
-    const StreamDirective d = last ? StreamDirective::end
-                              : next(4) == 0 ? StreamDirective::flush
-                                             : StreamDirective::continue_frame;
-    InBuffer in{data + pos, piece, 0};
-    std::size_t r = 0;
-    do {
-      out.size = std::min(streamed.size(), out.pos + 1 + next(3000));
-      r = BRISK_streamCompressStep(ctx, &out, &in, d);
-      brisk_fuzz::require(!BRISK_isError(r));
-    } while (in.pos < in.size || (d != StreamDirective::continue_frame && r != 0));
-    pos += piece;
-    ended = d == StreamDirective::end;
-  }
-  brisk_fuzz::require(ended);
-  streamed.resize(out.pos);
+  const std::vector<std::uint8_t> streamed =
+      brisk_fuzz::stream_compress(ctx, data, size, {chunk_seed, 5000, 4, 3000, 64});
   brisk_fuzz::require(decode(streamed, size) == std::vector<std::uint8_t>(data, data + size));
   BRISK_freeCompressor(ctx);
   return 0;

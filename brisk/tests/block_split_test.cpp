@@ -53,7 +53,7 @@ Bytes compress_with(const Bytes& src, int level, BRISK_cParameter p, int value) 
   return out;
 }
 
-void expect_good(const Bytes& frame, const Bytes& src, int level) {
+void expect_good(const Bytes& frame, const Bytes& src, int level, bool sub_blocks = false) {
   ASSERT_FALSE(frame.empty());
   Bytes back(src.size());
   ASSERT_EQ(BRISK_decompress(back.data(), back.size(), frame.data(), frame.size()), src.size());
@@ -62,6 +62,7 @@ void expect_good(const Bytes& frame, const Bytes& src, int level) {
   expect.content_size = src.size();
   expect.strategy = BRISK_getCParams(level, src.size(), 0).strategy;
   expect.checksum = true;
+  expect.sub_blocks = sub_blocks;
   EXPECT_EQ(brisk_test::lint_frame(frame, expect), "");
 }
 
@@ -112,7 +113,7 @@ TEST(BlockSplit, ATargetSizeGivesBlocksOfAboutThatSize) {
     for (int level : {1, 5, 16}) {
       SCOPED_TRACE(std::to_string(target) + " at " + std::to_string(level));
       const Bytes frame = compress_with(src, level, BRISK_cParameter::target_cblock_size, target);
-      expect_good(frame, src, level);
+      expect_good(frame, src, level, true);
       const auto parts = blocks_of(frame);
       std::size_t compressed = 0;
       std::size_t oversized = 0;

@@ -13,19 +13,9 @@
 
 namespace {
 
+using brisk_test::hex_of;
 using namespace brisk;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& v) {
-  static const char* const digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(v.size() * 2);
-  for (std::uint8_t b : v) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
 
 void fail(const char* what, std::size_t r) {
   std::fprintf(stderr, "%s: %s\n", what, BRISK_getErrorName(r));
@@ -70,7 +60,7 @@ Bytes streamed(const BRISK_CompDict* cd, const Bytes& src, int level) {
 
 void print(const std::string& name, const Bytes& frame, const Bytes& content, const Bytes& dict) {
   std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\", \"dict\": \"%s\"}\n", name.c_str(),
-              hex(frame).c_str(), hex(content).c_str(), hex(dict).c_str());
+              hex_of(frame).c_str(), hex_of(content).c_str(), hex_of(dict).c_str());
 }
 
 }  // namespace

@@ -56,6 +56,43 @@ std::vector<std::uint8_t> records_like(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
+std::vector<std::uint8_t> runs_and_text(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> out;
+  const std::vector<std::uint8_t> text = text_like(4096, seed);
+  while (out.size() < size) {
+    if (rng() % 3 == 0) {
+      out.insert(out.end(), 20 + rng() % 3000, static_cast<std::uint8_t>(rng()));
+    } else {
+      const std::size_t at = rng() % 3000;
+      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                 text.begin() + static_cast<std::ptrdiff_t>(at + 1 + rng() % 1000));
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+  static const char* const digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(digits[b >> 4]);
+    s.push_back(digits[b & 15]);
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> compress_and_free(brisk::BRISK_Compressor* z, const std::vector<std::uint8_t>& src) {
+  std::vector<std::uint8_t> out(brisk::BRISK_compressBound(src.size()));
+  const std::size_t n = brisk::BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
+  brisk::BRISK_freeCompressor(z);
+  if (brisk::BRISK_isError(n)) return {};
+  out.resize(n);
+  return out;
+}
+
 std::vector<CorpusItem> generated_corpus(std::size_t scale) {
   std::vector<CorpusItem> items;
   items.push_back({"empty", {}});

@@ -150,7 +150,8 @@ std::string lint_frame(const std::vector<std::uint8_t>& frame, const LintExpecta
     const std::size_t regenerated = content == 0 ? 0 : step(content);
     if (BRISK_isError(regenerated)) return fail(std::string("decoder refused a block: ") + BRISK_getErrorName(regenerated));
     if (type == 2) {
-      if (size >= regenerated - std::min(regenerated, min_gain(regenerated, expect.strategy))) {
+      const std::size_t gain = expect.sub_blocks ? 0 : min_gain(regenerated, expect.strategy);
+      if (size >= regenerated - std::min(regenerated, gain)) {
         return fail("compressed block saves less than the minimum gain");
       }
       const std::uint8_t* p = frame.data() + body_start;

@@ -23,6 +23,7 @@ struct LintExpectation {
   std::uint32_t window_log = 0;                    // 0: not checked
   std::uint32_t strategy = 1;
   bool checksum = false;
+  bool sub_blocks = false;  // written as superblocks: a compressed block need only be smaller than its content
   const std::vector<std::uint8_t>* dict = nullptr;  // the dictionary the frame was written with
 };
 

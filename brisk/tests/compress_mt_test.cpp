@@ -1,7 +1,10 @@
 // Frames compressed by worker threads: job and overlap sizes, round trips
 // with 1 to 8 workers (identical frames whatever the number of workers),
 // random stream directives, a pool shared by two compressors, freeing a
-// compressor while its jobs run, and a failing job's error.
+// compressor while its jobs run, and a failing job's error; long-distance
+// matching across jobs (the ratio of repeats 64 MiB back, the wrapping
+// input area, lazy and optimal levels, flushes mid-job, failures, random
+// directives).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -400,6 +403,287 @@ TEST(MtCompress, LevelChangedMidFrameStillDecodes) {
   out.resize(ob.pos);
   EXPECT_EQ(decode(out, src.size()), src);
   BRISK_freeCompressor(z);
+}
+
+}  // namespace
+
+namespace {
+
+// Random stretches of `distance` bytes, each repeated once `distance` later
+// with a byte changed every 64 KiB: only matches reaching that far back
+// find the repeats.
+Bytes far_repeats(std::size_t distance, std::size_t size, std::uint32_t seed) {
+  Bytes out = brisk_test::random_bytes(std::min(distance, size), seed);
+  while (out.size() < size) {
+    const std::size_t from = out.size() - distance;
+    const std::size_t n = std::min(distance, size - out.size());
+    for (std::size_t i = 0; i < n; ++i) out.push_back(out[from + i] ^ (i % 65536 == 40000 ? 0x5a : 0));
+    if (out.size() < size) {
+      const Bytes fresh = brisk_test::random_bytes(std::min(distance, size - out.size()), seed + 1 + out.size());
+      out.insert(out.end(), fresh.begin(), fresh.end());
+    }
+  }
+  return out;
+}
+
+BRISK_Compressor* make_ldm(int workers, bool ldm, std::uint32_t window_log, std::size_t job) {
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(z, P::compression_level, 3);
+  BRISK_Compressor_setParameter(z, P::nb_workers, workers);
+  BRISK_Compressor_setParameter(z, P::job_size, static_cast<int>(job));
+  BRISK_Compressor_setParameter(z, P::checksum_flag, 1);
+  BRISK_Compressor_setParameter(z, P::window_log, static_cast<int>(window_log));
+  BRISK_Compressor_setParameter(z, P::enable_long_distance_matching, ldm ? 1 : 2);
+  return z;
+}
+
+Bytes compress_with(BRISK_Compressor* z, const Bytes& src) {
+  Bytes frame(BRISK_compressBound(src.size()));
+  const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+  if (BRISK_isError(n)) {
+    ADD_FAILURE() << BRISK_getErrorName(n);
+    return {};
+  }
+  frame.resize(n);
+  return frame;
+}
+
+TEST(MtSizes, TheInputAreaHoldsTheSectionsAndAWindowForLongMatches) {
+  BRISK_Compressor_params p{};
+  BRISK_CompressorParams_reset(&p);
+  p.cparams.strategy = static_cast<std::uint32_t>(Strategy::doubleFast);
+  p.cparams.window_log = 21;
+  p.cparams.chain_log = 16;
+  p.nb_workers = 1;
+  p.enable_long_distance_matching = AutoSwitch::disable;
+  // 8 MiB jobs with a 256 KiB overlap: one section per worker and three more.
+  EXPECT_EQ(detail::mt_area_size(p, detail::mt_sizes(p)), std::size_t{32} << 20);
+  p.nb_workers = 4;
+  p.overlap_log = 1;  // no overlap: two more
+  EXPECT_EQ(detail::mt_area_size(p, detail::mt_sizes(p)), std::size_t{48} << 20);
+  // A window larger than the workers' sections is held whole.
+  p.overlap_log = 0;
+  p.enable_long_distance_matching = AutoSwitch::enable;
+  p.cparams.window_log = 27;
+  p.job_size = std::size_t{1} << 20;
+  const detail::MtSizes s = detail::mt_sizes(p);
+  EXPECT_EQ(detail::mt_area_size(p, s), (std::size_t{128} << 20) + 3 * s.section);
+}
+
+// Repeats 64 MiB apart and jobs of 2 MiB: the long matches cross dozens
+// of job boundaries, so several workers keep the single-thread gain.
+TEST(MtCompress, LongMatchesReachAcrossJobs) {
+  constexpr std::size_t kDistance = std::size_t{64} << 20;
+  const Bytes src = far_repeats(kDistance, kDistance + kDistance / 2, 81);
+  const double size = static_cast<double>(src.size());
+  auto ratio_of = [&](int workers, bool ldm) {
+    BRISK_Compressor* z = make_ldm(workers, ldm, 27, std::size_t{2} << 20);
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(frame, src.size()) == src) << workers << " workers, long matching " << ldm;
+    return frame.empty() ? 0.0 : size / static_cast<double>(frame.size());
+  };
+  const double single = ratio_of(0, true);
+  const double plain = ratio_of(4, false);
+  std::printf("%-28s %6.3f\n%-28s %6.3f\n", "1 thread, long matching", single, "4 workers, no long matching",
+              plain);
+  EXPECT_GT(single, 1.45);
+  EXPECT_LT(plain, 1.02);
+  for (int workers : {1, 2, 3, 4, 8}) {
+    const double r = ratio_of(workers, true);
+    std::printf("%d workers, long matching    %6.3f (%.3f of 1 thread)\n", workers, r, r / single);
+    EXPECT_GT(r, 0.98 * single) << workers << " workers";
+  }
+}
+
+// A window of 1 MiB and jobs of 512 KiB: the input area wraps many times,
+// the long-distance window then spans its end and its start, and the
+// matches of each job come from both. Frames are identical whatever the
+// number of workers, since the matches follow the input order only.
+TEST(MtCompress, LongMatchesAcrossTheWrappingInputAreaAreIdenticalForAnyWorkers) {
+  const Bytes src = far_repeats(400000, 12 << 20, 91);
+  BRISK_Compressor* one = make_ldm(0, true, 20, kJob);
+  const std::size_t single = compress_with(one, src).size();
+  BRISK_freeCompressor(one);
+  ASSERT_LT(single, src.size() * 55 / 100);
+  Bytes first;
+  for (int workers = 1; workers <= 8; ++workers) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    brisk_test::LintExpectation e;
+    e.content_size = src.size();
+    e.checksum = true;
+    e.strategy = 0;
+    EXPECT_EQ(brisk_test::lint_frame(frame, e), "") << workers;
+    EXPECT_TRUE(decode(frame, src.size()) == src) << workers << " workers";
+    EXPECT_LT(frame.size(), single * 102 / 100) << workers << " workers";
+    if (workers == 1) {
+      first = frame;
+    } else {
+      EXPECT_TRUE(frame == first) << workers << " workers";
+    }
+  }
+}
+
+// The lazy and the optimal-parsing levels take the long matches of each job
+// through their own paths, where the matches reach past the history the
+// job's context holds: frames decode and do not depend on the workers.
+TEST(MtCompress, LongMatchesAtLazyAndOptimalLevelsAreIdenticalForAnyWorkers) {
+  const Bytes src = far_repeats(400000, 3 << 20, 95);
+  for (int level : {7, 16, 19}) {
+    Bytes first;
+    for (int workers : {1, 3}) {
+      BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+      BRISK_Compressor_setParameter(z, P::compression_level, level);
+      const Bytes frame = compress_with(z, src);
+      BRISK_freeCompressor(z);
+      EXPECT_TRUE(decode(frame, src.size()) == src) << "level " << level << ", " << workers << " workers";
+      EXPECT_LT(frame.size(), src.size() * 6 / 10) << "level " << level;
+      if (workers == 1) {
+        first = frame;
+      } else {
+        EXPECT_TRUE(frame == first) << "level " << level;
+      }
+    }
+  }
+}
+
+// Flushes cut jobs short at arbitrary points; the long-distance state still
+// follows the input, and the frame decodes.
+TEST(MtCompress, LongMatchesWithFlushesMidJob) {
+  const Bytes src = far_repeats(700000, 5 << 20, 101);
+  std::mt19937 rng(7);
+  for (int workers : {1, 2, 5, 8}) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    Bytes out(BRISK_compressBound(src.size()) + 4096);
+    OutBuffer ob{out.data(), out.size(), 0};
+    std::size_t pos = 0;
+    while (pos < src.size()) {
+      const std::size_t n = std::min<std::size_t>(src.size() - pos, 20000 + rng() % 200000);
+      InBuffer ib{src.data() + pos, n, 0};
+      std::size_t r = 1;
+      while (ib.pos < ib.size || r != 0) {
+        r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::flush);
+        ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+      }
+      pos += n;
+    }
+    InBuffer none{nullptr, 0, 0};
+    std::size_t r = 1;
+    while (r != 0) {
+      r = BRISK_streamCompressStep(z, &ob, &none, StreamDirective::end);
+      ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+    }
+    out.resize(ob.pos);
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(out, src.size()) == src) << workers << " workers";
+    EXPECT_LT(out.size(), src.size() * 7 / 10) << workers << " workers";
+  }
+}
+
+// Worker allocations fail from the n-th on: the first job's sequence
+// buffer (0), its output buffer (1), its context's tables after its serial
+// step (2). Later jobs fail before or after theirs. The error reaches the
+// caller, no job waits for a failed one, and the next frame is whole.
+std::atomic<int> g_worker_allocations_left{-1};  // -1: no failures
+
+void* counting_alloc(void*, std::size_t size) {
+  if (std::this_thread::get_id() != g_main_thread && g_worker_allocations_left.load() >= 0 &&
+      g_worker_allocations_left.fetch_sub(1) <= 0) {
+    return nullptr;
+  }
+  return std::malloc(size);
+}
+
+TEST(MtCompress, AFailingJobWithLongMatchesReachesTheCaller) {
+  g_main_thread = std::this_thread::get_id();
+  const Bytes src = far_repeats(600000, 4 << 20, 111);
+  auto make = [] {
+    BRISK_Compressor* z = BRISK_createCompressor_advanced(AllocatorHooks{counting_alloc, plain_free, nullptr});
+    BRISK_Compressor_setParameter(z, P::nb_workers, 3);
+    BRISK_Compressor_setParameter(z, P::job_size, static_cast<int>(kJob));
+    BRISK_Compressor_setParameter(z, P::window_log, 20);
+    BRISK_Compressor_setParameter(z, P::enable_long_distance_matching, 1);
+    return z;
+  };
+  Bytes frame(BRISK_compressBound(src.size()));
+  for (int allowed : {0, 1, 2}) {
+    BRISK_Compressor* z = make();
+    ASSERT_NE(z, nullptr);
+    g_worker_allocations_left = allowed;
+    std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+    g_worker_allocations_left = -1;
+    EXPECT_EQ(BRISK_getErrorCode(n), ErrorCode::memory_allocation) << allowed;
+    n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    EXPECT_TRUE(decode(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)), src.size()) == src);
+    BRISK_freeCompressor(z);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The stress of random directives with long matching on, in a window small
+// enough that the input area wraps and the caller's thread waits for the
+// long-distance window to move on.
+TEST(MtCompress, RandomDirectivesWithLongMatchesAndOneToEightWorkersDecode) {
+  const Bytes src = far_repeats(300000, 4 << 20, 121);
+  std::mt19937 rng(77);
+  for (int workers = 1; workers <= 8; ++workers) {
+    BRISK_Compressor* z = make_ldm(workers, true, 20, kJob);
+    BRISK_Compressor_setParameter(z, P::rsyncable, workers % 3 == 0 ? 1 : 0);
+    if (workers % 4 == 1) BRISK_Compressor_setParameter(z, P::compression_level, workers == 1 ? 1 : 6);
+    for (int frame_no = 0; frame_no < 2; ++frame_no) {
+      const std::size_t size = src.size() - rng() % 500000;
+      const Bytes input(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(size));
+      const Bytes frame = stream_random(z, input, rng);
+      brisk_test::LintExpectation e;
+      e.content_size_optional = true;
+      e.checksum = true;
+      e.strategy = 0;
+      EXPECT_EQ(brisk_test::lint_frame(frame, e), "") << workers;
+      EXPECT_TRUE(decode(frame, input.size()) == input) << workers << " workers, frame " << frame_no;
+      EXPECT_LT(frame.size(), input.size() * 7 / 10) << workers << " workers, frame " << frame_no;
+    }
+    BRISK_freeCompressor(z);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw-content prefix is the long-distance window's first content: a job
+// other than the first still finds the prefix's bytes, far behind its own.
+TEST(MtCompress, LongMatchesReachIntoAPrefixFromLaterJobs) {
+  const Bytes prefix = brisk_test::random_bytes(300000, 131);
+  Bytes src = brisk_test::random_bytes(600000, 132);
+  src.insert(src.end(), prefix.begin(), prefix.end());
+  const Bytes tail = brisk_test::random_bytes(900000, 133);
+  src.insert(src.end(), tail.begin(), tail.end());
+  auto frame_of = [&](bool with_prefix) {
+    BRISK_Compressor* z = make_ldm(3, true, 20, kJob);
+    if (with_prefix) {
+      EXPECT_FALSE(BRISK_isError(BRISK_Compressor_refPrefix(z, prefix.data(), prefix.size())));
+    }
+    const Bytes frame = compress_with(z, src);
+    BRISK_freeCompressor(z);
+    return frame;
+  };
+  const Bytes plain = frame_of(false);
+  const Bytes frame = frame_of(true);
+  EXPECT_LT(frame.size() + 250000, plain.size());
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  Bytes out(src.size() + 16);
+  const std::size_t n =
+      BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), prefix.data(), prefix.size());
+  BRISK_freeDecompressor(d);
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  out.resize(n);
+  EXPECT_TRUE(out == src);
 }
 
 }  // namespace

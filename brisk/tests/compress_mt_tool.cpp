@@ -1,6 +1,8 @@
 // Writes multithreaded frames as JSON lines ({"name", "frame", "content"},
 // hex) for the independent oracle decoder: 1, 4 and 8 workers, one call and
-// streamed with random pieces and flushes, with the frame checksum.
+// streamed with random pieces and flushes, with the frame checksum; and
+// long-distance matching over input repeated 400 KB back, in a window of
+// 1 MiB, whose input area wraps.
 #include <cstdio>
 #include <random>
 #include <string>
@@ -14,16 +16,11 @@ namespace {
 using namespace brisk;
 using Bytes = std::vector<std::uint8_t>;
 
-void print_hex(const Bytes& v) {
-  for (std::uint8_t b : v) std::printf("%02x", b);
-}
+using brisk_test::hex_of;
 
 void emit(const std::string& name, const Bytes& frame, const Bytes& content) {
-  std::printf("{\"name\": \"%s\", \"frame\": \"", name.c_str());
-  print_hex(frame);
-  std::printf("\", \"content\": \"");
-  print_hex(content);
-  std::printf("\"}\n");
+  std::printf("{\"name\": \"%s\", \"frame\": \"%s\", \"content\": \"%s\"}\n", name.c_str(), hex_of(frame).c_str(),
+              hex_of(content).c_str());
 }
 
 BRISK_Compressor* make(int level, int workers) {
@@ -63,6 +60,20 @@ Bytes streamed(BRISK_Compressor* z, const Bytes& src, std::mt19937& rng) {
   return out;
 }
 
+// Random stretches, each repeated `distance` later with a byte changed.
+Bytes far_repeats(std::size_t distance, std::size_t size) {
+  Bytes out = brisk_test::random_bytes(distance, 5);
+  while (out.size() < size) {
+    const std::size_t from = out.size() - distance;
+    for (std::size_t i = 0; i < distance && out.size() < size; ++i) {
+      out.push_back(out[from + i] ^ (i % 65536 == 1000 ? 1 : 0));
+    }
+    const Bytes fresh = brisk_test::random_bytes(std::min(distance, size - out.size()), 6 + out.size());
+    out.insert(out.end(), fresh.begin(), fresh.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +94,20 @@ int main(int argc, char** argv) {
       emit(name + " streamed", streamed(z, src, rng), src);
       BRISK_freeCompressor(z);
     }
+  }
+  const Bytes far = far_repeats(400000, 3 << 20);
+  for (int workers : {2, 4}) {
+    BRISK_Compressor* z = make(3, workers);
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, 20);
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::enable_long_distance_matching, 1);
+    Bytes frame(BRISK_compressBound(far.size()));
+    const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), far.data(), far.size());
+    if (BRISK_isError(n) || n > far.size() * 6 / 10) return 2;  // the long matches were found
+    frame.resize(n);
+    const std::string name = "long matching with " + std::to_string(workers) + " workers";
+    emit(name, frame, far);
+    emit(name + " streamed", streamed(z, far, rng), far);
+    BRISK_freeCompressor(z);
   }
   return 0;
 }

@@ -12,18 +12,8 @@
 
 namespace {
 
+using brisk_test::hex_of;
 using namespace brisk;
-
-std::string hex(const std::vector<std::uint8_t>& v) {
-  static const char* const digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(v.size() * 2);
-  for (std::uint8_t b : v) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
 
 std::vector<std::uint8_t> streamed(const std::vector<std::uint8_t>& src, int level, bool checksum,
                                    std::mt19937& rng, int window_log = 0) {
@@ -72,16 +62,16 @@ int main(int argc, char** argv) {
       const std::size_t n = BRISK_compress(frame.data(), frame.size(), item.data.data(), item.data.size(), level);
       if (BRISK_isError(n)) return 2;
       frame.resize(n);
-      const std::string content = hex(item.data);
+      const std::string content = hex_of(item.data);
       std::printf("{\"name\": \"%s at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", item.name.c_str(), level,
-                  hex(frame).c_str(), content.c_str());
+                  hex_of(frame).c_str(), content.c_str());
       const bool checksum = rng() % 2 == 0;
       std::printf("{\"name\": \"%s at %d streamed\", \"frame\": \"%s\", \"content\": \"%s\"}\n", item.name.c_str(),
-                  level, hex(streamed(item.data, level, checksum, rng)).c_str(), content.c_str());
+                  level, hex_of(streamed(item.data, level, checksum, rng)).c_str(), content.c_str());
       if (level == 1 || level == -5) {
         // A small window: the encoder's input buffer restarts many times.
         std::printf("{\"name\": \"%s at %d streamed in a 2 KiB window\", \"frame\": \"%s\", \"content\": \"%s\"}\n",
-                    item.name.c_str(), level, hex(streamed(item.data, level, checksum, rng, 11)).c_str(),
+                    item.name.c_str(), level, hex_of(streamed(item.data, level, checksum, rng, 11)).c_str(),
                     content.c_str());
       }
     }

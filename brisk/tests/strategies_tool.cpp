@@ -11,32 +11,19 @@
 #include "compress_corpus.h"
 #include "strategies_helpers.h"
 
-namespace {
-
-std::string hex(const std::vector<std::uint8_t>& v) {
-  static const char* const digits = "0123456789abcdef";
-  std::string s;
-  s.reserve(v.size() * 2);
-  for (std::uint8_t b : v) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
-}  // namespace
+using brisk_test::hex_of;
 
 int main(int argc, char** argv) {
   const std::string source_dir = argc > 1 ? argv[1] : ".";
   auto items = brisk_test::generated_corpus(20000);
   items.push_back({"local corpus", brisk_test::local_corpus(source_dir, 150000)});
   for (const auto& item : items) {
-    const std::string content = hex(item.data);
+    const std::string content = hex_of(item.data);
     for (int level = 4; level <= 22; ++level) {
       std::printf("{\"name\": \"%s at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", item.name.c_str(), level,
-                  hex(brisk_test::one_shot(item.data, level)).c_str(), content.c_str());
+                  hex_of(brisk_test::one_shot(item.data, level)).c_str(), content.c_str());
       std::printf("{\"name\": \"%s at %d in pieces\", \"frame\": \"%s\", \"content\": \"%s\"}\n", item.name.c_str(),
-                  level, hex(brisk_test::in_separate_pieces(item.data, level, {5000, 17, 9000, 30000})).c_str(),
+                  level, hex_of(brisk_test::in_separate_pieces(item.data, level, {5000, 17, 9000, 30000})).c_str(),
                   content.c_str());
     }
   }
@@ -58,7 +45,7 @@ int main(int argc, char** argv) {
     BRISK_freeCompressor(z);
     frame.resize(BRISK_isError(n) ? 0 : n);
     std::printf("{\"name\": \"long-distance at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n", level,
-                hex(frame).c_str(), hex(far).c_str());
+                hex_of(frame).c_str(), hex_of(far).c_str());
   }
   // Raw-content dictionaries: the frames refer back into the dictionary.
   const std::vector<std::uint8_t> dict = brisk_test::text_like(20000, 85);
@@ -76,7 +63,7 @@ int main(int argc, char** argv) {
     BRISK_freeCompressor(z);
     frame.resize(BRISK_isError(n) ? 0 : n);
     std::printf("{\"name\": \"raw dictionary at %d\", \"frame\": \"%s\", \"content\": \"%s\", \"dict\": \"%s\"}\n",
-                level, hex(frame).c_str(), hex(with_dict).c_str(), hex(dict).c_str());
+                level, hex_of(frame).c_str(), hex_of(with_dict).c_str(), hex_of(dict).c_str());
   }
 
   // Blocks split after match finding, and blocks cut to a compressed size.
@@ -100,7 +87,7 @@ int main(int argc, char** argv) {
       BRISK_freeCompressor(z);
       frame.resize(BRISK_isError(n) ? 0 : n);
       std::printf("{\"name\": \"%s at %d\", \"frame\": \"%s\", \"content\": \"%s\"}\n",
-                  split ? "split blocks" : "target-sized blocks", level, hex(frame).c_str(), hex(mixed).c_str());
+                  split ? "split blocks" : "target-sized blocks", level, hex_of(frame).c_str(), hex_of(mixed).c_str());
     }
   }
   return 0;

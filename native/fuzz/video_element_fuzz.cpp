@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto b = attempt([&] { return tessarine::decodeVideoElement(protocol, pieces.get()); });
   if (a.has_value() != b.has_value()) std::abort();
   if (a) {
-    if (!(*a == *b) || a->timestampIsSet() != b->timestampIsSet() || a->dataIsSet() != b->dataIsSet()) std::abort();
+    if (!(*a == *b) || a->__tarngen_isset_timestampInNanoseconds() != b->__tarngen_isset_timestampInNanoseconds() ||
+        a->__tarngen_isset_data() != b->__tarngen_isset_data()) std::abort();
     const std::string again = tessarine::encodeVideoElement(protocol, *a);
     if (!(tessarine::decodeVideoElement(protocol, drosk::IoChunk::copyBuffer(again).get()) == *a)) std::abort();
   }

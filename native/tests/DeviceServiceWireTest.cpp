@@ -1,11 +1,12 @@
-// The device service's bytes on the wire: argument structs, VideoPacket and
-// the stream element structs, in both protocols, against byte strings
+// The device service's bytes on the wire: VideoPacket and the stream
+// element structs, in both protocols, against byte strings
 // written out by hand from the field table.
 #include "TessarineNative/service/DeviceServiceWire.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +36,6 @@ std::string hex(const std::string& data) {
   return out;
 }
 
-std::string hex(const std::unique_ptr<drosk::IoChunk>& chain) { return hex(chain->to<std::string>()); }
 
 std::unique_ptr<drosk::IoChunk> chain(const std::string& data) { return drosk::IoChunk::copyBuffer(data); }
 
@@ -47,35 +47,19 @@ std::unique_ptr<drosk::IoChunk> splitChain(const std::string& data) {
   return head;
 }
 
-TEST(DeviceServiceWireTest, ArgumentStructs) {
-  struct Case {
-    const char* name;
-    std::unique_ptr<drosk::IoChunk> encoded;
-    const char* expected;
-  };
-  Case cases[] = {
-      {"heartbeat compact", encodeHeartbeatArguments(kCompactProtocol), "00"},
-      {"heartbeat binary", encodeHeartbeatArguments(kBinaryProtocol), "00"},
-      {"video compact", encodeVideoArguments(kCompactProtocol, 640, 480, 2000000),
-       "14 80 0A 14 C0 07 15 80 92 F4 01 00"},
-      {"video binary", encodeVideoArguments(kBinaryProtocol, 640, 480, 2000000),
-       "06 00 01 02 80 06 00 02 01 E0 08 00 03 00 1E 84 80 00"},
-      {"video width -1", encodeVideoArguments(kCompactProtocol, -1, 0, 0), "14 01 14 00 15 00 00"},
-      {"trace compact", encodeTraceArguments(kCompactProtocol, "abc"), "18 03 61 62 63 00"},
-      {"trace binary", encodeTraceArguments(kBinaryProtocol, "abc"), "0B 00 01 00 00 00 03 61 62 63 00"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.encoded), c.expected) << c.name;
+// A packet with both fields given (both marked as set).
+VideoPacket packet(std::int64_t timestamp, std::string data) {
+  return VideoPacket(tarn::AllFieldsConstructor(), timestamp, std::move(data));
 }
 
-TEST(DeviceServiceWireTest, AnUnknownProtocolIsRefusedBeforeAnythingIsWritten) {
-  for (auto encode : std::vector<std::function<void()>>{
-           [] { encodeHeartbeatArguments(1); },
-           [] { encodeTraceArguments(1, "x"); },
-           [] { encodeVideoArguments(1, 1, 1, 1); },
+TEST(DeviceServiceWireTest, AnUnknownProtocolIsRefused) {
+  for (auto call : std::vector<std::function<void()>>{
            [] { decodeVideoElement(1, nullptr); },
+           [] { encodeVideoElement(1, VideoPacket()); },
+           [] { readEmptyResult(1, nullptr); },
        }) {
     try {
-      encode();
+      call();
       ADD_FAILURE() << "no error";
     } catch (const tarn::RpcAppError& e) {
       EXPECT_STREQ(e.what(), "Could not find Protocol");
@@ -84,14 +68,14 @@ TEST(DeviceServiceWireTest, AnUnknownProtocolIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(DeviceServiceWireTest, VideoPacketWritesBothFieldsInIdOrder) {
-  EXPECT_EQ(hex(encodeVideoPacket(kCompactProtocol, VideoPacket(1, "abc"))), "16 02 18 03 61 62 63 00");
-  EXPECT_EQ(hex(encodeVideoPacket(kBinaryProtocol, VideoPacket(1, "abc"))),
+  EXPECT_EQ(hex(encodeVideoPacket(kCompactProtocol, packet(1, "abc"))), "16 02 18 03 61 62 63 00");
+  EXPECT_EQ(hex(encodeVideoPacket(kBinaryProtocol, packet(1, "abc"))),
             "0A 00 01 00 00 00 00 00 00 00 01 0B 00 02 00 00 00 03 61 62 63 00");
-  EXPECT_EQ(hex(encodeVideoPacket(kCompactProtocol, VideoPacket(-1, ""))), "16 01 18 00 00");
+  EXPECT_EQ(hex(encodeVideoPacket(kCompactProtocol, packet(-1, ""))), "16 01 18 00 00");
   // A default packet writes its defaults too.
   EXPECT_EQ(hex(encodeVideoPacket(kCompactProtocol, VideoPacket())), "16 00 18 00 00");
-  EXPECT_EQ(VideoPacket(0, "abc").serializedSize(kCompactProtocol), 27u);
-  EXPECT_EQ(VideoPacket(0, "abc").serializedSize(kBinaryProtocol), 22u);
+  EXPECT_EQ(videoPacketSizeEstimate(kCompactProtocol, packet(0, "abc")), 27u);
+  EXPECT_EQ(videoPacketSizeEstimate(kBinaryProtocol, packet(0, "abc")), 22u);
 }
 
 TEST(DeviceServiceWireTest, VideoPacketReadsAnyOrderAndSkipsWhatItDoesNotKnow) {
@@ -120,11 +104,11 @@ TEST(DeviceServiceWireTest, VideoPacketReadsAnyOrderAndSkipsWhatItDoesNotKnow) {
   for (const Case& c : cases) {
     for (bool split : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (split ? ", one byte a link" : ""));
-      const VideoPacket packet = decodeVideoPacket(c.protocol, *(split ? splitChain(c.input) : chain(c.input)));
-      EXPECT_EQ(packet.timestampInNanoseconds(), c.timestamp);
-      EXPECT_EQ(packet.data(), c.data);
-      EXPECT_EQ(packet.timestampIsSet(), c.timestampSet);
-      EXPECT_EQ(packet.dataIsSet(), c.dataSet);
+      const VideoPacket read = decodeVideoPacket(c.protocol, *(split ? splitChain(c.input) : chain(c.input)));
+      EXPECT_EQ(read.get_timestampInNanoseconds(), c.timestamp);
+      EXPECT_EQ(read.get_data(), c.data);
+      EXPECT_EQ(read.__tarngen_isset_timestampInNanoseconds(), c.timestampSet);
+      EXPECT_EQ(read.__tarngen_isset_data(), c.dataSet);
     }
   }
 }
@@ -152,20 +136,20 @@ TEST(DeviceServiceWireTest, MalformedPacketsRaiseTheReadersErrors) {
 TEST(DeviceServiceWireTest, StreamElementsRoundTripAndAMissingFieldGivesTheDefault) {
   for (std::uint16_t protocol : {kCompactProtocol, kBinaryProtocol}) {
     SCOPED_TRACE(protocol);
-    const VideoPacket packet(123456789012345, std::string("\x00\x00\x00\x01\x09\xF0", 6));
-    const std::string element = encodeVideoElement(protocol, packet);
+    const VideoPacket sent = packet(123456789012345, std::string("\x00\x00\x00\x01\x09\xF0", 6));
+    const std::string element = encodeVideoElement(protocol, sent);
     const VideoPacket back = decodeVideoElement(protocol, splitChain(element).get());
-    EXPECT_EQ(back, packet);
-    EXPECT_TRUE(back.timestampIsSet() && back.dataIsSet());
+    EXPECT_EQ(back, sent);
+    EXPECT_TRUE(back.__tarngen_isset_timestampInNanoseconds() && back.__tarngen_isset_data());
     EXPECT_EQ(decodeTraceElement(protocol, chain(encodeTraceElement(protocol, "chunk")).get()), "chunk");
     // Only the stop byte: the default packet, not an error.
     const VideoPacket empty = decodeVideoElement(protocol, chain(bytes("00")).get());
     EXPECT_EQ(empty, VideoPacket());
-    EXPECT_FALSE(empty.timestampIsSet());
+    EXPECT_FALSE(empty.__tarngen_isset_timestampInNanoseconds());
   }
   // The element struct's field 0 is a struct (0C 00 in Compact's long form);
   // another field, and field 0 of another type, are skipped.
-  EXPECT_EQ(hex(encodeVideoElement(kCompactProtocol, VideoPacket(1, "a"))), "0C 00 16 02 18 01 61 00 00");
+  EXPECT_EQ(hex(encodeVideoElement(kCompactProtocol, packet(1, "a"))), "0C 00 16 02 18 01 61 00 00");
   EXPECT_EQ(decodeVideoElement(kCompactProtocol, chain(bytes("15 02 08 00 01 61 00")).get()), VideoPacket());
   EXPECT_EQ(decodeTraceElement(kCompactProtocol, chain(bytes("05 00 02 18 01 61 00")).get()), "");
 }
@@ -179,19 +163,19 @@ TEST(DeviceServiceWireTest, EmptyResultsSkipWhateverTheyCarry) {
 
 TEST(DeviceServiceWireTest, PacketsCompareByValueNotBySetMarks) {
   VideoPacket read = decodeVideoPacket(kCompactProtocol, *chain(bytes("16 00 18 00 00")));
-  EXPECT_TRUE(read.timestampIsSet());
+  EXPECT_TRUE(read.__tarngen_isset_timestampInNanoseconds());
   EXPECT_EQ(read, VideoPacket());
-  EXPECT_LT(VideoPacket(5, "b"), VideoPacket(6, "a"));
-  EXPECT_LT(VideoPacket(5, "a"), VideoPacket(5, "ab"));
-  EXPECT_LT(VideoPacket(5, "ab"), VideoPacket(5, "b"));
-  EXPECT_LT(VideoPacket(-1, "z"), VideoPacket(0, ""));
-  EXPECT_FALSE(VideoPacket(5, "a") < VideoPacket(5, "a"));
+  EXPECT_LT(packet(5, "b"), packet(6, "a"));
+  EXPECT_LT(packet(5, "a"), packet(5, "ab"));
+  EXPECT_LT(packet(5, "ab"), packet(5, "b"));
+  EXPECT_LT(packet(-1, "z"), packet(0, ""));
+  EXPECT_FALSE(packet(5, "a") < packet(5, "a"));
   // Bytes compare unsigned.
-  EXPECT_LT(VideoPacket(0, "\x01"), VideoPacket(0, "\xFF"));
-  VideoPacket cleared(3, "x");
-  cleared.clear();
+  EXPECT_LT(packet(0, "\x01"), packet(0, "\xFF"));
+  VideoPacket cleared = packet(3, "x");
+  cleared.__tarngen_clear();
   EXPECT_EQ(cleared, VideoPacket());
-  EXPECT_FALSE(cleared.dataIsSet());
+  EXPECT_FALSE(cleared.__tarngen_isset_data());
 }
 
 }  // namespace

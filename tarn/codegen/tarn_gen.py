@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Record code generator of the RPC runtime.
+"""Record and client code generator of the RPC runtime.
 
 Reads a schema (JSON) of enums, structs and unions and writes one C++ header
 and one source: the types with their member set, Compact and Binary codecs
@@ -33,8 +33,23 @@ Schema:
                                              (drosk::sso_string has one)
             "holder": "chain" | "node" | "sorted"}
          ]}
+      ],
+      "services": [                         optional: a client per service
+        {"name": "Probe",
+         "uri": {"macro": "PROBE_DOMAIN",    the universal name: the domain (a
+                 "domain": "example.dev",    build setting, this by default),
+                 "path": "ex/Probe"},        then "/" and the path
+         "methods": [
+           {"name": "ping",
+            "args": [{"id": 1, "name": "n", "type": "i32"}],
+            "stream": "Point"}               optional: a response stream of
+         ]}                                  this element; else a void reply
       ]
     }
+
+A service gives tarn::Client<ns::Service> (see <tarn/async/GeneratedClientCalls.h>):
+per method the callback, synchronous, bare future (and, for void replies,
+future and reply-function) forms and the receive functions.
 
 Types: bool byte i16 i32 i64 float double string binary, list<T>, set<T>,
 map<K,V>, and the names of the schema's enums and records. A binary with
@@ -89,6 +104,11 @@ RESERVED = {
     "isset", "Type", "std", "tarn", "detail",
 }
 LINEAR_NAME_TABLE_MAX = 12
+# The names a generated call uses for its own values; arguments may not take
+# them.
+CALL_LOCALS = {"options", "header", "ctx", "callback", "request", "frameworkMetadata", "args", "call", "state",
+               "reply", "wrapped", "stream", "protocolId", "readHeaders", "ew", "failed", "size", "writer",
+               "streamCallback", "kMethod"}
 
 
 class SchemaError(Exception):
@@ -119,6 +139,22 @@ class Record:
     name: str
     fields: list[Field]
     uri: str = ""
+
+
+@dataclass
+class Method:
+    name: str
+    args: list
+    stream: object  # the element Type of a response stream, or None for a void reply
+
+
+@dataclass
+class Service:
+    name: str
+    uri_macro: str
+    uri_domain: str
+    uri_path: str
+    methods: list
 
 
 @dataclass
@@ -271,6 +307,53 @@ def load_schema(doc: dict) -> tuple[str, list[str], list[Enum], list[Record]]:
     return ns, includes, list(enums.values()), list(records.values()), schema
 
 
+def load_services(doc: dict, enums: list[Enum], records: list[Record]) -> list[Service]:
+    known_enums = {e.name: e for e in enums}
+    known_records = {r.name: r for r in records}
+    taken = set(known_enums) | set(known_records)
+    services = []
+    for sv in doc.get("services", []):
+        name = sv.get("name") if isinstance(sv, dict) else None
+        where = f"service {name}"
+        if not isinstance(name, str) or not IDENT.match(name) or name in RESERVED or name in taken:
+            raise SchemaError(f"{where}: '{name}' is not a valid or free name")
+        taken.add(name)
+        uri = sv.get("uri")
+        if not (isinstance(uri, dict) and IDENT.match(str(uri.get("macro", "")))
+                and re.fullmatch(r"[A-Za-z0-9.-]+", str(uri.get("domain", "")))
+                and re.fullmatch(r"[A-Za-z0-9_/]+", str(uri.get("path", "")))):
+            raise SchemaError(f"{where}: 'uri' is {{\"macro\": <NAME>, \"domain\": <host>, \"path\": <a/b>}}")
+        methods, mnames = [], set()
+        for m in sv.get("methods", []):
+            mname = m.get("name") if isinstance(m, dict) else None
+            mwhere = f"{where}.{mname}"
+            if not isinstance(mname, str) or not IDENT.match(mname) or mname in RESERVED or mname in mnames:
+                raise SchemaError(f"{mwhere}: bad or repeated method name")
+            mnames.add(mname)
+            if m.get("returns", "void") != "void":
+                raise SchemaError(f"{mwhere}: a method returns void or a stream")
+            args, ids, anames = [], set(), set()
+            for a in m.get("args", []):
+                awhere = f"{mwhere}({a.get('name')})"
+                aid = a.get("id")
+                if not isinstance(aid, int) or not 1 <= aid <= 32767 or aid in ids:
+                    raise SchemaError(f"{awhere}: id must be a positive 16-bit integer, used once")
+                aname = a.get("name")
+                if (not isinstance(aname, str) or not IDENT.match(aname) or aname in RESERVED
+                        or aname in CALL_LOCALS or aname in anames):
+                    raise SchemaError(f"{awhere}: bad or repeated argument name")
+                t = parse_type(str(a.get("type", "")), awhere, known_enums, known_records)
+                ids.add(aid)
+                anames.add(aname)
+                args.append(Field(aid, aname, t, "unqualified", None))
+            stream = None
+            if "stream" in m:
+                stream = parse_type(str(m["stream"]), f"{mwhere} stream", known_enums, known_records)
+            methods.append(Method(mname, args, stream))
+        services.append(Service(name, uri["macro"], uri["domain"], uri["path"], methods))
+    return services
+
+
 def record_names(t: Type) -> list[str]:
     names = [t.name] if t.kind == "record" else []
     for a in t.args:
@@ -307,18 +390,20 @@ class Spell:
         self.enums = {e.name: e for e in enums}
         self._unordered: dict[str, bool] = {}
 
-    def cpp(self, t: Type) -> str:
+    def cpp(self, t: Type, ns: str = "") -> str:
+        """The C++ type; with ns, the schema's own types are qualified by it
+        (for code outside the schema's namespace)."""
         if t.kind == "scalar":
             if t.name == "binary" and t.holder == "chain":
                 return "std::unique_ptr<::drosk::IoChunk>"
             return t.cpp_override or SCALARS[t.name][0]
         if t.kind in ("enum", "record"):
-            return t.name
+            return f"::{ns}::{t.name}" if ns else t.name
         if t.kind == "list":
-            return f"std::vector<{self.cpp(t.args[0])}>"
+            return f"std::vector<{self.cpp(t.args[0], ns)}>"
         if t.kind == "set":
-            return f"std::set<{self.cpp(t.args[0])}>"
-        k, v = self.cpp(t.args[0]), self.cpp(t.args[1])
+            return f"std::set<{self.cpp(t.args[0], ns)}>"
+        k, v = self.cpp(t.args[0], ns), self.cpp(t.args[1], ns)
         if t.holder == "node":
             return f"::drosk::ChunkedNodeMap<{k}, {v}>"
         if t.holder == "sorted":
@@ -1018,9 +1103,336 @@ class RecordGen:
         o()
 
 
+# ---- service clients -------------------------------------------------------
+
+
+class ServiceGen:
+    """The client class tarn::Client<Service>: every call form of each method
+    (callback, synchronous, future and bare future, receive), over the shared
+    call paths of <tarn/async/GeneratedClientCalls.h>."""
+
+    def __init__(self, s: Service, sp: Spell, ns: str):
+        self.s, self.sp, self.ns = s, sp, ns
+        self.tag = f"::{ns}::{s.name}"
+        self.cls = f"Client<{self.tag}>"  # inside namespace tarn
+
+    def cpp(self, t: Type) -> str:
+        """The C++ type, qualified for use outside the schema's namespace."""
+        return self.sp.cpp(t, self.ns)
+
+    def methods(self, t: Type) -> str:
+        return f"::tarn::detail::pm::protocol_methods<{self.sp.tclass(t)}, {self.cpp(t)}>"
+
+    def param(self, f: Field) -> str:
+        t = self.cpp(f.type)
+        return f"{t} {f.name}" if self.sp.is_scalar_value(f.type) else f"const {t}& {f.name}"
+
+    def params(self, m: Method, lead: str = "") -> str:
+        ps = [lead] if lead else []
+        ps += [self.param(a) for a in m.args]
+        return ", ".join(ps)
+
+    def names(self, m: Method, lead: str = "") -> str:
+        ns = [lead] if lead else []
+        ns += [a.name for a in m.args]
+        return ", ".join(ns)
+
+    def result(self, m: Method) -> str:
+        if m.stream is None:
+            return "drosk::Unit"
+        return f"::tarn::ClientChunkStream<{self.cpp(m.stream)}>"
+
+    def sync_result(self, m: Method) -> str:
+        return "void" if m.stream is None else self.result(m)
+
+    def declare(self, o: Out):
+        s = self.s
+        o(f"// The service {s.name}; its client is tarn::Client<{s.name}>.")
+        o(f"class {s.name} {{")
+        o(" public:")
+        o(f'  static constexpr std::string_view __tarngen_service_name = "{s.name}";')
+        o("  // The universal name: the build's domain, then the service's path.")
+        o("  static const char* __tarngen_service_uri() noexcept;")
+        o("};")
+        o()
+
+    def declare_client(self, o: Out):
+        s = self.s
+        o("template <>")
+        o(f"class Client<{self.tag}> : public ::tarn::GeneratedClientBase {{")
+        o(" public:")
+        o("  using GeneratedClientBase::GeneratedClientBase;")
+        o("  ~Client() override = default;")
+        o()
+        o("  std::string_view getServiceName() const noexcept override;")
+        for m in s.methods:
+            n, r, sr = m.name, self.result(m), self.sync_result(m)
+            p = self.params(m)
+            po = self.params(m, "::tarn::RpcOptions& options")
+            pc = self.params(m, "std::unique_ptr<::tarn::RequestCallback> callback")
+            poc = self.params(m, "::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback")
+            o()
+            o(f"  // ---- {n}")
+            o(f"  virtual void {n}({pc});")
+            o(f"  virtual void {n}({poc});")
+            o(f"  virtual {sr} sync_{n}({p});")
+            o(f"  virtual {sr} sync_{n}({po});")
+            if m.stream is None:
+                o(f"  virtual drosk::Future<{r}> future_{n}({p});")
+            o(f"  virtual drosk::BareFuture<{r}> bare_future_{n}({p});")
+            if m.stream is None:
+                o(f"  virtual drosk::Future<{r}> future_{n}({po});")
+            o(f"  virtual drosk::BareFuture<{r}> bare_future_{n}({po});")
+            if m.stream is None:
+                pf = self.params(m, "drosk::Function<void(::tarn::ClientReplyState&&)> callback")
+                o(f"  virtual void {n}({pf});")
+            if m.stream is None:
+                o(f"  static drosk::exception_holder recv_wrapped_{n}(::tarn::ClientReplyState& state);")
+                o(f"  static void recv_{n}(::tarn::ClientReplyState& state);")
+                o(f"  virtual void recv_instance_{n}(::tarn::ClientReplyState& state);")
+                o(f"  virtual drosk::exception_holder recv_instance_wrapped_{n}(::tarn::ClientReplyState& state);")
+            else:
+                o(f"  static drosk::exception_holder recv_wrapped_{n}({r}& stream, ::tarn::ClientReplyState& state);")
+                o(f"  static {r} recv_{n}(::tarn::ClientReplyState& state);")
+                o(f"  virtual {r} recv_instance_{n}(::tarn::ClientReplyState& state);")
+                o(f"  virtual drosk::exception_holder recv_instance_wrapped_{n}({r}& stream, ::tarn::ClientReplyState& state);")
+        o()
+        o(" protected:")
+        for m in s.methods:
+            n = m.name
+            o(f"  ::tarn::detail::gc::CallContext {n}Ctx(const ::tarn::RpcOptions* options);")
+            o(f"  ::tarn::SerializedRequest tarngen_serialize_{n}("
+              + self.params(m, "const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, "
+                               "::tarn::ContextStack* ctx") + ");")
+            o(f"  void tarngen_send_{n}(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, "
+              "std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, "
+              "::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata);")
+            o(f"  void tarngen_serialize_and_send_{n}("
+              + self.params(m, "const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> "
+                               "header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback")
+              + ");")
+            o(f"  template <class Callback>")
+            o(f"  drosk::BareFuture<{self.result(m)}> tarngen_bare_future_{n}({self.params(m, '::tarn::RpcOptions& options')});")
+        o("};")
+        o()
+
+    def tuple_of(self, m: Method) -> str:
+        types = ", ".join(("" if self.sp.is_scalar_value(a.type) else "const ") + self.cpp(a.type) + "&"
+                          for a in m.args)
+        return f"std::tuple<{types}>({self.names(m)})"
+
+    def define(self, o: Out):
+        s, c = self.s, self.cls
+        q = f"{s.name}."
+        o(f"#ifndef {s.uri_macro}")
+        o(f'#define {s.uri_macro} "{s.uri_domain}"')
+        o("#endif")
+        o()
+        o(f"namespace {self.ns} {{")
+        o()
+        o(f"const char* {s.name}::__tarngen_service_uri() noexcept {{ return {s.uri_macro} \"/{s.uri_path}\"; }}")
+        o()
+        o(f"}}  // namespace {self.ns}")
+        o()
+        o("namespace tarn {")
+        o()
+        o(f'std::string_view {c}::getServiceName() const noexcept {{ return "{s.name}"; }}')
+        o()
+        for m in s.methods:
+            self.define_method(o, m, q)
+        o("}  // namespace tarn")
+        o()
+
+    def define_method(self, o: Out, m: Method, q: str):
+        c, n, sp = self.cls, m.name, self.sp
+        r, sr = self.result(m), self.sync_result(m)
+        stream = m.stream is not None
+        args = self.names(m)
+        a_opts = self.names(m, "options")
+        o(f"// ---- {n}")
+        o()
+        o(f"::tarn::detail::gc::CallContext {c}::{n}Ctx(const ::tarn::RpcOptions* options) {{")
+        o(f'  return ::tarn::detail::gc::makeCallContext(*this, options, "{q}{n}");')
+        o("}")
+        o()
+        # Serialization.
+        o(f"::tarn::SerializedRequest {c}::tarngen_serialize_{n}("
+          + self.params(m, "const ::tarn::RpcOptions& options, ::tarn::transport::RpcHeader& header, "
+                           "::tarn::ContextStack* ctx") + ") {")
+        fields = ", ".join(f"::tarn::FieldData<{a.id}, {sp.tclass(a.type)}, {self.cpp(a.type)}>" for a in m.args)
+        o(f"  using Args = ::tarn::TarnPresult<false{', ' + fields if fields else ''}>;")
+        ptrs = ", ".join(f"const_cast<{self.cpp(a.type)}*>(&{a.name})" for a in m.args)
+        o(f"  const Args args{{{ptrs}}};" if m.args else "  const Args args;")
+        o("  return ::tarn::serializeRequest(")
+        o(f'      getChannel()->getProtocolId(), options, ctx, header, "{n}",')
+        o("      [&](auto& writer) { args.write(writer); },")
+        o("      [&](auto& writer) -> std::size_t {")
+        o("        using W = std::remove_cvref_t<decltype(writer)>;")
+        o("        (void)writer;")
+        o("        std::size_t size = ::tarn::detail::structFramingSize<W>();")
+        for a in m.args:
+            o(f'        size += ::tarn::detail::fieldHeaderSize<W>("") + '
+              f"{self.methods(a.type)}::template serializedSize<false>(writer, {a.name});")
+        o("        return size;")
+        o("      },")
+        o("      getChannel()->getChecksumSamplingRate(), getRequestBufferAllocator());")
+        o("}")
+        o()
+        # Send.
+        o(f"void {c}::tarngen_send_{n}(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, "
+          "std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, "
+          "::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {")
+        o("  // Built once, never freed: every request refers to it.")
+        o(f'  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data('
+          f'"{n}", 0, {self.tag}::__tarngen_service_uri(), 0, "");')
+        if stream:
+            o("  ::tarn::StreamClientCallback* streamCallback =")
+            o("      ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());")
+            o("  getChannel()->sendRequestStreamAsync(options, ::tarn::MethodMetadata::from_static(kMethod), "
+              "std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));")
+        else:
+            o("  getChannel()->sendRequestResponseAsync(options, ::tarn::MethodMetadata::from_static(kMethod), "
+              "std::move(request), std::move(header), std::move(callback), std::move(frameworkMetadata));")
+        o("}")
+        o()
+        o(f"void {c}::tarngen_serialize_and_send_{n}("
+          + self.params(m, "const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> "
+                           "header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback") + ") {")
+        o("  auto frameworkMetadata = ::tarn::detail::gc::frameworkMetadata(ctx, options);")
+        o(f"  ::tarn::SerializedRequest request = tarngen_serialize_{n}({self.names(m, 'options, *header, ctx')});")
+        o(f"  tarngen_send_{n}(std::move(request), options, std::move(header), std::move(callback), "
+          "std::move(frameworkMetadata));")
+        o("}")
+        o()
+        # Callback forms.
+        o(f"void {c}::{n}({self.params(m, 'std::unique_ptr<::tarn::RequestCallback> callback')}) {{")
+        o("  ::tarn::RpcOptions options;")
+        o(f"  {n}({self.names(m, 'options, std::move(callback)')});")
+        o("}")
+        o()
+        o(f"void {c}::{n}({self.params(m, '::tarn::RpcOptions& options, std::unique_ptr<::tarn::RequestCallback> callback')}) {{")
+        o(f"  auto call = {n}Ctx(&options);")
+        o(f"  if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, {self.tuple_of(m)})) {{")
+        o("    failed.raise_exception();")
+        o("  }")
+        o("  auto [wrapped, ctx] = prepareRequestClientCallback(std::move(callback), call.ctx);")
+        o(f"  tarngen_serialize_and_send_{n}({self.names(m, 'options, std::move(call.header), ctx, std::move(wrapped)')});")
+        o("}")
+        o()
+        if not stream:
+            o(f"void {c}::{n}({self.params(m, 'drosk::Function<void(::tarn::ClientReplyState&&)> callback')}) {{")
+            o(f"  {n}({self.names(m, 'std::unique_ptr<::tarn::RequestCallback>(new ::tarn::FunctionReplyCallback(std::move(callback)))')});")
+            o("}")
+            o()
+        # Synchronous forms.
+        o(f"{sr} {c}::sync_{n}({self.params(m)}) {{")
+        o("  ::tarn::RpcOptions options;")
+        o(f"  {'' if sr == 'void' else 'return '}sync_{n}({a_opts});")
+        o("}")
+        o()
+        o(f"{sr} {c}::sync_{n}({self.params(m, '::tarn::RpcOptions& options')}) {{")
+        o("  ::tarn::ClientReplyState state;")
+        o("  ::tarn::detail::gc::SyncReplyCallback callback(&state);")
+        o("  const std::uint16_t protocolId = getChannel()->getProtocolId();")
+        o(f"  auto call = {n}Ctx(&options);")
+        o(f"  if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, {self.tuple_of(m)})) {{")
+        o("    failed.raise_exception();")
+        o("  }")
+        o("  ::tarn::ContextStack* ctx = call.ctx.get();")
+        o("  // The reply's headers reach the options on return and on throw alike.")
+        o("  struct ReadHeaders {")
+        o("    ::tarn::RpcOptions& options;")
+        o("    ::tarn::ClientReplyState& state;")
+        o("    ~ReadHeaders() { ::tarn::detail::gc::moveReadHeaders(options, state); }")
+        o("  } readHeaders{options, state};")
+        o("  ::tarn::detail::gc::sendAndWait(*getChannel(), callback, [&] {")
+        o(f"    tarngen_serialize_and_send_{n}({self.names(m, 'options, call.header, ctx, ::tarn::RequestClientCallback::Ptr(&callback)')});")
+        o("  });")
+        o("  state.setProtocolId(protocolId);")
+        o("  state.resetCtx(std::move(call.ctx));")
+        if stream:
+            o(f"  {r} stream;")
+            o(f"  drosk::exception_holder ew = recv_wrapped_{n}(stream, state);")
+            o(f"  return ::tarn::detail::gc::finishSync<{r}>(state, std::move(ew), std::move(stream));")
+        else:
+            o(f"  drosk::exception_holder ew = recv_wrapped_{n}(state);")
+            o("  ::tarn::detail::gc::finishSync<drosk::Unit>(state, std::move(ew), drosk::Unit{});")
+        o("}")
+        o()
+        # Future forms.
+        o("template <class Callback>")
+        o(f"drosk::BareFuture<{r}> {c}::tarngen_bare_future_{n}({self.params(m, '::tarn::RpcOptions& options')}) {{")
+        o(f"  auto call = {n}Ctx(&options);")
+        o(f"  if (auto failed = ::tarn::detail::gc::interceptRequest(call.ctx.get(), *call.header, options, {self.tuple_of(m)})) {{")
+        o(f"    return ::tarn::detail::gc::failedBareFuture<{r}>(std::move(failed));")
+        o("  }")
+        o(f"  auto reply = ::tarn::detail::gc::makeFutureCall<{r}, Callback>(*this, &recv_wrapped_{n});")
+        o("  auto [wrapped, ctx] = prepareRequestClientCallback(std::move(reply.callback), call.ctx);")
+        o(f"  tarngen_serialize_and_send_{n}({self.names(m, 'options, std::move(call.header), ctx, std::move(wrapped)')});")
+        o(f"  return ::tarn::detail::gc::extractResult<{r}>(std::move(reply.future));")
+        o("}")
+        o()
+        o(f"drosk::BareFuture<{r}> {c}::bare_future_{n}({self.params(m)}) {{")
+        o("  ::tarn::RpcOptions options;")
+        o(f"  return bare_future_{n}({a_opts});")
+        o("}")
+        o()
+        o(f"drosk::BareFuture<{r}> {c}::bare_future_{n}({self.params(m, '::tarn::RpcOptions& options')}) {{")
+        o(f"  return tarngen_bare_future_{n}<::tarn::BareFutureCallback<{r}>>({a_opts});")
+        o("}")
+        o()
+        if not stream:
+            o(f"drosk::Future<{r}> {c}::future_{n}({self.params(m)}) {{")
+            o("  ::tarn::RpcOptions options;")
+            o(f"  return future_{n}({a_opts});")
+            o("}")
+            o()
+            o(f"drosk::Future<{r}> {c}::future_{n}({self.params(m, '::tarn::RpcOptions& options')}) {{")
+            o(f"  return tarngen_bare_future_{n}<::tarn::FutureCallback<{r}>>({a_opts})")
+            o("      .via(&drosk::InlineExecutor::instance());")
+            o("}")
+            o()
+        # Receive forms.
+        if stream:
+            e, tc = self.cpp(m.stream), sp.tclass(m.stream)
+            o(f"drosk::exception_holder {c}::recv_wrapped_{n}({r}& stream, ::tarn::ClientReplyState& state) {{")
+            o(f"  return ::tarn::detail::gc::recvStream<{e}, {tc}>(stream, state);")
+            o("}")
+            o()
+            o(f"{r} {c}::recv_{n}(::tarn::ClientReplyState& state) {{")
+            o(f"  {r} stream;")
+            o(f"  if (auto ew = recv_wrapped_{n}(stream, state)) ew.raise_exception();")
+            o("  return stream;")
+            o("}")
+            o()
+            o(f"{r} {c}::recv_instance_{n}(::tarn::ClientReplyState& state) {{ return recv_{n}(state); }}")
+            o()
+            o(f"drosk::exception_holder {c}::recv_instance_wrapped_{n}({r}& stream, ::tarn::ClientReplyState& state) {{")
+            o(f"  return recv_wrapped_{n}(stream, state);")
+            o("}")
+            o()
+        else:
+            o(f"drosk::exception_holder {c}::recv_wrapped_{n}(::tarn::ClientReplyState& state) {{")
+            o("  return ::tarn::detail::gc::recvVoid(state);")
+            o("}")
+            o()
+            o(f"void {c}::recv_{n}(::tarn::ClientReplyState& state) {{")
+            o(f"  if (auto ew = recv_wrapped_{n}(state)) ew.raise_exception();")
+            o("}")
+            o()
+            o(f"void {c}::recv_instance_{n}(::tarn::ClientReplyState& state) {{ recv_{n}(state); }}")
+            o()
+            o(f"drosk::exception_holder {c}::recv_instance_wrapped_{n}(::tarn::ClientReplyState& state) {{")
+            o(f"  return recv_wrapped_{n}(state);")
+            o("}")
+            o()
+
+
 def generate(doc: dict, stem: str) -> dict[str, str]:
     ns, includes, enums, records, schema = load_schema(doc)
+    services = load_services(doc, enums, records)
     sp = Spell(enums, records)
+    sgens = [ServiceGen(sv, sp, ns) for sv in services]
     bundle = "empty_schema_bundle()"
     if schema:
         bundle = f"::{ns}::{schema['constants']}::_tarngen_schema_{schema['id']}_includes()"
@@ -1038,6 +1450,8 @@ def generate(doc: dict, stem: str) -> dict[str, str]:
     h("#include <tarn/GeneratedSupport.h>")
     h("#include <tarn/protocol/BinaryProtocol.h>")
     h("#include <tarn/protocol/CompactProtocol.h>")
+    if services:
+        h("#include <tarn/async/GeneratedClientCalls.h>")
     for inc in includes:
         h(f"#include {inc}")
     h()
@@ -1103,7 +1517,16 @@ def generate(doc: dict, stem: str) -> dict[str, str]:
             h(f"extern template std::uint32_t {g.r.name}::write<::tarn::{w}>(::tarn::{w}&) const;")
             h(f"extern template void {g.r.name}::readUncounted<::tarn::{rd}>(::tarn::{rd}&);")
     h()
+    for sg in sgens:
+        sg.declare(h)
     h(f"}}  // namespace {ns}")
+    if sgens:
+        h()
+        h("namespace tarn {")
+        h()
+        for sg in sgens:
+            sg.declare_client(h)
+        h("}  // namespace tarn")
 
     c = Out()
     c(banner)
@@ -1127,6 +1550,9 @@ def generate(doc: dict, stem: str) -> dict[str, str]:
     for g in gens:
         g.define_name_lookup(c)
     c("}  // namespace tarn")
+    for sg in sgens:
+        c()
+        sg.define(c)
     return {f"{stem}.h": h.text(), f"{stem}.cpp": c.text()}
 
 

@@ -1,8 +1,10 @@
-// The RPC metadata records read from arbitrary input in both protocols. The
-// first byte picks the record, the second the protocol and where the rest
-// is cut into a chain. Only the protocol's own errors may escape; the fast
-// and the general header paths must agree; a record that reads must write
-// bytes within its size bound that read back to the same record.
+// The RPC metadata records read from arbitrary input in the three
+// protocols. The first byte picks the record, the second the protocol (bit
+// 0 Binary, bit 7 SimpleJSON, neither Compact) and where the rest is cut
+// into a chain. Only the protocol's own errors may escape; the fast and the
+// general header paths must agree; a record that reads must write bytes
+// within its size bound that read back to the same record, and it must
+// come back the same through SimpleJSON too.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
 #include <tarn/protocol/Flags.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
 #include "../tests/RecordTestUtil.h"
@@ -33,6 +36,9 @@ std::optional<T> tryRead(const std::string& bytes, std::size_t cut, bool fast) {
   return std::nullopt;
 }
 
+template <class T>
+void throughJson(const T& value);
+
 template <class Writer, class Reader, class T>
 void roundTrip(const std::string& bytes, std::size_t cut) {
   const std::optional<T> fast = tryRead<Reader, T>(bytes, cut, true);
@@ -49,6 +55,25 @@ void roundTrip(const std::string& bytes, std::size_t cut) {
   std::size_t consumed = 0;
   const T again = testing::decodeRecord<Reader, T>({once}, &consumed);
   if (consumed != once.size() || !(again == *fast)) std::abort();
+  throughJson(*fast);
+}
+
+// The record written in SimpleJSON reads back whole and equal.
+template <class T>
+void throughJson(const T& value) {
+  const std::string text = testing::encodeRecord<SimpleJSONWireWriter>(value);
+  std::size_t consumed = 0;
+  const T back = testing::decodeRecord<SimpleJSONWireReader, T>({text}, &consumed);
+  if (consumed != text.size() || !(back == value)) std::abort();
+}
+
+// SimpleJSON has no fast header path and no size bound of its own: a
+// record that reads must write text that reads back to it.
+template <class T>
+void readJson(const std::string& bytes, std::size_t cut) {
+  const std::optional<T> value = tryRead<SimpleJSONWireReader, T>(bytes, cut, true);
+  detail::generatedFastPath = true;
+  if (value) throughJson(*value);
 }
 
 template <class Writer, class Reader>
@@ -56,6 +81,12 @@ constexpr auto table() {
 #define TARN_ROUND_TRIP(R) &roundTrip<Writer, Reader, R>,
   return std::array{TARN_METADATA_RECORDS(TARN_ROUND_TRIP)};
 #undef TARN_ROUND_TRIP
+}
+
+constexpr auto jsonTable() {
+#define TARN_READ_JSON(R) &readJson<R>,
+  return std::array{TARN_METADATA_RECORDS(TARN_READ_JSON)};
+#undef TARN_READ_JSON
 }
 
 }  // namespace
@@ -69,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t record = data[0] % compact.size();
   const std::uint8_t control = data[1];
   const std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
-  const std::size_t cut = bytes.empty() ? 0 : (control >> 1) % (bytes.size() + 1);
+  static constexpr auto json = jsonTable();
+  const std::size_t cut = bytes.empty() ? 0 : ((control >> 1) & 0x3f) % (bytes.size() + 1);
   // Protocol errors are caught inside; anything else escaping is a finding.
-  (control & 1 ? binary : compact)[record](bytes, cut);
+  if (control & 0x80) json[record](bytes, cut);
+  else (control & 1 ? binary : compact)[record](bytes, cut);
   return 0;
 }

@@ -411,41 +411,9 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
   return head + r;
 }
 
-std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
-                                                   const CompressionEntropy* prev, CompressionEntropy* next,
-                                                   const CompressionParams& cparams, AutoSwitch literal_mode) {
-  auto* const ostart = static_cast<std::uint8_t*>(dst);
-  std::uint8_t* const oend = ostart + capacity;
-  std::uint8_t* op = ostart;
-  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
-  const std::size_t nb_lit = static_cast<std::size_t>(seqs->lit_end - seqs->lit_start);
-  const std::uint32_t strategy = cparams.strategy;
-  const bool suspect = nb_seq == 0 || nb_lit / nb_seq >= 20;
-  const std::size_t lits = BRISK_compressLiterals(
-      op, capacity, seqs->lit_start, nb_lit, prev, next, strategy,
-      literals_compression_disabled(literal_mode, strategy, cparams.target_length), suspect);
-  BRISK_TRY(lits);
-  op += lits;
-  if (oend - op < 4) return BRISK_ERR(dst_size_too_small);
-  if (nb_seq < 128) {
-    *op++ = static_cast<std::uint8_t>(nb_seq);
-  } else if (nb_seq < 0x7F00) {
-    *op++ = static_cast<std::uint8_t>((nb_seq >> 8) + 128);
-    *op++ = static_cast<std::uint8_t>(nb_seq);
-  } else {
-    *op++ = 255;
-    *op++ = static_cast<std::uint8_t>(nb_seq - 0x7F00);
-    *op++ = static_cast<std::uint8_t>((nb_seq - 0x7F00) >> 8);
-  }
-  if (nb_seq == 0) {
-    next->offset_table = prev->offset_table;
-    next->match_length_table = prev->match_length_table;
-    next->literal_length_table = prev->literal_length_table;
-    next->offset_repeat = prev->offset_repeat;
-    next->match_length_repeat = prev->match_length_repeat;
-    next->literal_length_repeat = prev->literal_length_repeat;
-    return static_cast<std::size_t>(op - ostart);
-  }
+SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb_seq, const CompressionEntropy* prev,
+                                                  CompressionEntropy* next, std::uint8_t* dst, std::size_t capacity,
+                                                  std::uint32_t strategy) {
   // Codes of every sequence, counted as they are derived: two counters per
   // code (even and odd sequences) so runs of one code do not wait on one
   // slot.
@@ -488,8 +456,9 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
     seqs->ml_code[seqs->long_length_pos] = kMaxMatchLenCode;
   }
 
-  std::uint8_t* const modes = op++;
-  std::size_t last_count_size = 0;
+  SequenceStatistics stats{EncodingType::basic, EncodingType::basic, EncodingType::basic, 0, 0};
+  std::uint8_t* op = dst;
+  std::uint8_t* const oend = dst + capacity;
   struct Kind {
     const std::uint8_t* codes;
     SymbolKind kind;
@@ -528,16 +497,67 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
                                   default_allowed, strategy);
     const std::size_t written = build_table(op, static_cast<std::size_t>(oend - op), k.next_table, k.type,
                                             counts, max_code, k.codes, nb_seq, k.kind, k.prev_table);
-    BRISK_TRY(written);
+    if (is_error(written)) {
+      stats.size = written;
+      return stats;
+    }
     if (k.type == EncodingType::compressed) {
       *k.next_repeat = RepeatMode::check;
-      last_count_size = written;
+      stats.last_count_size = written;
     }
     op += written;
   }
-  *modes = static_cast<std::uint8_t>((static_cast<unsigned>(kinds[0].type) << 6) |
-                                     (static_cast<unsigned>(kinds[1].type) << 4) |
-                                     (static_cast<unsigned>(kinds[2].type) << 2));
+  stats.ll_type = kinds[0].type;
+  stats.of_type = kinds[1].type;
+  stats.ml_type = kinds[2].type;
+  stats.size = static_cast<std::size_t>(op - dst);
+  return stats;
+}
+
+std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
+                                                   const CompressionEntropy* prev, CompressionEntropy* next,
+                                                   const CompressionParams& cparams, AutoSwitch literal_mode) {
+  auto* const ostart = static_cast<std::uint8_t*>(dst);
+  std::uint8_t* const oend = ostart + capacity;
+  std::uint8_t* op = ostart;
+  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
+  const std::size_t nb_lit = static_cast<std::size_t>(seqs->lit_end - seqs->lit_start);
+  const std::uint32_t strategy = cparams.strategy;
+  const bool suspect = nb_seq == 0 || nb_lit / nb_seq >= 20;
+  const std::size_t lits = BRISK_compressLiterals(
+      op, capacity, seqs->lit_start, nb_lit, prev, next, strategy,
+      literals_compression_disabled(literal_mode, strategy, cparams.target_length), suspect);
+  BRISK_TRY(lits);
+  op += lits;
+  if (oend - op < 4) return BRISK_ERR(dst_size_too_small);
+  if (nb_seq < 128) {
+    *op++ = static_cast<std::uint8_t>(nb_seq);
+  } else if (nb_seq < 0x7F00) {
+    *op++ = static_cast<std::uint8_t>((nb_seq >> 8) + 128);
+    *op++ = static_cast<std::uint8_t>(nb_seq);
+  } else {
+    *op++ = 255;
+    *op++ = static_cast<std::uint8_t>(nb_seq - 0x7F00);
+    *op++ = static_cast<std::uint8_t>((nb_seq - 0x7F00) >> 8);
+  }
+  if (nb_seq == 0) {
+    next->offset_table = prev->offset_table;
+    next->match_length_table = prev->match_length_table;
+    next->literal_length_table = prev->literal_length_table;
+    next->offset_repeat = prev->offset_repeat;
+    next->match_length_repeat = prev->match_length_repeat;
+    next->literal_length_repeat = prev->literal_length_repeat;
+    return static_cast<std::size_t>(op - ostart);
+  }
+  std::uint8_t* const modes = op++;
+  const SequenceStatistics stats = BRISK_buildSequencesStatistics(seqs, nb_seq, prev, next, op,
+                                                                  static_cast<std::size_t>(oend - op), strategy);
+  BRISK_TRY(stats.size);
+  op += stats.size;
+  const std::size_t last_count_size = stats.last_count_size;
+  *modes = static_cast<std::uint8_t>((static_cast<unsigned>(stats.ll_type) << 6) |
+                                     (static_cast<unsigned>(stats.of_type) << 4) |
+                                     (static_cast<unsigned>(stats.ml_type) << 2));
   const std::size_t stream =
       encode_sequences(op, static_cast<std::size_t>(oend - op), &next->match_length_table, seqs->ml_code,
                        &next->offset_table, seqs->of_code, &next->literal_length_table, seqs->ll_code,
@@ -546,6 +566,121 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
   op += stream;
   if (last_count_size != 0 && last_count_size + stream < 4) return 0;
   return static_cast<std::size_t>(op - ostart);
+}
+
+std::size_t BRISK_encodeSequences(void* dst, std::size_t capacity, const CompressionEntropy* tables,
+                                  const SeqStore* seqs) {
+  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
+  return encode_sequences(static_cast<std::uint8_t*>(dst), capacity, &tables->match_length_table, seqs->ml_code,
+                          &tables->offset_table, seqs->of_code, &tables->literal_length_table, seqs->ll_code,
+                          seqs->seq_start, nb_seq, seqs);
+}
+
+std::size_t BRISK_crossEntropyCost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,
+                                   unsigned max_code) {
+  return cross_entropy_cost(norm, accuracy_log, counts, max_code);
+}
+
+const std::int16_t* predefined_distribution(SequenceKind kind, unsigned* accuracy_log, unsigned* max_code) {
+  switch (kind) {
+    case SequenceKind::literal_length:
+      *accuracy_log = kLitLenDefaultLog;
+      *max_code = kMaxLitLenCode;
+      return kLitLenDefaultCounts;
+    case SequenceKind::offset:
+      *accuracy_log = kOffsetDefaultLog;
+      *max_code = kOffsetDefaultMaxCode;
+      return kOffsetDefaultCounts;
+    default:
+      *accuracy_log = kMatchLenDefaultLog;
+      *max_code = kMaxMatchLenCode;
+      return kMatchLenDefaultCounts;
+  }
+}
+
+unsigned extra_bits_of_code(SequenceKind kind, unsigned code) {
+  switch (kind) {
+    case SequenceKind::literal_length: return kLitLenExtraBits[code];
+    case SequenceKind::offset: return code;
+    default: return kMatchLenExtraBits[code];
+  }
+}
+
+std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntropy* prev, CompressionEntropy* next,
+                                         const CompressionParams& cparams, AutoSwitch literal_mode,
+                                         BlockEntropyPlan* plan) {
+  const std::size_t nb_lit = static_cast<std::size_t>(seqs->lit_end - seqs->lit_start);
+  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
+  const std::uint32_t strategy = cparams.strategy;
+  // Literals: raw, a run, a new Huffman table, or the previous one.
+  next->huffman_table = prev->huffman_table;
+  next->huffman_repeat = prev->huffman_repeat;
+  plan->literals_type = EncodingType::basic;
+  plan->huffman_description_size = 0;
+  auto restore = [&] {
+    next->huffman_table = prev->huffman_table;
+    next->huffman_repeat = prev->huffman_repeat;
+  };
+  const std::size_t minimum = prev->huffman_repeat == RepeatMode::valid ? 6 : 63;
+  if (!literals_compression_disabled(literal_mode, strategy, cparams.target_length) && nb_lit > minimum) {
+    std::uint32_t counts[256];
+    unsigned max_symbol = 255;
+    const std::uint32_t largest = FREQ_count(counts, &max_symbol, seqs->lit_start, nb_lit);
+    if (largest == nb_lit) {
+      plan->literals_type = EncodingType::rle;
+    } else if (largest > nb_lit / 128 + 4) {
+      RepeatMode repeat = prev->huffman_repeat;
+      if (repeat == RepeatMode::check && !HUFFMAN_validateCTable(&prev->huffman_table, counts, max_symbol)) {
+        repeat = RepeatMode::none;
+      }
+      next->huffman_table = HuffmanEncodingTable{};
+      const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, nb_lit, max_symbol);
+      BRISK_TRY(HUFFMAN_buildCTable(&next->huffman_table, counts, max_symbol, log));
+      const std::size_t new_size = HUFFMAN_estimateCompressedSize(&next->huffman_table, counts, max_symbol);
+      const std::size_t head = HUFFMAN_writeCTable(plan->huffman_description, sizeof plan->huffman_description,
+                                                   &next->huffman_table);
+      BRISK_TRY(head);
+      bool decided = false;
+      if (repeat != RepeatMode::none) {
+        const std::size_t old_size = HUFFMAN_estimateCompressedSize(&prev->huffman_table, counts, max_symbol);
+        if (old_size < nb_lit && (old_size <= head + new_size || head + 12 >= nb_lit)) {
+          plan->literals_type = EncodingType::repeat;
+          restore();
+          decided = true;
+        }
+      }
+      if (!decided) {
+        if (new_size + head >= nb_lit) {
+          restore();
+        } else {
+          plan->literals_type = EncodingType::compressed;
+          plan->huffman_description_size = head;
+          next->huffman_repeat = RepeatMode::check;
+        }
+      }
+    }
+  }
+  // Sequences: the three kinds' types and the descriptions between the
+  // modes byte and the bit stream.
+  plan->fse_descriptions_size = 0;
+  plan->last_count_size = 0;
+  if (nb_seq == 0) {
+    plan->ll_type = plan->of_type = plan->ml_type = EncodingType::basic;
+    next->offset_table = prev->offset_table;
+    next->match_length_table = prev->match_length_table;
+    next->literal_length_table = prev->literal_length_table;
+    next->offset_repeat = next->match_length_repeat = next->literal_length_repeat = RepeatMode::none;
+    return 0;
+  }
+  const SequenceStatistics stats = BRISK_buildSequencesStatistics(
+      seqs, nb_seq, prev, next, plan->fse_descriptions, sizeof plan->fse_descriptions, strategy);
+  BRISK_TRY(stats.size);
+  plan->ll_type = stats.ll_type;
+  plan->of_type = stats.of_type;
+  plan->ml_type = stats.ml_type;
+  plan->fse_descriptions_size = stats.size;
+  plan->last_count_size = stats.last_count_size;
+  return 0;
 }
 
 }  // namespace brisk::detail

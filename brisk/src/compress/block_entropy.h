@@ -52,6 +52,52 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
                                                    const CompressionEntropy* prev, CompressionEntropy* next,
                                                    const CompressionParams& cparams, AutoSwitch literal_mode);
 
+// The encoding types and table descriptions of one block's sequences, with
+// the tables they leave in `next`; also derives the SeqStore's code arrays.
+struct SequenceStatistics {
+  EncodingType ll_type;
+  EncodingType of_type;
+  EncodingType ml_type;
+  std::size_t size;             // bytes of descriptions written, or an error
+  std::size_t last_count_size;  // size of the last FSE description written, 0 if none
+};
+SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb_seq, const CompressionEntropy* prev,
+                                                  CompressionEntropy* next, std::uint8_t* dst, std::size_t capacity,
+                                                  std::uint32_t strategy);
+
+// The decisions for a whole block, prepared without writing it: the
+// literals' type with the Huffman description, the sequence kinds' types
+// with their descriptions. `next` receives the tables they stand for.
+struct BlockEntropyPlan {
+  EncodingType literals_type;
+  std::uint8_t huffman_description[128];
+  std::size_t huffman_description_size;
+  EncodingType ll_type;
+  EncodingType of_type;
+  EncodingType ml_type;
+  std::uint8_t fse_descriptions[133];
+  std::size_t fse_descriptions_size;
+  std::size_t last_count_size;
+};
+// 0 or an error.
+std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntropy* prev, CompressionEntropy* next,
+                                         const CompressionParams& cparams, AutoSwitch literal_mode,
+                                         BlockEntropyPlan* plan);
+
+// The sequences bit stream of `seqs` (its code arrays filled) with the
+// tables of `tables`. Result: its size, or an error.
+std::size_t BRISK_encodeSequences(void* dst, std::size_t capacity, const CompressionEntropy* tables,
+                                  const SeqStore* seqs);
+
+// Estimated bits of coding `counts` with a normalized distribution.
+std::size_t BRISK_crossEntropyCost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,
+                                   unsigned max_code);
+enum class SequenceKind : std::uint32_t { literal_length = 0, offset = 1, match_length = 2 };
+// The predefined distribution of a kind, its accuracy log and largest code.
+const std::int16_t* predefined_distribution(SequenceKind kind, unsigned* accuracy_log, unsigned* max_code);
+// Extra bits that follow a code of the kind in the bit stream.
+unsigned extra_bits_of_code(SequenceKind kind, unsigned code);
+
 // minGain of a block of n bytes.
 inline std::size_t min_gain(std::size_t n, std::uint32_t strategy) {
   const unsigned shift = strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep) ? strategy - 1 : 6;

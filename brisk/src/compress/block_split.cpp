@@ -1,6 +1,7 @@
 // Writing one block of input as several blocks: after match finding, the
 // sequences are cut where their statistics change (each part gets tables
-// of its own) or into parts of about target_cblock_size compressed bytes.
+// of its own), or, with a compressed-size target, written as a superblock
+// whose sub-blocks share one set of tables.
 //
 // A part that does not pay is stored raw or as a run, which the decoder's
 // repeat-offset history skips; repeat codes of later parts that would then
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "compress/context.h"
+#include "compress/superblock.h"
 
 namespace brisk::detail {
 
@@ -17,47 +19,21 @@ namespace {
 constexpr std::size_t kMinSplitRange = 300;
 constexpr std::size_t kMaxSplits = 195;
 
-std::size_t lit_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = s.seq_start[i].lit_length;
-  if (s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-std::size_t match_bytes(const SeqStore& s, std::size_t i) {
-  std::size_t n = std::size_t{s.seq_start[i].ml_base} + 3;
-  if (s.long_length_type == LongLengthKind::match_length && s.long_length_pos == i) n += 0x10000;
-  return n;
-}
-
 // The sequences [first, end) of `s` as a SeqStore of their own; the one
 // reaching the last sequence keeps the block's trailing literals.
 SeqStore chunk_of(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_before) {
-  SeqStore c = s;
-  const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
-  c.seq_start = s.seq_start + first;
-  c.seq_end = s.seq_start + end;
-  c.lit_start = s.lit_start + lit_before;
-  if (end == n) {
-    c.lit_end = s.lit_end;
-  } else {
-    std::size_t lits = 0;
-    for (std::size_t i = first; i < end; ++i) lits += lit_bytes(s, i);
-    c.lit_end = c.lit_start + lits;
+  std::size_t lits = static_cast<std::size_t>(s.lit_end - s.lit_start) - lit_before;
+  if (end != static_cast<std::size_t>(s.seq_end - s.seq_start)) {
+    lits = 0;
+    for (std::size_t i = first; i < end; ++i) lits += sequence_literal_bytes(s, i);
   }
-  c.ll_code = s.ll_code + first;
-  c.ml_code = s.ml_code + first;
-  c.of_code = s.of_code + first;
-  if (s.long_length_type != LongLengthKind::none && s.long_length_pos >= first && s.long_length_pos < end) {
-    c.long_length_pos = static_cast<std::uint32_t>(s.long_length_pos - first);
-  } else {
-    c.long_length_type = LongLengthKind::none;
-  }
-  return c;
+  return seq_store_slice(s, first, end, lit_before, lits);
 }
 
 // Literal bytes before sequence i.
 std::size_t lits_before(const SeqStore& s, std::size_t i) {
   std::size_t n = 0;
-  for (std::size_t k = 0; k < i; ++k) n += lit_bytes(s, k);
+  for (std::size_t k = 0; k < i; ++k) n += sequence_literal_bytes(s, k);
   return n;
 }
 
@@ -71,7 +47,7 @@ std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first
                                                                ctx->applied_params.literal_compression_mode);
   BRISK_TRY(r);
   std::size_t in = static_cast<std::size_t>(c.lit_end - c.lit_start);
-  for (std::size_t i = first; i < end; ++i) in += match_bytes(s, i);
+  for (std::size_t i = first; i < end; ++i) in += sequence_match_bytes(s, i);
   return (r == 0 ? in : r) + 3;
 }
 
@@ -122,7 +98,7 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
       }
       apply_off_base(dec, q.off_base, ll0);
       apply_off_base(enc, original, ll0);
-      part_size += match_bytes(s, i);
+      part_size += sequence_match_bytes(s, i);
     }
     if (last_part) part_size = size - in_pos;
     const std::size_t room = capacity - static_cast<std::size_t>(op - dst);
@@ -181,47 +157,32 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
                                     const std::uint8_t* src, std::size_t size, bool last) {
   BRISK_TRY(build_seq_store(ctx, src, size));
   const SeqStore& s = ctx->seq_store;
-  const auto n = static_cast<std::uint32_t>(s.seq_end - s.seq_start);
+  const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s.lit_end - s.lit_start);
+  const std::uint32_t last_bit = last ? 1u : 0u;
+  std::size_t written = 0;
   if (!ctx->is_first_block && n < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(dst, (last ? 1u : 0u) | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header_internal(dst, last_bit | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
     dst[3] = src[0];
-    return 4;
-  }
-  std::vector<std::uint32_t> ends;
-  if (n > 1 && capacity > 3) {
-    // Costs per literal and per sequence from a coding of the whole block,
-    // then parts of about the target each (the first leaves room for the
-    // table descriptions).
-    const std::size_t target = ctx->applied_params.target_cblock_size;
-    const std::size_t whole = estimate(ctx, s, 0, n, dst + 3, capacity - 3);
-    if (!is_error(whole) && whole > target) {
-      const std::size_t k = std::max<std::size_t>(1, (whole + target / 2) / target);
-      SeqStore c = chunk_of(s, 0, n, 0);
-      const std::size_t lit_part =
-          BRISK_compressLiterals(dst + 3, capacity - 3, c.lit_start, nb_lit, &ctx->prev_block->entropy,
-                                 &ctx->split_entropy, ctx->applied_params.cparams.strategy,
-                                 literals_compression_disabled(ctx->applied_params.literal_compression_mode,
-                                                               ctx->applied_params.cparams.strategy,
-                                                               ctx->applied_params.cparams.target_length),
-                                 false);
-      const std::size_t lit_cost = is_error(lit_part) || nb_lit == 0 ? 256 : lit_part * 256 / nb_lit;
-      const std::size_t seq_cost =
-          (whole > (is_error(lit_part) ? 0 : lit_part) ? whole - (is_error(lit_part) ? 0 : lit_part) : 1) * 256 / n;
-      const std::size_t budget = whole * 256 / k;
-      std::size_t cost = 120 * 256;
-      for (std::uint32_t i = 0; i < n && ends.size() + 1 < k; ++i) {
-        cost += lit_cost * s.seq_start[i].lit_length + seq_cost;
-        if (cost > budget && i + 1 < n) {
-          ends.push_back(i + 1);
-          cost = 0;
-        }
-      }
+    written = 4;
+  } else {
+    const std::size_t r = BRISK_compressSuperBlock(ctx, dst, capacity, src, size, last);
+    if (r != BRISK_ERR(dst_size_too_small)) BRISK_TRY(r);
+    if (!is_error(r) && r != 0 && r < size - min_gain(size, ctx->applied_params.cparams.strategy) + 3) {
+      std::swap(ctx->prev_block, ctx->next_block);
+      written = r;
+    } else {
+      if (size + 3 > capacity) return BRISK_ERR(dst_size_too_small);
+      write_block_header_internal(dst, last_bit | (static_cast<std::uint32_t>(size) << 3));
+      std::memcpy(dst + 3, src, size);
+      written = size + 3;
     }
   }
-  ends.push_back(n);
-  return write_parts(ctx, dst, capacity, src, size, last, ends);
+  if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
+    ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
+  }
+  return written;
 }
 
 }  // namespace brisk::detail

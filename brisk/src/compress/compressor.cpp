@@ -278,7 +278,9 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
     seqs->lit_end += size;
   }
 #ifndef NDEBUG
-  {
+  // Long matches handed to a multithreaded job may reach history before
+  // the job's prefix, which this context does not hold: not replayed here.
+  if (!ctx->extern_seq_store.own_matches) {
     std::uint32_t rep[3] = {ctx->prev_block->repeat_offsets[0], ctx->prev_block->repeat_offsets[1],
                             ctx->prev_block->repeat_offsets[2]};
     const MatchWindow& w = ctx->match_state.window;

@@ -1,9 +1,13 @@
-// Multithreaded frames. The caller's thread gathers input into sections,
-// turns each into a job and offers it to the pool without waiting; workers
-// compress a job's section (after its prefix, the end of the previous
-// section) into blocks, and the caller's thread copies the outputs out in
-// job order. The frame checksum is computed here, in input order, while the
-// input is gathered.
+// Multithreaded frames. The caller's thread gathers input into sections of
+// one shared input area (a ring: a job's prefix is the range just before
+// its section, moved to the area's start only when the area wraps), turns
+// each into a job and offers it to the pool without waiting; workers
+// compress a job's section after its prefix into blocks, and the caller's
+// thread copies the outputs out in job order. Work that must follow the
+// input order runs in the jobs' serial step, one job after another: the
+// long-distance matcher, whose table and window carry over from job to job
+// and whose matches are handed to the job. The frame checksum is computed
+// here, in input order, while the input is gathered.
 #include "compress/parallel.h"
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include "common/util.h"
 #include "compress/context.h"
 #include "compress/params.h"
+#include "match/long_match.h"
 
 namespace brisk::detail {
 
@@ -29,6 +34,9 @@ constexpr std::size_t kSyncWindow = 32;
 constexpr std::size_t kSyncMinJob = 131072;
 constexpr std::uint64_t kSyncPrime = 0xCF1BBCDCB7A56463ULL;
 constexpr std::uint64_t kSyncPrimePower = 0xF5507FE35F91F8CBULL;  // prime^31
+constexpr std::uint32_t kDictionaryMagic = 0xEC30A437;
+// Where an empty long-distance window points.
+constexpr std::uint8_t kEmptyWindow[8] = {};
 
 void* raw_alloc(const AllocatorHooks& hooks, std::size_t size) {
   return hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
@@ -158,7 +166,8 @@ struct Job {
   bool complete = true;
   // Written by the caller's thread before the job is offered.
   MtCompressor* owner = nullptr;
-  Buffer input{nullptr, 0};  // prefix, then source
+  // In the input area: the prefix is the prefix_size bytes just before src.
+  const std::uint8_t* src = nullptr;
   std::size_t prefix_size = 0;
   std::size_t src_size = 0;
   Buffer dst{nullptr, 0};  // taken by the worker, returned by the caller's thread
@@ -175,6 +184,32 @@ struct Job {
   bool checksum_needed = false;
 };
 
+// Byte range [lo, hi).
+struct Span {
+  const std::uint8_t* lo = nullptr;
+  const std::uint8_t* hi = nullptr;
+};
+
+bool spans_overlap(Span a, Span b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
+
+// State the jobs use one after another, in job order.
+struct SerialState {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::uint32_t next_id = 0;  // the job whose serial step runs next
+  bool broken = false;        // a job failed: the frame's output is discarded
+  LongMatcherParams ldm{};    // enable == 1 when on for the frame
+  LongMatcherState state{};
+  std::size_t table_bytes = 0;   // allocated for state.hash_table
+  std::size_t bucket_bytes = 0;  // and for state.bucket_offsets
+  std::size_t nb_seq = 0;              // sequences per job at most
+  // What the long-distance window covers, for the caller's thread, which
+  // must not overwrite those bytes. Taken after `mutex` when both are held.
+  std::mutex window_mutex;
+  std::condition_variable window_cond;
+  Span covered[2];
+};
+
 struct MtCompressor {
   AllocatorHooks hooks{};
   ThreadPool* pool = nullptr;
@@ -183,13 +218,18 @@ struct MtCompressor {
   Job* jobs = nullptr;
   std::size_t job_count = 0;  // a power of two
   BufferCache out_cache;
-  BufferCache in_cache;
+  BufferCache seq_cache;
   ContextPool contexts;
+  SerialState serial;
   BRISK_Compressor_params params{};
   MtSizes sizes{0, 0};
   bool job_ready = false;
-  Buffer in_buf{nullptr, 0};
-  std::size_t in_prefix = 0;
+  // The input area, and the next section in it: the filled bytes at
+  // section, after prefix_size bytes of prefix.
+  Buffer area{nullptr, 0};
+  std::size_t area_pos = 0;  // where the next section starts
+  std::uint8_t* section = nullptr;
+  std::size_t prefix_size = 0;
   std::size_t filled = 0;
   std::uint32_t done_id = 0;
   std::uint32_t next_id = 0;
@@ -245,8 +285,9 @@ void wait_all(MtCompressor* mt) {
 
 void clear_job(MtCompressor* mt, Job& j) {
   cache_put(&mt->out_cache, j.dst);
-  cache_put(&mt->in_cache, j.input);
-  j.dst = j.input = Buffer{nullptr, 0};
+  j.dst = Buffer{nullptr, 0};
+  j.src = nullptr;
+  j.prefix_size = j.src_size = 0;
   j.consumed = j.c_size = 0;
   j.complete = true;
   j.dst_flushed = 0;
@@ -257,9 +298,8 @@ void clear_job(MtCompressor* mt, Job& j) {
 // Every job must be complete or never offered.
 void release_all(MtCompressor* mt) {
   for (std::uint32_t id = mt->done_id; id != held_end(mt); ++id) clear_job(mt, slot(mt, id));
-  cache_put(&mt->in_cache, mt->in_buf);
-  mt->in_buf = Buffer{nullptr, 0};
-  mt->in_prefix = mt->filled = 0;
+  mt->section = nullptr;
+  mt->area_pos = mt->prefix_size = mt->filled = 0;
   mt->job_ready = false;
   mt->done_id = mt->next_id;
   mt->all_done = true;
@@ -283,7 +323,7 @@ SyncPoint find_sync_point(const MtCompressor* mt, const std::uint8_t* src, std::
   if (mt->sync_mask == 0 || filled + remaining < kSyncMinJob || filled + amount < kSyncWindow) {
     return {amount, false};
   }
-  const std::uint8_t* const buffered = mt->in_buf.start + mt->in_prefix;
+  const std::uint8_t* const buffered = mt->section;
   const std::uint64_t mask = mt->sync_mask;
   // The window ends just before src[pos]; the first candidate is the byte
   // after the job's first 128 KiB.
@@ -309,12 +349,121 @@ SyncPoint find_sync_point(const MtCompressor* mt, const std::uint8_t* src, std::
   return {amount, false};
 }
 
-std::size_t section_capacity(const MtCompressor* mt) { return mt->sizes.prefix + mt->sizes.section; }
+// The bytes an unfinished job still reads (its prefix and source)
+// overlap `s`.
+bool in_use(MtCompressor* mt, Span s) {
+  for (std::uint32_t id = mt->done_id; id != held_end(mt); ++id) {
+    Job& j = slot(mt, id);
+    bool complete = false;
+    {
+      std::lock_guard<std::mutex> lock(j.mutex);
+      complete = j.complete;
+    }
+    if (!complete && spans_overlap(s, Span{j.src - j.prefix_size, j.src + j.src_size})) return true;
+  }
+  return false;
+}
 
-std::size_t run_job_body(Job* j, BRISK_Compressor* ctx) {
+// Waits until the long-distance window no longer covers `s`. The window
+// moves on as the jobs already offered take their serial steps, and the
+// area holds a window and more behind the newest section, so this ends.
+void wait_window_off(MtCompressor* mt, Span s) {
+  SerialState& st = mt->serial;
+  if (st.ldm.enable != 1) return;
+  std::unique_lock<std::mutex> lock(st.window_mutex);
+  st.window_cond.wait(lock, [&] { return !spans_overlap(s, st.covered[0]) && !spans_overlap(s, st.covered[1]); });
+}
+
+// Takes the next section of the input area, moving the prefix to the
+// area's start when too little room is left after the position. False
+// when bytes an unfinished job reads are in the way (the caller retries at
+// a later call).
+bool take_section(MtCompressor* mt) {
+  const std::size_t size = mt->sizes.section;
+  std::uint8_t* const area = mt->area.start;
+  if (mt->area.capacity - mt->area_pos < size) {
+    const std::size_t n = mt->prefix_size;
+    const Span dest{area, area + n};
+    if (in_use(mt, dest)) return false;
+    wait_window_off(mt, dest);
+    if (n != 0) std::memmove(area, area + mt->area_pos - n, n);
+    mt->area_pos = n;
+  }
+  const Span next{area + mt->area_pos, area + mt->area_pos + size};
+  if (in_use(mt, next)) return false;
+  wait_window_off(mt, next);
+  mt->section = area + mt->area_pos;
+  mt->filled = 0;
+  return true;
+}
+
+void covered_spans(const MatchWindow& w, Span out[2]) {
+  out[0] = w.low_limit < w.dict_limit ? Span{w.dict_base + w.low_limit, w.dict_base + w.dict_limit} : Span{};
+  out[1] = Span{w.base + w.dict_limit, w.next_src};
+}
+
+void publish_window(SerialState& st, bool clear) {
+  {
+    std::lock_guard<std::mutex> lock(st.window_mutex);
+    if (clear) {
+      st.covered[0] = st.covered[1] = Span{};
+    } else {
+      covered_spans(st.state.window, st.covered);
+    }
+  }
+  st.window_cond.notify_all();
+}
+
+void empty_window(MatchWindow* w) {
+  w->base = w->dict_base = kEmptyWindow;
+  w->dict_limit = w->low_limit = 2;
+  w->next_src = kEmptyWindow + 2;
+  w->nb_overflow_corrections = 0;
+}
+
+// The job's turn in input order: its source joins the long-distance window
+// and its long matches go to `seqs`. A job that already failed (`ok`
+// false) takes its turn too, so that later jobs never wait for it; it
+// stops long-distance matching for the rest of the frame. Result: 0 or an
+// error; `*nb_seq` gets the count of matches.
+std::size_t serial_step(Job* j, bool ok, PlainSequence* seqs, std::size_t* nb_seq) {
+  SerialState& st = j->owner->serial;
+  std::size_t result = 0;
+  *nb_seq = 0;
+  std::unique_lock<std::mutex> lock(st.mutex);
+  st.cond.wait(lock, [&] { return st.next_id == j->id; });
+  if (!ok) st.broken = true;
+  if (st.ldm.enable == 1) {
+    if (st.broken) {
+      // No later job reads the window: the caller's thread may overwrite it.
+      publish_window(st, true);
+    } else {
+      window_update_internal(&st.state.window, j->src, j->src_size, false);
+      RawSeqStore store{seqs, 0, 0, 0, st.nb_seq};
+      result = BRISK_longMatch_generateSequences(&st.state, &store, st.ldm, j->src, j->src_size);
+      *nb_seq = store.size;
+      if (is_error(result)) st.broken = true;
+      publish_window(st, st.broken);
+    }
+  }
+  ++st.next_id;
+  lock.unlock();
+  st.cond.notify_all();
+  return result;
+}
+
+std::size_t run_job_body(Job* j, BRISK_Compressor* ctx, PlainSequence* seqs, std::size_t nb_seq) {
   BRISK_Compressor_params p = j->params;
   p.nb_workers = 0;
-  if (!j->first) p.fparams.checksum_flag = 0;
+  // Long matches come from the serial step.
+  p.enable_long_distance_matching = AutoSwitch::disable;
+  if (!j->first) {
+    p.fparams.checksum_flag = 0;
+    // The prefix is earlier input of the frame, not a dictionary: matches
+    // into it keep to the window.
+    p.force_max_window = 1;
+    p.deterministic_ref_prefix = 0;
+  }
   // A context from the pool starts afresh, so that a job's output never
   // depends on which jobs that context compressed before.
   ctx->initialized = 0;
@@ -324,7 +473,7 @@ std::size_t run_job_body(Job* j, BRISK_Compressor* ctx) {
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);
   } else if (j->prefix_size != 0) {
-    BRISK_TRY(insert_dictionary(ctx, j->input.start, j->prefix_size, DictKind::raw_content));
+    BRISK_TRY(insert_dictionary(ctx, j->src - j->prefix_size, j->prefix_size, DictKind::raw_content));
   }
   std::uint8_t* const dst = j->dst.start;
   const std::size_t cap = j->dst.capacity;
@@ -334,7 +483,11 @@ std::size_t run_job_body(Job* j, BRISK_Compressor* ctx) {
     BRISK_TRY(compressContinue_internal(ctx, dst, cap, nullptr, 0, true, false));
     BRISK_invalidateRepCodes(ctx);
   }
-  const std::uint8_t* const src = j->input.start + j->prefix_size;
+  if (nb_seq != 0) {
+    BRISK_referenceExternalSequences(ctx, seqs, nb_seq);
+    ctx->extern_seq_store.own_matches = true;
+  }
+  const std::uint8_t* const src = j->src;
   std::size_t off = 0;
   std::size_t written = 0;
   while (j->src_size - off > kChunk) {
@@ -363,18 +516,26 @@ void run_job(void* opaque) {
   MtCompressor* const mt = j->owner;
   std::size_t result = 0;
   BRISK_Compressor* ctx = pool_take(&mt->contexts);
-  if (ctx == nullptr) {
-    result = BRISK_ERR(memory_allocation);
-  } else {
-    if (j->dst.start == nullptr) {
-      // Frame header, blocks and the checksum the caller's thread may add.
-      const Buffer b = cache_get(&mt->out_cache, BRISK_compressBound(j->src_size) + 32);
-      std::lock_guard<std::mutex> lock(j->mutex);
-      j->dst = b;
-    }
-    result = j->dst.start == nullptr ? BRISK_ERR(memory_allocation) : run_job_body(j, ctx);
-    pool_give(&mt->contexts, ctx);
+  if (ctx == nullptr) result = BRISK_ERR(memory_allocation);
+  Buffer seqs{nullptr, 0};
+  if (mt->serial.ldm.enable == 1 && result == 0) {
+    seqs = cache_get(&mt->seq_cache, mt->serial.nb_seq * sizeof(PlainSequence));
+    if (seqs.start == nullptr) result = BRISK_ERR(memory_allocation);
   }
+  if (result == 0 && j->dst.start == nullptr) {
+    // Frame header, blocks and the checksum the caller's thread may add.
+    const Buffer b = cache_get(&mt->out_cache, BRISK_compressBound(j->src_size) + 32);
+    std::lock_guard<std::mutex> lock(j->mutex);
+    j->dst = b;
+    if (b.start == nullptr) result = BRISK_ERR(memory_allocation);
+  }
+  std::size_t nb_seq = 0;
+  auto* const seq_array = reinterpret_cast<PlainSequence*>(seqs.start);
+  const std::size_t serial = serial_step(j, result == 0, seq_array, &nb_seq);
+  if (result == 0) result = serial;
+  if (result == 0) result = run_job_body(j, ctx, seq_array, nb_seq);
+  cache_put(&mt->seq_cache, seqs);
+  if (ctx != nullptr) pool_give(&mt->contexts, ctx);
   std::lock_guard<std::mutex> lock(j->mutex);
   j->c_size = result;
   j->consumed = j->src_size;
@@ -387,9 +548,10 @@ std::size_t create_job(MtCompressor* mt, bool last) {
   const std::uint32_t id = mt->next_id;
   Job& j = slot(mt, id);
   j.owner = mt;
-  j.input = mt->in_buf;
-  j.prefix_size = mt->in_prefix;
+  // Without a section (nothing was gathered) the job reads nothing.
+  j.src = mt->section != nullptr ? mt->section : mt->area.start + mt->area_pos;
   j.src_size = mt->filled;
+  j.prefix_size = j.src_size != 0 ? mt->prefix_size : 0;
   j.dst = Buffer{nullptr, 0};
   j.id = id;
   j.first = id == 0;
@@ -403,8 +565,11 @@ std::size_t create_job(MtCompressor* mt, bool last) {
   j.complete = false;
   j.dst_flushed = 0;
   j.checksum_needed = last && id > 0 && mt->params.fparams.checksum_flag != 0;
-  mt->in_buf = Buffer{nullptr, 0};
-  mt->in_prefix = mt->filled = 0;
+  if (mt->section != nullptr) mt->area_pos += j.src_size;
+  mt->section = nullptr;
+  mt->filled = 0;
+  // The next section starts with the end of this one as its prefix.
+  mt->prefix_size = last ? 0 : std::min(j.src_size, mt->sizes.prefix);
   mt->all_done = false;
   if (last) {
     mt->frame_ended = true;
@@ -421,17 +586,6 @@ std::size_t create_job(MtCompressor* mt, bool last) {
       ++mt->next_id;
       return 0;
     }
-  } else {
-    // The next section starts with the end of this one as its prefix.
-    const Buffer next = cache_get(&mt->in_cache, section_capacity(mt));
-    if (next.start == nullptr) {
-      mt->job_ready = true;  // held, so that it is released with the others
-      return BRISK_ERR(memory_allocation);
-    }
-    const std::size_t keep = std::min(j.src_size, mt->sizes.prefix);
-    std::memcpy(next.start, j.input.start + j.prefix_size + j.src_size - keep, keep);
-    mt->in_buf = next;
-    mt->in_prefix = keep;
   }
   mt->job_ready = true;
   return 0;
@@ -446,6 +600,13 @@ void offer_job(MtCompressor* mt) {
 }
 
 }  // namespace
+
+std::size_t mt_area_size(const BRISK_Compressor_params& p, MtSizes s) {
+  const std::size_t window =
+      p.enable_long_distance_matching == AutoSwitch::enable ? std::size_t{1} << p.cparams.window_log : 0;
+  const auto workers = static_cast<std::size_t>(std::max(p.nb_workers, 1));
+  return std::max(window, s.section * workers) + s.section * (s.prefix != 0 ? 3 : 2);
+}
 
 MtSizes mt_sizes(const BRISK_Compressor_params& p) {
   const CompressionParams& c = p.cparams;
@@ -484,6 +645,57 @@ MtSizes mt_sizes(const BRISK_Compressor_params& p) {
   return s;
 }
 
+namespace {
+
+// The serial state for a new frame: jobs from 0, and with long-distance
+// matching an empty window over a cleared table (a raw-content dictionary
+// is its first content).
+std::size_t serial_reset(MtCompressor* mt) {
+  SerialState& st = mt->serial;
+  st.next_id = 0;
+  st.broken = false;
+  long_match_params_of(mt->params, mt->params.cparams, &st.ldm);
+  publish_window(st, true);
+  if (st.ldm.enable != 1) return 0;
+  const LongMatcherParams& lp = st.ldm;
+  LongMatcherState& ls = st.state;
+  const std::size_t entries = std::size_t{1} << lp.hash_log;
+  const std::size_t buckets = std::size_t{1} << (lp.hash_log - lp.bucket_size_log);
+  if (st.table_bytes < entries * sizeof(LongMatchEntry)) {
+    raw_free(mt->hooks, ls.hash_table);
+    ls.hash_table = static_cast<LongMatchEntry*>(raw_alloc(mt->hooks, entries * sizeof(LongMatchEntry)));
+    st.table_bytes = ls.hash_table != nullptr ? entries * sizeof(LongMatchEntry) : 0;
+  }
+  if (st.bucket_bytes < buckets) {
+    raw_free(mt->hooks, ls.bucket_offsets);
+    ls.bucket_offsets = static_cast<std::uint8_t*>(raw_alloc(mt->hooks, buckets));
+    st.bucket_bytes = ls.bucket_offsets != nullptr ? buckets : 0;
+  }
+  if (ls.hash_table == nullptr || ls.bucket_offsets == nullptr) {
+    st.ldm.enable = 0;
+    return BRISK_ERR(memory_allocation);
+  }
+  std::memset(static_cast<void*>(ls.hash_table), 0, entries * sizeof(LongMatchEntry));
+  std::memset(ls.bucket_offsets, 0, buckets);
+  empty_window(&ls.window);
+  ls.loaded_dict_end = 0;
+  st.nb_seq = BRISK_longMatch_getMaxNbSeq(lp, mt->sizes.section);
+  const auto* const d = static_cast<const std::uint8_t*>(mt->dict);
+  const bool raw = d != nullptr && mt->dict_size >= 8 &&
+                   (mt->dict_kind == DictKind::raw_content ||
+                    (mt->dict_kind == DictKind::automatic && load32(d) != kDictionaryMagic));
+  if (raw) {
+    window_update_internal(&ls.window, d, mt->dict_size, false);
+    ls.loaded_dict_end =
+        mt->params.force_max_window ? 0 : static_cast<std::uint32_t>(d + mt->dict_size - ls.window.base);
+    BRISK_longMatch_fillHashTable(&ls, d, d + mt->dict_size, lp);
+    publish_window(st, false);
+  }
+  return 0;
+}
+
+}  // namespace
+
 MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) {
   if (nb_workers < 1) return nullptr;
   if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
@@ -492,7 +704,7 @@ MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) 
   if (m == nullptr) return nullptr;
   auto* mt = new (m) MtCompressor();
   mt->hooks = hooks;
-  mt->out_cache.hooks = mt->in_cache.hooks = mt->contexts.hooks = hooks;
+  mt->out_cache.hooks = mt->seq_cache.hooks = mt->contexts.hooks = hooks;
   mt->nb_workers = nb_workers;
   mt->params.nb_workers = nb_workers;
   const auto n = static_cast<std::size_t>(nb_workers);
@@ -502,7 +714,7 @@ MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool) 
     mt->own_pool = true;
   }
   bool ok = mt->pool != nullptr && make_table(mt, table_length(nb_workers)) &&
-            cache_reserve(&mt->out_cache, 2 * n + 3) && cache_reserve(&mt->in_cache, n + 3) &&
+            cache_reserve(&mt->out_cache, 2 * n + 3) && cache_reserve(&mt->seq_cache, n) &&
             pool_reserve(&mt->contexts, n);
   if (ok) {
     BRISK_Compressor* first = BRISK_createCompressor_advanced(hooks);
@@ -524,7 +736,10 @@ void mt_free(MtCompressor* mt) {
   if (mt->jobs != nullptr) release_all(mt);
   free_table(mt);
   cache_release(&mt->out_cache);
-  cache_release(&mt->in_cache);
+  cache_release(&mt->seq_cache);
+  raw_free(mt->hooks, mt->area.start);
+  raw_free(mt->hooks, mt->serial.state.hash_table);
+  raw_free(mt->hooks, mt->serial.state.bucket_offsets);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) BRISK_freeCompressor(mt->contexts.slots[i]);
   raw_free(mt->hooks, mt->contexts.slots);
   const AllocatorHooks hooks = mt->hooks;
@@ -536,11 +751,12 @@ std::size_t mt_sizeof(const MtCompressor* cmt) {
   if (cmt == nullptr) return 0;
   auto* mt = const_cast<MtCompressor*>(cmt);
   std::size_t n = sizeof(MtCompressor) + WORKERS_sizeof(mt->pool) + mt->job_count * sizeof(Job);
-  n += cache_sizeof(&mt->out_cache) + cache_sizeof(&mt->in_cache);
+  n += cache_sizeof(&mt->out_cache) + cache_sizeof(&mt->seq_cache);
+  n += mt->serial.table_bytes + mt->serial.bucket_bytes;
   std::lock_guard<std::mutex> lock(mt->contexts.mutex);
   n += mt->contexts.capacity * sizeof(BRISK_Compressor*);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) n += BRISK_sizeof_Compressor(mt->contexts.slots[i]);
-  return n + mt->in_buf.capacity;
+  return n + mt->area.capacity;
 }
 
 std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
@@ -558,7 +774,7 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
       free_table(mt);
       if (!make_table(mt, table_length(workers))) return BRISK_ERR(memory_allocation);
     }
-    if (!cache_reserve(&mt->out_cache, 2 * n + 3) || !cache_reserve(&mt->in_cache, n + 3) ||
+    if (!cache_reserve(&mt->out_cache, 2 * n + 3) || !cache_reserve(&mt->seq_cache, n) ||
         !pool_reserve(&mt->contexts, n)) {
       return BRISK_ERR(memory_allocation);
     }
@@ -573,9 +789,15 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
     const int bits = 31 - std::countl_zero(static_cast<std::uint32_t>(mt->sizes.section / 1024)) + 10;
     mt->sync_mask = (std::uint64_t{1} << bits) - 1;
   }
-  mt->in_buf = cache_get(&mt->in_cache, section_capacity(mt));
-  if (mt->in_buf.start == nullptr) return BRISK_ERR(memory_allocation);
-  mt->in_prefix = mt->filled = 0;
+  const std::size_t area = mt_area_size(mt->params, mt->sizes);
+  if (mt->area.capacity < area) {
+    raw_free(mt->hooks, mt->area.start);
+    mt->area = Buffer{static_cast<std::uint8_t*>(raw_alloc(mt->hooks, area)), 0};
+    if (mt->area.start == nullptr) return BRISK_ERR(memory_allocation);
+    mt->area.capacity = area;
+  }
+  mt->area_pos = mt->prefix_size = mt->filled = 0;
+  mt->section = nullptr;
   mt->job_ready = false;
   mt->done_id = mt->next_id = 0;
   mt->frame_ended = false;
@@ -585,19 +807,20 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
   mt->dict_size = dict_size;
   mt->dict_kind = dict_kind;
   if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_reset(&mt->xxh, 0);
-  return 0;
+  return serial_reset(mt);
 }
 
 std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, StreamDirective directive) {
   if (mt->frame_ended && directive == StreamDirective::continue_frame) return BRISK_ERR(wrong_stage);
   const std::size_t in_start = input->pos;
   // Gather input into the current section.
-  if (!mt->job_ready && input->pos < input->size && !mt->frame_ended) {
+  if (!mt->job_ready && input->pos < input->size && !mt->frame_ended &&
+      (mt->section != nullptr || take_section(mt))) {
     const auto* src = static_cast<const std::uint8_t*>(input->src) + input->pos;
     const SyncPoint sync = find_sync_point(mt, src, input->size - input->pos);
     const std::size_t take = sync.take;
     if (sync.flush && directive == StreamDirective::continue_frame) directive = StreamDirective::flush;
-    std::memcpy(mt->in_buf.start + mt->in_prefix + mt->filled, src, take);
+    std::memcpy(mt->section + mt->filled, src, take);
     if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_update(&mt->xxh, src, take);
     mt->filled += take;
     input->pos += take;

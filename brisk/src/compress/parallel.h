@@ -1,6 +1,8 @@
 // Frames compressed by several worker threads: the input is cut into jobs,
 // each job compresses its section as whole blocks with the end of the
 // previous section as prefix, and the outputs are copied out in job order.
+// Long-distance matching runs over the whole input in job order, so its
+// matches cross job boundaries.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,10 @@ struct MtSizes {
   std::size_t prefix;
 };
 MtSizes mt_sizes(const BRISK_Compressor_params& p);
+// Bytes of the input area that all sections of a frame share: the jobs'
+// sections (a window's worth with long-distance matching, whose matches
+// reach that far back) and room to move on while the oldest are read.
+std::size_t mt_area_size(const BRISK_Compressor_params& p, MtSizes sizes);
 
 // Null for 0 workers, half-set hooks or any failure. `pool` is borrowed
 // when given, else the compressor makes its own.

@@ -350,15 +350,18 @@ inline void init_state(std::size_t* state, BitReader* r, const SeqTable* t) {
 
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
 
-// Copies `length` bytes 16 at a time; may write up to 32 bytes past the end.
+// Copies `length` bytes 16 at a time, the first 32 without a test (most
+// literal runs and matches are that short); may read and write up to 31
+// bytes past the end.
 [[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   std::uint8_t* const end = d + length;
   copy16(d, s);
-  if (length <= 16) {
+  copy16(d + 16, s + 16);
+  if (length <= 32) {
     return;
   }
-  d += 16;
-  s += 16;
+  d += 32;
+  s += 32;
   do {
     copy16(d, s);
     copy16(d + 16, s + 16);
@@ -510,9 +513,11 @@ struct Executed {
 // The reader's usual refill is a plain step back; only the last 8 bytes of
 // the stream need the careful one.
 inline void seq_reload(BitReader* r) {
-  // A reader that ran past its stream's start is left to the careful refill,
-  // which keeps it on a word of zeros.
-  if (r->read_pos >= r->reload_limit && r->bits_used <= 64) {
+  // Between two refills a sequence reads at most 56 bits (the extra bits
+  // and state bits its tables allow), so a reader away from its stream's
+  // start has used at most 64. A reader that ran past the start sits on a
+  // word of zeros whose limit lies beyond it, and takes the careful refill.
+  if (r->read_pos >= r->reload_limit) {
     r->read_pos -= r->bits_used >> 3;
     r->bits_used &= 7;
     r->bit_window = load64(r->read_pos);

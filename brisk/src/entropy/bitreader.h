@@ -77,7 +77,9 @@ inline BitReaderStatus bit_reload(BitReader* r) {
     static const std::uint64_t zero_word = 0;
     r->read_pos = reinterpret_cast<const std::uint8_t*>(&zero_word);
     r->stream_start = r->read_pos;
-    r->reload_limit = r->read_pos;
+    // Past the word: a refill that only checks the limit never steps back
+    // from it.
+    r->reload_limit = r->read_pos + 1;
     r->bit_window = 0;
     return BitReaderStatus::overrun;
   }

@@ -346,7 +346,7 @@ std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, Se
       BRISK_longMatch_skipSequences(store, r, min_match);
     }
     if (q.offset == 0) break;
-    if (checked) {
+    if (checked && !store->own_matches) {
       const std::uint32_t window = 1u << ms->params.window_log;
       const auto history = static_cast<std::size_t>(ip + q.lit_length - ms->window.base) - ms->window.low_limit;
       if (q.match_length < 3 || q.offset > window || q.offset > history) {

@@ -53,6 +53,11 @@ struct RawSeqStore {
   std::size_t pos_in_sequence;
   std::size_t size;
   std::size_t capacity;
+  // Made by the long-distance matcher of a multithreaded frame over the
+  // frame's own input: each lies within the window by construction but may
+  // reach further back than the history the job's context holds, so the
+  // checks for a caller's sequences do not apply.
+  bool own_matches = false;
 };
 
 // Fills the fields left 0 from the compression parameters.
@@ -77,7 +82,8 @@ void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t nb_byt
 // start on: the regular compressor of the strategy runs between them.
 // Result: the trailing literal count. `checked`: the matches come from
 // outside and each must lie within the window and the history before it
-// and be 3 bytes or longer, else external_sequences_invalid.
+// and be 3 bytes or longer, else external_sequences_invalid (skipped for a
+// store of own matches).
 std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                           AutoSwitch row_match_finder, const void* src, std::size_t size,
                                           bool checked = false);

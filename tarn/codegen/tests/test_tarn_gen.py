@@ -23,16 +23,22 @@ def minimal(**record):
     return {"namespace": "t", "records": [base]}
 
 
+def assert_matches_checked_in(case: unittest.TestCase, files: dict) -> None:
+    """Each generated file equals its copy in expected/, or the test fails
+    with the start of a unified diff."""
+    for name, text in files.items():
+        want = (HERE / "expected" / name).read_text(encoding="utf-8")
+        if want != text:
+            diff = "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True),
+                                                f"expected/{name}", f"generated/{name}"))
+            case.fail(f"{name} differs from the checked-in output:\n{diff[:6000]}")
+
+
 class Golden(unittest.TestCase):
     def test_output_matches_checked_in_files(self):
         files = tarn_gen.generate(copy.deepcopy(SCHEMA), "gen_test")
         self.assertEqual(sorted(files), ["gen_test.cpp", "gen_test.h"])
-        for name, text in files.items():
-            want = (HERE / "expected" / name).read_text(encoding="utf-8")
-            if want != text:
-                diff = "".join(difflib.unified_diff(want.splitlines(True), text.splitlines(True),
-                                                    f"expected/{name}", f"generated/{name}"))
-                self.fail(f"{name} differs from the checked-in output:\n{diff[:6000]}")
+        assert_matches_checked_in(self, files)
 
     def test_output_is_deterministic(self):
         a = tarn_gen.generate(copy.deepcopy(SCHEMA), "gen_test")
@@ -95,6 +101,69 @@ class Refusals(unittest.TestCase):
     def test_boxed_self_reference_is_accepted(self):
         doc = minimal(fields=[{"id": 1, "name": "next", "type": "R", "qualifier": "boxed"}])
         self.assertIn("heap_field_box<R>", tarn_gen.generate(doc, "x")["x.h"])
+
+
+SERVICE_SCHEMA = json.loads((HERE / "svc_test.json").read_text(encoding="utf-8"))
+
+
+def service(**overrides):
+    base = {"name": "S", "uri": {"macro": "S_DOMAIN", "domain": "tarn.dev", "path": "t/S"},
+            "methods": [{"name": "m"}]}
+    base.update(overrides)
+    return {"namespace": "t", "records": [{"kind": "struct", "name": "R", "fields": []}], "services": [base]}
+
+
+class Services(unittest.TestCase):
+    def test_client_output_matches_checked_in_files(self):
+        files = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")
+        assert_matches_checked_in(self, files)
+
+    def test_each_method_gets_its_forms(self):
+        h = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")["svc_test.h"]
+        client = h[h.index("class Client<::tarn::svctest::Probe>"):]
+        # A void method has the future and reply-function forms; a stream not.
+        self.assertIn("drosk::Future<drosk::Unit> future_ping();", client)
+        self.assertIn("virtual void ping(drosk::Function<void(::tarn::ClientReplyState&&)> callback);", client)
+        self.assertNotIn("future_watch", client.replace("bare_future_watch", ""))
+        # Records and strings go by const reference, scalars by value.
+        self.assertIn("sync_post(std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at);", client)
+        self.assertIn("::tarn::ClientChunkStream<::tarn::svctest::Point> sync_watch(const std::vector<std::int64_t>& ids);",
+                      client)
+        cpp = tarn_gen.generate(copy.deepcopy(SERVICE_SCHEMA), "svc_test")["svc_test.cpp"]
+        self.assertIn('"Probe.post"', cpp)
+        self.assertIn('SVCTEST_DOMAIN "/svctest/Probe"', cpp)
+        self.assertIn("recvStream<::tarn::svctest::Point, ::tarn::type_class::structure>", cpp)
+        self.assertIn("sendRequestStreamAsync", cpp[cpp.index("tarngen_send_names"):])
+        self.assertIn("sendRequestResponseAsync", cpp[cpp.index("tarngen_send_ping"):])
+
+    CASES = [
+        ("bad service name", service(name="9"), "not a valid or free name"),
+        ("name of a record", service(name="R"), "not a valid or free name"),
+        ("no uri", service(uri=None), "'uri' is"),
+        ("bad uri path", service(uri={"macro": "D", "domain": "a.b", "path": "a b"}), "'uri' is"),
+        ("repeated method", service(methods=[{"name": "m"}, {"name": "m"}]), "bad or repeated method name"),
+        ("keyword method", service(methods=[{"name": "delete"}]), "bad or repeated method name"),
+        ("a value reply", service(methods=[{"name": "m", "returns": "i32"}]), "returns void or a stream"),
+        ("argument id 0", service(methods=[{"name": "m", "args": [{"id": 0, "name": "a", "type": "i32"}]}]),
+         "positive 16-bit integer"),
+        ("repeated argument id", service(methods=[{"name": "m", "args": [
+            {"id": 1, "name": "a", "type": "i32"}, {"id": 1, "name": "b", "type": "i32"}]}]), "used once"),
+        ("repeated argument name", service(methods=[{"name": "m", "args": [
+            {"id": 1, "name": "a", "type": "i32"}, {"id": 2, "name": "a", "type": "i32"}]}]),
+         "bad or repeated argument name"),
+        ("argument named like a call's own value", service(methods=[{"name": "m", "args": [
+            {"id": 1, "name": "options", "type": "i32"}]}]), "bad or repeated argument name"),
+        ("unknown argument type", service(methods=[{"name": "m", "args": [{"id": 1, "name": "a", "type": "Q"}]}]),
+         "Q"),
+        ("unknown stream type", service(methods=[{"name": "m", "stream": "Q"}]), "Q"),
+    ]
+
+    def test_bad_services_are_refused_with_a_reason(self):
+        for label, doc, message in self.CASES:
+            with self.subTest(label):
+                with self.assertRaises(tarn_gen.SchemaError) as ctx:
+                    tarn_gen.generate(doc, "x")
+                self.assertIn(message, str(ctx.exception))
 
 
 if __name__ == "__main__":

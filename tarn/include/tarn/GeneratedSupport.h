@@ -49,6 +49,7 @@
 #include <tarn/RpcAppError.h>
 #include <tarn/detail/Enum.h>
 #include <tarn/protocol/Base64Codec.h>
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 #include <tarn/protocol/Serializer.h>
 
@@ -367,10 +368,13 @@ struct protocol_methods<type_class::list<ETC>, std::vector<T>> {
 
   template <class Reader>
   static void read(Reader& in, std::vector<T>& v) {
-    FieldTypeCode elem;
+    FieldTypeCode elem{};
     std::uint32_t size;
     in.readListBegin(elem, size);
-    if (elem == wireTypeOf<ETC, T>() || size == 0) {
+    if constexpr (kReadsNamedFields<Reader>) {
+      // No size and no element type: elements up to the closing bracket.
+      while (in.peekList()) readElement(in, v);
+    } else if (elem == wireTypeOf<ETC, T>() || size == 0) {
       requireElements(in, size, {elem});
       v.reserve(v.size() + std::min(size, kMaxReserve));
       for (std::uint32_t i = 0; i < size; ++i) readElement(in, v);
@@ -418,10 +422,16 @@ struct protocol_methods<type_class::set<ETC>, std::set<T>> {
 
   template <class Reader>
   static void read(Reader& in, std::set<T>& v) {
-    FieldTypeCode elem;
+    FieldTypeCode elem{};
     std::uint32_t size;
     in.readSetBegin(elem, size);
-    if (elem == wireTypeOf<ETC, T>() || size == 0) {
+    if constexpr (kReadsNamedFields<Reader>) {
+      while (in.peekList()) {
+        T e{};
+        Elem::read(in, e);
+        v.insert(std::move(e));
+      }
+    } else if (elem == wireTypeOf<ETC, T>() || size == 0) {
       requireElements(in, size, {elem});
       for (std::uint32_t i = 0; i < size; ++i) {
         T e{};
@@ -472,25 +482,44 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
 
   template <class Reader>
   static void read(Reader& in, M& m) {
-    FieldTypeCode kt, vt;
+    FieldTypeCode kt{}, vt{};
     std::uint32_t size;
     in.readMapBegin(kt, vt, size);
-    if (size != 0 && (kt != wireTypeOf<KTC, K>() || vt != wireTypeOf<VTC, V>())) {
+    if constexpr (kReadsNamedFields<Reader>) {
+      // No size and no key or value types: entries up to the closing brace,
+      // with the same rule for repeated keys as below.
+      if constexpr (kIsFlatSortedMap<M>) {
+        std::vector<std::pair<K, V>> entries;
+        while (in.peekMap()) {
+          auto& e = entries.emplace_back();
+          Key::read(in, e.first);
+          Value::read(in, e.second);
+        }
+        fillSorted(m, entries);
+      } else {
+        while (in.peekMap()) {
+          K k{};
+          Key::read(in, k);
+          V v{};
+          Value::read(in, v);
+          m.try_emplace(std::move(k), std::move(v));
+        }
+      }
+    } else if (size != 0 && (kt != wireTypeOf<KTC, K>() || vt != wireTypeOf<VTC, V>())) {
       skip_n(in, size, {kt, vt}, 0);
-      in.readMapEnd();
-      return;
-    }
-    requireElements(in, size, {kt, vt});
-    if constexpr (kIsFlatSortedMap<M>) {
-      readSorted(in, m, size);
     } else {
-      if constexpr (requires { m.reserve(std::size_t{}); }) m.reserve(m.size() + std::min(size, kMaxReserve));
-      for (std::uint32_t i = 0; i < size; ++i) {
-        K k{};
-        Key::read(in, k);
-        V v{};
-        Value::read(in, v);
-        m.try_emplace(std::move(k), std::move(v));
+      requireElements(in, size, {kt, vt});
+      if constexpr (kIsFlatSortedMap<M>) {
+        readSorted(in, m, size);
+      } else {
+        if constexpr (requires { m.reserve(std::size_t{}); }) m.reserve(m.size() + std::min(size, kMaxReserve));
+        for (std::uint32_t i = 0; i < size; ++i) {
+          K k{};
+          Key::read(in, k);
+          V v{};
+          Value::read(in, v);
+          m.try_emplace(std::move(k), std::move(v));
+        }
       }
     }
     in.readMapEnd();
@@ -522,12 +551,18 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
   static void readSorted(Reader& in, M& m, std::uint32_t size) {
     std::vector<std::pair<K, V>> entries;
     entries.reserve(std::min(size, kMaxReserve));
-    bool increasing = true;
     for (std::uint32_t i = 0; i < size; ++i) {
       auto& e = entries.emplace_back();
       Key::read(in, e.first);
       Value::read(in, e.second);
-      if (i > 0 && !(entries[i - 1].first < e.first)) increasing = false;
+    }
+    fillSorted(m, entries);
+  }
+  // The map from entries in the order read.
+  static void fillSorted(M& m, std::vector<std::pair<K, V>>& entries) {
+    bool increasing = true;
+    for (std::size_t i = 1; i < entries.size() && increasing; ++i) {
+      if (!(entries[i - 1].first < entries[i].first)) increasing = false;
     }
     if (!increasing) {
       // Stable, so the first of repeated keys is the one kept.

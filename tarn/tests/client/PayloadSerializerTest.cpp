@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <tarn/RequestMetadata.h>
@@ -230,6 +233,260 @@ TEST(PayloadSerializerTest, ReplyChecksumIsVerifiedWhenAsked) {
     EXPECT_EQ(e->getType(), RpcAppError::CHECKSUM_MISMATCH);
     EXPECT_EQ(e->getMessage(), r.error);
   }
+}
+
+}  // namespace
+}  // namespace tarn::rivet
+
+// ---- the serializer, its strategies and its holders -------------------------------
+
+namespace tarn::rivet {
+namespace {
+
+// Reverses the data behind a marker byte; counts the live compressors.
+struct ReversingCompressor final : CustomCompressor {
+  explicit ReversingCompressor(std::atomic<int>* live = nullptr, bool failUncompress = false)
+      : live_(live), failUncompress_(failUncompress) {
+    if (live_) live_->fetch_add(1);
+  }
+  ~ReversingCompressor() override {
+    if (live_) live_->fetch_sub(1);
+  }
+  std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    std::string s = data->to<std::string>();
+    return drosk::IoChunk::copyBuffer("R" + std::string(s.rbegin(), s.rend()));
+  }
+  std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    if (failUncompress_) throw std::runtime_error("bad custom data");
+    std::string s = data->to<std::string>();
+    if (s.empty() || s[0] != 'R') throw std::runtime_error("not reversed");
+    return drosk::IoChunk::copyBuffer(std::string(s.rbegin(), s.rend() - 1));
+  }
+  std::atomic<int>* live_;
+  bool failUncompress_;
+};
+
+using Checked = ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>;
+using Custom = CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>;
+
+PayloadSerializer customSerializer(std::atomic<int>* live = nullptr, bool failUncompress = false) {
+  return PayloadSerializer(Custom({std::make_shared<ReversingCompressor>(live, failUncompress)}));
+}
+
+StreamPayloadMetadata itemAsking(ChecksumAlgorithm algorithm) {
+  StreamPayloadMetadata md;
+  Checksum ask;
+  ask.set_algorithm(algorithm);
+  md.checksum_ref() = ask;
+  return md;
+}
+
+// A packed stream item as the peer receives it.
+drosk::Try<StreamPayload> packAndUnpack(const PayloadSerializer& sender, const PayloadSerializer& receiver,
+                                        StreamPayloadMetadata md, std::unique_ptr<drosk::IoChunk> data,
+                                        std::string* packedData = nullptr) {
+  Payload packed = sender.packWithFds(&md, std::move(data), {}, false, nullptr);
+  if (packedData) *packedData = all(packed).substr(packed.metadataSize());
+  return receiver.unpack<StreamPayload>(std::move(packed), false);
+}
+
+TEST(PayloadSerializerHolderTest, TheProcessWideSerializerIsTheDefaultAndStays) {
+  auto a = PayloadSerializer::getInstance();
+  auto b = PayloadSerializer::getInstance();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->strategyIndex(), 0u);
+  PayloadSerializer::Ptr moved = std::move(a);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(moved.get(), b.get());
+}
+
+TEST(PayloadSerializerHolderTest, AReplacedSerializerLivesWhileAReaderHoldsIt) {
+  std::atomic<int> live{0};
+  {
+    drosk::hazard_domain domain;
+    PayloadSerializerHolder holder(domain);
+    EXPECT_EQ(holder.get()->strategyIndex(), 0u);  // installed on first use
+    holder.emplace(customSerializer(&live).strategy());
+    EXPECT_EQ(live.load(), 1);
+    PayloadSerializer::Ptr reader = holder.get();
+    EXPECT_EQ(reader->strategyIndex(), 2u);
+
+    // Replaced while read: retired, reclaimed, and still there.
+    holder.emplace(Checked());
+    domain.set_due_time(0);
+    holder.emplace(Checked());  // a retire that runs the reclamation
+    EXPECT_EQ(live.load(), 1);
+    StreamPayloadMetadata md;
+    md.set_compression(CompressionAlgorithm::CUSTOM);
+    auto item = packAndUnpack(*reader, *reader, md, drosk::IoChunk::copyBuffer("abc"));
+    ASSERT_TRUE(item.hasValue());
+    EXPECT_EQ(item->payload->to<std::string>(), "abc");
+
+    // Released: the next reclamation frees it.
+    reader = PayloadSerializer::Ptr();
+    domain.set_due_time(0);
+    holder.emplace(DefaultPayloadSerializerStrategy());
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(holder.get()->strategyIndex(), 0u);
+
+    holder.emplace(customSerializer(&live).strategy());
+    EXPECT_EQ(live.load(), 1);
+  }
+  // The holder retires its last serializer; the domain frees what is left.
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(PayloadSerializerStrategyTest, ChecksumsAreStampedAndChecked) {
+  for (auto algorithm : {ChecksumAlgorithm::CRC32, ChecksumAlgorithm::XXH3_64}) {
+    SCOPED_TRACE(int(algorithm));
+    int computed = 0, match = 0, mismatch = 0, absent = 0;
+    ChecksumPayloadSerializerStrategyOptions hooks;
+    hooks.computed = [&] { ++computed; };
+    hooks.match = [&] { ++match; };
+    hooks.mismatch = [&] { ++mismatch; };
+    hooks.absent = [&] { ++absent; };
+    const PayloadSerializer checked{Checked(std::move(hooks))};
+    auto stampOf = [&](const drosk::IoChunk& data, std::int64_t salt) {
+      return algorithm == ChecksumAlgorithm::CRC32 ? detail::CRC32Logic::crc32c(data, salt)
+                                                   : detail::XXH3Logic::xxh3(data, salt);
+    };
+    for (std::string data : {std::string("payload bytes"), std::string()}) {
+      StreamPayloadMetadata md = itemAsking(algorithm);
+      Payload packed = checked.packWithFds(&md, drosk::IoChunk::copyBuffer(data), {}, false, nullptr);
+      // The stamp is in what was sent, with a salt of its own.
+      const Checksum& stamp = *md.get_checksum();
+      EXPECT_EQ(stamp.get_algorithm(), algorithm);
+      EXPECT_EQ(std::uint64_t(stamp.get_checksum()), stampOf(*drosk::IoChunk::copyBuffer(data), stamp.get_salt()));
+      auto item = checked.unpack<StreamPayload>(std::move(packed), false);
+      ASSERT_TRUE(item.hasValue());
+      EXPECT_EQ(item->payload->to<std::string>(), data);
+    }
+    EXPECT_EQ(computed, 2);
+    EXPECT_EQ(match, 2);
+
+    // One byte changed on the way: a mismatch.
+    StreamPayloadMetadata md = itemAsking(algorithm);
+    Payload packed = checked.packWithFds(&md, drosk::IoChunk::copyBuffer("payload"), {}, false, nullptr);
+    auto bytes = all(packed);
+    bytes.back() ^= 1;
+    auto item = checked.unpack<StreamPayload>(Payload(drosk::IoChunk::copyBuffer(bytes), packed.metadataSize()), false);
+    ASSERT_TRUE(item.hasException());
+    EXPECT_STREQ(item.exception().get_exception<std::exception>()->what(), "Checksum mismatch");
+    EXPECT_EQ(mismatch, 1);
+
+    // Nothing asked: nothing stamped, and the receiver finds none.
+    auto plain = packAndUnpack(checked, checked, StreamPayloadMetadata(), drosk::IoChunk::copyBuffer("x"));
+    ASSERT_TRUE(plain.hasValue());
+    EXPECT_EQ(plain->metadata.get_checksum(), nullptr);
+    EXPECT_EQ(absent, 1);
+
+    // The stamp covers every buffer of a chain, and each pack draws a salt
+    // of its own.
+    auto chained = drosk::IoChunk::copyBuffer("chunk");
+    chained->appendToChain(drosk::IoChunk::copyBuffer("ed "));
+    chained->appendToChain(drosk::IoChunk::copyBuffer("data"));
+    StreamPayloadMetadata first = itemAsking(algorithm), second = itemAsking(algorithm);
+    checked.packWithFds(&first, std::move(chained), {}, false, nullptr);
+    checked.packWithFds(&second, drosk::IoChunk::copyBuffer("chunked data"), {}, false, nullptr);
+    EXPECT_NE(first.get_checksum()->get_salt(), second.get_checksum()->get_salt());
+    EXPECT_EQ(std::uint64_t(first.get_checksum()->get_checksum()),
+              stampOf(*drosk::IoChunk::copyBuffer("chunked data"), first.get_checksum()->get_salt()));
+
+    // Without data there is nothing to stamp: the field stays as asked.
+    StreamPayloadMetadata bare = itemAsking(algorithm);
+    checked.packWithFds(&bare, nullptr, {}, false, nullptr);
+    EXPECT_EQ(bare.get_checksum()->get_checksum(), 0);
+    EXPECT_FALSE(bare.get_checksum()->__tarngen_isset_salt());
+  }
+
+  StreamPayloadMetadata unknown = itemAsking(ChecksumAlgorithm(3));
+  const PayloadSerializer checked{Checked()};
+  try {
+    checked.packWithFds(&unknown, drosk::IoChunk::copyBuffer("x"), {}, false, nullptr);
+    ADD_FAILURE() << "packed";
+  } catch (const RpcAppError& e) {
+    EXPECT_EQ(e.getType(), RpcAppError::CHECKSUM_MISMATCH);
+    EXPECT_STREQ(e.what(), "Unsupported checksum algorithm");
+  }
+}
+
+TEST(PayloadSerializerStrategyTest, OnlyTheChecksumStrategySendsAChecksum) {
+  std::atomic<int> live{0};
+  const PayloadSerializer serializers[] = {PayloadSerializer(DefaultPayloadSerializerStrategy()),
+                                           customSerializer(&live)};
+  for (const auto& serializer : serializers) {
+    RequestRpcMetadata md = heartbeat();
+    Checksum ask;
+    ask.set_algorithm(ChecksumAlgorithm::CRC32);
+    ask.set_salt(5);
+    md.checksum_ref() = ask;
+    serializer.packWithFds(&md, drosk::IoChunk::copyBuffer("x"), {}, false, nullptr);
+    ASSERT_NE(md.get_checksum(), nullptr);
+    EXPECT_EQ(md.get_checksum()->get_algorithm(), ChecksumAlgorithm::NONE);
+    EXPECT_FALSE(md.get_checksum()->__tarngen_isset_salt());
+  }
+}
+
+TEST(PayloadSerializerStrategyTest, CustomCompression) {
+  std::atomic<int> live{0};
+  const PayloadSerializer custom = customSerializer(&live);
+  const PayloadSerializer plain{DefaultPayloadSerializerStrategy()};
+  StreamPayloadMetadata md;
+  md.set_compression(CompressionAlgorithm::CUSTOM);
+  struct Case {
+    const PayloadSerializer* sender;
+    const PayloadSerializer* receiver;
+    const char* sent;      // the data in the packed payload
+    const char* received;  // the data unpacked
+  } cases[] = {
+      {&custom, &custom, "Rcba", "abc"},
+      {&custom, &plain, "Rcba", "Rcba"},  // the default leaves CUSTOM data as it came
+      {&plain, &plain, "abc", "abc"},
+  };
+  for (const auto& c : cases) {
+    std::string sent;
+    auto item = packAndUnpack(*c.sender, *c.receiver, md, drosk::IoChunk::copyBuffer("abc"), &sent);
+    EXPECT_EQ(sent, c.sent);
+    ASSERT_TRUE(item.hasValue());
+    EXPECT_EQ(item->payload->to<std::string>(), c.received);
+  }
+  // Other algorithms are the default's; NONE is sent as it is.
+  StreamPayloadMetadata none;
+  none.set_compression(CompressionAlgorithm::NONE);
+  std::string sent;
+  EXPECT_TRUE(packAndUnpack(custom, custom, none, drosk::IoChunk::copyBuffer("abc"), &sent).hasValue());
+  EXPECT_EQ(sent, "abc");
+
+  // A compressor failure on receipt is a transport error.
+  auto failed = packAndUnpack(custom, customSerializer(nullptr, true), md, drosk::IoChunk::copyBuffer("abc"));
+  ASSERT_TRUE(failed.hasException());
+  ASSERT_NE(failed.exception().get_exception<transport::RpcTransportError>(), nullptr);
+  EXPECT_EQ(failed.exception().get_exception<transport::RpcTransportError>()->getType(),
+            transport::RpcTransportError::UNKNOWN);
+  EXPECT_STREQ(failed.exception().get_exception<std::exception>()->what(), "Failed to unpack payload with custom compression: bad custom data");
+
+  EXPECT_THROW(Custom(CustomCompressionPayloadSerializerStrategyOptions{}), std::invalid_argument);
+}
+
+TEST(PayloadSerializerStrategyTest, FirstResponsesAndBadPayloadsUnpack) {
+  const PayloadSerializer serializer{DefaultPayloadSerializerStrategy()};
+  ResponseRpcMetadata md;
+  md.set_load(7);
+  auto first = serializer.unpack<FirstResponsePayload>(
+      Payload::makeFromMetadataAndData(PayloadSerializer::packCompact(md), drosk::IoChunk::copyBuffer("reply")), false);
+  ASSERT_TRUE(first.hasValue());
+  EXPECT_EQ(*first->metadata.get_load(), 7);
+  EXPECT_EQ(first->payload->to<std::string>(), "reply");
+  // A metadata size the record does not fill: an error value, not a throw.
+  auto bad =
+      serializer.unpack<FirstResponsePayload>(Payload(drosk::IoChunk::copyBuffer(std::string("\0xyz", 4)), 3), false);
+  ASSERT_TRUE(bad.hasException());
+  EXPECT_STREQ(bad.exception().get_exception<std::exception>()->what(), "metadata size mismatch");
+}
+
+TEST(PayloadSerializerStrategyTest, NoCustomCompressorIsRegistered) {
+  for (const char* name : {"", "zlib", "custom"}) EXPECT_EQ(CustomCompressorRegistry::get(name), nullptr);
 }
 
 }  // namespace

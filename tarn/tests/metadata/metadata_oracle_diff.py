@@ -12,7 +12,10 @@ both protocols, with the generated readers' fast header path on and off:
      writes in its own order).
 
 Some inputs have their fields reversed and an unknown field added; they must
-read back to the same value. Each record type runs COUNT values or until
+read back to the same value. The same values also go through SimpleJSON: the
+reference's JSON codec (json_codec.py beside the codec) writes them keyed by
+field name, the generated reader reads and the generated writer writes them
+again, and the reference reads that text back by the record's schema. Each record type runs COUNT values or until
 SECONDS have passed, whichever comes first.
 
 usage: metadata_oracle_diff.py TOOL ORACLE_CODEC SCHEMA [--count N] [--seconds S] [--seed N]
@@ -21,6 +24,7 @@ usage: metadata_oracle_diff.py TOOL ORACLE_CODEC SCHEMA [--count N] [--seconds S
 import argparse
 import importlib.util
 import json
+import os
 import random
 import re
 import subprocess
@@ -32,8 +36,8 @@ BITS = {"byte": 8, "i16": 16, "i32": 32, "i64": 64}
 BATCH = 50
 
 
-def load(path):
-    spec = importlib.util.spec_from_file_location("tarn_oracle_codec", path)
+def load(path, name="tarn_oracle_codec"):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -136,6 +140,66 @@ class Schema:
         return {"t": "struct", "fields": fields}
 
 
+def canon(value):
+    """A value without its type annotations, maps as sorted entries."""
+    t = value["t"]
+    if t == "struct":
+        return ("struct", tuple(sorted((f["id"], canon(f["v"])) for f in value["fields"])))
+    if t == "map":
+        return ("map", tuple(sorted(((canon(k), canon(v)) for k, v in value["v"]), key=repr)))
+    if t in ("list", "set"):
+        return (t, tuple(canon(v) for v in value["v"]))
+    return (t, value["v"])
+
+
+class JsonShapes:
+    """The schema's values and schemas in the JSON codec's shapes: fields
+    named, binaries marked."""
+
+    def __init__(self, schema):
+        self.schema = schema
+
+    def container(self, t):
+        m = re.fullmatch(r"(list|set|map)<(.*)>", t.replace(" ", ""))
+        return (m.group(1), split_args(m.group(2))) if m else (None, None)
+
+    def type_schema(self, t):
+        t = t.replace(" ", "")
+        kind, args = self.container(t)
+        if kind == "map":
+            return {"t": "map", "key": self.type_schema(args[0]), "val": self.type_schema(args[1])}
+        if kind:
+            return {"t": kind, "elem": self.type_schema(args[0])}
+        if t in SCALARS:
+            return {"t": t}
+        if t in self.schema.enums:
+            return {"t": "i32"}
+        return {"t": "struct", "fields": [{"id": f["id"], "name": f["name"], "v": self.type_schema(f["type"])}
+                                          for f in self.schema.records[t]["fields"]]}
+
+    def value(self, v, t):
+        t = t.replace(" ", "")
+        kind, args = self.container(t)
+        if kind == "map":
+            return {"t": "map", "key": self.type_schema(args[0]), "val": self.type_schema(args[1]),
+                    "v": [[self.value(k, args[0]), self.value(x, args[1])] for k, x in v["v"]]}
+        if kind:
+            return {"t": kind, "elem": self.type_schema(args[0]), "v": [self.value(x, args[0]) for x in v["v"]]}
+        if t == "binary":
+            return {"t": "binary", "v": v["v"]}
+        if t in SCALARS or t in self.schema.enums:
+            return v
+        fields = {f["id"]: f for f in self.schema.records[t]["fields"]}
+        out = []
+        for f in v["fields"]:
+            if f["id"] in fields:
+                out.append({"id": f["id"], "name": fields[f["id"]]["name"],
+                            "v": self.value(f["v"], fields[f["id"]]["type"])})
+            else:  # the unknown field of a disordered input
+                out.append({"id": f["id"], "name": "fieldFromTheFuture", "v": f["v"]})
+        return {"t": "struct", "fields": out}
+
+
 def normal(value):
     """A value with map entries in key order and empty maps untyped."""
     if not isinstance(value, dict):
@@ -174,9 +238,12 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args(argv[1:])
     codec = load(args.codec)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(args.codec)))
+    json_codec = load(os.path.join(os.path.dirname(os.path.abspath(args.codec)), "json_codec.py"), "tarn_oracle_json")
     with open(args.schema) as f:
         schema = Schema(json.load(f))
     tool = Tool(args.tool)
+    shapes = JsonShapes(schema)
     rng = random.Random(args.seed)
     failures, total = [], 0
     for name, record in schema.records.items():
@@ -200,13 +267,29 @@ def main(argv):
                         failures.append(f"{where}: the reference consumed {consumed} of {len(data)} bytes")
                     elif normal(got) != normal(value):
                         failures.append(f"{where}: written back as {back}")
+            fast = rng.randrange(2)
+            inputs = [v if i % 4 else disordered(v, union) for i, v in enumerate(values)]
+            texts = [json_codec.encode("simplejson", shapes.value(v, name)).hex() for v in inputs]
+            answers = tool.ask(f"read {name} simplejson {fast} " + " ".join(texts))
+            record_schema = shapes.type_schema(name)
+            for value, sent, back in zip(values, texts, answers):
+                where = f"{name}/simplejson input {bytes.fromhex(sent)!r}"
+                if back.startswith("error"):
+                    failures.append(f"{where}: {back}")
+                    continue
+                data = bytes.fromhex(back)
+                got, consumed = json_codec.decode("simplejson", data, record_schema)
+                if consumed != len(data):
+                    failures.append(f"{where}: the reference consumed {consumed} of {len(data)} bytes")
+                elif canon(got) != canon(shapes.value(value, name)):
+                    failures.append(f"{where}: written back as {data!r}")
             done += BATCH
         total += done
         print(f"{name}: {done} values")
     tool.close()
     for f in failures:
         print(f, file=sys.stderr)
-    print(f"{total} values in each protocol, {len(failures)} failures")
+    print(f"{total} values in each of the three protocols, {len(failures)} failures")
     return 1 if failures else 0
 
 

@@ -1,15 +1,17 @@
 // A line tool over the RPC metadata records, for the differential run
 // against the independent reference codec. One request per line:
-//   read <record> <compact|binary> <fast:0|1> <hex>...
+//   read <record> <compact|binary|simplejson> <fast:0|1> <hex>...
 // answers one line per input: the hex of the record read and written again
 // in the same protocol, or "error: <what>" (also when the size bound falls
-// short of what was written); then a line ".".
+// short of what was written, or the text read is not all consumed); then a
+// line ".".
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
+#include <tarn/protocol/SimpleJSONProtocol.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
 #include "../RecordTestUtil.h"
@@ -30,8 +32,18 @@ std::string readAndWrite(const std::string& bytes) {
   return testing::hexOf(out);
 }
 
+// SimpleJSON has no size bound; the whole text must be read.
+template <class T>
+std::string readAndWriteJson(const std::string& text) {
+  std::size_t consumed = 0;
+  const T value = testing::decodeRecord<SimpleJSONWireReader, T>({text}, &consumed);
+  if (consumed != text.size()) return "error: text left after the record";
+  return testing::hexOf(testing::encodeRecord<SimpleJSONWireWriter>(value));
+}
+
 template <class T>
 std::string readAs(const std::string& protocol, const std::string& bytes) {
+  if (protocol == "simplejson") return readAndWriteJson<T>(bytes);
   if (protocol == "compact") return readAndWrite<CompactWireWriter, CompactWireReader, T>(bytes);
   return readAndWrite<BinaryWireWriter, BinaryWireReader, T>(bytes);
 }

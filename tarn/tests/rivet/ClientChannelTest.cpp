@@ -1,11 +1,13 @@
 // The Rivet client channel over a scripted peer: its setup metadata, the
 // request metadata and payload of a call, the refusals of a closed or full
-// connection, and a stream's first response through its processor.
+// connection, a stream's first response through its processor, and the
+// first-request processors' handling of an error before the first response.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,11 +17,12 @@
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
-#include "tarn/Flags.h"
+#include "tarn/rivet/client/FirstRequestProcessors.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn {
@@ -242,12 +245,20 @@ struct SinkSeen : SinkClientCallback {
   void resetServerCallback(SinkServerCallback& s) override { server = &s; }
 };
 
+// In its first response it asks the server side for credits, sends an
+// item and ends both sides.
 struct BiDiSeen : BiDiClientCallback {
   std::vector<std::string> events;
-  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback*) override {
+  bool acceptFirst = true;
+  bool acceptSinkCancel = true;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback* server) override {
     events.push_back(p.payload && p.payload->to<std::string>().find("busy") != std::string::npos ? "first exception"
                                                                                                  : "first");
-    return true;
+    server->onStreamRequestN(3);
+    server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer("x"), StreamPayloadMetadata(), false));
+    server->onStreamCancel();
+    server->onSinkComplete();
+    return acceptFirst;
   }
   void onFirstResponseError(drosk::exception_holder ew) override {
     events.push_back(std::string("first-error ") + ew.get_exception<std::exception>()->what());
@@ -261,7 +272,7 @@ struct BiDiSeen : BiDiClientCallback {
   bool onSinkRequestN(std::int32_t) override { return true; }
   bool onSinkCancel() override {
     events.push_back("sink-cancel");
-    return true;
+    return acceptSinkCancel;
   }
   void resetServerCallback(BiDiServerCallback&) override {}
 };
@@ -302,6 +313,91 @@ TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
   ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return bidi.events.size() >= 3; }));
   EXPECT_EQ(bidi.events, (std::vector<std::string>{"first exception", "sink-cancel", "complete"}));
   EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+}
+
+drosk::exception_holder errorFrame(rivet::ErrorCode code, std::unique_ptr<drosk::IoChunk> data = nullptr) {
+  return drosk::exception_holder(rivet::RivetException(code, std::move(data)));
+}
+
+drosk::exception_holder overloaded() {
+  ResponseRpcError error;
+  error.what_utf8_ref() = "busy";
+  error.code_ref() = ResponseRpcErrorCode::OVERLOAD;
+  return errorFrame(rivet::ErrorCode::REJECTED, rivet::packCompact(error));
+}
+
+TEST(RivetClientChannelTest, TheBidiGateTurnsAnErrorBeforeTheFirstResponseIntoWhatTheClientReads) {
+  struct Case {
+    std::string name;
+    std::function<drosk::exception_holder()> error;
+    bool acceptFirst;
+    bool acceptSinkCancel;
+    std::vector<std::string> expected;  // prefixes
+  };
+  const std::vector<Case> cases = {
+      {"not a frame error", [] { return drosk::exception_holder(std::runtime_error("socket gone")); }, true, true,
+       {"first-error socket gone"}},
+      {"unexpected frame code", [] { return errorFrame(rivet::ErrorCode::APPLICATION_ERROR); }, true, true,
+       {"first-error Unexpected error frame type: 513"}},
+      {"undecodable error", [] { return errorFrame(rivet::ErrorCode::INVALID, drosk::IoChunk::copyBuffer("\xFF")); },
+       true, true, {"first-error Error parsing error frame: "}},
+      // A decoded refusal: an exception reply (meanwhile the client uses
+      // the gate as its server side), then both sides end.
+      {"refused", overloaded, true, true, {"first exception", "sink-cancel", "complete"}},
+      {"refused, first response declined", overloaded, false, true, {"first exception"}},
+      {"refused, sink cancel declined", overloaded, true, false, {"first exception", "sink-cancel"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    rivet::RivetClient& connection = f.channel->getRivetClientImpl();
+    const std::uint32_t guards = connection.getDestructorGuardCount();
+    BiDiSeen client;
+    client.acceptFirst = c.acceptFirst;
+    client.acceptSinkCancel = c.acceptSinkCancel;
+    auto* gate = new rivet::BidiFirstResponseGate(2, "chat", client, &f.loop, connection);
+    EXPECT_EQ(connection.getDestructorGuardCount(), guards + 1);
+    gate->onFirstResponseError(c.error());  // the gate frees itself
+    EXPECT_EQ(connection.getDestructorGuardCount(), guards);
+    ASSERT_EQ(client.events.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(client.events[i].rfind(c.expected[i], 0), 0u);
+  }
+}
+
+TEST(RivetClientChannelTest, EachFirstRequestProcessorEndsWithTheClientCallbackItWasResetTo) {
+  Fixture f;
+  rivet::RivetClient& connection = f.channel->getRivetClientImpl();
+  const auto refused = [] { return drosk::exception_holder(std::runtime_error("refused")); };
+  {
+    StreamSeen first, replacement;
+    auto* p = new rivet::FirstRequestProcessorStream(2, "watch", first, &f.loop, connection);
+    p->resetClientCallback(replacement);
+    p->onFirstResponseError(refused());
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(replacement.error, "refused");
+  }
+  {
+    SinkSeen first, replacement, later;
+    auto* p = new rivet::FirstRequestProcessorSink(2, "upload", first, &f.loop, connection);
+    p->resetClientCallback(replacement);
+    p->onFirstResponseError(refused());
+    EXPECT_EQ(replacement.events, std::vector<std::string>{"first-error refused"});
+    // A refusal decoded into a first response, then the sink's end.
+    p = new rivet::FirstRequestProcessorSink(2, "upload", first, &f.loop, connection);
+    p->resetClientCallback(later);
+    p->onFirstResponseError(overloaded());
+    ASSERT_EQ(later.events.size(), 2u);
+    EXPECT_EQ(later.events[1], "final-error Initial response error");
+    EXPECT_EQ(first.events, std::vector<std::string>{});
+  }
+  {
+    BiDiSeen first, replacement;
+    auto* p = new rivet::BidiFirstResponseGate(2, "chat", first, &f.loop, connection);
+    p->resetClientCallback(replacement);
+    p->onFirstResponseError(overloaded());
+    EXPECT_EQ(first.events, std::vector<std::string>{});
+    EXPECT_EQ(replacement.events, (std::vector<std::string>{"first exception", "sink-cancel", "complete"}));
+  }
 }
 
 TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
@@ -434,10 +530,10 @@ TEST(RivetClientChannelTest, AnOpenStreamCountsTowardsTheLimit) {
 TEST(RivetClientChannelTest, APackingFailureFailsTheCallOnly) {
   Seen failed, plain;
   Fixture f;
-  rivet::ChecksumPayloadSerializerStrategy::Hooks hooks;
+  rivet::ChecksumPayloadSerializerStrategyOptions hooks;
   hooks.computed = [] { throw std::runtime_error("no room for the checksum"); };
-  f.channel->setPayloadSerializer(std::make_shared<const rivet::StrategyPayloadSerializer>(
-      rivet::ChecksumPayloadSerializerStrategy(std::move(hooks))));
+  f.channel->setPayloadSerializer(std::make_unique<rivet::PayloadSerializer>(
+      rivet::ChecksumPayloadSerializerStrategy<rivet::DefaultPayloadSerializerStrategy>(std::move(hooks))));
   RpcOptions options;
   options.setChecksum(1);
   f.call(failed, options);

@@ -29,7 +29,7 @@
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 extern char** environ;
@@ -594,10 +594,10 @@ TEST(RivetStandinChannelTest, TheChecksumStrategySendsAChecksumTheServerVerifies
   EXPECT_EQ(headerOf(plain, "request-checksum"), "<none>");
 
   int computed = 0;
-  ChecksumPayloadSerializerStrategy::Hooks hooks;
+  ChecksumPayloadSerializerStrategyOptions hooks;
   hooks.computed = [&] { ++computed; };
-  channel->setPayloadSerializer(std::make_shared<const StrategyPayloadSerializer>(
-      ChecksumPayloadSerializerStrategy(std::move(hooks))));
+  channel->setPayloadSerializer(std::make_unique<PayloadSerializer>(
+      ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>(std::move(hooks))));
   // Arguments (a struct with one binary field) in three buffers, so the
   // checksum runs over a chain.
   auto data = drosk::IoChunk::copyBuffer(bytes("18 01"));

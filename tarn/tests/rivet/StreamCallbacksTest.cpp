@@ -18,7 +18,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn::rivet {
@@ -228,19 +228,19 @@ TEST(RivetStreamTest, ItemsCompletionAndCreditsOfAResponseStream) {
 TEST(RivetStreamTest, ItemsGoThroughTheConnectionsOwnSerializer) {
   // A stand-in compressor: CUSTOM data is the reversed bytes behind a "C".
   struct Reversing : CustomCompressor {
-    std::unique_ptr<drosk::IoChunk> compressBuffer(const drosk::IoChunk& d) override {
-      std::string s = d.to<std::string>();
+    std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> d) override {
+      std::string s = d->to<std::string>();
       return drosk::IoChunk::copyBuffer("C" + std::string(s.rbegin(), s.rend()));
     }
-    std::unique_ptr<drosk::IoChunk> uncompressBuffer(const drosk::IoChunk& d) override {
-      std::string s = d.to<std::string>();
+    std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> d) override {
+      std::string s = d->to<std::string>();
       if (s.empty() || s[0] != 'C') throw std::runtime_error("no tag");
       return drosk::IoChunk::copyBuffer(std::string(s.rbegin(), s.rend() - 1));
     }
   };
   Fixture f;
-  f.client->setPayloadSerializer(std::make_shared<const StrategyPayloadSerializer>(
-      CustomCompressionPayloadSerializerStrategy(std::make_shared<Reversing>())));
+  f.client->setPayloadSerializer(std::make_unique<PayloadSerializer>(
+      CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>({std::make_shared<Reversing>()})));
   StreamRecorder rec(f.log);
   f.client->sendRequestStream(Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("go"))), 0ms, 0ms, 5, &rec);
   f.written(1);

@@ -1,22 +1,24 @@
-// The client of the on-device service over one Rivet connection to
+// The client of the on-device service that the service session uses: the
+// generated client of TessarineService over one Rivet channel to
 // 127.0.0.1:port, speaking Compact.
 //
-// The connection is made at construction, on the event base's thread, and
-// sends its SETUP ahead of the first request. Every call moves to that
-// thread. heartbeat is a single request with a 60 s timeout; its outcome
-// always arrives through a later turn of the loop, never from inside the
-// call or the client's destructor. The two subscriptions are response
-// streams: the first response opens them, each later item is decoded
-// (trace: the chunk bytes; video: a VideoPacket) and handed to the sink,
-// and credits are granted again once half a batch has been handed on or
-// 16 KiB of items arrived. An error, the end of the stream, a malformed item
-// or the connection closing ends the stream quietly. A cancel sent after the
+// The channel is made at construction, on the event base's thread, and
+// sends its SETUP ahead of the first request; the generated client owns it
+// through a shared pointer whose deleter destroys it on that thread (each
+// call in flight holds a reference too). heartbeat's outcome always arrives
+// through a later turn of the loop, never from inside the call or the
+// client's destructor. The two subscriptions are the generated client's
+// response streams, consumed on the event base: each decoded item goes to
+// the sink; an error, the end of the stream, a malformed item or the
+// connection closing ends the stream quietly. A cancel sent after the
 // client has gone does nothing.
 //
 // Destroyed on the event base's thread; the loop must outlive the client.
 #pragma once
 
 #include "TessarineNative/service/DeviceServiceClient.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
+#include "tessarine_tarn.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,13 +27,19 @@
 
 namespace tessarine {
 
+using TessarineClient = tarn::Client<TessarineTarn::TessarineService>;
+
 struct RivetDeviceClientOptions {
   std::chrono::milliseconds heartbeatTimeout{60'000};
-  std::chrono::milliseconds firstResponseTimeout{0};  // none
   std::uint32_t connectTimeoutMs = 2000;
   std::int32_t streamBatch = 100;  // credits granted at a time
   std::string agent = "TessarineNative";
 };
+
+// A channel to 127.0.0.1:port on the loop (called on its thread), owned
+// through a shared pointer that destroys it on the loop's thread.
+std::shared_ptr<tarn::RivetClientChannel> connectRivetChannel(drosk::IoLoop& loop, std::uint16_t port,
+                                                              const RivetDeviceClientOptions& options);
 
 class RivetDeviceClient final : public DeviceServiceClient {
  public:
@@ -44,10 +52,16 @@ class RivetDeviceClient final : public DeviceServiceClient {
   Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string chunk)> sink) override;
   Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket packet)> sink) override;
 
-  struct Core;
+  TessarineClient& client() noexcept { return *client_; }
 
  private:
-  std::shared_ptr<Core> core_;
+  template <class Fn>
+  void onLoop(Fn&& fn);
+
+  drosk::IoLoop& loop_;
+  const RivetDeviceClientOptions options_;
+  std::shared_ptr<tarn::RivetClientChannel> channel_;
+  std::shared_ptr<TessarineClient> client_;
 };
 
 // The addon's connector: a RivetDeviceClient on the given port.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <drosk/logging/LogStreamProcessor.h>
+#include <drosk/system/Random.h>
 
 #include <tarn/RequestMetadata.h>
 #include <tarn/RpcAppError.h>
@@ -18,6 +19,77 @@ namespace tarn::rivet {
 namespace {
 constexpr std::size_t kWriterGrowth = 16320;
 }  // namespace
+
+// ---- the serializer and its holders ----------------------------------------------
+
+PayloadSerializer::PayloadSerializerHolder::~PayloadSerializerHolder() { reset(nullptr); }
+
+PayloadSerializer::Ptr PayloadSerializer::PayloadSerializerHolder::get() {
+  for (;;) {
+    drosk::hazard_pointer protection = drosk::make_hazard_pointer(*domain_);
+    if (PayloadSerializer* current = protection.protect(serializer_)) return Ptr(current, std::move(protection));
+    // None yet: install one with the default strategy, unless another
+    // thread gets there first; either way take what is installed then.
+    auto fresh = std::make_unique<PayloadSerializer>(Strategy(DefaultPayloadSerializerStrategy()));
+    PayloadSerializer* expected = nullptr;
+    if (serializer_.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+      fresh.release();
+    }
+  }
+}
+
+void PayloadSerializer::PayloadSerializerHolder::reset(std::unique_ptr<PayloadSerializer> serializer) {
+  PayloadSerializer* old = serializer_.exchange(serializer.release(), std::memory_order_acq_rel);
+  if (old) old->retire(*domain_);
+}
+
+PayloadSerializer::PayloadSerializerHolder& PayloadSerializer::instanceHolder() {
+  // Never destroyed: a thread still packing at exit keeps a valid serializer.
+  static auto* holder = new PayloadSerializerHolder();
+  return *holder;
+}
+
+void dropUnsupportedChecksum(Checksum& checksum) {
+  if (checksum.get_algorithm() == ChecksumAlgorithm::NONE) return;
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true, std::memory_order_relaxed)) {
+    DROSK_LOG(WARNING) << "Checksum is not supported, but checksum was set";
+  }
+  Checksum none;
+  none.set_algorithm(ChecksumAlgorithm::NONE);
+  checksum = std::move(none);
+}
+
+std::optional<Checksum> calculatePayloadChecksum(const drosk::IoChunk& data, const Checksum* field) {
+  if (!field || field->get_algorithm() == ChecksumAlgorithm::NONE) return std::nullopt;
+  const ChecksumAlgorithm algorithm = field->get_algorithm();
+  if (algorithm != ChecksumAlgorithm::CRC32 && algorithm != ChecksumAlgorithm::XXH3_64) {
+    DROSK_LOG(ERR) << "calculateChecksum|Unsupported checksum algorithm";
+    throw RpcAppError(RpcAppError::CHECKSUM_MISMATCH, "Unsupported checksum algorithm");
+  }
+  auto& random = drosk::xoshiro256pp::threadLocal();
+  const std::uint64_t high = std::uint32_t(random());
+  const std::uint64_t low = std::uint32_t(random());
+  const auto salt = std::int64_t((high << 32) | low);
+  Checksum checksum;
+  checksum.set_algorithm(algorithm);
+  checksum.set_checksum(std::int64_t(algorithm == ChecksumAlgorithm::CRC32 ? detail::CRC32Logic::crc32c(data, salt)
+                                                                            : detail::XXH3Logic::xxh3(data, salt)));
+  checksum.set_salt(salt);
+  return checksum;
+}
+
+std::shared_ptr<CustomCompressorFactory> CustomCompressorRegistry::get(std::string_view name) {
+  const std::shared_ptr<const Entry> entry = slot().load(std::memory_order_acquire);
+  if (entry && entry->name == name) return entry->factory;
+  return nullptr;
+}
+
+std::atomic<std::shared_ptr<const CustomCompressorRegistry::Entry>>& CustomCompressorRegistry::slot() {
+  static std::atomic<std::shared_ptr<const Entry>> entry;
+  return entry;
+}
 
 template <class Metadata>
 Payload DefaultPayloadSerializerStrategy::packWithFds(Metadata* metadata, std::unique_ptr<drosk::IoChunk> data,

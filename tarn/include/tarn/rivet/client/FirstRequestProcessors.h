@@ -91,18 +91,23 @@ class BidiFirstResponseGate final : public BiDiClientCallback, public BiDiServer
 
   bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, BiDiServerCallback* server) override;
   void onFirstResponseError(drosk::exception_holder ew) override;
-  // Neither the connection nor the client calls these on a gate.
+  // The connection calls none of these on a gate.
   bool onStreamNext(StreamPayload&&) override;
   bool onStreamError(drosk::exception_holder) override;
   bool onStreamComplete() override;
   bool onSinkRequestN(std::int32_t) override;
   bool onSinkCancel() override;
   void resetServerCallback(BiDiServerCallback&) override;
-  bool onStreamRequestN(std::int32_t) override;
-  bool onStreamCancel() override;
-  bool onSinkNext(StreamPayload&&) override;
-  bool onSinkError(drosk::exception_holder) override;
-  bool onSinkComplete() override;
+
+  // The client reaches these only while the gate stands in as the server
+  // side of a refused channel (the first response an ERROR frame becomes),
+  // which the gate ends right after: credits, items and the ends of either
+  // side are accepted and dropped.
+  bool onStreamRequestN(std::int32_t) override { return true; }
+  bool onStreamCancel() override { return true; }
+  bool onSinkNext(StreamPayload&&) override { return true; }
+  bool onSinkError(drosk::exception_holder) override { return true; }
+  bool onSinkComplete() override { return true; }
 
   void resetClientCallback(BiDiClientCallback& client) override { clientCallback_ = &client; }
 

@@ -40,6 +40,7 @@
 #include "tarn/rivet/client/RequestContextQueue.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rpc_metadata/RpcMetadata.h"
 #include "tarn/transport/RpcTransportError.h"
 
@@ -50,8 +51,6 @@ class BiDiClientCallback;
 }  // namespace tarn
 
 namespace tarn::rivet {
-
-class StrategyPayloadSerializer;
 
 class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk::GuardedDestruction {
  public:
@@ -148,12 +147,28 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void setBufferAllocator(BufferAllocator* allocator) noexcept { bufferAllocator_ = allocator; }
   // The connection's own payload serializer, which packs its requests and
   // unpacks its responses in place of the process-wide one (installed when
-  // custom compression is negotiated); null when it has none.
-  const std::shared_ptr<const StrategyPayloadSerializer>& payloadSerializer() const noexcept {
-    return payloadSerializer_;
+  // custom compression is negotiated), else the process-wide one. The Ptr
+  // keeps it alive while held, even if it is replaced meanwhile.
+  PayloadSerializer::Ptr payloadSerializer() const {
+    return ownSerializer_ ? ownSerializer_->get() : PayloadSerializer::getInstance();
   }
-  void setPayloadSerializer(std::shared_ptr<const StrategyPayloadSerializer> serializer) noexcept {
-    payloadSerializer_ = std::move(serializer);
+  bool hasOwnPayloadSerializer() const noexcept { return ownSerializer_ != nullptr; }
+  // Installs the connection's own serializer (on the connection's loop);
+  // the one it replaces is retired. Null leaves the default strategy.
+  void setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer) {
+    if (!ownSerializer_) ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
+    ownSerializer_->reset(std::move(serializer));
+  }
+  // A received payload unpacked by payloadSerializer() into a first response
+  // or a stream item; every failure, the compressor's included, is the
+  // Try's exception. The serializer is let go before the caller goes on.
+  template <class T>
+  drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
+    try {
+      return payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
+    } catch (...) {
+      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
+    }
   }
 
   // ---- streams ----------------------------------------------------------
@@ -351,7 +366,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
   BufferAllocator* bufferAllocator_ = nullptr;
   std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
-  std::shared_ptr<const StrategyPayloadSerializer> payloadSerializer_;
+  std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
 };
 
 }  // namespace tarn::rivet

@@ -1,92 +1,150 @@
-// Packing of an outgoing payload: the data compressed as its metadata says,
-// the descriptors announced in the metadata, and the metadata serialized in
-// front of the data. When the data is one unshared buffer with room enough
-// in front, the metadata goes into that room and no buffer is allocated;
-// otherwise the metadata gets a buffer of its own with the data linked
-// behind it. Either way 16 bytes stay free in front for the frame header.
+// The payload serializer: one of the three packing strategies (the default,
+// the checksum strategy, the custom-compression strategy), through which
+// the Rivet client packs what it sends and unpacks what it receives.
 //
-// Metadata is RequestRpcMetadata or StreamPayloadMetadata. Any thread;
-// nothing is shared.
+// A serializer is never changed once built; a holder replaces it as a
+// whole. Readers reach it through a Ptr, which protects it with a hazard
+// pointer: a holder that installs another serializer retires the one it
+// replaces, and the hazard-pointer domain frees that one only once no Ptr
+// protects it any more. Getting, using and replacing are lock-free and may
+// run on any threads at once.
+//
+// The process-wide serializer (getInstance) holds the default strategy
+// unless one is installed; a connection that agreed on a custom compressor
+// keeps a holder of its own.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <utility>
+#include <variant>
 
-#include <drosk/ExceptionHolder.h>
-#include <drosk/io/IoChunk.h>
-#include <drosk/io/IoChunkQueue.h>
-#include <drosk/io/async/FdBundle.h>
+#include <drosk/synchronization/HazardPointer.h>
 
-#include <tarn/rivet/framing/Frames.h>
-#include <tarn/rpc_metadata/RpcMetadata.h>
-
-namespace drosk {
-class IoTransport;
-}
+#include <tarn/rivet/payload/ChecksumPayloadSerializerStrategy.h>
+#include <tarn/rivet/payload/CustomCompressionPayloadSerializerStrategy.h>
+#include <tarn/rivet/payload/DefaultPayloadSerializerStrategy.h>
 
 namespace tarn::rivet {
 
-// Free bytes kept in front of a packed payload for the frame header.
-inline constexpr std::size_t kPayloadFrameHeadroom = 16;
-// The smallest buffer made for metadata that does not fit in front of the data.
-inline constexpr std::size_t kMinMetadataBuffer = 1024;
+// A requested checksum that the installed strategy does not compute is
+// sent as NONE (warned about once per process).
+void dropUnsupportedChecksum(Checksum& checksum);
 
-class DefaultPayloadSerializerStrategy {
+class PayloadSerializer : public drosk::hazard_obj_base<PayloadSerializer> {
  public:
-  // Compresses the data when the metadata's compression names an algorithm
-  // that compresses, announces the descriptors in the metadata (throwing
-  // RpcTransportError when they cannot be sent) and finalizes.
+  using Strategy = std::variant<DefaultPayloadSerializerStrategy,
+                                ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>,
+                                CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>>;
+
+  // A serializer and the hazard pointer that keeps it alive. Empty when
+  // default-constructed or moved from.
+  class Ptr {
+   public:
+    Ptr() noexcept = default;
+    Ptr(PayloadSerializer* serializer, drosk::hazard_pointer protection) noexcept
+        : serializer_(serializer), protection_(std::move(protection)) {}
+    Ptr(Ptr&& o) noexcept
+        : serializer_(std::exchange(o.serializer_, nullptr)), protection_(std::move(o.protection_)) {}
+    Ptr& operator=(Ptr&& o) noexcept {
+      if (this != &o) {
+        serializer_ = std::exchange(o.serializer_, nullptr);
+        protection_ = std::move(o.protection_);
+      }
+      return *this;
+    }
+    ~Ptr() = default;  // the hazard pointer clears its protection
+
+    PayloadSerializer* get() const noexcept { return serializer_; }
+    PayloadSerializer* operator->() const noexcept { return serializer_; }
+    PayloadSerializer& operator*() const noexcept { return *serializer_; }
+    explicit operator bool() const noexcept { return serializer_ != nullptr; }
+
+   private:
+    PayloadSerializer* serializer_ = nullptr;
+    drosk::hazard_pointer protection_;
+  };
+
+  // One replaceable serializer. Built empty; get() installs a serializer
+  // with the default strategy when it finds none.
+  class PayloadSerializerHolder {
+   public:
+    explicit PayloadSerializerHolder(drosk::hazard_domain& domain = drosk::default_hazard_domain()) noexcept
+        : domain_(&domain) {}
+    PayloadSerializerHolder(const PayloadSerializerHolder&) = delete;
+    PayloadSerializerHolder& operator=(const PayloadSerializerHolder&) = delete;
+    // Retires the serializer it holds.
+    ~PayloadSerializerHolder();
+
+    Ptr get();
+    // Installs the serializer (null empties the holder); the one it
+    // replaces is retired.
+    void reset(std::unique_ptr<PayloadSerializer> serializer);
+    template <class S>
+    void emplace(S&& strategy) {
+      reset(std::make_unique<PayloadSerializer>(std::forward<S>(strategy)));
+    }
+
+   private:
+    std::atomic<PayloadSerializer*> serializer_{nullptr};
+    drosk::hazard_domain* domain_;
+  };
+
+  explicit PayloadSerializer(Strategy strategy) noexcept : strategy_(std::move(strategy)) {}
+  PayloadSerializer(const PayloadSerializer&) = delete;
+  PayloadSerializer& operator=(const PayloadSerializer&) = delete;
+  ~PayloadSerializer() = default;
+
+  // The process-wide serializer.
+  static Ptr getInstance() { return instanceHolder().get(); }
+  // The holder of the process-wide serializer, to install another; kept
+  // until the process ends.
+  static PayloadSerializerHolder& instanceHolder();
+
+  // 0 default, 1 checksum, 2 custom compression.
+  std::size_t strategyIndex() const noexcept { return strategy_.index(); }
+  const Strategy& strategy() const noexcept { return strategy_; }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), strategy_);
+  }
+
+  // Packs metadata and data as the strategy does. A requested checksum
+  // that only the checksum strategy computes is sent as NONE by the others.
   template <class Metadata>
-  static Payload packWithFds(Metadata* metadata, std::unique_ptr<drosk::IoChunk> data, drosk::FdBundle fds,
-                             bool useBinary, drosk::IoTransport* transport, BufferAllocator* allocate);
+  Payload packWithFds(Metadata* metadata, std::unique_ptr<drosk::IoChunk> data, drosk::FdBundle fds, bool useBinary,
+                      drosk::IoTransport* transport, BufferAllocator* allocate = nullptr) const {
+    return std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (!std::is_same_v<S, ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>>) {
+            if (auto checksum = metadata->checksum_ref()) dropUnsupportedChecksum(*checksum);
+          }
+          return s.packWithFds(metadata, std::move(data), std::move(fds), useBinary, transport, allocate);
+        },
+        strategy_);
+  }
 
-  // The metadata in front of the data, and the descriptors (when any) with
-  // the payload.
-  template <class Metadata>
-  static Payload finalizePayload(std::unique_ptr<drosk::IoChunk> data, const Metadata* metadata, drosk::FdBundle fds,
-                                 bool useBinary, BufferAllocator* allocate);
+  // T is FirstResponsePayload or StreamPayload.
+  template <class T>
+  drosk::Try<T> unpack(Payload&& payload, bool useBinary) const {
+    return std::visit([&](const auto& s) { return s.template unpack<T>(std::move(payload), useBinary); }, strategy_);
+  }
 
-  template <class Writer, class Metadata>
-  static Payload makePayload(const Metadata& metadata, std::unique_ptr<drosk::IoChunk> data,
-                             BufferAllocator* allocate);
+  template <class M>
+  static std::size_t unpackCompact(M& out, const drosk::IoChunk* chain) {
+    return DefaultPayloadSerializerStrategy::unpackCompact(out, chain);
+  }
+  template <class M>
+  static std::unique_ptr<drosk::IoChunk> packCompact(const M& value) {
+    return DefaultPayloadSerializerStrategy::packCompact(value);
+  }
 
-  // Whether the metadata, bounded by sizeBound bytes, can be written into
-  // the data's own headroom.
-  static bool canUseHeadroom(const drosk::IoChunk* data, std::size_t sizeBound) noexcept;
-
-  template <class Writer, class Metadata>
-  static Payload makePayloadWithHeadroom(Writer& writer, const Metadata& metadata,
-                                         std::unique_ptr<drosk::IoChunk> data, BufferAllocator* allocate);
-  template <class Writer, class Metadata>
-  static Payload makePayloadWithoutHeadroom(std::size_t sizeBound, Writer& writer, const Metadata& metadata,
-                                            std::unique_ptr<drosk::IoChunk> data, BufferAllocator* allocate);
+ private:
+  Strategy strategy_;
 };
 
-// Marks a stream item for compression by the configuration: when its codec
-// is set and the item is larger than the configuration's threshold (the
-// one threshold rule of the payload codec).
-void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata,
-                         std::uint64_t payloadSize);
-
-// The check of a reply's (or a stream item's) data against the checksum in
-// its metadata, run whenever the request asked for a checksum (choice 1 or
-// 2, or the forced CRC32C), whatever serializer strategy is installed. An
-// empty holder when the data passes: no checksum sent back, algorithm
-// NONE, or compressed data (checked before compression by the sender).
-// Otherwise RpcAppError type 14 "Checksum mismatch", or "Unsupported
-// checksum algorithm" for an algorithm the client does not know.
-drosk::exception_holder verifyReplyChecksum(std::uint8_t requestChecksumChoice, const Checksum* checksum,
-                                            const CompressionAlgorithm* compression, const drosk::IoChunk* data);
-
-extern template Payload DefaultPayloadSerializerStrategy::packWithFds<RequestRpcMetadata>(
-    RequestRpcMetadata*, std::unique_ptr<drosk::IoChunk>, drosk::FdBundle, bool, drosk::IoTransport*,
-    BufferAllocator*);
-extern template Payload DefaultPayloadSerializerStrategy::packWithFds<StreamPayloadMetadata>(
-    StreamPayloadMetadata*, std::unique_ptr<drosk::IoChunk>, drosk::FdBundle, bool, drosk::IoTransport*,
-    BufferAllocator*);
-extern template Payload DefaultPayloadSerializerStrategy::finalizePayload<RequestRpcMetadata>(
-    std::unique_ptr<drosk::IoChunk>, const RequestRpcMetadata*, drosk::FdBundle, bool, BufferAllocator*);
-extern template Payload DefaultPayloadSerializerStrategy::finalizePayload<StreamPayloadMetadata>(
-    std::unique_ptr<drosk::IoChunk>, const StreamPayloadMetadata*, drosk::FdBundle, bool, BufferAllocator*);
+using PayloadSerializerHolder = PayloadSerializer::PayloadSerializerHolder;
 
 }  // namespace tarn::rivet

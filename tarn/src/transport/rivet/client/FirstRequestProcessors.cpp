@@ -187,10 +187,5 @@ bool BidiFirstResponseGate::onStreamComplete() { notOnAProcessor("onStreamComple
 bool BidiFirstResponseGate::onSinkRequestN(std::int32_t) { notOnAProcessor("onSinkRequestN"); }
 bool BidiFirstResponseGate::onSinkCancel() { notOnAProcessor("onSinkCancel"); }
 void BidiFirstResponseGate::resetServerCallback(BiDiServerCallback&) { notOnAProcessor("resetServerCallback"); }
-bool BidiFirstResponseGate::onStreamRequestN(std::int32_t) { notOnAProcessor("onStreamRequestN"); }
-bool BidiFirstResponseGate::onStreamCancel() { notOnAProcessor("onStreamCancel"); }
-bool BidiFirstResponseGate::onSinkNext(StreamPayload&&) { notOnAProcessor("onSinkNext"); }
-bool BidiFirstResponseGate::onSinkError(drosk::exception_holder) { notOnAProcessor("onSinkError"); }
-bool BidiFirstResponseGate::onSinkComplete() { notOnAProcessor("onSinkComplete"); }
 
 }  // namespace tarn::rivet

@@ -14,7 +14,6 @@
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 #include "tarn/rivet/payload/PayloadCodec.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn {
@@ -72,8 +71,7 @@ RivetClientChannel::RivetClientChannel(drosk::IoLoop& loop, TransportPtr transpo
 }
 
 bool RivetClientChannel::hasCustomCompressor() const noexcept {
-  const auto& own = payloadSerializer();
-  return own && own->strategyIndex() == 2;
+  return hasOwnPayloadSerializer() && payloadSerializer()->strategyIndex() == 2;
 }
 
 RivetClientChannel::~RivetClientChannel() {
@@ -176,12 +174,8 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
     return std::nullopt;
   }
   try {
-    // The connection's own serializer, else the default strategy.
-    static const rivet::StrategyPayloadSerializer kDefaultSerializer;
-    const auto& own = payloadSerializer();
-    const rivet::StrategyPayloadSerializer& serializer = own ? *own : kDefaultSerializer;
-    Payload payload = serializer.packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
-                                             encodeMetadataUsingBinary(), rivet::RivetClient::transport(), nullptr);
+    Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
+                                                       encodeMetadataUsingBinary(), rivet::RivetClient::transport());
     payload.setDataAlignment(options.getFrameRelativeDataAlignment());
     if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
     header.reset();

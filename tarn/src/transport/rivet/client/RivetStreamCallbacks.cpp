@@ -6,7 +6,6 @@
 #include "tarn/rivet/FdSocket.h"
 
 #include "tarn/rivet/payload/PayloadSerializer.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 
 #include <fmt/format.h>
 
@@ -64,14 +63,9 @@ RivetException exceptionOf(ErrorFrame&& frame) {
   return RivetException(frame.errorCode(), std::move(data));
 }
 
-// An item, unpacked by the connection's own serializer when it has one.
+// An item, unpacked by the connection's serializer.
 drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const RivetClient& client) {
-  const bool binaryMetadata = client.encodeMetadataUsingBinary();
-  const auto& serializer = client.payloadSerializer();
-  auto unpacked = serializer ? serializer->unpack<StreamPayloadMetadata>(std::move(payload), binaryMetadata)
-                             : tryUnpackPayload<StreamPayloadMetadata>(std::move(payload), binaryMetadata);
-  if (unpacked.hasException()) return drosk::Try<StreamPayload>(std::move(unpacked).exception());
-  return drosk::Try<StreamPayload>(StreamPayload(std::move(unpacked->data), std::move(unpacked->metadata)));
+  return client.unpackPayload<StreamPayload>(std::move(payload), client.encodeMetadataUsingBinary());
 }
 
 }  // namespace
@@ -178,17 +172,14 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     contractViolation("Received payload frame but missing initial response", true);
     return;
   }
-  const auto& serializer = client.payloadSerializer();
-  auto unpacked = serializer
-                      ? serializer->unpack<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary())
-                      : tryUnpackPayload<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary());
+  auto unpacked = client.unpackPayload<FirstResponsePayload>(std::move(payload), client.encodeMetadataUsingBinary());
   if (unpacked.hasException()) {
     onInitialError(std::move(unpacked).exception());
     client.freeStream(id);
     return;
   }
   if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
-                                          unpacked->metadata.get_compression(), unpacked->data.get())) {
+                                          unpacked->metadata.get_compression(), unpacked->payload.get())) {
     onInitialError(std::move(mismatch));
     client.freeStream(id);
     return;
@@ -200,7 +191,7 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     contractViolation(std::move(fds).exception(), true);
     return;
   }
-  FirstResponsePayload first(std::move(unpacked->data), std::move(unpacked->metadata));
+  FirstResponsePayload first = std::move(unpacked).value();
   first.fds = std::move(*fds);
   if (onInitialPayload(std::move(first), client.getIoLoop()) && complete && client.findStream(id) == this) {
     onFirstResponseComplete();

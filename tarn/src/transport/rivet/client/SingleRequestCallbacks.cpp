@@ -12,7 +12,6 @@
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/async/FirstResponse.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
-#include "tarn/rivet/payload/PayloadSerializerStrategies.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 #include "tarn/transport/EnvelopeCodec.h"
 
@@ -127,23 +126,17 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
   }
   figures_.responseData = u32(response->dataSize());
   figures_.responseMetadataAndData = u32(response->metadataAndDataSize());
-  auto unpacked = [&] {
-    // The connection's own serializer, else the default unpack; the handle
-    // is let go before the reply is processed.
-    std::shared_ptr<const StrategyPayloadSerializer> serializer = client_.payloadSerializer();
-    return serializer ? serializer->unpack<ResponseRpcMetadata>(std::move(*response), binaryMetadata_)
-                      : tryUnpackPayload<ResponseRpcMetadata>(std::move(*response), binaryMetadata_);
-  }();
+  auto unpacked = client_.unpackPayload<FirstResponsePayload>(std::move(*response), binaryMetadata_);
   if (unpacked.hasException()) {
     fail(std::move(unpacked).exception());
     return;
   }
   if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
-                                          unpacked->metadata.get_compression(), unpacked->data.get())) {
+                                          unpacked->metadata.get_compression(), unpacked->payload.get())) {
     fail(std::move(mismatch));
     return;
   }
-  auto data = std::move(unpacked->data);
+  auto data = std::move(unpacked->payload);
   if (auto error = processFirstResponse(protocolId_, unpacked->metadata, data, handler)) {
     fail(std::move(error));
     return;

@@ -63,9 +63,12 @@ std::unique_ptr<drosk::IoChunk> cutMetadata(std::unique_ptr<drosk::IoChunk> chai
 std::int64_t computeChecksum(const drosk::IoChunk& data, ChecksumAlgorithm algorithm, std::int64_t salt) {
   switch (algorithm) {
     case ChecksumAlgorithm::CRC32: {
-      // The register continues from the salt's low 32 bits.
-      std::uint32_t crc = std::uint32_t(std::uint64_t(salt));
-      for (auto range : data) crc = drosk::crc32c(range.data(), range.size(), crc);
+      // The register continues from the salt's low 32 bits; data without
+      // bytes leaves the whole salt, as the sender's stamp does.
+      std::uint64_t crc = std::uint64_t(salt);
+      for (auto range : data) {
+        if (!range.empty()) crc = drosk::crc32c(range.data(), range.size(), std::uint32_t(crc));
+      }
       return std::int64_t(crc);
     }
     case ChecksumAlgorithm::XXH3_64: {
