@@ -250,7 +250,10 @@ TEST_F(RivetDeviceClientTest, TheServiceDyingFailsTheNextHeartbeat) {
   // The connection notices the close; from then on calls fail at once.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   std::string last;
-  while (last.empty() && std::chrono::steady_clock::now() < deadline) {
+  // A call that reaches the connection just before it reads the close is
+  // dropped unsent; the next one is refused.
+  auto racedTheClose = [](const std::string& e) { return e.rfind("Dropping unsent request.", 0) == 0; };
+  while ((last.empty() || racedTheClose(last)) && std::chrono::steady_clock::now() < deadline) {
     const std::size_t sent = got.heartbeats.size() + 1;
     client().heartbeat(got.heartbeatDone());
     ASSERT_TRUE(got.waitFor([&](Received& r) { return r.heartbeats.size() == sent; }));

@@ -49,7 +49,14 @@
  *                          "file": "v.h264", "chunkBytes": 16384, "stepNs": 33333333,
  *                          "complete": true, "repeat": false, "intervalMs": 0}
  *   },
- *   "sinks": { "uploadChunks": {"credits": 2, "maxItems": 1000} },                        // "file" is relative to the scenario file;
+ *   "sinks": { "uploadChunks": {"credits": 2, "maxItems": 1000} },
+ *   "echoHeaders": true,      // replies carry the request's headers (otherMetadata)
+ *   "echoSetup": true,        // replies carry what SETUP offered: headers "setup-min-version",
+ *                             // "setup-max-version", "setup-agent", "setup-hostname" and
+ *                             // "setup-other-KEY" for each client otherMetadata entry
+ *   "replyChecksum": true,    // replies and first responses carry a CRC-32C checksum
+ *                             // (also when the request asks for CRC-32C)
+ *   "pauseReadsMs": 2000,     // read nothing from a new connection for that long                        // "file" is relative to the scenario file;
  *                             // "complete": false leaves the stream open at the end
  *   "faults": [ {"method": "heartbeat", "call": 2, "action": "delay", "ms": 1500}, ... ]
  * }
@@ -88,6 +95,11 @@
  *   overCredit   {"extra": 1}: send that many items beyond the client's credits
  *   ignoreCancel keep sending after the client's CANCEL
  *   noComplete   leave the stream open when its items run out
+ *   badChecksum  the answer's checksum does not match its data
+ *
+ * A request carrying a CRC-32C checksum (algorithm 1 with a value) is
+ * checked; its reply then carries the header "request-checksum" with
+ * "match" or "mismatch".
  */
 
 const fs = require('node:fs');
@@ -164,7 +176,7 @@ function readScenario(file) {
   if (typeof s !== 'object' || s === null || Array.isArray(s)) usage(`scenario ${file} must be a JSON object`);
   if (s.faults !== undefined && !Array.isArray(s.faults)) usage('scenario "faults" must be a list');
   const known = new Set(['delay', 'drop', 'error', 'connectionError', 'fragment', 'violate', 'oversize',
-    'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete']);
+    'close', 'requestN', 'cancel', 'overCredit', 'ignoreCancel', 'noComplete', 'badChecksum']);
   const codeOk = (c) => c === undefined || (typeof c === 'number' && c >= 0 && c <= 0xFFFFFFFF) || c in W.ErrorCode;
   for (const f of s.faults || []) {
     if (!f || typeof f.method !== 'string') usage('each fault needs a "method"');
@@ -174,6 +186,16 @@ function readScenario(file) {
   if (s.setup && s.setup.reject && !codeOk(s.setup.reject.errorCode)) usage(`unknown error code: ${s.setup.reject.errorCode}`);
   s.baseDir = path.dirname(path.resolve(file));
   return s;
+}
+
+// The reply headers that show what SETUP offered (the echoSetup scenario).
+function setupHeaders(md) {
+  const client = md.clientMetadata || {};
+  const out = { 'setup-min-version': String(md.minVersion), 'setup-max-version': String(md.maxVersion) };
+  if (client.agent !== undefined) out['setup-agent'] = client.agent;
+  if (client.hostname !== undefined) out['setup-hostname'] = client.hostname;
+  for (const [k, v] of Object.entries(client.otherMetadata || {})) out[`setup-other-${k}`] = v;
+  return out;
 }
 
 function errorCodeOf(v, fallback) {
@@ -235,6 +257,10 @@ class Connection {
     this.replies = new Map(); // stream id -> timer of a late single reply
     this.timers = new Set();
     socket.setNoDelay(true);
+    if (scenario.pauseReadsMs) {
+      socket.pause();
+      this.later(scenario.pauseReadsMs, () => socket.resume());
+    }
     socket.on('data', (b) => this.onData(b));
     socket.on('error', (e) => this.log({ event: 'socketError', message: e.message }));
     socket.on('close', () => this.onClose());
@@ -384,6 +410,7 @@ class Connection {
       return;
     }
     this.state = 'open';
+    this.setupMetadata = md;
     this.log({ event: 'setup', minVersion: md.minVersion, maxVersion: md.maxVersion,
       agent: md.clientMetadata && md.clientMetadata.agent, hostname: md.clientMetadata && md.clientMetadata.hostname });
     if (cfg.respond !== false) {
@@ -550,12 +577,36 @@ class Connection {
       return;
     }
     const call = this.countCall(md.name);
-    this.log({ event: 'request', method: md.name, call, streamId: req.id, requestN: req.requestN, args });
+    this.log({ event: 'request', method: md.name, call, streamId: req.id, requestN: req.requestN, args,
+      checksum: md.checksum ? String(md.checksum.algorithm) + ':' + String(md.checksum.checksum) : undefined });
     const faults = this.faults(md.name, call);
     for (const fault of faults) this.log({ event: 'fault', method: md.name, call, action: fault.action });
+    req.answerMetadata = this.answerMetadata(md, data, faults);
     if (req.type === W.FrameType.REQUEST_RESPONSE) this.replySingle(req, faults);
     else if (method.kind === 6) this.openSink(req, md.name, faults);
     else this.openStream(req, md.name, faults);
+  }
+
+  // The metadata of a reply or first response (whose data is EMPTY_STRUCT):
+  // echoed headers, the request checksum's verdict, and a checksum when the
+  // scenario or the request asks for one.
+  answerMetadata(md, data, faults) {
+    const headers = this.scenario.echoHeaders ? { ...(md.otherMetadata || {}) } : {};
+    if (this.scenario.echoSetup) Object.assign(headers, setupHeaders(this.setupMetadata));
+    const asked = md.checksum && md.checksum.algorithm === 1;
+    if (asked && md.checksum.checksum !== undefined) {
+      const salt = md.checksum.salt || 0n;
+      const expected = data.length ? BigInt(W.crc32c(data, Number(BigInt.asUintN(32, salt)))) : salt;
+      headers['request-checksum'] = expected === md.checksum.checksum ? 'match' : 'mismatch';
+    }
+    let checksum;
+    if (this.scenario.replyChecksum || asked) {
+      const salt = BigInt(Math.floor(Math.random() * 0x7FFFFFFF) + 1);
+      let value = BigInt(W.crc32c(W.EMPTY_STRUCT, Number(salt)));
+      if (faults.some((f) => f.action === 'badChecksum')) value ^= 1n;
+      checksum = { algorithm: 1, checksum: value, salt };
+    }
+    return W.replyMetadata({ headers, checksum });
   }
 
   // Handles the faults that replace or delay a first answer; returns the
@@ -588,7 +639,7 @@ class Connection {
     if (delay === null) return;
     const send = () => {
       this.replies.delete(req.id);
-      this.write(...this.answerFrames(req.id, W.Flag.NEXT | W.Flag.COMPLETE, W.REPLY_METADATA, W.EMPTY_STRUCT, faults));
+      this.write(...this.answerFrames(req.id, W.Flag.NEXT | W.Flag.COMPLETE, req.answerMetadata, W.EMPTY_STRUCT, faults));
     };
     if (delay) this.replies.set(req.id, this.later(delay, send));
     else send();
@@ -617,7 +668,7 @@ class Connection {
     s.busy = true;
     const start = () => {
       s.busy = false;
-      this.write(...this.answerFrames(s.id, W.Flag.NEXT, W.REPLY_METADATA, W.EMPTY_STRUCT, faults));
+      this.write(...this.answerFrames(s.id, W.Flag.NEXT, req.answerMetadata, W.EMPTY_STRUCT, faults));
       s.first = true;
       s.credits--;
       this.pump(s);

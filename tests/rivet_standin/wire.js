@@ -408,7 +408,25 @@ const fieldInt = (name) => ({ name, ...asInt([CT.BYTE, CT.I16, CT.I32, CT.I64]) 
 const fieldString = (name) => ({ name, types: [CT.BINARY], read: (r) => r.bytes().toString('utf8') });
 const fieldBool = (name) => ({ name, types: [CT.TRUE, CT.FALSE], read: (_r, t) => t === CT.TRUE });
 
-const CLIENT_METADATA = { 1: fieldString('agent'), 2: fieldString('hostname') };
+// map<string, string> as a plain object.
+const fieldStringMap = (name) => ({
+  name, types: [CT.MAP], read: (r) => {
+    const n = Number(r.varint());
+    const out = {};
+    if (n === 0) return out;
+    const kv = r.byte();
+    if (kv !== ((CT.BINARY << 4) | CT.BINARY)) throw new CompactError(`map of types ${kv.toString(16)}`);
+    for (let i = 0; i < n; i++) {
+      const k = r.bytes().toString('utf8');
+      out[k] = r.bytes().toString('utf8');
+    }
+    return out;
+  },
+});
+const CHECKSUM = { 1: fieldInt('algorithm'), 2: { name: 'checksum', types: [CT.I64], read: (r) => r.zigzag() },
+  3: { name: 'salt', types: [CT.I64], read: (r) => r.zigzag() } };
+
+const CLIENT_METADATA = { 1: fieldString('agent'), 2: fieldString('hostname'), 3: fieldStringMap('otherMetadata') };
 const SETUP_METADATA = {
   3: fieldInt('minVersion'),
   4: fieldInt('maxVersion'),
@@ -420,6 +438,8 @@ const REQUEST_METADATA = {
   2: fieldString('name'),
   3: fieldInt('kind'),
   5: fieldInt('clientTimeoutMs'),
+  8: fieldStringMap('otherMetadata'),
+  25: { name: 'checksum', types: [CT.STRUCT], read: (r) => r.struct(CHECKSUM) },
 };
 
 // Decodes a whole buffer as one struct; trailing bytes are an error.
@@ -471,6 +491,21 @@ class CompactWriter {
     return this.field(id, ctype).zigzag(v);
   }
 
+  // map<string, string> from a plain object.
+  stringMap(id, obj) {
+    const keys = Object.keys(obj);
+    this.field(id, CT.MAP).varint(keys.length);
+    if (keys.length === 0) return this;
+    this.raw((CT.BINARY << 4) | CT.BINARY);
+    for (const k of keys) {
+      for (const v of [Buffer.from(k, 'utf8'), Buffer.from(String(obj[k]), 'utf8')]) {
+        this.varint(v.length);
+        this.parts.push(v);
+      }
+    }
+    return this;
+  }
+
   binary(id, bytes) {
     const b = Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes, 'utf8');
     this.field(id, CT.BINARY).varint(b.length);
@@ -500,6 +535,36 @@ class CompactWriter {
 
 // ResponseRpcMetadata{payloadMetadata: responseMetadata{}}: a normal reply.
 const REPLY_METADATA = new CompactWriter().structBegin(7).structBegin(1).structEnd().structEnd().done();
+// The reply metadata with optional headers (otherMetadata, field 3) and a
+// checksum {algorithm, checksum, salt} (field 14; values as BigInt).
+function replyMetadata({ headers, checksum } = {}) {
+  const w = new CompactWriter();
+  if (headers && Object.keys(headers).length) w.stringMap(3, headers);
+  w.structBegin(7).structBegin(1).structEnd().structEnd();
+  if (checksum) {
+    w.structBegin(14).int(1, CT.I32, checksum.algorithm).int(2, CT.I64, checksum.checksum)
+      .int(3, CT.I64, checksum.salt).structEnd();
+  }
+  return w.done();
+}
+
+// CRC-32C (Castagnoli, reflected) register carried over the bytes from
+// `seed`, with no inversion before or after; as a 32-bit unsigned number.
+const CRC32C_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let i = 0; i < 256; i++) {
+    let c = i;
+    for (let k = 0; k < 8; k++) c = c & 1 ? (c >>> 1) ^ 0x82F63B78 : c >>> 1;
+    t[i] = c >>> 0;
+  }
+  return t;
+})();
+function crc32c(buf, seed) {
+  let c = seed >>> 0;
+  for (const b of buf) c = (CRC32C_TABLE[(c ^ b) & 0xFF] ^ (c >>> 8)) >>> 0;
+  return c;
+}
+
 // StreamPayloadMetadata{payloadMetadata: responseMetadata{}}: a stream item.
 const ITEM_METADATA = new CompactWriter().structBegin(3).structBegin(1).structEnd().structEnd().done();
 // An empty struct: the reply of a void method and a stream's first response.
@@ -540,5 +605,5 @@ module.exports = {
   payloadFrame, payloadFrames, errorFrame, keepAliveFrame, requestNFrame, cancelFrame, metadataPushFrame,
   CompactReader, CompactWriter, decodeStruct,
   SETUP_METADATA, REQUEST_METADATA,
-  REPLY_METADATA, ITEM_METADATA, EMPTY_STRUCT, setupResponse, rpcError, traceItem, videoItem,
+  REPLY_METADATA, ITEM_METADATA, replyMetadata, crc32c, EMPTY_STRUCT, setupResponse, rpcError, traceItem, videoItem,
 };

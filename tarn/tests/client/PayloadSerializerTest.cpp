@@ -347,16 +347,17 @@ TEST(PayloadSerializerStrategyTest, ChecksumsAreStampedAndChecked) {
     hooks.mismatch = [&] { ++mismatch; };
     hooks.absent = [&] { ++absent; };
     const PayloadSerializer checked{Checked(std::move(hooks))};
+    auto stampOf = [&](const drosk::IoChunk& data, std::int64_t salt) {
+      return algorithm == ChecksumAlgorithm::CRC32 ? detail::CRC32Logic::crc32c(data, salt)
+                                                   : detail::XXH3Logic::xxh3(data, salt);
+    };
     for (std::string data : {std::string("payload bytes"), std::string()}) {
       StreamPayloadMetadata md = itemAsking(algorithm);
       Payload packed = checked.packWithFds(&md, drosk::IoChunk::copyBuffer(data), {}, false, nullptr);
       // The stamp is in what was sent, with a salt of its own.
       const Checksum& stamp = *md.get_checksum();
       EXPECT_EQ(stamp.get_algorithm(), algorithm);
-      EXPECT_EQ(std::uint64_t(stamp.get_checksum()),
-                algorithm == ChecksumAlgorithm::CRC32
-                    ? detail::CRC32Logic::crc32c(*drosk::IoChunk::copyBuffer(data), stamp.get_salt())
-                    : detail::XXH3Logic::xxh3(*drosk::IoChunk::copyBuffer(data), stamp.get_salt()));
+      EXPECT_EQ(std::uint64_t(stamp.get_checksum()), stampOf(*drosk::IoChunk::copyBuffer(data), stamp.get_salt()));
       auto item = checked.unpack<StreamPayload>(std::move(packed), false);
       ASSERT_TRUE(item.hasValue());
       EXPECT_EQ(item->payload->to<std::string>(), data);
@@ -379,6 +380,24 @@ TEST(PayloadSerializerStrategyTest, ChecksumsAreStampedAndChecked) {
     ASSERT_TRUE(plain.hasValue());
     EXPECT_EQ(plain->metadata.get_checksum(), nullptr);
     EXPECT_EQ(absent, 1);
+
+    // The stamp covers every buffer of a chain, and each pack draws a salt
+    // of its own.
+    auto chained = drosk::IoChunk::copyBuffer("chunk");
+    chained->appendToChain(drosk::IoChunk::copyBuffer("ed "));
+    chained->appendToChain(drosk::IoChunk::copyBuffer("data"));
+    StreamPayloadMetadata first = itemAsking(algorithm), second = itemAsking(algorithm);
+    checked.packWithFds(&first, std::move(chained), {}, false, nullptr);
+    checked.packWithFds(&second, drosk::IoChunk::copyBuffer("chunked data"), {}, false, nullptr);
+    EXPECT_NE(first.get_checksum()->get_salt(), second.get_checksum()->get_salt());
+    EXPECT_EQ(std::uint64_t(first.get_checksum()->get_checksum()),
+              stampOf(*drosk::IoChunk::copyBuffer("chunked data"), first.get_checksum()->get_salt()));
+
+    // Without data there is nothing to stamp: the field stays as asked.
+    StreamPayloadMetadata bare = itemAsking(algorithm);
+    checked.packWithFds(&bare, nullptr, {}, false, nullptr);
+    EXPECT_EQ(bare.get_checksum()->get_checksum(), 0);
+    EXPECT_FALSE(bare.get_checksum()->__tarngen_isset_salt());
   }
 
   StreamPayloadMetadata unknown = itemAsking(ChecksumAlgorithm(3));

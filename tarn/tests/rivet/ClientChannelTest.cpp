@@ -11,14 +11,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/FirstRequestProcessors.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn {
@@ -426,6 +430,148 @@ TEST(RivetClientChannelTest, AnInteractionIsCreatedByItsFirstRequestOnly) {
   rivet::testing::spin(f.loop);
   EXPECT_EQ(f.peer.frames().size(), 4u);
   EXPECT_EQ(f.channel->interactions(), 0u);
+}
+
+TEST(RivetClientChannelTest, TheMaxVersionFlagIsCappedAtTen) {
+  auto& flag = TARN_FLAG_WRAPPER__rivet_client_max_version();
+  for (auto [value, offered] : {std::pair<std::int64_t, std::int32_t>{12, 10}, {10, 10}, {9, 9}}) {
+    flag.setOverride(value);
+    auto setup = RivetClientChannel::populateSetupMetadata(RequestSetupMetadata(), "agent.cpp");
+    EXPECT_EQ(*setup.get_maxVersion(), offered) << value;
+    EXPECT_EQ(*setup.get_minVersion(), 8);
+  }
+  flag.clearOverride();
+}
+
+// The request's timeout is the call's own, else the channel's default, else
+// none; streams follow the same rule.
+TEST(RivetClientChannelTest, TimeoutsComeFromTheCallThenTheChannel) {
+  struct Case {
+    std::int64_t channelTimeout;  // < 0: left at its default
+    std::int64_t callTimeout;
+    std::int32_t carried;  // 0: none
+  } cases[] = {{-1, 0, 60000}, {-1, 250, 250}, {100, 0, 100}, {0, 0, 0}, {0, 250, 250}};
+  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  for (const auto& c : cases) {
+    Seen seen;  // unanswered: they hear of the close when the fixture goes
+    StreamSeen stream;
+    Fixture f;
+    if (c.channelTimeout >= 0) f.channel->setTimeout(std::uint32_t(c.channelTimeout));
+    RpcOptions options;
+    if (c.callTimeout) options.setTimeout(std::uint32_t(c.callTimeout));
+    f.call(seen, options);
+    f.channel->sendRequestStream(options, MethodMetadata::from_static(&trace),
+                                 SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr,
+                                 &stream, nullptr);
+    ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+    const auto frames = f.peer.frames();
+    for (const auto& md : {requestMetadataOf(frames[1], 6), requestMetadataOf(frames[2], 10)}) {
+      const auto* carried = md.get_clientTimeoutMs();
+      EXPECT_EQ(carried ? *carried : 0, c.carried) << c.channelTimeout << " " << c.callTimeout;
+    }
+  }
+}
+
+TEST(RivetClientChannelTest, EveryKindIsRefusedOnceTheConnectionHasClosed) {
+  Fixture f;
+  f.channel->closeNow();
+  const MethodMetadata::Data method("m", 0, "S", -1, "");
+  auto request = [] { return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}; };
+  auto metadata = [&] { return MethodMetadata::from_static(&method); };
+  Seen fnf, single;
+  f.channel->sendRequestNoResponse(RpcOptions(), metadata(), request(), nullptr,
+                                   RequestClientCallback::Ptr(new Recorder(fnf)), nullptr);
+  f.channel->sendRequestResponse(RpcOptions(), metadata(), request(), nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(single)), nullptr);
+  StreamSeen stream;
+  f.channel->sendRequestStream(RpcOptions(), metadata(), request(), nullptr, &stream, nullptr);
+  SinkSeen sink;
+  f.channel->sendRequestSink(RpcOptions(), metadata(), request(), nullptr, &sink, nullptr);
+  BiDiSeen bidi;
+  f.channel->sendRequestBiDi(RpcOptions(), metadata(), request(), nullptr, &bidi, nullptr);
+  const std::string refused = "Connection not open: ";
+  struct Row {
+    const char* kind;
+    std::string error;
+  } rows[] = {{"fnf", fnf.error},
+              {"single", single.error},
+              {"stream", stream.error},
+              {"sink", sink.events.empty() ? "" : sink.events[0].substr(12)},
+              {"bidi", bidi.events.empty() ? "" : bidi.events[0].substr(12)}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.rfind(refused, 0), 0u) << row.kind << ": " << row.error;
+    EXPECT_NE(row.error.find("Client shutdown."), std::string::npos) << row.kind;
+  }
+  EXPECT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(bidi.events.size(), 1u);
+  rivet::testing::spin(f.loop);
+  EXPECT_EQ(f.peer.frames().size(), 0u);
+}
+
+// Open streams count towards the in-flight limit as well as requests.
+TEST(RivetClientChannelTest, AnOpenStreamCountsTowardsTheLimit) {
+  StreamSeen stream;
+  Seen first, refused;
+  Fixture f;
+  f.channel->setMaxInFlightRequests(2);
+  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  f.channel->sendRequestStream(RpcOptions(), MethodMetadata::from_static(&trace),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
+                               nullptr);
+  EXPECT_EQ(f.channel->getSaturationStatus(), (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
+  f.call(first);
+  f.call(refused);
+  EXPECT_EQ(f.channel->getSaturationStatus(), (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(refused.error, "Too many active requests on connection");
+}
+
+// A request its serializer cannot pack fails alone; the connection stays.
+TEST(RivetClientChannelTest, APackingFailureFailsTheCallOnly) {
+  Seen failed, plain;
+  Fixture f;
+  rivet::ChecksumPayloadSerializerStrategyOptions hooks;
+  hooks.computed = [] { throw std::runtime_error("no room for the checksum"); };
+  f.channel->setPayloadSerializer(std::make_unique<rivet::PayloadSerializer>(
+      rivet::ChecksumPayloadSerializerStrategy<rivet::DefaultPayloadSerializerStrategy>(std::move(hooks))));
+  RpcOptions options;
+  options.setChecksum(1);
+  f.call(failed, options);
+  EXPECT_EQ(failed.error, "Failed to pack request payload: no room for the checksum");
+  f.call(plain);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  EXPECT_TRUE(f.channel->good());
+  EXPECT_EQ(f.peer.frames().size(), 2u);  // SETUP and the second call
+}
+
+
+// The client-transport hook, replaced before any channel of this process
+// is made: it sees each channel's transport once, at construction.
+std::vector<drosk::IoTransport*>& hookedTransports() {
+  static std::vector<drosk::IoTransport*> seen;
+  return seen;
+}
+void recordTransport(drosk::IoTransport* t) { hookedTransports().push_back(t); }
+const bool kTransportHookInstalled = tarn::detail::hookForClientTransport.replace(&recordTransport);
+
+TEST(RivetClientChannelTest, TheClientTransportHookSeesEachNewTransport) {
+  ASSERT_TRUE(kTransportHookInstalled);
+  hookedTransports().clear();
+  Fixture f;
+  ASSERT_EQ(hookedTransports().size(), 1u);
+  EXPECT_EQ(hookedTransports()[0], f.channel->transport());
+}
+
+// The default timeout is also the transport's send timeout, once set.
+TEST(RivetClientChannelTest, SetTimeoutSetsTheSendTimeoutToo) {
+  Fixture f;
+  EXPECT_EQ(f.channel->getTimeout(), 60000u);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 0u);
+  f.channel->setTimeout(250);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 250u);
+  f.channel->setTimeout(0);
+  EXPECT_EQ(f.channel->getTimeout(), 0u);
+  EXPECT_EQ(f.channel->transport()->getSendTimeout(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ using State = RequestContext::State;
 using transport::RpcTransportError;
 
 struct CountingWrite : RequestContext::WriteSuccessCallback {
+  virtual ~CountingWrite() = default;
   int n = 0;
   void onWriteSuccess() noexcept override { ++n; }
 };

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoSocket.h"
 #include "drosk/io/async/IoSocketException.h"
@@ -68,6 +70,28 @@ struct ScriptedPeer {
 
   CountingSocket* makeClientSocket(drosk::IoLoop& loop) {
     return new CountingSocket(&loop, drosk::NetworkSocket(clientFd));
+  }
+
+  // The client's socket as a descriptor-passing one (no write counting).
+  drosk::IoFdSocket* makeClientFdSocket(drosk::IoLoop& loop) {
+    return new drosk::IoFdSocket(&loop, drosk::NetworkSocket(clientFd));
+  }
+
+  // Sends the bytes in one message carrying the descriptors.
+  void sendWithFds(const std::string& bytes, const std::vector<int>& fds) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+    if (::sendmsg(fd, &msg, MSG_NOSIGNAL) != ssize_t(bytes.size())) std::abort();
   }
 
   void send(const std::string& bytes) {

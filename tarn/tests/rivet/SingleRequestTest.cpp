@@ -2,14 +2,20 @@
 // the caller's RequestClientCallback receives for each kind of response.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 
@@ -45,6 +51,7 @@ struct Seen {
   bool hasBuffer = false;
   std::uint32_t clientType = 0;
   HeaderMap headers;
+  std::size_t fds = 0;
 };
 
 class Recorder : public RequestClientCallback {
@@ -59,6 +66,7 @@ class Recorder : public RequestClientCallback {
     if (state.header()) {
       seen_.clientType = state.header()->getClientType();
       seen_.headers = state.header()->getHeaders();
+      seen_.fds = state.header()->fds().size();
     }
     delete this;
   }
@@ -77,9 +85,11 @@ struct Fixture {
   drosk::IoLoop loop;
   testing::ScriptedPeer peer;
   RivetClient* client;
-  Fixture() {
-    client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)),
-                             drosk::IoChunk::copyBuffer(bytes("15 02 00")), false);
+  explicit Fixture(bool fdSocket = false) {
+    drosk::IoTransport* socket = fdSocket ? static_cast<drosk::IoTransport*>(peer.makeClientFdSocket(loop))
+                                          : peer.makeClientSocket(loop);
+    client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                             false);
   }
   ~Fixture() { client->destroy(); }
 
@@ -215,6 +225,54 @@ TEST(RivetSingleRequestTest, ErrorFramesFailuresAndTimeouts) {
   }
 }
 
+// A reply's announced descriptors come off the socket into its header;
+// another count or sequence number, or a socket that carries none, fails
+// the request.
+TEST(RivetSingleRequestTest, AnnouncedDescriptorsMustBeTheOnesReceived) {
+  struct Case {
+    bool fdSocket;
+    std::optional<std::int32_t> numFds;
+    std::optional<std::int64_t> seqNum;
+    std::size_t fdsSent;
+    const char* error;
+    std::size_t fdsDelivered;
+  } cases[] = {
+      {true, 1, 0, 1, "", 1},
+      {true, 2, 0, 2, "", 2},
+      {true, std::nullopt, std::nullopt, 0, "", 0},  // announced as none
+      {true, 2, 0, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 2 / 0", 0},
+      {true, 1, 5, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 1 / 5", 0},
+      {true, 1, std::nullopt, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 1 / -1", 0},
+      {true, -1, 0, 1, "`popReceivedFdsFromSocket` got 1 FDs with seq num 0, but expected 18446744073709551615 / 0",
+       0},
+      {false, 1, 0, 0, "`populatePayloadReceivedFds` called when the underlying socket was not a `IoFdSocket`", 0},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.fdSocket);
+    Seen seen;
+    f.call(seen);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+    ResponseRpcMetadata md;
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    if (c.numFds) announced.numFds_ref() = *c.numFds;
+    if (c.seqNum) announced.fdSeqNum_ref() = *c.seqNum;
+    const std::string reply =
+        frame(1, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "r"));
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < c.fdsSent; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fds.empty()) f.peer.send(reply);
+    else f.peer.sendWithFds(reply, fds);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return seen.done; }));
+    // The socket's refusal, as an INVALID error.
+    EXPECT_EQ(seen.error, *c.error ? "RivetException: INVALID (" + std::string(c.error) + ")" : "") << c.fdsSent;
+    EXPECT_EQ(seen.fds, c.fdsDelivered);
+    if (!*c.error) {
+      EXPECT_EQ(seen.data, "r");
+    }
+  }
+}
+
 TEST(RivetSingleRequestTest, ADroppedCallbackReportsDetachedOnce) {
   Fixture f;
   Seen seen;
@@ -232,6 +290,58 @@ TEST(RivetSingleRequestTest, ADroppedCallbackReportsDetachedOnce) {
   EXPECT_THROW(sendSingleRequestSingleResponse(*f.client, noName, 0ms, 0, Payload(),
                                                RequestClientCallback::Ptr(new Recorder(unused))),
                std::logic_error);
+}
+
+
+// The framework-metadata hooks, replaced here by recorders (nothing else in
+// this process calls them: they run only with the propagation flag on).
+struct HookCalls {
+  static inline int header = 0, framework = 0;
+  static inline bool headerTakesIt = false;
+  static inline std::string lastFramework;
+};
+bool recordHeaderHook(HeaderMap& headers) {
+  ++HookCalls::header;
+  return HookCalls::headerTakesIt && headers.count("fw");
+}
+void recordFrameworkHook(std::unique_ptr<drosk::IoChunk>&& framework) {
+  ++HookCalls::framework;
+  HookCalls::lastFramework = framework ? framework->to<std::string>() : "";
+}
+
+TEST(RivetSingleRequestTest, FrameworkMetadataHooksRunOnlyWithPropagationOn) {
+  ASSERT_TRUE(tarn::detail::ingestFrameworkMetadataOnResponseHeader.replace(&recordHeaderHook));
+  ASSERT_TRUE(tarn::detail::ingestFrameworkMetadataOnResponse.replace(&recordFrameworkHook));
+  ResponseRpcMetadata md;
+  md.otherMetadata_ref() = HeaderMap{{"fw", "1"}};
+  md.frameworkMetadata_ref() = drosk::IoChunk::copyBuffer(std::string("FM"));
+  const std::string reply = frame(1, kReplyWithMetadata,
+                                  withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), "r"));
+  auto& flag = TARN_FLAG_WRAPPER__rivet_client_enable_bidirectional_propagation();
+  struct Case {
+    bool flagOn, headerTakesIt;
+    int headerCalls, frameworkCalls;
+  } cases[] = {{false, false, 0, 0}, {true, false, 1, 1}, {true, true, 1, 0}};
+  for (const auto& c : cases) {
+    HookCalls::header = HookCalls::framework = 0;
+    HookCalls::headerTakesIt = c.headerTakesIt;
+    HookCalls::lastFramework.clear();
+    if (c.flagOn) flag.setOverride(true);
+    else flag.clearOverride();
+    Fixture f;
+    Seen seen;
+    f.call(seen);
+    f.answer(reply, seen);
+    EXPECT_EQ(seen.error, "");
+    EXPECT_EQ(HookCalls::header, c.headerCalls) << c.flagOn << c.headerTakesIt;
+    EXPECT_EQ(HookCalls::framework, c.frameworkCalls) << c.flagOn << c.headerTakesIt;
+    if (c.frameworkCalls) {
+      EXPECT_EQ(HookCalls::lastFramework, "FM");
+    }
+    // The headers still reach the caller.
+    EXPECT_EQ(header(seen, "fw"), "1");
+  }
+  flag.clearOverride();
 }
 
 }  // namespace

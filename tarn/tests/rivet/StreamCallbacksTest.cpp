@@ -4,6 +4,9 @@
 // the contract violations that close the connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn::rivet {
@@ -67,6 +71,7 @@ struct Log {
   std::vector<std::string> events;
   bool nextResult = true;
   bool markerSeen = false;
+  std::size_t fds = 0;  // descriptors delivered with first responses and items
   void add(std::string e) { events.push_back(std::move(e)); }
 };
 
@@ -76,12 +81,14 @@ class StreamRecorder : public TransportStreamClientCallback {
   StreamServerCallback* server = nullptr;
   bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback* s) override {
     server = s;
+    log_.fds += p.fds.size();
     log_.add("first " + data(p.payload));
     return true;
   }
   void onFirstResponseError(drosk::exception_holder ew) override { log_.add("first-error " + describe(ew)); }
   bool onStreamNext(StreamPayload&& p) override {
     log_.markerSeen = p.isOrderedHeader;
+    log_.fds += p.fds.size();
     log_.add("next " + data(p.payload));
     return log_.nextResult;
   }
@@ -158,9 +165,11 @@ struct Fixture {
   Log log;
   std::size_t framesSeen = 0;
 
-  Fixture() {
-    client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)),
-                             drosk::IoChunk::copyBuffer(bytes("15 02 00")), false);
+  explicit Fixture(bool fdSocket = false) {
+    drosk::IoTransport* socket = fdSocket ? static_cast<drosk::IoTransport*>(peer.makeClientFdSocket(loop))
+                                          : peer.makeClientSocket(loop);
+    client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                             false);
   }
   ~Fixture() { client->destroy(); }
 
@@ -213,6 +222,36 @@ TEST(RivetStreamTest, ItemsCompletionAndCreditsOfAResponseStream) {
   f.peerSends({frame(1, kPayload | kNext | kComplete, "last")}, 2);
   EXPECT_EQ(f.log.events, (Events{"first hello", "next abcd", "next last", "complete"}));
   EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+}
+
+TEST(RivetStreamTest, ItemsGoThroughTheConnectionsOwnSerializer) {
+  // A stand-in compressor: CUSTOM data is the reversed bytes behind a "C".
+  struct Reversing : CustomCompressor {
+    std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> d) override {
+      std::string s = d->to<std::string>();
+      return drosk::IoChunk::copyBuffer("C" + std::string(s.rbegin(), s.rend()));
+    }
+    std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> d) override {
+      std::string s = d->to<std::string>();
+      if (s.empty() || s[0] != 'C') throw std::runtime_error("no tag");
+      return drosk::IoChunk::copyBuffer(std::string(s.rbegin(), s.rend() - 1));
+    }
+  };
+  Fixture f;
+  f.client->setPayloadSerializer(std::make_unique<PayloadSerializer>(
+      CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>({std::make_shared<Reversing>()})));
+  StreamRecorder rec(f.log);
+  f.client->sendRequestStream(Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("go"))), 0ms, 0ms, 5, &rec);
+  f.written(1);
+  StreamPayloadMetadata custom;
+  custom.compression_ref() = CompressionAlgorithm::CUSTOM;
+  const std::string md = tarn::testing::encodeRecord<CompactWireWriter>(custom);
+  const std::string withMd = std::string{char(0), char(0), char(md.size())} + md;
+  f.peerSends({frame(1, kPayload | kNext, "hello"), frame(1, kPayload | kNext | kMetadata, withMd + "Ccba"),
+               frame(1, kPayload | kComplete, "")},
+              3);
+  EXPECT_EQ(f.log.events, (Events{"first hello", "next abc", "complete"}));
   EXPECT_TRUE(f.client->good());
 }
 
@@ -294,6 +333,64 @@ TEST(RivetStreamTest, ContractViolationsReachTheStreamThenCloseTheConnection) {
     f.peerSends({c.frame}, 1);
     EXPECT_EQ(f.log.events.back(), c.streamSees + c.text);
     EXPECT_TRUE(f.closedWith("Streaming contract violation: " + c.text + ". Closing the connection."))
+        << f.client->closeError().what();
+    EXPECT_EQ(f.client->streamCount(), 0u);
+  }
+}
+
+// A first response or an item announcing descriptors gets them from the
+// socket; a batch that is not the announced one breaks the contract.
+TEST(RivetStreamTest, AnnouncedDescriptorsComeWithTheFirstResponseAndItems) {
+  struct Case {
+    bool inItem;
+    std::int32_t numFds;
+    std::int64_t seqNum;
+    std::size_t fdsSent;
+    std::string refusal;  // empty: delivered
+  };
+  const std::vector<Case> cases = {
+      {false, 1, 0, 1, ""},
+      {false, 2, 0, 1, "got 1 FDs with seq num 0, but expected 2 / 0"},
+      {true, 2, 0, 2, ""},
+      {true, 1, 3, 1, "got 1 FDs with seq num 0, but expected 1 / 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inItem) + " " + c.refusal);
+    Fixture f(true);
+    StreamRecorder rec(f.log);
+    f.client->sendRequestStream(Payload(), 0ms, 0ms, 1, &rec);
+    f.written(1);
+    FdMetadata announced;
+    announced.numFds_ref() = c.numFds;
+    announced.fdSeqNum_ref() = c.seqNum;
+    std::string md;
+    if (c.inItem) {
+      f.peerSends({frame(1, kPayload | kNext, "x")}, 1);
+      StreamPayloadMetadata item;
+      item.fdMetadata_ref() = tarn::heap_field_box<FdMetadata>(std::make_unique<FdMetadata>(announced));
+      md = tarn::testing::encodeRecord<CompactWireWriter>(item);
+    } else {
+      ResponseRpcMetadata first;
+      first.fdMetadata_ref() = tarn::heap_field_box<FdMetadata>(std::make_unique<FdMetadata>(announced));
+      md = tarn::testing::encodeRecord<CompactWireWriter>(first);
+    }
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < c.fdsSent; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    f.peer.sendWithFds(frame(1, kPayload | kNext | kMetadata, withMetadata(md, "y")), fds);
+    for (int fd : fds) ::close(fd);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= (c.inItem ? 2u : 1u); }));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(f.log.events.back(), c.inItem ? "next y" : "first y");
+      EXPECT_EQ(f.log.fds, c.fdsSent);
+      EXPECT_TRUE(f.client->good());
+      continue;
+    }
+    const std::string error = "RivetException: INVALID (`popReceivedFdsFromSocket` " + c.refusal + ")";
+    // Before the first response the socket's error itself; on an open
+    // stream the violation, so it cannot pass for an error the peer encoded.
+    EXPECT_EQ(f.log.events.back(), (c.inItem ? "error 17 " : "first-error ") + error);
+    EXPECT_EQ(f.log.fds, 0u);
+    EXPECT_TRUE(f.closedWith("Streaming contract violation: " + error + ". Closing the connection."))
         << f.client->closeError().what();
     EXPECT_EQ(f.client->streamCount(), 0u);
   }

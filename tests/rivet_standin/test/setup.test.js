@@ -134,3 +134,24 @@ test('a second SETUP is a connection error', async () => {
     await standin.stop();
   }
 });
+
+test('echoSetup replies show the versions and client metadata SETUP offered', async () => {
+  const standin = await C.startStandin({ scenario: { echoSetup: true } });
+  try {
+    const client = await C.Client.connect(standin.port);
+    // minVersion 8, maxVersion 9, clientMetadata {agent "a", hostname "h",
+    // otherMetadata {"site": "lab"}}
+    client.send(C.setupFrame({ setupMetadata: hex('35 10 15 12 5C 18 01 61 18 01 68 1B 01 88 04 73697465 03 6C6162 00 00') }),
+      C.heartbeat(1));
+    assert.equal((await client.next()).type, 12, 'the setup response');
+    const reply = await client.next();
+    const text = reply.metadata.toString('latin1');
+    for (const [k, v] of [['setup-min-version', '8'], ['setup-max-version', '9'], ['setup-agent', 'a'],
+      ['setup-hostname', 'h'], ['setup-other-site', 'lab']]) {
+      assert.ok(text.includes(`${String.fromCharCode(k.length)}${k}${String.fromCharCode(v.length)}${v}`), k);
+    }
+    client.close();
+  } finally {
+    await standin.stop();
+  }
+});

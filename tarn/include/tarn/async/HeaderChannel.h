@@ -15,6 +15,8 @@ namespace tarn {
 class HeaderChannel {
  public:
   virtual ~HeaderChannel() = default;
+  // Channels of this kind complete request headers.
+  virtual bool clientSupportHeader() const { return true; }
 
   void setPersistentHeader(const std::string& key, std::string value) { persistentHeaders_[key] = std::move(value); }
   const HeaderMap& getPersistentWriteHeaders() const noexcept { return persistentHeaders_; }

@@ -40,6 +40,18 @@ std::int64_t injectFdSocketSeqNumIntoFdsToSend(drosk::IoTransport* transport, dr
 drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
                                                       std::int64_t fdSeqNum);
 
+// The batch a response's FdMetadata announces, taken off the socket; none
+// when nothing is announced. An unset count is 0 and an unset sequence
+// number the no-number marker; a negative count matches no batch.
+template <class FdMetadataRecord>
+drosk::Try<drosk::FdBundle> popAnnouncedFds(drosk::IoTransport* transport, const FdMetadataRecord* announced) {
+  if (!announced) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());
+  const auto* count = announced->get_numFds();
+  const auto* seqNum = announced->get_fdSeqNum();
+  return popReceivedFdsFromSocket(transport, count ? std::uint64_t(std::int64_t(*count)) : 0,
+                                  seqNum ? std::int64_t(*seqNum) : drosk::FdBundle::kNoSeqNum);
+}
+
 // Writes the chain with the descriptors. With descriptors but no
 // descriptor-passing socket nothing is written and the callback's writeErr
 // reports it; without descriptors the chain goes out as an ordinary write.

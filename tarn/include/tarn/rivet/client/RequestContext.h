@@ -92,6 +92,16 @@ class RequestContext {
   // (anything else stops the process: a programming error).
   drosk::Try<drosk::Unit> waitForWriteToCompleteResult();
 
+  // On a fiber (anything else stops the process: a programming error):
+  // suspends the fiber until the context completes and returns its write
+  // outcome.
+  drosk::Try<drosk::Unit> waitForWriteToComplete();
+  // On a fiber: suspends it until the response of this REQUEST_RESPONSE
+  // context arrives or `timeout` has passed since the frame went out (0: no
+  // limit), then getResponse(). The timer is that of the fiber manager's
+  // loop controller, else `timer`.
+  drosk::Try<Payload> waitForResponse(std::chrono::milliseconds timeout, drosk::TimerWheel& timer);
+
   // Settles a timeout (a context still being sent or sent completes with
   // RpcTransportError TIMED_OUT), then moves the outcome out.
   drosk::Try<Payload> getResponse() &&;

@@ -40,6 +40,7 @@
 #include "tarn/rivet/client/RequestContextQueue.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rpc_metadata/RpcMetadata.h"
 #include "tarn/transport/RpcTransportError.h"
 
@@ -144,6 +145,31 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void setCloseCallback(drosk::Function<void()> f) { closeCallback_ = std::move(f); }
   void addInteraction() noexcept { ++interactions_; }
   void setBufferAllocator(BufferAllocator* allocator) noexcept { bufferAllocator_ = allocator; }
+  // The connection's own payload serializer, which packs its requests and
+  // unpacks its responses in place of the process-wide one (installed when
+  // custom compression is negotiated), else the process-wide one. The Ptr
+  // keeps it alive while held, even if it is replaced meanwhile.
+  PayloadSerializer::Ptr payloadSerializer() const {
+    return ownSerializer_ ? ownSerializer_->get() : PayloadSerializer::getInstance();
+  }
+  bool hasOwnPayloadSerializer() const noexcept { return ownSerializer_ != nullptr; }
+  // Installs the connection's own serializer (on the connection's loop);
+  // the one it replaces is retired. Null leaves the default strategy.
+  void setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer) {
+    if (!ownSerializer_) ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
+    ownSerializer_->reset(std::move(serializer));
+  }
+  // A received payload unpacked by payloadSerializer() into a first response
+  // or a stream item; every failure, the compressor's included, is the
+  // Try's exception. The serializer is let go before the caller goes on.
+  template <class T>
+  drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
+    try {
+      return payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
+    } catch (...) {
+      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
+    }
+  }
 
   // ---- streams ----------------------------------------------------------
   // Registers an open stream (a second one with the same id is dropped).
@@ -165,6 +191,19 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb);
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
+  // The same on a fiber running on the connection's loop thread: the fiber
+  // waits until the response (or the write of the fire-and-forget frame)
+  // and gets the outcome, or the refusal at once. Off a fiber this stops
+  // the process (a programming error). writeSuccess may be null.
+  drosk::Try<Payload> sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
+                                              RequestContext::WriteSuccessCallback* writeSuccess);
+  drosk::Try<drosk::Unit> sendRequestFnfSync(Payload&& payload);
+  // Makes the context of a synchronous send in `ctx` (its frame from
+  // makeFrame with a new stream id) and schedules it; empty on success,
+  // else the failure or the refusal.
+  template <class MakeFrame>
+  drosk::exception_holder startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
+                                           RequestContext::WriteSuccessCallback* writeSuccess);
   // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
   // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
   // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
@@ -177,13 +216,18 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // stream (a chunk timeout of 0 turns the chunk timer off), a sink (its
   // initial request-n is 1) and a bidirectional channel. A refused request
   // ends through the client callback's onFirstResponseError.
+  // requestChecksum is the request's checksum choice (RpcOptions): when it
+  // asks for one, the first response's data is checked against the
+  // checksum it carries.
   void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                          std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                         TransportStreamClientCallback* clientCallback);
+                         TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0);
   void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+                       SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                       std::uint8_t requestChecksum = 0);
   void sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout, std::int32_t initialRequestN,
-                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression);
+                       BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                       std::uint8_t requestChecksum = 0);
   // Schedules a timer callback on the loop's wheel timer (nothing for 0);
   // a scheduled callback is re-armed.
   void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout);
@@ -306,7 +350,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   drosk::Function<void()> onDetachable_;
   drosk::exception_holder error_;
   std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
-  drosk::ChunkedFastMap<std::uint32_t, Payload> bufferedFragments_;
+  drosk::ChunkedVectorMap<std::uint32_t, Payload> bufferedFragments_;  // values packed in one vector
   drosk::ChunkedValueMap<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
       firstResponseTimeouts_;
   std::shared_ptr<std::pmr::memory_resource> parserAllocator_;
@@ -322,6 +366,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
   BufferAllocator* bufferAllocator_ = nullptr;
   std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
+  std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
 };
 
 }  // namespace tarn::rivet

@@ -6,6 +6,12 @@
 // The channel announces itself in the setup metadata: versions 8 to 10, the
 // host name and the agent "RivetClientChannel.cpp".
 //
+// Every request's header is completed by the channel's persistent headers,
+// compression and logging context (HeaderChannel) before it is packed.
+// Requests are packed by the connection's own payload serializer when it
+// has one, else by the default strategy (a requested checksum then goes out
+// as NONE).
+//
 // Threading: sends run on the channel's event loop (the *Async forms of
 // RequestChannel move them there). Destroy with destroy(), never delete.
 #pragma once
@@ -17,13 +23,14 @@
 #include <string>
 #include <string_view>
 
+#include "tarn/async/HeaderChannel.h"
 #include "tarn/async/RequestChannel.h"
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/RivetClient.h"
 
 namespace tarn {
 
-class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
+class RivetClientChannel : public RequestChannel, public HeaderChannel, public rivet::RivetClient {
  public:
   struct Destroyer {
     void operator()(RivetClientChannel* c) const noexcept { c->destroy(); }
@@ -70,7 +77,22 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
   drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
   std::uint16_t getProtocolId() override { return protocolId_; }
   std::uint32_t getTimeout() const noexcept { return std::uint32_t(defaultTimeout_.count()); }
-  void setTimeout(std::uint32_t ms) noexcept { defaultTimeout_ = std::chrono::milliseconds(ms); }
+  // The default request timeout, which is also the transport's send
+  // timeout (a write that cannot finish in that time closes the
+  // connection); 0 turns both off.
+  void setTimeout(std::uint32_t ms);
+
+  // Moving the channel between event loops, while nothing is in flight:
+  // detachIoLoop throws std::logic_error "Channel is not detachable" while
+  // isDetachable() is false (requests, streams, interactions or a pending
+  // write), and attachIoLoop while it is attached to another loop.
+  void attachIoLoop(drosk::IoLoop& loop);
+  void detachIoLoop();
+  bool isDetachable() const;
+  // Called (on the loop) whenever the channel becomes detachable; replaces
+  // the previous callback. Empty: none.
+  void setOnDetachable(drosk::Function<void()> callback);
+  void unsetOnDetachable() { setOnDetachable(nullptr); }
   void setMaxInFlightRequests(std::uint32_t n) noexcept { maxInFlightRequests_ = n; }
   std::uint32_t getClientType() const noexcept { return 6; }
   // Streams plus client requests in flight, and the limit.
@@ -78,6 +100,8 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
   using rivet::RivetClient::closeNow;
   void closeNow() { closeNow(transport::RpcTransportError(transport::RpcTransportError::INTERRUPTED, "Client shutdown.")); }
   rivet::RivetClient& getRivetClientImpl() noexcept { return *this; }
+  // The connection packs with a negotiated custom compressor.
+  bool hasCustomCompressor() const noexcept;
 
  protected:
   ~RivetClientChannel() override;
@@ -95,6 +119,8 @@ class RivetClientChannel : public RequestChannel, public rivet::RivetClient {
   std::chrono::milliseconds defaultTimeout_{60000};
   std::uint32_t maxInFlightRequests_ = 0xffffffff;
   drosk::ChunkedFastMap<std::int64_t, std::string> pendingInteractions_;
+  drosk::IoLoop* ioLoop_ = nullptr;
+  drosk::Function<void()> onDetachableCallback_;
 };
 
 }  // namespace tarn

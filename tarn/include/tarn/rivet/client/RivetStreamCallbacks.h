@@ -64,6 +64,9 @@ drosk::exception_holder convertStreamError(drosk::exception_holder ex);
 class RivetStreamCallbackBase : public RivetClient::ServerCallback {
  public:
   void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) final;
+  // The request's checksum choice (RpcOptions); when it asks for one, the
+  // first response is checked against the checksum it carries.
+  void setRequestChecksum(std::uint8_t choice) noexcept { requestChecksum_ = choice; }
 
  protected:
   RivetStreamCallbackBase(RivetClient& client, StreamId id, Kind kind) : ServerCallback(id, kind), client_(client) {}
@@ -84,12 +87,17 @@ class RivetStreamCallbackBase : public RivetClient::ServerCallback {
 
   // The two reports of a violation; the stream is freed in between.
   void contractViolation(const std::string& text, bool awaitingFirstResponse);
+  // The same with `error` for the stream and its text in the close.
+  void contractViolation(drosk::exception_holder error, bool awaitingFirstResponse);
   void freeSelf() { client_.freeStream(streamId()); }
+  void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);
 
   RivetClient& client_;
 
  private:
   void handleFirstResponse(Payload&& payload, bool next, bool complete);
+
+  std::uint8_t requestChecksum_ = 0;
 };
 
 // A response stream (kind 0).

@@ -11,6 +11,16 @@
 // serialized RpcAppError with message type 3. The response headers and load
 // figures go into the reply header.
 //
+// A caller whose callback is synchronous (or whose options force it) and
+// who runs on a fiber of the connection's loop thread waits on that fiber:
+// the request is written and its answer processed inline, with no callback
+// object on the heap.
+//
+// When the request asked for a checksum, the reply's data is checked
+// against the checksum it carries; a mismatch is the reply's error.
+// With the bidirectional-propagation flag on, the reply's headers (else its
+// framework metadata) go to the framework-metadata hooks.
+//
 // Everything runs on the connection's event loop.
 #pragma once
 
@@ -19,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include "tarn/RpcOptions.h"
 #include "tarn/async/RequestCallback.h"
 #include "tarn/rivet/client/RivetClient.h"
 
@@ -40,10 +51,11 @@ class SingleRequestNoResponseCallback final : public RivetClient::RequestFnfCall
 class SingleRequestSingleResponseCallback final : public RivetClient::RequestResponseCallback {
  public:
   // The figures of the request: its protocol and name (from its metadata),
-  // its serialized size and the payload it went out in.
+  // its serialized size, the payload it went out in and its checksum
+  // choice (RpcOptions).
   SingleRequestSingleResponseCallback(RequestClientCallback::Ptr cb, std::uint16_t protocolId, std::string methodName,
                                       std::uint64_t requestSerializedSize, const Payload& request,
-                                      RivetClient& client);
+                                      RivetClient& client, std::uint8_t requestChecksum = 0);
   ~SingleRequestSingleResponseCallback() override;
 
   void onWriteSuccess() noexcept override;
@@ -58,7 +70,10 @@ class SingleRequestSingleResponseCallback final : public RivetClient::RequestRes
   const Figures& figures() const noexcept { return figures_; }
 
  private:
-  void deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data, std::int32_t messageType);
+  // Takes the descriptors the metadata announces off the socket, then
+  // hands the outcome to the caller; a descriptor mismatch fails it.
+  void deliver(drosk::IoTransport* transport, ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
+               std::int32_t messageType);
   void fail(drosk::exception_holder ex);
 
   RequestClientCallback::Ptr clientCallback_;
@@ -67,19 +82,27 @@ class SingleRequestSingleResponseCallback final : public RivetClient::RequestRes
   std::uint64_t requestSerializedSize_;
   std::uint64_t requestDataSize_;
   std::uint64_t requestTotalSize_;
+  std::uint8_t requestChecksum_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point writeSuccess_{};
   bool binaryMetadata_;
+  RivetClient& client_;
   std::optional<drosk::GuardedDestructionBase::DestructorGuard> clientGuard_;
   Figures figures_;
 };
 
+// Whether a single request is sent synchronously: the callback is
+// synchronous or the options force it, and the caller runs on a fiber.
+bool sendsSynchronously(const RequestClientCallback& callback, const RpcOptions& options);
+
 // The sends of the two single requests. The request metadata must carry its
 // protocol and name (else std::logic_error "protocol unset" or "name unset"
 // before anything is sent).
-void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback);
+void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback,
+                                 const RpcOptions& options = RpcOptions());
 void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& metadata,
                                      std::chrono::milliseconds timeout, std::uint64_t requestSerializedSize,
-                                     Payload&& payload, RequestClientCallback::Ptr callback);
+                                     Payload&& payload, RequestClientCallback::Ptr callback,
+                                     const RpcOptions& options = RpcOptions());
 
 }  // namespace tarn::rivet

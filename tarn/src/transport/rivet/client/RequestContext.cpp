@@ -1,5 +1,6 @@
 #include "tarn/rivet/client/RequestContext.h"
 
+#include "drosk/fibers/FiberScheduler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/rivet/RivetException.h"
 #include "tarn/rivet/client/RequestContextQueue.h"
@@ -48,6 +49,40 @@ drosk::Try<drosk::Unit> RequestContext::waitForWriteToCompleteResult() {
   if (state_ != State::COMPLETE) unexpectedState(state_, "waitForWriteToCompleteResult");
   if (responsePayload_.hasException()) return drosk::Try<drosk::Unit>(responsePayload_.exception());
   return drosk::Try<drosk::Unit>(drosk::Unit{});
+}
+
+namespace {
+void checkOnFiber() {
+  auto* manager = drosk::fibers::FiberScheduler::getCurrentFiberScheduler();
+  if (!manager || !manager->onFiber()) {
+    DROSK_LOG(FATAL) << "Check failed: drosk::fibers::onFiber() ";
+    std::abort();
+  }
+}
+}  // namespace
+
+drosk::Try<drosk::Unit> RequestContext::waitForWriteToComplete() {
+  checkOnFiber();
+  baton_.wait();
+  return waitForWriteToCompleteResult();
+}
+
+drosk::Try<Payload> RequestContext::waitForResponse(std::chrono::milliseconds timeout, drosk::TimerWheel& timer) {
+  checkOnFiber();
+  // Wakes the fiber when the response is late; getResponse then settles the
+  // context as timed out.
+  struct TimeoutHandler final : drosk::TimerWheel::Callback {
+    explicit TimeoutHandler(drosk::fibers::Baton& b) : baton(b) {}
+    void timeoutExpired() noexcept override { baton.post(); }
+    drosk::fibers::Baton& baton;
+  } handler(baton_);
+  drosk::TimerWheel* controllerTimer = drosk::fibers::FiberScheduler::getCurrentFiberScheduler()->loopController().timer();
+  setTimeoutInfo(controllerTimer ? *controllerTimer : timer, handler, timeout);
+  if (state_ == State::WRITE_SENDING || state_ == State::WRITE_SENT) scheduleTimeoutForResponse();
+  baton_.wait();
+  handler.cancelTimeout();
+  timeoutCallback_ = nullptr;
+  return std::move(*this).getResponse();
 }
 
 void RequestContext::scheduleTimeoutForResponse() {

@@ -3,18 +3,17 @@
 #include "tarn/rivet/client/RivetClientChannel.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <utility>
 
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/RequestMetadata.h"
-#include "tarn/protocol/BinaryProtocol.h"
 #include "tarn/rivet/client/FirstRequestProcessors.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 #include "tarn/rivet/payload/PayloadCodec.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn {
@@ -27,46 +26,10 @@ namespace {
 
 constexpr std::string_view kAgent = "RivetClientChannel.cpp";
 
-// The host's name, read once per process.
-const std::optional<std::string>& hostName() {
-  static const std::optional<std::string> name = []() -> std::optional<std::string> {
-    char buf[256];
-    if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
-    buf[sizeof buf - 1] = '\0';
-    return std::string(buf);
-  }();
-  return name;
-}
-
-std::unique_ptr<drosk::IoChunk> packMetadata(const RequestRpcMetadata& md, bool binary) {
-  if (!binary) return rivet::packCompact(md);
-  drosk::IoChunkQueue queue;
-  {
-    BinaryWireWriter writer;
-    writer.setOutput(&queue, 16320);
-    md.write(writer);
-  }
-  auto chain = queue.move();
-  return chain ? std::move(chain) : drosk::IoChunk::create(0);
-}
-
-// The default packing: no checksum (a requested one is dropped with a
-// warning, once), data compressed as the metadata says.
-Payload packRequest(RequestRpcMetadata& md, std::unique_ptr<drosk::IoChunk> data, bool binary) {
-  if (const Checksum* checksum = md.get_checksum(); checksum && checksum->get_algorithm() != ChecksumAlgorithm::NONE) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-      DROSK_LOG(WARNING) << "Checksum is not supported, but checksum was set";
-    }
-    Checksum none;
-    none.algorithm_ref() = ChecksumAlgorithm::NONE;
-    md.checksum_ref() = none;
-  }
-  if (!data) data = drosk::IoChunk::create(0);
-  if (const CompressionAlgorithm* algorithm = md.get_compression()) {
-    if (rivet::compressesData(std::int32_t(*algorithm))) data = rivet::compressBuffer(std::move(data), std::int32_t(*algorithm));
-  }
-  return Payload::makeFromMetadataAndData(packMetadata(md, binary), std::move(data));
+// The process's host metadata, taken once.
+const ClientHostMetadata& hostMetadata() {
+  static const ClientHostMetadata metadata = tarn::detail::getClientHostMetadata();
+  return metadata;
 }
 
 }  // namespace
@@ -77,8 +40,19 @@ RequestSetupMetadata RivetClientChannel::populateSetupMetadata(RequestSetupMetad
   setup.minVersion_ref() = 8;
   if (!setup.get_clientMetadata()) setup.clientMetadata_ref() = ClientMetadata();
   ClientMetadata& client = *setup.get_clientMetadata();
-  if (const auto& name = hostName()) client.hostname_ref() = *name;
+  const ClientHostMetadata& host = hostMetadata();
+  if (host.hostname) client.hostname_ref() = *host.hostname;
   else client.hostname_ref().reset();
+  if (host.otherMetadata) {
+    if (auto* other = client.get_otherMetadata()) {
+      // The caller's entries win.
+      for (const auto& [key, value] : *host.otherMetadata) other->try_emplace(key, value);
+    } else {
+      HeaderMap created;
+      for (const auto& [key, value] : *host.otherMetadata) created.try_emplace(key, value);
+      client.otherMetadata_ref() = std::move(created);
+    }
+  }
   if (!client.get_agent()) client.agent_ref() = std::string(agent);
   return std::move(setup);
 }
@@ -91,11 +65,51 @@ RivetClientChannel::Ptr RivetClientChannel::newChannel(TransportPtr transport) {
 RivetClientChannel::RivetClientChannel(drosk::IoLoop& loop, TransportPtr transport,
                                        RequestSetupMetadata&& setupMetadata, std::chrono::milliseconds keepAliveTimeout)
     : rivet::RivetClient(loop, std::move(transport), populateSetupMetadata(std::move(setupMetadata), kAgent),
-                         keepAliveTimeout) {}
+                         keepAliveTimeout),
+      ioLoop_(&loop) {
+  tarn::detail::hookForClientTransport(rivet::RivetClient::transport());
+}
+
+bool RivetClientChannel::hasCustomCompressor() const noexcept {
+  return hasOwnPayloadSerializer() && payloadSerializer()->strategyIndex() == 2;
+}
 
 RivetClientChannel::~RivetClientChannel() {
-  setOnDetachable(nullptr);
+  unsetOnDetachable();
   closeNow();
+}
+
+void RivetClientChannel::setTimeout(std::uint32_t ms) {
+  if (auto* t = rivet::RivetClient::transport()) t->setSendTimeout(ms);
+  defaultTimeout_ = std::chrono::milliseconds(ms);
+}
+
+bool RivetClientChannel::isDetachable() const {
+  if (!rivet::RivetClient::transport() || !ioLoop_) return true;
+  return rivet::RivetClient::isDetachable() && pendingInteractions_.empty();
+}
+
+void RivetClientChannel::attachIoLoop(drosk::IoLoop& loop) {
+  if (ioLoop_ && ioLoop_ != &loop) throw std::logic_error("Channel is attached to another event loop");
+  if (rivet::RivetClient::transport()) rivet::RivetClient::attachIoLoop(loop);
+  ioLoop_ = &loop;
+}
+
+void RivetClientChannel::detachIoLoop() {
+  if (!isDetachable()) throw std::logic_error("Channel is not detachable");
+  if (rivet::RivetClient::transport()) rivet::RivetClient::detachIoLoop();
+  ioLoop_ = nullptr;
+}
+
+void RivetClientChannel::setOnDetachable(drosk::Function<void()> callback) {
+  onDetachableCallback_ = std::move(callback);
+  if (!onDetachableCallback_) {
+    rivet::RivetClient::setOnDetachable(nullptr);
+    return;
+  }
+  rivet::RivetClient::setOnDetachable([this] {
+    if (isDetachable() && onDetachableCallback_) onDetachableCallback_();
+  });
 }
 
 InteractionId RivetClientChannel::registerInteraction(std::string name, std::int64_t id) {
@@ -133,6 +147,8 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
     fail(std::move(refused));
     return std::nullopt;
   }
+  if (!header) header = std::make_shared<transport::RpcHeader>();
+  preprocessHeader(*header);
   if (options.getTimeout() > 0) timeout = std::int64_t(options.getTimeout());
   else if (defaultTimeout_.count() > 0) timeout = defaultTimeout_.count();
   auto data = std::move(request.buffer);
@@ -149,17 +165,17 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
       handle = id;
     }
   }
-  if (!header) header = std::make_shared<transport::RpcHeader>();
   try {
     metadata = detail::makeRequestRpcMetadata(options, kind, std::move(method), timeout, std::move(handle),
                                               serverBriskSupported(), std::int64_t(dataLength), *header,
-                                              std::move(frameworkMetadata), false);
+                                              std::move(frameworkMetadata), hasCustomCompressor());
   } catch (...) {
     fail(drosk::exception_holder(std::current_exception()));
     return std::nullopt;
   }
   try {
-    Payload payload = packRequest(metadata, std::move(data), encodeMetadataUsingBinary());
+    Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
+                                                       encodeMetadataUsingBinary(), rivet::RivetClient::transport());
     payload.setDataAlignment(options.getFrameRelativeDataAlignment());
     if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
     header.reset();
@@ -184,7 +200,7 @@ void RivetClientChannel::sendRequestResponse(const RpcOptions& options, MethodMe
                          [&](drosk::exception_holder ex) { callback.release()->onResponseError(std::move(ex)); });
   if (!payload) return;
   rivet::sendSingleRequestSingleResponse(*this, metadata, std::chrono::milliseconds(timeout.value_or(0)), dataLength,
-                                         std::move(*payload), std::move(callback));
+                                         std::move(*payload), std::move(callback), options);
 }
 
 void RivetClientChannel::sendRequestNoResponse(const RpcOptions& options, MethodMetadata&& method,
@@ -199,7 +215,7 @@ void RivetClientChannel::sendRequestNoResponse(const RpcOptions& options, Method
                          std::move(frameworkMetadata), metadata, timeout, dataLength,
                          [&](drosk::exception_holder ex) { callback.release()->onResponseError(std::move(ex)); });
   if (!payload) return;
-  rivet::sendSingleRequestNoResponse(*this, std::move(*payload), std::move(callback));
+  rivet::sendSingleRequestNoResponse(*this, std::move(*payload), std::move(callback), options);
 }
 
 void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMetadata&& method,
@@ -229,7 +245,7 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
       name ? std::string(name->view()) : std::string(), *client, getIoLoop(), *this);
   rivet::RivetClient::sendRequestStream(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                         std::chrono::milliseconds(options.getChunkTimeout()),
-                                        options.getChunkBufferSize(), processor);
+                                        options.getChunkBufferSize(), processor, options.getChecksum());
 }
 
 void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetadata&& method,
@@ -249,7 +265,7 @@ void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetada
       std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
       name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
   rivet::RivetClient::sendRequestSink(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)), processor,
-                                      std::move(compression));
+                                      std::move(compression), options.getChecksum());
 }
 
 void RivetClientChannel::sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method,
@@ -269,7 +285,8 @@ void RivetClientChannel::sendRequestBiDi(const RpcOptions& options, MethodMetada
       std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
       name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
   rivet::RivetClient::sendRequestBiDi(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
-                                      options.getChunkBufferSize(), gate, std::move(compression));
+                                      options.getChunkBufferSize(), gate, std::move(compression),
+                                      options.getChecksum());
 }
 
 }  // namespace tarn

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drosk/Demangle.h"
+#include "drosk/fibers/FiberScheduler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
@@ -223,6 +224,45 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
     return;
   }
   context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+template <class MakeFrame>
+drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
+                                                      RequestContext::WriteSuccessCallback* writeSuccess) {
+  auto setup = std::move(setupFrame_);
+  const StreamId id = makeStreamId();
+  try {
+    ctx.emplace(makeFrame(id), queue_, std::move(setup), writeSuccess, bufferAllocator_);
+  } catch (...) {
+    return drosk::exception_holder(std::current_exception());
+  }
+  return scheduleWrite(*ctx);
+}
+
+drosk::Try<Payload> RivetClient::sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
+                                                         RequestContext::WriteSuccessCallback* writeSuccess) {
+  Guard guard(this);
+  RequestCountGuard countGuard(*this, RequestType::CLIENT);
+  std::optional<RequestContext> ctx;
+  auto failed = startSyncRequest(
+      ctx, [&](StreamId id) { return RequestResponseFrame(id, Flags::none(), std::move(payload)); }, writeSuccess);
+  if (failed) return drosk::Try<Payload>(std::move(failed));
+  return ctx->waitForResponse(timeout, evb_->timer());
+}
+
+drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
+  auto* manager = drosk::fibers::FiberScheduler::getCurrentFiberScheduler();
+  if (!manager || !manager->onFiber()) {
+    DROSK_LOG(FATAL) << "Check failed: drosk::fibers::onFiber() ";
+    std::abort();
+  }
+  Guard guard(this);
+  RequestCountGuard countGuard(*this, RequestType::CLIENT);
+  std::optional<RequestContext> ctx;
+  auto failed = startSyncRequest(
+      ctx, [&](StreamId id) { return RequestFnfFrame(id, Flags::none(), std::move(payload)); }, nullptr);
+  if (failed) return drosk::Try<drosk::Unit>(std::move(failed));
+  return ctx->waitForWriteToComplete();
 }
 
 drosk::exception_holder RivetClient::canHandleRequest(std::uint32_t maxInFlightRequests) const {

@@ -3,6 +3,10 @@
 // the server.
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 
+#include "tarn/rivet/FdSocket.h"
+
+#include "tarn/rivet/payload/PayloadSerializer.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,10 +63,9 @@ RivetException exceptionOf(ErrorFrame&& frame) {
   return RivetException(frame.errorCode(), std::move(data));
 }
 
-drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, bool binaryMetadata) {
-  auto unpacked = tryUnpackPayload<StreamPayloadMetadata>(std::move(payload), binaryMetadata);
-  if (unpacked.hasException()) return drosk::Try<StreamPayload>(std::move(unpacked).exception());
-  return drosk::Try<StreamPayload>(StreamPayload(std::move(unpacked->data), std::move(unpacked->metadata)));
+// An item, unpacked by the connection's serializer.
+drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const RivetClient& client) {
+  return client.unpackPayload<StreamPayload>(std::move(payload), client.encodeMetadataUsingBinary());
 }
 
 }  // namespace
@@ -135,14 +138,25 @@ void RivetStreamCallbackBase::handleFrame(FrameType type, std::unique_ptr<drosk:
 }
 
 void RivetStreamCallbackBase::contractViolation(const std::string& text, bool awaitingFirstResponse) {
+  closeForViolation(violation(text), text, awaitingFirstResponse);
+}
+
+void RivetStreamCallbackBase::contractViolation(drosk::exception_holder error, bool awaitingFirstResponse) {
+  const auto* e = error.get_exception<std::exception>();
+  const std::string text = e ? e->what() : "unknown error";
+  closeForViolation(std::move(error), text, awaitingFirstResponse);
+}
+
+void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, const std::string& text,
+                                                bool awaitingFirstResponse) {
   RivetClient& client = client_;
   Guard guard(&client);
   const StreamId id = streamId();
   if (awaitingFirstResponse) {
     client.markFirstResponseReceived(id);
-    onInitialError(violation(text));
+    onInitialError(std::move(error));
   } else {
-    failOpenStream(violation(text));
+    failOpenStream(std::move(error));
   }
   client.freeStream(id);
   client.close(drosk::exception_holder(
@@ -158,13 +172,27 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     contractViolation("Received payload frame but missing initial response", true);
     return;
   }
-  auto unpacked = tryUnpackPayload<ResponseRpcMetadata>(std::move(payload), client.encodeMetadataUsingBinary());
+  auto unpacked = client.unpackPayload<FirstResponsePayload>(std::move(payload), client.encodeMetadataUsingBinary());
   if (unpacked.hasException()) {
     onInitialError(std::move(unpacked).exception());
     client.freeStream(id);
     return;
   }
-  FirstResponsePayload first(std::move(unpacked->data), std::move(unpacked->metadata));
+  if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
+                                          unpacked->metadata.get_compression(), unpacked->payload.get())) {
+    onInitialError(std::move(mismatch));
+    client.freeStream(id);
+    return;
+  }
+  // Announced descriptors that are not the next batch on the socket leave
+  // every later batch out of step: the connection closes.
+  auto fds = popAnnouncedFds(client.transport(), unpacked->metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    contractViolation(std::move(fds).exception(), true);
+    return;
+  }
+  FirstResponsePayload first = std::move(unpacked).value();
+  first.fds = std::move(*fds);
   if (onInitialPayload(std::move(first), client.getIoLoop()) && complete && client.findStream(id) == this) {
     onFirstResponseComplete();
   }
@@ -220,13 +248,21 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
   RivetClient& client = client_;
   const StreamId id = streamId();
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onStreamError(std::move(item).exception());
       client.freeStream(id);
       return;
     }
+    auto fds = popAnnouncedFds(client.transport(), item->metadata.fdMetadata_ref().get());
+    if (fds.hasException()) {
+      // A local failure: the stream hears it as the violation, never as an
+      // error the peer encoded.
+      contractViolation(std::string(fds.exception().get_exception<std::exception>()->what()), false);
+      return;
+    }
     StreamPayload marked(std::move(item->payload), std::move(item->metadata), true);
+    marked.fds = std::move(*fds);
     if (isExceptionItem(marked.metadata)) {
       onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(marked))));
       client.freeStream(id);
@@ -315,15 +351,6 @@ void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
 }
 
 // ---- sinks ------------------------------------------------------------------------
-
-void setCompressionCodec(const CompressionConfig& config, StreamPayloadMetadata& metadata, std::size_t dataLength) {
-  const CodecConfig* codec = config.get_codecConfig();
-  if (!codec) return;
-  const std::int64_t* limit = config.get_compressionSizeLimit();
-  if ((!limit && dataLength != 0) || (limit && std::int64_t(dataLength) > *limit)) {
-    metadata.set_compression(compressionAlgorithmFromCodecConfig(*codec));
-  }
-}
 
 Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata) {
   auto data = payload.payload ? std::move(payload.payload) : drosk::IoChunk::create(0);
@@ -421,7 +448,7 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
   RivetClient& client = client_;
   const StreamId id = streamId();
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onFinalResponseError(std::move(item).exception());
       client.freeStream(id);
@@ -593,7 +620,7 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
     if (client.findStream(id) == this) freeAfterStreamEnd(before);
   };
   if (next) {
-    auto item = unpackStreamPayload(std::move(payload), client.encodeMetadataUsingBinary());
+    auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
       onStreamError(std::move(item).exception());
       freeRule();
@@ -651,33 +678,35 @@ namespace tarn::rivet {
 
 void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                     std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                                    TransportStreamClientCallback* clientCallback) {
+                                    TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  ServerCallbackUniquePtr cb;
+  std::unique_ptr<RivetStreamServerCallback> cb;
   if (chunkTimeout.count() != 0) {
     cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(*this, *clientCallback, id, chunkTimeout,
                                                                      initialRequestN);
   } else {
     cb = std::make_unique<RivetStreamServerCallback>(*this, *clientCallback, id);
   }
+  cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
 }
 
 void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression) {
+                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
+                                  std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1,
-                           std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression)),
-                           true);
+  auto cb = std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression));
+  cb->setRequestChecksum(requestChecksum);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true);
 }
 
 void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                   std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
-                                  std::optional<CompressionConfig> compression) {
+                                  std::optional<CompressionConfig> compression, std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN,
-                           std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression)),
-                           true);
+  auto cb = std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression));
+  cb->setRequestChecksum(requestChecksum);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true);
 }
 
 void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {

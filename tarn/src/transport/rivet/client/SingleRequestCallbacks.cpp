@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drosk/fibers/FiberScheduler.h"
+#include "tarn/Flags.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/RequestMetadata.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/async/FirstResponse.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 #include "tarn/transport/EnvelopeCodec.h"
 
@@ -49,7 +54,20 @@ void SingleRequestNoResponseCallback::onWrite(drosk::Try<drosk::Unit>&& written)
   else cb.release()->onResponse(ClientReplyState());
 }
 
-void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback) {
+bool sendsSynchronously(const RequestClientCallback& callback, const RpcOptions& options) {
+  if (!callback.isSync() && !options.getForceSyncOnFiber()) return false;
+  auto* manager = drosk::fibers::FiberScheduler::getCurrentFiberScheduler();
+  return manager && manager->currentFiber() != nullptr;
+}
+
+void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback,
+                                 const RpcOptions& options) {
+  if (callback && sendsSynchronously(*callback, options)) {
+    auto written = client.sendRequestFnfSync(std::move(payload));
+    if (written.hasException()) callback.release()->onResponseError(std::move(written).exception());
+    else callback.release()->onResponse(ClientReplyState());
+    return;
+  }
   client.sendRequestFnf(std::move(payload), std::make_unique<SingleRequestNoResponseCallback>(std::move(callback)));
 }
 
@@ -57,15 +75,17 @@ void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, Request
 
 SingleRequestSingleResponseCallback::SingleRequestSingleResponseCallback(
     RequestClientCallback::Ptr cb, std::uint16_t protocolId, std::string methodName,
-    std::uint64_t requestSerializedSize, const Payload& request, RivetClient& client)
+    std::uint64_t requestSerializedSize, const Payload& request, RivetClient& client, std::uint8_t requestChecksum)
     : clientCallback_(std::move(cb)),
       protocolId_(protocolId),
       methodName_(std::move(methodName)),
       requestSerializedSize_(requestSerializedSize),
       requestDataSize_(request.metadataAndDataSize() - request.metadataSize()),
       requestTotalSize_(request.metadataAndDataSize()),
+      requestChecksum_(requestChecksum),
       start_(std::chrono::steady_clock::now()),
-      binaryMetadata_(client.encodeMetadataUsingBinary()) {
+      binaryMetadata_(client.encodeMetadataUsingBinary()),
+      client_(client) {
   clientGuard_.emplace(&client);
 }
 
@@ -80,7 +100,7 @@ void SingleRequestSingleResponseCallback::fail(drosk::exception_holder ex) {
   if (auto cb = std::move(clientCallback_)) cb.release()->onResponseError(std::move(ex));
 }
 
-void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
+void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* transport,
                                                             drosk::Try<Payload>&& response) noexcept {
   const auto now = std::chrono::steady_clock::now();
   figures_.requestSerialized = u32(requestSerializedSize_);
@@ -101,29 +121,51 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport*,
       fail(std::move(decoded).exception());
       return;
     }
-    deliver(std::move(decoded->metadata), std::move(decoded->payload), 3);
+    deliver(transport, std::move(decoded->metadata), std::move(decoded->payload), 3);
     return;
   }
   figures_.responseData = u32(response->dataSize());
   figures_.responseMetadataAndData = u32(response->metadataAndDataSize());
-  auto unpacked = tryUnpackPayload<ResponseRpcMetadata>(std::move(*response), binaryMetadata_);
+  auto unpacked = client_.unpackPayload<FirstResponsePayload>(std::move(*response), binaryMetadata_);
   if (unpacked.hasException()) {
     fail(std::move(unpacked).exception());
     return;
   }
-  auto data = std::move(unpacked->data);
+  if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
+                                          unpacked->metadata.get_compression(), unpacked->payload.get())) {
+    fail(std::move(mismatch));
+    return;
+  }
+  auto data = std::move(unpacked->payload);
   if (auto error = processFirstResponse(protocolId_, unpacked->metadata, data, handler)) {
     fail(std::move(error));
     return;
   }
-  deliver(std::move(unpacked->metadata), std::move(data), handler.messageType);
+  deliver(transport, std::move(unpacked->metadata), std::move(data), handler.messageType);
 }
 
-void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
-                                                  std::int32_t messageType) {
+void SingleRequestSingleResponseCallback::deliver(drosk::IoTransport* transport, ResponseRpcMetadata&& metadata,
+                                                  std::unique_ptr<drosk::IoChunk> data, std::int32_t messageType) {
+  auto fds = popAnnouncedFds(transport, metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    fail(std::move(fds).exception());
+    return;
+  }
   figures_.responseSerialized = data ? u32(data->computeChainDataLength()) : 0;
   auto header = std::make_unique<transport::RpcHeader>(0);
   header->setClientType(kRivetClientType);
+  header->fds() = std::move(*fds);
+  if (TARN_FLAG_WRAPPER__rivet_client_enable_bidirectional_propagation().get()) {
+    bool ingested = false;
+    if (HeaderMap* other = metadata.get_otherMetadata()) {
+      ingested = tarn::detail::ingestFrameworkMetadataOnResponseHeader(*other);
+    }
+    if (!ingested) {
+      if (auto* framework = metadata.get_frameworkMetadata()) {
+        tarn::detail::ingestFrameworkMetadataOnResponse(std::move(*framework));
+      }
+    }
+  }
   try {
     tarn::detail::fillRpcHeaderFromResponseRpcMetadata(metadata, *header);
   } catch (...) {
@@ -136,14 +178,24 @@ void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata
 
 void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& metadata,
                                      std::chrono::milliseconds timeout, std::uint64_t requestSerializedSize,
-                                     Payload&& payload, RequestClientCallback::Ptr callback) {
+                                     Payload&& payload, RequestClientCallback::Ptr callback,
+                                     const RpcOptions& options) {
   const ProtocolId* protocol = metadata.get_protocol();
   if (!protocol) throw std::logic_error("protocol unset");
   const auto* name = metadata.get_name();
   if (!name) throw std::logic_error("name unset");
+  const bool sync = callback && sendsSynchronously(*callback, options);
+  if (sync) {
+    // The callback lives on the fiber's stack for the whole exchange.
+    SingleRequestSingleResponseCallback cb(std::move(callback), std::uint16_t(*protocol), std::string(name->view()),
+                                           requestSerializedSize, payload, client, options.getChecksum());
+    auto response = client.sendRequestResponseSync(std::move(payload), timeout, &cb);
+    cb.onResponsePayload(client.transport(), std::move(response));
+    return;
+  }
   auto cb = std::make_unique<SingleRequestSingleResponseCallback>(std::move(callback), std::uint16_t(*protocol),
-                                                                  std::string(name->view()), requestSerializedSize, payload,
-                                                                  client);
+                                                                  std::string(name->view()), requestSerializedSize,
+                                                                  payload, client, options.getChecksum());
   client.sendRequestResponse(std::move(payload), timeout, std::move(cb));
 }
 
