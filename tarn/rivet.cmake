@@ -22,6 +22,10 @@ qlix_native_library(tarn_rivet
     src/async/ClientExceptions.cpp
   DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers fmt::fmt ${TARN_XXHASH_LIB})
 target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
+# The connection keeps its own payload serializer, which the client layer
+# builds: the two archives need each other, so a program linking the
+# transport alone gets the client layer too.
+target_link_libraries(tarn_rivet PUBLIC tarn_client)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()
