@@ -130,13 +130,16 @@ test('without a device the functions do nothing and call no callback', () => {
 });
 
 test('the environment clean-up frees the addon: afterwards it is uninitialized again', () => {
+  // The worker stays alive until it is terminated: one that ended by itself
+  // could clean up before the main thread's first call.
   const { value } = inProcess(`
     const { Worker } = require('node:worker_threads');
     const w = new Worker(\`
       const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON);
       m.exports.initialize('/nonexistent/adb', '/svc');
       m.exports.setAdbDevice('HEADSET');
-      require('node:worker_threads').parentPort.postMessage('ready');\`, { eval: true });
+      require('node:worker_threads').parentPort.postMessage('ready');
+      setInterval(() => {}, 1 << 30);\`, { eval: true });
     await new Promise((r) => w.once('message', r));
     let during;
     try { N.initialize('/a', '/b'); } catch (e) { during = e.message; }
