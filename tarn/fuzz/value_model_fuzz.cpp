@@ -51,11 +51,11 @@ int run(const std::string& bytes, std::size_t cut) {
   const std::string once = encode<Writer>(v);
   Writer sizer;
   if (v.serializedSize(sizer) < once.size()) std::abort();
-  // A map writes its entries newest first, so each read and write reverses
-  // them: two round trips give the same bytes again.
+  // The order a map writes its entries in depends on how it was filled, so
+  // round trips keep the size and the value (its hash), not the bytes.
   const ValueWrapper again = readBack<Reader>(once);
   const std::string twice = encode<Writer>(again);
-  if (twice.size() != once.size() || encode<Writer>(readBack<Reader>(twice)) != once) std::abort();
+  if (twice.size() != once.size() || hash_value(readBack<Reader>(twice)) != hash_value(v)) std::abort();
   if (hash_value(again) != hash_value(v)) std::abort();
   try {
     (void)v.toDynamicImpl();
