@@ -73,9 +73,11 @@ class WriteErrorRecorder final : public std::streambuf {
   int first_error_ = 0;
 };
 
+// Never destroyed: the standard streams are flushed once more after static
+// objects are gone, and standard output still writes through this buffer.
 WriteErrorRecorder& stdout_recorder() {
-  static WriteErrorRecorder recorder(std::cout.rdbuf());
-  return recorder;
+  static auto* recorder = new WriteErrorRecorder(std::cout.rdbuf());
+  return *recorder;
 }
 
 // True when standard output is a pipe or socket whose reader has gone (the
