@@ -6,10 +6,18 @@
 # test, asan.cli. The compiler is this tree's own: the command-line code
 # captures structured bindings in lambdas, which Debian's clang 14 refuses.
 # Warnings are not errors there.
-option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under ASan+UBSan too" OFF)
+option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under ASan+UBSan too" ON)
 
 if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
   include(ExternalProject)
+  # Half the processors: the tree builds beside the outer one, and its
+  # sanitized compiles of the command-line code are large.
+  include(ProcessorCount)
+  ProcessorCount(_cli_jobs)
+  math(EXPR _cli_jobs "${_cli_jobs} / 2")
+  if(_cli_jobs LESS 2)
+    set(_cli_jobs 2)
+  endif()
   set(QLIX_CLI_SANITIZER_TREE_DIR ${CMAKE_BINARY_DIR}/cli-asan)
   set(_cli_launcher_args)
   if(CMAKE_CXX_COMPILER_LAUNCHER)
@@ -37,6 +45,7 @@ if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
       ${_cli_launcher_args}
     # One build at a time in the inner tree (see cmake/locked_build.cmake).
     BUILD_COMMAND ${CMAKE_COMMAND} -DDIR=${QLIX_CLI_SANITIZER_TREE_DIR} -DTARGET=qlix_unit_tests
+                  -DJOBS=${_cli_jobs}
                   -P ${CMAKE_SOURCE_DIR}/cmake/locked_build.cmake
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
