@@ -33,12 +33,8 @@ constexpr std::string_view kPortalAddress = QLIX_PORTAL_URL;
 
 // The program name in block letters with a double-line shadow, 31 columns.
 constexpr std::array<std::string_view, 6> kTitleArt = {
-    " ██████╗    ██╗     ██╗██╗  ██╗",
-    "██╔═══██╗   ██║     ██║╚██╗██╔╝",
-    "██║   ██║   ██║     ██║ ╚███╔╝ ",
-    "██║   ██║   ██║     ██║ ██╔██╗ ",
-    "╚██████╔██╗ ███████╗██║██╔╝ ██╗",
-    " ╚═════╝╚═╝ ╚══════╝╚═╝╚═╝  ╚═╝",
+    " ██████╗    ██╗     ██╗██╗  ██╗", "██╔═══██╗   ██║     ██║╚██╗██╔╝", "██║   ██║   ██║     ██║ ╚███╔╝ ",
+    "██║   ██║   ██║     ██║ ██╔██╗ ", "╚██████╔██╗ ███████╗██║██╔╝ ██╗", " ╚═════╝╚═╝ ╚══════╝╚═╝╚═╝  ╚═╝",
 };
 
 // A headset seen from the front, 13 columns.
@@ -88,10 +84,8 @@ bool is_shadow(char32_t c) {
     case U'\u2566':
     case U'\u2569':
     case U'\u256C':
-    case U'\u2591':
-      return true;
-    default:
-      return false;
+    case U'\u2591': return true;
+    default: return false;
   }
 }
 
@@ -170,7 +164,8 @@ std::string banner_string() {
   std::array<std::string, 15> rows;
   rows[0] = top;
   rows[1] = blank;
-  for (size_t i = 0; i < kTitleArt.size(); ++i) rows[2 + i] = framed(colour_art_row(centred(kTitleArt[i], kInnerWidth)));
+  for (size_t i = 0; i < kTitleArt.size(); ++i)
+    rows[2 + i] = framed(colour_art_row(centred(kTitleArt[i], kInnerWidth)));
   rows[8] = blank;
 
   // Rows 10 to 13: the text column on the left, the emblem on the right.

@@ -36,9 +36,9 @@ std::optional<qlix_lib::Error> ToolError::cause() const {
 
 std::string ToolError::debug() const {
   static constexpr const char* kNames[] = {
-      "NoDevice",        "DeviceNotFound", "AdbNotFound",      "AdbError",         "InvalidArgument",
-      "Timeout",         "AuthRequired",   "ConnectionError",  "NotFound",         "PermissionDenied",
-      "SerializationError", "Internal",    "General",
+      "NoDevice",     "DeviceNotFound",  "AdbNotFound", "AdbError",         "InvalidArgument",    "Timeout",
+      "AuthRequired", "ConnectionError", "NotFound",    "PermissionDenied", "SerializationError", "Internal",
+      "General",
   };
   std::string name = kNames[static_cast<int>(kind_)];
   switch (kind_) {

@@ -15,7 +15,8 @@ TEST(ToolErrorTest, MessagesCarryTheirPayload) {
     std::string message;
   } cases[] = {
       {ToolError::no_device(), "No device connected"},
-      {ToolError::make(ToolError::Kind::DeviceNotFound, "No devices connected"), "Device not found: No devices connected"},
+      {ToolError::make(ToolError::Kind::DeviceNotFound, "No devices connected"),
+       "Device not found: No devices connected"},
       {ToolError::adb_not_found(), "ADB not found in PATH"},
       {ToolError::make(ToolError::Kind::AdbError, "boom"), "ADB error: boom"},
       {ToolError::make(ToolError::Kind::InvalidArgument, "x"), "Invalid argument: x"},
@@ -48,10 +49,14 @@ TEST(ToolErrorTest, IoErrorKindsFollowTheErrorNumber) {
     int code;
     ToolError::Kind kind;
   } cases[] = {
-      {ENOENT, ToolError::Kind::NotFound},          {EPERM, ToolError::Kind::PermissionDenied},
-      {EACCES, ToolError::Kind::PermissionDenied},  {ECONNREFUSED, ToolError::Kind::ConnectionError},
-      {ECONNRESET, ToolError::Kind::ConnectionError}, {ETIMEDOUT, ToolError::Kind::Timeout},
-      {EEXIST, ToolError::Kind::Internal},          {EIO, ToolError::Kind::Internal},
+      {ENOENT, ToolError::Kind::NotFound},
+      {EPERM, ToolError::Kind::PermissionDenied},
+      {EACCES, ToolError::Kind::PermissionDenied},
+      {ECONNREFUSED, ToolError::Kind::ConnectionError},
+      {ECONNRESET, ToolError::Kind::ConnectionError},
+      {ETIMEDOUT, ToolError::Kind::Timeout},
+      {EEXIST, ToolError::Kind::Internal},
+      {EIO, ToolError::Kind::Internal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

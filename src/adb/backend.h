@@ -74,11 +74,12 @@ class AdbBackend {
 
   // Runs one adb-style command line (without the program name, e.g.
   // {"devices", "-l"}). The exit status is reported, not judged.
-  [[nodiscard]] virtual AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<CommandOutput> execute(const std::vector<std::string>& args,
+                                                         const OpLimits& limits = {}) const = 0;
   // `execute`, then standard output as text (invalid UTF-8 replaced); a
   // non-zero status fails with CommandFailed carrying standard error as text.
   [[nodiscard]] virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
-                                                const OpLimits& limits = {}) const = 0;
+                                                              const OpLimits& limits = {}) const = 0;
   // Runs one command line in the device shell; its standard output as text.
   // The command's own exit status is not judged (callers read what it
   // printed); only a failure to reach the device or run it is an error.
@@ -86,33 +87,35 @@ class AdbBackend {
   // A system property, surrounding whitespace removed.
   [[nodiscard]] virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> setprop(const std::string& name, const std::string& value,
-                                  const OpLimits& limits = {}) const = 0;
+                                                const OpLimits& limits = {}) const = 0;
   // Copies a device file into a local file.
   [[nodiscard]] virtual AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
-                               const OpLimits& limits = {}) const = 0;
+                                             const OpLimits& limits = {}) const = 0;
   // Copies a local file to a device path.
   [[nodiscard]] virtual AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
-                               const OpLimits& limits = {}) const = 0;
+                                             const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const = 0;
   // Host-to-device forward between two socket specifications ("tcp:8080").
   [[nodiscard]] virtual AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                                  const OpLimits& limits = {}) const = 0;
+                                                const OpLimits& limits = {}) const = 0;
   // Device-to-host reverse forward.
   [[nodiscard]] virtual AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
-                                  const OpLimits& limits = {}) const = 0;
+                                                const OpLimits& limits = {}) const = 0;
   // Reboots, into `mode` when given ("bootloader", "recovery", ...).
-  [[nodiscard]] virtual AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> reboot(const std::optional<std::string>& mode,
+                                               const OpLimits& limits = {}) const = 0;
   // Connects a device over TCP/IP; a one-line confirmation.
-  [[nodiscard]] virtual AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> connect(const std::string& address,
+                                                       const OpLimits& limits = {}) const = 0;
   // Disconnects one TCP/IP device, or all without an address.
   [[nodiscard]] virtual AdbResult<std::string> disconnect(const std::optional<std::string>& address,
-                                            const OpLimits& limits = {}) const = 0;
+                                                          const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const = 0;
   // Pairs for wireless debugging. The code is a secret: it is never logged.
   [[nodiscard]] virtual AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
-                               const OpLimits& limits = {}) const = 0;
+                                             const OpLimits& limits = {}) const = 0;
   // Restarts the device's daemon listening on a TCP port.
   [[nodiscard]] virtual AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const = 0;
   // Restarts the device's daemon in USB mode.
@@ -121,20 +124,22 @@ class AdbBackend {
   [[nodiscard]] virtual AdbResult<void> reconnect(const OpLimits& limits = {}) const = 0;
   // Returns once the device is in `state` ("device", "recovery", "sideload"
   // or "bootloader").
-  [[nodiscard]] virtual AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<void> wait_for_device(const std::string& state,
+                                                        const OpLimits& limits = {}) const = 0;
   [[nodiscard]] virtual AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const = 0;
   // The current screen as PNG bytes.
   [[nodiscard]] virtual AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const = 0;
   // Runs logcat with `args` and returns its whole output once it ends
   // (callers pass "-d" so that it does, or a limit).
-  [[nodiscard]] virtual AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const = 0;
+  [[nodiscard]] virtual AdbResult<std::string> logcat(const std::vector<std::string>& args,
+                                                      const OpLimits& limits = {}) const = 0;
   // Runs logcat with `args` and hands its output to `sink` piece by piece as
   // it arrives (follow mode), until logcat ends or `limits` end it. `sink`
   // runs on the calling thread. This default runs `logcat` and hands over
   // the whole output once it has ended.
   [[nodiscard]] virtual AdbResult<void> logcat_stream(const std::vector<std::string>& args,
-                                        const std::function<void(std::string_view)>& sink,
-                                        const OpLimits& limits = {}) const {
+                                                      const std::function<void(std::string_view)>& sink,
+                                                      const OpLimits& limits = {}) const {
     auto out = logcat(args, limits);
     if (!out) return tl::unexpected(std::move(out.error()));
     sink(*out);
@@ -153,6 +158,6 @@ class AdbBackend {
 // exits with failure it fails with CommandFailed carrying what it said.
 // Otherwise its output as text.
 [[nodiscard]] AdbResult<std::string> shell_checked(const AdbBackend& backend, const std::string& command,
-                                     const OpLimits& limits = {});
+                                                   const OpLimits& limits = {});
 
 }  // namespace qlix_lib::adb

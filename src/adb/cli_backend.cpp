@@ -165,8 +165,8 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   }
   if (result->timed_out) {
     const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(
-        IoError(std::make_error_code(std::errc::timed_out), "adb did not finish within " + std::to_string(ms) + " ms")));
+    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
+                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
   }
   if (result->stopped) {
     return unexpected(
@@ -208,8 +208,7 @@ AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& arg
   return run(args, args, limits);
 }
 
-AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args,
-                                                  const OpLimits& limits) const {
+AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args, const OpLimits& limits) const {
   auto out = run(args, args, limits);
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
@@ -226,10 +225,10 @@ bool carries_typed_text(std::string_view command) {
   constexpr std::string_view kKeyEvent = "input keyevent ";
   if (!command.starts_with(kKeyEvent)) return false;
   const std::string_view code = command.substr(kKeyEvent.size());
-  for (std::string_view typed : {"KEYCODE_AMPERSAND", "KEYCODE_APOSTROPHE", "KEYCODE_NUMPAD_LEFT_PAREN",
-                                 "KEYCODE_NUMPAD_RIGHT_PAREN", "KEYCODE_STAR", "KEYCODE_SEMICOLON",
-                                 "KEYCODE_LEFT_BRACKET", "KEYCODE_BACKSLASH", "KEYCODE_RIGHT_BRACKET", "KEYCODE_GRAVE",
-                                 "KEYCODE_TAB"}) {
+  for (std::string_view typed :
+       {"KEYCODE_AMPERSAND", "KEYCODE_APOSTROPHE", "KEYCODE_NUMPAD_LEFT_PAREN", "KEYCODE_NUMPAD_RIGHT_PAREN",
+        "KEYCODE_STAR", "KEYCODE_SEMICOLON", "KEYCODE_LEFT_BRACKET", "KEYCODE_BACKSLASH", "KEYCODE_RIGHT_BRACKET",
+        "KEYCODE_GRAVE", "KEYCODE_TAB"}) {
     if (code == typed) return true;
   }
   return false;
@@ -253,8 +252,9 @@ bool adb_itself_failed(const CommandOutput& out, bool ended_by_signal) {
 AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
   const std::vector<std::string> args = {"shell", command};
   const std::vector<std::string> logged =
-      carries_typed_text(command) ? std::vector<std::string>{"shell", "<typed text:" + std::to_string(command.size()) + ">"}
-                                  : args;
+      carries_typed_text(command)
+          ? std::vector<std::string>{"shell", "<typed text:" + std::to_string(command.size()) + ">"}
+          : args;
   bool ended_by_signal = false;
   auto out = run(args, logged, limits, &ended_by_signal);
   if (!out) return unexpected(std::move(out.error()));
@@ -311,8 +311,8 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
     return pulled;
   }
   if (fs::rename(partial, target, ec); ec) {
-    return unexpected(AdbError::command_failed("pull failed: cannot move the pulled file to " + target.string() +
-                                               ": " + ec.message()));
+    return unexpected(AdbError::command_failed("pull failed: cannot move the pulled file to " + target.string() + ": " +
+                                               ec.message()));
   }
   return {};
 }
@@ -358,8 +358,7 @@ AdbResult<std::string> CliBackend::connect(const std::string& address, const OpL
   return execute_string({"connect", address}, limits);
 }
 
-AdbResult<std::string> CliBackend::disconnect(const std::optional<std::string>& address,
-                                              const OpLimits& limits) const {
+AdbResult<std::string> CliBackend::disconnect(const std::optional<std::string>& address, const OpLimits& limits) const {
   std::vector<std::string> args = {"disconnect"};
   if (address) {
     if (auto refused = refuse_option_like("address", *address)) return unexpected(std::move(*refused));
@@ -464,8 +463,8 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
   }
   if (result->timed_out) {
     const auto ms = limits.timeout ? limits.timeout->count() : 0;
-    return unexpected(AdbError::io_error(
-        IoError(std::make_error_code(std::errc::timed_out), "adb did not finish within " + std::to_string(ms) + " ms")));
+    return unexpected(AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out),
+                                                 "adb did not finish within " + std::to_string(ms) + " ms")));
   }
   const std::string stderr_text = lossy_utf8(result->stderr_data);
   if (auto condition = device_condition_from_stderr(stderr_text, device_id_.value_or(""))) {

@@ -51,32 +51,34 @@ class CliBackend final : public AdbBackend {
   // "CliBackend { adb_path: \"...\", device_id: Some(\"...\") }".
   std::string debug() const override;
 
-  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args,
+                                                 const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> execute_string(const std::vector<std::string>& args,
-                                        const OpLimits& limits = {}) const override;
+                                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> setprop(const std::string& name, const std::string& value,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   // Fails with "reboot failed: {}" when adb exits with failure.
-  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode,
+                                       const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> disconnect(const std::optional<std::string>& address,
-                                    const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
@@ -85,11 +87,12 @@ class CliBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<void> wait_for_device(const std::string& state, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<FileStat> stat(const std::string& remote_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
-  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args,
+                                              const OpLimits& limits = {}) const override;
   // adb logcat with its standard output handed to `sink` as it arrives.
   [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
-                                const std::function<void(std::string_view)>& sink,
-                                const OpLimits& limits = {}) const override;
+                                              const std::function<void(std::string_view)>& sink,
+                                              const OpLimits& limits = {}) const override;
 
   std::optional<std::string> device_id() const override { return device_id_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
@@ -100,11 +103,12 @@ class CliBackend final : public AdbBackend {
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
   // line shows of `args` (the pairing code redacted). `ended_by_signal`, when
   // given, tells whether adb itself was ended by a signal.
-  [[nodiscard]] AdbResult<CommandOutput> run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
-                               const OpLimits& limits, bool* ended_by_signal = nullptr) const;
+  [[nodiscard]] AdbResult<CommandOutput> run(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& logged, const OpLimits& limits,
+                                             bool* ended_by_signal = nullptr) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
-                               const OpLimits& limits) const;
+                                             const OpLimits& limits) const;
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_id_;

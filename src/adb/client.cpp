@@ -7,25 +7,11 @@ namespace qlix_lib::adb {
 namespace {
 
 constexpr const char* kKindNames[] = {
-    "NotFound",
-    "NotFoundWithHint",
-    "DeviceNotFound",
-    "DeviceNotFoundWithHint",
-    "NoDevices",
-    "MultipleDevices",
-    "Unauthorized",
-    "UnauthorizedWithHint",
-    "Offline",
-    "OfflineWithHint",
-    "CommandFailed",
-    "LibraryBackendError",
-    "ParseError",
-    "EmptyCommand",
-    "UnsupportedCommand",
-    "InvalidAddress",
-    "InvalidUtf8",
-    "IoError",
-    "PathError",
+    "NotFound",    "NotFoundWithHint", "DeviceNotFound",     "DeviceNotFoundWithHint",
+    "NoDevices",   "MultipleDevices",  "Unauthorized",       "UnauthorizedWithHint",
+    "Offline",     "OfflineWithHint",  "CommandFailed",      "LibraryBackendError",
+    "ParseError",  "EmptyCommand",     "UnsupportedCommand", "InvalidAddress",
+    "InvalidUtf8", "IoError",          "PathError",
 };
 
 }  // namespace

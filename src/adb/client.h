@@ -99,9 +99,7 @@ class AdbError {
   }
   static AdbError parse_error(std::string text) { return with_text(Kind::ParseError, std::move(text)); }
   static AdbError empty_command() { return AdbError(Kind::EmptyCommand); }
-  static AdbError unsupported_command(std::string text) {
-    return with_text(Kind::UnsupportedCommand, std::move(text));
-  }
+  static AdbError unsupported_command(std::string text) { return with_text(Kind::UnsupportedCommand, std::move(text)); }
   static AdbError invalid_address(std::string text) { return with_text(Kind::InvalidAddress, std::move(text)); }
   static AdbError invalid_utf8(std::string text) { return with_text(Kind::InvalidUtf8, std::move(text)); }
   static AdbError io_error(IoError error);

@@ -171,7 +171,8 @@ std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_toke
   options.timeout = std::chrono::seconds(30);
   auto run = utils::Subprocess::run(target.argv({"get-state"}), options);
   if (!run) return AdbError::io_error(IoError(run.error().io().code(), run.error().message()));
-  if (run->stopped) return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
+  if (run->stopped)
+    return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), "adb was cancelled"));
   if (run->timed_out) {
     return AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out), "adb did not answer within 30 s"));
   }
@@ -179,7 +180,8 @@ std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_toke
   if (auto condition = device_condition_from_stderr(err, serial.value_or(""))) return condition;
   if (!run->status.success()) {
     const std::string_view said = utils::trim(err);
-    return AdbError::command_failed(std::string(said.empty() ? utils::trim(utils::lossy_utf8(run->stdout_data)) : said));
+    return AdbError::command_failed(
+        std::string(said.empty() ? utils::trim(utils::lossy_utf8(run->stdout_data)) : said));
   }
   return std::nullopt;
 }

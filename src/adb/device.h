@@ -91,7 +91,7 @@ std::vector<DeviceInfo> parse_devices_output(std::string_view text);
 // properties read through a client bound to it (one after another; a failed
 // read leaves its field absent). DeviceNotFound when it is not listed.
 [[nodiscard]] AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::string& serial,
-                                         const OpLimits& limits = {});
+                                                       const OpLimits& limits = {});
 
 // The adb executable and the headset its runs address.
 struct AdbTarget {

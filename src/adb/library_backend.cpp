@@ -126,8 +126,7 @@ AdbError convert_error(const ProtocolError& error, const std::optional<std::stri
     case K::Unauthorized: return AdbError::unauthorized();
     case K::Offline: return AdbError::offline();
     case K::TimedOut: return AdbError::io_error(IoError(std::make_error_code(std::errc::timed_out), message));
-    case K::Stopped:
-      return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), message));
+    case K::Stopped: return AdbError::io_error(IoError(std::make_error_code(std::errc::operation_canceled), message));
     case K::LocalIo:
       return AdbError::io_error(
           IoError(error.io() ? error.io()->code() : std::make_error_code(std::errc::io_error), message));
@@ -161,7 +160,9 @@ LibraryBackend::LibraryBackend(std::optional<std::string> adb_path, std::optiona
       options_(std::move(options)) {}
 
 std::string LibraryBackend::debug() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? "Some(" + debug_quote(*v) + ")" : std::string("None"); };
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quote(*v) + ")" : std::string("None");
+  };
   return "LibraryBackend { device_serial: " + opt(device_serial_) +
          ", server_addr: " + (server_addr_ ? "Some(" + server_addr_->to_string() + ")" : std::string("None")) +
          ", adb_path: " + opt(adb_path_) + ", .. }";
@@ -241,7 +242,8 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
 
 AdbError LibraryBackend::server_unreachable_error() const {
   return AdbError::command_failed("Cannot reach the ADB server at " + effective_server_addr().to_string() +
-                                  " (is it running? `" + *adb_path_ + " start-server` starts it), and no device "
+                                  " (is it running? `" + *adb_path_ +
+                                  " start-server` starts it), and no device "
                                   "was found on USB");
 }
 
@@ -353,8 +355,8 @@ AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& ar
 }
 
 AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& args,
-                                             const std::function<void(std::string_view)>& sink,
-                                             const OpLimits& limits) const {
+                                              const std::function<void(std::string_view)>& sink,
+                                              const OpLimits& limits) const {
   std::unique_lock hold(lock_, std::defer_lock);
   if (logcat_ends_by_itself(args)) hold.lock();
   auto device = get_device(limits);
@@ -364,7 +366,9 @@ AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& ar
   std::string err;
   protocol::ShellSinks sinks;
   sinks.out = [&](std::string_view chunk) { sink(chunk); };
-  sinks.err = [&](std::string_view chunk) { err.append(chunk.substr(0, kKeptStderr - std::min(kKeptStderr, err.size()))); };
+  sinks.err = [&](std::string_view chunk) {
+    err.append(chunk.substr(0, kKeptStderr - std::min(kKeptStderr, err.size())));
+  };
   auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits));
   if (!status) return unexpected(failure(status.error(), "logcat"));
   if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
@@ -611,10 +615,9 @@ AdbResult<void> LibraryBackend::wait_for_device(const std::string& state, const 
 
 AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
   std::unique_lock hold(lock_, std::defer_lock);
-  const bool unbounded =
-      !args.empty() && (args[0] == "wait-for-device" ||
-                        (args[0] == "logcat" &&
-                         !logcat_ends_by_itself(std::vector<std::string>(args.begin() + 1, args.end()))));
+  const bool unbounded = !args.empty() && (args[0] == "wait-for-device" ||
+                                           (args[0] == "logcat" && !logcat_ends_by_itself(std::vector<std::string>(
+                                                                       args.begin() + 1, args.end()))));
   if (!unbounded) hold.lock();
   return run_execute(args, limits);
 }
@@ -639,16 +642,15 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
       for (const protocol::DeviceInfo& d : *devices) {
         if (long_form) {
           out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
-                             " device:" + d.device +
-                             " transport_id:" + std::to_string(d.transport_id.value_or(0)) + "\n";
+                             " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) +
+                             "\n";
         } else {
           out.stdout_data += d.serial + "\t" + d.state + "\n";
         }
       }
       listed = true;
     } else {
-      logger()->debug("ADB server command failed, falling back to direct enumeration: {}",
-                      devices.error().message());
+      logger()->debug("ADB server command failed, falling back to direct enumeration: {}", devices.error().message());
     }
   } else {
     logger()->debug("ADB server not available, enumerating devices directly");

@@ -82,39 +82,41 @@ class LibraryBackend final : public AdbBackend {
   // "LibraryBackend { device_serial: ..., server_addr: ..., adb_path: ..., .. }".
   std::string debug() const override;
 
-  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<CommandOutput> execute(const std::vector<std::string>& args,
+                                                 const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> execute_string(const std::vector<std::string>& args,
-                                        const OpLimits& limits = {}) const override;
+                                                      const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> setprop(const std::string& name, const std::string& value,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   // Streams into a temporary file beside `local_path`, renamed over it once
   // complete: a failed pull leaves no partial file and keeps an old one.
   [[nodiscard]] AdbResult<void> pull(const std::string& remote_path, const std::string& local_path,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   // Streams the file in chunks; memory use does not grow with its size.
   [[nodiscard]] AdbResult<void> push(const std::string& local_path, const std::string& remote_path,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> install(const std::string& apk_path, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> uninstall(const std::string& package, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> forward(const std::string& local_spec, const std::string& remote_spec,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse(const std::string& remote_spec, const std::string& local_spec,
-                          const OpLimits& limits = {}) const override;
+                                        const OpLimits& limits = {}) const override;
   // Modes "bootloader", "recovery", "sideload", "sideload-auto-reboot" and
   // "fastboot" (exact case); anything else is a normal restart.
-  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> reboot(const std::optional<std::string>& mode,
+                                       const OpLimits& limits = {}) const override;
   // `address` is "a.b.c.d:port" or "a.b.c.d" (port 5555); host names fail
   // with InvalidAddress.
   [[nodiscard]] AdbResult<std::string> connect(const std::string& address, const OpLimits& limits = {}) const override;
   // Without an address every TCP/IP device is disconnected.
   [[nodiscard]] AdbResult<std::string> disconnect(const std::optional<std::string>& address,
-                                    const OpLimits& limits = {}) const override;
+                                                  const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> forward_remove_all(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> reverse_remove_all(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> pair(const std::string& address, const std::string& pairing_code,
-                       const OpLimits& limits = {}) const override;
+                                     const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> tcpip(std::uint16_t port, const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> usb_mode(const OpLimits& limits = {}) const override;
   [[nodiscard]] AdbResult<void> kill_server(const OpLimits& limits = {}) const override;
@@ -126,10 +128,12 @@ class LibraryBackend final : public AdbBackend {
   [[nodiscard]] AdbResult<std::string> framebuffer(const OpLimits& limits = {}) const override;
   // Each argument is one shell word. Runs without the lock unless the
   // arguments make logcat dump and exit ("-d", "-c", "-g", "-t N").
-  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args, const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<std::string> logcat(const std::vector<std::string>& args,
+                                              const OpLimits& limits = {}) const override;
   // Hands logcat's output to `sink` as it arrives (follow mode).
-  [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args, const std::function<void(std::string_view)>& sink,
-                                const OpLimits& limits = {}) const override;
+  [[nodiscard]] AdbResult<void> logcat_stream(const std::vector<std::string>& args,
+                                              const std::function<void(std::string_view)>& sink,
+                                              const OpLimits& limits = {}) const override;
 
   std::optional<std::string> device_id() const override { return device_serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override;
@@ -152,19 +156,25 @@ class LibraryBackend final : public AdbBackend {
  private:
   // The operations without the lock; `execute` and the public operations
   // call these while holding it.
-  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits) const;
-  [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args,
+                                                     const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what,
+                                                   const OpLimits& limits) const;
   [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
-                           const OpLimits& limits) const;
+                                         const OpLimits& limits) const;
   [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;
   [[nodiscard]] AdbResult<std::string> run_connect(const std::string& address, const OpLimits& limits) const;
-  [[nodiscard]] AdbResult<std::string> run_disconnect(const std::optional<std::string>& address, const OpLimits& limits) const;
-  [[nodiscard]] AdbResult<void> run_pair(const std::string& address, const std::string& code, const OpLimits& limits) const;
-  [[nodiscard]] AdbResult<void> run_wait(const std::string& state, const char* unknown_prefix, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<std::string> run_disconnect(const std::optional<std::string>& address,
+                                                      const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> run_pair(const std::string& address, const std::string& code,
+                                         const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<void> run_wait(const std::string& state, const char* unknown_prefix,
+                                         const OpLimits& limits) const;
   [[nodiscard]] AdbResult<CommandOutput> handle_devices_command(bool long_form, const OpLimits& limits) const;
-  [[nodiscard]] AdbResult<CommandOutput> handle_install_command(const std::vector<std::string>& args, const OpLimits& limits) const;
+  [[nodiscard]] AdbResult<CommandOutput> handle_install_command(const std::vector<std::string>& args,
+                                                                const OpLimits& limits) const;
   [[nodiscard]] AdbResult<CommandOutput> handle_uninstall_command(const std::vector<std::string>& args,
-                                                    const OpLimits& limits) const;
+                                                                  const OpLimits& limits) const;
   void enumerate_usb_devices(std::string& out, bool long_form) const;
   void enumerate_mdns_devices(std::string& out) const;
   // The error of a failed request, CommandFailed texts under "{label} failed: ".

@@ -21,9 +21,7 @@ bool is_truthy(std::string value) {
 
 }  // namespace
 
-std::string_view backend_type_name(BackendType type) {
-  return type == BackendType::External ? "cli" : "library";
-}
+std::string_view backend_type_name(BackendType type) { return type == BackendType::External ? "cli" : "library"; }
 
 BackendType get_backend_type() {
   auto logger = log::logger("adb");
@@ -58,8 +56,7 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
   std::optional<std::string> adb_path;
   if (found) {
     adb_path = utils::lossy_utf8(found->string());
-    logger->info("Found ADB binary at: {} (will use for daemon startup if needed)",
-                 utils::lossy_utf8(found->string()));
+    logger->info("Found ADB binary at: {} (will use for daemon startup if needed)", utils::lossy_utf8(found->string()));
   } else {
     logger->info(
         "No external ADB binary found. The built-in ADB protocol client will be used.\n"

@@ -33,10 +33,11 @@ BackendType get_backend_type();
 // the settings, PathError when none is found. Library: the built-in protocol
 // client, unbound, keeping the adb found (if any) for starting the server;
 // it never fails.
-[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings);
+[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
+    const config::Settings& settings);
 // The same, searching the given sources for adb.
-[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,
-                                                                             const AdbSearchSources& sources);
+[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
+    const config::Settings& settings, const AdbSearchSources& sources);
 
 // Loads the settings (defaults when they cannot be loaded, silently) and
 // calls `create_backend_with_settings`.

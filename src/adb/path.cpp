@@ -51,7 +51,9 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 // ---- TriedPath and the report ----
 
-std::string TriedPath::debug() const { return "TriedPath { path: " + quote_text(path) + ", reason: " + quote_text(reason) + " }"; }
+std::string TriedPath::debug() const {
+  return "TriedPath { path: " + quote_text(path) + ", reason: " + quote_text(reason) + " }";
+}
 
 std::string adb_not_found_error(const std::vector<TriedPath>& tried_paths) {
   std::string out = "ADB executable not found.\n\n";

@@ -87,7 +87,8 @@ bool is_executable_file(const std::filesystem::path& path);
 // rejected location in probing order, ending with the system search path.
 [[nodiscard]] Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings);
 // The same over the given sources.
-[[nodiscard]] Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings, const AdbSearchSources& sources);
+[[nodiscard]] Expected<std::filesystem::path, AdbPathError> find_adb(const config::Settings& settings,
+                                                                     const AdbSearchSources& sources);
 
 // Runs `path version` (a bare name is looked up on PATH) and returns the
 // first line of its standard output, "Unknown version" when it printed
@@ -95,6 +96,6 @@ bool is_executable_file(const std::filesystem::path& path);
 // when it exits without success (its error output is the message) or does
 // not finish within `timeout` (it is then killed).
 [[nodiscard]] Expected<std::string, AdbPathError> verify_adb(const std::filesystem::path& path,
-                                               std::chrono::milliseconds timeout = kVersionTimeout);
+                                                             std::chrono::milliseconds timeout = kVersionTimeout);
 
 }  // namespace qlix_lib::adb

@@ -28,8 +28,9 @@ class ApiClient {
   // "Authorization: {scheme} {token}". The response is returned unread; a
   // body larger than `max_body` fails as a transport error.
   [[nodiscard]] Expected<http::HttpResponse, ApiError> post_with_auth(std::string_view path, std::string_view scheme,
-                                                        const nlohmann::json& body,
-                                                        std::size_t max_body = std::size_t{32} << 20) const;
+                                                                      const nlohmann::json& body,
+                                                                      std::size_t max_body = std::size_t{32}
+                                                                                             << 20) const;
 
   // The parsed body of a 2xx answer (Parse when it does not read as `T`
   // through nlohmann's conversions), or the error of any other status.

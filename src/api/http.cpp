@@ -179,25 +179,19 @@ struct ListDeleter {
 
 HttpError::Kind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpError::Kind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return HttpError::Kind::Connect;
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::Connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CIPHER:
-      return HttpError::Kind::Tls;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return HttpError::Kind::Stopped;
+    case CURLE_SSL_CIPHER: return HttpError::Kind::Tls;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Kind::Stopped;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      return HttpError::Kind::InvalidUrl;
-    default:
-      return HttpError::Kind::Transport;
+    case CURLE_URL_MALFORMAT: return HttpError::Kind::InvalidUrl;
+    default: return HttpError::Kind::Transport;
   }
 }
 
@@ -272,9 +266,11 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     curl->easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     if (timeout_) {
-      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              started);
       const auto left = *timeout_ - used;
-      if (left.count() <= 0) return unexpected(HttpError(HttpError::Kind::Timeout, sending_error(url, "operation timed out")));
+      if (left.count() <= 0)
+        return unexpected(HttpError(HttpError::Kind::Timeout, sending_error(url, "operation timed out")));
       curl->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     // The proxy is always chosen here (an empty one means none), so libcurl
@@ -336,9 +332,8 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
     const CURLcode code = curl->easy_perform(h);
     if (code != CURLE_OK) {
       if (t.too_large) {
-        return unexpected(HttpError(HttpError::Kind::BodyTooLarge,
-                                    "response body of " + url + " is larger than " + std::to_string(request.max_body) +
-                                        " bytes"));
+        return unexpected(HttpError(HttpError::Kind::BodyTooLarge, "response body of " + url + " is larger than " +
+                                                                       std::to_string(request.max_body) + " bytes"));
       }
       std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl->easy_strerror(code));
       if (code == CURLE_ABORTED_BY_CALLBACK) what = "request cancelled";
@@ -369,10 +364,12 @@ Expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) c
       return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address")));
     }
     if (origin->scheme == "https" && next_origin->scheme == "http") {
-      return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect from https to http refused")));
+      return unexpected(
+          HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect from https to http refused")));
     }
     if (request.allow_url && !request.allow_url(next)) {
-      return unexpected(HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address: " + next)));
+      return unexpected(
+          HttpError(HttpError::Kind::Redirect, sending_error(url, "redirect to a refused address: " + next)));
     }
     if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
       if (method != "HEAD") method = "GET";

@@ -62,15 +62,15 @@ struct Proxy {
 class HttpError {
  public:
   enum class Kind {
-    Build,             // the client could not be made
-    InvalidUrl,        // not an http or https address
-    Connect,           // no connection (refused, unreachable, name not found, proxy failed)
-    Timeout,           // a time limit passed
-    Tls,               // handshake or certificate failure
-    Redirect,          // too many redirects, or a refused one (https to http, no Location)
-    BodyTooLarge,      // the body passed the request's limit
-    Stopped,           // the caller's stop token was requested
-    Transport,         // any other failure while sending or receiving
+    Build,         // the client could not be made
+    InvalidUrl,    // not an http or https address
+    Connect,       // no connection (refused, unreachable, name not found, proxy failed)
+    Timeout,       // a time limit passed
+    Tls,           // handshake or certificate failure
+    Redirect,      // too many redirects, or a refused one (https to http, no Location)
+    BodyTooLarge,  // the body passed the request's limit
+    Stopped,       // the caller's stop token was requested
+    Transport,     // any other failure while sending or receiving
   };
   HttpError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind() const { return kind_; }
@@ -130,10 +130,9 @@ class HttpClient {
   // only transport failures are errors.
   [[nodiscard]] Expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
   // A POST of `fields` form-encoded (application/x-www-form-urlencoded), in order.
-  [[nodiscard]] Expected<HttpResponse, HttpError> post_form(const std::string& url,
-                                              const std::vector<std::pair<std::string, std::string>>& fields,
-                                              std::vector<std::pair<std::string, std::string>> headers = {},
-                                              std::stop_token stop = {}) const;
+  [[nodiscard]] Expected<HttpResponse, HttpError> post_form(
+      const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
+      std::vector<std::pair<std::string, std::string>> headers = {}, std::stop_token stop = {}) const;
 
   const HeaderMap& default_headers() const { return default_headers_; }
   const std::vector<Proxy>& proxies() const { return proxies_; }

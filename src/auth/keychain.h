@@ -61,7 +61,8 @@ class SecretStore {
   virtual Lookup read(std::string_view service, std::string_view account) = 0;
   // Replaces every secret of the entry.
   [[nodiscard]] virtual Expected<void, std::string> write(std::string_view service, std::string_view account,
-                                            std::string_view secret, const std::optional<std::string>& binding) = 0;
+                                                          std::string_view secret,
+                                                          const std::optional<std::string>& binding) = 0;
   // true: removed; false: there was none.
   [[nodiscard]] virtual Expected<bool, std::string> remove(std::string_view service, std::string_view account) = 0;
 };
@@ -89,7 +90,7 @@ class Keychain {
   // Stores the token, replacing any earlier one; `binding` ties it to
   // something the reader must name (see get_bound_token).
   [[nodiscard]] Expected<void, KeychainError> set_token(TokenType type, std::string_view token,
-                                          const std::optional<std::string>& binding = std::nullopt) const;
+                                                        const std::optional<std::string>& binding = std::nullopt) const;
   // true when an entry was deleted, false when there was none (or the store
   // is switched off).
   [[nodiscard]] Expected<bool, KeychainError> delete_token(TokenType type) const;

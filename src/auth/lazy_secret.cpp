@@ -21,22 +21,20 @@ utils::LoadedApi<Api> load_libraries() {
   if (!secret.open(e) || !glib.open(e) || !gobject.open(e)) return out;
   // Stops at the first missing function, which `error` names.
   (void)(secret.resolve("secret_service_get_sync", a.service_get_sync, e) &&
-       secret.resolve("secret_password_searchv_sync", a.password_searchv_sync, e) &&
-       secret.resolve("secret_password_storev_sync", a.password_storev_sync, e) &&
-       secret.resolve("secret_password_clearv_sync", a.password_clearv_sync, e) &&
-       secret.resolve("secret_retrievable_retrieve_secret_sync", a.retrievable_retrieve_secret_sync, e) &&
-       secret.resolve("secret_retrievable_get_attributes", a.retrievable_get_attributes, e) &&
-       secret.resolve("secret_value_get", a.value_get, e) &&
-       secret.resolve("secret_value_unref", a.value_unref, e) &&
-       glib.resolve("g_error_free", a.error_free, e) &&
-       glib.resolve("g_hash_table_new_full", a.hash_table_new_full, e) &&
-       glib.resolve("g_hash_table_insert", a.hash_table_insert, e) &&
-       glib.resolve("g_hash_table_lookup", a.hash_table_lookup, e) &&
-       glib.resolve("g_hash_table_unref", a.hash_table_unref, e) &&
-       glib.resolve("g_str_hash", a.str_hash, e) && glib.resolve("g_str_equal", a.str_equal, e) &&
-       glib.resolve("g_free", a.free, e) && glib.resolve("g_strdup", a.str_dup, e) &&
-       glib.resolve("g_strndup", a.str_ndup, e) && glib.resolve("g_list_free_full", a.list_free_full, e) &&
-       gobject.resolve("g_object_unref", a.object_unref, e));
+         secret.resolve("secret_password_searchv_sync", a.password_searchv_sync, e) &&
+         secret.resolve("secret_password_storev_sync", a.password_storev_sync, e) &&
+         secret.resolve("secret_password_clearv_sync", a.password_clearv_sync, e) &&
+         secret.resolve("secret_retrievable_retrieve_secret_sync", a.retrievable_retrieve_secret_sync, e) &&
+         secret.resolve("secret_retrievable_get_attributes", a.retrievable_get_attributes, e) &&
+         secret.resolve("secret_value_get", a.value_get, e) && secret.resolve("secret_value_unref", a.value_unref, e) &&
+         glib.resolve("g_error_free", a.error_free, e) &&
+         glib.resolve("g_hash_table_new_full", a.hash_table_new_full, e) &&
+         glib.resolve("g_hash_table_insert", a.hash_table_insert, e) &&
+         glib.resolve("g_hash_table_lookup", a.hash_table_lookup, e) &&
+         glib.resolve("g_hash_table_unref", a.hash_table_unref, e) && glib.resolve("g_str_hash", a.str_hash, e) &&
+         glib.resolve("g_str_equal", a.str_equal, e) && glib.resolve("g_free", a.free, e) &&
+         glib.resolve("g_strdup", a.str_dup, e) && glib.resolve("g_strndup", a.str_ndup, e) &&
+         glib.resolve("g_list_free_full", a.list_free_full, e) && gobject.resolve("g_object_unref", a.object_unref, e));
   return out;
 }
 

@@ -310,8 +310,8 @@ Expected<std::string, OAuthError> OAuthFlow::exchange_for_profile_token(const st
   auto log = logger();
   const std::string url = constants::zelt_xgh_graphapi_base() + "/graphql";
   log->debug("Exchanging account token for profile token at {}", url);
-  const std::string variables =
-      std::string(R"({"input":{"app_id":")") + QLIX_PLATFORM_APP_ID + R"(","client_mutation_id":"","profile_type":"vr"}})";
+  const std::string variables = std::string(R"({"input":{"app_id":")") + QLIX_PLATFORM_APP_ID +
+                                R"(","client_mutation_id":"","profile_type":"vr"}})";
   auto fail = [](std::string m) { return OAuthError(OAuthError::Kind::TokenExchangeFailed, std::move(m)); };
   auto client = http::build_http_client();
   if (!client) return unexpected(OAuthError(OAuthError::Kind::Failed, client.error().message()));
@@ -319,8 +319,8 @@ Expected<std::string, OAuthError> OAuthFlow::exchange_for_profile_token(const st
                                     {{"Authorization", "Bearer " + account_token}});
   if (!response) return unexpected(fail("Profile token exchange request failed: " + response.error().message()));
   if (!response->success()) {
-    return unexpected(fail("Profile token exchange HTTP " + http::status_text(response->status) + ": " +
-                           response->body));
+    return unexpected(
+        fail("Profile token exchange HTTP " + http::status_text(response->status) + ": " + response->body));
   }
   if (log->should_log(spdlog::level::debug)) {
     log->debug("Profile token exchange response: {}", http::mask_secrets(response->body));
@@ -355,7 +355,8 @@ Expected<std::string, OAuthError> OAuthFlow::exchange_for_profile_token(const st
     for (const auto& item : *list) {
       if (!item.is_object()) return unexpected(parse_fail(utils::json_invalid_type(item, "struct ProfileToken")));
       std::string id, token, error;
-      if (!read_string_member(item, "profile_id", id, error) || !read_string_member(item, "access_token", token, error)) {
+      if (!read_string_member(item, "profile_id", id, error) ||
+          !read_string_member(item, "access_token", token, error)) {
         return unexpected(parse_fail(error));
       }
       if (!first_token) first_token = std::make_pair(id, token);
@@ -377,8 +378,8 @@ Expected<XghUserInfo, OAuthError> OAuthFlow::fetch_xgh_user_info(const std::stri
   log->debug("Fetching user info from XGH Graph API at {}", url);
   const auto doc_id = graphql_persistence_ids::get_persistence_id("QlixViewerProfile");
   if (!doc_id) return unexpected(fail("Missing persistence ID for QlixViewerProfile"));
-  auto response =
-      client->post_form(url, {{"client_doc_id", std::string(*doc_id)}}, {{"Authorization", "Bearer " + token}});
+  auto response = client->post_form(url, {{"client_doc_id", std::string(*doc_id)}},
+                                    {{"Authorization", "Bearer " + token}});
   if (!response) return unexpected(fail("Request failed: " + response.error().message()));
   if (!response->success()) {
     return unexpected(fail("HTTP " + http::status_text(response->status) + ": " + response->body));
@@ -431,7 +432,9 @@ bool OAuthFlow::store_token_in_keychain(const std::string& token, keychain::Toke
 
 Expected<void, OAuthError> OAuthFlow::save_token_to_auth_config(const std::string& token) const {
   auto dir = config::config_dir();
-  if (!dir) return unexpected(OAuthError(OAuthError::Kind::Failed, "Could not determine config path: " + dir.error().message()));
+  if (!dir)
+    return unexpected(
+        OAuthError(OAuthError::Kind::Failed, "Could not determine config path: " + dir.error().message()));
   const auto path = *dir / "auth.json";
   token::QlixAuthConfig record;
   std::error_code ec;
@@ -443,11 +446,13 @@ Expected<void, OAuthError> OAuthFlow::save_token_to_auth_config(const std::strin
   if (!std::filesystem::exists(*dir, ec)) {
     if (dir->has_parent_path()) std::filesystem::create_directories(dir->parent_path(), ec);
     if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(OAuthError(OAuthError::Kind::Failed, "Could not create config dir: " + IoError::last().message()));
+      return unexpected(
+          OAuthError(OAuthError::Kind::Failed, "Could not create config dir: " + IoError::last().message()));
     }
   }
   if (auto written = token::write_secret_file(path, record.to_json()); !written) {
-    return unexpected(OAuthError(OAuthError::Kind::Failed, "Could not write config file: " + written.error().message()));
+    return unexpected(
+        OAuthError(OAuthError::Kind::Failed, "Could not write config file: " + written.error().message()));
   }
   return {};
 }
@@ -476,8 +481,8 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
     std::string error;
     if (!doc) return unexpected(device_code("Failed to parse response: " + doc.error().message()));
     if (!doc->is_object()) {
-      return unexpected(device_code("Failed to parse response: " +
-                                    utils::json_invalid_type(*doc, "struct WebviewTokensResponse")));
+      return unexpected(
+          device_code("Failed to parse response: " + utils::json_invalid_type(*doc, "struct WebviewTokensResponse")));
     }
     if (!read_string_member(*doc, "native_sso_etoken", etoken, error) ||
         !read_string_member(*doc, "native_sso_token", request_token, error)) {
@@ -507,7 +512,11 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
     log->warn("Failed to open browser automatically: {}", opened.error().message());
     console << "Could not open browser automatically.\nPlease open this URL manually:\n  " << browser_url << "\n";
   }
-  console << "\nWaiting for authentication callback (timeout: " << (wait.count() % 60 == 0 ? std::to_string(wait.count() / 60) + " minutes" : std::to_string(wait.count()) + " seconds") << ")...\n" << std::flush;
+  console << "\nWaiting for authentication callback (timeout: "
+          << (wait.count() % 60 == 0 ? std::to_string(wait.count() / 60) + " minutes"
+                                     : std::to_string(wait.count()) + " seconds")
+          << ")...\n"
+          << std::flush;
   std::optional<CallbackResult> received;
   if (future.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) received = future.get();
   server.request_stop();
@@ -533,8 +542,8 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
     std::string error;
     if (!doc) return unexpected(exchange("Failed to parse response: " + doc.error().message()));
     if (!doc->is_object()) {
-      return unexpected(exchange("Failed to parse response: " +
-                                 utils::json_invalid_type(*doc, "struct WebviewDecryptResponse")));
+      return unexpected(
+          exchange("Failed to parse response: " + utils::json_invalid_type(*doc, "struct WebviewDecryptResponse")));
     }
     if (!read_string_member(*doc, "access_token", account_token, error)) {
       return unexpected(exchange("Failed to parse response: " + error));
@@ -542,8 +551,8 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
     const auto id = doc->find("xgh_account_id");
     if (id == doc->end()) return unexpected(exchange("Failed to parse response: missing field `xgh_account_id`"));
     if (!id->is_number_unsigned()) {
-      return unexpected(exchange("Failed to parse response: " + utils::json_invalid_type(*id, "u64") +
-                                 " (field `xgh_account_id`)"));
+      return unexpected(
+          exchange("Failed to parse response: " + utils::json_invalid_type(*id, "u64") + " (field `xgh_account_id`)"));
     }
   }
 

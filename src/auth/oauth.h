@@ -51,7 +51,7 @@ class OAuthError {
 };
 
 struct LoginResult {
-  std::string access_token;   // the profile token, or the account token when the exchange failed
+  std::string access_token;  // the profile token, or the account token when the exchange failed
   std::string account_token;
   std::string token_type = "Bearer";
   std::optional<std::uint64_t> expires_in;

@@ -32,7 +32,8 @@ Expected<AuthStatus, Error> AuthStatus::check_with_user_info(const token::TokenR
   if (account && *account && !(*account)->empty()) {
     log->debug("Fetching user info with account token");
     if (auto fetched = flow.fetch_xgh_user_info(**account)) {
-      log->debug("Fetched user info: id={}, email={}", fetched->id.value_or("None"), fetched->email ? "<present>" : "None");
+      log->debug("Fetched user info: id={}, email={}", fetched->id.value_or("None"),
+                 fetched->email ? "<present>" : "None");
       info = std::move(*fetched);
     }
   }
@@ -54,7 +55,9 @@ Expected<AuthStatus, Error> AuthStatus::check_with_user_info(const token::TokenR
 }
 
 std::string AuthStatus::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+  };
   nlohmann::ordered_json j;
   j["authenticated"] = authenticated;
   j["email"] = opt(email);

@@ -73,11 +73,13 @@ class TokenResolver {
   TokenResolver() : keychain_(std::make_shared<keychain::Keychain>()) {}
   explicit TokenResolver(std::shared_ptr<keychain::Keychain> keychain) : keychain_(std::move(keychain)) {}
 
-  [[nodiscard]] Expected<std::optional<ResolvedToken>, TokenError> resolve(const std::optional<std::string>& explicit_token) const;
+  [[nodiscard]] Expected<std::optional<ResolvedToken>, TokenError> resolve(
+      const std::optional<std::string>& explicit_token) const;
   [[nodiscard]] Expected<std::optional<ResolvedToken>, TokenError> resolve_account_token(
       const std::optional<std::string>& explicit_token) const;
   // `resolve`, with NoTokenFound where it finds nothing.
-  [[nodiscard]] Expected<ResolvedToken, TokenError> resolve_required(const std::optional<std::string>& explicit_token) const;
+  [[nodiscard]] Expected<ResolvedToken, TokenError> resolve_required(
+      const std::optional<std::string>& explicit_token) const;
   // `user_token` of the file (nothing when the file is missing or the token
   // empty); ConfigRead / ConfigParse when it cannot be read or parsed.
   [[nodiscard]] static Expected<std::optional<std::string>, TokenError> read_token_from_auth_config(

@@ -210,7 +210,8 @@ std::vector<std::string> unexpected_words(const std::vector<CLI::App*>& chain) {
 
 std::optional<std::string> unexpected_message(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
-  std::string out = words.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+  std::string out = words.size() > 1 ? "The following arguments were not expected:"
+                                     : "The following argument was not expected:";
   for (const std::string& w : words) out += " " + w;
   return out;
 }
@@ -385,9 +386,7 @@ std::optional<Cli> extract(CLI::App& root, int& exit_code) {
 
 }  // namespace
 
-bool Commands::has_subcommand(std::string_view name) {
-  return find_registration(name) != nullptr;
-}
+bool Commands::has_subcommand(std::string_view name) { return find_registration(name) != nullptr; }
 
 namespace {
 
@@ -547,7 +546,8 @@ std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& 
   if (!reach.whole && !reach.command.empty()) {
     std::vector<CLI::App*> groups = real_subcommands(*root);
     if (groups.size() == 1) {
-      if (auto* r = dynamic_cast<RootCommand*>(root.get())) r->only_reached = only_reached_subcommand(*groups.front(), args);
+      if (auto* r = dynamic_cast<RootCommand*>(root.get()))
+        r->only_reached = only_reached_subcommand(*groups.front(), args);
     }
   }
   return root;

@@ -104,7 +104,8 @@ struct CommandRegistration {
   std::function<CLI::App*(CLI::App& root, std::string name, std::string about)> add;
   std::function<void(CLI::App&)> declare;
   std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
-  std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)> run;
+  std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)>
+      run;
 };
 
 // The 26 top-level commands in the order of the help, one row each: the

@@ -41,10 +41,10 @@ struct PositionalModel {
 struct CommandModel {
   std::string name;
   std::string about;
-  std::vector<std::string> path;       // from the root's name down to this command
-  std::vector<OptionModel> options;    // own options, the help flag included
+  std::vector<std::string> path;     // from the root's name down to this command
+  std::vector<OptionModel> options;  // own options, the help flag included
   std::vector<PositionalModel> positionals;
-  std::vector<size_t> children;        // indices into Model::commands
+  std::vector<size_t> children;  // indices into Model::commands
 };
 
 struct Model {
@@ -67,9 +67,7 @@ struct Model {
 
   // A command with subcommands and no positionals: any other word there is a
   // mistake, after which nothing is offered.
-  bool dead_end(size_t index) const {
-    return !commands[index].children.empty() && commands[index].positionals.empty();
-  }
+  bool dead_end(size_t index) const { return !commands[index].children.empty() && commands[index].positionals.empty(); }
 
   // Own options that are not also globals (the globals are written once).
   std::vector<OptionModel> own_only_options(size_t index) const {
@@ -444,7 +442,8 @@ std::string zsh_script(const Model& m, std::string_view bin) {
       std::string exclusion = o.repeatable ? "*" : "(" + join(words, " ") + ")";
       std::string tail = "[" + zsh_arguments_text(o.help) + "]";
       if (o.takes_value) {
-        tail += ":" + (o.value_name.empty() ? std::string(" ") : zsh_arguments_text(o.value_name)) + ":" + zsh_action(o.values);
+        tail += ":" + (o.value_name.empty() ? std::string(" ") : zsh_arguments_text(o.value_name)) + ":" +
+                zsh_action(o.values);
       }
       for (const std::string& s_name : o.shorts) {
         s += "        " + sh_quote(exclusion + "-" + s_name + (o.takes_value ? "+" : "") + tail) + " \\\n";
@@ -691,8 +690,8 @@ std::string powershell_script(const Model& m, std::string_view bin) {
   s += "        $next = switch -Exact -CaseSensitive ($state + ' ' + $word) {\n";
   for (size_t i = 0; i < m.commands.size(); ++i) {
     for (size_t child : m.commands[i].children) {
-      s += "            " + ps_quote(std::to_string(i) + " " + m.commands[child].name) + " { '" + std::to_string(child) +
-           "' }\n";
+      s += "            " + ps_quote(std::to_string(i) + " " + m.commands[child].name) + " { '" +
+           std::to_string(child) + "' }\n";
     }
   }
   s += "            default { $null }\n";
@@ -715,7 +714,8 @@ std::string powershell_script(const Model& m, std::string_view bin) {
   }
   s += "            default { }\n";
   s += "        })\n";
-  s += "        $values | Where-Object { $_.StartsWith($prefix, [System.StringComparison]::Ordinal) } | ForEach-Object {\n";
+  s +=
+      "        $values | Where-Object { $_.StartsWith($prefix, [System.StringComparison]::Ordinal) } | ForEach-Object {\n";
   s += "            [CompletionResult]::new($_, $_, [CompletionResultType]::ParameterValue, $_)\n";
   s += "        }\n";
   s += "        return\n";
@@ -808,7 +808,8 @@ std::string elvish_script(const Model& m, std::string_view bin) {
     const CommandModel& cmd = m.commands[i];
     std::string items;
     auto add = [&items](const std::string& text, const std::string& help) {
-      items += "            [" + elvish_quote(text) + " " + elvish_quote(help.empty() ? text : text + "  " + help) + "]\n";
+      items += "            [" + elvish_quote(text) + " " + elvish_quote(help.empty() ? text : text + "  " + help) +
+               "]\n";
     };
     for (size_t child : cmd.children) add(m.commands[child].name, m.commands[child].about);
     for (const OptionModel& o : m.level_options(i)) {
@@ -830,7 +831,8 @@ std::string elvish_script(const Model& m, std::string_view bin) {
   s += "            if (not-eq $pending '') {\n";
   s += "                set pending = ''\n";
   s += "            } elif (str:has-prefix $word '-') {\n";
-  s += "                if (and (not (str:contains $word '=')) (has-key $value-options $state) (has-value $value-options[$state] $word)) {\n";
+  s +=
+      "                if (and (not (str:contains $word '=')) (has-key $value-options $state) (has-value $value-options[$state] $word)) {\n";
   s += "                    set pending = $word\n";
   s += "                }\n";
   s += "            } elif (and (has-key $next $state) (has-key $next[$state] $word)) {\n";
@@ -860,16 +862,11 @@ std::string elvish_script(const Model& m, std::string_view bin) {
 
 std::string_view shell_type_name(ShellType shell) {
   switch (shell) {
-    case ShellType::Bash:
-      return "bash";
-    case ShellType::Zsh:
-      return "zsh";
-    case ShellType::Fish:
-      return "fish";
-    case ShellType::PowerShell:
-      return "powershell";
-    case ShellType::Elvish:
-      return "elvish";
+    case ShellType::Bash: return "bash";
+    case ShellType::Zsh: return "zsh";
+    case ShellType::Fish: return "fish";
+    case ShellType::PowerShell: return "powershell";
+    case ShellType::Elvish: return "elvish";
   }
   return "bash";
 }
@@ -877,16 +874,11 @@ std::string_view shell_type_name(ShellType shell) {
 std::string generate_completions(ShellType shell, const CLI::App& visible_root, std::string_view bin_name) {
   const Model model = build_model(visible_root, bin_name);
   switch (shell) {
-    case ShellType::Bash:
-      return bash_script(model, bin_name);
-    case ShellType::Zsh:
-      return zsh_script(model, bin_name);
-    case ShellType::Fish:
-      return fish_script(model, bin_name);
-    case ShellType::PowerShell:
-      return powershell_script(model, bin_name);
-    case ShellType::Elvish:
-      return elvish_script(model, bin_name);
+    case ShellType::Bash: return bash_script(model, bin_name);
+    case ShellType::Zsh: return zsh_script(model, bin_name);
+    case ShellType::Fish: return fish_script(model, bin_name);
+    case ShellType::PowerShell: return powershell_script(model, bin_name);
+    case ShellType::Elvish: return elvish_script(model, bin_name);
   }
   return {};
 }

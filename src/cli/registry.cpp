@@ -88,9 +88,10 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
           return std::any(T(std::move(parsed)));
         }
       },
-      .run = [run](const Commands& c, const Device& device, OutputFormat format) {
-        return with_payload<T>(c, [&](const T& record) { return run(record, device, format); });
-      },
+      .run =
+          [run](const Commands& c, const Device& device, OutputFormat format) {
+            return with_payload<T>(c, [&](const T& record) { return run(record, device, format); });
+          },
   };
 }
 
@@ -154,8 +155,9 @@ std::vector<CommandRegistration> make_table() {
       }));
   t.push_back(command<cmd::capture::CaptureCommand>(
       {"capture", "Capture screenshots and screen recordings from the device", kShown, "", kGroup, kPath},
-      cmd::capture::declare, cmd::capture::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::capture::handle_capture_command(r, device); }));
+      cmd::capture::declare, cmd::capture::from_matches, [](const auto& r, const Device& device, OutputFormat) {
+        return cmd::capture::handle_capture_command(r, device);
+      }));
   t.push_back(command<cmd::cast::CastingCommand>(
       {"casting", "Start or stop headset casting via Quorvel", kShown, "cast", kSingle, kPath}, cmd::cast::declare,
       cmd::cast::from_matches,
@@ -216,7 +218,8 @@ std::vector<CommandRegistration> make_table() {
       cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, const Device&, OutputFormat) {
         // A launched tool's own exit status becomes ours.
         auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
-        return status_outcome(status, "The launched tool exited with status " + (status ? std::to_string(*status) : ""));
+        return status_outcome(status,
+                              "The launched tool exited with status " + (status ? std::to_string(*status) : ""));
       }));
   t.push_back(command<cmd::ui::UiCommand>(
       {"ui", "UI automation commands (dump hierarchy, tap elements, etc.)", kShown, "", kGroup, kPath},
@@ -225,13 +228,12 @@ std::vector<CommandRegistration> make_table() {
         return status_outcome(cmd::ui::handle_ui_command(r, device, format), "The element was not found");
       }));
   t.push_back(command<cmd::unity::UnityArgs>(
-      {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle,
-       kPath},
+      {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle, kPath},
       cmd::unity::declare, cmd::unity::from_matches,
       [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
   t.push_back(command<cmd::window::WindowCommand>(
-      {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath},
-      cmd::window::declare, cmd::window::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+      {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath}, cmd::window::declare,
+      cmd::window::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
         return cmd::window::handle_window_command(r, device, format);
       }));
   t.push_back(command<cmd::auth::AuthCommand>(
@@ -239,8 +241,8 @@ std::vector<CommandRegistration> make_table() {
       cmd::auth::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::auth::handle_auth_command(r); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
-      {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord},
-      cmd::telemetry::declare, cmd::telemetry::from_matches,
+      {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
+      cmd::telemetry::from_matches,
       [](const auto& r, const Device&, OutputFormat) { return cmd::telemetry::execute(r); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
@@ -252,7 +254,8 @@ std::vector<CommandRegistration> make_table() {
   // Answered by the entry, never dispatched.
   CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,
-      completions_args_from_matches, [](const auto&, const Device&, OutputFormat) -> Expected<void, Error> { return {}; });
+      completions_args_from_matches,
+      [](const auto&, const Device&, OutputFormat) -> Expected<void, Error> { return {}; });
   completions.run = nullptr;
   t.push_back(std::move(completions));
   return t;

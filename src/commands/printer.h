@@ -29,9 +29,7 @@ void print_list(std::ostream& out, utils::output::OutputFormat format, const std
     case utils::output::OutputFormat::Plain:
       for (const T& r : records) out << plain(r) << "\n";
       return;
-    case utils::output::OutputFormat::Table:
-      out << table(records);
-      return;
+    case utils::output::OutputFormat::Table: out << table(records); return;
   }
 }
 

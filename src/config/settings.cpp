@@ -135,7 +135,8 @@ Expected<std::string, IoError> read_file(const fs::path& path) {
   }
   ::close(fd);
   if (!utils::is_valid_utf8(out)) {
-    return unexpected(IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
+    return unexpected(
+        IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
   }
   return out;
 }
@@ -240,7 +241,8 @@ Expected<Settings, utils::JsonError> Settings::from_json_text(std::string_view t
   auto parsed = utils::parse_json_strict(text);
   if (!parsed) return unexpected(parsed.error());
   const json& root = *parsed;
-  if (!root.is_object()) return unexpected(located(text, std::nullopt, utils::json_invalid_type(root, "struct Settings")));
+  if (!root.is_object())
+    return unexpected(located(text, std::nullopt, utils::json_invalid_type(root, "struct Settings")));
 
   auto bad = [&](const std::string& key, std::string what) { return unexpected(located(text, key, std::move(what))); };
   Settings s;
@@ -279,7 +281,8 @@ Expected<Settings, utils::JsonError> Settings::from_json_text(std::string_view t
 Expected<std::string, std::string> Settings::to_json_text() const {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (adb_path) {
-    if (!utils::is_valid_utf8(adb_path->string())) return unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!utils::is_valid_utf8(adb_path->string()))
+      return unexpected(std::string("path contains invalid UTF-8 characters"));
     doc["adb_path"] = adb_path->string();
   }
   if (default_device) doc["default_device"] = *default_device;

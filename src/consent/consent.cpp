@@ -28,8 +28,8 @@ std::string trim_lower(std::string s) {
 // Deletes every pending event of the store under `dir` (or the per-user
 // store), without creating a store that does not exist yet.
 void purge_pending_events(const dc::Dir& dir) {
-  std::optional<std::filesystem::path> tdir =
-      dir ? std::optional<std::filesystem::path>(*dir / "telemetry") : devtelemetry::platform::telemetry_dir();
+  std::optional<std::filesystem::path> tdir = dir ? std::optional<std::filesystem::path>(*dir / "telemetry")
+                                                  : devtelemetry::platform::telemetry_dir();
   if (!tdir) return;
   const std::filesystem::path db = *tdir / "events.db";
   std::error_code ec;

@@ -41,7 +41,7 @@ struct ConsentInfo {
 // output could not be flushed, the input could not be read. When the answer
 // is no, pending events are deleted from the event store.
 [[nodiscard]] Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostream& out,
-                                                   const devtelemetry::consent::Dir& dir = std::nullopt);
+                                                                 const devtelemetry::consent::Dir& dir = std::nullopt);
 [[nodiscard]] Expected<bool, IoError> prompt_consent_interactive();
 
 // Saves the answer for tool 10; a "no" also deletes the pending events of

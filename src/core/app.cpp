@@ -118,8 +118,7 @@ std::vector<AppInfo> parse_package_list(std::string_view output, bool is_system,
     info.is_system = is_system;
     apps.push_back(std::move(info));
   }
-  std::stable_sort(apps.begin(), apps.end(),
-                   [](const AppInfo& a, const AppInfo& b) { return a.package < b.package; });
+  std::stable_sort(apps.begin(), apps.end(), [](const AppInfo& a, const AppInfo& b) { return a.package < b.package; });
   return apps;
 }
 
@@ -298,8 +297,8 @@ AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& 
   return {};
 }
 
-AppResult<std::string> AppOperations::install_app(const std::optional<std::string>& serial,
-                                                  const std::string& apk_path, const InstallOptions& options) const {
+AppResult<std::string> AppOperations::install_app(const std::optional<std::string>& serial, const std::string& apk_path,
+                                                  const InstallOptions& options) const {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(apk_path, ec);
   if (ec || !std::filesystem::exists(st)) {

@@ -51,9 +51,7 @@ class AppError : public FeatureError<AppError, AppErrorKind> {
     return with_text(Kind::PackageNotFound, std::move(package));
   }
   static AppError install_failed(std::string detail) { return with_text(Kind::InstallFailed, std::move(detail)); }
-  static AppError uninstall_failed(std::string detail) {
-    return with_text(Kind::UninstallFailed, std::move(detail));
-  }
+  static AppError uninstall_failed(std::string detail) { return with_text(Kind::UninstallFailed, std::move(detail)); }
   static AppError launch_failed(std::string detail) { return with_text(Kind::LaunchFailed, std::move(detail)); }
   static AppError clear_failed(std::string detail) { return with_text(Kind::ClearFailed, std::move(detail)); }
   static AppError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
@@ -185,42 +183,46 @@ class AppOperations {
   // command gives Adb unless stated otherwise.
   // `All` also asks for the system list, to mark the system packages.
   [[nodiscard]] AppResult<std::vector<AppInfo>> list_apps(const std::optional<std::string>& serial, AppType type,
-                                            const std::optional<std::string>& filter) const;
+                                                          const std::optional<std::string>& filter) const;
   // PackageNotFound when the dump says "Unable to find package".
-  [[nodiscard]] AppResult<AppDetails> get_app_info(const std::optional<std::string>& serial, const std::string& package) const;
+  [[nodiscard]] AppResult<AppDetails> get_app_info(const std::optional<std::string>& serial,
+                                                   const std::string& package) const;
   // PackageNotFound when the output is empty or says "not found".
   [[nodiscard]] AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
-                                                   const std::string& package) const;
+                                                                 const std::string& package) const;
   // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when the
   // output holds "Error"); without: the launcher intent through monkey
   // (LaunchFailed when it finds no launchable activity).
   [[nodiscard]] AppResult<void> launch_app(const std::optional<std::string>& serial, const std::string& package,
-                             const std::optional<std::string>& activity) const;
+                                           const std::optional<std::string>& activity) const;
   [[nodiscard]] AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
   // ClearFailed unless the output holds "Success".
-  [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial, const std::string& package) const;
+  [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial,
+                                               const std::string& package) const;
   // ApkNotFound, before anything is sent, when the local file's status
   // cannot be read. Success when the output holds "Success" (the trimmed
   // output); otherwise InstallFailed with the first "INSTALL_FAILED" line or
   // the trimmed output.
-  [[nodiscard]] AppResult<std::string> install_app(const std::optional<std::string>& serial, const std::string& apk_path,
-                                     const InstallOptions& options) const;
+  [[nodiscard]] AppResult<std::string> install_app(const std::optional<std::string>& serial,
+                                                   const std::string& apk_path, const InstallOptions& options) const;
   // PackageNotFound when the output holds "Unknown package"; success when it
   // holds "Success"; otherwise UninstallFailed. A package name beginning
   // with "-" is refused before anything is sent.
-  [[nodiscard]] AppResult<std::string> uninstall_app(const std::optional<std::string>& serial, const std::string& package,
-                                       bool keep_data) const;
+  [[nodiscard]] AppResult<std::string> uninstall_app(const std::optional<std::string>& serial,
+                                                     const std::string& package, bool keep_data) const;
   // Up to three probes; a failing one counts as empty output. Never fails:
   // without an answer the result has no package and the message "Could not
   // determine foreground app".
   ForegroundAppResult get_foreground_app(const std::optional<std::string>& serial) const;
 
  private:
-  [[nodiscard]] AppResult<std::string> shell(const std::optional<std::string>& serial, const std::string& command) const;
+  [[nodiscard]] AppResult<std::string> shell(const std::optional<std::string>& serial,
+                                             const std::string& command) const;
   // What an adb command answered, whatever its exit status: its standard
   // output, followed by its standard error when it failed (adb reports a
   // refused install there). Only a failure of the bridge is an error.
-  [[nodiscard]] AppResult<std::string> answer(const std::optional<std::string>& serial, const std::vector<std::string>& args) const;
+  [[nodiscard]] AppResult<std::string> answer(const std::optional<std::string>& serial,
+                                              const std::vector<std::string>& args) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

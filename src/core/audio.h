@@ -123,7 +123,8 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // a status that knows nothing.
   [[nodiscard]] AudioResult<AudioStatus> query_status(const std::optional<std::string>& serial) const;
   // Levels above 15 are refused before anything is sent.
-  [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial, std::uint32_t level) const;
+  [[nodiscard]] AudioResult<AudioActionResult> set_volume(const std::optional<std::string>& serial,
+                                                          std::uint32_t level) const;
   // Saves the current volume (when it can be read) under the serial's key,
   // then sets 0.
   [[nodiscard]] AudioResult<AudioActionResult> mute(const std::optional<std::string>& serial) const;

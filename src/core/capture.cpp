@@ -158,8 +158,7 @@ std::string video_target(const std::string& pull_to, std::string_view device_pat
 
 CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
                                                        const std::optional<std::string>& serial,
-                                                       const std::vector<std::string>& args,
-                                                       std::stop_token stop) {
+                                                       const std::vector<std::string>& args, std::stop_token stop) {
   auto out = files::run_adb(adb_path, serial, args, std::move(stop), kLogTarget);
   if (!out) return unexpected(CaptureError::io(std::move(out.error())));
   return std::move(*out);
@@ -182,8 +181,7 @@ CaptureOperations CaptureOperations::with_adb_path(std::filesystem::path adb_pat
 
 std::string CaptureOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }
 
-CaptureResult<files::AdbCommandOutput> CaptureOperations::run_adb_command(
-    const std::vector<std::string>& args) const {
+CaptureResult<files::AdbCommandOutput> CaptureOperations::run_adb_command(const std::vector<std::string>& args) const {
   return capture::run_adb_command(adb_path_, device_, args, stop_);
 }
 
@@ -235,8 +233,7 @@ CaptureResult<DeviceFileStat> CaptureOperations::wait_for_fresh_screenshot(const
   return unexpected(CaptureError::no_screenshot_found());
 }
 
-CaptureResult<std::string> CaptureOperations::take_screenshot_zeltcam(std::uint32_t width,
-                                                                      std::uint32_t height) const {
+CaptureResult<std::string> CaptureOperations::take_screenshot_zeltcam(std::uint32_t width, std::uint32_t height) const {
   logger()->info("Taking screenshot using Zelt Cam service ({}x{})", width, height);
   auto earlier = latest_device_file(kScreenshotDir, kScreenshotPattern);
   if (!earlier) return unexpected(std::move(earlier.error()));
@@ -256,7 +253,8 @@ CaptureResult<std::string> CaptureOperations::take_screenshot_screencap() const 
   const std::string device_path = std::string(kScreenshotDir) + "/screenshot_" + utc_stamp() + ".png";
   auto out = run_adb_command({"shell", "screencap", "-p", device_path});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(CaptureError::adb_command_failed("Screencap failed: " + files::failure_text(*out)));
+  if (!out->success)
+    return unexpected(CaptureError::adb_command_failed("Screencap failed: " + files::failure_text(*out)));
   return pull_screenshot(device_path);
 }
 
@@ -265,14 +263,15 @@ CaptureResult<std::string> CaptureOperations::pull_screenshot(const std::string&
   if (auto e = extension_of(device_path); e && utils::is_valid_utf8(*e)) ext = std::string(*e);
   auto dir = PrivateTempDir::make();
   if (!dir) return unexpected(CaptureError::io(std::move(dir.error())));
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  const std::filesystem::path local =
-      dir->path() / ("mcp_screenshot_" + std::to_string(::getpid()) + "_" + std::to_string(micros) + "." + ext);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::filesystem::path local = dir->path() / ("mcp_screenshot_" + std::to_string(::getpid()) + "_" +
+                                                     std::to_string(micros) + "." + ext);
   auto out = run_adb_command({"pull", "--", device_path, local.string()});
   if (!out) return unexpected(std::move(out.error()));
-  if (!out->success) return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + files::failure_text(*out)));
+  if (!out->success)
+    return unexpected(CaptureError::pull_failed("Failed to pull screenshot: " + files::failure_text(*out)));
   std::ifstream in(local, std::ios::binary);
   if (!in) return unexpected(CaptureError::io(IoError::last()));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -293,7 +292,8 @@ CaptureResult<std::string> CaptureOperations::start_video_recording(std::uint32_
   auto started = run_adb_command({"shell", service + "com.ambrel.zeltcam.START_RECORDING"});
   if (!started) return unexpected(std::move(started.error()));
   if (!started->success) {
-    return unexpected(CaptureError::adb_command_failed("Failed to start video recording: " + files::failure_text(*started)));
+    return unexpected(
+        CaptureError::adb_command_failed("Failed to start video recording: " + files::failure_text(*started)));
   }
   if (auto slept = pause(timings_.after_start); !slept) return unexpected(std::move(slept.error()));
   logger()->info("Video recording started successfully");
@@ -311,7 +311,8 @@ CaptureResult<VideoFile> CaptureOperations::stop_video_recording(const std::opti
       {"shell", "am startservice -n " + std::string(kCaptureService) + " -a com.ambrel.zeltcam.STOP_RECORDING"});
   if (!stopped) return unexpected(std::move(stopped.error()));
   if (!stopped->success) {
-    return unexpected(CaptureError::adb_command_failed("Failed to stop video recording: " + files::failure_text(*stopped)));
+    return unexpected(
+        CaptureError::adb_command_failed("Failed to stop video recording: " + files::failure_text(*stopped)));
   }
   if (auto slept = pause(timings_.after_stop); !slept) return unexpected(std::move(slept.error()));
   auto latest = latest_device_file(kRecordingDir, kRecordingPattern);

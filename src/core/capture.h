@@ -175,11 +175,12 @@ class CaptureOperations {
   // The image file's bytes: JPEG from the service, PNG from screencap. The
   // width and height are used by the service only. A failure of one method
   // is returned; the other is not tried.
-  [[nodiscard]] CaptureResult<std::string> take_screenshot(CaptureMethod method, std::uint32_t width, std::uint32_t height) const;
+  [[nodiscard]] CaptureResult<std::string> take_screenshot(CaptureMethod method, std::uint32_t width,
+                                                           std::uint32_t height) const;
   // Sets the recording parameters (a failure there is only logged) and
   // starts recording; `bitrate` in bits per second.
   [[nodiscard]] CaptureResult<std::string> start_video_recording(std::uint32_t width, std::uint32_t height,
-                                                   std::uint32_t bitrate) const;
+                                                                 std::uint32_t bitrate) const;
   // Stops recording and returns the recording that this stop finished: the
   // newest file of the recording folder, which must be fresh against the
   // newest file seen just before the stop request (NoVideoFound otherwise,
@@ -193,11 +194,11 @@ class CaptureOperations {
   // Looks at once, then every `interval` until a fresh file appears; no look
   // starts once `timeout` has passed (NoScreenshotFound).
   [[nodiscard]] CaptureResult<DeviceFileStat> wait_for_fresh_screenshot(const std::optional<DeviceFileStat>& earlier,
-                                                          std::chrono::milliseconds timeout,
-                                                          std::chrono::milliseconds interval) const;
+                                                                        std::chrono::milliseconds timeout,
+                                                                        std::chrono::milliseconds interval) const;
   // The newest file of `dir` matching the shell pattern `pattern`.
   [[nodiscard]] CaptureResult<std::optional<DeviceFileStat>> latest_device_file(std::string_view dir,
-                                                                  std::string_view pattern) const;
+                                                                                std::string_view pattern) const;
   // Pulls a device file into a private temporary folder and returns its
   // bytes; the folder is removed on every path.
   [[nodiscard]] CaptureResult<std::string> pull_screenshot(const std::string& device_path) const;
@@ -217,8 +218,8 @@ class CaptureOperations {
 
 // `run_adb` of the file operations with a start failure as Io.
 [[nodiscard]] CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
-                                                       const std::optional<std::string>& serial,
-                                                       const std::vector<std::string>& args,
-                                                       std::stop_token stop = {});
+                                                                     const std::optional<std::string>& serial,
+                                                                     const std::vector<std::string>& args,
+                                                                     std::stop_token stop = {});
 
 }  // namespace qlix_lib::core::capture

@@ -123,9 +123,9 @@ class CastOperations {
   // started. Casting is active." on success. LaunchFailed when `open` cannot
   // be run or exits with failure ("exit code: {}", -1 for a signal).
   [[nodiscard]] CastResult<void> start_casting_with_app_path(const std::filesystem::path& bundle,
-                                               const std::optional<std::string>& panel,
-                                               const std::vector<std::string>& extra, std::ostream& out,
-                                               std::stop_token stop = {}) const;
+                                                             const std::optional<std::string>& panel,
+                                                             const std::vector<std::string>& extra, std::ostream& out,
+                                                             std::stop_token stop = {}) const;
   // Prints "Quorvel is not running." when no client process is there.
   // Otherwise asks the client to quit, signals it and waits; prints "Quorvel
   // stopped. Casting ended." once it is gone. StopFailed when `osascript`

@@ -188,8 +188,8 @@ adb::AdbResult<ConnectResult> DeviceOperations::connect_device(const std::string
   auto out = client_.backend->execute_string({"connect", address}, limits_);
   if (!out) return unexpected(std::move(out.error()));
   ConnectResult result;
-  result.connected =
-      out->find("connected to") != std::string::npos || out->find("already connected") != std::string::npos;
+  result.connected = out->find("connected to") != std::string::npos ||
+                     out->find("already connected") != std::string::npos;
   result.output = std::string(utils::trim(*out));
   return result;
 }

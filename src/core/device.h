@@ -81,9 +81,9 @@ struct BatteryInfo {
 struct ProximitySensorStatus {
   bool enabled = true;  // false while overridden ("FAR" or "CLOSE")
   std::string message;
-  std::optional<std::string> prox_override;     // "Virtual proximity state: " line
-  std::optional<std::string> power_state;       // "State: " line
-  std::optional<bool> autosleep_disabled;       // "isAutosleepDisabled: " line
+  std::optional<std::string> prox_override;  // "Virtual proximity state: " line
+  std::optional<std::string> power_state;    // "State: " line
+  std::optional<bool> autosleep_disabled;    // "isAutosleepDisabled: " line
 
   // Reads a `dumpsys vrpowermanager` dump: each value is the rest of the
   // first trimmed line that starts with its prefix, trimmed; a missing line
@@ -105,7 +105,7 @@ struct ControllerInfo {
   std::string status;
   std::int32_t battery_level = 0;  // "batteryLevel"
   std::string serial;
-  std::string tracking_status;     // "trackingStatus"
+  std::string tracking_status;  // "trackingStatus"
 
   // {"type", "status", "batteryLevel", "serial", "trackingStatus"}.
   nlohmann::ordered_json to_json() const;
@@ -170,21 +170,24 @@ class DeviceOperations {
   // given and not empty. A mode beginning with "-" is refused (CommandFailed)
   // before anything is sent.
   [[nodiscard]] DeviceResult<void> reboot_device(const std::optional<std::string>& serial,
-                                   const std::optional<std::string>& mode = std::nullopt) const;
+                                                 const std::optional<std::string>& mode = std::nullopt) const;
   [[nodiscard]] DeviceResult<BatteryInfo> get_battery_info(const std::optional<std::string>& serial) const;
   // Keeps the headset awake regardless of wear, for `duration_ms` when
   // given; the broadcast's output unchanged.
   [[nodiscard]] DeviceResult<std::string> disable_proximity_sensor(const std::optional<std::string>& serial,
-                                                     std::optional<std::uint64_t> duration_ms) const;
+                                                                   std::optional<std::uint64_t> duration_ms) const;
   // Restores the normal sensor behaviour; the broadcast's output unchanged.
   [[nodiscard]] DeviceResult<std::string> enable_proximity_sensor(const std::optional<std::string>& serial) const;
-  [[nodiscard]] DeviceResult<ProximitySensorStatus> get_proximity_sensor_status(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<ProximitySensorStatus> get_proximity_sensor_status(
+      const std::optional<std::string>& serial) const;
   // Output that cannot be read is logged at warning level with at most 200
   // characters of it, and gives an empty list (not an error).
-  [[nodiscard]] DeviceResult<std::vector<ControllerInfo>> get_controllers_info(const std::optional<std::string>& serial) const;
+  [[nodiscard]] DeviceResult<std::vector<ControllerInfo>> get_controllers_info(
+      const std::optional<std::string>& serial) const;
 
  private:
-  [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial, const std::string& command) const;
+  [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial,
+                                                   const std::string& command) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

@@ -52,7 +52,7 @@ std::string device_file_key(const std::optional<std::string>& serial);
 // `mode`, the new file gets exactly those permission bits (set before any
 // byte is written), else 0644 less the umask.
 [[nodiscard]] Expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                              std::optional<unsigned> mode = std::nullopt);
+                                                            std::optional<unsigned> mode = std::nullopt);
 
 // The state every operations object of these features holds, and the
 // accessors they share: the unbound client, the default device copied at

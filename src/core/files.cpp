@@ -330,9 +330,9 @@ FilesResult<std::string> FileOperations::delete_file(const std::string& path, bo
   log::logger(kLogTarget)->info("Deleting {} (recursive={})", path, recursive ? "true" : "false");
   if (auto refused = refuse_long_path("Failed to delete", path)) return unexpected(std::move(*refused));
   if (recursive && is_device_root(path)) {
-    return unexpected(FilesError::permission_denied(
-        path.empty() ? std::string("refusing to delete an empty path recursively")
-                     : "refusing to delete the device root recursively: " + path));
+    return unexpected(FilesError::permission_denied(path.empty()
+                                                        ? std::string("refusing to delete an empty path recursively")
+                                                        : "refusing to delete the device root recursively: " + path));
   }
   const std::string command = (recursive ? "rm -rf -- " : "rm -- ") + quote_path(path);
   auto out = run_adb_command({"shell", command});

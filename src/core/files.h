@@ -50,9 +50,7 @@ class FilesError : public FeatureError<FilesError, FilesErrorKind> {
     return with_text(Kind::DirectoryNotFound, std::move(text));
   }
   static FilesError permission_denied(std::string text) { return with_text(Kind::PermissionDenied, std::move(text)); }
-  static FilesError adb_command_failed(std::string text) {
-    return with_text(Kind::AdbCommandFailed, std::move(text));
-  }
+  static FilesError adb_command_failed(std::string text) { return with_text(Kind::AdbCommandFailed, std::move(text)); }
   static FilesError settings_error(config::SettingsError error) {
     return wrapping(Kind::SettingsError, std::move(error));
   }
@@ -106,9 +104,9 @@ struct AdbCommandOutput {
 // the child cannot be started, when the serial begins with "-", when an
 // output stream passes 256 MiB, or when `stop` ends it (operation cancelled).
 [[nodiscard]] Expected<AdbCommandOutput, IoError> run_adb(const std::filesystem::path& adb_path,
-                                            const std::optional<std::string>& serial,
-                                            const std::vector<std::string>& args, std::stop_token stop,
-                                            std::string_view log_target);
+                                                          const std::optional<std::string>& serial,
+                                                          const std::vector<std::string>& args, std::stop_token stop,
+                                                          std::string_view log_target);
 
 // Pulls `remote_path` to `target` without ever leaving a partial file
 // there: adb writes into a private folder (0700) made beside `target`, and
@@ -117,9 +115,10 @@ struct AdbCommandOutput {
 // folder that cannot be made, or a rename that fails, is reported as an
 // unsuccessful run whose `stderr_text` says why. Errors as `run_adb`.
 [[nodiscard]] Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path& adb_path,
-                                                    const std::optional<std::string>& serial,
-                                                    const std::string& remote_path, const std::string& target,
-                                                    std::stop_token stop, std::string_view log_target);
+                                                                  const std::optional<std::string>& serial,
+                                                                  const std::string& remote_path,
+                                                                  const std::string& target, std::stop_token stop,
+                                                                  std::string_view log_target);
 
 // What a failed run said: its standard error, or its standard output when
 // the error stream is blank (adb's push and pull report there).
@@ -128,8 +127,9 @@ std::string failure_text(const AdbCommandOutput& out);
 // `run_adb` with the start failure as AdbCommandFailed "Failed to execute
 // ADB: {}".
 [[nodiscard]] FilesResult<AdbCommandOutput> run_adb_command(const std::filesystem::path& adb_path,
-                                              const std::optional<std::string>& serial,
-                                              const std::vector<std::string>& args, std::stop_token stop = {});
+                                                            const std::optional<std::string>& serial,
+                                                            const std::vector<std::string>& args,
+                                                            std::stop_token stop = {});
 
 struct PullResult {
   std::string local_path;             // the file written
@@ -176,7 +176,7 @@ class FileOperations {
   // name. A failed child: AdbCommandFailed "Failed to list files: " + its
   // stderr.
   [[nodiscard]] FilesResult<std::vector<FileInfo>> list_files(const std::string& path, bool show_hidden,
-                                                bool keep_trailing_slash = false) const;
+                                                              bool keep_trailing_slash = false) const;
   // Into `local_path`, or under the remote file's name inside it when it is
   // an existing directory ("file" when the remote path has no name). A
   // failed pull leaves no partial file (`pull_atomically`).

@@ -109,8 +109,8 @@ HealthCheckItem grade_battery(const ProbeAnswer& answer) {
 HealthCheckItem grade_storage(const ProbeAnswer& answer) {
   if (!answer) return item("storage", CheckStatus::Skip, "Could not query storage");
   const std::vector<std::string_view> fields = utils::split_whitespace(*answer);
-  const std::optional<std::uint64_t> available_kb =
-      fields.size() >= 4 ? utils::parse_u64(fields[3]) : std::optional<std::uint64_t>();
+  const std::optional<std::uint64_t> available_kb = fields.size() >= 4 ? utils::parse_u64(fields[3])
+                                                                       : std::optional<std::uint64_t>();
   if (!available_kb) return item("storage", CheckStatus::Skip, "Could not parse storage info: " + *answer);
   const std::uint64_t kb = *available_kb;
   const CheckStatus status = kb < 102400 ? CheckStatus::Fail : kb < 512000 ? CheckStatus::Warn : CheckStatus::Pass;
@@ -144,8 +144,8 @@ HealthCheckResult summarize(std::vector<HealthCheckItem> checks) {
     result.message = "Device healthy (" + std::to_string(result.pass_count) + " passed, " +
                      std::to_string(result.warn_count) + " warning(s))";
   } else {
-    result.message =
-        "Device healthy (" + std::to_string(result.pass_count) + "/" + std::to_string(kCheckCount) + " checks passed)";
+    result.message = "Device healthy (" + std::to_string(result.pass_count) + "/" + std::to_string(kCheckCount) +
+                     " checks passed)";
   }
   result.checks = std::move(checks);
   return result;
@@ -199,9 +199,9 @@ HealthCheckResult HealthOperations::run_health_check(const std::optional<std::st
   const adb::AdbClient client = get_client(serial);
   using Probe = HealthCheckItem (HealthOperations::*)(const adb::AdbClient&) const;
   static constexpr std::array<Probe, kCheckCount> kProbes = {
-      &HealthOperations::check_connectivity, &HealthOperations::check_device_info,
+      &HealthOperations::check_connectivity,  &HealthOperations::check_device_info,
       &HealthOperations::check_display_state, &HealthOperations::check_battery,
-      &HealthOperations::check_storage,      &HealthOperations::check_ui_responsive,
+      &HealthOperations::check_storage,       &HealthOperations::check_ui_responsive,
   };
 
   utils::Runtime* runtime = utils::Runtime::current();

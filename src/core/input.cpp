@@ -85,8 +85,7 @@ constexpr std::pair<std::string_view, std::string_view> kKeyTable[] = {
 bool is_plain_word(std::string_view code) {
   if (code.empty()) return false;
   for (char c : code) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '+';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -115,8 +114,7 @@ qlix_tool_runtime::ToolError to_tool_error(const InputError& error) {
     case InputError::Kind::SendFailed: return ToolError::make(ToolError::Kind::AdbError, error.message());
     case InputError::Kind::UnknownKey:
     case InputError::Kind::InvalidCount:
-    case InputError::Kind::CommandTooLong:
-      return ToolError::make(ToolError::Kind::InvalidArgument, error.message());
+    case InputError::Kind::CommandTooLong: return ToolError::make(ToolError::Kind::InvalidArgument, error.message());
   }
   return ToolError::make(ToolError::Kind::Internal, error.message());
 }

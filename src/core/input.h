@@ -95,7 +95,7 @@ class InputOperations : public support::OperationsBase<InputOperations> {
   // output is not inspected. A failing shell is SendFailed with the bridge
   // error's message. A refused count or length sends nothing.
   [[nodiscard]] InputResult<void> send_key(const std::optional<std::string>& serial, std::string_view keycode,
-                             std::uint32_t count) const;
+                                           std::uint32_t count) const;
 };
 
 }  // namespace qlix_lib::core::input

@@ -108,13 +108,13 @@ std::vector<LogcatFilter> parse_filter_string(std::string_view text);
 
 // What to ask logcat for. All fields are empty or absent by default.
 struct LogcatOptions {
-  std::vector<LogcatFilter> filters;      // in insertion order
-  std::optional<LogcatFormat> format;     // "-v"
-  std::vector<LogBuffer> buffers;         // "-b" each, repeats kept
-  std::optional<std::string> regex;       // "-e"
-  std::optional<std::uint32_t> tail;      // "-t"
-  std::optional<std::uint32_t> pid;       // "--pid"
-  bool dump = false;                      // "-d"
+  std::vector<LogcatFilter> filters;   // in insertion order
+  std::optional<LogcatFormat> format;  // "-v"
+  std::vector<LogBuffer> buffers;      // "-b" each, repeats kept
+  std::optional<std::string> regex;    // "-e"
+  std::optional<std::uint32_t> tail;   // "-t"
+  std::optional<std::uint32_t> pid;    // "--pid"
+  bool dump = false;                   // "-d"
 
   // The arguments after the word "logcat", in this order: "-d"; "-t" N;
   // "-v" FORMAT; "-b" BUFFER for each buffer; "--pid" N; "-e" REGEX; then

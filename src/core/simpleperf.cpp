@@ -227,7 +227,8 @@ nlohmann::ordered_json ThreadKernelOverhead::to_json() const {
 nlohmann::ordered_json KernelOverheadResult::to_json() const {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ThreadKernelOverhead& t : threads) list.push_back(t.to_json());
-  return {{"process", process}, {"pid", pid}, {"duration_seconds", number(duration_seconds)}, {"threads", std::move(list)}};
+  return {
+      {"process", process}, {"pid", pid}, {"duration_seconds", number(duration_seconds)}, {"threads", std::move(list)}};
 }
 
 // --- parsers -----------------------------------------------------------------
@@ -290,8 +291,8 @@ std::vector<HotspotEntry> parse_report_output(std::string_view output) {
       if (ec == std::errc() && p == pct.data() + pct.size() && std::isfinite(v)) percent = v;
     }
     if (!(percent > 0)) continue;
-    out.push_back(HotspotEntry{percent, *samples, std::string(utils::trim(pieces[3])),
-                               std::string(utils::trim(pieces[2]))});
+    out.push_back(
+        HotspotEntry{percent, *samples, std::string(utils::trim(pieces[3])), std::string(utils::trim(pieces[2]))});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const HotspotEntry& a, const HotspotEntry& b) { return a.percent > b.percent; });
@@ -319,8 +320,8 @@ std::vector<ThreadKernelOverhead> parse_per_thread_output(std::string_view outpu
     const std::string_view inside = std::string_view(line).substr(open + 1, close - open - 1);
     const size_t space = inside.find(' ');
     const std::uint32_t tid = utils::parse_unsigned<std::uint32_t>(inside.substr(0, space)).value_or(0);
-    const std::string name =
-        space == std::string_view::npos ? std::string("unknown") : std::string(utils::trim(inside.substr(space + 1)));
+    const std::string name = space == std::string_view::npos ? std::string("unknown")
+                                                             : std::string(utils::trim(inside.substr(space + 1)));
     auto [it, inserted] = threads.try_emplace(name, Acc{tid, 0, 0});
     (user ? it->second.user : it->second.kernel) += *count;
   }

@@ -27,8 +27,16 @@ inline constexpr const char* kDeviceDataPath = "/data/local/tmp/perf.data";
 
 class SimpleperfError {
  public:
-  enum class Kind { NotAvailable, NoDeviceConnected, NoRunningApp, ProcessNotFound, AdbError, ParseError, RecordFailed,
-                    IoError };
+  enum class Kind {
+    NotAvailable,
+    NoDeviceConnected,
+    NoRunningApp,
+    ProcessNotFound,
+    AdbError,
+    ParseError,
+    RecordFailed,
+    IoError
+  };
 
   static SimpleperfError not_available(std::string m) { return {Kind::NotAvailable, std::move(m)}; }
   static SimpleperfError no_device_connected() { return {Kind::NoDeviceConnected, {}}; }
@@ -163,18 +171,20 @@ class SimpleperfOps {
   // Exactly one headset is addressed and simpleperf is on it.
   [[nodiscard]] static SpResult<void> check_device(const adb::AdbTarget& adb);
   // (process name, pid) of the named package or of the foreground app.
-  [[nodiscard]] static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(const adb::AdbTarget& adb,
-                                                                          const std::optional<std::string>& package);
+  [[nodiscard]] static SpResult<std::pair<std::string, std::uint32_t>> resolve_process(
+      const adb::AdbTarget& adb, const std::optional<std::string>& package);
   // Durations are whole seconds (the command line refuses 0: a rate over no
   // time is not finite). `device` is the headset's serial; none: the only
   // one attached.
-  [[nodiscard]] static SpResult<ClassifyResult> classify(const std::optional<std::string>& package, std::uint32_t duration,
-                                           const std::optional<std::string>& device = std::nullopt);
+  [[nodiscard]] static SpResult<ClassifyResult> classify(const std::optional<std::string>& package,
+                                                         std::uint32_t duration,
+                                                         const std::optional<std::string>& device = std::nullopt);
   [[nodiscard]] static SpResult<RecordResult> record(const std::optional<std::string>& package, std::uint32_t duration,
-                                       std::uint32_t frequency, const std::optional<std::string>& device = std::nullopt);
-  [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(const std::optional<std::string>& package,
-                                                        std::uint32_t duration,
-                                                        const std::optional<std::string>& device = std::nullopt);
+                                                     std::uint32_t frequency,
+                                                     const std::optional<std::string>& device = std::nullopt);
+  [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(
+      const std::optional<std::string>& package, std::uint32_t duration,
+      const std::optional<std::string>& device = std::nullopt);
 };
 
 }  // namespace qlix_lib::core::simpleperf

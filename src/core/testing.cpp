@@ -135,8 +135,7 @@ std::optional<fs::path> saved_settings_path(const std::optional<std::string>& se
 
 void print_configure_result(const ConfigureTestingResult& result, std::ostream& out) {
   for (const SettingChange& c : result.changes) {
-    out << "  " << (c.success ? "[OK]" : "[FAIL]") << " " << c.name_space << "." << c.key << " = " << c.value
-        << "\n";
+    out << "  " << (c.success ? "[OK]" : "[FAIL]") << " " << c.name_space << "." << c.key << " = " << c.value << "\n";
   }
   out << "\n" << result.message << "\n";
 }
@@ -167,8 +166,8 @@ std::optional<std::string> ConfigureTestingOperations::get_setting(const adb::Ad
 
 SettingChange ConfigureTestingOperations::put_setting(const adb::AdbClient& client, std::string_view name_space,
                                                       std::string_view key, std::string_view value) const {
-  const std::string command =
-      "settings put " + std::string(name_space) + " " + std::string(key) + " " + utils::shell_quote(value);
+  const std::string command = "settings put " + std::string(name_space) + " " + std::string(key) + " " +
+                              utils::shell_quote(value);
   const bool ok = adb::shell_checked(*client.backend, command, limits_).has_value();
   return SettingChange{std::string(name_space), std::string(key), std::string(value), ok};
 }
@@ -228,10 +227,10 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
     } else if (recorded) {
       changes.push_back(put_setting(client, s.name_space, s.key, *recorded));
     } else {
-      const bool ok =
-          adb::shell_checked(*client.backend, "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
-                             limits_)
-              .has_value();
+      const bool ok = adb::shell_checked(*client.backend,
+                                         "settings delete " + std::string(s.name_space) + " " + std::string(s.key),
+                                         limits_)
+                          .has_value();
       changes.push_back(SettingChange{std::string(s.name_space), std::string(s.key), "(deleted)", ok});
     }
   }
@@ -251,12 +250,13 @@ ConfigureTestingResult ConfigureTestingOperations::restore(const std::optional<s
 
   const std::string applied = std::to_string(result.applied_count);
   if (result.failed_count > 0) {
-    result.message =
-        "Restore partially applied (" + applied + " succeeded, " + std::to_string(result.failed_count) + " failed)";
+    result.message = "Restore partially applied (" + applied + " succeeded, " + std::to_string(result.failed_count) +
+                     " failed)";
   } else if (originals) {
     result.message = "Device restored to original settings (" + applied + " settings reverted)";
   } else {
-    result.message = "Device restored to factory defaults (" + applied + " settings reverted, no saved originals found)";
+    result.message = "Device restored to factory defaults (" + applied +
+                     " settings reverted, no saved originals found)";
   }
   return result;
 }

@@ -42,8 +42,8 @@ enum class ConfigureTestingErrorKind {
 
 // "ADB error: {}", "Settings error: {}" or "Configuration failed: {}"; Adb and Settings
 // have the wrapped error as their cause.
-class ConfigureTestingError
-    : public BridgeStepError<ConfigureTestingError, ConfigureTestingErrorKind, ConfigureTestingErrorKind::ConfigFailed> {
+class ConfigureTestingError : public BridgeStepError<ConfigureTestingError, ConfigureTestingErrorKind,
+                                                     ConfigureTestingErrorKind::ConfigFailed> {
  private:
   friend FeatureError;
   ConfigureTestingError() = default;
@@ -75,7 +75,8 @@ inline constexpr std::array<TestSetting, 6> kTestSettings = {{
 
 inline constexpr std::string_view kProximityOffBroadcast =
     "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 7200000";
-inline constexpr std::string_view kProximityOnBroadcast = "am broadcast -a com.ambrel.vrpowermanager.automation_disable";
+inline constexpr std::string_view kProximityOnBroadcast =
+    "am broadcast -a com.ambrel.vrpowermanager.automation_disable";
 
 struct SettingChange {
   std::string name_space;

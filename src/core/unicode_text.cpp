@@ -84,15 +84,13 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string to_upper(std::string_view text) {
-  return map_chars(text, [](char32_t cp) {
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), unicode_locale()));
-  });
+  return map_chars(
+      text, [](char32_t cp) { return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), unicode_locale())); });
 }
 
 std::string to_lower(std::string_view text) {
-  return map_chars(text, [](char32_t cp) {
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale()));
-  });
+  return map_chars(
+      text, [](char32_t cp) { return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -131,8 +129,8 @@ std::string quote_peer_text(std::string_view text) {
     for (std::size_t at = masked.find(scheme); at != std::string::npos; at = masked.find(scheme, at + 1)) {
       const std::size_t from = at + scheme.size();
       std::size_t to = from;
-      while (to < masked.size() && masked[to] != ' ' && masked[to] != '"' && masked[to] != '\'' &&
-             masked[to] != '\n' && masked[to] != ',') {
+      while (to < masked.size() && masked[to] != ' ' && masked[to] != '"' && masked[to] != '\'' && masked[to] != '\n' &&
+             masked[to] != ',') {
         ++to;
       }
       if (to > from) masked.replace(from, to - from, "***");

@@ -70,8 +70,8 @@ std::optional<WindowInfo> parse_window_line(std::string_view line) {
 bool is_system_panel(std::string_view package, std::string_view title) {
   if (package == "com.ambrel.systemux" && contains(title, "ActiveTaskBarActivity")) return true;
   if (package == "com.ambrel.vrshell") {
-    for (std::string_view panel : {"FocusPlaceholderActivity", "ControlBarActivity", "DisplayBarActivity",
-                                   "ToastsActivity", "BloomActivity"}) {
+    for (std::string_view panel :
+         {"FocusPlaceholderActivity", "ControlBarActivity", "DisplayBarActivity", "ToastsActivity", "BloomActivity"}) {
       if (contains(title, panel)) return true;
     }
     return false;

@@ -18,7 +18,7 @@ namespace qlix_lib {
 // `device` is the global option as parsed (already falling back to
 // QLIX_DEVICE); `format` the effective output format.
 [[nodiscard]] Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
-                                  cli::OutputFormat format, bool telemetry_enabled);
+                                                cli::OutputFormat format, bool telemetry_enabled);
 
 // The usage-record name: "device:list", "config:get", or the bare word for
 // the commands named by their word alone.

@@ -119,8 +119,7 @@ int print_bare_help() {
   std::string text = root->help();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   text += "\n\n";
-  for (const std::string& line :
-       utils::wrap_optimal_fit(banner::data_notice(banner::program_name_for_notice()), 80)) {
+  for (const std::string& line : utils::wrap_optimal_fit(banner::data_notice(banner::program_name_for_notice()), 80)) {
     text += line + "\n";
   }
   write_stdout(text);  // a failed write is reported once, on the way out

@@ -39,7 +39,8 @@ Expected<Config, Error> parse_config(std::string_view text) {
     // The sequence form: values in field order, missing trailing ones absent.
     const auto& rows = Config::fields().fields;
     if (doc->size() > rows.size()) {
-      return unexpected(Error("invalid length " + std::to_string(doc->size()) + ", expected struct Config with 7 elements"));
+      return unexpected(
+          Error("invalid length " + std::to_string(doc->size()) + ", expected struct Config with 7 elements"));
     }
     Config c;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -58,7 +59,7 @@ Expected<Config, Error> parse_config(std::string_view text) {
 }
 
 Expected<Config, Error> load_config_from(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return Config{};
   const std::string shown = utils::lossy_utf8(file.string());
   std::ifstream in(file, std::ios::binary);

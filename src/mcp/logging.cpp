@@ -34,7 +34,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string line = format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+    std::string line = format_line(msg.time, msg.level,
+                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                                    std::string_view(msg.payload.data(), msg.payload.size()));
     line += '\n';
     size_t off = 0;
@@ -107,7 +108,7 @@ std::optional<fs::path> get_default_log_path() {
   if (auto p = utils::platform::env_var("QLIX_LOG_PATH")) return fs::path(*p);
   auto dir = qlix_lib::config::companion_dir();
   if (!dir) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir->c_str(), &st) != 0) return std::nullopt;
   return *dir / "mcp.log";
 }
@@ -219,7 +220,8 @@ Expected<bool, Error> init_logging(const std::string& level, const Destination& 
     // The log may name devices, paths and commands: readable by its owner only.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return unexpected(Error("failed to open file `" + utils::lossy_utf8(file->path) + "`", Error(IoError::last().message())));
+      return unexpected(
+          Error("failed to open file `" + utils::lossy_utf8(file->path) + "`", Error(IoError::last().message())));
     }
     sink = std::make_shared<LineSink>(fd, true);
   } else {

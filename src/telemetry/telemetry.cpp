@@ -68,8 +68,8 @@ std::string text_shape(const std::string& s) { return "<text:" + std::to_string(
 bool secret_name(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name == "input_text") return true;
-  for (const char* word : {"token", "password", "passwd", "secret", "auth", "credential", "cookie", "api_key",
-                           "apikey", "private_key"}) {
+  for (const char* word :
+       {"token", "password", "passwd", "secret", "auth", "credential", "cookie", "api_key", "apikey", "private_key"}) {
     if (name.find(word) != std::string::npos) return true;
   }
   return false;
@@ -280,12 +280,11 @@ void store_handle(devtelemetry::Expected<devtelemetry::DevTelemetry> made) {
   s.handle = std::move(*made);
   s.db_path = s.handle->session()->db_path();
   s.session_id = s.handle->session()->session_id();
-  log()->info(fields_line("Telemetry session started (devtelemetry)",
-                          {{"server_name", kServerName},
-                           {"server_type", kServerType},
-                           {"server_version", app_version()},
-                           {"app_name", kAppName},
-                           {"event_table", kEventTable}}));
+  log()->info(fields_line("Telemetry session started (devtelemetry)", {{"server_name", kServerName},
+                                                                       {"server_type", kServerType},
+                                                                       {"server_version", app_version()},
+                                                                       {"app_name", kAppName},
+                                                                       {"event_table", kEventTable}}));
 }
 
 }  // namespace
@@ -395,7 +394,8 @@ std::string redact_error_text(const std::string& message, const std::optional<st
     if (!j.is_discarded()) collect_values(j, "", values);
   }
   // The longest first, so a value inside another is not shaped alone.
-  std::sort(values.values.begin(), values.values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::sort(values.values.begin(), values.values.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
   const size_t colon = message.find(": ");
   const size_t cut = std::min(colon, message.find('\n'));
   if (cut == std::string::npos) return shape_fixed_part(message, values);
@@ -408,8 +408,9 @@ std::string redact_error_text(const std::string& message, const std::optional<st
 
 void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
                    const std::optional<std::string>& given_error, const std::optional<std::string>& request_json) {
-  const std::optional<std::string> error_message =
-      given_error ? std::optional<std::string>(redact_error_text(*given_error, request_json)) : std::nullopt;
+  const std::optional<std::string> error_message = given_error ? std::optional<std::string>(
+                                                                     redact_error_text(*given_error, request_json))
+                                                               : std::nullopt;
   TelemetryEvent e = base_event("tool_call", "tool_execution");
   e.set("event_cmd", tool_name);
   e.set("event_result", success ? "SUCCESS" : "FAILURE");
@@ -575,8 +576,7 @@ ToolCallGuard::ToolCallGuard(ToolCallGuard&& o) noexcept
 
 ToolCallGuard::~ToolCallGuard() {
   if (!armed_) return;
-  log_tool_call(tool_name_, success_, elapsed_millis(std::chrono::steady_clock::now() - start_), error_,
-                request_json_);
+  log_tool_call(tool_name_, success_, elapsed_millis(std::chrono::steady_clock::now() - start_), error_, request_json_);
 }
 
 void ToolCallGuard::fail(std::string error_message) {

@@ -75,8 +75,7 @@ void log_server_lifecycle(const std::string& name);
 // One "tool_call" event ("cli:device:list", "mcp:ui_tap"). The request JSON
 // is redacted before it is stored.
 void log_tool_call(const std::string& tool_name, bool success, std::uint64_t duration_ms,
-                   const std::optional<std::string>& error_message,
-                   const std::optional<std::string>& request_json);
+                   const std::optional<std::string>& error_message, const std::optional<std::string>& request_json);
 
 struct ExternalToolCall {
   std::string tool_name;

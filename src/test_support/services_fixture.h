@@ -33,8 +33,7 @@ class Services {
   // it each server makes its own in a temporary folder.
   explicit Services(bool https, const std::optional<std::string>& cert_dir = std::nullopt,
                     const std::optional<std::string>& routes_file = std::nullopt) {
-    std::vector<std::string> argv = {"python3", std::string(QLIX_SOURCE_DIR) + "/tests/services/services.py",
-                                     "serve"};
+    std::vector<std::string> argv = {"python3", std::string(QLIX_SOURCE_DIR) + "/tests/services/services.py", "serve"};
     if (https) argv.push_back("--https");
     if (cert_dir) {
       argv.push_back("--cert-dir");

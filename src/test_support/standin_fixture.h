@@ -217,9 +217,7 @@ class Standin {
                        {"stderr", stderr_text},
                        {"exit_code", exit_code}}));
   }
-  bool forget(const std::string& command) const {
-    return remove({"fixture", "commands", command});
-  }
+  bool forget(const std::string& command) const { return remove({"fixture", "commands", command}); }
 
   // Every device remembers its state and fixture, or goes back to them.
   bool checkpoint() const { return on_every_device("checkpoint"); }
@@ -287,7 +285,8 @@ class StandinSuite : public ::testing::Test {
     standin()->checkpoint();
     config_root() = std::make_unique<TempDir>();
     env() = std::make_unique<ScopedEnv>();
-    env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(standin()->adb_port()))
+    env()
+        ->set("ANDROID_ADB_SERVER_PORT", std::to_string(standin()->adb_port()))
         .set("HOME", standin()->home())
         .set("QLIX_ADB_PATH", standin()->adb())
         .set("QLIX_CONFIG_DIR", config_dir().string())

@@ -112,7 +112,9 @@ struct PullFileRequest {
   std::string local_path;
   std::optional<std::string> device_id;
   static const fields::Record<PullFileRequest>& fields();
-  PullFileTool into_tool() && { return PullFileTool{std::move(remote_path), std::move(local_path), std::move(device_id)}; }
+  PullFileTool into_tool() && {
+    return PullFileTool{std::move(remote_path), std::move(local_path), std::move(device_id)};
+  }
 };
 using PullFileArgs = PullFileRequest;
 
@@ -121,7 +123,9 @@ struct PushFileRequest {
   std::string remote_path;
   std::optional<std::string> device_id;
   static const fields::Record<PushFileRequest>& fields();
-  PushFileTool into_tool() && { return PushFileTool{std::move(local_path), std::move(remote_path), std::move(device_id)}; }
+  PushFileTool into_tool() && {
+    return PushFileTool{std::move(local_path), std::move(remote_path), std::move(device_id)};
+  }
 };
 using PushFileArgs = PushFileRequest;
 

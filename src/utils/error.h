@@ -40,7 +40,9 @@ class Error {
   static Error from(const E& e) {
     if constexpr (std::is_same_v<E, Error>) {
       return e;
-    } else if constexpr (requires { { e.cause() } -> std::convertible_to<std::optional<Error>>; }) {
+    } else if constexpr (requires {
+                           { e.cause() } -> std::convertible_to<std::optional<Error>>;
+                         }) {
       std::optional<Error> c = e.cause();
       if (c) return Error(e.message(), std::move(*c));
       return Error(e.message());

@@ -41,7 +41,8 @@ class StrictHandler {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  StrictHandler(std::string_view text, Json& root, const char** read, std::vector<DuplicateMember>* duplicates = nullptr)
+  StrictHandler(std::string_view text, Json& root, const char** read,
+                std::vector<DuplicateMember>* duplicates = nullptr)
       : text_(text), root_(root), read_(read), duplicates_(duplicates) {}
 
   bool null() { return put(Json(nullptr)); }
@@ -239,7 +240,7 @@ Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::strin
 }
 
 Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
-                                                                std::vector<DuplicateMember>& duplicates) {
+                                                                 std::vector<DuplicateMember>& duplicates) {
   duplicates.clear();
   return parse_strict<nlohmann::json>(text, &duplicates);
 }
@@ -264,12 +265,8 @@ std::string json_invalid_type(const nlohmann::json& value, std::string_view expe
   std::string what;
   switch (value.type()) {
     case nlohmann::json::value_t::string: what = "string " + quoted(value.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::number_integer:
-      what = "integer " + std::to_string(value.get<int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      what = "integer " + std::to_string(value.get<uint64_t>());
-      break;
+    case nlohmann::json::value_t::number_integer: what = "integer " + std::to_string(value.get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: what = "integer " + std::to_string(value.get<uint64_t>()); break;
     case nlohmann::json::value_t::number_float: what = "floating point " + float_text(value.get<double>()); break;
     case nlohmann::json::value_t::boolean: what = value.get<bool>() ? "boolean true" : "boolean false"; break;
     default: what = json_type_name(value); break;

@@ -86,8 +86,8 @@ struct DuplicateMember {
 // (which is cleared first) instead of failing, and its last value is kept:
 // for readers that judge a duplicate only where they know the member (the
 // agent server reads a tool's arguments this way).
-[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_view text,
-                                                                std::vector<DuplicateMember>& duplicates);
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(
+    std::string_view text, std::vector<DuplicateMember>& duplicates);
 
 // The JSON type name used in error texts: "null", "boolean", "integer",
 // "number", "string", "sequence" (array), "map" (object), "bytes" (binary,

@@ -32,7 +32,7 @@ spdlog::sink_ptr& sink() {
   static spdlog::sink_ptr s = [] {
     auto made = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     made->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
-                                                                     spdlog::pattern_time_type::utc));
+                                                                    spdlog::pattern_time_type::utc));
     return made;
   }();
   return s;
@@ -40,8 +40,8 @@ spdlog::sink_ptr& sink() {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
   static const std::pair<std::string_view, spdlog::level::level_enum> kNames[] = {
-      {"off", spdlog::level::off},     {"error", spdlog::level::err},   {"warn", spdlog::level::warn},
-      {"info", spdlog::level::info},   {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
+      {"off", spdlog::level::off},   {"error", spdlog::level::err},   {"warn", spdlog::level::warn},
+      {"info", spdlog::level::info}, {"debug", spdlog::level::debug}, {"trace", spdlog::level::trace},
   };
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));

@@ -52,12 +52,9 @@ Expected<OutputFormat, OutputFormatParseError> parse_output_format(std::string_v
 
 std::string_view output_format_name(OutputFormat format) {
   switch (format) {
-    case OutputFormat::Table:
-      return "table";
-    case OutputFormat::Json:
-      return "json";
-    case OutputFormat::Plain:
-      return "plain";
+    case OutputFormat::Table: return "table";
+    case OutputFormat::Json: return "json";
+    case OutputFormat::Plain: return "plain";
   }
   return "table";
 }
@@ -145,8 +142,7 @@ Expected<std::string, FormatError> format_list(const std::vector<const TableRow*
 
 Expected<std::string, FormatError> format_item(const TableRow& record, OutputFormat format) {
   switch (format) {
-    case OutputFormat::Table:
-      return render_table(record.headers(), {record.row()});
+    case OutputFormat::Table: return render_table(record.headers(), {record.row()});
     case OutputFormat::Json: {
       nlohmann::ordered_json value;
       try {
@@ -156,8 +152,7 @@ Expected<std::string, FormatError> format_item(const TableRow& record, OutputFor
       }
       return to_pretty_text(value);
     }
-    case OutputFormat::Plain:
-      return record.plain_row();
+    case OutputFormat::Plain: return record.plain_row();
   }
   return std::string();
 }

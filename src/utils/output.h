@@ -62,7 +62,8 @@ class FormatError {
 // two spaces, every line ending in a line feed; an empty list is empty text.
 // Json: a pretty array (two-space indent, no final line feed); empty is "[]".
 // Plain: the plain rows joined by line feeds, no final line feed.
-[[nodiscard]] Expected<std::string, FormatError> format_list(const std::vector<const TableRow*>& records, OutputFormat format);
+[[nodiscard]] Expected<std::string, FormatError> format_list(const std::vector<const TableRow*>& records,
+                                                             OutputFormat format);
 
 template <typename T>
 [[nodiscard]] Expected<std::string, FormatError> format_list(const std::vector<T>& records, OutputFormat format) {

@@ -76,7 +76,7 @@ Runtime::~Runtime() {
     // Once interrupted, the process is on its way out with the signal's
     // status: a further Ctrl-C while it finishes is ignored rather than
     // killing it before that status is returned.
-    struct sigaction after{};
+    struct sigaction after {};
     after.sa_handler = g_first_signal.load() != 0 ? SIG_IGN : SIG_DFL;
     sigaction(SIGINT, &after, nullptr);
     sigaction(SIGTERM, &after, nullptr);
@@ -201,7 +201,7 @@ void Runtime::install_interrupt_handler() {
   g_first_signal.store(0);
   g_interrupted.store(false);
   handler_installed_ = true;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -28,8 +28,7 @@ std::vector<fs::path> adb_search_paths(Platform platform) {
   switch (platform) {
     case Platform::MacOS:
       return {"/usr/local/bin/adb", under_home("Library/Android/sdk/platform-tools/adb"), "/opt/homebrew/bin/adb"};
-    case Platform::Linux:
-      return {"/usr/bin/adb", "/usr/local/bin/adb", under_home("Android/Sdk/platform-tools/adb")};
+    case Platform::Linux: return {"/usr/bin/adb", "/usr/local/bin/adb", under_home("Android/Sdk/platform-tools/adb")};
     case Platform::Windows: {
       std::vector<fs::path> out;
       if (auto local = env_var("LOCALAPPDATA")) out.emplace_back(*local + "\\Android\\Sdk\\platform-tools\\adb.exe");

@@ -140,7 +140,7 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
 std::optional<fs::path> find_on_path(const std::string& program, std::string_view path_list) {
   if (program.empty()) return std::nullopt;
   auto is_executable_file = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
   };
   if (program.find('/') != std::string::npos) {
@@ -288,7 +288,7 @@ void Child::kill() {
 }
 
 Expected<ExitStatus, SubprocessError> Child::wait(std::stop_token stop,
-                                                   std::optional<std::chrono::milliseconds> timeout) {
+                                                  std::optional<std::chrono::milliseconds> timeout) {
   if (reaped_) return status_;
   if (pid_ <= 0) return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, errno_error(ECHILD)));
   if (!stop.stop_possible()) stop = ambient_stop_token();
@@ -360,9 +360,9 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
     std::error_code ec;
     if (!fs::is_directory(**req.cwd, ec)) {
       int err = ec ? ec.value() : ENOTDIR;
-      return unexpected(SubprocessError(
-          Kind::SpawnFailed, program,
-          IoError(errno_error(err).code(), "working directory `" + (*req.cwd)->string() + "`: " + errno_error(err).message())));
+      return unexpected(SubprocessError(Kind::SpawnFailed, program,
+                                        IoError(errno_error(err).code(), "working directory `" + (*req.cwd)->string() +
+                                                                             "`: " + errno_error(err).message())));
     }
   }
 
@@ -386,8 +386,8 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
     } else if (modes[i] == Stdio::Null) {
       posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (modes[i] == Stdio::File && i == 1) {
-      posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
     } else if (modes[i] == Stdio::File && i == 2) {
       posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     }
@@ -434,7 +434,8 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, args.data(), env);
-  if (rc != 0) return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
+  if (rc != 0)
+    return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
 
   Started started;
   started.pid = pid;
@@ -469,7 +470,7 @@ Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string
 }
 
 Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std::string>& argv,
-                                                         const SpawnOptions& options) {
+                                                          const SpawnOptions& options) {
   SpawnRequest req;
   req.in = Stdio::Null;
   req.out = Stdio::Null;
@@ -552,8 +553,7 @@ Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::stri
         {wake.fd(), POLLIN, 0},
         {child.reaped_ ? -1 : pidfd.get(), POLLIN, 0},
     };
-    const bool need_tick =
-        (!child.reaped_ && !pidfd.valid()) || (stop.stop_possible() && wake.fd() < 0);
+    const bool need_tick = (!child.reaped_ && !pidfd.valid()) || (stop.stop_possible() && wake.fd() < 0);
     int ready = ::poll(fds, 5, poll_timeout(deadline, need_tick ? kFallbackTickMs : -1));
     if (ready < 0) continue;  // EINTR
     if (fds[0].revents != 0) drain(out, true);

@@ -58,12 +58,13 @@ struct RunResult {
 class SubprocessError {
  public:
   enum class Kind {
-    NotFound,      // the program does not exist (or is not on PATH)
-    SpawnFailed,   // posix_spawn or pipe setup failed
-    WaitFailed,    // waitpid failed
+    NotFound,     // the program does not exist (or is not on PATH)
+    SpawnFailed,  // posix_spawn or pipe setup failed
+    WaitFailed,   // waitpid failed
   };
   // The program is argv[0] as given.
-  SubprocessError(Kind kind, std::string program, IoError io) : kind_(kind), program_(std::move(program)), io_(std::move(io)) {}
+  SubprocessError(Kind kind, std::string program, IoError io)
+      : kind_(kind), program_(std::move(program)), io_(std::move(io)) {}
   Kind kind() const { return kind_; }
   const std::string& program() const { return program_; }
   const IoError& io() const { return io_; }
@@ -130,8 +131,8 @@ class Child {
   // Blocks until the child ends, or kills it when `stop` is requested or the
   // timeout passes (the result then carries the signal). Once reaped, later
   // calls return the same status.
-  [[nodiscard]] Expected<ExitStatus, SubprocessError> wait(std::stop_token stop = {},
-                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  [[nodiscard]] Expected<ExitStatus, SubprocessError> wait(
+      std::stop_token stop = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends `sig` to the child's process group (nothing once reaped).
   void signal(int sig);
   // SIGKILL to the process group and reap (nothing once reaped).
@@ -153,9 +154,9 @@ class Child {
 };
 
 struct SpawnOptions {
-  bool pipe_stdin = false;   // else /dev/null
-  bool pipe_stdout = true;   // else inherit ours
-  bool pipe_stderr = true;   // else inherit ours
+  bool pipe_stdin = false;  // else /dev/null
+  bool pipe_stdout = true;  // else inherit ours
+  bool pipe_stderr = true;  // else inherit ours
   // When set, stdout and stderr both go to this file instead (created 0600
   // when missing, appended to; "/dev/null" discards), whatever the two pipe
   // flags say: for a long-running child whose output nobody reads.
@@ -176,16 +177,18 @@ class Subprocess {
   // limit or the stop token is a result, not an error: see `timed_out` and
   // `stopped`. Errors: NotFound (no such program), SpawnFailed (pipes,
   // posix_spawn, a missing working directory), WaitFailed.
-  [[nodiscard]] static Expected<RunResult, SubprocessError> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+  [[nodiscard]] static Expected<RunResult, SubprocessError> run(const std::vector<std::string>& argv,
+                                                                const RunOptions& options = {});
   // Starts `argv` like `run` and returns at once; see `Child`.
-  [[nodiscard]] static Expected<Child, SubprocessError> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  [[nodiscard]] static Expected<Child, SubprocessError> spawn(const std::vector<std::string>& argv,
+                                                              const SpawnOptions& options = {});
   // Starts `argv` with standard input, output and error on /dev/null, in a
   // process group of its own, and returns its pid without keeping a handle:
   // the child may outlive us (a background job). A caller that goes on
   // running reaps it with waitpid; one that exits soon need not. Only the
   // `cwd`, `env` and `new_session` of `options` apply.
   [[nodiscard]] static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
-                                                       const SpawnOptions& options = {});
+                                                                     const SpawnOptions& options = {});
   // Looks `program` up on PATH (or takes it as is when it holds a slash);
   // the first regular file with an execute bit.
   static std::optional<std::filesystem::path> find_program(const std::string& program);

@@ -39,8 +39,7 @@ std::pair<std::uint32_t, size_t> decode_at(std::string_view text, size_t i) {
 // The Unicode White_Space property.
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // The length of the well-formed sequence that starts at `i`, or 0 when the
@@ -53,7 +52,7 @@ size_t decode_at(std::string_view s, size_t i, size_t* consumed) {
     *consumed = 1;
     return 1;
   }
-  size_t need;       // total length for this lead byte
+  size_t need;        // total length for this lead byte
   uint8_t lo = 0x80;  // allowed range of the second byte
   uint8_t hi = 0xBF;
   if (b >= 0xC2 && b <= 0xDF) {

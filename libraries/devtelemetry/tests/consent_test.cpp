@@ -33,14 +33,18 @@ TEST_F(ConsentTest, StatusPopupAndSettingsFollowTheFile) {
     bool can_change;
   } cases[] = {
       {"no file", "", ConsentStatus::NotSet, true, true},
-      {"web decision wins", R"({"UserConsentCachedValue": 1, "ConsentValue": 0})", ConsentStatus::OptedIn, false, false},
+      {"web decision wins", R"({"UserConsentCachedValue": 1, "ConsentValue": 0})", ConsentStatus::OptedIn, false,
+       false},
       {"web opt-out", R"({"UserConsentCachedValue": 0, "ConsentValue": 1})", ConsentStatus::OptedOut, false, false},
-      {"version 0 counts as no answer", R"({"ConsentValue": 1, "ConsentVersion": 0})", ConsentStatus::NotSet, true, true},
+      {"version 0 counts as no answer", R"({"ConsentValue": 1, "ConsentVersion": 0})", ConsentStatus::NotSet, true,
+       true},
       {"local yes, never dated", R"({"ConsentValue": 1, "LastUpdateTime": 0})", ConsentStatus::OptedIn, false, true},
-      {"local no, 365 days minus 1 ms", R"({"ConsentValue": 0, "LastUpdateTime": )" + std::to_string(now - 31535999999) + "}",
-       ConsentStatus::OptedOut, false, true},
-      {"local yes, older than 365 days", R"({"ConsentValue": 1, "LastUpdateTime": )" + std::to_string(now - 31536000100) + "}",
-       ConsentStatus::OptedIn, true, true},
+      {"local no, 365 days minus 1 ms",
+       R"({"ConsentValue": 0, "LastUpdateTime": )" + std::to_string(now - 31535999999) + "}", ConsentStatus::OptedOut,
+       false, true},
+      {"local yes, older than 365 days",
+       R"({"ConsentValue": 1, "LastUpdateTime": )" + std::to_string(now - 31536000100) + "}", ConsentStatus::OptedIn,
+       true, true},
       {"future time", R"({"ConsentValue": 1, "LastUpdateTime": )" + std::to_string(now + 100000) + "}",
        ConsentStatus::OptedIn, false, true},
       {"odd value", R"({"ConsentValue": 7})", ConsentStatus::NotSet, true, true},
@@ -110,8 +114,7 @@ TEST_F(ConsentTest, TheConsentUrlEncodesTheDeviceId) {
   env_.set("DEVTELEMETRY_CONSENT_URL", "https://127.0.0.1:1/machine_user_consent");
   EXPECT_EQ(consent_url("0f8c4a9e-1111-4abc-8def-0123456789ab"),
             "https://127.0.0.1:1/machine_user_consent?machine_id=0f8c4a9e-1111-4abc-8def-0123456789ab");
-  EXPECT_EQ(consent_url("a b&admin=1#x"),
-            "https://127.0.0.1:1/machine_user_consent?machine_id=a%20b%26admin%3D1%23x");
+  EXPECT_EQ(consent_url("a b&admin=1#x"), "https://127.0.0.1:1/machine_user_consent?machine_id=a%20b%26admin%3D1%23x");
 }
 
 TEST_F(ConsentTest, AnUnreachableServiceLeavesTheFileAlone) {

@@ -21,7 +21,8 @@ class MachineIdTest : public devtelemetry::testing::TelemetryTest {
 TEST_F(MachineIdTest, AMissingFileGetsALowerCaseIdWithoutLineBreak) {
   auto id = get_or_create();
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  EXPECT_TRUE(std::regex_match(*id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+  EXPECT_TRUE(
+      std::regex_match(*id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
       << *id;
   EXPECT_EQ(platform::read_file(file()), *id);
   EXPECT_EQ(get_or_create().value_or(""), *id);

@@ -66,8 +66,9 @@ TEST_F(StoreTest, InsertStoresTheEventAndItsExtrasAsCompactJson) {
   auto id = s.insert_event("sess", "app", "1.0", std::move(e));
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, 1);
-  EXPECT_EQ(sqlite3_cli(db(), "SELECT session_id, app_name, app_version, event_name, timestamp, claimed_at IS NULL, "
-                              "created_at = datetime('now') OR created_at = datetime('now', '-1 seconds') FROM events;"),
+  EXPECT_EQ(sqlite3_cli(db(),
+                        "SELECT session_id, app_name, app_version, event_name, timestamp, claimed_at IS NULL, "
+                        "created_at = datetime('now') OR created_at = datetime('now', '-1 seconds') FROM events;"),
             "sess|app|1.0|tool_call|12.75|1|1");
   auto j = nlohmann::json::parse(sqlite3_cli(db(), "SELECT extra_json FROM events;"));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"cmd":"replaced","n":7,"neg":-3,"ok":true,"f":0.1,"nan":null})"));
@@ -130,8 +131,9 @@ TEST_F(StoreTest, ClaimsOlderThanFiveMinutesAreRecoveredYoungerOnesAreNot) {
   for (int i = 0; i < 4; ++i) insert(s, "e");
   ASSERT_TRUE(s.claim_batch(128).has_value());
   // A process that died: two rows claimed 6 minutes ago, two 4 minutes ago.
-  sqlite3_cli(db(), "UPDATE events SET claimed_at = datetime('now', '-6 minutes') WHERE id <= 2;"
-                    "UPDATE events SET claimed_at = datetime('now', '-4 minutes') WHERE id > 2;");
+  sqlite3_cli(db(),
+              "UPDATE events SET claimed_at = datetime('now', '-6 minutes') WHERE id <= 2;"
+              "UPDATE events SET claimed_at = datetime('now', '-4 minutes') WHERE id > 2;");
   auto batch = s.claim_batch(128);
   ASSERT_TRUE(batch.has_value());
   ASSERT_EQ(batch->size(), 2u);
@@ -153,9 +155,10 @@ TEST_F(StoreTest, PendingMeansClaimableNowIncludingStaleClaims) {
 TEST_F(StoreTest, PurgeGoesByInsertionTimeNotEventTime) {
   EventStore s = open_store();
   for (int i = 0; i < 3; ++i) insert(s, "e");
-  sqlite3_cli(db(), "UPDATE events SET created_at = datetime('now', '-31 days'), timestamp = 9e9 WHERE id = 1;"
-                    "UPDATE events SET created_at = datetime('now', '-1 days'), timestamp = 1.0 WHERE id = 2;"
-                    "UPDATE events SET claimed_at = datetime('now'), created_at = datetime('now', '-40 days') WHERE id = 3;");
+  sqlite3_cli(db(),
+              "UPDATE events SET created_at = datetime('now', '-31 days'), timestamp = 9e9 WHERE id = 1;"
+              "UPDATE events SET created_at = datetime('now', '-1 days'), timestamp = 1.0 WHERE id = 2;"
+              "UPDATE events SET claimed_at = datetime('now'), created_at = datetime('now', '-40 days') WHERE id = 3;");
   auto n = s.purge_old_events(30);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 2);
@@ -262,9 +265,7 @@ TEST_F(StoreTest, AStoreLockedByAnotherProcessIsReportedNotRecreated) {
 }
 
 TEST_F(StoreTest, TwoProcessesNeverClaimTheSameRow) {
-  {
-    EventStore s = open_store();
-  }
+  { EventStore s = open_store(); }
   bulk_insert(3000);
   constexpr std::size_t kWorkers = 4;
   std::vector<std::string> outputs(kWorkers);

@@ -22,7 +22,8 @@ using devtelemetry::testing::sqlite3_cli;
 using nlohmann::json;
 
 store::StoredEvent row(std::int64_t id, std::string extra, double ts = 1.5) {
-  return store::StoredEvent{id, "sess-" + std::to_string(id), "app", "v" + std::to_string(id), "ev", std::move(extra), ts};
+  return store::StoredEvent{id, "sess-" + std::to_string(id), "app", "v" + std::to_string(id), "ev", std::move(extra),
+                            ts};
 }
 
 TEST(PayloadTest, TheMessageDescribesTheFirstEventWithSortedKeys) {
@@ -63,7 +64,8 @@ TEST(PayloadTest, TheMessageDescribesTheFirstEventWithSortedKeys) {
 
 TEST(ProxyTest, TheFirstNonEmptyVariableIsUsedAndCredentialsAreHidden) {
   qlix_lib::test_support::ScopedEnv env;
-  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env.unset(v);
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    env.unset(v);
   EXPECT_EQ(proxy_from_environment(), std::nullopt);
   env.set("HTTPS_PROXY", "");
   env.set("http_proxy", "http://127.0.0.1:3128");
@@ -112,7 +114,8 @@ class UploadTest : public devtelemetry::testing::TelemetryTest {
     auto st = store::EventStore::open(db());
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE(st->register_session("sess", "app", "1.0", "mach", "device-9").has_value());
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(st->insert_event("sess", "app", "1.0", event::TelemetryEvent::make("e")).has_value());
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(st->insert_event("sess", "app", "1.0", event::TelemetryEvent::make("e")).has_value());
   }
 
   json uploads() { return services_.requests("/logging_client_events"); }
@@ -224,8 +227,9 @@ TEST_F(UploadTest, UploadsGoThroughAProxy) {
   }
   const fs::path conf = dir() / "tinyproxy.conf";
   const fs::path log = dir() / "tinyproxy.log";
-  std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile \""
-                      << log.string() << "\"\nPidFile \"" << (dir() / "tinyproxy.pid").string() << "\"\nMaxClients 10\n";
+  std::ofstream(conf) << "Port " << port
+                      << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nLogLevel Connect\nLogFile \"" << log.string()
+                      << "\"\nPidFile \"" << (dir() / "tinyproxy.pid").string() << "\"\nMaxClients 10\n";
   qlix_lib::utils::SpawnOptions options;
   options.pipe_stdout = false;
   options.pipe_stderr = false;

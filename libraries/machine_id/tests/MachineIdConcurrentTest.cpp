@@ -49,7 +49,8 @@ TEST(MachineIdConcurrent, ReaderNeverSeesAPartialFile) {
   std::vector<std::string> seen(4);
   std::vector<std::thread> starters;
   for (size_t s = 0; s < seen.size(); ++s) {
-    starters.emplace_back([&, s] { seen[s] = MachineId(std::make_shared<ScratchHelper>(dir.path())).getOrCreateMachineId(); });
+    starters.emplace_back(
+        [&, s] { seen[s] = MachineId(std::make_shared<ScratchHelper>(dir.path())).getOrCreateMachineId(); });
   }
   for (int i = 0; i < 50; ++i) helper->writeMachineId(file, ids[i % 2]);
   for (auto& t : starters) t.join();

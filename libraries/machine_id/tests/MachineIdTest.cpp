@@ -38,9 +38,7 @@ class RecordingHelper : public MachineIdHelper {
     calls.push_back("read");
     return content;
   }
-  void writeMachineId(const fs::path&, const std::string& id) const override {
-    calls.push_back("write " + id);
-  }
+  void writeMachineId(const fs::path&, const std::string& id) const override { calls.push_back("write " + id); }
   std::string generateUuid() const override {
     calls.push_back("generate");
     return kLower;

@@ -90,9 +90,10 @@ SocketAddress server_address_from_env() {
   static std::atomic<bool> warned{false};
   if (!address.is_loopback() && !warned.exchange(true)) {
     log::logger("adb::protocol")
-        ->warn("The ADB server address {} from the environment is not on this machine; device traffic will "
-               "cross the network unencrypted",
-               address.to_string());
+        ->warn(
+            "The ADB server address {} from the environment is not on this machine; device traffic will "
+            "cross the network unencrypted",
+            address.to_string());
   }
   return address;
 }

@@ -70,8 +70,7 @@ std::uint32_t minus_inverse(std::uint32_t n0) {
 Result<std::string> r_squared_le(const Crypto& c, const BIGNUM* n) {
   Bn rr(c.bn_new(), c.bn_free);
   BnCtx ctx(c.bn_ctx_new(), c.bn_ctx_free);
-  if (!rr || !ctx || !c.bn_set_bit(rr.get(), 2 * kKeyBits) ||
-      !c.bn_div(nullptr, rr.get(), rr.get(), n, ctx.get())) {
+  if (!rr || !ctx || !c.bn_set_bit(rr.get(), 2 * kKeyBits) || !c.bn_div(nullptr, rr.get(), rr.get(), n, ctx.get())) {
     return tl::unexpected(key_error(c, "cannot compute the public key"));
   }
   std::string out(kModulusBytes, '\0');
@@ -237,7 +236,8 @@ Result<AdbKey> AdbKey::load_or_create(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected(ProtocolError(K::Key, "cannot create " + dir.string(), IoError(ec)));
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return tl::unexpected(ProtocolError(K::Key, "cannot read " + dir.string(), IoError::last()));
+  if (::stat(dir.c_str(), &st) != 0)
+    return tl::unexpected(ProtocolError(K::Key, "cannot read " + dir.string(), IoError::last()));
   if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return tl::unexpected(ProtocolError(K::Key, "cannot restrict " + dir.string(), IoError::last()));
   }
@@ -289,7 +289,8 @@ Result<AdbKey> AdbKey::load_or_create(const fs::path& dir) {
 
 Result<std::string> AdbKey::sign_token(std::string_view token) const {
   if (token.size() != 20) {
-    return tl::unexpected(ProtocolError(K::Protocol, "authentication token of " + std::to_string(token.size()) + " bytes"));
+    return tl::unexpected(
+        ProtocolError(K::Protocol, "authentication token of " + std::to_string(token.size()) + " bytes"));
   }
   auto api = crypto();
   if (!api) return tl::unexpected(api.error());

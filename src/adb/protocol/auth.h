@@ -37,7 +37,8 @@ struct AdbPublicKey {
 
 // The text form: base64 of the structure, then " " and `comment` when it is
 // not empty. `modulus` is big-endian and must be 2048 bits.
-[[nodiscard]] Result<std::string> encode_adb_public_key(std::string_view modulus, std::uint32_t exponent, std::string_view comment);
+[[nodiscard]] Result<std::string> encode_adb_public_key(std::string_view modulus, std::uint32_t exponent,
+                                                        std::string_view comment);
 // Reads the text form (a trailing NUL or line feed is allowed). Fails with
 // `Key` on bad base64, a wrong size or word count, or -1/n[0] and R^2 mod n
 // that do not match the modulus.

@@ -150,8 +150,7 @@ Result<std::optional<int>> Device::shell_stream(std::string_view command, const 
       case ShellPacketId::Exit:
         exit_code = payload.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(payload[0]));
         break;
-      default:
-        break;
+      default: break;
     }
   };
   while (true) {
@@ -296,8 +295,7 @@ Result<void> Device::push_file(const fs::path& local, std::string_view remote, c
   }
   logger()->debug("Pushing {} to {} on {}", local.string(), target, transport_->describe());
   return session->send(target, static_cast<std::uint32_t>(st.st_mode), static_cast<std::int64_t>(st.st_mtime),
-                       fd_source(fd.get(), local),
-                       static_cast<std::uint64_t>(st.st_size), options.progress, deadline);
+                       fd_source(fd.get(), local), static_cast<std::uint64_t>(st.st_size), options.progress, deadline);
 }
 
 Result<void> Device::pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options) {

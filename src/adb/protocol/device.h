@@ -94,17 +94,18 @@ class Device {
   // is the end of the command. A connection that breaks mid-way is
   // `Interrupted` too.
   [[nodiscard]] Result<std::optional<int>> shell_stream(std::string_view command, const ShellSinks& sinks,
-                                          const CallOptions& call = {});
+                                                        const CallOptions& call = {});
   // `shell_stream` collecting the output.
   [[nodiscard]] ShellResult<ShellOutput> shell(std::string_view command, const CollectOptions& options = {});
   // "exec:COMMAND": raw standard output, no shell protocol; ends with the
   // stream.
   [[nodiscard]] Result<void> exec_stream(std::string_view command, const std::function<void(std::string_view)>& sink,
-                           const CallOptions& call = {});
+                                         const CallOptions& call = {});
   // `exec_stream` collecting the output into `out`.
   [[nodiscard]] ShellResult<ShellOutput> exec(std::string_view command, const CollectOptions& options = {});
   // "logcat" followed by each argument written as one shell word.
-  [[nodiscard]] ShellResult<ShellOutput> logcat(const std::vector<std::string>& args, const CollectOptions& options = {});
+  [[nodiscard]] ShellResult<ShellOutput> logcat(const std::vector<std::string>& args,
+                                                const CollectOptions& options = {});
   // The screen as a PNG image (exec:screencap -p). Output that is not a
   // whole PNG file (no signature, no end chunk) is `Protocol`.
   [[nodiscard]] Result<std::string> screencap_png(const CollectOptions& options = {});
@@ -116,10 +117,11 @@ class Device {
   // goes inside it under its own name. The remote file gets the local
   // file's permissions and modification time. Streams in 64 KiB chunks.
   [[nodiscard]] Result<void> push_file(const std::filesystem::path& local, std::string_view remote,
-                         const TransferOptions& options = {});
+                                       const TransferOptions& options = {});
   // Pushes what `source` yields to exactly `remote`.
-  [[nodiscard]] Result<void> push(const SourceFn& source, std::string_view remote, std::uint32_t mode, std::int64_t mtime,
-                    std::optional<std::uint64_t> total, const TransferOptions& options = {});
+  [[nodiscard]] Result<void> push(const SourceFn& source, std::string_view remote, std::uint32_t mode,
+                                  std::int64_t mtime, std::optional<std::uint64_t> total,
+                                  const TransferOptions& options = {});
   // Pulls a remote file into `local` (inside it, under the remote name,
   // when `local` is an existing directory). The data goes to a temporary
   // file beside the destination, which replaces the destination only once
@@ -127,7 +129,7 @@ class Device {
   // existing destination untouched. A new file gets the usual permissions
   // (0666 less the umask); a replaced one keeps its own.
   [[nodiscard]] Result<void> pull_file(std::string_view remote, const std::filesystem::path& local,
-                         const TransferOptions& options = {});
+                                       const TransferOptions& options = {});
   // Streams a remote file into `sink`.
   [[nodiscard]] Result<void> pull(std::string_view remote, const SinkFn& sink, const TransferOptions& options = {});
 
@@ -135,10 +137,12 @@ class Device {
   // `pm install` with `options` (each one shell word) and the copy's path,
   // and always removes the copy. Returns the package manager's answer; an
   // answer without "Success" is `Failed` with it.
-  [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk, const std::vector<std::string>& options = {},
-                              const TransferOptions& transfer = {});
+  [[nodiscard]] Result<std::string> install(const std::filesystem::path& apk,
+                                            const std::vector<std::string>& options = {},
+                                            const TransferOptions& transfer = {});
   // `pm uninstall [-k] PACKAGE`; its answer, `Failed` without "Success".
-  [[nodiscard]] Result<std::string> uninstall(std::string_view package, bool keep_data = false, const CallOptions& call = {});
+  [[nodiscard]] Result<std::string> uninstall(std::string_view package, bool keep_data = false,
+                                              const CallOptions& call = {});
 
   // Asks the device to reboot. The device drops its connection while
   // answering, so only a refused request is an error.

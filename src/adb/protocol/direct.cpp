@@ -44,7 +44,8 @@ class TcpLink final : public PacketLink {
       char chunk[64 * 1024];
       auto n = socket_.read_some(chunk, sizeof chunk, deadline);
       if (!n) return tl::unexpected(n.error());
-      if (*n == 0) return tl::unexpected(ProtocolError(K::Io, "the device at " + socket_.peer() + " closed the connection"));
+      if (*n == 0)
+        return tl::unexpected(ProtocolError(K::Io, "the device at " + socket_.peer() + " closed the connection"));
       buffer_.append(chunk, *n);
     }
   }
@@ -75,7 +76,8 @@ class DirectConnection::Core {
     std::deque<std::string> inbox;
   };
 
-  Core(std::unique_ptr<PacketLink> link, std::uint32_t max_payload) : link_(std::move(link)), max_payload_(max_payload) {}
+  Core(std::unique_ptr<PacketLink> link, std::uint32_t max_payload)
+      : link_(std::move(link)), max_payload_(max_payload) {}
 
   std::unique_ptr<PacketLink> link_;
   std::uint32_t max_payload_;
@@ -160,8 +162,7 @@ class DirectConnection::Core {
         fail(e);
         return tl::unexpected(*dead_);
       }
-      default:
-        break;  // AUTH after the handshake, SYNC: nothing to do
+      default: break;  // AUTH after the handshake, SYNC: nothing to do
     }
     return {};
   }
@@ -262,8 +263,7 @@ DirectConnection::~DirectConnection() {
   core_->link_->close();
 }
 
-Result<std::unique_ptr<DirectConnection>> DirectConnection::connect_tcp(const SocketAddress& address,
-                                                                        const AdbKey* key,
+Result<std::unique_ptr<DirectConnection>> DirectConnection::connect_tcp(const SocketAddress& address, const AdbKey* key,
                                                                         const DirectOptions& options,
                                                                         const CallOptions& call) {
   Deadline deadline = Deadline(call).capped(options.handshake_timeout);
@@ -273,8 +273,7 @@ Result<std::unique_ptr<DirectConnection>> DirectConnection::connect_tcp(const So
 }
 
 Result<std::unique_ptr<DirectConnection>> DirectConnection::establish(std::unique_ptr<PacketLink> link,
-                                                                      const AdbKey* key,
-                                                                      const DirectOptions& options,
+                                                                      const AdbKey* key, const DirectOptions& options,
                                                                       const CallOptions& call) {
   auto core = std::make_shared<Core>(std::move(link), std::max(options.max_payload, kMaxPayloadV1));
   core->describe_ = core->link_->describe();
@@ -297,7 +296,8 @@ Result<std::unique_ptr<DirectConnection>> DirectConnection::establish(std::uniqu
                                                                  "debugging prompt on the device"));
       }
       if (signed_token) {
-        return tl::unexpected(ProtocolError(K::Unauthorized, "the " + core->describe_ + " did not answer our signature"));
+        return tl::unexpected(
+            ProtocolError(K::Unauthorized, "the " + core->describe_ + " did not answer our signature"));
       }
       if (!any_answer) {
         return tl::unexpected(
@@ -324,7 +324,8 @@ Result<std::unique_ptr<DirectConnection>> DirectConnection::establish(std::uniqu
     }
     if (h.command != kCmdAuth || h.arg0 != kAuthToken) continue;
     if (key == nullptr) {
-      return tl::unexpected(ProtocolError(K::Unauthorized, "the " + core->describe_ + " asks for a key and none is set"));
+      return tl::unexpected(
+          ProtocolError(K::Unauthorized, "the " + core->describe_ + " asks for a key and none is set"));
     }
     if (!signed_token) {
       auto signature = key->sign_token(p->payload);

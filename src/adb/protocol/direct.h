@@ -36,7 +36,8 @@ struct Packet {
 class PacketLink {
  public:
   virtual ~PacketLink() = default;
-  [[nodiscard]] virtual Result<void> send(std::string_view header, std::string_view payload, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<void> send(std::string_view header, std::string_view payload,
+                                          const Deadline& deadline) = 0;
   // The next packet; a payload over `max_payload` is `Protocol`. The link
   // closing is `Io`.
   [[nodiscard]] virtual Result<Packet> receive(std::uint32_t max_payload, const Deadline& deadline) = 0;
@@ -64,14 +65,16 @@ class DirectConnection final : public Transport {
   // to `auth_timeout` for the user to accept it. Without `key` a device
   // that asks for authentication is `Unauthorized`. A device that does not
   // answer at all is `Offline`; one that asks for TLS is `Protocol`.
-  [[nodiscard]] static Result<std::unique_ptr<DirectConnection>> establish(std::unique_ptr<PacketLink> link, const AdbKey* key,
-                                                             const DirectOptions& options = {},
-                                                             const CallOptions& call = {});
+  [[nodiscard]] static Result<std::unique_ptr<DirectConnection>> establish(std::unique_ptr<PacketLink> link,
+                                                                           const AdbKey* key,
+                                                                           const DirectOptions& options = {},
+                                                                           const CallOptions& call = {});
   // Connects to a device's TCP port (its "adb tcpip" port) and runs the
   // handshake.
-  [[nodiscard]] static Result<std::unique_ptr<DirectConnection>> connect_tcp(const SocketAddress& address, const AdbKey* key,
-                                                               const DirectOptions& options = {},
-                                                               const CallOptions& call = {});
+  [[nodiscard]] static Result<std::unique_ptr<DirectConnection>> connect_tcp(const SocketAddress& address,
+                                                                             const AdbKey* key,
+                                                                             const DirectOptions& options = {},
+                                                                             const CallOptions& call = {});
 
   ~DirectConnection() override;
 

@@ -14,20 +14,16 @@ qlix_lib::utils::LoadedApi<Api> open_library() {
   auto r = [&](const char* name, auto& slot) { return library.resolve(name, slot, e); };
   // Stops at the first missing function, which `error` names.
   (void)(r("libusb_init", a.init) && r("libusb_exit", a.exit) && r("libusb_error_name", a.error_name) &&
-         r("libusb_get_device_list", a.get_device_list) &&
-         r("libusb_free_device_list", a.free_device_list) &&
+         r("libusb_get_device_list", a.get_device_list) && r("libusb_free_device_list", a.free_device_list) &&
          r("libusb_get_device_descriptor", a.get_device_descriptor) &&
          r("libusb_get_active_config_descriptor", a.get_active_config_descriptor) &&
          r("libusb_get_config_descriptor", a.get_config_descriptor) &&
-         r("libusb_free_config_descriptor", a.free_config_descriptor) &&
-         r("libusb_get_bus_number", a.get_bus_number) &&
+         r("libusb_free_config_descriptor", a.free_config_descriptor) && r("libusb_get_bus_number", a.get_bus_number) &&
          r("libusb_get_device_address", a.get_device_address) && r("libusb_open", a.open) &&
-         r("libusb_close", a.close) &&
-         r("libusb_set_auto_detach_kernel_driver", a.set_auto_detach_kernel_driver) &&
-         r("libusb_claim_interface", a.claim_interface) &&
-         r("libusb_release_interface", a.release_interface) &&
-         r("libusb_set_interface_alt_setting", a.set_interface_alt_setting) &&
-         r("libusb_clear_halt", a.clear_halt) && r("libusb_bulk_transfer", a.bulk_transfer));
+         r("libusb_close", a.close) && r("libusb_set_auto_detach_kernel_driver", a.set_auto_detach_kernel_driver) &&
+         r("libusb_claim_interface", a.claim_interface) && r("libusb_release_interface", a.release_interface) &&
+         r("libusb_set_interface_alt_setting", a.set_interface_alt_setting) && r("libusb_clear_halt", a.clear_halt) &&
+         r("libusb_bulk_transfer", a.bulk_transfer));
   return out;
 }
 

@@ -42,7 +42,8 @@ std::string lower(std::string_view s) {
 // Reads DNS messages with bounds checks; a failed read sets `ok` false.
 class Reader {
  public:
-  explicit Reader(std::string_view data) : p_(reinterpret_cast<const unsigned char*>(data.data())), size_(data.size()) {}
+  explicit Reader(std::string_view data)
+      : p_(reinterpret_cast<const unsigned char*>(data.data())), size_(data.size()) {}
   bool ok() const { return ok_; }
   size_t pos() const { return pos_; }
   void seek(size_t pos) { pos_ = pos; }
@@ -163,8 +164,8 @@ std::vector<MdnsService> parse_mdns_response(std::string_view packet, std::uint1
     std::string target;
     std::uint16_t port;
   };
-  std::vector<std::pair<std::string, std::string>> ptrs;  // (type, instance)
-  std::map<std::string, Srv> srvs;                        // by lower-case instance
+  std::vector<std::pair<std::string, std::string>> ptrs;       // (type, instance)
+  std::map<std::string, Srv> srvs;                             // by lower-case instance
   std::vector<std::pair<std::string, std::string>> addresses;  // (lower-case host, text)
   for (std::uint32_t i = 0; i < records && r.ok(); ++i) {
     std::string owner = r.name();
@@ -270,7 +271,8 @@ Result<void> MdnsBrowser::start() {
   to.sin_port = htons(target_.port);
   std::memcpy(&to.sin_addr.s_addr, target_.ip.data(), 4);
   if (::sendto(fd_, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-    return tl::unexpected(ProtocolError(K::Io, "cannot send the mDNS query to " + target_.to_string(), IoError::last()));
+    return tl::unexpected(
+        ProtocolError(K::Io, "cannot send the mDNS query to " + target_.to_string(), IoError::last()));
   }
   return {};
 }

@@ -85,6 +85,7 @@ class MdnsBrowser {
 // since the start (each wait at most `wait_step`, so the call lasts about
 // window + one step), then shutdown. Services in arrival order, not
 // de-duplicated.
-[[nodiscard]] Result<std::vector<MdnsService>> browse_adb_services(const MdnsOptions& options = {}, std::stop_token stop = {});
+[[nodiscard]] Result<std::vector<MdnsService>> browse_adb_services(const MdnsOptions& options = {},
+                                                                   std::stop_token stop = {});
 
 }  // namespace qlix_lib::adb::protocol

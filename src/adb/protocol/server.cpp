@@ -26,8 +26,8 @@ bool has_control_or_nul(std::string_view text) {
 
 Result<void> check_endpoint(std::string_view endpoint, const char* what) {
   if (endpoint.empty() || endpoint.find(';') != std::string_view::npos || has_control_or_nul(endpoint)) {
-    return tl::unexpected(ProtocolError(K::InvalidArgument, std::string("invalid ") + what + " endpoint '" +
-                                                                std::string(endpoint) + "'"));
+    return tl::unexpected(ProtocolError(K::InvalidArgument,
+                                        std::string("invalid ") + what + " endpoint '" + std::string(endpoint) + "'"));
   }
   return {};
 }
@@ -187,9 +187,9 @@ Result<void> ServerClient::start_server(const CallOptions& call) const {
   if (result->timed_out) return tl::unexpected(ProtocolError(K::TimedOut, "starting the ADB server"));
   if (!result->status.success()) {
     std::string err(utils::trim(utils::lossy_utf8(result->stderr_data)));
-    return tl::unexpected(
-        ProtocolError(K::ServerStartFailed, *options_.adb_path + " start-server " + result->status.describe() +
-                                                (err.empty() ? std::string() : ": " + err)));
+    return tl::unexpected(ProtocolError(K::ServerStartFailed, *options_.adb_path + " start-server " +
+                                                                  result->status.describe() +
+                                                                  (err.empty() ? std::string() : ": " + err)));
   }
   return {};
 }
@@ -199,7 +199,8 @@ Result<TcpSocket> ServerClient::connect(const Deadline& deadline, bool may_start
   auto attempt = [&]() -> Result<TcpSocket> {
     auto s = TcpSocket::connect(address_, deadline.capped(options_.connect_timeout), what);
     if (!s && s.error().kind() == K::Io) {
-      if (s.error().io()) return tl::unexpected(ProtocolError(K::ServerUnavailable, address_.to_string(), *s.error().io()));
+      if (s.error().io())
+        return tl::unexpected(ProtocolError(K::ServerUnavailable, address_.to_string(), *s.error().io()));
       return tl::unexpected(ProtocolError(K::ServerUnavailable, address_.to_string()));
     }
     if (!s && s.error().kind() == K::TimedOut && !deadline.expired()) {

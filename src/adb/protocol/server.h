@@ -91,14 +91,17 @@ class ServerClient {
   [[nodiscard]] Result<std::string> connect_device(std::string_view address, const CallOptions& call = {}) const;
   // host:disconnect: one TCP/IP device, or every one when `address` is absent.
   // Returns the server's answer.
-  [[nodiscard]] Result<std::string> disconnect_device(std::optional<std::string_view> address, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> disconnect_device(std::optional<std::string_view> address,
+                                                      const CallOptions& call = {}) const;
   // host:pair: pairs with a device for wireless debugging. The code is sent
   // to the server only: it never appears in logs or in error messages (a
   // server text that repeats it has it replaced by "******").
-  [[nodiscard]] Result<std::string> pair(std::string_view address, std::string_view code, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<std::string> pair(std::string_view address, std::string_view code,
+                                         const CallOptions& call = {}) const;
   // Waits until the device (any transport) is in `state`. No time limit of
   // its own.
-  [[nodiscard]] Result<void> wait_for(const DeviceSelector& device, WaitState state, const CallOptions& call = {}) const;
+  [[nodiscard]] Result<void> wait_for(const DeviceSelector& device, WaitState state,
+                                      const CallOptions& call = {}) const;
   // host:kill: stops the server. Never starts one; no server is success.
   [[nodiscard]] Result<void> kill(const CallOptions& call = {}) const;
   // The device's feature list as the server knows it.
@@ -108,18 +111,20 @@ class ServerClient {
   // "tcp:6100", "localabstract:x"; neither may hold ';'). With
   // `local` "tcp:0" the server picks the port and it is returned.
   [[nodiscard]] Result<std::optional<std::uint16_t>> forward(const DeviceSelector& device, std::string_view local,
-                                               std::string_view remote, const CallOptions& call = {}) const;
+                                                             std::string_view remote,
+                                                             const CallOptions& call = {}) const;
   [[nodiscard]] Result<void> kill_forward_all(const DeviceSelector& device, const CallOptions& call = {}) const;
   // Reverse forward: device `remote` to host `local`, through the device.
   [[nodiscard]] Result<std::optional<std::uint16_t>> reverse(const DeviceSelector& device, std::string_view remote,
-                                               std::string_view local, const CallOptions& call = {}) const;
+                                                             std::string_view local,
+                                                             const CallOptions& call = {}) const;
   [[nodiscard]] Result<void> kill_reverse_all(const DeviceSelector& device, const CallOptions& call = {}) const;
   // Has the server drop and re-establish the device's connection; its answer.
   [[nodiscard]] Result<std::string> reconnect(const DeviceSelector& device, const CallOptions& call = {}) const;
 
   // A new connection switched to the device with `service` opened on it.
   [[nodiscard]] Result<std::unique_ptr<ByteStream>> open_service(const DeviceSelector& device, std::string_view service,
-                                                   const Deadline& deadline) const;
+                                                                 const Deadline& deadline) const;
 
   // Runs `adb -P PORT start-server`; `ServerStartFailed` without an adb path,
   // for a non-loopback address, or when it fails.
@@ -129,7 +134,8 @@ class ServerClient {
   [[nodiscard]] Result<TcpSocket> connect(const Deadline& deadline, bool may_start) const;
   // Sends one request and reads its answer up to the end of the connection:
   // the payload after OKAY (length-prefixed when the server framed it).
-  [[nodiscard]] Result<std::string> query(const std::string& request, const Deadline& deadline, bool may_start = true) const;
+  [[nodiscard]] Result<std::string> query(const std::string& request, const Deadline& deadline,
+                                          bool may_start = true) const;
   Deadline request_deadline(const CallOptions& call) const;
   // `error`, or for an empty FAIL text the device problem behind it.
   [[nodiscard]] Result<void> explain(const DeviceSelector& device, ProtocolError error, const Deadline& deadline) const;
@@ -150,7 +156,8 @@ ProtocolError classify_server_failure(std::string_view text);
 // A device reached through the server: each service opens its own connection.
 class ServerTransport final : public Transport {
  public:
-  ServerTransport(ServerClient server, DeviceSelector device) : server_(std::move(server)), device_(std::move(device)) {}
+  ServerTransport(ServerClient server, DeviceSelector device)
+      : server_(std::move(server)), device_(std::move(device)) {}
   [[nodiscard]] Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) override;
   [[nodiscard]] Result<FeatureSet> features(const Deadline& deadline) override;
   std::string describe() const override;

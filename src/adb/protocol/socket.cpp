@@ -54,7 +54,8 @@ Result<TcpSocket> TcpSocket::connect(const SocketAddress& address, const Deadlin
   TcpSocket s;
   s.what_ = what;
   s.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd_ < 0) return tl::unexpected(ProtocolError(ProtocolError::Kind::Io, "cannot create a socket", IoError::last()));
+  if (s.fd_ < 0)
+    return tl::unexpected(ProtocolError(ProtocolError::Kind::Io, "cannot create a socket", IoError::last()));
   int one = 1;
   ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in sa = to_sockaddr(address);
@@ -98,7 +99,8 @@ Result<size_t> TcpSocket::read_some(char* data, size_t size, const Deadline& dea
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return tl::unexpected(ProtocolError(ProtocolError::Kind::Io, "reading from " + what_ + " failed", IoError::last()));
+      return tl::unexpected(
+          ProtocolError(ProtocolError::Kind::Io, "reading from " + what_ + " failed", IoError::last()));
     }
     if (auto r = wait(POLLIN, deadline, "reading from "); !r) return tl::unexpected(r.error());
   }

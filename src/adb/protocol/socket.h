@@ -28,7 +28,8 @@ class TcpSocket {
   // is `Io` with the system error (`TimedOut`/`Stopped` when the deadline or
   // the stop token ended the wait). `what` names the peer in messages
   // ("the ADB server at 127.0.0.1:5037").
-  [[nodiscard]] static Result<TcpSocket> connect(const SocketAddress& address, const Deadline& deadline, const std::string& what);
+  [[nodiscard]] static Result<TcpSocket> connect(const SocketAddress& address, const Deadline& deadline,
+                                                 const std::string& what);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

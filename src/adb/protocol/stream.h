@@ -38,7 +38,8 @@ class Transport {
   // Opens `service` ("shell,v2,raw:id", "sync:", "reboot:"). A device that
   // refuses it is `Failed`; device selection errors (not found, several,
   // unauthorized, offline) come with their own kinds.
-  [[nodiscard]] virtual Result<std::unique_ptr<ByteStream>> open(std::string_view service, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<ByteStream>> open(std::string_view service,
+                                                                 const Deadline& deadline) = 0;
   // The device's feature list.
   [[nodiscard]] virtual Result<FeatureSet> features(const Deadline& deadline) = 0;
   // For messages: "device 'R3CN' via the ADB server at 127.0.0.1:5037".

@@ -70,7 +70,8 @@ Result<void> SyncSession::read_exact(char* data, size_t size, const Deadline& de
     if (!direct && ahead_.size() < kAhead) ahead_.resize(kAhead);
     auto n = direct ? stream_->read(data + got, size - got, deadline) : stream_->read(ahead_.data(), kAhead, deadline);
     if (!n) return tl::unexpected(broken(n.error()));
-    if (*n == 0) return tl::unexpected(broken(ProtocolError(K::Interrupted, "the device ended the sync session early")));
+    if (*n == 0)
+      return tl::unexpected(broken(ProtocolError(K::Interrupted, "the device ended the sync session early")));
     if (direct) {
       got += *n;
       continue;
@@ -127,7 +128,8 @@ Result<std::optional<RemoteStat>> SyncSession::stat_if_exists(std::string_view p
     StatV2 s = decode_stat_v2(body);
     if (s.error == 2 || s.error == 20) return std::optional<RemoteStat>();
     if (s.error != 0) {
-      return tl::unexpected(ProtocolError(K::Failed, "cannot stat " + quoted(path) + ": " + device_errno_text(s.error)));
+      return tl::unexpected(
+          ProtocolError(K::Failed, "cannot stat " + quoted(path) + ": " + device_errno_text(s.error)));
     }
     return std::optional<RemoteStat>(s.stat);
   }
@@ -142,7 +144,8 @@ Result<std::optional<RemoteStat>> SyncSession::stat_if_exists(std::string_view p
 Result<RemoteStat> SyncSession::stat(std::string_view path, const Deadline& deadline) {
   auto s = stat_if_exists(path, deadline);
   if (!s) return tl::unexpected(s.error());
-  if (!*s) return tl::unexpected(ProtocolError(K::Failed, "cannot stat " + quoted(path) + ": No such file or directory"));
+  if (!*s)
+    return tl::unexpected(ProtocolError(K::Failed, "cannot stat " + quoted(path) + ": No such file or directory"));
   return **s;
 }
 

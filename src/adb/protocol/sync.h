@@ -31,7 +31,8 @@ using SinkFn = std::function<Result<void>(std::string_view data)>;
 class SyncSession {
  public:
   // Opens "sync:"; the features decide between the v1 and v2 records.
-  [[nodiscard]] static Result<SyncSession> open(Transport& transport, const FeatureSet& features, const Deadline& deadline);
+  [[nodiscard]] static Result<SyncSession> open(Transport& transport, const FeatureSet& features,
+                                                const Deadline& deadline);
 
   SyncSession(SyncSession&&) noexcept = default;
   SyncSession& operator=(SyncSession&&) noexcept = default;
@@ -50,11 +51,12 @@ class SyncSession {
   // expects) and `mtime`. The device's refusal (FAIL) is `Failed` with its
   // text, also when it arrives while data is still being sent.
   [[nodiscard]] Result<void> send(std::string_view path, std::uint32_t mode, std::int64_t mtime, const SourceFn& source,
-                    std::optional<std::uint64_t> total, const ProgressFn& progress, const Deadline& deadline);
+                                  std::optional<std::uint64_t> total, const ProgressFn& progress,
+                                  const Deadline& deadline);
   // Streams the file at `path` into `sink`. A transfer cut short is
   // `Interrupted`; a refusal `Failed` with the device's text.
   [[nodiscard]] Result<void> recv(std::string_view path, const SinkFn& sink, std::optional<std::uint64_t> total,
-                    const ProgressFn& progress, const Deadline& deadline);
+                                  const ProgressFn& progress, const Deadline& deadline);
   // Sends QUIT and closes the stream.
   void quit();
 

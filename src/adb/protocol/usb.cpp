@@ -166,8 +166,8 @@ class UsbLink final : public PacketLink {
       if (handle_ == nullptr) return tl::unexpected(ProtocolError(K::Io, "the " + what_ + " is closed"));
       if (auto e = deadline.check("reading from the " + what_)) return tl::unexpected(*e);
       int done = 0;
-      int rc = u_.bulk_transfer(handle_, itf_.in, reinterpret_cast<unsigned char*>(data), static_cast<int>(size),
-                                &done, slice(deadline));
+      int rc = u_.bulk_transfer(handle_, itf_.in, reinterpret_cast<unsigned char*>(data), static_cast<int>(size), &done,
+                                slice(deadline));
       if (done > 0) return static_cast<size_t>(done);
       if (rc == LIBUSB_ERROR_TIMEOUT || rc == 0) continue;
       return tl::unexpected(ProtocolError(K::Io, "reading from the " + what_ + " failed: " + usb_text(u_, rc)));
@@ -269,8 +269,8 @@ Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDev
   if (int rc = u.claim_interface(handle, chosen->itf.number); rc != 0) {
     u.close(handle);
     std::string hint = rc == LIBUSB_ERROR_BUSY ? " (another program, such as an ADB server, holds it)" : "";
-    return tl::unexpected(ProtocolError(K::Usb, "cannot claim the ADB interface of the " + what + ": " +
-                                                    usb_text(u, rc) + hint));
+    return tl::unexpected(
+        ProtocolError(K::Usb, "cannot claim the ADB interface of the " + what + ": " + usb_text(u, rc) + hint));
   }
   if (chosen->itf.alternate != 0) u.set_interface_alt_setting(handle, chosen->itf.number, chosen->itf.alternate);
   u.clear_halt(handle, chosen->itf.in);

@@ -38,7 +38,9 @@ struct UsbDeviceInfo {
 // it is absent (`NoDevice` when there is none, `MultipleDevices` when there
 // are several), claims its ADB interface and runs the handshake of
 // `DirectConnection::establish`.
-[[nodiscard]] Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDeviceInfo>& which, const AdbKey* key,
-                                                      const DirectOptions& options = {}, const CallOptions& call = {});
+[[nodiscard]] Result<std::unique_ptr<DirectConnection>> connect_usb(const std::optional<UsbDeviceInfo>& which,
+                                                                    const AdbKey* key,
+                                                                    const DirectOptions& options = {},
+                                                                    const CallOptions& call = {});
 
 }  // namespace qlix_lib::adb::protocol

@@ -295,10 +295,10 @@ Result<PacketHeader> decode_packet_header(const char* bytes, std::uint32_t max_p
     return tl::unexpected(ProtocolError(ProtocolError::Kind::Protocol, "bad magic in packet header"));
   }
   if (h.data_length > max_payload) {
-    return tl::unexpected(ProtocolError(ProtocolError::Kind::Protocol,
-                                        "payload of " + std::to_string(h.data_length) + " bytes in a " +
-                                            command_name(h.command) + " packet is over the limit of " +
-                                            std::to_string(max_payload)));
+    return tl::unexpected(ProtocolError(ProtocolError::Kind::Protocol, "payload of " + std::to_string(h.data_length) +
+                                                                           " bytes in a " + command_name(h.command) +
+                                                                           " packet is over the limit of " +
+                                                                           std::to_string(max_payload)));
   }
   return h;
 }

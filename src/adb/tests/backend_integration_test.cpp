@@ -62,7 +62,8 @@ class HarnessSuite : public ::testing::TestWithParam<Kind> {
     if (harness()->error()) return;
     config_root() = std::make_unique<TempDir>();
     env() = std::make_unique<qlix_lib::test_support::ScopedEnv>();
-    env()->set("ANDROID_ADB_SERVER_PORT", std::to_string(harness()->adb_port()))
+    env()
+        ->set("ANDROID_ADB_SERVER_PORT", std::to_string(harness()->adb_port()))
         .set("HOME", harness()->home())
         .set("QLIX_CONFIG_DIR", config_root()->path().string())
         .unset("ANDROID_SERIAL")

@@ -47,7 +47,9 @@ TEST(BackendType, ChosenFromTheEnvironment) {
 }
 
 // Sources that find nothing beyond the configured path and ANDROID_HOME.
-AdbSearchSources nowhere() { return AdbSearchSources{{}, [] { return std::optional<std::string>(); }}; }
+AdbSearchSources nowhere() {
+  return AdbSearchSources{{}, [] { return std::optional<std::string>(); }};
+}
 
 TEST(BackendCreate, ExternalWithoutAdbFailsWithPathError) {
   TempDir dir;
@@ -56,7 +58,8 @@ TEST(BackendCreate, ExternalWithoutAdbFailsWithPathError) {
   auto made = create_backend_with_settings(config::Settings{}, nowhere());
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().kind(), AdbError::Kind::PathError);
-  EXPECT_TRUE(made.error().message().starts_with("ADB path error: ADB executable not found.")) << made.error().message();
+  EXPECT_TRUE(made.error().message().starts_with("ADB path error: ADB executable not found."))
+      << made.error().message();
   EXPECT_NE(made.error().message().find("missing-adb"), std::string::npos);
 }
 

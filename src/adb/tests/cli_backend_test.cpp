@@ -119,9 +119,14 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
     std::function<bool(const AdbBackend&)> call;
     Args want;  // after "-s SER1"
   } cases[] = {
-      {"execute", [](auto& b) { return b.execute({"devices", "-l"}).has_value(); }, {"devices", "-l"}},
+      {"execute",
+       [](auto& b) {
+         return b.execute({"devices", "-l"}).has_value();
+       },
+       {"devices", "-l"}},
       {"shell", [](auto& b) { return b.shell("ls -la /sdcard").has_value(); }, {"shell", "ls -la /sdcard"}},
-      {"getprop", [](auto& b) { return b.getprop("ro.x'; reboot").has_value(); },
+      {"getprop",
+       [](auto& b) { return b.getprop("ro.x'; reboot").has_value(); },
        {"shell", "getprop 'ro.x'\\''; reboot'"}},
       {"setprop", [](auto& b) { return b.setprop("a b", "$(id)").has_value(); }, {"shell", "setprop 'a b' '$(id)'"}},
       {"push", [](auto& b) { return b.push("in.bin", "/sdcard/x").has_value(); }, {"push", "in.bin", "/sdcard/x"}},
@@ -135,7 +140,8 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
       {"disconnect", [](auto& b) { return b.disconnect(std::nullopt).has_value(); }, {"disconnect"}},
       {"forward_remove_all", [](auto& b) { return b.forward_remove_all().has_value(); }, {"forward", "--remove-all"}},
       {"reverse_remove_all", [](auto& b) { return b.reverse_remove_all().has_value(); }, {"reverse", "--remove-all"}},
-      {"pair", [](auto& b) { return b.pair("10.0.0.2:37000", "123456").has_value(); },
+      {"pair",
+       [](auto& b) { return b.pair("10.0.0.2:37000", "123456").has_value(); },
        {"pair", "10.0.0.2:37000", "123456"}},
       {"tcpip", [](auto& b) { return b.tcpip(5555).has_value(); }, {"tcpip", "5555"}},
       {"usb_mode", [](auto& b) { return b.usb_mode().has_value(); }, {"usb"}},
@@ -144,7 +150,11 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
       {"wait_for_device", [](auto& b) { return b.wait_for_device("device").has_value(); }, {"wait-for-device"}},
       {"wait_for_device unchecked", [](auto& b) { return b.wait_for_device("Any").has_value(); }, {"wait-for-Any"}},
       {"framebuffer", [](auto& b) { return b.framebuffer().has_value(); }, {"shell", "screencap", "-p"}},
-      {"logcat", [](auto& b) { return b.logcat({"-d", "-t", "5"}).has_value(); }, {"logcat", "-d", "-t", "5"}},
+      {"logcat",
+       [](auto& b) {
+         return b.logcat({"-d", "-t", "5"}).has_value();
+       },
+       {"logcat", "-d", "-t", "5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +357,8 @@ TEST_F(CliBackendFake, PairingCodeIsNeverLogged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(adb.args(), (Args{"pair", "10.0.0.2:37000", "918273"}));
   const std::string text = log.text();
-  EXPECT_NE(text.find("Executing ADB command: \"" + adb.path().string() + "\" [\"pair\", \"10.0.0.2:37000\", \"<redacted>\"]"),
+  EXPECT_NE(text.find("Executing ADB command: \"" + adb.path().string() +
+                      "\" [\"pair\", \"10.0.0.2:37000\", \"<redacted>\"]"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("918273"), std::string::npos) << text;
@@ -356,8 +367,9 @@ TEST_F(CliBackendFake, PairingCodeIsNeverLogged) {
 TEST_F(CliBackendFake, CommandLineIsLoggedWithoutTheSerialPair) {
   LogCapture log;
   ASSERT_TRUE(bound.shell("echo \"hi\"").has_value());
-  EXPECT_NE(log.text().find("debug Executing ADB command: \"" + adb.path().string() + "\" [\"shell\", \"echo \\\"hi\\\"\"]"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("debug Executing ADB command: \"" + adb.path().string() + "\" [\"shell\", \"echo \\\"hi\\\"\"]"),
+      std::string::npos)
       << log.text();
 }
 

@@ -10,7 +10,8 @@ namespace qlix_lib::adb {
 namespace {
 
 AdbPathError not_found_discovery() {
-  return AdbPathError::not_found({{"/opt/adb", "common install location: not found"}, {"adb", "not found in system PATH"}});
+  return AdbPathError::not_found(
+      {{"/opt/adb", "common install location: not found"}, {"adb", "not found in system PATH"}});
 }
 
 TEST(AdbErrorHints, FixedTexts) {
@@ -89,7 +90,8 @@ TEST(AdbErrorMessage, EveryVariant) {
       {AdbError::invalid_utf8("u"), AdbError::Kind::InvalidUtf8, "Invalid UTF-8 in output: u"},
       {AdbError::io_error(IoError(std::make_error_code(std::errc::broken_pipe), "pipe closed")),
        AdbError::Kind::IoError, "IO error: pipe closed"},
-      {AdbError::path_error(AdbPathError::execution_failed("/x/adb", IoError(std::make_error_code(std::errc::permission_denied), "denied"))),
+      {AdbError::path_error(AdbPathError::execution_failed(
+           "/x/adb", IoError(std::make_error_code(std::errc::permission_denied), "denied"))),
        AdbError::Kind::PathError, "ADB path error: Failed to execute ADB at /x/adb: denied"},
   };
   for (const Case& c : cases) {
@@ -107,7 +109,8 @@ TEST(AdbErrorMessage, NoDevicesEndsWithTheHint) {
 
 TEST(AdbErrorMessage, PathErrorShowsTheDiscoveryReport) {
   const AdbError e = AdbError::path_error(not_found_discovery());
-  EXPECT_TRUE(e.message().starts_with("ADB path error: ADB executable not found.\n\nLocations checked:\n")) << e.message();
+  EXPECT_TRUE(e.message().starts_with("ADB path error: ADB executable not found.\n\nLocations checked:\n"))
+      << e.message();
   EXPECT_EQ(e.message(), "ADB path error: " + not_found_discovery().message());
 }
 

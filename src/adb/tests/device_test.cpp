@@ -60,9 +60,7 @@ class TableBackend final : public AdbBackend {
   AdbResult<void> reverse(const std::string&, const std::string&, const OpLimits& = {}) const override {
     return fail_void();
   }
-  AdbResult<void> reboot(const std::optional<std::string>&, const OpLimits& = {}) const override {
-    return fail_void();
-  }
+  AdbResult<void> reboot(const std::optional<std::string>&, const OpLimits& = {}) const override { return fail_void(); }
   AdbResult<std::string> connect(const std::string&, const OpLimits& = {}) const override { return fail(); }
   AdbResult<std::string> disconnect(const std::optional<std::string>&, const OpLimits& = {}) const override {
     return fail();
@@ -81,9 +79,7 @@ class TableBackend final : public AdbBackend {
     return unexpected(AdbError::unsupported_command("stat"));
   }
   AdbResult<std::string> framebuffer(const OpLimits& = {}) const override { return fail(); }
-  AdbResult<std::string> logcat(const std::vector<std::string>&, const OpLimits& = {}) const override {
-    return fail();
-  }
+  AdbResult<std::string> logcat(const std::vector<std::string>&, const OpLimits& = {}) const override { return fail(); }
   std::optional<std::string> device_id() const override { return serial_; }
   std::unique_ptr<AdbBackend> with_device(const std::string& serial) const override {
     record("with_device " + serial);
@@ -119,8 +115,8 @@ TEST(DeviceState, ReadsAnyCaseAndNeverFails) {
     const char* word;
     DeviceState want;
   } cases[] = {
-      {"device", DeviceState::Device},   {"DEVICE", DeviceState::Device},
-      {"offline", DeviceState::Offline}, {"UNAUTHORIZED", DeviceState::Unauthorized},
+      {"device", DeviceState::Device},    {"DEVICE", DeviceState::Device},
+      {"offline", DeviceState::Offline},  {"UNAUTHORIZED", DeviceState::Unauthorized},
       {"recovery", DeviceState::Unknown}, {"no", DeviceState::Unknown},
       {"", DeviceState::Unknown},         {"d\u0130vice", DeviceState::Unknown},
   };
@@ -176,8 +172,7 @@ TEST(DeviceParse, ListingTable) {
       {"later duplicate wins", "S device product:first product:second\n", {two_products}},
       {"tokens without a colon and unknown keys", "S device foo bar:baz\n", {info("S", DeviceState::Device)}},
       {"Unicode white space", "S\u00a0device\u2003\n", {info("S", DeviceState::Device)}},
-      {"header is matched before trimming", " List of devices attached\n",
-       {info("List", DeviceState::Unknown)}},
+      {"header is matched before trimming", " List of devices attached\n", {info("List", DeviceState::Unknown)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,7 +83,8 @@ TEST(LibraryBackendInterpreter, SubcommandsAndTheirErrorTexts) {
       {{"tcpip", "+5555"}, AK::CommandFailed, std::string(kServerNotAvailable)},
       {{"usb"}, AK::CommandFailed, std::string(kServerNotAvailable)},
       {{"reconnect"}, AK::CommandFailed, std::string(kServerNotAvailable)},
-      {{"wait-for-device", "any"}, AK::CommandFailed,
+      {{"wait-for-device", "any"},
+       AK::CommandFailed,
        "Unknown state: any. Expected: device, recovery, sideload, bootloader"},
       {{"uninstall"}, AK::CommandFailed, "uninstall: missing package name"},
       {{"uninstall", "-k"}, AK::CommandFailed, "uninstall: missing package name"},
@@ -114,7 +115,8 @@ TEST(LibraryBackendInterpreter, SubcommandsAndTheirErrorTexts) {
     }
   }
   // The unsupported command keeps the whole line in its message.
-  EXPECT_EQ(backend.execute({"push", "a", "b"}).error().message(), "Command not supported by library backend: push a b");
+  EXPECT_EQ(backend.execute({"push", "a", "b"}).error().message(),
+            "Command not supported by library backend: push a b");
 }
 
 TEST(LibraryBackendInterpreter, NothingAnywhereListsOnlyTheHeader) {
@@ -333,7 +335,8 @@ TEST_F(LibraryBackendStandin, LogcatArgumentsAreOneWordEach) {
 TEST_F(LibraryBackendStandin, StreamCutShortKeepsTheOutputAndSaysSo) {
   testsupport::LogCapture log;
   auto b = backend();
-  ASSERT_TRUE(device().control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 14}, {"service", "shell"}, {"times", 1}})
+  ASSERT_TRUE(device()
+                  .control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 14}, {"service", "shell"}, {"times", 1}})
                   .value("ok", false));
   // The first packet (5 bytes of header, "hello\n") passes, the second is cut.
   auto out = b->execute({"shell", "echo hello; sleep 0.2; echo world"});

@@ -116,15 +116,16 @@ TEST_F(AdbPathTest, NothingFoundListsEveryLocationInOrder) {
   s.adb_path = root_ / "gone";
   auto not_found = find_adb(s, sources({root_ / "common" / "missing", plain, fs::path()}, std::nullopt));
   ASSERT_FALSE(not_found);
-  EXPECT_EQ(not_found.error().tried_paths(),
-            (std::vector<TriedPath>{
-                {(root_ / "gone").string(), "from settings/QLIX_ADB_PATH: file does not exist"},
-                {(root_ / "no-sdk" / "platform-tools" / "adb").string(), "from ANDROID_HOME: not found or not executable"},
-                {(root_ / "common" / "missing").string(), "common install location: not found"},
-                {plain.string(), "common install location: not found"},
-                {"", "common install location: not found"},
-                {"adb", "not found in system PATH"},
-            }));
+  EXPECT_EQ(
+      not_found.error().tried_paths(),
+      (std::vector<TriedPath>{
+          {(root_ / "gone").string(), "from settings/QLIX_ADB_PATH: file does not exist"},
+          {(root_ / "no-sdk" / "platform-tools" / "adb").string(), "from ANDROID_HOME: not found or not executable"},
+          {(root_ / "common" / "missing").string(), "common install location: not found"},
+          {plain.string(), "common install location: not found"},
+          {"", "common install location: not found"},
+          {"adb", "not found in system PATH"},
+      }));
   EXPECT_EQ(not_found.error().message(), adb_not_found_error(not_found.error().tried_paths()));
   EXPECT_FALSE(not_found.error().cause());
 }
@@ -242,8 +243,9 @@ TEST_F(AdbPathTest, VerifyFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind(), AdbPathError::Kind::VersionCheckFailed);
-  EXPECT_EQ(timed_out.error().message(),
-            "ADB at " + hanging.string() + " returned error: the version query did not finish within 300 ms and was stopped");
+  EXPECT_EQ(
+      timed_out.error().message(),
+      "ADB at " + hanging.string() + " returned error: the version query did not finish within 300 ms and was stopped");
 }
 
 TEST_F(AdbPathTest, MessagesOfEachVariant) {
@@ -258,17 +260,20 @@ TEST_F(AdbPathTest, NotFoundReportGolden) {
   const std::string advice =
       "To fix this:\n"
       "  \u2022 Install Tessarine (PZRK) from\n"
-      "    " + constants::adb_setup_docs_url() + "\n"
+      "    " +
+      constants::adb_setup_docs_url() +
+      "\n"
       "  \u2022 Or install Android SDK Platform Tools and add adb to your $PATH\n"
       "  \u2022 Or set QLIX_ADB_PATH environment variable to your ADB binary path\n"
       "  \u2022 Or use `qlix config set adb-path <PATH>` to set the path for adb commands in your qlix config.";
-  EXPECT_EQ(adb_not_found_error({{"/usr/bin/adb", "common install location: not found"},
-                                 {"adb", "not found in system PATH"}}),
+  EXPECT_EQ(adb_not_found_error(
+                {{"/usr/bin/adb", "common install location: not found"}, {"adb", "not found in system PATH"}}),
             "ADB executable not found.\n\n"
             "Locations checked:\n"
             "  \u2022 /usr/bin/adb - common install location: not found\n"
             "  \u2022 adb - not found in system PATH\n"
-            "\n" + advice);
+            "\n" +
+                advice);
   EXPECT_EQ(adb_not_found_error({}), "ADB executable not found.\n\n" + advice);
 }
 

@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 using test_support::ScopedEnv;
 
-const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                                  "NO_PROXY",    "no_proxy"};
+const char* const kProxyVars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                  "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
 
 // Clears the proxy variables so requests go straight to loopback.
 void clear_proxies(ScopedEnv& env) {
@@ -57,13 +57,15 @@ TEST_F(HttpsStandin, StatusToApiErrorTable) {
   };
   using K = error::ApiError::Kind;
   const Case cases[] = {
-      {401, json{{"error", {{"message", "bad token"}, {"code", 190}}}}, "", K::Unauthorized, "Authentication failed: bad token"},
+      {401, json{{"error", {{"message", "bad token"}, {"code", 190}}}}, "", K::Unauthorized,
+       "Authentication failed: bad token"},
       {401, nullptr, "nope", K::Unauthorized, "Authentication failed: Authentication failed"},
       {403, json{{"error", json::object()}}, "", K::Forbidden, "Access denied: Unknown error"},
       {404, nullptr, "", K::NotFound, "Resource not found: Resource"},
       {404, json{{"error", {{"message", "no such asset"}}}}, "", K::NotFound, "Resource not found: no such asset"},
       {429, json{{"error", {{"message", "slow down"}}}}, "", K::RateLimited, "Rate limited: retry after 60 seconds"},
-      {500, json{{"error", {{"message", "boom"}, {"type", "OAuthException"}}}}, "", K::ServerError, "Server error: boom"},
+      {500, json{{"error", {{"message", "boom"}, {"type", "OAuthException"}}}}, "", K::ServerError,
+       "Server error: boom"},
       {502, nullptr, "<html>bad gateway</html>", K::ServerError, "Server error: Server returned 502 Bad Gateway"},
       {409, nullptr, "conflict", K::InvalidResponse, "Invalid API response: Unexpected status: 409 Conflict"},
       {400, json{{"error", {{"message", "bad input"}}}}, "", K::InvalidResponse, "Invalid API response: bad input"},
@@ -119,18 +121,25 @@ TEST_F(HttpsStandin, TransportFailuresAreHttpErrors) {
   EXPECT_EQ(refused.error().kind(), error::ApiError::Kind::Http);
   EXPECT_TRUE(refused.error().message().starts_with("HTTP request failed: ")) << refused.error().message();
 
-  env_.set("QLIX_ENDPOINT_ZELT_API_BASE_URL", services()->url()).set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
+  env_.set("QLIX_ENDPOINT_ZELT_API_BASE_URL", services()->url())
+      .set("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   auto untrusted = client::ApiClient::make("t");
   ASSERT_TRUE(untrusted);
-  auto tls = untrusted->http_client().send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + "/x"; return r; }());
+  auto tls = untrusted->http_client().send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = services()->url() + "/x";
+    return r;
+  }());
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().kind(), http::HttpError::Kind::Tls) << tls.error().message();
   EXPECT_TRUE(services()->requests().empty());
 }
 
 TEST_F(HttpsStandin, TimeLimits) {
-  ASSERT_TRUE(services()->set_routes(json::array({{{"path", "/slow"}, {"delay_ms", 4000}, {"body", "late"}},
-                                                  {{"path", "/stall"}, {"body_delay_ms", 4000}, {"body", "0123456789"}}})));
+  ASSERT_TRUE(
+      services()->set_routes(json::array({{{"path", "/slow"}, {"delay_ms", 4000}, {"body", "late"}},
+                                          {{"path", "/stall"}, {"body_delay_ms", 4000}, {"body", "0123456789"}}})));
   http::HttpClientConfig config;
   config.timeout_secs = 1;
   auto client = http::build_http_client_with_config(config);
@@ -140,7 +149,12 @@ TEST_F(HttpsStandin, TimeLimits) {
   for (const char* path : {"/slow", "/stall"}) {
     SCOPED_TRACE(path);
     const auto started = std::chrono::steady_clock::now();
-    auto r = client->send([&] { api::http::HttpRequest req; req.method = "GET"; req.url = services()->url() + path; return req; }());
+    auto r = client->send([&] {
+      api::http::HttpRequest req;
+      req.method = "GET";
+      req.url = services()->url() + path;
+      return req;
+    }());
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), http::HttpError::Kind::Timeout) << r.error().message();
@@ -160,7 +174,13 @@ TEST_F(HttpsStandin, TimeLimits) {
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  auto stopped = unlimited->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + "/slow"; r.stop = stop.get_token(); return r; }());
+  auto stopped = unlimited->send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = services()->url() + "/slow";
+    r.stop = stop.get_token();
+    return r;
+  }());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), http::HttpError::Kind::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
@@ -182,7 +202,14 @@ TEST_F(HttpsStandin, RedirectsKeepCredentialsAtHome) {
   auto client = http::build_http_client();
   ASSERT_TRUE(client);
   auto send = [&](const char* path) {
-    return client->send([&] { api::http::HttpRequest r; r.method = "POST"; r.url = services()->url() + path; r.headers = {{"Authorization", "Bearer s3cret"}, {"Cookie", "c=1"}}; r.body = std::string("a=1"); return r; }());
+    return client->send([&] {
+      api::http::HttpRequest r;
+      r.method = "POST";
+      r.url = services()->url() + path;
+      r.headers = {{"Authorization", "Bearer s3cret"}, {"Cookie", "c=1"}};
+      r.body = std::string("a=1");
+      return r;
+    }());
   };
   auto same = send("/same");
   ASSERT_TRUE(same) << same.error().message();
@@ -219,20 +246,36 @@ TEST_F(HttpsStandin, UnusableProxyValueIsIgnored) {
   auto client = http::build_http_client();
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->proxies().empty());
-  auto r = client->send([&] { http::HttpRequest q; q.url = services()->url() + "/direct"; return q; }());
+  auto r = client->send([&] {
+    http::HttpRequest q;
+    q.url = services()->url() + "/direct";
+    return q;
+  }());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "ok");
 }
 
 TEST_F(HttpsStandin, BodiesAreBounded) {
-  ASSERT_TRUE(services()->set_routes(
-      json::array({{{"path", "/big"}, {"body_repeat", {{"text", "x"}, {"count", 100000}}}}})));
+  ASSERT_TRUE(
+      services()->set_routes(json::array({{{"path", "/big"}, {"body_repeat", {{"text", "x"}, {"count", 100000}}}}})));
   auto client = http::build_http_client();
   ASSERT_TRUE(client);
-  auto fits = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + "/big"; r.max_body = 100000; return r; }());
+  auto fits = client->send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = services()->url() + "/big";
+    r.max_body = 100000;
+    return r;
+  }());
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body.size(), 100000u);
-  auto too_big = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + "/big"; r.max_body = 99999; return r; }());
+  auto too_big = client->send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = services()->url() + "/big";
+    r.max_body = 99999;
+    return r;
+  }());
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().kind(), http::HttpError::Kind::BodyTooLarge);
 }
@@ -341,10 +384,20 @@ TEST_F(HttpsStandin, ProxiesFromTheEnvironmentThroughTinyproxy) {
   env_.set("https_proxy", proxy).set("HTTP_PROXY", proxy).set("NO_PROXY", "127.0.0.1,localhost");
   auto client = http::build_http_client();
   ASSERT_TRUE(client);
-  auto secure = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = services()->url() + "/via"; return r; }());
+  auto secure = client->send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = services()->url() + "/via";
+    return r;
+  }());
   ASSERT_TRUE(secure) << secure.error().message();
   EXPECT_EQ(secure->body, "secure");
-  auto forwarded = client->send([&] { api::http::HttpRequest r; r.method = "GET"; r.url = plain.url() + "/via"; return r; }());
+  auto forwarded = client->send([&] {
+    api::http::HttpRequest r;
+    r.method = "GET";
+    r.url = plain.url() + "/via";
+    return r;
+  }());
   ASSERT_TRUE(forwarded) << forwarded.error().message();
   EXPECT_EQ(forwarded->body, "plain");
   // The plain request arrived through the proxy (it names itself in Via).

@@ -71,7 +71,8 @@ TEST(Callback, TargetsAndTheirResults) {
       {"/webzelt-login?token=%FF&blob=b", std::make_pair("", "b"), Kind::Failed, ""},
       {"/webzelt-login", std::nullopt, Kind::Failed, "Authorization failed: No query parameters in callback"},
       {"/webzelt-login?error=access_denied", std::nullopt, Kind::Denied, "Authorization denied by user"},
-      {"/webzelt-login?error=server_error", std::nullopt, Kind::Failed, "Authorization failed: server_error: Unknown error"},
+      {"/webzelt-login?error=server_error", std::nullopt, Kind::Failed,
+       "Authorization failed: server_error: Unknown error"},
       {"/webzelt-login?error=e&error_description=went%20wrong", std::nullopt, Kind::Failed,
        "Authorization failed: e: went%20wrong"},
       {"/webzelt-login?blob=b", std::nullopt, Kind::Failed, "Authorization failed: No token in callback"},
@@ -103,8 +104,7 @@ TEST(Callback, ServesOnlyTheSignInPathUntilItArrives) {
   });
   EXPECT_TRUE(raw_request(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 404 Not Found"));
   EXPECT_TRUE(raw_request(port, "GET /other?token=a&blob=b HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
-  EXPECT_TRUE(raw_request(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n")
-                  .starts_with("HTTP/1.1 431"));
+  EXPECT_TRUE(raw_request(port, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n").starts_with("HTTP/1.1 431"));
   EXPECT_EQ(raw_request(port, "GET /webzelt-login?token=a HTTP/1.1\r\n", true), "");  // cut before the head's end
   const std::string ok = raw_request(port, "GET /webzelt-login?token=t&blob=b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   server.join();
@@ -126,7 +126,8 @@ TEST(Callback, FailurePageAndDeadline) {
   });
   const std::string page = raw_request(port, "GET /webzelt-login?error=access_denied HTTP/1.1\r\n\r\n");
   server.join();
-  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 249\r\n")) << page;
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 249\r\n"))
+      << page;
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().kind(), Kind::Denied);
 
@@ -165,7 +166,8 @@ class AccountService : public ::testing::Test {
   static void TearDownTestSuite() { services().reset(); }
   void SetUp() override {
     ASSERT_FALSE(services()->error()) << *services()->error();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env_.unset(v);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      env_.unset(v);
     env_.set("SSL_CERT_FILE", services()->ca_cert())
         .set("QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE", services()->url())
         .set("QLIX_ENDPOINT_ZELT_AUTH_URL", services()->url() + "/login")
@@ -180,12 +182,18 @@ class AccountService : public ::testing::Test {
     return s;
   }
   static json profile_route(const std::string& bearer, const json& answer) {
-    return {{"method", "POST"}, {"path", "/graphql"}, {"headers_match", {{"authorization", "Bearer " + bearer}}},
-            {"body_contains", "xfr_create_profile_token"}, {"json", answer}};
+    return {{"method", "POST"},
+            {"path", "/graphql"},
+            {"headers_match", {{"authorization", "Bearer " + bearer}}},
+            {"body_contains", "xfr_create_profile_token"},
+            {"json", answer}};
   }
   static json user_route(const std::string& bearer, const json& answer) {
-    return {{"method", "POST"}, {"path", "/graphql"}, {"headers_match", {{"authorization", "Bearer " + bearer}}},
-            {"form", {{"client_doc_id", "18255115163937481268010734183"}}}, {"json", answer}};
+    return {{"method", "POST"},
+            {"path", "/graphql"},
+            {"headers_match", {{"authorization", "Bearer " + bearer}}},
+            {"form", {{"client_doc_id", "18255115163937481268010734183"}}},
+            {"json", answer}};
   }
   static json tokens(std::initializer_list<std::pair<const char*, const char*>> list) {
     json arr = json::array();
@@ -212,7 +220,8 @@ TEST_F(AccountService, ProfileExchangeAnswers) {
        std::nullopt, "Token exchange failed: GraphQL error: nope"},
       {json{{"data", nullptr}}, 200, std::nullopt,
        "Token exchange failed: No Sorvane VR profile found for this account. Using account token instead."},
-      {tokens({}), 200, std::nullopt, "Token exchange failed: No Sorvane VR profiles associated with this Zelt account"},
+      {tokens({}), 200, std::nullopt,
+       "Token exchange failed: No Sorvane VR profiles associated with this Zelt account"},
       {json{{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "t"}}}}}}}}}, 200,
        std::nullopt, "Token exchange failed: Failed to parse profile token response: missing field `profile_id`"},
       {json{{"error", "bad"}}, 400, std::nullopt,
@@ -237,9 +246,8 @@ TEST_F(AccountService, ProfileExchangeAnswers) {
   EXPECT_EQ(sent["form"]["doc"],
             "mutation XGHNuxCreateProfileTokenMutation($input: XFRCreateProfileTokenData!) { "
             "xfr_create_profile_token(data: $input) { profile_tokens { profile_id, access_token } } }");
-  EXPECT_EQ(sent["form"]["variables"],
-            std::string(R"({"input":{"app_id":")") + QLIX_TEST_PLATFORM_APP_ID +
-                R"(","client_mutation_id":"","profile_type":"vr"}})");
+  EXPECT_EQ(sent["form"]["variables"], std::string(R"({"input":{"app_id":")") + QLIX_TEST_PLATFORM_APP_ID +
+                                           R"(","client_mutation_id":"","profile_type":"vr"}})");
   EXPECT_EQ(sent["body"].get<std::string>().rfind("doc=", 0), 0u);
 }
 
@@ -266,7 +274,8 @@ TEST_F(AccountService, CachedProfileTokenPerAccount) {
 }
 
 TEST_F(AccountService, UserInformation) {
-  const json account = {{"id", "42"}, {"full_name", "Ann Example"}, {"account_email", {{"email_address", "ann@x.example"}}}};
+  const json account = {
+      {"id", "42"}, {"full_name", "Ann Example"}, {"account_email", {{"email_address", "ann@x.example"}}}};
   struct Case {
     json answer;
     std::optional<std::string> error;
@@ -311,8 +320,9 @@ TEST_F(AccountService, UserInformation) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->user_id, "7");
   EXPECT_EQ(status->source, token::TokenSource::EnvironmentVariable);
-  EXPECT_EQ(status->display(), "Authentication: ✓ Authenticated\nToken source: environment variable (QLIX_TOKEN)\n"
-                               "Name: B\nUser ID: 7\n");
+  EXPECT_EQ(status->display(),
+            "Authentication: ✓ Authenticated\nToken source: environment variable (QLIX_TOKEN)\n"
+            "Name: B\nUser ID: 7\n");
 }
 
 // Each graph model read from an answer to its persisted query, posted by id.
@@ -354,12 +364,16 @@ TEST_F(AccountService, GraphModelsFromTheirPersistedQueries) {
 // the loopback callback.
 TEST_F(AccountService, BrowserSignInEndToEnd) {
   ASSERT_TRUE(services()->set_routes(json::array({
-      {{"method", "POST"}, {"path", "/webview_tokens_query"},
+      {{"method", "POST"},
+       {"path", "/webview_tokens_query"},
        {"json", {{"native_sso_etoken", "e tok/+"}, {"native_sso_token", "req-1"}}}},
-      {{"method", "POST"}, {"path", "/webview_blobs_decrypt"}, {"form", {{"blob", "BLOB+1"}, {"request_token", "req-1"}}},
+      {{"method", "POST"},
+       {"path", "/webview_blobs_decrypt"},
+       {"form", {{"blob", "BLOB+1"}, {"request_token", "req-1"}}},
        {"json", {{"access_token", "acct-token"}, {"xgh_account_id", 1234}}}},
       profile_route("acct-token", tokens({{"p", "prof-token"}})),
-      user_route("acct-token", {{"data", {{"viewer", {{"user", {{"account", {{"id", "42"}, {"full_name", "Ann"}}}}}}}}}}),
+      user_route("acct-token",
+                 {{"data", {{"viewer", {{"user", {{"account", {{"id", "42"}, {"full_name", "Ann"}}}}}}}}}}),
   })));
   std::string opened;
   flow_.port = 0;  // any free port
@@ -368,7 +382,12 @@ TEST_F(AccountService, BrowserSignInEndToEnd) {
     const std::string marker = "redirect_uri=";
     const std::string redirect = api::http::percent_decode(url.substr(url.find(marker) + marker.size()));
     auto client = api::http::build_http_client();
-    auto r = client->send([&] { api::http::HttpRequest req; req.method = "GET"; req.url = redirect + "?token=h&blob=BLOB%2B1"; return req; }());
+    auto r = client->send([&] {
+      api::http::HttpRequest req;
+      req.method = "GET";
+      req.url = redirect + "?token=h&blob=BLOB%2B1";
+      return req;
+    }());
     if (!r || r->status != 200) return unexpected(Error("callback failed"));
     return {};
   };
@@ -381,7 +400,8 @@ TEST_F(AccountService, BrowserSignInEndToEnd) {
   EXPECT_EQ(result->user_id, "42");
   EXPECT_TRUE(result->saved);
   EXPECT_EQ(store_->get_token(keychain::TokenType::Account).value(), "acct-token");
-  EXPECT_EQ(store_->get_bound_token(keychain::TokenType::Profile, keychain::account_binding("acct-token")), "prof-token");
+  EXPECT_EQ(store_->get_bound_token(keychain::TokenType::Profile, keychain::account_binding("acct-token")),
+            "prof-token");
   EXPECT_NE(out.str().find("Browser opened. Complete the login in your browser.\n"), std::string::npos);
   EXPECT_NE(out.str().find("✓ Authentication successful!\n  Welcome, Ann!\n"), std::string::npos);
   EXPECT_TRUE(opened.starts_with(services()->url() + "/login/?native_app_id=" + QLIX_TEST_XGH_APP_ID +
@@ -394,8 +414,8 @@ TEST_F(AccountService, BrowserSignInEndToEnd) {
 
 // A time-out is told by its kind: the block is printed and the command exits 1.
 TEST_F(AccountService, LoginTimeoutExitsNonZero) {
-  ASSERT_TRUE(services()->set_routes(json::array({{{"path", "/webview_tokens_query"},
-                                                   {"json", {{"native_sso_etoken", "e"}, {"native_sso_token", "r"}}}}})));
+  ASSERT_TRUE(services()->set_routes(json::array(
+      {{{"path", "/webview_tokens_query"}, {"json", {{"native_sso_etoken", "e"}, {"native_sso_token", "r"}}}}})));
   std::ostringstream out;
   commands::auth::AuthContext ctx;
   ctx.keychain = store_;
@@ -415,11 +435,13 @@ TEST_F(AccountService, LoginTimeoutExitsNonZero) {
   EXPECT_FALSE(store_->get_token(keychain::TokenType::Account).value());
 
   // A service failure is an error with the sign-in's context.
-  ASSERT_TRUE(services()->set_routes(json::array({{{"path", "/webview_tokens_query"}, {"status", 503}, {"body", "down"}}})));
+  ASSERT_TRUE(
+      services()->set_routes(json::array({{{"path", "/webview_tokens_query"}, {"status", 503}, {"body", "down"}}})));
   auto failed = commands::auth::handle_auth_command(login_command(), ctx);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().report(),
-            "Error: OAuth login failed\n\nCaused by:\n    Device code request failed: HTTP 503 Service Unavailable: down\n");
+  EXPECT_EQ(
+      failed.error().report(),
+      "Error: OAuth login failed\n\nCaused by:\n    Device code request failed: HTTP 503 Service Unavailable: down\n");
 }
 
 }  // namespace

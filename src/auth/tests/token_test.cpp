@@ -57,7 +57,11 @@ TEST_F(Resolution, FirstNonEmptySourceWins) {
       {std::nullopt, [&] { env_.set("QLIX_TOKEN", ""); }, "from-auth", TokenSource::ConfigFile},
       // An empty token in a file counts as none.
       {std::nullopt, [&] { write(auth_json(), R"({"user_token": ""})"); }, "from-config", TokenSource::ConfigFile},
-      {std::nullopt, [&] { write(auth_json(), R"({"user_token": null})"); write(config_json(), R"({"color": true})"); },
+      {std::nullopt,
+       [&] {
+         write(auth_json(), R"({"user_token": null})");
+         write(config_json(), R"({"color": true})");
+       },
        "from-store", TokenSource::KeychainAccount},
       {std::nullopt, [&] { env_.set("QLIX_NO_KEYRING", ""); }, std::nullopt, std::nullopt},
   };

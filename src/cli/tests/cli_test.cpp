@@ -136,9 +136,11 @@ TEST(CliTest, RootHelpListsVisibleCommandsOnly) {
 }
 
 TEST(CliTest, CompletionsTakesOneOfFiveShells) {
-  for (auto [word, type] : std::vector<std::pair<std::string, ShellType>>{
-           {"bash", ShellType::Bash}, {"zsh", ShellType::Zsh}, {"fish", ShellType::Fish},
-           {"powershell", ShellType::PowerShell}, {"elvish", ShellType::Elvish}}) {
+  for (auto [word, type] : std::vector<std::pair<std::string, ShellType>>{{"bash", ShellType::Bash},
+                                                                          {"zsh", ShellType::Zsh},
+                                                                          {"fish", ShellType::Fish},
+                                                                          {"powershell", ShellType::PowerShell},
+                                                                          {"elvish", ShellType::Elvish}}) {
     Parsed p = parse({"completions", word});
     ASSERT_TRUE(p.outcome.cli.has_value()) << word;
     EXPECT_EQ(std::any_cast<CompletionsArgs>(p.outcome.cli->command->payload).shell, type);

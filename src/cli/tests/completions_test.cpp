@@ -40,14 +40,18 @@ std::unique_ptr<CLI::App> make_tree() {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->excludes(verbose);
 
-  CLI::App* device = root->add_subcommand("device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)");
+  CLI::App* device = root->add_subcommand("device",
+                                          "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)");
   device->require_subcommand(1);
   device->add_subcommand("list", "List connected devices")->add_flag("-l,--long")->description("Show every field");
   device->add_subcommand("info", "Show device information")
       ->add_option("--field", "Field to show")
       ->type_name("FIELD")
       ->check(CLI::IsMember({"battery", "model"}));
-  device->add_subcommand("connect", "Connect over TCP")->add_option("address", "Address")->type_name("ADDRESS")->required();
+  device->add_subcommand("connect", "Connect over TCP")
+      ->add_option("address", "Address")
+      ->type_name("ADDRESS")
+      ->required();
 
   CLI::App* log = root->add_subcommand("log", "View device logs (shortcut for `adb logcat`)");
   log->add_option("-n,--lines", "Number of recent lines to show")
@@ -159,7 +163,8 @@ TEST(VisibleCommand, DropsHiddenCommandsAndAliases) {
   // Requiring a subcommand is kept, per command.
   EXPECT_EQ(visible->get_require_subcommand_min(), 0u);
   EXPECT_EQ(visible->get_subcommand("device")->get_require_subcommand_min(), 1u);
-  EXPECT_EQ(visible->get_subcommand("device")->get_require_subcommand_max(), source->get_subcommand("device")->get_require_subcommand_max());
+  EXPECT_EQ(visible->get_subcommand("device")->get_require_subcommand_max(),
+            source->get_subcommand("device")->get_require_subcommand_max());
   EXPECT_EQ(visible->get_subcommand("casting")->get_require_subcommand_min(), 0u);
 }
 
@@ -266,9 +271,11 @@ TEST(Completions, OfferVisibleWordsAndNoHiddenOnes) {
       EXPECT_NE(script.find("-s 'd' -l 'device'"), std::string::npos);
       EXPECT_NE(script.find("-s 'n' -l 'lines'"), std::string::npos);
     } else {
-      for (const char* word : {"-d", "-v", "-q", "-n", "-t", "-c", "-l", "-h"}) EXPECT_TRUE(has_word(script, word)) << word;
+      for (const char* word : {"-d", "-v", "-q", "-n", "-t", "-c", "-l", "-h"})
+        EXPECT_TRUE(has_word(script, word)) << word;
     }
-    for (const char* word : {"self-update", "auth", "login", "sso-token", "telemetry", "completions", "cast", "powershell"}) {
+    for (const char* word :
+         {"self-update", "auth", "login", "sso-token", "telemetry", "completions", "cast", "powershell"}) {
       EXPECT_FALSE(has_word(script, word)) << word;
     }
     // Possible values of an option come from its validator.
@@ -280,7 +287,7 @@ TEST(Completions, OfferVisibleWordsAndNoHiddenOnes) {
 // Runs `argv` and returns its result; the test is skipped when the program is missing.
 #define RUN_OR_SKIP(result, program, ...)                                                 \
   if (!Subprocess::find_program(program)) GTEST_SKIP() << program << " is not installed"; \
-  auto result = Subprocess::run(__VA_ARGS__);                                              \
+  auto result = Subprocess::run(__VA_ARGS__);                                             \
   ASSERT_TRUE(result.has_value()) << result.error().message()
 
 struct SyntaxCase {
@@ -312,11 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
     Completion, CompletionSyntax,
     ::testing::Values(SyntaxCase{ShellType::Bash, "bash", {"-n"}}, SyntaxCase{ShellType::Zsh, "zsh", {"-n"}},
                       SyntaxCase{ShellType::Fish, "fish", {"--no-execute"}},
-                      SyntaxCase{ShellType::PowerShell, "pwsh",
+                      SyntaxCase{ShellType::PowerShell,
+                                 "pwsh",
                                  {"-NoProfile", "-NonInteractive", "-Command",
                                   "$e = $null; [System.Management.Automation.Language.Parser]::ParseFile($args[0], "
                                   "[ref]$null, [ref]$e) | Out-Null; if ($e.Count) { $e; exit 1 }"}}),
-    [](const ::testing::TestParamInfo<SyntaxCase>& tested) { return std::string(shell_type_name(tested.param.shell)); });
+    [](const ::testing::TestParamInfo<SyntaxCase>& tested) {
+      return std::string(shell_type_name(tested.param.shell));
+    });
 
 // Completes `line` (the cursor at its end) with the bash script loaded, as
 // bash's programmable completion would call the function.
@@ -424,10 +434,10 @@ TEST(CompletionFish, CompletesWordsAtEveryDepth) {
     options.env["HOME"] = dir.path().string();
     options.env["XDG_CONFIG_HOME"] = dir.path().string();
     options.env["XDG_DATA_HOME"] = dir.path().string();
-    auto r = Subprocess::run({"fish", "--no-config", "-c",
-                              "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' ''", file.string(),
-                              c.line},
-                             options);
+    auto r = Subprocess::run(
+        {"fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2] | string replace -r '\\t.*' ''",
+         file.string(), c.line},
+        options);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->status.success()) << r->stderr_data;
     EXPECT_EQ(sorted_lines(r->stdout_data), sorted(c.offered));
@@ -457,10 +467,12 @@ TEST(CompletionElvish, ParsesAndCompletes) {
     std::vector<std::string> offered;
   };
   const Case cases[] = {
-      {{"qlix", ""}, {"--device", "--format", "--help", "--json", "--markdown-help", "--quiet", "--verbose", "-d", "-h",
-                      "-q", "-v", "casting", "device", "log", "quoting", "shell"}},
-      {{"qlix", "device", ""}, {"--device", "--format", "--help", "--json", "--markdown-help", "--quiet", "--verbose",
-                                "-d", "-h", "-q", "-v", "connect", "info", "list"}},
+      {{"qlix", ""},
+       {"--device", "--format", "--help", "--json", "--markdown-help", "--quiet", "--verbose", "-d", "-h", "-q", "-v",
+        "casting", "device", "log", "quoting", "shell"}},
+      {{"qlix", "device", ""},
+       {"--device", "--format", "--help", "--json", "--markdown-help", "--quiet", "--verbose", "-d", "-h", "-q", "-v",
+        "connect", "info", "list"}},
       {{"qlix", "-d", "device", "device", "info", "--field", ""}, {"battery", "model"}},
       {{"qlix", "--device", ""}, {"file:"}},
       {{"qlix", "cast", ""}, {}},
@@ -502,8 +514,9 @@ TEST(CompletionZsh, DispatchesEveryCommandToItsOwnFunction) {
   // Globals at depth, a counter may repeat, a value option names its value.
   const size_t list_fn = script.find("_qlix__device__list()");
   const std::string list_body = script.substr(list_fn, script.find("\n}\n", list_fn) - list_fn);
-  EXPECT_NE(list_body.find("'(-d --device)--device=[Target device ID (also reads QLIX_DEVICE env var)]:DEVICE:_default'"),
-            std::string::npos)
+  EXPECT_NE(
+      list_body.find("'(-d --device)--device=[Target device ID (also reads QLIX_DEVICE env var)]:DEVICE:_default'"),
+      std::string::npos)
       << list_body;
   EXPECT_NE(list_body.find("'*-v[Increase logging verbosity]'"), std::string::npos);
   EXPECT_NE(list_body.find("'(-l --long)-l[Show every field]'"), std::string::npos);
@@ -535,11 +548,15 @@ TEST(CompletionPowerShell, RegistersANativeCompleter) {
 
 TEST(Completions, RegisterForTheGivenProgramName) {
   auto visible = build_visible_command(*make_tree());
-  EXPECT_NE(generate_completions(ShellType::Bash, *visible, "my-qlix").find("complete -F _my_qlix -o bashdefault -o default 'my-qlix'"),
+  EXPECT_NE(generate_completions(ShellType::Bash, *visible, "my-qlix")
+                .find("complete -F _my_qlix -o bashdefault -o default 'my-qlix'"),
             std::string::npos);
-  EXPECT_NE(generate_completions(ShellType::Zsh, *visible, "my-qlix").find("compdef _my_qlix 'my-qlix'"), std::string::npos);
-  EXPECT_NE(generate_completions(ShellType::Fish, *visible, "my-qlix").find("complete -c 'my-qlix'"), std::string::npos);
-  EXPECT_NE(generate_completions(ShellType::Elvish, *visible, "my-qlix").find("arg-completer['my-qlix']"), std::string::npos);
+  EXPECT_NE(generate_completions(ShellType::Zsh, *visible, "my-qlix").find("compdef _my_qlix 'my-qlix'"),
+            std::string::npos);
+  EXPECT_NE(generate_completions(ShellType::Fish, *visible, "my-qlix").find("complete -c 'my-qlix'"),
+            std::string::npos);
+  EXPECT_NE(generate_completions(ShellType::Elvish, *visible, "my-qlix").find("arg-completer['my-qlix']"),
+            std::string::npos);
 }
 
 }  // namespace

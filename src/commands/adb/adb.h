@@ -113,13 +113,15 @@ struct AdbIo {
 
 // Runs one subcommand against `device` (the global --device value; the
 // bridge's own choice when absent). On success everything is printed.
-[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device);
-[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device,
-                                         const AdbIo& io);
+[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command,
+                                                       const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command,
+                                                       const std::optional<std::string>& device, const AdbIo& io);
 
 // The shared backend: unbound without a device, else bound to it. Failures
 // carry "Failed to create ADB backend" or "... for device".
-[[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(const std::optional<std::string>& device);
+[[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(
+    const std::optional<std::string>& device);
 
 // What `adb logcat` sends, built and checked before anything reaches the
 // device. `follow` off: the dump line for the device shell (values quoted
@@ -127,7 +129,7 @@ struct AdbIo {
 // the backend's logcat stream, the format and pattern kept.
 struct LogcatPlan {
   core::logcat::LogcatOptions options;
-  std::string dump_command;        // dump mode
+  std::string dump_command;              // dump mode
   std::vector<std::string> follow_args;  // follow mode
 };
 // Fails with "Invalid format '{}'. Valid: ..." or "Invalid buffer '{}'.
@@ -144,7 +146,8 @@ struct LogcatPlan {
 // `adb logcat` and `log`: checks the options, clears the buffer when asked,
 // then dumps the recent lines, or streams new lines until logcat ends or the
 // stop token is requested (a clean end, not an error).
-[[nodiscard]] Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device, const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device,
+                                               const AdbIo& io);
 
 // The destination `pull` writes when none is given: "./" and the part of
 // the source after its last "/".

@@ -96,8 +96,7 @@ void declare_uninstall(CLI::App& adb_cmd) {
 
 void declare_reboot(CLI::App& adb_cmd) {
   auto [sub, args] = add_adb_subcommand<Reboot>(adb_cmd, "reboot", "Reboot the device");
-  positional(sub, "mode", "MODE", "Reboot mode: system (default), bootloader, recovery, sideload, fastboot",
-             args.mode);
+  positional(sub, "mode", "MODE", "Reboot mode: system (default), bootloader, recovery, sideload, fastboot", args.mode);
 }
 
 void declare_logcat(CLI::App& adb_cmd) {
@@ -122,7 +121,9 @@ void declare_logcat(CLI::App& adb_cmd) {
       ->type_name("OUT_FORMAT");
   sub.add_option("-b,--buffer", args.buffer, "Log buffer: main, system, crash, radio, events, all, default")
       ->type_name("BUFFER");
-  sub.add_option("--pid", args.pid, "Filter by process ID")->type_name("PID")->check(CLI::Range(std::uint64_t{0}, kU32Max));
+  sub.add_option("--pid", args.pid, "Filter by process ID")
+      ->type_name("PID")
+      ->check(CLI::Range(std::uint64_t{0}, kU32Max));
   sub.add_option("-e,--regex", args.regex, "Regex pattern to filter log messages")->type_name("REGEX");
   add_switch(sub, "-C,--clear", args.clear, "Clear the log buffer before reading");
   add_switch(sub, "-f,--follow", args.follow, "Follow log output continuously (stream mode)");
@@ -140,7 +141,9 @@ void declare_reverse(CLI::App& adb_cmd) {
   positional(sub, "local", "LOCAL", "Local port spec (e.g., tcp:8080)", args.local);
 }
 
-void declare_root(CLI::App& adb_cmd) { add_adb_subcommand<Root>(adb_cmd, "root", "Restart adbd with root permissions"); }
+void declare_root(CLI::App& adb_cmd) {
+  add_adb_subcommand<Root>(adb_cmd, "root", "Restart adbd with root permissions");
+}
 
 void declare_getprop(CLI::App& adb_cmd) {
   auto [sub, args] = add_adb_subcommand<Getprop>(adb_cmd, "getprop", "Get a device property");
@@ -153,7 +156,9 @@ void declare_setprop(CLI::App& adb_cmd) {
   positional(sub, "value", "VALUE", "Property value", args.value);
 }
 
-void declare_version(CLI::App& adb_cmd) { add_adb_subcommand<Version>(adb_cmd, "version", "Print version information"); }
+void declare_version(CLI::App& adb_cmd) {
+  add_adb_subcommand<Version>(adb_cmd, "version", "Print version information");
+}
 
 }  // namespace
 

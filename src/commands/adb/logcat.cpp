@@ -38,8 +38,8 @@ Expected<LogcatPlan, Error> plan_logcat(const Logcat& request) {
   if (request.buffer) {
     auto buffer = lc::parse_log_buffer(*request.buffer);
     if (!buffer) {
-      return unexpected(Error("Invalid buffer '" + *request.buffer +
-                              "'. Valid: main, system, crash, radio, events, all, default"));
+      return unexpected(
+          Error("Invalid buffer '" + *request.buffer + "'. Valid: main, system, crash, radio, events, all, default"));
     }
     builder.add_buffer(*buffer);
   }

@@ -27,8 +27,8 @@ using utils::output::OutputFormat;
 struct AppCommand {
   enum class Kind { Install, Uninstall, List, Launch, Stop, Clear, Info, Path, Foreground };
   Kind kind = Kind::List;
-  std::string apk;       // install (lossy UTF-8 of the path as typed)
-  std::string package;   // uninstall, launch, stop, clear, info, path
+  std::string apk;      // install (lossy UTF-8 of the path as typed)
+  std::string package;  // uninstall, launch, stop, clear, info, path
   bool grant_permissions = false;
   bool replace = false;
   bool downgrade = false;
@@ -62,10 +62,11 @@ void print_app_details(const core::app::AppDetails& details, std::ostream& out);
 
 // Runs one subcommand on `device` (absent: see each subcommand), printing
 // to `out` and `err`.
-[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
-                                         OutputFormat format, std::ostream& out, std::ostream& err);
+[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command,
+                                                       const std::optional<std::string>& device, OutputFormat format,
+                                                       std::ostream& out, std::ostream& err);
 // The same on standard output and standard error.
-[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
-                                         OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command,
+                                                       const std::optional<std::string>& device, OutputFormat format);
 
 }  // namespace qlix_lib::commands::app

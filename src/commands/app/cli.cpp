@@ -46,8 +46,7 @@ void declare_install(CLI::App& app_cmd) {
 }
 
 void declare_uninstall(CLI::App& app_cmd) {
-  auto& sub = add_record_command(app_cmd, "uninstall", "Uninstall an app from the device",
-                                 command_of(Kind::Uninstall));
+  auto& sub = add_record_command(app_cmd, "uninstall", "Uninstall an app from the device", command_of(Kind::Uninstall));
   add_package(sub, sub.record.package);
   add_switch(sub, "-k,--keep-data", sub.record.keep_data, "Keep app data and cache");
 }
@@ -84,14 +83,12 @@ void declare_info(CLI::App& app_cmd) {
 }
 
 void declare_path(CLI::App& app_cmd) {
-  auto& sub =
-      add_record_command(app_cmd, "path", "Get the path to an installed APK", command_of(Kind::Path));
+  auto& sub = add_record_command(app_cmd, "path", "Get the path to an installed APK", command_of(Kind::Path));
   add_package(sub, sub.record.package);
 }
 
 void declare_foreground(CLI::App& app_cmd) {
-  add_record_command(app_cmd, "foreground", "Detect the current foreground app",
-                     command_of(Kind::Foreground));
+  add_record_command(app_cmd, "foreground", "Detect the current foreground app", command_of(Kind::Foreground));
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ std::string chain(const Error& e) {
 void declare(CLI::App& cmd) {
   auto& search = add_record_command(cmd, "search", "Search for 3D models in Zelt's asset library", AssetArgs{Search{}});
   Search& s = std::get<Search>(search.record.command);
-  search.add_option("query", s.query,
-                    "Text description of the 3D model to search for (e.g., \"red car\", \"fantasy sword\", "
-                    "\"office chair\")")
+  search
+      .add_option("query", s.query,
+                  "Text description of the 3D model to search for (e.g., \"red car\", \"fantasy sword\", "
+                  "\"office chair\")")
       ->type_name("QUERY")
       ->required();
   search.add_option("-c,--count", s.count, "Number of models to return (default: 5, max: 10)")
@@ -64,10 +65,10 @@ Expected<std::string, Error> resolve_profile_token() {
   }
   auto profile = auth::oauth::exchange_account_for_profile_token((*resolved)->token, true);
   if (!profile) {
-    return unexpected(profile.error().context(
-        "Failed to get profile token for " + constants::zelt_api_default_host() +
-        ".\nThis typically happens if your Zelt account doesn't have a Sorvane VR profile.\n"
-        "Please set up a Trelk device or create a Sorvane profile first."));
+    return unexpected(
+        profile.error().context("Failed to get profile token for " + constants::zelt_api_default_host() +
+                                ".\nThis typically happens if your Zelt account doesn't have a Sorvane VR profile.\n"
+                                "Please set up a Trelk device or create a Sorvane profile first."));
   }
   return std::move(*profile);
 }
@@ -108,7 +109,8 @@ Expected<void, Error> search(std::string_view query, std::uint32_t count, Output
   if (auto profile = resolve_profile_token()) {
     token = std::move(*profile);
   } else {
-    log::logger("qlix_lib::commands::asset")->info("Auth unavailable ({}), using default client token", chain(profile.error()));
+    log::logger("qlix_lib::commands::asset")
+        ->info("Auth unavailable ({}), using default client token", chain(profile.error()));
     token = constants::amb_sorvane_platform_client_token();
   }
   auto ops = as::AssetOperations::make(token);

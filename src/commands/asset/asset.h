@@ -35,7 +35,8 @@ void declare(CLI::App& asset_cmd);
 [[nodiscard]] Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
 
 [[nodiscard]] Expected<void, Error> execute(const AssetArgs& args);
-[[nodiscard]] Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out);
+[[nodiscard]] Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output,
+                                           std::ostream& out);
 
 // The user's profile token: the account token from the resolver, exchanged
 // (a cached profile token allowed).

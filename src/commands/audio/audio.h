@@ -33,9 +33,10 @@ struct AudioCommand {
 void declare(CLI::App& audio_cmd);
 [[nodiscard]] Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd);
 
-[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out);
-[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format,
+                                                         std::ostream& out);
+[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format);
 
 }  // namespace qlix_lib::commands::audio

@@ -210,7 +210,9 @@ void declare(CLI::App& auth_cmd) {
       case AuthCommand::Action::Login:
         add_switch(sub, "--ambrel", cmd.ambrel, "Use legacy Ambrel login instead of Zelt");
         break;
-      case AuthCommand::Action::Token: add_output(sub, "plain", "Output format (table, json, plain)", cmd.output); break;
+      case AuthCommand::Action::Token:
+        add_output(sub, "plain", "Output format (table, json, plain)", cmd.output);
+        break;
       case AuthCommand::Action::Logout: break;
     }
   }

@@ -22,17 +22,16 @@ using utils::output::OutputFormat;
 struct AuthCommand {
   enum class Action { Status, Login, Logout, Token };
   Action action = Action::Status;
-  bool quick = false;                           // status --quick
-  OutputFormat output = OutputFormat::Table;    // status: table; token: plain
-  bool ambrel = false;                          // login --ambrel
+  bool quick = false;                         // status --quick
+  OutputFormat output = OutputFormat::Table;  // status: table; token: plain
+  bool ambrel = false;                        // login --ambrel
   bool operator==(const AuthCommand&) const = default;
 };
 
 // What the handler works with; the defaults are the user's own store,
 // browser and console. Tests replace them.
 struct AuthContext {
-  std::shared_ptr<qlix_lib::auth::keychain::Keychain> keychain =
-      std::make_shared<qlix_lib::auth::keychain::Keychain>();
+  std::shared_ptr<qlix_lib::auth::keychain::Keychain> keychain = std::make_shared<qlix_lib::auth::keychain::Keychain>();
   std::ostream* out = nullptr;  // standard output when null
   std::ostream* err = nullptr;  // standard error when null
   std::istream* in = nullptr;   // standard input when null (the consent question)
@@ -50,6 +49,7 @@ std::string subcommand_word(const AuthCommand& command);
 
 // Runs the subcommand. `token` without a token and a timed-out `login`
 // return an `Error::reported(message, 1)` after printing their own messages.
-[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context = AuthContext());
+[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command,
+                                                        const AuthContext& context = AuthContext());
 
 }  // namespace qlix_lib::commands::auth

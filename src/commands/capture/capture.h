@@ -52,9 +52,10 @@ std::optional<std::string_view> image_extension(std::string_view bytes);
 std::string default_screenshot_name(std::string_view bytes);
 
 // Runs one subcommand; `timings` replaces the operations' waits (tests).
-[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device,
-                                             std::ostream& out,
-                                             const std::optional<core::capture::CaptureTimings>& timings = std::nullopt);
-[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_capture_command(
+    const CaptureCommand& command, const std::optional<std::string>& device, std::ostream& out,
+    const std::optional<core::capture::CaptureTimings>& timings = std::nullopt);
+[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command,
+                                                           const std::optional<std::string>& device);
 
 }  // namespace qlix_lib::commands::capture

@@ -40,8 +40,10 @@ struct CastingHost {
   std::optional<core::cast::CastTiming> timing;
 };
 
-[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,
-                                             std::ostream& out, const CastingHost& host);
-[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command,
+                                                           const std::optional<std::string>& device, std::ostream& out,
+                                                           const CastingHost& host);
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command,
+                                                           const std::optional<std::string>& device);
 
 }  // namespace qlix_lib::commands::cast

@@ -35,7 +35,8 @@ constexpr SubcommandRow kSubcommands[] = {
     {ConfigCommand::Action::List, "list", "List all configuration settings"},
     {ConfigCommand::Action::GetAdbPath, "get-adb-path", "Show the current ADB path (alias for 'get adb-path')"},
     {ConfigCommand::Action::SetAdbPath, "set-adb-path", "Set a custom ADB path (alias for 'set adb-path <path>')"},
-    {ConfigCommand::Action::ResetAdbPath, "reset-adb-path", "Reset ADB path to auto-detect (alias for 'reset adb-path')"},
+    {ConfigCommand::Action::ResetAdbPath, "reset-adb-path",
+     "Reset ADB path to auto-detect (alias for 'reset adb-path')"},
     {ConfigCommand::Action::Show, "show", "Show all configuration settings (alias for 'list')"},
 };
 
@@ -218,7 +219,8 @@ Expected<void, Error> handle_config_command(const ConfigCommand& command, Output
   return handle_config_command(command, format, ConfigContext::standard());
 }
 
-Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format, const ConfigContext& ctx) {
+Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
+                                            const ConfigContext& ctx) {
   using Action = ConfigCommand::Action;
   const ConfigKey key = command.key.value_or(ConfigKey::AdbPath);
   switch (command.action) {
@@ -254,7 +256,9 @@ Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const Confi
       }
       ctx.out << display(*path) << "\n" << std::flush;
       if (auto version = ctx.verify_adb(*path)) {
-        ctx.err << "Source: " << source << "\n" << "Version: " << *version << "\n" << std::flush;
+        ctx.err << "Source: " << source << "\n"
+                << "Version: " << *version << "\n"
+                << std::flush;
       }
       return {};
     }
@@ -330,7 +334,8 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
     case ConfigKey::Color: {
       std::optional<bool> color = parse_color(value);
       if (!color) {
-        return unexpected(Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
+        return unexpected(
+            Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
       }
       settings->color = *color;
       if (auto saved = save_settings(*settings); !saved) return saved;
@@ -402,7 +407,9 @@ Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx)
         {"settings",
          {
              {"adb_path",
-              {{"configured", text_or_null(configured_adb)}, {"effective", text_or_null(effective_adb)}, {"source", adb_source}}},
+              {{"configured", text_or_null(configured_adb)},
+               {"effective", text_or_null(effective_adb)},
+               {"source", adb_source}}},
              {"color", settings->color},
              {"default_device",
               {{"configured", text_or_null(settings->default_device)},

@@ -63,7 +63,8 @@ void declare(CLI::App& config_cmd);
 struct ConfigContext {
   std::ostream& out;
   std::ostream& err;
-  std::function<Expected<std::filesystem::path, qlix_lib::adb::AdbPathError>(const qlix_lib::config::Settings&)> find_adb;
+  std::function<Expected<std::filesystem::path, qlix_lib::adb::AdbPathError>(const qlix_lib::config::Settings&)>
+      find_adb;
   std::function<Expected<std::string, qlix_lib::adb::AdbPathError>(const std::filesystem::path&)> verify_adb;
 
   // Standard output and error with the host's search and check.
@@ -71,7 +72,8 @@ struct ConfigContext {
 };
 
 [[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
+                                                          const ConfigContext& ctx);
 
 // Prints one value (and, for text, where it comes from).
 [[nodiscard]] Expected<void, Error> get_config(ConfigKey key, OutputFormat format);

@@ -23,14 +23,15 @@ void declare(CLI::App& device_cmd) {
   add_record_command(device_cmd, "list", "List connected devices", command_of(Kind::List));
   auto& info = add_record_command(device_cmd, "info", "Show detailed device information", command_of(Kind::Info));
   info.add_option("device_id", info.record.device_id, "Device ID to get info for")->type_name("DEVICE_ID")->required();
-  auto& connect =
-      add_record_command(device_cmd, "connect", "Connect to a device over WiFi", command_of(Kind::Connect));
+  auto& connect = add_record_command(device_cmd, "connect", "Connect to a device over WiFi", command_of(Kind::Connect));
   connect.add_option("address", connect.record.address, "IP address and optional port (e.g., 192.168.1.100:5555)")
       ->type_name("ADDRESS")
       ->required();
-  auto& disconnect =
-      add_record_command(device_cmd, "disconnect", "Disconnect from a device", command_of(Kind::Disconnect));
-  disconnect.add_option("address", disconnect.record.target, "Device address to disconnect (disconnects all if not specified)")
+  auto& disconnect = add_record_command(device_cmd, "disconnect", "Disconnect from a device",
+                                        command_of(Kind::Disconnect));
+  disconnect
+      .add_option("address", disconnect.record.target,
+                  "Device address to disconnect (disconnects all if not specified)")
       ->type_name("ADDRESS");
   add_record_command(device_cmd, "reboot", "Reboot the device", command_of(Kind::Reboot));
   add_record_command(device_cmd, "wake", "Wake the device from sleep", command_of(Kind::Wake));
@@ -39,7 +40,8 @@ void declare(CLI::App& device_cmd) {
 
   auto& testing = add_record_command(
       device_cmd, "configure-testing",
-      "Configure device for testing (disable animations, stay awake) or restore defaults", command_of(Kind::ConfigureTesting));
+      "Configure device for testing (disable animations, stay awake) or restore defaults",
+      command_of(Kind::ConfigureTesting));
   testing.require_subcommand(1);
   ConfigureTestingCommand& mode = testing.record.testing;
   testing.add_subcommand("setup", "Configure device for testing (disable animations, stay awake, etc.)")
@@ -51,18 +53,17 @@ void declare(CLI::App& device_cmd) {
                      "Run pre-test device health validation (connectivity, battery, storage, UI)",
                      command_of(Kind::HealthCheck));
 
-  auto& prox =
-      add_record_command(device_cmd, "proximity", "Enable or disable the proximity sensor", command_of(Kind::Proximity));
-  CLI::Option* enable =
-      add_switch(prox, "-e,--enable", prox.record.enable, "Enable the proximity sensor (restores normal behavior)");
+  auto& prox = add_record_command(device_cmd, "proximity", "Enable or disable the proximity sensor",
+                                  command_of(Kind::Proximity));
+  CLI::Option* enable = add_switch(prox, "-e,--enable", prox.record.enable,
+                                   "Enable the proximity sensor (restores normal behavior)");
   CLI::Option* disable = add_switch(prox, "--disable", prox.record.disable,
                                     "Disable the proximity sensor (keeps headset awake regardless of wear)");
   CLI::Option* status = add_switch(prox, "-s,--status", prox.record.status, "Show the current proximity sensor status");
-  CLI::Option* duration =
-      prox.add_option("--duration-ms", prox.record.duration_ms,
-                      "Duration in milliseconds to keep sensor disabled (auto-reenables after)")
-          ->type_name("DURATION_MS")
-          ->check(CLI::Range(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()));
+  CLI::Option* duration = prox.add_option("--duration-ms", prox.record.duration_ms,
+                                          "Duration in milliseconds to keep sensor disabled (auto-reenables after)")
+                              ->type_name("DURATION_MS")
+                              ->check(CLI::Range(std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()));
   enable->excludes(disable)->excludes(status);
   disable->excludes(enable)->excludes(status);
   status->excludes(enable)->excludes(disable);

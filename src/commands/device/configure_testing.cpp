@@ -12,8 +12,8 @@ Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const 
   if (!made) return unexpected(Error(made.error().message()));
   // The command's device replaces the stored default, also when absent.
   const auto& ops = made->with_default_device(device);
-  const core::testing::ConfigureTestingResult result =
-      mode == ConfigureTestingCommand::Setup ? ops.setup(device) : ops.restore(device);
+  const core::testing::ConfigureTestingResult result = mode == ConfigureTestingCommand::Setup ? ops.setup(device)
+                                                                                              : ops.restore(device);
   if (format == OutputFormat::Json) {
     io.out << result.to_json().dump(2) << "\n";
   } else {

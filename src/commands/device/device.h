@@ -27,14 +27,25 @@ using utils::output::OutputFormat;
 enum class ConfigureTestingCommand { Setup, Restore };
 
 struct DeviceCommand {
-  enum class Kind { List, Info, Connect, Disconnect, Reboot, Wake, Battery, Controllers, ConfigureTesting, HealthCheck,
-                    Proximity };
+  enum class Kind {
+    List,
+    Info,
+    Connect,
+    Disconnect,
+    Reboot,
+    Wake,
+    Battery,
+    Controllers,
+    ConfigureTesting,
+    HealthCheck,
+    Proximity
+  };
   Kind kind = Kind::List;
-  std::string device_id;               // info
-  std::string address;                 // connect
-  std::optional<std::string> target;   // disconnect: the address, when given
+  std::string device_id;              // info
+  std::string address;                // connect
+  std::optional<std::string> target;  // disconnect: the address, when given
   ConfigureTestingCommand testing = ConfigureTestingCommand::Setup;
-  bool enable = false;                 // proximity
+  bool enable = false;  // proximity
   bool disable = false;
   bool status = false;
   std::optional<std::uint64_t> duration_ms;
@@ -56,16 +67,19 @@ struct DeviceIo {
 // connected", "ADB error: ..."). A printed report that holds a failure (a
 // refused connection, a failed setting change or health check) ends with
 // exit status 1 and nothing more printed.
-[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
-                                            OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
-                                            OutputFormat format, const DeviceIo& io);
+[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command,
+                                                          const std::optional<std::string>& device,
+                                                          OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command,
+                                                          const std::optional<std::string>& device, OutputFormat format,
+                                                          const DeviceIo& io);
 
 // The two sequences that act on the device's settings and health directly
 // (without the default device of the settings).
-[[nodiscard]] Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const std::optional<std::string>& device,
-                                            OutputFormat format, const DeviceIo& io);
+[[nodiscard]] Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode,
+                                                          const std::optional<std::string>& device, OutputFormat format,
+                                                          const DeviceIo& io);
 [[nodiscard]] Expected<void, Error> run_health_check(const std::optional<std::string>& device, OutputFormat format,
-                                       const DeviceIo& io);
+                                                     const DeviceIo& io);
 
 }  // namespace qlix_lib::commands::device

@@ -28,16 +28,17 @@ void declare(CLI::App& cmd) {
     search.add_option("query", c.query, "Natural language query describing what you want to learn or build")
         ->type_name("QUERY")
         ->required();
-    search.add_option("-c,--category", c.category,
-                      "Document category filter (ALL, UNITY, UNREAL, VELMORA_SDK, ANDROID, NATIVE, WEB, RESOURCES, "
-                      "DESIGN, POLICY)")
+    search
+        .add_option("-c,--category", c.category,
+                    "Document category filter (ALL, UNITY, UNREAL, VELMORA_SDK, ANDROID, NATIVE, WEB, RESOURCES, "
+                    "DESIGN, POLICY)")
         ->type_name("CATEGORY")
         ->default_str("ALL");
     add_output_option(search, "table", c.output);
   }
   {
-    auto [fetch, c] =
-        add_docs_command<Fetch>(cmd, "fetch", "Fetch a documentation page from " + core::docs::docs_site_host() + "/sorvane");
+    auto [fetch, c] = add_docs_command<Fetch>(
+        cmd, "fetch", "Fetch a documentation page from " + core::docs::docs_site_host() + "/sorvane");
     const std::string url_help = "Documentation path or URL. Accepts: - Full URL: https://" +
                                  core::docs::docs_site_host() +
                                  "/sorvane/documentation/unity/ts-adb - Short path: documentation/unity/ts-adb.md";
@@ -62,7 +63,8 @@ void declare(CLI::App& cmd) {
     add_output_option(details, "plain", c.output);
   }
   {
-    auto [stats, c] = add_docs_command<ApiStats>(cmd, "api-stats", "Show statistics about loaded API reference indexes");
+    auto [stats, c] = add_docs_command<ApiStats>(cmd, "api-stats",
+                                                 "Show statistics about loaded API reference indexes");
     add_output_option(stats, "table", c.output);
   }
 }

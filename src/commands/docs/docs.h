@@ -62,7 +62,8 @@ void declare(CLI::App& docs_cmd);
 std::string extract_fetch_path(std::string_view url);
 
 // Prints the statistics of the local API-reference indexes in `format`.
-[[nodiscard]] Expected<void, Error> api_stats(const core::api_refs::ApiRefOperations& ops, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void, Error> api_stats(const core::api_refs::ApiRefOperations& ops, OutputFormat format,
+                                              std::ostream& out);
 
 // The subcommands' renderings (pure).
 std::string render_api_search(const std::vector<core::api_refs::ApiSearchResult>& results, std::string_view query,

@@ -15,7 +15,8 @@ namespace qlix_lib::commands::docs {
 
 // Prints `json` as pretty JSON and a line feed when `format` is Json, else
 // `text()`; the JSON writer's failure is the error.
-[[nodiscard]] Expected<void, Error> print_result(std::ostream& out, OutputFormat format, const nlohmann::ordered_json& json,
-                                   const std::function<std::string()>& text);
+[[nodiscard]] Expected<void, Error> print_result(std::ostream& out, OutputFormat format,
+                                                 const nlohmann::ordered_json& json,
+                                                 const std::function<std::string()>& text);
 
 }  // namespace qlix_lib::commands::docs

@@ -83,19 +83,20 @@ void declare(CLI::App& cmd) {
                                                 "Inject auth token into a running Orvex emulator via ContentProvider");
   add_text(inj, "-s,--serial", t.serial, "Target emulator serial (auto-detected if only one Orvex emulator)")
       ->type_name("SERIAL");
-  CLI::Option* access =
-      add_text(inj, "--access-token", t.access_token, "XGH/Zelt access token (default: use qlix auth token from keychain)")
-          ->type_name("ACCESS_TOKEN");
+  CLI::Option* access = add_text(inj, "--access-token", t.access_token,
+                                 "XGH/Zelt access token (default: use qlix auth token from keychain)")
+                            ->type_name("ACCESS_TOKEN");
   // The older spelling, accepted and not shown; the two exclude each other.
-  CLI::Option* token = add_text(inj, "--token", t.access_token, "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
+  CLI::Option* token =
+      add_text(inj, "--token", t.access_token, "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
   access->excludes(token);
   add_text(inj, "--user-id", t.user_id, "XGH user ID (default: from auth config or Graph API)")->type_name("USER_ID");
-  CLI::Option* profile_token =
-      add_text(inj, "--profile-token", t.profile_token, "Sorvane profile token (for com.ambrel account, optional)")
-          ->type_name("PROFILE_TOKEN");
-  CLI::Option* profile_id =
-      add_text(inj, "--profile-id", t.profile_id, "Sorvane profile ID (paired with --profile-token, defaults to --user-id)")
-          ->type_name("PROFILE_ID");
+  CLI::Option* profile_token = add_text(inj, "--profile-token", t.profile_token,
+                                        "Sorvane profile token (for com.ambrel account, optional)")
+                                   ->type_name("PROFILE_TOKEN");
+  CLI::Option* profile_id = add_text(inj, "--profile-id", t.profile_id,
+                                     "Sorvane profile ID (paired with --profile-token, defaults to --user-id)")
+                                ->type_name("PROFILE_ID");
   CLI::Option* remove = add_switch(inj, "--remove", t.remove, "Remove all injected accounts instead of adding them");
   CLI::Option* status = add_switch(inj, "--status", t.status, "Show current account status on the emulator");
   add_switch(inj, "--allow-non-emulator", t.allow_non_emulator,
@@ -140,10 +141,10 @@ Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) 
           if (c.force) {
             if (auto ok = refuse_while_running("reinstalling it"); !ok) return ok;
           }
-          return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force,
-                                              ctx.tools());
+          return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force, ctx.tools());
         } else if constexpr (std::is_same_v<C, Start>) {
-          if (!json) ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
+          if (!json)
+            ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
           auto r = core_dorq::emulator::start(c.name);
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.out);
@@ -215,7 +216,9 @@ Expected<void> cmd_update(bool yes, Context& ctx) {
       auto it = m.tools.find(core_dorq::kManifestKey);
       if (it != m.tools.end()) it->second.version_code = static_cast<std::uint64_t>(code);
     });
-    if (!saved) qlix_lib::log::logger("qlix::commands::dorq")->warn("Failed to record the Orvex version code: {}", saved.error().message());
+    if (!saved)
+      qlix_lib::log::logger("qlix::commands::dorq")
+          ->warn("Failed to record the Orvex version code: {}", saved.error().message());
   }
   return {};
 }
@@ -230,8 +233,8 @@ Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format,
     if (!json) ctx.out << "Querying account status on Orvex emulator...\n" << std::flush;
     result = inject::get_account_status(options.serial);
   } else {
-    inject::InjectOptions o{options.serial, options.access_token, options.user_id, options.profile_token,
-                            options.profile_id, options.allow_non_emulator};
+    inject::InjectOptions o{options.serial,        options.access_token, options.user_id,
+                            options.profile_token, options.profile_id,   options.allow_non_emulator};
     // A token given as "-" is read from standard input, so that it never
     // stands in our own argument list.
     for (std::optional<std::string>* t : {&o.access_token, &o.profile_token}) {

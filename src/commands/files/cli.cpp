@@ -24,8 +24,7 @@ FilesCommand command_of(Kind kind) {
 }
 
 void declare_ls(CLI::App& files_cmd) {
-  auto& sub = add_record_command(files_cmd, "ls", "List files and directories on the device",
-                                 command_of(Kind::Ls));
+  auto& sub = add_record_command(files_cmd, "ls", "List files and directories on the device", command_of(Kind::Ls));
   sub.add_option("path", sub.record.path, "Path on the device to list (default: /sdcard/)")
       ->type_name("PATH")
       ->default_str("/sdcard/");
@@ -33,8 +32,7 @@ void declare_ls(CLI::App& files_cmd) {
 }
 
 void declare_pull(CLI::App& files_cmd) {
-  auto& sub = add_record_command(files_cmd, "pull", "Download a file from the device",
-                                 command_of(Kind::Pull));
+  auto& sub = add_record_command(files_cmd, "pull", "Download a file from the device", command_of(Kind::Pull));
   sub.add_option("remote_path", sub.record.remote_path, "Path to the file on the device")
       ->type_name("REMOTE_PATH")
       ->required();
@@ -44,8 +42,7 @@ void declare_pull(CLI::App& files_cmd) {
 }
 
 void declare_push(CLI::App& files_cmd) {
-  auto& sub = add_record_command(files_cmd, "push", "Upload a file to the device",
-                                 command_of(Kind::Push));
+  auto& sub = add_record_command(files_cmd, "push", "Upload a file to the device", command_of(Kind::Push));
   sub.add_option("local_path", sub.record.local_path, "Path to the local file to upload")
       ->type_name("LOCAL_PATH")
       ->required();
@@ -55,15 +52,13 @@ void declare_push(CLI::App& files_cmd) {
 }
 
 void declare_rm(CLI::App& files_cmd) {
-  auto& sub = add_record_command(files_cmd, "rm", "Delete a file or directory on the device",
-                                 command_of(Kind::Rm));
+  auto& sub = add_record_command(files_cmd, "rm", "Delete a file or directory on the device", command_of(Kind::Rm));
   sub.add_option("path", sub.record.path, "Path to the file or directory on the device")->type_name("PATH")->required();
   add_switch(sub, "-r,--recursive", sub.record.recursive, "Recursively delete directories");
 }
 
 void declare_mkdir(CLI::App& files_cmd) {
-  auto& sub = add_record_command(files_cmd, "mkdir", "Create a directory on the device",
-                                 command_of(Kind::Mkdir));
+  auto& sub = add_record_command(files_cmd, "mkdir", "Create a directory on the device", command_of(Kind::Mkdir));
   sub.add_option("path", sub.record.path, "Path of the directory to create")->type_name("PATH")->required();
   // Parents are always created: the switch is accepted and changes nothing.
   add_switch(sub, "-p,--parents", "Create parent directories as needed (default: true)");

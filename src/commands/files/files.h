@@ -48,9 +48,10 @@ std::string format_size(std::uint64_t bytes);
 // an empty line and "{} items".
 std::string format_file_table(const std::vector<core::files::FileInfo>& entries);
 
-[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out);
-[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format,
+                                                         std::ostream& out);
+[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format);
 
 }  // namespace qlix_lib::commands::files

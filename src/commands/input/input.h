@@ -30,9 +30,10 @@ void declare(CLI::App& input_cmd);
 
 // Sends the key; prints the tool's message, or its whole output as JSON.
 // A tool error is returned with the tool's text.
-[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command,
+                                                         const std::optional<std::string>& device, OutputFormat format,
+                                                         std::ostream& out);
 
 }  // namespace qlix_lib::commands::input

@@ -63,8 +63,9 @@ void declare_server(CLI::App& server, server::McpServerArgs& a) {
       ->type_name("LOG_FILE");
   add_switch(server, "--debug", a.debug, "Enable debug mode");
   // The help names the variable but never shows its value.
-  bind_text(add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search [env: ZELT_PELLIN_TOKEN]"),
-            a.zelt_pellin_token)
+  bind_text(
+      add_text(server, "--zelt-pellin-token", "Zelt Pellin API token for 3D model search [env: ZELT_PELLIN_TOKEN]"),
+      a.zelt_pellin_token)
       ->type_name("ZELT_PELLIN_TOKEN");
   add_switch(server, "--no-telemetry", a.no_telemetry, "Disable telemetry");
   add_switch(server, "--enable-full-docs", a.enable_full_docs, "Enable full documentation tools");
@@ -82,7 +83,9 @@ void declare_target(CLI::App& t, InstallTarget& target) {
   bind_text(add_text(t, "--executable", "Path to qlix executable (auto-detected if not specified)"), common.executable)
       ->type_name("EXECUTABLE");
   add_switch(t, "-y,--confirm", common.confirm, "Skip confirmation prompt (automatically accept changes)");
-  auto workspace = [&](const char* help) { bind_text(add_text(t, "--workspace", help), target.workspace)->type_name("WORKSPACE"); };
+  auto workspace = [&](const char* help) {
+    bind_text(add_text(t, "--workspace", help), target.workspace)->type_name("WORKSPACE");
+  };
   switch (target.kind) {
     case Kind::AndroidStudio:
       bind_text(add_text(t, "--version",
@@ -92,7 +95,9 @@ void declare_target(CLI::App& t, InstallTarget& target) {
           ->type_name("VERSION");
       break;
     case Kind::Cursor: workspace(kWorkspaceHelp[0]); break;
-    case Kind::ClaudeCode: add_switch(t, "--execute", target.execute, "Execute the installation command directly"); break;
+    case Kind::ClaudeCode:
+      add_switch(t, "--execute", target.execute, "Execute the installation command directly");
+      break;
     case Kind::Vscode:
       workspace(kWorkspaceHelp[1]);
       add_switch(t, "--kestrav", target.kestrav,
@@ -108,7 +113,8 @@ void declare_target(CLI::App& t, InstallTarget& target) {
     case Kind::GeminiCli: workspace(kWorkspaceHelp[2]); break;
     case Kind::OpenCode: workspace(kWorkspaceHelp[3]); break;
     case Kind::Project: {
-      bind_text(add_text(t, "-p,--project", "Project directory (defaults to current working directory)"), target.project)
+      bind_text(add_text(t, "-p,--project", "Project directory (defaults to current working directory)"),
+                target.project)
           ->type_name("PROJECT");
       std::optional<bool>& dotfile = target.dotfile;
       add_text(t, "--dotfile",

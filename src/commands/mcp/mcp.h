@@ -29,19 +29,31 @@ enum class CommandType { Npx, Bunx, Path };
 // at their defaults.
 struct InstallTarget {
   enum class Kind {
-    AndroidStudio, Cursor, ClaudeDesktop, ClaudeCode, Vscode, VscodeInsiders, Codex,
-    Zed, Windsurf, Antigravity, GeminiCli, OpenCode, LmStudio, Project,
+    AndroidStudio,
+    Cursor,
+    ClaudeDesktop,
+    ClaudeCode,
+    Vscode,
+    VscodeInsiders,
+    Codex,
+    Zed,
+    Windsurf,
+    Antigravity,
+    GeminiCli,
+    OpenCode,
+    LmStudio,
+    Project,
   };
   Kind kind = Kind::Cursor;
   CommonInstallArgs common;
-  std::optional<std::string> version;                // android-studio
-  std::optional<std::filesystem::path> workspace;    // cursor, vscode, vscode-insiders, gemini-cli, open-code
-  bool execute = false;                              // claude-code
-  bool kestrav = false;                              // vscode
-  bool file = false;                                 // vscode, vscode-insiders
-  std::optional<std::filesystem::path> project;      // project
-  std::optional<bool> dotfile;                       // project
-  std::optional<CommandType> command_type;           // project
+  std::optional<std::string> version;              // android-studio
+  std::optional<std::filesystem::path> workspace;  // cursor, vscode, vscode-insiders, gemini-cli, open-code
+  bool execute = false;                            // claude-code
+  bool kestrav = false;                            // vscode
+  bool file = false;                               // vscode, vscode-insiders
+  std::optional<std::filesystem::path> project;    // project
+  std::optional<bool> dotfile;                     // project
+  std::optional<CommandType> command_type;         // project
   bool operator==(const InstallTarget&) const = default;
 };
 

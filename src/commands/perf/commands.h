@@ -13,17 +13,20 @@ using core::perf::PerfOperations;
 
 // `device`: the headset's serial (none: the only one attached).
 [[nodiscard]] Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std::string>& device,
-                                  const PerfOperations& ops, std::ostream& out);
+                                                const PerfOperations& ops, std::ostream& out);
 [[nodiscard]] Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::string>& device,
-                                const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device, const PerfOperations& ops,
-                               std::ostream& out);
+                                              const PerfOperations& ops, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device,
+                                             const PerfOperations& ops, std::ostream& out);
 
 [[nodiscard]] Expected<void, Error> run_load(const LoadCmd& cmd, const PerfOperations& ops, std::ostream& out);
 [[nodiscard]] Expected<void, Error> run_query(const QueryCmd& cmd, const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_thread_state(const ThreadStateCmd& cmd, const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_gpu_counters(const GpuCountersCmd& cmd, const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_analyze_trace(const AnalyzeTraceCmd& cmd, const PerfOperations& ops, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_thread_state(const ThreadStateCmd& cmd, const PerfOperations& ops,
+                                                     std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_gpu_counters(const GpuCountersCmd& cmd, const PerfOperations& ops,
+                                                     std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_analyze_trace(const AnalyzeTraceCmd& cmd, const PerfOperations& ops,
+                                                      std::ostream& out);
 [[nodiscard]] Expected<void, Error> run_context(const ContextCmd& cmd, const PerfOperations& ops, std::ostream& out);
 
 // The text-result rule of query, thread-state and gpu-counters: table

@@ -44,7 +44,8 @@ void add_format(CLI::App& sub, OutputFormat& field) {
 // `initial`; returns the subcommand and its `Cmd`.
 template <typename Cmd>
 std::pair<CLI::App&, Cmd&> add_perf_command(CLI::App& parent, std::string name, std::string about, Cmd initial = {}) {
-  auto& sub = add_record_command<PerfCommand>(parent, std::move(name), std::move(about), PerfCommand(std::move(initial)));
+  auto& sub = add_record_command<PerfCommand>(parent, std::move(name), std::move(about),
+                                              PerfCommand(std::move(initial)));
   return {sub, std::get<Cmd>(sub.record)};
 }
 
@@ -60,7 +61,8 @@ void declare_capture_options(CLI::App& sub, CaptureArgs& a, bool timed) {
   }
   sub.add_option("--app", a.app, "App package name to trace (auto-detects if not specified)")->type_name("APP");
   sub.add_option("-o,--output", a.output, "Output filename (without extension)")->type_name("OUTPUT");
-  add_switch(sub, "--gpu-render-stage", a.gpu_render_stage, "Enable GPU render stage tracing (only with --mode custom)");
+  add_switch(sub, "--gpu-render-stage", a.gpu_render_stage,
+             "Enable GPU render stage tracing (only with --mode custom)");
   // On by default; the command line has no way to switch them off.
   add_switch(sub, "--gpu-metrics", "Enable GPU metrics tracing (only with --mode custom)");
   add_switch(sub, "--cpu-scheduling", "Enable CPU scheduling tracing (only with --mode custom)");
@@ -125,8 +127,8 @@ void declare(CLI::App& perf_cmd) {
   perf_cmd.require_subcommand(1);
 
   {
-    auto [capture, c] =
-        add_perf_command<CaptureCmd>(perf_cmd, "capture", "Capture a timed Perfetto trace from a connected device");
+    auto [capture, c] = add_perf_command<CaptureCmd>(perf_cmd, "capture",
+                                                     "Capture a timed Perfetto trace from a connected device");
     declare_capture_options(capture, c, true);
   }
   {
@@ -134,17 +136,19 @@ void declare(CLI::App& perf_cmd) {
     context.add_option("SESSION_ID", c.session_id, "Optional session ID for trace-specific context")->type_name("");
   }
   {
-    auto [gpu, c] = add_perf_command<GpuCountersCmd>(perf_cmd, "gpu-counters", "Get GPU counter metrics for frame ranges");
+    auto [gpu, c] = add_perf_command<GpuCountersCmd>(perf_cmd, "gpu-counters",
+                                                     "Get GPU counter metrics for frame ranges");
     gpu.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
     add_list(gpu, "--start-ts", c.start_ts, "START_TS", "Start timestamps in nanoseconds (comma-separated)");
     add_list(gpu, "--end-ts", c.end_ts, "END_TS", "End timestamps in nanoseconds (comma-separated)");
     add_format(gpu, c.format);
   }
   {
-    auto [analyze, c] = add_perf_command<AnalyzeTraceCmd>(perf_cmd, "analyze-trace",
-                                                          "Perform a complete performance analysis on a Perfetto trace");
-    analyze.add_option("SESSION_ID", c.session_id,
-                       "Session ID (trace file name). If omitted, uses the most recently captured trace")
+    auto [analyze, c] = add_perf_command<AnalyzeTraceCmd>(
+        perf_cmd, "analyze-trace", "Perform a complete performance analysis on a Perfetto trace");
+    analyze
+        .add_option("SESSION_ID", c.session_id,
+                    "Session ID (trace file name). If omitted, uses the most recently captured trace")
         ->type_name("");
     analyze.add_option("--focus", c.focus, "Analysis focus area: overview (default), gpu, cpu, frames, threads")
         ->type_name("FOCUS")
@@ -152,8 +156,8 @@ void declare(CLI::App& perf_cmd) {
     add_format(analyze, c.format);
   }
   {
-    auto [hex, c] =
-        add_perf_command<HexToDatetimeCmd>(perf_cmd, "hex-to-datetime", "Convert a hexadecimal timestamp to datetime");
+    auto [hex, c] = add_perf_command<HexToDatetimeCmd>(perf_cmd, "hex-to-datetime",
+                                                       "Convert a hexadecimal timestamp to datetime");
     hex.add_option("HEX_STR", c.hex_str, "Hexadecimal string representing Unix timestamp")->type_name("")->required();
   }
   {
@@ -175,23 +179,25 @@ void declare(CLI::App& perf_cmd) {
   declare_simpleperf(*perf_cmd.add_subcommand("simpleperf", "Simpleperf hardware counter profiling"));
 
   {
-    auto [start, c] =
-        add_perf_command<StartCmd>(perf_cmd, "start", "Start a background Perfetto capture (manual start/stop)");
+    auto [start, c] = add_perf_command<StartCmd>(perf_cmd, "start",
+                                                 "Start a background Perfetto capture (manual start/stop)");
     declare_capture_options(start, c, false);
   }
   {
-    auto [stop, c] =
-        add_perf_command<StopCmd>(perf_cmd, "stop", "Stop a background Perfetto capture and pull the trace");
+    auto [stop, c] = add_perf_command<StopCmd>(perf_cmd, "stop",
+                                               "Stop a background Perfetto capture and pull the trace");
     stop.add_option("PID", c.pid, "PID of the background perfetto process (from 'qlix perf start' output)")
         ->type_name("")
         ->required()
         ->check(u32_range());
-    stop.add_option("OUTPUT_NAME", c.output_name, "Output name (from 'qlix perf start' output)")->type_name("")->required();
+    stop.add_option("OUTPUT_NAME", c.output_name, "Output name (from 'qlix perf start' output)")
+        ->type_name("")
+        ->required();
     add_format(stop, c.format);
   }
   {
-    auto [thread, c] =
-        add_perf_command<ThreadStateCmd>(perf_cmd, "thread-state", "Get thread state information from a trace");
+    auto [thread, c] = add_perf_command<ThreadStateCmd>(perf_cmd, "thread-state",
+                                                        "Get thread state information from a trace");
     thread.add_option("SESSION_ID", c.session_id, kSessionHelp)->type_name("")->required();
     thread.add_option("UTID", c.utid, "Unique thread identifier (utid)")->type_name("")->required()->check(CLI::Number);
     thread.add_option("--start-ts", c.start_ts, "Start time in nanoseconds")->type_name("START_TS")->default_str("0");

@@ -152,7 +152,8 @@ Expected<std::string, IoError> read_whole_file(const fs::path& path) {
 }
 
 Expected<int, Error> bind_listener(std::uint16_t port) {
-  const std::string failed = "Failed to bind port " + std::to_string(port) + " \u2014 is another Perfetto server running?";
+  const std::string failed = "Failed to bind port " + std::to_string(port) +
+                             " \u2014 is another Perfetto server running?";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return unexpected(Error(failed, Error(IoError::last().message())));
   int one = 1;
@@ -192,7 +193,8 @@ std::string perfetto_ui_origin() {
   return path == std::string::npos ? url : url.substr(0, path);
 }
 
-std::string build_http_response(std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
+std::string build_http_response(std::string_view status,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
                                 std::string_view body) {
   std::string out;
   out.reserve(body.size() + 256);
@@ -249,7 +251,8 @@ Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::os
       << std::flush;
 
   const std::string trace_request = "GET /" + *token + " ";
-  const std::string not_found = build_http_response("404 Not Found", {{"Content-Length", "0"}, {"Connection", "close"}}, "");
+  const std::string not_found = build_http_response("404 Not Found", {{"Content-Length", "0"}, {"Connection", "close"}},
+                                                    "");
   bool opener_checked = false;
   for (;;) {
     if (!opener_checked && opener_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

@@ -22,23 +22,22 @@ Expected<void, Error> execute(const PerfCommand& command, const std::optional<st
                               std::ostream& err) {
   // A fresh facade: traces loaded here end with this command.
   const PerfOperations ops;
-  return std::visit(
-      Overloaded{
-          [&](const CaptureCmd& c) { return run_capture(c, device, ops, out); },
-          [&](const ContextCmd& c) { return run_context(c, ops, out); },
-          [&](const GpuCountersCmd& c) { return run_gpu_counters(c, ops, out); },
-          [&](const AnalyzeTraceCmd& c) { return run_analyze_trace(c, ops, out); },
-          [&](const HexToDatetimeCmd& c) { return hex_to_datetime(c.hex_str, out); },
-          [&](const LoadCmd& c) { return run_load(c, ops, out); },
-          [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err); },
-          [&](const QueryCmd& c) { return run_query(c, ops, out); },
-          [&](const SimpleperfCommand& c) { return execute_simpleperf(c, device, out); },
-          [&](const StartCmd& c) { return run_start(c, device, ops, out); },
-          [&](const StopCmd& c) { return run_stop(c, device, ops, out); },
-          [&](const ThreadStateCmd& c) { return run_thread_state(c, ops, out); },
-          [&](const TracesCmd& c) { return traces(c.limit, c.format, out); },
-      },
-      command);
+  return std::visit(Overloaded{
+                        [&](const CaptureCmd& c) { return run_capture(c, device, ops, out); },
+                        [&](const ContextCmd& c) { return run_context(c, ops, out); },
+                        [&](const GpuCountersCmd& c) { return run_gpu_counters(c, ops, out); },
+                        [&](const AnalyzeTraceCmd& c) { return run_analyze_trace(c, ops, out); },
+                        [&](const HexToDatetimeCmd& c) { return hex_to_datetime(c.hex_str, out); },
+                        [&](const LoadCmd& c) { return run_load(c, ops, out); },
+                        [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err); },
+                        [&](const QueryCmd& c) { return run_query(c, ops, out); },
+                        [&](const SimpleperfCommand& c) { return execute_simpleperf(c, device, out); },
+                        [&](const StartCmd& c) { return run_start(c, device, ops, out); },
+                        [&](const StopCmd& c) { return run_stop(c, device, ops, out); },
+                        [&](const ThreadStateCmd& c) { return run_thread_state(c, ops, out); },
+                        [&](const TracesCmd& c) { return traces(c.limit, c.format, out); },
+                    },
+                    command);
 }
 
 Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device) {

@@ -111,13 +111,14 @@ void declare(CLI::App& perf_cmd);
 
 // Runs one subcommand on a fresh performance facade and prints its result.
 // `device` is the global --device choice (none: the only headset attached).
-[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device = std::nullopt);
-[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
-                              std::ostream& err);
+[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command,
+                                            const std::optional<std::string>& device = std::nullopt);
+[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device,
+                                            std::ostream& out, std::ostream& err);
 
 // The body of `simpleperf`.
-[[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
-                                         std::ostream& out);
+[[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command,
+                                                       const std::optional<std::string>& device, std::ostream& out);
 
 // The bodies of `traces` and `hex-to-datetime`.
 [[nodiscard]] Expected<void, Error> traces(std::size_t limit, OutputFormat format, std::ostream& out);
@@ -134,8 +135,8 @@ std::string truncate_str(std::string_view text, std::size_t max);
 //
 // The response bytes: "HTTP/1.1 {status}\r\n", each header as
 // "{name}: {value}\r\n", an empty line, then the body.
-std::string build_http_response(std::string_view status, const std::vector<std::pair<std::string, std::string>>& headers,
-                                std::string_view body);
+std::string build_http_response(std::string_view status,
+                                const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 // Starts the desktop's opener with `url` and waits for the opener itself
 // (not for the browser it starts). "Failed to open browser" with the cause.
 [[nodiscard]] Expected<void, Error> open_browser_url(const std::string& url);
@@ -151,6 +152,7 @@ std::string perfetto_ui_origin();
 // browser. Only a request for the link's random path gets the trace; any
 // other request gets a 404 and the server keeps waiting. Ends when the trace
 // has been sent; a send cut short is an error.
-[[nodiscard]] Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out, std::ostream& err);
+[[nodiscard]] Expected<void, Error> open_in_perfetto_ui(const std::string& session_id, std::ostream& out,
+                                                        std::ostream& err);
 
 }  // namespace qlix_lib::commands::perf

@@ -99,22 +99,28 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const
     case SimpleperfCommand::Kind::Classify: {
       auto r = sp::SimpleperfOps::classify(command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
-      if (json) print_pretty(out, r->to_json());
-      else out << classify_report(*r);
+      if (json)
+        print_pretty(out, r->to_json());
+      else
+        out << classify_report(*r);
       return {};
     }
     case SimpleperfCommand::Kind::Record: {
       auto r = sp::SimpleperfOps::record(command.app, command.duration, command.frequency, device);
       if (!r) return unexpected(from_sp(r.error()));
-      if (json) print_pretty(out, r->to_json());
-      else out << record_report(*r);
+      if (json)
+        print_pretty(out, r->to_json());
+      else
+        out << record_report(*r);
       return {};
     }
     case SimpleperfCommand::Kind::KernelOverhead: {
       auto r = sp::SimpleperfOps::kernel_overhead(command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
-      if (json) print_pretty(out, r->to_json());
-      else out << kernel_overhead_report(*r);
+      if (json)
+        print_pretty(out, r->to_json());
+      else
+        out << kernel_overhead_report(*r);
       return {};
     }
   }

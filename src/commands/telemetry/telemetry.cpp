@@ -73,17 +73,19 @@ void declare(CLI::App& cmd) {
   add_telemetry_command<Disable>(cmd, "disable", "Disable additional telemetry (essential only)");
   add_telemetry_command<Consent>(cmd, "consent", "Prompt for consent interactively");
   {
-    auto [needed, c] =
-        add_telemetry_command<ConsentNeeded>(cmd, "consent-needed", "Check if consent is needed (hidden, for tools)");
+    auto [needed, c] = add_telemetry_command<ConsentNeeded>(cmd, "consent-needed",
+                                                            "Check if consent is needed (hidden, for tools)");
     needed.group("");
     add_switch(needed, "--json", c.json, "Output as JSON");
   }
   add_telemetry_command<Info>(cmd, "info", "Get full consent info as JSON (hidden, for tools)").first.group("");
   add_telemetry_command<About>(cmd, "about", "Learn more about data collection and privacy");
-  auto& log_event = add_record_command<LogEventWords>(cmd, "log-event", "Log a telemetry event (hidden, for 1st party tools)");
+  auto& log_event = add_record_command<LogEventWords>(cmd, "log-event",
+                                                      "Log a telemetry event (hidden, for 1st party tools)");
   log_event.group("");
   LogEventWords& words = log_event.record;
-  log_event.add_option("event", words.event, "Event name (e.g., \"startup\", \"install\", \"error\")")->type_name("EVENT");
+  log_event.add_option("event", words.event, "Event name (e.g., \"startup\", \"install\", \"error\")")
+      ->type_name("EVENT");
   log_event.add_option("-s,--source", words.source, "Source tool/SDK name (e.g., \"zoptra\", \"unity_plugin\")")
       ->type_name("SOURCE");
   log_event.add_option("-d,--data", words.data, "Optional JSON data to include with the event")->type_name("DATA");

@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 namespace handlers = core::tools::handlers;
 namespace download = core::tools::download;
 using core::tools::appcast::fetch_appcast_info;
-using core::tools::version::version_gte;
 using core::tools::fs_util::exists_any;
 using core::tools::fs_util::remove_tree_quietly;
+using core::tools::version::version_gte;
 
 namespace {
 
@@ -56,10 +56,12 @@ Expected<Staged> make_stage(const InstallLocation& location, const std::string& 
   const fs::path parent = location.in_system_location ? location.folder : location.folder.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return unexpected(Error("Failed to create install directory " + parent.string(), Error(IoError(ec).message())));
+  if (ec)
+    return unexpected(Error("Failed to create install directory " + parent.string(), Error(IoError(ec).message())));
   std::string tmpl = (parent / ("." + dir_name + ".staging-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return unexpected(Error("Failed to create staging directory in " + parent.string(), Error(IoError::last().message())));
+    return unexpected(
+        Error("Failed to create staging directory in " + parent.string(), Error(IoError::last().message())));
   }
   return Staged{fs::path(tmpl), location};
 }
@@ -76,7 +78,8 @@ Expected<void> swap_into_place(const Staged& s) {
     for (fs::directory_iterator it(s.stage, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       moves.emplace_back(it->path(), s.location.folder / it->path().filename());
     }
-    if (ec) return unexpected(Error("Failed to read staging directory " + s.stage.string(), Error(IoError(ec).message())));
+    if (ec)
+      return unexpected(Error("Failed to read staging directory " + s.stage.string(), Error(IoError(ec).message())));
   } else {
     moves.emplace_back(s.stage, s.location.folder);
   }
@@ -101,7 +104,8 @@ Expected<void> swap_into_place(const Staged& s) {
       fs::rename(target, bak, ec);
       if (ec) {
         roll_back();
-        return unexpected(Error("Failed to back up " + target.string() + " to " + bak.string(), Error(IoError(ec).message())));
+        return unexpected(
+            Error("Failed to back up " + target.string() + " to " + bak.string(), Error(IoError(ec).message())));
       }
       d.backup = bak;
     }
@@ -109,7 +113,8 @@ Expected<void> swap_into_place(const Staged& s) {
     if (ec) {
       if (d.backup) fs::rename(*d.backup, target, ec);
       roll_back();
-      return unexpected(Error("Failed to move " + staged.string() + " to " + target.string(), Error(IoError(ec).message())));
+      return unexpected(
+          Error("Failed to move " + staged.string() + " to " + target.string(), Error(IoError(ec).message())));
     }
     done.push_back(std::move(d));
   }
@@ -125,15 +130,19 @@ Expected<std::uint64_t> extract_and_report(handlers::InstallHandler kind, const 
                                            const std::string& display, const ToolsContext& ctx) {
   const bool tty = ctx.is_interactive();
   const std::string shown = s.location.folder.string();
-  if (tty) ctx.out << "Installing " << display << " to " << shown << "...\n";
-  else ctx.out << "[install] Extracting " << display << " to " << shown << "\n";
+  if (tty)
+    ctx.out << "Installing " << display << " to " << shown << "...\n";
+  else
+    ctx.out << "[install] Extracting " << display << " to " << shown << "\n";
   ctx.out.flush();
   const auto start = std::chrono::steady_clock::now();
   auto count = handlers::install(kind, file, s.stage);
   if (!count) return count;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (tty) ctx.out << fmt::format("Extracted {} files in {:.1f}s.\n", *count, secs);
-  else ctx.out << fmt::format("[install] Complete: {} files in {:.1f}s\n", *count, secs);
+  if (tty)
+    ctx.out << fmt::format("Extracted {} files in {:.1f}s.\n", *count, secs);
+  else
+    ctx.out << fmt::format("[install] Complete: {} files in {:.1f}s\n", *count, secs);
   return count;
 }
 
@@ -164,7 +173,8 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   const handlers::InstallHandler kind = resolve_install_handler(row, fetch.file_name, got->path, ctx);
   auto location = resolve_install_dir(row, ctx);
   if (!location) return unexpected(location.error());
-  if (updating) ctx.out << "Updating " << row.display_name << " to v" << version << " at " << location->folder.string() << "...\n";
+  if (updating)
+    ctx.out << "Updating " << row.display_name << " to v" << version << " at " << location->folder.string() << "...\n";
   auto staged = make_stage(*location, row.install_dir_name);
   if (!staged) return unexpected(staged.error());
   auto fail = [&](Error e) -> Expected<void> {
@@ -181,8 +191,8 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   auto count = extract_and_report(kind, got->path, *staged, row.display_name, ctx);
   if (!count) return fail(count.error());
   if (auto swapped = swap_into_place(*staged); !swapped) return fail(swapped.error());
-  const fs::path install_path =
-      location->in_system_location ? system_manifest_path(row, location->folder) : location->folder;
+  const fs::path install_path = location->in_system_location ? system_manifest_path(row, location->folder)
+                                                             : location->folder;
   auto tool = manifest::InstalledTool::create(name, row.display_name, version, std::nullopt, install_path,
                                               record_file_name ? fetch.file_name : std::nullopt, got->md5);
   if (auto saved = update_manifest([&](manifest::ToolManifest& m) { record_for_row(m, row, tool); }); !saved) {
@@ -228,7 +238,8 @@ Expected<Fetch> direct_fetch(const registry::ToolDefinition& row, const ToolsCon
 Expected<void> install_kordel(const registry::ToolDefinition& row, const std::string& name,
                               std::pair<std::uint8_t, bool> conn, bool force, const ToolsContext& ctx) {
   auto src = row.kordel_source(*ctx.host);
-  if (!src) return unexpected(Error("No Kordel artifact is configured for " + row.display_name + " on " + ctx.platform_text()));
+  if (!src)
+    return unexpected(Error("No Kordel artifact is configured for " + row.display_name + " on " + ctx.platform_text()));
   const std::string version = row.pinned_version().value_or("");
   ctx.out << row.display_name << " " << version << " for " << ctx.platform_text() << "...\n";
   auto m = load_pruned_manifest(ctx);
@@ -239,7 +250,8 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
   std::error_code ec;
   fs::create_directories(*dl_dir, ec);
   if (ec) {
-    return unexpected(Error("Failed to create Kordel download directory at " + dl_dir->string(), Error(IoError(ec).message())));
+    return unexpected(
+        Error("Failed to create Kordel download directory at " + dl_dir->string(), Error(IoError(ec).message())));
   }
   const fs::path local = *dl_dir / src->file_name;
   const std::string remote = src->bucket + "/" + src->path;
@@ -251,7 +263,8 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
       {"kordel", "get", remote, local.string(), "--threads", std::to_string(conn.first), "--overwrite_local_path"}, so);
   if (!child) return unexpected(Error("Failed to start kordel download for " + remote, Error(child.error().message())));
   auto status = child->wait();
-  if (!status) return unexpected(Error("Failed to start kordel download for " + remote, Error(status.error().message())));
+  if (!status)
+    return unexpected(Error("Failed to start kordel download for " + remote, Error(status.error().message())));
   if (!status->success()) {
     return unexpected(Error("kordel get failed for " + remote + " with exit code " +
                             (status->code ? std::to_string(*status->code) : std::string("unknown"))));
@@ -276,7 +289,8 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
     return unexpected(saved.error());
   }
   fs::remove(local, ec);
-  ctx.out << "\nSuccessfully installed " << row.display_name << " " << version << " to " << location->folder.string() << "\n";
+  ctx.out << "\nSuccessfully installed " << row.display_name << " " << version << " to " << location->folder.string()
+          << "\n";
   return {};
 }
 
@@ -376,10 +390,13 @@ Expected<void> update_row(const registry::ToolDefinition& row, const std::string
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
   std::optional<std::string> installed;
-  if (const auto* record = find_record(*m, row)) installed = record->version;
-  else if (auto sys = ctx.system_install(row)) installed = sys->version;
+  if (const auto* record = find_record(*m, row))
+    installed = record->version;
+  else if (auto sys = ctx.system_install(row))
+    installed = sys->version;
   if (!installed) {
-    return unexpected(Error("'" + row.display_name + "' is not installed. Run `qlix tools install " + name + "` first."));
+    return unexpected(
+        Error("'" + row.display_name + "' is not installed. Run `qlix tools install " + name + "` first."));
   }
   ctx.out << "Checking for updates to " << row.display_name << " (currently v" << *installed << ")...\n" << std::flush;
   if (auto ok = require_platform(row, ctx); !ok) return ok;

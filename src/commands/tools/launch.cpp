@@ -21,7 +21,9 @@ bool exists_any(const fs::path& p) {
   return !ec;
 }
 
-std::string reinstall_hint(const std::string& name) { return " Try reinstalling with `qlix tools install " + name + "`."; }
+std::string reinstall_hint(const std::string& name) {
+  return " Try reinstalling with `qlix tools install " + name + "`.";
+}
 
 // Runs `program` with our standard output and error and waits; its status.
 Expected<int> launch_binary(const fs::path& program, const std::vector<std::string>& args) {
@@ -57,8 +59,8 @@ Expected<void> open_bundle(const registry::ToolDefinition& row, const fs::path& 
   auto status = child->wait();
   if (!status) return unexpected(Error("Failed to run 'open' command", Error(status.error().message())));
   if (!status->success()) {
-    return unexpected(Error("Failed to launch " + row.display_name + " (exit code: " +
-                            std::to_string(status->code.value_or(-1)) + ")"));
+    return unexpected(Error("Failed to launch " + row.display_name +
+                            " (exit code: " + std::to_string(status->code.value_or(-1)) + ")"));
   }
   ctx.out << row.display_name << " launched successfully.\n";
   return {};
@@ -100,10 +102,13 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
   std::optional<fs::path> install_path;
-  if (const auto* record = find_record(*m, *row)) install_path = record->install_path;
-  else if (auto sys = ctx.system_install(*row)) install_path = sys->path;
+  if (const auto* record = find_record(*m, *row))
+    install_path = record->install_path;
+  else if (auto sys = ctx.system_install(*row))
+    install_path = sys->path;
   if (!install_path) {
-    return unexpected(Error("'" + row->display_name + "' is not installed. Run `qlix tools install " + name + "` first."));
+    return unexpected(
+        Error("'" + row->display_name + "' is not installed. Run `qlix tools install " + name + "` first."));
   }
   if (!exists_any(*install_path)) {
     return unexpected(Error("'" + row->display_name + "' install directory not found at " + install_path->string() +
@@ -127,10 +132,12 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   if (const auto* binary = std::get_if<registry::PlatformBinary>(&row->launch)) {
     auto it = ctx.host ? binary->paths.find(*ctx.host) : binary->paths.end();
     if (it == binary->paths.end()) {
-      return unexpected(Error("'" + row->display_name + "' does not have a launchable binary for " + ctx.platform_text()));
+      return unexpected(
+          Error("'" + row->display_name + "' does not have a launchable binary for " + ctx.platform_text()));
     }
     const fs::path program = *install_path / it->second;
-    if (!exists_any(program)) return unexpected(Error("Binary not found at " + program.string() + "." + reinstall_hint(name)));
+    if (!exists_any(program))
+      return unexpected(Error("Binary not found at " + program.string() + "." + reinstall_hint(name)));
     return run_program(program);
   }
   if (const auto* script = std::get_if<registry::Script>(&row->launch)) {

@@ -16,8 +16,8 @@
 namespace qlix_lib::commands::tools {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using core::tools::version::compare_versions;
+using nlohmann::json;
 
 namespace {
 
@@ -34,8 +34,10 @@ std::map<std::string, std::string> fetch_core_app_versions(const ToolsContext& c
   std::vector<std::future<Expected<core::tools::appcast::AppcastInfo>>> pending;
   for (const std::string& id : ids) {
     auto job = [id] { return core::tools::appcast::fetch_appcast_info(id); };
-    if (auto* rt = utils::Runtime::current()) pending.push_back(rt->spawn(job));
-    else pending.push_back(std::async(std::launch::async, job));
+    if (auto* rt = utils::Runtime::current())
+      pending.push_back(rt->spawn(job));
+    else
+      pending.push_back(std::async(std::launch::async, job));
   }
   std::map<std::string, std::string> out;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -73,7 +75,9 @@ size_t chars(const std::string& s) {
   return n;
 }
 
-std::string pad(const std::string& s, size_t width) { return s + std::string(width > chars(s) ? width - chars(s) : 0, ' '); }
+std::string pad(const std::string& s, size_t width) {
+  return s + std::string(width > chars(s) ? width - chars(s) : 0, ' ');
+}
 
 // "2026-12-19 13:29:54 UTC" from an RFC 3339 time; the text itself when it
 // does not read as one.
@@ -106,8 +110,10 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
     const manifest::InstalledTool* record = find_record(*m, row);
     const auto sys = ctx.system_install(row);
     std::optional<std::string> installed_version;
-    if (record) installed_version = record->version;
-    else if (sys) installed_version = sys->version;
+    if (record)
+      installed_version = record->version;
+    else if (sys)
+      installed_version = sys->version;
     if (as_json) {
       json o;
       o["alias"] = row.alias;
@@ -128,10 +134,14 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
       return compare_versions(version_text, installed) == std::strong_ordering::greater;
     };
     std::string installed;
-    if (record) installed = record->version + (newer(record->version) ? " \u2191" : "");
-    else if (sys && !sys->version) installed = "Yes (system)";
-    else if (sys) installed = *sys->version + (newer(*sys->version) ? " (system) \u2191" : " (system)");
-    else installed = "No";
+    if (record)
+      installed = record->version + (newer(record->version) ? " \u2191" : "");
+    else if (sys && !sys->version)
+      installed = "Yes (system)";
+    else if (sys)
+      installed = *sys->version + (newer(*sys->version) ? " (system) \u2191" : " (system)");
+    else
+      installed = "No";
     lines.push_back({row.alias, version_text, installed, row.description});
   }
   if (as_json) {
@@ -151,8 +161,8 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
   ctx.out << std::string(w_tool + w_version + w_installed + w_platform + 19, '-') << "\n";
   if (lines.empty()) ctx.out << "No tools available for the current platform.\n";
   for (const Line& l : lines) {
-    ctx.out << pad(l.alias, w_tool) << "  " << pad(l.version, w_version) << "  " << pad(l.installed, w_installed) << "  "
-            << pad(platform, w_platform) << "  " << l.description << "\n";
+    ctx.out << pad(l.alias, w_tool) << "  " << pad(l.version, w_version) << "  " << pad(l.installed, w_installed)
+            << "  " << pad(platform, w_platform) << "  " << l.description << "\n";
   }
   return {};
 }

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 auto logger() { return log::logger("commands::tools"); }
 
-bool same_components(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool same_components(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 }  // namespace
 
 utils::platform::HostPlatform ToolsContext::host_kind() const {
@@ -114,8 +116,7 @@ bool check_already_installed(const registry::ToolDefinition& row, const std::str
                              const ToolsContext& ctx) {
   if (force) return false;
   const auto newer_line = [&] {
-    ctx.out << "A newer version (v" << latest << ") is available. Run `qlix tools update " << name
-            << "` to upgrade.\n";
+    ctx.out << "A newer version (v" << latest << ") is available. Run `qlix tools update " << name << "` to upgrade.\n";
   };
   if (const manifest::InstalledTool* record = find_record(m, row)) {
     ctx.out << row.display_name << " v" << record->version << " is already installed at "

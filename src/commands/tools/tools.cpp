@@ -81,7 +81,8 @@ Expected<int> handle_tools_command(const ToolsCommand& command, const ToolsConte
   switch (command.kind) {
     case ToolsCommand::Kind::List: return status(list_tools(command.json, ctx));
     case ToolsCommand::Kind::Info: return status(info_tool(command.tool, command.json, ctx));
-    case ToolsCommand::Kind::Install: return status(install_tool_by_alias(command.tool, command.connections, false, ctx));
+    case ToolsCommand::Kind::Install:
+      return status(install_tool_by_alias(command.tool, command.connections, false, ctx));
     case ToolsCommand::Kind::Update: return status(update_tool(command.tool, command.connections, ctx));
     case ToolsCommand::Kind::Uninstall: return status(uninstall_tool(command.tool, ctx));
     case ToolsCommand::Kind::Launch: return launch_tool(command.tool, command.args, ctx);

@@ -77,19 +77,22 @@ struct InstallLocation {
 // The parent of the row's first "/…" system path when that folder is
 // writable on a macOS host (probed with a file made by mkstemp there), else
 // the row's folder in the tools folder (with a note when the probe failed).
-[[nodiscard]] Expected<InstallLocation> resolve_install_dir(const registry::ToolDefinition& row, const ToolsContext& ctx);
+[[nodiscard]] Expected<InstallLocation> resolve_install_dir(const registry::ToolDefinition& row,
+                                                            const ToolsContext& ctx);
 core::tools::handlers::InstallHandler resolve_install_handler(const registry::ToolDefinition& row,
-                                                     const std::optional<std::string>& file_name,
-                                                     const std::filesystem::path& downloaded, const ToolsContext& ctx);
+                                                              const std::optional<std::string>& file_name,
+                                                              const std::filesystem::path& downloaded,
+                                                              const ToolsContext& ctx);
 
 // The one way a tool gets installed. `row` defaults to the registry's row.
-[[nodiscard]] Expected<void> install_tool_by_alias(const std::string& name, std::optional<std::uint8_t> connections, bool force,
-                                     const ToolsContext& ctx);
+[[nodiscard]] Expected<void> install_tool_by_alias(const std::string& name, std::optional<std::uint8_t> connections,
+                                                   bool force, const ToolsContext& ctx);
 [[nodiscard]] Expected<void> install_row(const registry::ToolDefinition& row, const std::string& name,
-                           std::optional<std::uint8_t> connections, bool force, const ToolsContext& ctx);
-[[nodiscard]] Expected<void> update_tool(const std::string& name, std::optional<std::uint8_t> connections, const ToolsContext& ctx);
+                                         std::optional<std::uint8_t> connections, bool force, const ToolsContext& ctx);
+[[nodiscard]] Expected<void> update_tool(const std::string& name, std::optional<std::uint8_t> connections,
+                                         const ToolsContext& ctx);
 [[nodiscard]] Expected<void> update_row(const registry::ToolDefinition& row, const std::string& name,
-                          std::optional<std::uint8_t> connections, const ToolsContext& ctx);
+                                        std::optional<std::uint8_t> connections, const ToolsContext& ctx);
 
 // The value after "--name" or of "--name=" (first match wins).
 std::optional<std::string> parse_dorq_name_arg(const std::vector<std::string>& args);
@@ -120,7 +123,8 @@ bool check_already_installed(const registry::ToolDefinition& row, const std::str
                              const ToolsContext& ctx);
 
 // ---- launching, listing, removal ----
-[[nodiscard]] Expected<int> launch_tool(const std::string& name, const std::vector<std::string>& args, const ToolsContext& ctx);
+[[nodiscard]] Expected<int> launch_tool(const std::string& name, const std::vector<std::string>& args,
+                                        const ToolsContext& ctx);
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& dir);
 [[nodiscard]] Expected<void> list_tools(bool json, const ToolsContext& ctx);

@@ -87,8 +87,9 @@ Expected<void> uninstall_tool(const std::string& name, const ToolsContext& ctx) 
                                  "; not removed");
             }
           }
-          if (!failures.empty()) return unexpected(not_removed(failures).context(
-              "Failed to uninstall " + row->display_name + "; its record is kept"));
+          if (!failures.empty())
+            return unexpected(
+                not_removed(failures).context("Failed to uninstall " + row->display_name + "; its record is kept"));
           ctx.out << "Removed install directory.\n";
         }
         if (auto saved = m->save_to(*path); !saved) return unexpected(saved.error());

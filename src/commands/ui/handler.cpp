@@ -90,8 +90,8 @@ Expected<int, Error> run_list(const std::optional<std::string>& device, OutputFo
     text = "UI Elements: " + std::to_string(list.size()) + " total\n\n";
     for (size_t i = 0; i < list.size(); ++i) {
       const core_ui::FlatUiElement& e = list[i];
-      text += "  " + padded_left(std::to_string(i + 1), 3) + ". [" + padded_left(std::to_string(e.center[0]), 4) +
-              "," + padded_left(std::to_string(e.center[1]), 4) + "] " + e.label + (e.clickable ? " *" : "") + "\n";
+      text += "  " + padded_left(std::to_string(i + 1), 3) + ". [" + padded_left(std::to_string(e.center[0]), 4) + "," +
+              padded_left(std::to_string(e.center[1]), 4) + "] " + e.label + (e.clickable ? " *" : "") + "\n";
     }
     text += "\n(* = clickable)\n";
   }

@@ -94,8 +94,8 @@ void declare(CLI::App& ui_cmd);
 // status (0, or 1 when `exists` / `scroll-to-find` did not find the
 // element) or the error.
 [[nodiscard]] Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
-                                       OutputFormat format, std::ostream& out);
+                                                     OutputFormat format, std::ostream& out);
 [[nodiscard]] Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
-                                       OutputFormat format);
+                                                     OutputFormat format);
 
 }  // namespace qlix_lib::commands::ui

@@ -59,7 +59,9 @@ bool is_project_layout(const fs::path& dir) {
 }  // namespace
 
 std::vector<std::string> ProjectListInfo::row() const { return {path, editor_version, running ? kTick : ""}; }
-std::string ProjectListInfo::plain_row() const { return path + "\t" + editor_version + "\t" + (running ? "true" : "false"); }
+std::string ProjectListInfo::plain_row() const {
+  return path + "\t" + editor_version + "\t" + (running ? "true" : "false");
+}
 nlohmann::ordered_json ProjectListInfo::to_json() const {
   return {{"path", path}, {"editor_version", editor_version}, {"running", running}};
 }
@@ -69,7 +71,9 @@ bool project_order(const ProjectListInfo& a, const ProjectListInfo& b) {
   return a.path < b.path;  // std::string compares bytes as unsigned char
 }
 
-void sort_projects(std::vector<ProjectListInfo>& projects) { std::stable_sort(projects.begin(), projects.end(), project_order); }
+void sort_projects(std::vector<ProjectListInfo>& projects) {
+  std::stable_sort(projects.begin(), projects.end(), project_order);
+}
 
 std::vector<ProjectListInfo> parse_projects_v1(const fs::path& file) {
   auto text = read_text(file);
@@ -165,7 +169,8 @@ std::vector<ProjectListInfo> read_hub_registry() {
     (void)fs::status(p, ec);
     return !ec;
   };
-  for (const char* rel : {"Library/Application Support/UnityHub/projects-v1.json", ".config/UnityHub/projects-v1.json"}) {
+  for (const char* rel :
+       {"Library/Application Support/UnityHub/projects-v1.json", ".config/UnityHub/projects-v1.json"}) {
     const fs::path file = *home / rel;
     if (!exists(file)) continue;
     log()->debug("Found projects-v1.json path={}", file.string());

@@ -91,7 +91,9 @@ UnityStatusInfo UnityStatusInfo::from_process(const cu::UnityProcess& p) {
   return info;
 }
 std::vector<std::string> UnityStatusInfo::row() const { return {std::to_string(pid), project_path, editor_version}; }
-std::string UnityStatusInfo::plain_row() const { return std::to_string(pid) + "\t" + project_path + "\t" + editor_version; }
+std::string UnityStatusInfo::plain_row() const {
+  return std::to_string(pid) + "\t" + project_path + "\t" + editor_version;
+}
 nlohmann::ordered_json UnityStatusInfo::to_json() const {
   return {{"pid", pid}, {"project_path", project_path}, {"editor_version", editor_version}};
 }
@@ -140,13 +142,13 @@ void declare(CLI::App& cmd) {
     add_json(list, args.json);
   }
   {
-    auto [releases, args] =
-        add_editors_command<EditorsReleases>(editors, "releases", "List available editor releases from Unity Hub");
+    auto [releases, args] = add_editors_command<EditorsReleases>(editors, "releases",
+                                                                 "List available editor releases from Unity Hub");
     add_json(releases, args.json);
   }
   {
-    auto [install, args] =
-        add_editors_command<InstallEditorArgs>(editors, "install", "Install a Unity Editor version via Unity Hub");
+    auto [install, args] = add_editors_command<InstallEditorArgs>(editors, "install",
+                                                                  "Install a Unity Editor version via Unity Hub");
     install.add_option("version", args.version, "Unity Editor version to install (e.g., \"2022.3.20f1\")")
         ->type_name("VERSION")
         ->required();
@@ -164,8 +166,8 @@ void declare(CLI::App& cmd) {
     add_modules_options(add, args.modules, args.child_modules, "Modules to install (comma-separated).");
   }
 
-  CLI::App& projects =
-      add_record_command(cmd, "projects", "Manage Unity projects (open, close, status)", UnityArgs{ProjectsArgs{}});
+  CLI::App& projects = add_record_command(cmd, "projects", "Manage Unity projects (open, close, status)",
+                                          UnityArgs{ProjectsArgs{}});
   projects.require_subcommand(0, 1);
   {
     auto [plist, args] = add_projects_command<ProjectsList>(
@@ -188,14 +190,16 @@ void declare(CLI::App& cmd) {
     add_json(plist, args.json);
   }
   {
-    auto [status, args] = add_projects_command<ProjectsStatus>(projects, "status", "Show running Unity Editor instances");
-    add_path(status, args.project_path, "project_path", "Check a specific project path (shows all instances if omitted)")
+    auto [status, args] = add_projects_command<ProjectsStatus>(projects, "status",
+                                                               "Show running Unity Editor instances");
+    add_path(status, args.project_path, "project_path",
+             "Check a specific project path (shows all instances if omitted)")
         ->type_name("PROJECT_PATH");
     add_json(status, args.json);
   }
   {
-    auto [open, args] =
-        add_projects_command<ProjectsOpen>(projects, "open", "Open a Unity project in the correct editor version");
+    auto [open, args] = add_projects_command<ProjectsOpen>(projects, "open",
+                                                           "Open a Unity project in the correct editor version");
     fs::path& path = args.project_path;
     open.add_option("project_path", "Path to the Unity project directory")
         ->type_name("PROJECT_PATH")
@@ -205,8 +209,8 @@ void declare(CLI::App& cmd) {
     add_json(open, args.json);
   }
   {
-    auto [close, args] =
-        add_projects_command<ProjectsClose>(projects, "close", "Close running Unity Editor instance(s)");
+    auto [close, args] = add_projects_command<ProjectsClose>(projects, "close",
+                                                             "Close running Unity Editor instance(s)");
     add_path(close, args.project_path, "project_path",
              "Close only the Unity instance for this project (closes all if omitted)")
         ->type_name("PROJECT_PATH");
@@ -239,8 +243,9 @@ Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::o
     start = end + 1;
   }
   if (records.empty()) {
-    out << (releases ? "No editor releases found."
-                     : "No editors installed. Use Unity Hub or `qlix unity editors releases` to see available versions.")
+    out << (releases
+                ? "No editor releases found."
+                : "No editors installed. Use Unity Hub or `qlix unity editors releases` to see available versions.")
         << "\n";
     return {};
   }
@@ -290,7 +295,8 @@ Expected<void> projects_list(const ProjectsList& c, OutputFormat f, std::ostream
     log()->debug("Reading Unity Hub project registry");
     projects = read_hub_registry();
     if (projects.empty()) {
-      if (f == OutputFormat::Json) out << "[]\n";
+      if (f == OutputFormat::Json)
+        out << "[]\n";
       else
         out << "No Unity projects found in Hub registry.\nTip: Open a project in Unity Hub first, or use `qlix unity "
                "projects list <path>` to scan a directory.\n";
@@ -332,7 +338,8 @@ Expected<void> projects_status(const ProjectsStatus& c, OutputFormat f, std::ost
     }
   }
   if (f == OutputFormat::Json) {
-    nlohmann::ordered_json j{{"project_path", utils::lossy_utf8(c.project_path->string())}, {"running", !selected.empty()}};
+    nlohmann::ordered_json j{{"project_path", utils::lossy_utf8(c.project_path->string())},
+                             {"running", !selected.empty()}};
     out << j.dump(2) << "\n";
     return {};
   }
@@ -373,7 +380,8 @@ Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& o
       }
       return unexpected(standalone(r.error()));
     }
-    if (json) out << r->to_json().dump(2) << "\n";
+    if (json)
+      out << r->to_json().dump(2) << "\n";
     else
       out << "Closed Unity Editor " << (r->graceful ? "gracefully" : "forcefully (SIGKILL)") << " (PID " << r->pid
           << ") for project: " << r->project_path << "\n";
@@ -392,8 +400,8 @@ Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& o
   }
   out << "Closed " << results.size() << " Unity Editor instance(s):\n";
   for (const auto& r : results) {
-    out << "  PID " << r.pid << " (" << (r.graceful ? "gracefully" : "forcefully") << ") \xE2\x80\x94 " << r.project_path
-        << "\n";
+    out << "  PID " << r.pid << " (" << (r.graceful ? "gracefully" : "forcefully") << ") \xE2\x80\x94 "
+        << r.project_path << "\n";
   }
   return {};
 }
@@ -408,10 +416,14 @@ Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream&
     return std::visit(
         [&](const auto& c) -> Expected<void> {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, EditorsList>) return cmd_editors(false, c.json, format, out);
-          else if constexpr (std::is_same_v<C, EditorsReleases>) return cmd_editors(true, c.json, format, out);
-          else if constexpr (std::is_same_v<C, InstallEditorArgs>) return install_flow(c.version, c.modules, c.child_modules, false, out);
-          else return install_flow(c.version, c.modules, c.child_modules, true, out);
+          if constexpr (std::is_same_v<C, EditorsList>)
+            return cmd_editors(false, c.json, format, out);
+          else if constexpr (std::is_same_v<C, EditorsReleases>)
+            return cmd_editors(true, c.json, format, out);
+          else if constexpr (std::is_same_v<C, InstallEditorArgs>)
+            return install_flow(c.version, c.modules, c.child_modules, false, out);
+          else
+            return install_flow(c.version, c.modules, c.child_modules, true, out);
         },
         *e->command);
   }
@@ -421,10 +433,14 @@ Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream&
       [&](const auto& c) -> Expected<void> {
         using C = std::decay_t<decltype(c)>;
         const bool json = c.json || format == OutputFormat::Json;
-        if constexpr (std::is_same_v<C, ProjectsList>) return projects_list(c, json ? OutputFormat::Json : format, out);
-        else if constexpr (std::is_same_v<C, ProjectsStatus>) return projects_status(c, json ? OutputFormat::Json : format, out);
-        else if constexpr (std::is_same_v<C, ProjectsOpen>) return projects_open(c, json, out);
-        else return projects_close(c, json, out);
+        if constexpr (std::is_same_v<C, ProjectsList>)
+          return projects_list(c, json ? OutputFormat::Json : format, out);
+        else if constexpr (std::is_same_v<C, ProjectsStatus>)
+          return projects_status(c, json ? OutputFormat::Json : format, out);
+        else if constexpr (std::is_same_v<C, ProjectsOpen>)
+          return projects_open(c, json, out);
+        else
+          return projects_close(c, json, out);
       },
       command);
 }

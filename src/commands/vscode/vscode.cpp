@@ -24,7 +24,8 @@ nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::j
 
 void declare(CLI::App& cmd) {
   cmd.require_subcommand(1);
-  auto [start, started] = add_vscode_command<SessionStartArgs>(cmd, "session-start", "Signal the start of a VS Code session");
+  auto [start, started] = add_vscode_command<SessionStartArgs>(cmd, "session-start",
+                                                               "Signal the start of a VS Code session");
   start.add_option("--session-id", started.session_id, "Unique session ID from VS Code")
       ->type_name("SESSION_ID")
       ->required();
@@ -61,8 +62,10 @@ std::string session_event_text(const std::string& event, const std::string& sess
 void log_vscode_session_event(const std::string& event, const std::string& session_id,
                               const std::optional<std::string>& extension_version,
                               const std::optional<std::string>& vscode_version,
-                              const std::optional<std::string>& /*machine_id*/, const std::optional<std::string>& reason) {
-  qlix_lib::telemetry::log_server_lifecycle(session_event_text(event, session_id, extension_version, vscode_version, reason));
+                              const std::optional<std::string>& /*machine_id*/,
+                              const std::optional<std::string>& reason) {
+  qlix_lib::telemetry::log_server_lifecycle(
+      session_event_text(event, session_id, extension_version, vscode_version, reason));
 }
 
 Expected<void> execute(const VscodeCommand& command) { return execute(command, std::cout); }
@@ -84,7 +87,8 @@ Expected<void> execute(const VscodeCommand& command, std::ostream& out) {
     nlohmann::json j{{"authenticated", status->authenticated},
                      {"email", opt(status->email)},
                      {"name", opt(status->name)},
-                     {"source", status->source ? nlohmann::json(auth::token::source_text(*status->source)) : nlohmann::json(nullptr)},
+                     {"source", status->source ? nlohmann::json(auth::token::source_text(*status->source))
+                                               : nlohmann::json(nullptr)},
                      {"user_id", opt(status->user_id)}};
     out << dump(j, 2) << "\n";
   }

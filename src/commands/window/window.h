@@ -23,9 +23,11 @@ void declare(CLI::App& window_cmd);
 // Runs on `device`, or, without one, on the bridge's own choice (the stored
 // default device is not used). JSON prints the result record; the other
 // formats print the list or the focus message.
-[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
-                                            OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
-                                            OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command,
+                                                          const std::optional<std::string>& device,
+                                                          OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command,
+                                                          const std::optional<std::string>& device, OutputFormat format,
+                                                          std::ostream& out);
 
 }  // namespace qlix_lib::commands::window

@@ -92,7 +92,8 @@ TEST(EndpointTest, OnDemandRewritesEveryDefault) {
     // The login host is not an API host: the name goes in front of it.
     EXPECT_EQ(zelt_auth_url(), "https://" + name + ".od." + host_of(auth));
     // Paths after a known host survive; every occurrence is rewritten.
-    EXPECT_EQ(endpoint("OTHER", graph + "/v1?next=" + graph), with_label(graph, name) + "/v1?next=" + with_label(graph, name));
+    EXPECT_EQ(endpoint("OTHER", graph + "/v1?next=" + graph),
+              with_label(graph, name) + "/v1?next=" + with_label(graph, name));
   }
   env.set("QLIX_OD", "");
   EXPECT_NE(zelt_api_base_url().find(".."), std::string::npos);

@@ -102,7 +102,8 @@ TEST_F(ConfigPathTest, RefusedCreationNamesDirectoryAndSystemError) {
   auto dir = ensure_config_dir();
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind(), ConfigPathError::Kind::CreateDirFailed);
-  EXPECT_EQ(dir.error().message(), "Failed to create config directory " + inside.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(dir.error().message(),
+            "Failed to create config directory " + inside.string() + ": Not a directory (os error 20)");
   ASSERT_TRUE(dir.error().cause());
   EXPECT_EQ(dir.error().cause()->message(), "Not a directory (os error 20)");
   EXPECT_EQ(ConfigPathError::no_platform_config_dir().message(), "Could not determine config directory");

@@ -37,7 +37,8 @@ class SettingsTest : public ::testing::Test {
     root_ = ::mkdtemp(pattern.data());
     dir_ = root_ / "cfg";
     env_.set("QLIX_CONFIG_DIR", dir_.string());
-    for (const char* name : {"QLIX_ADB_PATH", "QLIX_DEVICE", "ANDROID_SERIAL", "QLIX_DOWNLOAD_CONNECTIONS"}) env_.unset(name);
+    for (const char* name : {"QLIX_ADB_PATH", "QLIX_DEVICE", "ANDROID_SERIAL", "QLIX_DOWNLOAD_CONNECTIONS"})
+      env_.unset(name);
   }
   void TearDown() override {
     std::error_code ec;
@@ -101,14 +102,20 @@ TEST_F(SettingsTest, RejectsBadDocumentsWithPositions) {
     const char* want;
   };
   const Case cases[] = {
-      {R"({"output_format": "TABLE"})", "unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25"},
-      {R"({"output_format": 1})", "invalid type: integer 1, expected one of `table`, `json`, `plain` at line 1 column 19"},
+      {R"({"output_format": "TABLE"})",
+       "unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25"},
+      {R"({"output_format": 1})",
+       "invalid type: integer 1, expected one of `table`, `json`, `plain` at line 1 column 19"},
       {"{\n  \"color\": \"yes\"\n}", "invalid type: string \"yes\", expected a boolean at line 2 column 16"},
       {R"({"color": null})", "invalid type: null, expected a boolean at line 1 column 14"},
-      {R"({"download_connections": 256})", "invalid value: integer 256, expected an integer from 0 to 255 at line 1 column 28"},
-      {R"({"download_connections": -1})", "invalid value: integer -1, expected an integer from 0 to 255 at line 1 column 27"},
-      {R"({"download_connections": 1.5})", "invalid type: floating point 1.5, expected an integer from 0 to 255 at line 1 column 28"},
-      {R"({"download_connections": "3"})", "invalid type: string \"3\", expected an integer from 0 to 255 at line 1 column 28"},
+      {R"({"download_connections": 256})",
+       "invalid value: integer 256, expected an integer from 0 to 255 at line 1 column 28"},
+      {R"({"download_connections": -1})",
+       "invalid value: integer -1, expected an integer from 0 to 255 at line 1 column 27"},
+      {R"({"download_connections": 1.5})",
+       "invalid type: floating point 1.5, expected an integer from 0 to 255 at line 1 column 28"},
+      {R"({"download_connections": "3"})",
+       "invalid type: string \"3\", expected an integer from 0 to 255 at line 1 column 28"},
       {R"({"adb_path": 5})", "invalid type: integer 5, expected a path string at line 1 column 14"},
       {R"({"default_device": ["a"]})", "invalid type: sequence, expected a string at line 1 column 24"},
       {R"("just text")", "invalid type: string \"just text\", expected struct Settings at line 1 column 11"},
@@ -129,16 +136,19 @@ TEST_F(SettingsTest, LoadReportsUnreadableAndMalformedFiles) {
   auto s = Settings::load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), SettingsError::Kind::ParseFailed);
-  EXPECT_EQ(s.error().message(), "Failed to parse config file " + file().string() +
-                                     ": unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25");
+  EXPECT_EQ(s.error().message(),
+            "Failed to parse config file " + file().string() +
+                ": unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25");
   ASSERT_TRUE(s.error().cause());
-  EXPECT_EQ(s.error().cause()->message(), "unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25");
+  EXPECT_EQ(s.error().cause()->message(),
+            "unknown variant `TABLE`, expected one of `table`, `json`, `plain` at line 1 column 25");
 
   write_config("{\"default_device\": \"\xff\"}");
   s = Settings::load();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), SettingsError::Kind::ReadFailed);
-  EXPECT_EQ(s.error().message(), "Failed to read config file " + file().string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(s.error().message(),
+            "Failed to read config file " + file().string() + ": stream did not contain valid UTF-8");
 
   fs::remove(file());
   fs::create_directory(file());
@@ -181,8 +191,8 @@ TEST_F(SettingsTest, SaveIntoRegularFileFailsWithWriteFailed) {
   auto saved = Settings{}.save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), SettingsError::Kind::WriteFailed);
-  EXPECT_EQ(saved.error().message(),
-            "Failed to write config file " + (root_ / "not-a-dir" / "config.json").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(saved.error().message(), "Failed to write config file " + (root_ / "not-a-dir" / "config.json").string() +
+                                         ": Not a directory (os error 20)");
   ASSERT_TRUE(saved.error().cause());
   EXPECT_EQ(saved.error().cause()->message(), "Not a directory (os error 20)");
   EXPECT_EQ(read_text(root_ / "not-a-dir"), "x");
@@ -208,7 +218,8 @@ TEST_F(SettingsTest, FailedWriteKeepsThePreviousFile) {
   const std::string old_text = read_text(file());
 
   // Let every write beyond 16 bytes fail with EFBIG.
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old_action);
   rlimit old_limit{};
@@ -294,11 +305,23 @@ TEST_F(SettingsTest, DownloadConnectionsParseAndClamp) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"0", 5, 1},           {"+4", 9, 4},          {"16", std::nullopt, 16}, {"17", 5, 16},
-      {"255", 5, 16},        {"0007", 5, 7},        {"256", 5, 5},            {" 4", 5, 5},
-      {"4 ", 5, 5},          {"", 5, 5},            {"+", 5, 5},              {"-1", 5, 5},
-      {"abc", std::nullopt, std::nullopt},          {std::nullopt, 0, 1},     {std::nullopt, 40, 16},
-      {std::nullopt, 3, 3},  {std::nullopt, std::nullopt, std::nullopt},
+      {"0", 5, 1},
+      {"+4", 9, 4},
+      {"16", std::nullopt, 16},
+      {"17", 5, 16},
+      {"255", 5, 16},
+      {"0007", 5, 7},
+      {"256", 5, 5},
+      {" 4", 5, 5},
+      {"4 ", 5, 5},
+      {"", 5, 5},
+      {"+", 5, 5},
+      {"-1", 5, 5},
+      {"abc", std::nullopt, std::nullopt},
+      {std::nullopt, 0, 1},
+      {std::nullopt, 40, 16},
+      {std::nullopt, 3, 3},
+      {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env) + " stored " + ::testing::PrintToString(c.stored));

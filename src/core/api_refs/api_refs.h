@@ -156,13 +156,13 @@ class ApiRefOperations {
 
   // The service's hits for `query`, in its order (limit 20 when none).
   [[nodiscard]] Expected<std::vector<ApiSearchResult>, ApiRefError> search(std::string_view query, ApiRefEngine engine,
-                                                             std::optional<std::uint32_t> limit,
-                                                             const std::optional<std::string>& token,
-                                                             std::stop_token stop = {}) const;
+                                                                           std::optional<std::uint32_t> limit,
+                                                                           const std::optional<std::string>& token,
+                                                                           std::stop_token stop = {}) const;
   // One entry with its sub-entries.
   [[nodiscard]] Expected<ApiDetailResult, ApiRefError> get_details(std::string_view name, ApiRefEngine engine,
-                                                     const std::optional<std::string>& token,
-                                                     std::stop_token stop = {}) const;
+                                                                   const std::optional<std::string>& token,
+                                                                   std::stop_token stop = {}) const;
 
   static std::string format_search_results(std::string_view query, std::string_view engine,
                                            const std::vector<ApiSearchResult>& results, std::size_t total);

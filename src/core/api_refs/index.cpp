@@ -170,7 +170,8 @@ std::vector<std::string> tokenize(std::string_view text) {
   std::size_t word_start = std::string_view::npos;
   auto flush = [&](std::size_t end) {
     if (word_start == std::string_view::npos) return;
-    for (std::string& part : split_camel_case(text.substr(word_start, end - word_start))) out.push_back(std::move(part));
+    for (std::string& part : split_camel_case(text.substr(word_start, end - word_start)))
+      out.push_back(std::move(part));
     word_start = std::string_view::npos;
   };
   for (std::size_t i = 0; i < text.size();) {
@@ -212,7 +213,8 @@ std::optional<ApiRefIndex> build_index(ApiRefEngine engine, std::string_view tex
     for_each_section(body, "## ", [&](std::string_view group) {
       const auto [gtitle, gbody] = extract_header(group, "## ");
       const std::string gname = page_title + "." + std::string(gtitle);
-      index.docs.push_back(make_doc(gname, page_title, group_kind(gtitle, gbody), gname + "\n" + std::string(gbody), gbody));
+      index.docs.push_back(
+          make_doc(gname, page_title, group_kind(gtitle, gbody), gname + "\n" + std::string(gbody), gbody));
       for_each_section(gbody, "### ", [&](std::string_view member) {
         const auto [mtitle, mbody] = extract_header(member, "### ");
         const std::string mname = gname + "." + std::string(mtitle);

@@ -93,8 +93,8 @@ std::string_view engine_name(ApiRefEngine engine) {
   return "unity";
 }
 
-constexpr ApiDocType kDocTypes[] = {ApiDocType::Class,   ApiDocType::Method,  ApiDocType::Property,
-                                    ApiDocType::Event,   ApiDocType::Section, ApiDocType::Member};
+constexpr ApiDocType kDocTypes[] = {ApiDocType::Class, ApiDocType::Method,  ApiDocType::Property,
+                                    ApiDocType::Event, ApiDocType::Section, ApiDocType::Member};
 
 ApiDocType parse_doc_type(std::string_view text) {
   const std::string lower = ut::to_lower(text);
@@ -253,7 +253,8 @@ Expected<const api::http::HttpClient*, api::http::HttpError> ApiRefOperations::g
 const ApiRefIndex* ApiRefOperations::get_index(ApiRefEngine engine) const {
   const std::size_t i = slot(engine);
   std::call_once(index_once_[i], [&] {
-    const std::string_view text = options_.references ? std::string_view((*options_.references)[i]) : reference_text(engine);
+    const std::string_view text = options_.references ? std::string_view((*options_.references)[i])
+                                                      : reference_text(engine);
     indexes_[i] = build_index(engine, text);
   });
   return indexes_[i] ? &*indexes_[i] : nullptr;
@@ -290,9 +291,11 @@ Expected<std::vector<ApiSearchResult>, ApiRefError> ApiRefOperations::search(std
   auto response = docs::quarne::get(**client, "/api-doc-search", params, token, std::move(stop));
   if (!response) return unexpected(send_failure(response.error()));
   if (response->status == 401) return unexpected(ApiRefError::auth());
-  if (!response->success()) return unexpected(ApiRefError::request_failed("HTTP " + api::http::status_text(response->status)));
+  if (!response->success())
+    return unexpected(ApiRefError::request_failed("HTTP " + api::http::status_text(response->status)));
   auto parsed = parse_search_response(response->body);
-  if (!parsed) return unexpected(ApiRefError::request_failed("JSON parse error: " + ut::quote_peer_text(parsed.error())));
+  if (!parsed)
+    return unexpected(ApiRefError::request_failed("JSON parse error: " + ut::quote_peer_text(parsed.error())));
   return std::move(*parsed);
 }
 
@@ -308,9 +311,11 @@ Expected<ApiDetailResult, ApiRefError> ApiRefOperations::get_details(std::string
   if (!response) return unexpected(send_failure(response.error()));
   if (response->status == 401) return unexpected(ApiRefError::auth());
   if (response->status == 404) return unexpected(ApiRefError::section_not_found(std::string(name)));
-  if (!response->success()) return unexpected(ApiRefError::request_failed("HTTP " + api::http::status_text(response->status)));
+  if (!response->success())
+    return unexpected(ApiRefError::request_failed("HTTP " + api::http::status_text(response->status)));
   auto parsed = parse_detail_response(response->body, engine);
-  if (!parsed) return unexpected(ApiRefError::request_failed("JSON parse error: " + ut::quote_peer_text(parsed.error())));
+  if (!parsed)
+    return unexpected(ApiRefError::request_failed("JSON parse error: " + ut::quote_peer_text(parsed.error())));
   return std::move(*parsed);
 }
 
@@ -335,9 +340,9 @@ std::string ApiRefOperations::format_search_results(std::string_view query, std:
   lines.push_back("**" + std::to_string(total) + " match(es), showing top " + std::to_string(results.size()) + "**");
   lines.emplace_back();
   if (results.empty()) {
-    lines.insert(lines.end(), {"_No matching API entries found._", "", "**Tips:**",
-                               "- Try class names like 'HandGrabInteractable'", "- Search for method names like 'OnSelect'",
-                               "- Use get_api_details for full section info"});
+    lines.insert(lines.end(),
+                 {"_No matching API entries found._", "", "**Tips:**", "- Try class names like 'HandGrabInteractable'",
+                  "- Search for method names like 'OnSelect'", "- Use get_api_details for full section info"});
     return join_lines(lines);
   }
   for (const ApiSearchResult& r : results) {

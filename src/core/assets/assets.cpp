@@ -25,7 +25,8 @@ using Members = std::vector<const json*>;
 
 // The members of a record, by name from an object or by position from an
 // array of exactly that many values; null reads as absent.
-Expected<Members, std::string> members(const json& v, std::string_view record, std::initializer_list<const char*> names) {
+Expected<Members, std::string> members(const json& v, std::string_view record,
+                                       std::initializer_list<const char*> names) {
   const std::string expected = "struct " + std::string(record);
   Members out;
   if (v.is_object()) {
@@ -177,10 +178,13 @@ std::uint32_t clamp_count(std::uint32_t count) { return std::clamp(count, kMinMo
 
 Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view body) {
   auto doc = utils::parse_json_strict(body);
-  if (!doc) return unexpected(AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + doc.error().message())));
+  if (!doc)
+    return unexpected(
+        AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + doc.error().message())));
   Reader r;
   auto top = members(*doc, "SearchResponse", {"success", "assets", "error"});
-  if (!top) return unexpected(AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + top.error())));
+  if (!top)
+    return unexpected(AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + top.error())));
   const json* success = (*top)[0];
   if (success != nullptr && !success->is_boolean()) r.error = utils::json_invalid_type(*success, "a boolean");
   const json* items = r.array((*top)[1]);
@@ -206,7 +210,8 @@ Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view bod
       if (auto a = read_item(r, item)) out.push_back(std::move(*a));
     }
   }
-  if (r.failed()) return unexpected(AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + r.error)));
+  if (r.failed())
+    return unexpected(AssetError::api(unicode_text::quote_peer_text("Failed to parse response: " + r.error)));
   if (success != nullptr && success->get<bool>()) return out;
   if (!has_error) return unexpected(AssetError::api("Request failed"));
   if (subcode == 4778001u) return unexpected(AssetError::permission_denied());
@@ -225,7 +230,8 @@ class AssetState {
 };
 
 Expected<AssetOperations, AssetError> AssetOperations::make(const std::optional<std::string>& token) {
-  std::string use = token && !unicode_text::trim(*token).empty() ? *token : constants::amb_sorvane_platform_client_token();
+  std::string use = token && !unicode_text::trim(*token).empty() ? *token
+                                                                 : constants::amb_sorvane_platform_client_token();
   return AssetOperations(std::make_shared<AssetState>(std::move(use)));
 }
 
@@ -252,9 +258,10 @@ Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view
   body["top_k"] = std::to_string(asked);
   const std::string url = constants::zelt_api_base_url() + kSearchPath;
   if (lg->should_log(spdlog::level::trace)) {
-    lg->trace("\n=== DEBUG: curl-compatible command ===\ncurl -X POST '{}' \\\n  -H 'Content-Type: application/json' \\\n"
-              "  -H 'Authorization: OAuth <token>' \\\n  -d '{}'\n=== END DEBUG ===",
-              url, body.dump(-1, ' ', false, json::error_handler_t::replace));
+    lg->trace(
+        "\n=== DEBUG: curl-compatible command ===\ncurl -X POST '{}' \\\n  -H 'Content-Type: application/json' \\\n"
+        "  -H 'Authorization: OAuth <token>' \\\n  -d '{}'\n=== END DEBUG ===",
+        url, body.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   if (!docs::quarne::may_carry_credentials(url)) {
     return unexpected(AssetError::api("HTTP request failed: refusing to send the access token in the clear to " + url));

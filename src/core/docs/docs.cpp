@@ -406,7 +406,8 @@ class PageCache {
         ++it;
       }
     }
-    while (!order_.empty() && (entries_.size() >= options_.cache_entries || bytes_ + body.size() > options_.cache_bytes)) {
+    while (!order_.empty() &&
+           (entries_.size() >= options_.cache_entries || bytes_ + body.size() > options_.cache_bytes)) {
       remove(order_.front());
     }
     entries_[key] = Entry{body, now};
@@ -478,24 +479,26 @@ Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_vi
                                                                   const std::optional<std::string>& token,
                                                                   std::stop_token stop) const {
   using Kind = api::http::HttpError::Kind;
-  quarne::Params params = {{"zelt_product_group", kProductGroup},
-                           {"environment", kEnvironment},
-                           {"user_query", std::string(query)}};
+  quarne::Params params = {
+      {"zelt_product_group", kProductGroup}, {"environment", kEnvironment}, {"user_query", std::string(query)}};
   if (category != DocumentCategory::All) params.emplace_back("document_category", std::string(category_name(category)));
   const std::string url = quarne::url_of(kSearchPath);
   auto lg = log();
   lg->info("Querying QUARNE API: query='{}', document_category={}", query, category_name(category));
   if (lg->should_log(spdlog::level::debug)) {
-    lg->debug("Equivalent curl command:\ncurl -X GET '{}?{}' \\\n  -H 'Authorization: Bearer <token>' \\\n  -H 'X-API-Version: {}'",
-              url, quarne::logged_query(params), quarne::kApiVersion);
+    lg->debug(
+        "Equivalent curl command:\ncurl -X GET '{}?{}' \\\n  -H 'Authorization: Bearer <token>' \\\n  -H 'X-API-Version: {}'",
+        url, quarne::logged_query(params), quarne::kApiVersion);
   }
   auto client = this->client();
   if (!client) return unexpected(client.error());
   auto response = quarne::get(**client, kSearchPath, params, token, std::move(stop));
   if (!response) {
     const auto& e = response.error();
-    if (e.kind() == Kind::Timeout) return unexpected(DocsError::search("QUARNE API request timed out. Please try again."));
-    if (e.kind() == Kind::Connect) return unexpected(DocsError::search("Failed to connect to QUARNE API: " + e.message()));
+    if (e.kind() == Kind::Timeout)
+      return unexpected(DocsError::search("QUARNE API request timed out. Please try again."));
+    if (e.kind() == Kind::Connect)
+      return unexpected(DocsError::search("Failed to connect to QUARNE API: " + e.message()));
     if (e.kind() == Kind::BodyTooLarge) {
       return unexpected(DocsError::response("Failed to read QUARNE API response: " + e.message()));
     }
@@ -511,7 +514,8 @@ Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_vi
     lg->error("{}", text);
     return unexpected(DocsError::search(text));
   }
-  if (lg->should_log(spdlog::level::debug)) lg->debug("QUARNE API raw response: {}", api::http::mask_secrets(response->body));
+  if (lg->should_log(spdlog::level::debug))
+    lg->debug("QUARNE API raw response: {}", api::http::mask_secrets(response->body));
   auto parsed = parse_search_answer(response->body);
   if (!parsed) {
     return unexpected(

@@ -157,8 +157,8 @@ class DocsOperations {
 
   // One search; every hit the service returns, in its order.
   [[nodiscard]] Expected<SearchDocsResult, DocsError> search_docs(std::string_view query, DocumentCategory category,
-                                                    const std::optional<std::string>& token,
-                                                    std::stop_token stop = {}) const;
+                                                                  const std::optional<std::string>& token,
+                                                                  std::stop_token stop = {}) const;
   // The body of the page at `address` (a page-text address or a site
   // address), from the cache when it holds it. Only 2xx answers are kept.
   [[nodiscard]] Expected<std::string, DocsError> fetch_url(std::string_view address, std::stop_token stop = {}) const;

@@ -92,8 +92,8 @@ Expected<api::http::HttpResponse, api::http::HttpError> get(const api::http::Htt
   using api::http::HttpError;
   const std::string base = url_of(path);
   if (!may_carry_credentials(base)) {
-    return unexpected(HttpError(HttpError::Kind::InvalidUrl,
-                                "refusing to send the access token in the clear to " + base));
+    return unexpected(
+        HttpError(HttpError::Kind::InvalidUrl, "refusing to send the access token in the clear to " + base));
   }
   api::http::HttpRequest request;
   request.method = "GET";

@@ -44,9 +44,9 @@ std::string url_of(std::string_view path);
 
 // One GET of `url_of(path)` with `params`. Fails with InvalidUrl, before
 // anything is sent, when the token could travel in the clear.
-[[nodiscard]] Expected<api::http::HttpResponse, api::http::HttpError> get(const api::http::HttpClient& client, std::string_view path,
-                                                            const Params& params,
-                                                            const std::optional<std::string>& token,
-                                                            std::stop_token stop = {});
+[[nodiscard]] Expected<api::http::HttpResponse, api::http::HttpError> get(const api::http::HttpClient& client,
+                                                                          std::string_view path, const Params& params,
+                                                                          const std::optional<std::string>& token,
+                                                                          std::stop_token stop = {});
 
 }  // namespace qlix_lib::core::docs::quarne

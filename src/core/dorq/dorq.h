@@ -36,7 +36,16 @@ inline constexpr int kStopTimeoutSecs = 30;
 
 class DorqError {
  public:
-  enum class Kind { NotInstalled, Api, PackageNotFound, AdbNotFound, Python3NotFound, BootTimeout, StopTimeout, RunEmulatorNotFound };
+  enum class Kind {
+    NotInstalled,
+    Api,
+    PackageNotFound,
+    AdbNotFound,
+    Python3NotFound,
+    BootTimeout,
+    StopTimeout,
+    RunEmulatorNotFound
+  };
   DorqError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
   static DorqError api(std::string text) { return DorqError(Kind::Api, std::move(text)); }
   Kind kind() const { return kind_; }

@@ -83,10 +83,10 @@ Expected<DorqStartResult> start(const std::optional<std::string>& name) {
   log()->info("Launching: {}", script.string());
   // The launcher outlives us. Its output goes nowhere: a caller that reads
   // our output to its end would otherwise wait for the simulator to exit.
-  auto pid = utils::Subprocess::spawn_detached({python->string(), script.string(), "--simulator-name",
-                                                result.simulator_name, "--developer_platform", "qlix",
-                                                "--simulator_version", version},
-                                               detached_session());
+  auto pid = utils::Subprocess::spawn_detached(
+      {python->string(), script.string(), "--simulator-name", result.simulator_name, "--developer_platform", "qlix",
+       "--simulator_version", version},
+      detached_session());
   if (!pid) return unexpected(Error::from(pid.error()).context("Failed to launch run_emulator.py"));
   const auto deadline = Clock::now() + WaitTimes::current().boot;
   if (auto booted = wait_for_boot_via_adb(deadline); !booted) return unexpected(booted.error());

@@ -62,41 +62,49 @@ nlohmann::ordered_json ContentCallResult::to_json() const {
           {"output", output}};
 }
 
-std::vector<std::string> InjectTokenResult::headers() const { return {"Success", "Serial", "Account Types", "Message"}; }
+std::vector<std::string> InjectTokenResult::headers() const {
+  return {"Success", "Serial", "Account Types", "Message"};
+}
 std::vector<std::string> InjectTokenResult::row() const {
   return {success ? "yes" : "no", serial, join(account_types, ", "), message};
 }
 nlohmann::ordered_json InjectTokenResult::to_json() const {
   nlohmann::ordered_json d = nlohmann::ordered_json::array();
   for (const auto& c : details) d.push_back(c.to_json());
-  return {{"success", success}, {"serial", serial}, {"account_types", account_types}, {"details", d}, {"message", message}};
+  return {
+      {"success", success}, {"serial", serial}, {"account_types", account_types}, {"details", d}, {"message", message}};
 }
 
 std::string shell_escape(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
 
 std::string add_account_command(const std::string& display_name, const std::string& account_type,
                                 const std::string& token, const std::string& user_id, bool claim_device) {
-  std::string line = "content call --uri " + shell_escape(kProviderUri) + " --method add-account --extra name:s:" +
-                     shell_escape(display_name) + " --extra type:s:" + shell_escape(account_type) +
-                     " --extra root_token:s:" + shell_escape(token) + " --extra root_user_id:s:" + shell_escape(user_id);
+  std::string line = "content call --uri " + shell_escape(kProviderUri) +
+                     " --method add-account --extra name:s:" + shell_escape(display_name) +
+                     " --extra type:s:" + shell_escape(account_type) + " --extra root_token:s:" + shell_escape(token) +
+                     " --extra root_user_id:s:" + shell_escape(user_id);
   if (claim_device) line += " --extra claim_device:b:true";
   return line;
 }
 std::string get_accounts_command(const std::string& account_type) {
-  return "content call --uri " + shell_escape(kProviderUri) + " --method get-accounts-by-type --extra type:s:" +
-         shell_escape(account_type);
+  return "content call --uri " + shell_escape(kProviderUri) +
+         " --method get-accounts-by-type --extra type:s:" + shell_escape(account_type);
 }
-std::string sync_accounts_command() { return "content call --uri " + shell_escape(kProviderUri) + " --method sync-accounts"; }
+std::string sync_accounts_command() {
+  return "content call --uri " + shell_escape(kProviderUri) + " --method sync-accounts";
+}
 std::string remove_account_command(const std::string& account_type) {
-  return "content call --uri " + shell_escape(kProviderUri) + " --method remove-account --extra type:s:" +
-         shell_escape(account_type);
+  return "content call --uri " + shell_escape(kProviderUri) +
+         " --method remove-account --extra type:s:" + shell_escape(account_type);
 }
 
 ContentCallResult judge_call(std::string method, std::optional<std::string> account_type, const utils::RunResult& run) {
@@ -127,8 +135,8 @@ Expected<std::string> pick_emulator(std::string_view devices_output, const std::
     return unexpected(Error("No Orvex emulator found.\nStart one with `qlix dorq start`, then retry."));
   }
   if (candidates.size() > 1) {
-    return unexpected(Error("Multiple Orvex emulators found: " + join(candidates, ", ") +
-                            ".\nPlease specify one with --serial."));
+    return unexpected(
+        Error("Multiple Orvex emulators found: " + join(candidates, ", ") + ".\nPlease specify one with --serial."));
   }
   return candidates.front();
 }
@@ -153,7 +161,8 @@ Expected<std::string> find_dorq_emulator(const std::optional<std::string>& seria
   return pick_emulator(text, serial);
 }
 
-Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line, const std::string& method) {
+Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
+                                     const std::string& method) {
   auto adb = status::resolve_adb_path();
   if (!adb) return unexpected(Error("ADB not found"));
   if (auto ok = check_serial(serial); !ok) return unexpected(ok.error());
@@ -276,16 +285,20 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
                           {*account, profile});
     if (!r) return unexpected(r.error());
     log()->debug("add-account result for {}: {}", s.type, r->output);
-    if (r->success) log()->info("Account added: {}", s.type);
-    else log()->warn("add-account may have failed for {}: {}", s.type, r->output);
+    if (r->success)
+      log()->info("Account added: {}", s.type);
+    else
+      log()->warn("add-account may have failed for {}: {}", s.type, r->output);
     result.details.push_back(std::move(*r));
   }
   log()->debug("Running sync-accounts on {}", *serial);
   auto sync = content_call(*serial, "sync-accounts", std::nullopt, sync_accounts_command(), {*account, profile});
   if (!sync) return unexpected(sync.error());
   log()->debug("sync-accounts result: {}", sync->output);
-  if (sync->success) log()->info("Accounts synced");
-  else log()->warn("sync-accounts may have failed: {}", sync->output);
+  if (sync->success)
+    log()->info("Accounts synced");
+  else
+    log()->warn("sync-accounts may have failed: {}", sync->output);
   result.details.push_back(std::move(*sync));
   result.success = true;
   for (const auto& d : result.details) result.success = result.success && d.success;
@@ -297,11 +310,11 @@ namespace {
 
 // One call per account type on the simulator, for removal and status.
 struct PerTypeMode {
-  const char* intro;   // info line, with the serial
+  const char* intro;  // info line, with the serial
   const char* method;
   std::string (*command)(const std::string& account_type);
-  bool log_outcome;    // "Account removed" and its warning
-  const char* done;    // message prefixes, followed by the serial
+  bool log_outcome;  // "Account removed" and its warning
+  const char* done;  // message prefixes, followed by the serial
   const char* partly;
 };
 
@@ -334,9 +347,9 @@ Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& se
 }
 
 Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial) {
-  return run_per_type(serial, {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command,
-                               false, "Account status retrieved from emulator ",
-                               "Account status query partially failed on emulator "});
+  return run_per_type(
+      serial, {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command, false,
+               "Account status retrieved from emulator ", "Account status query partially failed on emulator "});
 }
 
 }  // namespace qlix_lib::core::dorq::inject_token

@@ -61,13 +61,13 @@ std::string remove_account_command(const std::string& account_type);
 
 // Judges one finished call: success when it exited 0 and its output (stdout
 // then stderr, lossy UTF-8, trimmed) holds no "Error".
-ContentCallResult judge_call(std::string method, std::optional<std::string> account_type,
-                             const utils::RunResult& run);
+ContentCallResult judge_call(std::string method, std::optional<std::string> account_type, const utils::RunResult& run);
 
 // The simulator's serial among `adb devices -l` output. Without `serial`:
 // the one line holding "orvex" (errors for none or several); with it: that
 // serial when adb lists it.
-[[nodiscard]] Expected<std::string> pick_emulator(std::string_view devices_output, const std::optional<std::string>& serial);
+[[nodiscard]] Expected<std::string> pick_emulator(std::string_view devices_output,
+                                                  const std::optional<std::string>& serial);
 
 // The summary lines of the three modes.
 std::string inject_message(const std::string& serial, const std::vector<ContentCallResult>& details, bool success);
@@ -76,12 +76,13 @@ std::string inject_message(const std::string& serial, const std::vector<ContentC
 // Runs `command_line` in the device shell of `serial`, the line fed on
 // standard input.
 [[nodiscard]] Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
-                                     const std::string& method);
+                                                   const std::string& method);
 // True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
 [[nodiscard]] Expected<bool> is_emulator(const std::string& serial);
 
 [[nodiscard]] Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
-[[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id, const std::string& account_token);
+[[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id,
+                                                    const std::string& account_token);
 
 struct InjectOptions {
   std::optional<std::string> serial;

@@ -45,7 +45,8 @@ std::string DorqError::message() const {
     case Kind::Api: return "API error: " + text_;
     case Kind::PackageNotFound:
       return std::string("Orvex package not found for this platform (expected package ID: ") + kPackageId + ")";
-    case Kind::AdbNotFound: return "adb not found. Install Android Studio or set the ANDROID_HOME environment variable.";
+    case Kind::AdbNotFound:
+      return "adb not found. Install Android Studio or set the ANDROID_HOME environment variable.";
     case Kind::Python3NotFound: return "python3 not found on PATH. Install Python 3 to run the emulator.";
     case Kind::BootTimeout: return "Orvex did not boot within " + std::to_string(kBootTimeoutSecs) + " seconds";
     case Kind::StopTimeout: return "Orvex did not stop within " + std::to_string(kStopTimeoutSecs) + " seconds";
@@ -55,8 +56,8 @@ std::string DorqError::message() const {
 }
 
 std::string DorqError::debug() const {
-  static const char* const names[] = {"NotInstalled", "Api", "PackageNotFound", "AdbNotFound",
-                                      "Python3NotFound", "BootTimeout", "StopTimeout", "RunEmulatorNotFound"};
+  static const char* const names[] = {"NotInstalled",    "Api",         "PackageNotFound", "AdbNotFound",
+                                      "Python3NotFound", "BootTimeout", "StopTimeout",     "RunEmulatorNotFound"};
   std::string out = names[static_cast<int>(kind_)];
   if (kind_ == Kind::Api || kind_ == Kind::RunEmulatorNotFound) out += "(" + nlohmann::json(text_).dump() + ")";
   return out;
@@ -64,10 +65,12 @@ std::string DorqError::debug() const {
 
 // ---- records ----
 
-std::vector<std::string> DorqStatus::headers() const { return {"Installed", "Version", "Path", "Running", "ADB Serial"}; }
+std::vector<std::string> DorqStatus::headers() const {
+  return {"Installed", "Version", "Path", "Running", "ADB Serial"};
+}
 std::vector<std::string> DorqStatus::row() const {
-  return {installed ? "yes" : "no", installed_version.value_or(kDash),
-          install_path ? install_path->string() : kDash, running ? "yes" : "no", adb_serial.value_or(kDash)};
+  return {installed ? "yes" : "no", installed_version.value_or(kDash), install_path ? install_path->string() : kDash,
+          running ? "yes" : "no", adb_serial.value_or(kDash)};
 }
 std::string DorqStatus::plain_row() const {
   if (!installed) return "not_installed";
@@ -90,8 +93,11 @@ std::vector<std::string> DorqStartResult::row() const {
   return {success ? "yes" : "no", already_running ? "yes" : "no", version, simulator_name, message};
 }
 nlohmann::ordered_json DorqStartResult::to_json() const {
-  return {{"success", success}, {"already_running", already_running}, {"version", version},
-          {"simulator_name", simulator_name}, {"message", message}};
+  return {{"success", success},
+          {"already_running", already_running},
+          {"version", version},
+          {"simulator_name", simulator_name},
+          {"message", message}};
 }
 
 std::vector<std::string> DorqStopResult::headers() const { return {"Success", "Was Running", "ADB Serial", "Message"}; }
@@ -109,8 +115,8 @@ std::vector<std::string> DorqUpdateInfo::row() const {
 nlohmann::ordered_json DorqUpdateInfo::to_json() const {
   nlohmann::ordered_json j;
   j["installed_version"] = opt(installed_version);
-  j["installed_version_code"] =
-      installed_version_code ? nlohmann::ordered_json(*installed_version_code) : nlohmann::ordered_json(nullptr);
+  j["installed_version_code"] = installed_version_code ? nlohmann::ordered_json(*installed_version_code)
+                                                       : nlohmann::ordered_json(nullptr);
   j["available_version"] = available_version;
   j["available_version_code"] = available_version_code;
   j["update_available"] = update_available;
@@ -229,7 +235,8 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   auto run = utils::Subprocess::run({adb->string(), "devices", "-l"}, o);
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
   if (run->stopped) return unexpected(Error("Interrupted"));
-  if (run->timed_out) return unexpected(Error("adb devices did not answer in time").context("Failed to run adb at " + adb->string()));
+  if (run->timed_out)
+    return unexpected(Error("adb devices did not answer in time").context("Failed to run adb at " + adb->string()));
   const std::string text = utils::lossy_utf8(run->stdout_data);
   log()->debug("adb devices output:\n{}", text);
   for (const DeviceLine& line : parse_device_lines(text)) {

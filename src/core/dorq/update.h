@@ -32,8 +32,8 @@ struct DorqPackageInfo {
   std::int64_t version_code = 0;
 };
 
-using LatestBinary =
-    graphql_models_ambrel::qlix_fetch_core_application_response::QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment;
+using LatestBinary = graphql_models_ambrel::qlix_fetch_core_application_response::
+    QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment;
 
 // Api "latest_binary has no download URI" without an address.
 [[nodiscard]] Expected<DorqPackageInfo, DorqError> build_package_info(const LatestBinary& binary);

@@ -40,7 +40,9 @@ nlohmann::ordered_json TraceAnalysis::to_json() const {
   j["target_app"] = target_app;
   j["summary"] = summary;
   j["frame_timing"] = frame_timing ? frame_timing->to_json() : nlohmann::ordered_json(nullptr);
-  j["gpu_metrics"] = gpu_metrics ? nlohmann::ordered_json::parse(gpu_metrics->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) : nlohmann::ordered_json(nullptr);
+  j["gpu_metrics"] = gpu_metrics ? nlohmann::ordered_json::parse(
+                                       gpu_metrics->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                                 : nlohmann::ordered_json(nullptr);
   j["top_threads"] = nlohmann::ordered_json::array();
   for (const ThreadSummary& t : top_threads) j["top_threads"].push_back(t.to_json());
   j["bottlenecks"] = bottlenecks;
@@ -83,9 +85,12 @@ std::string thread_state_report(std::int64_t utid, std::int64_t start_ts, std::i
     total += dur;
     const std::optional<std::string> state = row.get_text("state");
     if (!state) continue;
-    if (*state == "Running") running += dur;
-    else if (*state == "R") runnable += dur;
-    else if (*state == "S") sleeping += dur;
+    if (*state == "Running")
+      running += dur;
+    else if (*state == "R")
+      runnable += dur;
+    else if (*state == "S")
+      sleeping += dur;
   }
   auto pct = [&](std::int64_t v) {
     return total < 1 ? 0.0 : static_cast<double>(v) / static_cast<double>(total) * 100.0;
@@ -100,11 +105,17 @@ std::string thread_state_report(std::int64_t utid, std::int64_t start_ts, std::i
 }
 
 const std::vector<std::string>& gpu_counter_names() {
-  static const std::vector<std::string> names = {
-      "% Time Shading Fragments",      "% Anisotropic Filtered",         "% Vertex Fetch Stall",
-      "% Texture Fetch Stall",         "% Time ALUs Working",            "% Shader ALU Capacity Utilized",
-      "Fragment Instructions / Second", "Fragments Shaded / Second",     "Textures / Fragment",
-      "Avg Bytes / Vertex",            "% Time Shading Vertices"};
+  static const std::vector<std::string> names = {"% Time Shading Fragments",
+                                                 "% Anisotropic Filtered",
+                                                 "% Vertex Fetch Stall",
+                                                 "% Texture Fetch Stall",
+                                                 "% Time ALUs Working",
+                                                 "% Shader ALU Capacity Utilized",
+                                                 "Fragment Instructions / Second",
+                                                 "Fragments Shaded / Second",
+                                                 "Textures / Fragment",
+                                                 "Avg Bytes / Vertex",
+                                                 "% Time Shading Vertices"};
   return names;
 }
 
@@ -116,8 +127,10 @@ std::string gpu_counter_report(const QueryResults& rows, const std::vector<std::
   for (const QueryRow& row : rows.rows) {
     const std::int64_t ts = row.get_int("ts").value_or(0);
     double value = 0;
-    if (auto f = row.get_float("value")) value = *f;
-    else if (auto i = row.get_int("value")) value = static_cast<double>(*i);
+    if (auto f = row.get_float("value"))
+      value = *f;
+    else if (auto i = row.get_int("value"))
+      value = static_cast<double>(*i);
     if (!(value > 0)) continue;
     const std::optional<std::string> name = row.get_text("name");
     for (size_t r = 0; r < start_ts.size() && r < end_ts.size(); ++r) {
@@ -167,9 +180,12 @@ ThreadSummary summarize_thread_states(std::string name, std::int64_t utid, const
     total += d;
     const std::optional<std::string> s = row.get_text("state");
     if (!s) continue;
-    if (*s == "Running") running += d;
-    else if (*s == "R" || *s == "R+") runnable += d;
-    else if (*s == "S" || *s == "D") sleeping += d;
+    if (*s == "Running")
+      running += d;
+    else if (*s == "R" || *s == "R+")
+      runnable += d;
+    else if (*s == "S" || *s == "D")
+      sleeping += d;
   }
   ThreadSummary t;
   t.name = std::move(name);
@@ -210,8 +226,7 @@ std::string summarize(const TraceAnalysis& a) {
   }
   if (!a.bottlenecks.empty()) parts.push_back(fmt::format("{} bottleneck(s) detected", a.bottlenecks.size()));
   if (parts.empty()) {
-    return fmt::format("Trace: {:.1f}s, {} processes, {} slices", a.trace_duration_sec, a.process_count,
-                       a.slice_count);
+    return fmt::format("Trace: {:.1f}s, {} processes, {} slices", a.trace_duration_sec, a.process_count, a.slice_count);
   }
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

@@ -174,8 +174,7 @@ PerfResult<std::string> PerfOperations::prepare_device(const AdbTarget& adb, con
       logger()->warn("Failed to enable qmvgpuprofiler: {}. GPU counters may be unavailable.", r.error().message());
     } else if (inspect_gpu) {
       if (r->find("error") != std::string::npos || r->find("not found") != std::string::npos) {
-        logger()->warn("qmvgpuprofiler enable may have failed: {}. GPU counters may be unavailable.",
-                       utils::trim(*r));
+        logger()->warn("qmvgpuprofiler enable may have failed: {}. GPU counters may be unavailable.", utils::trim(*r));
       } else {
         logger()->info("QMV GPU profiler enabled");
       }
@@ -238,8 +237,8 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& con
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, true);
   if (!app) return unexpected(app.error());
-  const std::string session_id =
-      config.output_name ? *config.output_name : generated_session_id(std::chrono::system_clock::now());
+  const std::string session_id = config.output_name ? *config.output_name
+                                                    : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath});
@@ -291,15 +290,17 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, false);
   if (!app) return unexpected(app.error());
-  const std::string session_id =
-      config.output_name ? *config.output_name : generated_session_id(std::chrono::system_clock::now());
+  const std::string session_id = config.output_name ? *config.output_name
+                                                    : generated_session_id(std::chrono::system_clock::now());
   const std::string text = generate_perfetto_config(config, *app);
   logger()->debug("Generated Perfetto config:\n{}", text);
   (void)run_adb_command(*adb, {"shell", "rm", "-f", kDeviceTracePath});
   std::string escaped;
   for (char c : text) {
-    if (c == '\'') escaped += "'\\''";
-    else escaped.push_back(c);
+    if (c == '\'')
+      escaped += "'\\''";
+    else
+      escaped.push_back(c);
   }
   auto write = run_adb_command(*adb, {"shell", "echo '" + escaped + "' > " + kDeviceConfigPath});
   if (!write) return unexpected(write.error());
@@ -323,7 +324,7 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
 }
 
 PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const std::string& output_name,
-                                                      const std::optional<std::string>& device) const {
+                                                       const std::optional<std::string>& device) const {
   logger()->info("Stopping Perfetto capture (PID {})...", pid);
   if (auto why = invalid_output_name(output_name)) return unexpected(PerfError::capture_failed(*why));
   auto adb = adb_target(device);
@@ -335,8 +336,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const 
       logger()->warn("Kill command returned error (process may have already exited): {}", killed.error().message());
     }
   } else {
-    logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent",
-                   pid);
+    logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
   }
   utils::Runtime* rt = utils::Runtime::current();
   (void)utils::sleep_for(options_.stop_settle, rt != nullptr ? rt->stop_token() : std::stop_token());

@@ -31,8 +31,7 @@ Switches switches_of(const CaptureConfig& c) {
     case CaptureMode::Cpu: return {true, true, false, false, false, false};
     case CaptureMode::Lightweight: return {false, false, false, false, false, false};
     case CaptureMode::Full: return {true, true, true, true, true, true};
-    case CaptureMode::Custom:
-      break;
+    case CaptureMode::Custom: break;
   }
   return {c.cpu_scheduling, c.extended_scheduling, c.xr_runtime, c.gpu_metrics, c.gpu_render_stage, c.vulkan_layer};
 }
@@ -124,28 +123,23 @@ std::string_view capture_mode_description(CaptureMode mode) {
     case CaptureMode::Full:
       return "Full capture: all data sources enabled (extended scheduling, GPU counters, render stages, Vulkan, XR "
              "runtime). Largest traces.";
-    case CaptureMode::Custom:
-      return "Custom: individual toggle flags control which data sources are captured.";
+    case CaptureMode::Custom: return "Custom: individual toggle flags control which data sources are captured.";
   }
   return "";
 }
 
 std::string unknown_capture_mode_message(std::string_view text) {
-  return "Unknown capture mode '" + std::string(text) +
-         "'. Valid modes: standard, gpu, cpu, lightweight, full, custom";
+  return "Unknown capture mode '" + std::string(text) + "'. Valid modes: standard, gpu, cpu, lightweight, full, custom";
 }
 
 bool wants_gpu_profiler(const CaptureConfig& config) {
   switch (config.mode) {
     case CaptureMode::Standard:
     case CaptureMode::Gpu:
-    case CaptureMode::Full:
-      return true;
-    case CaptureMode::Custom:
-      return config.gpu_render_stage || config.gpu_metrics;
+    case CaptureMode::Full: return true;
+    case CaptureMode::Custom: return config.gpu_render_stage || config.gpu_metrics;
     case CaptureMode::Cpu:
-    case CaptureMode::Lightweight:
-      return false;
+    case CaptureMode::Lightweight: return false;
   }
   return false;
 }
@@ -164,7 +158,9 @@ std::string generate_perfetto_config(const CaptureConfig& config, std::string_vi
         "    target_buffer: 1\n"
         "    ftrace_config {\n"
         "      ftrace_events: \"ftrace/print\"\n"
-        "      atrace_apps: \"" + app + "\"\n"
+        "      atrace_apps: \"" +
+        app +
+        "\"\n"
         "      buffer_size_kb: 4096\n"
         "      drain_period_ms: 10\n"
         "    }\n"
@@ -185,8 +181,11 @@ std::string generate_perfetto_config(const CaptureConfig& config, std::string_vi
         "    name: \"linux.ftrace\"\n"
         "    target_buffer: 1\n"
         "    ftrace_config {\n" +
-        lines("ftrace_events", events) + "\n"
-        "      atrace_apps: \"" + app + "\"\n"
+        lines("ftrace_events", events) +
+        "\n"
+        "      atrace_apps: \"" +
+        app +
+        "\"\n"
         "      buffer_size_kb: 8192\n"
         "      drain_period_ms: 10\n"
         "      compact_sched {\n"
@@ -216,7 +215,8 @@ std::string generate_perfetto_config(const CaptureConfig& config, std::string_vi
       "    target_buffer: 2\n"
       "    track_event_config {\n"
       "      disabled_categories: \"*\"\n" +
-      lines("disabled_categories", disabled) + "\n" + lines("enabled_categories", enabled) + "\n"
+      lines("disabled_categories", disabled) + "\n" + lines("enabled_categories", enabled) +
+      "\n"
       "    }\n"
       "  }\n"
       "}\n";

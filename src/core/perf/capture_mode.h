@@ -33,7 +33,7 @@ struct CaptureConfig {
   bool vulkan_layer = false;
   bool extended_scheduling = false;
   CaptureMode mode = CaptureMode::Standard;
-  std::optional<std::string> device;       // the headset's serial; none: the only one attached
+  std::optional<std::string> device;  // the headset's serial; none: the only one attached
 };
 
 // The complete trace configuration for `config`, tracing `package` (already

@@ -37,8 +37,8 @@ class HttpTransport {
   // Streams the body to `on_chunk` (which returns false to abort with its own
   // error, `chunk_error`); the response carries no body. A status outside
   // 2xx delivers no chunks.
-  [[nodiscard]] virtual Expected<HttpResponse, std::string> get_streamed(const std::string& url,
-                                                           const std::function<bool(std::string_view)>& on_chunk) = 0;
+  [[nodiscard]] virtual Expected<HttpResponse, std::string> get_streamed(
+      const std::string& url, const std::function<bool(std::string_view)>& on_chunk) = 0;
 };
 
 struct HttpOptions {

@@ -273,8 +273,8 @@ void append_batch(QueryTable& t, const BatchView& b) {
       case kCellString:
         if (next_string < b.strings.size()) {
           const void* nul = std::memchr(strings + next_string, '\0', b.strings.size() - next_string);
-          const std::size_t end =
-              nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - strings) : b.strings.size();
+          const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - strings)
+                                      : b.strings.size();
           value = text_slice(strings_at + next_string, end - next_string);
           next_string = end + 1;
         }
@@ -647,7 +647,8 @@ std::string base64_encode(std::string_view bytes) {
     out += kBase64[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
+    const std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8);
     out += kBase64[(v >> 18) & 63];
     out += kBase64[(v >> 12) & 63];
     out += kBase64[(v >> 6) & 63];

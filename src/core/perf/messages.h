@@ -38,7 +38,14 @@ struct AppendTraceDataResult {
 [[nodiscard]] Expected<AppendTraceDataResult, std::string> decode_append_trace_data_result(std::string_view bytes);
 
 // Cell types of `CellsBatch::cells`.
-enum CellType : std::uint32_t { kCellInvalid = 0, kCellNull = 1, kCellVarint = 2, kCellFloat64 = 3, kCellString = 4, kCellBlob = 5 };
+enum CellType : std::uint32_t {
+  kCellInvalid = 0,
+  kCellNull = 1,
+  kCellVarint = 2,
+  kCellFloat64 = 3,
+  kCellString = 4,
+  kCellBlob = 5
+};
 
 struct CellsBatch {
   std::vector<std::uint32_t> cells;  // one type per cell, row after row
@@ -141,9 +148,7 @@ class QueryRows {
   };
 
   explicit QueryRows(const QueryTable* table) : table_(table) {}
-  std::size_t size() const {
-    return table_->columns.empty() ? 0 : table_->kinds.size() / table_->columns.size();
-  }
+  std::size_t size() const { return table_->columns.empty() ? 0 : table_->kinds.size() / table_->columns.size(); }
   bool empty() const { return size() == 0; }
   QueryRow operator[](std::size_t i) const { return QueryRow(table_, i * table_->columns.size()); }
   QueryRow front() const { return (*this)[0]; }

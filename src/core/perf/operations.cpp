@@ -76,8 +76,7 @@ PerfResult<std::shared_ptr<TraceProcessor>> PerfOperations::session(const std::s
 PerfResult<bool> PerfOperations::detect_gpu_data(const std::string& session_id) const {
   auto tp = session(session_id);
   if (!tp) return unexpected(tp.error());
-  auto first =
-      (*tp)->query("SELECT COUNT(*) AS cnt FROM track WHERE type = 'gpu_counter_track' OR type = 'gpu_track'");
+  auto first = (*tp)->query("SELECT COUNT(*) AS cnt FROM track WHERE type = 'gpu_counter_track' OR type = 'gpu_track'");
   if (!first) return unexpected(first.error());
   if (first_count(*first).value_or(0) > 0) return true;
   auto second = (*tp)->query(
@@ -93,8 +92,8 @@ PerfResult<std::string> PerfOperations::load_trace(const std::string& session_id
   if (!tp) return unexpected(tp.error());
   auto rows = (*tp)->query("SELECT * FROM slice LIMIT 10");
   if (!rows) return unexpected(rows.error());
-  return "Trace loaded successfully for session " + session_id + ".\nSample data: " +
-         std::to_string(rows->rows.size()) +
+  return "Trace loaded successfully for session " + session_id +
+         ".\nSample data: " + std::to_string(rows->rows.size()) +
          " rows from slice table.\nPlease call get_perfetto_context if you haven't already.";
 }
 
@@ -133,7 +132,7 @@ PerfResult<std::string> PerfOperations::get_gpu_counters(const std::string& sess
 }
 
 PerfResult<std::optional<FrameTimingAnalysis>> PerfOperations::analyze_frame_timing(const std::string& session_id,
-                                                                                   const std::string& app) const {
+                                                                                    const std::string& app) const {
   auto tp = session(session_id);
   if (!tp) return unexpected(tp.error());
   auto rows = (*tp)->query(
@@ -164,8 +163,10 @@ PerfResult<TraceAnalysis> PerfOperations::analyze_trace(const std::string& sessi
   if (!totals) return unexpected(totals.error());
   if (!totals->rows.empty()) {
     const QueryRow& r = totals->rows.front();
-    if (auto f = r.get_float("trace_duration_sec")) a.trace_duration_sec = *f;
-    else if (auto i = r.get_int("trace_duration_sec")) a.trace_duration_sec = static_cast<double>(*i);
+    if (auto f = r.get_float("trace_duration_sec"))
+      a.trace_duration_sec = *f;
+    else if (auto i = r.get_int("trace_duration_sec"))
+      a.trace_duration_sec = static_cast<double>(*i);
     a.process_count = r.get_int("process_count").value_or(0);
     a.slice_count = r.get_int("slice_count").value_or(0);
   }

@@ -79,24 +79,26 @@ class PerfOperations {
   [[nodiscard]] PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
   // `device` is the headset's serial (none: the only one attached).
   [[nodiscard]] PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name,
-                                         const std::optional<std::string>& device = std::nullopt) const;
+                                                       const std::optional<std::string>& device = std::nullopt) const;
 
   // Analyses of a resolved session id.
   [[nodiscard]] PerfResult<bool> detect_gpu_data(const std::string& session_id) const;
   [[nodiscard]] PerfResult<std::string> load_trace(const std::string& session_id) const;
   // The caller's SQL, unchanged; the rows as a compact JSON array.
   [[nodiscard]] PerfResult<std::string> run_sql_query(const std::string& session_id, const std::string& query) const;
-  [[nodiscard]] PerfResult<std::string> get_thread_state(const std::string& session_id, std::int64_t utid, std::int64_t start_ts,
-                                           std::int64_t end_ts) const;
-  [[nodiscard]] PerfResult<std::string> get_gpu_counters(const std::string& session_id, const std::vector<std::int64_t>& start_ts,
-                                           const std::vector<std::int64_t>& end_ts) const;
+  [[nodiscard]] PerfResult<std::string> get_thread_state(const std::string& session_id, std::int64_t utid,
+                                                         std::int64_t start_ts, std::int64_t end_ts) const;
+  [[nodiscard]] PerfResult<std::string> get_gpu_counters(const std::string& session_id,
+                                                         const std::vector<std::int64_t>& start_ts,
+                                                         const std::vector<std::int64_t>& end_ts) const;
   [[nodiscard]] PerfResult<TraceAnalysis> analyze_trace(const std::string& session_id, const std::string& focus) const;
   [[nodiscard]] PerfResult<std::optional<FrameTimingAnalysis>> analyze_frame_timing(const std::string& session_id,
-                                                                      const std::string& app) const;
+                                                                                    const std::string& app) const;
 
  private:
   [[nodiscard]] PerfResult<std::shared_ptr<TraceProcessor>> session(const std::string& id) const;
-  [[nodiscard]] PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config, bool inspect_gpu) const;
+  [[nodiscard]] PerfResult<std::string> prepare_device(const AdbTarget& adb, const CaptureConfig& config,
+                                                       bool inspect_gpu) const;
   [[nodiscard]] PerfResult<CaptureResult> pull_trace(const AdbTarget& adb, const std::string& session_id) const;
 
   Options options_;

@@ -117,7 +117,7 @@ std::vector<std::string> listening_addresses(int pid, std::uint16_t port) {
 }
 
 bool is_loopback_hex(const std::string& a) {
-  if (a.size() == 8) return a.substr(6, 2) == "7F";  // 127.x.x.x, little-endian
+  if (a.size() == 8) return a.substr(6, 2) == "7F";          // 127.x.x.x, little-endian
   if (a == "00000000000000000000000001000000") return true;  // ::1
   // ::ffff:127.x.x.x
   return a.size() == 32 && a.substr(0, 16) == "0000000000000000" && a.substr(16, 8) == "FFFF0000" &&
@@ -128,7 +128,8 @@ bool is_loopback_hex(const std::string& a) {
 // The build setting that pins the digest of `platform`'s build.
 std::string pin_setting(std::string_view platform) {
   std::string out = "QLIX_TRACE_PROCESSOR_SHA256_";
-  for (char c : platform) out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (char c : platform)
+    out.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   return out;
 }
 
@@ -242,8 +243,7 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
     return unexpected(PerfError::download_failed("Download request failed: " + reply.error()));
   }
   if (!reply->success()) {
-    return unexpected(
-        PerfError::download_failed("Download failed with HTTP " + reply->status_text() + ": " + url));
+    return unexpected(PerfError::download_failed("Download failed with HTTP " + reply->status_text() + ": " + url));
   }
   if (::fsync(cleanup.fd) != 0 || ::close(cleanup.fd) != 0) {
     cleanup.fd = -1;
@@ -260,8 +260,8 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
     hex += b;
   }
   if (expected && hex != *expected) {
-    return unexpected(PerfError::download_failed("Digest mismatch for " + url + ": expected SHA-256 " + *expected +
-                                                 ", got " + hex));
+    return unexpected(
+        PerfError::download_failed("Digest mismatch for " + url + ": expected SHA-256 " + *expected + ", got " + hex));
   }
   fs::permissions(tmp, fs::perms(0755), fs::perm_options::replace, ec);
   if (ec) {
@@ -278,9 +278,10 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
   cleanup.keep = true;
   logger()->info("Downloaded trace_processor_shell {} ({} bytes) to {}", d.version, bytes, debug_path(final_path));
   if (!expected) {
-    logger()->warn("trace_processor_shell {} for {} is not pinned by this build; accepted on first use over HTTPS "
-                   "with SHA-256 {}. Later runs check against it. Pin it with the build setting {}={}",
-                   d.version, d.platform, hex, pin_setting(d.platform), hex);
+    logger()->warn(
+        "trace_processor_shell {} for {} is not pinned by this build; accepted on first use over HTTPS "
+        "with SHA-256 {}. Later runs check against it. Pin it with the build setting {}={}",
+        d.version, d.platform, hex, pin_setting(d.platform), hex);
     if (!record_digest(final_path, hex)) {
       std::error_code e;
       fs::remove(final_path, e);
@@ -318,9 +319,12 @@ TraceProcessorDownload TraceProcessorDownload::pinned() {
   TraceProcessorDownload d;
   d.base_url = constants::endpoint("TRACE_PROCESSOR", QLIX_TRACE_PROCESSOR_BASE_URL);
   d.platform = trace_processor_platform();
-  if (d.platform == "mac-arm64") d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_MAC_ARM64);
-  else if (d.platform == "linux-arm64") d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_LINUX_ARM64);
-  else d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_LINUX_AMD64);
+  if (d.platform == "mac-arm64")
+    d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_MAC_ARM64);
+  else if (d.platform == "linux-arm64")
+    d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_LINUX_ARM64);
+  else
+    d.sha256 = lower(QLIX_TRACE_PROCESSOR_SHA256_LINUX_AMD64);
   return d;
 }
 

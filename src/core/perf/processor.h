@@ -28,7 +28,7 @@ struct TraceProcessorDownload {
   std::string version = kTraceProcessorVersion;
   std::string platform;  // "mac-arm64", "linux-amd64", "linux-arm64"
   std::string program = kTraceProcessorProgram;
-  std::string sha256;    // expected digest, lower-case hexadecimal
+  std::string sha256;  // expected digest, lower-case hexadecimal
   std::chrono::milliseconds timeout{300'000};
 
   // base/version/platform/program.

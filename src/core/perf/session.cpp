@@ -33,7 +33,8 @@ std::size_t TraceSessionManager::size() const {
   return sessions_.size();
 }
 
-std::vector<std::shared_ptr<TraceProcessor>> TraceSessionManager::take_evicted(std::chrono::steady_clock::time_point now) {
+std::vector<std::shared_ptr<TraceProcessor>> TraceSessionManager::take_evicted(
+    std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<TraceProcessor>> out;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_used > options_.idle_limit) {

@@ -82,8 +82,8 @@ PerfResult<fs::path> find_trace_file(std::string_view session_id) {
       if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
     }
   }
-  return unexpected(PerfError::trace_not_found("No trace found for session: " + id + " (tried " + id +
-                                               ".pftrace and " + id + ".ptrace in " + dir->string() + ")"));
+  return unexpected(PerfError::trace_not_found("No trace found for session: " + id + " (tried " + id + ".pftrace and " +
+                                               id + ".ptrace in " + dir->string() + ")"));
 }
 
 PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) {
@@ -110,10 +110,14 @@ std::optional<std::chrono::sys_seconds> hex_to_datetime(std::string_view session
   const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (mag > (limit - static_cast<unsigned>(d)) / 16) return std::nullopt;
     mag = mag * 16 + static_cast<unsigned>(d);
   }
@@ -163,4 +167,3 @@ std::optional<std::string> invalid_output_name(std::string_view name) {
 }
 
 }  // namespace qlix_lib::core::perf
-

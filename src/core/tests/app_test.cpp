@@ -34,14 +34,21 @@ TEST(AppOpsParse, PackageListing) {
   };
   const Case cases[] = {
       {"CRLF lines, sorted bytewise (upper case first)",
-       "package:com.example.game\r\npackage:com.Example.Upper\r\npackage:android\r\n", std::nullopt,
+       "package:com.example.game\r\npackage:com.Example.Upper\r\npackage:android\r\n",
+       std::nullopt,
        {"android", "com.Example.Upper", "com.example.game"}},
-      {"a trailing blank stays, a bare prefix is an empty name", "package:com.a \npackage:\n", std::nullopt,
+      {"a trailing blank stays, a bare prefix is an empty name",
+       "package:com.a \npackage:\n",
+       std::nullopt,
        {"", "com.a "}},
-      {"other lines are skipped", "WARNING: linker: unused DT entry\n  package:indented\npackage:com.b\n",
-       std::nullopt, {"com.b"}},
-      {"the filter is a case-sensitive substring", "package:com.ambrel.home\npackage:com.Ambrel.x\npackage:android\n",
-       std::string("ambrel"), {"com.ambrel.home"}},
+      {"other lines are skipped",
+       "WARNING: linker: unused DT entry\n  package:indented\npackage:com.b\n",
+       std::nullopt,
+       {"com.b"}},
+      {"the filter is a case-sensitive substring",
+       "package:com.ambrel.home\npackage:com.Ambrel.x\npackage:android\n",
+       std::string("ambrel"),
+       {"com.ambrel.home"}},
       {"a last line without a line feed", "package:com.z\npackage:com.y", std::nullopt, {"com.y", "com.z"}},
       {"empty", "", std::nullopt, {}},
   };
@@ -194,7 +201,8 @@ TEST(AppOpsErrors, MessagesAndToolErrors) {
     const char* tool_message;
   };
   const Case cases[] = {
-      {AppError::apk_not_found("x.apk"), "APK file not found: x.apk", K::NotFound, "Not found: APK file not found: x.apk"},
+      {AppError::apk_not_found("x.apk"), "APK file not found: x.apk", K::NotFound,
+       "Not found: APK file not found: x.apk"},
       {AppError::package_not_found("com.nope"), "Package not found: com.nope", K::NotFound,
        "Not found: Package not found: com.nope"},
       {AppError::install_failed("INSTALL_FAILED_X"), "Installation failed: INSTALL_FAILED_X", K::AdbError,
@@ -202,7 +210,8 @@ TEST(AppOpsErrors, MessagesAndToolErrors) {
       {AppError::uninstall_failed("d"), "Uninstall failed: d", K::AdbError, "ADB error: Uninstall failed: d"},
       {AppError::launch_failed("d"), "Launch failed: d", K::AdbError, "ADB error: Launch failed: d"},
       {AppError::clear_failed("d"), "Clear data failed: d", K::AdbError, "ADB error: Clear data failed: d"},
-      {AppError::adb(adb::AdbError::no_devices()), nullptr, K::DeviceNotFound, "Device not found: No devices connected"},
+      {AppError::adb(adb::AdbError::no_devices()), nullptr, K::DeviceNotFound,
+       "Device not found: No devices connected"},
       {AppError::adb(adb::AdbError::multiple_devices()), nullptr, K::InvalidArgument,
        "Invalid argument: Multiple devices connected. Please specify a device with --device"},
   };
@@ -299,9 +308,10 @@ class AppOpsStandin : public StandinSuite {
   }
   static std::string last_line() { return device().commands().back(); }
   static void answer(const std::string& command, const std::string& stdout_text, int exit_code = 0) {
-    ASSERT_TRUE(device()
-                    .control({{"op", "command"}, {"command", command}, {"stdout", stdout_text}, {"exit_code", exit_code}})
-                    .value("ok", false));
+    ASSERT_TRUE(
+        device()
+            .control({{"op", "command"}, {"command", command}, {"stdout", stdout_text}, {"exit_code", exit_code}})
+            .value("ok", false));
   }
 };
 
@@ -310,7 +320,8 @@ TEST_F(AppOpsStandin, ListsByTypeAndFilter) {
   auto third = o.list_apps(std::nullopt, AppType::ThirdParty, std::nullopt);
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(last_line(), "pm list packages -3");
-  EXPECT_EQ(names(*third), (Names{"com.Example.Upper", "com.example.game", "com.example.headless", "com.example.tool"}));
+  EXPECT_EQ(names(*third),
+            (Names{"com.Example.Upper", "com.example.game", "com.example.headless", "com.example.tool"}));
 
   auto system = o.list_apps(serial(), AppType::System, std::string("ambrel"));
   ASSERT_TRUE(system.has_value()) << system.error().message();

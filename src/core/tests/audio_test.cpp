@@ -77,11 +77,20 @@ TEST(AudioOpsPrint, MessageTextAndJson) {
     const char* json;
   };
   const Case cases[] = {
-      {{7, 15}, false, "Volume: 7/15, State: unmuted", "  Volume: 7/15\n  Muted: no\n",
+      {{7, 15},
+       false,
+       "Volume: 7/15, State: unmuted",
+       "  Volume: 7/15\n  Muted: no\n",
        R"({"volume":7,"volume_max":15,"muted":false,"message":"Volume: 7/15, State: unmuted"})"},
-      {{7, std::nullopt}, true, "Volume: 7, State: muted", "  Volume: 7\n  Muted: yes\n",
+      {{7, std::nullopt},
+       true,
+       "Volume: 7, State: muted",
+       "  Volume: 7\n  Muted: yes\n",
        R"({"volume":7,"volume_max":null,"muted":true,"message":"Volume: 7, State: muted"})"},
-      {{std::nullopt, 15}, std::nullopt, "Volume: unknown, State: unknown", "",
+      {{std::nullopt, 15},
+       std::nullopt,
+       "Volume: unknown, State: unknown",
+       "",
        R"({"volume":null,"volume_max":15,"muted":null,"message":"Volume: unknown, State: unknown"})"},
   };
   for (const Case& c : cases) {
@@ -182,11 +191,7 @@ TEST_F(AudioOps, RememberedVolumeFiles) {
     bool file_stays;
   };
   const Case cases[] = {
-      {std::nullopt, 8, false},
-      {"40", 15, false},
-      {" +5\n", 5, false},
-      {"letters", 8, true},
-      {"", 8, true},
+      {std::nullopt, 8, false}, {"40", 15, false}, {" +5\n", 5, false}, {"letters", 8, true}, {"", 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content.value_or("(no file)"));

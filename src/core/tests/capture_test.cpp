@@ -96,7 +96,8 @@ TEST(CaptureOpsErrors, Messages) {
   EXPECT_EQ(CaptureError::no_video_found().message(), "No video files found after recording");
   EXPECT_EQ(CaptureError::pull_failed("Failed to pull screenshot: x").message(),
             "Failed to pull file: Failed to pull screenshot: x");
-  EXPECT_EQ(CaptureError::adb_command_failed("Screencap failed: y").message(), "ADB command failed: Screencap failed: y");
+  EXPECT_EQ(CaptureError::adb_command_failed("Screencap failed: y").message(),
+            "ADB command failed: Screencap failed: y");
   const CaptureError adb = CaptureError::adb_error(adb::AdbError::offline());
   EXPECT_EQ(adb.message(), "ADB error: " + adb::AdbError::offline().message());
   EXPECT_TRUE(adb.cause().has_value());
@@ -294,9 +295,10 @@ TEST_F(CaptureOpsStandin, RecordingParametersThatFailAreOnlyLogged) {
   const std::string params =
       "am startservice -n com.ambrel.zeltcam/.capture.CaptureService -a com.ambrel.zeltcam.SET_RECORDING_PARAMS "
       "--ei width 640 --ei height 480 --ei bitrate 1000000";
-  ASSERT_TRUE(device()
-                  .control({{"op", "command"}, {"command", params}, {"stderr", "Error: not supported\n"}, {"exit_code", 1}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      device()
+          .control({{"op", "command"}, {"command", params}, {"stderr", "Error: not supported\n"}, {"exit_code", 1}})
+          .value("ok", false));
   testsupport::TargetLog log("core::capture");
   auto started = ops().start_video_recording(640, 480, 1'000'000);
   ASSERT_TRUE(started.has_value()) << started.error().message();

@@ -37,8 +37,7 @@ TEST(CastOpsArgs, ClientArgumentList) {
   EXPECT_TRUE(bare.build_quorvel_args(std::nullopt, {}).empty());
   EXPECT_EQ(bare.build_quorvel_args(std::nullopt, {"--", "a"}), (std::vector<std::string>{"--", "a"}));
   const CastOperations odd(std::nullopt, fs::path("/opt/\xff/adb"), HostPlatform::MacOS);
-  EXPECT_EQ(odd.build_quorvel_args(std::nullopt, {}),
-            (std::vector<std::string>{"--adb", "/opt/\xef\xbf\xbd/adb"}));
+  EXPECT_EQ(odd.build_quorvel_args(std::nullopt, {}), (std::vector<std::string>{"--adb", "/opt/\xef\xbf\xbd/adb"}));
 }
 
 TEST(CastOpsProcess, MatchingAndSignalling) {
@@ -53,8 +52,8 @@ TEST(CastOpsProcess, MatchingAndSignalling) {
       {"Quorvel", "/Applications/Quorvel.app/Contents/MacOS/Quorvel", true, true},
       {"Quorvel", "", true, false},
       {"Quorvel", "/usr/local/bin/other", true, false},
-      {"Quorvel Helper", "/Applications/Quorvel.app/Contents/Frameworks/Helper.app/Contents/MacOS/Quorvel Helper",
-       true, true},
+      {"Quorvel Helper", "/Applications/Quorvel.app/Contents/Frameworks/Helper.app/Contents/MacOS/Quorvel Helper", true,
+       true},
       {"helper", "/Applications/Quorvel.app/Contents/MacOS/../Resources/helper", true, true},
       {"x", "/Users/me/Downloads/Quorvel", true, false},
       {"x", "/Applications/Quorvel.app2/Contents/MacOS/x", false, false},
@@ -71,7 +70,8 @@ TEST(CastOpsProcess, MatchingAndSignalling) {
   EXPECT_TRUE(CastOperations::process_in_bundle(ProcessInfo{1, "x", "/A/Quorvel.app/Contents/MacOS/Quorvel"},
                                                 "/A/Quorvel.app/"));
   EXPECT_EQ(bundle_executable("/A/Quorvel.app"), fs::path("/A/Quorvel.app/Contents/MacOS/Quorvel"));
-  EXPECT_EQ(CastError::not_installed().message(), "Quorvel is not installed.\nInstall it with: qlix tools install quorvel");
+  EXPECT_EQ(CastError::not_installed().message(),
+            "Quorvel is not installed.\nInstall it with: qlix tools install quorvel");
 }
 
 // A temporary host: a bundle holding a fake client, fake `open` and
@@ -186,7 +186,8 @@ TEST_F(CastOps, FindsTheBundle) {
   // "quorvel" decides when present: "quor-vel" is then not tried.
   write_file(root_ / "config" / "tools" / "manifest.json",
              R"({"tools": {"quor-vel": {"alias": "quor-vel", "display_name": "Quorvel", "version": "1",
-                 "install_path": ")" + bundle_.string() + R"(", "installed_at": "2025-01-02T03:04:05Z"},
+                 "install_path": ")" +
+                 bundle_.string() + R"(", "installed_at": "2025-01-02T03:04:05Z"},
                "quorvel": {"alias": "quorvel", "display_name": "Quorvel", "version": "1",
                  "install_path": "/nowhere/Quorvel.app", "installed_at": "2025-01-02T03:04:05Z"}}})");
   EXPECT_EQ(ops().find_app_path().value(), root_ / "Default" / "Quorvel.app");
@@ -198,7 +199,8 @@ TEST_F(CastOps, FindsTheBundle) {
 
 TEST_F(CastOps, StartPassesTheArgumentsInOrder) {
   std::ostringstream out;
-  auto started = ops("SER1", "/usr/bin/adb").start_casting_with_app_path(bundle_, "com.example.panel", {"--verbose"}, out);
+  auto started =
+      ops("SER1", "/usr/bin/adb").start_casting_with_app_path(bundle_, "com.example.panel", {"--verbose"}, out);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   EXPECT_EQ(out.str(), "Quorvel started. Casting is active.\n");
   ASSERT_TRUE(wait_clients(1));

@@ -99,8 +99,8 @@ TEST(DeviceOpsParse, ProximityStatusLines) {
       {"overridden far", "Virtual proximity state: FAR\n", false, kProximityFar, "FAR", std::nullopt, std::nullopt},
       {"lower case is not an override", "  Virtual proximity state: close\n  isAutosleepDisabled: TRUE\n", true,
        kProximityNormal, "close", std::nullopt, false},
-      {"the first line wins", "Virtual proximity state: CLOSE\nVirtual proximity state: FAR\n", false,
-       kProximityClose, "CLOSE", std::nullopt, std::nullopt},
+      {"the first line wins", "Virtual proximity state: CLOSE\nVirtual proximity state: FAR\n", false, kProximityClose,
+       "CLOSE", std::nullopt, std::nullopt},
       {"nothing known", "Can't find service: vrpowermanager\n", true, kProximityNormal, std::nullopt, std::nullopt,
        std::nullopt},
       {"a line trimmed to its bare prefix is no value", "  State: \n", true, kProximityNormal, std::nullopt,
@@ -295,8 +295,7 @@ TEST_F(DeviceOpsStandin, ProximityOverrideBroadcastsAndStatus) {
   auto disabled = o.disable_proximity_sensor(serial(), 5000);
   ASSERT_TRUE(disabled.has_value()) << disabled.error().message();
   EXPECT_NE(disabled->find("Broadcast completed"), std::string::npos);
-  EXPECT_EQ(device().commands().back(),
-            "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 5000");
+  EXPECT_EQ(device().commands().back(), "am broadcast -a com.ambrel.vrpowermanager.prox_close --ei duration 5000");
   nlohmann::json last = device().state({"broadcasts"}).back();
   EXPECT_EQ(last.value("action", ""), "com.ambrel.vrpowermanager.prox_close");
   EXPECT_EQ(last["extras"].value("duration", ""), "5000");
@@ -323,9 +322,8 @@ TEST_F(DeviceOpsStandin, ControllersAndOutputThatIsNotJson) {
   EXPECT_EQ((*controllers)[1].battery_level, -1);
 
   const std::string noise = "rstest: service not ready " + std::string(300, 'x');
-  ASSERT_TRUE(device()
-                  .control({{"op", "command"}, {"command", "rstest info --json"}, {"stdout", noise}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      device().control({{"op", "command"}, {"command", "rstest info --json"}, {"stdout", noise}}).value("ok", false));
   testsupport::TargetLog log("core::device");
   auto empty = o.get_controllers_info(serial());
   ASSERT_TRUE(empty.has_value()) << empty.error().message();

@@ -37,7 +37,8 @@ TEST(FileOpsParse, ListingLines) {
       {"a name with blanks stays whole, inner runs too",
        "-rw-rw---- 1 u0_a45 sdcard_rw 10 2024-01-15 10:31 Holiday  Video 2.mp4",
        FileInfo{"Holiday  Video 2.mp4", "/sdcard/Holiday  Video 2.mp4", false, 10, "-rw-rw----"}},
-      {"a symbolic link gives its own name", "lrwxrwxrwx 1 root root 21 2024-01-15 10:30 sdcard -> /storage/self/primary",
+      {"a symbolic link gives its own name",
+       "lrwxrwxrwx 1 root root 21 2024-01-15 10:30 sdcard -> /storage/self/primary",
        FileInfo{"sdcard", "/sdcard/sdcard", false, 21, "lrwxrwxrwx"}},
       {"a link whose name and target hold blanks",
        "lrwxrwxrwx 1 root root 14 2024-01-15 10:30 my docs -> /sdcard/My Documents",
@@ -86,10 +87,12 @@ TEST(FileOpsParse, ListingOutput) {
   EXPECT_EQ(entries[1].path, "/sdcard/ops/my file.txt");
   EXPECT_EQ(entries[1].size, 11u);
   EXPECT_EQ(entries[2].name, "a.t");
-  EXPECT_EQ(entries[0].to_json().dump(),
-            R"({"name":".hidden","path":"/sdcard/ops/.hidden","is_directory":false,"size":1,"permissions":"-rw-r--r--"})");
+  EXPECT_EQ(
+      entries[0].to_json().dump(),
+      R"({"name":".hidden","path":"/sdcard/ops/.hidden","is_directory":false,"size":1,"permissions":"-rw-r--r--"})");
   FileInfo dir{"d", "/d", true, std::nullopt, "drwx------"};
-  EXPECT_EQ(dir.to_json().dump(), R"({"name":"d","path":"/d","is_directory":true,"size":null,"permissions":"drwx------"})");
+  EXPECT_EQ(dir.to_json().dump(),
+            R"({"name":"d","path":"/d","is_directory":true,"size":null,"permissions":"drwx------"})");
 }
 
 TEST(FileOpsParse, PathRules) {
@@ -97,9 +100,10 @@ TEST(FileOpsParse, PathRules) {
     const char* path;
     bool root;
   };
-  const Root roots[] = {{"/", true},          {"", true},          {"///", true},          {"/.", true},
-                        {"/sdcard/..", true}, {"/../..", true},    {"sdcard/../.", true},  {".", true},
-                        {"/sdcard", false},   {"/sdcard/./", false}, {"..sdcard", false}, {"/sdcard/a/..", false}};
+  const Root roots[] = {{"/", true},           {"", true},           {"///", true},
+                        {"/.", true},          {"/sdcard/..", true}, {"/../..", true},
+                        {"sdcard/../.", true}, {".", true},          {"/sdcard", false},
+                        {"/sdcard/./", false}, {"..sdcard", false},  {"/sdcard/a/..", false}};
   for (const Root& r : roots) {
     SCOPED_TRACE(r.path);
     EXPECT_EQ(is_device_root(r.path), r.root);
@@ -108,9 +112,9 @@ TEST(FileOpsParse, PathRules) {
     const char* remote;
     const char* name;
   };
-  const Name names[] = {{"/sdcard/a.txt", "a.txt"}, {"/sdcard/dir/", "dir"}, {"/sdcard/dir/.", "dir"},
-                        {"/", "file"},              {"", "file"},            {"/sdcard/..", "file"},
-                        {"plain", "plain"}};
+  const Name names[] = {
+      {"/sdcard/a.txt", "a.txt"}, {"/sdcard/dir/", "dir"}, {"/sdcard/dir/.", "dir"}, {"/", "file"}, {"", "file"},
+      {"/sdcard/..", "file"},     {"plain", "plain"}};
   for (const Name& n : names) {
     SCOPED_TRACE(n.remote);
     EXPECT_EQ(remote_file_name(n.remote), n.name);

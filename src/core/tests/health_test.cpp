@@ -32,7 +32,8 @@ TEST(HealthOpsGrade, EveryProbe) {
   const GradeCase cases[] = {
       {"ok", grade_connectivity, out("ok\n"), CheckStatus::Pass, "ADB connection active"},
       {"odd", grade_connectivity, out(" hello \n"), CheckStatus::Warn, "ADB responded with unexpected output: hello"},
-      {"down", grade_connectivity, failed(), CheckStatus::Fail, "Cannot reach device: ADB command failed: device offline"},
+      {"down", grade_connectivity, failed(), CheckStatus::Fail,
+       "Cannot reach device: ADB command failed: device offline"},
 
       {"model", grade_device_info, out("Zelt One"), CheckStatus::Pass, "Zelt One"},
       {"blank model", grade_device_info, out(" \t\n"), CheckStatus::Warn, "Could not determine device model"},
@@ -54,7 +55,8 @@ TEST(HealthOpsGrade, EveryProbe) {
       {"9", grade_battery, out("  level: 9\n"), CheckStatus::Fail, "9%"},
       {"bare", grade_battery, out("42"), CheckStatus::Pass, "42%"},
       {"last colon", grade_battery, out("a: b: 50"), CheckStatus::Pass, "50%"},
-      {"garbled", grade_battery, out("  level: full\n"), CheckStatus::Skip, "Could not parse battery level:   level: full\n"},
+      {"garbled", grade_battery, out("  level: full\n"), CheckStatus::Skip,
+       "Could not parse battery level:   level: full\n"},
       {"empty", grade_battery, out(""), CheckStatus::Skip, "Could not parse battery level: "},
       {"no battery", grade_battery, failed(), CheckStatus::Skip, "Could not query battery"},
 
@@ -102,9 +104,13 @@ TEST(HealthOpsSummary, VerdictAndExitStatus) {
       {{S::Pass, S::Pass, S::Pass, S::Pass, S::Pass, S::Pass}, true, 0, "Device healthy (6/6 checks passed)"},
       {{S::Pass, S::Pass, S::Skip, S::Pass, S::Pass, S::Pass}, true, 0, "Device healthy (5/6 checks passed)"},
       {{S::Pass, S::Pass, S::Pass, S::Warn, S::Pass, S::Pass}, true, 0, "Device healthy (5 passed, 1 warning(s))"},
-      {{S::Fail, S::Fail, S::Skip, S::Skip, S::Skip, S::Fail}, false, 1,
+      {{S::Fail, S::Fail, S::Skip, S::Skip, S::Skip, S::Fail},
+       false,
+       1,
        "Device NOT healthy (3 failure(s), 0 warning(s), 0 passed)"},
-      {{S::Pass, S::Warn, S::Fail, S::Skip, S::Pass, S::Pass}, false, 1,
+      {{S::Pass, S::Warn, S::Fail, S::Skip, S::Pass, S::Pass},
+       false,
+       1,
        "Device NOT healthy (1 failure(s), 1 warning(s), 3 passed)"},
   };
   for (const Case& c : cases) {
@@ -136,10 +142,9 @@ TEST(HealthOpsPrint, TextAndJson) {
             "\n"
             "Device NOT healthy (1 failure(s), 1 warning(s), 1 passed)\n");
   const HealthCheckResult one = summarize({HealthCheckItem{"battery", CheckStatus::Warn, "15%"}});
-  EXPECT_EQ(one.to_json().dump(),
-            R"({"healthy":true,"pass_count":0,"warn_count":1,"fail_count":0,)"
-            R"("checks":[{"name":"battery","status":"warn","detail":"15%"}],)"
-            R"j("message":"Device healthy (0 passed, 1 warning(s))"})j");
+  EXPECT_EQ(one.to_json().dump(), R"({"healthy":true,"pass_count":0,"warn_count":1,"fail_count":0,)"
+                                  R"("checks":[{"name":"battery","status":"warn","detail":"15%"}],)"
+                                  R"j("message":"Device healthy (0 passed, 1 warning(s))"})j");
 }
 
 class HealthOps : public StandinSuite {

@@ -19,12 +19,12 @@ TEST(LogcatModel, PrioritiesParseByLetterOrWordInAnyCase) {
     LogPriority want;
   };
   const Case cases[] = {
-      {"V", LogPriority::Verbose}, {"verbose", LogPriority::Verbose}, {"d", LogPriority::Debug},
-      {"Debug", LogPriority::Debug}, {"I", LogPriority::Info},       {"INFO", LogPriority::Info},
-      {"W", LogPriority::Warn},    {"w", LogPriority::Warn},         {"warn", LogPriority::Warn},
-      {"WARN", LogPriority::Warn}, {"warning", LogPriority::Warn},   {"Warning", LogPriority::Warn},
-      {"e", LogPriority::Error},   {"error", LogPriority::Error},    {"F", LogPriority::Fatal},
-      {"fatal", LogPriority::Fatal}, {"S", LogPriority::Silent},     {"SILENT", LogPriority::Silent},
+      {"V", LogPriority::Verbose},   {"verbose", LogPriority::Verbose}, {"d", LogPriority::Debug},
+      {"Debug", LogPriority::Debug}, {"I", LogPriority::Info},          {"INFO", LogPriority::Info},
+      {"W", LogPriority::Warn},      {"w", LogPriority::Warn},          {"warn", LogPriority::Warn},
+      {"WARN", LogPriority::Warn},   {"warning", LogPriority::Warn},    {"Warning", LogPriority::Warn},
+      {"e", LogPriority::Error},     {"error", LogPriority::Error},     {"F", LogPriority::Fatal},
+      {"fatal", LogPriority::Fatal}, {"S", LogPriority::Silent},        {"SILENT", LogPriority::Silent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,11 +146,11 @@ TEST(LogcatModel, CallerTextReachesLogcatAsOneWordAndNeverAsAnOption) {
       {"a tag with shell syntax",
        LogcatOptionsBuilder().dump(true).add_filter(LogcatFilter::make("x;reboot", LogPriority::Info)).build(),
        "logcat -d 'x;reboot:I'"},
-      {"a pattern with a quote and a substitution",
-       LogcatOptionsBuilder().regex("it's $(id)").build(), "logcat -e 'it'\\''s $(id)'"},
+      {"a pattern with a quote and a substitution", LogcatOptionsBuilder().regex("it's $(id)").build(),
+       "logcat -e 'it'\\''s $(id)'"},
       {"an empty pattern keeps its place", LogcatOptionsBuilder().regex("").build(), "logcat -e ''"},
-      {"a tag that looks like an option", LogcatOptionsBuilder().add_filter(LogcatFilter::make("-c", LogPriority::Verbose)).build(),
-       "logcat -- -c:V"},
+      {"a tag that looks like an option",
+       LogcatOptionsBuilder().add_filter(LogcatFilter::make("-c", LogPriority::Verbose)).build(), "logcat -- -c:V"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

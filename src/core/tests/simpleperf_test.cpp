@@ -23,9 +23,11 @@ TEST(SimpleperfParse, StatOutput) {
        "  4  context-switches\r\n  5  stalled-cycles-backend\r\nTotal test time: 1.0 seconds.",
        {1234567, 2000, 3, 4, 5}},
       {"stalled line naming cpu-cycles goes to the stall counter",
-       "1000 cpu-cycles\n300 stalled-cycles-backend # 30% of cpu-cycles\n", {1000, 0, 0, 0, 300}},
+       "1000 cpu-cycles\n300 stalled-cycles-backend # 30% of cpu-cycles\n",
+       {1000, 0, 0, 0, 300}},
       {"a later line overwrites; an unreadable count is 0",
-       "10 instructions\n20 instructions\nabc cache-misses\n+7 cpu-cycles\n", {7, 20, 0, 0, 0}},
+       "10 instructions\n20 instructions\nabc cache-misses\n+7 cpu-cycles\n",
+       {7, 20, 0, 0, 0}},
       {"one-token lines are ignored", "cpu-cycles\n5 instructions\n", {0, 5, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -119,8 +121,7 @@ TEST(SimpleperfClassify, Boundaries) {
       {"stall exactly 0.3, ipc 0.5: mixed (both strict)", {1000, 500, 0, 10, 300}, 10, WorkloadClassification::Mixed},
       {"stall 0.31, ipc 0.5: memory-bound", {1000, 500, 0, 10, 310}, 10, WorkloadClassification::MemoryBound},
       {"5001 switches/s, stall 0.1: I/O-bound", {1000, 2000, 0, 50010, 100}, 10, WorkloadClassification::IoBound},
-      {"exactly 5000 switches/s: never I/O-bound", {1000, 2000, 0, 50000, 100}, 10,
-       WorkloadClassification::CpuBound},
+      {"exactly 5000 switches/s: never I/O-bound", {1000, 2000, 0, 50000, 100}, 10, WorkloadClassification::CpuBound},
       {"ipc exactly 1.5: mixed", {1000, 1500, 0, 0, 0}, 1, WorkloadClassification::Mixed},
       {"ipc 1.6, stall exactly 0.2: mixed", {1000, 1600, 0, 0, 200}, 1, WorkloadClassification::Mixed},
       {"no cycles: ratios 0, mixed", {0, 10, 0, 0, 0}, 1, WorkloadClassification::Mixed},
@@ -150,7 +151,8 @@ TEST(SimpleperfLocalPath, PrivateFolder) {
   auto p = make_local_data_path();
   ASSERT_TRUE(p) << p.error().message();
   const std::filesystem::path dir = std::filesystem::path(*p).parent_path();
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::path(*p).filename().string().starts_with("simpleperf_"));
   EXPECT_EQ(std::filesystem::path(*p).extension(), ".data");
   std::filesystem::remove_all(dir);

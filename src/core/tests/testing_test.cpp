@@ -131,11 +131,12 @@ TEST(TestingOpsPrint, TextAndJson) {
             "  [FAIL] broadcast.proximity_sensor = disabled for 2 hours\n"
             "\n"
             "Configuration partially applied (1 succeeded, 1 failed)\n");
-  EXPECT_EQ(r.to_json().dump(),
-            R"({"success":false,"mode":"setup","changes":[)"
-            R"({"namespace":"global","key":"window_animation_scale","value":"0.0","success":true},)"
-            R"({"namespace":"broadcast","key":"proximity_sensor","value":"disabled for 2 hours","success":false}],)"
-            R"j("applied_count":1,"failed_count":1,"message":"Configuration partially applied (1 succeeded, 1 failed)"})j");
+  EXPECT_EQ(
+      r.to_json().dump(),
+      R"({"success":false,"mode":"setup","changes":[)"
+      R"({"namespace":"global","key":"window_animation_scale","value":"0.0","success":true},)"
+      R"({"namespace":"broadcast","key":"proximity_sensor","value":"disabled for 2 hours","success":false}],)"
+      R"j("applied_count":1,"failed_count":1,"message":"Configuration partially applied (1 succeeded, 1 failed)"})j");
   EXPECT_EQ(r.exit_status(), 1);
 }
 
@@ -177,8 +178,8 @@ TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
   EXPECT_EQ(setup.applied_count, 7u);
   EXPECT_EQ(setup.message, "Device configured for testing (7 settings applied)");
   EXPECT_EQ(setup.exit_status(), 0);
-  EXPECT_EQ(values(setup), (std::vector<std::string>{"0.0", "0.0", "0.0", "7", "1800000", "confirmed",
-                                                     "disabled for 2 hours"}));
+  EXPECT_EQ(values(setup),
+            (std::vector<std::string>{"0.0", "0.0", "0.0", "7", "1800000", "confirmed", "disabled for 2 hours"}));
   EXPECT_EQ(device().state({"settings", "global", "window_animation_scale"}), "0.0");
   EXPECT_EQ(device().state({"settings", "system", "screen_off_timeout"}), "1800000");
   EXPECT_EQ(device().state({"settings", "secure", "immersive_mode_confirmations"}), "confirmed");
@@ -191,10 +192,10 @@ TEST_F(TestingOps, SetupThenRestoreLeavesTheSettingsAsTheyWere) {
   ASSERT_TRUE(saved.has_value());
   // The immersive-mode setting was unset and is not recorded.
   EXPECT_EQ(parse_originals(*saved).value(), (Originals{{"global.animator_duration_scale", "1.0"},
-                                                         {"global.stay_on_while_plugged_in", "0"},
-                                                         {"global.transition_animation_scale", "1.0"},
-                                                         {"global.window_animation_scale", "1.0"},
-                                                         {"system.screen_off_timeout", "60000"}}));
+                                                        {"global.stay_on_while_plugged_in", "0"},
+                                                        {"global.transition_animation_scale", "1.0"},
+                                                        {"global.window_animation_scale", "1.0"},
+                                                        {"system.screen_off_timeout", "60000"}}));
 
   const ConfigureTestingResult restore = ops_->restore(serial());
   EXPECT_TRUE(restore.success);

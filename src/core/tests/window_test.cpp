@@ -134,7 +134,8 @@ TEST(WindowOpsPrint, TextAndJson) {
   EXPECT_EQ(empty.to_json().dump(), R"({"windows":[],"total":0,"message":"0 window(s) found"})");
 
   std::string dump;
-  for (int i = 1; i <= 10; ++i) dump += "Window #" + std::to_string(i) + " Window{x u0 p" + std::to_string(i) + "/.A}\n";
+  for (int i = 1; i <= 10; ++i)
+    dump += "Window #" + std::to_string(i) + " Window{x u0 p" + std::to_string(i) + "/.A}\n";
   WindowListResult ten = build_window_list(dump, std::string("p10"));
   out.str("");
   print_window_list(ten, out);

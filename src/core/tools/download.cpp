@@ -46,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> header_of(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
     }
   }
@@ -194,7 +194,9 @@ class OutFile {
   int fd_;
 };
 
-Error io_error(std::string context, const std::error_code& ec) { return Error(std::move(context), Error(IoError(ec).message())); }
+Error io_error(std::string context, const std::error_code& ec) {
+  return Error(std::move(context), Error(IoError(ec).message()));
+}
 Error io_error(std::string context) { return Error(std::move(context), Error(IoError::last().message())); }
 
 void remove_quietly(const fs::path& p) {
@@ -233,7 +235,8 @@ Expected<void> create_destination(const fs::path& dir) {
 Expected<void> verify_and_place(const DownloadOptions& o, Digest& digest, std::uint64_t total, const fs::path& temp,
                                 const fs::path& final_path, const std::string& name) {
   if (o.expected.size && *o.expected.size != total) {
-    return unexpected(Error(fmt::format("Size mismatch for {}: expected {} bytes, got {}", name, *o.expected.size, total)));
+    return unexpected(
+        Error(fmt::format("Size mismatch for {}: expected {} bytes, got {}", name, *o.expected.size, total)));
   }
   if (o.expected.sha256) {
     const std::string actual = digest.sha256_hex().value_or("");
@@ -331,8 +334,8 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   if (!response->success()) {
     const long s = response->status;
     if (s == 401 || s == 403) {
-      return unexpected(Error(fmt::format(
-          "Download authentication failed (HTTP {}). Run `qlix auth login` to refresh credentials.", s)));
+      return unexpected(Error(
+          fmt::format("Download authentication failed (HTTP {}). Run `qlix auth login` to refresh credentials.", s)));
     }
     return unexpected(
         Error(fmt::format("Download failed with HTTP {}: {}", api::http::status_text(s), response->body)));
@@ -375,8 +378,12 @@ struct Merged {
 class FollowingMerge {
  public:
   FollowingMerge(size_t segments, fs::path folder, fs::path temp, Digest digest)
-      : folder_(std::move(folder)), temp_(std::move(temp)), digest_(std::move(digest)), written_(segments, 0),
-        done_(segments, false), start_(Clock::now()) {
+      : folder_(std::move(folder)),
+        temp_(std::move(temp)),
+        digest_(std::move(digest)),
+        written_(segments, 0),
+        done_(segments, false),
+        start_(Clock::now()) {
     worker_ = std::thread([this] { run(); });
   }
   ~FollowingMerge() { stop(); }
@@ -519,7 +526,7 @@ struct SegmentProgress {
   std::shared_ptr<BarDisplay> display;  // terminal: one bar per segment, then the total bar
   size_t total_bar = 0;
   std::shared_ptr<LineProgress> line;  // otherwise
-  FollowingMerge* merge = nullptr;      // follows the bytes on disk
+  FollowingMerge* merge = nullptr;     // follows the bytes on disk
 };
 
 // "bytes {start}-{end}/{total}" exactly.
@@ -589,7 +596,8 @@ Expected<SegmentResult> download_segment(const HttpClient& client, const Downloa
   if (!response) {
     if (wrong_range) return unexpected(range_error());
     if (status_seen && *status_seen != 206) return unexpected(status_error(*status_seen, ""));
-    if (file) return unexpected(Error(fmt::format("Error reading segment {} stream", i), Error(response.error().message())));
+    if (file)
+      return unexpected(Error(fmt::format("Error reading segment {} stream", i), Error(response.error().message())));
     return unexpected(
         Error(fmt::format("Failed to start download for segment {}", i), Error(response.error().message())));
   }
@@ -602,7 +610,8 @@ Expected<SegmentResult> download_segment(const HttpClient& client, const Downloa
   }
   if (!file->close()) return unexpected(io_error(fmt::format("Failed to flush segment {} file", i)));
   if (bytes != expected_len) {
-    return unexpected(Error(fmt::format("Segment {} ended after {} of the {} bytes of its range", i, bytes, expected_len)));
+    return unexpected(
+        Error(fmt::format("Segment {} ended after {} of the {} bytes of its range", i, bytes, expected_len)));
   }
   if (progress.display) progress.display->finish(i, fmt::format("segment {} done", i));
   if (progress.merge) progress.merge->finished(i);
@@ -638,8 +647,10 @@ Expected<std::vector<SegmentResult>> download_segments(const HttpClient& client,
   run_bounded(ranges.size(), o.connections, [&](size_t i) {
     auto r = download_segment(client, o, stop, i, ranges[i], size, folder, progress);
     std::lock_guard lock(mu);
-    if (r) done.push_back(std::move(*r));
-    else if (!first_error) first_error = r.error();
+    if (r)
+      done.push_back(std::move(*r));
+    else if (!first_error)
+      first_error = r.error();
   });
   if (first_error) return unexpected(*first_error);
   std::stable_sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
@@ -655,7 +666,8 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
   auto probe = client.send(head);
   if (!probe) return unexpected(Error("Failed to send HEAD request", Error(probe.error().message())));
   if (!probe->success()) {
-    logger()->debug("HEAD request returned {}; falling back to single connection", api::http::status_text(probe->status));
+    logger()->debug("HEAD request returned {}; falling back to single connection",
+                    api::http::status_text(probe->status));
     return std::optional<DownloadResult>();
   }
   const auto accept = probe->header("accept-ranges");

@@ -62,8 +62,8 @@ struct ByteRange {
 };
 
 [[nodiscard]] Expected<DownloadResult> download_file_public(std::optional<std::string> file_name, std::string url,
-                                              std::filesystem::path destination, std::uint8_t connections,
-                                              bool force_parallel, ExpectedContent expected = {});
+                                                            std::filesystem::path destination, std::uint8_t connections,
+                                                            bool force_parallel, ExpectedContent expected = {});
 [[nodiscard]] Expected<DownloadResult> download_file_impl(const DownloadOptions& options);
 
 // `segments` ranges covering 0..total-1 (one range when total < segments),
@@ -74,8 +74,7 @@ std::vector<ByteRange> compute_byte_ranges(std::uint64_t total, std::uint8_t seg
 // without a ".".
 std::optional<std::string> filename_from_url(std::string_view url);
 // The filename= parameter of a Content-Disposition header (quotes removed).
-std::optional<std::string> filename_from_response(
-    const std::vector<std::pair<std::string, std::string>>& headers);
+std::optional<std::string> filename_from_response(const std::vector<std::pair<std::string, std::string>>& headers);
 // The last "/" or "\" component of `name`; none for "", "." and "..".
 std::optional<std::string> safe_file_name(std::string_view name);
 

@@ -62,7 +62,8 @@ Expected<Dir> open_dirs_beneath(const Dir& root, const fs::path& rel) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
     if (name == "..") return unexpected(Error("a path climbs out of the install directory"));
-    if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return unexpected(Error(IoError::last().message()));
+    if (::mkdirat(current.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return unexpected(Error(IoError::last().message()));
     Dir next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.ok()) return unexpected(Error(IoError::last().message()));
     current = std::move(next);
@@ -133,7 +134,8 @@ Expected<std::uint64_t> install(InstallHandler kind, const fs::path& file, const
           const InstallHandler inner = from_filename(l);
           logger()->info("ZIP contained nested installer: {}; chaining to {} handler", nested.string(),
                          handler_text(inner));
-          auto count = inner == InstallHandler::Dmg ? dmg_install(nested, install_dir) : pkg_install(nested, install_dir);
+          auto count = inner == InstallHandler::Dmg ? dmg_install(nested, install_dir)
+                                                    : pkg_install(nested, install_dir);
           if (!count) return count;
           std::error_code ec;
           fs::remove(nested, ec);
@@ -206,7 +208,8 @@ Expected<std::vector<fs::path>> zip_extract(const fs::path& archive_path, const 
       continue;
     }
     auto parent = open_dirs_beneath(root, rel->parent_path());
-    if (!parent) return unexpected(Error("Failed to create parent directory: " + out.parent_path().string(), parent.error()));
+    if (!parent)
+      return unexpected(Error("Failed to create parent directory: " + out.parent_path().string(), parent.error()));
     const std::string leaf = rel->filename().string();
     const int fd = ::openat(parent->fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return unexpected(os_error("Failed to create file: " + out.string()));
@@ -286,13 +289,16 @@ Expected<std::vector<fs::path>> tar_extract(const fs::path& archive, const fs::p
   const std::string l = lower_ascii(utils::lossy_utf8(archive.string()));
   std::string option = "-xf";
   if (l.size() >= 4) {
-    if (ends_with(l, ".tar.gz") || ends_with(l, ".tgz")) option = "-xzf";
-    else if (ends_with(l, ".tar.bz2")) option = "-xjf";
-    else if (ends_with(l, ".tar.xz")) option = "-xJf";
+    if (ends_with(l, ".tar.gz") || ends_with(l, ".tgz"))
+      option = "-xzf";
+    else if (ends_with(l, ".tar.bz2"))
+      option = "-xjf";
+    else if (ends_with(l, ".tar.xz"))
+      option = "-xJf";
   }
   logger()->info("Extracting TAR archive {} to {}", archive.string(), install_dir.string());
-  auto run = utils::Subprocess::run({"tar", "--no-same-owner", "--no-same-permissions", option, archive.string(), "-C",
-                                     install_dir.string()});
+  auto run = utils::Subprocess::run(
+      {"tar", "--no-same-owner", "--no-same-permissions", option, archive.string(), "-C", install_dir.string()});
   if (!run) return unexpected(Error("Failed to run tar for archive extraction", Error(run.error().message())));
   if (!run->status.success()) {
     return unexpected(Error("Failed to extract TAR archive: " + utils::lossy_utf8(run->stderr_data)));
@@ -379,7 +385,8 @@ Expected<fs::path> private_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
   const fs::path dir = base / ("qlix-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(os_error("Failed to create " + dir.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return unexpected(os_error("Failed to create " + dir.string()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return unexpected(os_error("Failed to inspect " + dir.string()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {

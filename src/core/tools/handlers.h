@@ -36,26 +36,31 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{16} << 30;
 // Installs `file` into `install_dir` by `kind`; the count of installed
 // items. A ZIP holding exactly one ".dmg" or ".pkg" chains to that handler.
 [[nodiscard]] Expected<std::uint64_t> install(InstallHandler kind, const std::filesystem::path& file,
-                                const std::filesystem::path& install_dir);
+                                              const std::filesystem::path& install_dir);
 
 // The regular files and links written, in entry order (links last).
 [[nodiscard]] Expected<std::vector<std::filesystem::path>> zip_extract(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& install_dir,
-                                                         std::uint64_t max_unpacked = kMaxUnpackedBytes);
+                                                                       const std::filesystem::path& install_dir,
+                                                                       std::uint64_t max_unpacked = kMaxUnpackedBytes);
 [[nodiscard]] Expected<std::vector<std::filesystem::path>> tar_extract(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& install_dir);
+                                                                       const std::filesystem::path& install_dir);
 // Copies `file` into `install_dir` under its own name, mode 0755; 1.
-[[nodiscard]] Expected<std::uint64_t> binary_direct(const std::filesystem::path& file, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> binary_direct(const std::filesystem::path& file,
+                                                    const std::filesystem::path& install_dir);
 // Every non-directory below `dir` (links not followed), depth first in
 // listing order; empty for a missing folder.
 [[nodiscard]] Expected<std::vector<std::filesystem::path>> collect_extracted_files(const std::filesystem::path& dir);
 
 // macOS. The mount point is a private folder made with mkdtemp in a
 // per-user temporary folder; only images we attached are detached.
-[[nodiscard]] Expected<std::uint64_t> dmg_install(const std::filesystem::path& image, const std::filesystem::path& install_dir);
-[[nodiscard]] Expected<std::uint64_t> pkg_install(const std::filesystem::path& package, const std::filesystem::path& install_dir);
-[[nodiscard]] Expected<std::uint64_t> msi_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
-[[nodiscard]] Expected<std::uint64_t> nsis_install(const std::filesystem::path& installer, const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> dmg_install(const std::filesystem::path& image,
+                                                  const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> pkg_install(const std::filesystem::path& package,
+                                                  const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> msi_install(const std::filesystem::path& installer,
+                                                  const std::filesystem::path& install_dir);
+[[nodiscard]] Expected<std::uint64_t> nsis_install(const std::filesystem::path& installer,
+                                                   const std::filesystem::path& install_dir);
 
 // Package tool queries (`pkgutil`); empty or none on any failure.
 std::vector<std::string> list_installed_pkgs();

@@ -18,8 +18,8 @@
 namespace qlix_lib::core::tools::handlers {
 
 namespace fs = std::filesystem;
-using utils::Subprocess;
 using fs_util::lower_ascii;
+using utils::Subprocess;
 
 namespace {
 
@@ -189,7 +189,8 @@ std::optional<PkgInfo> parse_pkg_info(std::string_view text) {
   std::string volume, location;
   for (const std::string& line : lines_of(std::string(text))) {
     if (line.size() < 8) continue;
-    if (line.starts_with("volume: ")) volume = std::string(utils::trim(std::string_view(line).substr(8)));
+    if (line.starts_with("volume: "))
+      volume = std::string(utils::trim(std::string_view(line).substr(8)));
     else if (line.size() >= 10 && line.starts_with("location: ")) {
       location = std::string(utils::trim(std::string_view(line).substr(10)));
     }
@@ -247,7 +248,8 @@ Expected<std::uint64_t> pkg_install(const fs::path& package, const fs::path& ins
       if (at == std::string::npos) continue;
       const fs::path bundle = base / file.substr(0, at + 4);
       if (!fs::exists(bundle, ec)) continue;
-      if (std::none_of(discovered.begin(), discovered.end(), [&](const fs::path& p) { return same_components(p, bundle); })) {
+      if (std::none_of(discovered.begin(), discovered.end(),
+                       [&](const fs::path& p) { return same_components(p, bundle); })) {
         discovered.push_back(bundle);
       }
     }
@@ -274,14 +276,16 @@ Expected<std::uint64_t> pkg_install(const fs::path& package, const fs::path& ins
       logger()->info("Creating symlink: {} -> {}", link.string(), path.string());
       const auto st = fs::symlink_status(link, ec);
       if (st.type() != fs::file_type::not_found) {
-        if (fs::is_symlink(st) || !fs::is_directory(st)) fs::remove(link, ec);
-        else fs::remove_all(link, ec);
+        if (fs::is_symlink(st) || !fs::is_directory(st))
+          fs::remove(link, ec);
+        else
+          fs::remove_all(link, ec);
         if (ec) logger()->warn("Failed to remove existing {}: {}", link.string(), IoError(ec).message());
       }
       fs::create_symlink(path, link, ec);
       if (ec) {
-        return unexpected(Error("Failed to create symlink " + link.string() + " -> " + path.string(),
-                                Error(IoError(ec).message())));
+        return unexpected(
+            Error("Failed to create symlink " + link.string() + " -> " + path.string(), Error(IoError(ec).message())));
       }
     } else {
       logger()->info("Discovered install path: {}", path.string());

@@ -222,8 +222,7 @@ Expected<void, Error> ToolManifest::save_to(const fs::path& path) const {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return unexpected(Error("Failed to create manifest directory: " + parent.string(),
-                              Error(IoError(ec).message())));
+      return unexpected(Error("Failed to create manifest directory: " + parent.string(), Error(IoError(ec).message())));
     }
   }
   auto text = to_json_text();
@@ -334,9 +333,12 @@ std::string rfc3339_now() {
   std::string out = buf;
   if (nanos != 0) {
     char frac[24];  // room for any long long the compiler cannot rule out
-    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    if (nanos % 1000000 == 0)
+      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
+    else if (nanos % 1000 == 0)
+      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
+    else
+      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
     out += frac;
   }
   return out + "Z";
@@ -345,9 +347,8 @@ std::string rfc3339_now() {
 InstalledTool InstalledTool::create(std::string alias, std::string display_name, std::string version,
                                     std::optional<std::uint64_t> version_code, fs::path install_path,
                                     std::optional<std::string> file_name, std::optional<std::string> checksum) {
-  return InstalledTool{std::move(alias),        std::move(display_name), std::move(version),
-                       version_code,            std::move(install_path), rfc3339_now(),
-                       std::move(file_name),    std::move(checksum)};
+  return InstalledTool{std::move(alias),        std::move(display_name), std::move(version),   version_code,
+                       std::move(install_path), rfc3339_now(),           std::move(file_name), std::move(checksum)};
 }
 
 Expected<fs::path, config::ConfigPathError> tools_install_dir() {

@@ -30,8 +30,10 @@ std::string bar_cells(std::uint64_t pos, std::optional<std::uint64_t> len, size_
   if (len && *len > 0) filled = static_cast<size_t>(std::min<double>(1.0, double(pos) / double(*len)) * double(cells));
   std::string out;
   for (size_t i = 0; i < cells; ++i) {
-    if (i + 1 == filled && filled < cells) out += '>';
-    else out += i < filled ? '=' : ' ';
+    if (i + 1 == filled && filled < cells)
+      out += '>';
+    else
+      out += i < filled ? '=' : ' ';
   }
   return out;
 }
@@ -53,13 +55,21 @@ std::string format_bytes(std::uint64_t n) {
 
 LineProgress::LineProgress(std::string label, std::optional<std::string> name, std::optional<std::uint64_t> total,
                            std::ostream& out, std::chrono::milliseconds interval)
-    : label_(std::move(label)), total_(total), start_(Clock::now()), interval_(interval), last_print_(start_),
+    : label_(std::move(label)),
+      total_(total),
+      start_(Clock::now()),
+      interval_(interval),
+      last_print_(start_),
       out_(out) {
   std::string line;
-  if (name && total) line = fmt::format("[{}] Starting {} ({})", label_, *name, format_bytes(*total));
-  else if (name) line = fmt::format("[{}] Starting {}", label_, *name);
-  else if (total) line = fmt::format("[{}] Starting ({})", label_, format_bytes(*total));
-  else line = fmt::format("[{}] Starting", label_);
+  if (name && total)
+    line = fmt::format("[{}] Starting {} ({})", label_, *name, format_bytes(*total));
+  else if (name)
+    line = fmt::format("[{}] Starting {}", label_, *name);
+  else if (total)
+    line = fmt::format("[{}] Starting ({})", label_, format_bytes(*total));
+  else
+    line = fmt::format("[{}] Starting", label_);
   std::lock_guard lock(print_mu_);
   out_ << line << '\n' << std::flush;
 }
@@ -183,8 +193,10 @@ std::string BarDisplay::render(const Bar& b, size_t width) const {
     case Style::Merge: {
       std::string tail = fmt::format(" {}/{} ({}", format_bytes(pos), total_text, rate_text);
       if (b.style == Style::Download) {
-        if (b.length && rate > 0 && pos < *b.length) tail += fmt::format(", {:.0f}s", double(*b.length - pos) / rate);
-        else tail += ", 0s";
+        if (b.length && rate > 0 && pos < *b.length)
+          tail += fmt::format(", {:.0f}s", double(*b.length - pos) / rate);
+        else
+          tail += ", 0s";
       }
       tail += ")";
       const size_t used = tail.size() + 2;
@@ -226,13 +238,17 @@ void BarDisplay::draw_locked() {
 // Progress
 
 void Progress::set_position(std::uint64_t n) {
-  if (display_) display_->set_position(bar_, n);
-  else line_->set_position(n);
+  if (display_)
+    display_->set_position(bar_, n);
+  else
+    line_->set_position(n);
 }
 
 void Progress::inc(std::uint64_t n) {
-  if (display_) display_->inc(bar_, n);
-  else line_->inc(n);
+  if (display_)
+    display_->inc(bar_, n);
+  else
+    line_->inc(n);
 }
 
 void Progress::finish_download(const std::string& name, std::chrono::duration<double> elapsed) {
@@ -240,8 +256,10 @@ void Progress::finish_download(const std::string& name, std::chrono::duration<do
 }
 
 void Progress::finish_with_message(const std::string& message) {
-  if (display_) display_->finish(bar_, message);
-  else line_->finish_msg(message);
+  if (display_)
+    display_->finish(bar_, message);
+  else
+    line_->finish_msg(message);
 }
 
 void Progress::finish_and_clear() {

@@ -163,9 +163,12 @@ std::optional<KordelSource> ToolDefinition::kordel_source(Platform platform) con
 
 std::optional<std::string> ToolDefinition::pinned_version() const {
   std::string version;
-  if (const auto* s = std::get_if<DirectDownload>(&source)) version = s->version;
-  else if (const auto* k = std::get_if<Kordel>(&source)) version = k->version;
-  else return std::nullopt;
+  if (const auto* s = std::get_if<DirectDownload>(&source))
+    version = s->version;
+  else if (const auto* k = std::get_if<Kordel>(&source))
+    version = k->version;
+  else
+    return std::nullopt;
   if (!version.empty() && version.front() == 'v') version.erase(0, 1);
   return version;
 }
@@ -205,18 +208,36 @@ std::vector<ToolDefinition> get_registry() {
   const std::string perfetto = base("TOOLS_PERFETTO", QLIX_TOOLS_PERFETTO_BASE_URL) + "/perfetto-luci-artifacts/v48.1/";
   const std::string hub = base("TOOLS_UNITY_HUB", QLIX_TOOLS_UNITY_HUB_BASE_URL) + "/hub/prod/";
   std::vector<ToolDefinition> rows;
-  rows.push_back({"orvex", {"dorq"}, "Orvex Simulator", "Android emulator for spatial computing development",
+  rows.push_back({"orvex",
+                  {"dorq"},
+                  "Orvex Simulator",
+                  "Android emulator for spatial computing development",
                   CoreApplication{{{P::MacosArm64, "24091358077218302"}, {P::WindowsX64, "24297991746562263"}}},
-                  {}, "orvex", {}, Script{"dorq"}});
-  rows.push_back({"kestrane", {}, "Kestrane", "Zelt Kestrane for spatial app development",
+                  {},
+                  "orvex",
+                  {},
+                  Script{"dorq"}});
+  rows.push_back({"kestrane",
+                  {},
+                  "Kestrane",
+                  "Zelt Kestrane for spatial app development",
                   CoreApplication{{{P::MacosArm64, "9961418137219995"}, {P::WindowsX64, "28549923061320041"}}},
-                  {}, "kestrane", {"/Applications/ZeltKestrane.app", "C:\\Program Files\\ZeltKestrane"}, Auto{}});
-  rows.push_back({"renderdoc", {}, "RenderDoc", "Zelt fork of RenderDoc graphics debugger",
+                  {},
+                  "kestrane",
+                  {"/Applications/ZeltKestrane.app", "C:\\Program Files\\ZeltKestrane"},
+                  Auto{}});
+  rows.push_back({"renderdoc",
+                  {},
+                  "RenderDoc",
+                  "Zelt fork of RenderDoc graphics debugger",
                   CoreApplication{{{P::MacosArm64, "7869984059683641"}, {P::WindowsX64, "4154119487995908"}}},
-                  {}, "renderdoc",
+                  {},
+                  "renderdoc",
                   {"/Applications/RenderDoc Zelt Fork.app", "C:\\Program Files\\RenderDocForZeltTrelk"},
                   AppBundle{"RenderDoc Zelt Fork.app"}});
-  rows.push_back({"platform-utils", {"qmv-platform-util"}, "Platform Utils CLI",
+  rows.push_back({"platform-utils",
+                  {"qmv-platform-util"},
+                  "Platform Utils CLI",
                   "Command-line tool for submitting app builds to the Zelt Trelk Store",
                   CoreApplication{{{P::MacosArm64, "1462426033810370"},
                                    {P::LinuxX64, "5159709737372459"},
@@ -224,19 +245,34 @@ std::vector<ToolDefinition> get_registry() {
                   {{P::MacosArm64, InstallHandlerType::Binary},
                    {P::LinuxX64, InstallHandlerType::Binary},
                    {P::WindowsX64, InstallHandlerType::Binary}},
-                  "platform-utils", {}, Auto{}});
-  rows.push_back({"thrumwell", {}, "Zelt Thrumwell", "Design and preview haptic effects for Zelt Trelk controllers",
+                  "platform-utils",
+                  {},
+                  Auto{}});
+  rows.push_back({"thrumwell",
+                  {},
+                  "Zelt Thrumwell",
+                  "Design and preview haptic effects for Zelt Trelk controllers",
                   CoreApplication{{{P::MacosArm64, "6126508924104538"}, {P::WindowsX64, "8933654823343729"}}},
-                  {{P::WindowsX64, InstallHandlerType::Nsis}}, "thrumwell",
-                  {"/Applications/Zelt Thrumwell.app", "C:\\Program Files\\Zelt Thrumwell"}, Auto{}});
-  rows.push_back({"spanlow", {}, "Zelt Spanlow", "3D scene editor for building spatial experiences on Zelt Trelk",
+                  {{P::WindowsX64, InstallHandlerType::Nsis}},
+                  "thrumwell",
+                  {"/Applications/Zelt Thrumwell.app", "C:\\Program Files\\Zelt Thrumwell"},
+                  Auto{}});
+  rows.push_back({"spanlow",
+                  {},
+                  "Zelt Spanlow",
+                  "3D scene editor for building spatial experiences on Zelt Trelk",
                   CoreApplication{{{P::MacosArm64, "7773377202785417"},
                                    {P::MacosX64, "7773377202785417"},
                                    {P::WindowsX64, "8401881099830956"},
                                    {P::LinuxX64, "32550577514586560"}}},
-                  {{P::LinuxX64, InstallHandlerType::Tar}}, "zelt-spanlow",
-                  {"/Applications/Zelt Spanlow.app", "C:\\Program Files\\Zelt Spanlow"}, Auto{}});
-  rows.push_back({"perfetto", {}, "Perfetto Trace Processor", "Trace analysis tool for Perfetto performance traces",
+                  {{P::LinuxX64, InstallHandlerType::Tar}},
+                  "zelt-spanlow",
+                  {"/Applications/Zelt Spanlow.app", "C:\\Program Files\\Zelt Spanlow"},
+                  Auto{}});
+  rows.push_back({"perfetto",
+                  {},
+                  "Perfetto Trace Processor",
+                  "Trace analysis tool for Perfetto performance traces",
                   DirectDownload{"v48.1",
                                  {{P::MacosArm64, perfetto + "mac-arm64/trace_processor_shell"},
                                   {P::MacosX64, perfetto + "mac-amd64/trace_processor_shell"},
@@ -249,9 +285,15 @@ std::vector<ToolDefinition> get_registry() {
                    {P::WindowsX64, InstallHandlerType::Binary},
                    {P::LinuxX64, InstallHandlerType::Binary},
                    {P::LinuxArm64, InstallHandlerType::Binary}},
-                  "perfetto", {}, Auto{}});
-  rows.push_back({"quorvel", {"quor-vel"}, "Quorvel", "Desktop casting client for streaming a Trelk headset view",
-                  Kordel{"native-5e912665", "quor-vel",
+                  "perfetto",
+                  {},
+                  Auto{}});
+  rows.push_back({"quorvel",
+                  {"quor-vel"},
+                  "Quorvel",
+                  "Desktop casting client for streaming a Trelk headset view",
+                  Kordel{"native-5e912665",
+                         "quor-vel",
                          {{P::MacosArm64, "tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09"},
                           {P::MacosX64, "tree/macosx-x86_64/a1f16a2ec58b9fdb7dadffc1146d9465e2c38223"},
                           {P::WindowsX64, "tree/rn/win-x86_64/b25ec7a0e8303bcea8bb36fcc1ec243e6e33583f"}},
@@ -259,8 +301,13 @@ std::vector<ToolDefinition> get_registry() {
                   {{P::MacosArm64, InstallHandlerType::Tar},
                    {P::MacosX64, InstallHandlerType::Tar},
                    {P::WindowsX64, InstallHandlerType::Tar}},
-                  "quorvel", {"/Applications/Quorvel.app"}, AppBundle{"Quorvel.app"}});
-  rows.push_back({"unity-hub", {}, "Unity Hub", "Unity Hub for managing Unity Editor installations and projects",
+                  "quorvel",
+                  {"/Applications/Quorvel.app"},
+                  AppBundle{"Quorvel.app"}});
+  rows.push_back({"unity-hub",
+                  {},
+                  "Unity Hub",
+                  "Unity Hub for managing Unity Editor installations and projects",
                   DirectDownload{"latest",
                                  {{P::MacosArm64, hub + "UnityHubSetup-arm64.dmg"},
                                   {P::MacosX64, hub + "UnityHubSetup-x64.dmg"},
@@ -270,7 +317,8 @@ std::vector<ToolDefinition> get_registry() {
                   {{P::MacosArm64, InstallHandlerType::Dmg},
                    {P::MacosX64, InstallHandlerType::Dmg},
                    {P::WindowsX64, InstallHandlerType::Nsis}},
-                  "unity-hub", {"/Applications/Unity Hub.app", "C:\\Program Files\\Unity Hub"},
+                  "unity-hub",
+                  {"/Applications/Unity Hub.app", "C:\\Program Files\\Unity Hub"},
                   AppBundle{"Unity Hub.app"}});
   return rows;
 }

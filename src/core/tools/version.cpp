@@ -34,6 +34,8 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   return x.size() <=> y.size();
 }
 
-bool version_gte(std::string_view a, std::string_view b) { return compare_versions(a, b) != std::strong_ordering::less; }
+bool version_gte(std::string_view a, std::string_view b) {
+  return compare_versions(a, b) != std::strong_ordering::less;
+}
 
 }  // namespace qlix_lib::core::tools::version

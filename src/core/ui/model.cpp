@@ -29,11 +29,11 @@ void copy_members(UiElement& dst, const UiElement& src) {
 }
 
 bool same_members(const UiElement& a, const UiElement& b) {
-  return a.resource_id == b.resource_id && a.class_name == b.class_name && a.package == b.package &&
-         a.text == b.text && a.content_desc == b.content_desc && a.clickable == b.clickable &&
-         a.scrollable == b.scrollable && a.focused == b.focused && a.enabled == b.enabled &&
-         a.selected == b.selected && a.checkable == b.checkable && a.checked == b.checked && a.bounds == b.bounds &&
-         a.center == b.center && a.depth == b.depth && a.children.size() == b.children.size();
+  return a.resource_id == b.resource_id && a.class_name == b.class_name && a.package == b.package && a.text == b.text &&
+         a.content_desc == b.content_desc && a.clickable == b.clickable && a.scrollable == b.scrollable &&
+         a.focused == b.focused && a.enabled == b.enabled && a.selected == b.selected && a.checkable == b.checkable &&
+         a.checked == b.checked && a.bounds == b.bounds && a.center == b.center && a.depth == b.depth &&
+         a.children.size() == b.children.size();
 }
 
 // Copies the subtree of `src` into `dst` (whose own members are set), one

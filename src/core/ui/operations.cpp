@@ -108,7 +108,8 @@ ToolError to_tool_error(const UiError& e) {
     case UiError::Kind::DumpFailed: return ToolError::make(K::AdbError, e.text());
     case UiError::Kind::XmlParseError: return ToolError::make(K::Internal, "XML parse error: " + e.text());
     case UiError::Kind::EmptyDump: return ToolError::make(K::Internal, "No UI hierarchy returned from device");
-    case UiError::Kind::ElementNotFound: return ToolError::make(K::NotFound, "No UI element found matching " + e.text());
+    case UiError::Kind::ElementNotFound:
+      return ToolError::make(K::NotFound, "No UI element found matching " + e.text());
     case UiError::Kind::AmbiguousMatch:
       return ToolError::make(K::InvalidArgument, "Ambiguous: " + std::to_string(e.count()) + " elements match " +
                                                      e.text() + ". Matches:\n" + e.suggestions() +
@@ -253,8 +254,7 @@ UiResult<UiTapResult> UiOperations::tap(const std::optional<std::string>& serial
 }
 
 UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>& serial, const std::string& text,
-                                               const std::optional<UiSelector>& target, bool clear,
-                                               bool submit) const {
+                                               const std::optional<UiSelector>& target, bool clear, bool submit) const {
   if (auto refused = refuse_untypable(text)) return unexpected(std::move(*refused));
   const adb::AdbClient client = get_client(serial);
   std::optional<FoundElement> target_hit;
@@ -329,8 +329,8 @@ UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& se
   out.end = end;
   out.duration_ms = duration_ms;
   out.message = "Swiped " + std::string(swipe_direction_name(direction)) + " from (" + std::to_string(start[0]) + "," +
-                std::to_string(start[1]) + ") to (" + std::to_string(end[0]) + "," + std::to_string(end[1]) +
-                ") in " + std::to_string(duration_ms) + "ms";
+                std::to_string(start[1]) + ") to (" + std::to_string(end[0]) + "," + std::to_string(end[1]) + ") in " +
+                std::to_string(duration_ms) + "ms";
   return out;
 }
 

@@ -74,7 +74,8 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   // character other than tab and line feed is refused before anything is
   // sent.
   [[nodiscard]] UiResult<UiTypeResult> type_text(const std::optional<std::string>& serial, const std::string& text,
-                                   const std::optional<UiSelector>& target, bool clear, bool submit) const;
+                                                 const std::optional<UiSelector>& target, bool clear,
+                                                 bool submit) const;
   // One swipe of `duration_ms` in `direction` over the display.
   [[nodiscard]] UiResult<UiSwipeResult> swipe(const std::optional<std::string>& serial, SwipeDirection direction,
                                               std::uint32_t duration_ms) const;

@@ -28,12 +28,26 @@ bool ends_with(std::string_view text, size_t end, std::string_view name) {
 }
 
 // The attributes a node is built from, in the order of `kAttrNames`.
-enum Attr { kText, kResourceId, kClass, kPackage, kContentDesc, kClickable, kScrollable, kFocused, kEnabled,
-            kSelected, kCheckable, kChecked, kBounds, kAttrCount };
+enum Attr {
+  kText,
+  kResourceId,
+  kClass,
+  kPackage,
+  kContentDesc,
+  kClickable,
+  kScrollable,
+  kFocused,
+  kEnabled,
+  kSelected,
+  kCheckable,
+  kChecked,
+  kBounds,
+  kAttrCount
+};
 
-constexpr std::string_view kAttrNames[kAttrCount] = {
-    "text",      "resource-id", "class",   "package",  "content-desc", "clickable", "scrollable",
-    "focused",   "enabled",     "selected", "checkable", "checked",     "bounds"};
+constexpr std::string_view kAttrNames[kAttrCount] = {"text",      "resource-id", "class",   "package", "content-desc",
+                                                     "clickable", "scrollable",  "focused", "enabled", "selected",
+                                                     "checkable", "checked",     "bounds"};
 
 // For each byte, the attributes whose name ends with it (-1 terminated), so
 // each `="` is compared only with the names that can end there.

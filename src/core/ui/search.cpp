@@ -182,9 +182,8 @@ void print_actions_summary(const std::vector<ActionableElement>& actions, std::o
   for (const ActionableElement& a : actions) {
     ++number;
     std::string line = "  " + padded_left(std::to_string(number), 3) + ". [" +
-                       padded_left(std::to_string(a.center[0]), 4) + "," +
-                       padded_left(std::to_string(a.center[1]), 4) + "] (" +
-                       padded_right(action_type_name(a.action_type), 6) + ") " + a.label;
+                       padded_left(std::to_string(a.center[0]), 4) + "," + padded_left(std::to_string(a.center[1]), 4) +
+                       "] (" + padded_right(action_type_name(a.action_type), 6) + ") " + a.label;
     if (a.checked) line += *a.checked ? " [x]" : " [ ]";
     line += "\n";
     out << line;
@@ -207,8 +206,8 @@ void print_clickable_summary(const std::vector<UiElement>& nodes, std::size_t le
     const UiElement& n = (*top.list)[top.next++];
     const size_t lvl = top.level;
     if (n.clickable) {
-      const std::string& name = !n.resource_id.empty() ? n.resource_id
-                                : !n.text.empty()      ? n.text
+      const std::string& name = !n.resource_id.empty()    ? n.resource_id
+                                : !n.text.empty()         ? n.text
                                 : !n.content_desc.empty() ? n.content_desc
                                                           : n.class_name;
       std::string line;

@@ -21,7 +21,7 @@ namespace qlix_lib::core::ui {
 struct UiSelector {
   enum class Kind { ResourceId, Text, ContentDesc, Coords };
   Kind kind = Kind::Text;
-  std::string value;  // ResourceId, Text, ContentDesc
+  std::string value;          // ResourceId, Text, ContentDesc
   std::int32_t x = 0, y = 0;  // Coords
 
   static UiSelector resource_id(std::string v) { return {Kind::ResourceId, std::move(v), 0, 0}; }

@@ -223,8 +223,8 @@ Expected<fs::path, UnityError> resolve_editor_path(const std::string& version, H
   const bool mac = host == HostPlatform::MacOS;
   const char* inside = mac ? "Unity.app/Contents/MacOS/Unity" : "Editor/Unity";
   if (auto home = utils::platform::env_var("HOME")) {
-    const fs::path file = fs::path(*home) / (mac ? "Library/Application Support/UnityHub/editors.json"
-                                                 : ".config/UnityHub/editors.json");
+    const fs::path file = fs::path(*home) /
+                          (mac ? "Library/Application Support/UnityHub/editors.json" : ".config/UnityHub/editors.json");
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     if (in) text << in.rdbuf();
@@ -273,7 +273,8 @@ std::optional<std::string> parse_project_version_text(std::string_view text) {
 
 Expected<std::string, UnityError> read_project_version(const fs::path& project) {
   const fs::path file = project / "ProjectSettings/ProjectVersion.txt";
-  if (!path_exists(file)) return unexpected(UnityError::with_path(UnityError::Kind::ProjectVersionNotFound, project.string()));
+  if (!path_exists(file))
+    return unexpected(UnityError::with_path(UnityError::Kind::ProjectVersionNotFound, project.string()));
   std::ifstream in(file, std::ios::binary);
   std::stringstream buf;
   if (in) buf << in.rdbuf();

@@ -157,8 +157,10 @@ std::vector<UnityProcess> refresh_unity_processes(Cache& cache) {
   if (!lookups.empty()) {
     log()->debug("Batch fetching process args via ps count={}", lookups.size());
     auto run = utils::Subprocess::run({"ps", "-p", join_pids(lookups), "-o", "pid=,args="});
-    if (!run) log()->debug("Failed to run batch ps for process args error={}", run.error().message());
-    else if (run->status.success()) table = parse_ps_output(utils::lossy_utf8(run->stdout_data));
+    if (!run)
+      log()->debug("Failed to run batch ps for process args error={}", run.error().message());
+    else if (run->status.success())
+      table = parse_ps_output(utils::lossy_utf8(run->stdout_data));
   }
   std::vector<UnityProcess> out;
   for (std::uint32_t pid : candidates) {
@@ -179,7 +181,8 @@ std::vector<UnityProcess> refresh_unity_processes(Cache& cache) {
     p.pid = pid;
     p.project_path = project_path_from_args(args);
     if (!e.exe.empty()) p.editor_version = extract_version_from_exe_path(e.exe);
-    for (size_t i = 0; !p.editor_version && i < args.size(); ++i) p.editor_version = extract_version_from_exe_path(args[i]);
+    for (size_t i = 0; !p.editor_version && i < args.size(); ++i)
+      p.editor_version = extract_version_from_exe_path(args[i]);
     p.comm = e.id.comm;
     p.start_time = e.id.start_time;
     out.push_back(std::move(p));
@@ -216,7 +219,8 @@ bool still_running(const UnityProcess& p) {
 }  // namespace
 
 nlohmann::ordered_json OpenProjectResult::to_json() const {
-  return {{"pid", pid}, {"editor_version", editor_version}, {"project_path", project_path}, {"editor_path", editor_path}};
+  return {
+      {"pid", pid}, {"editor_version", editor_version}, {"project_path", project_path}, {"editor_path", editor_path}};
 }
 nlohmann::ordered_json CloseProjectResult::to_json() const {
   return {{"pid", pid}, {"project_path", project_path}, {"graceful", graceful}};
@@ -358,8 +362,7 @@ Expected<OpenProjectResult, UnityError> open_project(const fs::path& project, bo
   log()->debug("Spawning Unity Editor editor={} project={}", editor->string(), c.string());
   // Its own session: the editor outlives us, and Ctrl-C during the wait
   // below stays with us.
-  auto pid = utils::Subprocess::spawn_detached({editor->string(), "-projectPath", c.string()},
-                                               detached_session());
+  auto pid = utils::Subprocess::spawn_detached({editor->string(), "-projectPath", c.string()}, detached_session());
   if (!pid) {
     const auto& e = pid.error();
     IoError io = e.kind() == utils::SubprocessError::Kind::NotFound
@@ -398,7 +401,8 @@ Expected<CloseProjectResult, UnityError> close_project(const fs::path& project) 
       if (Clock::now() - start >= kGrace) {
         log()->debug("Grace period expired, sending SIGKILL pid={}", found->pid);
         const Sent kill = send_signal(*found, SIGKILL, &err);
-        if (kill == Sent::Failed) return unexpected(UnityError::io(IoError(std::error_code(err, std::system_category()))));
+        if (kill == Sent::Failed)
+          return unexpected(UnityError::io(IoError(std::error_code(err, std::system_category()))));
         result.graceful = kill == Sent::Gone;
         break;
       }
@@ -421,7 +425,8 @@ std::vector<CloseProjectResult> close_all_unity_projects() {
     log()->debug("Sending SIGTERM to Unity process pid={}", p.pid);
     int err = 0;
     if (send_signal(p, SIGTERM, &err) == Sent::Failed) {
-      log()->warn("Failed to send SIGTERM pid={} error={}", p.pid, IoError(std::error_code(err, std::system_category())).message());
+      log()->warn("Failed to send SIGTERM pid={} error={}", p.pid,
+                  IoError(std::error_code(err, std::system_category())).message());
     }
   }
   const auto start = Clock::now();
@@ -433,9 +438,9 @@ std::vector<CloseProjectResult> close_all_unity_projects() {
   }
   std::vector<CloseProjectResult> results;
   for (const auto& p : list) {
-    CloseProjectResult r{p.pid,
-                         p.project_path ? p.project_path->string() : "(unknown project, PID " + std::to_string(p.pid) + ")",
-                         true};
+    CloseProjectResult r{
+        p.pid, p.project_path ? p.project_path->string() : "(unknown project, PID " + std::to_string(p.pid) + ")",
+        true};
     if (still_running(p)) {
       log()->debug("Grace period expired, sending SIGKILL pid={}", p.pid);
       int err = 0;

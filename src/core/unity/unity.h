@@ -39,8 +39,16 @@ struct ExitCode {
 class UnityError {
  public:
   enum class Kind {
-    HubNotFound, CommandFailed, Spawn, NotAUnityProject, ProjectVersionNotFound, EditorVersionParseError,
-    EditorNotInstalled, AlreadyRunning, NotRunning, Io,
+    HubNotFound,
+    CommandFailed,
+    Spawn,
+    NotAUnityProject,
+    ProjectVersionNotFound,
+    EditorVersionParseError,
+    EditorNotInstalled,
+    AlreadyRunning,
+    NotRunning,
+    Io,
   };
   static UnityError hub_not_found() { return UnityError(Kind::HubNotFound); }
   static UnityError command_failed(ExitCode code, std::string stderr_text);
@@ -58,8 +66,8 @@ class UnityError {
  private:
   explicit UnityError(Kind kind) : kind_(kind) {}
   Kind kind_;
-  std::string path_;      // or the version of EditorNotInstalled
-  std::string detail_;    // stderr text, expected path
+  std::string path_;    // or the version of EditorNotInstalled
+  std::string detail_;  // stderr text, expected path
   ExitCode exit_code_;
   std::uint32_t pid_ = 0;
   IoError io_;
@@ -70,7 +78,8 @@ class UnityError {
 // UNITY_HUB_PATH when it exists, else the system location of `host`
 // (macOS "/Applications/Unity Hub.app/Contents/MacOS/Unity Hub"; Linux
 // "/opt/unityhub/unityhub"), else the tools manifest's "unity-hub" folder.
-[[nodiscard]] Expected<std::filesystem::path, UnityError> find_hub_binary(HostPlatform host = utils::platform::current_host());
+[[nodiscard]] Expected<std::filesystem::path, UnityError> find_hub_binary(
+    HostPlatform host = utils::platform::current_host());
 
 class UnityOperations {
  public:
@@ -98,8 +107,8 @@ std::filesystem::path default_editor_path(const std::string& version, HostPlatfo
 // The editor of `version`: the default path, else a "location" of the
 // hub's editors.json. Error: EditorNotInstalled. `version` must be an
 // editor version (it is refused as not installed otherwise).
-[[nodiscard]] Expected<std::filesystem::path, UnityError> resolve_editor_path(const std::string& version,
-                                                               HostPlatform host = utils::platform::current_host());
+[[nodiscard]] Expected<std::filesystem::path, UnityError> resolve_editor_path(
+    const std::string& version, HostPlatform host = utils::platform::current_host());
 // The m_EditorVersion of the project's ProjectSettings/ProjectVersion.txt.
 [[nodiscard]] Expected<std::string, UnityError> read_project_version(const std::filesystem::path& project);
 // The version in a ProjectVersion.txt text, when it has one.
@@ -148,7 +157,7 @@ bool check_unity_running(const std::filesystem::path& project);
 void wait_for_unity_process(const std::filesystem::path& project);
 
 [[nodiscard]] Expected<OpenProjectResult, UnityError> open_project(const std::filesystem::path& project, bool wait,
-                                                    HostPlatform host = utils::platform::current_host());
+                                                                   HostPlatform host = utils::platform::current_host());
 [[nodiscard]] Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project);
 std::vector<CloseProjectResult> close_all_unity_projects();
 

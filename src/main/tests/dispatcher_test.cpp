@@ -50,7 +50,8 @@ TEST(DispatcherTest, RequestDescriptions) {
       {cmd("xxvscode", {"session-start"}), R"({"command":"xxvscode"})"},
       {cmd("audio", {"set"}), R"({"command":"audio"})"},
       // Shell words may hold secrets: only the program and option names stay.
-      {cmd("shell", {}, cli::ShellArgs{{"ls", "-l", "/sdcard"}}), R"({"args":["ls","-l","<text:7>"],"command":"shell"})"},
+      {cmd("shell", {}, cli::ShellArgs{{"ls", "-l", "/sdcard"}}),
+       R"({"args":["ls","-l","<text:7>"],"command":"shell"})"},
       {cmd("shell", {}, cli::ShellArgs{{"am", "start", "--password=hunter2", "--es", "token", "abc"}}),
        R"({"args":["am","<text:5>","<text:18>","--es","<text:5>","<text:3>"],"command":"shell"})"},
       {cmd("shell", {}, cli::ShellArgs{{"echo secret"}}), R"({"args":["<text:11>"],"command":"shell"})"},

@@ -31,7 +31,8 @@ ToolDescriptor tool_attr(std::string_view name, std::shared_ptr<const nlohmann::
     }
   }
   assert(false && "a tool without a descriptor row");
-  return ToolDescriptor{std::string(name), "", std::move(schema), ToolAnnotations{std::string(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  return ToolDescriptor{std::string(name), "", std::move(schema),
+                        ToolAnnotations{std::string(name), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
 
 std::shared_ptr<const nlohmann::ordered_json> no_parameters_schema() {
@@ -53,7 +54,8 @@ std::vector<ToolDescriptor> ToolRegistry::list_all() const {
   std::vector<ToolDescriptor> out;
   out.reserve(routes_.size());
   for (const auto& [name, route] : routes_) out.push_back(route.descriptor);
-  std::stable_sort(out.begin(), out.end(), [](const ToolDescriptor& a, const ToolDescriptor& b) { return a.name < b.name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ToolDescriptor& a, const ToolDescriptor& b) { return a.name < b.name; });
   return out;
 }
 
@@ -96,9 +98,9 @@ BodyResult run_envelope(const std::string& tool, std::optional<std::string> requ
   }
   telemetry::log_tool_call(recorded, !error.has_value(), ms, error, request_json);
   logging::logger("qlix_lib::telemetry")
-      ->info(logging::with_fields("Tool call (devtelemetry)",
-                                  {{"tool", recorded}, {"success", error ? "false" : "true"},
-                                   {"duration_ms", std::to_string(ms)}}));
+      ->info(logging::with_fields(
+          "Tool call (devtelemetry)",
+          {{"tool", recorded}, {"success", error ? "false" : "true"}, {"duration_ms", std::to_string(ms)}}));
   return result;
 }
 

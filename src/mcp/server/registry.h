@@ -95,9 +95,9 @@ struct BodyResult {
 
 // What a handler receives.
 struct CallContext {
-  const nlohmann::json* arguments = nullptr;  // null: the call carried none
+  const nlohmann::json* arguments = nullptr;         // null: the call carried none
   std::span<const std::string> duplicate_arguments;  // members given twice
-  std::stop_token stop;  // requested when the client cancels the call
+  std::stop_token stop;                              // requested when the client cancels the call
 };
 
 using CallOutcome = tl::expected<BodyResult, RpcError>;
@@ -177,23 +177,24 @@ bool takes_device_id() {
 template <tools::fields::DescribedRecord R, typename Body>
 Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = {}) {
   std::string name = descriptor.name;
-  return Route{std::move(descriptor),
-               [name, body, hooks = std::move(hooks)](NuvikServer& server, const CallContext& call) -> CallOutcome {
-                 auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
-                 if (!request) {
-                   return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
-                 }
-                 if (hooks.gate) {
-                   if (std::optional<BodyResult> refused = hooks.gate(server)) return std::move(*refused);
-                 }
-                 std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
-                                                                          : tools::fields::telemetry_json(*request);
-                 return run_envelope(name, std::move(json), call.stop, [&]() {
-                   BodyResult result = body(server, std::move(*request), call.stop);
-                   if (result.is_error) name_agent_device_choice(result, takes_device_id<R>());
-                   return result;
-                 });
-               }};
+  return Route{
+      std::move(descriptor),
+      [name, body, hooks = std::move(hooks)](NuvikServer& server, const CallContext& call) -> CallOutcome {
+        auto request = tools::fields::decode<R>(call.arguments, call.duplicate_arguments);
+        if (!request) {
+          return tl::unexpected(RpcError{-32602, "failed to deserialize parameters: " + request.error().message()});
+        }
+        if (hooks.gate) {
+          if (std::optional<BodyResult> refused = hooks.gate(server)) return std::move(*refused);
+        }
+        std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
+                                                                 : tools::fields::telemetry_json(*request);
+        return run_envelope(name, std::move(json), call.stop, [&]() {
+          BodyResult result = body(server, std::move(*request), call.stop);
+          if (result.is_error) name_agent_device_choice(result, takes_device_id<R>());
+          return result;
+        });
+      }};
 }
 
 // A route for a tool without parameters: the arguments are ignored and the

@@ -84,9 +84,8 @@ ToolRegistry NuvikServer::tool_router_docs() {
         auto engine = ar::parse_engine(request.engine);
         if (!engine) return {true, engine.error().message()};
         auto entry = server.api_refs().get_details(request.name, *engine, server.config().zelt_pellin_token, stop);
-        return answer<ar::ApiDetailResult, ar::ApiRefError>(entry, [](const ar::ApiDetailResult& found) {
-          return ar::ApiRefOperations::format_detail_result(found);
-        });
+        return answer<ar::ApiDetailResult, ar::ApiRefError>(
+            entry, [](const ar::ApiDetailResult& found) { return ar::ApiRefOperations::format_detail_result(found); });
       }));
 
   r.add(request_route<tz::ZeltAssetsSearchRequest>(

@@ -181,8 +181,8 @@ BodyResult get_counter_for_gpu_frames(NuvikServer& server, const req::GetGpuCoun
 }
 
 BodyResult get_perfetto_context(NuvikServer& server, const req::GetPerfettoContextRequest& request) {
-  const std::string shown =
-      request.session_id ? "Some(" + nlohmann::json(*request.session_id).dump() + ")" : std::string("None");
+  const std::string shown = request.session_id ? "Some(" + nlohmann::json(*request.session_id).dump() + ")"
+                                               : std::string("None");
   log()->info("Tool called: get_perfetto_context session_id={}", shown);
   bool gpu = true;
   // The id is used as given; one that cannot name a trace counts as unknown.

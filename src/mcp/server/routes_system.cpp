@@ -36,8 +36,7 @@ std::string auth_status_text(const std::optional<auth::token::ResolvedToken>& to
 // The command of a run_qlix_cmd request as telemetry stores it: its first
 // word and option names, every other word by its length only.
 std::string command_for_log(const sys::RunQlixCmdRequest& request) {
-  const std::string shaped =
-      telemetry::redact_request_json("mcp:run_qlix_cmd", tools::fields::telemetry_json(request));
+  const std::string shaped = telemetry::redact_request_json("mcp:run_qlix_cmd", tools::fields::telemetry_json(request));
   nlohmann::json j = nlohmann::json::parse(shaped, nullptr, false);
   if (j.is_object() && j.contains("command") && j["command"].is_string()) return j["command"].get<std::string>();
   return "<redacted>";

@@ -31,7 +31,8 @@ namespace qlix_lib::mcp::server {
 class NuvikServer {
  public:
   // Builds the registry from every tool group of this build.
-  [[nodiscard]] static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug, bool disable_perf_tools);
+  [[nodiscard]] static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug,
+                                                                          bool disable_perf_tools);
   // A test build adds its test-only tools this way (before any server is
   // made); the shipped programs add none.
   static void add_test_tool_group(ToolRegistry (*group)());

@@ -22,8 +22,8 @@ constexpr size_t kMaxLine = size_t{64} << 20;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("qlix_lib::mcp::server"); }
 
-const char* const kUnsupported[] = {"prompts/get",   "logging/setLevel", "resources/subscribe", "resources/unsubscribe",
-                                    "tasks/list",    "tasks/get",        "tasks/result",        "tasks/cancel"};
+const char* const kUnsupported[] = {"prompts/get", "logging/setLevel", "resources/subscribe", "resources/unsubscribe",
+                                    "tasks/list",  "tasks/get",        "tasks/result",        "tasks/cancel"};
 
 std::string text_of(const json* params, const char* key) {
   if (params == nullptr || !params->is_object()) return {};
@@ -143,7 +143,8 @@ bool Session::handle_line(std::string_view line) {
   const bool valid_id = id.is_string() || id.is_number_integer();
   if (!msg.is_object() || !msg.contains("method") || !msg["method"].is_string() ||
       msg.value("jsonrpc", json()) != "2.0" || (msg.contains("id") && !valid_id)) {
-    if (msg.is_object() && !msg.contains("method") && msg.contains("id") && (msg.contains("result") || msg.contains("error"))) {
+    if (msg.is_object() && !msg.contains("method") && msg.contains("id") &&
+        (msg.contains("result") || msg.contains("error"))) {
       return true;  // an answer to a request of ours; we send none
     }
     if (phase_ == Phase::Handshake) {
@@ -288,7 +289,8 @@ void Session::handle_request(const json& id, const std::string& method, const js
         if (server_.disable_perf_tools()) {
           refused = {-32600, "Performance tools are disabled"};
         } else {
-          result["contents"] = json::array({json{{"uri", kGuideUri}, {"mimeType", "text"}, {"text", analysis_guide()}}});
+          result["contents"] = json::array(
+              {json{{"uri", kGuideUri}, {"mimeType", "text"}, {"text", analysis_guide()}}});
         }
       } else {
         refused = {-32600, "Unknown resource URI: " + uri};

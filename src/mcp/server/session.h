@@ -92,7 +92,7 @@ class Session {
     std::atomic<bool> cancelled{false};
   };
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by the id's JSON text
-  size_t running_ = 0;  // calls not finished, queued ones included
+  size_t running_ = 0;                                  // calls not finished, queued ones included
   // Calls that run at once; later ones wait in `queued_` (in order) and
   // start as running ones finish, so a flood of slow calls holds a bounded
   // number of threads while pings and cancels are still answered.

@@ -67,7 +67,7 @@ TEST(McpLogging, FileDestination) {
   auto on = logging::init_logging("info", logging::ToFile{file.string()});
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_TRUE(*on);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   logging::logger("qlix_lib::mcp::server")->info("hello {}", 1);

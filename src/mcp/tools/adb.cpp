@@ -70,7 +70,8 @@ lc::LogcatOptionsBuilder selection_options(const LogcatSelection& s) {
   return b;
 }
 
-const char* const kFilterHelp = "Filter expressions in tag:priority format (e.g., ['Unity:W', 'ActivityManager:I', '*:S'])";
+const char* const kFilterHelp =
+    "Filter expressions in tag:priority format (e.g., ['Unity:W', 'ActivityManager:I', '*:S'])";
 const char* const kLevelHelp =
     "Minimum log level to filter by (V=Verbose, D=Debug, I=Info, W=Warning, E=Error, F=Fatal)";
 const char* const kFormatHelp = "Output format: brief, long, process, raw, tag, thread, threadtime (default), time";
@@ -86,7 +87,8 @@ const fields::Record<GetLogcatRequest>& GetLogcatRequest::fields() {
       {
           fields::defaulted(&R::lines, "lines", "Number of log lines to retrieve from the device (default: 1000)",
                             std::uint32_t{1000}),
-          fields::optional(&R::tag, "tag", "Filter logs by specific tag (e.g., 'Unity', 'System'). Use None for all tags"),
+          fields::optional(&R::tag, "tag",
+                           "Filter logs by specific tag (e.g., 'Unity', 'System'). Use None for all tags"),
           fields::optional(&R::level, "level", kLevelHelp),
           fields::optional(&R::package, "package", "Filter logs by specific package name (e.g., 'com.ambrel.vrshell')"),
           fields::optional(&R::pid, "pid", "Filter logs by specific process ID"),
@@ -105,8 +107,8 @@ const fields::Record<StreamLogcatRequest>& StreamLogcatRequest::fields() {
       "StreamLogcatRequest",
       "Request parameters for stream_device_logcat.",
       {
-          fields::defaulted(&R::duration_seconds, "duration_seconds", "Duration in seconds to stream logs (default: 10)",
-                            std::uint32_t{10}),
+          fields::defaulted(&R::duration_seconds, "duration_seconds",
+                            "Duration in seconds to stream logs (default: 10)", std::uint32_t{10}),
           fields::optional(&R::tag, "tag", "Filter logs by specific tag"),
           fields::optional(&R::level, "level", kLevelHelp),
           fields::optional(&R::package, "package", "Filter logs by specific package name"),
@@ -188,7 +190,7 @@ std::optional<AdbError> refuse_without_one_headset(const std::string& adb, std::
   if (!refused) return std::nullopt;
   if (refused->kind() == qlix_lib::adb::AdbError::Kind::IoError) return AdbError::io(refused->io()->message());
   return AdbError::command_failed(refused->kind() == qlix_lib::adb::AdbError::Kind::CommandFailed ? refused->text()
-                                                                                                 : refused->message());
+                                                                                                  : refused->message());
 }
 
 }  // namespace
@@ -200,7 +202,8 @@ tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, co
     logger()->info("Clearing existing logs");
     auto cleared = run_adb_command(adb, {"logcat", "-c"}, stop);
     if (!cleared) return tl::unexpected(std::move(cleared.error()));
-    if (!cleared->success) return tl::unexpected(AdbError::command_failed("Failed to clear logs: " + cleared->stderr_text));
+    if (!cleared->success)
+      return tl::unexpected(AdbError::command_failed("Failed to clear logs: " + cleared->stderr_text));
   }
   std::vector<std::string> args{"logcat"};
   for (std::string& a : build_logcat_args(request)) args.push_back(std::move(a));
@@ -208,8 +211,8 @@ tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, co
   auto out = run_adb_command(adb, args, stop);
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->success) {
-    return tl::unexpected(AdbError::command_failed("Logcat failed (exit=" + std::to_string(out->exit_code) +
-                                                   "): " + out->stderr_text));
+    return tl::unexpected(
+        AdbError::command_failed("Logcat failed (exit=" + std::to_string(out->exit_code) + "): " + out->stderr_text));
   }
   logger()->info("Successfully collected {} characters of device logs", out->stdout_text.size());
   return std::move(out->stdout_text);
@@ -251,7 +254,8 @@ StreamCollected collect_stream(int fd, int err_fd, std::chrono::milliseconds dur
     if (now >= deadline) break;
     // Wake at least every 100 ms to see a stop request.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(std::max<std::chrono::milliseconds::rep>(left.count(), 1), 100));
+    const int wait_ms = static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(std::max<std::chrono::milliseconds::rep>(left.count(), 1), 100));
     pollfd fds[2] = {{fd, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {

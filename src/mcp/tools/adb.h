@@ -115,14 +115,16 @@ inline constexpr std::size_t kMaxCommandOutput = std::size_t{64} << 20;
 // waits. Fails (Io) only when adb cannot be started or waited for, when it
 // prints more than `kMaxCommandOutput`, or when `stop` ends it; a non-zero
 // exit is a result. The ambient stop token applies as well.
-[[nodiscard]] tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, const std::vector<std::string>& args,
-                                                      std::stop_token stop = {});
+[[nodiscard]] tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb,
+                                                                    const std::vector<std::string>& args,
+                                                                    std::stop_token stop = {});
 
 // `get_device_logcat`: clears the log first when asked ("Failed to clear
 // logs: {}"), then dumps it; the standard output, or "Logcat failed
 // (exit={}): {}".
-[[nodiscard]] tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, const GetLogcatRequest& request,
-                                                      std::stop_token stop = {});
+[[nodiscard]] tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb,
+                                                                    const GetLogcatRequest& request,
+                                                                    std::stop_token stop = {});
 
 // Bounds of one stream.
 struct StreamLimits {
@@ -154,7 +156,9 @@ std::string truncation_note(const StreamLimits& limits);
 // ("Failed to spawn logcat: {}"), collects for the request's duration (at
 // most `limits.max_duration`), then kills and reaps the child. The text
 // gets `truncation_note` when a bound cut it.
-[[nodiscard]] tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb, const StreamLogcatRequest& request,
-                                                         std::stop_token stop = {}, const StreamLimits& limits = {});
+[[nodiscard]] tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb,
+                                                                       const StreamLogcatRequest& request,
+                                                                       std::stop_token stop = {},
+                                                                       const StreamLimits& limits = {});
 
 }  // namespace qlix_lib::mcp::tools::adb

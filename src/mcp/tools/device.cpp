@@ -12,8 +12,8 @@ namespace {
 
 template <typename R>
 fields::Record<R> device_id_only(const char* title) {
-  return fields::Record<R>{title, kRequestDescription,
-                           {fields::optional(&R::device_id, "device_id", kDeviceIdDescription)}};
+  return fields::Record<R>{
+      title, kRequestDescription, {fields::optional(&R::device_id, "device_id", kDeviceIdDescription)}};
 }
 
 ToolError convert(const ops::DeviceOpsError& e) { return core::from_device_ops_error(e); }

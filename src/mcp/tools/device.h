@@ -45,8 +45,7 @@ struct DeviceListOutput {
   nlohmann::ordered_json to_json() const;
 };
 
-inline constexpr const char* kNoDevicesMessage =
-    "No devices connected. Connect a Zelt Trelk device via USB or WiFi.";
+inline constexpr const char* kNoDevicesMessage = "No devices connected. Connect a Zelt Trelk device via USB or WiFi.";
 
 struct DeviceListTool {
   using Output = DeviceListOutput;

@@ -99,10 +99,10 @@ const fields::Record<GetPerfettoContextRequest>& GetPerfettoContextRequest::fiel
 }
 
 const fields::Record<LoadTraceRequest>& LoadTraceRequest::fields() {
-  static const fields::Record<LoadTraceRequest> t{"LoadTraceRequest",
-                                                  "Request parameters for load_trace_for_analysis tool.",
-                                                  {fields::optional(&LoadTraceRequest::session_id, "session_id",
-                                                                    kSessionText)}};
+  static const fields::Record<LoadTraceRequest> t{
+      "LoadTraceRequest",
+      "Request parameters for load_trace_for_analysis tool.",
+      {fields::optional(&LoadTraceRequest::session_id, "session_id", kSessionText)}};
   return t;
 }
 
@@ -134,8 +134,7 @@ const fields::Record<StartPerfettoCaptureRequest>& StartPerfettoCaptureRequest::
     fields::Record<R> r{"StartPerfettoCaptureRequest", "Request parameters for start_perfetto_capture tool.", {}};
     r.fields.push_back(fields::optional(
         &R::mode, "mode", "Capture mode preset: 'standard' (default), 'gpu', 'cpu', 'lightweight', 'full', 'custom'."));
-    r.fields.push_back(
-        fields::optional(&R::app, "app", "App package name to trace. If not specified, auto-detects."));
+    r.fields.push_back(fields::optional(&R::app, "app", "App package name to trace. If not specified, auto-detects."));
     r.fields.push_back(fields::optional(&R::output_name, "output_name",
                                         "Output filename (without extension). If not specified, auto-generated."));
     add_flags(r.fields);

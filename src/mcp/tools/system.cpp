@@ -124,8 +124,10 @@ tl::expected<std::vector<std::string>, std::string> parse_command_args(std::stri
         }
         break;
       case State::Single:
-        if (cp == '\'') state = State::Outside;
-        else word += ch;
+        if (cp == '\'')
+          state = State::Outside;
+        else
+          word += ch;
         break;
       case State::Double:
         if (cp == '"') {
@@ -222,8 +224,8 @@ struct ChildRun {
 // gets SIGTERM first, so the program can end the processes it started
 // itself (they run in process groups of their own), and SIGKILL to its group
 // when it has not ended within a short grace period.
-Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::string>& argv,
-                                                            const RunLimits& limits, std::stop_token stop) {
+Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::string>& argv, const RunLimits& limits,
+                                                     std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kGrace = std::chrono::seconds(3);
   auto child = utils::Subprocess::spawn(argv, utils::SpawnOptions{});
@@ -275,18 +277,21 @@ Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::stri
     std::stop_source never;
     const auto left = *kill_at - Clock::now();
     auto status = child->wait(never.get_token(), std::max(std::chrono::milliseconds(0),
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+                                                          std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     if (!status) return tl::unexpected(status.error());
     result.status = *status;
     return result;
   }
-  auto status = child->wait(stop, deadline > Clock::now() ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                deadline - Clock::now()))
-                                                          : std::optional(std::chrono::milliseconds(0)));
+  auto status = child->wait(
+      stop, deadline > Clock::now()
+                ? std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))
+                : std::optional(std::chrono::milliseconds(0)));
   if (!status) return tl::unexpected(status.error());
   result.status = *status;
-  if (stop.stop_requested()) result.stopped = true;
-  else if (status->signal && Clock::now() >= deadline) result.timed_out = true;
+  if (stop.stop_requested())
+    result.stopped = true;
+  else if (status->signal && Clock::now() >= deadline)
+    result.timed_out = true;
   return result;
 }
 
@@ -322,9 +327,9 @@ RunAnswer run_qlix_cmd(const RunQlixCmdRequest& request, const std::optional<fs:
     return {true, text + note, text.substr(0, text.find('\n'))};
   }
   if (run->status.success()) return {false, out + note};
-  const std::string exit_text =
-      "Command failed with exit code: " +
-      (run->status.code ? "Some(" + std::to_string(*run->status.code) + ")" : std::string("None"));
+  const std::string exit_text = "Command failed with exit code: " +
+                                (run->status.code ? "Some(" + std::to_string(*run->status.code) + ")"
+                                                  : std::string("None"));
   std::string text = out;
   if (!out.empty() && !err.empty()) text += "\n\nStderr:\n";
   text += err;

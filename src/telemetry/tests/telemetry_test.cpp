@@ -208,8 +208,7 @@ TEST(TelemetryRedaction, UserValuesInRequestsAreStoredByShape) {
             R"({"package":"<text:10>","device_id":null})");
   EXPECT_EQ(redact_request_json("mcp:run_sql_query", R"({"session_id":null,"query":"select 1"})"),
             R"({"session_id":null,"query":"<text:8>"})");
-  EXPECT_EQ(redact_request_json("mcp:device_connect", R"({"address":"10.0.0.2:5555"})"),
-            R"({"address":"<text:13>"})");
+  EXPECT_EQ(redact_request_json("mcp:device_connect", R"({"address":"10.0.0.2:5555"})"), R"({"address":"<text:13>"})");
 }
 
 }  // namespace

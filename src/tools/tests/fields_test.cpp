@@ -123,8 +123,7 @@ TEST(Fields, SchemaFollowsTheTable) {
             R"({"type":"integer","minimum":0,"maximum":18446744073709551615,"description":"At most","default":10})");
   EXPECT_EQ(p["offset"].dump(), R"({"type":"integer","minimum":-2147483648,"maximum":2147483647})");
   EXPECT_EQ(p["since"]["default"], nullptr);
-  EXPECT_EQ(p["filters"].dump(),
-            R"({"type":"array","items":{"type":"string"},"description":"Filters","default":[]})");
+  EXPECT_EQ(p["filters"].dump(), R"({"type":"array","items":{"type":"string"},"description":"Filters","default":[]})");
   EXPECT_EQ(p["coords"]["type"], nlohmann::ordered_json::array({"array", "null"}));
   EXPECT_EQ(p["clear"]["default"], false);
 }

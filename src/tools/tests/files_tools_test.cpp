@@ -30,7 +30,8 @@ TEST(FileToolRequests, ReadingSchemasAndTelemetry) {
                 .error()
                 .message(),
             "invalid type: string \"yes\", expected a boolean");
-  auto push = fields::decode<ft::PushFileRequest>(json::parse(R"({"local_path":"l","remote_path":"r","device_id":"S"})"));
+  auto push = fields::decode<ft::PushFileRequest>(
+      json::parse(R"({"local_path":"l","remote_path":"r","device_id":"S"})"));
   ASSERT_TRUE(push.has_value());
   const auto push_tool = std::move(*push).into_tool();
   EXPECT_EQ(push_tool.local_path, "l");
@@ -73,19 +74,34 @@ TEST(FileTools, RefusalsBeforeAnyProcess) {
   auto message = [](auto result) { return result ? std::string("(succeeded)") : result.error().message(); };
   const Case cases[] = {
       {"pull of an option-like remote path",
-       [&] { return message(ft::PullFileTool{"-a", "out", std::nullopt}.execute(ctx)); },
+       [&] {
+         return message(ft::PullFileTool{"-a", "out", std::nullopt}.execute(ctx));
+       },
        "Invalid argument: remote_path cannot begin with '-': -a"},
       {"push to an option-like remote path",
-       [&] { return message(ft::PushFileTool{"in", "--sync", std::nullopt}.execute(ctx)); },
+       [&] {
+         return message(ft::PushFileTool{"in", "--sync", std::nullopt}.execute(ctx));
+       },
        "Invalid argument: remote_path cannot begin with '-': --sync"},
-      {"listing", [&] { return message(ft::ListDeviceFilesTool{"-R", std::nullopt, true}.execute(ctx)); },
+      {"listing",
+       [&] {
+         return message(ft::ListDeviceFilesTool{"-R", std::nullopt, true}.execute(ctx));
+       },
        "Invalid argument: path cannot begin with '-': -R"},
-      {"deleting", [&] { return message(ft::DeleteDeviceFileTool{"-rf", std::nullopt, true}.execute(ctx)); },
+      {"deleting",
+       [&] {
+         return message(ft::DeleteDeviceFileTool{"-rf", std::nullopt, true}.execute(ctx));
+       },
        "Invalid argument: path cannot begin with '-': -rf"},
-      {"creating", [&] { return message(ft::CreateDeviceDirectoryTool{"-m777", std::nullopt, {}}.execute(ctx)); },
+      {"creating",
+       [&] {
+         return message(ft::CreateDeviceDirectoryTool{"-m777", std::nullopt, {}}.execute(ctx));
+       },
        "Invalid argument: path cannot begin with '-': -m777"},
       {"push of a missing local file",
-       [&] { return message(ft::PushFileTool{"nofile.bin", "/sdcard/x", std::nullopt}.execute(ctx)); },
+       [&] {
+         return message(ft::PushFileTool{"nofile.bin", "/sdcard/x", std::nullopt}.execute(ctx));
+       },
        "Not found: File not found: nofile.bin"},
   };
   for (const Case& c : cases) {

@@ -33,14 +33,14 @@ UiToolAnswer answer(Tool tool) {
 }  // namespace
 
 const fields::Record<UiDumpRequest>& UiDumpRequest::fields() {
-  static const fields::Record<UiDumpRequest> table{"UiDumpRequest", kRecordDescription,
-                                                   {device_id_field<UiDumpRequest>()}};
+  static const fields::Record<UiDumpRequest> table{
+      "UiDumpRequest", kRecordDescription, {device_id_field<UiDumpRequest>()}};
   return table;
 }
 
 const fields::Record<UiActionsRequest>& UiActionsRequest::fields() {
-  static const fields::Record<UiActionsRequest> table{"UiActionsRequest", kRecordDescription,
-                                                      {device_id_field<UiActionsRequest>()}};
+  static const fields::Record<UiActionsRequest> table{
+      "UiActionsRequest", kRecordDescription, {device_id_field<UiActionsRequest>()}};
   return table;
 }
 
@@ -80,9 +80,12 @@ const fields::Record<UiTypeRequest>& UiTypeRequest::fields() {
          fields::optional(&UiTypeRequest::id, "id",
                           "Resource ID of the text field to type into (optional -- types into focused field if "
                           "omitted)"),
-         fields::optional(&UiTypeRequest::text_match, "text_match", "Visible text or hint text of the field to type into"),
-         fields::optional(&UiTypeRequest::content_desc, "content_desc", "Content-description of the field to type into"),
-         fields::optional(&UiTypeRequest::clear, "clear", "Clear existing text in the field before typing (default: false)"),
+         fields::optional(&UiTypeRequest::text_match, "text_match",
+                          "Visible text or hint text of the field to type into"),
+         fields::optional(&UiTypeRequest::content_desc, "content_desc",
+                          "Content-description of the field to type into"),
+         fields::optional(&UiTypeRequest::clear, "clear",
+                          "Clear existing text in the field before typing (default: false)"),
          fields::optional(&UiTypeRequest::submit, "submit", "Press Enter/submit after typing (default: false)"),
          device_id_field<UiTypeRequest>()}};
   }();

@@ -65,8 +65,9 @@ struct UiTypeRequest {
   std::optional<std::string> device_id;
   static const fields::Record<UiTypeRequest>& fields();
   UiTypeTool into_tool() && {
-    return UiTypeTool{std::move(input_text), std::move(id), std::move(text_match), std::move(content_desc),
-                      clear, submit, std::move(device_id)};
+    return UiTypeTool{std::move(input_text),   std::move(id), std::move(text_match),
+                      std::move(content_desc), clear,         submit,
+                      std::move(device_id)};
   }
 };
 
@@ -99,8 +100,8 @@ struct UiWaitRequest {
   std::optional<std::string> device_id;
   static const fields::Record<UiWaitRequest>& fields();
   UiWaitTool into_tool() && {
-    return UiWaitTool{std::move(id), std::move(text), std::move(content_desc), timeout_ms, poll_interval_ms,
-                      absent, std::move(device_id)};
+    return UiWaitTool{std::move(id),    std::move(text), std::move(content_desc), timeout_ms,
+                      poll_interval_ms, absent,          std::move(device_id)};
   }
 };
 

@@ -74,8 +74,8 @@ std::string UiTapOutput::to_json_text(bool pretty) const {
 nlohmann::ordered_json UiTapOutput::to_json() const { return as_json(*this); }
 
 UiTypeOutput UiTypeOutput::from(core::ui::UiTypeResult r) {
-  return {r.success, std::move(r.typed_text), r.cleared, r.submitted, std::move(r.target_element),
-          std::move(r.message)};
+  return {r.success,   std::move(r.typed_text),     r.cleared,
+          r.submitted, std::move(r.target_element), std::move(r.message)};
 }
 
 std::string UiTypeOutput::to_json_text(bool pretty) const {

@@ -249,9 +249,8 @@ ToolResult<UiWaitOutput> UiWaitTool::execute(ToolContext&) {
     }
     // At full precision: elapsed < timeout.
     const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    const bool before_deadline =
-        timeout > static_cast<std::uint64_t>(INT64_MAX / 1'000'000) ||
-        (elapsed_ns < 0 || static_cast<std::uint64_t>(elapsed_ns) < timeout * 1'000'000u);
+    const bool before_deadline = timeout > static_cast<std::uint64_t>(INT64_MAX / 1'000'000) ||
+                                 (elapsed_ns < 0 || static_cast<std::uint64_t>(elapsed_ns) < timeout * 1'000'000u);
     if (!before_deadline) {
       return tl::unexpected(core_ui::to_tool_error(core_ui::UiError::wait_timeout(description, timeout)));
     }

@@ -25,11 +25,11 @@
 
 namespace qlix_lib::tools::ui {
 
+using core::ui::SwipeDirection;
+using core::ui::UiSelector;
 using qlix_tool_runtime::ToolContext;
 using qlix_tool_runtime::ToolError;
 using qlix_tool_runtime::ToolResult;
-using core::ui::SwipeDirection;
-using core::ui::UiSelector;
 
 // "up", "down", "left" or "right" with ASCII letters in any case, nothing
 // trimmed; else "Invalid direction '{}'. Must be one of: up, down, left,
@@ -128,10 +128,10 @@ struct UiScrollToFindTool {
   std::optional<std::string> id;
   std::optional<std::string> text;
   std::optional<std::string> content_desc;
-  std::optional<std::string> direction;         // "down"
-  std::optional<std::uint32_t> max_scrolls;     // 10
+  std::optional<std::string> direction;          // "down"
+  std::optional<std::uint32_t> max_scrolls;      // 10
   std::optional<std::uint32_t> scroll_duration;  // 300 ms
-  std::optional<std::uint64_t> pause;           // 0 ms
+  std::optional<std::uint64_t> pause;            // 0 ms
   std::optional<std::string> device_id;
   [[nodiscard]] ToolResult<UiSelector> resolve_selector() const;
   [[nodiscard]] ToolResult<Output> execute(ToolContext& ctx);

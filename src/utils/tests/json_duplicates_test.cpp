@@ -48,19 +48,23 @@ TEST(JsonDuplicates, NestingIsLimitedForBothReaders) {
   };
   const Case cases[] = {
       {"arrays at the limit", nested(kMaxJsonDepth, "[", "]"), true},
-      {"objects at the limit", [] {
+      {"objects at the limit",
+       [] {
          std::string text;
          for (size_t i = 0; i < kMaxJsonDepth; ++i) text += "{\"k\":";
          return text + "1" + std::string(kMaxJsonDepth, '}');
-       }(), true},
+       }(),
+       true},
       {"one array too deep", nested(kMaxJsonDepth + 1, "[", "]"), false},
-      {"mixed, one too deep", [] {
+      {"mixed, one too deep",
+       [] {
          std::string text;
          for (size_t i = 0; i < kMaxJsonDepth / 2; ++i) text += "[{\"a\":";
          text += "[]";
          for (size_t i = 0; i < kMaxJsonDepth / 2; ++i) text += "}]";
          return text;
-       }(), false},
+       }(),
+       false},
       {"100k levels, unclosed", std::string(100000, '['), false},
   };
   for (const Case& c : cases) {

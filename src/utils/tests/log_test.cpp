@@ -12,8 +12,8 @@ TEST(LogTest, VerbosityPicksTheLevel) {
     int net;
     level_enum level;
   } cases[] = {
-      {-5, spdlog::level::off},  {-2, spdlog::level::off},   {-1, spdlog::level::err}, {0, spdlog::level::warn},
-      {1, spdlog::level::info},  {2, spdlog::level::debug},  {3, spdlog::level::trace}, {9, spdlog::level::trace},
+      {-5, spdlog::level::off}, {-2, spdlog::level::off},  {-1, spdlog::level::err},  {0, spdlog::level::warn},
+      {1, spdlog::level::info}, {2, spdlog::level::debug}, {3, spdlog::level::trace}, {9, spdlog::level::trace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.net);

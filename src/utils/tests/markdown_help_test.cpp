@@ -34,7 +34,8 @@ std::unique_ptr<CLI::App> make_root() {
 // commands (one with its own sub-tree), an alias and two `list` commands.
 std::unique_ptr<CLI::App> make_tree() {
   auto root = make_root();
-  CLI::App* device = root->add_subcommand("device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)");
+  CLI::App* device = root->add_subcommand("device",
+                                          "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)");
   device->require_subcommand(1);
   CLI::App* device_list = device->add_subcommand("list", "List connected devices");
   device_list->add_flag("-l,--long")->description("Show every field");
@@ -139,8 +140,7 @@ TEST(MarkdownHelp, GroupAndLeafSectionsAreExact) {
             "|----------|-------------|\n"
             "| `<commands>` | Command and arguments to run (interactive shell if omitted) |\n\n");
   // A command with nothing but a description: heading, description, usage.
-  EXPECT_EQ(section(doc, "### info"),
-            "### info\n\nShow device information\n\n**Usage:**\n\n```\ninfo\n```\n\n");
+  EXPECT_EQ(section(doc, "### info"), "### info\n\nShow device information\n\n**Usage:**\n\n```\ninfo\n```\n\n");
   EXPECT_EQ(section(doc, "### get"),
             "### get\n\nRead a setting\n\n**Usage:**\n\n```\nget <KEY>\n```\n\n"
             "**Arguments:**\n\n| Argument | Description |\n|----------|-------------|\n"
@@ -277,7 +277,8 @@ TEST(MarkdownHelp, ArgumentRows) {
   CLI::App bare("Nothing", "bare");
   EXPECT_EQ(render_arguments_table(std::as_const(bare).get_options()), "");
   EXPECT_EQ(render_options_table(std::as_const(bare).get_options()), "");  // only -h/--help
-  EXPECT_EQ(render_subcommands_table(std::as_const(bare).get_subcommands([](const CLI::App*) { return true; }), true), "");
+  EXPECT_EQ(render_subcommands_table(std::as_const(bare).get_subcommands([](const CLI::App*) { return true; }), true),
+            "");
 }
 
 TEST(MarkdownHelp, SubcommandRowsLinkedAndPlain) {

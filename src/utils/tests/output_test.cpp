@@ -39,9 +39,15 @@ TEST(OutputFormatParse, AnyCaseAcceptedOtherTextKeptInMessage) {
     std::optional<OutputFormat> want;
   };
   const Case cases[] = {
-      {"table", OutputFormat::Table}, {"TABLE", OutputFormat::Table}, {"Json", OutputFormat::Json},
-      {"jSoN", OutputFormat::Json},   {"PLAIN", OutputFormat::Plain}, {"Yaml", std::nullopt},
-      {"", std::nullopt},             {" json", std::nullopt},        {"tables", std::nullopt},
+      {"table", OutputFormat::Table},
+      {"TABLE", OutputFormat::Table},
+      {"Json", OutputFormat::Json},
+      {"jSoN", OutputFormat::Json},
+      {"PLAIN", OutputFormat::Plain},
+      {"Yaml", std::nullopt},
+      {"", std::nullopt},
+      {" json", std::nullopt},
+      {"tables", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -105,8 +111,8 @@ TEST(OutputTable, LayoutOfColumns) {
 
 TEST(OutputTable, MultiByteCellsStayAlignedOnScreen) {
   const std::vector<std::string> h = {"NAME", "PATH"};
-  std::vector<Record> records = {
-      Record(h, {"日本", "/a"}), Record(h, {"ascii", "/b"}), Record(h, {"ñ", "/ü"}), Record(h, {"x", "/c"})};
+  std::vector<Record> records = {Record(h, {"日本", "/a"}), Record(h, {"ascii", "/b"}), Record(h, {"ñ", "/ü"}),
+                                 Record(h, {"x", "/c"})};
   auto got = format_list(records, OutputFormat::Table);
   ASSERT_TRUE(got.has_value());
   // Every line, header and rule included, starts its second column at the

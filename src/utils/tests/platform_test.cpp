@@ -87,7 +87,7 @@ TEST_F(PlatformTest, HomeAndDataDirectories) {
   env_.set("XDG_DATA_HOME", (dir_ / "xdg").string());
   EXPECT_EQ(data_dir(HostPlatform::Linux), dir_ / "xdg");
   EXPECT_EQ(data_dir(HostPlatform::MacOS), dir_ / "Library" / "Application Support");  // not consulted there
-  env_.set("XDG_DATA_HOME", "relative/xdg");  // ignored unless absolute
+  env_.set("XDG_DATA_HOME", "relative/xdg");                                           // ignored unless absolute
   EXPECT_EQ(data_dir(HostPlatform::Linux), dir_ / ".local" / "share");
   env_.set("XDG_DATA_HOME", "");
   EXPECT_EQ(data_dir(HostPlatform::Linux), dir_ / ".local" / "share");

@@ -148,17 +148,21 @@ TEST(RuntimeTest, TheWatcherStartsWithTheFirstThingThatCanWaitForAStop) {
     bool starts;
   } cases[] = {
       {"nothing", [](Runtime&) {}, false},
-      {"polling token in a scope", [](Runtime& rt) {
+      {"polling token in a scope",
+       [](Runtime& rt) {
          StopScope scope(rt);
          bool poll = false;
          EXPECT_FALSE(ambient_poll_token(&poll).stop_possible());
          EXPECT_TRUE(poll);
-       }, false},
+       },
+       false},
       {"the runtime's token", [](Runtime& rt) { (void)rt.stop_token(); }, true},
-      {"the ambient token of a scope", [](Runtime& rt) {
+      {"the ambient token of a scope",
+       [](Runtime& rt) {
          StopScope scope(rt);
          EXPECT_TRUE(ambient_stop_token().stop_possible());
-       }, true},
+       },
+       true},
       {"a queued job", [](Runtime& rt) { rt.spawn([] {}).get(); }, true},
       {"a path for exit clean-up", [](Runtime&) { ExitPathGuard guard("/nonexistent/qlix-runtime-test"); }, true},
   };

@@ -41,8 +41,8 @@ TEST(SearchPathsTest, ListsTheWellKnownLocationsOfEachPlatform) {
   env.set("LOCALAPPDATA", "C:\\Users\\t\\AppData\\Local");
   env.set("PROGRAMFILES", "C:\\Program Files");
 
-  EXPECT_EQ(adb_search_paths(Platform::Linux),
-            (std::vector<fs::path>{"/usr/bin/adb", "/usr/local/bin/adb", "/home/tester/Android/Sdk/platform-tools/adb"}));
+  EXPECT_EQ(adb_search_paths(Platform::Linux), (std::vector<fs::path>{"/usr/bin/adb", "/usr/local/bin/adb",
+                                                                      "/home/tester/Android/Sdk/platform-tools/adb"}));
   EXPECT_EQ(adb_search_paths(Platform::MacOS),
             (std::vector<fs::path>{"/usr/local/bin/adb", "/home/tester/Library/Android/sdk/platform-tools/adb",
                                    "/opt/homebrew/bin/adb"}));

@@ -289,9 +289,10 @@ TEST(SubprocessTest, EnvironmentAndWorkingDirectory) {
   RunOptions options;
   options.env["QLIX_SUBPROCESS_TEST_SET"] = "a b=c";
   options.env["QLIX_SUBPROCESS_TEST_REMOVE"] = std::nullopt;
-  auto r = sh("printf '%s|%s|%s' \"$QLIX_SUBPROCESS_TEST_SET\" \"${QLIX_SUBPROCESS_TEST_REMOVE-unset}\" "
-              "\"$QLIX_SUBPROCESS_TEST_KEEP\"",
-              options);
+  auto r = sh(
+      "printf '%s|%s|%s' \"$QLIX_SUBPROCESS_TEST_SET\" \"${QLIX_SUBPROCESS_TEST_REMOVE-unset}\" "
+      "\"$QLIX_SUBPROCESS_TEST_KEEP\"",
+      options);
   unsetenv("QLIX_SUBPROCESS_TEST_REMOVE");
   unsetenv("QLIX_SUBPROCESS_TEST_KEEP");
   ASSERT_TRUE(r) << r.error().message();

@@ -61,17 +61,17 @@ TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"\xF0\x9F\x98", kR},                   // truncated 4-byte sequence: one
+      {"\xF0\x9F\x98", kR},  // truncated 4-byte sequence: one
       {"a\xF0\x9F\x98z", "a" + kR + "z"},
-      {"\xC0\xAF", kR + kR},                  // overlong lead: each byte
-      {"\xE0\x80\xAF", kR + kR + kR},         // overlong 3-byte
-      {"\xED\xA0\x80", kR + kR + kR},         // surrogate
+      {"\xC0\xAF", kR + kR},                    // overlong lead: each byte
+      {"\xE0\x80\xAF", kR + kR + kR},           // overlong 3-byte
+      {"\xED\xA0\x80", kR + kR + kR},           // surrogate
       {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
       {"\xF5\x80", kR + kR},
-      {"\x80\xBF", kR + kR},                  // lone continuations
-      {"\xE2\x82", kR},                       // truncated euro sign
+      {"\x80\xBF", kR + kR},  // lone continuations
+      {"\xE2\x82", kR},       // truncated euro sign
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + kR},
-      {"\xE2\x28\xA1", kR + "(" + kR},        // bad second byte ends the subpart
+      {"\xE2\x28\xA1", kR + "(" + kR},  // bad second byte ends the subpart
       {"\xC3", kR},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"\xFF\xFE", kR + kR},
@@ -87,8 +87,8 @@ TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
 }
 
 TEST(TextTest, ValidUtf8Boundaries) {
-  const std::string valid[] = {"\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
-                               "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+  const std::string valid[] = {"\x7F",         "\xC2\x80",     "\xDF\xBF",         "\xE0\xA0\x80",    "\xED\x9F\xBF",
+                               "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
   for (const std::string& s : valid) {
     SCOPED_TRACE(testing::PrintToString(s));
     EXPECT_TRUE(is_valid_utf8(s));
@@ -102,9 +102,18 @@ TEST(TextTest, AppendUtf8EncodesScalarValuesOnly) {
     char32_t cp;
     const char* bytes;  // nullptr: refused
   } cases[] = {
-      {0x24, "\x24"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"},  {0xD7FF, "\xED\x9F\xBF"}, {0xD800, nullptr},           {0xDFFF, nullptr},
-      {0xE000, "\xEE\x80\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x24, "\x24"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xD800, nullptr},
+      {0xDFFF, nullptr},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
       {0x110000, nullptr},
   };
   for (const Case& c : cases) {
@@ -168,8 +177,9 @@ TEST(TextTest, Trim) {
     std::string out;
   };
   const Case cases[] = {
-      {"", ""}, {"   ", ""}, {" a ", "a"}, {"\t\r\n\v\fa b\f\v\n\r\t", "a b"}, {"a", "a"},
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // non-ASCII space stays
+      {"", ""},     {"   ", ""},
+      {" a ", "a"}, {"\t\r\n\v\fa b\f\v\n\r\t", "a b"},
+      {"a", "a"},   {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // non-ASCII space stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -188,7 +198,9 @@ TEST(TextTest, CharCount) {
       {"caf\xC3\xA9", 4},
       {"\xF0\x9F\x98\x80!", 2},
       {"\xF0\x9F\x98", 3},  // invalid bytes count one each
-      {"a\xFF" "b", 3},
+      {"a\xFF"
+       "b",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));

@@ -60,7 +60,9 @@ TEST(WrapOptimalFit, PinnedLayouts) {
       {"long word cut by characters, not bytes", "ééééééé", 3, {"ééé", "ééé", "é"}},
       {"columns are characters", "ééé ééé", 7, {"ééé ééé"}},
       // 2500 for one column of overflow beats leaving 50 columns free.
-      {"overflow can be cheapest", std::string(50, 'a') + " " + std::string(10, 'b') + " " + std::string(60, 'c'), 60,
+      {"overflow can be cheapest",
+       std::string(50, 'a') + " " + std::string(10, 'b') + " " + std::string(60, 'c'),
+       60,
        {std::string(50, 'a') + " " + std::string(10, 'b'), std::string(60, 'c')}},
       {"inner spaces kept, spaces at a break dropped", "ab  cd   efgh", 6, {"ab  cd", "efgh"}},
       {"each line feed ends a paragraph", "aa bb\n\ncc", 10, {"aa bb", "", "cc"}},

@@ -23,12 +23,12 @@ namespace devtelemetry::consent {
 using Dir = std::optional<std::filesystem::path>;
 
 struct ConsentFile {
-  std::int32_t tool_id = 0;                     // "ToolId"
-  std::int32_t consent_value = 2;               // "ConsentValue": 0 out, 1 in, 2 not set
-  std::int32_t consent_version = 1;             // "ConsentVersion"
-  std::int64_t last_update_time = 0;            // "LastUpdateTime", ms since the epoch
-  std::int32_t user_consent_cached_value = 2;   // "UserConsentCachedValue": 0, 1, 2 none
-  std::vector<std::int32_t> tools_notified;     // "ToolsNotified"
+  std::int32_t tool_id = 0;                    // "ToolId"
+  std::int32_t consent_value = 2;              // "ConsentValue": 0 out, 1 in, 2 not set
+  std::int32_t consent_version = 1;            // "ConsentVersion"
+  std::int64_t last_update_time = 0;           // "LastUpdateTime", ms since the epoch
+  std::int32_t user_consent_cached_value = 2;  // "UserConsentCachedValue": 0, 1, 2 none
+  std::vector<std::int32_t> tools_notified;    // "ToolsNotified"
 
   bool operator==(const ConsentFile&) const = default;
 };
@@ -64,7 +64,8 @@ std::string consent_url(const std::string& device_id);
 // send consent fetch request", "consent fetch failed with status {}",
 // "failed to read consent fetch response", "failed to parse consent
 // response JSON".
-[[nodiscard]] Expected<std::optional<bool>> fetch_user_consent_inner(const std::string& device_id, std::stop_token stop = {});
+[[nodiscard]] Expected<std::optional<bool>> fetch_user_consent_inner(const std::string& device_id,
+                                                                     std::stop_token stop = {});
 // Fetches the web decision (at most about 5 s, or until `stop`) and caches
 // it in the file. Failures are logged.
 void refresh_remote_consent(const Dir& dir, std::stop_token stop = {});

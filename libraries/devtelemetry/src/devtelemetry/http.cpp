@@ -38,7 +38,8 @@ class CurlClient final : public Client {
     t.stop = stop;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_.slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers)
+      headers = curl_.slist_append(headers, (name + ": " + value).c_str());
     // Never announce an "Expect: 100-continue" round trip for small bodies.
     headers = curl_.slist_append(headers, "Expect:");
 
@@ -57,7 +58,8 @@ class CurlClient final : public Client {
     if (config_.connect_timeout.count() > 0) {
       curl_.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
     }
-    if (config_.timeout.count() > 0) curl_.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    if (config_.timeout.count() > 0)
+      curl_.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     if (request.method == "POST") {
       curl_.easy_setopt(h, CURLOPT_POST, 1L);
       curl_.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -175,7 +177,8 @@ std::string redact_credentials(std::string_view url) {
   const size_t scheme_end = url.find("://");
   const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const size_t end = url.find_first_of("/?#", start);
-  const std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const std::string_view authority = url.substr(start,
+                                                end == std::string_view::npos ? std::string_view::npos : end - start);
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));

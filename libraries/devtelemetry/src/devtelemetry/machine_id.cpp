@@ -69,7 +69,8 @@ std::string new_uuid_v4() {
 }
 
 Expected<std::string> get_or_create(const std::optional<fs::path>& base_dir) {
-  std::optional<fs::path> dir = base_dir ? std::optional<fs::path>(*base_dir / "device_data") : platform::device_data_dir();
+  std::optional<fs::path> dir = base_dir ? std::optional<fs::path>(*base_dir / "device_data")
+                                         : platform::device_data_dir();
   if (!dir) return unexpected(Error("could not determine ZeltXR device_data directory"));
   const fs::path file = *dir / "device_id.txt";
   auto log = host::logger("devtelemetry");

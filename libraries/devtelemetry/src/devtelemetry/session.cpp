@@ -64,13 +64,12 @@ Expected<std::shared_ptr<TelemetrySession>> TelemetrySession::start(const Teleme
   s->db_path_ = *dir / "events.db";
   auto st = store::EventStore::open(s->db_path_);
   if (!st) return unexpected(Error("failed to open event store", st.error()));
-  if (auto r = st->register_session(s->session_id_, s->app_name_, s->app_version_, s->machine_id_, s->device_id_);
-      !r) {
+  if (auto r = st->register_session(s->session_id_, s->app_name_, s->app_version_, s->machine_id_, s->device_id_); !r) {
     return unexpected(Error("failed to register session", r.error()));
   }
   s->store_.emplace(std::move(*st));
-  log_session()->info(with_fields("Telemetry session started", "session_id", s->session_id_, "app_name",
-                                  s->app_name_, "app_version", s->app_version_));
+  log_session()->info(with_fields("Telemetry session started", "session_id", s->session_id_, "app_name", s->app_name_,
+                                  "app_version", s->app_version_));
   return s;
 }
 
@@ -292,7 +291,8 @@ void TelemetrySession::close(bool enabled) {
 Expected<DevTelemetry> DevTelemetry::init(const TelemetryConfig& config) {
   const consent::ConsentStatus status = consent::get_status(config.data_dir);
   const bool enabled = status == consent::ConsentStatus::OptedIn;
-  if (!enabled) log_main()->debug(with_fields("Telemetry disabled (consent not granted)", "consent", status_name(status)));
+  if (!enabled)
+    log_main()->debug(with_fields("Telemetry disabled (consent not granted)", "consent", status_name(status)));
   auto session = TelemetrySession::start(config);
   if (!session) return unexpected(session.error());
   (*session)->refresh_ = config.consent_refresh;

@@ -167,8 +167,8 @@ qlix_lib::Expected<EventStore, EventStore::OpenFailure> EventStore::try_open(con
   if (create) precreate_private(path);
   auto db = Database::open(path, create);
   if (!db) {
-    return qlix_lib::unexpected(OpenFailure{wrap("failed to open SQLite database: " + path.string(), db.error()),
-                                            db.error().damaged_file()});
+    return qlix_lib::unexpected(
+        OpenFailure{wrap("failed to open SQLite database: " + path.string(), db.error()), db.error().damaged_file()});
   }
   if (auto r = configure_and_init(*db); !r) {
     db->close();
@@ -211,10 +211,10 @@ Expected<EventStore> EventStore::open(const fs::path& path, OpenMode mode) {
   if (first) return std::move(*first);
   if (!first.error().damaged) return unexpected(first.error().error);
 
-  log()->warn(with_fields("Event store corrupt or incompatible, recreating", "error",
-                          first.error().error.message() + ": " +
-                              first.error().error.cause().value_or(Error("")).message(),
-                          "path", path.string()));
+  log()->warn(
+      with_fields("Event store corrupt or incompatible, recreating", "error",
+                  first.error().error.message() + ": " + first.error().error.cause().value_or(Error("")).message(),
+                  "path", path.string()));
   std::error_code ec;
   fs::remove(path, ec);
   fs::remove(platform::with_extension(path, "db-wal"), ec);
@@ -335,8 +335,8 @@ Expected<std::vector<StoredEvent>> EventStore::claim_in_transaction(int limit) {
     if (auto b = st->bind(1, std::int64_t{limit}); !b) return unexpected(wrap("failed to query claim IDs", b.error()));
     for (;;) {
       auto row = st->step();
-      if (!row) return unexpected(wrap(ids.empty() ? "failed to query claim IDs" : "failed to collect claim IDs",
-                                       row.error()));
+      if (!row)
+        return unexpected(wrap(ids.empty() ? "failed to query claim IDs" : "failed to collect claim IDs", row.error()));
       if (!*row) break;
       ids.push_back(st->column_int64(0));
     }
@@ -345,9 +345,9 @@ Expected<std::vector<StoredEvent>> EventStore::claim_in_transaction(int limit) {
     if (auto r = db_.exec("COMMIT"); !r) return unexpected(wrap("failed to commit empty claim", r.error()));
     return std::vector<StoredEvent>();
   }
-  if (auto r = run_with_ids(db_, "UPDATE events SET claimed_at = datetime('now') WHERE id IN (" +
-                                     placeholders(ids.size()) + ")",
-                            ids, "failed to claim events");
+  if (auto r = run_with_ids(
+          db_, "UPDATE events SET claimed_at = datetime('now') WHERE id IN (" + placeholders(ids.size()) + ")", ids,
+          "failed to claim events");
       !r) {
     return unexpected(r.error());
   }
@@ -355,14 +355,15 @@ Expected<std::vector<StoredEvent>> EventStore::claim_in_transaction(int limit) {
   {
     auto st = db_.prepare(
         "SELECT id, session_id, app_name, app_version, event_name, extra_json, timestamp FROM events "
-        "WHERE id IN (" + placeholders(ids.size()) + ") ORDER BY id ASC");
+        "WHERE id IN (" +
+        placeholders(ids.size()) + ") ORDER BY id ASC");
     if (!st) return unexpected(wrap("failed to prepare claimed events query", st.error()));
     if (auto b = bind_ids(*st, ids); !b) return unexpected(wrap("failed to execute claimed events query", b.error()));
     for (;;) {
       auto row = st->step();
-      if (!row) return unexpected(wrap(rows.empty() ? "failed to execute claimed events query"
-                                                    : "failed to collect claimed events",
-                                       row.error()));
+      if (!row)
+        return unexpected(wrap(
+            rows.empty() ? "failed to execute claimed events query" : "failed to collect claimed events", row.error()));
       if (!*row) break;
       rows.push_back(StoredEvent{st->column_int64(0), st->column_text(1), st->column_text(2), st->column_text(3),
                                  st->column_text(4), st->column_text(5), st->column_double(6)});

@@ -71,14 +71,14 @@ class EventStore {
   EventStore& operator=(EventStore&&) = default;
 
   [[nodiscard]] Expected<void> register_session(const std::string& session_id, const std::string& app_name,
-                                  const std::string& app_version, const std::string& machine_id,
-                                  const std::string& device_id);
+                                                const std::string& app_version, const std::string& machine_id,
+                                                const std::string& device_id);
   // None when the session has no row.
   [[nodiscard]] Expected<std::optional<SessionRow>> get_session(const std::string& session_id);
   // The new row id, or -1 when the store is full (10000 rows) and the event
   // was dropped.
   [[nodiscard]] Expected<std::int64_t> insert_event(const std::string& session_id, const std::string& app_name,
-                                      const std::string& app_version, event::TelemetryEvent event);
+                                                    const std::string& app_version, event::TelemetryEvent event);
   // Whether any row is pending: never claimed, or claimed longer ago than
   // the stale-claim limit (so the next claim would take it).
   [[nodiscard]] Expected<bool> has_pending_events();
@@ -107,7 +107,8 @@ class EventStore {
     Error error;
     bool damaged = false;  // SQLite says: not a database, or corrupt
   };
-  [[nodiscard]] static qlix_lib::Expected<EventStore, OpenFailure> try_open(const std::filesystem::path& path, bool create);
+  [[nodiscard]] static qlix_lib::Expected<EventStore, OpenFailure> try_open(const std::filesystem::path& path,
+                                                                            bool create);
   [[nodiscard]] static qlix_lib::Expected<void, OpenFailure> configure_and_init(sqlite::Database& db);
   [[nodiscard]] Expected<std::vector<StoredEvent>> claim_in_transaction(int limit);
 

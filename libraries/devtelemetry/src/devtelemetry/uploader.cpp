@@ -107,7 +107,8 @@ Expected<std::shared_ptr<http::Client>> get_upload_client() {
   config.connect_timeout = kConnectTimeout;
   config.timeout = kRequestTimeout;
   config.proxy = proxy_from_environment();
-  if (config.proxy) log()->debug(with_fields("Using proxy for telemetry upload", "proxy", http::redact_credentials(*config.proxy)));
+  if (config.proxy)
+    log()->debug(with_fields("Using proxy for telemetry upload", "proxy", http::redact_credentials(*config.proxy)));
   if (auto ca = platform::env_var("DEVTELEMETRY_CA_FILE"); ca && !ca->empty()) config.ca_file = *ca;
   auto made = http::make_client(config);
   if (!made) return unexpected(Error("failed to build upload HTTP client", made.error()));

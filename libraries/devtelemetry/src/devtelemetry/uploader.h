@@ -37,7 +37,8 @@ std::optional<std::string> proxy_from_environment();
 
 // The request body. Errors: "no events to upload", "failed to serialize
 // upload payload".
-[[nodiscard]] Expected<std::string> build_payload(const std::vector<store::StoredEvent>& events, const std::string& device_id);
+[[nodiscard]] Expected<std::string> build_payload(const std::vector<store::StoredEvent>& events,
+                                                  const std::string& device_id);
 
 // The shared client (connect time-out 3 s, whole request 5 s, proxy from
 // the environment), built on first use. Error: "failed to build upload
@@ -48,7 +49,7 @@ std::optional<std::string> proxy_from_environment();
 // send upload request" (no answer, time-out), "upload failed with status
 // {status}: {body}".
 [[nodiscard]] Expected<void> upload_batch(const std::vector<store::StoredEvent>& events, const std::string& device_id,
-                            std::stop_token stop = {});
+                                          std::stop_token stop = {});
 
 // Forgets the shared client (tests that change the proxy variables).
 void reset_upload_client_for_tests();

@@ -13,9 +13,17 @@ TEST(AdbProtocolAddress, Parsers) {
   struct PortCase {
     const char* text;
     std::optional<std::uint16_t> want;
-  } ports[] = {{"5037", 5037}, {"+5040", 5040}, {"0", 0}, {"65535", 65535}, {"65536", std::nullopt},
-               {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"50 37", std::nullopt},
-               {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  } ports[] = {{"5037", 5037},
+               {"+5040", 5040},
+               {"0", 0},
+               {"65535", 65535},
+               {"65536", std::nullopt},
+               {"-1", std::nullopt},
+               {"", std::nullopt},
+               {"+", std::nullopt},
+               {"50 37", std::nullopt},
+               {"0x10", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
   for (const PortCase& c : ports) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_port(c.text), c.want);
@@ -23,9 +31,10 @@ TEST(AdbProtocolAddress, Parsers) {
   struct IpCase {
     const char* text;
     bool ok;
-  } ips[] = {{"127.0.0.1", true}, {"10.0.0.2", true}, {"255.255.255.255", true}, {"256.0.0.1", false},
-             {"1.2.3", false},    {"1.2.3.4.5", false}, {"01.2.3.4", false}, {"localhost", false},
-             {"1.2.3.4 ", false}, {"+1.2.3.4", false}, {"", false}};
+  } ips[] = {{"127.0.0.1", true},  {"10.0.0.2", true},   {"255.255.255.255", true},
+             {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},
+             {"01.2.3.4", false},  {"localhost", false}, {"1.2.3.4 ", false},
+             {"+1.2.3.4", false},  {"", false}};
   for (const IpCase& c : ips) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_ipv4(c.text).has_value(), c.ok);

@@ -98,12 +98,9 @@ TEST(AdbProtocolAuth, DamagedPublicKeysAreRefused) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"not base64", "!!!!"},
-      {"short", base64_encode(blob.substr(0, 520))},
-      {"word count", damaged(0)},
-      {"n0inv", damaged(4)},
-      {"modulus", damaged(100)},
-      {"r squared", damaged(300)},
+      {"not base64", "!!!!"},     {"short", base64_encode(blob.substr(0, 520))},
+      {"word count", damaged(0)}, {"n0inv", damaged(4)},
+      {"modulus", damaged(100)},  {"r squared", damaged(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

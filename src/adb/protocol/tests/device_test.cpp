@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolError::Kind;
-using testing::loopback;
 using test_support::TempDir;
+using testing::loopback;
 
 class AdbProtocolDevice : public ::testing::Test {
  protected:
@@ -32,7 +32,8 @@ class AdbProtocolDevice : public ::testing::Test {
 
   static Device device() {
     ServerClient server(loopback(harness_->info["adb_port"].get<std::uint16_t>()));
-    return Device::via_server(server, DeviceSelector::serial(harness_->info["devices"][0]["serial"].get<std::string>()));
+    return Device::via_server(server,
+                              DeviceSelector::serial(harness_->info["devices"][0]["serial"].get<std::string>()));
   }
   // The host file behind a device path.
   static fs::path host_path(const std::string& device_path) {
@@ -139,7 +140,8 @@ TEST_F(AdbProtocolDevice, PushAndPullAreByteExact) {
     auto pushed = dev.push_file(local, remote);
     ASSERT_TRUE(pushed) << pushed.error().message();
     EXPECT_EQ(testing::read_file(host_path(remote)), data);
-    struct stat dst {}, src {};
+    struct stat dst {
+    }, src{};
     ::stat(host_path(remote).c_str(), &dst);
     ::stat(local.c_str(), &src);
     EXPECT_EQ(dst.st_mode & 0777, 0640u);
@@ -186,7 +188,8 @@ TEST_F(AdbProtocolDevice, FiftyMegabytesWithFlatMemory) {
   EXPECT_LT(peak, base + (16u << 20)) << "resident memory grew from " << base << " to " << peak;
 
   ASSERT_EQ(fs::file_size(back), size);
-  std::ifstream a(local, std::ios::binary), b(back, std::ios::binary), c(host_path("/sdcard/big50.bin"), std::ios::binary);
+  std::ifstream a(local, std::ios::binary), b(back, std::ios::binary),
+      c(host_path("/sdcard/big50.bin"), std::ios::binary);
   std::string x(1 << 20, '\0'), y(1 << 20, '\0'), z(1 << 20, '\0');
   for (size_t at = 0; at < size; at += x.size()) {
     a.read(x.data(), static_cast<std::streamsize>(x.size()));

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using K = ProtocolError::Kind;
-using testing::loopback;
 using test_support::ReadyChild;
 using test_support::TempDir;
+using testing::loopback;
 
 std::uint16_t port_of(const ReadyChild& c) { return c.info["port"].get<std::uint16_t>(); }
 
@@ -112,8 +112,7 @@ class AdbProtocolDirectLegacy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fixture_ = new TempDir();
-    testing::write_file(fixture_->path() / "old.json",
-                        R"({"features": [], "version": 16777216, "maxdata": 4096})");
+    testing::write_file(fixture_->path() / "old.json", R"({"features": [], "version": 16777216, "maxdata": 4096})");
     standin_ = testing::start_standin({"--fixture", (fixture_->path() / "old.json").string()}).release();
   }
   static void TearDownTestSuite() {
@@ -164,7 +163,8 @@ class AdbProtocolDirectAuth : public ::testing::Test {
     auto known = AdbKey::load_or_create(keys_->path() / "known");
     if (!known) return;
     known_ = new AdbKey(*known);
-    standin_ = testing::start_standin({"--auth-key", (keys_->path() / "known" / AdbKey::kPublicFile).string()}).release();
+    standin_ =
+        testing::start_standin({"--auth-key", (keys_->path() / "known" / AdbKey::kPublicFile).string()}).release();
   }
   static void TearDownTestSuite() {
     delete standin_;

@@ -49,8 +49,8 @@ std::string record(const std::string& owner, std::uint16_t type, const std::stri
 
 // A response: PTR in the answers, SRV/A/AAAA as additional records, the
 // instance name compressed against the PTR target.
-std::string response(std::uint16_t id, const std::string& instance_label, std::string_view type,
-                     std::string_view host, std::uint16_t port) {
+std::string response(std::uint16_t id, const std::string& instance_label, std::string_view type, std::string_view host,
+                     std::uint16_t port) {
   std::string msg;
   u16(msg, id);
   u16(msg, 0x8400);

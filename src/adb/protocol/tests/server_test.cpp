@@ -216,7 +216,8 @@ TEST(AdbProtocolServerLifecycle, StartsAServerThroughAdbAndKillsIt) {
   test_support::TempDir home;
   qlix_lib::test_support::ScopedEnv env;
   env.set("HOME", home.path().string());
-  for (const char* v : {"ANDROID_SERIAL", "ADB_VENDOR_KEYS", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ADB_MDNS"}) {
+  for (const char* v :
+       {"ANDROID_SERIAL", "ADB_VENDOR_KEYS", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ADB_MDNS"}) {
     env.unset(v);
   }
   std::uint16_t port = free_port();

@@ -20,8 +20,8 @@
 
 namespace qlix_lib::adb::protocol::testing {
 
-using qlix_lib::test_support::ReadyChild;
 using qlix_lib::test_support::read_line;
+using qlix_lib::test_support::ReadyChild;
 using qlix_lib::test_support::standin_dir;
 using qlix_lib::test_support::TempDir;
 

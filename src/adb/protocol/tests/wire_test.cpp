@@ -21,8 +21,14 @@ TEST(AdbProtocolWire, RequestFramingUsesFourHexDigits) {
   struct Case {
     std::string text;
     std::optional<size_t> value;
-  } cases[] = {{"0000", 0}, {"001f", 31}, {"001F", 31}, {"ffff", 65535}, {"00g0", std::nullopt},
-               {"123", std::nullopt}, {"12345", std::nullopt}, {" 123", std::nullopt}};
+  } cases[] = {{"0000", 0},
+               {"001f", 31},
+               {"001F", 31},
+               {"ffff", 65535},
+               {"00g0", std::nullopt},
+               {"123", std::nullopt},
+               {"12345", std::nullopt},
+               {" 123", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_hex_length(c.text), c.value);
@@ -30,7 +36,8 @@ TEST(AdbProtocolWire, RequestFramingUsesFourHexDigits) {
 }
 
 TEST(AdbProtocolWire, DeviceListShortForm) {
-  auto list = parse_device_list("R3CN90\tdevice\r\n127.0.0.1:5555\toffline\n\nbroken-line\nemu\tno permissions (x); see [y]", false);
+  auto list = parse_device_list(
+      "R3CN90\tdevice\r\n127.0.0.1:5555\toffline\n\nbroken-line\nemu\tno permissions (x); see [y]", false);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].serial, "R3CN90");
   EXPECT_EQ(list[0].state, "device");
@@ -192,8 +199,8 @@ TEST(AdbProtocolWire, PacketHeaders) {
 TEST(AdbProtocolWire, Base64) {
   struct Case {
     std::string plain, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xff\xfe\x00"s, "//4A"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\x00"s, "//4A"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64_encode(c.plain), c.text);

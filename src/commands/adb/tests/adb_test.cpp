@@ -48,8 +48,8 @@ TEST(AdbGrammarTest, ShellWordsKeepTheirOrderAndDashes) {
 }
 
 TEST(AdbGrammarTest, LogcatOptions) {
-  auto p = parse({"adb", "logcat", "-n", "20", "-t", "Unity", "-l", "w", "--filter", "A:I B", "--filter", "C:E",
-                  "--log-format", "time", "-b", "crash", "--pid", "42", "-e", "x|y", "-C", "-f"});
+  auto p = parse({"adb", "logcat",       "-n",   "20", "-t",    "Unity", "-l", "w",  "--filter", "A:I B", "--filter",
+                  "C:E", "--log-format", "time", "-b", "crash", "--pid", "42", "-e", "x|y",      "-C",    "-f"});
   ASSERT_TRUE(p.cli) << p.exit_code;
   const auto& l = std::get<Logcat>(std::any_cast<const AdbCommand&>(p.cli->command->payload));
   EXPECT_EQ(l.lines, 20u);
@@ -69,9 +69,13 @@ TEST(AdbGrammarTest, LogcatOptions) {
   EXPECT_EQ(d.lines, 100u);
   EXPECT_FALSE(d.follow || d.clear || d.pid || d.regex || d.tag);
 
-  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"adb"}, {"adb", "logcat", "-n", "x"}, {"adb", "logcat", "--pid", "4294967296"}, {"adb", "pull"},
-           {"adb", "setprop", "a"}, {"adb", "version", "extra"}}) {
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"adb"},
+                                             {"adb", "logcat", "-n", "x"},
+                                             {"adb", "logcat", "--pid", "4294967296"},
+                                             {"adb", "pull"},
+                                             {"adb", "setprop", "a"},
+                                             {"adb", "version", "extra"}}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     EXPECT_EQ(parse(bad).exit_code, 2);
   }
@@ -91,14 +95,33 @@ TEST(AdbLogcatPlanTest, DumpLines) {
       {Logcat{}, "logcat -d -t 100"},
       {with([](Logcat& l) { l.lines = 0; }), "logcat -d"},
       {with([](Logcat& l) { l.tag = "Unity"; }), "logcat -d -t 100 Unity:V '*:S'"},
-      {with([](Logcat& l) { l.tag = "Unity"; l.level = "W"; }), "logcat -d -t 100 Unity:W '*:S'"},
+      {with([](Logcat& l) {
+         l.tag = "Unity";
+         l.level = "W";
+       }),
+       "logcat -d -t 100 Unity:W '*:S'"},
       {with([](Logcat& l) { l.level = "warning"; }), "logcat -d -t 100 '*:W'"},
       {with([](Logcat& l) { l.level = "X"; }), "logcat -d -t 100"},
-      {with([](Logcat& l) { l.tag = "Unity"; l.filter = {"ActivityManager:I"}; }),
+      {with([](Logcat& l) {
+         l.tag = "Unity";
+         l.filter = {"ActivityManager:I"};
+       }),
        "logcat -d -t 100 ActivityManager:I Unity:V '*:S'"},
-      {with([](Logcat& l) { l.filter = {"Unity:W *:S bad:Q"}; l.pid = 42; }), "logcat -d -t 100 --pid 42 Unity:W '*:S'"},
-      {with([](Logcat& l) { l.lines = 20; l.out_format = "time"; l.regex = "crash"; }), "logcat -d -t 20 -v time -e crash"},
-      {with([](Logcat& l) { l.out_format = "THREADTIME"; l.buffer = "Crash"; }),
+      {with([](Logcat& l) {
+         l.filter = {"Unity:W *:S bad:Q"};
+         l.pid = 42;
+       }),
+       "logcat -d -t 100 --pid 42 Unity:W '*:S'"},
+      {with([](Logcat& l) {
+         l.lines = 20;
+         l.out_format = "time";
+         l.regex = "crash";
+       }),
+       "logcat -d -t 20 -v time -e crash"},
+      {with([](Logcat& l) {
+         l.out_format = "THREADTIME";
+         l.buffer = "Crash";
+       }),
        "logcat -d -t 100 -v threadtime -b crash"},
       // Caller values with shell characters stay one word of the device shell.
       {with([](Logcat& l) { l.regex = "a|b; reboot"; }), "logcat -d -t 100 -e 'a|b; reboot'"},

@@ -29,8 +29,12 @@ TEST(AudioCommandGrammar, SubcommandsAndLevel) {
   EXPECT_EQ(parse({"audio", "set", "7"}), (AudioCommand{AudioCommand::Kind::Set, 7}));
   EXPECT_EQ(parse({"audio", "set", "16"}), (AudioCommand{AudioCommand::Kind::Set, 16}));
   EXPECT_EQ(parse({"audio", "set", "+3"}), (AudioCommand{AudioCommand::Kind::Set, 3}));
-  for (auto bad : {std::vector<std::string>{"audio"}, {"audio", "set"}, {"audio", "set", "-1"},
-                   {"audio", "set", "x"}, {"audio", "set", "4294967296"}, {"audio", "louder"}}) {
+  for (auto bad : {std::vector<std::string>{"audio"},
+                   {"audio", "set"},
+                   {"audio", "set", "-1"},
+                   {"audio", "set", "x"},
+                   {"audio", "set", "4294967296"},
+                   {"audio", "louder"}}) {
     SCOPED_TRACE(bad.back());
     int code = 0;
     EXPECT_FALSE(parse(bad, &code));

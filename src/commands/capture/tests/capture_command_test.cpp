@@ -51,10 +51,10 @@ TEST(CaptureCommandImage, ExtensionFollowsTheBytes) {
   EXPECT_EQ(image_extension("GIF89a"), std::nullopt);
   EXPECT_EQ(image_extension(""), std::nullopt);
   EXPECT_EQ(image_extension("\xff\xd8"), std::nullopt);
-  EXPECT_TRUE(std::regex_match(default_screenshot_name("\xff\xd8\xff"),
-                                std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.jpg")));
-  EXPECT_TRUE(std::regex_match(default_screenshot_name("not an image"),
-                                std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.png")));
+  EXPECT_TRUE(
+      std::regex_match(default_screenshot_name("\xff\xd8\xff"), std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.jpg")));
+  EXPECT_TRUE(
+      std::regex_match(default_screenshot_name("not an image"), std::regex("screenshot_[0-9]{8}_[0-9]{6}\\.png")));
 }
 
 TEST(CaptureCommandGrammar, DefaultsAndLimits) {

@@ -95,10 +95,12 @@ TEST(ConfigCommandParse, DeclaresHelpTextsInOrder) {
   EXPECT_EQ(set->get_description(), "Set a configuration value");
   EXPECT_EQ(set->get_option("key")->get_description(), "The configuration key to set");
   EXPECT_EQ(set->get_option("value")->get_description(), "The value to set");
-  EXPECT_EQ(config_cmd.get_subcommand("set-adb-path")->get_option("path")->get_description(), "Path to the ADB executable");
+  EXPECT_EQ(config_cmd.get_subcommand("set-adb-path")->get_option("path")->get_description(),
+            "Path to the ADB executable");
   EXPECT_EQ(config_cmd.get_subcommand("reset-adb-path")->get_description(),
             "Reset ADB path to auto-detect (alias for 'reset adb-path')");
-  EXPECT_NE(set->help().find("default-device  Default device ID to use when --device is not specified"), std::string::npos);
+  EXPECT_NE(set->help().find("default-device  Default device ID to use when --device is not specified"),
+            std::string::npos);
 }
 
 // A private configuration directory, no overrides from the environment,
@@ -121,7 +123,9 @@ class ConfigCommandTest : public ::testing::Test {
     return ConfigContext{
         out_,
         err_,
-        [this](const Settings& s) { return adb::find_adb(s, adb::AdbSearchSources{{}, [this] { return which_answer_; }}); },
+        [this](const Settings& s) {
+          return adb::find_adb(s, adb::AdbSearchSources{{}, [this] { return which_answer_; }});
+        },
         [this](const fs::path& p) {
           ++verify_calls_;
           return adb::verify_adb(p);
@@ -164,7 +168,8 @@ TEST_F(ConfigCommandTest, GetPrintsValuesInTextAndJson) {
   };
   const Case cases[] = {
       {ConfigKey::OutputFormat, OutputFormat::Table, "plain\n", ""},
-      {ConfigKey::OutputFormat, OutputFormat::Json, "{\n  \"key\": \"output_format\",\n  \"value\": \"plain\"\n}\n", ""},
+      {ConfigKey::OutputFormat, OutputFormat::Json, "{\n  \"key\": \"output_format\",\n  \"value\": \"plain\"\n}\n",
+       ""},
       {ConfigKey::Color, OutputFormat::Plain, "false\n", ""},
       {ConfigKey::Color, OutputFormat::Json, "{\n  \"key\": \"color\",\n  \"value\": false\n}\n", ""},
       {ConfigKey::DefaultDevice, OutputFormat::Table, "SER9\n", "Source: config\n"},
@@ -208,7 +213,8 @@ TEST_F(ConfigCommandTest, GetAdbPathVerifiesOnlyInText) {
   write_config("{\"adb_path\": \"" + adb.string() + "\"}");
 
   ASSERT_TRUE(get_config(ConfigKey::AdbPath, OutputFormat::Json, ctx()));
-  EXPECT_EQ(out_.str(), "{\n  \"key\": \"adb_path\",\n  \"source\": \"config\",\n  \"value\": \"" + adb.string() + "\"\n}\n");
+  EXPECT_EQ(out_.str(),
+            "{\n  \"key\": \"adb_path\",\n  \"source\": \"config\",\n  \"value\": \"" + adb.string() + "\"\n}\n");
   EXPECT_EQ(verify_calls_, 0);
   EXPECT_FALSE(fs::exists(adb.string() + ".ran"));
 
@@ -237,7 +243,8 @@ TEST_F(ConfigCommandTest, GetAdbPathVerifiesOnlyInText) {
   clear_output();
   auto failed = get_config(ConfigKey::AdbPath, OutputFormat::Table, ctx());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("ADB executable not found.\n\nLocations checked:\n  \u2022 adb - not found"));
+  EXPECT_TRUE(failed.error().message().starts_with(
+      "ADB executable not found.\n\nLocations checked:\n  \u2022 adb - not found"));
   EXPECT_EQ(out_.str(), "");
 }
 
@@ -245,14 +252,16 @@ TEST_F(ConfigCommandTest, SetValidatesStoresAndConfirms) {
   struct Case {
     ConfigKey key;
     std::string value;
-    std::string out;       // empty: the command fails
-    std::string error;     // message of the failure
-    std::string stored;    // expected file afterwards (empty: no file)
+    std::string out;     // empty: the command fails
+    std::string error;   // message of the failure
+    std::string stored;  // expected file afterwards (empty: no file)
   };
   const Case cases[] = {
       {ConfigKey::Color, "YES", "color set to: true\n", "", "{\n  \"output_format\": \"table\",\n  \"color\": true\n}"},
-      {ConfigKey::Color, "off", "color set to: false\n", "", "{\n  \"output_format\": \"table\",\n  \"color\": false\n}"},
-      {ConfigKey::Color, "maybe", "", "Invalid value for color: maybe. Valid values: true, false, 1, 0, yes, no, on, off", ""},
+      {ConfigKey::Color, "off", "color set to: false\n", "",
+       "{\n  \"output_format\": \"table\",\n  \"color\": false\n}"},
+      {ConfigKey::Color, "maybe", "",
+       "Invalid value for color: maybe. Valid values: true, false, 1, 0, yes, no, on, off", ""},
       {ConfigKey::OutputFormat, "Plain", "output_format set to: Plain\n", "",
        "{\n  \"output_format\": \"plain\",\n  \"color\": true\n}"},
       {ConfigKey::OutputFormat, "JSON", "output_format set to: JSON\n", "",
@@ -361,23 +370,28 @@ TEST_F(ConfigCommandTest, ListInTextAndJson) {
 
   clear_output();
   ASSERT_TRUE(list_config(OutputFormat::Json, ctx()));
-  EXPECT_EQ(out_.str(), "{\n"
-                        "  \"config_file\": \"" + config_json().string() + "\",\n"
-                        "  \"settings\": {\n"
-                        "    \"adb_path\": {\n"
-                        "      \"configured\": null,\n"
-                        "      \"effective\": \"" + adb.string() + "\",\n"
-                        "      \"source\": \"auto-detected\"\n"
-                        "    },\n"
-                        "    \"color\": true,\n"
-                        "    \"default_device\": {\n"
-                        "      \"configured\": \"STORED\",\n"
-                        "      \"effective\": \"ENVDEV\",\n"
-                        "      \"source\": \"QLIX_DEVICE env\"\n"
-                        "    },\n"
-                        "    \"output_format\": \"plain\"\n"
-                        "  }\n"
-                        "}\n");
+  EXPECT_EQ(out_.str(),
+            "{\n"
+            "  \"config_file\": \"" +
+                config_json().string() +
+                "\",\n"
+                "  \"settings\": {\n"
+                "    \"adb_path\": {\n"
+                "      \"configured\": null,\n"
+                "      \"effective\": \"" +
+                adb.string() +
+                "\",\n"
+                "      \"source\": \"auto-detected\"\n"
+                "    },\n"
+                "    \"color\": true,\n"
+                "    \"default_device\": {\n"
+                "      \"configured\": \"STORED\",\n"
+                "      \"effective\": \"ENVDEV\",\n"
+                "      \"source\": \"QLIX_DEVICE env\"\n"
+                "    },\n"
+                "    \"output_format\": \"plain\"\n"
+                "  }\n"
+                "}\n");
   EXPECT_EQ(err_.str(), "");
 
   // QLIX_ADB_PATH without a configured path; nothing found makes the

@@ -46,14 +46,18 @@ class DorqUpdateCommandTest : public test_support::ServicesCase<DorqUpdateComman
     ASSERT_TRUE(sum);
     const std::string url = services()->url() + "/dl/orvex-35.0.tar.gz";
     const std::string feed = "<rss><channel><item sparkle:version=\"35.0\"><enclosure url=\"" + url + "\" length=\"" +
-                             std::to_string(fs::file_size(tarball)) + "\" sha256=\"" +
-                             sum->stdout_data.substr(0, 64) + "\"/></item></channel></rss>";
+                             std::to_string(fs::file_size(tarball)) + "\" sha256=\"" + sum->stdout_data.substr(0, 64) +
+                             "\"/></item></channel></rss>";
     ASSERT_TRUE(services()->set_routes(
-        {{{"method", "POST"}, {"path", "/graphql"},
+        {{{"method", "POST"},
+          {"path", "/graphql"},
           {"json", {{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "prof"}}}}}}}}}}},
-         {{"method", "POST"}, {"path", "/graphql/"},
-          {"json", {{"data", {{"fetch_core_application",
-                               {{"latest_binary", {{"uri", url}, {"version", "35.0"}, {"version_code", 42}}}}}}}}}},
+         {{"method", "POST"},
+          {"path", "/graphql/"},
+          {"json",
+           {{"data",
+             {{"fetch_core_application",
+               {{"latest_binary", {{"uri", url}, {"version", "35.0"}, {"version_code", 42}}}}}}}}}},
          {{"path", "/sparkle-updates/24091358077218302/"}, {"body", feed}},
          {{"path", "/dl/orvex-35.0.tar.gz"}, {"file", {{"path", tarball.string()}}}}}));
   }

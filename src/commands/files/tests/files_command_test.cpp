@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qlix_lib::commands::files::FilesCommand;
-using qlix_lib::core::files::FileInfo;
 using qlix_lib::core::feature_tests::read_file;
 using qlix_lib::core::feature_tests::TempDir;
 using qlix_lib::core::feature_tests::write_file;
+using qlix_lib::core::files::FileInfo;
 using namespace qlix_lib::commands::files;
 
 std::optional<FilesCommand> parse(const std::vector<std::string>& args) {
@@ -39,9 +39,16 @@ TEST(FilesCommandSizes, OneDecimalRoundedHalfToEven) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KB"},       {1280, "1.2 KB"},
-      {1536, "1.5 KB"},     {1048575, "1024.0 KB"},  {1048576, "1.0 MB"},    {52428800, "50.0 MB"},
-      {1073741824, "1.0 GB"}, {5497558138880ull, "5120.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {52428800, "50.0 MB"},
+      {1073741824, "1.0 GB"},
+      {5497558138880ull, "5120.0 GB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -55,13 +62,12 @@ TEST(FilesCommandOutput, ListingTable) {
       {"a.txt", "/sdcard/a.txt", false, 1536, "-rw-rw----"},
       {"odd", "/sdcard/odd", false, std::nullopt, "-rw"},
   };
-  EXPECT_EQ(format_file_table(entries),
-            "Permissions         Size Name\n" + std::string(50, '-') +
-                "\n"
-                "drwxrwx--x            - sub dir/\n"
-                "-rw-rw----       1.5 KB a.txt\n"
-                "-rw                   - odd\n"
-                "\n3 items\n");
+  EXPECT_EQ(format_file_table(entries), "Permissions         Size Name\n" + std::string(50, '-') +
+                                            "\n"
+                                            "drwxrwx--x            - sub dir/\n"
+                                            "-rw-rw----       1.5 KB a.txt\n"
+                                            "-rw                   - odd\n"
+                                            "\n3 items\n");
 }
 
 TEST(FilesCommandGrammar, Defaults) {

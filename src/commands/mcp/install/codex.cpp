@@ -56,8 +56,10 @@ std::optional<std::vector<std::string>> parse_header(std::string_view line, size
             unsigned long cp = 0;
             for (size_t k = 1; k <= n; ++k) {
               char h = line[i + k];
-              int v = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                                        : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+              int v = (h >= '0' && h <= '9')   ? h - '0'
+                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                               : -1;
               if (v < 0) return std::nullopt;
               cp = cp * 16 + static_cast<unsigned long>(v);
             }

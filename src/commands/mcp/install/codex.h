@@ -42,7 +42,7 @@ bool is_toml_server_already_installed(std::string_view existing, const std::stri
 // table; the "already exists" error when the text has a table of that
 // server (or one of its sub-tables).
 [[nodiscard]] Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
-                                          const std::optional<std::string>& existing);
+                                                        const std::optional<std::string>& existing);
 // The same after removing the server's table and its sub-tables; a comment
 // block directly above the next table stays with that table.
 std::string generate_codex_toml_force(const fs::path& executable, const std::string& name,

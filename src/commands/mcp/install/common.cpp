@@ -76,7 +76,9 @@ Json McpServerConfig::to_json() const {
 
 std::string path_text(const fs::path& path) { return utils::lossy_utf8(path.native()); }
 
-McpServerConfig generate_mcp_config(const fs::path& executable) { return {path_text(executable), kServerArgs, Json::object()}; }
+McpServerConfig generate_mcp_config(const fs::path& executable) {
+  return {path_text(executable), kServerArgs, Json::object()};
+}
 McpServerConfig generate_npx_mcp_config() { return {"npx", {"-y", "qlix", "mcp", "server"}, Json::object()}; }
 McpServerConfig generate_bunx_mcp_config() { return {"bunx", {"qlix", "mcp", "server"}, Json::object()}; }
 
@@ -125,9 +127,9 @@ std::string display_word(const std::string& text) {
 }
 
 std::string name_word(const std::string& name) {
-  const bool plain = !name.empty() && name.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
-                                          std::string::npos;
+  const bool plain = !name.empty() &&
+                     name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
+                         std::string::npos;
   return plain ? name : utils::shell_quote(name);
 }
 

@@ -96,8 +96,9 @@ std::string name_word(const std::string& name);
 // text blank; else the text parsed strictly (a member given twice is an
 // error, so nothing is silently dropped). Failures carry `read_error` or
 // `parse_error` with the cause.
-[[nodiscard]] Expected<Json> read_json_config(const fs::path& path, const std::string& read_error = "Failed to read configuration file",
-                                const std::string& parse_error = "Failed to parse JSON configuration");
+[[nodiscard]] Expected<Json> read_json_config(const fs::path& path,
+                                              const std::string& read_error = "Failed to read configuration file",
+                                              const std::string& parse_error = "Failed to parse JSON configuration");
 
 // The object stored under `servers_key`/`name`, when the document, its
 // server list and the entry are all objects.
@@ -112,9 +113,9 @@ bool is_server_already_installed(const Json& document, const std::string& name, 
 // non-object root or servers value becomes an empty object. Without force an
 // existing name is the "already exists in configuration" error.
 [[nodiscard]] Expected<Json> merge_server_entry(Json document, const std::string& servers_key, const std::string& name,
-                                  const Json& entry_json, bool force);
-[[nodiscard]] Expected<Json> merge_mcp_server_config(Json document, const std::string& name, const McpServerConfig& entry,
-                                       bool force);
+                                                const Json& entry_json, bool force);
+[[nodiscard]] Expected<Json> merge_mcp_server_config(Json document, const std::string& name,
+                                                     const McpServerConfig& entry, bool force);
 
 // "Server '{name}' already exists in configuration. Use --force to overwrite."
 Error already_exists_error(const std::string& name);
@@ -127,13 +128,13 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text);
 // line), true at once with `confirm`; otherwise the [Y/n] answer. With
 // `summary`, a JSON change to "mcpServers" is shown as a server summary.
 [[nodiscard]] Expected<bool> prompt_confirmation(Console& console, const std::string& label, const fs::path& path,
-                                   std::string_view existing, std::string_view updated, bool confirm, bool dry_run,
-                                   bool summary = true);
+                                                 std::string_view existing, std::string_view updated, bool confirm,
+                                                 bool dry_run, bool summary = true);
 
 // Copies the file beside itself with the extension `extension` (replacing an
 // earlier copy; the copy keeps the file's mode) and returns the copy's path.
 [[nodiscard]] Expected<fs::path> backup_config_file(const fs::path& path, const std::string& extension = "json.bak",
-                                      const std::string& error_text = "Failed to create backup file");
+                                                    const std::string& error_text = "Failed to create backup file");
 
 // Replaces the file with `text`: the parent folders are created when missing
 // ("Failed to create configuration directory"), then the text is written to
@@ -141,7 +142,7 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text);
 // (`error_text` on failure). An existing file keeps its permission bits; a
 // symbolic link is followed, so the file it names is replaced.
 [[nodiscard]] Expected<void> write_config_text(const fs::path& path, std::string_view text,
-                                 const std::string& error_text = "Failed to write configuration file");
+                                               const std::string& error_text = "Failed to write configuration file");
 [[nodiscard]] Expected<void> write_json_config(const fs::path& path, const Json& document);
 
 // The closing report; `restart_label` names what to restart (the label when

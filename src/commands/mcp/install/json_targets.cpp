@@ -67,7 +67,8 @@ Expected<void> install_gemini_cli(InstallContext& context, const InstallTarget& 
   if (!path) return unexpected(path.error());
   auto entry = generate_mcp_config_auto(t.common.executable);
   if (!entry) return unexpected(entry.error());
-  JsonInstall install = mcp_servers_install(t.workspace ? "Gemini CLI (workspace)" : "Gemini CLI", *path, t.common, *entry);
+  JsonInstall install = mcp_servers_install(t.workspace ? "Gemini CLI (workspace)" : "Gemini CLI", *path, t.common,
+                                            *entry);
   install.read_error = "Failed to read settings file";
   install.parse_error = "Failed to parse settings.json";
   install.backup_error = kBackupError;
@@ -96,7 +97,9 @@ Expected<void> install_opencode(InstallContext& context, const InstallTarget& t)
   install.common = &t.common;
   const std::string name = t.common.name;
   const fs::path e = *exe;
-  install.is_installed = [name, e](const Json& doc) { return opencode::is_opencode_server_already_installed(doc, name, e); };
+  install.is_installed = [name, e](const Json& doc) {
+    return opencode::is_opencode_server_already_installed(doc, name, e);
+  };
   install.merge = [name, e](Json doc, bool force) {
     return merge_server_entry(std::move(doc), "mcp", name, opencode::generate_opencode_server_config(e), force);
   };

@@ -38,7 +38,7 @@ namespace android_studio {
 // The mcp.json of `version`'s folder, else of the last "AndroidStudio…"
 // folder in byte order, else of AndroidStudio2024.2.
 [[nodiscard]] Expected<fs::path> get_android_studio_config_path(const std::optional<std::string>& version,
-                                                  utils::platform::HostPlatform host);
+                                                                utils::platform::HostPlatform host);
 }  // namespace android_studio
 
 namespace gemini_cli {

@@ -8,7 +8,7 @@
 namespace qlix_lib::commands::mcp::install::project {
 
 std::pair<bool, std::optional<std::string>> determine_config_format(const fs::path& directory,
-                                                                   std::optional<bool> dotfile) {
+                                                                    std::optional<bool> dotfile) {
   if (dotfile) return {*dotfile, std::nullopt};
   std::error_code ec;
   const bool plain = fs::exists(directory / "mcp.json", ec);

@@ -120,8 +120,8 @@ TEST(InstallPrompt, Answers) {
     bool terminal;
     bool accepted;
   } cases[] = {
-      {"Y\n", false, true},   {" yes \n", false, true}, {"\n", false, true}, {"", true, true},
-      {"", false, false},     {"n\n", true, false},     {"no\n", false, false}, {"yess\n", true, false},
+      {"Y\n", false, true}, {" yes \n", false, true}, {"\n", false, true},    {"", true, true},
+      {"", false, false},   {"n\n", true, false},     {"no\n", false, false}, {"yess\n", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + (c.terminal ? " (terminal)" : " (pipe)"));
@@ -137,8 +137,7 @@ TEST(InstallPrompt, Answers) {
   std::ostringstream out;
   std::istringstream in("y\n");
   Console console{out, in, true, true};
-  auto r = prompt_confirmation(console, "Cursor", "/h/mcp.json",
-                               R"({"mcpServers":{"old":{},"keep":{}}})",
+  auto r = prompt_confirmation(console, "Cursor", "/h/mcp.json", R"({"mcpServers":{"old":{},"keep":{}}})",
                                R"({"mcpServers":{"keep":{},"new":{"command":"c","args":["a",1,"b"]}}})", true, true);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
@@ -217,8 +216,8 @@ TEST_F(InstallFiles, ConfigPathsPerHost) {
 
   // Android Studio: the last AndroidStudio folder in byte order, else 2024.2.
   for (HostPlatform host : {HostPlatform::MacOS, HostPlatform::Linux}) {
-    const fs::path google =
-        host == HostPlatform::MacOS ? dir_ / "Library/Application Support/Google" : dir_ / "xdg/Google";
+    const fs::path google = host == HostPlatform::MacOS ? dir_ / "Library/Application Support/Google"
+                                                        : dir_ / "xdg/Google";
     SCOPED_TRACE(google.string());
     EXPECT_EQ(*android_studio::get_android_studio_config_path(std::nullopt, host),
               google / "AndroidStudio2024.2/mcp.json");
@@ -303,7 +302,7 @@ TEST(InstallToml, HeadersOnlyOutsideValues) {
       "  [ mcp_servers . \"q\\u006Cix\" ]  # quoted, spaced\n"
       "[[mcp_servers.'a.b'.list]]\n"
       "[bad key]\n"
-      "[mcp_servers.\"\\uD800\"]\n"        // a surrogate is no character: no header
+      "[mcp_servers.\"\\uD800\"]\n"       // a surrogate is no character: no header
       "[mcp_servers.\"\\U00110000\"]\n";  // nor is a value beyond U+10FFFF
   std::vector<std::vector<std::string>> headers;
   for (const auto& line : codex::scan_toml_lines(text)) {
@@ -390,7 +389,9 @@ TEST(InstallLinks, EncodedPayloads) {
     const char* lm_studio;
     const char* vscode;
   } cases[] = {
-      {"qlix", "/a/?" "?>>~",
+      {"qlix",
+       "/a/?"
+       "?>>~",
        "lmstudio://add_mcp?name=qlix&config=eyJhcmdzIjpbIm1jcCIsInNlcnZlciJdLCJjb21tYW5kIjoiL2EvPz8%2BPn4ifQ%3D%3D",
        "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%2C%22server%22%5D%2C%22command%22%3A%22%2Fa%2F%3F%3F%3E%3E~%22"
        "%2C%22name%22%3A%22qlix%22%7D"},
@@ -434,9 +435,9 @@ TEST_F(InstallFiles, ProjectFileAndCommandType) {
     CommandType type;
     bool invalid;
   } cases[] = {
-      {"\n", CommandType::Npx, false},  {"", CommandType::Npx, false},     {" 2 \n", CommandType::Bunx, false},
+      {"\n", CommandType::Npx, false},     {"", CommandType::Npx, false},        {" 2 \n", CommandType::Bunx, false},
       {"bun\n", CommandType::Bunx, false}, {"qlix\n", CommandType::Path, false}, {"3\n", CommandType::Path, false},
-      {"Bunx\n", CommandType::Npx, true}, {"4\n", CommandType::Npx, true},
+      {"Bunx\n", CommandType::Npx, true},  {"4\n", CommandType::Npx, true},
   };
   InstallTarget target;
   target.kind = InstallTarget::Kind::Project;

@@ -57,8 +57,9 @@ TEST(McpCommandLine, ServerOptions) {
 
   env.set("ZELT_PELLIN_TOKEN", "from-env");
   EXPECT_EQ(std::get<server::McpServerArgs>(parse({"server"})->subcommand).zelt_pellin_token, "from-env");
-  EXPECT_EQ(std::get<server::McpServerArgs>(parse({"server", "--zelt-pellin-token", "cli"})->subcommand).zelt_pellin_token,
-            "cli");
+  EXPECT_EQ(
+      std::get<server::McpServerArgs>(parse({"server", "--zelt-pellin-token", "cli"})->subcommand).zelt_pellin_token,
+      "cli");
 }
 
 TEST(McpCommandLine, InstallTargets) {
@@ -67,7 +68,8 @@ TEST(McpCommandLine, InstallTargets) {
   EXPECT_EQ(cursor.common, CommonInstallArgs{});
   EXPECT_EQ(cursor.common.name, "qlix");
 
-  InstallTarget vs = target({"vscode", "--file", "-y", "--name", "tools", "--workspace", "w", "--kestrav", "--dry-run"});
+  InstallTarget vs = target(
+      {"vscode", "--file", "-y", "--name", "tools", "--workspace", "w", "--kestrav", "--dry-run"});
   EXPECT_TRUE(vs.file && vs.kestrav && vs.common.confirm && vs.common.dry_run);
   EXPECT_EQ(vs.common.name, "tools");
   EXPECT_EQ(vs.workspace, std::filesystem::path("w"));

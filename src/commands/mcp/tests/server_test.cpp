@@ -152,7 +152,9 @@ TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
     json unknown = s.call(5, "resources/read", {{"uri", "x://y"}});
     EXPECT_EQ(unknown["error"]["message"], "Unknown resource URI: x://y");
     // A cancelled call gets no answer and is recorded as cancelled.
-    s.send({{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
+    s.send({{"jsonrpc", "2.0"},
+            {"id", 6},
+            {"method", "tools/call"},
             {"params", {{"name", "qlix_test_sleep"}, {"arguments", {{"ms", 60000}}}}}});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     s.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 6}}}});
@@ -255,9 +257,7 @@ TEST_F(McpServerSession, StartUpFailures) {
 
   // A configuration file that cannot be read ends the start-up.
   fs::create_directories(home_ / "data" / "yqd");
-  {
-    std::ofstream(home_ / "data" / "yqd" / "mcp-config.json") << R"({"client": 5})";
-  }
+  { std::ofstream(home_ / "data" / "yqd" / "mcp-config.json") << R"({"client": 5})"; }
   qlix_lib::telemetry::reset_for_tests();
   {
     PipeSession s(quiet());

@@ -174,8 +174,9 @@ TEST(PerfPrint, TracesOfAnEmptyStore) {
   qlix_lib::test_support::TempDir dir;
   qlix_lib::test_support::ScopedEnv env;
   env.set("PZRK_PERFETTO_TRACES_PATH", (dir.path() / "none").string());
-  const std::pair<OutputFormat, const char*> cases[] = {
-      {OutputFormat::Json, "[]\n"}, {OutputFormat::Table, "No traces found.\n"}, {OutputFormat::Plain, "No traces found.\n"}};
+  const std::pair<OutputFormat, const char*> cases[] = {{OutputFormat::Json, "[]\n"},
+                                                        {OutputFormat::Table, "No traces found.\n"},
+                                                        {OutputFormat::Plain, "No traces found.\n"}};
   for (const auto& [format, want] : cases) {
     std::ostringstream out;
     ASSERT_TRUE(traces(10, format, out));

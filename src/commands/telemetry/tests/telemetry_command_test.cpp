@@ -94,7 +94,8 @@ TEST_F(TelemetryCommandTest, ConsentAsksAndEndOfInputDeclines) {
   const std::string out = run(Consent{}, "");
   EXPECT_EQ(out.substr(0, 62), "\nShare additional data with Zelt to improve developer tools?\n\n");
   EXPECT_NE(out.find("Do you want to share additional data? [y/N]: "), std::string::npos);
-  EXPECT_TRUE(out.ends_with("[y/N]: \nAdditional telemetry disabled. Essential data will still be collected.\n")) << out;
+  EXPECT_TRUE(out.ends_with("[y/N]: \nAdditional telemetry disabled. Essential data will still be collected.\n"))
+      << out;
   EXPECT_EQ(dc::get_status(base()), dc::ConsentStatus::OptedOut);
   EXPECT_TRUE(run(Consent{}, "  YeS \n").ends_with("[y/N]: \nThank you for helping improve Zelt developer tools!\n"));
   EXPECT_EQ(dc::get_status(base()), dc::ConsentStatus::OptedIn);

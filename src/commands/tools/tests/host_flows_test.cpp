@@ -38,7 +38,8 @@ class MacHost : public ::testing::Test {
   }
   void record(const std::string& key, const fs::path& install_path) {
     ASSERT_TRUE(update_manifest([&](manifest::ToolManifest& m) {
-      auto tool = manifest::InstalledTool::create(key, "x", "1.2.0", std::nullopt, install_path, std::nullopt, std::nullopt);
+      auto tool = manifest::InstalledTool::create(key, "x", "1.2.0", std::nullopt, install_path, std::nullopt,
+                                                  std::nullopt);
       m.tools[key] = tool;
     }));
   }
@@ -69,9 +70,7 @@ TEST_F(MacHost, BundleThroughTheOpenerWithArguments) {
 TEST_F(MacHost, AutoPrefersABundleAndRefusesNonExecutables) {
   const fs::path dir = root_ / "config" / "tools" / "kestrane";
   fs::create_directories(dir / "ZeltKestrane.app");
-  {
-    std::ofstream(dir / "run") << "#!/bin/sh\n";
-  }
+  { std::ofstream(dir / "run") << "#!/bin/sh\n"; }
   fs::permissions(dir / "run", static_cast<fs::perms>(0755));
   record("kestrane", dir);
   ASSERT_EQ(*launch_tool("kestrane", {}, ctx()), 0);
@@ -141,8 +140,9 @@ TEST_F(MacHost, BlobStoreClientStatus) {
   fs::permissions(root_ / "bin" / "kordel", static_cast<fs::perms>(0755));
   auto r = install_tool_by_alias("quorvel", 6, false, ctx());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "kordel get failed for quor-vel/tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09 with exit code 3");
+  EXPECT_EQ(
+      r.error().message(),
+      "kordel get failed for quor-vel/tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09 with exit code 3");
   std::ifstream f(root_ / "kordel.log");
   const std::string args(std::istreambuf_iterator<char>(f), {});
   EXPECT_EQ(args, "get quor-vel/tree/macosx-arm64/5e91266581f7c9da0be7520857846a692ac12b09 " +

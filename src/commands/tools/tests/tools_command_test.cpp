@@ -99,8 +99,7 @@ class ToolsCommand : public ::testing::Test {
   fs::path tarball(const std::string& name, const std::string& wrapper, const std::string& content) {
     write("src-" + name + "/" + wrapper + "/bin/spanlow", content, 0755);
     const fs::path out = files_ / name;
-    auto r = utils::Subprocess::run(
-        {"tar", "-czf", out.string(), "-C", (files_ / ("src-" + name)).string(), wrapper});
+    auto r = utils::Subprocess::run({"tar", "-czf", out.string(), "-C", (files_ / ("src-" + name)).string(), wrapper});
     EXPECT_TRUE(r && r->status.success());
     return out;
   }

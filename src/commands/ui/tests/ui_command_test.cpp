@@ -89,8 +89,8 @@ TEST(UiCommandLine, HelpListsTheSubcommandsInOrder) {
   Parsed p = parse({"ui", "--help"});
   EXPECT_EQ(p.outcome.exit_code, 0);
   size_t at = 0;
-  for (const char* name : {"actions", "dump", "list", "exists", "select", "scroll-to-find", "swipe", "tap", "type",
-                           "wait"}) {
+  for (const char* name :
+       {"actions", "dump", "list", "exists", "select", "scroll-to-find", "swipe", "tap", "type", "wait"}) {
     SCOPED_TRACE(name);
     const size_t found = p.out.find(std::string("\n  ") + name + " ", at);
     ASSERT_NE(found, std::string::npos) << p.out;

@@ -74,8 +74,10 @@ TEST(UnityHubRegistry, MergesBothFilesOfBothPlaces) {
   test_support::ScopedEnv env;
   env.set("HOME", t.root.string());
   const std::string a = t.project("work/a", "6000.0.1f1");
-  t.write("Library/Application Support/UnityHub/projects-v1.json",
-          R"({"data":{")" + a + R"(":{"version":null},"/gone":{},"/same":{"version":"1"},"/same":{"version":"2"},"/empty":{"version":""}}})");
+  t.write(
+      "Library/Application Support/UnityHub/projects-v1.json",
+      R"({"data":{")" + a +
+          R"(":{"version":null},"/gone":{},"/same":{"version":"1"},"/same":{"version":"2"},"/empty":{"version":""}}})");
   t.write(".config/UnityHub/projects-v1.json", R"({"data":{")" + a + R"(":{"version":"2022.1.1f1"}}})");
   t.write("Library/Application Support/UnityHub/secondaryConfig.json",
           R"({"recentlyUsedProjects":[")" + a + R"(",")" + a + R"(/","/recent","/recent"]})");
@@ -113,7 +115,7 @@ TEST(UnityHubRegistry, ABadFileIsSkippedAlone) {
 
 TEST(UnityScan, WalksToTheDepthAndSkipsTheUsualFolders) {
   Tree t;
-  t.project("one/two/three");        // depth 3
+  t.project("one/two/three");         // depth 3
   t.project("one/two/three/four/x");  // inside a project: never searched
   t.project("a/b/c/d");               // depth 4
   t.project(".git/p");
@@ -128,7 +130,7 @@ TEST(UnityScan, WalksToTheDepthAndSkipsTheUsualFolders) {
   sort_projects(found);
   const std::string r = t.root.string();
   EXPECT_EQ(paths(found), (std::vector<std::string>{r + "/Node_Modules/p", r + "/half/inner", r + "/library/p",
-                                                     r + "/one/two/three"}));
+                                                    r + "/one/two/three"}));
   found.clear();
   scan_recursive(t.root / "one/two/three", 0, 0, found);
   ASSERT_EQ(found.size(), 1u);
@@ -140,7 +142,8 @@ TEST(UnityScan, WalksToTheDepthAndSkipsTheUsualFolders) {
 
 TEST(UnityProjectOrder, RunningFirstThenBytes) {
   std::vector<ProjectListInfo> v(5);
-  const std::pair<const char*, bool> items[] = {{"/b", true}, {"/a", false}, {"/c", true}, {"/a/b", false}, {"/a/B", false}};
+  const std::pair<const char*, bool> items[] = {
+      {"/b", true}, {"/a", false}, {"/c", true}, {"/a/b", false}, {"/a/B", false}};
   for (size_t i = 0; i < v.size(); ++i) {
     v[i].path = items[i].first;
     v[i].running = items[i].second;

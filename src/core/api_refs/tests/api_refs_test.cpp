@@ -21,9 +21,15 @@ TEST(Tokens, CamelCaseAndWords) {
     Strings parts;
   };
   const Case cases[] = {
-      {"XMLParser", {"xml", "parser"}}, {"HTMLParser", {"html", "parser"}}, {"IOStream", {"io", "stream"}},
-      {"getValue", {"get", "value"}},   {"ABC", {"abc"}},                  {"aB", {"a", "b"}},
-      {"Vector3D", {"vector3d"}},       {"m_Value", {"m_", "value"}},      {"", {}},
+      {"XMLParser", {"xml", "parser"}},
+      {"HTMLParser", {"html", "parser"}},
+      {"IOStream", {"io", "stream"}},
+      {"getValue", {"get", "value"}},
+      {"ABC", {"abc"}},
+      {"aB", {"a", "b"}},
+      {"Vector3D", {"vector3d"}},
+      {"m_Value", {"m_", "value"}},
+      {"", {}},
       {"\xC3\x89tat", {"\xC3\x89tat"}},  // a non-ASCII capital stays as it is
       {"caf\xC3\x89Noir", {"caf", "\xC3\x89", "noir"}},
   };
@@ -102,8 +108,8 @@ TEST(Index, EntriesKindsAndCuts) {
 
   // Page search text keeps 1000 bytes of the body; content 500 on a character boundary.
   const std::string body(499, 'b');
-  auto cut = build_index(ApiRefEngine::Unity, "# T\n" + body + "\xC3\xA9" + std::string(498, 'c') + "\xC3\xA9" +
-                                                 std::string(200, 'd'));
+  auto cut = build_index(ApiRefEngine::Unity,
+                         "# T\n" + body + "\xC3\xA9" + std::string(498, 'c') + "\xC3\xA9" + std::string(200, 'd'));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->docs[0].content, body);
   EXPECT_EQ(cut->docs[0].search_text.size(), std::string("T\n").size() + 999);  // the é at 999 is not split
@@ -152,8 +158,10 @@ TEST(Markdown, SearchAndDetail) {
                                              {"C", ApiDocType::Event, "short", 0}};
   EXPECT_EQ(ApiRefOperations::format_search_results("q", "unity", hits, 3),
             "# API Search Results for \"q\" (engine: unity)\n**3 match(es), showing top 3**\n\n"
-            "[m] **A** (member)\n   " + std::string(100, 'y') + "...\n\n[C] **B** (class)\n\n"
-            "[E] **C** (event)\n   short...\n");
+            "[m] **A** (member)\n   " +
+                std::string(100, 'y') +
+                "...\n\n[C] **B** (class)\n\n"
+                "[E] **C** (event)\n   short...\n");
   ApiDetailResult d{"QMVInput", ApiDocType::Class, "unity", "text\nmore", {}};
   EXPECT_EQ(ApiRefOperations::format_detail_result(d), "# QMVInput\nType: class\nEngine: unity\n\ntext\nmore");
   d.children = {{"Get", ApiDocType::Method}};
@@ -167,7 +175,8 @@ TEST(Vocabulary, EnginesAndKinds) {
   for (const char* bad : {"ue5", " unity", ""}) {
     auto e = parse_engine(bad);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().message(), "Unknown engine: " + std::string(bad) + ". Valid engines: unity, unreal_ue4, unreal_ue5");
+    EXPECT_EQ(e.error().message(),
+              "Unknown engine: " + std::string(bad) + ". Valid engines: unity, unreal_ue4, unreal_ue5");
   }
   EXPECT_EQ(parse_doc_type("CLASS"), ApiDocType::Class);
   EXPECT_EQ(parse_doc_type("interface"), ApiDocType::Section);
@@ -184,10 +193,12 @@ class ApiRefStandin : public test_support::ServicesCase<ApiRefStandin> {
 };
 
 TEST_F(ApiRefStandin, SearchRequestAndAnswer) {
-  ASSERT_TRUE(services()->set_routes(json::array(
-      {{{"path", "/api-doc-search"},
-        {"json", {{"results", {{{"name", "QMVInput"}, {"doc_type", "Class"}, {"score", 3.5}, {"snippet", "s"}},
-                               {{"name", "Get"}, {"doc_type", "interface"}}}}}}}})));
+  ASSERT_TRUE(services()->set_routes(
+      json::array({{{"path", "/api-doc-search"},
+                    {"json",
+                     {{"results",
+                       {{{"name", "QMVInput"}, {"doc_type", "Class"}, {"score", 3.5}, {"snippet", "s"}},
+                        {{"name", "Get"}, {"doc_type", "interface"}}}}}}}})));
   ApiRefOperations ops;
   auto hits = ops.search("QMVInput Get", ApiRefEngine::Unity, std::nullopt, std::nullopt);
   ASSERT_TRUE(hits) << hits.error().message();
@@ -242,11 +253,13 @@ TEST_F(ApiRefStandin, StatusAndBodyFailures) {
 TEST_F(ApiRefStandin, DetailAnswer) {
   ASSERT_TRUE(services()->set_routes(json::array(
       {{{"path", "/api-doc-detail"},
-        {"json", {{"name", "QMVInput"}, {"doc_type", "CLASS"}, {"children", {{{"name", "Get"}, {"doc_type", "method"}}}}}}}})));
+        {"json",
+         {{"name", "QMVInput"}, {"doc_type", "CLASS"}, {"children", {{{"name", "Get"}, {"doc_type", "method"}}}}}}}})));
   auto d = ApiRefOperations().get_details("qmvinput", ApiRefEngine::Unity, std::nullopt);
   ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ(d->to_json().dump(),
-            R"({"name":"QMVInput","doc_type":"class","engine":"unity","full_text":"","children":[{"name":"Get","doc_type":"method"}]})");
+  EXPECT_EQ(
+      d->to_json().dump(),
+      R"({"name":"QMVInput","doc_type":"class","engine":"unity","full_text":"","children":[{"name":"Get","doc_type":"method"}]})");
   EXPECT_EQ(services()->requests()[0]["query_text"], "name=qmvinput&platform=UNITY");
 }
 

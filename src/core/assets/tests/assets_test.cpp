@@ -23,17 +23,22 @@ TEST(AssetAnswer, SuccessErrorsAndSubcodes) {
       {R"({"success":true})", "", 0},
       {R"({"success":null,"assets":[]})", "API error: Request failed", 0},
       {R"({"success":false,"assets":[{"asset":{"asset_id":"a"}}]})", "API error: Request failed", 0},
-      {R"({"error":{"error_subcode":4778001}})", "Permission denied: Your account does not have access to this feature", 0},
+      {R"({"error":{"error_subcode":4778001}})", "Permission denied: Your account does not have access to this feature",
+       0},
       {R"({"error":{"error_subcode":4778002,"message":"bad words"}})", "Invalid content in search request", 0},
       {R"({"success":false,"error":{"error_subcode":4778003,"message":"m"}})",
        "Rate limit exceeded. Please wait before making more requests", 0},
       {R"({"error":{"error_subcode":4778004,"message":"other"}})", "API error: other", 0},
       {R"({"error":{}})", "API error: Unknown error", 0},
-      {R"({"success":true,"success":true})", "API error: Failed to parse response: duplicate field `success` at line 1 column 25", 0},
-      {R"({"success":"yes"})", "API error: Failed to parse response: invalid type: string \"yes\", expected a boolean", 0},
-      {R"({"error":{"error_subcode":-1}})", "API error: Failed to parse response: invalid value: integer -1, expected u32", 0},
+      {R"({"success":true,"success":true})",
+       "API error: Failed to parse response: duplicate field `success` at line 1 column 25", 0},
+      {R"({"success":"yes"})", "API error: Failed to parse response: invalid type: string \"yes\", expected a boolean",
+       0},
+      {R"({"error":{"error_subcode":-1}})",
+       "API error: Failed to parse response: invalid value: integer -1, expected u32", 0},
       {R"([true,null,null])", "", 0},
-      {R"([true])", "API error: Failed to parse response: invalid length 1, expected struct SearchResponse with 3 elements", 0},
+      {R"([true])",
+       "API error: Failed to parse response: invalid length 1, expected struct SearchResponse with 3 elements", 0},
       {R"({"success":true,"assets":[{"asset":{"asset_parts":[{"mesh_urls":{"glb":"g"}}]}},{"zzz":1},)"
        R"({"asset":{"asset_id":"b","asset_parts":[{"mesh_urls":{"fbx":"","glb":""}},{"mesh_urls":{"fbx":"f","glb":"g"}}]}},)"
        R"({"asset":{"asset_id":"c","asset_parts":[]}},{"asset":{"asset_id":"d","asset_parts":[{}]}},)"
@@ -53,7 +58,8 @@ TEST(AssetAnswer, SuccessErrorsAndSubcodes) {
   }
   auto kept = read_search_answer(std::string(cases[13].body));
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)[0].to_json().dump(), R"({"id":"unknown","name":"Asset-unknown","image_url":"","fbx_url":"","glb_url":"g"})");
+  EXPECT_EQ((*kept)[0].to_json().dump(),
+            R"({"id":"unknown","name":"Asset-unknown","image_url":"","fbx_url":"","glb_url":"g"})");
   EXPECT_EQ((*kept)[1].to_json().dump(), R"({"id":"e","name":"Chair","image_url":"i","fbx_url":"f","glb_url":""})");
 }
 
@@ -71,21 +77,24 @@ class AssetStandin : public test_support::ServicesCase<AssetStandin> {
     point("QLIX_ENDPOINT_ZELT_API_BASE_URL");
   }
   void route(int status, const std::string& body) {
-    ASSERT_TRUE(services()->set_routes(
-        json::array({{{"method", "POST"}, {"path", "/zelt_pellin_v2_search_sync"}, {"status", status}, {"body", body}}})));
+    ASSERT_TRUE(services()->set_routes(json::array(
+        {{{"method", "POST"}, {"path", "/zelt_pellin_v2_search_sync"}, {"status", status}, {"body", body}}})));
   }
 };
 
 TEST_F(AssetStandin, RequestBodyTokenAndCount) {
-  route(200, R"({"success":true,"assets":[{"asset":{"asset_id":"1","asset_short_name":"Red Car",)"
-             R"("preview_urls":{"image":"https://cdn/i.png"},"asset_parts":[{"mesh_urls":{"glb":"https://cdn/c.glb"}}]}}]})");
+  route(
+      200,
+      R"({"success":true,"assets":[{"asset":{"asset_id":"1","asset_short_name":"Red Car",)"
+      R"("preview_urls":{"image":"https://cdn/i.png"},"asset_parts":[{"mesh_urls":{"glb":"https://cdn/c.glb"}}]}}]})");
   auto blank = AssetOperations::make(std::string("   "));
   ASSERT_TRUE(blank);
   auto r = blank->search("red car ", 25);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->requested_count, 10u);
-  EXPECT_EQ(r->to_json().dump(),
-            R"({"query":"red car ","requested_count":10,"assets":[{"id":"1","name":"Red Car","image_url":"https://cdn/i.png","fbx_url":"","glb_url":"https://cdn/c.glb"}]})");
+  EXPECT_EQ(
+      r->to_json().dump(),
+      R"({"query":"red car ","requested_count":10,"assets":[{"id":"1","name":"Red Car","image_url":"https://cdn/i.png","fbx_url":"","glb_url":"https://cdn/c.glb"}]})");
   ASSERT_TRUE(AssetOperations::make(std::string(" tok "))->search("x", 3));
   const json log = services()->requests();
   ASSERT_EQ(log.size(), 2u);

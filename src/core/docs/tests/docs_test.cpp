@@ -42,7 +42,8 @@ TEST_F(Addresses, ToFetchUrlAndShortPath) {
       {text + "documentation/x", text + "documentation/x", "documentation/x"},
       {"documentation/unity/ts-adb.md", "documentation/unity/ts-adb.md", "documentation/unity/ts-adb.md"},
       {"https://other.example/sorvane/x", "https://other.example/sorvane/x", "https://other.example/sorvane/x"},
-      {"http://docs.test.example/sorvane/x", "http://docs.test.example/sorvane/x", "http://docs.test.example/sorvane/x"},
+      {"http://docs.test.example/sorvane/x", "http://docs.test.example/sorvane/x",
+       "http://docs.test.example/sorvane/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -146,8 +147,8 @@ TEST_F(Addresses, MarkdownLayoutOfBothHintStyles) {
   const std::string cmd = format_search_markdown(r, "adb \"setup\"", HintStyle::Command);
   EXPECT_EQ(cmd,
             "# Documentation Search Results\n\nQuery: \"adb \"setup\"\"\n\nFound 3 result(s).\n\n"
-            "## 1. Android Debug Bridge (UNITY)\n\nURL: " + *a.url +
-                "\nFetch: `qlix docs fetch \"documentation/unity/ts-adb.md\"`\n\n" + std::string(500, 's') +
+            "## 1. Android Debug Bridge (UNITY)\n\nURL: " +
+                *a.url + "\nFetch: `qlix docs fetch \"documentation/unity/ts-adb.md\"`\n\n" + std::string(500, 's') +
                 "\n\n"
                 "## 2. ts-adb\n\nURL: https://elsewhere.example/guides/ts-adb\n"
                 "Fetch: `qlix docs fetch \"https://elsewhere.example/guides/ts-adb\"`\n\n" +
@@ -164,7 +165,10 @@ TEST_F(Addresses, MarkdownLayoutOfBothHintStyles) {
 TEST(UnicodeText, CutsAndQuotes) {
   EXPECT_EQ(unicode_text::cut_bytes("abc", 3), "abc");
   EXPECT_EQ(unicode_text::cut_bytes("ab\xC3\xA9", 3), "ab");
-  EXPECT_EQ(unicode_text::cut_bytes("ab\xE2\x82\xAC" "c", 5), "ab\xE2\x82\xAC");
+  EXPECT_EQ(unicode_text::cut_bytes("ab\xE2\x82\xAC"
+                                    "c",
+                                    5),
+            "ab\xE2\x82\xAC");
   EXPECT_EQ(unicode_text::cut_bytes("ab\xE2\x82\xAC", 4), "ab");
   EXPECT_EQ(unicode_text::to_upper("unıty"), "UNITY");
   const std::string quoted = unicode_text::quote_peer_text(R"({"access_token":"s3cret"} Bearer abc.def )" +
@@ -273,9 +277,9 @@ TEST_F(DocsStandin, TheTokenNeverTravelsInTheClearToAnotherHost) {
 }
 
 TEST_F(DocsStandin, FetchCachesSuccessOnlyAndExpiresAfterAnHour) {
-  ASSERT_TRUE(services()->set_routes(json::array({{{"path", "/sorvane/llmstxt/documentation/unity/ts-adb.md"},
-                                                   {"body", "# ADB\n"}},
-                                                  {{"path", "/sorvane/llmstxt/missing.md"}, {"status", 404}}})));
+  ASSERT_TRUE(services()->set_routes(
+      json::array({{{"path", "/sorvane/llmstxt/documentation/unity/ts-adb.md"}, {"body", "# ADB\n"}},
+                   {{"path", "/sorvane/llmstxt/missing.md"}, {"status", 404}}})));
   auto now = std::chrono::steady_clock::now();
   DocsOptions o;
   o.now = [&now] { return now; };

@@ -112,8 +112,10 @@ TEST(DorqPickEmulator, ChoosesOneSimulatorOrNamesTheProblem) {
   };
   const Case cases[] = {
       {one, std::nullopt, "emulator-5554", true},
-      {two, std::nullopt, "Multiple Orvex emulators found: emulator-5554, emulator-5556.\nPlease specify one with --serial.", false},
-      {"List of devices attached\n\n", std::nullopt, "No Orvex emulator found.\nStart one with `qlix dorq start`, then retry.", false},
+      {two, std::nullopt,
+       "Multiple Orvex emulators found: emulator-5554, emulator-5556.\nPlease specify one with --serial.", false},
+      {"List of devices attached\n\n", std::nullopt,
+       "No Orvex emulator found.\nStart one with `qlix dorq start`, then retry.", false},
       // An explicit serial may name any listed device.
       {one, "R3", "R3", true},
       {one, "emulator-55", "Device emulator-55 not found. Connected devices: emulator-5554, R3", false},
@@ -135,7 +137,8 @@ TEST(DorqInjectCommands, ValuesAreSingleWords) {
             "content call --uri 'content://com.ambrel.sorvane.auth.test' --method add-account --extra name:s:'Ambrel "
             "User' --extra type:s:'com.ambrel' --extra root_token:s:'t'\\''k' --extra root_user_id:s:'u1' --extra "
             "claim_device:b:true");
-  EXPECT_EQ(inject::sync_accounts_command(), "content call --uri 'content://com.ambrel.sorvane.auth.test' --method sync-accounts");
+  EXPECT_EQ(inject::sync_accounts_command(),
+            "content call --uri 'content://com.ambrel.sorvane.auth.test' --method sync-accounts");
 }
 
 TEST(DorqInjectCommands, CallsAreJudgedByStatusAndTheWordError) {
@@ -151,7 +154,9 @@ TEST(DorqInjectCommands, CallsAreJudgedByStatusAndTheWordError) {
       {0, "error and ERROR only\n", "", true, "error and ERROR only"},
       {1, "", "", false, ""},
       // stdout then stderr, each decoded on its own.
-      {0, "  out\xff", "err\n", true, "out\xEF\xBF\xBD" "err"},
+      {0, "  out\xff", "err\n", true,
+       "out\xEF\xBF\xBD"
+       "err"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -176,7 +181,8 @@ TEST(DorqInjectResult, MessagesNameTheFailedSteps) {
             "Token injection partially failed on emulator-5554. Failed steps: com.zelt, com.ambrel");
   d[0].success = d[1].success = true;
   d[2].success = false;
-  EXPECT_EQ(inject::inject_message("e", d, false), "Token injection partially failed on e. Failed steps: sync-accounts");
+  EXPECT_EQ(inject::inject_message("e", d, false),
+            "Token injection partially failed on e. Failed steps: sync-accounts");
   EXPECT_EQ(inject::inject_message("e", d, true), "Accounts added and synced on emulator e: com.zelt, com.ambrel");
 
   inject::InjectTokenResult r;
@@ -225,8 +231,9 @@ TEST(DorqUpdate, ComparesVersionCodesOnly) {
   }
   auto info = update::compare(std::nullopt, std::nullopt, {"u", "2.0", 5});
   EXPECT_EQ(info.row(), (std::vector<std::string>{"(not installed)", "2.0", "yes"}));
-  EXPECT_EQ(info.to_json().dump(),
-            R"({"installed_version":null,"installed_version_code":null,"available_version":"2.0","available_version_code":5,"update_available":true})");
+  EXPECT_EQ(
+      info.to_json().dump(),
+      R"({"installed_version":null,"installed_version_code":null,"available_version":"2.0","available_version_code":5,"update_available":true})");
 }
 
 TEST(DorqUpdate, PackageRecordNeedsAnAddress) {
@@ -266,9 +273,12 @@ TEST_F(DorqCheckUpdateTest, ExchangesTheTokenAndReadsTheLatestBinary) {
   std::ofstream(dir_ / "tools/manifest.json")
       << R"({"tools":{"orvex":{"alias":"orvex","display_name":"Orvex Simulator","version":"1.0","version_code":3,)"
          R"("install_path":"/gone","installed_at":"2026-01-01T00:00:00Z"}}})";
-  routes({{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "PROFILE"}, {"profile_id", "p"}}}}}}}}},
-         {{"data", {{"fetch_core_application", {{"id", "24091358077218302"},
-                                                {"latest_binary", {{"uri", "https://cdn/o.zip"}, {"version", "2.0"}, {"version_code", 4}}}}}}}});
+  routes({{"data",
+           {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "PROFILE"}, {"profile_id", "p"}}}}}}}}},
+         {{"data",
+           {{"fetch_core_application",
+             {{"id", "24091358077218302"},
+              {"latest_binary", {{"uri", "https://cdn/o.zip"}, {"version", "2.0"}, {"version_code", 4}}}}}}}});
   auto info = update::check_update("ACCOUNT");
   ASSERT_TRUE(info) << info.error().report();
   EXPECT_EQ(info->installed_version, "1.0");  // the record is used as is, folder or not
@@ -293,15 +303,20 @@ TEST_F(DorqCheckUpdateTest, FailuresNameTheirStep) {
     std::string error;  // the report's text must contain it
   };
   const Case cases[] = {
-      {{{"errors", {{{"message", "bad token"}}, {{"message", "expired"}}}}}, json::object(),
+      {{{"errors", {{{"message", "bad token"}}, {{"message", "expired"}}}}},
+       json::object(),
        "Failed to obtain AMB token for package query\n\nCaused by:\n    API error: GraphQL errors: bad token; expired"},
-      {{{"data", {{"xfr_create_profile_token", {{"profile_tokens", json::array()}}}}}}, json::object(),
+      {{{"data", {{"xfr_create_profile_token", {{"profile_tokens", json::array()}}}}}},
+       json::object(),
        "API error: API returned no profile token"},
       {{{"data", nullptr}}, json::object(), "API error: API returned no data"},
-      {token_ok, {{"data", {{"fetch_core_application", nullptr}}}},
-       "Failed to parse package response"},
-      {token_ok, {{"data", json::object()}}, "Orvex package not found for this platform (expected package ID: 24091358077218302)"},
-      {token_ok, {{"data", {{"fetch_core_application", {{"id", "x"}}}}}}, "API error: Application has no latest_binary"},
+      {token_ok, {{"data", {{"fetch_core_application", nullptr}}}}, "Failed to parse package response"},
+      {token_ok,
+       {{"data", json::object()}},
+       "Orvex package not found for this platform (expected package ID: 24091358077218302)"},
+      {token_ok,
+       {{"data", {{"fetch_core_application", {{"id", "x"}}}}}},
+       "API error: Application has no latest_binary"},
       {token_ok, {{"errors", json::array()}}, "No data in Orvex package response"},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ TEST(FrameTimingTest, BudgetBoundaries) {
 
 TEST(FrameTimingTest, AverageP95AndSlowFrames) {
   // Ten frames: p95 sits at index 9 (the largest); zero and negative durations do not count.
-  auto f = compute_frame_timing({16 * kMs, 10 * kMs, 11 * kMs, 11 * kMs, 12 * kMs, 0, -5, 12 * kMs, 13 * kMs,
-                                 14 * kMs, 15 * kMs, 16 * kMs});
+  auto f = compute_frame_timing(
+      {16 * kMs, 10 * kMs, 11 * kMs, 11 * kMs, 12 * kMs, 0, -5, 12 * kMs, 13 * kMs, 14 * kMs, 15 * kMs, 16 * kMs});
   ASSERT_TRUE(f);
   EXPECT_DOUBLE_EQ(f->avg_frame_time_ms, 13.0);
   EXPECT_DOUBLE_EQ(f->p95_frame_time_ms, 16.0);
@@ -113,9 +113,10 @@ TEST(GpuCountersTest, SampleThresholdAndRanges) {
   for (int i = 0; i < 20; ++i) {
     rows.push_back({std::int64_t{100 + i * 5}, double(i + 1), std::string("% Time Shading Fragments")});
   }
-  for (int i = 0; i < 19; ++i) rows.push_back({std::int64_t{150}, std::int64_t{3}, std::string("% Vertex Fetch Stall")});
-  rows.push_back({std::int64_t{150}, 0.0, std::string("% Time ALUs Working")});    // not above 0
-  rows.push_back({std::int64_t{99}, 5.0, std::string("% Time ALUs Working")});     // outside
+  for (int i = 0; i < 19; ++i)
+    rows.push_back({std::int64_t{150}, std::int64_t{3}, std::string("% Vertex Fetch Stall")});
+  rows.push_back({std::int64_t{150}, 0.0, std::string("% Time ALUs Working")});  // not above 0
+  rows.push_back({std::int64_t{99}, 5.0, std::string("% Time ALUs Working")});   // outside
   rows.push_back({std::int64_t{150}, 5.0, std::string("Not a counter")});
   auto report = utils::parse_json_strict(gpu_counter_report(rows_of({"ts", "value", "name"}, rows), {100}, {195}));
   ASSERT_TRUE(report);

@@ -99,7 +99,7 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
   // The configuration file reached the headset unchanged and was removed again.
   const nlohmann::json configs = perf_state("configs");
   ASSERT_EQ(configs.size(), 1u);
-  EXPECT_EQ(configs[0].get<std::string>() , generate_perfetto_config(config, "com.example.game") + "\n");
+  EXPECT_EQ(configs[0].get<std::string>(), generate_perfetto_config(config, "com.example.game") + "\n");
   EXPECT_FALSE(fs::exists(device().root() / "data/local/tmp/qlix_perfetto.cfg"));
 
   auto stopped = ops.stop_capture(started->pid, "bg1");
@@ -175,7 +175,8 @@ TEST_F(CaptureTest, FailedPullLeavesNoPartialTrace) {
   testing::make_trace("vr_game", source, 4 << 20);
   ASSERT_TRUE(device().set_state({"perf", "trace_source"}, source.string()));
   // The file transfer breaks off after 64 KiB.
-  ASSERT_TRUE(device().control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 65536}, {"service", "sync"}})
+  ASSERT_TRUE(device()
+                  .control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 65536}, {"service", "sync"}})
                   .value("ok", false));
   PerfOperations ops(fast());
   CaptureConfig config;

@@ -22,10 +22,18 @@ TEST(CaptureModeTest, ParsesAcceptedNamesInAnyCase) {
     const char* text;
     std::optional<CaptureMode> mode;
   } cases[] = {
-      {"standard", CaptureMode::Standard}, {"DEFAULT", CaptureMode::Standard}, {"gpu", CaptureMode::Gpu},
-      {"Cpu", CaptureMode::Cpu},           {"Light", CaptureMode::Lightweight}, {"Minimal", CaptureMode::Lightweight},
-      {"lightweight", CaptureMode::Lightweight}, {"FULL", CaptureMode::Full}, {"custom", CaptureMode::Custom},
-      {" standard", std::nullopt},         {"frames", std::nullopt},           {"", std::nullopt},
+      {"standard", CaptureMode::Standard},
+      {"DEFAULT", CaptureMode::Standard},
+      {"gpu", CaptureMode::Gpu},
+      {"Cpu", CaptureMode::Cpu},
+      {"Light", CaptureMode::Lightweight},
+      {"Minimal", CaptureMode::Lightweight},
+      {"lightweight", CaptureMode::Lightweight},
+      {"FULL", CaptureMode::Full},
+      {"custom", CaptureMode::Custom},
+      {" standard", std::nullopt},
+      {"frames", std::nullopt},
+      {"", std::nullopt},
       {"fast", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -75,8 +75,8 @@ TEST(MessagesTest, EveryCellKindAndMissingValues) {
   b.float64_cells = {1.5, inf, std::nan("")};
   b.string_cells = std::string("a\0\0", 3);
   b.blob_cells = {"abc"};
-  for (const QueryResults& rows :
-       decode_both(result_of({"n", "i", "f", "s", "blob", "inf", "nan", "empty", "invalid", "other", "i0", "b0"}, {b}))) {
+  for (const QueryResults& rows : decode_both(
+           result_of({"n", "i", "f", "s", "blob", "inf", "nan", "empty", "invalid", "other", "i0", "b0"}, {b}))) {
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(rows.rows[0].to_json_value().dump(),
               R"({"b0":"","blob":"YWJj","empty":"","f":1.5,"i":-42,"i0":0,"inf":null,"invalid":null,"n":null,)"
@@ -160,9 +160,9 @@ TEST(MessagesTest, ScalarFieldsAndUnknownFieldsSkipped) {
   r.statement_with_output_count = 1;
   r.last_statement_sql = "SELECT 1";
   std::string bytes = encode_query_result(r);
-  bytes += std::string("\x78\x05", 2);            // field 15 varint
+  bytes += std::string("\x78\x05", 2);                                   // field 15 varint
   bytes += std::string("\x81\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10);  // field 16 fixed64
-  bytes += std::string("\x85\x01\x01\x02\x03\x04", 6);                  // field 16 fixed32
+  bytes += std::string("\x85\x01\x01\x02\x03\x04", 6);                   // field 16 fixed32
   auto d = decode_query_result(bytes);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->error, "no such table: x");
@@ -192,7 +192,9 @@ TEST(MessagesTest, HostileInputFailsCleanly) {
   } cases[] = {
       {"column name as varint", std::string("\x08\x01", 2)},
       {"error as fixed32", std::string("\x15\x00\x00\x00\x00", 5)},
-      {"length beyond the end", std::string("\x0a\x05" "ab", 4)},
+      {"length beyond the end", std::string("\x0a\x05"
+                                            "ab",
+                                            4)},
       {"group", std::string("\x0b", 1)},
       {"field zero", std::string("\x00\x00", 2)},
       {"overlong varint", std::string("\x20\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
@@ -205,7 +207,11 @@ TEST(MessagesTest, HostileInputFailsCleanly) {
     std::string why;
     EXPECT_FALSE(decode_query_rows(c.bytes, why));
     // The same fault behind a column name, so the rows are built.
-    EXPECT_FALSE(decode_query_rows(std::string("\x0a\x01" "c", 3) + c.bytes, why));
+    EXPECT_FALSE(decode_query_rows(std::string("\x0a\x01"
+                                               "c",
+                                               3) +
+                                       c.bytes,
+                                   why));
   }
   EXPECT_FALSE(decode_append_trace_data_result(std::string("\x0a\x00", 2)));  // int64 as bytes
 }

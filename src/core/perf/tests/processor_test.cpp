@@ -138,15 +138,16 @@ TEST_F(TraceProcessorTest, ProgramLookupOrder) {
 class DownloadServer {
  public:
   explicit DownloadServer(std::string body) : body_(std::move(body)) {
-    server_.Get(R"(/v48\.1/([^/]+)/trace_processor_shell)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++requests_;
-      last_platform_ = req.matches[1];
-      if (missing_) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(body_, "application/octet-stream");
-    });
+    server_.Get(R"(/v48\.1/([^/]+)/trace_processor_shell)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  ++requests_;
+                  last_platform_ = req.matches[1];
+                  if (missing_) {
+                    res.status = 404;
+                    return;
+                  }
+                  res.set_content(body_, "application/octet-stream");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -288,7 +289,8 @@ TEST_F(DownloadTest, NotFoundAndConcurrentDownloads) {
   const TraceProcessorDownload d = pinned(server, digest_);
   auto r = TraceProcessor::ensure_trace_processor(d);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Failed to download trace processor: Download failed with HTTP 404 Not Found: " + d.url());
+  EXPECT_EQ(r.error().message(),
+            "Failed to download trace processor: Download failed with HTTP 404 Not Found: " + d.url());
   EXPECT_TRUE(fs::is_empty(cached().parent_path()));
 
   server.set_missing(false);
@@ -415,9 +417,9 @@ TEST_F(AnalysisTest, FullAnalysisOfTheVrGame) {
   const auto j = a->to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "trace_duration_sec", "process_count", "slice_count",
-                                            "target_app", "summary", "frame_timing", "gpu_metrics", "top_threads",
-                                            "bottlenecks"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"session_id", "trace_duration_sec", "process_count", "slice_count", "target_app",
+                                      "summary", "frame_timing", "gpu_metrics", "top_threads", "bottlenecks"}));
 
   auto gpu_only = ops.analyze_trace("game", "gpu");
   ASSERT_TRUE(gpu_only);

@@ -39,8 +39,8 @@ TEST_F(TraceStoreTest, ListsByDescendingNameAndResolvesTheNewestByTime) {
   fs::last_write_time(dir() / "folder.pftrace", fs::file_time_type::clock::now() - std::chrono::seconds(500));
   // Byte order: lower-case names before the generated ids; a shorter id is
   // greater when its next byte is.
-  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"older", "folder", "a.b", "6812ABC_capture",
-                                                       "6812ABCE_capture", "6812ABCD_capture"}));
+  EXPECT_EQ(list_traces(10), (std::vector<std::string>{"older", "folder", "a.b", "6812ABC_capture", "6812ABCE_capture",
+                                                       "6812ABCD_capture"}));
   EXPECT_EQ(list_traces(1), (std::vector<std::string>{"older"}));
   EXPECT_TRUE(list_traces(0).empty());
   // Without an id the most recently written trace is meant, whatever its name.
@@ -68,8 +68,10 @@ TEST_F(TraceStoreTest, DuplicateStemsAndLookupOrder) {
 TEST_F(TraceStoreTest, MissingTracesAndFolders) {
   auto e = find_trace_file("nope");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "Trace file not found: No trace found for session: nope (tried nope.pftrace and "
-                                 "nope.ptrace in " + dir().string() + ")");
+  EXPECT_EQ(e.error().message(),
+            "Trace file not found: No trace found for session: nope (tried nope.pftrace and "
+            "nope.ptrace in " +
+                dir().string() + ")");
   touch("x.pftrace", 1);
   EXPECT_FALSE(find_trace_file("../traces/x"));  // a separator never matches
   fs::remove_all(dir());
@@ -103,8 +105,8 @@ TEST(HexToDatetimeTest, Table) {
       {"-", nullptr},
       {"_capture", nullptr},
       {"zz", nullptr},
-      {"7FFFFFFFFFFFFFFF", nullptr},  // fits i64, not the calendar
-      {"10000000000000000", nullptr}, // does not fit i64
+      {"7FFFFFFFFFFFFFFF", nullptr},   // fits i64, not the calendar
+      {"10000000000000000", nullptr},  // does not fit i64
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

@@ -72,10 +72,12 @@ TEST(ZipExtract, HostileArchivesStayInside) {
       {"link out with ..", {{"up", "../../sentinel", 0120777}}, {}},
       {"absolute link", {{"etc", "/etc", 0120777}}, {}},
       {"link to the parent", {{"d", "..", 0120777}}, {}},
-      {"relative link inside", {{"lib/real.so", "so", 0100644}, {"lib/link.so", "real.so", 0120777}},
+      {"relative link inside",
+       {{"lib/real.so", "so", 0100644}, {"lib/link.so", "real.so", 0120777}},
        {"lib/real.so", "lib/link.so"}},
       {"link through a link", {{"a", ".", 0120777}, {"b", "a/..", 0120777}}, {"a"}},
-      {"file through a link made earlier in the archive", {{"sub", "../../sentinel", 0120777}, {"sub/x.txt", "x", 0100644}},
+      {"file through a link made earlier in the archive",
+       {{"sub", "../../sentinel", 0120777}, {"sub/x.txt", "x", 0100644}},
        {"sub/x.txt"}},
       {"set-id bits are dropped", {{"tool", "#!/bin/sh\n", 0106755}}, {"tool"}},
   };
@@ -170,10 +172,11 @@ TEST(InstallHandlers, ChoiceByFileName) {
   struct Case {
     const char* name;
     InstallHandler kind;
-  } cases[] = {{"Tool.TAR.GZ", InstallHandler::Tar}, {"tool.tar", InstallHandler::Binary}, {"a.gz", InstallHandler::Binary},
-               {"x.zi", InstallHandler::Binary},     {"zip", InstallHandler::Binary},      {"setup.exe", InstallHandler::Nsis},
-               {"a.tgz", InstallHandler::Tar},       {"a.tar.xz", InstallHandler::Tar},    {"A.DMG", InstallHandler::Dmg},
-               {"b.pkg", InstallHandler::Pkg},       {"c.msi", InstallHandler::Msi},       {"d.zip", InstallHandler::Zip}};
+  } cases[] = {
+      {"Tool.TAR.GZ", InstallHandler::Tar}, {"tool.tar", InstallHandler::Binary}, {"a.gz", InstallHandler::Binary},
+      {"x.zi", InstallHandler::Binary},     {"zip", InstallHandler::Binary},      {"setup.exe", InstallHandler::Nsis},
+      {"a.tgz", InstallHandler::Tar},       {"a.tar.xz", InstallHandler::Tar},    {"A.DMG", InstallHandler::Dmg},
+      {"b.pkg", InstallHandler::Pkg},       {"c.msi", InstallHandler::Msi},       {"d.zip", InstallHandler::Zip}};
   for (const Case& c : cases) EXPECT_EQ(from_filename(c.name), c.kind) << c.name;
   TempDir tmp;
   EXPECT_EQ(install(InstallHandler::Nsis, tmp.path / "setup.exe", tmp.path / "x").error().message(),
@@ -185,7 +188,8 @@ TEST(InstallHandlers, TarFlattensOneWrapperAndBinaryCopies) {
   TempDir tmp;
   write_file(tmp.path / "src" / "tool-1.0" / "bin" / "tool", "t", static_cast<fs::perms>(0755));
   write_file(tmp.path / "src" / "tool-1.0" / "README", "r");
-  auto tar = utils::Subprocess::run({"tar", "-czf", (tmp.path / "Tool.TAR.GZ").string(), "-C", (tmp.path / "src").string(), "tool-1.0"});
+  auto tar = utils::Subprocess::run(
+      {"tar", "-czf", (tmp.path / "Tool.TAR.GZ").string(), "-C", (tmp.path / "src").string(), "tool-1.0"});
   ASSERT_TRUE(tar && tar->status.success());
   auto n = install(InstallHandler::Tar, tmp.path / "Tool.TAR.GZ", tmp.path / "out");
   ASSERT_TRUE(n) << n.error().report();
@@ -268,8 +272,10 @@ TEST_F(MacTools, DiskImageCopiesBundlesAndDetachesWhatItAttached) {
   // A licence prompt cannot be answered; one with no bundle lists what it holds.
   write_file(tmp_.path / "Lic.dmg", "img");
   write_file(tmp_.path / "Lic.dmg.license", "");
-  EXPECT_TRUE(dmg_install(tmp_.path / "Lic.dmg", dest).error().message().starts_with(
-      "DMG requires accepting a license agreement"));
+  EXPECT_TRUE(dmg_install(tmp_.path / "Lic.dmg", dest)
+                  .error()
+                  .message()
+                  .starts_with("DMG requires accepting a license agreement"));
   write_file(tmp_.path / "Empty.dmg", "img");
   fs::create_directories(tmp_.path / "Empty.dmg.contents" / "Folder");
   EXPECT_EQ(dmg_install(tmp_.path / "Empty.dmg", dest).error().message(),

@@ -56,9 +56,14 @@ TEST(ToolVersions, NumericOrderTable) {
     const char* b;
     int expect;  // -1 less, 0 equal, 1 greater
   } cases[] = {
-      {"1.10", "1.9", 1},          {"1.0", "1.0.0", -1},      {"1.2.0", "1.2.0", 0},
-      {"2.0.0-beta.3", "2.0.0", 1}, {"v2.0", "1.0", -1},        {"abc", "", 0},
-      {"1.99999999999999999999999.2", "1.2", 0},            {"10.0", "9.99", 1},
+      {"1.10", "1.9", 1},
+      {"1.0", "1.0.0", -1},
+      {"1.2.0", "1.2.0", 0},
+      {"2.0.0-beta.3", "2.0.0", 1},
+      {"v2.0", "1.0", -1},
+      {"abc", "", 0},
+      {"1.99999999999999999999999.2", "1.2", 0},
+      {"10.0", "9.99", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -98,8 +103,8 @@ TEST(ToolRegistry, RowsAndLookups) {
   const auto perfetto = *registry::find_tool("perfetto");
   EXPECT_EQ(perfetto.pinned_version(), "48.1");
   EXPECT_EQ(perfetto.supported_platforms().size(), 5u);
-  EXPECT_TRUE(perfetto.direct_download_url(Platform::LinuxX64)->ends_with(
-      "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell"));
+  EXPECT_TRUE(perfetto.direct_download_url(Platform::LinuxX64)
+                  ->ends_with("/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell"));
   const auto pu = *registry::find_tool("platform-utils");
   EXPECT_TRUE(pu.supports_platform(Platform::LinuxX64));
   EXPECT_FALSE(pu.supports_platform(Platform::MacosX64));
@@ -194,7 +199,8 @@ TEST(ToolManifestFile, LockSerialisesLoadModifySave) {
 TEST(ToolManifestFile, PruneStaleRemovesMissingPaths) {
   TempDir dir;
   manifest::ToolManifest m;
-  m.record_install(manifest::InstalledTool::create("here", "H", "1", std::nullopt, dir.path, std::nullopt, std::nullopt));
+  m.record_install(
+      manifest::InstalledTool::create("here", "H", "1", std::nullopt, dir.path, std::nullopt, std::nullopt));
   m.record_install(
       manifest::InstalledTool::create("gone", "G", "1", std::nullopt, dir.path / "nope", std::nullopt, std::nullopt));
   EXPECT_EQ(m.prune_stale(), (std::vector<std::string>{"gone"}));
@@ -239,15 +245,18 @@ TEST(ToolDownload, RangesAndNames) {
   EXPECT_FALSE(download::filename_from_url("https://h/a/latest?x=1"));
   EXPECT_FALSE(download::filename_from_url("https://h/a/"));
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(download::filename_from_response(H{{"Content-Disposition", "attachment; filename=\"t.zip\"; size=3"}}), "t.zip");
+  EXPECT_EQ(download::filename_from_response(H{{"Content-Disposition", "attachment; filename=\"t.zip\"; size=3"}}),
+            "t.zip");
   EXPECT_EQ(download::filename_from_response(H{{"content-disposition", "attachment; filename='t.zip'"}}), "t.zip");
-  EXPECT_EQ(download::filename_from_response(H{{"content-disposition", "attachment; filename=../../etc/x.sh"}}), "x.sh");
+  EXPECT_EQ(download::filename_from_response(H{{"content-disposition", "attachment; filename=../../etc/x.sh"}}),
+            "x.sh");
   EXPECT_FALSE(download::filename_from_response(H{{"content-disposition", "attachment; filename=.."}}));
   EXPECT_FALSE(download::filename_from_response(H{{"content-disposition", "inline"}}));
   for (const char* ok : {"https://x/a", "http://127.0.0.1:8/a", "http://[::1]/a", "http://localhost/a"}) {
     EXPECT_TRUE(download::secure_url(ok)) << ok;
   }
-  for (const char* bad : {"http://example.com/a", "http://127.0.0.1@evil.example/a", "ftp://x/a", "http://127.0.0.10/"}) {
+  for (const char* bad :
+       {"http://example.com/a", "http://127.0.0.1@evil.example/a", "ftp://x/a", "http://127.0.0.10/"}) {
     EXPECT_FALSE(download::secure_url(bad)) << bad;
   }
 }
@@ -271,7 +280,8 @@ class DownloadHost : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_FALSE(services()->error()) << *services()->error();
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) env_.unset(v);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+      env_.unset(v);
     env_.set("SSL_CERT_FILE", services()->ca_cert());
     ASSERT_TRUE(services()->clear_log());
   }
@@ -355,7 +365,10 @@ TEST_F(DownloadHost, FaultsFailAndLeaveNothing) {
     download::ExpectedContent expected;
     const char* error;
   } cases[] = {
-      {"200 for a range request", {{"ignore_range", true}}, 4, {},
+      {"200 for a range request",
+       {{"ignore_range", true}},
+       4,
+       {},
        "server returned 200 OK instead of 206 Partial Content"},
       {"short segment", {{"short_by", 1000}}, 4, {}, "bytes of its range"},
       {"wrong Content-Range", {{"wrong_range", true}}, 4, {}, "server answered with Content-Range"},

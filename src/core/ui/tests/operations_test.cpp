@@ -74,9 +74,9 @@ TEST_F(UiOpsStandin, StoredSizeThatIsNotPositiveFallsBackForTheSwipe) {
   ASSERT_TRUE(swiped) << swiped.error().message();
   EXPECT_EQ(swiped->start, (Point{920, 750}));
   EXPECT_EQ(swiped->end, (Point{920, 250}));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"uiautomator dump /dev/tty", "getprop ro.product.model", kSizeQuery,
-                                              "wm size", "input tap 100 200", kSizeQuery, "wm size",
-                                              "input swipe 920 750 920 250 300"}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"uiautomator dump /dev/tty", "getprop ro.product.model", kSizeQuery, "wm size",
+                                      "input tap 100 200", kSizeQuery, "wm size", "input swipe 920 750 920 250 300"}));
 }
 
 TEST_F(UiOpsStandin, ModelAndSizeAreAskedOncePerKey) {
@@ -126,8 +126,8 @@ TEST_F(UiOpsStandin, ToolsAnswerFromTheScreen) {
   ASSERT_TRUE(exists);
   EXPECT_EQ(exists->match_count, 4u);  // the disabled node with an "e" is skipped
   EXPECT_EQ(exists->message, "Found 4 element(s) matching text 'e'");
-  auto select = tui::UiSelectTool{std::string("ok_button"), std::nullopt, std::nullopt, std::nullopt, std::nullopt}
-                    .execute(ctx);
+  auto select =
+      tui::UiSelectTool{std::string("ok_button"), std::nullopt, std::nullopt, std::nullopt, std::nullopt}.execute(ctx);
   ASSERT_TRUE(select);
   EXPECT_EQ(select->message, "Found element matching resource-id 'ok_button'");
   ASSERT_TRUE(select->element);
@@ -165,9 +165,7 @@ TEST_F(UiOpsStandin, WaitStopsWhenTheRuntimeStops) {
 // here the settings file cannot be parsed, and the refusal still wins.
 TEST(UiToolParameters, RefusedBeforeAnySetup) {
   TempDir dir;
-  {
-    std::ofstream(dir.path() / "config.json") << "{ not json";
-  }
+  { std::ofstream(dir.path() / "config.json") << "{ not json"; }
   ScopedEnv env;
   env.set("QLIX_CONFIG_DIR", dir.path().string());
   ToolContext ctx;
@@ -182,24 +180,38 @@ TEST(UiToolParameters, RefusedBeforeAnySetup) {
   };
   const Case cases[] = {
       {"tap with id and coords",
-       [&] { return err(tui::UiTapTool{"a", {}, {}, std::vector<std::int32_t>{1, 2}, {}}.execute(ctx)); },
+       [&] {
+         return err(tui::UiTapTool{"a", {}, {}, std::vector<std::int32_t>{1, 2}, {}}.execute(ctx));
+       },
        "Invalid argument: Provide only one of: id, text, content_desc, or coords"},
       {"tap without selector", [&] { return err(tui::UiTapTool{}.execute(ctx)); },
        "Invalid argument: Must provide one of: id, text, content_desc, or coords"},
       {"select with one number",
-       [&] { return err(tui::UiSelectTool{{}, {}, {}, std::vector<std::int32_t>{1}, {}}.execute(ctx)); },
+       [&] {
+         return err(tui::UiSelectTool{{}, {}, {}, std::vector<std::int32_t>{1}, {}}.execute(ctx));
+       },
        "Invalid argument: Coords must be exactly [x, y]"},
       {"type with two targets",
-       [&] { return err(tui::UiTypeTool{"x", "a", "b", {}, {}, {}, {}}.execute(ctx)); },
+       [&] {
+         return err(tui::UiTypeTool{"x", "a", "b", {}, {}, {}, {}}.execute(ctx));
+       },
        "Invalid argument: Provide at most one of: id, text_match, or content_desc to target a field"},
       {"type with a NUL",
-       [&] { return err(tui::UiTypeTool{std::string("a\0", 2), {}, {}, {}, {}, {}, {}}.execute(ctx)); },
+       [&] {
+         return err(tui::UiTypeTool{std::string("a\0", 2), {}, {}, {}, {}, {}, {}}.execute(ctx));
+       },
        "Invalid argument: the text holds the control character U+0000 at byte 1, which cannot be typed"},
-      {"exists with two selectors", [&] { return err(tui::UiExistsTool{"a", "b", {}, {}}.execute(ctx)); },
+      {"exists with two selectors",
+       [&] {
+         return err(tui::UiExistsTool{"a", "b", {}, {}}.execute(ctx));
+       },
        "Invalid argument: Provide only one of: id, text, or content_desc"},
       {"wait without selector", [&] { return err(tui::UiWaitTool{}.execute(ctx)); },
        "Invalid argument: Must provide one of: id, text, or content_desc"},
-      {"swipe sideways", [&] { return err(tui::UiSwipeTool{"sideways", {}, {}}.execute(ctx)); },
+      {"swipe sideways",
+       [&] {
+         return err(tui::UiSwipeTool{"sideways", {}, {}}.execute(ctx));
+       },
        "Invalid argument: Invalid direction 'sideways'. Must be one of: up, down, left, right"},
       {"scroll with a bad direction",
        [&] {

@@ -36,8 +36,13 @@ TEST(UiSearch, ResourceIdSuffixRules) {
     const char* value;
     bool match;
   };
-  const Case cases[] = {{"ok_button", true},  {"id/ok_button", true},  {"pkg:id/ok_button", true},
-                        {"g:id/ok_button", false}, {"OK_BUTTON", false}, {"button", false}, {"", false}};
+  const Case cases[] = {{"ok_button", true},
+                        {"id/ok_button", true},
+                        {"pkg:id/ok_button", true},
+                        {"g:id/ok_button", false},
+                        {"OK_BUTTON", false},
+                        {"button", false},
+                        {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(selector_matches(UiSelector::resource_id(c.value), n), c.match);
@@ -106,8 +111,12 @@ TEST(UiSearch, FlatListTakesVisibleNodesInReadingOrder) {
   UiElement silent = make("S", {0, 0, 10, 10}, false);  // disabled, nothing to say
   UiElement disabled_text = make("D", {0, 0, 20, 40}, false);
   disabled_text.text = "d";
-  const std::vector<UiElement> nodes{make("c", {0, 0, 20, 40}), make("b", {0, 0, 10, 40}),
-                                     make("a", {0, 0, 200, 20}), zero_width, silent, disabled_text};
+  const std::vector<UiElement> nodes{make("c", {0, 0, 20, 40}),
+                                     make("b", {0, 0, 10, 40}),
+                                     make("a", {0, 0, 200, 20}),
+                                     zero_width,
+                                     silent,
+                                     disabled_text};
   const auto flat = flatten_all_elements(nodes);
   std::vector<std::string> order;
   for (const auto& f : flat) order.push_back(f.class_name);

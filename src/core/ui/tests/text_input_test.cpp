@@ -34,7 +34,9 @@ TEST(TextEntry, Steps) {
       {"plain punctuation 2", "x-y/z", {{K::Text, "x-y/z"}}},
       {"plain punctuation 3", "a_b.c?!#,:@", {{K::Text, "a_b.c?!#,:@"}}},
       {"two specials in a row", "()", {{K::Special, "("}, {K::Special, ")"}}},
-      {"non-ASCII stays in the chunk", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", {{K::Text, "\xC3\xA9t\xC3\xA9%s\xE6\x97\xA5"}}},
+      {"non-ASCII stays in the chunk",
+       "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5",
+       {{K::Text, "\xC3\xA9t\xC3\xA9%s\xE6\x97\xA5"}}},
       {"empty text", "", {}},
       // A literal "%s" must be typed as itself: the "%" goes on its own.
       {"percent s", "a b%s", {{K::Text, "a%sb"}, {K::Special, "%"}, {K::Text, "s"}}},

@@ -38,9 +38,19 @@ class TempDir {
 
 TEST(UnityVersions, OnlyTheEditorVersionShapeQualifies) {
   const std::pair<std::string, bool> cases[] = {
-      {"2022.3.10f1", true}, {"6000.0.23f1", true}, {"2021.3.1b12", true}, {"2022.3", false}, {"2022.3.10", false},
-      {"Editor", false}, {"20223f1", false}, {"2022.3.10f1c1", false}, {"..", false}, {"../../bin", false},
-      {"2022.3.10ff1", false}, {"f2022.3.10f1", false}, {"1.2f3", false},  // five bytes
+      {"2022.3.10f1", true},
+      {"6000.0.23f1", true},
+      {"2021.3.1b12", true},
+      {"2022.3", false},
+      {"2022.3.10", false},
+      {"Editor", false},
+      {"20223f1", false},
+      {"2022.3.10f1c1", false},
+      {"..", false},
+      {"../../bin", false},
+      {"2022.3.10ff1", false},
+      {"f2022.3.10f1", false},
+      {"1.2f3", false},                         // five bytes
       {std::string(26, '1') + ".1f11", false},  // 31 bytes
       {std::string(25, '1') + ".1f11", true},   // 30 bytes
   };
@@ -83,9 +93,9 @@ TEST(UnityEditors, EditorsJsonLocationsAreTriedInOrder) {
   env.set("HOME", t.path().string());
   const fs::path second = t.path() / "second";
   t.write("second/Editor/Unity", "", fs::perms(0755));
-  t.write(".config/UnityHub/editors.json",
-          R"({"2022.3.1f1":{"location":[")" + (t.path() / "first").string() + R"(",7,")" + second.string() +
-              R"("]},"2022.3.2f1":{"location":")" + second.string() + R"("},"2022.3.3f1":{"location":[]}})");
+  t.write(".config/UnityHub/editors.json", R"({"2022.3.1f1":{"location":[")" + (t.path() / "first").string() +
+                                               R"(",7,")" + second.string() + R"("]},"2022.3.2f1":{"location":")" +
+                                               second.string() + R"("},"2022.3.3f1":{"location":[]}})");
   auto hit = resolve_editor_path("2022.3.1f1", HostPlatform::Linux);
   ASSERT_TRUE(hit);
   EXPECT_EQ(*hit, second / "Editor/Unity");
@@ -111,7 +121,8 @@ TEST(UnityHub, SearchOrderAndHeadlessFailures) {
   EXPECT_EQ(*find_hub_binary(HostPlatform::Linux), t.path());
   env.set("UNITY_HUB_PATH", (t.path() / "missing").string());
   EXPECT_EQ(find_hub_binary(HostPlatform::Linux).error().kind(), UnityError::Kind::HubNotFound);
-  const fs::path hub = t.write("hub/Unity Hub", "#!/bin/sh\necho \"$@\"\necho listed-on-stdout\nexit 3\n", fs::perms(0755));
+  const fs::path hub = t.write("hub/Unity Hub", "#!/bin/sh\necho \"$@\"\necho listed-on-stdout\nexit 3\n",
+                               fs::perms(0755));
   t.write("config/tools/manifest.json",
           R"({"tools":{"unity-hub":{"alias":"unity-hub","display_name":"Unity Hub","version":"3","install_path":")" +
               (t.path() / "hub").string() + R"(","installed_at":"2026-01-01T00:00:00Z"}}})");
@@ -122,7 +133,8 @@ TEST(UnityHub, SearchOrderAndHeadlessFailures) {
   EXPECT_EQ(failed.error().message(),
             "Unity Hub command failed (exit code 3): -- --headless editors --installed\nlisted-on-stdout\n");
   const fs::path killed = t.write("killed", "#!/bin/sh\necho oops >&2\nkill -9 $$\n", fs::perms(0755));
-  EXPECT_EQ(UnityOperations(killed).run_headless({}).error().message(), "Unity Hub command failed (exit code unknown): oops\n");
+  EXPECT_EQ(UnityOperations(killed).run_headless({}).error().message(),
+            "Unity Hub command failed (exit code unknown): oops\n");
   EXPECT_EQ(UnityOperations(t.path() / "nope").run_headless({}).error().kind(), UnityError::Kind::Spawn);
 }
 
@@ -137,7 +149,7 @@ TEST(UnityProcesses, PsLinesBecomeArguments) {
       "106 Unity again\n");
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table.at(101), (std::vector<std::string>{"/opt/Unity/2022.3.1f1/Editor/Unity", "-projectPath",
-                                                      "/home/me/My Game", "-logFile"}));
+                                                     "/home/me/My Game", "-logFile"}));
   EXPECT_EQ(table.at(102), (std::vector<std::string>{"Unity", "-projectpath", "\"/p\"", "-batchMode"}));
   EXPECT_EQ(table.at(106), (std::vector<std::string>{"Unity again"}));  // a later line replaces an earlier one
 }

@@ -98,9 +98,12 @@ TEST_F(PerfToolsTest, GetTracesListsNewestNamesOrTheEmptyObject) {
 TEST_F(PerfToolsTest, HexToDatetimeTexts) {
   auto s = server();
   const std::pair<const char*, const char*> cases[] = {
-      {"65F0A1B2_capture", "2024-03-12T18:40:50+00:00"}, {"0", "1970-01-01T00:00:00+00:00"},
-      {"-1", "1969-12-31T23:59:59+00:00"},                {"_65F0A1B2", "Invalid hex timestamp"},
-      {"", "Invalid hex timestamp"},                      {"0x10", "Invalid hex timestamp"},
+      {"65F0A1B2_capture", "2024-03-12T18:40:50+00:00"},
+      {"0", "1970-01-01T00:00:00+00:00"},
+      {"-1", "1969-12-31T23:59:59+00:00"},
+      {"_65F0A1B2", "Invalid hex timestamp"},
+      {"", "Invalid hex timestamp"},
+      {"0x10", "Invalid hex timestamp"},
       {"zz", "Invalid hex timestamp"},
   };
   for (const auto& [in, out] : cases) {
@@ -158,7 +161,8 @@ TEST_F(PerfToolsTest, TelemetryFormsCarryNoPaths) {
   EXPECT_EQ(perf_telemetry_error("Trace not found: No trace found for session: x (tried x.pftrace and x.ptrace in "
                                  "/home/u/traces)"),
             "Trace not found: No trace found for session: x (tried x.pftrace and x.ptrace in <path>)");
-  EXPECT_EQ(perf_telemetry_error("Failed to load trace: /tmp/a b, then C:\\x."), "Failed to load trace: <path> b, then <path>.");
+  EXPECT_EQ(perf_telemetry_error("Failed to load trace: /tmp/a b, then C:\\x."),
+            "Failed to load trace: <path> b, then <path>.");
 }
 
 TEST_F(PerfToolsTest, LoadQueryAnalyzeOnTheTraceProcessorStandin) {

@@ -23,7 +23,8 @@ TEST(McpRegistry, DescriptorTable) {
   }
   EXPECT_EQ(names.size(), 55u);
   const ToolDescriptor d = tool_attr("list_device_files", no_parameters_schema());
-  EXPECT_EQ(d.to_json()["annotations"].dump(), R"({"title":"List Device Files","readOnlyHint":true,"openWorldHint":false})");
+  EXPECT_EQ(d.to_json()["annotations"].dump(),
+            R"({"title":"List Device Files","readOnlyHint":true,"openWorldHint":false})");
   const ToolDescriptor details = tool_attr("get_api_details", no_parameters_schema());
   EXPECT_NE(details.description.find("\n\nAvailable engines: unity, unreal_ue4, unreal_ue5\n\n"), std::string::npos);
   EXPECT_NE(details.description.find("\u2014"), std::string::npos);
@@ -61,11 +62,10 @@ TEST(McpRegistry, Versions) {
 TEST(McpRegistry, FixedTexts) {
   EXPECT_EQ(instructions_text().size(), 285u);
   EXPECT_EQ(analysis_guide().size(), 4694u);
-  for (const char* heading : {"## CRITICAL: Analysis Quality Standards\n", "## Performance Targets\n",
-                              "## Essential Perfetto Tables\n", "### Common VR Trace Markers\n",
-                              "## MANDATORY ANALYSIS WORKFLOW\n", "### STEP 0: Validate Trace Quality\n",
-                              "### GPU Report (if GPU data available)\n", "## Required Output Format\n",
-                              "## Available Tools\n"}) {
+  for (const char* heading :
+       {"## CRITICAL: Analysis Quality Standards\n", "## Performance Targets\n", "## Essential Perfetto Tables\n",
+        "### Common VR Trace Markers\n", "## MANDATORY ANALYSIS WORKFLOW\n", "### STEP 0: Validate Trace Quality\n",
+        "### GPU Report (if GPU data available)\n", "## Required Output Format\n", "## Available Tools\n"}) {
     EXPECT_NE(analysis_guide().find(heading), std::string::npos) << heading;
   }
 }

@@ -18,7 +18,9 @@ struct TestSleepRequest {
   std::uint64_t ms = 0;
   static const fields::Record<TestSleepRequest>& fields() {
     static const fields::Record<TestSleepRequest> t{
-        "TestSleepRequest", "Test-only request.", {fields::required(&TestSleepRequest::ms, "ms", "Milliseconds to wait")}};
+        "TestSleepRequest",
+        "Test-only request.",
+        {fields::required(&TestSleepRequest::ms, "ms", "Milliseconds to wait")}};
     return t;
   }
 };
@@ -59,9 +61,7 @@ ToolRegistry test_tools() {
       [](NuvikServer&, TestChildRequest request, std::stop_token) -> BodyResult {
         auto child = utils::Subprocess::spawn({"sleep", std::to_string(request.seconds)});
         if (!child) return {true, child.error().message()};
-        {
-          std::ofstream(request.pid_file) << child->pid() << "\n";
-        }
+        { std::ofstream(request.pid_file) << child->pid() << "\n"; }
         // Waits with the call's ambient stop token: a cancel kills and reaps.
         auto status = child->wait();
         if (!status) return {true, status.error().message()};

@@ -80,7 +80,8 @@ TEST(AdbToolRequests, SchemasCarryDefaultsAndRequireNothing) {
   EXPECT_FALSE(s["properties"]["tag"].contains("default"));
   EXPECT_EQ(fields::schema<adbt::StreamLogcatRequest>()["properties"]["duration_seconds"]["default"], 10);
   EXPECT_EQ(fields::schema<adbt::TakeScreenshotRequest>()["properties"]["method"]["default"], "zeltcam");
-  EXPECT_EQ(fields::telemetry_json(adbt::TakeScreenshotRequest{}), R"({"width":1024,"height":1024,"method":"zeltcam"})");
+  EXPECT_EQ(fields::telemetry_json(adbt::TakeScreenshotRequest{}),
+            R"({"width":1024,"height":1024,"method":"zeltcam"})");
 }
 
 TEST(AdbToolRequests, LogcatArgumentWords) {
@@ -228,9 +229,8 @@ TEST(StreamCollector, AStopRequestEndsReading) {
 class FakeAdb : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qlix-adbtools-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qlix-adbtools-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -268,7 +268,8 @@ TEST_F(FakeAdb, DumpClearAndTheirFailures) {
         << refused.error().message();
   }
 
-  const std::string failing = script("[ \"$1\" = get-state ] && { echo device; exit 0; }\necho 'no devices' >&2; exit 3");
+  const std::string failing = script(
+      "[ \"$1\" = get-state ] && { echo device; exit 0; }\necho 'no devices' >&2; exit 3");
   auto failed = adbt::get_device_logcat(failing, adbt::GetLogcatRequest{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "ADB command failed: Logcat failed (exit=3): no devices\n");
@@ -306,8 +307,8 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   limits.max_lines = 5;
   limits.max_duration = std::chrono::seconds(2);
   const std::string chatty = script("while :; do echo tick; done");
-  auto cut = adbt::stream_device_logcat(chatty, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"),
-                                        {}, limits);
+  auto cut = adbt::stream_device_logcat(chatty, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":60})"), {},
+                                        limits);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(*cut, "tick\ntick\ntick\ntick\ntick\n" + adbt::truncation_note(limits));
 
@@ -315,8 +316,8 @@ TEST_F(FakeAdb, StreamBoundsAndEdges) {
   limits.max_lines = 1000000;
   const std::string quiet = script("sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  auto capped = adbt::stream_device_logcat(quiet, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"),
-                                           {}, limits);
+  auto capped = adbt::stream_device_logcat(
+      quiet, decode_ok<adbt::StreamLogcatRequest>(R"({"duration_seconds":4000000})"), {}, limits);
   ASSERT_TRUE(capped.has_value());
   EXPECT_EQ(*capped, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

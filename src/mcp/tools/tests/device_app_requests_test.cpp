@@ -58,8 +58,7 @@ TEST(DeviceAppRequests, DecodeTable) {
       {"info", info, R"({"device_id":5})", "invalid type: integer 5, expected a string"},
       {"wake", wake, R"({"device_id":true})", "invalid type: boolean true, expected a string"},
       {"prox", prox, R"({"enabled":"false"})", "invalid type: string \"false\", expected a boolean"},
-      {"install", install, R"({"apk_path":"a","grant_permissions":1})",
-       "invalid type: integer 1, expected a boolean"},
+      {"install", install, R"({"apk_path":"a","grant_permissions":1})", "invalid type: integer 1, expected a boolean"},
       {"uninstall", uninstall, R"({"package":"p","keep_data":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
       {"list", list, R"({"app_type":["all"]})", "invalid type: sequence, expected a string"},
@@ -164,9 +163,8 @@ TEST(DeviceAppRequests, InstallTelemetryHoldsNoPath) {
   auto r = fields::decode<app::AppInstallRequest>(
       json::parse(R"({"apk_path":"/home/someone/secret/build.apk","replace":false})"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->telemetry_json(),
-            R"({"apk_path":"<path:30>","device_id":null,"grant_permissions":null,"replace":false,)"
-            R"("allow_downgrade":null})");
+  EXPECT_EQ(r->telemetry_json(), R"({"apk_path":"<path:30>","device_id":null,"grant_permissions":null,"replace":false,)"
+                                 R"("allow_downgrade":null})");
 }
 
 TEST(DeviceAppRequests, Schemas) {
@@ -183,8 +181,7 @@ TEST(DeviceAppRequests, Schemas) {
       {fields::schema<dev::DeviceRebootRequest>(), "DeviceRebootRequest", nullptr},
       {fields::schema<dev::DeviceBatteryRequest>(), "DeviceBatteryRequest", nullptr},
       {fields::schema<dev::DeviceControllersRequest>(), "DeviceControllersRequest", nullptr},
-      {fields::schema<dev::DeviceProximitySensorRequest>(), "DeviceProximitySensorRequest",
-       ojson::array({"enabled"})},
+      {fields::schema<dev::DeviceProximitySensorRequest>(), "DeviceProximitySensorRequest", ojson::array({"enabled"})},
       {fields::schema<dev::DeviceProximitySensorStatusRequest>(), "DeviceProximitySensorStatusRequest", nullptr},
       {fields::schema<app::AppListRequest>(), "AppListRequest", nullptr},
       {fields::schema<app::AppInfoRequest>(), "AppInfoRequest", ojson::array({"package"})},
@@ -208,8 +205,8 @@ TEST(DeviceAppRequests, Schemas) {
       SCOPED_TRACE(name);
       EXPECT_FALSE(prop.contains("default"));
       EXPECT_TRUE(prop.contains("description"));
-      const bool is_required = c.required.is_array() && std::find(c.required.begin(), c.required.end(), name) !=
-                                                             c.required.end();
+      const bool is_required = c.required.is_array() &&
+                               std::find(c.required.begin(), c.required.end(), name) != c.required.end();
       // Optional members admit null; required ones do not.
       EXPECT_EQ(prop["type"].is_array(), !is_required);
     }

@@ -21,11 +21,13 @@ TEST(DocsRequests, DefaultsAndTelemetryJson) {
       {fields::telemetry_json(*fields::decode<docs::SearchDocsRequest>(json{{"query", "q"}})),
        R"({"query":"q","document_category":"ALL"})"},
       {fields::telemetry_json(*fields::decode<docs::FetchDocRequest>(json{{"url", "u"}, {"x", 1}})), R"({"url":"u"})"},
-      {fields::telemetry_json(*fields::decode<api_refs::SearchApiRefRequest>(json{{"query", "q"}, {"max_results", nullptr}})),
+      {fields::telemetry_json(
+           *fields::decode<api_refs::SearchApiRefRequest>(json{{"query", "q"}, {"max_results", nullptr}})),
        R"({"query":"q","engine":"unity","max_results":null})"},
       {fields::telemetry_json(*fields::decode<api_refs::SearchApiRefRequest>(json{{"query", "q"}, {"max_results", 7}})),
        R"({"query":"q","engine":"unity","max_results":7})"},
-      {fields::telemetry_json(*fields::decode<api_refs::GetApiDetailsRequest>(json{{"name", "n"}, {"engine", "Unity"}})),
+      {fields::telemetry_json(
+           *fields::decode<api_refs::GetApiDetailsRequest>(json{{"name", "n"}, {"engine", "Unity"}})),
        R"({"name":"n","engine":"Unity"})"},
       {fields::telemetry_json(*fields::decode<zelt_pellin::ZeltAssetsSearchRequest>(json{{"prompt", "p"}})),
        R"({"prompt":"p","number_of_models":1})"},
@@ -38,8 +40,9 @@ TEST(DocsRequests, DefaultsAndTelemetryJson) {
 
 TEST(DocsRequests, ReaderErrorsAndSchemas) {
   EXPECT_EQ(fields::decode<docs::SearchDocsRequest>(json::object()).error().message(), "missing field `query`");
-  EXPECT_EQ(fields::decode<docs::SearchDocsRequest>(json{{"query", "q"}, {"document_category", nullptr}}).error().message(),
-            "invalid type: null, expected a string");
+  EXPECT_EQ(
+      fields::decode<docs::SearchDocsRequest>(json{{"query", "q"}, {"document_category", nullptr}}).error().message(),
+      "invalid type: null, expected a string");
   EXPECT_EQ(fields::decode<zelt_pellin::ZeltAssetsSearchRequest>(json{{"prompt", "p"}, {"number_of_models", -1}})
                 .error()
                 .message(),

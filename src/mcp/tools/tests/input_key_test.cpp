@@ -86,12 +86,15 @@ TEST_F(InputKey, RefusedRequestsSendNothing) {
   };
   const Case cases[] = {
       {{"foo", std::nullopt, std::nullopt}, ToolError::Kind::InvalidArgument, "Invalid argument: Unknown key 'foo'. "},
-      {{"keycode_home", std::nullopt, std::nullopt}, ToolError::Kind::InvalidArgument,
+      {{"keycode_home", std::nullopt, std::nullopt},
+       ToolError::Kind::InvalidArgument,
        "Invalid argument: Unknown key 'keycode_home'. "},
       {{"", 1, std::nullopt}, ToolError::Kind::InvalidArgument, "Invalid argument: Unknown key ''. "},
-      {{"back", 0, std::nullopt}, ToolError::Kind::InvalidArgument,
+      {{"back", 0, std::nullopt},
+       ToolError::Kind::InvalidArgument,
        "Invalid argument: Key count must be from 1 to 1000, got 0"},
-      {{"back", 4000000000u, std::nullopt}, ToolError::Kind::InvalidArgument,
+      {{"back", 4000000000u, std::nullopt},
+       ToolError::Kind::InvalidArgument,
        "Invalid argument: Key count must be from 1 to 1000, got 4000000000"},
   };
   for (const Case& c : cases) {

@@ -87,9 +87,9 @@ TEST(PerfRequests, SchemasAndTelemetry) {
   EXPECT_EQ(cap["description"], "Request parameters for capture_perfetto_trace tool.");
   std::vector<std::string> names;
   for (const auto& [k, v] : cap["properties"].items()) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"mode", "duration_ms", "app", "output_name", "gpu_render_stage",
-                                             "gpu_metrics", "cpu_scheduling", "xr_runtime", "vulkan_layer",
-                                             "extended_scheduling"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"mode", "duration_ms", "app", "output_name", "gpu_render_stage", "gpu_metrics",
+                                      "cpu_scheduling", "xr_runtime", "vulkan_layer", "extended_scheduling"}));
   EXPECT_EQ(cap["properties"]["gpu_metrics"]["default"], true);
   EXPECT_EQ(cap["properties"]["vulkan_layer"]["default"], false);
   EXPECT_FALSE(cap["properties"]["duration_ms"].contains("default"));

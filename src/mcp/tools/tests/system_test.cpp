@@ -96,8 +96,7 @@ TEST(SystemRequests, Schemas) {
   const auto run = fields::schema<sys::RunQlixCmdRequest>();
   EXPECT_EQ(run["required"], nlohmann::ordered_json::array({"command"}));
   EXPECT_EQ(run["properties"]["format"]["default"], "json");
-  EXPECT_EQ(run["properties"]["format"]["description"],
-            "Output format: 'json', 'table', or 'plain' (default: 'json')");
+  EXPECT_EQ(run["properties"]["format"]["description"], "Output format: 'json', 'table', or 'plain' (default: 'json')");
 
   const auto docs = fields::schema<sys::GetCliDocsRequest>();
   EXPECT_FALSE(docs.contains("required"));
@@ -213,8 +212,7 @@ class RunQlixCmdChild : public ::testing::Test {
   }
   sys::RunAnswer run(const std::string& command, std::string format = "json", sys::RunLimits limits = {},
                      std::stop_token stop = {}) {
-    return sys::run_qlix_cmd(sys::RunQlixCmdRequest{command, std::move(format)}, dir_.path() / "qlix", stop,
-                             limits);
+    return sys::run_qlix_cmd(sys::RunQlixCmdRequest{command, std::move(format)}, dir_.path() / "qlix", stop, limits);
   }
   TempDir dir_;
   ScopedEnv env_;

@@ -33,8 +33,8 @@ TEST(UiRequests, StrictReading) {
       {"select from {}", [] { return decode_error<UiSelectRequest>("{}"); }, std::nullopt},
       {"exists from {}", [] { return decode_error<UiExistsRequest>("{}"); }, std::nullopt},
       {"wait from {}", [] { return decode_error<UiWaitRequest>("{}"); }, std::nullopt},
-      {"three coords parse (the tool refuses them)",
-       [] { return decode_error<UiTapRequest>(R"({"coords":[1,2,3]})"); }, std::nullopt},
+      {"three coords parse (the tool refuses them)", [] { return decode_error<UiTapRequest>(R"({"coords":[1,2,3]})"); },
+       std::nullopt},
       {"fractional coords", [] { return decode_error<UiTapRequest>(R"({"coords":[1.5,2]})"); },
        "invalid type: floating point 1.5, expected i32"},
       {"coords beyond 32 bits", [] { return decode_error<UiSelectRequest>(R"({"coords":[2147483648,2]})"); },
@@ -65,7 +65,8 @@ TEST(UiRequests, StrictReading) {
 TEST(UiRequests, TelemetryJsonWritesEveryFieldAndHidesTypedText) {
   auto tap = fields::decode<UiTapRequest>(json::parse(R"({"text":"OK"})"));
   ASSERT_TRUE(tap);
-  EXPECT_EQ(fields::telemetry_json(*tap), R"({"id":null,"text":"OK","content_desc":null,"coords":null,"device_id":null})");
+  EXPECT_EQ(fields::telemetry_json(*tap),
+            R"({"id":null,"text":"OK","content_desc":null,"coords":null,"device_id":null})");
   auto select = fields::decode<UiSelectRequest>(json::parse(R"({"coords":[1,-2]})"));
   EXPECT_EQ(fields::telemetry_json(*select),
             R"({"id":null,"text":null,"content_desc":null,"coords":[1,-2],"device_id":null})");
@@ -107,15 +108,14 @@ TEST(UiResults, MemberOrderAndNulls) {
   EXPECT_EQ(dump.to_json_text(false),
             R"({"total_elements":1,"clickable_elements":0,"elements":[{"class":"C","bounds":[0,0,0,0],)"
             R"("center":[0,0],"depth":0}],"screen_size":null})");
-  EXPECT_EQ(UiActionsOutput{}.to_json_text(true), "{\n  \"total_actions\": 0,\n  \"actions\": [],\n  \"screen_size\": null\n}");
+  EXPECT_EQ(UiActionsOutput{}.to_json_text(true),
+            "{\n  \"total_actions\": 0,\n  \"actions\": [],\n  \"screen_size\": null\n}");
   EXPECT_EQ(UiTapOutput{}.to_json()["matched_element"], nullptr);
   EXPECT_EQ(UiSelectOutput{}.to_json_text(false), R"({"found":false,"element":null,"message":""})");
   const UiSwipeOutput swipe{true, {1, 2}, {3, 4}, 300, "m"};
-  EXPECT_EQ(swipe.to_json_text(false),
-            R"({"success":true,"start":[1,2],"end":[3,4],"duration_ms":300,"message":"m"})");
+  EXPECT_EQ(swipe.to_json_text(false), R"({"success":true,"start":[1,2],"end":[3,4],"duration_ms":300,"message":"m"})");
   const UiWaitOutput wait{true, 2, 10, 3, "m"};
-  EXPECT_EQ(wait.to_json_text(false),
-            R"({"found":true,"match_count":2,"elapsed_ms":10,"attempts":3,"message":"m"})");
+  EXPECT_EQ(wait.to_json_text(false), R"({"found":true,"match_count":2,"elapsed_ms":10,"attempts":3,"message":"m"})");
   UiScrollToFindOutput scroll;
   scroll.direction = "down";
   EXPECT_EQ(scroll.to_json_text(false),
