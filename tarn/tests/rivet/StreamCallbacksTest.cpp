@@ -383,6 +383,10 @@ TEST(RivetStreamTest, AnnouncedDescriptorsComeWithTheFirstResponseAndItems) {
       EXPECT_EQ(f.log.events.back(), c.inItem ? "next y" : "first y");
       EXPECT_EQ(f.log.fds, c.fdsSent);
       EXPECT_TRUE(f.client->good());
+      // The stream ends before the recorder goes out of scope.
+      f.peerSends({frame(1, kPayload | kComplete, "")}, 1);
+      EXPECT_EQ(f.log.events.back(), "complete");
+      EXPECT_EQ(f.client->streamCount(), 0u);
       continue;
     }
     const std::string error = "RivetException: INVALID (`popReceivedFdsFromSocket` " + c.refusal + ")";
