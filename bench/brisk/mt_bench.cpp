@@ -35,13 +35,10 @@ const Bytes& input() {
   return data;
 }
 
-void BM_brisk(benchmark::State& state) {
-  const Bytes& src = input();
-  const int workers = static_cast<int>(state.range(0));
+// Compresses `src` with `z` in every iteration, frees `z` and reports the
+// frame's size; returns it.
+std::size_t compress_each_iteration(benchmark::State& state, brisk::BRISK_Compressor* z, const Bytes& src) {
   Bytes dst(brisk::BRISK_compressBound(src.size()));
-  brisk::BRISK_Compressor* z = brisk::BRISK_createCompressor();
-  brisk::BRISK_Compressor_setParameter(z, brisk::BRISK_cParameter::compression_level, 3);
-  brisk::BRISK_Compressor_setParameter(z, brisk::BRISK_cParameter::nb_workers, workers);
   std::size_t n = 0;
   for (auto _ : state) {
     n = brisk::BRISK_compress2(z, dst.data(), dst.size(), src.data(), src.size());
@@ -50,6 +47,15 @@ void BM_brisk(benchmark::State& state) {
   brisk::BRISK_freeCompressor(z);
   state.counters["compressed"] = static_cast<double>(n);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
+  return n;
+}
+
+void BM_brisk(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  brisk::BRISK_Compressor* z = brisk::BRISK_createCompressor();
+  brisk::BRISK_Compressor_setParameter(z, brisk::BRISK_cParameter::compression_level, 3);
+  brisk::BRISK_Compressor_setParameter(z, brisk::BRISK_cParameter::nb_workers, workers);
+  compress_each_iteration(state, z, input());
 }
 
 // 64 MiB of random bytes, then its first 32 MiB again.
@@ -65,7 +71,6 @@ const Bytes& far_input() {
 // Arguments: workers, long matching (0 or 1).
 void BM_brisk_far(benchmark::State& state) {
   const Bytes& src = far_input();
-  Bytes dst(brisk::BRISK_compressBound(src.size()));
   brisk::BRISK_Compressor* z = brisk::BRISK_createCompressor();
   using brisk::BRISK_cParameter;
   brisk::BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, 3);
@@ -74,15 +79,8 @@ void BM_brisk_far(benchmark::State& state) {
   brisk::BRISK_Compressor_setParameter(z, BRISK_cParameter::job_size, 4 << 20);
   brisk::BRISK_Compressor_setParameter(z, BRISK_cParameter::enable_long_distance_matching,
                                        state.range(1) != 0 ? 1 : 2);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    n = brisk::BRISK_compress2(z, dst.data(), dst.size(), src.data(), src.size());
-    if (brisk::BRISK_isError(n)) state.SkipWithError(brisk::BRISK_getErrorName(n));
-  }
-  brisk::BRISK_freeCompressor(z);
-  state.counters["compressed"] = static_cast<double>(n);
+  const std::size_t n = compress_each_iteration(state, z, src);
   state.counters["ratio"] = n != 0 ? static_cast<double>(src.size()) / static_cast<double>(n) : 0;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.size()));
 }
 
 std::size_t xz_mt(const Bytes& src, Bytes& dst, std::uint32_t threads, benchmark::State& state) {
