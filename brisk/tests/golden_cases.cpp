@@ -398,6 +398,21 @@ std::vector<GoldenCase> build() {
     // bytes into the dictionary's end, then runs on into the frame's output.
     ok("full dictionary tables and repeat offsets", cat({frame_header(o), compressed_block(section, true)}),
        cat({lits, text("EFGHIJ"), lits}), full);
+    // Tables from two sources: the dictionary's literal and match lengths
+    // beside the predefined offsets; the next block repeats all three.
+    const SeqMode predefined_of_mode{};
+    const SeqMode repeat_predefined_of{3, 0, {}, 0, predefined_of()};
+    FrameOptions mixed = o;
+    mixed.content_size = 21;
+    ok("dictionary tables beside predefined ones, then repeated",
+       cat({frame_header(mixed),
+            compressed_block(cat({huffman_literals(code, {}, lits, 1),
+                                  sequences_section({Seq{4, 10, 1}}, rll, predefined_of_mode, rml)}),
+                             false),
+            compressed_block(cat({raw_literals(text("xy")),
+                                  sequences_section({Seq{2, 5, 2 + 3}}, rll, repeat_predefined_of, rml)}),
+                             true)}),
+       cat({lits, text("EFGHIJ"), lits, text("xyxyxyx")}), full);
     o.dict_id = 78;
     bad("frame naming another dictionary", cat({frame_header(o), compressed_block(section, true)}),
         ErrorCode::dictionary_mismatch, full);

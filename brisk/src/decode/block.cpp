@@ -263,6 +263,19 @@ std::size_t build_seq_table(SeqTable* space, const SeqTable** ref, unsigned mode
   }
 }
 
+// Whether the three tables in use are one group, side by side.
+bool one_group(const BRISK_Decompressor* ctx) {
+  const auto ll = reinterpret_cast<std::uintptr_t>(ctx->ll_table_ref);
+  return reinterpret_cast<std::uintptr_t>(ctx->of_table_ref) == ll + sizeof(SeqTable) &&
+         reinterpret_cast<std::uintptr_t>(ctx->ml_table_ref) == ll + 2 * sizeof(SeqTable);
+}
+
+void copy_seq_table(SeqTable* to, const SeqTable& from) {
+  to->fast_decode = from.fast_decode;
+  to->table_log = from.table_log;
+  std::memcpy(to->cells, from.cells, sizeof(SeqCell) << from.table_log);
+}
+
 std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::uint8_t* src,
                                std::size_t src_size) {
   if (src_size == 0) {
@@ -328,6 +341,17 @@ std::size_t decode_seq_headers(BRISK_Decompressor* ctx, int* nb_seq, const std::
       return BRISK_ERR(data_corruption);
     }
     ip += used;
+  }
+  if (!one_group(ctx)) {
+    // A table from elsewhere (a predefined one beside the context's own, or
+    // a dictionary's) is copied into the context's place, once: later
+    // blocks repeating it find it there.
+    for (const Kind& k : kinds) {
+      if (*k.ref != k.space) {
+        copy_seq_table(k.space, **k.ref);
+        *k.ref = k.space;
+      }
+    }
   }
   return static_cast<std::size_t>(ip - src);
 }
@@ -529,11 +553,12 @@ inline void seq_reload(BitReader* r) {
 // The sequence bit stream: three FSE states, the repeat offsets and the
 // backward reader, decoding one sequence per call.
 struct SequenceStream {
+  static constexpr std::size_t kCells = offsetof(SeqTable, cells);
   BitReader br;
   std::size_t ll_state, of_state, ml_state;
-  const SeqCell* ll_cells;
-  const SeqCell* of_cells;
-  const SeqCell* ml_cells;
+  // The group's first byte (its literal-length table); the offset and
+  // match-length tables follow one and two tables further.
+  const std::uint8_t* group;
   std::size_t rep0, rep1, rep2;
 
   std::size_t open(const BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size) {
@@ -543,9 +568,7 @@ struct SequenceStream {
     init_state(&ll_state, &br, ctx->ll_table_ref);
     init_state(&of_state, &br, ctx->of_table_ref);
     init_state(&ml_state, &br, ctx->ml_table_ref);
-    ll_cells = ctx->ll_table_ref->cells;
-    of_cells = ctx->of_table_ref->cells;
-    ml_cells = ctx->ml_table_ref->cells;
+    group = reinterpret_cast<const std::uint8_t*>(ctx->ll_table_ref);
     rep0 = ctx->entropy.rep[0];
     rep1 = ctx->entropy.rep[1];
     rep2 = ctx->entropy.rep[2];
@@ -566,9 +589,9 @@ struct SequenceStream {
 
   [[gnu::always_inline]] Sequence next(bool last) {
     // Each cell loads as one word: state base, extra bits, state bits, baseline.
-    const std::uint64_t llc = load64(ll_cells + ll_state);
-    const std::uint64_t mlc = load64(ml_cells + ml_state);
-    const std::uint64_t ofc = load64(of_cells + of_state);
+    const std::uint64_t llc = load64(group + kCells + ll_state * sizeof(SeqCell));
+    const std::uint64_t mlc = load64(group + 2 * sizeof(SeqTable) + kCells + ml_state * sizeof(SeqCell));
+    const std::uint64_t ofc = load64(group + sizeof(SeqTable) + kCells + of_state * sizeof(SeqCell));
     const unsigned of_bits = (ofc >> 16) & 0xFF;
     const unsigned ml_bits = (mlc >> 16) & 0xFF;
     const unsigned ll_bits = (llc >> 16) & 0xFF;

@@ -38,6 +38,12 @@ struct DecompressionEntropy {
   std::uint32_t fse_workspace[157];
 };
 
+// The three tables of a group (a context's, a dictionary's, the predefined
+// ones) lie side by side in this order, one table's size apart: the sequence
+// loop reaches all three from the first one.
+static_assert(offsetof(DecompressionEntropy, of_table) == offsetof(DecompressionEntropy, ll_table) + sizeof(SeqTable) &&
+              offsetof(DecompressionEntropy, ml_table) == offsetof(DecompressionEntropy, of_table) + sizeof(SeqTable));
+
 enum class DecodeStage : std::uint32_t {
   awaiting_header_prefix = 0,
   awaiting_header_rest = 1,

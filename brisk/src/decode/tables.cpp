@@ -75,27 +75,32 @@ const std::int16_t kMatchLenDefaultCounts[53] = {1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1
 const std::int16_t kOffsetDefaultCounts[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  1,  1, 1,
                                                1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
 
-SeqTable make_table(const std::int16_t* counts, unsigned max_symbol, const std::uint32_t* base,
-                    const std::uint8_t* extra, unsigned log) {
-  SeqTable t{};
+void make_table(SeqTable* t, const std::int16_t* counts, unsigned max_symbol, const std::uint32_t* base,
+                const std::uint8_t* extra, unsigned log) {
   std::uint32_t workspace[157];
-  build_fse_table(&t, counts, max_symbol, base, extra, log, workspace);
+  build_fse_table(t, counts, max_symbol, base, extra, log, workspace);
+}
+
+// The three predefined tables side by side, in the order and spacing of a
+// context's own, so that the sequence loop reaches them from one base.
+struct PredefinedTables {
+  SeqTable tables[3];
+  PredefinedTables() : tables{} {
+    make_table(&tables[0], kLitLenDefaultCounts, 35, kLitLenBaseValues, kLitLenExtraBits, 6);
+    make_table(&tables[1], kOffsetDefaultCounts, 28, kOffsetBaseValues, kOffsetExtraBits, 5);
+    make_table(&tables[2], kMatchLenDefaultCounts, 52, kMatchLenBaseValues, kMatchLenExtraBits, 6);
+  }
+};
+
+const PredefinedTables& predefined_tables() {
+  static const PredefinedTables t;
   return t;
 }
 
 }  // namespace
 
-const SeqTable& predefined_ll_table() {
-  static const SeqTable t = make_table(kLitLenDefaultCounts, 35, kLitLenBaseValues, kLitLenExtraBits, 6);
-  return t;
-}
-const SeqTable& predefined_of_table() {
-  static const SeqTable t = make_table(kOffsetDefaultCounts, 28, kOffsetBaseValues, kOffsetExtraBits, 5);
-  return t;
-}
-const SeqTable& predefined_ml_table() {
-  static const SeqTable t = make_table(kMatchLenDefaultCounts, 52, kMatchLenBaseValues, kMatchLenExtraBits, 6);
-  return t;
-}
+const SeqTable& predefined_ll_table() { return predefined_tables().tables[0]; }
+const SeqTable& predefined_of_table() { return predefined_tables().tables[1]; }
+const SeqTable& predefined_ml_table() { return predefined_tables().tables[2]; }
 
 }  // namespace brisk::detail
