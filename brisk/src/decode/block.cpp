@@ -453,13 +453,14 @@ struct Executed {
   const std::uint8_t* lit;
 };
 
-// Executes one sequence near the output's end or the literals' end, copying
-// no byte past either. The arguments are plain values, so that the loop's
-// own copies stay in registers.
-[[gnu::noinline]] Executed exec_sequence(std::uint8_t* op, std::uint8_t* const oend, std::size_t lit_length,
+// Executes one sequence near the output's end (or `limit`, when not null)
+// or the literals' end, copying no byte past either. The arguments are plain
+// values, so that the loop's own copies stay in registers.
+[[gnu::noinline]] Executed exec_sequence(std::uint8_t* op, std::uint8_t* const limit, std::size_t lit_length,
                                          std::size_t match_length, std::size_t offset, const std::uint8_t* lit,
                                          const std::uint8_t* const lit_limit, const History* hp) {
   const History& h = *hp;
+  std::uint8_t* const oend = limit != nullptr ? limit : h.oend;
   const std::size_t total = lit_length + match_length;
   const bool fast = lit_length <= static_cast<std::size_t>(lit_limit - lit) &&
                     static_cast<std::size_t>(oend - op) >= kWideMargin &&
@@ -662,7 +663,8 @@ struct Output {
   [[gnu::always_inline]] std::size_t exec(const Sequence& seq) {
     const std::size_t total = seq.lit_length + seq.match_length;
     std::uint8_t* limit_w = oend_w;
-    std::uint8_t* limit = h->oend;
+    // Null for the output's end, which only the careful path reads.
+    std::uint8_t* limit = nullptr;
     if constexpr (kSplit) {
       // op never passes lit here: each sequence ends at or before its
       // literals' end.
