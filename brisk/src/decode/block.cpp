@@ -588,18 +588,24 @@ struct SequenceStream {
     return 0;
   }
 
+  // Cell `state` of the group's table `k` (literal lengths, offsets, match lengths).
+  [[gnu::always_inline]] const SeqCell& cell(std::size_t k, std::size_t state) const {
+    return *reinterpret_cast<const SeqCell*>(group + k * sizeof(SeqTable) + kCells + state * sizeof(SeqCell));
+  }
+
   [[gnu::always_inline]] Sequence next(bool last) {
-    // Each cell loads as one word: state base, extra bits, state bits, baseline.
-    const std::uint64_t llc = load64(group + kCells + ll_state * sizeof(SeqCell));
-    const std::uint64_t mlc = load64(group + 2 * sizeof(SeqTable) + kCells + ml_state * sizeof(SeqCell));
-    const std::uint64_t ofc = load64(group + sizeof(SeqTable) + kCells + of_state * sizeof(SeqCell));
-    const unsigned of_bits = (ofc >> 16) & 0xFF;
-    const unsigned ml_bits = (mlc >> 16) & 0xFF;
-    const unsigned ll_bits = (llc >> 16) & 0xFF;
-    const auto ll_base = static_cast<std::uint32_t>(llc >> 32);
+    // Each field is loaded by itself, straight into a register of its own
+    // width: no word to keep and take apart.
+    const SeqCell& llc = cell(0, ll_state);
+    const SeqCell& ofc = cell(1, of_state);
+    const SeqCell& mlc = cell(2, ml_state);
+    const unsigned of_bits = ofc.extra_bits;
+    const unsigned ml_bits = mlc.extra_bits;
+    const unsigned ll_bits = llc.extra_bits;
+    const std::uint32_t ll_base = llc.base_value;
     std::size_t offset;
     if (of_bits > 1) {
-      offset = (ofc >> 32) + bit_read_fast(&br, of_bits);
+      offset = ofc.base_value + bit_read_fast(&br, of_bits);
       rep2 = rep1;
       rep1 = rep0;
       rep0 = offset;
@@ -610,7 +616,7 @@ struct SequenceStream {
         rep1 = ll0 ? rep0 : rep1;
         rep0 = offset;
       } else {
-        const std::size_t i = (ofc >> 32) + ll0 + bit_read_fast(&br, 1);
+        const std::size_t i = ofc.base_value + ll0 + bit_read_fast(&br, 1);
         std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
         if (value == 0) {
           value = ~std::size_t{0};  // never a valid distance: the executor refuses it
@@ -623,7 +629,7 @@ struct SequenceStream {
         offset = value;
       }
     }
-    const std::size_t match_length = (mlc >> 32) + bit_read(&br, ml_bits);
+    const std::size_t match_length = mlc.base_value + bit_read(&br, ml_bits);
     if (of_bits + ml_bits + ll_bits >= 31) {
       seq_reload(&br);
     }
@@ -631,13 +637,13 @@ struct SequenceStream {
     if (!last) {
       // The three state updates (literal length, match length, offset, in
       // that order) in one read of at most 26 bits.
-      const unsigned lb = (llc >> 24) & 0xFF;
-      const unsigned mb = (mlc >> 24) & 0xFF;
-      const unsigned ob = (ofc >> 24) & 0xFF;
+      const unsigned lb = llc.bit_count;
+      const unsigned mb = mlc.bit_count;
+      const unsigned ob = ofc.bit_count;
       const std::uint64_t v = bit_read(&br, lb + mb + ob);
-      ll_state = (llc & 0xFFFF) + (v >> (mb + ob));
-      ml_state = (mlc & 0xFFFF) + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
-      of_state = (ofc & 0xFFFF) + (v & ((std::uint64_t{1} << ob) - 1));
+      ll_state = llc.state_base + (v >> (mb + ob));
+      ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
+      of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
       seq_reload(&br);
     }
     return Sequence{lit_length, match_length, offset};
