@@ -630,7 +630,9 @@ struct SequenceStream {
       }
     }
     const std::size_t match_length = mlc.base_value + bit_read(&br, ml_bits);
-    if (of_bits + ml_bits + ll_bits >= 31) {
+    // The literal length's extra bits and the state bits (at most 26) must
+    // still be in the window.
+    if (br.bits_used + ll_bits > 64 - 26) {
       seq_reload(&br);
     }
     const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
