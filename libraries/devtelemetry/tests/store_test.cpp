@@ -169,6 +169,28 @@ TEST_F(StoreTest, PurgeGoesByInsertionTimeNotEventTime) {
   EXPECT_EQ(count(), "0");
 }
 
+// The log is folded and started again by the fold, not by the next
+// process's first write: that one appends to it, under the same header.
+TEST_F(StoreTest, AFoldedLogIsStartedAgainSoTheNextWriterAppendsToIt) {
+  using devtelemetry::testing::kWalFrame;
+  using devtelemetry::testing::kWalHeader;
+  const fs::path wal = db().string() + "-wal";
+  {
+    EventStore s = open_store();
+    for (int i = 0; i < 3; ++i) insert(s, "before");
+    ASSERT_TRUE(s.fold_log().has_value());
+    EXPECT_EQ(fs::file_size(wal), kWalHeader + kWalFrame);
+  }
+  auto header = [&] { return platform::read_file(wal).value_or("").substr(0, kWalHeader); };
+  const std::string started = header();
+  EventStore next = open_store();
+  insert(next, "after");
+  EXPECT_EQ(header(), started);
+  EXPECT_GT(fs::file_size(wal), kWalHeader + kWalFrame);
+  EXPECT_EQ(count(), "4");
+  EXPECT_EQ(sqlite3_cli(db(), "SELECT version FROM schema_version;"), "2");
+}
+
 TEST_F(StoreTest, SessionsAreReplacedByIdAndAMissingOneIsNone) {
   EventStore s = open_store();
   ASSERT_TRUE(s.register_session("a", "app", "1", "m1", "d1").has_value());

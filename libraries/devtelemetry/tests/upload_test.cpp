@@ -18,6 +18,8 @@ namespace devtelemetry::uploader {
 namespace {
 
 namespace fs = std::filesystem;
+using devtelemetry::testing::kWalFrame;
+using devtelemetry::testing::kWalHeader;
 using devtelemetry::testing::sqlite3_cli;
 using nlohmann::json;
 
@@ -158,10 +160,11 @@ TEST_F(UploadTest, AFailingEndpointCostsOneAttemptAndKeepsEverythingPending) {
   fill(200);
   background::run_uploader_main(db());
   EXPECT_EQ(uploads().size(), 1u);
-  // The run leaves the log folded into the database (the next command reads
-  // no log to open the store), and nothing of it lost.
+  // The run leaves the log folded into the database and started again with
+  // one page (the next command reads almost no log to open the store, and
+  // appends to it without waiting for the disk), and nothing of it lost.
   const fs::path wal = db().string() + "-wal";
-  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  EXPECT_EQ(fs::file_size(wal), kWalHeader + kWalFrame);
   EXPECT_GT(fs::file_size(db()), 200u * 64u);
   EXPECT_EQ(pending(), "200");
   EXPECT_EQ(sqlite3_cli(db(), "SELECT COUNT(*) FROM events WHERE claimed_at IS NOT NULL;"), "0");

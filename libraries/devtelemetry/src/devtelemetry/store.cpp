@@ -416,12 +416,30 @@ Expected<std::int64_t> EventStore::delete_all_events() {
 }
 
 Expected<void> EventStore::fold_log() {
-  auto st = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!st) return unexpected(wrap("failed to checkpoint the event log", st.error()));
-  auto row = st->step();
-  if (!row) return unexpected(wrap("failed to checkpoint the event log", row.error()));
-  // The first column is 1 when another connection kept the log from being
-  // emptied; the automatic checkpoints then go on bounding it.
+  bool emptied = false;
+  {
+    auto st = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st) return unexpected(wrap("failed to checkpoint the event log", st.error()));
+    auto row = st->step();
+    if (!row) return unexpected(wrap("failed to checkpoint the event log", row.error()));
+    // The first column is 1 when another connection kept the log from being
+    // emptied; the automatic checkpoints then go on bounding it.
+    emptied = *row && st->column_int64(0) == 0;
+  }
+  if (!emptied) return {};
+  // The first write to an empty log writes its header and waits for the
+  // disk to hold it. One page rewritten unchanged makes that write here,
+  // off the commands' path: their events are then appended to a started log.
+  constexpr const char* kContext = "failed to start the event log";
+  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return unexpected(wrap(kContext, r.error()));
+  auto r = db_.exec(
+      "UPDATE schema_version SET version = version + 1 WHERE rowid = 1;"
+      "UPDATE schema_version SET version = version - 1 WHERE rowid = 1;");
+  if (r) r = db_.exec("COMMIT");
+  if (!r) {
+    (void)db_.exec("ROLLBACK");
+    return unexpected(wrap(kContext, r.error()));
+  }
   return {};
 }
 
