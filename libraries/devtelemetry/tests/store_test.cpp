@@ -286,6 +286,25 @@ TEST_F(StoreTest, AStoreLockedByAnotherProcessIsReportedNotRecreated) {
   EXPECT_EQ(sqlite3_cli(db(), "SELECT event_name FROM events;"), "keep");
 }
 
+TEST_F(StoreTest, AStoreBusyInAnotherConnectionIsStillRecognisedOnceItIsFree) {
+  {
+    EventStore s = open_store();
+    insert(s, "keep");
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  });
+  EXPECT_TRUE(is_event_store(db()));
+  release.join();
+  EXPECT_EQ(count(), "1");
+}
+
 TEST_F(StoreTest, TwoProcessesNeverClaimTheSameRow) {
   { EventStore s = open_store(); }
   bulk_insert(3000);

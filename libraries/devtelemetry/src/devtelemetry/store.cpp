@@ -180,6 +180,10 @@ qlix_lib::Expected<EventStore, EventStore::OpenFailure> EventStore::try_open(con
 bool is_event_store(const fs::path& path) {
   auto db = Database::open(path, false);
   if (!db) return false;
+  // Another process may be writing or rebuilding the log index: wait for
+  // it, as every other use of the store does, instead of reading "busy" as
+  // "not a store".
+  db->set_busy_timeout_ms(kBusyTimeoutMs);
   auto st = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('events', 'schema_version')");
   if (!st) return false;
   int found = 0;
