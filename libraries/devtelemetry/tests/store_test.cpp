@@ -169,6 +169,28 @@ TEST_F(StoreTest, PurgeGoesByInsertionTimeNotEventTime) {
   EXPECT_EQ(count(), "0");
 }
 
+// The log is folded and started again by the fold, not by the next
+// process's first write: that one appends to it, under the same header.
+TEST_F(StoreTest, AFoldedLogIsStartedAgainSoTheNextWriterAppendsToIt) {
+  using devtelemetry::testing::kWalFrame;
+  using devtelemetry::testing::kWalHeader;
+  const fs::path wal = db().string() + "-wal";
+  {
+    EventStore s = open_store();
+    for (int i = 0; i < 3; ++i) insert(s, "before");
+    ASSERT_TRUE(s.fold_log().has_value());
+    EXPECT_EQ(fs::file_size(wal), kWalHeader + kWalFrame);
+  }
+  auto header = [&] { return platform::read_file(wal).value_or("").substr(0, kWalHeader); };
+  const std::string started = header();
+  EventStore next = open_store();
+  insert(next, "after");
+  EXPECT_EQ(header(), started);
+  EXPECT_GT(fs::file_size(wal), kWalHeader + kWalFrame);
+  EXPECT_EQ(count(), "4");
+  EXPECT_EQ(sqlite3_cli(db(), "SELECT version FROM schema_version;"), "2");
+}
+
 TEST_F(StoreTest, SessionsAreReplacedByIdAndAMissingOneIsNone) {
   EventStore s = open_store();
   ASSERT_TRUE(s.register_session("a", "app", "1", "m1", "d1").has_value());
@@ -262,6 +284,25 @@ TEST_F(StoreTest, AStoreLockedByAnotherProcessIsReportedNotRecreated) {
   sqlite3_close(other);
   EXPECT_EQ(count(), "1");
   EXPECT_EQ(sqlite3_cli(db(), "SELECT event_name FROM events;"), "keep");
+}
+
+TEST_F(StoreTest, AStoreBusyInAnotherConnectionIsStillRecognisedOnceItIsFree) {
+  {
+    EventStore s = open_store();
+    insert(s, "keep");
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  });
+  EXPECT_TRUE(is_event_store(db()));
+  release.join();
+  EXPECT_EQ(count(), "1");
 }
 
 TEST_F(StoreTest, TwoProcessesNeverClaimTheSameRow) {

@@ -30,6 +30,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The write-ahead log's layout at SQLite's default page size: a header,
+// then one frame (its own header and the page) per page written.
+inline constexpr std::uintmax_t kWalHeader = 32;
+inline constexpr std::uintmax_t kWalFrame = 24 + 4096;
+
 // Runs `sql` with the sqlite3 program (5 s busy wait) and returns its output.
 inline std::string sqlite3_cli(const std::filesystem::path& db, const std::string& sql) {
   qlix_lib::utils::RunOptions options;

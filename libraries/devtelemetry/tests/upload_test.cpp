@@ -18,6 +18,8 @@ namespace devtelemetry::uploader {
 namespace {
 
 namespace fs = std::filesystem;
+using devtelemetry::testing::kWalFrame;
+using devtelemetry::testing::kWalHeader;
 using devtelemetry::testing::sqlite3_cli;
 using nlohmann::json;
 
@@ -158,10 +160,11 @@ TEST_F(UploadTest, AFailingEndpointCostsOneAttemptAndKeepsEverythingPending) {
   fill(200);
   background::run_uploader_main(db());
   EXPECT_EQ(uploads().size(), 1u);
-  // The run leaves the log folded into the database (the next command reads
-  // no log to open the store), and nothing of it lost.
+  // The run leaves the log folded into the database and started again with
+  // one page (the next command reads almost no log to open the store, and
+  // appends to it without waiting for the disk), and nothing of it lost.
   const fs::path wal = db().string() + "-wal";
-  EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+  EXPECT_EQ(fs::file_size(wal), kWalHeader + kWalFrame);
   EXPECT_GT(fs::file_size(db()), 200u * 64u);
   EXPECT_EQ(pending(), "200");
   EXPECT_EQ(sqlite3_cli(db(), "SELECT COUNT(*) FROM events WHERE claimed_at IS NOT NULL;"), "0");
@@ -340,6 +343,107 @@ TEST_F(UploadTest, AStoppedConsentRefreshEndsItsSlowRequestAndLeavesTheSessionOp
   t->session()->stop_consent_refresh();  // a second stop is harmless
   t->log(event::TelemetryEvent::make("after"));
   EXPECT_EQ(sqlite3_cli(t->session()->db_path(), "SELECT COUNT(*) FROM events;"), "1");
+}
+
+// Closing a session that hands its events to a background uploader (the
+// real program, on the loopback collector): one is started only when events
+// are pending and no uploader holds a fresh lock, and every event reaches
+// the collector once some uploader runs.
+class CloseSpawnTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    UploadTest::SetUp();
+    routes({{"status", 200}});
+    consent::save_with_override(10, 1, dir() / "base");
+    saved_ = host::current();
+    host::Services counting = saved_;
+    counting.spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args) {
+      ++spawns_;
+      return saved_.spawn_detached(exe, args);
+    };
+    host::install(counting);
+  }
+  void TearDown() override {
+    host::install(saved_);
+    UploadTest::TearDown();
+  }
+
+  fs::path store() const { return dir() / "base" / "telemetry" / "events.db"; }
+  fs::path lock() const { return background::lock_path_for(store()); }
+
+  // A session that records `events` events and closes.
+  void command(int events) {
+    TelemetryConfig config = session_config(ConsentRefresh::None);
+    config.uploader.mode = UploaderMode::Process{QLIX_BINARY};
+    auto t = DevTelemetry::init(config);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_TRUE(t->enabled());
+    for (int i = 0; i < events; ++i) t->log(event::TelemetryEvent::make("e" + std::to_string(i)));
+    t->close();
+  }
+  std::string pending_in_store() { return sqlite3_cli(store(), "SELECT COUNT(*) FROM events;"); }
+  // Waits for the started uploader to empty the store and leave.
+  void wait_for_uploader() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && (fs::exists(lock()) || pending_in_store() != "0")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(pending_in_store(), "0");
+    EXPECT_FALSE(fs::exists(lock()));
+  }
+  size_t uploaded_events() {
+    size_t n = 0;
+    for (const json& r : uploads()) n += r["json"]["message"]["data"].size();
+    return n;
+  }
+  void set_lock_age(int seconds) {
+    fs::create_directories(lock().parent_path());
+    std::ofstream(lock()) << "12345";
+    const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - seconds;
+    struct timeval times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimes(lock().c_str(), times), 0);
+  }
+
+  host::Services saved_;
+  int spawns_ = 0;
+};
+
+TEST_F(CloseSpawnTest, NothingPendingStartsNoUploader) {
+  command(0);
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_EQ(pending_in_store(), "0");
+  EXPECT_EQ(sqlite3_cli(store(), "SELECT COUNT(*) FROM sessions;"), "1");
+  // Claimed by a live uploader is not pending either.
+  command(2);
+  wait_for_uploader();
+  sqlite3_cli(store(), "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp, "
+                       "claimed_at) VALUES ('s', 'app', '9', 'e', '{}', 1.0, datetime('now'));");
+  spawns_ = 0;
+  command(0);
+  EXPECT_EQ(spawns_, 0);
+}
+
+TEST_F(CloseSpawnTest, PendingEventsStartOneUploaderThatSendsThemAll) {
+  command(3);
+  EXPECT_EQ(spawns_, 1);
+  wait_for_uploader();
+  EXPECT_EQ(uploaded_events(), 3u);
+}
+
+TEST_F(CloseSpawnTest, AFreshLockDefersTheEventsToItsHolderAStaleOneIsReplaced) {
+  set_lock_age(10);
+  command(3);
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_EQ(pending_in_store(), "3");  // kept for the holder
+  EXPECT_EQ(*platform::read_file(lock()), "12345");
+  EXPECT_EQ(uploads().size(), 0u);
+  // The holder died: past 300 seconds its lock is stale, and the next close
+  // starts an uploader that sends both commands' events.
+  set_lock_age(301);
+  command(2);
+  EXPECT_EQ(spawns_, 1);
+  wait_for_uploader();
+  EXPECT_EQ(uploaded_events(), 5u);
 }
 
 TEST_F(UploadTest, WithoutConsentTheSessionStoresNothingAndStartsNoThread) {

@@ -180,6 +180,10 @@ qlix_lib::Expected<EventStore, EventStore::OpenFailure> EventStore::try_open(con
 bool is_event_store(const fs::path& path) {
   auto db = Database::open(path, false);
   if (!db) return false;
+  // Another process may be writing or rebuilding the log index: wait for
+  // it, as every other use of the store does, instead of reading "busy" as
+  // "not a store".
+  db->set_busy_timeout_ms(kBusyTimeoutMs);
   auto st = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('events', 'schema_version')");
   if (!st) return false;
   int found = 0;
@@ -416,12 +420,30 @@ Expected<std::int64_t> EventStore::delete_all_events() {
 }
 
 Expected<void> EventStore::fold_log() {
-  auto st = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!st) return unexpected(wrap("failed to checkpoint the event log", st.error()));
-  auto row = st->step();
-  if (!row) return unexpected(wrap("failed to checkpoint the event log", row.error()));
-  // The first column is 1 when another connection kept the log from being
-  // emptied; the automatic checkpoints then go on bounding it.
+  bool emptied = false;
+  {
+    auto st = db_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!st) return unexpected(wrap("failed to checkpoint the event log", st.error()));
+    auto row = st->step();
+    if (!row) return unexpected(wrap("failed to checkpoint the event log", row.error()));
+    // The first column is 1 when another connection kept the log from being
+    // emptied; the automatic checkpoints then go on bounding it.
+    emptied = *row && st->column_int64(0) == 0;
+  }
+  if (!emptied) return {};
+  // The first write to an empty log writes its header and waits for the
+  // disk to hold it. One page rewritten unchanged makes that write here,
+  // off the commands' path: their events are then appended to a started log.
+  constexpr const char* kContext = "failed to start the event log";
+  if (auto r = db_.exec("BEGIN IMMEDIATE"); !r) return unexpected(wrap(kContext, r.error()));
+  auto r = db_.exec(
+      "UPDATE schema_version SET version = version + 1 WHERE rowid = 1;"
+      "UPDATE schema_version SET version = version - 1 WHERE rowid = 1;");
+  if (r) r = db_.exec("COMMIT");
+  if (!r) {
+    (void)db_.exec("ROLLBACK");
+    return unexpected(wrap(kContext, r.error()));
+  }
   return {};
 }
 

@@ -96,6 +96,8 @@ class EventStore {
   // (up to the busy timeout) for the other connections' transactions. A
   // process that opens the store first rebuilds its index of the log by
   // reading the whole log, so a short log keeps every command's start cheap.
+  // An emptied log is started again at once (its header written and synced
+  // here), so that the next command's first event does not wait for the disk.
   [[nodiscard]] Expected<void> fold_log();
 
   const std::filesystem::path& path() const { return path_; }
