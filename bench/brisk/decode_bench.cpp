@@ -3,7 +3,8 @@
 // zlib inflate and lz4 on the same data. Frames come from our encoder at
 // its default level with a checksum (BRISK_BENCH_FRAMES=writer takes the
 // test frame writer's greedy frames instead). Ratios of the fastest repetitions are printed after the runs,
-// per sample and over the whole corpus; timings are never asserted.
+// per sample and over the whole corpus; timings are never asserted. The
+// repetitions run interleaved in random order.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -265,7 +266,19 @@ int main(int argc, char** argv) {
           ->DisplayAggregatesOnly(true);
     }
   }
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of all runs are interleaved in random order unless the
+  // command line says otherwise: one-shot and streaming then share the
+  // machine's quiet and busy spells instead of meeting them one after the
+  // other, which on a shared machine swung their ratio either way.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) {
+        return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+      })) {
+    args.insert(args.begin() + 1, interleave);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <random>
 
+#include "brisk/brisk_compress.h"
 #include "decode/context.h"
 #include "decode_helpers.h"
+#include "golden_cases.h"
 
 namespace brisk_test {
 namespace {
@@ -352,6 +354,100 @@ TEST(Streaming, ByteAtATimeShortcutAndBackToBack) {
   o.pos = 0;
   EXPECT_EQ(BRISK_decompressStream(fresh.p, &o, &in), 0u);
   EXPECT_EQ(in.pos, two.size());
+}
+
+// Streams `frame` in fixed input and output chunks: content or error, and
+// whether any output went through the window buffer.
+Outcome stream_in_chunks(const Bytes& frame, const std::optional<Bytes>& dict, std::size_t in_chunk,
+                         std::size_t out_chunk, bool* buffered = nullptr) {
+  Ctx c;
+  if (dict) BRISK_Decompressor_loadDictionary(c.p, dict->data(), dict->size());
+  Bytes content;
+  Bytes piece(out_chunk);
+  std::size_t ip = 0;
+  std::size_t r = 1;
+  bool windowed = false;
+  for (int idle = 0; !(ip == frame.size() && r == 0) && idle < 64;) {
+    OutBuffer out{piece.data(), piece.size(), 0};
+    InBuffer in{frame.data(), std::min(frame.size(), ip + in_chunk), ip};
+    r = BRISK_decompressStream(c.p, &out, &in);
+    if (BRISK_isError(r)) return Outcome{false, {}, code_of(r)};
+    windowed |= c.p->out_end != 0;
+    idle = in.pos == ip && out.pos == 0 ? idle + 1 : 0;
+    ip = in.pos;
+    content.insert(content.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(out.pos));
+  }
+  if (buffered != nullptr) *buffered = windowed;
+  if (!(ip == frame.size() && r == 0)) return Outcome{false, {}, ErrorCode::src_size_wrong};
+  return Outcome{true, content, ErrorCode::no_error};
+}
+
+// A frame's last block is decoded straight into an output that has room for
+// all of it (no later block reads it as history), else through the window
+// buffer: content and errors are the same either way, over the hand-built
+// frames and encoder frames of every last-block kind and history shape.
+TEST(Streaming, LastBlockStraightIntoAnOutputWithRoom) {
+  struct Item {
+    std::string name;
+    Bytes frame;
+    std::optional<Bytes> dict;
+  };
+  std::vector<Item> items;
+  for (const GoldenCase& c : golden_cases()) items.push_back({c.name, c.frame, c.dict});
+  const Bytes prose = corpus()[0];
+  auto encode = [](const Bytes& data, int window_log, const Bytes* dict) {
+    BRISK_Compressor* z = BRISK_createCompressor();
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
+    if (window_log != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, window_log);
+    Bytes f(BRISK_compressBound(data.size()));
+    const std::size_t n = dict ? BRISK_compress_usingDict(z, f.data(), f.size(), data.data(), data.size(),
+                                                          dict->data(), dict->size(), 3)
+                               : BRISK_compress2(z, f.data(), f.size(), data.data(), data.size());
+    BRISK_freeCompressor(z);
+    f.resize(BRISK_isError(n) ? 0 : n);
+    return f;
+  };
+  const Bytes one_block(prose.begin(), prose.begin() + 100000);
+  const Bytes dict(prose.end() - 8000, prose.end());
+  items.push_back({"one block", encode(one_block, 0, nullptr), std::nullopt});
+  items.push_back({"blocks, one segment", encode(prose, 0, nullptr), std::nullopt});
+  items.push_back({"blocks, wrapped window", encode(one_block, 10, nullptr), std::nullopt});
+  items.push_back({"one block after a dictionary", encode(Bytes(prose.begin(), prose.begin() + 9000), 0, &dict), dict});
+  // Last blocks that reach back past their own segment: into the dictionary
+  // behind a first block, and into the window buffer's part before it wrapped.
+  std::mt19937 rng(5);
+  Bytes noise(250000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  const Bytes into_dict = cat({Bytes(noise.begin(), noise.begin() + 140000), dict});
+  items.push_back({"last block into a dictionary", encode(into_dict, 18, &dict), dict});
+  const Bytes far = cat({noise, noise, Bytes(noise.begin(), noise.begin() + 200000)});
+  items.push_back({"last block before a wrap", encode(far, 18, nullptr), std::nullopt});
+  items.push_back({"raw last block", encode(corpus()[3], 0, nullptr), std::nullopt});
+  items.push_back({"RLE last block", encode(Bytes(150000, 'x'), 0, nullptr), std::nullopt});
+  for (const Item& item : items) {
+    SCOPED_TRACE(item.name);
+    ASSERT_FALSE(item.frame.empty());
+    FrameHeader h{};
+    std::size_t limit = BRISK_BLOCKSIZE_MAX;
+    if (BRISK_getFrameHeader(&h, item.frame.data(), item.frame.size()) == 0 && h.frame_type == FrameKind::standard) {
+      limit = h.block_size_max;
+    }
+    // Three bytes in per call: no frame arrives whole, so none is decoded
+    // in one pass.
+    const Outcome windowed = stream_in_chunks(item.frame, item.dict, 3, 1);
+    for (std::size_t room : {limit - 1, limit, limit + 1, std::size_t{1} << 18}) {
+      if (room == 0 || room > (std::size_t{1} << 18)) continue;  // a frame whose blocks hold nothing
+      const Outcome direct = stream_in_chunks(item.frame, item.dict, 3, room);
+      EXPECT_EQ(direct, windowed) << room << ": " << describe(direct) << " against " << describe(windowed);
+    }
+  }
+  // A single block bypasses the window buffer only when its output fits.
+  const Bytes frame = encode(one_block, 0, nullptr);
+  bool buffered = false;
+  EXPECT_EQ(stream_in_chunks(frame, std::nullopt, 4096, one_block.size(), &buffered).content, one_block);
+  EXPECT_FALSE(buffered);
+  EXPECT_EQ(stream_in_chunks(frame, std::nullopt, 4096, one_block.size() - 1, &buffered).content, one_block);
+  EXPECT_TRUE(buffered);
 }
 
 TEST(Streaming, WindowLimitNoProgressHeldBackByteAndStableOutput) {

@@ -120,6 +120,18 @@ std::vector<GoldenCase> build() {
         ErrorCode::data_corruption);
   }
   ok("block at 128 KiB", frame(131072, {raw_block(repeat("m", 131072), true)}), repeat("m", 131072));
+  {
+    // A 1 KiB window and no content size: the block limit is 1 KiB while a
+    // streaming decoder's window buffer holds more.
+    FrameOptions o;
+    o.single_segment = false;
+    o.window_descriptor = 0x00;
+    const Bytes head = frame_header(o);
+    ok("last block at a 1 KiB limit", cat({head, predefined_block(raw_literals(text("a")), {Seq{1, 1023, 4}})}),
+       repeat("a", 1024));
+    bad("last block past a 1 KiB limit", cat({head, predefined_block(raw_literals(text("a")), {Seq{1, 1024, 4}})}),
+        ErrorCode::data_corruption);
+  }
   bad("truncated block", hex("28B52FFD 20 05 290000 68656C6C"), ErrorCode::src_size_wrong);
   bad("content size mismatch", frame(100, {raw_block(repeat("s", 99), true)}), ErrorCode::data_corruption);
   bad("not a frame", hex("00112233 44556677 8899AABB CCDDEEFF"), ErrorCode::unknown_frame_descriptor);

@@ -22,11 +22,85 @@ std::size_t step_size(const BRISK_Decompressor* ctx, std::size_t available) {
   return std::clamp<std::size_t>(available, 1, ctx->next_input_size);
 }
 
-// Runs one step on `n` bytes at `src`; *op advances in stable output mode.
+// The room to decode the frame's last block with straight into the
+// caller's output at op, or 0 when it goes through the window buffer. No
+// later block reads the last one as history, so it may land there when its
+// whole output fits and it fails, if corrupt, as it would in the window
+// buffer: a compressed block gets the same room (its own limit when the
+// buffer has more, else the buffer's rest), raw and RLE content must fit
+// both.
+std::size_t direct_room(const BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t n,
+                        const std::uint8_t* op, const std::uint8_t* oend) {
+  if (ctx->stage != DecodeStage::awaiting_last_block || op == nullptr) {
+    return 0;
+  }
+  const auto room = static_cast<std::size_t>(oend - op);
+  const std::size_t buffered = ctx->out_buffer_size - ctx->out_start;
+  const std::size_t limit = ctx->frame_header.block_size_max;
+  std::size_t capacity = 0;
+  switch (ctx->block_type) {
+    case 0:
+      capacity = n <= std::min(room, buffered) ? room : 0;
+      break;
+    case 1:
+      capacity = ctx->rle_block_size <= std::min({room, buffered, limit}) ? room : 0;
+      break;
+    default:
+      if (buffered > limit) {
+        capacity = room > limit ? room : 0;
+      } else {
+        capacity = room >= buffered ? buffered : 0;
+      }
+      break;
+  }
+  // The caller's input may share memory with its output; such a block is
+  // left to the window buffer.
+  const auto in = reinterpret_cast<std::uintptr_t>(src);
+  const auto out = reinterpret_cast<std::uintptr_t>(op);
+  if (capacity != 0 && in < out + capacity && out < in + n) {
+    return 0;
+  }
+  return capacity;
+}
+
+// Moves the history's end to `at`, where the next output goes, keeping all
+// of the history reachable: an empty current segment moves there whole; a
+// segment with nothing before it becomes the previous one. A segment that
+// follows older history (a dictionary, or the window buffer's wrapped part)
+// cannot: false.
+bool continue_history_at(BRISK_Decompressor* ctx, std::uint8_t* at) {
+  if (ctx->history_end == at) {
+    return true;
+  }
+  if (ctx->history_end == ctx->segment_start) {
+    const std::uintptr_t older =
+        reinterpret_cast<std::uintptr_t>(ctx->segment_start) - reinterpret_cast<std::uintptr_t>(ctx->virtual_base);
+    ctx->virtual_base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(at) - older);
+    ctx->segment_start = at;
+    ctx->history_end = at;
+    return true;
+  }
+  if (ctx->virtual_base == ctx->segment_start) {
+    start_segment(ctx, at);
+    return true;
+  }
+  return false;
+}
+
+// Runs one step on `n` bytes at `src`; *op advances in stable output mode
+// and when the frame's last block is decoded straight into the output.
 std::size_t run_step(BRISK_Decompressor* ctx, const void* src, std::size_t n, std::uint8_t** op,
                      std::uint8_t* oend) {
   const bool skip = ctx->stage == DecodeStage::skipping_frame;
   if (ctx->out_buffer_mode == 0) {
+    const std::size_t direct = direct_room(ctx, static_cast<const std::uint8_t*>(src), n, *op, oend);
+    if (direct != 0 && continue_history_at(ctx, *op)) {
+      const std::size_t r = BRISK_decompressContinue(ctx, *op, direct, src, n);
+      BRISK_TRY(r);
+      *op += r;
+      ctx->stream_stage = StreamStage::reading_input;
+      return 0;
+    }
     std::uint8_t* at = ctx->out_buffer == nullptr ? nullptr : ctx->out_buffer + ctx->out_start;
     const std::size_t room = skip ? 0 : ctx->out_buffer_size - ctx->out_start;
     const std::size_t r = BRISK_decompressContinue(ctx, at, room, src, n);
