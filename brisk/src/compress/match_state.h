@@ -113,19 +113,19 @@ inline void seq_store_add(SeqStore* s, std::size_t lit_length, const std::uint8_
     std::memcpy(out, literals, lit_length);
   }
   s->lit_end += lit_length;
-  const auto index = static_cast<std::uint32_t>(s->seq_end - s->seq_start);
-  if (lit_length > 0xFFFF) {
-    s->long_length_type = LongLengthKind::literal_length;
-    s->long_length_pos = index;
-  }
   const std::size_t ml_base = match_length - 3;
-  if (ml_base > 0xFFFF) {
-    s->long_length_type = LongLengthKind::match_length;
-    s->long_length_pos = index;
+  if ((lit_length | ml_base) > 0xFFFF) [[unlikely]] {
+    const auto index = static_cast<std::uint32_t>(s->seq_end - s->seq_start);
+    if (lit_length > 0xFFFF) {
+      s->long_length_type = LongLengthKind::literal_length;
+      s->long_length_pos = index;
+    }
+    if (ml_base > 0xFFFF) {
+      s->long_length_type = LongLengthKind::match_length;
+      s->long_length_pos = index;
+    }
   }
-  s->seq_end->off_base = off_base;
-  s->seq_end->lit_length = static_cast<std::uint16_t>(lit_length);
-  s->seq_end->ml_base = static_cast<std::uint16_t>(ml_base);
+  *s->seq_end = StoredSequence{off_base, static_cast<std::uint16_t>(lit_length), static_cast<std::uint16_t>(ml_base)};
   ++s->seq_end;
 }
 

@@ -76,6 +76,9 @@ template <unsigned kMls, bool kBranchFree>
     set_aside_reps(r1, r2, cur - window_low, &saved);
   }
   auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, kMls); };
+  // Sequences go to a local copy of the store, written back at the end:
+  // the literal copies cannot then make the compiler reload its pointers.
+  SeqStore out = *seqs;
 
   while (true) {
     // Cycle start.
@@ -157,10 +160,10 @@ template <unsigned kMls, bool kBranchFree>
       }
     }
     length += count_forward(ip0 + length, match + length, iend);
-    seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
+    seq_store_add(&out, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
-    if (ip0 <= ilimit) {
+    if (ip0 <= ilimit) [[likely]] {
       table[hash(base + current + 2)] = current + 2;
       table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
       if (r2 > 0) {
@@ -169,12 +172,13 @@ template <unsigned kMls, bool kBranchFree>
           std::swap(r1, r2);
           table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
           ip0 += len;
-          seq_store_add(seqs, 0, anchor, iend, 1, len);
+          seq_store_add(&out, 0, anchor, iend, 1, len);
           anchor = ip0;
         }
       }
     }
   }
+  *seqs = out;
   restore_reps(rep, r1, r2, saved);
   return static_cast<std::size_t>(iend - anchor);
 }
