@@ -101,7 +101,9 @@ template <unsigned kMls, bool kBranchFree>
       const std::uint32_t rval = load32(ip2 - r1);
       current = static_cast<std::uint32_t>(ip0 - base);
       table[h0] = current;
-      if (r1 > 0 && load32(ip2) == rval) {
+      // The bytes first: they rarely agree, and with no repeat offset
+      // (r1 == 0) they always do, so the offset is tested only then.
+      if (load32(ip2) == rval && r1 > 0) {
         ip0 = ip2;
         match = ip0 - r1;
         length = (ip0[-1] == match[-1]) ? 5 : 4;
