@@ -168,9 +168,9 @@ inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uin
       const std::uint64_t word = load64(in);
       const std::uint64_t diff = word ^ load64(match);
       if (diff != 0) {
-        const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & ~7u;
-        // The second shift pair is a shift by 64 - bits, 0 when bits is 0.
-        *at_end = (word >> bits) | ((load64(in + 8) << 1) << (63 - bits));
+        const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
+        const auto pair = static_cast<unsigned __int128>(load64(in + 8)) << 64 | word;
+        *at_end = static_cast<std::uint64_t>(pair >> bits);
         return static_cast<std::size_t>(in - start) + (bits >> 3);
       }
       in += 8;
