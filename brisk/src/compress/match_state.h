@@ -113,19 +113,19 @@ inline void seq_store_add(SeqStore* s, std::size_t lit_length, const std::uint8_
     std::memcpy(out, literals, lit_length);
   }
   s->lit_end += lit_length;
-  const auto index = static_cast<std::uint32_t>(s->seq_end - s->seq_start);
-  if (lit_length > 0xFFFF) {
-    s->long_length_type = LongLengthKind::literal_length;
-    s->long_length_pos = index;
-  }
   const std::size_t ml_base = match_length - 3;
-  if (ml_base > 0xFFFF) {
-    s->long_length_type = LongLengthKind::match_length;
-    s->long_length_pos = index;
+  if ((lit_length | ml_base) > 0xFFFF) [[unlikely]] {
+    const auto index = static_cast<std::uint32_t>(s->seq_end - s->seq_start);
+    if (lit_length > 0xFFFF) {
+      s->long_length_type = LongLengthKind::literal_length;
+      s->long_length_pos = index;
+    }
+    if (ml_base > 0xFFFF) {
+      s->long_length_type = LongLengthKind::match_length;
+      s->long_length_pos = index;
+    }
   }
-  s->seq_end->off_base = off_base;
-  s->seq_end->lit_length = static_cast<std::uint16_t>(lit_length);
-  s->seq_end->ml_base = static_cast<std::uint16_t>(ml_base);
+  *s->seq_end = StoredSequence{off_base, static_cast<std::uint16_t>(lit_length), static_cast<std::uint16_t>(ml_base)};
   ++s->seq_end;
 }
 
@@ -155,16 +155,49 @@ inline std::size_t count_forward(const std::uint8_t* in, const std::uint8_t* mat
   return static_cast<std::size_t>(in - start);
 }
 
+// count_forward, also giving the 8 bytes at in + result in `*at_end` (0
+// when fewer than 8 remain before `limit`). Where the mismatch falls in a
+// word read with the one after it, the bytes are shifted out of the two
+// words instead of being read again once the length is known.
+inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
+                                          const std::uint8_t* limit, std::uint64_t* at_end) {
+  const std::uint8_t* const start = in;
+  if (limit - in > 15) {
+    const std::uint8_t* const limit16 = limit - 15;
+    do {
+      const std::uint64_t word = load64(in);
+      const std::uint64_t diff = word ^ load64(match);
+      if (diff != 0) {
+        const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
+        const auto pair = static_cast<unsigned __int128>(load64(in + 8)) << 64 | word;
+        *at_end = static_cast<std::uint64_t>(pair >> bits);
+        return static_cast<std::size_t>(in - start) + (bits >> 3);
+      }
+      in += 8;
+      match += 8;
+    } while (in < limit16);
+  }
+  const std::size_t n = static_cast<std::size_t>(in - start) + count_forward(in, match, limit);
+  *at_end = limit - (start + n) >= 8 ? load64(start + n) : 0;
+  return n;
+}
+
+// The hash of hash_bytes(p, h, n) from the 8 bytes at p read as one
+// little-endian word (for n <= 7 the top byte is not used).
+inline std::size_t hash_word(std::uint64_t v, unsigned h, unsigned n) {
+  switch (n) {
+    case 5: return static_cast<std::size_t>((v * 0xCF1BBCDCBB000000ull) >> (64 - h));
+    case 6: return static_cast<std::size_t>((v * 0xCF1BBCDCBF9B0000ull) >> (64 - h));
+    case 7: return static_cast<std::size_t>((v * 0xCF1BBCDCBFA56300ull) >> (64 - h));
+    case 8: return static_cast<std::size_t>((v * 0xCF1BBCDCB7A56463ull) >> (64 - h));
+    default: return (static_cast<std::uint32_t>(v) * 2654435761u) >> (32 - h);
+  }
+}
+
 // Hashes of the n bytes at p, h bits wide.
 inline std::uint32_t hash4(const std::uint8_t* p, unsigned h) { return (load32(p) * 2654435761u) >> (32 - h); }
 inline std::size_t hash_bytes(const std::uint8_t* p, unsigned h, unsigned n) {
-  switch (n) {
-    case 5: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBB000000ull) >> (64 - h));
-    case 6: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBF9B0000ull) >> (64 - h));
-    case 7: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCBFA56300ull) >> (64 - h));
-    case 8: return static_cast<std::size_t>((load64(p) * 0xCF1BBCDCB7A56463ull) >> (64 - h));
-    default: return hash4(p, h);
-  }
+  return n >= 5 && n <= 8 ? hash_word(load64(p), h, n) : hash4(p, h);
 }
 
 // Lowest index a block ending at `cur` may match into.

@@ -42,14 +42,18 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
   auto hl = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_long, 8); };
   auto hs = [&](const std::uint8_t* p) { return hash_bytes(p, hlog_short, kMls); };
   auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
+  // The 8 bytes at ip whenever a cycle starts (as in the fast compressor:
+  // after a match they come out of its forward count).
+  std::uint64_t at_ip = load64(ip);
 
   while (true) {
     std::size_t step = 1;
     const std::uint8_t* next_step = ip + 256;
     const std::uint8_t* ip1 = ip + 1;
     if (ip1 > ilimit) break;
-    std::size_t h_long0 = hl(ip);
+    std::size_t h_long0 = hash_word(at_ip, hlog_long, 8);
     std::uint32_t c_long0 = long_table[h_long0];
+    std::size_t h_short0 = hash_word(at_ip, hlog_short, kMls);
     std::size_t h_long1 = 0;
     std::uint32_t c_long1 = 0;
     std::uint32_t cur = 0;
@@ -59,13 +63,12 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
     bool found = false;
     bool is_rep = false;
     do {
-      const std::size_t h_short0 = hs(ip);
       const std::uint32_t c_short0 = short_table[h_short0];
       cur = index(ip);
       long_table[h_long0] = cur;
       short_table[h_short0] = cur;
       if (r1 > 0 && load32(ip + 1 - r1) == load32(ip + 1)) {
-        length = count_forward(ip + 5, ip + 5 - r1, iend) + 4;
+        length = count_forward_with_end(ip + 5, ip + 5 - r1, iend, &at_ip) + 4;
         ++ip;
         off_base = 1;
         is_rep = true;
@@ -75,7 +78,7 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
       h_long1 = hl(ip1);
       if (c_long0 >= prefix_index && load64(base + c_long0) == load64(ip)) {
         match = base + c_long0;
-        length = count_forward(ip + 8, match + 8, iend) + 8;
+        length = count_forward_with_end(ip + 8, match + 8, iend, &at_ip) + 8;
         while (ip > anchor && match > prefix_start && ip[-1] == match[-1]) {
           --ip;
           --match;
@@ -87,13 +90,15 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
       c_long1 = long_table[h_long1];
       if (c_short0 >= prefix_index && load32(base + c_short0) == load32(ip)) {
         match = base + c_short0;
-        length = count_forward(ip + 4, match + 4, iend) + 4;
+        length = count_forward_with_end(ip + 4, match + 4, iend, &at_ip) + 4;
         if (c_long1 > prefix_index && load64(base + c_long1) == load64(ip1)) {
-          const std::size_t l1 = count_forward(ip1 + 8, base + c_long1 + 8, iend) + 8;
+          std::uint64_t at_end1 = 0;
+          const std::size_t l1 = count_forward_with_end(ip1 + 8, base + c_long1 + 8, iend, &at_end1) + 8;
           if (l1 > length) {
             ip = ip1;
             length = l1;
             match = base + c_long1;
+            at_ip = at_end1;
           }
         }
         while (ip > anchor && match > prefix_start && ip[-1] == match[-1]) {
@@ -114,6 +119,7 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
       ip1 += step;
       h_long0 = h_long1;
       c_long0 = c_long1;
+      h_short0 = hs(ip);
     } while (ip1 <= ilimit);
     if (!found) break;
     if (!is_rep) {
@@ -131,8 +137,8 @@ std::size_t compress_double_fast_no_dict(MatchState* ms, SeqStore* seqs, std::ui
       long_table[hl(ip - 2)] = index(ip - 2);
       short_table[hs(base + cur + 2)] = cur + 2;
       short_table[hs(ip - 1)] = index(ip - 1);
-      while (ip <= ilimit && r2 > 0 && load32(ip) == load32(ip - r2)) {
-        const std::size_t len = count_forward(ip + 4, ip + 4 - r2, iend) + 4;
+      while (ip <= ilimit && r2 > 0 && static_cast<std::uint32_t>(at_ip) == load32(ip - r2)) {
+        const std::size_t len = count_forward_with_end(ip + 4, ip + 4 - r2, iend, &at_ip) + 4;
         std::swap(r1, r2);
         short_table[hs(ip)] = index(ip);
         long_table[hl(ip)] = index(ip);

@@ -76,6 +76,15 @@ template <unsigned kMls, bool kBranchFree>
     set_aside_reps(r1, r2, cur - window_low, &saved);
   }
   auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, kMls); };
+  // Sequences go to a local copy of the store, written back at the end:
+  // the literal copies cannot then make the compiler reload its pointers.
+  SeqStore out = *seqs;
+  // The 8 bytes at ip0 whenever a cycle starts (the block has more than 8,
+  // and ip0 is at most its second byte here). After a match they come out
+  // of the forward count, so the next cycle's hashes need not wait for a
+  // read at the match end.
+  static_assert(kMls <= 7, "the hash of ip0 + 1 uses the 7 bytes after ip0 only");
+  std::uint64_t at_ip0 = load64(ip0);
 
   while (true) {
     // Cycle start.
@@ -85,8 +94,8 @@ template <unsigned kMls, bool kBranchFree>
     const std::uint8_t* ip2 = ip0 + step;
     const std::uint8_t* ip3 = ip2 + 1;
     if (ip3 >= ilimit) break;
-    std::size_t h0 = hash(ip0);
-    std::size_t h1 = hash(ip1);
+    std::size_t h0 = hash_word(at_ip0, hlog, kMls);
+    std::size_t h1 = hash_word(at_ip0 >> 8, hlog, kMls);
     std::uint32_t cand = table[h0];
     std::uint32_t current = 0;
     const std::uint8_t* match = nullptr;
@@ -98,7 +107,9 @@ template <unsigned kMls, bool kBranchFree>
       const std::uint32_t rval = load32(ip2 - r1);
       current = static_cast<std::uint32_t>(ip0 - base);
       table[h0] = current;
-      if (r1 > 0 && load32(ip2) == rval) {
+      // The bytes first: they rarely agree, and with no repeat offset
+      // (r1 == 0) they always do, so the offset is tested only then.
+      if (load32(ip2) == rval && r1 > 0) {
         ip0 = ip2;
         match = ip0 - r1;
         length = (ip0[-1] == match[-1]) ? 5 : 4;
@@ -156,25 +167,26 @@ template <unsigned kMls, bool kBranchFree>
         ++length;
       }
     }
-    length += count_forward(ip0 + length, match + length, iend);
-    seq_store_add(seqs, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
+    length += count_forward_with_end(ip0 + length, match + length, iend, &at_ip0);
+    seq_store_add(&out, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
-    if (ip0 <= ilimit) {
+    if (ip0 <= ilimit) [[likely]] {
       table[hash(base + current + 2)] = current + 2;
       table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
       if (r2 > 0) {
-        while (ip0 <= ilimit && load32(ip0) == load32(ip0 - r2)) {
-          const std::size_t len = count_forward(ip0 + 4, ip0 + 4 - r2, iend) + 4;
+        while (ip0 <= ilimit && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2)) {
+          const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, &at_ip0) + 4;
           std::swap(r1, r2);
           table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
           ip0 += len;
-          seq_store_add(seqs, 0, anchor, iend, 1, len);
+          seq_store_add(&out, 0, anchor, iend, 1, len);
           anchor = ip0;
         }
       }
     }
   }
+  *seqs = out;
   restore_reps(rep, r1, r2, saved);
   return static_cast<std::size_t>(iend - anchor);
 }
