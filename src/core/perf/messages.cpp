@@ -252,10 +252,12 @@ void append_batch(QueryTable& t, const BatchView& b) {
   const std::size_t n = t.columns.size();
   const std::size_t complete = b.cells.size() / n * n;
   if (complete == 0) return;
-  // The string cells are NUL-terminated pieces of one text, kept whole.
+  // The string cells are NUL-terminated pieces of one text, kept whole; the
+  // pieces are found in the batch's own bytes, since the blobs appended
+  // after it may move the table's text.
   const std::size_t strings_at = t.text.size();
   t.text.append(b.strings);
-  const char* const strings = t.text.data() + strings_at;
+  const char* const strings = b.strings.data();
   std::size_t next_string = 0;  // start of the next unread piece
   std::size_t vi = 0, fi = 0, bi = 0;
   for (std::size_t c = 0; c < complete; ++c) {

@@ -107,6 +107,71 @@ TEST(MessagesTest, StringCellsSplitAtNul) {
   }
 }
 
+TEST(MessagesTest, StringsSurviveTheBlobsThatFollowThem) {
+  // Texts and blobs past any small-buffer size, interleaved, so the blobs
+  // grow the shared text while the batch's strings are still being split.
+  CellsBatch b;
+  b.cells = {4, 5, 4, 4, 5, 4};
+  const std::string one(40, 'a'), two(50, 'b'), three(60, 'c'), four(70, 'd');
+  b.string_cells = one + '\0' + two + '\0' + three + '\0' + four + '\0';
+  b.blob_cells = {std::string(300, 'x'), std::string(900, 'y')};
+  for (const QueryResults& rows : decode_both(result_of({"s", "b", "t"}, {b}))) {
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.rows[0].get_text("s"), one);
+    EXPECT_EQ(rows.rows[0].cell(1), CellValue(Blob{std::string(300, 'x')}));
+    EXPECT_EQ(rows.rows[0].get_text("t"), two);
+    EXPECT_EQ(rows.rows[1].get_text("s"), three);
+    EXPECT_EQ(rows.rows[1].cell(1), CellValue(Blob{std::string(900, 'y')}));
+    EXPECT_EQ(rows.rows[1].get_text("t"), four);
+  }
+}
+
+TEST(MessagesTest, LastBatchFlagIsKeptButDoesNotEndTheRows) {
+  CellsBatch last;
+  last.cells = {2};
+  last.varint_cells = {1};
+  last.is_last_batch = true;
+  CellsBatch after;
+  after.cells = {2};
+  after.varint_cells = {2};
+  const QueryResult r = result_of({"n"}, {last, after});
+  auto wire = decode_query_result(encode_query_result(r));
+  ASSERT_TRUE(wire);
+  ASSERT_EQ(wire->batch.size(), 2u);
+  EXPECT_TRUE(wire->batch[0].is_last_batch);
+  EXPECT_FALSE(wire->batch[1].is_last_batch);
+  for (const QueryResults& rows : decode_both(r)) EXPECT_EQ(rows.to_json().dump(), R"([{"n":1},{"n":2}])");
+}
+
+TEST(MessagesTest, CutReplyDecodesOnlyWhenCutBetweenFields) {
+  CellsBatch b;
+  b.cells = {2, 4};
+  b.varint_cells = {300};
+  b.string_cells = std::string("s\0", 2);
+  b.is_last_batch = true;
+  const std::string columns = encode_query_result(result_of({"n", "s"}, {}));
+  const std::string whole = encode_query_result(result_of({"n", "s"}, {b}));
+  ASSERT_EQ(whole.substr(0, columns.size()), columns);
+  // Boundaries: nothing, after the first column name, after both names.
+  const std::size_t first_name = encode_query_result(result_of({"n"}, {})).size();
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string_view cut = std::string_view(whole).substr(0, n);
+    const bool boundary = n == 0 || n == first_name || n == columns.size();
+    EXPECT_EQ(static_cast<bool>(decode_query_result(cut)), boundary);
+    std::string error;
+    auto rows = decode_query_rows(cut, error);
+    ASSERT_EQ(static_cast<bool>(rows), boundary);
+    if (rows) {
+      EXPECT_TRUE(rows->rows.empty());  // the batch is never half-read
+    }
+  }
+  std::string error;
+  auto rows = decode_query_rows(whole, error);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->to_json().dump(), R"([{"n":300,"s":"s"}])");
+}
+
 TEST(MessagesTest, DirectDecodeTakesColumnsAfterBatchesAndReportsTheError) {
   CellsBatch b;
   b.cells = {2, 4, 2, 4};
