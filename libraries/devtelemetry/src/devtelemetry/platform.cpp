@@ -63,7 +63,10 @@ Expected<void> create_private_dirs(const fs::path& dir) {
 
 Expected<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (dir / name).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   const int fd = ::mkstemp(buf.data());  // mode 0600
