@@ -1,8 +1,9 @@
 // Encoder speed and ratio on a local corpus: brisk at level 1 and at the
 // negative levels against zlib -1 and lz4, incompressible data against
 // memcpy, and the per-frame cost of RPC-sized payloads (100 B to 64 KiB)
-// against zlib's reset + deflate. Ratios are printed after the runs;
-// timings are never asserted.
+// against zlib's reset + deflate. Each case runs five repetitions,
+// interleaved in random order, and the ratios printed after the runs compare
+// the fastest repetitions' CPU times; timings are never asserted.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
+#include "fastest_runs.h"
 
 namespace {
 
@@ -131,17 +133,19 @@ void BM_zlib_payload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// Keeps the compressed ratio each case reports beside its fastest time.
+class RatioReporter : public brisk_bench::FastestReporter {
  public:
-  std::map<std::string, double> rate;  // bytes per second by benchmark name
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) {
-        rate[r.benchmark_name()] = it->second.value;
-      }
-      if (auto it = r.counters.find("ratio"); it != r.counters.end()) g_ratio[r.benchmark_name()] = it->second.value;
+      if (auto it = r.counters.find("ratio"); it != r.counters.end()) g_ratio[brisk_bench::case_name(r)] = it->second.value;
     }
-    ConsoleReporter::ReportRuns(runs);
+    FastestReporter::ReportRuns(runs);
+  }
+  // Speed of ours relative to the peer's on the same bytes (>1: ours is faster).
+  double speed(const std::string& ours, const std::string& peer) const {
+    const double t = time(ours);
+    return t == 0 ? 0.0 : time(peer) / t;
   }
 };
 
@@ -155,43 +159,44 @@ double get(const std::map<std::string, double>& m, const std::string& key) {
 int main(int argc, char** argv) {
   for (Sample& s : samples()) {
     if (s.name == "noise") {
-      benchmark::RegisterBenchmark(("memcpy/" + s.name).c_str(), BM_memcpy, &s);
-      benchmark::RegisterBenchmark(("brisk_l1/" + s.name).c_str(), BM_brisk, &s, 1);
+      brisk_bench::register_case("memcpy/" + s.name, BM_memcpy, &s);
+      brisk_bench::register_case("brisk_l1/" + s.name, BM_brisk, &s, 1);
       continue;
     }
-    benchmark::RegisterBenchmark(("zlib_1/" + s.name).c_str(), BM_zlib1, &s);
-    benchmark::RegisterBenchmark(("lz4/" + s.name).c_str(), BM_lz4, &s);
+    brisk_bench::register_case("zlib_1/" + s.name, BM_zlib1, &s);
+    brisk_bench::register_case("lz4/" + s.name, BM_lz4, &s);
     for (int level : {1, -1, -5, -7}) {
-      benchmark::RegisterBenchmark(("brisk_l" + std::to_string(level) + "/" + s.name).c_str(), BM_brisk, &s, level);
+      brisk_bench::register_case("brisk_l" + std::to_string(level) + "/" + s.name, BM_brisk, &s, level);
     }
   }
-  for (auto* b : {benchmark::RegisterBenchmark("brisk_payload", BM_brisk_payload),
-                  benchmark::RegisterBenchmark("zlib_payload", BM_zlib_payload)}) {
+  for (auto* b : {brisk_bench::register_case("brisk_payload", BM_brisk_payload),
+                  brisk_bench::register_case("zlib_payload", BM_zlib_payload)}) {
     b->Arg(100)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
   }
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args = brisk_bench::interleaved_args(argc, argv);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nspeed ratios (brisk MB/s over the peer's; >1 is faster) and compression ratios\n");
+  std::printf("\nspeed ratios, fastest repetitions in CPU time (brisk MB/s over the peer's; >1 is faster) and compression ratios\n");
   std::printf("%-8s %-6s %12s %12s %12s %12s\n", "sample", "level", "vs zlib -1", "vs lz4", "ratio", "zlib/lz4");
   for (const Sample& s : samples()) {
     if (s.name == "noise") continue;
     for (int level : {1, -1, -5, -7}) {
       const std::string ours = "brisk_l" + std::to_string(level) + "/" + s.name;
-      const double r = get(reporter.rate, ours);
       std::printf("%-8s %-6d %12.2f %12.2f %12.3f %6.3f/%-5.3f\n", s.name.c_str(), level,
-                  r / get(reporter.rate, "zlib_1/" + s.name), r / get(reporter.rate, "lz4/" + s.name),
+                  reporter.speed(ours, "zlib_1/" + s.name), reporter.speed(ours, "lz4/" + s.name),
                   get(g_ratio, ours), get(g_ratio, "zlib_1/" + s.name), get(g_ratio, "lz4/" + s.name));
     }
   }
   std::printf("noise: brisk level 1 at %.2f of memcpy's speed\n",
-              get(reporter.rate, "brisk_l1/noise") / get(reporter.rate, "memcpy/noise"));
+              reporter.speed("brisk_l1/noise", "memcpy/noise"));
   std::printf("payload  per-frame speed vs zlib reset+deflate   ratio brisk/zlib\n");
   for (int size : {100, 1024, 4096, 16384, 65536}) {
     const std::string arg = "/" + std::to_string(size);
     std::printf("%7d B %12.2f %20.3f/%.3f\n", size,
-                get(reporter.rate, "brisk_payload" + arg) / get(reporter.rate, "zlib_payload" + arg),
+                reporter.speed("brisk_payload" + arg, "zlib_payload" + arg),
                 get(g_ratio, "brisk_payload" + arg), get(g_ratio, "zlib_payload" + arg));
   }
   benchmark::Shutdown();

@@ -23,6 +23,7 @@
 
 #include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
+#include "fastest_runs.h"
 #include "frame_writer.h"
 
 namespace {
@@ -196,20 +197,9 @@ void BM_brisk_stream4k(benchmark::State& state, const Sample* s) {
   finish(state, *s, ok && out == s->data);
 }
 
-// Keeps the fastest repetition of each benchmark (the "min" statistic) for
-// the ratio table, in CPU time: on a shared machine the minimum is the
-// steadiest figure, and CPU time leaves out the spells another process
-// holds the core (every run here is single-threaded).
-class RatioReporter : public benchmark::ConsoleReporter {
+// The ratio table over the fastest repetitions.
+class RatioReporter : public brisk_bench::FastestReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-        times_[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void PrintRatios() const {
     std::printf("\nratios, fastest of the repetitions in CPU time (speed of brisk one-shot relative to the peer;"
                 " >1 is faster)\n");
@@ -219,10 +209,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::size_t raw = 0;
     std::size_t packed = 0;
     for (const Sample& s : corpus()) {
-      auto t = [&](const char* kind) {
-        auto it = times_.find(std::string(kind) + "/" + s.name);
-        return it == times_.end() ? 0.0 : it->second;
-      };
+      auto t = [&](const char* kind) { return time(std::string(kind) + "/" + s.name); };
       const double one = t("brisk_oneshot");
       if (one == 0) continue;
       for (const char* kind : {"zlib", "lz4", "memcpy", "brisk_oneshot", "brisk_stream4k"}) total[kind] += t(kind);
@@ -242,10 +229,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("%-10s %10.2f %10.2f %10.2f %16.2f %9.2fx\n", name, zlib / one, lz4 / one, memcpy / one,
                 stream == 0 ? 0.0 : one / stream, static_cast<double>(raw) / static_cast<double>(packed));
   }
-  std::map<std::string, double> times_;
 };
-
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -260,23 +244,10 @@ int main(int argc, char** argv) {
         {"brisk_oneshot/", BM_brisk_oneshot},
         {"brisk_stream4k/", BM_brisk_stream4k}};
     for (const auto& [prefix, fn] : runs) {
-      benchmark::RegisterBenchmark((prefix + s.name).c_str(), fn, &s)
-          ->Repetitions(5)
-          ->ComputeStatistics("min", fastest)
-          ->DisplayAggregatesOnly(true);
+      brisk_bench::register_case(prefix + s.name, fn, &s);
     }
   }
-  // The repetitions of all runs are interleaved in random order unless the
-  // command line says otherwise: one-shot and streaming then share the
-  // machine's quiet and busy spells instead of meeting them one after the
-  // other, which on a shared machine swung their ratio either way.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (std::none_of(args.begin(), args.end(), [](const char* a) {
-        return std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
-      })) {
-    args.insert(args.begin() + 1, interleave);
-  }
+  std::vector<char*> args = brisk_bench::interleaved_args(argc, argv);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
