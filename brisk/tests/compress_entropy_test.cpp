@@ -268,4 +268,46 @@ TEST(FseEncoder, TwoStateStreamsDecodeThroughTheWeightDecoder) {
   }
 }
 
+// The bit streams are written without room checks while room is surely
+// left and with checks near the end of the output. Around a frame's size,
+// the capacities below some least one fail (a stream needs the 8 bytes a
+// flush stores), none writes past the buffer, and every capacity from the
+// least one on gives the same frame.
+TEST(EntropyStreams, CapacitiesAroundTheFrameSizeGiveTheFrameOrAnError) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"text, two blocks", brisk_test::text_like(150000, 21)},
+      {"records, two blocks", brisk_test::records_like(150000, 22)},
+      {"runs between text", brisk_test::runs_and_text(60000, 23)},
+  };
+  for (const Case& c : cases) {
+    for (int level : {1, -1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+      Bytes full(brisk::BRISK_compressBound(c.data.size()));
+      const std::size_t size =
+          brisk::BRISK_compress(full.data(), full.size(), c.data.data(), c.data.size(), level);
+      ASSERT_FALSE(brisk::BRISK_isError(size));
+      full.resize(size);
+      std::size_t least = 0;
+      for (std::size_t capacity = size - 48; capacity <= size + 16; ++capacity) {
+        Bytes out(capacity);  // exact size, so a sanitizer sees any store past it
+        const std::size_t n = brisk::BRISK_compress(out.data(), out.size(), c.data.data(), c.data.size(), level);
+        if (least == 0 && brisk::BRISK_isError(n)) {
+          EXPECT_EQ(brisk::BRISK_getErrorCode(n), brisk::ErrorCode::dst_size_too_small) << capacity;
+          continue;
+        }
+        if (least == 0) least = capacity;
+        ASSERT_EQ(n, size) << capacity;
+        out.resize(n);
+        EXPECT_EQ(out, full) << capacity;
+      }
+      EXPECT_GE(least, size);
+      EXPECT_LE(least, size + 8);
+    }
+  }
+}
+
 }  // namespace
