@@ -125,6 +125,52 @@ TEST(HuffmanEncoder, StreamsDecodeThroughTheDecoder) {
   }
 }
 
+// With room for every code at the longest length the coders flush without
+// checks; below it, with checks. Every capacity below the least that holds
+// the streams gives 0, every capacity from it on the same bytes, and none
+// writes past the buffer.
+TEST(HuffmanEncoder, StreamsAreTheSameForEveryCapacityThatHoldsThem) {
+  std::mt19937 rng(31);
+  Bytes skewed(3000);
+  for (auto& b : skewed) b = static_cast<std::uint8_t>(std::min<unsigned>(255, static_cast<unsigned>(std::log2(1 + rng() % 65536) * 16)));
+  Bytes two_values(700);
+  for (auto& b : two_values) b = rng() % 7 == 0 ? 'b' : 'a';
+  const Bytes inputs[] = {brisk_test::text_like(3001, 8), skewed, two_values};
+  for (const Bytes& src : inputs) {
+    std::uint32_t counts[256];
+    unsigned max_symbol = 255;
+    FREQ_count(counts, &max_symbol, src.data(), src.size());
+    HuffmanEncodingTable t;
+    const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, src.size(), max_symbol);
+    ASSERT_FALSE(is_error(HUFFMAN_buildCTable(&t, counts, max_symbol, log)));
+    for (bool four : {false, true}) {
+      SCOPED_TRACE(std::to_string(src.size()) + " bytes, table log " + std::to_string(t.table_log) +
+                   (four ? ", four streams" : ", one stream"));
+      auto code = [&](Bytes& out) {
+        return four ? HUFFMAN_compress4X_usingCTable(out.data(), out.size(), src.data(), src.size(), &t)
+                    : HUFFMAN_compress1X_usingCTable(out.data(), out.size(), src.data(), src.size(), &t);
+      };
+      Bytes full(src.size() * 2 + 64);
+      const std::size_t size = code(full);
+      ASSERT_GT(size, 0u);
+      full.resize(size);
+      const std::size_t unchecked_from = 6 + src.size() * t.table_log / 8 + 8;
+      std::size_t least = 0;
+      for (std::size_t capacity = size - 16; capacity <= unchecked_from + 16; ++capacity) {
+        Bytes out(capacity);  // exact size, so a sanitizer sees any store past it
+        const std::size_t n = code(out);
+        if (least == 0 && n == 0) continue;
+        if (least == 0) least = capacity;
+        ASSERT_EQ(n, size) << capacity;
+        out.resize(n);
+        ASSERT_EQ(out, full) << capacity;
+      }
+      EXPECT_GE(least, size);
+      EXPECT_LE(least, size + 8);
+    }
+  }
+}
+
 TEST(HuffmanEncoder, DescriptionForms) {
   // 128 symbols of 7 bits: equal weights cannot use FSE; 127 raw weights.
   HuffmanEncodingTable t{};

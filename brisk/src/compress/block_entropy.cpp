@@ -241,19 +241,19 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   std::uint8_t* p = w.pos;
   std::uint8_t* const limit = w.limit;
   bool overflow = false;
-  auto put = [&](std::uint64_t v, unsigned nb) {
+  auto put = [&](std::uint64_t v, unsigned nb) __attribute__((always_inline)) {
     c |= (v & ((std::uint64_t{1} << nb) - 1)) << n;
     n += nb;
   };
   // Fewer than 64 bits are ever held at a flush (see the schedule below).
-  auto flush = [&] {
+  auto flush = [&]() __attribute__((always_inline)) {
     store64(p, c);
     const unsigned whole = n & ~7u;
     c >>= whole;
     p += whole >> 3;
     n &= 7;
   };
-  auto flush_checked = [&] {
+  auto flush_checked = [&]() __attribute__((always_inline)) {
     store64(p, c);
     const unsigned bytes = n >> 3;
     p += bytes;
@@ -270,14 +270,14 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
     const std::uint32_t v = (nb_bits << 16) - tt.bits_delta;
     return std::uint32_t{t.next_state[static_cast<std::int32_t>(v >> nb_bits) + tt.find_state]};
   };
-  auto encode = [&](std::uint32_t& state, const FseEncodingTable& t, unsigned code) {
+  auto encode = [&](std::uint32_t& state, const FseEncodingTable& t, unsigned code) __attribute__((always_inline)) {
     const FseSymbolTransform tt = t.symbols[code];
     const unsigned nb_bits = (state + tt.bits_delta) >> 16;
     put(state, nb_bits);
     // The sum is a cell index (find_state may be negative).
     state = t.next_state[(state >> nb_bits) + static_cast<std::uint32_t>(tt.find_state)];
   };
-  auto lengths = [&](std::size_t i, std::uint32_t* ll, std::uint32_t* ml) {
+  auto lengths = [&](std::size_t i, std::uint32_t* ll, std::uint32_t* ml) __attribute__((always_inline)) {
     *ll = seqs[i].lit_length;
     *ml = seqs[i].ml_base;
     if (i == long_pos) [[unlikely]] {
@@ -302,7 +302,7 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   }
   // States take at most 26 bits over the 7 a flush may leave; flush only
   // where the extra bits could overflow the 64-bit container.
-  auto one = [&](std::size_t i, auto&& flush_now) {
+  auto one = [&](std::size_t i, auto&& flush_now) __attribute__((always_inline)) {
     const unsigned llc = ll_codes[i];
     const unsigned mlc = ml_codes[i];
     const unsigned ofb = of_codes[i];
