@@ -235,6 +235,44 @@ TEST(HuffmanEncoder, TopLevelRejectsWhatDoesNotPay) {
   EXPECT_EQ(repeat, RepeatMode::none);
 }
 
+// The incompressibility sample: inputs of at least 40960 bytes whose first
+// and last 4096 bytes have largest byte counts summing to at most 68.
+TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {
+  // 4096 bytes whose largest count is `largest` (value 0), the rest spread
+  // over the other values at most 17 times each.
+  auto sample = [](unsigned largest, std::uint8_t shift) {
+    Bytes b(4096);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i] = i < largest ? shift : static_cast<std::uint8_t>(shift + 1 + (i - largest) % 255);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    unsigned head_largest;
+    unsigned tail_largest;
+    std::size_t size;
+    bool flat;
+  };
+  const Case cases[] = {
+      {"34 + 34", 34, 34, 40960, true},
+      {"35 + 34", 35, 34, 40960, false},
+      {"18 + 50", 18, 50, 100000, true},
+      {"18 + 51", 18, 51, 100000, false},
+      {"300 + 18", 300, 18, 131072, false},
+      {"18 + 18 one byte short of the size", 18, 18, 40959, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = brisk_test::random_bytes(c.size, 5);
+    const Bytes head = sample(c.head_largest, 7);
+    const Bytes tail = sample(c.tail_largest, 200);
+    std::copy(head.begin(), head.end(), data.begin());
+    std::copy(tail.begin(), tail.end(), data.end() - 4096);
+    EXPECT_EQ(HUFFMAN_samplesLookFlat(data.data(), data.size()), c.flat);
+  }
+}
+
 TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
   // The worked example of the table description.
   const std::int16_t example[7] = {18, 0, 0, 0, 0, 13, -1};

@@ -362,12 +362,31 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   if (size < 40960) return false;
-  std::uint32_t counts[256];
-  unsigned top = 255;
-  const std::uint32_t head = FREQ_count(counts, &top, src, 4096);
-  top = 255;
-  const std::uint32_t tail = FREQ_count(counts, &top, src + size - 4096, 4096);
-  return head + tail <= 68;
+  // Both samples counted in one pass, each into four 16-bit histograms side
+  // by side (a count cannot pass 4096); only the two largest counts matter.
+  constexpr std::size_t kSample = 4096;
+  const std::uint8_t* const tail = src + size - kSample;
+  std::uint16_t lanes[2][4][256] = {};
+  for (std::size_t i = 0; i < kSample; i += 4) {
+    const std::uint32_t h = load32(src + i);
+    const std::uint32_t t = load32(tail + i);
+    ++lanes[0][0][h & 0xFF];
+    ++lanes[1][0][t & 0xFF];
+    ++lanes[0][1][(h >> 8) & 0xFF];
+    ++lanes[1][1][(t >> 8) & 0xFF];
+    ++lanes[0][2][(h >> 16) & 0xFF];
+    ++lanes[1][2][(t >> 16) & 0xFF];
+    ++lanes[0][3][h >> 24];
+    ++lanes[1][3][t >> 24];
+  }
+  unsigned largest[2] = {0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    for (unsigned s = 0; s < 256; ++s) {
+      const unsigned count = lanes[k][0][s] + lanes[k][1][s] + lanes[k][2][s] + lanes[k][3][s];
+      largest[k] = std::max(largest[k], count);
+    }
+  }
+  return largest[0] + largest[1] <= 68;
 }
 
 std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,
