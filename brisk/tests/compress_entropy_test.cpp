@@ -273,6 +273,34 @@ TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {
   }
 }
 
+// Byte histograms against a plain count, at sizes around the striped
+// loop's 16-byte steps and its 1024-byte start, and with a top byte below
+// 255.
+TEST(FseEncoder, HistogramsCountEveryByte) {
+  std::mt19937 rng(41);
+  std::vector<std::size_t> sizes = {0, 1, 5, 1023, 1024, 1025};
+  for (std::size_t k = 0; k < 20; ++k) sizes.push_back(4096 + k);
+  for (std::size_t size : sizes) {
+    for (unsigned top_byte : {255u, 200u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes up to " + std::to_string(top_byte));
+      Bytes data(size);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng() % (top_byte + 1));
+      std::uint32_t expected[256] = {};
+      for (std::uint8_t b : data) ++expected[b];
+      std::uint32_t counts[256];
+      unsigned max_symbol = 255;
+      const std::uint32_t largest = FREQ_count(counts, &max_symbol, data.data(), data.size());
+      unsigned expected_top = 0;
+      for (unsigned s = 0; s < 256; ++s) {
+        if (expected[s] != 0) expected_top = s;
+      }
+      EXPECT_EQ(max_symbol, expected_top);
+      EXPECT_EQ(largest, *std::max_element(std::begin(expected), std::end(expected)));
+      for (unsigned s = 0; s <= max_symbol; ++s) ASSERT_EQ(counts[s], expected[s]) << s;
+    }
+  }
+}
+
 TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
   // The worked example of the table description.
   const std::int16_t example[7] = {18, 0, 0, 0, 0, 13, -1};
