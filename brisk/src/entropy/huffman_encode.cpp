@@ -362,28 +362,24 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   if (size < 40960) return false;
-  // Both samples counted in one pass, each into four 16-bit histograms side
-  // by side (a count cannot pass 4096); only the two largest counts matter.
+  // Both samples counted in one pass, each into two 16-bit histograms (even
+  // and odd bytes, so a run of one byte does not wait on one counter; a
+  // count cannot pass 4096). Only the two largest counts matter.
   constexpr std::size_t kSample = 4096;
   const std::uint8_t* const tail = src + size - kSample;
-  std::uint16_t lanes[2][4][256] = {};
-  for (std::size_t i = 0; i < kSample; i += 4) {
-    const std::uint32_t h = load32(src + i);
-    const std::uint32_t t = load32(tail + i);
-    ++lanes[0][0][h & 0xFF];
-    ++lanes[1][0][t & 0xFF];
-    ++lanes[0][1][(h >> 8) & 0xFF];
-    ++lanes[1][1][(t >> 8) & 0xFF];
-    ++lanes[0][2][(h >> 16) & 0xFF];
-    ++lanes[1][2][(t >> 16) & 0xFF];
-    ++lanes[0][3][h >> 24];
-    ++lanes[1][3][t >> 24];
+  std::uint16_t lanes[2][2][256] = {};
+  for (std::size_t i = 0; i < kSample; i += 8) {
+    const std::uint64_t h = load64(src + i);
+    const std::uint64_t t = load64(tail + i);
+    for (unsigned b = 0; b < 8; ++b) {
+      ++lanes[0][b & 1][(h >> (8 * b)) & 0xFF];
+      ++lanes[1][b & 1][(t >> (8 * b)) & 0xFF];
+    }
   }
   unsigned largest[2] = {0, 0};
   for (unsigned k = 0; k < 2; ++k) {
     for (unsigned s = 0; s < 256; ++s) {
-      const unsigned count = lanes[k][0][s] + lanes[k][1][s] + lanes[k][2][s] + lanes[k][3][s];
-      largest[k] = std::max(largest[k], count);
+      largest[k] = std::max(largest[k], static_cast<unsigned>(lanes[k][0][s] + lanes[k][1][s]));
     }
   }
   return largest[0] + largest[1] <= 68;
