@@ -380,6 +380,33 @@ TEST(FseEncoder, TwoStateStreamsDecodeThroughTheWeightDecoder) {
   }
 }
 
+// A literal or match length above 65535 in the middle of a block's
+// sequences: the stream writer codes that one sequence apart from the rest.
+TEST(EntropyStreams, LongLengthsInsideABlockRoundTrip) {
+  const Bytes text = brisk_test::text_like(20000, 31);
+  const Bytes more = brisk_test::text_like(20000, 32);
+  Bytes long_match = text;
+  long_match.insert(long_match.end(), 70000, 'z');
+  long_match.insert(long_match.end(), more.begin(), more.end());
+  Bytes long_literals = text;
+  const Bytes noise = brisk_test::random_bytes(70000, 33);
+  long_literals.insert(long_literals.end(), noise.begin(), noise.end());
+  long_literals.insert(long_literals.end(), text.begin(), text.end());
+  long_literals.insert(long_literals.end(), more.begin(), more.end());
+  for (const Bytes* src : {&long_match, &long_literals}) {
+    for (int level : {1, -1, 3}) {
+      SCOPED_TRACE((src == &long_match ? std::string("long match") : std::string("long literals")) + " at level " +
+                   std::to_string(level));
+      Bytes frame(brisk::BRISK_compressBound(src->size()));
+      const std::size_t n = brisk::BRISK_compress(frame.data(), frame.size(), src->data(), src->size(), level);
+      ASSERT_FALSE(brisk::BRISK_isError(n));
+      Bytes back(src->size());
+      ASSERT_EQ(brisk::BRISK_decompress(back.data(), back.size(), frame.data(), n), src->size());
+      EXPECT_EQ(back, *src);
+    }
+  }
+}
+
 // The bit streams are written without room checks while room is surely
 // left and with checks near the end of the output. Around a frame's size,
 // the capacities below some least one fail (a stream needs the 8 bytes a

@@ -231,10 +231,9 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   const FseEncodingTable& ll_table = tables->literal_length_table;
   const FseEncodingTable& ml_table = tables->match_length_table;
   const FseEncodingTable& of_table = tables->offset_table;
-  // The one sequence whose literal or match length exceeds 16 bits.
-  const std::size_t long_pos = store->long_length_type == LongLengthKind::none ? nb_seq : store->long_length_pos;
-  const std::uint32_t long_ll = store->long_length_type == LongLengthKind::literal_length ? 0x10000 : 0;
-  const std::uint32_t long_ml = store->long_length_type == LongLengthKind::match_length ? 0x10000 : 0;
+  // The one sequence whose literal or match length exceeds 16 bits has the
+  // code of its kind's 65536 baseline, whose 16 extra bits are the stored
+  // 16-bit length itself: no sequence needs its length widened here.
 
   std::uint64_t c = 0;  // bit container, `n` bits held
   unsigned n = 0;
@@ -277,25 +276,14 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
     // The sum is a cell index (find_state may be negative).
     state = t.next_state[(state >> nb_bits) + static_cast<std::uint32_t>(tt.find_state)];
   };
-  auto lengths = [&](std::size_t i, std::uint32_t* ll, std::uint32_t* ml) __attribute__((always_inline)) {
-    *ll = seqs[i].lit_length;
-    *ml = seqs[i].ml_base;
-    if (i == long_pos) [[unlikely]] {
-      *ll += long_ll;
-      *ml += long_ml;
-    }
-  };
 
   const std::size_t last = nb_seq - 1;
   std::uint32_t ml_state = start(ml_table, ml_codes[last]);
   std::uint32_t of_state = start(of_table, of_codes[last]);
   std::uint32_t ll_state = start(ll_table, ll_codes[last]);
   {
-    std::uint32_t ll;
-    std::uint32_t ml;
-    lengths(last, &ll, &ml);
-    put(ll, kLitLenExtraBits[ll_codes[last]]);
-    put(ml, kMatchLenExtraBits[ml_codes[last]]);
+    put(seqs[last].lit_length, kLitLenExtraBits[ll_codes[last]]);
+    put(seqs[last].ml_base, kMatchLenExtraBits[ml_codes[last]]);
     flush_checked();
     put(seqs[last].off_base, of_codes[last]);
     flush_checked();
@@ -308,9 +296,8 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
     const unsigned ofb = of_codes[i];
     const unsigned llb = kLitLenExtraBits[llc];
     const unsigned mlb = kMatchLenExtraBits[mlc];
-    std::uint32_t ll;
-    std::uint32_t ml;
-    lengths(i, &ll, &ml);
+    const std::uint32_t ll = seqs[i].lit_length;
+    const std::uint32_t ml = seqs[i].ml_base;
     encode(of_state, of_table, ofb);
     encode(ml_state, ml_table, mlc);
     encode(ll_state, ll_table, llc);
