@@ -125,6 +125,52 @@ TEST(HuffmanEncoder, StreamsDecodeThroughTheDecoder) {
   }
 }
 
+// With room for every code at the longest length the coders flush without
+// checks; below it, with checks. Every capacity below the least that holds
+// the streams gives 0, every capacity from it on the same bytes, and none
+// writes past the buffer.
+TEST(HuffmanEncoder, StreamsAreTheSameForEveryCapacityThatHoldsThem) {
+  std::mt19937 rng(31);
+  Bytes skewed(3000);
+  for (auto& b : skewed) b = static_cast<std::uint8_t>(std::min<unsigned>(255, static_cast<unsigned>(std::log2(1 + rng() % 65536) * 16)));
+  Bytes two_values(700);
+  for (auto& b : two_values) b = rng() % 7 == 0 ? 'b' : 'a';
+  const Bytes inputs[] = {brisk_test::text_like(3001, 8), skewed, two_values};
+  for (const Bytes& src : inputs) {
+    std::uint32_t counts[256];
+    unsigned max_symbol = 255;
+    FREQ_count(counts, &max_symbol, src.data(), src.size());
+    HuffmanEncodingTable t;
+    const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, src.size(), max_symbol);
+    ASSERT_FALSE(is_error(HUFFMAN_buildCTable(&t, counts, max_symbol, log)));
+    for (bool four : {false, true}) {
+      SCOPED_TRACE(std::to_string(src.size()) + " bytes, table log " + std::to_string(t.table_log) +
+                   (four ? ", four streams" : ", one stream"));
+      auto code = [&](Bytes& out) {
+        return four ? HUFFMAN_compress4X_usingCTable(out.data(), out.size(), src.data(), src.size(), &t)
+                    : HUFFMAN_compress1X_usingCTable(out.data(), out.size(), src.data(), src.size(), &t);
+      };
+      Bytes full(src.size() * 2 + 64);
+      const std::size_t size = code(full);
+      ASSERT_GT(size, 0u);
+      full.resize(size);
+      const std::size_t unchecked_from = 6 + src.size() * t.table_log / 8 + 8;
+      std::size_t least = 0;
+      for (std::size_t capacity = size - 16; capacity <= unchecked_from + 16; ++capacity) {
+        Bytes out(capacity);  // exact size, so a sanitizer sees any store past it
+        const std::size_t n = code(out);
+        if (least == 0 && n == 0) continue;
+        if (least == 0) least = capacity;
+        ASSERT_EQ(n, size) << capacity;
+        out.resize(n);
+        ASSERT_EQ(out, full) << capacity;
+      }
+      EXPECT_GE(least, size);
+      EXPECT_LE(least, size + 8);
+    }
+  }
+}
+
 TEST(HuffmanEncoder, DescriptionForms) {
   // 128 symbols of 7 bits: equal weights cannot use FSE; 127 raw weights.
   HuffmanEncodingTable t{};
@@ -187,6 +233,72 @@ TEST(HuffmanEncoder, TopLevelRejectsWhatDoesNotPay) {
   four.four_streams = true;
   HUFFMAN_compress_repeat(out.data(), out.size(), abc.data(), abc.size(), &prev, &repeat, four);
   EXPECT_EQ(repeat, RepeatMode::none);
+}
+
+// The incompressibility sample: inputs of at least 40960 bytes whose first
+// and last 4096 bytes have largest byte counts summing to at most 68.
+TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {
+  // 4096 bytes whose largest count is `largest` (value 0), the rest spread
+  // over the other values at most 17 times each.
+  auto sample = [](unsigned largest, std::uint8_t shift) {
+    Bytes b(4096);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i] = i < largest ? shift : static_cast<std::uint8_t>(shift + 1 + (i - largest) % 255);
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    unsigned head_largest;
+    unsigned tail_largest;
+    std::size_t size;
+    bool flat;
+  };
+  const Case cases[] = {
+      {"34 + 34", 34, 34, 40960, true},
+      {"35 + 34", 35, 34, 40960, false},
+      {"18 + 50", 18, 50, 100000, true},
+      {"18 + 51", 18, 51, 100000, false},
+      {"300 + 18", 300, 18, 131072, false},
+      {"18 + 18 one byte short of the size", 18, 18, 40959, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = brisk_test::random_bytes(c.size, 5);
+    const Bytes head = sample(c.head_largest, 7);
+    const Bytes tail = sample(c.tail_largest, 200);
+    std::copy(head.begin(), head.end(), data.begin());
+    std::copy(tail.begin(), tail.end(), data.end() - 4096);
+    EXPECT_EQ(HUFFMAN_samplesLookFlat(data.data(), data.size()), c.flat);
+  }
+}
+
+// Byte histograms against a plain count, at sizes around the striped
+// loop's 16-byte steps and its 1024-byte start, and with a top byte below
+// 255.
+TEST(FseEncoder, HistogramsCountEveryByte) {
+  std::mt19937 rng(41);
+  std::vector<std::size_t> sizes = {0, 1, 5, 1023, 1024, 1025};
+  for (std::size_t k = 0; k < 20; ++k) sizes.push_back(4096 + k);
+  for (std::size_t size : sizes) {
+    for (unsigned top_byte : {255u, 200u}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes up to " + std::to_string(top_byte));
+      Bytes data(size);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng() % (top_byte + 1));
+      std::uint32_t expected[256] = {};
+      for (std::uint8_t b : data) ++expected[b];
+      std::uint32_t counts[256];
+      unsigned max_symbol = 255;
+      const std::uint32_t largest = FREQ_count(counts, &max_symbol, data.data(), data.size());
+      unsigned expected_top = 0;
+      for (unsigned s = 0; s < 256; ++s) {
+        if (expected[s] != 0) expected_top = s;
+      }
+      EXPECT_EQ(max_symbol, expected_top);
+      EXPECT_EQ(largest, *std::max_element(std::begin(expected), std::end(expected)));
+      for (unsigned s = 0; s <= max_symbol; ++s) ASSERT_EQ(counts[s], expected[s]) << s;
+    }
+  }
 }
 
 TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
@@ -264,6 +376,75 @@ TEST(FseEncoder, TwoStateStreamsDecodeThroughTheWeightDecoder) {
       ASSERT_FALSE(is_error(n)) << brisk::BRISK_getErrorName(n);
       out.resize(n);
       EXPECT_EQ(out, symbols);
+    }
+  }
+}
+
+// A literal or match length above 65535 in the middle of a block's
+// sequences: the stream writer codes that one sequence apart from the rest.
+TEST(EntropyStreams, LongLengthsInsideABlockRoundTrip) {
+  const Bytes text = brisk_test::text_like(20000, 31);
+  const Bytes more = brisk_test::text_like(20000, 32);
+  Bytes long_match = text;
+  long_match.insert(long_match.end(), 70000, 'z');
+  long_match.insert(long_match.end(), more.begin(), more.end());
+  Bytes long_literals = text;
+  const Bytes noise = brisk_test::random_bytes(70000, 33);
+  long_literals.insert(long_literals.end(), noise.begin(), noise.end());
+  long_literals.insert(long_literals.end(), text.begin(), text.end());
+  long_literals.insert(long_literals.end(), more.begin(), more.end());
+  for (const Bytes* src : {&long_match, &long_literals}) {
+    for (int level : {1, -1, 3}) {
+      SCOPED_TRACE((src == &long_match ? std::string("long match") : std::string("long literals")) + " at level " +
+                   std::to_string(level));
+      Bytes frame(brisk::BRISK_compressBound(src->size()));
+      const std::size_t n = brisk::BRISK_compress(frame.data(), frame.size(), src->data(), src->size(), level);
+      ASSERT_FALSE(brisk::BRISK_isError(n));
+      Bytes back(src->size());
+      ASSERT_EQ(brisk::BRISK_decompress(back.data(), back.size(), frame.data(), n), src->size());
+      EXPECT_EQ(back, *src);
+    }
+  }
+}
+
+// The bit streams are written without room checks while room is surely
+// left and with checks near the end of the output. Around a frame's size,
+// the capacities below some least one fail (a stream needs the 8 bytes a
+// flush stores), none writes past the buffer, and every capacity from the
+// least one on gives the same frame.
+TEST(EntropyStreams, CapacitiesAroundTheFrameSizeGiveTheFrameOrAnError) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"text, two blocks", brisk_test::text_like(150000, 21)},
+      {"records, two blocks", brisk_test::records_like(150000, 22)},
+      {"runs between text", brisk_test::runs_and_text(60000, 23)},
+  };
+  for (const Case& c : cases) {
+    for (int level : {1, -1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+      Bytes full(brisk::BRISK_compressBound(c.data.size()));
+      const std::size_t size =
+          brisk::BRISK_compress(full.data(), full.size(), c.data.data(), c.data.size(), level);
+      ASSERT_FALSE(brisk::BRISK_isError(size));
+      full.resize(size);
+      std::size_t least = 0;
+      for (std::size_t capacity = size - 48; capacity <= size + 16; ++capacity) {
+        Bytes out(capacity);  // exact size, so a sanitizer sees any store past it
+        const std::size_t n = brisk::BRISK_compress(out.data(), out.size(), c.data.data(), c.data.size(), level);
+        if (least == 0 && brisk::BRISK_isError(n)) {
+          EXPECT_EQ(brisk::BRISK_getErrorCode(n), brisk::ErrorCode::dst_size_too_small) << capacity;
+          continue;
+        }
+        if (least == 0) least = capacity;
+        ASSERT_EQ(n, size) << capacity;
+        out.resize(n);
+        EXPECT_EQ(out, full) << capacity;
+      }
+      EXPECT_GE(least, size);
+      EXPECT_LE(least, size + 8);
     }
   }
 }

@@ -213,88 +213,152 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   return BRISK_ERR(generic);
 }
 
-[[gnu::always_inline]] inline std::size_t encode_sequences_body(
-    std::uint8_t* dst, std::size_t capacity, const FseEncodingTable* ml_table, const std::uint8_t* ml_codes,
-    const FseEncodingTable* of_table, const std::uint8_t* of_codes, const FseEncodingTable* ll_table,
-    const std::uint8_t* ll_codes, const StoredSequence* seqs, std::size_t nb_seq, const SeqStore* store) {
+// The sequences bit stream. The three states live in locals beside the bit
+// container; the tables are reached through one pointer. While at least 12
+// bytes of room are left (the most one sequence can add: 26 state bits and
+// 63 extra bits over the 7 a flush leaves) the flushes need no room check;
+// the checked flushes take over near the end of the output.
+[[gnu::always_inline]] inline std::size_t encode_sequences_body(std::uint8_t* dst, std::size_t capacity,
+                                                               const CompressionEntropy* tables,
+                                                               const SeqStore* store) {
   BitWriter w;
   if (!bit_writer_init(&w, dst, capacity)) return BRISK_ERR(dst_size_too_small);
-  auto lit_len = [&](std::size_t i) {
-    std::uint32_t v = seqs[i].lit_length;
-    if (store->long_length_type == LongLengthKind::literal_length && store->long_length_pos == i) v += 0x10000;
-    return v;
+  const StoredSequence* const seqs = store->seq_start;
+  const std::size_t nb_seq = static_cast<std::size_t>(store->seq_end - store->seq_start);
+  const std::uint8_t* const ll_codes = store->ll_code;
+  const std::uint8_t* const ml_codes = store->ml_code;
+  const std::uint8_t* const of_codes = store->of_code;
+  const FseEncodingTable& ll_table = tables->literal_length_table;
+  const FseEncodingTable& ml_table = tables->match_length_table;
+  const FseEncodingTable& of_table = tables->offset_table;
+  // The one sequence whose literal or match length exceeds 16 bits has the
+  // code of its kind's 65536 baseline, whose 16 extra bits are the stored
+  // 16-bit length itself: no sequence needs its length widened here.
+
+  std::uint64_t c = 0;  // bit container, `n` bits held
+  unsigned n = 0;
+  std::uint8_t* p = w.pos;
+  std::uint8_t* const limit = w.limit;
+  bool overflow = false;
+  auto put = [&](std::uint64_t v, unsigned nb) __attribute__((always_inline)) {
+    c |= (v & ((std::uint64_t{1} << nb) - 1)) << n;
+    n += nb;
   };
-  auto ml_base = [&](std::size_t i) {
-    std::uint32_t v = seqs[i].ml_base;
-    if (store->long_length_type == LongLengthKind::match_length && store->long_length_pos == i) v += 0x10000;
-    return v;
+  // Fewer than 64 bits are ever held at a flush (see the schedule below).
+  auto flush = [&]() __attribute__((always_inline)) {
+    store64(p, c);
+    const unsigned whole = n & ~7u;
+    c >>= whole;
+    p += whole >> 3;
+    n &= 7;
   };
-  FseState ml_state;
-  FseState of_state;
-  FseState ll_state;
+  auto flush_checked = [&]() __attribute__((always_inline)) {
+    store64(p, c);
+    const unsigned bytes = n >> 3;
+    p += bytes;
+    if (p > limit) {
+      p = limit;
+      overflow = true;
+    }
+    n &= 7;
+    c >>= bytes * 8;
+  };
+  auto start = [&](const FseEncodingTable& t, unsigned code) {
+    const FseSymbolTransform tt = t.symbols[code];
+    const std::uint32_t nb_bits = (tt.bits_delta + (1u << 15)) >> 16;
+    const std::uint32_t v = (nb_bits << 16) - tt.bits_delta;
+    return std::uint32_t{t.next_state[static_cast<std::int32_t>(v >> nb_bits) + tt.find_state]};
+  };
+  auto encode = [&](std::uint32_t& state, const FseEncodingTable& t, unsigned code) __attribute__((always_inline)) {
+    const FseSymbolTransform tt = t.symbols[code];
+    const unsigned nb_bits = (state + tt.bits_delta) >> 16;
+    put(state, nb_bits);
+    // The sum is a cell index (find_state may be negative).
+    state = t.next_state[(state >> nb_bits) + static_cast<std::uint32_t>(tt.find_state)];
+  };
+
   const std::size_t last = nb_seq - 1;
-  fse_init_state(&ml_state, ml_table, ml_codes[last]);
-  fse_init_state(&of_state, of_table, of_codes[last]);
-  fse_init_state(&ll_state, ll_table, ll_codes[last]);
-  bit_add(&w, lit_len(last), kLitLenExtraBits[ll_codes[last]]);
-  bit_add(&w, ml_base(last), kMatchLenExtraBits[ml_codes[last]]);
-  bit_flush(&w);
-  bit_add(&w, seqs[last].off_base, of_codes[last]);
-  bit_flush(&w);
-  for (std::size_t i = last; i-- > 0;) {
-    const unsigned llb = kLitLenExtraBits[ll_codes[i]];
-    const unsigned mlb = kMatchLenExtraBits[ml_codes[i]];
-    const unsigned ofb = of_codes[i];
-    // States take at most 26 bits over the 7 a flush may leave; flush only
-    // where the extra bits could overflow the 64-bit container.
-    fse_encode(&w, &of_state, ofb);
-    fse_encode(&w, &ml_state, ml_codes[i]);
-    fse_encode(&w, &ll_state, ll_codes[i]);
-    if (llb + mlb + ofb >= 31) bit_flush(&w);
-    bit_add(&w, lit_len(i), llb);
-    bit_add(&w, ml_base(i), mlb);
-    if (llb + mlb + ofb > 56) bit_flush(&w);
-    bit_add(&w, seqs[i].off_base, ofb);
-    bit_flush(&w);
+  std::uint32_t ml_state = start(ml_table, ml_codes[last]);
+  std::uint32_t of_state = start(of_table, of_codes[last]);
+  std::uint32_t ll_state = start(ll_table, ll_codes[last]);
+  {
+    put(seqs[last].lit_length, kLitLenExtraBits[ll_codes[last]]);
+    put(seqs[last].ml_base, kMatchLenExtraBits[ml_codes[last]]);
+    flush_checked();
+    put(seqs[last].off_base, of_codes[last]);
+    flush_checked();
   }
-  fse_finish(&w, &ml_state);
-  fse_finish(&w, &of_state);
-  fse_finish(&w, &ll_state);
+  // States take at most 26 bits over the 7 a flush may leave; flush only
+  // where the extra bits could overflow the 64-bit container.
+  auto one = [&](std::size_t i, auto&& flush_now) __attribute__((always_inline)) {
+    const unsigned llc = ll_codes[i];
+    const unsigned mlc = ml_codes[i];
+    const unsigned ofb = of_codes[i];
+    const unsigned llb = kLitLenExtraBits[llc];
+    const unsigned mlb = kMatchLenExtraBits[mlc];
+    const std::uint32_t ll = seqs[i].lit_length;
+    const std::uint32_t ml = seqs[i].ml_base;
+    encode(of_state, of_table, ofb);
+    encode(ml_state, ml_table, mlc);
+    encode(ll_state, ll_table, llc);
+    const unsigned extra = llb + mlb + ofb;
+    if (extra >= 31) flush_now();
+    put(ll, llb);
+    put(ml, mlb);
+    if (extra > 56) flush_now();
+    put(seqs[i].off_base, ofb);
+    flush_now();
+  };
+  std::size_t i = last;
+  // States of at most 9, 9 and 8 bits keep the fast schedule's bound.
+  if (!overflow && ll_table.table_log + ml_table.table_log + of_table.table_log <= 26 &&
+      static_cast<std::size_t>(limit - p) >= 12) {
+    // Each round codes as many sequences as the room surely holds.
+    const std::uint8_t* const safe = limit - 12;
+    while (i > 0 && p <= safe) {
+      const std::size_t stop = i - std::min<std::size_t>(i, static_cast<std::size_t>(safe - p) / 12 + 1);
+      while (i > stop) one(--i, flush);
+    }
+  }
+  while (i > 0) one(--i, flush_checked);
+  put(ml_state, ml_table.table_log);
+  flush_checked();
+  put(of_state, of_table.table_log);
+  flush_checked();
+  put(ll_state, ll_table.table_log);
+  flush_checked();
+  w.container = c;
+  w.count = n;
+  w.pos = p;
+  w.overflow = overflow;
   const std::size_t size = bit_close(&w);
   return size == 0 ? BRISK_ERR(dst_size_too_small) : size;
 }
 
-#define BRISK_ENCODE_SEQUENCES_ARGS                                                                          \
-  std::uint8_t *dst, std::size_t capacity, const FseEncodingTable *ml_table, const std::uint8_t *ml_codes,   \
-      const FseEncodingTable *of_table, const std::uint8_t *of_codes, const FseEncodingTable *ll_table,      \
-      const std::uint8_t *ll_codes, const StoredSequence *seqs, std::size_t nb_seq, const SeqStore *store
-
-[[gnu::noinline]] std::size_t encode_sequences_generic(BRISK_ENCODE_SEQUENCES_ARGS) {
-  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
-                               nb_seq, store);
+[[gnu::noinline]] std::size_t encode_sequences_generic(std::uint8_t* dst, std::size_t capacity,
+                                                       const CompressionEntropy* tables, const SeqStore* store) {
+  return encode_sequences_body(dst, capacity, tables, store);
 }
 
 #if defined(__x86_64__)
 // The same loop built for BMI2: the bit writer's shifts and masks by a
 // variable count are single instructions. The output is the same.
-[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t encode_sequences_bmi2(BRISK_ENCODE_SEQUENCES_ARGS) {
-  return encode_sequences_body(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
-                               nb_seq, store);
+[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t encode_sequences_bmi2(std::uint8_t* dst,
+                                                                             std::size_t capacity,
+                                                                             const CompressionEntropy* tables,
+                                                                             const SeqStore* store) {
+  return encode_sequences_body(dst, capacity, tables, store);
 }
 #endif
 
-std::size_t encode_sequences(BRISK_ENCODE_SEQUENCES_ARGS) {
+std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const CompressionEntropy* tables,
+                             const SeqStore* store) {
 #if defined(__x86_64__)
   static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (has_bmi2) {
-    return encode_sequences_bmi2(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
-                                 nb_seq, store);
-  }
+  if (has_bmi2) return encode_sequences_bmi2(dst, capacity, tables, store);
 #endif
-  return encode_sequences_generic(dst, capacity, ml_table, ml_codes, of_table, of_codes, ll_table, ll_codes, seqs,
-                                  nb_seq, store);
+  return encode_sequences_generic(dst, capacity, tables, store);
 }
-#undef BRISK_ENCODE_SEQUENCES_ARGS
 
 }  // namespace
 
@@ -558,10 +622,7 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
   *modes = static_cast<std::uint8_t>((static_cast<unsigned>(stats.ll_type) << 6) |
                                      (static_cast<unsigned>(stats.of_type) << 4) |
                                      (static_cast<unsigned>(stats.ml_type) << 2));
-  const std::size_t stream =
-      encode_sequences(op, static_cast<std::size_t>(oend - op), &next->match_length_table, seqs->ml_code,
-                       &next->offset_table, seqs->of_code, &next->literal_length_table, seqs->ll_code,
-                       seqs->seq_start, nb_seq, seqs);
+  const std::size_t stream = encode_sequences(op, static_cast<std::size_t>(oend - op), next, seqs);
   BRISK_TRY(stream);
   op += stream;
   if (last_count_size != 0 && last_count_size + stream < 4) return 0;
@@ -570,10 +631,7 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
 
 std::size_t BRISK_encodeSequences(void* dst, std::size_t capacity, const CompressionEntropy* tables,
                                   const SeqStore* seqs) {
-  const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
-  return encode_sequences(static_cast<std::uint8_t*>(dst), capacity, &tables->match_length_table, seqs->ml_code,
-                          &tables->offset_table, seqs->of_code, &tables->literal_length_table, seqs->ll_code,
-                          seqs->seq_start, nb_seq, seqs);
+  return encode_sequences(static_cast<std::uint8_t*>(dst), capacity, tables, seqs);
 }
 
 std::size_t BRISK_crossEntropyCost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,

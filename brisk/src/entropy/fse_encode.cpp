@@ -13,14 +13,23 @@ std::uint32_t FREQ_count(std::uint32_t* counts, unsigned* max_symbol, const void
     // Four histograms side by side keep consecutive equal bytes from
     // stalling on one counter.
     std::uint32_t lanes[4][256] = {};
-    std::size_t i = 0;
-    for (; i + 4 <= size; i += 4) {
-      const std::uint32_t w = load32(p + i);
+    auto add = [&](std::uint32_t w) __attribute__((always_inline)) {
       ++lanes[0][w & 0xFF];
       ++lanes[1][(w >> 8) & 0xFF];
       ++lanes[2][(w >> 16) & 0xFF];
       ++lanes[3][w >> 24];
+    };
+    std::size_t i = 0;
+    // Stripes of 16 bytes, then words.
+    for (; i + 16 <= size; i += 16) {
+      const std::uint64_t a = load64(p + i);
+      const std::uint64_t b = load64(p + i + 8);
+      add(static_cast<std::uint32_t>(a));
+      add(static_cast<std::uint32_t>(a >> 32));
+      add(static_cast<std::uint32_t>(b));
+      add(static_cast<std::uint32_t>(b >> 32));
     }
+    for (; i + 4 <= size; i += 4) add(load32(p + i));
     for (; i < size; ++i) ++lanes[0][p[i]];
     for (unsigned s = 0; s < 256; ++s) counts[s] = lanes[0][s] + lanes[1][s] + lanes[2][s] + lanes[3][s];
   } else {

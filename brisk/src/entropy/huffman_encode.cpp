@@ -233,29 +233,72 @@ unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned ma
 
 namespace {
 
+// Codes `size` symbols from the last to the first, K codes between flushes.
+// Unchecked: the caller has shown that the output cannot run out before
+// the stream is closed, so only closing checks the room.
+template <unsigned K, bool kChecked>
+[[gnu::always_inline]] inline std::size_t code_symbols(BitWriter* w, const std::uint8_t* in, std::size_t size,
+                                                       const HuffmanEncodingTable* table) {
+  std::uint64_t c = w->container;
+  unsigned n = w->count;
+  std::uint8_t* p = w->pos;
+  auto put = [&](std::uint8_t symbol) __attribute__((always_inline)) {
+    c |= std::uint64_t{table->value[symbol]} << n;
+    n += table->nb_bits[symbol];
+  };
+  // At most 7 bits are held after a flush, so K codes of the table's
+  // length always fit the 64-bit container.
+  auto flush = [&]() __attribute__((always_inline)) {
+    store64(p, c);
+    const unsigned whole = n & ~7u;
+    c >>= whole;
+    p += whole >> 3;
+    n &= 7;
+    if constexpr (kChecked) {
+      if (p > w->limit) {
+        p = w->limit;
+        w->overflow = true;
+      }
+    }
+  };
+  std::size_t i = size;
+  while (i % K != 0) put(in[--i]);
+  flush();
+  while (i > 0) {
+    i -= K;
+    for (unsigned k = K; k-- > 0;) put(in[i + k]);
+    flush();
+    if constexpr (kChecked) {
+      if (w->overflow) break;
+    }
+  }
+  w->container = c;
+  w->count = n;
+  w->pos = p;
+  return bit_close(w);
+}
+
 [[gnu::always_inline]] inline std::size_t compress1X_body(void* dst, std::size_t capacity, const void* src,
                                                           std::size_t size, const HuffmanEncodingTable* table) {
   if (capacity <= 8) return 0;
   const auto* in = static_cast<const std::uint8_t*>(src);
   BitWriter w;
   bit_writer_init(&w, dst, capacity);
-  std::size_t i = size;
-  // Up to four codes of at most 12 bits between flushes.
-  while (i & 3) {
-    --i;
-    bit_add_clean(&w, table->value[in[i]], table->nb_bits[in[i]]);
+  const unsigned log = table->table_log;
+  // Room for every code at the longest length and the last 8-byte store:
+  // the flushes cannot pass the end, and closing alone checks it.
+  if (log <= 11 && capacity >= size * log / 8 + 8) {
+    switch (log) {
+      case 11:
+      case 10: return code_symbols<5, false>(&w, in, size, table);
+      case 9: return code_symbols<6, false>(&w, in, size, table);
+      case 8: return code_symbols<7, false>(&w, in, size, table);
+      case 7: return code_symbols<8, false>(&w, in, size, table);
+      default: return code_symbols<9, false>(&w, in, size, table);
+    }
   }
-  bit_flush(&w);
-  while (i > 0) {
-    i -= 4;
-    bit_add_clean(&w, table->value[in[i + 3]], table->nb_bits[in[i + 3]]);
-    bit_add_clean(&w, table->value[in[i + 2]], table->nb_bits[in[i + 2]]);
-    bit_add_clean(&w, table->value[in[i + 1]], table->nb_bits[in[i + 1]]);
-    bit_add_clean(&w, table->value[in[i]], table->nb_bits[in[i]]);
-    bit_flush(&w);
-    if (w.overflow) return 0;
-  }
-  return bit_close(&w);
+  // Up to four codes of at most 12 bits between checked flushes.
+  return code_symbols<4, true>(&w, in, size, table);
 }
 
 [[gnu::noinline]] std::size_t compress1X_generic(void* dst, std::size_t capacity, const void* src, std::size_t size,
@@ -319,12 +362,27 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   if (size < 40960) return false;
-  std::uint32_t counts[256];
-  unsigned top = 255;
-  const std::uint32_t head = FREQ_count(counts, &top, src, 4096);
-  top = 255;
-  const std::uint32_t tail = FREQ_count(counts, &top, src + size - 4096, 4096);
-  return head + tail <= 68;
+  // Both samples counted in one pass, each into two 16-bit histograms (even
+  // and odd bytes, so a run of one byte does not wait on one counter; a
+  // count cannot pass 4096). Only the two largest counts matter.
+  constexpr std::size_t kSample = 4096;
+  const std::uint8_t* const tail = src + size - kSample;
+  std::uint16_t lanes[2][2][256] = {};
+  for (std::size_t i = 0; i < kSample; i += 8) {
+    const std::uint64_t h = load64(src + i);
+    const std::uint64_t t = load64(tail + i);
+    for (unsigned b = 0; b < 8; ++b) {
+      ++lanes[0][b & 1][(h >> (8 * b)) & 0xFF];
+      ++lanes[1][b & 1][(t >> (8 * b)) & 0xFF];
+    }
+  }
+  unsigned largest[2] = {0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    for (unsigned s = 0; s < 256; ++s) {
+      largest[k] = std::max(largest[k], static_cast<unsigned>(lanes[k][0][s] + lanes[k][1][s]));
+    }
+  }
+  return largest[0] + largest[1] <= 68;
 }
 
 std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,
