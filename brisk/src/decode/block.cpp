@@ -701,13 +701,16 @@ struct Output {
 };
 
 // Each sequence is executed as soon as it is decoded. The loop works on
-// copies, which the compiler keeps in registers.
+// copies, which the compiler keeps in registers. The last sequence, which
+// reads no state update, runs after the loop: the loop tests no more than
+// its count. `nb_seq` is at least 1.
 [[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
   SequenceStream s = stream;
   Output out = output;
-  for (int n = nb_seq; n > 0; --n) {
-    BRISK_TRY(out.exec(s.next(n == 1)));
+  for (int n = nb_seq; n > 1; --n) {
+    BRISK_TRY(out.exec(s.next(false)));
   }
+  BRISK_TRY(out.exec(s.next(true)));
   stream = s;
   output = out;
   return 0;
