@@ -715,7 +715,7 @@ struct Output {
 [[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
   SequenceStream s = stream;
   Output out = output;
-  for (int n = nb_seq; n > 1; --n) {
+  for (int n = nb_seq - 1; n != 0; --n) {
     BRISK_TRY(out.exec(s.next(false)));
   }
   BRISK_TRY(out.exec(s.next(true)));
