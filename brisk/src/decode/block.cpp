@@ -552,11 +552,15 @@ inline void seq_reload(BitReader* r) {
 }
 
 // The sequence bit stream: three FSE states, the repeat offsets and the
-// backward reader, decoding one sequence per call.
+// backward reader, decoding one sequence per call. Each state is kept as
+// its cell's address: the register that holds it is the one the cell is
+// loaded through.
 struct SequenceStream {
   static constexpr std::size_t kCells = offsetof(SeqTable, cells);
   BitReader br;
-  std::size_t ll_state, of_state, ml_state;
+  const SeqCell* ll_state;
+  const SeqCell* of_state;
+  const SeqCell* ml_state;
   // The group's first byte (its literal-length table); the offset and
   // match-length tables follow one and two tables further.
   const std::uint8_t* group;
@@ -566,10 +570,14 @@ struct SequenceStream {
     if (is_error(bit_reader_init(&br, src, src_size))) {
       return BRISK_ERR(data_corruption);
     }
-    init_state(&ll_state, &br, ctx->ll_table_ref);
-    init_state(&of_state, &br, ctx->of_table_ref);
-    init_state(&ml_state, &br, ctx->ml_table_ref);
     group = reinterpret_cast<const std::uint8_t*>(ctx->ll_table_ref);
+    std::size_t state;
+    init_state(&state, &br, ctx->ll_table_ref);
+    ll_state = &cell(0, state);
+    init_state(&state, &br, ctx->of_table_ref);
+    of_state = &cell(1, state);
+    init_state(&state, &br, ctx->ml_table_ref);
+    ml_state = &cell(2, state);
     rep0 = ctx->entropy.rep[0];
     rep1 = ctx->entropy.rep[1];
     rep2 = ctx->entropy.rep[2];
@@ -596,9 +604,9 @@ struct SequenceStream {
   [[gnu::always_inline]] Sequence next(bool last) {
     // Each field is loaded by itself, straight into a register of its own
     // width: no word to keep and take apart.
-    const SeqCell& llc = cell(0, ll_state);
-    const SeqCell& ofc = cell(1, of_state);
-    const SeqCell& mlc = cell(2, ml_state);
+    const SeqCell& llc = *ll_state;
+    const SeqCell& ofc = *of_state;
+    const SeqCell& mlc = *ml_state;
     const unsigned of_bits = ofc.extra_bits;
     const unsigned ml_bits = mlc.extra_bits;
     const unsigned ll_bits = llc.extra_bits;
@@ -643,9 +651,9 @@ struct SequenceStream {
       const unsigned mb = mlc.bit_count;
       const unsigned ob = ofc.bit_count;
       const std::uint64_t v = bit_read(&br, lb + mb + ob);
-      ll_state = llc.state_base + (v >> (mb + ob));
-      ml_state = mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1));
-      of_state = ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1));
+      ll_state = &cell(0, llc.state_base + (v >> (mb + ob)));
+      ml_state = &cell(2, mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1)));
+      of_state = &cell(1, ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1)));
       seq_reload(&br);
     }
     return Sequence{lit_length, match_length, offset};
@@ -701,13 +709,16 @@ struct Output {
 };
 
 // Each sequence is executed as soon as it is decoded. The loop works on
-// copies, which the compiler keeps in registers.
+// copies, which the compiler keeps in registers. The last sequence, which
+// reads no state update, runs after the loop: the loop tests no more than
+// its count. `nb_seq` is at least 1.
 [[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
   SequenceStream s = stream;
   Output out = output;
-  for (int n = nb_seq; n > 0; --n) {
-    BRISK_TRY(out.exec(s.next(n == 1)));
+  for (int n = nb_seq - 1; n != 0; --n) {
+    BRISK_TRY(out.exec(s.next(false)));
   }
+  BRISK_TRY(out.exec(s.next(true)));
   stream = s;
   output = out;
   return 0;
