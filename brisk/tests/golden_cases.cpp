@@ -131,6 +131,31 @@ std::vector<GoldenCase> build() {
        repeat("a", 1024));
     bad("last block past a 1 KiB limit", cat({head, predefined_block(raw_literals(text("a")), {Seq{1, 1024, 4}})}),
         ErrorCode::data_corruption);
+
+    // Matches against the window: none reaches further back than the window
+    // once the frame has produced more than it; until then one may reach
+    // into a dictionary beyond it.
+    const Bytes first = repeat("0123456789abcdef", 1024);
+    const Bytes second = repeat("ghijklmnop", 100);
+    const auto matched = [](Bytes history, std::size_t from, const Bytes& lits, std::uint32_t offset,
+                            std::uint32_t length) {
+      history.insert(history.end(), lits.begin(), lits.end());
+      for (std::uint32_t i = 0; i < length; ++i) history.push_back(history[history.size() - offset]);
+      return Bytes(history.begin() + static_cast<std::ptrdiff_t>(from), history.end());
+    };
+    const auto after_two = [&](std::uint32_t offset) {
+      return cat({head, raw_block(first, false), raw_block(second, false),
+                  predefined_block(raw_literals(text("x")), {Seq{1, 4, offset + 3}})});
+    };
+    ok("match at the window's distance", after_two(1024), matched(cat({first, second}), 0, text("x"), 1024, 4));
+    bad("match past the window", after_two(1025), ErrorCode::data_corruption);
+    const Bytes dict = repeat("dictionary content, ", 2000);
+    ok("dictionary past the window while the frame is within it",
+       cat({head, predefined_block(raw_literals(text("ab")), {Seq{2, 10, 1500 + 3}})}),
+       matched(dict, dict.size(), text("ab"), 1500, 10), dict);
+    bad("dictionary past the window once the frame is beyond it",
+        cat({head, raw_block(first, false), predefined_block(raw_literals(text("a")), {Seq{1, 4, 1525 + 3}})}),
+        ErrorCode::data_corruption, dict);
   }
   bad("truncated block", hex("28B52FFD 20 05 290000 68656C6C"), ErrorCode::src_size_wrong);
   bad("content size mismatch", frame(100, {raw_block(repeat("s", 99), true)}), ErrorCode::data_corruption);

@@ -444,6 +444,17 @@ struct History {
   const std::uint8_t* virtual_base;
   const std::uint8_t* previous_segment_end;
   std::uint8_t* oend;
+  // Where the frame's output began, as an address in the current segment's
+  // terms, and its window: once the frame has produced more than the window,
+  // no match reaches further back than the window (a dictionary included).
+  // Outside a frame the window is unbounded.
+  std::uintptr_t frame_base;
+  std::uint64_t window;
+
+  // A match at `here` of distance `offset` that the window rules out.
+  bool beyond_window(std::uintptr_t here, std::size_t offset) const {
+    return offset > window && here - frame_base > window;
+  }
 };
 
 // The careful path's outcome: bytes written or an error, and where the
@@ -480,6 +491,9 @@ struct Executed {
   op += lit_length;
   std::size_t length = match_length;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
+  if (h.beyond_window(here, offset)) {
+    return {BRISK_ERR(data_corruption), lit};
+  }
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
   if (offset > in_segment) {
     // The match starts in the previous segment (a dictionary or earlier,
@@ -510,14 +524,24 @@ struct Executed {
   return {total, lit};
 }
 
-// A match that starts before the current segment: the part in the previous
-// segment is moved, the rest continues from the segment's start. Result: 0,
-// or data_corruption for a distance beyond the history.
+// A match the loop's quick test didn't clear: one that may reach past the
+// window, or that starts before the current segment (the part in the
+// previous segment is moved, the rest continues from the segment's start).
+// Result: 0, or data_corruption for a distance beyond the window or the
+// history.
 [[gnu::noinline]] std::size_t copy_match_across(std::uint8_t* op, std::size_t offset, std::size_t length,
                                                 const History* hp) {
   const History& h = *hp;
   const auto here = reinterpret_cast<std::uintptr_t>(op);
+  if (h.beyond_window(here, offset)) {
+    return BRISK_ERR(data_corruption);
+  }
   const std::uintptr_t in_segment = here - reinterpret_cast<std::uintptr_t>(h.segment_start);
+  if (offset <= in_segment) {
+    // The wide-copy margin holds: the caller checked the whole sequence.
+    copy_match_fast(op, op - offset, offset, length);
+    return 0;
+  }
   if (offset > here - reinterpret_cast<std::uintptr_t>(h.virtual_base)) {
     return BRISK_ERR(data_corruption);
   }
@@ -668,6 +692,8 @@ struct Output {
   std::uint8_t* oend_w;
   const std::uint8_t* lit;
   const std::uint8_t* lit_end;
+  // Matches no further back than this take the quick copy: it is the
+  // segment's start, or later when the window could end nearer.
   const std::uint8_t* segment_start;
   const History* h;
 
@@ -827,7 +853,13 @@ struct Output {
 
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
-  const History h{ctx->segment_start, ctx->virtual_base, ctx->previous_segment_end, dst + capacity};
+  const std::uint64_t window = ctx->in_frame ? ctx->frame_header.window_size : ~std::uint64_t{0};
+  const History h{ctx->segment_start,
+                  ctx->virtual_base,
+                  ctx->previous_segment_end,
+                  dst + capacity,
+                  reinterpret_cast<std::uintptr_t>(dst) - static_cast<std::uintptr_t>(ctx->decoded_size),
+                  window};
   Output out;
   out.op = dst;
   out.oend_w = capacity >= kWideMargin ? h.oend - kWideMargin : dst;
@@ -835,7 +867,14 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   const std::uint8_t* const extra = ctx->literal_extra_buffer;
   out.lit = ctx->literal_ptr;
   out.lit_end = split ? ctx->literal_buffer_end : ctx->literal_ptr + ctx->literal_count;
+  // No match in this block reaches past the window as long as it stays
+  // within the window of the block's end: later starts send the rest to the
+  // careful copy, which checks the window.
   out.segment_start = h.segment_start;
+  const std::size_t room = std::min(capacity, block_limit(ctx));
+  if (window < room + static_cast<std::uint64_t>(dst - h.segment_start)) {
+    out.segment_start = dst - static_cast<std::size_t>(window - room);
+  }
   out.h = &h;
   if (nb_seq > 0) {
     ctx->sequence_entropy_ready = 1;

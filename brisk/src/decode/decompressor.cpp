@@ -193,6 +193,7 @@ std::size_t decode_frame(BRISK_Decompressor* ctx, void* dst, std::size_t capacit
     std::size_t produced = 0;
     switch (bh.block_type) {
       case 2:
+        ctx->decoded_size = static_cast<std::uint64_t>(op - ostart);
         produced = BRISK_decompressBlock_internal(ctx, op, static_cast<std::size_t>(limit - op), ip, block, 0);
         break;
       case 0:
