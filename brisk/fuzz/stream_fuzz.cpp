@@ -1,6 +1,5 @@
 // Streaming decoding with input and output chunk sizes chosen by the fuzzer
-// (the first four bytes), checked against one-shot decoding where no window
-// limit applies.
+// (the first four bytes), checked against one-shot decoding.
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streamed.insert(streamed.end(), piece.begin(), piece.begin() + static_cast<long>(out.pos));
   }
   const bool complete = !failed && pos == size && r == 0;
-  // One frame whose output fits its window: the window buffer never wraps,
-  // so streaming must give exactly what one-shot decoding gives.
+  // One frame within the window limit: streaming must give exactly what
+  // one-shot decoding gives, the window buffer wrapping or not (no match
+  // reaches further back than the window, which the buffer always holds).
   FrameHeader h{};
   if (BRISK_getFrameHeader(&h, data, size) == 0 && h.frame_type == FrameKind::standard &&
       h.window_size <= (std::uint64_t{1} << 24) && BRISK_findFrameCompressedSize(data, size) == size) {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BRISK_Decompressor* plain = BRISK_createDecompressor();
     const std::size_t n = BRISK_decompressWithDecompressor(plain, one.data(), one.size(), data, size);
     BRISK_freeDecompressor(plain);
-    if (!BRISK_isError(n) && n <= std::max<std::uint64_t>(h.window_size, 1024)) {
+    if (!BRISK_isError(n)) {
       brisk_fuzz::require(complete && streamed.size() == n && std::equal(streamed.begin(), streamed.end(), one.begin()));
     }
   }
