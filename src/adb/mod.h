@@ -39,8 +39,4 @@ BackendType get_backend_type();
 [[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
     const config::Settings& settings, const AdbSearchSources& sources);
 
-// Loads the settings (defaults when they cannot be loaded, silently) and
-// calls `create_backend_with_settings`.
-[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend();
-
 }  // namespace qlix_lib::adb

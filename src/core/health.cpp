@@ -162,12 +162,9 @@ void print_health_check(const HealthCheckResult& result, std::ostream& out) {
 
 void print_health_check(const HealthCheckResult& result) { print_health_check(result, std::cout); }
 
-HealthResult<HealthOperations> HealthOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(HealthError::adb(*e));
-    return unexpected(HealthError::settings(std::get<config::SettingsError>(setup.error())));
-  }
+HealthResult<HealthOperations> HealthOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &HealthError::adb, &HealthError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return HealthOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

@@ -23,6 +23,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
@@ -105,7 +106,7 @@ class HealthOperations : public support::OperationsBase<HealthOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  [[nodiscard]] static HealthResult<HealthOperations> make();
+  [[nodiscard]] static HealthResult<HealthOperations> make(Context& context);
 
   // Runs the six probes concurrently on the process runtime (a private one
   // when none is set) over one client, waits for all of them and returns
