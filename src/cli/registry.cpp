@@ -199,7 +199,7 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::perf::PerfCommand>(
       {"perf", "Performance analysis and Perfetto trace tools", kShown, "", kSingle, kWord}, cmd::perf::declare,
       cmd::perf::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::perf::execute(r, ctx.device()); }));
+      [](const auto& r, Context& ctx) { return cmd::perf::execute(r, ctx); }));
   t.push_back(bare_command({"self-update", "Update qlix (use your package manager)", kHidden, "", kSingle, kWord},
                            [](const Commands&, Context& ctx) -> Expected<void, Error> {
                              ctx.out() << kSelfUpdateNotice << std::flush;
@@ -213,12 +213,12 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::dorq::DorqArgs>(
       {"dorq", "Manage the Orvex emulator (download, start, status)", kShown, "", kSingle, kWord}, cmd::dorq::declare,
       cmd::dorq::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::dorq::execute(r, ctx.format()); }));
+      [](const auto& r, Context& ctx) { return cmd::dorq::execute(r, ctx); }));
   t.push_back(command<cmd::tools::ToolsCommand>(
       {"tools", "Manage developer tools (install, update, list Orvex, etc.)", kShown, "", kGroup, kPath},
-      cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, Context&) {
+      cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, Context& ctx) {
         // A launched tool's own exit status becomes ours.
-        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
+        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard(ctx));
         return status_outcome(status,
                               "The launched tool exited with status " + (status ? std::to_string(*status) : ""));
       }));

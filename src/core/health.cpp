@@ -165,7 +165,9 @@ void print_health_check(const HealthCheckResult& result) { print_health_check(re
 HealthResult<HealthOperations> HealthOperations::make(Context& context) {
   auto setup = support::load_bridge(context, &HealthError::adb, &HealthError::settings);
   if (!setup) return unexpected(std::move(setup.error()));
-  return HealthOperations(std::move(setup->client), std::move(setup->default_device));
+  HealthOperations ops(std::move(setup->client), std::move(setup->default_device));
+  ops.runtime_ = &context.runtime();
+  return ops;
 }
 
 HealthCheckItem HealthOperations::check_connectivity(const adb::AdbClient& client) const {
@@ -201,7 +203,7 @@ HealthCheckResult HealthOperations::run_health_check(const std::optional<std::st
       &HealthOperations::check_storage,       &HealthOperations::check_ui_responsive,
   };
 
-  utils::Runtime* runtime = utils::Runtime::current();
+  utils::Runtime* runtime = runtime_;
   std::optional<utils::Runtime> own;
   if (runtime == nullptr) {
     own.emplace(kCheckCount);

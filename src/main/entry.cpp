@@ -208,7 +208,6 @@ int run_entry(int argc, char** argv) {
   int interrupted_by = 0;
   {
     utils::Runtime runtime;
-    utils::Runtime::set_current(&runtime);
     runtime.install_interrupt_handler();
     // The one context of this run; its settings and backend are made when
     // the command first asks for them.
@@ -225,7 +224,6 @@ int run_entry(int argc, char** argv) {
       telemetry::log_server_lifecycle("cli_shutdown");
       telemetry::close_telemetry();
     }
-    utils::Runtime::set_current(nullptr);
   }
 
   // 12. Exit.

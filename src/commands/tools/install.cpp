@@ -168,6 +168,10 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   o.force_parallel = conn.second;
   o.expected = fetch.expected;
   o.interactive = ctx.interactive;
+  if (ctx.context != nullptr) {
+    o.stop = ctx.context->stop_token();
+    o.runtime = &ctx.context->runtime();
+  }
   auto got = download::download_file_impl(o);
   if (!got) return unexpected(got.error());
   const handlers::InstallHandler kind = resolve_install_handler(row, fetch.file_name, got->path, ctx);
