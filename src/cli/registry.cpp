@@ -162,11 +162,11 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::cast::CastingCommand>(
       {"casting", "Start or stop headset casting via Quorvel", kShown, "cast", kSingle, kPath}, cmd::cast::declare,
       cmd::cast::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::cast::handle_casting_command(r, ctx.device()); }));
+      [](const auto& r, Context& ctx) { return cmd::cast::handle_casting_command(r, ctx); }));
   t.push_back(command<cmd::config::ConfigCommand>(
       {"config", "Manage qlix configuration settings", kShown, "", kGroup, kPath}, cmd::config::declare,
       cmd::config::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::config::handle_config_command(r, ctx.format()); }));
+      [](const auto& r, Context& ctx) { return cmd::config::handle_config_command(r, ctx); }));
   t.push_back(command<cmd::device::DeviceCommand>(
       {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", kShown, "", kGroup, kPath},
       cmd::device::declare, cmd::device::from_matches, [](const auto& r, Context& ctx) {

@@ -72,8 +72,9 @@ struct ToolsContext {
 // ---- installation and update (install.cpp) ----
 
 // (count, forced): the given count clamped to 1..16 and forced; else the
-// settings' (or QLIX_DOWNLOAD_CONNECTIONS) count, forced; else 4.
-std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given);
+// count of the settings of `ctx`'s context (or QLIX_DOWNLOAD_CONNECTIONS),
+// forced; else 4.
+std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given, const ToolsContext& ctx);
 
 struct InstallLocation {
   std::filesystem::path folder;
