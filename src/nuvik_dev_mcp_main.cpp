@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "commands/mcp/server.h"
+#include "core/context.h"
 #include "mcp/tools/system.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
@@ -21,10 +22,13 @@ int main(int /*argc*/, char** /*argv*/) {
   qlix_lib::Expected<void, qlix_lib::Error> outcome;
   {
     qlix_lib::utils::Runtime runtime;
-    qlix_lib::utils::Runtime::set_current(&runtime);
     runtime.install_interrupt_handler();
-    outcome = runtime.spawn([&]() { return qlix_lib::commands::mcp::server::handle_mcp_server_command(args); }).get();
-    qlix_lib::utils::Runtime::set_current(nullptr);
+    // The one context of the server's run: its settings are read once.
+    qlix_lib::core::Context::Options options;
+    options.runtime = &runtime;
+    qlix_lib::core::Context context(options);
+    outcome =
+        runtime.spawn([&]() { return qlix_lib::commands::mcp::server::handle_mcp_server_command(args, context); }).get();
   }
   if (!outcome) {
     std::cerr << outcome.error().report() << std::flush;

@@ -21,14 +21,30 @@
 
 #include "utils/error.h"
 
+namespace qlix_lib::core {
+class Context;
+}  // namespace qlix_lib::core
+
 namespace qlix_tool_runtime {
 
 // Per-call context handed to a tool. Callers create a fresh one for every
-// call; nothing in the program sets or reads its fields yet.
+// call.
 class ToolContext {
  public:
   ToolContext() = default;
   static ToolContext make() { return ToolContext(); }
+  // A call made within `context` (a command's run), which outlives the call.
+  static ToolContext within(qlix_lib::core::Context& context) {
+    ToolContext ctx;
+    ctx.context = &context;
+    return ctx;
+  }
+
+  // The run's settings, backend, streams and stop token, when the caller has
+  // them; otherwise the tool makes a context of its own on first use
+  // (`qlix_lib::core::context_of`), kept in `own_context`.
+  qlix_lib::core::Context* context = nullptr;
+  std::shared_ptr<qlix_lib::core::Context> own_context;
 
   std::optional<std::string> request_id;
   std::optional<std::string> client_name;
@@ -95,15 +111,25 @@ concept ToolExecute = requires(Tool tool, ToolContext& ctx) {
   { tool.execute(ctx) } -> std::same_as<ToolResult<typename Tool::Output>>;
 };
 
-// How a command handler runs a tool: a fresh context, then the output, or the
+// How a command handler runs a tool: a fresh context (or one within the
+// command's), then the output, or the
 // tool's error as a general error with the same text and causes, which the
 // entry point prints.
 template <ToolExecute Tool>
-[[nodiscard]] tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool) {
-  ToolContext ctx = ToolContext::make();
+[[nodiscard]] tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool, ToolContext ctx) {
   auto out = tool.execute(ctx);
   if (!out) return tl::unexpected(qlix_lib::Error::from(out.error()));
   return std::move(*out);
+}
+template <ToolExecute Tool>
+[[nodiscard]] tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool) {
+  return run_tool(std::move(tool), ToolContext::make());
+}
+// The same within a command's context.
+template <ToolExecute Tool>
+[[nodiscard]] tl::expected<typename Tool::Output, qlix_lib::Error> run_tool(Tool tool,
+                                                                            qlix_lib::core::Context& context) {
+  return run_tool(std::move(tool), ToolContext::within(context));
 }
 
 }  // namespace qlix_tool_runtime

@@ -68,9 +68,4 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
   return std::shared_ptr<AdbBackend>(std::make_shared<LibraryBackend>(std::move(adb_path)));
 }
 
-Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend() {
-  auto settings = config::Settings::load();
-  return create_backend_with_settings(settings ? *settings : config::Settings{});
-}
-
 }  // namespace qlix_lib::adb

@@ -1,8 +1,8 @@
 // Choosing and building the device bridge's backend.
 //
-// `create_backend` gives the unbound backend every command and agent tool
-// shares (`std::shared_ptr<AdbBackend>`); a caller with a serial binds it with
-// `with_device`. The kind comes from the environment: QLIX_ADB_PATH (any
+// `create_backend_with_settings` gives the unbound backend that every
+// operation of a run shares (`std::shared_ptr<AdbBackend>`, kept by the run's
+// context); a caller with a serial binds it with `with_device`. The kind comes from the environment: QLIX_ADB_PATH (any
 // value) or a truthy QLIX_USE_ADB chooses the adb executable, anything else
 // the built-in protocol client.
 #pragma once
@@ -38,9 +38,5 @@ BackendType get_backend_type();
 // The same, searching the given sources for adb.
 [[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
     const config::Settings& settings, const AdbSearchSources& sources);
-
-// Loads the settings (defaults when they cannot be loaded, silently) and
-// calls `create_backend_with_settings`.
-[[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend();
 
 }  // namespace qlix_lib::adb

@@ -26,6 +26,10 @@ template <typename T>
 class RecordCommand;
 }  // namespace qlix_lib::commands
 
+namespace qlix_lib::core {
+class Context;
+}  // namespace qlix_lib::core
+
 namespace qlix_lib::cli {
 
 using utils::output::OutputFormat;
@@ -90,8 +94,8 @@ enum class UsageName {
 // One top-level command: its row in the tree and the help, and how its group
 // joins the tree. `declare` adds its subcommands and options to the command
 // created for it; `from_matches` builds its record after a parse. `run` is
-// the dispatcher's arm: it receives the device and the output format, and
-// uses them where the command takes them.
+// the dispatcher's arm: it receives the run's context (device, output
+// format, settings, backend, streams) and uses what the command takes.
 struct CommandRegistration {
   std::string_view name;
   std::string_view about;
@@ -104,8 +108,7 @@ struct CommandRegistration {
   std::function<CLI::App*(CLI::App& root, std::string name, std::string about)> add;
   std::function<void(CLI::App&)> declare;
   std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
-  std::function<Expected<void, Error>(const Commands&, const std::optional<std::string>& device, OutputFormat format)>
-      run;
+  std::function<Expected<void, Error>(const Commands&, core::Context& context)> run;
 };
 
 // The 26 top-level commands in the order of the help, one row each: the

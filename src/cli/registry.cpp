@@ -30,11 +30,12 @@
 #include "commands/vscode/vscode.h"
 #include "commands/window/window.h"
 #include "commands/zoptra/zoptra.h"
+#include "core/context.h"
 
 namespace qlix_lib::cli {
 namespace {
 
-using Device = std::optional<std::string>;
+using core::Context;
 
 // Runs `fn` with the group's parsed record; a command built without one
 // (not from a parse) is an error, not a crash.
@@ -51,7 +52,7 @@ template <typename T, typename E>
 struct is_expected<Expected<T, E>> : std::true_type {};
 
 // A group declared by `declare`, parsed by `parse` into a T (directly or as
-// an Expected), and run by `run(record, device, format)`.
+// an Expected), and run by `run(record, context)`.
 // The fixed part of a row.
 struct Row {
   std::string_view name;
@@ -67,7 +68,7 @@ constexpr bool kGroup = true, kSingle = false;
 constexpr UsageName kWord = UsageName::Word, kPath = UsageName::WordAndPath, kPathOnly = UsageName::WordAndPathOnly;
 
 // A command declared by `declare`, parsed by `parse` into a T (directly or
-// as an Expected), and run by `run(record, device, format)`.
+// as an Expected), and run by `run(record, context)`.
 template <typename T, typename Parse, typename Run>
 CommandRegistration command(const Row& row, std::function<void(CLI::App&)> declare, Parse parse, Run run) {
   return {
@@ -89,8 +90,8 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
         }
       },
       .run =
-          [run](const Commands& c, const Device& device, OutputFormat format) {
-            return with_payload<T>(c, [&](const T& record) { return run(record, device, format); });
+          [run](const Commands& c, Context& ctx) {
+            return with_payload<T>(c, [&](const T& record) { return run(record, ctx); });
           },
   };
 }
@@ -137,125 +138,125 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::adb::AdbCommand>(
       {"adb", "Low-level ADB-compatible commands (devices, shell, logcat, etc.)", kShown, "", kGroup, kPath},
       cmd::adb::declare, cmd::adb::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::adb::handle_adb_command(r, device); }));
+      [](const auto& r, Context& ctx) { return cmd::adb::handle_adb_command(r, ctx); }));
   t.push_back(command<cmd::app::AppCommand>(
       {"app", "Manage applications on the device (install, uninstall, launch, etc.)", kShown, "", kGroup, kPath},
-      cmd::app::declare, cmd::app::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::app::handle_app_command(r, device, format);
+      cmd::app::declare, cmd::app::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::app::handle_app_command(r, ctx);
       }));
   // No global option reaches the docs and asset groups: their subcommands
   // have their own -o/--output.
   t.push_back(command<cmd::asset::AssetArgs>(
       {"asset", "Search Zelt's 3D asset library for models", kShown, "", kGroup, kWord}, cmd::asset::declare,
-      cmd::asset::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::asset::execute(r); }));
+      cmd::asset::from_matches, [](const auto& r, Context&) { return cmd::asset::execute(r); }));
   t.push_back(command<cmd::audio::AudioCommand>(
       {"audio", "Device audio volume and mute control", kShown, "", kGroup, kWord}, cmd::audio::declare,
-      cmd::audio::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::audio::handle_audio_command(r, device, format);
+      cmd::audio::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::audio::handle_audio_command(r, ctx);
       }));
   t.push_back(command<cmd::capture::CaptureCommand>(
       {"capture", "Capture screenshots and screen recordings from the device", kShown, "", kGroup, kPath},
-      cmd::capture::declare, cmd::capture::from_matches, [](const auto& r, const Device& device, OutputFormat) {
-        return cmd::capture::handle_capture_command(r, device);
+      cmd::capture::declare, cmd::capture::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::capture::handle_capture_command(r, ctx);
       }));
   t.push_back(command<cmd::cast::CastingCommand>(
       {"casting", "Start or stop headset casting via Quorvel", kShown, "cast", kSingle, kPath}, cmd::cast::declare,
       cmd::cast::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::cast::handle_casting_command(r, device); }));
+      [](const auto& r, Context& ctx) { return cmd::cast::handle_casting_command(r, ctx); }));
   t.push_back(command<cmd::config::ConfigCommand>(
       {"config", "Manage qlix configuration settings", kShown, "", kGroup, kPath}, cmd::config::declare,
       cmd::config::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::config::handle_config_command(r, format); }));
+      [](const auto& r, Context& ctx) { return cmd::config::handle_config_command(r, ctx); }));
   t.push_back(command<cmd::device::DeviceCommand>(
       {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", kShown, "", kGroup, kPath},
-      cmd::device::declare, cmd::device::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::device::handle_device_command(r, device, format);
+      cmd::device::declare, cmd::device::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::device::handle_device_command(r, ctx);
       }));
   t.push_back(command<cmd::docs::DocsArgs>(
       {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
-      cmd::docs::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::docs::execute(r); }));
+      cmd::docs::from_matches, [](const auto& r, Context&) { return cmd::docs::execute(r); }));
   t.push_back(command<cmd::files::FilesCommand>(
       {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", kShown, "", kGroup, kPath},
-      cmd::files::declare, cmd::files::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::files::handle_files_command(r, device, format);
+      cmd::files::declare, cmd::files::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::files::handle_files_command(r, ctx);
       }));
   t.push_back(command<cmd::input::InputCommand>(
       {"input", "Send input events to the device (keyevents, etc.)", kShown, "", kGroup, kPath}, cmd::input::declare,
-      cmd::input::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::input::handle_input_command(r, device, format);
+      cmd::input::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::input::handle_input_command(r, ctx.device(), ctx.format());
       }));
   t.push_back(record_command<LogArgs>(
       {"log", "View device logs (shortcut for `adb logcat`)", kShown, "", kSingle, kWord}, declare_log_args,
-      log_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
-        return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), device);
+      log_args_from_matches, [](const auto& r, Context& ctx) {
+        return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), ctx);
       }));
   t.push_back(command<cmd::mcp::McpCommand>(
       {"mcp", "MCP server for AI assistant integration", kShown, "", kSingle, kPath}, cmd::mcp::declare,
       cmd::mcp::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::mcp::handle_mcp_command(r); }));
+      [](const auto& r, Context& ctx) { return cmd::mcp::handle_mcp_command(r, ctx); }));
   // Of the global options only the device reaches the perf group: it has
   // its own -f/--format.
   t.push_back(command<cmd::perf::PerfCommand>(
       {"perf", "Performance analysis and Perfetto trace tools", kShown, "", kSingle, kWord}, cmd::perf::declare,
       cmd::perf::from_matches,
-      [](const auto& r, const Device& device, OutputFormat) { return cmd::perf::execute(r, device); }));
+      [](const auto& r, Context& ctx) { return cmd::perf::execute(r, ctx); }));
   t.push_back(bare_command({"self-update", "Update qlix (use your package manager)", kHidden, "", kSingle, kWord},
-                           [](const Commands&, const Device&, OutputFormat) -> Expected<void, Error> {
-                             std::cout << kSelfUpdateNotice << std::flush;
+                           [](const Commands&, Context& ctx) -> Expected<void, Error> {
+                             ctx.out() << kSelfUpdateNotice << std::flush;
                              return {};
                            }));
   t.push_back(record_command<ShellArgs>(
       {"shell", "Run a shell command on the device (shortcut for `adb shell`)", kShown, "", kSingle, kWord},
-      declare_shell_args, shell_args_from_matches, [](const auto& r, const Device& device, OutputFormat) {
-        return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), device);
+      declare_shell_args, shell_args_from_matches, [](const auto& r, Context& ctx) {
+        return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), ctx);
       }));
   t.push_back(command<cmd::dorq::DorqArgs>(
       {"dorq", "Manage the Orvex emulator (download, start, status)", kShown, "", kSingle, kWord}, cmd::dorq::declare,
       cmd::dorq::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::dorq::execute(r, format); }));
+      [](const auto& r, Context& ctx) { return cmd::dorq::execute(r, ctx); }));
   t.push_back(command<cmd::tools::ToolsCommand>(
       {"tools", "Manage developer tools (install, update, list Orvex, etc.)", kShown, "", kGroup, kPath},
-      cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, const Device&, OutputFormat) {
+      cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, Context& ctx) {
         // A launched tool's own exit status becomes ours.
-        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard());
+        auto status = cmd::tools::handle_tools_command(r, cmd::tools::ToolsContext::standard(ctx));
         return status_outcome(status,
                               "The launched tool exited with status " + (status ? std::to_string(*status) : ""));
       }));
   t.push_back(command<cmd::ui::UiCommand>(
       {"ui", "UI automation commands (dump hierarchy, tap elements, etc.)", kShown, "", kGroup, kPath},
-      cmd::ui::declare, cmd::ui::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
+      cmd::ui::declare, cmd::ui::from_matches, [](const auto& r, Context& ctx) {
         // `exists` and `scroll-to-find` end with 1 when the element is not there; their result is printed.
-        return status_outcome(cmd::ui::handle_ui_command(r, device, format), "The element was not found");
+        return status_outcome(cmd::ui::handle_ui_command(r, ctx), "The element was not found");
       }));
   t.push_back(command<cmd::unity::UnityArgs>(
       {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle, kPath},
       cmd::unity::declare, cmd::unity::from_matches,
-      [](const auto& r, const Device&, OutputFormat format) { return cmd::unity::execute(r, format); }));
+      [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx.format()); }));
   t.push_back(command<cmd::window::WindowCommand>(
       {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath}, cmd::window::declare,
-      cmd::window::from_matches, [](const auto& r, const Device& device, OutputFormat format) {
-        return cmd::window::handle_window_command(r, device, format);
+      cmd::window::from_matches, [](const auto& r, Context& ctx) {
+        return cmd::window::handle_window_command(r, ctx);
       }));
   t.push_back(command<cmd::auth::AuthCommand>(
       {"auth", "Manage authentication (hidden)", kHidden, "", kSingle, kWord}, cmd::auth::declare,
       cmd::auth::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::auth::handle_auth_command(r); }));
+      [](const auto& r, Context&) { return cmd::auth::handle_auth_command(r); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
       cmd::telemetry::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::telemetry::execute(r); }));
+      [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
       cmd::zoptra::from_matches,
-      [](const auto& r, const Device&, OutputFormat) { return cmd::zoptra::handle_zoptra_command(r); }));
+      [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
-      cmd::vscode::from_matches, [](const auto& r, const Device&, OutputFormat) { return cmd::vscode::execute(r); }));
+      cmd::vscode::from_matches, [](const auto& r, Context&) { return cmd::vscode::execute(r); }));
   // Answered by the entry, never dispatched.
   CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,
       completions_args_from_matches,
-      [](const auto&, const Device&, OutputFormat) -> Expected<void, Error> { return {}; });
+      [](const auto&, Context&) -> Expected<void, Error> { return {}; });
   completions.run = nullptr;
   t.push_back(std::move(completions));
   return t;

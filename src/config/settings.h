@@ -1,11 +1,11 @@
 // The user's persistent preferences: "config.json" in the configuration
 // directory.
 //
-// Every component that needs a preference loads the file afresh; only the
-// config command writes it. Three values can be overridden per process by
-// environment variables, and the getters below are the one place that
+// A run reads the file once, through its context (`core::Context`); only
+// the config command writes it. Three values can be overridden per process
+// by environment variables, and the getters below are the one place that
 // decides the precedence, so every caller sees the same answer. Nothing is
-// cached and nothing is locked: the last save wins.
+// locked: the last save wins.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "adb/mod.h"
 #include "adb/path.h"
+#include "core/feature_support.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -197,14 +198,10 @@ std::optional<ForegroundAppResult> parse_window_focus(std::string_view output) {
   return std::nullopt;
 }
 
-AppResult<AppOperations> AppOperations::make() {
-  auto settings = config::Settings::load();
-  if (!settings) return unexpected(AppError::settings(std::move(settings.error())));
-  auto backend = adb::create_backend_with_settings(*settings);
-  if (!backend) return unexpected(AppError::adb(std::move(backend.error())));
-  auto found_adb = adb::find_adb(*settings);
-  std::filesystem::path adb_path = found_adb ? *found_adb : std::filesystem::path("adb");
-  return AppOperations(adb::AdbClient{std::move(adb_path), std::move(*backend)}, settings->default_device);
+AppResult<AppOperations> AppOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &AppError::adb, &AppError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
+  return AppOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
 adb::AdbClient AppOperations::get_client(const std::optional<std::string>& serial) const {

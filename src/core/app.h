@@ -24,6 +24,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "utils/error.h"
 
@@ -160,7 +161,7 @@ class AppOperations {
   // Loads the settings (failure: Settings), creates the backend (failure:
   // Adb), finds adb (the bare name "adb" when none is found) and copies the
   // stored "default_device" setting (no environment variable).
-  [[nodiscard]] static AppResult<AppOperations> make();
+  [[nodiscard]] static AppResult<AppOperations> make(Context& context);
 
   // Replaces the default device, also with none.
   AppOperations& with_default_device(std::optional<std::string> serial) {

@@ -123,12 +123,9 @@ std::optional<fs::path> pre_mute_volume_path(const std::optional<std::string>& s
   return *dir / ("pre-mute-volume-" + support::device_file_key(serial) + ".txt");
 }
 
-AudioResult<AudioOperations> AudioOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(AudioError::adb(*e));
-    return unexpected(AudioError::settings(std::get<config::SettingsError>(setup.error())));
-  }
+AudioResult<AudioOperations> AudioOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &AudioError::adb, &AudioError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return AudioOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

@@ -22,6 +22,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
@@ -114,7 +115,7 @@ class AudioOperations : public support::OperationsBase<AudioOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  [[nodiscard]] static AudioResult<AudioOperations> make();
+  [[nodiscard]] static AudioResult<AudioOperations> make(Context& context);
 
   // Never fails: a failing query leaves its fields unknown.
   AudioStatus get_status(const std::optional<std::string>& serial) const;

@@ -12,6 +12,7 @@
 #include "adb/device.h"
 #include "adb/mod.h"
 #include "adb/path.h"
+#include "core/feature_support.h"
 #include "utils/log.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -164,14 +165,14 @@ CaptureResult<files::AdbCommandOutput> run_adb_command(const std::filesystem::pa
   return std::move(*out);
 }
 
-CaptureResult<CaptureOperations> CaptureOperations::make() {
-  auto settings = config::Settings::load();
-  if (!settings) return unexpected(CaptureError::settings_error(std::move(settings.error())));
-  auto backend = adb::create_backend_with_settings(*settings);
-  if (!backend) return unexpected(CaptureError::adb_error(std::move(backend.error())));
-  auto found = adb::find_adb(*settings);
-  std::filesystem::path adb_path = found ? *found : std::filesystem::path("adb");
-  return CaptureOperations(adb::AdbClient{adb_path, std::move(*backend)}, adb_path, settings->default_device);
+CaptureResult<CaptureOperations> CaptureOperations::make(Context& context) {
+  // (The error's accessors share the constructors' names.)
+  auto setup = support::load_bridge(
+      context, [](adb::AdbError e) { return CaptureError::adb_error(std::move(e)); },
+      [](config::SettingsError e) { return CaptureError::settings_error(std::move(e)); });
+  if (!setup) return unexpected(std::move(setup.error()));
+  std::filesystem::path adb_path = setup->client.adb_path;
+  return CaptureOperations(std::move(setup->client), std::move(adb_path), std::move(setup->default_device));
 }
 
 CaptureOperations CaptureOperations::with_adb_path(std::filesystem::path adb_path) {

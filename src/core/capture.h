@@ -28,6 +28,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/files.h"
 #include "utils/error.h"
@@ -146,7 +147,7 @@ class CaptureOperations {
   // Loads the settings (failure: SettingsError), creates the backend
   // (failure: AdbError), finds adb (the bare name "adb" when none is found)
   // and takes the stored "default_device" setting as the device.
-  [[nodiscard]] static CaptureResult<CaptureOperations> make();
+  [[nodiscard]] static CaptureResult<CaptureOperations> make(Context& context);
   // Without settings: `adb_path` for every step, no device.
   static CaptureOperations with_adb_path(std::filesystem::path adb_path);
 

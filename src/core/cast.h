@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "utils/error.h"
 #include "utils/platform.h"
 
@@ -77,9 +78,9 @@ class CastOperations {
                  utils::platform::HostPlatform host = utils::platform::current_host())
       : device_id_(std::move(device_id)), adb_path_(std::move(adb_path)), host_(host) {}
 
-  // Never fails: the settings are loaded and adb is searched for; either
-  // failure only leaves the adb path absent.
-  static CastOperations make(std::optional<std::string> device_id,
+  // Never fails: adb is searched for with the context's settings; a
+  // failure to read them or to find adb only leaves the adb path absent.
+  static CastOperations make(Context& context, std::optional<std::string> device_id,
                              utils::platform::HostPlatform host = utils::platform::current_host());
 
   CastOperations& with_timing(CastTiming timing) {

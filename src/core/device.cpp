@@ -4,6 +4,7 @@
 
 #include "adb/mod.h"
 #include "adb/path.h"
+#include "core/feature_support.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -156,14 +157,10 @@ Expected<std::vector<ControllerInfo>, std::string> parse_controllers(std::string
   return out;
 }
 
-DeviceResult<DeviceOperations> DeviceOperations::make() {
-  auto settings = config::Settings::load();
-  if (!settings) return unexpected(DeviceOpsError::settings(std::move(settings.error())));
-  auto backend = adb::create_backend_with_settings(*settings);
-  if (!backend) return unexpected(DeviceOpsError::adb(std::move(backend.error())));
-  auto found = adb::find_adb(*settings);
-  std::filesystem::path adb_path = found ? *found : std::filesystem::path("adb");
-  return DeviceOperations(adb::AdbClient{std::move(adb_path), std::move(*backend)}, settings->default_device);
+DeviceResult<DeviceOperations> DeviceOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &DeviceOpsError::adb, &DeviceOpsError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
+  return DeviceOperations(std::move(setup->client), std::move(setup->default_device));
 }
 
 DeviceResult<adb::AdbClient> DeviceOperations::device_client(const std::optional<std::string>& serial) const {

@@ -25,6 +25,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "utils/error.h"
 
@@ -135,7 +136,7 @@ class DeviceOperations {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb (the bare name "adb" when none is found) and
   // copies the stored "default_device" setting (no environment variable).
-  [[nodiscard]] static DeviceResult<DeviceOperations> make();
+  [[nodiscard]] static DeviceResult<DeviceOperations> make(Context& context);
 
   // Replaces the default device, also with none.
   DeviceOperations& with_default_device(std::optional<std::string> serial) {

@@ -19,10 +19,10 @@ namespace qlix_lib::core::support {
 
 namespace fs = std::filesystem;
 
-Expected<BridgeSetup, BridgeSetupError> load_bridge() {
-  auto settings = config::Settings::load();
+Expected<BridgeSetup, BridgeSetupError> load_bridge(Context& context) {
+  const auto& settings = context.settings();
   if (!settings) return unexpected(BridgeSetupError(settings.error()));
-  auto backend = adb::create_backend_with_settings(*settings);
+  auto backend = context.backend();
   if (!backend) return unexpected(BridgeSetupError(backend.error()));
   auto path = adb::find_adb(*settings);
   BridgeSetup setup{adb::AdbClient{path ? *path : fs::path("adb"), std::move(*backend)}, settings->default_device};

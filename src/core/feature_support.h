@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "adb/backend.h"
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::support {
@@ -30,10 +32,21 @@ struct BridgeSetup {
 // could not be created from them.
 using BridgeSetupError = std::variant<adb::AdbError, config::SettingsError>;
 
-// Loads the settings, creates the backend from them and finds adb (falling
-// back to the bare name "adb"; that failure is dropped). Blocks while adb is
-// searched for.
-[[nodiscard]] Expected<BridgeSetup, BridgeSetupError> load_bridge();
+// The context's settings and backend, and adb found with those settings
+// (falling back to the bare name "adb"; that failure is dropped). Blocks
+// while adb is searched for.
+[[nodiscard]] Expected<BridgeSetup, BridgeSetupError> load_bridge(Context& context);
+
+// The same with the failure in a feature's own error: `from_adb` of the
+// bridge's error, `from_settings` of the settings error.
+template <typename FromAdb, typename FromSettings>
+[[nodiscard]] auto load_bridge(Context& context, FromAdb from_adb, FromSettings from_settings)
+    -> Expected<BridgeSetup, std::invoke_result_t<FromAdb, adb::AdbError>> {
+  auto setup = load_bridge(context);
+  if (setup) return std::move(*setup);
+  if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(from_adb(*e));
+  return unexpected(from_settings(std::get<config::SettingsError>(setup.error())));
+}
 
 // The client bound to `serial`, else to `default_device`, else the unbound
 // one. Binding makes a new backend; `client` is unchanged.

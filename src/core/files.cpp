@@ -269,9 +269,9 @@ std::optional<FilesError> refuse_long_path(const std::string& action, const std:
 
 }  // namespace
 
-FilesResult<FileOperations> FileOperations::make() {
-  auto settings = config::Settings::load();
-  if (!settings) return unexpected(FilesError::settings_error(std::move(settings.error())));
+FilesResult<FileOperations> FileOperations::make(Context& context) {
+  const auto& settings = context.settings();
+  if (!settings) return unexpected(FilesError::settings_error(settings.error()));
   auto found = adb::find_adb(*settings);
   return FileOperations(found ? *found : std::filesystem::path("adb"));
 }

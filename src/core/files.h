@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "utils/error.h"
 
@@ -151,7 +152,7 @@ class FileOperations {
   // Loads the settings (failure: SettingsError) and finds adb with them (the
   // bare name "adb" when none is found). No device is set: the stored
   // default device is not used here.
-  [[nodiscard]] static FilesResult<FileOperations> make();
+  [[nodiscard]] static FilesResult<FileOperations> make(Context& context);
 
   // Replaces the device; none lets adb choose.
   FileOperations& with_device(std::optional<std::string> serial) {

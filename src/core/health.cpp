@@ -162,13 +162,12 @@ void print_health_check(const HealthCheckResult& result, std::ostream& out) {
 
 void print_health_check(const HealthCheckResult& result) { print_health_check(result, std::cout); }
 
-HealthResult<HealthOperations> HealthOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(HealthError::adb(*e));
-    return unexpected(HealthError::settings(std::get<config::SettingsError>(setup.error())));
-  }
-  return HealthOperations(std::move(setup->client), std::move(setup->default_device));
+HealthResult<HealthOperations> HealthOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &HealthError::adb, &HealthError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
+  HealthOperations ops(std::move(setup->client), std::move(setup->default_device));
+  ops.runtime_ = &context.runtime();
+  return ops;
 }
 
 HealthCheckItem HealthOperations::check_connectivity(const adb::AdbClient& client) const {
@@ -204,7 +203,7 @@ HealthCheckResult HealthOperations::run_health_check(const std::optional<std::st
       &HealthOperations::check_storage,       &HealthOperations::check_ui_responsive,
   };
 
-  utils::Runtime* runtime = utils::Runtime::current();
+  utils::Runtime* runtime = runtime_;
   std::optional<utils::Runtime> own;
   if (runtime == nullptr) {
     own.emplace(kCheckCount);

@@ -23,6 +23,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
@@ -104,12 +105,14 @@ class HealthOperations : public support::OperationsBase<HealthOperations> {
 
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
-  // stored default device.
-  [[nodiscard]] static HealthResult<HealthOperations> make();
+  // stored default device. The probes run on the context's runtime, so the
+  // context must outlive the operations.
+  [[nodiscard]] static HealthResult<HealthOperations> make(Context& context);
 
-  // Runs the six probes concurrently on the process runtime (a private one
-  // when none is set) over one client, waits for all of them and returns
-  // them in the fixed order. Takes about as long as the slowest probe.
+  // Runs the six probes concurrently on the runtime of the context the
+  // operations were made in (a private one for operations made without a
+  // context) over one client, waits for all of them and returns them in the
+  // fixed order. Takes about as long as the slowest probe.
   HealthCheckResult run_health_check(const std::optional<std::string>& serial) const;
 
   // Each sends exactly one request.
@@ -119,6 +122,9 @@ class HealthOperations : public support::OperationsBase<HealthOperations> {
   HealthCheckItem check_battery(const adb::AdbClient& client) const;
   HealthCheckItem check_storage(const adb::AdbClient& client) const;
   HealthCheckItem check_ui_responsive(const adb::AdbClient& client) const;
+
+ private:
+  utils::Runtime* runtime_ = nullptr;
 };
 
 }  // namespace qlix_lib::core::health

@@ -147,12 +147,9 @@ InputResult<std::string> build_key_command(std::string_view keycode, std::uint32
   return command;
 }
 
-InputResult<InputOperations> InputOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(InputError::adb(*e));
-    return unexpected(InputError::settings(std::get<config::SettingsError>(setup.error())));
-  }
+InputResult<InputOperations> InputOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &InputError::adb, &InputError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return InputOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

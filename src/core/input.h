@@ -18,6 +18,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "tool_runtime.h"
@@ -89,7 +90,7 @@ class InputOperations : public support::OperationsBase<InputOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  [[nodiscard]] static InputResult<InputOperations> make();
+  [[nodiscard]] static InputResult<InputOperations> make(Context& context);
 
   // Sends all presses in one shell command (see `build_key_command`); the
   // output is not inspected. A failing shell is SendFailed with the bridge

@@ -142,12 +142,9 @@ void print_configure_result(const ConfigureTestingResult& result, std::ostream& 
 
 void print_configure_result(const ConfigureTestingResult& result) { print_configure_result(result, std::cout); }
 
-ConfigureTestingResultOr<ConfigureTestingOperations> ConfigureTestingOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(ConfigureTestingError::adb(*e));
-    return unexpected(ConfigureTestingError::settings(std::get<config::SettingsError>(setup.error())));
-  }
+ConfigureTestingResultOr<ConfigureTestingOperations> ConfigureTestingOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &ConfigureTestingError::adb, &ConfigureTestingError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return ConfigureTestingOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

@@ -28,6 +28,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
@@ -136,7 +137,7 @@ class ConfigureTestingOperations : public support::OperationsBase<ConfigureTesti
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  [[nodiscard]] static ConfigureTestingResultOr<ConfigureTestingOperations> make();
+  [[nodiscard]] static ConfigureTestingResultOr<ConfigureTestingOperations> make(Context& context);
 
   // Records the current values (unless a record from an earlier setup that
   // was not restored yet exists: that one holds the true originals and is

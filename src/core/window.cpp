@@ -121,12 +121,9 @@ void print_window_list(const WindowListResult& result, std::ostream& out) {
 
 void print_window_list(const WindowListResult& result) { print_window_list(result, std::cout); }
 
-WindowResult<WindowOperations> WindowOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* e = std::get_if<adb::AdbError>(&setup.error())) return unexpected(WindowError::adb(*e));
-    return unexpected(WindowError::settings(std::get<config::SettingsError>(setup.error())));
-  }
+WindowResult<WindowOperations> WindowOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &WindowError::adb, &WindowError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return WindowOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

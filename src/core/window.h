@@ -24,6 +24,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_error.h"
 #include "core/feature_support.h"
 #include "utils/error.h"
@@ -111,7 +112,7 @@ class WindowOperations : public support::OperationsBase<WindowOperations> {
   // Loads the settings (failure: Settings), creates the backend from them
   // (failure: Adb), finds adb ("adb" when none is found) and copies the
   // stored default device.
-  [[nodiscard]] static WindowResult<WindowOperations> make();
+  [[nodiscard]] static WindowResult<WindowOperations> make(Context& context);
 
   // A failing activity dump leaves every window unfocused; a failing window
   // dump is QueryFailed with the bridge error's text.

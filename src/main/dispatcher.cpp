@@ -95,15 +95,14 @@ std::uint64_t duration_millis(std::chrono::nanoseconds elapsed) {
   return secs * 1000u + sub_ms;
 }
 
-Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
-                                  cli::OutputFormat format, bool telemetry_enabled) {
+Expected<void, Error> run_command(cli::Commands command, core::Context& context, bool telemetry_enabled) {
   const std::string name = get_command_name(command);
   const std::optional<std::string> request = build_request_json(command);
   const auto start = std::chrono::steady_clock::now();
 
   Expected<void, Error> outcome;
   if (const cli::CommandRegistration* reg = cli::find_registration(command.name); reg && reg->run) {
-    outcome = reg->run(command, device, format);
+    outcome = reg->run(command, context);
   } else {
     outcome = unexpected(Error("The command '" + command.name + "' is not available in this build"));
   }

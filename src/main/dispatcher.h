@@ -10,15 +10,16 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "core/context.h"
 #include "utils/error.h"
 
 namespace qlix_lib {
 
-// Runs `command` (never `completions`, which the entry answers itself).
-// `device` is the global option as parsed (already falling back to
-// QLIX_DEVICE); `format` the effective output format.
-[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, const std::optional<std::string>& device,
-                                                cli::OutputFormat format, bool telemetry_enabled);
+// Runs `command` (never `completions`, which the entry answers itself) in
+// `context`, which holds the global options as parsed (the device already
+// falling back to QLIX_DEVICE, the effective output format).
+[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, core::Context& context,
+                                                bool telemetry_enabled);
 
 // The usage-record name: "device:list", "config:get", or the bare word for
 // the commands named by their word alone.

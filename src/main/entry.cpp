@@ -18,6 +18,7 @@
 #include "cli/cli.h"
 #include "cli/completions.h"
 #include "cli/visible.h"
+#include "core/context.h"
 #include "main/dispatcher.h"
 #include "mcp/tools/system.h"
 #include "telemetry/telemetry.h"
@@ -207,22 +208,22 @@ int run_entry(int argc, char** argv) {
   int interrupted_by = 0;
   {
     utils::Runtime runtime;
-    utils::Runtime::set_current(&runtime);
     runtime.install_interrupt_handler();
-    const cli::OutputFormat format = cli.effective_format();
+    // The one context of this run; its settings and backend are made when
+    // the command first asks for them.
+    core::Context context(core::Context::Options{
+        .device = cli.device, .format = cli.effective_format(), .runtime = &runtime, .out = &std::cout, .err = &std::cerr});
     cli::Commands command = std::move(*cli.command);
-    const std::optional<std::string> device = cli.device;
     {
       // Every wait below that has no token of its own ends on Ctrl-C.
       utils::StopScope interruptible(runtime);
-      outcome = run_command(std::move(command), device, format, telemetry_on);
+      outcome = run_command(std::move(command), context, telemetry_on);
     }
     interrupted_by = runtime.interrupt_signal();
     if (telemetry_on) {
       telemetry::log_server_lifecycle("cli_shutdown");
       telemetry::close_telemetry();
     }
-    utils::Runtime::set_current(nullptr);
   }
 
   // 12. Exit.

@@ -13,7 +13,6 @@
 #include "devtelemetry/store.h"
 #include "utils/log.h"
 #include "utils/platform.h"
-#include "utils/runtime.h"
 #include "utils/subprocess.h"
 
 namespace qlix_lib::telemetry {
@@ -289,18 +288,15 @@ void store_handle(devtelemetry::Expected<devtelemetry::DevTelemetry> made) {
 
 }  // namespace
 
-void initialize_telemetry(bool verbose) {
+void initialize_telemetry(bool verbose, bool long_running) {
   if (disabled_by_environment()) return;
   install_library_services();
   devtelemetry::TelemetryConfig config;
   config.app_name = kAppName;
   config.app_version = app_version();
   config.uploader.mode = devtelemetry::UploaderMode::Embedded{};
-  // Outside the runtime (the command-line entry) the process is short-lived:
-  // its background uploader refreshes the web decision. Inside it (the
-  // agent server) a thread of this process does.
-  config.consent_refresh = utils::Runtime::current() != nullptr ? devtelemetry::ConsentRefresh::BackgroundThread
-                                                                : devtelemetry::ConsentRefresh::InUploader;
+  config.consent_refresh =
+      long_running ? devtelemetry::ConsentRefresh::BackgroundThread : devtelemetry::ConsentRefresh::InUploader;
   config.event_table = kEventTable;
   config.tool_id = kToolId;
   config.verbose = verbose;

@@ -51,8 +51,10 @@ void try_run_uploader(int argc, char** argv);
 // Starts the process-wide session (`verbose`: the command line asked for more
 // log output). A failure is logged and leaves the slot as it was; a second
 // call replaces the first handle. Nothing happens when QLIX_DISABLE_TELEMETRY
-// is set.
-void initialize_telemetry(bool verbose);
+// is set. `long_running` (the agent server): a thread of this process
+// refreshes the web consent decision; otherwise (a command, short-lived) its
+// background uploader does.
+void initialize_telemetry(bool verbose, bool long_running = false);
 
 // Closes the session once (a `qlix` run then starts its background
 // uploader); later calls do nothing.

@@ -22,8 +22,9 @@ nlohmann::ordered_json optional_u64(const std::optional<std::uint64_t>& v) {
 }
 
 // The operations for one call, bound to the request's device only.
-ToolResult<ops::FileOperations> operations(const std::optional<std::string>& device_id) {
-  auto made = ops::FileOperations::make();
+ToolResult<ops::FileOperations> operations(qlix_tool_runtime::ToolContext& ctx,
+                                           const std::optional<std::string>& device_id) {
+  auto made = ops::FileOperations::make(core::context_of(ctx));
   if (!made) return tl::unexpected(core::from_files_error(made.error()));
   made->with_device(device_id);
   return std::move(*made);
@@ -63,47 +64,47 @@ nlohmann::ordered_json PathActionOutput::to_json() const {
   return j;
 }
 
-ToolResult<TransferResult> PullFileTool::execute(qlix_tool_runtime::ToolContext&) {
+ToolResult<TransferResult> PullFileTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   if (auto refused = refuse_option_like("remote_path", remote_path)) return tl::unexpected(*refused);
   logger()->info("Pulling file from {} to {}", remote_path, local_path);
-  auto op = operations(device_id);
+  auto op = operations(ctx, device_id);
   if (!op) return tl::unexpected(op.error());
   auto pulled = op->pull_file(remote_path, local_path);
   if (!pulled) return tl::unexpected(core::from_files_error(pulled.error()));
   return TransferResult{true, pulled->size, remote_path, pulled->local_path};
 }
 
-ToolResult<TransferResult> PushFileTool::execute(qlix_tool_runtime::ToolContext&) {
+ToolResult<TransferResult> PushFileTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   if (auto refused = refuse_option_like("remote_path", remote_path)) return tl::unexpected(*refused);
   logger()->info("Pushing file from {} to {}", local_path, remote_path);
-  auto op = operations(device_id);
+  auto op = operations(ctx, device_id);
   if (!op) return tl::unexpected(op.error());
   auto pushed = op->push_file(local_path, remote_path);
   if (!pushed) return tl::unexpected(core::from_files_error(pushed.error()));
   return TransferResult{true, pushed->size, local_path, remote_path};
 }
 
-ToolResult<ListDeviceFilesOutput> ListDeviceFilesTool::execute(qlix_tool_runtime::ToolContext&) {
+ToolResult<ListDeviceFilesOutput> ListDeviceFilesTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   if (auto refused = refuse_option_like("path", path)) return tl::unexpected(*refused);
-  auto op = operations(device_id);
+  auto op = operations(ctx, device_id);
   if (!op) return tl::unexpected(op.error());
   auto listed = op->list_files(path, show_hidden.value_or(false), /*keep_trailing_slash=*/true);
   if (!listed) return tl::unexpected(core::from_files_error(listed.error()));
   return ListDeviceFilesOutput{std::move(*listed)};
 }
 
-ToolResult<DeleteFileOutput> DeleteDeviceFileTool::execute(qlix_tool_runtime::ToolContext&) {
+ToolResult<DeleteFileOutput> DeleteDeviceFileTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   if (auto refused = refuse_option_like("path", path)) return tl::unexpected(*refused);
-  auto op = operations(device_id);
+  auto op = operations(ctx, device_id);
   if (!op) return tl::unexpected(op.error());
   auto deleted = op->delete_file(path, recursive.value_or(false));
   if (!deleted) return tl::unexpected(core::from_files_error(deleted.error()));
   return DeleteFileOutput{true, path, "Successfully deleted " + path};
 }
 
-ToolResult<CreateDirectoryOutput> CreateDeviceDirectoryTool::execute(qlix_tool_runtime::ToolContext&) {
+ToolResult<CreateDirectoryOutput> CreateDeviceDirectoryTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   if (auto refused = refuse_option_like("path", path)) return tl::unexpected(*refused);
-  auto op = operations(device_id);
+  auto op = operations(ctx, device_id);
   if (!op) return tl::unexpected(op.error());
   auto made = op->create_directory(path, parents.value_or(true));
   if (!made) return tl::unexpected(core::from_files_error(made.error()));

@@ -14,7 +14,9 @@ namespace qlix_lib::utils {
 
 namespace {
 
-std::atomic<Runtime*> g_current{nullptr};
+// The runtime whose interrupt handler is installed (one per process, as
+// the signal dispositions are).
+std::atomic<Runtime*> g_interrupt_owner{nullptr};
 
 // The runtime whose worker this thread is (nullptr elsewhere).
 thread_local const Runtime* t_worker_of = nullptr;
@@ -72,6 +74,8 @@ Runtime::Runtime(size_t workers) {
 }
 
 Runtime::~Runtime() {
+  Runtime* self = this;
+  g_interrupt_owner.compare_exchange_strong(self, nullptr);
   if (handler_installed_) {
     // Once interrupted, the process is on its way out with the signal's
     // status: a further Ctrl-C while it finishes is ignored rather than
@@ -114,13 +118,7 @@ Runtime::~Runtime() {
     monitor_.request_stop();
     monitor_.join();
   }
-  Runtime* self = this;
-  g_current.compare_exchange_strong(self, nullptr);
 }
-
-Runtime* Runtime::current() { return g_current.load(); }
-
-void Runtime::set_current(Runtime* runtime) { g_current.store(runtime); }
 
 size_t Runtime::worker_count() const {
   std::lock_guard lock(mu_);
@@ -201,6 +199,7 @@ void Runtime::install_interrupt_handler() {
   g_first_signal.store(0);
   g_interrupted.store(false);
   handler_installed_ = true;
+  g_interrupt_owner.store(this);
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
@@ -258,7 +257,7 @@ bool Runtime::watching_interrupts() const {
 }
 
 void Runtime::watch_interrupts() {
-  if (Runtime* rt = current()) rt->start_watcher();
+  if (Runtime* rt = g_interrupt_owner.load()) rt->start_watcher();
 }
 
 int Runtime::interrupt_signal() const { return handler_installed_ ? g_first_signal.load() : 0; }

@@ -34,10 +34,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The runtime of this process, created by the entry (nullptr before).
-  static Runtime* current();
-  static void set_current(Runtime* runtime);
-
   // The number of worker threads started so far.
   size_t worker_count() const;
 
@@ -89,7 +85,8 @@ class Runtime {
   int interrupt_signal() const;
   // True while the watcher thread runs.
   bool watching_interrupts() const;
-  // Starts the watcher of the current runtime, when it has a handler.
+  // Starts the watcher of the runtime whose handler is installed, if any
+  // (for exit clean-up registered by code that holds no runtime).
   static void watch_interrupts();
 
  private:

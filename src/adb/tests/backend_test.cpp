@@ -4,6 +4,7 @@
 
 #include "adb/cli_backend.h"
 #include "adb/tests/adb_test_support.h"
+#include "core/context.h"
 
 namespace qlix_lib::adb {
 namespace {
@@ -138,9 +139,12 @@ TEST(BackendCreate, UnreadableSettingsFallBackToDefaults) {
   FakeAdb adb;
   ScopedEnv env;
   env.set("QLIX_CONFIG_DIR", config.path().string()).set("QLIX_ADB_PATH", adb.path().string());
-  auto made = create_backend();
+  core::Context context;
+  auto made = context.backend();
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ((*made)->device_id(), std::nullopt);
+  // The failure stays for the callers that report it.
+  EXPECT_FALSE(context.settings().has_value());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "adb/protocol/auth.h"
 #include "adb/protocol/usb.h"
 #include "adb/tests/adb_test_support.h"
+#include "core/context.h"
 #include "test_support/standin_fixture.h"
 
 namespace qlix_lib::adb {
@@ -276,14 +277,14 @@ class LibraryBackendStandin : public qlix_lib::test_support::StandinSuite {
   static void SetUpTestSuite() { start({}, qlix_lib::test_support::StandinBackend::Library); }
   static void TearDownTestSuite() { stop(); }
   std::shared_ptr<AdbBackend> backend() const {
-    auto made = create_backend();
+    auto made = qlix_lib::core::Context().backend();
     EXPECT_TRUE(made.has_value());
     return made ? (*made)->with_device(serial()) : nullptr;
   }
 };
 
 TEST_F(LibraryBackendStandin, ChosenWithoutSettingsAndReachesTheDevice) {
-  auto made = create_backend();
+  auto made = qlix_lib::core::Context().backend();
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_TRUE((*made)->debug().starts_with("LibraryBackend {")) << (*made)->debug();
   auto listed = (*made)->execute({"devices"});
@@ -293,7 +294,7 @@ TEST_F(LibraryBackendStandin, ChosenWithoutSettingsAndReachesTheDevice) {
 }
 
 TEST_F(LibraryBackendStandin, ConnectAnswersAsTheServerWordsThem) {
-  auto b = create_backend();
+  auto b = qlix_lib::core::Context().backend();
   ASSERT_TRUE(b.has_value());
   // The interpreter prints the server's answer, a refusal included.
   auto again = (*b)->execute({"connect", serial()});

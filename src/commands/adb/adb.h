@@ -20,6 +20,7 @@
 
 #include "adb/backend.h"
 #include "commands/adb/args.h"
+#include "core/context.h"
 #include "core/logcat.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -100,28 +101,30 @@ void declare(CLI::App& adb_cmd);
 AdbCommand from_shell_args(const ShellArgs& args);
 AdbCommand from_log_args(const LogArgs& args);
 
-// Where the handler prints, and what ends a long run (follow mode).
+// Where the handler prints, what ends a long run (follow mode), and the
+// run's context, whose backend every subcommand shares.
 struct AdbIo {
   std::ostream& out;
   std::ostream& err;
   std::stop_token stop;
+  core::Context& context;
 
-  // Standard output and error; the stop token of the process runtime
-  // (requested on Ctrl-C) when there is one.
-  static AdbIo standard();
+  // The context's streams and stop token (requested on Ctrl-C).
+  static AdbIo of(core::Context& context);
 };
 
-// Runs one subcommand against `device` (the global --device value; the
-// bridge's own choice when absent). On success everything is printed.
-[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command,
-                                                       const std::optional<std::string>& device);
+// Runs one subcommand against the context's device (the global --device
+// value; the bridge's own choice when absent). On success everything is
+// printed.
+[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, core::Context& context);
+// The same against `device`, printing to `io`.
 [[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command,
                                                        const std::optional<std::string>& device, const AdbIo& io);
 
 // The shared backend: unbound without a device, else bound to it. Failures
 // carry "Failed to create ADB backend" or "... for device".
 [[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(
-    const std::optional<std::string>& device);
+    core::Context& context, const std::optional<std::string>& device);
 
 // What `adb logcat` sends, built and checked before anything reaches the
 // device. `follow` off: the dump line for the device shell (values quoted

@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_connect(const Connect& c, const AdbIo& io) {
-  auto backend = unbound_backend();
+  auto backend = unbound_backend(io.context);
   if (!backend) return unexpected(backend.error());
   const std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
   auto text = (*backend)->connect(address);

@@ -27,7 +27,7 @@ std::string long_suffix(const qlix_lib::adb::DeviceInfo& d) {
 }  // namespace
 
 Expected<void, Error> cmd_devices(const Devices& c, const AdbIo& io) {
-  auto backend = unbound_backend();
+  auto backend = unbound_backend(io.context);
   if (!backend) return unexpected(backend.error());
   auto text = (*backend)->execute_string({"devices", "-l"});
   if (!text) return unexpected(bridge(text.error()));

@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_disconnect(const Disconnect& c, const AdbIo& io) {
-  auto backend = unbound_backend();
+  auto backend = unbound_backend(io.context);
   if (!backend) return unexpected(backend.error());
   auto text = (*backend)->disconnect(c.address);
   if (!text) return unexpected(bridge(text.error()));

@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_forward(const Forward& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->forward(c.local, c.remote); !r) return unexpected(bridge(r.error()));
   io.out << c.local << "\n" << std::flush;

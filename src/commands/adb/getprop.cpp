@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_getprop(const Getprop& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   auto value = (*backend)->getprop(c.property);
   if (!value) return unexpected(bridge(value.error()));

@@ -1,13 +1,10 @@
 // The handler of the `adb` group: one backend per run, one subcommand; the
 // runners live with their subcommands' declarations.
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "adb/device.h"
-#include "adb/mod.h"
 #include "commands/adb/shared.h"
-#include "utils/runtime.h"
 
 namespace qlix_lib::commands::adb {
 namespace {
@@ -21,8 +18,8 @@ constexpr const char* kBoundBackendContext = "Failed to create ADB backend for d
 
 }  // namespace
 
-Expected<BackendPtr, Error> unbound_backend() {
-  auto backend = qlix_lib::adb::create_backend();
+Expected<BackendPtr, Error> unbound_backend(core::Context& context) {
+  auto backend = context.backend();
   if (!backend) return unexpected(Error::from(backend.error()).context(kBackendContext));
   return std::move(*backend);
 }
@@ -50,21 +47,19 @@ bool local_path_exists(const std::string& path) {
   return !ec;
 }
 
-AdbIo AdbIo::standard() {
-  utils::Runtime* rt = utils::Runtime::current();
-  return AdbIo{std::cout, std::cerr, rt != nullptr ? rt->stop_token() : std::stop_token()};
+AdbIo AdbIo::of(core::Context& context) {
+  return AdbIo{context.out(), context.err(), context.stop_token(), context};
 }
 
-Expected<BackendPtr, Error> get_backend(const std::optional<std::string>& device) {
-  if (!device) return unbound_backend();
-  auto backend = qlix_lib::adb::create_backend();
+Expected<BackendPtr, Error> get_backend(core::Context& context, const std::optional<std::string>& device) {
+  if (!device) return unbound_backend(context);
+  auto backend = context.backend();
   if (!backend) return unexpected(Error::from(backend.error()).context(kBoundBackendContext));
-  // The unbound backend is released once the bound one exists.
   return BackendPtr((*backend)->with_device(*device));
 }
 
-Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device) {
-  return handle_adb_command(command, device, AdbIo::standard());
+Expected<void, Error> handle_adb_command(const AdbCommand& command, core::Context& context) {
+  return handle_adb_command(command, context.device(), AdbIo::of(context));
 }
 
 Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device,
@@ -80,13 +75,13 @@ Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::o
     Expected<void, Error> operator()(const Push& c) const { return cmd_push(c, device, io); }
     Expected<void, Error> operator()(const Install& c) const { return cmd_install(c, device, io); }
     Expected<void, Error> operator()(const Uninstall& c) const { return cmd_uninstall(c, device, io); }
-    Expected<void, Error> operator()(const Reboot& c) const { return cmd_reboot(c, device); }
+    Expected<void, Error> operator()(const Reboot& c) const { return cmd_reboot(c, device, io); }
     Expected<void, Error> operator()(const Logcat& c) const { return cmd_logcat(c, device, io); }
     Expected<void, Error> operator()(const Forward& c) const { return cmd_forward(c, device, io); }
     Expected<void, Error> operator()(const Reverse& c) const { return cmd_reverse(c, device, io); }
     Expected<void, Error> operator()(const Root&) const { return cmd_root(device, io); }
     Expected<void, Error> operator()(const Getprop& c) const { return cmd_getprop(c, device, io); }
-    Expected<void, Error> operator()(const Setprop& c) const { return cmd_setprop(c, device); }
+    Expected<void, Error> operator()(const Setprop& c) const { return cmd_setprop(c, device, io); }
     Expected<void, Error> operator()(const Version&) const { return cmd_version(io); }
   };
   return std::visit(Visitor{device, io}, command);

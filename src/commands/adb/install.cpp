@@ -7,7 +7,7 @@ namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_install(const Install& c, const Device& device, const AdbIo& io) {
   if (!local_path_exists(c.path)) return unexpected(Error("APK file not found: " + c.path));
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (auto attached = require_attached_device(**backend); !attached) return attached;
   if (auto r = (*backend)->install(c.path); !r) return unexpected(bridge(r.error()));

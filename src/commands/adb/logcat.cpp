@@ -59,7 +59,7 @@ Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std:
   auto plan = plan_logcat(request);
   if (!plan) return unexpected(plan.error());
 
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
 
   if (request.clear) {

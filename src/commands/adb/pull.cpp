@@ -12,7 +12,7 @@ std::string default_pull_destination(const std::string& source) {
 
 Expected<void, Error> cmd_pull(const Pull& c, const Device& device, const AdbIo& io) {
   const std::string destination = c.destination ? *c.destination : default_pull_destination(c.source);
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->pull(c.source, destination); !r) return unexpected(bridge(r.error()));
   io.out << "1 file pulled. " << c.source << " -> " << destination << "\n" << std::flush;

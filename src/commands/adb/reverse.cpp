@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->reverse(c.remote, c.local); !r) return unexpected(bridge(r.error()));
   io.out << c.remote << "\n" << std::flush;

@@ -7,7 +7,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_root(const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   auto id = qlix_lib::adb::shell_checked(**backend, "su -c id");
   if (!id) return unexpected(Error("Root access not available: " + id.error().message()));

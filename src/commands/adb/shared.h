@@ -23,16 +23,16 @@ using BackendPtr = std::shared_ptr<qlix_lib::adb::AdbBackend>;
 [[nodiscard]] Expected<void, Error> cmd_push(const Push& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_install(const Install& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_uninstall(const Uninstall& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_reboot(const Reboot& c, const Device& device);
+[[nodiscard]] Expected<void, Error> cmd_reboot(const Reboot& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_forward(const Forward& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_root(const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_getprop(const Getprop& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_setprop(const Setprop& c, const Device& device);
+[[nodiscard]] Expected<void, Error> cmd_setprop(const Setprop& c, const Device& device, const AdbIo& io);
 [[nodiscard]] Expected<void, Error> cmd_version(const AdbIo& io);
 
 // The backend without a device ("Failed to create ADB backend" on failure).
-[[nodiscard]] Expected<BackendPtr, Error> unbound_backend();
+[[nodiscard]] Expected<BackendPtr, Error> unbound_backend(core::Context& context);
 
 // A bridge failure as the command reports it.
 Error bridge(const qlix_lib::adb::AdbError& e);

@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_shell(const Shell& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (c.commands.empty()) {
     return unexpected(Error("Interactive shell is not supported. Please provide a command, e.g.: qlix adb shell ls"));

@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::adb {
 
 Expected<void, Error> cmd_uninstall(const Uninstall& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(device);
+  auto backend = get_backend(io.context, device);
   if (!backend) return unexpected(backend.error());
   if (auto attached = require_attached_device(**backend); !attached) return attached;
   if (auto r = (*backend)->uninstall(c.package); !r) return unexpected(bridge(r.error()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -62,11 +63,10 @@ void print_app_details(const core::app::AppDetails& details, std::ostream& out);
 
 // Runs one subcommand on `device` (absent: see each subcommand), printing
 // to `out` and `err`.
-[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command,
+[[nodiscard]] Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command,
                                                        const std::optional<std::string>& device, OutputFormat format,
                                                        std::ostream& out, std::ostream& err);
 // The same on standard output and standard error.
-[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command,
-                                                       const std::optional<std::string>& device, OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::app

@@ -14,8 +14,8 @@ using Kind = AppCommand::Kind;
 
 Error ops_failure(const core::app::AppError& e) { return Error(e.message()); }
 
-Expected<core::app::AppOperations, Error> direct_operations(const Device& device) {
-  auto ops = core::app::AppOperations::make();
+Expected<core::app::AppOperations, Error> direct_operations(core::Context& context, const Device& device) {
+  auto ops = core::app::AppOperations::make(context);
   if (!ops) return unexpected(ops_failure(ops.error()));
   ops->with_default_device(device);
   return std::move(*ops);
@@ -113,9 +113,9 @@ Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd) {
   return cmd;
 }
 
-Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
+Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command, const std::optional<std::string>& device,
                                          OutputFormat format, std::ostream& out, std::ostream& err) {
-  const AppIo io{out, err};
+  const AppIo io{out, err, context};
   // The package subcommands run the agent's app tools: the stored default
   // device applies when no device was given. `path` and `foreground` ask
   // the operations directly.
@@ -133,9 +133,8 @@ Expected<void, Error> handle_app_command(const AppCommand& command, const std::o
   return {};
 }
 
-Expected<void, Error> handle_app_command(const AppCommand& command, const std::optional<std::string>& device,
-                                         OutputFormat format) {
-  return handle_app_command(command, device, format, std::cout, std::cerr);
+Expected<void, Error> handle_app_command(const AppCommand& command, core::Context& context) {
+  return handle_app_command(context, command, context.device(), context.format(), context.out(), context.err());
 }
 
 }  // namespace qlix_lib::commands::app

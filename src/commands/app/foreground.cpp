@@ -6,7 +6,7 @@
 namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_foreground(const Device& device, OutputFormat format, const AppIo& io) {
-  auto ops = direct_operations(device);
+  auto ops = direct_operations(io.context, device);
   if (!ops) return unexpected(ops.error());
   const core::app::ForegroundAppResult result = ops->get_foreground_app(device);
   if (format == OutputFormat::Json) {

@@ -21,7 +21,7 @@ void print_app_details(const core::app::AppDetails& d, std::ostream& out) {
 }
 
 Expected<void, Error> run_info(const AppCommand& command, const Device& device, OutputFormat format, const AppIo& io) {
-  auto info = qlix_tool_runtime::run_tool(tools::app::AppInfoTool{command.package, device});
+  auto info = qlix_tool_runtime::run_tool(tools::app::AppInfoTool{command.package, device}, io.context);
   if (!info) return unexpected(info.error());
   if (format == OutputFormat::Json) {
     print_json(io.out, info->details.to_json());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app/app.h"
+#include "core/context.h"
 
 namespace qlix_lib::commands::app {
 
@@ -17,6 +18,7 @@ namespace qlix_lib::commands::app {
 struct AppIo {
   std::ostream& out;
   std::ostream& err;
+  core::Context& context;
 };
 
 using Device = std::optional<std::string>;
@@ -36,7 +38,7 @@ using Device = std::optional<std::string>;
 // The operations for `path` and `foreground`: bound to `device` only, so
 // without one the backend chooses the headset. Their failures carry the
 // operations' own text once.
-[[nodiscard]] Expected<core::app::AppOperations, Error> direct_operations(const Device& device);
+[[nodiscard]] Expected<core::app::AppOperations, Error> direct_operations(core::Context& context, const Device& device);
 Error ops_failure(const core::app::AppError& e);
 
 // `doc` as pretty JSON and a line feed.

@@ -60,9 +60,9 @@ Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
+Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format, std::ostream& out) {
-  auto made = AudioOperations::make();
+  auto made = AudioOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   AudioOperations& ops = *made;
   ops.with_default_device(device);
@@ -100,9 +100,8 @@ Expected<void, Error> handle_audio_command(const AudioCommand& command, const st
   return {};
 }
 
-Expected<void, Error> handle_audio_command(const AudioCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format) {
-  return handle_audio_command(command, device, format, std::cout);
+Expected<void, Error> handle_audio_command(const AudioCommand& command, core::Context& context) {
+  return handle_audio_command(context, command, context.device(), context.format(), context.out());
 }
 
 }  // namespace qlix_lib::commands::audio

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -33,10 +34,9 @@ struct AudioCommand {
 void declare(CLI::App& audio_cmd);
 [[nodiscard]] Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd);
 
-[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command,
+[[nodiscard]] Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command,
                                                          const std::optional<std::string>& device, OutputFormat format,
                                                          std::ostream& out);
-[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::audio

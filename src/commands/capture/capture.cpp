@@ -170,10 +170,10 @@ std::string default_screenshot_name(std::string_view bytes) {
   return "screenshot_" + local_stamp() + "." + std::string(image_extension(bytes).value_or("png"));
 }
 
-Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device,
+Expected<void, Error> handle_capture_command(core::Context& context, const CaptureCommand& command, const std::optional<std::string>& device,
                                              std::ostream& out,
                                              const std::optional<core::capture::CaptureTimings>& timings) {
-  auto made = CaptureOperations::make();
+  auto made = CaptureOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   CaptureOperations& ops = *made;
   ops.with_device(device);
@@ -186,8 +186,8 @@ Expected<void, Error> handle_capture_command(const CaptureCommand& command, cons
   return {};
 }
 
-Expected<void, Error> handle_capture_command(const CaptureCommand& command, const std::optional<std::string>& device) {
-  return handle_capture_command(command, device, std::cout);
+Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context) {
+  return handle_capture_command(context, command, context.device(), context.out());
 }
 
 }  // namespace qlix_lib::commands::capture

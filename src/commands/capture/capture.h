@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/capture.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 
@@ -53,9 +54,8 @@ std::string default_screenshot_name(std::string_view bytes);
 
 // Runs one subcommand; `timings` replaces the operations' waits (tests).
 [[nodiscard]] Expected<void, Error> handle_capture_command(
-    const CaptureCommand& command, const std::optional<std::string>& device, std::ostream& out,
+    core::Context& context, const CaptureCommand& command, const std::optional<std::string>& device, std::ostream& out,
     const std::optional<core::capture::CaptureTimings>& timings = std::nullopt);
-[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command,
-                                                           const std::optional<std::string>& device);
+[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::capture

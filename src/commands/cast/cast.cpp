@@ -45,7 +45,9 @@ Expected<CastingCommand, Error> from_matches(const CLI::App& casting_cmd) {
 
 Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,
                                              std::ostream& out, const CastingHost& host) {
-  CastOperations ops = CastOperations::make(device, host.platform);
+  std::optional<core::Context> own;
+  core::Context& context = host.context != nullptr ? *host.context : own.emplace();
+  CastOperations ops = CastOperations::make(context, device, host.platform);
   if (host.default_bundle) ops.with_default_bundle(*host.default_bundle);
   if (host.timing) ops.with_timing(*host.timing);
   if (command.kind == Kind::Start) {
@@ -60,8 +62,10 @@ Expected<void, Error> handle_casting_command(const CastingCommand& command, cons
   return {};
 }
 
-Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device) {
-  return handle_casting_command(command, device, std::cout, CastingHost{});
+Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context) {
+  CastingHost host;
+  host.context = &context;
+  return handle_casting_command(command, context.device(), context.out(), host);
 }
 
 }  // namespace qlix_lib::commands::cast

@@ -38,12 +38,15 @@ struct CastingHost {
   utils::platform::HostPlatform platform = utils::platform::current_host();
   std::optional<std::filesystem::path> default_bundle;
   std::optional<core::cast::CastTiming> timing;
+  // The run's context, whose settings say where adb is (a context of the
+  // call's own when absent).
+  core::Context* context = nullptr;
 };
 
 [[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command,
                                                            const std::optional<std::string>& device, std::ostream& out,
                                                            const CastingHost& host);
-[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command,
-                                                           const std::optional<std::string>& device);
+// On the context's device, printing to its standard output.
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::cast

@@ -95,14 +95,17 @@ void print_json(std::ostream& out, const json& doc) { out << utils::to_pretty(do
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-Expected<Settings, Error> load_settings() {
-  auto settings = Settings::load();
+Expected<Settings, Error> load_settings(const ConfigContext& ctx) {
+  std::optional<core::Context> own;
+  core::Context& context = ctx.context != nullptr ? *ctx.context : own.emplace();
+  const auto& settings = context.settings();
   if (!settings) return unexpected(Error::from(settings.error()));
   return *settings;
 }
 
-Expected<void, Error> save_settings(const Settings& settings) {
+Expected<void, Error> save_settings(const Settings& settings, const ConfigContext& ctx) {
   if (auto saved = settings.save(); !saved) return unexpected(Error::from(saved.error()));
+  if (ctx.context != nullptr) ctx.context->replace_settings(settings);
   return {};
 }
 
@@ -215,8 +218,13 @@ ConfigContext ConfigContext::standard() {
   };
 }
 
-Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format) {
-  return handle_config_command(command, format, ConfigContext::standard());
+ConfigContext ConfigContext::standard(core::Context& context) {
+  ConfigContext ctx = standard();
+  return ConfigContext{context.out(), context.err(), std::move(ctx.find_adb), std::move(ctx.verify_adb), &context};
+}
+
+Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context) {
+  return handle_config_command(command, context.format(), ConfigContext::standard(context));
 }
 
 Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
@@ -241,7 +249,7 @@ Expected<void, Error> get_config(ConfigKey key, OutputFormat format) {
 }
 
 Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx) {
-  auto settings = load_settings();
+  auto settings = load_settings(ctx);
   if (!settings) return unexpected(settings.error());
   const bool as_json = format == OutputFormat::Json;
 
@@ -300,7 +308,7 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value) {
 }
 
 Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx) {
-  auto settings = load_settings();
+  auto settings = load_settings(ctx);
   if (!settings) return unexpected(settings.error());
 
   switch (key) {
@@ -313,21 +321,21 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
       if (!version) return unexpected(Error::from(version.error()));
       ctx.err << "Verified ADB: " << *version << "\n";
       settings->adb_path = path;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "adb_path set to: " << display(path) << "\n";
       return {};
     }
     case ConfigKey::DefaultDevice:
       if (value.empty()) return unexpected(Error("Device ID cannot be empty"));
       settings->default_device = value;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "default_device set to: " << value << "\n";
       return {};
     case ConfigKey::OutputFormat: {
       auto format = qlix_lib::config::output_format_setting_from_text(ascii_lower(value));
       if (!format) return unexpected(Error("Invalid output format: " + value + ". Valid values: table, json, plain"));
       settings->output_format = *format;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "output_format set to: " << value << "\n";
       return {};
     }
@@ -338,7 +346,7 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
             Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
       }
       settings->color = *color;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "color set to: " << (*color ? "true" : "false") << "\n";
       return {};
     }
@@ -349,13 +357,13 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
 Expected<void, Error> reset_config(ConfigKey key) { return reset_config(key, ConfigContext::standard()); }
 
 Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx) {
-  auto settings = load_settings();
+  auto settings = load_settings(ctx);
   if (!settings) return unexpected(settings.error());
 
   switch (key) {
     case ConfigKey::AdbPath: {
       settings->adb_path.reset();
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       auto path = ctx.find_adb(*settings);
       if (!path) return unexpected(Error::from(path.error()));
       ctx.out << "adb_path reset. Auto-detected: " << display(*path) << "\n";
@@ -363,17 +371,17 @@ Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx) {
     }
     case ConfigKey::DefaultDevice:
       settings->default_device.reset();
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "default_device reset. No default device set.\n";
       return {};
     case ConfigKey::OutputFormat:
       settings->output_format = OutputFormatSetting::Table;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "output_format reset to: table\n";
       return {};
     case ConfigKey::Color:
       settings->color = true;
-      if (auto saved = save_settings(*settings); !saved) return saved;
+      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
       ctx.out << "color reset to: true\n";
       return {};
   }
@@ -383,7 +391,7 @@ Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx) {
 Expected<void, Error> list_config(OutputFormat format) { return list_config(format, ConfigContext::standard()); }
 
 Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx) {
-  auto settings = load_settings();
+  auto settings = load_settings(ctx);
   if (!settings) return unexpected(settings.error());
   auto file = qlix_lib::config::config_file();
   if (!file) return unexpected(Error::from(file.error()));

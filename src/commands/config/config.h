@@ -17,6 +17,7 @@
 
 #include "adb/path.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -66,12 +67,18 @@ struct ConfigContext {
   std::function<Expected<std::filesystem::path, qlix_lib::adb::AdbPathError>(const qlix_lib::config::Settings&)>
       find_adb;
   std::function<Expected<std::string, qlix_lib::adb::AdbPathError>(const std::filesystem::path&)> verify_adb;
+  // The run's context: the settings are read from it and what is saved
+  // replaces them there (read afresh for each subcommand when absent).
+  core::Context* context = nullptr;
 
   // Standard output and error with the host's search and check.
   static ConfigContext standard();
+  // The same on the streams of `context`, within it.
+  static ConfigContext standard(core::Context& context);
 };
 
-[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format);
+// Runs within the run's context, in its output format.
+[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context);
 [[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
                                                           const ConfigContext& ctx);
 

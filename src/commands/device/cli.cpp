@@ -76,6 +76,5 @@ Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd) {
   return *chosen;
 }
 
-DeviceIo DeviceIo::standard() { return DeviceIo{std::cout, std::cerr}; }
 
 }  // namespace qlix_lib::commands::device

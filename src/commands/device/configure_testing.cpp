@@ -8,7 +8,7 @@ namespace qlix_lib::commands::device {
 
 Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, const std::optional<std::string>& device,
                                             OutputFormat format, const DeviceIo& io) {
-  auto made = core::testing::ConfigureTestingOperations::make();
+  auto made = core::testing::ConfigureTestingOperations::make(io.context);
   if (!made) return unexpected(Error(made.error().message()));
   // The command's device replaces the stored default, also when absent.
   const auto& ops = made->with_default_device(device);

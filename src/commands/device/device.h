@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -57,19 +58,18 @@ struct DeviceCommand {
 void declare(CLI::App& device_cmd);
 [[nodiscard]] Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd);
 
+// Where a subcommand prints, and the run's context its operations use.
 struct DeviceIo {
   std::ostream& out;
   std::ostream& err;
-  static DeviceIo standard();
+  core::Context& context;
 };
 
 // A failure is returned with the text the agent tools use ("No device
 // connected", "ADB error: ..."). A printed report that holds a failure (a
 // refused connection, a failed setting change or health check) ends with
 // exit status 1 and nothing more printed.
-[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command,
-                                                          const std::optional<std::string>& device,
-                                                          OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, core::Context& context);
 [[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command,
                                                           const std::optional<std::string>& device, OutputFormat format,
                                                           const DeviceIo& io);

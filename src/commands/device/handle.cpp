@@ -28,7 +28,7 @@ void print_result(const Output& result, bool json, const DeviceIo& io) {
 }
 
 Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
-  auto listed = run_tool(dt::DeviceListTool{});
+  auto listed = run_tool(dt::DeviceListTool{}, io.context);
   if (!listed) return unexpected(listed.error());
   const std::vector<qlix_lib::adb::DeviceInfo>& devices = listed->devices;
   if (devices.empty()) {
@@ -49,7 +49,7 @@ Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
 }
 
 Expected<void, Error> run_info(const std::string& id, OutputFormat format, const DeviceIo& io) {
-  auto info = run_tool(dt::DeviceInfoTool{id});
+  auto info = run_tool(dt::DeviceInfoTool{id}, io.context);
   if (!info) return unexpected(info.error());
   const qlix_lib::adb::DeviceDetails& details = info->details;
   if (format == OutputFormat::Json) {
@@ -70,7 +70,7 @@ Expected<void, Error> run_info(const std::string& id, OutputFormat format, const
 
 Expected<void, Error> run_connect(const std::string& given, OutputFormat format, const DeviceIo& io) {
   const std::string address = given.find(':') == std::string::npos ? given + ":5555" : given;
-  auto out = run_tool(dt::DeviceConnectTool{address});
+  auto out = run_tool(dt::DeviceConnectTool{address}, io.context);
   if (!out) return unexpected(out.error());
   if (format == OutputFormat::Json) print_json(io.out, out->to_json());
   if (!out->success) {
@@ -105,44 +105,44 @@ Expected<void, Error> run_tool_backed(const DeviceCommand& c, const std::optiona
     case Kind::Info: return run_info(c.device_id, format, io);
     case Kind::Connect: return run_connect(c.address, format, io);
     case Kind::Disconnect: {
-      auto out = run_tool(dt::DeviceDisconnectTool{c.target});
+      auto out = run_tool(dt::DeviceDisconnectTool{c.target}, io.context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, io);
       return {};
     }
     case Kind::Reboot: {
-      auto out = run_tool(dt::DeviceRebootTool{device});
+      auto out = run_tool(dt::DeviceRebootTool{device}, io.context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, io);
       return {};
     }
     case Kind::Wake: {
       // No JSON form: the message in every format.
-      auto out = run_tool(dt::DeviceWakeTool{device});
+      auto out = run_tool(dt::DeviceWakeTool{device}, io.context);
       if (!out) return unexpected(out.error());
       print_text(io.out, out->message);
       return {};
     }
     case Kind::Battery: {
-      auto out = run_tool(dt::DeviceBatteryTool{device});
+      auto out = run_tool(dt::DeviceBatteryTool{device}, io.context);
       if (!out) return unexpected(out.error());
       json ? print_json(io.out, out->to_json()) : print_text(io.out, out->battery.raw_output);
       return {};
     }
     case Kind::Controllers: {
-      auto out = run_tool(dt::DeviceControllersTool{device});
+      auto out = run_tool(dt::DeviceControllersTool{device}, io.context);
       if (!out) return unexpected(out.error());
       json ? print_json(io.out, out->to_json()) : print_controllers(out->controllers, io);
       return {};
     }
     case Kind::Proximity: {
       if (c.status) {
-        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device});
+        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device}, io.context);
         if (!out) return unexpected(out.error());
         json ? print_json(io.out, out->to_json()) : print_text(io.out, out->status.message);
         return {};
       }
-      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms});
+      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms}, io.context);
       if (!out) return unexpected(out.error());
       print_result(*out, json, io);
       return {};
@@ -155,9 +155,9 @@ Expected<void, Error> run_tool_backed(const DeviceCommand& c, const std::optiona
 
 }  // namespace
 
-Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
-                                            OutputFormat format) {
-  return handle_device_command(command, device, format, DeviceIo::standard());
+Expected<void, Error> handle_device_command(const DeviceCommand& command, core::Context& context) {
+  return handle_device_command(command, context.device(), context.format(),
+                               DeviceIo{context.out(), context.err(), context});
 }
 
 Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,

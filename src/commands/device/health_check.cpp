@@ -8,7 +8,7 @@ namespace qlix_lib::commands::device {
 
 Expected<void, Error> run_health_check(const std::optional<std::string>& device, OutputFormat format,
                                        const DeviceIo& io) {
-  auto made = core::health::HealthOperations::make();
+  auto made = core::health::HealthOperations::make(io.context);
   if (!made) return unexpected(Error(made.error().message()));
   // The command's device replaces the stored default, also when absent.
   const auto& ops = made->with_default_device(device);

@@ -31,16 +31,16 @@ Expected<void> print_item(const T& item, OutputFormat format, std::ostream& out)
   return {};
 }
 
-// Runs `fn` on the runtime's blocking pool (inline without a runtime).
+// Runs `fn` on the blocking pool of `runtime` (inline without one).
 template <typename F>
-auto on_blocking_pool(F&& fn) -> std::invoke_result_t<F&> {
-  if (utils::Runtime* rt = utils::Runtime::current()) return rt->spawn_blocking(std::forward<F>(fn)).get();
+auto on_blocking_pool(utils::Runtime* runtime, F&& fn) -> std::invoke_result_t<F&> {
+  if (runtime != nullptr) return runtime->spawn_blocking(std::forward<F>(fn)).get();
   return fn();
 }
 
-Expected<std::string> required_account_token() {
+Expected<std::string> required_account_token(const Context& ctx) {
   try {
-    auto token = on_blocking_pool([] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
+    auto token = on_blocking_pool(ctx.runtime, [] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
     if (!token) return unexpected(Error::from(token.error()));
     return token->token;
   } catch (const std::exception& e) {
@@ -113,13 +113,14 @@ Expected<DorqArgs> from_matches(const CLI::App& cmd) {
   return *chosen;
 }
 
-Context Context::standard() {
-  return Context{std::cout, std::cin, ::isatty(STDIN_FILENO) == 1, [] { return tools::ToolsContext::standard(); }};
+Context Context::standard(core::Context& context) {
+  return Context{context.out(), std::cin, ::isatty(STDIN_FILENO) == 1,
+                 [&context] { return tools::ToolsContext::standard(context); }, &context.runtime()};
 }
 
-Expected<void> execute(const DorqArgs& args, OutputFormat format) {
-  Context ctx = Context::standard();
-  return execute(args, format, ctx);
+Expected<void> execute(const DorqArgs& args, core::Context& context) {
+  Context ctx = Context::standard(context);
+  return execute(args, context.format(), ctx);
 }
 
 Expected<void> refuse_while_running(const char* what) {
@@ -167,7 +168,7 @@ Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) 
 }
 
 Expected<void> cmd_check_update(OutputFormat format, Context& ctx) {
-  auto token = required_account_token();
+  auto token = required_account_token(ctx);
   if (!token) return unexpected(token.error());
   auto info = core_dorq::update::check_update(*token);
   if (!info) return unexpected(info.error());
@@ -175,7 +176,7 @@ Expected<void> cmd_check_update(OutputFormat format, Context& ctx) {
 }
 
 Expected<void> cmd_update(bool yes, Context& ctx) {
-  auto token = required_account_token();
+  auto token = required_account_token(ctx);
   if (!token) return unexpected(token.error());
   ctx.out << "Checking for updates...\n" << std::flush;
   auto info = core_dorq::update::check_update(*token);

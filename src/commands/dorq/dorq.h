@@ -62,11 +62,15 @@ struct Context {
   std::istream& in;
   bool stdin_is_terminal;
   // What download and update install through (tests pass another host).
-  std::function<tools::ToolsContext()> tools = [] { return tools::ToolsContext::standard(); };
-  static Context standard();
+  std::function<tools::ToolsContext()> tools;
+  // Where waits for the account token run (inline when absent).
+  utils::Runtime* runtime = nullptr;
+  // The run's streams, and installs within it.
+  static Context standard(core::Context& context);
 };
 
-[[nodiscard]] Expected<void> execute(const DorqArgs& args, OutputFormat format);
+// Runs within the run's context (its output format and streams).
+[[nodiscard]] Expected<void> execute(const DorqArgs& args, core::Context& context);
 [[nodiscard]] Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx);
 
 [[nodiscard]] Expected<void> cmd_check_update(OutputFormat format, Context& ctx);

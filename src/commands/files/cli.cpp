@@ -80,12 +80,12 @@ Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
+Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command, const std::optional<std::string>& device,
                                            OutputFormat format, std::ostream& out) {
   if (command.kind == Kind::Push) {
     if (auto present = check_push_source(command); !present) return present;
   }
-  auto made = FileOperations::make();
+  auto made = FileOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   FileOperations& ops = *made;
   ops.with_device(device);
@@ -100,9 +100,8 @@ Expected<void, Error> handle_files_command(const FilesCommand& command, const st
   return {};
 }
 
-Expected<void, Error> handle_files_command(const FilesCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format) {
-  return handle_files_command(command, device, format, std::cout);
+Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context) {
+  return handle_files_command(context, command, context.device(), context.format(), context.out());
 }
 
 }  // namespace qlix_lib::commands::files

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/files.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -48,10 +49,9 @@ std::string format_size(std::uint64_t bytes);
 // an empty line and "{} items".
 std::string format_file_table(const std::vector<core::files::FileInfo>& entries);
 
-[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command,
+[[nodiscard]] Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command,
                                                          const std::optional<std::string>& device, OutputFormat format,
                                                          std::ostream& out);
-[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format);
+[[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::files

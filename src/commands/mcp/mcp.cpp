@@ -175,9 +175,9 @@ Expected<McpCommand, Error> from_matches(const CLI::App& mcp) {
   return command;
 }
 
-Expected<void, Error> handle_mcp_command(const McpCommand& command) {
+Expected<void, Error> handle_mcp_command(const McpCommand& command, core::Context& context) {
   if (const auto* s = std::get_if<server::McpServerArgs>(&command.subcommand)) {
-    return server::handle_mcp_server_command(*s);
+    return server::handle_mcp_server_command(*s, context);
   }
   return install::handle_mcp_install_command(std::get<McpInstallArgs>(command.subcommand).target);
 }

@@ -75,6 +75,6 @@ void declare(CLI::App& mcp);
 [[nodiscard]] Expected<McpCommand, Error> from_matches(const CLI::App& mcp);
 
 // Runs the chosen subcommand.
-[[nodiscard]] Expected<void, Error> handle_mcp_command(const McpCommand& command);
+[[nodiscard]] Expected<void, Error> handle_mcp_command(const McpCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::mcp

@@ -13,7 +13,6 @@
 #include "mcp/server/session.h"
 #include "telemetry/telemetry.h"
 #include "utils/platform.h"
-#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::mcp::server {
@@ -62,9 +61,10 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd) {
+Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd,
+                                                core::Context& context) {
   // 1-3. Settings, the server configuration, the adb executable.
-  auto settings = config::Settings::load();
+  const auto& settings = context.settings();
   if (!settings) return unexpected(Error::from(settings.error()));
   auto config = qlix_lib::mcp::config::load_config();
   if (!config) return unexpected(config.error());
@@ -83,7 +83,7 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   // it off for the command line.
   const bool telemetry_on = !args.no_telemetry && !utils::platform::env_var("QLIX_DISABLE_TELEMETRY").has_value();
   if (telemetry_on) {
-    telemetry::initialize_telemetry(false);
+    telemetry::initialize_telemetry(false, /*long_running=*/true);
     telemetry::log_server_lifecycle("startup");
   }
 
@@ -91,7 +91,7 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   if (args.zelt_pellin_token) config->zelt_pellin_token = args.zelt_pellin_token;
   log()->info("Configuration loaded (debug={}, full_docs={}, perf_tools={})", flag(args.debug),
               flag(args.enable_full_docs), flag(!args.disable_perf_tools));
-  auto server = NuvikServer::make(std::move(*config), args.debug, args.disable_perf_tools);
+  auto server = NuvikServer::make(std::move(*config), args.debug, args.disable_perf_tools, context.stop_token());
   if (!server) return unexpected(server.error());
 
   // 12, 13.
@@ -102,12 +102,9 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   if (telemetry_on) telemetry::log_server_lifecycle("ready");
 
   // 14-16. Serve.
-  utils::Runtime* runtime = utils::Runtime::current();
-  std::optional<utils::Runtime> own;
-  if (runtime == nullptr) runtime = &own.emplace();
   Expected<void, Error> served;
   {
-    Session session(**server, in_fd, out_fd, *runtime);
+    Session session(**server, in_fd, out_fd, context.runtime());
     served = session.run();
   }
   // The session is left open, but its consent refresh must not outlive the
@@ -128,7 +125,7 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   return {};
 }
 
-Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args) {
+Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, core::Context& context) {
   // The protocol gets a private copy of standard output; descriptor 1 itself
   // goes to standard error, so a stray write from any thread or library
   // cannot corrupt the stream.
@@ -136,7 +133,7 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args) {
   if (protocol_fd < 0) return unexpected(Error("failed to set up standard output", Error(IoError::last().message())));
   ::fflush(stdout);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  auto outcome = handle_mcp_server_command(args, STDIN_FILENO, protocol_fd);
+  auto outcome = handle_mcp_server_command(args, STDIN_FILENO, protocol_fd, context);
   ::fflush(stdout);
   ::dup2(protocol_fd, STDOUT_FILENO);
   ::close(protocol_fd);

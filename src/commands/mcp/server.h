@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "utils/error.h"
 
 namespace qlix_lib::commands::mcp::server {
@@ -32,11 +33,12 @@ struct McpServerArgs {
 // carries nothing but protocol messages: while the session runs, descriptor
 // 1 is pointed at standard error and the protocol writes to a private copy.
 // Returns when the client closes its side (success) or with the start-up or
-// handshake error. Runs on the process runtime (`utils::Runtime::current()`,
-// which must be set).
-[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args);
+// handshake error. The settings come from `context`, and the requests run on
+// its runtime.
+[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, core::Context& context);
 
 // The same over given descriptors (tests).
-[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd);
+[[nodiscard]] Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd,
+                                                              core::Context& context);
 
 }  // namespace qlix_lib::commands::mcp::server

@@ -19,9 +19,11 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
 Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
-                              std::ostream& err) {
+                              std::ostream& err, std::stop_token stop) {
   // A fresh facade: traces loaded here end with this command.
-  const PerfOperations ops;
+  PerfOperations::Options options;
+  options.stop = std::move(stop);
+  const PerfOperations ops(std::move(options));
   return std::visit(Overloaded{
                         [&](const CaptureCmd& c) { return run_capture(c, device, ops, out); },
                         [&](const ContextCmd& c) { return run_context(c, ops, out); },
@@ -40,9 +42,9 @@ Expected<void, Error> execute(const PerfCommand& command, const std::optional<st
                     command);
 }
 
-Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device) {
-  auto r = execute(command, device, std::cout, std::cerr);
-  std::cout.flush();
+Expected<void, Error> execute(const PerfCommand& command, core::Context& context) {
+  auto r = execute(command, context.device(), context.out(), context.err(), context.stop_token());
+  context.out().flush();
   return r;
 }
 

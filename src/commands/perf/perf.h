@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -109,12 +111,12 @@ void declare(CLI::App& perf_cmd);
 // The parsed subcommand of a matched `perf` command.
 [[nodiscard]] Expected<PerfCommand, Error> from_matches(const CLI::App& perf_cmd);
 
-// Runs one subcommand on a fresh performance facade and prints its result.
-// `device` is the global --device choice (none: the only headset attached).
-[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command,
-                                            const std::optional<std::string>& device = std::nullopt);
+// Runs one subcommand on a fresh performance facade and prints its result
+// to the context's streams. The context's device is the global --device
+// choice (none: the only headset attached); its stop ends the waits.
+[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, core::Context& context);
 [[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device,
-                                            std::ostream& out, std::ostream& err);
+                                            std::ostream& out, std::ostream& err, std::stop_token stop = {});
 
 // The body of `simpleperf`.
 [[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command,

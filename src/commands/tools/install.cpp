@@ -168,6 +168,10 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   o.force_parallel = conn.second;
   o.expected = fetch.expected;
   o.interactive = ctx.interactive;
+  if (ctx.context != nullptr) {
+    o.stop = ctx.context->stop_token();
+    o.runtime = &ctx.context->runtime();
+  }
   auto got = download::download_file_impl(o);
   if (!got) return unexpected(got.error());
   const handlers::InstallHandler kind = resolve_install_handler(row, fetch.file_name, got->path, ctx);
@@ -296,10 +300,10 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
 
 }  // namespace
 
-std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given) {
+std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given, const ToolsContext& ctx) {
   if (given) return {std::clamp<std::uint8_t>(*given, 1, 16), true};
-  auto settings = config::Settings::load();
-  const config::Settings s = settings ? *settings : config::Settings{};
+  const config::Settings s =
+      ctx.context != nullptr ? ctx.context->settings_or_defaults() : core::Context().settings_or_defaults();
   if (auto n = s.get_download_connections()) return {*n, true};
   return {4, false};
 }
@@ -352,7 +356,7 @@ Expected<void> install_tool_by_alias(const std::string& name, std::optional<std:
 Expected<void> install_row(const registry::ToolDefinition& row, const std::string& name,
                            std::optional<std::uint8_t> connections, bool force, const ToolsContext& ctx) {
   if (auto ok = require_platform(row, ctx); !ok) return ok;
-  const auto conn = resolve_connections(connections);
+  const auto conn = resolve_connections(connections, ctx);
   if (std::holds_alternative<registry::Kordel>(row.source)) return install_kordel(row, name, conn, force, ctx);
   Fetch fetch;
   std::string version;
@@ -409,7 +413,7 @@ Expected<void> update_row(const registry::ToolDefinition& row, const std::string
     const std::string latest = row.pinned_version().value_or("");
     if (current(latest)) return {};
     ctx.out << "Update available: v" << *installed << " -> v" << latest << "\n";
-    return install_kordel(row, name, resolve_connections(connections), true, ctx);
+    return install_kordel(row, name, resolve_connections(connections, ctx), true, ctx);
   }
   Fetch fetch;
   std::string latest;
@@ -428,7 +432,7 @@ Expected<void> update_row(const registry::ToolDefinition& row, const std::string
   }
   if (current(latest)) return {};
   ctx.out << "Update available: v" << *installed << " -> v" << latest << "\n" << std::flush;
-  return fetch_and_install(row, name, latest, fetch, resolve_connections(connections), installed,
+  return fetch_and_install(row, name, latest, fetch, resolve_connections(connections, ctx), installed,
                            std::holds_alternative<registry::DirectDownload>(row.source), ctx);
 }
 

@@ -34,8 +34,8 @@ std::map<std::string, std::string> fetch_core_app_versions(const ToolsContext& c
   std::vector<std::future<Expected<core::tools::appcast::AppcastInfo>>> pending;
   for (const std::string& id : ids) {
     auto job = [id] { return core::tools::appcast::fetch_appcast_info(id); };
-    if (auto* rt = utils::Runtime::current())
-      pending.push_back(rt->spawn(job));
+    if (ctx.context != nullptr)
+      pending.push_back(ctx.context->runtime().spawn(job));
     else
       pending.push_back(std::async(std::launch::async, job));
   }

@@ -34,8 +34,8 @@ std::optional<registry::SystemInstall> ToolsContext::system_install(const regist
   return row.find_system_install(host_kind(), home);
 }
 
-ToolsContext ToolsContext::standard() {
-  return ToolsContext{std::cout, registry::host_platform(), utils::platform::home_dir(), std::nullopt};
+ToolsContext ToolsContext::standard(core::Context& context) {
+  return ToolsContext{context.out(), registry::host_platform(), utils::platform::home_dir(), std::nullopt, &context};
 }
 
 Expected<void> update_manifest(const std::function<void(manifest::ToolManifest&)>& change) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/tools/handlers.h"
 #include "core/tools/manifest.h"
 #include "core/tools/registry.h"
@@ -52,13 +53,17 @@ struct ToolsContext {
   std::optional<std::filesystem::path> home = utils::platform::home_dir();
   // Terminal output (bars, "Installing …" lines); default: stdout is a tty.
   std::optional<bool> interactive;
+  // The run's context: its runtime carries parallel work, its stop ends
+  // downloads (none in tests: threads of their own, no stop).
+  core::Context* context = nullptr;
 
   utils::platform::HostPlatform host_kind() const;
   std::string platform_text() const;  // "unknown" without a host
   bool is_interactive() const;
   std::optional<registry::SystemInstall> system_install(const registry::ToolDefinition& row) const;
 
-  static ToolsContext standard();
+  // The run's streams and host, within `context`.
+  static ToolsContext standard(core::Context& context);
 };
 
 // Runs one subcommand; the exit status (0, or a launched tool's status).
@@ -67,8 +72,9 @@ struct ToolsContext {
 // ---- installation and update (install.cpp) ----
 
 // (count, forced): the given count clamped to 1..16 and forced; else the
-// settings' (or QLIX_DOWNLOAD_CONNECTIONS) count, forced; else 4.
-std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given);
+// count of the settings of `ctx`'s context (or QLIX_DOWNLOAD_CONNECTIONS),
+// forced; else 4.
+std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given, const ToolsContext& ctx);
 
 struct InstallLocation {
   std::filesystem::path folder;

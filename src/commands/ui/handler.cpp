@@ -65,16 +65,18 @@ Expected<std::optional<core_ui::UiSelector>, Error> tap_selector(const UiTapArgs
   return std::optional<core_ui::UiSelector>();
 }
 
-Expected<core_ui::UiOperations, Error> open_operations(const std::optional<std::string>& device) {
-  auto ops = core_ui::UiOperations::make();
+Expected<core_ui::UiOperations, Error> open_operations(core::Context& context,
+                                                      const std::optional<std::string>& device) {
+  auto ops = core_ui::UiOperations::make(context);
   if (!ops) return unexpected(Error::from(ops.error()));
   ops->with_default_device(device);
-  if (utils::Runtime* rt = utils::Runtime::current()) ops->with_limits(adb::OpLimits{rt->stop_token(), std::nullopt});
+  ops->with_limits(adb::OpLimits{context.stop_token(), std::nullopt});
   return std::move(*ops);
 }
 
-Expected<int, Error> run_list(const std::optional<std::string>& device, OutputFormat format, std::ostream& out) {
-  auto ops = open_operations(device);
+Expected<int, Error> run_list(core::Context& context, const std::optional<std::string>& device, OutputFormat format,
+                              std::ostream& out) {
+  auto ops = open_operations(context, device);
   if (!ops) return unexpected(ops.error());
   auto dumped = ops->dump(device);
   if (!dumped) return unexpected(Error::from(dumped.error()));
@@ -116,12 +118,11 @@ Expected<core::ui::Point, Error> parse_coords(const std::string& text) {
   return core::ui::Point{x, y};
 }
 
-Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
-                                       OutputFormat format) {
-  return handle_ui_command(command, device, format, std::cout);
+Expected<int, Error> handle_ui_command(const UiCommand& command, core::Context& context) {
+  return handle_ui_command(context, command, context.device(), context.format(), context.out());
 }
 
-Expected<int, Error> handle_ui_command(const UiCommand& command, const std::optional<std::string>& device,
+Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& command, const std::optional<std::string>& device,
                                        OutputFormat format, std::ostream& out) {
   const bool json = json_mode(format);
   return std::visit(
@@ -152,7 +153,7 @@ Expected<int, Error> handle_ui_command(const UiCommand& command, const std::opti
           }
           return 0;
         } else if constexpr (std::is_same_v<T, UiListArgs>) {
-          return run_list(device, format, out);
+          return run_list(context, device, format, out);
         } else if constexpr (std::is_same_v<T, UiExistsArgs>) {
           auto r = run_tool(tools_ui::UiExistsTool{args.id, args.text, args.content_desc, device});
           if (!r) return unexpected(r.error());
@@ -190,7 +191,7 @@ Expected<int, Error> handle_ui_command(const UiCommand& command, const std::opti
           auto selector = tap_selector(args);
           if (!selector) return unexpected(selector.error());
           if (!*selector) return unexpected(Error("Must provide one of: --id, --text, --content-desc, or --coords"));
-          auto ops = open_operations(device);
+          auto ops = open_operations(context, device);
           if (!ops) return unexpected(ops.error());
           auto r = ops->tap(device, **selector);
           if (!r) return unexpected(Error::from(r.error()));
@@ -206,7 +207,7 @@ Expected<int, Error> handle_ui_command(const UiCommand& command, const std::opti
             target = core_ui::UiSelector::content_desc(*args.content_desc);
           }
           if (auto refused = core_ui::refuse_untypable(args.text)) return unexpected(Error::from(*refused));
-          auto ops = open_operations(device);
+          auto ops = open_operations(context, device);
           if (!ops) return unexpected(ops.error());
           auto r = ops->type_text(device, args.text, target, args.clear, args.submit);
           if (!r) return unexpected(Error::from(r.error()));

@@ -22,14 +22,13 @@ Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
-                                            OutputFormat format) {
-  return handle_window_command(command, device, format, std::cout);
+Expected<void, Error> handle_window_command(WindowCommand command, core::Context& context) {
+  return handle_window_command(context, command, context.device(), context.format(), context.out());
 }
 
-Expected<void, Error> handle_window_command(WindowCommand command, const std::optional<std::string>& device,
+Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command, const std::optional<std::string>& device,
                                             OutputFormat format, std::ostream& out) {
-  auto made = ops::WindowOperations::make();
+  auto made = ops::WindowOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   ops::WindowOperations& operations = made->with_default_device(device);
 

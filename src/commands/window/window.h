@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -23,10 +24,8 @@ void declare(CLI::App& window_cmd);
 // Runs on `device`, or, without one, on the bridge's own choice (the stored
 // default device is not used). JSON prints the result record; the other
 // formats print the list or the focus message.
-[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command,
-                                                          const std::optional<std::string>& device,
-                                                          OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command,
+[[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, core::Context& context);
+[[nodiscard]] Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command,
                                                           const std::optional<std::string>& device, OutputFormat format,
                                                           std::ostream& out);
 

@@ -338,8 +338,7 @@ PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const 
   } else {
     logger()->warn("PID {} is not a perfetto process on the device (it may have already exited); no signal sent", pid);
   }
-  utils::Runtime* rt = utils::Runtime::current();
-  (void)utils::sleep_for(options_.stop_settle, rt != nullptr ? rt->stop_token() : std::stop_token());
+  (void)utils::sleep_for(options_.stop_settle, options_.stop);
   auto ls = trace_listing(*adb);
   if (!ls) return unexpected(ls.error());
   if (ls->find("No such file") != std::string::npos) {

@@ -70,9 +70,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  utils::Runtime* rt = utils::Runtime::current();
-  return rt != nullptr && rt->stop_token().stop_requested() ? 1 : 0;
+// Data: the transport's stop token.
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
 }
 
 class CurlTransport final : public HttpTransport {
@@ -127,6 +127,7 @@ class CurlTransport final : public HttpTransport {
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &options_.stop);
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (options_.direct) {

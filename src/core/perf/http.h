@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,11 @@ struct HttpOptions {
   bool direct = false;
   // Largest whole body accepted (streamed bodies are not limited here).
   std::size_t max_body = std::size_t{2} << 30;
+  // Ends a request early when requested (the run shutting down, Ctrl-C).
+  std::stop_token stop;
 };
 
-// A transport whose requests end early when the process runtime is stopped.
+// A transport whose requests end early when the options' stop is requested.
 // libcurl is loaded by the first request; when it cannot be, every request
 // fails with a text saying so.
 std::unique_ptr<HttpTransport> make_http_transport(const HttpOptions& options);

@@ -62,8 +62,18 @@ std::optional<std::int64_t> first_count(const QueryResults& r) {
 
 PerfOperations::PerfOperations() : PerfOperations(Options{}) {}
 
+namespace {
+
+PerfOperations::Options with_stop_for_processors(PerfOperations::Options options) {
+  if (!options.sessions.processor.stop.stop_possible()) options.sessions.processor.stop = options.stop;
+  return options;
+}
+
+}  // namespace
+
 PerfOperations::PerfOperations(Options options)
-    : options_(std::move(options)), sessions_(std::make_shared<TraceSessionManager>(options_.sessions)) {}
+    : options_(with_stop_for_processors(std::move(options))),
+      sessions_(std::make_shared<TraceSessionManager>(options_.sessions)) {}
 
 PerfResult<std::string> PerfOperations::resolve_session_id(const std::optional<std::string>& session_id) const {
   return perf::resolve_session_id(session_id);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ class PerfOperations {
     std::chrono::seconds capture_grace{30};
     // Pause between stopping a background capture and reading its trace.
     std::chrono::milliseconds stop_settle{2000};
+    // Ends the waits of captures and of the trace processors early when
+    // requested (the run shutting down, Ctrl-C); given to the sessions'
+    // processors too.
+    std::stop_token stop;
   };
 
   PerfOperations();

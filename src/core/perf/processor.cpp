@@ -219,6 +219,7 @@ PerfResult<fs::path> download(const TraceProcessorDownload& d, const fs::path& b
   }
   HttpOptions options;
   options.timeout = d.timeout;
+  options.stop = d.stop;
   auto client = make_http_transport(options);
   std::uint64_t bytes = 0;
   std::string write_error;
@@ -406,12 +407,15 @@ PerfResult<fs::path> TraceProcessor::ensure_trace_processor(const TraceProcessor
 }
 
 PerfResult<std::shared_ptr<TraceProcessor>> TraceProcessor::create(const TraceProcessorOptions& options) {
-  auto program = ensure_trace_processor(options.download);
+  TraceProcessorDownload download = options.download;
+  if (!download.stop.stop_possible()) download.stop = options.stop;
+  auto program = ensure_trace_processor(download);
   if (!program) return unexpected(program.error());
   std::shared_ptr<TraceProcessor> tp(new TraceProcessor());
   HttpOptions http;
   http.timeout = std::chrono::seconds(60);
   http.direct = true;
+  http.stop = options.stop;
   tp->client_ = make_http_transport(http);
   for (int attempt = 1; attempt <= std::max(1, options.port_attempts); ++attempt) {
     auto port = free_loopback_port();
@@ -447,8 +451,7 @@ PerfResult<std::shared_ptr<TraceProcessor>> TraceProcessor::create(const TracePr
 
 bool TraceProcessor::wait_for_ready(const TraceProcessorOptions& options, bool& ended) {
   const std::string url = loopback_url(port_, "/status");
-  utils::Runtime* rt = utils::Runtime::current();
-  const std::stop_token stop = rt != nullptr ? rt->stop_token() : std::stop_token();
+  const std::stop_token stop = options.stop;
   for (int attempt = 1; attempt <= options.ready_attempts; ++attempt) {
     auto reply = client_->get(url);
     if (reply && reply->success()) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/perf/error.h"
@@ -30,6 +31,8 @@ struct TraceProcessorDownload {
   std::string program = kTraceProcessorProgram;
   std::string sha256;  // expected digest, lower-case hexadecimal
   std::chrono::milliseconds timeout{300'000};
+  // Ends the download early when requested.
+  std::stop_token stop;
 
   // base/version/platform/program.
   std::string url() const;
@@ -50,6 +53,9 @@ struct TraceProcessorOptions {
   int port_attempts = 3;
   // Where the child's output goes: this file, else /dev/null.
   std::optional<std::filesystem::path> log_file;
+  // Ends the download, the wait for readiness and every request to the
+  // child early when requested (the run shutting down, Ctrl-C).
+  std::stop_token stop;
 };
 
 class TraceProcessor {

@@ -302,7 +302,8 @@ class AppOpsStandin : public StandinSuite {
   static void TearDownTestSuite() { stop(); }
 
   static AppOperations ops() {
-    auto made = AppOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = AppOperations::make(fresh_context);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return std::move(*made);
   }

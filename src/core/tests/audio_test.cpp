@@ -115,7 +115,8 @@ class AudioOps : public StandinSuite {
     StandinSuite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(device().set_state({"volume", "3"}, 8));
-    auto made = AudioOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = AudioOperations::make(fresh_context);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     ops_.emplace(std::move(*made));
     ops_->with_default_device(std::nullopt);

@@ -130,7 +130,8 @@ class CaptureOpsStandin : public StandinSuite {
 
   static CaptureOperations ops() {
     write_settings(serial());
-    auto made = CaptureOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = CaptureOperations::make(fresh_context);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     made->with_timings(kFast);
     return std::move(*made);

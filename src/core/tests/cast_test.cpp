@@ -323,10 +323,12 @@ TEST_F(CastOps, StopFlows) {
 TEST_F(CastOps, MakeFindsAdbWhenTheSettingsAllow) {
   env_.set("QLIX_ADB_PATH", "/usr/bin/adb");
   if (fs::exists("/usr/bin/adb")) {
-    EXPECT_EQ(CastOperations::make("SER", HostPlatform::MacOS).adb_path(), fs::path("/usr/bin/adb"));
+    qlix_lib::core::Context context;
+    EXPECT_EQ(CastOperations::make(context, "SER", HostPlatform::MacOS).adb_path(), fs::path("/usr/bin/adb"));
   }
   write_file(root_ / "config" / "config.json", "{ broken");
-  const CastOperations broken = CastOperations::make("SER", HostPlatform::MacOS);
+  qlix_lib::core::Context context;
+  const CastOperations broken = CastOperations::make(context, "SER", HostPlatform::MacOS);
   EXPECT_FALSE(broken.adb_path().has_value());
   EXPECT_EQ(broken.device_id(), "SER");
 }

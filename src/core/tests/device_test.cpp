@@ -217,7 +217,8 @@ class DeviceOpsStandin : public StandinSuite {
   static void TearDownTestSuite() { stop(); }
 
   static DeviceOperations ops() {
-    auto made = DeviceOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = DeviceOperations::make(fresh_context);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return std::move(*made);
   }
@@ -343,7 +344,8 @@ class DeviceOpsReboot : public StandinSuite {
   static void TearDownTestSuite() { stop(); }
 
   static bool back_online() {
-    auto o = DeviceOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto o = DeviceOperations::make(fresh_context);
     for (int i = 0; i < 200 && o; ++i) {
       if (o->wake_device(serial())) return true;
       std::this_thread::sleep_for(50ms);
@@ -354,7 +356,8 @@ class DeviceOpsReboot : public StandinSuite {
 
 TEST_F(DeviceOpsReboot, TheRequestedModeReachesTheDevice) {
   write_settings(serial());
-  auto o = DeviceOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto o = DeviceOperations::make(fresh_context);
   ASSERT_TRUE(o.has_value()) << o.error().message();
   ASSERT_TRUE(o->reboot_device(std::nullopt, "bootloader").has_value());
   nlohmann::json reboots = device().state({"reboots"});

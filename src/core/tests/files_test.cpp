@@ -238,7 +238,8 @@ class FileOpsStandin : public StandinSuite {
   static void TearDownTestSuite() { stop(); }
 
   static FileOperations ops() {
-    auto made = FileOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = FileOperations::make(fresh_context);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     made->with_device(serial());
     return std::move(*made);
@@ -252,7 +253,8 @@ class FileOpsStandin : public StandinSuite {
 
 TEST_F(FileOpsStandin, MakeUsesNoStoredDevice) {
   write_settings(std::string("stored-serial"));
-  auto made = FileOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto made = FileOperations::make(fresh_context);
   ASSERT_TRUE(made.has_value());
   EXPECT_FALSE(made->device().has_value());
   EXPECT_EQ(made->adb_path_str(), device().adb());

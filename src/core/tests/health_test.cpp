@@ -160,7 +160,8 @@ class HealthOps : public StandinSuite {
 };
 
 TEST_F(HealthOps, HealthyHeadset) {
-  auto ops = HealthOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = HealthOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ops->with_default_device(std::nullopt);
   const HealthCheckResult r = ops->run_health_check(std::nullopt);
@@ -175,7 +176,8 @@ TEST_F(HealthOps, HealthyHeadset) {
 }
 
 TEST_F(HealthOps, LowBatteryAndSleepingDisplayWarn) {
-  auto ops = HealthOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = HealthOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ASSERT_TRUE(device().set_state({"battery", "level"}, 15));
   ASSERT_TRUE(device().set_state({"power", "display"}, "OFF"));
@@ -190,7 +192,8 @@ TEST_F(HealthOps, LowBatteryAndSleepingDisplayWarn) {
 }
 
 TEST_F(HealthOps, UnreachableDeviceIsAReportNotAnError) {
-  auto ops = HealthOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = HealthOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   const HealthCheckResult r = ops->run_health_check("127.0.0.1:1");
   std::vector<CheckStatus> statuses;
@@ -204,7 +207,8 @@ TEST_F(HealthOps, UnreachableDeviceIsAReportNotAnError) {
 
 TEST_F(HealthOps, ProbesRunConcurrently) {
   using Clock = std::chrono::steady_clock;
-  auto ops = HealthOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = HealthOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ASSERT_TRUE(device().control({{"op", "fault"}, {"kind", "delay"}, {"ms", 300}}).value("ok", false));
 
@@ -231,7 +235,8 @@ TEST_F(HealthOps, ProbesRunConcurrently) {
 
 TEST_F(HealthOps, UnreadableSettingsStopConstruction) {
   write_file(config_dir() / "config.json", "{\"default_device\": 5}");
-  auto ops = HealthOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = HealthOperations::make(fresh_context);
   ASSERT_FALSE(ops.has_value());
   EXPECT_EQ(ops.error().kind(), HealthError::Kind::Settings);
   EXPECT_TRUE(ops.error().message().starts_with("Settings error: ")) << ops.error().message();

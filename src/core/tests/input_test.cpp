@@ -141,7 +141,8 @@ class InputOps : public StandinSuite {
 };
 
 TEST_F(InputOps, SendsAllPressesInOneCommand) {
-  auto ops = InputOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = InputOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ASSERT_TRUE(device().set_state({"inputs"}, nlohmann::json::array()));
   ASSERT_TRUE(device().set_state({"commands"}, nlohmann::json::array()));
@@ -159,7 +160,8 @@ TEST_F(InputOps, SendsAllPressesInOneCommand) {
 }
 
 TEST_F(InputOps, FailuresSendNothingOrReportTheBridge) {
-  auto ops = InputOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = InputOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ASSERT_TRUE(device().set_state({"inputs"}, nlohmann::json::array()));
 

@@ -150,7 +150,8 @@ class TestingOps : public StandinSuite {
     if (IsSkipped() || HasFatalFailure()) return;
     if (factory_.is_null()) factory_ = device().state({"settings"});
     ASSERT_TRUE(device().set_state({"settings"}, factory_));
-    auto made = ConfigureTestingOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = ConfigureTestingOperations::make(fresh_context);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     ops_.emplace(std::move(*made));
   }

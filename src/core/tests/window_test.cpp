@@ -158,7 +158,8 @@ class WindowOps : public StandinSuite {
 };
 
 TEST_F(WindowOps, ListsApplicationWindowsWithFocus) {
-  auto ops = WindowOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = WindowOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
   ops->with_default_device(std::nullopt);
   auto list = ops->list_windows(std::nullopt);
@@ -185,7 +186,8 @@ TEST_F(WindowOps, ListsApplicationWindowsWithFocus) {
 }
 
 TEST_F(WindowOps, DumpFailures) {
-  auto ops = WindowOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = WindowOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
 
   // A dump that fails on the device is read for what it printed (its exit
@@ -219,7 +221,8 @@ TEST_F(WindowOps, DumpFailures) {
 
 TEST_F(WindowOps, UnreadableSettingsStopConstruction) {
   write_file(config_dir() / "config.json", "{ not json");
-  auto ops = WindowOperations::make();
+  qlix_lib::core::Context fresh_context;
+  auto ops = WindowOperations::make(fresh_context);
   ASSERT_FALSE(ops.has_value());
   EXPECT_EQ(ops.error().kind(), WindowError::Kind::Settings);
   EXPECT_TRUE(ops.error().message().starts_with("Settings error: ")) << ops.error().message();

@@ -209,11 +209,6 @@ void remove_tree_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-std::stop_token effective_stop(const DownloadOptions& o) {
-  if (o.stop.stop_possible()) return o.stop;
-  if (auto* rt = utils::Runtime::current()) return rt->stop_token();
-  return {};
-}
 
 std::string choose_name(const DownloadOptions& o, const Headers& headers) {
   if (o.file_name) {
@@ -618,18 +613,18 @@ Expected<SegmentResult> download_segment(const HttpClient& client, const Downloa
   return SegmentResult{i, path, bytes};
 }
 
-// Runs `count` tasks with at most `limit` at once on the process runtime
-// (or threads of our own without one) and waits for all.
+// Runs `count` tasks with at most `limit` at once on `runtime` (or threads
+// of our own without one) and waits for all.
 template <typename F>
-void run_bounded(size_t count, size_t limit, F&& task) {
+void run_bounded(utils::Runtime* runtime, size_t count, size_t limit, F&& task) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) task(i);
   };
   const size_t n = std::min(count, std::max<size_t>(1, limit));
-  if (auto* rt = utils::Runtime::current()) {
+  if (runtime != nullptr) {
     std::vector<std::future<void>> futures;
-    for (size_t k = 0; k < n; ++k) futures.push_back(rt->spawn(worker));
+    for (size_t k = 0; k < n; ++k) futures.push_back(runtime->spawn(worker));
     for (auto& f : futures) f.get();
   } else {
     std::vector<std::jthread> threads;
@@ -644,7 +639,7 @@ Expected<std::vector<SegmentResult>> download_segments(const HttpClient& client,
   std::mutex mu;
   std::vector<SegmentResult> done;
   std::optional<Error> first_error;
-  run_bounded(ranges.size(), o.connections, [&](size_t i) {
+  run_bounded(o.runtime, ranges.size(), o.connections, [&](size_t i) {
     auto r = download_segment(client, o, stop, i, ranges[i], size, folder, progress);
     std::lock_guard lock(mu);
     if (r)
@@ -848,7 +843,7 @@ Expected<DownloadResult> download_file_impl(const DownloadOptions& options) {
   config.connect_timeout_secs = 10;
   auto client = api::http::build_http_client_with_config(config);
   if (!client) return unexpected(Error("Failed to build HTTP client", Error(client.error().message())));
-  const std::stop_token stop = effective_stop(o);
+  const std::stop_token stop = o.stop;
   if (o.connections >= 2) {
     auto parallel = try_parallel_download(*client, o, stop);
     if (!parallel) return unexpected(parallel.error());

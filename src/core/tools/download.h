@@ -25,6 +25,10 @@
 
 #include "utils/error.h"
 
+namespace qlix_lib::utils {
+class Runtime;
+}  // namespace qlix_lib::utils
+
 namespace qlix_lib::core::tools::download {
 
 // 50 MiB: the smallest size split into segments without `force_parallel`.
@@ -46,6 +50,8 @@ struct DownloadOptions {
   std::stop_token stop;
   // Progress as bars (true) or lines (false); default: bars on a terminal.
   std::optional<bool> interactive;
+  // Where the parallel segments run (threads of their own when absent).
+  utils::Runtime* runtime = nullptr;
 };
 
 struct DownloadResult {

@@ -179,12 +179,9 @@ std::optional<std::pair<std::int32_t, std::int32_t>> parse_wm_size(std::string_v
 UiOperations::UiOperations(adb::AdbClient client, std::optional<std::string> default_device)
     : OperationsBase(std::move(client), std::move(default_device)), caches_(std::make_shared<Caches>()) {}
 
-UiResult<UiOperations> UiOperations::make() {
-  auto setup = support::load_bridge();
-  if (!setup) {
-    if (auto* s = std::get_if<config::SettingsError>(&setup.error())) return unexpected(UiError::settings(*s));
-    return unexpected(UiError::adb(std::get<adb::AdbError>(setup.error())));
-  }
+UiResult<UiOperations> UiOperations::make(Context& context) {
+  auto setup = support::load_bridge(context, &UiError::adb, &UiError::settings);
+  if (!setup) return unexpected(std::move(setup.error()));
   return UiOperations(std::move(setup->client), std::move(setup->default_device));
 }
 

@@ -26,6 +26,7 @@
 #include "adb/client.h"
 #include "adb/device.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/feature_support.h"
 #include "core/ui/error.h"
 #include "core/ui/model.h"
@@ -62,7 +63,7 @@ class UiOperations : public support::OperationsBase<UiOperations> {
   // Loads the settings (failure: Settings), creates the backend (failure:
   // Adb), finds adb ("adb" when not found) and takes the stored default
   // device as it is in the file.
-  [[nodiscard]] static UiResult<UiOperations> make();
+  [[nodiscard]] static UiResult<UiOperations> make(Context& context);
 
   // One dump: the tty dump, else the fallback file (dump, read, remove).
   [[nodiscard]] UiResult<UiDumpResult> dump(const std::optional<std::string>& serial) const;

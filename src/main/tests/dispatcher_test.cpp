@@ -89,11 +89,12 @@ class DispatcherRunTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   std::filesystem::path dir_;
+  core::Context context_;
 };
 
 TEST_F(DispatcherRunTest, SelfUpdatePrintsTheNoticeAndRecordsSuccess) {
   ::testing::internal::CaptureStdout();
-  auto outcome = run_command(cmd("self-update"), std::nullopt, cli::OutputFormat::Table, true);
+  auto outcome = run_command(cmd("self-update"), context_, true);
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(out.size(), 131u);
@@ -107,7 +108,7 @@ TEST_F(DispatcherRunTest, SelfUpdatePrintsTheNoticeAndRecordsSuccess) {
 }
 
 TEST_F(DispatcherRunTest, AFailureIsRecordedWithItsOutermostMessage) {
-  auto outcome = run_command(cmd("device", {"info"}), std::nullopt, cli::OutputFormat::Table, true);
+  auto outcome = run_command(cmd("device", {"info"}), context_, true);
   ASSERT_FALSE(outcome.has_value());
   auto events = telemetry::recorded_events();
   ASSERT_EQ(events.size(), 1u);
@@ -118,7 +119,7 @@ TEST_F(DispatcherRunTest, AFailureIsRecordedWithItsOutermostMessage) {
 
 TEST_F(DispatcherRunTest, NothingIsRecordedWhenTelemetryIsOff) {
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run_command(cmd("self-update"), std::nullopt, cli::OutputFormat::Table, false).has_value());
+  ASSERT_TRUE(run_command(cmd("self-update"), context_, false).has_value());
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(telemetry::recorded_events().empty());
 }
@@ -126,7 +127,7 @@ TEST_F(DispatcherRunTest, NothingIsRecordedWhenTelemetryIsOff) {
 // Regression: failures of the telemetry and bridge commands used to go
 // unrecorded; every command is recorded with its real outcome.
 TEST_F(DispatcherRunTest, FailuresOfEveryCommandAreRecorded) {
-  EXPECT_FALSE(run_command(cmd("xxzoptra"), std::nullopt, cli::OutputFormat::Table, true).has_value());
+  EXPECT_FALSE(run_command(cmd("xxzoptra"), context_, true).has_value());
   auto events = telemetry::recorded_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_cmd, "cli:xxzoptra");

@@ -29,7 +29,7 @@ std::vector<ToolRegistry (*)()>& NuvikServer::test_tool_groups() {
 void NuvikServer::add_test_tool_group(ToolRegistry (*group)()) { test_tool_groups().push_back(group); }
 
 Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config config, bool debug,
-                                                                bool disable_perf_tools) {
+                                                                bool disable_perf_tools, std::stop_token stop) {
   std::unique_ptr<NuvikServer> s(new NuvikServer());
   s->config_ = std::make_shared<const config::Config>(std::move(config));
   // The groups whose bodies are part of this build.
@@ -44,7 +44,9 @@ Expected<std::unique_ptr<NuvikServer>, Error> NuvikServer::make(config::Config c
   for (ToolRegistry (*group)() : test_tool_groups()) s->tool_router_.merge(group());
   s->debug_ = debug;
   s->disable_perf_tools_ = disable_perf_tools;
-  s->perf_ = std::make_shared<core::perf::PerfOperations>();
+  core::perf::PerfOperations::Options perf;
+  perf.stop = std::move(stop);
+  s->perf_ = std::make_shared<core::perf::PerfOperations>(std::move(perf));
   auto docs = core::docs::DocsOperations::make();
   if (!docs) return unexpected(Error::from(docs.error()));
   s->docs_ = std::make_shared<const core::docs::DocsOperations>(std::move(*docs));

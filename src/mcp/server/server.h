@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <shared_mutex>
 
@@ -30,9 +31,12 @@ namespace qlix_lib::mcp::server {
 
 class NuvikServer {
  public:
-  // Builds the registry from every tool group of this build.
+  // Builds the registry from every tool group of this build. `stop` ends
+  // the waits of the performance tools (captures, trace processors) when the
+  // server shuts down.
   [[nodiscard]] static Expected<std::unique_ptr<NuvikServer>, Error> make(config::Config config, bool debug,
-                                                                          bool disable_perf_tools);
+                                                                          bool disable_perf_tools,
+                                                                          std::stop_token stop = {});
   // A test build adds its test-only tools this way (before any server is
   // made); the shipped programs add none.
   static void add_test_tool_group(ToolRegistry (*group)());

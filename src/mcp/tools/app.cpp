@@ -1,5 +1,6 @@
 #include "mcp/tools/app.h"
 
+#include "core/context.h"
 #include "core/tool_errors.h"
 #include "mcp/tools/device.h"
 
@@ -179,8 +180,8 @@ nlohmann::ordered_json AppUninstallOutput::to_json() const {
 
 // ---- execute ---------------------------------------------------------------------
 
-ToolResult<AppListOutput> AppListTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppListOutput> AppListTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   const auto type = app_type ? ops::parse_app_type(*app_type) : std::optional(ops::AppType::ThirdParty);
   if (!type) {
@@ -197,8 +198,8 @@ ToolResult<AppListOutput> AppListTool::execute(ToolContext&) {
   return out;
 }
 
-ToolResult<AppInfoOutput> AppInfoTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppInfoOutput> AppInfoTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto refused = refuse_option_like(package)) return tl::unexpected(std::move(*refused));
   auto details = operations->get_app_info(device_id, package);
@@ -206,8 +207,8 @@ ToolResult<AppInfoOutput> AppInfoTool::execute(ToolContext&) {
   return AppInfoOutput{std::move(*details)};
 }
 
-ToolResult<AppLaunchOutput> AppLaunchTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppLaunchOutput> AppLaunchTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto refused = refuse_option_like(package)) return tl::unexpected(std::move(*refused));
   if (auto done = operations->launch_app(device_id, package, activity); !done) {
@@ -220,16 +221,16 @@ ToolResult<AppLaunchOutput> AppLaunchTool::execute(ToolContext&) {
   return out;
 }
 
-ToolResult<AppStopOutput> AppStopTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppStopOutput> AppStopTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto refused = refuse_option_like(package)) return tl::unexpected(std::move(*refused));
   if (auto done = operations->stop_app(device_id, package); !done) return tl::unexpected(convert(done.error()));
   return AppStopOutput{package, "Stopped " + package};
 }
 
-ToolResult<AppClearOutput> AppClearTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppClearOutput> AppClearTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto refused = refuse_option_like(package)) return tl::unexpected(std::move(*refused));
   if (auto done = operations->clear_app_data(device_id, package); !done) {
@@ -246,16 +247,16 @@ ops::InstallOptions AppInstallTool::options() const {
   return o;
 }
 
-ToolResult<AppInstallOutput> AppInstallTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppInstallOutput> AppInstallTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto output = operations->install_app(device_id, apk_path, options());
   if (!output) return tl::unexpected(convert(output.error()));
   return AppInstallOutput{apk_path, true, std::move(*output)};
 }
 
-ToolResult<AppUninstallOutput> AppUninstallTool::execute(ToolContext&) {
-  auto operations = ops::AppOperations::make();
+ToolResult<AppUninstallOutput> AppUninstallTool::execute(ToolContext& ctx) {
+  auto operations = ops::AppOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto refused = refuse_option_like(package)) return tl::unexpected(std::move(*refused));
   auto output = operations->uninstall_app(device_id, package, keep_data.value_or(false));

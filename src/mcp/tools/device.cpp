@@ -1,6 +1,7 @@
 #include "mcp/tools/device.h"
 
 #include "core/adb_tool_error.h"
+#include "core/context.h"
 #include "core/tool_errors.h"
 
 namespace qlix_lib::tools::device {
@@ -164,8 +165,8 @@ nlohmann::ordered_json DeviceProximitySensorStatusOutput::to_json() const {
 
 // ---- execute ---------------------------------------------------------------------
 
-ToolResult<DeviceListOutput> DeviceListTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceListOutput> DeviceListTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto devices = operations->list_devices();
   if (!devices) return tl::unexpected(convert(devices.error()));
@@ -176,16 +177,16 @@ ToolResult<DeviceListOutput> DeviceListTool::execute(ToolContext&) {
   return out;
 }
 
-ToolResult<DeviceInfoOutput> DeviceInfoTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceInfoOutput> DeviceInfoTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto details = operations->get_device_info(device_id);
   if (!details) return tl::unexpected(convert(details.error()));
   return DeviceInfoOutput{std::move(*details)};
 }
 
-ToolResult<DeviceConnectOutput> DeviceConnectTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceConnectOutput> DeviceConnectTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto result = operations->connect_device(address);
   if (!result) return tl::unexpected(convert(result.error()));
@@ -196,46 +197,46 @@ ToolResult<DeviceConnectOutput> DeviceConnectTool::execute(ToolContext&) {
   return out;
 }
 
-ToolResult<DeviceDisconnectOutput> DeviceDisconnectTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceDisconnectOutput> DeviceDisconnectTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto output = operations->disconnect_device(address);
   if (!output) return tl::unexpected(convert(output.error()));
   return DeviceDisconnectOutput{address, std::move(*output)};
 }
 
-ToolResult<DeviceWakeOutput> DeviceWakeTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceWakeOutput> DeviceWakeTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto done = operations->wake_device(device_id); !done) return tl::unexpected(convert(done.error()));
   return DeviceWakeOutput{"Device wake signal sent"};
 }
 
-ToolResult<DeviceRebootOutput> DeviceRebootTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceRebootOutput> DeviceRebootTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   if (auto done = operations->reboot_device(device_id); !done) return tl::unexpected(convert(done.error()));
   return DeviceRebootOutput{device_id, device_id ? "Rebooting device: " + *device_id : "Rebooting device"};
 }
 
-ToolResult<DeviceBatteryOutput> DeviceBatteryTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceBatteryOutput> DeviceBatteryTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto battery = operations->get_battery_info(device_id);
   if (!battery) return tl::unexpected(convert(battery.error()));
   return DeviceBatteryOutput{std::move(*battery)};
 }
 
-ToolResult<DeviceControllersOutput> DeviceControllersTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceControllersOutput> DeviceControllersTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto controllers = operations->get_controllers_info(device_id);
   if (!controllers) return tl::unexpected(convert(controllers.error()));
   return DeviceControllersOutput{std::move(*controllers)};
 }
 
-ToolResult<DeviceProximitySensorOutput> DeviceProximitySensorTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceProximitySensorOutput> DeviceProximitySensorTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto output = enabled ? operations->enable_proximity_sensor(device_id)
                         : operations->disable_proximity_sensor(device_id, duration_ms);
@@ -243,8 +244,8 @@ ToolResult<DeviceProximitySensorOutput> DeviceProximitySensorTool::execute(ToolC
   return DeviceProximitySensorOutput{std::move(*output)};
 }
 
-ToolResult<DeviceProximitySensorStatusOutput> DeviceProximitySensorStatusTool::execute(ToolContext&) {
-  auto operations = ops::DeviceOperations::make();
+ToolResult<DeviceProximitySensorStatusOutput> DeviceProximitySensorStatusTool::execute(ToolContext& ctx) {
+  auto operations = ops::DeviceOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(convert(operations.error()));
   auto status = operations->get_proximity_sensor_status(device_id);
   if (!status) return tl::unexpected(convert(status.error()));

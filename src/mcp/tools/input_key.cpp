@@ -30,13 +30,13 @@ nlohmann::ordered_json InputKeyOutput::to_json() const {
   return j;
 }
 
-qlix_tool_runtime::ToolResult<InputKeyOutput> InputKeyTool::execute(qlix_tool_runtime::ToolContext& /*ctx*/) {
+qlix_tool_runtime::ToolResult<InputKeyOutput> InputKeyTool::execute(qlix_tool_runtime::ToolContext& ctx) {
   // The call works on its own copies, so the tool record may change or go
   // away while the key is being sent.
   const std::string name = key;
   const std::optional<std::string> serial = device_id;
   const std::uint32_t presses = count.value_or(1);
-  auto operations = ops::InputOperations::make();
+  auto operations = ops::InputOperations::make(core::context_of(ctx));
   if (!operations) return tl::unexpected(ops::to_tool_error(operations.error()));
   auto keycode = ops::resolve_keycode(name);
   if (!keycode) return tl::unexpected(ops::to_tool_error(keycode.error()));

@@ -18,18 +18,18 @@ ToolError invalid(std::string text) { return ToolError::make(ToolError::Kind::In
 
 // The stop of the agent request being served (a cancelled call ends its
 // waits and device commands), else the runtime's (shutdown, Ctrl-C).
-std::stop_token current_stop() {
+std::stop_token current_stop(core::Context& context) {
   if (std::stop_token request = utils::ambient_stop_token(); request.stop_possible()) return request;
-  if (utils::Runtime* rt = utils::Runtime::current()) return rt->stop_token();
-  return {};
+  return context.stop_token();
 }
 
 // Common steps 2 and 3: the operations, bound to `device_id` only.
-ToolResult<UiOperations> open_operations(const std::optional<std::string>& device_id) {
-  auto ops = UiOperations::make();
+ToolResult<UiOperations> open_operations(ToolContext& ctx, const std::optional<std::string>& device_id) {
+  core::Context& context = core::context_of(ctx);
+  auto ops = UiOperations::make(context);
   if (!ops) return tl::unexpected(core_ui::to_tool_error(ops.error()));
   ops->with_default_device(device_id);
-  ops->with_limits(adb::OpLimits{current_stop(), std::nullopt});
+  ops->with_limits(adb::OpLimits{current_stop(context), std::nullopt});
   return std::move(*ops);
 }
 
@@ -92,8 +92,8 @@ ToolResult<SwipeDirection> parse_direction(const std::string& text) {
   return tl::unexpected(invalid("Invalid direction '" + text + "'. Must be one of: up, down, left, right"));
 }
 
-ToolResult<UiDumpOutput> UiDumpTool::execute(ToolContext&) {
-  auto ops = open_operations(device_id);
+ToolResult<UiDumpOutput> UiDumpTool::execute(ToolContext& ctx) {
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto dumped = ops->dump(device_id);
   if (!dumped) return tl::unexpected(core_ui::to_tool_error(dumped.error()));
@@ -101,8 +101,8 @@ ToolResult<UiDumpOutput> UiDumpTool::execute(ToolContext&) {
   return UiDumpOutput::from(std::move(*dumped));
 }
 
-ToolResult<UiActionsOutput> UiActionsTool::execute(ToolContext&) {
-  auto ops = open_operations(device_id);
+ToolResult<UiActionsOutput> UiActionsTool::execute(ToolContext& ctx) {
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto dumped = ops->dump(device_id);
   if (!dumped) return tl::unexpected(core_ui::to_tool_error(dumped.error()));
@@ -115,10 +115,10 @@ ToolResult<UiActionsOutput> UiActionsTool::execute(ToolContext&) {
 
 ToolResult<UiSelector> UiTapTool::resolve_selector() const { return one_of_four(id, text, content_desc, coords); }
 
-ToolResult<UiTapOutput> UiTapTool::execute(ToolContext&) {
+ToolResult<UiTapOutput> UiTapTool::execute(ToolContext& ctx) {
   auto selector = resolve_selector();
   if (!selector) return tl::unexpected(selector.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto tapped = ops->tap(device_id, *selector);
   if (!tapped) return tl::unexpected(core_ui::to_tool_error(tapped.error()));
@@ -127,10 +127,10 @@ ToolResult<UiTapOutput> UiTapTool::execute(ToolContext&) {
 
 ToolResult<UiSelector> UiSelectTool::resolve_selector() const { return one_of_four(id, text, content_desc, coords); }
 
-ToolResult<UiSelectOutput> UiSelectTool::execute(ToolContext&) {
+ToolResult<UiSelectOutput> UiSelectTool::execute(ToolContext& ctx) {
   auto selector = resolve_selector();
   if (!selector) return tl::unexpected(selector.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto dumped = ops->dump(device_id);
   if (!dumped) return tl::unexpected(core_ui::to_tool_error(dumped.error()));
@@ -177,12 +177,12 @@ ToolResult<std::optional<UiSelector>> UiTypeTool::resolve_selector() const {
   return std::optional<UiSelector>();
 }
 
-ToolResult<UiTypeOutput> UiTypeTool::execute(ToolContext&) {
+ToolResult<UiTypeOutput> UiTypeTool::execute(ToolContext& ctx) {
   auto target = resolve_selector();
   if (!target) return tl::unexpected(target.error());
   // The text is checked here as well, so a refusal comes before any setup.
   if (auto refused = core_ui::refuse_untypable(input_text)) return tl::unexpected(core_ui::to_tool_error(*refused));
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto typed = ops->type_text(device_id, input_text, *target, clear.value_or(false), submit.value_or(false));
   if (!typed) return tl::unexpected(core_ui::to_tool_error(typed.error()));
@@ -191,10 +191,10 @@ ToolResult<UiTypeOutput> UiTypeTool::execute(ToolContext&) {
 
 ToolResult<UiSelector> UiExistsTool::resolve_selector() const { return one_of_three(id, text, content_desc); }
 
-ToolResult<UiExistsOutput> UiExistsTool::execute(ToolContext&) {
+ToolResult<UiExistsOutput> UiExistsTool::execute(ToolContext& ctx) {
   auto selector = resolve_selector();
   if (!selector) return tl::unexpected(selector.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto dumped = ops->dump(device_id);
   if (!dumped) return tl::unexpected(core_ui::to_tool_error(dumped.error()));
@@ -208,10 +208,10 @@ ToolResult<UiExistsOutput> UiExistsTool::execute(ToolContext&) {
   return out;
 }
 
-ToolResult<UiSwipeOutput> UiSwipeTool::execute(ToolContext&) {
+ToolResult<UiSwipeOutput> UiSwipeTool::execute(ToolContext& ctx) {
   auto d = parse_direction(direction);
   if (!d) return tl::unexpected(d.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   auto swiped = ops->swipe(device_id, *d, duration_ms.value_or(300));
   if (!swiped) return tl::unexpected(core_ui::to_tool_error(swiped.error()));
@@ -220,10 +220,10 @@ ToolResult<UiSwipeOutput> UiSwipeTool::execute(ToolContext&) {
 
 ToolResult<UiSelector> UiWaitTool::resolve_selector() const { return one_of_three(id, text, content_desc); }
 
-ToolResult<UiWaitOutput> UiWaitTool::execute(ToolContext&) {
+ToolResult<UiWaitOutput> UiWaitTool::execute(ToolContext& ctx) {
   auto selector = resolve_selector();
   if (!selector) return tl::unexpected(selector.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   const std::uint64_t timeout = timeout_ms.value_or(10000);
   const std::uint64_t interval = poll_interval_ms.value_or(500);
@@ -260,12 +260,12 @@ ToolResult<UiWaitOutput> UiWaitTool::execute(ToolContext&) {
 
 ToolResult<UiSelector> UiScrollToFindTool::resolve_selector() const { return one_of_three(id, text, content_desc); }
 
-ToolResult<UiScrollToFindOutput> UiScrollToFindTool::execute(ToolContext&) {
+ToolResult<UiScrollToFindOutput> UiScrollToFindTool::execute(ToolContext& ctx) {
   auto selector = resolve_selector();
   if (!selector) return tl::unexpected(selector.error());
   auto scroll = parse_direction(direction.value_or("down"));
   if (!scroll) return tl::unexpected(scroll.error());
-  auto ops = open_operations(device_id);
+  auto ops = open_operations(ctx, device_id);
   if (!ops) return tl::unexpected(ops.error());
   const std::uint32_t limit = max_scrolls.value_or(10);
   const std::uint32_t duration = scroll_duration.value_or(300);

@@ -8,9 +8,10 @@
 // settings are read or a device is reached; then it builds `UiOperations`,
 // sets their device to `device_id` (none when not given, whatever the
 // settings name), does its work and converts every `UiError` with
-// `core::ui::to_tool_error`. The context is not read. Waits and device
-// commands end early when stop is requested: that of the agent request being
-// served (`utils::StopScope`), else the current runtime's.
+// `core::ui::to_tool_error`. The operations come from the call's context
+// (`core::context_of`). Waits and device commands end early when stop is
+// requested: that of the agent request being served (`utils::StopScope`),
+// else that of the context's runtime.
 #pragma once
 
 #include <cstdint>

@@ -106,14 +106,20 @@ TEST(RuntimeTest, DestructorStopsRunningJobsAndRunsQueuedOnes) {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
-TEST(RuntimeTest, CurrentRuntime) {
-  EXPECT_EQ(Runtime::current(), nullptr);
+// Exit clean-up registered by code that holds no runtime wakes the watcher
+// of the runtime that handles interrupts, and no other; once that runtime
+// is gone there is nothing to wake.
+TEST(RuntimeTest, ExitCleanUpWakesOnlyTheRuntimeThatHandlesInterrupts) {
+  Runtime other(1);
   {
     Runtime rt(1);
-    Runtime::set_current(&rt);
-    EXPECT_EQ(Runtime::current(), &rt);
+    rt.install_interrupt_handler();
+    ExitPathGuard guard("/nonexistent/qlix-runtime-test-a");
+    EXPECT_TRUE(rt.watching_interrupts());
+    EXPECT_FALSE(other.watching_interrupts());
   }
-  EXPECT_EQ(Runtime::current(), nullptr);  // cleared with the runtime
+  ExitPathGuard after("/nonexistent/qlix-runtime-test-b");
+  EXPECT_FALSE(other.watching_interrupts());
 }
 
 TEST(RuntimeTest, InterruptRequestsStopThenSecondSignalExits) {
@@ -169,17 +175,14 @@ TEST(RuntimeTest, TheWatcherStartsWithTheFirstThingThatCanWaitForAStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt(1);
-    Runtime::set_current(&rt);
     rt.install_interrupt_handler();
     c.act(rt);
     EXPECT_EQ(rt.watching_interrupts(), c.starts);
-    Runtime::set_current(nullptr);
   }
 }
 
 TEST(RuntimeTest, ASignalBeforeTheWatcherMarksTheProcessAndStopsLaterTakers) {
   Runtime rt(1);
-  Runtime::set_current(&rt);
   rt.install_interrupt_handler();
   StopScope scope(rt);
   EXPECT_FALSE(interrupted());
@@ -195,7 +198,6 @@ TEST(RuntimeTest, ASignalBeforeTheWatcherMarksTheProcessAndStopsLaterTakers) {
   bool poll = true;
   EXPECT_TRUE(ambient_poll_token(&poll).stop_requested());
   EXPECT_FALSE(poll);
-  Runtime::set_current(nullptr);
 }
 
 TEST(RuntimeTest, ASecondSignalWithNoWatcherEndsTheProcessWithTheFirstOnesStatus) {

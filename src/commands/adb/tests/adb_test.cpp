@@ -179,7 +179,8 @@ TEST(AdbCommandTest, DefaultPullDestinationAndShortcuts) {
 
 TEST(AdbCommandTest, VersionAndLocalChecksNeedNoDevice) {
   std::ostringstream out, err;
-  AdbIo io{out, err, {}};
+  core::Context context;
+  AdbIo io{out, err, {}, context};
   ASSERT_TRUE(handle_adb_command(Version{}, std::nullopt, io));
   EXPECT_EQ(out.str(), "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n");
   auto push = handle_adb_command(Push{"/no/such/file", "/sdcard/x"}, std::nullopt, io);

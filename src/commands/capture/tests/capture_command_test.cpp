@@ -102,6 +102,7 @@ class CaptureCommandFlow : public ::testing::Test {
   TempDir dir_;
   fs::path adb_;
   qlix_lib::test_support::ScopedEnv env_;
+  qlix_lib::core::Context context_;
 };
 
 TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
@@ -112,7 +113,7 @@ TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
   cmd.output = (dir_.path() / "never.jpg").string();
   std::ostringstream out;
   const auto start = std::chrono::steady_clock::now();
-  auto r = handle_capture_command(cmd, std::string("SER1"), out, timings);
+  auto r = handle_capture_command(context_, cmd, std::string("SER1"), out, timings);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().report(),
@@ -126,7 +127,7 @@ TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
   CaptureCommand bad;
   bad.method = "Zeltcam";
   const int before = runs();
-  auto refused = handle_capture_command(bad, std::nullopt, out, timings);
+  auto refused = handle_capture_command(context_, bad, std::nullopt, out, timings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().report(), "Error: Invalid capture method: Zeltcam\n");
   EXPECT_EQ(runs(), before);
@@ -139,7 +140,7 @@ TEST_F(CaptureCommandFlow, OverflowingBitrateSendsNothing) {
   cmd.height = 1080;
   cmd.bitrate = 5000;
   std::ostringstream out;
-  auto r = handle_capture_command(cmd, std::nullopt, out);
+  auto r = handle_capture_command(context_, cmd, std::nullopt, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().report(),
             "Error: Failed to start video recording\n\nCaused by:\n    Video bitrate must be at most 4294 Mbps, got "

@@ -82,9 +82,10 @@ TEST(DeviceGrammarTest, UsageErrorsExit2) {
 
 TEST(DeviceCommandTest, ProximityWithoutASwitchPrintsTheHintAndSucceeds) {
   std::ostringstream out, err;
+  core::Context context;
   DeviceCommand c;
   c.kind = DeviceCommand::Kind::Proximity;
-  ASSERT_TRUE(handle_device_command(c, std::nullopt, OutputFormat::Json, DeviceIo{out, err}));
+  ASSERT_TRUE(handle_device_command(c, std::nullopt, OutputFormat::Json, DeviceIo{out, err, context}));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(),
             "Hint: Use --enable or --disable to change proximity sensor state\n"

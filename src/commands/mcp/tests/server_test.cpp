@@ -36,10 +36,10 @@ class PipeSession {
     EXPECT_EQ(::pipe(out_), 0);
     done_ = std::async(std::launch::async, [this, args] {
       qlix_lib::utils::Runtime runtime(4);
-      qlix_lib::utils::Runtime::set_current(&runtime);
-      auto r = handle_mcp_server_command(args, in_[0], out_[1]);
-      qlix_lib::utils::Runtime::set_current(nullptr);
-      return r;
+      qlix_lib::core::Context::Options options;
+      options.runtime = &runtime;
+      qlix_lib::core::Context context(options);
+      return handle_mcp_server_command(args, in_[0], out_[1], context);
     });
   }
   ~PipeSession() {

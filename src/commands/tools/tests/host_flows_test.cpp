@@ -108,11 +108,11 @@ TEST_F(MacHost, RecordsUnderOlderKeysAreStillRead) {
 
 TEST_F(MacHost, ConnectionChoice) {
   env_.unset("QLIX_DOWNLOAD_CONNECTIONS");
-  EXPECT_EQ(resolve_connections(0), std::make_pair(std::uint8_t{1}, true));
-  EXPECT_EQ(resolve_connections(200), std::make_pair(std::uint8_t{16}, true));
-  EXPECT_EQ(resolve_connections(std::nullopt), std::make_pair(std::uint8_t{4}, false));
+  EXPECT_EQ(resolve_connections(0, ctx()), std::make_pair(std::uint8_t{1}, true));
+  EXPECT_EQ(resolve_connections(200, ctx()), std::make_pair(std::uint8_t{16}, true));
+  EXPECT_EQ(resolve_connections(std::nullopt, ctx()), std::make_pair(std::uint8_t{4}, false));
   env_.set("QLIX_DOWNLOAD_CONNECTIONS", "+8");
-  EXPECT_EQ(resolve_connections(std::nullopt), std::make_pair(std::uint8_t{8}, true));
+  EXPECT_EQ(resolve_connections(std::nullopt, ctx()), std::make_pair(std::uint8_t{8}, true));
 }
 
 TEST_F(MacHost, AlreadyInstalledMessages) {

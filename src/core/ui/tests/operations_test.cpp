@@ -54,7 +54,8 @@ class UiOpsStandin : public StandinSuite {
   }
 
   static UiOperations ops() {
-    auto made = UiOperations::make();
+    qlix_lib::core::Context fresh_context;
+    auto made = UiOperations::make(fresh_context);
     EXPECT_TRUE(made) << (made ? "" : made.error().message());
     return std::move(*made);
   }
@@ -142,7 +143,9 @@ TEST_F(UiOpsStandin, ToolsAnswerFromTheScreen) {
 // A wait sleeping between dumps ends as soon as stop is requested.
 TEST_F(UiOpsStandin, WaitStopsWhenTheRuntimeStops) {
   utils::Runtime runtime;
-  utils::Runtime::set_current(&runtime);
+  core::Context::Options options;
+  options.runtime = &runtime;
+  core::Context context(options);
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     runtime.request_stop();
@@ -151,11 +154,10 @@ TEST_F(UiOpsStandin, WaitStopsWhenTheRuntimeStops) {
   wait.text = "Missing";
   wait.timeout_ms = 600000;
   wait.poll_interval_ms = 600000;
-  ToolContext ctx;
+  ToolContext ctx = ToolContext::within(context);
   const auto start = std::chrono::steady_clock::now();
   auto out = wait.execute(ctx);
   const auto took = std::chrono::steady_clock::now() - start;
-  utils::Runtime::set_current(nullptr);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Operation cancelled");
   EXPECT_LT(took, std::chrono::seconds(10));

@@ -107,9 +107,11 @@ TEST_F(InputKey, RefusedRequestsSendNothing) {
   }
   EXPECT_TRUE(key_codes().empty());
 
-  // Settings that cannot be read stop the call before the key is looked at.
+  // Settings that cannot be read stop the call before the key is looked at
+  // (a call of its own: a call's context reads the settings once).
   write_file(config_dir() / "config.json", "[");
-  auto out = InputKeyTool{"foo", std::nullopt, std::nullopt}.execute(ctx);
+  ToolContext fresh;
+  auto out = InputKeyTool{"foo", std::nullopt, std::nullopt}.execute(fresh);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), ToolError::Kind::Internal);
   EXPECT_TRUE(out.error().message().starts_with("Settings error: ")) << out.error().message();
