@@ -38,6 +38,8 @@ std::vector<HistogramCase> histogram_cases() {
   cases.push_back({"fibonacci counts (natural depth 24) limited to 11", fib, 11});
   cases.push_back({"fibonacci counts limited to 8", fib, 8});
   cases.push_back({"two symbols", {5, 0, 0, 9}, 11});
+  // Sums of these overflow 32 bits and pass any placeholder count below 2^32.
+  cases.push_back({"counts near 2^32", {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xC0000000u, 1, 1}, 11});
   std::vector<std::uint32_t> wide(256);
   for (unsigned s = 0; s < 256; ++s) wide[s] = 1 + (s * s) % 977;
   cases.push_back({"256 symbols limited to 9", wide, 9});
