@@ -202,14 +202,11 @@ bool HUFFMAN_setMaxHeight(HuffmanNode* leaves, int last, unsigned target) {
   return true;
 }
 
-void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
+// per_weight[w]: the number of codes of weight w (length log + 1 - w).
+void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol, const std::uint32_t* per_weight) {
   const unsigned log = table->table_log;
   // Entries laid out by increasing weight (longest codes first), equal
   // weights by increasing symbol; a code is its first entry's leading bits.
-  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
-  for (unsigned s = 0; s <= max_symbol; ++s) {
-    if (table->nb_bits[s] != 0) ++per_weight[log + 1 - table->nb_bits[s]];
-  }
   std::uint32_t next_entry[kHufMaxWeight + 2] = {};
   std::uint32_t entry = 0;
   for (unsigned w = 1; w <= log; ++w) {
@@ -222,6 +219,14 @@ void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
     table->value[s] = static_cast<std::uint16_t>(next_entry[w] >> (w - 1));
     next_entry[w] += 1u << (w - 1);
   }
+}
+
+void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
+  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (table->nb_bits[s] != 0) ++per_weight[table->table_log + 1 - table->nb_bits[s]];
+  }
+  assign_codes(table, max_symbol, per_weight);
 }
 
 }  // namespace
@@ -251,13 +256,15 @@ std::size_t HUFFMAN_buildCTable(HuffmanEncodingTable* table, const std::uint32_t
   std::fill(std::begin(table->nb_bits), std::end(table->nb_bits), 0);
   std::fill(std::begin(table->value), std::end(table->value), 0);
   unsigned top = 0;
+  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
   for (int i = 0; i <= last; ++i) {
     table->nb_bits[nodes[i].symbol] = nodes[i].nb_bits;
+    ++per_weight[log + 1 - nodes[i].nb_bits];
     top = std::max<unsigned>(top, nodes[i].symbol);
   }
   table->table_log = static_cast<std::uint8_t>(log);
   table->max_symbol_value = static_cast<std::uint8_t>(top);
-  assign_codes(table, top);
+  assign_codes(table, top, per_weight);
   return log;
 }
 
