@@ -3,6 +3,7 @@
 // length-limited Huffman codes are complete prefix codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 
@@ -37,6 +38,8 @@ std::vector<HistogramCase> histogram_cases() {
   cases.push_back({"fibonacci counts (natural depth 24) limited to 11", fib, 11});
   cases.push_back({"fibonacci counts limited to 8", fib, 8});
   cases.push_back({"two symbols", {5, 0, 0, 9}, 11});
+  // Sums of these overflow 32 bits and pass any placeholder count below 2^32.
+  cases.push_back({"counts near 2^32", {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xC0000000u, 1, 1}, 11});
   std::vector<std::uint32_t> wide(256);
   for (unsigned s = 0; s < 256; ++s) wide[s] = 1 + (s * s) % 977;
   cases.push_back({"256 symbols limited to 9", wide, 9});
@@ -66,6 +69,59 @@ TEST(HuffmanEncoder, LimitedCodesAreCompletePrefixCodes) {
   ASSERT_EQ(HUFFMAN_buildCTable(&two, counts, 3, 11), 1u);
   EXPECT_EQ(two.nb_bits[0], 1);
   EXPECT_EQ(two.nb_bits[3], 1);
+}
+
+// Code lengths worked out by hand from the leaf order and the tree build.
+// Leaves are ordered by descending count; equal counts below 165 keep
+// ascending symbol order, counts of 165 and more that share their highest
+// bit are ordered by the quicksort; an internal node wins a tie with a leaf.
+TEST(HuffmanEncoder, TiesGiveTheLengthsOfTheLeafOrderAndTreeBuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> lengths;
+  };
+  const Case cases[] = {
+      // Leaves s2 s3 s0 s1; (s0 s1) makes a node of 2 that beats the leaf s3
+      // of 2 (a leaf is taken only when strictly rarer), so s3 joins it.
+      {"internal node wins a tie with a leaf", {1, 1, 2, 2}, {3, 3, 1, 2}},
+      // Equal counts below 165: s7 stays after s0..s6 and pairs with s8.
+      {"equal small counts keep symbol order", {100, 100, 100, 100, 100, 100, 100, 100, 90},
+       {3, 3, 3, 3, 3, 3, 3, 4, 4}},
+      // Counts 128..255 from 165 on share one bucket of nine, sorted by the
+      // quicksort: the pivot 170 goes last, then each pass over the equal
+      // 200s swaps the front with the back, leaving s7 s0 s1 .. s6 s8.
+      {"equal grouped counts in quicksort order", {200, 200, 200, 200, 200, 200, 200, 200, 170},
+       {3, 3, 3, 3, 3, 3, 4, 3, 4}},
+      // Buckets 167 (600), 166 (300), 165 (200 and 170, sorted descending).
+      {"grouped buckets by highest bit", {170, 300, 200, 600}, {3, 2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HuffmanEncodingTable t;
+    const unsigned max_symbol = static_cast<unsigned>(c.counts.size() - 1);
+    const std::size_t log = HUFFMAN_buildCTable(&t, c.counts.data(), max_symbol, 11);
+    ASSERT_FALSE(is_error(log));
+    EXPECT_EQ(log, *std::max_element(c.lengths.begin(), c.lengths.end()));
+    EXPECT_EQ(std::vector<std::uint8_t>(t.nb_bits, t.nb_bits + c.counts.size()), c.lengths);
+  }
+}
+
+// Fifteen Fibonacci counts make a chain 14 deep (s14 1 bit .. s2 13, s0 and
+// s1 14). Cut to 11, s0..s3 overflow by 3 slots of 11 bits: s6 (13, not more
+// than twice s5's 8) takes a tenth bit for 2 slots, then s5 an eleventh for
+// the last one, and the Kraft sum is exactly 2^11.
+TEST(HuffmanEncoder, LimitingADeepTreeFillsTheCodeExactly) {
+  std::vector<std::uint32_t> fib(15);
+  fib[0] = fib[1] = 1;
+  for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
+  HuffmanEncodingTable t;
+  ASSERT_EQ(HUFFMAN_buildCTable(&t, fib.data(), 14, 11), 11u);
+  EXPECT_EQ(kraft_sum(t), 1u << 11);
+  const std::vector<std::uint8_t> lengths = {11, 11, 11, 11, 11, 11, 10, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(std::vector<std::uint8_t>(t.nb_bits, t.nb_bits + 15), lengths);
+  // Limits that leave no code: more symbols than codes of that length.
+  EXPECT_TRUE(is_error(HUFFMAN_buildCTable(&t, fib.data(), 14, 3)));
 }
 
 // Literals coded with a fresh table, read back through the decoder's
@@ -111,7 +167,19 @@ TEST(HuffmanEncoder, StreamsDecodeThroughTheDecoder) {
   Bytes twelve = {1, 2, 1, 1, 3, 1, 1, 2, 1, 1, 1, 4};
   Bytes two_values(1000);
   for (auto& b : two_values) b = rng() % 7 == 0 ? 'b' : 'a';
+  // Byte s repeated counts[s] times, shuffled: ties in a grouped bucket, and
+  // a chain 14 deep that the table log limits.
+  auto from_counts = [&rng](const std::vector<std::uint32_t>& counts) {
+    Bytes b;
+    for (std::size_t s = 0; s < counts.size(); ++s) b.insert(b.end(), counts[s], static_cast<std::uint8_t>(s));
+    std::shuffle(b.begin(), b.end(), rng);
+    return b;
+  };
+  std::vector<std::uint32_t> fib(15, 1);
+  for (std::size_t i = 2; i < fib.size(); ++i) fib[i] = fib[i - 1] + fib[i - 2];
   const Case cases[] = {{"text", brisk_test::text_like(30000, 2)},
+                        {"equal grouped counts", from_counts({200, 200, 200, 200, 200, 200, 200, 200, 170})},
+                        {"fibonacci counts", from_counts(fib)},
                         {"skewed bytes", skewed},
                         {"twelve bytes (smallest four-stream input)", twelve},
                         {"two values", two_values},

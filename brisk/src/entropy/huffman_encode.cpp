@@ -7,58 +7,206 @@ namespace brisk::detail {
 
 namespace {
 
-struct Leaf {
-  std::uint32_t count;
-  std::uint16_t symbol;
+// A tree node: leaves first (most frequent first), internal nodes from
+// position 256 on. Counts are kept in 64 bits so that the sums of any 32-bit
+// histogram stay below the placeholder counts.
+struct HuffmanNode {
+  std::uint64_t count;
+  std::uint16_t parent;
+  std::uint8_t symbol;
+  std::uint8_t nb_bits;
 };
 
-// Gives the code lengths a prefix code's Kraft sum of exactly 2^limit after
-// lengths above limit were cut: lengthens the rarest codes that still have
-// room, then shortens codes while room is left. `lengths` follow `leaves`,
-// most frequent first.
-bool limit_lengths(std::uint8_t* lengths, std::size_t n, unsigned limit) {
-  if ((std::size_t{1} << limit) < n) return false;
-  const std::int64_t full = std::int64_t{1} << limit;
-  std::int64_t kraft = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (lengths[i] > limit) lengths[i] = static_cast<std::uint8_t>(limit);
-    kraft += std::int64_t{1} << (limit - lengths[i]);
-  }
-  while (kraft > full) {
-    // The rarest code that is shorter than the limit takes one more bit;
-    // the longest such code costs the least to lengthen.
-    std::size_t pick = n;
-    for (std::size_t i = n; i-- > 0;) {
-      if (lengths[i] < limit && (pick == n || lengths[i] > lengths[pick])) pick = i;
-    }
-    if (pick == n) return false;
-    kraft -= std::int64_t{1} << (limit - lengths[pick] - 1);
-    ++lengths[pick];
-  }
-  // Room left: shorten the most frequent codes whose step still fits. The
-  // smallest step always divides what is left, so the sum ends exact.
-  for (bool changed = true; kraft < full && changed;) {
-    changed = false;
-    for (std::size_t i = 0; i < n && kraft < full; ++i) {
-      const std::int64_t gain = std::int64_t{1} << (limit - lengths[i]);
-      if (lengths[i] > 1 && kraft + gain <= full) {
-        kraft += gain;
-        --lengths[i];
-        changed = true;
-      }
-    }
-  }
-  return kraft == full;
+// Slot range of one count bucket in the leaf order.
+struct RankBucket {
+  std::uint16_t first_slot;
+  std::uint16_t next_slot;
+};
+
+constexpr unsigned kExactBuckets = 165;  // counts below this have a bucket each
+constexpr unsigned kRankBuckets = 192;   // then one bucket per highest bit
+constexpr int kInsertionSortLimit = 8;
+constexpr std::uint64_t kUnbuiltNodeCount = std::uint64_t{1} << 62;
+constexpr std::uint64_t kSentinelCount = std::uint64_t{1} << 63;
+constexpr int kNoLeaf = -1;
+constexpr unsigned kMaxLengthLimited = 12;
+
+inline unsigned highest_bit(std::uint64_t v) { return 63u - static_cast<unsigned>(__builtin_clzll(v)); }
+
+inline unsigned bucket_of(std::uint32_t count) {
+  return count < kExactBuckets ? count : kExactBuckets - 7 + highest_bit(count);
 }
 
-void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
+// Descending by count; equal counts keep their order.
+void insertion_sort(HuffmanNode* nodes, int n) {
+  for (int i = 1; i < n; ++i) {
+    const HuffmanNode key = nodes[i];
+    int j = i - 1;
+    while (j >= 0 && nodes[j].count < key.count) {
+      nodes[j + 1] = nodes[j];
+      --j;
+    }
+    nodes[j + 1] = key;
+  }
+}
+
+// Moves the counts strictly above the last element's to the front, then the
+// last element right after them; returns its new position.
+int partition(HuffmanNode* nodes, int low, int high) {
+  const std::uint64_t pivot = nodes[high].count;
+  int front = low - 1;
+  for (int j = low; j < high; ++j) {
+    if (nodes[j].count > pivot) std::swap(nodes[++front], nodes[j]);
+  }
+  std::swap(nodes[front + 1], nodes[high]);
+  return front + 1;
+}
+
+// Descending by count over [low, high]; recursion takes the smaller side so
+// the stack stays logarithmic.
+void HUFFMAN_simpleQuickSort(HuffmanNode* nodes, int low, int high) {
+  if (high - low < kInsertionSortLimit) {
+    insertion_sort(nodes + low, high - low + 1);
+    return;
+  }
+  while (low < high) {
+    const int mid = partition(nodes, low, high);
+    if (mid - low < high - mid) {
+      HUFFMAN_simpleQuickSort(nodes, low, mid - 1);
+      low = mid + 1;
+    } else {
+      HUFFMAN_simpleQuickSort(nodes, mid + 1, high);
+      high = mid - 1;
+    }
+  }
+}
+
+// Leaves by descending bucket, ascending symbol within an exact bucket,
+// descending count within a grouped one. Only present symbols are placed
+// (absent ones would all come last); returns how many there are.
+int sort_leaves(HuffmanNode* leaves, const std::uint32_t* counts, unsigned max_symbol) {
+  RankBucket rank[kRankBuckets] = {};
+  std::uint8_t bucket[256];
+  unsigned top = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    const unsigned b = bucket_of(counts[s]);
+    bucket[s] = static_cast<std::uint8_t>(b);
+    ++rank[b].first_slot;
+    top = std::max(top, b);
+  }
+  // Buckets above the highest used one stay empty.
+  for (unsigned n = top + 1; n > 0; --n) {
+    rank[n - 1].first_slot = static_cast<std::uint16_t>(rank[n - 1].first_slot + rank[n].first_slot);
+    rank[n - 1].next_slot = rank[n - 1].first_slot;
+  }
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (counts[s] == 0) continue;
+    HuffmanNode& leaf = leaves[rank[bucket[s] + 1].next_slot++];
+    leaf.count = counts[s];
+    leaf.symbol = static_cast<std::uint8_t>(s);
+  }
+  for (unsigned n = kExactBuckets; n <= top; ++n) {
+    const int first = rank[n + 1].first_slot;
+    const int end = rank[n].first_slot;
+    if (end - first > 1) HUFFMAN_simpleQuickSort(leaves, first, end - 1);
+  }
+  return rank[1].first_slot;
+}
+
+// Joins the leaves 0..last (sorted, all present) into a tree from the rarest
+// up, an internal node winning ties, and gives every node its depth.
+void build_tree(HuffmanNode* nodes, int last) {
+  constexpr int kFirstNode = 256;
+  const int root = kFirstNode + last - 1;
+  nodes[kFirstNode].count = nodes[last].count + nodes[last - 1].count;
+  nodes[last].parent = nodes[last - 1].parent = kFirstNode;
+  for (int n = kFirstNode + 1; n <= root; ++n) nodes[n].count = kUnbuiltNodeCount;
+  nodes[-1].count = kSentinelCount;
+  int low_leaf = last - 2;
+  int low_node = kFirstNode;
+  for (int made = kFirstNode + 1; made <= root; ++made) {
+    const int a = nodes[low_leaf].count < nodes[low_node].count ? low_leaf-- : low_node++;
+    const int b = nodes[low_leaf].count < nodes[low_node].count ? low_leaf-- : low_node++;
+    nodes[made].count = nodes[a].count + nodes[b].count;
+    nodes[a].parent = nodes[b].parent = static_cast<std::uint16_t>(made);
+  }
+  nodes[root].nb_bits = 0;
+  for (int n = root - 1; n >= kFirstNode; --n) {
+    nodes[n].nb_bits = static_cast<std::uint8_t>(nodes[nodes[n].parent].nb_bits + 1);
+  }
+  for (int n = 0; n <= last; ++n) nodes[n].nb_bits = static_cast<std::uint8_t>(nodes[nodes[n].parent].nb_bits + 1);
+}
+
+// Cuts every code longer than target to target and repays the overflow by
+// lengthening the rarest shorter codes that cost least, then spends any room
+// left over on the most frequent codes of target bits. The Kraft sum ends
+// exactly at 2^target. Returns false when no such code exists.
+bool HUFFMAN_setMaxHeight(HuffmanNode* leaves, int last, unsigned target) {
+  const unsigned largest = leaves[last].nb_bits;
+  // The overflow is counted in slots of the longest code; a tree over 32-bit
+  // counts is never deep enough for that to leave 64 bits, but refuse it
+  // rather than overflow.
+  if (largest - target > 54) return false;
+  const std::int64_t base_cost = std::int64_t{1} << (largest - target);
+  std::int64_t cost = 0;
+  int n = last;
+  while (leaves[n].nb_bits > target) {
+    cost += base_cost - (std::int64_t{1} << (largest - leaves[n].nb_bits));
+    leaves[n].nb_bits = static_cast<std::uint8_t>(target);
+    --n;
+  }
+  // The sentinel before leaf 0 has no bits and ends this walk.
+  while (leaves[n].nb_bits == target) --n;
+  cost >>= largest - target;
+
+  // last_of[k]: the rarest leaf of target - k bits.
+  int last_of[kMaxLengthLimited + 2];
+  std::fill(std::begin(last_of), std::end(last_of), kNoLeaf);
+  unsigned shortest = target;
+  for (int pos = n; pos >= 0; --pos) {
+    if (leaves[pos].nb_bits >= shortest) continue;
+    shortest = leaves[pos].nb_bits;
+    last_of[target - shortest] = pos;
+  }
+
+  while (cost > 0) {
+    unsigned k = highest_bit(static_cast<std::uint64_t>(cost)) + 1;
+    for (; k > 1; --k) {
+      if (last_of[k] == kNoLeaf) continue;
+      if (last_of[k - 1] == kNoLeaf) break;
+      if (leaves[last_of[k]].count <= 2 * leaves[last_of[k - 1]].count) break;
+    }
+    while (k <= kMaxLengthLimited && last_of[k] == kNoLeaf) ++k;
+    if (last_of[k] == kNoLeaf) return false;  // nothing left to lengthen
+    cost -= std::int64_t{1} << (k - 1);
+    ++leaves[last_of[k]].nb_bits;
+    if (last_of[k - 1] == kNoLeaf) last_of[k - 1] = last_of[k];
+    if (last_of[k] == 0) {
+      last_of[k] = kNoLeaf;
+    } else {
+      --last_of[k];
+      if (leaves[last_of[k]].nb_bits != target - k) last_of[k] = kNoLeaf;
+    }
+  }
+  while (cost < 0) {
+    if (last_of[1] == kNoLeaf) {
+      while (leaves[n].nb_bits == target) --n;
+      --leaves[n + 1].nb_bits;
+      last_of[1] = n + 1;
+    } else {
+      --leaves[last_of[1] + 1].nb_bits;
+      ++last_of[1];
+    }
+    ++cost;
+  }
+  return true;
+}
+
+// per_weight[w]: the number of codes of weight w (length log + 1 - w).
+void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol, const std::uint32_t* per_weight) {
   const unsigned log = table->table_log;
   // Entries laid out by increasing weight (longest codes first), equal
   // weights by increasing symbol; a code is its first entry's leading bits.
-  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
-  for (unsigned s = 0; s <= max_symbol; ++s) {
-    if (table->nb_bits[s] != 0) ++per_weight[log + 1 - table->nb_bits[s]];
-  }
   std::uint32_t next_entry[kHufMaxWeight + 2] = {};
   std::uint32_t entry = 0;
   for (unsigned w = 1; w <= log; ++w) {
@@ -73,72 +221,51 @@ void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
   }
 }
 
+void assign_codes(HuffmanEncodingTable* table, unsigned max_symbol) {
+  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (table->nb_bits[s] != 0) ++per_weight[table->table_log + 1 - table->nb_bits[s]];
+  }
+  assign_codes(table, max_symbol, per_weight);
+}
+
 }  // namespace
 
 std::size_t HUFFMAN_buildCTable(HuffmanEncodingTable* table, const std::uint32_t* counts, unsigned max_symbol,
                                 unsigned max_nb_bits) {
   if (max_symbol > 255) return BRISK_ERR(max_symbol_value_too_large);
   if (max_nb_bits == 0) max_nb_bits = kHufMaxTableLog;
-  std::array<Leaf, 256> leaves;
-  std::size_t n = 0;
-  for (unsigned s = 0; s <= max_symbol; ++s) {
-    if (counts[s] != 0) leaves[n++] = Leaf{counts[s], static_cast<std::uint16_t>(s)};
+  // A sentinel, then 256 leaf positions, then the internal nodes.
+  HuffmanNode node_space[512];
+  HuffmanNode* const nodes = node_space + 1;
+  node_space[0].nb_bits = 0;
+  const int last = sort_leaves(nodes, counts, max_symbol) - 1;
+  if (last < 1) return BRISK_ERR(generic);  // fewer than two symbols
+  build_tree(nodes, last);
+
+  unsigned log = nodes[last].nb_bits;
+  if (log > max_nb_bits) {
+    // Beyond 12 bits, or with more symbols than codes of target bits, no
+    // limited code exists.
+    if (max_nb_bits > kMaxLengthLimited || (1 << max_nb_bits) < last + 1) return BRISK_ERR(generic);
+    if (!HUFFMAN_setMaxHeight(nodes, last, max_nb_bits)) return BRISK_ERR(generic);
+    log = max_nb_bits;
   }
-  if (n < 2) return BRISK_ERR(generic);
-  std::sort(leaves.begin(), leaves.begin() + static_cast<std::ptrdiff_t>(n), [](const Leaf& a, const Leaf& b) {
-    return a.count != b.count ? a.count > b.count : a.symbol < b.symbol;
-  });
-  // Two-queue tree build over leaves taken from the rarest: node ids below
-  // n are leaves (index into `leaves`), from n on internal nodes.
-  std::array<std::uint64_t, 512> weight;
-  std::array<std::uint16_t, 512> parent{};
-  for (std::size_t i = 0; i < n; ++i) weight[i] = leaves[i].count;
-  std::size_t next_leaf = n;  // leaves are consumed from index n - 1 down
-  std::size_t next_node = n;
-  std::size_t made = n;
-  auto take = [&]() -> std::size_t {
-    const bool leaf_left = next_leaf > 0;
-    const bool node_left = next_node < made;
-    if (leaf_left && (!node_left || weight[next_leaf - 1] < weight[next_node])) return --next_leaf;
-    return next_node++;
-  };
-  while (made < 2 * n - 1) {
-    const std::size_t a = take();
-    const std::size_t b = take();
-    weight[made] = weight[a] + weight[b];
-    parent[a] = static_cast<std::uint16_t>(made);
-    parent[b] = static_cast<std::uint16_t>(made);
-    ++made;
-  }
-  std::array<std::uint8_t, 512> depth{};
-  const std::size_t root = made - 1;
-  depth[root] = 0;
-  for (std::size_t i = root; i-- > 0;) {
-    depth[i] = static_cast<std::uint8_t>(std::min<unsigned>(depth[parent[i]] + 1u, 255u));
-  }
-  std::array<std::uint8_t, 256> lengths;
-  unsigned longest = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    lengths[i] = depth[i];
-    longest = std::max<unsigned>(longest, lengths[i]);
-  }
-  if (longest > max_nb_bits) {
-    if (!limit_lengths(lengths.data(), n, max_nb_bits)) return BRISK_ERR(generic);
-    longest = 0;
-    for (std::size_t i = 0; i < n; ++i) longest = std::max<unsigned>(longest, lengths[i]);
-  }
-  if (longest > 12) return BRISK_ERR(generic);
+  if (log > kMaxLengthLimited) return BRISK_ERR(generic);
+
   std::fill(std::begin(table->nb_bits), std::end(table->nb_bits), 0);
   std::fill(std::begin(table->value), std::end(table->value), 0);
   unsigned top = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    table->nb_bits[leaves[i].symbol] = lengths[i];
-    top = std::max<unsigned>(top, leaves[i].symbol);
+  std::uint32_t per_weight[kHufMaxWeight + 2] = {};
+  for (int i = 0; i <= last; ++i) {
+    table->nb_bits[nodes[i].symbol] = nodes[i].nb_bits;
+    ++per_weight[log + 1 - nodes[i].nb_bits];
+    top = std::max<unsigned>(top, nodes[i].symbol);
   }
-  table->table_log = static_cast<std::uint8_t>(longest);
+  table->table_log = static_cast<std::uint8_t>(log);
   table->max_symbol_value = static_cast<std::uint8_t>(top);
-  assign_codes(table, top);
-  return longest;
+  assign_codes(table, top, per_weight);
+  return log;
 }
 
 std::size_t HUFFMAN_writeCTable(void* dst, std::size_t capacity, const HuffmanEncodingTable* table) {
