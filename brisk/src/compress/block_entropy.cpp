@@ -245,13 +245,7 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
     n += nb;
   };
   // Fewer than 64 bits are ever held at a flush (see the schedule below).
-  auto flush = [&]() __attribute__((always_inline)) {
-    store64(p, c);
-    const unsigned whole = n & ~7u;
-    c >>= whole;
-    p += whole >> 3;
-    n &= 7;
-  };
+  auto flush = [&]() __attribute__((always_inline)) { bit_flush_fast(p, c, n); };
   auto flush_checked = [&]() __attribute__((always_inline)) {
     store64(p, c);
     const unsigned bytes = n >> 3;

@@ -55,6 +55,18 @@ inline void bit_flush(BitWriter* w) {
   w->container = bytes == 8 ? 0 : w->container >> (bytes * 8);
 }
 
+// The unchecked flush of the hot coding loops, on their own copies of a
+// writer's fields: stores the container and keeps its last partial byte.
+// The caller makes sure the 8 bytes stored fit and that fewer than 64 bits
+// are held.
+[[gnu::always_inline]] inline void bit_flush_fast(std::uint8_t*& pos, std::uint64_t& container, unsigned& count) {
+  store64(pos, container);
+  const unsigned whole = count & ~7u;
+  container >>= whole;
+  pos += whole >> 3;
+  count &= 7;
+}
+
 // Adds the end mark and writes the rest. Result: the stream size, or 0 when
 // it did not fit.
 inline std::size_t bit_close(BitWriter* w) {

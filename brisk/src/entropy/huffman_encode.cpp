@@ -376,11 +376,7 @@ template <unsigned K, bool kChecked>
   // At most 7 bits are held after a flush, so K codes of the table's
   // length always fit the 64-bit container.
   auto flush = [&]() __attribute__((always_inline)) {
-    store64(p, c);
-    const unsigned whole = n & ~7u;
-    c >>= whole;
-    p += whole >> 3;
-    n &= 7;
+    bit_flush_fast(p, c, n);
     if constexpr (kChecked) {
       if (p > w->limit) {
         p = w->limit;
