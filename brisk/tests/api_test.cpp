@@ -450,6 +450,35 @@ TEST(Streaming, LastBlockStraightIntoAnOutputWithRoom) {
   EXPECT_TRUE(buffered);
 }
 
+// Small windows wrap the window buffer every few blocks: matches reaching
+// back into the part before the wrap, wholly or partly, are copied from it
+// whether or not its end leaves a wide-copy margin in the buffer. A period
+// just under the window makes nearly every match one such.
+TEST(Streaming, MatchesAcrossTheWrappedWindowBuffer) {
+  std::mt19937 rng(9);
+  Bytes period(1000);
+  for (auto& b : period) b = static_cast<std::uint8_t>(rng());
+  Bytes repeated;
+  while (repeated.size() < 300000) repeated.insert(repeated.end(), period.begin(), period.end());
+  const Bytes prose = corpus()[0];
+  for (const Bytes* data : {static_cast<const Bytes*>(&repeated), &prose}) {
+    for (int window_log : {10, 11, 13}) {
+      BRISK_Compressor* z = BRISK_createCompressor();
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, window_log);
+      Bytes f(BRISK_compressBound(data->size()));
+      const std::size_t n = BRISK_compress2(z, f.data(), f.size(), data->data(), data->size());
+      BRISK_freeCompressor(z);
+      ASSERT_FALSE(BRISK_isError(n));
+      f.resize(n);
+      for (std::size_t out_room : {std::size_t{1}, std::size_t{4096}}) {
+        SCOPED_TRACE(testing::Message() << window_log << " " << out_room);
+        const Outcome o = stream_in_chunks(f, std::nullopt, 4096, out_room);
+        EXPECT_TRUE(o.content == *data) << describe(o);
+      }
+    }
+  }
+}
+
 TEST(Streaming, WindowLimitNoProgressHeldBackByteAndStableOutput) {
   FrameOptions o;
   o.single_segment = false;
