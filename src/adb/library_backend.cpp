@@ -636,24 +636,23 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
   CommandOutput out;
   out.stdout_data = "List of devices attached\n";
   bool listed = false;
-  if (is_server_available()) {
-    auto devices = get_server().devices(long_form, call_of(limits));
-    if (devices) {
-      for (const protocol::DeviceInfo& d : *devices) {
-        if (long_form) {
-          out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
-                             " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) +
-                             "\n";
-        } else {
-          out.stdout_data += d.serial + "\t" + d.state + "\n";
-        }
+  // One connection: the request itself tells whether a server is there.
+  auto devices = get_server().devices(long_form, call_of(limits), false);
+  if (devices) {
+    for (const protocol::DeviceInfo& d : *devices) {
+      if (long_form) {
+        out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
+                           " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) +
+                           "\n";
+      } else {
+        out.stdout_data += d.serial + "\t" + d.state + "\n";
       }
-      listed = true;
-    } else {
-      logger()->debug("ADB server command failed, falling back to direct enumeration: {}", devices.error().message());
     }
-  } else {
+    listed = true;
+  } else if (devices.error().kind() == K::ServerUnavailable) {
     logger()->debug("ADB server not available, enumerating devices directly");
+  } else {
+    logger()->debug("ADB server command failed, falling back to direct enumeration: {}", devices.error().message());
   }
   if (!listed) {
     const size_t header = out.stdout_data.size();

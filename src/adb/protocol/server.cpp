@@ -240,8 +240,8 @@ Result<std::uint32_t> ServerClient::version(const CallOptions& call) const {
   return static_cast<std::uint32_t>(*value);
 }
 
-Result<std::vector<DeviceInfo>> ServerClient::devices(bool long_form, const CallOptions& call) const {
-  auto answer = query(long_form ? "host:devices-l" : "host:devices", request_deadline(call));
+Result<std::vector<DeviceInfo>> ServerClient::devices(bool long_form, const CallOptions& call, bool may_start) const {
+  auto answer = query(long_form ? "host:devices-l" : "host:devices", request_deadline(call), may_start);
   if (!answer) return tl::unexpected(answer.error());
   return parse_device_list(*answer, long_form);
 }

@@ -83,8 +83,10 @@ class ServerClient {
 
   // host:version: the server's protocol version (41 for current servers).
   [[nodiscard]] Result<std::uint32_t> version(const CallOptions& call = {}) const;
-  // host:devices or host:devices-l, in the server's order.
-  [[nodiscard]] Result<std::vector<DeviceInfo>> devices(bool long_form, const CallOptions& call = {}) const;
+  // host:devices or host:devices-l, in the server's order. With `may_start`
+  // false no server is started: none answering is `ServerUnavailable`.
+  [[nodiscard]] Result<std::vector<DeviceInfo>> devices(bool long_form, const CallOptions& call = {},
+                                                        bool may_start = true) const;
   // host:connect: connects a device over TCP/IP ("HOST:PORT"). Returns the
   // server's answer ("connected to …", "already connected to …"); an answer
   // saying the connection failed is `Failed` with that text.

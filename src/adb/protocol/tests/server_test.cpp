@@ -232,6 +232,11 @@ TEST(AdbProtocolServerLifecycle, StartsAServerThroughAdbAndKillsIt) {
   ServerOptions options;
   options.adb_path = "/usr/bin/adb";
   ServerClient starting(loopback(port), options);
+  // A list that may not start a server finds none, even with adb known.
+  auto unstarted = starting.devices(true, {}, false);
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().kind(), K::ServerUnavailable);
+  EXPECT_FALSE(absent.is_available());
   auto version = starting.version();
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_TRUE(starting.is_available());
