@@ -85,8 +85,9 @@ struct Front {
   std::uint32_t pid = 0;
 };
 
-SpResult<Front> front_steps(const std::optional<std::string>& package, const std::optional<std::string>& device) {
-  auto path = SimpleperfOps::get_adb_path();
+SpResult<Front> front_steps(const SimpleperfOps::Settings& settings, const std::optional<std::string>& package,
+                            const std::optional<std::string>& device) {
+  auto path = SimpleperfOps::get_adb_path(settings);
   if (!path) return unexpected(path.error());
   const adb::AdbTarget adb{*path, device};
   if (auto ok = SimpleperfOps::check_device(adb); !ok) return unexpected(ok.error());
@@ -395,8 +396,7 @@ SpResult<std::string> make_local_data_path() {
 
 // --- operations --------------------------------------------------------------
 
-SpResult<std::string> SimpleperfOps::get_adb_path() {
-  auto settings = config::Settings::load();
+SpResult<std::string> SimpleperfOps::get_adb_path(const Settings& settings) {
   if (!settings) return unexpected(SimpleperfError::adb_error(settings.error().message()));
   auto adb = adb::find_adb(*settings);
   if (!adb) return unexpected(SimpleperfError::adb_error(adb.error().message()));
@@ -441,9 +441,9 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
   return unexpected(SimpleperfError::no_running_app());
 }
 
-SpResult<ClassifyResult> SimpleperfOps::classify(const std::optional<std::string>& package, std::uint32_t duration,
+SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
                                                  const std::optional<std::string>& device) {
-  auto f = front_steps(package, device);
+  auto f = front_steps(settings, package, device);
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
@@ -462,9 +462,9 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const std::optional<std::string
   return r;
 }
 
-SpResult<RecordResult> SimpleperfOps::record(const std::optional<std::string>& package, std::uint32_t duration,
+SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
                                              std::uint32_t frequency, const std::optional<std::string>& device) {
-  auto f = front_steps(package, device);
+  auto f = front_steps(settings, package, device);
   if (!f) return unexpected(f.error());
   auto rec = run_adb(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
                               quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
@@ -503,10 +503,10 @@ SpResult<RecordResult> SimpleperfOps::record(const std::optional<std::string>& p
   return r;
 }
 
-SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const std::optional<std::string>& package,
+SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings, const std::optional<std::string>& package,
                                                               std::uint32_t duration,
                                                               const std::optional<std::string>& device) {
-  auto f = front_steps(package, device);
+  auto f = front_steps(settings, package, device);
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles:u,cpu-cycles:k", "--per-thread", "--duration", quoted_number(duration)});

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/device.h"
+#include "config/settings.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::simpleperf {
@@ -164,8 +165,10 @@ WorkloadClassification classify_metrics(const DerivedMetrics& metrics);
 
 class SimpleperfOps {
  public:
+  using Settings = Expected<config::Settings, config::SettingsError>;
+
   // The adb executable from the settings and the device bridge's search.
-  [[nodiscard]] static SpResult<std::string> get_adb_path();
+  [[nodiscard]] static SpResult<std::string> get_adb_path(const Settings& settings);
   // adb's standard output whatever its exit status; AdbError when it cannot run.
   [[nodiscard]] static SpResult<std::string> run_adb(const adb::AdbTarget& adb, const std::vector<std::string>& args);
   // Exactly one headset is addressed and simpleperf is on it.
@@ -175,15 +178,17 @@ class SimpleperfOps {
       const adb::AdbTarget& adb, const std::optional<std::string>& package);
   // Durations are whole seconds (the command line refuses 0: a rate over no
   // time is not finite). `device` is the headset's serial; none: the only
-  // one attached.
-  [[nodiscard]] static SpResult<ClassifyResult> classify(const std::optional<std::string>& package,
+  // one attached. `settings` are the run's, as read (a failure to read them
+  // is reported when the adb executable is looked up).
+  [[nodiscard]] static SpResult<ClassifyResult> classify(const Settings& settings,
+                                                         const std::optional<std::string>& package,
                                                          std::uint32_t duration,
                                                          const std::optional<std::string>& device = std::nullopt);
-  [[nodiscard]] static SpResult<RecordResult> record(const std::optional<std::string>& package, std::uint32_t duration,
+  [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
                                                      std::uint32_t frequency,
                                                      const std::optional<std::string>& device = std::nullopt);
   [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(
-      const std::optional<std::string>& package, std::uint32_t duration,
+      const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
       const std::optional<std::string>& device = std::nullopt);
 };
 

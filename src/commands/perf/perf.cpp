@@ -16,13 +16,13 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-}  // namespace
-
-Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device, std::ostream& out,
-                              std::ostream& err, std::stop_token stop) {
+Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
+  const std::optional<std::string>& device = context.device();
+  std::ostream& out = context.out();
+  std::ostream& err = context.err();
   // A fresh facade: traces loaded here end with this command.
   PerfOperations::Options options;
-  options.stop = std::move(stop);
+  options.stop = context.stop_token();
   const PerfOperations ops(std::move(options));
   return std::visit(Overloaded{
                         [&](const CaptureCmd& c) { return run_capture(c, device, ops, out); },
@@ -33,7 +33,7 @@ Expected<void, Error> execute(const PerfCommand& command, const std::optional<st
                         [&](const LoadCmd& c) { return run_load(c, ops, out); },
                         [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err); },
                         [&](const QueryCmd& c) { return run_query(c, ops, out); },
-                        [&](const SimpleperfCommand& c) { return execute_simpleperf(c, device, out); },
+                        [&](const SimpleperfCommand& c) { return execute_simpleperf(c, context); },
                         [&](const StartCmd& c) { return run_start(c, device, ops, out); },
                         [&](const StopCmd& c) { return run_stop(c, device, ops, out); },
                         [&](const ThreadStateCmd& c) { return run_thread_state(c, ops, out); },
@@ -42,8 +42,10 @@ Expected<void, Error> execute(const PerfCommand& command, const std::optional<st
                     command);
 }
 
+}  // namespace
+
 Expected<void, Error> execute(const PerfCommand& command, core::Context& context) {
-  auto r = execute(command, context.device(), context.out(), context.err(), context.stop_token());
+  auto r = run(command, context);
   context.out().flush();
   return r;
 }

@@ -115,12 +115,9 @@ void declare(CLI::App& perf_cmd);
 // to the context's streams. The context's device is the global --device
 // choice (none: the only headset attached); its stop ends the waits.
 [[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, core::Context& context);
-[[nodiscard]] Expected<void, Error> execute(const PerfCommand& command, const std::optional<std::string>& device,
-                                            std::ostream& out, std::ostream& err, std::stop_token stop = {});
 
-// The body of `simpleperf`.
-[[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command,
-                                                       const std::optional<std::string>& device, std::ostream& out);
+// The body of `simpleperf`: on the context's device, with its settings.
+[[nodiscard]] Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core::Context& context);
 
 // The bodies of `traces` and `hex-to-datetime`.
 [[nodiscard]] Expected<void, Error> traces(std::size_t limit, OutputFormat format, std::ostream& out);

@@ -92,12 +92,14 @@ std::string kernel_overhead_report(const sp::KernelOverheadResult& r) {
   return o;
 }
 
-Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const std::optional<std::string>& device,
-                                         std::ostream& out) {
+Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core::Context& context) {
+  const auto& device = context.device();
+  const auto& settings = context.settings();
+  std::ostream& out = context.out();
   const bool json = command.format == OutputFormat::Json;
   switch (command.kind) {
     case SimpleperfCommand::Kind::Classify: {
-      auto r = sp::SimpleperfOps::classify(command.app, command.duration, device);
+      auto r = sp::SimpleperfOps::classify(settings, command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());
@@ -106,7 +108,7 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const
       return {};
     }
     case SimpleperfCommand::Kind::Record: {
-      auto r = sp::SimpleperfOps::record(command.app, command.duration, command.frequency, device);
+      auto r = sp::SimpleperfOps::record(settings, command.app, command.duration, command.frequency, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());
@@ -115,7 +117,7 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, const
       return {};
     }
     case SimpleperfCommand::Kind::KernelOverhead: {
-      auto r = sp::SimpleperfOps::kernel_overhead(command.app, command.duration, device);
+      auto r = sp::SimpleperfOps::kernel_overhead(settings, command.app, command.duration, device);
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());

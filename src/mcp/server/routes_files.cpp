@@ -10,6 +10,7 @@
 #include "adb/protocol/wire.h"
 #include "config/settings.h"
 #include "core/capture.h"
+#include "core/context.h"
 #include "mcp/logging.h"
 #include "mcp/tools/adb.h"
 #include "tools/files.h"
@@ -59,7 +60,9 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
   if (server.config().adb_path) {
     adb_path = *server.config().adb_path;
   } else {
-    auto settings = ::qlix_lib::config::Settings::load();
+    // A context of this call: the settings as they are now, read once.
+    ::qlix_lib::core::Context call_context;
+    const auto& settings = call_context.settings();
     if (!settings) return {true, "Failed to load settings: " + settings.error().message()};
     auto found = qlix_lib::adb::find_adb(*settings);
     if (!found) return {true, "ADB not found: " + found.error().message()};
