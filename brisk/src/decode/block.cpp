@@ -692,9 +692,9 @@ struct Output {
   std::uint8_t* oend_w;
   const std::uint8_t* lit;
   const std::uint8_t* lit_end;
-  // Matches no further back than this take the quick copy: it is the
-  // segment's start, or later when the window could end nearer.
-  const std::uint8_t* segment_start;
+  // Matches no further back than this take the quick copy: the segment's
+  // start, or later when the window could end nearer.
+  const std::uint8_t* quick_start;
   const History* h;
 
   // Result: 0 or an error. With kSplit the literals lie ahead of the
@@ -718,7 +718,7 @@ struct Output {
       wide_copy(op, lit, seq.lit_length);
       op += seq.lit_length;
       lit += seq.lit_length;
-      if (seq.offset > static_cast<std::size_t>(op - segment_start)) {
+      if (seq.offset > static_cast<std::size_t>(op - quick_start)) {
         BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
       } else {
         copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
@@ -870,10 +870,10 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   // No match in this block reaches past the window as long as it stays
   // within the window of the block's end: later starts send the rest to the
   // careful copy, which checks the window.
-  out.segment_start = h.segment_start;
+  out.quick_start = h.segment_start;
   const std::size_t room = std::min(capacity, block_limit(ctx));
   if (window < room + static_cast<std::uint64_t>(dst - h.segment_start)) {
-    out.segment_start = dst - static_cast<std::size_t>(window - room);
+    out.quick_start = dst - static_cast<std::size_t>(window - room);
   }
   out.h = &h;
   if (nb_seq > 0) {
