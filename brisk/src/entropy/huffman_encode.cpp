@@ -485,27 +485,14 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   if (size < 40960) return false;
-  // Both samples counted in one pass, each into two 16-bit histograms (even
-  // and odd bytes, so a run of one byte does not wait on one counter; a
-  // count cannot pass 4096). Only the two largest counts matter.
+  // Only the largest count of each 4096-byte sample matters.
   constexpr std::size_t kSample = 4096;
-  const std::uint8_t* const tail = src + size - kSample;
-  std::uint16_t lanes[2][2][256] = {};
-  for (std::size_t i = 0; i < kSample; i += 8) {
-    const std::uint64_t h = load64(src + i);
-    const std::uint64_t t = load64(tail + i);
-    for (unsigned b = 0; b < 8; ++b) {
-      ++lanes[0][b & 1][(h >> (8 * b)) & 0xFF];
-      ++lanes[1][b & 1][(t >> (8 * b)) & 0xFF];
-    }
-  }
-  unsigned largest[2] = {0, 0};
-  for (unsigned k = 0; k < 2; ++k) {
-    for (unsigned s = 0; s < 256; ++s) {
-      largest[k] = std::max(largest[k], static_cast<unsigned>(lanes[k][0][s] + lanes[k][1][s]));
-    }
-  }
-  return largest[0] + largest[1] <= 68;
+  std::uint32_t counts[256];
+  unsigned top = 255;
+  const std::uint32_t head = FREQ_count(counts, &top, src, kSample);
+  top = 255;
+  const std::uint32_t tail = FREQ_count(counts, &top, src + size - kSample, kSample);
+  return head + tail <= 68;
 }
 
 std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,
