@@ -246,23 +246,7 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   };
   // Fewer than 64 bits are ever held at a flush (see the schedule below).
   auto flush = [&]() __attribute__((always_inline)) { bit_flush_fast(p, c, n); };
-  auto flush_checked = [&]() __attribute__((always_inline)) {
-    store64(p, c);
-    const unsigned bytes = n >> 3;
-    p += bytes;
-    if (p > limit) {
-      p = limit;
-      overflow = true;
-    }
-    n &= 7;
-    c >>= bytes * 8;
-  };
-  auto start = [&](const FseEncodingTable& t, unsigned code) {
-    const FseSymbolTransform tt = t.symbols[code];
-    const std::uint32_t nb_bits = (tt.bits_delta + (1u << 15)) >> 16;
-    const std::uint32_t v = (nb_bits << 16) - tt.bits_delta;
-    return std::uint32_t{t.next_state[static_cast<std::int32_t>(v >> nb_bits) + tt.find_state]};
-  };
+  auto flush_checked = [&]() __attribute__((always_inline)) { bit_flush_checked(p, c, n, limit, overflow); };
   auto encode = [&](std::uint32_t& state, const FseEncodingTable& t, unsigned code) __attribute__((always_inline)) {
     const FseSymbolTransform tt = t.symbols[code];
     const unsigned nb_bits = (state + tt.bits_delta) >> 16;
@@ -272,9 +256,9 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   };
 
   const std::size_t last = nb_seq - 1;
-  std::uint32_t ml_state = start(ml_table, ml_codes[last]);
-  std::uint32_t of_state = start(of_table, of_codes[last]);
-  std::uint32_t ll_state = start(ll_table, ll_codes[last]);
+  std::uint32_t ml_state = fse_start_value(&ml_table, ml_codes[last]);
+  std::uint32_t of_state = fse_start_value(&of_table, of_codes[last]);
+  std::uint32_t ll_state = fse_start_value(&ll_table, ll_codes[last]);
   {
     put(seqs[last].lit_length, kLitLenExtraBits[ll_codes[last]]);
     put(seqs[last].ml_base, kMatchLenExtraBits[ml_codes[last]]);

@@ -67,6 +67,17 @@ inline void bit_flush(BitWriter* w) {
   count &= 7;
 }
 
+// The same near the output's end: a store that would pass `limit` stops
+// there and marks the stream as overflowed (closing then fails).
+[[gnu::always_inline]] inline void bit_flush_checked(std::uint8_t*& pos, std::uint64_t& container, unsigned& count,
+                                                     std::uint8_t* limit, bool& overflow) {
+  bit_flush_fast(pos, container, count);
+  if (pos > limit) {
+    pos = limit;
+    overflow = true;
+  }
+}
+
 // Adds the end mark and writes the rest. Result: the stream size, or 0 when
 // it did not fit.
 inline std::size_t bit_close(BitWriter* w) {

@@ -61,15 +61,21 @@ struct FseState {
   unsigned table_log;
 };
 
+// The first state of a stream whose last symbol (the first the decoder
+// reads) is `symbol`.
+inline std::uint32_t fse_start_value(const FseEncodingTable* t, unsigned symbol) {
+  const FseSymbolTransform tt = t->symbols[symbol];
+  const std::uint32_t nb_bits = (tt.bits_delta + (1u << 15)) >> 16;
+  const std::uint32_t v = (nb_bits << 16) - tt.bits_delta;
+  return t->next_state[static_cast<std::int32_t>(v >> nb_bits) + tt.find_state];
+}
+
 // Starts a state with the symbol the decoder reads last from it.
 inline void fse_init_state(FseState* s, const FseEncodingTable* t, unsigned symbol) {
   s->next_state = t->next_state;
   s->symbols = t->symbols;
   s->table_log = t->table_log;
-  const FseSymbolTransform tt = t->symbols[symbol];
-  const std::uint32_t nb_bits = (tt.bits_delta + (1u << 15)) >> 16;
-  const std::uint32_t v = (nb_bits << 16) - tt.bits_delta;
-  s->value = t->next_state[static_cast<std::int32_t>(v >> nb_bits) + tt.find_state];
+  s->value = fse_start_value(t, symbol);
 }
 
 inline void fse_encode(BitWriter* w, FseState* s, unsigned symbol) {

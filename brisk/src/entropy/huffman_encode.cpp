@@ -376,12 +376,10 @@ template <unsigned K, bool kChecked>
   // At most 7 bits are held after a flush, so K codes of the table's
   // length always fit the 64-bit container.
   auto flush = [&]() __attribute__((always_inline)) {
-    bit_flush_fast(p, c, n);
     if constexpr (kChecked) {
-      if (p > w->limit) {
-        p = w->limit;
-        w->overflow = true;
-      }
+      bit_flush_checked(p, c, n, w->limit, w->overflow);
+    } else {
+      bit_flush_fast(p, c, n);
     }
   };
   std::size_t i = size;
