@@ -36,6 +36,11 @@ void Context::replace_settings(config::Settings settings) {
 }
 
 Expected<std::shared_ptr<adb::AdbBackend>, adb::AdbError> Context::backend() {
+  {
+    std::lock_guard lock(mu_);
+    if (backend_) return *backend_;
+  }
+  // The settings take the same lock: read them outside it.
   const config::Settings settings = settings_or_defaults();
   std::lock_guard lock(mu_);
   if (!backend_) backend_.emplace(adb::create_backend_with_settings(settings));
