@@ -27,8 +27,8 @@ int main(int /*argc*/, char** /*argv*/) {
     qlix_lib::core::Context::Options options;
     options.runtime = &runtime;
     qlix_lib::core::Context context(options);
-    outcome =
-        runtime.spawn([&]() { return qlix_lib::commands::mcp::server::handle_mcp_server_command(args, context); }).get();
+    outcome = runtime.spawn([&]() { return qlix_lib::commands::mcp::server::handle_mcp_server_command(args, context); })
+                  .get();
   }
   if (!outcome) {
     std::cerr << outcome.error().report() << std::flush;

@@ -642,8 +642,7 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
     for (const protocol::DeviceInfo& d : *devices) {
       if (long_form) {
         out.stdout_data += d.serial + "\t" + d.state + " product:" + d.product + " model:" + d.model +
-                           " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) +
-                           "\n";
+                           " device:" + d.device + " transport_id:" + std::to_string(d.transport_id.value_or(0)) + "\n";
       } else {
         out.stdout_data += d.serial + "\t" + d.state + "\n";
       }

@@ -89,10 +89,8 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
           return std::any(T(std::move(parsed)));
         }
       },
-      .run =
-          [run](const Commands& c, Context& ctx) {
-            return with_payload<T>(c, [&](const T& record) { return run(record, ctx); });
-          },
+      .run = [run](const Commands& c,
+                   Context& ctx) { return with_payload<T>(c, [&](const T& record) { return run(record, ctx); }); },
   };
 }
 
@@ -141,9 +139,8 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::adb::handle_adb_command(r, ctx); }));
   t.push_back(command<cmd::app::AppCommand>(
       {"app", "Manage applications on the device (install, uninstall, launch, etc.)", kShown, "", kGroup, kPath},
-      cmd::app::declare, cmd::app::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::app::handle_app_command(r, ctx);
-      }));
+      cmd::app::declare, cmd::app::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::app::handle_app_command(r, ctx); }));
   // No global option reaches the docs and asset groups: their subcommands
   // have their own -o/--output.
   t.push_back(command<cmd::asset::AssetArgs>(
@@ -151,55 +148,45 @@ std::vector<CommandRegistration> make_table() {
       cmd::asset::from_matches, [](const auto& r, Context&) { return cmd::asset::execute(r); }));
   t.push_back(command<cmd::audio::AudioCommand>(
       {"audio", "Device audio volume and mute control", kShown, "", kGroup, kWord}, cmd::audio::declare,
-      cmd::audio::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::audio::handle_audio_command(r, ctx);
-      }));
+      cmd::audio::from_matches, [](const auto& r, Context& ctx) { return cmd::audio::handle_audio_command(r, ctx); }));
   t.push_back(command<cmd::capture::CaptureCommand>(
       {"capture", "Capture screenshots and screen recordings from the device", kShown, "", kGroup, kPath},
-      cmd::capture::declare, cmd::capture::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::capture::handle_capture_command(r, ctx);
-      }));
+      cmd::capture::declare, cmd::capture::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::capture::handle_capture_command(r, ctx); }));
   t.push_back(command<cmd::cast::CastingCommand>(
       {"casting", "Start or stop headset casting via Quorvel", kShown, "cast", kSingle, kPath}, cmd::cast::declare,
-      cmd::cast::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::cast::handle_casting_command(r, ctx); }));
+      cmd::cast::from_matches, [](const auto& r, Context& ctx) { return cmd::cast::handle_casting_command(r, ctx); }));
   t.push_back(command<cmd::config::ConfigCommand>(
       {"config", "Manage qlix configuration settings", kShown, "", kGroup, kPath}, cmd::config::declare,
       cmd::config::from_matches,
       [](const auto& r, Context& ctx) { return cmd::config::handle_config_command(r, ctx); }));
   t.push_back(command<cmd::device::DeviceCommand>(
       {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", kShown, "", kGroup, kPath},
-      cmd::device::declare, cmd::device::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::device::handle_device_command(r, ctx);
-      }));
+      cmd::device::declare, cmd::device::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::device::handle_device_command(r, ctx); }));
   t.push_back(command<cmd::docs::DocsArgs>(
       {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
       cmd::docs::from_matches, [](const auto& r, Context&) { return cmd::docs::execute(r); }));
   t.push_back(command<cmd::files::FilesCommand>(
       {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", kShown, "", kGroup, kPath},
-      cmd::files::declare, cmd::files::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::files::handle_files_command(r, ctx);
-      }));
+      cmd::files::declare, cmd::files::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::files::handle_files_command(r, ctx); }));
   t.push_back(command<cmd::input::InputCommand>(
       {"input", "Send input events to the device (keyevents, etc.)", kShown, "", kGroup, kPath}, cmd::input::declare,
-      cmd::input::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::input::handle_input_command(r, ctx.device(), ctx.format());
-      }));
+      cmd::input::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::input::handle_input_command(r, ctx.device(), ctx.format()); }));
   t.push_back(record_command<LogArgs>(
       {"log", "View device logs (shortcut for `adb logcat`)", kShown, "", kSingle, kWord}, declare_log_args,
-      log_args_from_matches, [](const auto& r, Context& ctx) {
-        return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), ctx);
-      }));
+      log_args_from_matches,
+      [](const auto& r, Context& ctx) { return cmd::adb::handle_adb_command(cmd::adb::from_log_args(r), ctx); }));
   t.push_back(command<cmd::mcp::McpCommand>(
       {"mcp", "MCP server for AI assistant integration", kShown, "", kSingle, kPath}, cmd::mcp::declare,
-      cmd::mcp::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::mcp::handle_mcp_command(r, ctx); }));
+      cmd::mcp::from_matches, [](const auto& r, Context& ctx) { return cmd::mcp::handle_mcp_command(r, ctx); }));
   // Of the global options only the device reaches the perf group: it has
   // its own -f/--format.
   t.push_back(command<cmd::perf::PerfCommand>(
       {"perf", "Performance analysis and Perfetto trace tools", kShown, "", kSingle, kWord}, cmd::perf::declare,
-      cmd::perf::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::perf::execute(r, ctx); }));
+      cmd::perf::from_matches, [](const auto& r, Context& ctx) { return cmd::perf::execute(r, ctx); }));
   t.push_back(bare_command({"self-update", "Update qlix (use your package manager)", kHidden, "", kSingle, kWord},
                            [](const Commands&, Context& ctx) -> Expected<void, Error> {
                              ctx.out() << kSelfUpdateNotice << std::flush;
@@ -207,13 +194,11 @@ std::vector<CommandRegistration> make_table() {
                            }));
   t.push_back(record_command<ShellArgs>(
       {"shell", "Run a shell command on the device (shortcut for `adb shell`)", kShown, "", kSingle, kWord},
-      declare_shell_args, shell_args_from_matches, [](const auto& r, Context& ctx) {
-        return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), ctx);
-      }));
+      declare_shell_args, shell_args_from_matches,
+      [](const auto& r, Context& ctx) { return cmd::adb::handle_adb_command(cmd::adb::from_shell_args(r), ctx); }));
   t.push_back(command<cmd::dorq::DorqArgs>(
       {"dorq", "Manage the Orvex emulator (download, start, status)", kShown, "", kSingle, kWord}, cmd::dorq::declare,
-      cmd::dorq::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::dorq::execute(r, ctx); }));
+      cmd::dorq::from_matches, [](const auto& r, Context& ctx) { return cmd::dorq::execute(r, ctx); }));
   t.push_back(command<cmd::tools::ToolsCommand>(
       {"tools", "Manage developer tools (install, update, list Orvex, etc.)", kShown, "", kGroup, kPath},
       cmd::tools::declare, cmd::tools::from_matches, [](const auto& r, Context& ctx) {
@@ -234,29 +219,24 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx.format()); }));
   t.push_back(command<cmd::window::WindowCommand>(
       {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath}, cmd::window::declare,
-      cmd::window::from_matches, [](const auto& r, Context& ctx) {
-        return cmd::window::handle_window_command(r, ctx);
-      }));
+      cmd::window::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::window::handle_window_command(r, ctx); }));
   t.push_back(command<cmd::auth::AuthCommand>(
       {"auth", "Manage authentication (hidden)", kHidden, "", kSingle, kWord}, cmd::auth::declare,
-      cmd::auth::from_matches,
-      [](const auto& r, Context&) { return cmd::auth::handle_auth_command(r); }));
+      cmd::auth::from_matches, [](const auto& r, Context&) { return cmd::auth::handle_auth_command(r); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
-      cmd::telemetry::from_matches,
-      [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
+      cmd::telemetry::from_matches, [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
-      cmd::zoptra::from_matches,
-      [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
+      cmd::zoptra::from_matches, [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
       cmd::vscode::from_matches, [](const auto& r, Context&) { return cmd::vscode::execute(r); }));
   // Answered by the entry, never dispatched.
   CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,
-      completions_args_from_matches,
-      [](const auto&, Context&) -> Expected<void, Error> { return {}; });
+      completions_args_from_matches, [](const auto&, Context&) -> Expected<void, Error> { return {}; });
   completions.run = nullptr;
   t.push_back(std::move(completions));
   return t;

@@ -441,8 +441,8 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
   return unexpected(SimpleperfError::no_running_app());
 }
 
-SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
-                                                 const std::optional<std::string>& device) {
+SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const std::optional<std::string>& package,
+                                                 std::uint32_t duration, const std::optional<std::string>& device) {
   auto f = front_steps(settings, package, device);
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
@@ -462,8 +462,9 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const
   return r;
 }
 
-SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
-                                             std::uint32_t frequency, const std::optional<std::string>& device) {
+SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std::optional<std::string>& package,
+                                             std::uint32_t duration, std::uint32_t frequency,
+                                             const std::optional<std::string>& device) {
   auto f = front_steps(settings, package, device);
   if (!f) return unexpected(f.error());
   auto rec = run_adb(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
@@ -503,7 +504,8 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
   return r;
 }
 
-SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings, const std::optional<std::string>& package,
+SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings,
+                                                              const std::optional<std::string>& package,
                                                               std::uint32_t duration,
                                                               const std::optional<std::string>& device) {
   auto f = front_steps(settings, package, device);

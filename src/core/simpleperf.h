@@ -184,7 +184,8 @@ class SimpleperfOps {
                                                          const std::optional<std::string>& package,
                                                          std::uint32_t duration,
                                                          const std::optional<std::string>& device = std::nullopt);
-  [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
+  [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings,
+                                                     const std::optional<std::string>& package, std::uint32_t duration,
                                                      std::uint32_t frequency,
                                                      const std::optional<std::string>& device = std::nullopt);
   [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(

@@ -18,8 +18,7 @@ namespace qlix_lib {
 // Runs `command` (never `completions`, which the entry answers itself) in
 // `context`, which holds the global options as parsed (the device already
 // falling back to QLIX_DEVICE, the effective output format).
-[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, core::Context& context,
-                                                bool telemetry_enabled);
+[[nodiscard]] Expected<void, Error> run_command(cli::Commands command, core::Context& context, bool telemetry_enabled);
 
 // The usage-record name: "device:list", "config:get", or the bare word for
 // the commands named by their word alone.

@@ -211,8 +211,11 @@ int run_entry(int argc, char** argv) {
     runtime.install_interrupt_handler();
     // The one context of this run; its settings and backend are made when
     // the command first asks for them.
-    core::Context context(core::Context::Options{
-        .device = cli.device, .format = cli.effective_format(), .runtime = &runtime, .out = &std::cout, .err = &std::cerr});
+    core::Context context(core::Context::Options{.device = cli.device,
+                                                 .format = cli.effective_format(),
+                                                 .runtime = &runtime,
+                                                 .out = &std::cout,
+                                                 .err = &std::cerr});
     cli::Commands command = std::move(*cli.command);
     {
       // Every wait below that has no token of its own ends on Ctrl-C.

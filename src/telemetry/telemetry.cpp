@@ -295,8 +295,8 @@ void initialize_telemetry(bool verbose, bool long_running) {
   config.app_name = kAppName;
   config.app_version = app_version();
   config.uploader.mode = devtelemetry::UploaderMode::Embedded{};
-  config.consent_refresh =
-      long_running ? devtelemetry::ConsentRefresh::BackgroundThread : devtelemetry::ConsentRefresh::InUploader;
+  config.consent_refresh = long_running ? devtelemetry::ConsentRefresh::BackgroundThread
+                                        : devtelemetry::ConsentRefresh::InUploader;
   config.event_table = kEventTable;
   config.tool_id = kToolId;
   config.verbose = verbose;

@@ -416,8 +416,9 @@ TEST_F(CloseSpawnTest, NothingPendingStartsNoUploader) {
   // Claimed by a live uploader is not pending either.
   command(2);
   wait_for_uploader();
-  sqlite3_cli(store(), "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp, "
-                       "claimed_at) VALUES ('s', 'app', '9', 'e', '{}', 1.0, datetime('now'));");
+  sqlite3_cli(store(),
+              "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp, "
+              "claimed_at) VALUES ('s', 'app', '9', 'e', '{}', 1.0, datetime('now'));");
   spawns_ = 0;
   command(0);
   EXPECT_EQ(spawns_, 0);

@@ -47,9 +47,7 @@ bool local_path_exists(const std::string& path) {
   return !ec;
 }
 
-AdbIo AdbIo::of(core::Context& context) {
-  return AdbIo{context.out(), context.err(), context.stop_token(), context};
-}
+AdbIo AdbIo::of(core::Context& context) { return AdbIo{context.out(), context.err(), context.stop_token(), context}; }
 
 Expected<BackendPtr, Error> get_backend(core::Context& context, const std::optional<std::string>& device) {
   if (!device) return unbound_backend(context);

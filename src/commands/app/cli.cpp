@@ -113,8 +113,9 @@ Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd) {
   return cmd;
 }
 
-Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command, const std::optional<std::string>& device,
-                                         OutputFormat format, std::ostream& out, std::ostream& err) {
+Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command,
+                                         const std::optional<std::string>& device, OutputFormat format,
+                                         std::ostream& out, std::ostream& err) {
   const AppIo io{out, err, context};
   // The package subcommands run the agent's app tools: the stored default
   // device applies when no device was given. `path` and `foreground` ask

@@ -8,7 +8,8 @@ namespace qlix_lib::commands::app {
 
 Expected<void, Error> run_uninstall(const AppCommand& command, const Device& device, const AppIo& io) {
   io.err << "Uninstalling " << command.package << "..." << std::endl;
-  auto removed = qlix_tool_runtime::run_tool(tools::app::AppUninstallTool{command.package, device, command.keep_data}, io.context);
+  auto removed = qlix_tool_runtime::run_tool(tools::app::AppUninstallTool{command.package, device, command.keep_data},
+                                             io.context);
   if (!removed) return unexpected(removed.error());
   if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));
   io.err << "\u2713 Uninstall successful\n";

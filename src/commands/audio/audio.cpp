@@ -60,8 +60,9 @@ Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out) {
+Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command,
+                                           const std::optional<std::string>& device, OutputFormat format,
+                                           std::ostream& out) {
   auto made = AudioOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   AudioOperations& ops = *made;

@@ -170,8 +170,8 @@ std::string default_screenshot_name(std::string_view bytes) {
   return "screenshot_" + local_stamp() + "." + std::string(image_extension(bytes).value_or("png"));
 }
 
-Expected<void, Error> handle_capture_command(core::Context& context, const CaptureCommand& command, const std::optional<std::string>& device,
-                                             std::ostream& out,
+Expected<void, Error> handle_capture_command(core::Context& context, const CaptureCommand& command,
+                                             const std::optional<std::string>& device, std::ostream& out,
                                              const std::optional<core::capture::CaptureTimings>& timings) {
   auto made = CaptureOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));

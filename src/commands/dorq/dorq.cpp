@@ -40,7 +40,8 @@ auto on_blocking_pool(utils::Runtime* runtime, F&& fn) -> std::invoke_result_t<F
 
 Expected<std::string> required_account_token(const Context& ctx) {
   try {
-    auto token = on_blocking_pool(ctx.runtime, [] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
+    auto token = on_blocking_pool(ctx.runtime,
+                                  [] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
     if (!token) return unexpected(Error::from(token.error()));
     return token->token;
   } catch (const std::exception& e) {

@@ -80,8 +80,9 @@ Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out) {
+Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command,
+                                           const std::optional<std::string>& device, OutputFormat format,
+                                           std::ostream& out) {
   if (command.kind == Kind::Push) {
     if (auto present = check_push_source(command); !present) return present;
   }

@@ -66,7 +66,7 @@ Expected<std::optional<core_ui::UiSelector>, Error> tap_selector(const UiTapArgs
 }
 
 Expected<core_ui::UiOperations, Error> open_operations(core::Context& context,
-                                                      const std::optional<std::string>& device) {
+                                                       const std::optional<std::string>& device) {
   auto ops = core_ui::UiOperations::make(context);
   if (!ops) return unexpected(Error::from(ops.error()));
   ops->with_default_device(device);
@@ -122,8 +122,9 @@ Expected<int, Error> handle_ui_command(const UiCommand& command, core::Context& 
   return handle_ui_command(context, command, context.device(), context.format(), context.out());
 }
 
-Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& command, const std::optional<std::string>& device,
-                                       OutputFormat format, std::ostream& out) {
+Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& command,
+                                       const std::optional<std::string>& device, OutputFormat format,
+                                       std::ostream& out) {
   const bool json = json_mode(format);
   return std::visit(
       [&](const auto& args) -> Expected<int, Error> {

@@ -26,8 +26,9 @@ Expected<void, Error> handle_window_command(WindowCommand command, core::Context
   return handle_window_command(context, command, context.device(), context.format(), context.out());
 }
 
-Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command, const std::optional<std::string>& device,
-                                            OutputFormat format, std::ostream& out) {
+Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command,
+                                            const std::optional<std::string>& device, OutputFormat format,
+                                            std::ostream& out) {
   auto made = ops::WindowOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   ops::WindowOperations& operations = made->with_default_device(device);

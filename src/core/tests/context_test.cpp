@@ -70,11 +70,8 @@ TEST_F(ContextTest, OneBackendServesEveryCallerOfTheRun) {
 TEST_F(ContextTest, OptionsAndStreamsAreTheEntrys) {
   std::ostringstream out, err;
   utils::Runtime runtime;
-  Context context(Context::Options{.device = "SER1",
-                                   .format = utils::output::OutputFormat::Json,
-                                   .runtime = &runtime,
-                                   .out = &out,
-                                   .err = &err});
+  Context context(Context::Options{
+      .device = "SER1", .format = utils::output::OutputFormat::Json, .runtime = &runtime, .out = &out, .err = &err});
   EXPECT_EQ(context.device(), "SER1");
   EXPECT_EQ(context.format(), utils::output::OutputFormat::Json);
   EXPECT_EQ(&context.runtime(), &runtime);
