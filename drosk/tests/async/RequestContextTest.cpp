@@ -169,11 +169,13 @@ TEST(RequestContextConcurrent, ReadersAndAWriter) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r)
     readers.emplace_back([&] {
+      // A value read here may be replaced and freed by the writer at once, so
+      // the readers only look values up; what is under test is that the
+      // snapshot they search is never freed beneath them.
       while (!stop.load(std::memory_order_relaxed)) {
         for (const auto& k : keys) {
-          if (auto* e = static_cast<Entry*>(ctx->getContextData(k))) {
-            EXPECT_FALSE(e->name.empty());
-          }
+          (void)ctx->getContextData(k);
+          (void)ctx->hasContextData(k);
         }
       }
     });
@@ -181,8 +183,14 @@ TEST(RequestContextConcurrent, ReadersAndAWriter) {
     for (const auto& k : keys) ctx->overwriteContextData(k, std::make_unique<Entry>("v" + std::to_string(round)));
     for (const auto& k : keys) ctx->clearContextData(k);
   }
+  for (const auto& k : keys) ctx->overwriteContextData(k, std::make_unique<Entry>("last"));
   stop = true;
   for (auto& t : readers) t.join();
+  for (const auto& k : keys) {
+    auto* e = static_cast<Entry*>(ctx->getContextData(k));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->name, "last");
+  }
 }
 
 }  // namespace
