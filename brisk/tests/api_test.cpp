@@ -696,9 +696,12 @@ TEST(Contexts, CopyOwnsItsTablesAndStaticContexts) {
   }
   EXPECT_EQ(out, cat({lits, lits}));
 
-  alignas(8) static std::uint8_t space[1 << 19];
-  EXPECT_EQ(BRISK_initStaticDecompressor(space + 1, sizeof space - 1), nullptr);
-  BRISK_Decompressor* s = BRISK_initStaticDecompressor(space, sizeof space);
+  // Memory aligned to 8 bytes and not to 16 is enough for a context.
+  alignas(16) static std::uint8_t storage[(1 << 19) + 8];
+  std::uint8_t* const space = storage + 8;
+  const std::size_t space_size = sizeof storage - 8;
+  EXPECT_EQ(BRISK_initStaticDecompressor(space + 1, space_size - 1), nullptr);
+  BRISK_Decompressor* s = BRISK_initStaticDecompressor(space, space_size);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(code_of(BRISK_freeDecompressor(s)), ErrorCode::memory_allocation);
   EXPECT_EQ(code_of(BRISK_Decompressor_setParameter(s, BRISK_dParam::multiple_decomp_dicts, 1)),

@@ -174,7 +174,7 @@ struct BRISK_Decompressor_s {
   detail::LiteralPlacement literal_location;
   std::size_t oversized_count;
   std::uint8_t header_buffer[detail::kHeaderBufferSize];
-  alignas(16) std::uint8_t literal_extra_buffer[detail::kLiteralBufferSize];
+  std::uint8_t literal_extra_buffer[detail::kLiteralBufferSize];
 };
 
 namespace detail {

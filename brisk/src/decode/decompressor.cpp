@@ -344,6 +344,10 @@ BRISK_Decompressor* BRISK_createDecompressor_advanced(AllocatorHooks hooks) {
   return ctx;
 }
 
+// Callers may place a context in any 8-byte aligned memory, so the record may
+// not ask for more.
+static_assert(alignof(BRISK_Decompressor) <= 8);
+
 BRISK_Decompressor* BRISK_initStaticDecompressor(void* workspace, std::size_t size) {
   if (workspace == nullptr || (reinterpret_cast<std::uintptr_t>(workspace) & 7) != 0 ||
       size < sizeof(BRISK_Decompressor)) {
