@@ -450,6 +450,32 @@ TEST(Streaming, LastBlockStraightIntoAnOutputWithRoom) {
   EXPECT_TRUE(buffered);
 }
 
+// The checksum covers every byte however it leaves the decoder: copied out
+// of the window buffer in small or large pieces, the last block straight
+// into a roomy output, or all of it into a stable output. A damaged
+// checksum is caught in each case, and an intact one passes.
+TEST(Streaming, ChecksumOverEveryOutputPath) {
+  const Bytes prose = corpus()[0];
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
+  BRISK_Compressor_setParameter(z, BRISK_cParameter::window_log, 12);
+  Bytes frame(BRISK_compressBound(prose.size()));
+  const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), prose.data(), prose.size());
+  BRISK_freeCompressor(z);
+  ASSERT_FALSE(BRISK_isError(n));
+  frame.resize(n);
+  Bytes damaged = frame;
+  damaged.back() ^= 0x40;
+  std::mt19937 rng(108);
+  for (std::size_t out_room : {std::size_t{1}, std::size_t{333}, std::size_t{4096}, std::size_t{1} << 18}) {
+    SCOPED_TRACE(out_room);
+    EXPECT_TRUE(stream_in_chunks(frame, std::nullopt, 4096, out_room).content == prose);
+    EXPECT_EQ(stream_in_chunks(damaged, std::nullopt, 4096, out_room).error, ErrorCode::checksum_mismatch);
+  }
+  EXPECT_TRUE(decode_streaming(frame, std::nullopt, rng, 1 << 12, true).content == prose);
+  EXPECT_EQ(decode_streaming(damaged, std::nullopt, rng, 1 << 12, true).error, ErrorCode::checksum_mismatch);
+}
+
 // Small windows wrap the window buffer every few blocks: matches reaching
 // back into the part before the wrap, wholly or partly, are copied from it
 // whether or not its end leaves a wide-copy margin in the buffer. A period

@@ -2,10 +2,12 @@
 // the independent oracle in tests/brisk_oracle, over lengths and splits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "brisk/brisk.h"
+#include "common/util.h"
 
 namespace {
 
@@ -75,6 +77,21 @@ TEST(Xxh64, MatchesTheOracleOverLengthsAndSplits) {
           pos += n;
         }
         EXPECT_EQ(BRISK_XXH64_digest(&st), c.want[s]);
+      }
+      // Copying while hashing: the same digest, and the bytes copied.
+      for (int trial = 0; trial < 20; ++trial) {
+        Xxh64State st;
+        BRISK_XXH64_reset(&st, seeds[s]);
+        std::vector<unsigned char> copy(c.length + 1, 0xA5);
+        std::size_t pos = 0;
+        while (pos < c.length) {
+          const std::size_t n = std::min<std::size_t>(c.length - pos, rng() % 70);
+          brisk::detail::xxh64_update_copy(&st, copy.data() + pos, data.data() + pos, n);
+          pos += n;
+        }
+        EXPECT_EQ(BRISK_XXH64_digest(&st), c.want[s]);
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end() - 1, data.begin()));
+        EXPECT_EQ(copy.back(), 0xA5);
       }
     }
   }

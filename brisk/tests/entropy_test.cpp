@@ -369,6 +369,59 @@ TEST(Huffman, TableKindChoiceAndReaders) {
   }
 }
 
+// The symbol whose code leads the `bits`-bit value v, and its code length
+// (0 when no code of at most `bits` bits does).
+std::pair<int, int> leading_code(const HuffmanCode& c, std::uint32_t v, int bits) {
+  for (int s = 0; s < 256; ++s) {
+    const int len = c.length[static_cast<std::size_t>(s)];
+    if (len > 0 && len <= bits && (v >> (bits - len)) == c.code[static_cast<std::size_t>(s)]) return {s, len};
+  }
+  return {0, 0};
+}
+
+// Every cell of both table kinds, against the prefix code itself: the
+// leading symbol and its length, and for double-symbol cells the second
+// symbol whenever its whole code fits in the bits after the first.
+TEST(Huffman, TableCellsFollowTheCode) {
+  std::vector<HufFixture> fixtures = huffman_fixtures();
+  std::vector<int> w12 = {1, 1};
+  for (int x = 2; x <= 11; ++x) w12.push_back(x);
+  fixtures.push_back({"log 12", w12, huffman_from_weights(w12), huffman_raw_description(w12), {}});
+  std::vector<int> two = {1};
+  fixtures.push_back({"two symbols", two, huffman_from_weights(two), huffman_raw_description(two), {}});
+  for (const HufFixture& f : fixtures) {
+    for (const bool twin : {false, true}) {
+      SCOPED_TRACE(testing::Message() << f.name << (twin ? " double" : " single"));
+      const auto table = huffman_table(f.description, twin);
+      const HufDescriptor d = huf_descriptor(table.data());
+      ASSERT_EQ(d.table_type, twin ? 1u : 0u);
+      const int bits = d.table_log;
+      const std::uint32_t mask = (1u << bits) - 1;
+      int wrong = 0;
+      for (std::uint32_t i = 0; i <= mask && wrong < 5; ++i) {
+        const auto [s1, c1] = leading_code(f.code, i, bits);
+        std::uint32_t want = 0;
+        std::uint32_t got = 0;
+        if (!twin) {
+          want = static_cast<std::uint32_t>(s1 | (c1 << 8));
+          std::uint16_t cell;
+          std::memcpy(&cell, reinterpret_cast<const std::uint8_t*>(table.data() + 1) + 2 * i, 2);
+          got = cell;
+        } else {
+          const auto [s2, c2] = leading_code(f.code, i & (mask >> c1), bits - c1);
+          want = c2 == 0 ? static_cast<std::uint32_t>(s1 | (c1 << 16) | (1 << 24))
+                         : static_cast<std::uint32_t>(s1 | (s2 << 8) | ((c1 + c2) << 16) | (2 << 24));
+          got = table[1 + i];
+        }
+        if (got != want) {
+          ++wrong;
+          ADD_FAILURE() << "cell " << i << ": " << std::hex << got << " instead of " << want;
+        }
+      }
+    }
+  }
+}
+
 // "symbol/bits/baseline" cells as the format lists them.
 void expect_table(const SeqTable& t, const std::uint32_t* base, const char* listing) {
   std::istringstream in(listing);

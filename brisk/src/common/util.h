@@ -52,6 +52,10 @@ inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 inline unsigned highbit32(std::uint32_t v) { return 31u - static_cast<unsigned>(std::countl_zero(v)); }
 inline unsigned highbit64(std::uint64_t v) { return 63u - static_cast<unsigned>(std::countl_zero(v)); }
 
+// Copies `length` bytes from `src` to `dst` (which must not overlap) and
+// adds them to the hash state, in one pass over them.
+void xxh64_update_copy(Xxh64State* state, void* dst, const void* src, std::size_t length);
+
 }  // namespace brisk::detail
 
 static_assert(std::endian::native == std::endian::little, "brisk decodes on little-endian hosts");

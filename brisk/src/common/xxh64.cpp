@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "common/util.h"
@@ -134,6 +135,53 @@ std::size_t BRISK_XXH64_update(Xxh64State* state, const void* data, std::size_t 
   state->buffered_size = static_cast<std::uint32_t>(length);
   return 0;
 }
+
+namespace detail {
+
+void xxh64_update_copy(Xxh64State* state, void* dst, const void* src, std::size_t length) {
+  auto* out = static_cast<std::uint8_t*>(dst);
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  // First complete a partly filled stripe, so that whole stripes follow.
+  const std::size_t head = std::min<std::size_t>(length, (32 - state->buffered_size) & 31);
+  if (head > 0) {
+    std::memcpy(out, in, head);
+    BRISK_XXH64_update(state, out, head);
+    out += head;
+    in += head;
+    length -= head;
+  }
+  if (length >= 32 && state->buffered_size == 0) {
+    // Each stripe's lanes are stored as they are loaded: the copy rides on
+    // the hash's own loads.
+    std::uint64_t lanes[4] = {state->lanes[0], state->lanes[1], state->lanes[2], state->lanes[3]};
+    const std::size_t stripes = length / 32;
+    for (std::size_t i = 0; i < stripes; ++i) {
+      const std::uint64_t a = load64(in);
+      const std::uint64_t b = load64(in + 8);
+      const std::uint64_t c = load64(in + 16);
+      const std::uint64_t d = load64(in + 24);
+      std::memcpy(out, &a, 8);
+      std::memcpy(out + 8, &b, 8);
+      std::memcpy(out + 16, &c, 8);
+      std::memcpy(out + 24, &d, 8);
+      lanes[0] = round(lanes[0], a);
+      lanes[1] = round(lanes[1], b);
+      lanes[2] = round(lanes[2], c);
+      lanes[3] = round(lanes[3], d);
+      in += 32;
+      out += 32;
+    }
+    std::memcpy(state->lanes, lanes, sizeof lanes);
+    state->total_length += stripes * 32;
+    length -= stripes * 32;
+  }
+  if (length > 0) {
+    std::memcpy(out, in, length);
+    BRISK_XXH64_update(state, out, length);
+  }
+}
+
+}  // namespace detail
 
 std::uint64_t BRISK_XXH64_digest(const Xxh64State* state) {
   // The seed of a short input is kept in the third lane.

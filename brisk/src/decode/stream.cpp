@@ -103,7 +103,16 @@ std::size_t run_step(BRISK_Decompressor* ctx, const void* src, std::size_t n, st
     }
     std::uint8_t* at = ctx->out_buffer == nullptr ? nullptr : ctx->out_buffer + ctx->out_start;
     const std::size_t room = skip ? 0 : ctx->out_buffer_size - ctx->out_start;
+    // What lands in the window buffer is added to the checksum as it is
+    // copied out (see the flush), while it is still in cache from that
+    // copy's loads, instead of in a pass of its own here. Every byte there
+    // is copied out, in order, before the checksum is read.
+    const std::uint32_t verify = ctx->verify_checksum;
+    if (ctx->stage == DecodeStage::awaiting_block || ctx->stage == DecodeStage::awaiting_last_block) {
+      ctx->verify_checksum = 0;
+    }
     const std::size_t r = BRISK_decompressContinue(ctx, at, room, src, n);
+    ctx->verify_checksum = verify;
     BRISK_TRY(r);
     if (r == 0 && !skip) {
       ctx->stream_stage = StreamStage::reading_input;
@@ -386,7 +395,11 @@ std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, I
         const std::size_t room = op == nullptr ? 0 : static_cast<std::size_t>(oend - op);
         const std::size_t n = std::min(pending, room);
         if (n > 0) {
-          std::memcpy(op, ctx->out_buffer + ctx->out_start, n);
+          if (ctx->verify_checksum) {
+            xxh64_update_copy(&ctx->checksum_state, op, ctx->out_buffer + ctx->out_start, n);
+          } else {
+            std::memcpy(op, ctx->out_buffer + ctx->out_start, n);
+          }
           op += n;
         }
         ctx->out_start += n;

@@ -23,6 +23,22 @@ inline std::uint8_t x2_first(std::uint32_t cell) { return static_cast<std::uint8
 inline unsigned x2_bits(std::uint32_t cell) { return (cell >> 16) & 0xFF; }
 inline unsigned x2_count(std::uint32_t cell) { return cell >> 24; }
 
+// Fills `n` cells, n a power of two or 0 (the runs of an aligned code).
+inline void fill_cells(std::uint32_t* p, std::uint32_t n, std::uint32_t cell) {
+  if (n < 4) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      p[i] = cell;
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < n; i += 4) {
+    p[i] = cell;
+    p[i + 1] = cell;
+    p[i + 2] = cell;
+    p[i + 3] = cell;
+  }
+}
+
 // ---- one stream ----------------------------------------------------------------
 
 inline std::uint8_t x1_decode(BitReader* r, const std::uint16_t* cells, unsigned log) {
@@ -570,37 +586,56 @@ std::size_t HUFFMAN_readDTableX2_wksp(std::uint32_t* table, const void* src, std
   if (log <= 11 && target > 11) {
     target = 11;
   }
-  // The code itself: symbol by the code's leading `log` bits, and lengths.
-  std::uint8_t symbol_at[1u << kHufTableCapacityLog];
-  std::uint8_t length[256] = {};
-  std::uint32_t next_cell[kHufMaxWeight + 1] = {};
+  // The code in canonical order (by weight, then by symbol value) with each
+  // symbol's first cell of the table and its code length; one more start,
+  // the table's size, closes the list.
+  const std::uint32_t size = std::uint32_t{1} << target;
+  const unsigned down = target - log;
+  std::uint8_t order[256];
+  std::uint8_t length[256];
+  std::uint32_t start[257];
+  std::uint32_t first_of_weight[kHufMaxWeight + 2];
+  std::uint32_t next[kHufMaxWeight + 1];
+  std::uint32_t count = 0;
   std::uint32_t pos = 0;
   for (std::uint32_t w = 1; w <= kHufMaxWeight; ++w) {
-    next_cell[w] = pos;
-    pos += rank[w] << (w - 1);
+    first_of_weight[w] = count;
+    next[w] = count;
+    count += rank[w];
   }
+  first_of_weight[kHufMaxWeight + 1] = count;
   for (std::uint32_t s = 0; s < nb_symbols; ++s) {
     const std::uint32_t w = weights[s];
-    if (w == 0) {
-      continue;
+    if (w != 0) {
+      order[next[w]++] = static_cast<std::uint8_t>(s);
     }
-    const std::uint32_t run = std::uint32_t{1} << (w - 1);
-    std::fill_n(symbol_at + next_cell[w], run, static_cast<std::uint8_t>(s));
-    next_cell[w] += run;
-    length[s] = static_cast<std::uint8_t>(log + 1 - w);
   }
-  // Each cell: the symbol whose code leads the index, and a second one when
-  // its whole code fits in the bits after the first.
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t w = weights[order[k]];
+    start[k] = pos;
+    length[k] = static_cast<std::uint8_t>(log + 1 - w);
+    pos += std::uint32_t{1} << (w - 1 + down);
+  }
+  start[count] = size;
+  // Each first symbol owns an aligned run of cells; the bits after its code
+  // index the code again, one code length shorter: the codes longer than
+  // those bits (the first ones in canonical order) leave it alone in its
+  // cells, every other code follows it in a run of its own.
   std::uint32_t* cells = table + 1;
-  const std::uint32_t size = std::uint32_t{1} << target;
-  const std::uint32_t mask = size - 1;
-  const unsigned down = target - log;
-  for (std::uint32_t i = 0; i < size; ++i) {
-    const std::uint8_t s1 = symbol_at[i >> down];
-    const unsigned c1 = length[s1];
-    const std::uint8_t s2 = symbol_at[((i << c1) & mask) >> down];
-    const unsigned c2 = length[s2];
-    cells[i] = c1 + c2 <= target ? x2_cell(s1 | (std::uint32_t{s2} << 8), c1 + c2, 2) : x2_cell(s1, c1, 1);
+  for (std::uint32_t k1 = 0; k1 < count; ++k1) {
+    const std::uint32_t s1 = order[k1];
+    const unsigned c1 = length[k1];
+    const unsigned rest = target - c1;
+    std::uint32_t* const run = cells + start[k1];
+    // Codes of at most `rest` bits have weight log + 1 - rest or more.
+    const std::uint32_t fit_weight = log + 1 > rest ? log + 1 - rest : 1;
+    const std::uint32_t first = first_of_weight[std::min<std::uint32_t>(fit_weight, kHufMaxWeight + 1)];
+    fill_cells(run, start[first] >> c1, x2_cell(s1, c1, 1));
+    for (std::uint32_t k2 = first; k2 < count; ++k2) {
+      const unsigned c2 = length[k2];
+      fill_cells(run + (start[k2] >> c1), std::uint32_t{1} << (rest - c2),
+                 x2_cell(s1 | (std::uint32_t{order[k2]} << 8), c1 + c2, 2));
+    }
   }
   d.table_type = 1;
   d.table_log = static_cast<std::uint8_t>(target);
