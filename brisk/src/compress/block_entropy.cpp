@@ -466,10 +466,12 @@ SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb
     std::uint8_t* const ml_code = seqs->ml_code;
     std::uint8_t* const of_code = seqs->of_code;
     std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
+    // The offset code is the top bit of off_base, which is at least 1: with
+    // the `| 1` the compiler knows so, and it becomes one bit scan.
     auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
-      const unsigned ll = lit_code_inline(sq[i].lit_length);
-      const unsigned ml = match_code_inline(sq[i].ml_base);
-      const unsigned of = highbit32(sq[i].off_base);
+      const std::size_t ll = lit_code_inline(sq[i].lit_length);
+      const std::size_t ml = match_code_inline(sq[i].ml_base);
+      const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
       ll_code[i] = static_cast<std::uint8_t>(ll);
       ml_code[i] = static_cast<std::uint8_t>(ml);
       of_code[i] = static_cast<std::uint8_t>(of);
