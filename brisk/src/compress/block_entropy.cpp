@@ -268,21 +268,21 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   }
   // States take at most 26 bits over the 7 a flush may leave; flush only
   // where the extra bits could overflow the 64-bit container.
+  // Each value is read where it is first needed, which keeps few of them
+  // alive at once: the states and the container stay in registers.
   auto one = [&](std::size_t i, auto&& flush_now) __attribute__((always_inline)) {
-    const unsigned llc = ll_codes[i];
-    const unsigned mlc = ml_codes[i];
     const unsigned ofb = of_codes[i];
+    encode(of_state, of_table, ofb);
+    const unsigned mlc = ml_codes[i];
+    encode(ml_state, ml_table, mlc);
+    const unsigned llc = ll_codes[i];
+    encode(ll_state, ll_table, llc);
     const unsigned llb = kLitLenExtraBits[llc];
     const unsigned mlb = kMatchLenExtraBits[mlc];
-    const std::uint32_t ll = seqs[i].lit_length;
-    const std::uint32_t ml = seqs[i].ml_base;
-    encode(of_state, of_table, ofb);
-    encode(ml_state, ml_table, mlc);
-    encode(ll_state, ll_table, llc);
     const unsigned extra = llb + mlb + ofb;
     if (extra >= 31) flush_now();
-    put(ll, llb);
-    put(ml, mlb);
+    put(seqs[i].lit_length, llb);
+    put(seqs[i].ml_base, mlb);
     if (extra > 56) flush_now();
     put(seqs[i].off_base, ofb);
     flush_now();
@@ -466,10 +466,12 @@ SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb
     std::uint8_t* const ml_code = seqs->ml_code;
     std::uint8_t* const of_code = seqs->of_code;
     std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
+    // The offset code is the top bit of off_base, which is at least 1: with
+    // the `| 1` the compiler knows so, and it becomes one bit scan.
     auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
-      const unsigned ll = lit_code_inline(sq[i].lit_length);
-      const unsigned ml = match_code_inline(sq[i].ml_base);
-      const unsigned of = highbit32(sq[i].off_base);
+      const std::size_t ll = lit_code_inline(sq[i].lit_length);
+      const std::size_t ml = match_code_inline(sq[i].ml_base);
+      const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
       ll_code[i] = static_cast<std::uint8_t>(ll);
       ml_code[i] = static_cast<std::uint8_t>(ml);
       of_code[i] = static_cast<std::uint8_t>(of);
