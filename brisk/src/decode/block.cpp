@@ -378,20 +378,18 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
 // literal runs and matches are that short); may read and write up to 31
 // bytes past the end.
 [[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
-  std::uint8_t* const end = d + length;
   copy16(d, s);
   copy16(d + 16, s + 16);
-  if (length <= 32) {
+  if (length <= 32) [[likely]] {
     return;
   }
-  d += 32;
-  s += 32;
+  // The rest by an index from the start: nothing to set up on the short path.
+  std::size_t i = 32;
   do {
-    copy16(d, s);
-    copy16(d + 16, s + 16);
-    d += 32;
-    s += 32;
-  } while (d < end);
+    copy16(d + i, s + i);
+    copy16(d + i + 16, s + i + 16);
+    i += 32;
+  } while (i < length);
 }
 
 // Copies 8 bytes from a source `offset` bytes behind; afterwards the two
@@ -616,9 +614,14 @@ struct SequenceStream {
   }
 
   // The state after `state` that read `bits`: a cell of the same table,
-  // reached from the current one.
+  // reached from the current one. The cell and its delta are known long
+  // before the bits, so the step is taken in that order and only the last
+  // addition waits for the bits (the empty asm keeps the compiler from
+  // folding the two back together).
   [[gnu::always_inline]] static const SeqCell* step(const SeqCell* state, std::uint64_t bits) {
-    return state + (static_cast<std::ptrdiff_t>(state->next_delta) + static_cast<std::ptrdiff_t>(bits));
+    const SeqCell* base = state + state->next_delta;
+    asm("" : "+r"(base));
+    return base + bits;
   }
 
   [[gnu::always_inline]] Sequence next(bool last) {
