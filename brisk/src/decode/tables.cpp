@@ -82,7 +82,7 @@ void make_table(SeqTable* t, const std::int16_t* counts, unsigned max_symbol, co
 }
 
 // The three predefined tables side by side, in the order and spacing of a
-// context's own, so that the sequence loop reaches them from one base.
+// context's own: a block that takes all three is not copied.
 struct PredefinedTables {
   SeqTable tables[3];
   PredefinedTables() : tables{} {
