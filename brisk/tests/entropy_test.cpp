@@ -433,7 +433,7 @@ void expect_table(const SeqTable& t, const std::uint32_t* base, const char* list
     SCOPED_TRACE(state);
     EXPECT_EQ(t.cells[state].base_value, base[s]);
     EXPECT_EQ(t.cells[state].bit_count, b);
-    EXPECT_EQ(t.cells[state].state_base, bl);
+    EXPECT_EQ(static_cast<int>(state) + t.cells[state].next_delta, static_cast<int>(bl));
     ++state;
   }
   EXPECT_EQ(state, 1u << t.table_log);

@@ -378,20 +378,18 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
 // literal runs and matches are that short); may read and write up to 31
 // bytes past the end.
 [[gnu::always_inline]] inline void wide_copy(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
-  std::uint8_t* const end = d + length;
   copy16(d, s);
   copy16(d + 16, s + 16);
-  if (length <= 32) {
+  if (length <= 32) [[likely]] {
     return;
   }
-  d += 32;
-  s += 32;
+  // The rest by an index from the start: nothing to set up on the short path.
+  std::size_t i = 32;
   do {
-    copy16(d, s);
-    copy16(d + 16, s + 16);
-    d += 32;
-    s += 32;
-  } while (d < end);
+    copy16(d + i, s + i);
+    copy16(d + i + 16, s + i + 16);
+    i += 32;
+  } while (i < length);
 }
 
 // Copies 8 bytes from a source `offset` bytes behind; afterwards the two
@@ -580,28 +578,23 @@ inline void seq_reload(BitReader* r) {
 // its cell's address: the register that holds it is the one the cell is
 // loaded through.
 struct SequenceStream {
-  static constexpr std::size_t kCells = offsetof(SeqTable, cells);
   BitReader br;
   const SeqCell* ll_state;
   const SeqCell* of_state;
   const SeqCell* ml_state;
-  // The group's first byte (its literal-length table); the offset and
-  // match-length tables follow one and two tables further.
-  const std::uint8_t* group;
   std::size_t rep0, rep1, rep2;
 
   std::size_t open(const BRISK_Decompressor* ctx, const std::uint8_t* src, std::size_t src_size) {
     if (is_error(bit_reader_init(&br, src, src_size))) {
       return BRISK_ERR(data_corruption);
     }
-    group = reinterpret_cast<const std::uint8_t*>(ctx->ll_table_ref);
     std::size_t state;
     init_state(&state, &br, ctx->ll_table_ref);
-    ll_state = &cell(0, state);
+    ll_state = &ctx->ll_table_ref->cells[state];
     init_state(&state, &br, ctx->of_table_ref);
-    of_state = &cell(1, state);
+    of_state = &ctx->of_table_ref->cells[state];
     init_state(&state, &br, ctx->ml_table_ref);
-    ml_state = &cell(2, state);
+    ml_state = &ctx->ml_table_ref->cells[state];
     rep0 = ctx->entropy.rep[0];
     rep1 = ctx->entropy.rep[1];
     rep2 = ctx->entropy.rep[2];
@@ -620,9 +613,15 @@ struct SequenceStream {
     return 0;
   }
 
-  // Cell `state` of the group's table `k` (literal lengths, offsets, match lengths).
-  [[gnu::always_inline]] const SeqCell& cell(std::size_t k, std::size_t state) const {
-    return *reinterpret_cast<const SeqCell*>(group + k * sizeof(SeqTable) + kCells + state * sizeof(SeqCell));
+  // The state after `state` that read `bits`: a cell of the same table,
+  // reached from the current one. The cell and its delta are known long
+  // before the bits, so the step is taken in that order and only the last
+  // addition waits for the bits (the empty asm keeps the compiler from
+  // folding the two back together).
+  [[gnu::always_inline]] static const SeqCell* step(const SeqCell* state, std::uint64_t bits) {
+    const SeqCell* base = state + state->next_delta;
+    asm("" : "+r"(base));
+    return base + bits;
   }
 
   [[gnu::always_inline]] Sequence next(bool last) {
@@ -675,9 +674,9 @@ struct SequenceStream {
       const unsigned mb = mlc.bit_count;
       const unsigned ob = ofc.bit_count;
       const std::uint64_t v = bit_read(&br, lb + mb + ob);
-      ll_state = &cell(0, llc.state_base + (v >> (mb + ob)));
-      ml_state = &cell(2, mlc.state_base + ((v >> ob) & ((std::uint64_t{1} << mb) - 1)));
-      of_state = &cell(1, ofc.state_base + (v & ((std::uint64_t{1} << ob) - 1)));
+      ll_state = step(ll_state, v >> (mb + ob));
+      ml_state = step(ml_state, (v >> ob) & ((std::uint64_t{1} << mb) - 1));
+      of_state = step(of_state, v & ((std::uint64_t{1} << ob) - 1));
       seq_reload(&br);
     }
     return Sequence{lit_length, match_length, offset};

@@ -8,8 +8,11 @@ namespace brisk {
 
 namespace detail {
 
+// A decoding cell. The next state is this cell's index plus next_delta
+// plus the bits it reads: the sequence loop steps from cell to cell without
+// the table's address.
 struct SeqCell {
-  std::uint16_t state_base;
+  std::int16_t next_delta;
   std::uint8_t extra_bits;
   std::uint8_t bit_count;
   std::uint32_t base_value;

@@ -58,7 +58,7 @@ void build_fse_table(SeqTable* table, const std::int16_t* counts, unsigned max_s
     const unsigned bits = table_log - highbit32(x);
     SeqCell& c = table->cells[u];
     c.bit_count = static_cast<std::uint8_t>(bits);
-    c.state_base = static_cast<std::uint16_t>((x << bits) - size);
+    c.next_delta = static_cast<std::int16_t>(static_cast<std::int32_t>((x << bits) - size) - static_cast<std::int32_t>(u));
     c.base_value = base[s];
     c.extra_bits = extra[s];
   }
@@ -82,7 +82,7 @@ void make_table(SeqTable* t, const std::int16_t* counts, unsigned max_symbol, co
 }
 
 // The three predefined tables side by side, in the order and spacing of a
-// context's own, so that the sequence loop reaches them from one base.
+// context's own: a block that takes all three is not copied.
 struct PredefinedTables {
   SeqTable tables[3];
   PredefinedTables() : tables{} {
