@@ -328,6 +328,7 @@ TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {
       {"18 + 50", 18, 50, 100000, true},
       {"18 + 51", 18, 51, 100000, false},
       {"300 + 18", 300, 18, 131072, false},
+      {"one value throughout both samples", 4096, 4096, 131072, false},
       {"18 + 18 one byte short of the size", 18, 18, 40959, false},
   };
   for (const Case& c : cases) {

@@ -483,14 +483,28 @@ std::size_t code_streams(std::uint8_t* dst, std::size_t capacity, const std::uin
 
 bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   if (size < 40960) return false;
-  // Only the largest count of each 4096-byte sample matters.
+  // Only the largest count of each 4096-byte sample matters. The two are
+  // counted in one pass, a byte of each in turn into its own 16-bit table:
+  // the two chains of increments are independent, and the tables are small
+  // enough to clear and scan for nothing.
   constexpr std::size_t kSample = 4096;
-  std::uint32_t counts[256];
-  unsigned top = 255;
-  const std::uint32_t head = FREQ_count(counts, &top, src, kSample);
-  top = 255;
-  const std::uint32_t tail = FREQ_count(counts, &top, src + size - kSample, kSample);
-  return head + tail <= 68;
+  const std::uint8_t* const head = src;
+  const std::uint8_t* const tail = src + size - kSample;
+  std::uint16_t head_counts[256] = {};
+  std::uint16_t tail_counts[256] = {};
+  for (std::size_t i = 0; i < kSample; i += 4) {
+    ++head_counts[head[i]];
+    ++tail_counts[tail[i]];
+    ++head_counts[head[i + 1]];
+    ++tail_counts[tail[i + 1]];
+    ++head_counts[head[i + 2]];
+    ++tail_counts[tail[i + 2]];
+    ++head_counts[head[i + 3]];
+    ++tail_counts[tail[i + 3]];
+  }
+  const unsigned head_largest = *std::max_element(head_counts, head_counts + 256);
+  const unsigned tail_largest = *std::max_element(tail_counts, tail_counts + 256);
+  return head_largest + tail_largest <= 68;
 }
 
 std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void* src, std::size_t size,

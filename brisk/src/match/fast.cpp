@@ -90,10 +90,10 @@ template <unsigned kMls, bool kBranchFree>
     // Cycle start.
     std::size_t step = step_size;
     const std::uint8_t* next_step = ip0 + 128;
-    const std::uint8_t* ip1 = ip0 + 1;
+    // Each pass probes the pairs (ip0, ip0 + 1) and (ip2, ip2 + 1); only
+    // ip0 and ip2 are kept, so the loop's state stays in registers.
     const std::uint8_t* ip2 = ip0 + step;
-    const std::uint8_t* ip3 = ip2 + 1;
-    if (ip3 >= ilimit) break;
+    if (ip2 + 1 >= ilimit) break;
     std::size_t h0 = hash_word(at_ip0, hlog, kMls);
     std::size_t h1 = hash_word(at_ip0 >> 8, hlog, kMls);
     std::uint32_t cand = table[h0];
@@ -105,23 +105,24 @@ template <unsigned kMls, bool kBranchFree>
     bool new_offset = false;
     do {
       const std::uint32_t rval = load32(ip2 - r1);
-      current = static_cast<std::uint32_t>(ip0 - base);
-      table[h0] = current;
+      table[h0] = static_cast<std::uint32_t>(ip0 - base);
       // The bytes first: they rarely agree, and with no repeat offset
       // (r1 == 0) they always do, so the offset is tested only then.
       if (load32(ip2) == rval && r1 > 0) {
+        current = static_cast<std::uint32_t>(ip0 - base);
+        table[h1] = current + 1;
         ip0 = ip2;
         match = ip0 - r1;
         length = (ip0[-1] == match[-1]) ? 5 : 4;
         ip0 -= length - 4;
         match -= length - 4;
         off_base = 1;
-        table[h1] = static_cast<std::uint32_t>(ip1 - base);
         found = true;
         break;
       }
       if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
-        table[h1] = static_cast<std::uint32_t>(ip1 - base);
+        current = static_cast<std::uint32_t>(ip0 - base);
+        table[h1] = current + 1;
         new_offset = true;
         found = true;
         break;
@@ -129,31 +130,27 @@ template <unsigned kMls, bool kBranchFree>
       cand = table[h1];
       h0 = h1;
       h1 = hash(ip2);
-      ip0 = ip1;
-      ip1 = ip2;
-      ip2 = ip3;
-      current = static_cast<std::uint32_t>(ip0 - base);
-      table[h0] = current;
-      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
-        if (step <= 4) table[h1] = static_cast<std::uint32_t>(ip1 - base);
+      table[h0] = static_cast<std::uint32_t>(ip0 + 1 - base);
+      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0 + 1)) {
+        ++ip0;
+        current = static_cast<std::uint32_t>(ip0 - base);
+        if (step <= 4) table[h1] = static_cast<std::uint32_t>(ip2 - base);
         new_offset = true;
         found = true;
         break;
       }
       cand = table[h1];
       h0 = h1;
-      h1 = hash(ip2);
-      ip0 = ip1;
-      ip1 = ip2;
+      h1 = hash(ip2 + 1);
+      ip0 = ip2;
       ip2 = ip0 + step;
-      ip3 = ip1 + step;
       if (ip2 >= next_step) {
         ++step;
-        __builtin_prefetch(ip1 + 64);
-        __builtin_prefetch(ip1 + 128);
+        __builtin_prefetch(ip0 + 1 + 64);
+        __builtin_prefetch(ip0 + 1 + 128);
         next_step += 128;
       }
-    } while (ip3 < ilimit);
+    } while (ip2 + 1 < ilimit);
     if (!found) break;
     if (new_offset) {
       match = base + cand;
