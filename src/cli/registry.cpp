@@ -166,7 +166,7 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::device::handle_device_command(r, ctx); }));
   t.push_back(command<cmd::docs::DocsArgs>(
       {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
-      cmd::docs::from_matches, [](const auto& r, Context&) { return cmd::docs::execute(r); }));
+      cmd::docs::from_matches, [](const auto& r, Context& ctx) { return cmd::docs::execute(r, ctx); }));
   t.push_back(command<cmd::files::FilesCommand>(
       {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", kShown, "", kGroup, kPath},
       cmd::files::declare, cmd::files::from_matches,
