@@ -145,7 +145,7 @@ std::vector<CommandRegistration> make_table() {
   // have their own -o/--output.
   t.push_back(command<cmd::asset::AssetArgs>(
       {"asset", "Search Zelt's 3D asset library for models", kShown, "", kGroup, kWord}, cmd::asset::declare,
-      cmd::asset::from_matches, [](const auto& r, Context&) { return cmd::asset::execute(r); }));
+      cmd::asset::from_matches, [](const auto& r, Context& ctx) { return cmd::asset::execute(r, ctx); }));
   t.push_back(command<cmd::audio::AudioCommand>(
       {"audio", "Device audio volume and mute control", kShown, "", kGroup, kWord}, cmd::audio::declare,
       cmd::audio::from_matches, [](const auto& r, Context& ctx) { return cmd::audio::handle_audio_command(r, ctx); }));
