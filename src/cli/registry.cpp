@@ -216,7 +216,7 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::unity::UnityArgs>(
       {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle, kPath},
       cmd::unity::declare, cmd::unity::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx.format()); }));
+      [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx); }));
   t.push_back(command<cmd::window::WindowCommand>(
       {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath}, cmd::window::declare,
       cmd::window::from_matches,
