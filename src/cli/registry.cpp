@@ -223,7 +223,7 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::window::handle_window_command(r, ctx); }));
   t.push_back(command<cmd::auth::AuthCommand>(
       {"auth", "Manage authentication (hidden)", kHidden, "", kSingle, kWord}, cmd::auth::declare,
-      cmd::auth::from_matches, [](const auto& r, Context&) { return cmd::auth::handle_auth_command(r); }));
+      cmd::auth::from_matches, [](const auto& r, Context& ctx) { return cmd::auth::handle_auth_command(r, ctx); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
       cmd::telemetry::from_matches, [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
