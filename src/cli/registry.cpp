@@ -226,7 +226,7 @@ std::vector<CommandRegistration> make_table() {
       cmd::auth::from_matches, [](const auto& r, Context& ctx) { return cmd::auth::handle_auth_command(r, ctx); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
-      cmd::telemetry::from_matches, [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
+      cmd::telemetry::from_matches, [](const auto& r, Context& ctx) { return cmd::telemetry::execute(r, ctx); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
       cmd::zoptra::from_matches, [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
