@@ -229,7 +229,8 @@ std::vector<CommandRegistration> make_table() {
       cmd::telemetry::from_matches, [](const auto& r, Context& ctx) { return cmd::telemetry::execute(r, ctx); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
-      cmd::zoptra::from_matches, [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
+      cmd::zoptra::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::zoptra::handle_zoptra_command(r, ctx); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
       cmd::vscode::from_matches, [](const auto& r, Context&) { return cmd::vscode::execute(r); }));
