@@ -145,7 +145,7 @@ std::vector<CommandRegistration> make_table() {
   // have their own -o/--output.
   t.push_back(command<cmd::asset::AssetArgs>(
       {"asset", "Search Zelt's 3D asset library for models", kShown, "", kGroup, kWord}, cmd::asset::declare,
-      cmd::asset::from_matches, [](const auto& r, Context&) { return cmd::asset::execute(r); }));
+      cmd::asset::from_matches, [](const auto& r, Context& ctx) { return cmd::asset::execute(r, ctx); }));
   t.push_back(command<cmd::audio::AudioCommand>(
       {"audio", "Device audio volume and mute control", kShown, "", kGroup, kWord}, cmd::audio::declare,
       cmd::audio::from_matches, [](const auto& r, Context& ctx) { return cmd::audio::handle_audio_command(r, ctx); }));
@@ -166,7 +166,7 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::device::handle_device_command(r, ctx); }));
   t.push_back(command<cmd::docs::DocsArgs>(
       {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
-      cmd::docs::from_matches, [](const auto& r, Context&) { return cmd::docs::execute(r); }));
+      cmd::docs::from_matches, [](const auto& r, Context& ctx) { return cmd::docs::execute(r, ctx); }));
   t.push_back(command<cmd::files::FilesCommand>(
       {"files", "Manage files on the device (ls, push, pull, rm, mkdir)", kShown, "", kGroup, kPath},
       cmd::files::declare, cmd::files::from_matches,
@@ -216,23 +216,24 @@ std::vector<CommandRegistration> make_table() {
   t.push_back(command<cmd::unity::UnityArgs>(
       {"unity", "Unity Hub editor management (list installed editors, available releases)", kShown, "", kSingle, kPath},
       cmd::unity::declare, cmd::unity::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx.format()); }));
+      [](const auto& r, Context& ctx) { return cmd::unity::execute(r, ctx); }));
   t.push_back(command<cmd::window::WindowCommand>(
       {"window", "Multi-window management (list windows, show focus)", kShown, "", kGroup, kPath}, cmd::window::declare,
       cmd::window::from_matches,
       [](const auto& r, Context& ctx) { return cmd::window::handle_window_command(r, ctx); }));
   t.push_back(command<cmd::auth::AuthCommand>(
       {"auth", "Manage authentication (hidden)", kHidden, "", kSingle, kWord}, cmd::auth::declare,
-      cmd::auth::from_matches, [](const auto& r, Context&) { return cmd::auth::handle_auth_command(r); }));
+      cmd::auth::from_matches, [](const auto& r, Context& ctx) { return cmd::auth::handle_auth_command(r, ctx); }));
   t.push_back(command<cmd::telemetry::TelemetryArgs>(
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
-      cmd::telemetry::from_matches, [](const auto& r, Context&) { return cmd::telemetry::execute(r); }));
+      cmd::telemetry::from_matches, [](const auto& r, Context& ctx) { return cmd::telemetry::execute(r, ctx); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
       {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
-      cmd::zoptra::from_matches, [](const auto& r, Context&) { return cmd::zoptra::handle_zoptra_command(r); }));
+      cmd::zoptra::from_matches,
+      [](const auto& r, Context& ctx) { return cmd::zoptra::handle_zoptra_command(r, ctx); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,
-      cmd::vscode::from_matches, [](const auto& r, Context&) { return cmd::vscode::execute(r); }));
+      cmd::vscode::from_matches, [](const auto& r, Context& ctx) { return cmd::vscode::execute(r, ctx); }));
   // Answered by the entry, never dispatched.
   CommandRegistration completions = record_command<CompletionsArgs>(
       {"completions", "Generate shell completions", kHidden, "", kSingle, kWord}, declare_completions_args,

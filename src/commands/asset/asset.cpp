@@ -1,7 +1,7 @@
 // `asset search`: the grammar, the token, the search and its three forms.
 #include "commands/asset/asset.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "auth/oauth.h"
 #include "auth/token.h"
@@ -121,9 +121,9 @@ Expected<void, Error> search(std::string_view query, std::uint32_t count, Output
   return {};
 }
 
-Expected<void, Error> execute(const AssetArgs& args) {
+Expected<void, Error> execute(const AssetArgs& args, core::Context& context) {
   const Search& s = std::get<Search>(args.command);
-  return search(s.query, s.count, s.output, std::cout);
+  return search(s.query, s.count, s.output, context.out());
 }
 
 }  // namespace qlix_lib::commands::asset

@@ -3,7 +3,7 @@
 //
 // The search runs with the signed-in user's profile token, or with the
 // platform client token when none can be had (the reason is logged at info
-// level only). Results go to standard output once the search succeeded.
+// level only). Results go to the run's output once the search succeeded.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/assets/assets.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -34,7 +35,8 @@ struct AssetArgs {
 void declare(CLI::App& asset_cmd);
 [[nodiscard]] Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
 
-[[nodiscard]] Expected<void, Error> execute(const AssetArgs& args);
+// Runs the subcommand, printing to the context's output.
+[[nodiscard]] Expected<void, Error> execute(const AssetArgs& args, core::Context& context);
 [[nodiscard]] Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output,
                                            std::ostream& out);
 

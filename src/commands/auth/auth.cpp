@@ -243,4 +243,11 @@ Expected<void, Error> handle_auth_command(const AuthCommand& command, const Auth
   return {};
 }
 
+Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context) {
+  AuthContext on_streams;
+  on_streams.out = &context.out();
+  on_streams.err = &context.err();
+  return handle_auth_command(command, on_streams);
+}
+
 }  // namespace qlix_lib::commands::auth

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auth/keychain.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -49,7 +50,8 @@ std::string subcommand_word(const AuthCommand& command);
 
 // Runs the subcommand. `token` without a token and a timed-out `login`
 // return an `Error::reported(message, 1)` after printing their own messages.
-[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command,
-                                                        const AuthContext& context = AuthContext());
+[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context);
+// The same with the user's own store and browser, on the run's streams.
+[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::auth

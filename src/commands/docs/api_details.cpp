@@ -17,14 +17,14 @@ std::string render_api_details(const core::api_refs::ApiDetailResult& r) {
   return out;
 }
 
-Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out) {
+Expected<void, Error> run_api_details(const ApiDetails& args, core::Context& context) {
   namespace ar = core::api_refs;
   ar::ApiRefOperations ops;
   auto engine = ar::parse_engine(args.platform);
   if (!engine) return unexpected(Error::from(engine.error()));
-  auto result = ops.get_details(args.name, *engine, std::nullopt);
+  auto result = ops.get_details(args.name, *engine, std::nullopt, context.stop_token());
   if (!result) return unexpected(Error::from(result.error()));
-  return print_result(out, args.output, result->to_json(), [&] { return render_api_details(*result); });
+  return print_result(context.out(), args.output, result->to_json(), [&] { return render_api_details(*result); });
 }
 
 }  // namespace qlix_lib::commands::docs

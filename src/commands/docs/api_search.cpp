@@ -46,16 +46,16 @@ std::string render_api_search(const std::vector<core::api_refs::ApiSearchResult>
   return out;
 }
 
-Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out) {
+Expected<void, Error> run_api_search(const ApiSearch& args, core::Context& context) {
   namespace ar = core::api_refs;
   ar::ApiRefOperations ops;
   auto engine = ar::parse_engine(args.platform);
   if (!engine) return unexpected(Error::from(engine.error()));
-  auto results = ops.search(args.query, *engine, args.max_results, std::nullopt);
+  auto results = ops.search(args.query, *engine, args.max_results, std::nullopt, context.stop_token());
   if (!results) return unexpected(Error::from(results.error()));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const ar::ApiSearchResult& r : *results) list.push_back(r.to_json());
-  return print_result(out, args.output, list,
+  return print_result(context.out(), args.output, list,
                       [&] { return render_api_search(*results, args.query, args.platform, args.output); });
 }
 

@@ -1,5 +1,5 @@
 // The grammar of the `docs` group and the dispatch of its subcommands.
-#include <iostream>
+#include <ostream>
 
 #include "commands/docs/shared.h"
 #include "commands/options.h"
@@ -75,23 +75,21 @@ Expected<DocsArgs, Error> from_matches(const CLI::App& cmd) {
   return *chosen;
 }
 
-Expected<void, Error> execute(const DocsArgs& args) { return execute(args, std::cout); }
-
-Expected<void, Error> execute(const DocsArgs& args, std::ostream& out) {
+Expected<void, Error> execute(const DocsArgs& args, core::Context& context) {
   return std::visit(
       [&](const auto& c) -> Expected<void, Error> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Search>) {
-          return run_search(c, out);
+          return run_search(c, context);
         } else if constexpr (std::is_same_v<C, Fetch>) {
-          return run_fetch(c, out);
+          return run_fetch(c, context);
         } else if constexpr (std::is_same_v<C, ApiSearch>) {
-          return run_api_search(c, out);
+          return run_api_search(c, context);
         } else if constexpr (std::is_same_v<C, ApiDetails>) {
-          return run_api_details(c, out);
+          return run_api_details(c, context);
         } else {
           core::api_refs::ApiRefOperations ops;
-          return api_stats(ops, c.output, out);
+          return api_stats(ops, c.output, context.out());
         }
       },
       args.command);

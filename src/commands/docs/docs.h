@@ -2,7 +2,7 @@
 // engine API references (remote search and lookup, local statistics).
 //
 // The group takes no global option; each subcommand that prints a result
-// has its own `-o`/`--output`. Results go to standard output only once the
+// has its own `-o`/`--output`. Results go to the run's output only once the
 // operation has succeeded, so a failed command prints nothing there; the
 // error goes back to the dispatcher.
 #pragma once
@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/api_refs/api_refs.h"
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
@@ -54,9 +55,9 @@ struct DocsArgs {
 void declare(CLI::App& docs_cmd);
 [[nodiscard]] Expected<DocsArgs, Error> from_matches(const CLI::App& docs_cmd);
 
-// Runs the subcommand, printing to `out` (standard output by default).
-[[nodiscard]] Expected<void, Error> execute(const DocsArgs& args);
-[[nodiscard]] Expected<void, Error> execute(const DocsArgs& args, std::ostream& out);
+// Runs the subcommand, printing to the context's output; the context's stop
+// ends a request to the service early.
+[[nodiscard]] Expected<void, Error> execute(const DocsArgs& args, core::Context& context);
 
 // The short path that `docs fetch` accepts for a documentation address.
 std::string extract_fetch_path(std::string_view url);

@@ -8,10 +8,10 @@
 
 namespace qlix_lib::commands::docs {
 
-[[nodiscard]] Expected<void, Error> run_search(const Search& args, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_fetch(const Fetch& args, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_api_search(const ApiSearch& args, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_api_details(const ApiDetails& args, std::ostream& out);
+[[nodiscard]] Expected<void, Error> run_search(const Search& args, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_fetch(const Fetch& args, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_api_search(const ApiSearch& args, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_api_details(const ApiDetails& args, core::Context& context);
 
 // Prints `json` as pretty JSON and a line feed when `format` is Json, else
 // `text()`; the JSON writer's failure is the error.

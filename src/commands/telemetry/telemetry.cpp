@@ -100,10 +100,10 @@ Expected<TelemetryArgs, Error> from_matches(const CLI::App& cmd) {
   return TelemetryArgs{LogEvent{*words->event, *words->source, words->data}};
 }
 
-Context Context::standard() { return Context{std::cout, std::cin, std::nullopt}; }
+Context Context::standard(core::Context& context) { return Context{context.out(), std::cin, std::nullopt}; }
 
-Expected<void, Error> execute(const TelemetryArgs& args) {
-  Context ctx = Context::standard();
+Expected<void, Error> execute(const TelemetryArgs& args, core::Context& context) {
+  Context ctx = Context::standard(context);
   return execute(args, ctx);
 }
 

@@ -1,6 +1,6 @@
 // The hidden `telemetry` command: reads and changes the consent to share
 // additional usage data, and records events reported by other tools of the
-// maker. It writes only to standard output; its two failures (the question
+// maker. It writes only to the run's output; its two failures (the question
 // could not be asked, the summary could not be serialised) go back to the
 // dispatcher.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/context.h"
 #include "devtelemetry/consent.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -52,10 +53,11 @@ struct Context {
   std::ostream& out;
   std::istream& in;
   devtelemetry::consent::Dir dir;
-  static Context standard();
+  // The run's output, standard input and the user's own consent folder.
+  static Context standard(core::Context& context);
 };
 
-[[nodiscard]] Expected<void, Error> execute(const TelemetryArgs& args);
+[[nodiscard]] Expected<void, Error> execute(const TelemetryArgs& args, core::Context& context);
 [[nodiscard]] Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx);
 
 }  // namespace qlix_lib::commands::telemetry

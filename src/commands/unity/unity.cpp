@@ -1,7 +1,7 @@
 // The `unity` group's command line and its flows.
 #include "commands/unity/unity.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "commands/options.h"
 #include "utils/log.h"
@@ -350,8 +350,8 @@ Expected<void> projects_status(const ProjectsStatus& c, OutputFormat f, std::ost
   return print_list(selected, f, out);
 }
 
-Expected<void> projects_open(const ProjectsOpen& c, bool json, std::ostream& out) {
-  auto r = cu::open_project(c.project_path, !c.no_wait);
+Expected<void> projects_open(const ProjectsOpen& c, bool json, std::ostream& out, std::stop_token stop) {
+  auto r = cu::open_project(c.project_path, !c.no_wait, std::move(stop));
   if (!r) {
     const auto k = r.error().kind();
     if (k == cu::UnityError::Kind::Spawn || k == cu::UnityError::Kind::Io) {
@@ -408,9 +408,9 @@ Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& o
 
 }  // namespace
 
-Expected<void> execute(const UnityArgs& args, OutputFormat format) { return execute(args, format, std::cout); }
-
-Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream& out) {
+Expected<void> execute(const UnityArgs& args, core::Context& context) {
+  const OutputFormat format = context.format();
+  std::ostream& out = context.out();
   if (const auto* e = std::get_if<EditorsArgs>(&args.command)) {
     if (!e->command) return cmd_editors(false, false, format, out);
     return std::visit(
@@ -438,7 +438,7 @@ Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream&
         else if constexpr (std::is_same_v<C, ProjectsStatus>)
           return projects_status(c, json ? OutputFormat::Json : format, out);
         else if constexpr (std::is_same_v<C, ProjectsOpen>)
-          return projects_open(c, json, out);
+          return projects_open(c, json, out, context.stop_token());
         else
           return projects_close(c, json, out);
       },

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/context.h"
 #include "core/unity/unity.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -126,8 +127,9 @@ bool is_project_running(const std::string& path, const std::vector<std::filesyst
 
 // ---- the commands ----
 
-[[nodiscard]] Expected<void> execute(const UnityArgs& args, OutputFormat format);
-[[nodiscard]] Expected<void> execute(const UnityArgs& args, OutputFormat format, std::ostream& out);
+// Runs the subcommand in the context's output format (a subcommand's --json
+// wins), printing to its output; its stop ends the wait for an opened editor.
+[[nodiscard]] Expected<void> execute(const UnityArgs& args, core::Context& context);
 [[nodiscard]] Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out);
 
 }  // namespace qlix_lib::commands::unity

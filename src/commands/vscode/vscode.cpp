@@ -1,6 +1,6 @@
 #include "commands/vscode/vscode.h"
 
-#include <iostream>
+#include <ostream>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -68,7 +68,7 @@ void log_vscode_session_event(const std::string& event, const std::string& sessi
       session_event_text(event, session_id, extension_version, vscode_version, reason));
 }
 
-Expected<void> execute(const VscodeCommand& command) { return execute(command, std::cout); }
+Expected<void> execute(const VscodeCommand& command, core::Context& context) { return execute(command, context.out()); }
 
 Expected<void> execute(const VscodeCommand& command, std::ostream& out) {
   const auto dump = [](const nlohmann::json& j, int indent) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 
@@ -43,7 +44,8 @@ void log_vscode_session_event(const std::string& event, const std::string& sessi
                               const std::optional<std::string>& vscode_version,
                               const std::optional<std::string>& machine_id, const std::optional<std::string>& reason);
 
-[[nodiscard]] Expected<void> execute(const VscodeCommand& command);
+// Runs the subcommand, printing its document to `out` (the run's output).
+[[nodiscard]] Expected<void> execute(const VscodeCommand& command, core::Context& context);
 [[nodiscard]] Expected<void> execute(const VscodeCommand& command, std::ostream& out);
 
 }  // namespace qlix_lib::commands::vscode

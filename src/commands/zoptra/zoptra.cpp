@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -116,7 +116,9 @@ std::string tool_call_request_json(const ToolCallArgs& a) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Expected<void> handle_zoptra_command(const ZoptraCommand& command) { return handle_zoptra_command(command, std::cout); }
+Expected<void> handle_zoptra_command(const ZoptraCommand& command, core::Context& context) {
+  return handle_zoptra_command(command, context.out());
+}
 
 Expected<void> handle_zoptra_command(const ZoptraCommand& command, std::ostream& out) {
   namespace t = qlix_lib::telemetry;

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 
@@ -52,7 +53,8 @@ void declare(CLI::App& zoptra_cmd);
 // The compact request JSON of a tool call, keys in field order.
 std::string tool_call_request_json(const ToolCallArgs& args);
 
-[[nodiscard]] Expected<void> handle_zoptra_command(const ZoptraCommand& command);
+// Records the event and prints its acknowledgement to `out` (the run's output).
+[[nodiscard]] Expected<void> handle_zoptra_command(const ZoptraCommand& command, core::Context& context);
 [[nodiscard]] Expected<void> handle_zoptra_command(const ZoptraCommand& command, std::ostream& out);
 
 }  // namespace qlix_lib::commands::zoptra

@@ -322,9 +322,8 @@ bool check_unity_running(const fs::path& project) {
   return false;
 }
 
-void wait_for_unity_process(const fs::path& project) {
+void wait_for_unity_process(const fs::path& project, std::stop_token stop) {
   const auto start = Clock::now();
-  const std::stop_token stop = utils::ambient_stop_token();
   while (Clock::now() - start < kOpenWait) {
     invalidate_process_cache();
     if (check_unity_running(project)) {
@@ -337,7 +336,8 @@ void wait_for_unity_process(const fs::path& project) {
   log()->debug("Timed out waiting for Unity Editor to appear in process list timeout_secs={}", kOpenWait.count());
 }
 
-Expected<OpenProjectResult, UnityError> open_project(const fs::path& project, bool wait, HostPlatform host) {
+Expected<OpenProjectResult, UnityError> open_project(const fs::path& project, bool wait, std::stop_token stop,
+                                                     HostPlatform host) {
   std::error_code ec;
   const fs::path c = fs::canonical(project, ec);
   if (ec) {
@@ -373,7 +373,7 @@ Expected<OpenProjectResult, UnityError> open_project(const fs::path& project, bo
   log()->debug("Unity Editor process spawned pid={}", *pid);
   if (wait) {
     log()->debug("Waiting for Unity Editor to start timeout_secs={}", kOpenWait.count());
-    wait_for_unity_process(c);
+    wait_for_unity_process(c, std::move(stop));
   }
   return OpenProjectResult{static_cast<std::uint32_t>(*pid), *version, c.string(), editor->string()};
 }

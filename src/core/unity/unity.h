@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,10 +154,13 @@ std::optional<std::filesystem::path> project_path_from_args(const std::vector<st
 std::vector<UnityProcess> get_unity_processes();
 void invalidate_process_cache();
 bool check_unity_running(const std::filesystem::path& project);
-// Polls for up to 30 seconds; returns early when stop is requested.
-void wait_for_unity_process(const std::filesystem::path& project);
+// Polls for up to 30 seconds; returns early when `stop` is requested.
+void wait_for_unity_process(const std::filesystem::path& project, std::stop_token stop);
 
+// Starts the project's editor; with `wait`, waits (until `stop`) for it to
+// show in the process list.
 [[nodiscard]] Expected<OpenProjectResult, UnityError> open_project(const std::filesystem::path& project, bool wait,
+                                                                   std::stop_token stop,
                                                                    HostPlatform host = utils::platform::current_host());
 [[nodiscard]] Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project);
 std::vector<CloseProjectResult> close_all_unity_projects();
