@@ -228,5 +228,31 @@ TEST(CommandTreeFor, BuildsOneGroupOnlyWhenTheLineAllowsIt) {
   }
 }
 
+TEST(CommandTreeFor, DeclaresOnlyTheDeviceSubcommandTheLineReaches) {
+  auto whole = Cli::command_tree();
+  const size_t all = whole->get_subcommand("device")->get_subcommands([](CLI::App*) { return true; }).size();
+  ASSERT_GT(all, 1u);
+  struct Case {
+    std::vector<std::string> args;
+    size_t subcommands;  // declared under `device`
+  } cases[] = {
+      {{"device", "list"}, 1},
+      {{"-d", "abc", "device", "--json", "list", "-v"}, 1},
+      {{"device", "configure-testing", "setup"}, 1},
+      {{"device", "list", "stray-word"}, 1},
+      {{"device", "list", "reboot"}, all},
+      {{"device", "list", "help"}, all},
+      {{"device", "--help"}, all},
+      {{"device", "no-such"}, all},
+      {{"device"}, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto tree = Cli::command_tree_for(c.args);
+    CLI::App* device = tree->get_subcommand("device");
+    EXPECT_EQ(device->get_subcommands([](CLI::App*) { return true; }).size(), c.subcommands);
+  }
+}
+
 }  // namespace
 }  // namespace qlix_lib::cli
