@@ -526,8 +526,8 @@ namespace {
 
 // Where a command line reaches one subcommand of a group.
 struct Reached {
-  size_t subcommand;   // its position among the group's subcommands
-  size_t group_word;   // the positions in the line of the group's word
+  size_t subcommand;       // its position among the group's subcommands
+  size_t group_word;       // the positions in the line of the group's word
   size_t subcommand_word;  // and of the subcommand's
 };
 
