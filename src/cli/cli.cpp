@@ -31,6 +31,9 @@ class RootCommand final : public CLI::App {
   // When set, the one subcommand of the tree's one group that the command
   // line can reach: only it gets the global options and a help entry.
   const CLI::App* only_reached = nullptr;
+  // When set, that group: the line has no word between its word and the
+  // subcommand's, so it reads no option and gets no global ones.
+  const CLI::App* reads_no_option = nullptr;
 };
 
 // A command made without a parent, so without the help option a parent
@@ -40,10 +43,14 @@ class NamedCommand final : public CLI::App {
   NamedCommand(std::string about, std::string name) : CLI::App(std::move(about), std::move(name), nullptr) {}
 };
 
-Cli* record_of(CLI::App& app) {
+RootCommand* root_of(CLI::App& app) {
   CLI::App* top = &app;
   while (top->get_parent() != nullptr) top = top->get_parent();
-  auto* root = dynamic_cast<RootCommand*>(top);
+  return dynamic_cast<RootCommand*>(top);
+}
+
+Cli* record_of(CLI::App& app) {
+  RootCommand* root = root_of(app);
   return root != nullptr ? &root->parsed : nullptr;
 }
 
@@ -154,7 +161,10 @@ std::vector<CLI::App*> real_subcommands(CLI::App& app) {
 void prepare(CLI::App& app, bool is_root, bool shallow, const CLI::App* only = nullptr,
              const CLI::App* only_below = nullptr) {
   std::vector<CLI::App*> subs = real_subcommands(app);
-  if (!is_root) add_global_options(app);
+  if (!is_root) {
+    const RootCommand* root = root_of(app);
+    if (root == nullptr || root->reads_no_option != &app) add_global_options(app);
+  }
   // The root's help shows nothing of a command but its name and description.
   if (!shallow) {
     for (CLI::App* sub : subs) {
@@ -393,13 +403,18 @@ namespace {
 // What of the tree to build: every registered top-level command, or only
 // the one `only` names (none at all for an empty name); with `shallow`, the
 // top-level commands without their own subcommands and options (all that
-// the root's help shows of them).
-std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool shallow = false) {
+// the root's help shows of them). `only_subcommand`: of a group that
+// declares its subcommands one at a time, the one subcommand to declare.
+// `root_options`: whether the root gets the global options here (else the
+// caller adds them once it knows the root reads any).
+std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool shallow = false,
+                                     std::optional<std::string_view> only_subcommand = std::nullopt,
+                                     bool root_options = true) {
   auto root = std::make_unique<RootCommand>(std::string(kRootAbout), "qlix");
   auto formatter = std::make_shared<QlixFormatter>();
   formatter->shallow_tree = shallow;
   root->formatter(formatter);
-  add_global_options(*root);
+  if (root_options) add_global_options(*root);
   for (const CommandRegistration& row : command_table()) {
     if (only && row.name != *only) continue;
     const CommandRegistration* reg = &row;
@@ -415,7 +430,13 @@ std::unique_ptr<CLI::App> build_tree(std::optional<std::string_view> only, bool 
     }
     if (!row.alias.empty()) sub->alias(std::string(row.alias));
     if (row.group) sub->require_subcommand(1);
-    if (reg->declare && !shallow) reg->declare(*sub);
+    if (only_subcommand && !row.subcommands.empty() && !shallow) {
+      for (const commands::SubcommandDeclaration& one : row.subcommands) {
+        if (one.name == *only_subcommand) one.declare(*sub);
+      }
+    } else if (reg->declare && !shallow) {
+      reg->declare(*sub);
+    }
     // Hidden once its own subcommands are declared, which would otherwise
     // inherit the hiding and vanish from its help.
     if (row.hidden) sub->group("");
@@ -503,53 +524,101 @@ std::unique_ptr<CLI::App> Cli::command_tree() { return build_tree(std::nullopt);
 
 namespace {
 
-// The subcommand of `group` (the one command of a tree built for `args`)
+// Where a command line reaches one subcommand of a group.
+struct Reached {
+  size_t subcommand;       // its position among the group's subcommands
+  size_t group_word;       // the positions in the line of the group's word
+  size_t subcommand_word;  // and of the subcommand's
+};
+
+// The subcommand of a group (the one command of a tree built for `args`)
 // that parsing `args` can reach, when that is certain: the first word after
 // the group's own word, global options aside, names it, and no later word
-// names any subcommand of the group or asks for help. Otherwise none.
-const CLI::App* only_reached_subcommand(CLI::App& group, const std::vector<std::string>& args) {
-  std::vector<CLI::App*> subs = real_subcommands(group);
-  auto names_a_subcommand = [&](const std::string& word) {
-    if (word == "help") return true;
-    return std::any_of(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->check_name(word); });
-  };
+// names any subcommand of the group or asks for help. `is_group(word)`
+// tells the group's word, `subcommand_named(word)` the position of the
+// subcommand a word names. Otherwise none.
+template <typename IsGroup, typename SubcommandNamed>
+std::optional<Reached> reached_subcommand(const std::vector<std::string>& args, IsGroup is_group,
+                                          SubcommandNamed subcommand_named) {
   size_t i = 0;
   // Global options, then the group's word.
-  for (; i < args.size() && !group.check_name(args[i]); ++i) {
+  for (; i < args.size() && !is_group(args[i]); ++i) {
     if (takes_value(args[i])) ++i;
   }
-  const CLI::App* reached = nullptr;
+  std::optional<Reached> reached;
   for (size_t j = i + 1; j < args.size(); ++j) {
     const std::string& a = args[j];
-    if (reached == nullptr) {
-      if (a.empty()) return nullptr;
+    if (!reached) {
+      if (a.empty()) return std::nullopt;
       if (a[0] == '-') {
-        if (a == "--" || !is_plain_global_word(a)) return nullptr;
+        if (a == "--" || !is_plain_global_word(a)) return std::nullopt;
         continue;
       }
-      for (CLI::App* sub : subs) {
-        if (sub->check_name(a)) reached = sub;
-      }
-      if (reached == nullptr) return nullptr;
+      const std::optional<size_t> named = subcommand_named(a);
+      if (!named) return std::nullopt;
+      reached = Reached{*named, i, j};
       continue;
     }
-    if (names_a_subcommand(a)) return nullptr;
+    if (a == "help" || subcommand_named(a)) return std::nullopt;
   }
   return reached;
+}
+
+std::optional<Reached> only_reached_subcommand(CLI::App& group, const std::vector<std::string>& args) {
+  const std::vector<CLI::App*> subs = real_subcommands(group);
+  return reached_subcommand(
+      args, [&](const std::string& word) { return group.check_name(word); },
+      [&](const std::string& word) -> std::optional<size_t> {
+        for (size_t k = 0; k < subs.size(); ++k) {
+          if (subs[k]->check_name(word)) return k;
+        }
+        return std::nullopt;
+      });
+}
+
+// The same for a group that declares its subcommands one at a time, before
+// any of them is declared: the name of the one to declare.
+std::optional<std::string_view> only_reached_declaration(const CommandRegistration& row,
+                                                         const std::vector<std::string>& args) {
+  const std::optional<Reached> reached = reached_subcommand(
+      args, [&](const std::string& word) { return word == row.name || (!row.alias.empty() && word == row.alias); },
+      [&](const std::string& word) -> std::optional<size_t> {
+        for (size_t k = 0; k < row.subcommands.size(); ++k) {
+          if (row.subcommands[k].name == word) return k;
+        }
+        return std::nullopt;
+      });
+  if (!reached) return std::nullopt;
+  return row.subcommands[reached->subcommand].name;
 }
 
 }  // namespace
 
 std::unique_ptr<CLI::App> Cli::command_tree_for(const std::vector<std::string>& args) {
   const Reach reach = reach_of(args);
-  auto root = build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow);
+  std::optional<std::string_view> only_subcommand;
+  if (!reach.whole && !reach.command.empty()) {
+    const CommandRegistration* row = find_registration(reach.command);
+    if (row != nullptr && !row->subcommands.empty()) only_subcommand = only_reached_declaration(*row, args);
+  }
+  auto root = build_tree(reach.whole ? std::nullopt : std::optional<std::string_view>(reach.command), reach.shallow,
+                         only_subcommand, false);
+  // A command reads an option only from the words between its own word and
+  // the next command's: when the line reaches one subcommand of its group,
+  // the root and the group read none unless words lie there.
+  bool root_reads_options = true;
   if (!reach.whole && !reach.command.empty()) {
     std::vector<CLI::App*> groups = real_subcommands(*root);
-    if (groups.size() == 1) {
-      if (auto* r = dynamic_cast<RootCommand*>(root.get()))
-        r->only_reached = only_reached_subcommand(*groups.front(), args);
+    auto* r = dynamic_cast<RootCommand*>(root.get());
+    if (groups.size() == 1 && r != nullptr) {
+      if (const std::optional<Reached> reached = only_reached_subcommand(*groups.front(), args)) {
+        r->only_reached = real_subcommands(*groups.front())[reached->subcommand];
+        if (reached->subcommand_word == reached->group_word + 1) r->reads_no_option = groups.front();
+        root_reads_options = reached->group_word != 0;
+      }
     }
   }
+  if (root_reads_options) add_global_options(*root);
   return root;
 }
 

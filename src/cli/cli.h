@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace qlix_lib::commands {
 template <typename T>
 class RecordCommand;
+struct SubcommandDeclaration;
 }  // namespace qlix_lib::commands
 
 namespace qlix_lib::core {
@@ -107,6 +109,10 @@ struct CommandRegistration {
   // its record as it is parsed; a plain command when absent.
   std::function<CLI::App*(CLI::App& root, std::string name, std::string about)> add;
   std::function<void(CLI::App&)> declare;
+  // For a group that can declare its subcommands one at a time (in the
+  // order `declare` adds them all): a tree built for a line that reaches
+  // only one of them declares that one alone.
+  std::span<const commands::SubcommandDeclaration> subcommands;
   std::function<Expected<std::any, Error>(const CLI::App&)> from_matches;
   std::function<Expected<void, Error>(const Commands&, core::Context& context)> run;
 };

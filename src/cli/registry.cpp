@@ -80,6 +80,7 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
       .usage = row.usage,
       .add = nullptr,
       .declare = std::move(declare),
+      .subcommands = {},
       .from_matches = [parse](const CLI::App& app) -> Expected<std::any, Error> {
         auto parsed = parse(app);
         if constexpr (is_expected<decltype(parsed)>::value) {
@@ -117,6 +118,7 @@ CommandRegistration bare_command(const Row& row, decltype(CommandRegistration::r
           .usage = row.usage,
           .add = nullptr,
           .declare = nullptr,
+          .subcommands = {},
           .from_matches = nullptr,
           .run = std::move(run)};
 }
@@ -164,6 +166,7 @@ std::vector<CommandRegistration> make_table() {
       {"device", "Manage connected Zelt Trelk devices (list, info, connect, battery, etc.)", kShown, "", kGroup, kPath},
       cmd::device::declare, cmd::device::from_matches,
       [](const auto& r, Context& ctx) { return cmd::device::handle_device_command(r, ctx); }));
+  t.back().subcommands = cmd::device::subcommands();
   t.push_back(command<cmd::docs::DocsArgs>(
       {"docs", "Search and fetch Zelt Trelk developer documentation", kShown, "", kGroup, kWord}, cmd::docs::declare,
       cmd::docs::from_matches, [](const auto& r, Context& ctx) { return cmd::docs::execute(r, ctx); }));

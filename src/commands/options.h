@@ -4,11 +4,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <CLI/CLI.hpp>
 
 namespace qlix_lib::commands {
+
+// One subcommand of a group, declared on its own: a tree built for a
+// command line that reaches only this subcommand declares no other.
+struct SubcommandDeclaration {
+  std::string_view name;
+  void (*declare)(CLI::App& group);
+};
 
 // Adds a switch (an option without a value) with its help text.
 CLI::Option* add_switch(CLI::App& sub, const std::string& names, const std::string& help);

@@ -145,6 +145,12 @@ TEST(CommandTreeFor, EdgesOfTheChoiceParseAsWithTheWholeTree) {
       {"device", "-h"},
       {"device", "--help-all"},
       {"device", "list", "--json"},
+      {"device", "--json", "list"},
+      {"device", "-v", "list", "-q"},
+      {"-v", "device", "-v", "list", "-v"},
+      {"device", "list", "stray", "--json"},
+      {"device", "list", "-V"},
+      {"config", "-d", "abc", "list"},
       {"device", "list", "-d"},
       {"device", "list", "--format"},
       {"--device=abc", "device", "list"},
@@ -225,6 +231,32 @@ TEST(CommandTreeFor, BuildsOneGroupOnlyWhenTheLineAllowsIt) {
     auto tree = Cli::command_tree_for(c.args);
     EXPECT_EQ(top_level_count(*tree), c.commands);
     EXPECT_EQ(nested_count(*tree) > 0, c.nested);
+  }
+}
+
+TEST(CommandTreeFor, DeclaresOnlyTheDeviceSubcommandTheLineReaches) {
+  auto whole = Cli::command_tree();
+  const size_t all = whole->get_subcommand("device")->get_subcommands([](CLI::App*) { return true; }).size();
+  ASSERT_GT(all, 1u);
+  struct Case {
+    std::vector<std::string> args;
+    size_t subcommands;  // declared under `device`
+  } cases[] = {
+      {{"device", "list"}, 1},
+      {{"-d", "abc", "device", "--json", "list", "-v"}, 1},
+      {{"device", "configure-testing", "setup"}, 1},
+      {{"device", "list", "stray-word"}, 1},
+      {{"device", "list", "reboot"}, all},
+      {{"device", "list", "help"}, all},
+      {{"device", "--help"}, all},
+      {{"device", "no-such"}, all},
+      {{"device"}, all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto tree = Cli::command_tree_for(c.args);
+    CLI::App* device = tree->get_subcommand("device");
+    EXPECT_EQ(device->get_subcommands([](CLI::App*) { return true; }).size(), c.subcommands);
   }
 }
 

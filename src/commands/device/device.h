@@ -14,12 +14,17 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
+
+namespace qlix_lib::commands {
+struct SubcommandDeclaration;
+}  // namespace qlix_lib::commands
 
 namespace qlix_lib::commands::device {
 
@@ -56,6 +61,8 @@ struct DeviceCommand {
 
 // Adds the eleven subcommands (and configure-testing's two) to `device`.
 void declare(CLI::App& device_cmd);
+// The same subcommands, each declared on its own, in the order `declare` adds them.
+std::span<const SubcommandDeclaration> subcommands();
 [[nodiscard]] Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd);
 
 // Where a subcommand prints, and the run's context its operations use.
