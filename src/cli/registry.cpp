@@ -176,8 +176,7 @@ std::vector<CommandRegistration> make_table() {
       [](const auto& r, Context& ctx) { return cmd::files::handle_files_command(r, ctx); }));
   t.push_back(command<cmd::input::InputCommand>(
       {"input", "Send input events to the device (keyevents, etc.)", kShown, "", kGroup, kPath}, cmd::input::declare,
-      cmd::input::from_matches,
-      [](const auto& r, Context& ctx) { return cmd::input::handle_input_command(r, ctx.device(), ctx.format()); }));
+      cmd::input::from_matches, [](const auto& r, Context& ctx) { return cmd::input::handle_input_command(r, ctx); }));
   t.push_back(record_command<LogArgs>(
       {"log", "View device logs (shortcut for `adb logcat`)", kShown, "", kSingle, kWord}, declare_log_args,
       log_args_from_matches,

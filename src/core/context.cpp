@@ -19,10 +19,16 @@ Context::Context(Options options)
 
 Context::~Context() = default;
 
+std::shared_ptr<Context> Context::for_single_call() {
+  auto context = std::make_shared<Context>();
+  context->single_call_ = true;
+  return context;
+}
+
 const Expected<config::Settings, config::SettingsError>& Context::settings() {
   std::lock_guard lock(mu_);
-  if (!settings_) settings_.emplace(config::Settings::load());
-  return *settings_;
+  if (settings_.empty()) settings_.emplace_back(config::Settings::load());
+  return settings_.back();
 }
 
 config::Settings Context::settings_or_defaults() {
@@ -32,7 +38,7 @@ config::Settings Context::settings_or_defaults() {
 
 void Context::replace_settings(config::Settings settings) {
   std::lock_guard lock(mu_);
-  settings_.emplace(std::move(settings));
+  settings_.emplace_back(std::move(settings));
 }
 
 Expected<std::shared_ptr<adb::AdbBackend>, adb::AdbError> Context::backend() {
@@ -56,11 +62,23 @@ utils::Runtime& Context::runtime() {
   return *runtime_;
 }
 
-std::stop_token Context::stop_token() { return runtime().stop_token(); }
+std::stop_token Context::stop_token() {
+  if (single_call_) {
+    if (std::stop_token request = utils::ambient_stop_token(); request.stop_possible()) return request;
+    std::lock_guard lock(mu_);
+    if (runtime_ == nullptr) return own_stop_.get_token();
+  }
+  return runtime().stop_token();
+}
+
+config::Settings settings_or_defaults(Context* context) {
+  if (context != nullptr) return context->settings_or_defaults();
+  return Context().settings_or_defaults();
+}
 
 Context& context_of(qlix_tool_runtime::ToolContext& tool_context) {
   if (tool_context.context == nullptr) {
-    tool_context.own_context = std::make_shared<Context>();
+    tool_context.own_context = Context::for_single_call();
     tool_context.context = tool_context.own_context.get();
   }
   return *tool_context.context;

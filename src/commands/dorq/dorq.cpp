@@ -115,17 +115,23 @@ Expected<DorqArgs> from_matches(const CLI::App& cmd) {
 }
 
 Context Context::standard(core::Context& context) {
-  return Context{context.out(), std::cin, ::isatty(STDIN_FILENO) == 1,
-                 [&context] { return tools::ToolsContext::standard(context); }, &context.runtime()};
+  return Context{context.out(),
+                 std::cin,
+                 ::isatty(STDIN_FILENO) == 1,
+                 [&context] { return tools::ToolsContext::standard(context); },
+                 &context.runtime(),
+                 &context};
 }
+
+config::Settings Context::settings() const { return core::settings_or_defaults(run); }
 
 Expected<void> execute(const DorqArgs& args, core::Context& context) {
   Context ctx = Context::standard(context);
   return execute(args, context.format(), ctx);
 }
 
-Expected<void> refuse_while_running(const char* what) {
-  auto running = core_dorq::status::is_dorq_running();
+Expected<void> refuse_while_running(const Context& ctx, const char* what) {
+  auto running = core_dorq::status::is_dorq_running(ctx.settings());
   if (!running) return unexpected(running.error());
   if (*running) {
     return unexpected(Error(std::string("Orvex is running; stop it with `qlix dorq stop` before ") + what + "."));
@@ -141,22 +147,22 @@ Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) 
         if constexpr (std::is_same_v<C, Download>) {
           // A reinstall replaces the files the running simulator uses.
           if (c.force) {
-            if (auto ok = refuse_while_running("reinstalling it"); !ok) return ok;
+            if (auto ok = refuse_while_running(ctx, "reinstalling it"); !ok) return ok;
           }
           return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force, ctx.tools());
         } else if constexpr (std::is_same_v<C, Start>) {
           if (!json)
             ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
-          auto r = core_dorq::emulator::start(c.name);
+          auto r = core_dorq::emulator::start(ctx.settings(), c.name);
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.out);
         } else if constexpr (std::is_same_v<C, Stop>) {
           if (!json) ctx.out << "Stopping Orvex...\n" << std::flush;
-          auto r = core_dorq::stop::stop();
+          auto r = core_dorq::stop::stop(ctx.settings());
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.out);
         } else if constexpr (std::is_same_v<C, Status>) {
-          return print_item(core_dorq::status::status(), format, ctx.out);
+          return print_item(core_dorq::status::status(ctx.settings()), format, ctx.out);
         } else if constexpr (std::is_same_v<C, CheckUpdate>) {
           return cmd_check_update(format, ctx);
         } else if constexpr (std::is_same_v<C, Update>) {
@@ -207,7 +213,7 @@ Expected<void> cmd_update(bool yes, Context& ctx) {
       return {};
     }
   }
-  if (auto ok = refuse_while_running("updating it"); !ok) return ok;
+  if (auto ok = refuse_while_running(ctx, "updating it"); !ok) return ok;
   auto installed = tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, true, ctx.tools());
   if (!installed) return installed;
   // The installer knows the version text only; the store's version code is
@@ -230,10 +236,10 @@ Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format,
   Expected<inject::InjectTokenResult> result;
   if (options.remove) {
     if (!json) ctx.out << "Removing accounts from Orvex emulator...\n" << std::flush;
-    result = inject::remove_accounts(options.serial);
+    result = inject::remove_accounts(ctx.settings(), options.serial);
   } else if (options.status) {
     if (!json) ctx.out << "Querying account status on Orvex emulator...\n" << std::flush;
-    result = inject::get_account_status(options.serial);
+    result = inject::get_account_status(ctx.settings(), options.serial);
   } else {
     inject::InjectOptions o{options.serial,        options.access_token, options.user_id,
                             options.profile_token, options.profile_id,   options.allow_non_emulator};
@@ -247,7 +253,7 @@ Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format,
       **t = line;
     }
     if (!json) ctx.out << "Injecting auth token into Orvex emulator...\n" << std::flush;
-    result = inject::inject_token(o);
+    result = inject::inject_token(ctx.settings(), o);
   }
   if (!result) return unexpected(result.error());
   if (auto printed = print_item(*result, format, ctx.out); !printed) return printed;

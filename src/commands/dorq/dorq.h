@@ -65,8 +65,12 @@ struct Context {
   std::function<tools::ToolsContext()> tools;
   // Where waits for the account token run (inline when absent).
   utils::Runtime* runtime = nullptr;
+  // The run's context, whose settings name the adb that reaches the
+  // simulator (none in tests: the settings file is read when needed).
+  core::Context* run = nullptr;
   // The run's streams, and installs within it.
   static Context standard(core::Context& context);
+  ::qlix_lib::config::Settings settings() const;
 };
 
 // Runs within the run's context (its output format and streams).
@@ -81,6 +85,6 @@ struct Context {
 
 // Whether a simulator is running; the error that refuses replacing its
 // installation while it does.
-[[nodiscard]] Expected<void> refuse_while_running(const char* what);
+[[nodiscard]] Expected<void> refuse_while_running(const Context& ctx, const char* what);
 
 }  // namespace qlix_lib::commands::dorq

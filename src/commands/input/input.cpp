@@ -1,11 +1,12 @@
 #include "commands/input/input.h"
 
-#include <iostream>
 #include <limits>
+#include <ostream>
 
 #include <CLI/CLI.hpp>
 
 #include "commands/options.h"
+#include "core/context.h"
 #include "mcp/tools/input_key.h"
 
 namespace qlix_lib::commands::input {
@@ -30,16 +31,12 @@ Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format) {
-  return handle_input_command(command, device, format, std::cout);
-}
-
-Expected<void, Error> handle_input_command(const InputCommand& command, const std::optional<std::string>& device,
-                                           OutputFormat format, std::ostream& out) {
-  auto result = qlix_tool_runtime::run_tool(tools::input::InputKeyTool{command.key, command.count, device});
+Expected<void, Error> handle_input_command(const InputCommand& command, core::Context& context) {
+  auto result = qlix_tool_runtime::run_tool(tools::input::InputKeyTool{command.key, command.count, context.device()},
+                                            context);
   if (!result) return unexpected(result.error());
-  if (format == OutputFormat::Json) {
+  std::ostream& out = context.out();
+  if (context.format() == OutputFormat::Json) {
     out << result->to_json().dump(2) << "\n" << std::flush;
   } else {
     out << result->message << "\n" << std::flush;

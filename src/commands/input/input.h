@@ -4,13 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
-#include <optional>
 #include <string>
 
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
 #include "utils/output.h"
+
+namespace qlix_lib::core {
+class Context;
+}  // namespace qlix_lib::core
 
 namespace qlix_lib::commands::input {
 
@@ -28,12 +30,9 @@ struct InputCommand {
 void declare(CLI::App& input_cmd);
 [[nodiscard]] Expected<InputCommand, Error> from_matches(const CLI::App& input_cmd);
 
-// Sends the key; prints the tool's message, or its whole output as JSON.
-// A tool error is returned with the tool's text.
-[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format);
-[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format,
-                                                         std::ostream& out);
+// Sends the key to the context's device, within the context (its settings
+// and backend); prints the tool's message, or its whole output as JSON, to
+// the context's output. A tool error is returned with the tool's text.
+[[nodiscard]] Expected<void, Error> handle_input_command(const InputCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::input

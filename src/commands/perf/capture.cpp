@@ -3,6 +3,7 @@
 
 #include "commands/perf/commands.h"
 #include "commands/perf/shared.h"
+#include "core/context.h"
 #include "core/perf/capture_mode.h"
 
 namespace qlix_lib::commands::perf {
@@ -47,14 +48,15 @@ void print_target(const CaptureArgs& a, CaptureMode mode, std::ostream& out) {
 
 }  // namespace
 
-Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std::string>& device,
-                                  const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_capture(const CaptureCmd& cmd, core::Context& context,
+                                  const core::perf::PerfOperations& ops) {
+  std::ostream& out = context.out();
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   const std::string_view name = core::perf::capture_mode_name(*mode);
   out << "Starting Perfetto capture (mode: " << name << ") for " << cmd.duration << "ms...\n";
   print_target(cmd, *mode, out);
-  auto r = ops.capture_trace(config_of(cmd, *mode, cmd.duration, device));
+  auto r = ops.capture_trace(context, config_of(cmd, *mode, cmd.duration, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());
@@ -72,13 +74,13 @@ Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std
   return {};
 }
 
-Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::string>& device,
-                                const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, const core::perf::PerfOperations& ops) {
+  std::ostream& out = context.out();
   auto mode = parse_mode(cmd.mode);
   if (!mode) return unexpected(mode.error());
   out << "Starting background Perfetto capture (mode: " << core::perf::capture_mode_name(*mode) << ")...\n";
   print_target(cmd, *mode, out);
-  auto r = ops.start_capture(config_of(cmd, *mode, 0, device));
+  auto r = ops.start_capture(context, config_of(cmd, *mode, 0, context.device()));
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());
@@ -94,10 +96,10 @@ Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::st
   return {};
 }
 
-Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device,
-                               const core::perf::PerfOperations& ops, std::ostream& out) {
+Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const core::perf::PerfOperations& ops) {
+  std::ostream& out = context.out();
   out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
-  auto r = ops.stop_capture(cmd.pid, cmd.output_name, device);
+  auto r = ops.stop_capture(context, cmd.pid, cmd.output_name, context.device());
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());

@@ -11,13 +11,12 @@ namespace qlix_lib::commands::perf {
 
 using core::perf::PerfOperations;
 
-// `device`: the headset's serial (none: the only one attached).
-[[nodiscard]] Expected<void, Error> run_capture(const CaptureCmd& cmd, const std::optional<std::string>& device,
-                                                const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_start(const StartCmd& cmd, const std::optional<std::string>& device,
-                                              const PerfOperations& ops, std::ostream& out);
-[[nodiscard]] Expected<void, Error> run_stop(const StopCmd& cmd, const std::optional<std::string>& device,
-                                             const PerfOperations& ops, std::ostream& out);
+// On the context's device (none: the only one attached), with its settings;
+// results go to its output stream.
+[[nodiscard]] Expected<void, Error> run_capture(const CaptureCmd& cmd, core::Context& context,
+                                                const PerfOperations& ops);
+[[nodiscard]] Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, const PerfOperations& ops);
+[[nodiscard]] Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const PerfOperations& ops);
 
 [[nodiscard]] Expected<void, Error> run_load(const LoadCmd& cmd, const PerfOperations& ops, std::ostream& out);
 [[nodiscard]] Expected<void, Error> run_query(const QueryCmd& cmd, const PerfOperations& ops, std::ostream& out);

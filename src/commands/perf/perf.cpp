@@ -17,7 +17,6 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
-  const std::optional<std::string>& device = context.device();
   std::ostream& out = context.out();
   std::ostream& err = context.err();
   // A fresh facade: traces loaded here end with this command.
@@ -25,7 +24,7 @@ Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
   options.stop = context.stop_token();
   const PerfOperations ops(std::move(options));
   return std::visit(Overloaded{
-                        [&](const CaptureCmd& c) { return run_capture(c, device, ops, out); },
+                        [&](const CaptureCmd& c) { return run_capture(c, context, ops); },
                         [&](const ContextCmd& c) { return run_context(c, ops, out); },
                         [&](const GpuCountersCmd& c) { return run_gpu_counters(c, ops, out); },
                         [&](const AnalyzeTraceCmd& c) { return run_analyze_trace(c, ops, out); },
@@ -34,8 +33,8 @@ Expected<void, Error> run(const PerfCommand& command, core::Context& context) {
                         [&](const OpenCmd& c) { return open_in_perfetto_ui(c.session_id, out, err); },
                         [&](const QueryCmd& c) { return run_query(c, ops, out); },
                         [&](const SimpleperfCommand& c) { return execute_simpleperf(c, context); },
-                        [&](const StartCmd& c) { return run_start(c, device, ops, out); },
-                        [&](const StopCmd& c) { return run_stop(c, device, ops, out); },
+                        [&](const StartCmd& c) { return run_start(c, context, ops); },
+                        [&](const StopCmd& c) { return run_stop(c, context, ops); },
                         [&](const ThreadStateCmd& c) { return run_thread_state(c, ops, out); },
                         [&](const TracesCmd& c) { return traces(c.limit, c.format, out); },
                     },

@@ -302,8 +302,7 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
 
 std::pair<std::uint8_t, bool> resolve_connections(std::optional<std::uint8_t> given, const ToolsContext& ctx) {
   if (given) return {std::clamp<std::uint8_t>(*given, 1, 16), true};
-  const config::Settings s = ctx.context != nullptr ? ctx.context->settings_or_defaults()
-                                                    : core::Context().settings_or_defaults();
+  const config::Settings s = core::settings_or_defaults(ctx.context);
   if (auto n = s.get_download_connections()) return {*n, true};
   return {4, false};
 }

@@ -143,7 +143,7 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   if (const auto* script = std::get_if<registry::Script>(&row->launch)) {
     if (script->name == "dorq") {
       ctx.out << "Launching " << row->display_name << " via dorq subsystem...\n" << std::flush;
-      auto started = core::dorq::emulator::start(parse_dorq_name_arg(args));
+      auto started = core::dorq::emulator::start(core::settings_or_defaults(ctx.context), parse_dorq_name_arg(args));
       if (!started) return unexpected(started.error());
       ctx.out << started->message << "\n";
       return 0;

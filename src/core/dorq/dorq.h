@@ -1,6 +1,6 @@
 // The Orvex simulator on this computer: where it is installed, which version,
 // which adb reaches it, whether it runs, and starting, stopping and updating
-// it.
+// it. What reaches adb takes the run's settings (their `adb_path`).
 //
 // The simulator is an Android emulator listed by adb like a headset; its
 // device line carries the marker "orvex" (any case). Everything here talks to
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
 #include "utils/error.h"
 #include "utils/output.h"
 
@@ -132,22 +133,23 @@ bool is_simulator_line(std::string_view line);
 
 namespace status {
 
-// QLIX_ADB_PATH (or the `adb_path` setting) when it names an executable
+// QLIX_ADB_PATH (or the `adb_path` of `settings`) when it names an executable
 // file; else "adb" on PATH; else the SDK folder's platform-tools/adb when it
 // exists. The SDK folder is chosen before its adb is looked at: ANDROID_HOME,
 // else ANDROID_SDK_ROOT (each when not empty), else the host's default SDK
 // folder (macOS ~/Library/Android/sdk, Linux ~/Android/Sdk) when it exists.
-std::optional<std::filesystem::path> resolve_adb_path();
+std::optional<std::filesystem::path> resolve_adb_path(const config::Settings& settings);
 std::optional<std::filesystem::path> resolve_android_home();
 
 // (running, serial) of the first simulator line of `adb devices -l`; (false,
 // none) without an adb. Fails with "Failed to run adb at {}" when adb cannot
 // be started. `timeout` bounds the adb run (a run cut off fails too).
 [[nodiscard]] Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-[[nodiscard]] Expected<bool> is_dorq_running(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+[[nodiscard]] Expected<bool> is_dorq_running(const config::Settings& settings,
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 // Never fails: a failed query is logged and reads as not running.
-DorqStatus status();
+DorqStatus status(const config::Settings& settings);
 
 }  // namespace status
 
@@ -170,9 +172,10 @@ namespace emulator {
 // Errors: NotInstalled, RunEmulatorNotFound, Python3NotFound, "Failed to
 // launch run_emulator.py", BootTimeout (the launcher keeps running), a failed
 // query, "Interrupted" (the launcher keeps running).
-[[nodiscard]] Expected<DorqStartResult> start(const std::optional<std::string>& name);
+[[nodiscard]] Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name);
 // Polls until the simulator is listed, each query bounded by `deadline`.
-[[nodiscard]] Expected<void> wait_for_boot_via_adb(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] Expected<void> wait_for_boot_via_adb(const config::Settings& settings,
+                                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace emulator
 
@@ -181,8 +184,9 @@ namespace stop {
 // `adb -s SERIAL emu kill`, then waits until adb no longer lists it.
 // Errors: a failed query, "ADB reported Orvex running but returned no
 // serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted".
-[[nodiscard]] Expected<DorqStopResult> stop();
-[[nodiscard]] Expected<void> wait_for_shutdown(std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] Expected<DorqStopResult> stop(const config::Settings& settings);
+[[nodiscard]] Expected<void> wait_for_shutdown(const config::Settings& settings,
+                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace stop
 

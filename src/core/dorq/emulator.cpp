@@ -29,12 +29,13 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 // Polls the running query until `done(listed)` holds. Each query is bounded
 // by the deadline; a query cut off by it counts as the deadline passing.
 // Results: true when done, false when the deadline passed first.
-Expected<bool> poll_until(Clock::time_point deadline, bool want_listed, const char* retry_line) {
+Expected<bool> poll_until(const config::Settings& settings, Clock::time_point deadline, bool want_listed,
+                          const char* retry_line) {
   const auto poll = WaitTimes::current().poll;
   const std::stop_token stop = utils::ambient_stop_token();
   while (true) {
     if (Clock::now() >= deadline) return false;
-    auto listed = status::is_dorq_running(left_until(deadline));
+    auto listed = status::is_dorq_running(settings, left_until(deadline));
     if (!listed) {
       if (Clock::now() >= deadline) return false;
       return unexpected(listed.error());
@@ -50,21 +51,21 @@ Expected<bool> poll_until(Clock::time_point deadline, bool want_listed, const ch
 
 namespace emulator {
 
-Expected<void> wait_for_boot_via_adb(Clock::time_point deadline) {
-  auto done = poll_until(deadline, true, "Orvex not yet visible in ADB; retrying in 2s");
+Expected<void> wait_for_boot_via_adb(const config::Settings& settings, Clock::time_point deadline) {
+  auto done = poll_until(settings, deadline, true, "Orvex not yet visible in ADB; retrying in 2s");
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::BootTimeout)));
   return {};
 }
 
-Expected<DorqStartResult> start(const std::optional<std::string>& name) {
+Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name) {
   auto dir = resolve_dorq_install_dir();
   if (!dir) return unexpected(Error::from(DorqError(DorqError::Kind::NotInstalled)));
   const std::string version = read_installed_version().value_or("unknown");
   DorqStartResult result;
   result.version = version;
   result.simulator_name = name.value_or(kDefaultSimulatorName);
-  auto running = status::is_dorq_running_with_serial();
+  auto running = status::is_dorq_running_with_serial(settings);
   if (!running) return unexpected(running.error());
   if (running->first) {
     result.already_running = true;
@@ -89,7 +90,7 @@ Expected<DorqStartResult> start(const std::optional<std::string>& name) {
       detached_session());
   if (!pid) return unexpected(Error::from(pid.error()).context("Failed to launch run_emulator.py"));
   const auto deadline = Clock::now() + WaitTimes::current().boot;
-  if (auto booted = wait_for_boot_via_adb(deadline); !booted) return unexpected(booted.error());
+  if (auto booted = wait_for_boot_via_adb(settings, deadline); !booted) return unexpected(booted.error());
   result.message = "Orvex booted successfully.";
   return result;
 }
@@ -98,15 +99,15 @@ Expected<DorqStartResult> start(const std::optional<std::string>& name) {
 
 namespace stop {
 
-Expected<void> wait_for_shutdown(Clock::time_point deadline) {
-  auto done = poll_until(deadline, false, "Orvex still visible in ADB; retrying in 2s");
+Expected<void> wait_for_shutdown(const config::Settings& settings, Clock::time_point deadline) {
+  auto done = poll_until(settings, deadline, false, "Orvex still visible in ADB; retrying in 2s");
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::StopTimeout)));
   return {};
 }
 
-Expected<DorqStopResult> stop() {
-  auto running = status::is_dorq_running_with_serial();
+Expected<DorqStopResult> stop(const config::Settings& settings) {
+  auto running = status::is_dorq_running_with_serial(settings);
   if (!running) return unexpected(running.error());
   DorqStopResult result;
   if (!running->first) {
@@ -117,7 +118,7 @@ Expected<DorqStopResult> stop() {
     return unexpected(Error("ADB reported Orvex running but returned no serial"));
   }
   const std::string serial = *running->second;
-  auto adb = status::resolve_adb_path();
+  auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error::from(DorqError(DorqError::Kind::AdbNotFound)));
   log()->info("Sending emu kill to {} via {}", serial, adb->string());
   // A serial that looks like an option would be read as one by adb.
@@ -129,7 +130,7 @@ Expected<DorqStopResult> stop() {
   log()->debug("adb emu kill exit={} stdout={} stderr={}", kill->status.describe(),
                utils::trim(utils::lossy_utf8(kill->stdout_data)), utils::trim(utils::lossy_utf8(kill->stderr_data)));
   const auto deadline = Clock::now() + WaitTimes::current().stop;
-  if (auto gone = wait_for_shutdown(deadline); !gone) return unexpected(gone.error());
+  if (auto gone = wait_for_shutdown(settings, deadline); !gone) return unexpected(gone.error());
   result.was_running = true;
   result.adb_serial = serial;
   result.message = "Orvex stopped.";

@@ -43,10 +43,10 @@ void mask(std::string& text, const std::vector<std::string>& secrets) {
   }
 }
 
-Expected<ContentCallResult> content_call(const std::string& serial, const std::string& method,
-                                         std::optional<std::string> account_type, const std::string& line,
-                                         const std::vector<std::string>& secrets = {}) {
-  auto run = adb_shell(serial, line, method);
+Expected<ContentCallResult> content_call(const config::Settings& settings, const std::string& serial,
+                                         const std::string& method, std::optional<std::string> account_type,
+                                         const std::string& line, const std::vector<std::string>& secrets = {}) {
+  auto run = adb_shell(settings, serial, line, method);
   if (!run) return unexpected(run.error());
   ContentCallResult r = judge_call(method, std::move(account_type), *run);
   mask(r.output, secrets);
@@ -150,8 +150,8 @@ std::string inject_message(const std::string& serial, const std::vector<ContentC
   return "Token injection partially failed on " + serial + ". Failed steps: " + join(failed, ", ");
 }
 
-Expected<std::string> find_dorq_emulator(const std::optional<std::string>& serial) {
-  auto adb = status::resolve_adb_path();
+Expected<std::string> find_dorq_emulator(const config::Settings& settings, const std::optional<std::string>& serial) {
+  auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found. Install Android SDK or set QLIX_ADB_PATH."));
   auto run = utils::Subprocess::run({adb->string(), "devices", "-l"});
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
@@ -161,9 +161,9 @@ Expected<std::string> find_dorq_emulator(const std::optional<std::string>& seria
   return pick_emulator(text, serial);
 }
 
-Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
-                                     const std::string& method) {
-  auto adb = status::resolve_adb_path();
+Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std::string& serial,
+                                     const std::string& command_line, const std::string& method) {
+  auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found"));
   if (auto ok = check_serial(serial); !ok) return unexpected(ok.error());
   utils::RunOptions o;
@@ -177,12 +177,12 @@ Expected<utils::RunResult> adb_shell(const std::string& serial, const std::strin
   return *run;
 }
 
-Expected<bool> is_emulator(const std::string& serial) {
+Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial) {
   if (!serial.starts_with("emulator-") || serial.size() == 9 ||
       serial.find_first_not_of("0123456789", 9) != std::string::npos) {
     return false;
   }
-  auto run = adb_shell(serial, "getprop ro.kernel.qemu", "getprop");
+  auto run = adb_shell(settings, serial, "getprop ro.kernel.qemu", "getprop");
   if (!run) return unexpected(run.error());
   return run->status.success() && utils::trim(utils::lossy_utf8(run->stdout_data)) == "1";
 }
@@ -230,7 +230,7 @@ Expected<std::string> resolve_user_id(const std::optional<std::string>& override
   return unexpected(Error("XGH Graph API returned no user ID.\nPlease pass --user-id explicitly."));
 }
 
-Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
+Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& o) {
   auto account = resolve_account_token(o.access_token);
   if (!account) return unexpected(account.error());
   log()->debug("Access token resolved (length={})", account->size());
@@ -257,11 +257,11 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
   if (!user) return unexpected(user.error());
   const std::string profile_id = o.profile_id.value_or(*user);
   log()->debug("User ID resolved: {}, profile ID: {}", *user, profile_id);
-  auto serial = find_dorq_emulator(o.serial);
+  auto serial = find_dorq_emulator(settings, o.serial);
   if (!serial) return unexpected(serial.error());
   log()->info("Target Orvex emulator: {}", *serial);
   if (!o.allow_non_emulator) {
-    auto emu = is_emulator(*serial);
+    auto emu = is_emulator(settings, *serial);
     if (!emu) return unexpected(emu.error());
     if (!*emu) {
       return unexpected(Error("Device " + *serial +
@@ -281,8 +281,8 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
   for (const Step& s : {Step{"Zelt User", "com.zelt", *account, *user, false},
                         Step{"Ambrel User", "com.ambrel", profile, profile_id, true}}) {
     log()->debug("Running add-account for {} on {} (token_len={})", s.type, *serial, s.token.size());
-    auto r = content_call(*serial, "add-account", s.type, add_account_command(s.name, s.type, s.token, s.id, s.claim),
-                          {*account, profile});
+    auto r = content_call(settings, *serial, "add-account", s.type,
+                          add_account_command(s.name, s.type, s.token, s.id, s.claim), {*account, profile});
     if (!r) return unexpected(r.error());
     log()->debug("add-account result for {}: {}", s.type, r->output);
     if (r->success)
@@ -292,7 +292,8 @@ Expected<InjectTokenResult> inject_token(const InjectOptions& o) {
     result.details.push_back(std::move(*r));
   }
   log()->debug("Running sync-accounts on {}", *serial);
-  auto sync = content_call(*serial, "sync-accounts", std::nullopt, sync_accounts_command(), {*account, profile});
+  auto sync = content_call(settings, *serial, "sync-accounts", std::nullopt, sync_accounts_command(),
+                           {*account, profile});
   if (!sync) return unexpected(sync.error());
   log()->debug("sync-accounts result: {}", sync->output);
   if (sync->success)
@@ -318,8 +319,9 @@ struct PerTypeMode {
   const char* partly;
 };
 
-Expected<InjectTokenResult> run_per_type(const std::optional<std::string>& serial_opt, const PerTypeMode& m) {
-  auto serial = find_dorq_emulator(serial_opt);
+Expected<InjectTokenResult> run_per_type(const config::Settings& settings, const std::optional<std::string>& serial_opt,
+                                         const PerTypeMode& m) {
+  auto serial = find_dorq_emulator(settings, serial_opt);
   if (!serial) return unexpected(serial.error());
   log()->info("{}{}", m.intro, *serial);
   InjectTokenResult result;
@@ -327,7 +329,7 @@ Expected<InjectTokenResult> run_per_type(const std::optional<std::string>& seria
   result.success = true;
   for (const char* type : {"com.zelt", "com.ambrel"}) {
     log()->debug("Running {} for {} on {}", m.method, type, *serial);
-    auto r = content_call(*serial, m.method, type, m.command(type));
+    auto r = content_call(settings, *serial, m.method, type, m.command(type));
     if (!r) return unexpected(r.error());
     log()->debug("{} result for {}: {}", m.method, type, r->output);
     if (m.log_outcome && r->success) log()->info("Account removed: {}", type);
@@ -341,15 +343,19 @@ Expected<InjectTokenResult> run_per_type(const std::optional<std::string>& seria
 
 }  // namespace
 
-Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial) {
-  return run_per_type(serial, {"Removing accounts from emulator: ", "remove-account", remove_account_command, true,
-                               "Accounts removed from emulator ", "Account removal partially failed on emulator "});
+Expected<InjectTokenResult> remove_accounts(const config::Settings& settings,
+                                            const std::optional<std::string>& serial) {
+  return run_per_type(settings, serial,
+                      {"Removing accounts from emulator: ", "remove-account", remove_account_command, true,
+                       "Accounts removed from emulator ", "Account removal partially failed on emulator "});
 }
 
-Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial) {
+Expected<InjectTokenResult> get_account_status(const config::Settings& settings,
+                                               const std::optional<std::string>& serial) {
   return run_per_type(
-      serial, {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command, false,
-               "Account status retrieved from emulator ", "Account status query partially failed on emulator "});
+      settings, serial,
+      {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command, false,
+       "Account status retrieved from emulator ", "Account status query partially failed on emulator "});
 }
 
 }  // namespace qlix_lib::core::dorq::inject_token

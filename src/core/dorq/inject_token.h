@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/settings.h"
 #include "utils/error.h"
 #include "utils/output.h"
 #include "utils/subprocess.h"
@@ -72,13 +73,16 @@ ContentCallResult judge_call(std::string method, std::optional<std::string> acco
 // The summary lines of the three modes.
 std::string inject_message(const std::string& serial, const std::vector<ContentCallResult>& details, bool success);
 
-[[nodiscard]] Expected<std::string> find_dorq_emulator(const std::optional<std::string>& serial);
+// Every step that reaches the simulator runs the adb that `settings` (the
+// run's) and the simulator's search find (see `status::resolve_adb_path`).
+[[nodiscard]] Expected<std::string> find_dorq_emulator(const config::Settings& settings,
+                                                       const std::optional<std::string>& serial);
 // Runs `command_line` in the device shell of `serial`, the line fed on
 // standard input.
-[[nodiscard]] Expected<utils::RunResult> adb_shell(const std::string& serial, const std::string& command_line,
-                                                   const std::string& method);
+[[nodiscard]] Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std::string& serial,
+                                                   const std::string& command_line, const std::string& method);
 // True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
-[[nodiscard]] Expected<bool> is_emulator(const std::string& serial);
+[[nodiscard]] Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial);
 
 [[nodiscard]] Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
 [[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id,
@@ -94,8 +98,10 @@ struct InjectOptions {
   bool allow_non_emulator = false;
 };
 
-[[nodiscard]] Expected<InjectTokenResult> inject_token(const InjectOptions& options);
-[[nodiscard]] Expected<InjectTokenResult> remove_accounts(const std::optional<std::string>& serial);
-[[nodiscard]] Expected<InjectTokenResult> get_account_status(const std::optional<std::string>& serial);
+[[nodiscard]] Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& options);
+[[nodiscard]] Expected<InjectTokenResult> remove_accounts(const config::Settings& settings,
+                                                          const std::optional<std::string>& serial);
+[[nodiscard]] Expected<InjectTokenResult> get_account_status(const config::Settings& settings,
+                                                             const std::optional<std::string>& serial);
 
 }  // namespace qlix_lib::core::dorq::inject_token

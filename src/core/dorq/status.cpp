@@ -204,14 +204,14 @@ std::optional<fs::path> resolve_android_home() {
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_adb_path() {
+std::optional<fs::path> resolve_adb_path(const config::Settings& settings) {
   // The configured adb first (QLIX_ADB_PATH, then the `adb_path` setting),
   // as the advice of the device commands says.
   std::optional<fs::path> configured;
   if (auto env = env_var("QLIX_ADB_PATH"); env && !env->empty()) {
     configured = fs::path(*env);
-  } else if (auto settings = config::Settings::load(); settings && settings->adb_path && !settings->adb_path->empty()) {
-    configured = *settings->adb_path;
+  } else if (settings.adb_path && !settings.adb_path->empty()) {
+    configured = *settings.adb_path;
   }
   if (configured) {
     if (is_executable_file(*configured)) return configured;
@@ -226,8 +226,8 @@ std::optional<fs::path> resolve_adb_path() {
 }
 
 Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
-    std::optional<std::chrono::milliseconds> timeout) {
-  auto adb = resolve_adb_path();
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
+  auto adb = resolve_adb_path(settings);
   if (!adb) return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
   utils::RunOptions o;
   o.timeout = timeout;
@@ -245,18 +245,18 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
 }
 
-Expected<bool> is_dorq_running(std::optional<std::chrono::milliseconds> timeout) {
-  auto r = is_dorq_running_with_serial(timeout);
+Expected<bool> is_dorq_running(const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
+  auto r = is_dorq_running_with_serial(settings, timeout);
   if (!r) return unexpected(r.error());
   return r->first;
 }
 
-DorqStatus status() {
+DorqStatus status(const config::Settings& settings) {
   DorqStatus s;
   s.install_path = resolve_dorq_install_dir();
   s.installed = s.install_path.has_value();
   if (s.installed) s.installed_version = read_installed_version();
-  auto running = is_dorq_running_with_serial();
+  auto running = is_dorq_running_with_serial(settings);
   if (running) {
     s.running = running->first;
     s.adb_serial = running->second;

@@ -9,6 +9,7 @@
 #include "adb/device.h"
 #include "adb/path.h"
 #include "config/settings.h"
+#include "core/context.h"
 #include "core/perf/operations.h"
 #include "core/perf/trace_store.h"
 #include "utils/log.h"
@@ -24,8 +25,9 @@ namespace {
 
 auto logger() { return log::logger("perf::capture"); }
 
-PerfResult<AdbTarget> adb_target(const std::optional<std::string>& serial) {
-  auto settings = config::Settings::load();
+// adb as the run's settings and the device bridge's search find it.
+PerfResult<AdbTarget> adb_target(Context& context, const std::optional<std::string>& serial) {
+  const auto& settings = context.settings();
   if (!settings) return unexpected(PerfError::adb_error(settings.error().message()));
   auto adb = adb::find_adb(*settings);
   if (!adb) return unexpected(PerfError::adb_error(adb.error().message()));
@@ -228,12 +230,12 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const
   return out;
 }
 
-PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& config) const {
+PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const CaptureConfig& config) const {
   logger()->info("Starting Perfetto capture for {}ms", config.duration_ms);
   if (config.output_name) {
     if (auto why = invalid_output_name(*config.output_name)) return unexpected(PerfError::capture_failed(*why));
   }
-  auto adb = adb_target(config.device);
+  auto adb = adb_target(context, config.device);
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, true);
   if (!app) return unexpected(app.error());
@@ -281,12 +283,12 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(const CaptureConfig& con
   return pulled;
 }
 
-PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig& config) const {
+PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, const CaptureConfig& config) const {
   logger()->info("Starting background Perfetto capture...");
   if (config.output_name) {
     if (auto why = invalid_output_name(*config.output_name)) return unexpected(PerfError::capture_failed(*why));
   }
-  auto adb = adb_target(config.device);
+  auto adb = adb_target(context, config.device);
   if (!adb) return unexpected(adb.error());
   auto app = prepare_device(*adb, config, false);
   if (!app) return unexpected(app.error());
@@ -323,11 +325,12 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(const CaptureConfig
   return out;
 }
 
-PerfResult<CaptureResult> PerfOperations::stop_capture(std::uint32_t pid, const std::string& output_name,
+PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::uint32_t pid,
+                                                       const std::string& output_name,
                                                        const std::optional<std::string>& device) const {
   logger()->info("Stopping Perfetto capture (PID {})...", pid);
   if (auto why = invalid_output_name(output_name)) return unexpected(PerfError::capture_failed(*why));
-  auto adb = adb_target(device);
+  auto adb = adb_target(context, device);
   if (!adb) return unexpected(adb.error());
   // The pid comes from the caller: signal it only while it is a perfetto.
   if (pid != 0 && device_pid_is_perfetto(*adb, pid)) {

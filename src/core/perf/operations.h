@@ -21,6 +21,10 @@
 #include "core/perf/error.h"
 #include "core/perf/session.h"
 
+namespace qlix_lib::core {
+class Context;
+}  // namespace qlix_lib::core
+
 namespace qlix_lib::core::perf {
 
 // A pulled trace. JSON fields in this order.
@@ -79,11 +83,13 @@ class PerfOperations {
   // The given id, else the newest stored trace's id.
   [[nodiscard]] PerfResult<std::string> resolve_session_id(const std::optional<std::string>& session_id) const;
 
-  // Capture on the headset.
-  [[nodiscard]] PerfResult<CaptureResult> capture_trace(const CaptureConfig& config) const;
-  [[nodiscard]] PerfResult<StartCaptureResult> start_capture(const CaptureConfig& config) const;
+  // Capture on the headset, through the adb that the settings of `context`
+  // name (a failure to read them is an AdbError).
+  [[nodiscard]] PerfResult<CaptureResult> capture_trace(Context& context, const CaptureConfig& config) const;
+  [[nodiscard]] PerfResult<StartCaptureResult> start_capture(Context& context, const CaptureConfig& config) const;
   // `device` is the headset's serial (none: the only one attached).
-  [[nodiscard]] PerfResult<CaptureResult> stop_capture(std::uint32_t pid, const std::string& output_name,
+  [[nodiscard]] PerfResult<CaptureResult> stop_capture(Context& context, std::uint32_t pid,
+                                                       const std::string& output_name,
                                                        const std::optional<std::string>& device = std::nullopt) const;
 
   // Analyses of a resolved session id.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "test_support/scoped_env.h"
 #include "test_support/standin_fixture.h"
@@ -46,6 +49,50 @@ TEST_F(ContextTest, SettingsAreReadOnceAndReplacedOnlyOnRequest) {
   context.replace_settings(saved);
   EXPECT_EQ(context.settings()->default_device, "SAVED");
   EXPECT_EQ(context.settings_or_defaults().default_device, "SAVED");
+}
+
+// A reader that took the settings before a replace keeps reading what it
+// took: the replace installs a new snapshot instead of overwriting it.
+TEST_F(ContextTest, ReplacingTheSettingsLeavesHeldReferencesIntact) {
+  write_settings(config_, R"({"default_device": "FIRST"})");
+  Context context;
+  const auto& held = context.settings();
+  config::Settings saved;
+  saved.default_device = "SAVED";
+  context.replace_settings(saved);
+  const auto& now = context.settings();
+  EXPECT_NE(&held, &now);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->default_device, "FIRST");
+  EXPECT_EQ(now->default_device, "SAVED");
+}
+
+// Readers on other threads while the settings are replaced: every read sees
+// a whole snapshot, and each reference stays readable (the sanitizer builds
+// catch a reference into a snapshot that was freed).
+TEST_F(ContextTest, ConcurrentReadersAndReplacesShareTheSettingsSoundly) {
+  write_settings(config_, R"({"default_device": "R0"})");
+  Context context;
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto& s = context.settings();
+        if (!s || !s->default_device || s->default_device->front() != 'R') ++bad;
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    config::Settings next;
+    next.default_device = "R" + std::to_string(i);
+    context.replace_settings(next);
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(context.settings()->default_device, "R200");
 }
 
 TEST_F(ContextTest, AnUnreadableFileIsKeptAsItsErrorAndTheDefaultsServe) {
@@ -105,6 +152,25 @@ TEST_F(ContextTest, ToolCallsUseTheCallersContextOrTheirOwn) {
   Context& own = context_of(alone);
   EXPECT_NE(&own, &context);
   EXPECT_EQ(&context_of(alone), &own);
+}
+
+// A call's own context stops with the request the thread serves; outside
+// any request its token is a plain one that nothing requests.
+TEST_F(ContextTest, ACallsOwnContextStopsWithItsRequest) {
+  std::stop_source request;
+  {
+    utils::StopScope scope(request.get_token());
+    auto call = qlix_tool_runtime::ToolContext::make();
+    std::stop_token stop = context_of(call).stop_token();
+    EXPECT_FALSE(stop.stop_requested());
+    request.request_stop();
+    EXPECT_TRUE(stop.stop_requested());
+  }
+  auto call = qlix_tool_runtime::ToolContext::make();
+  std::stop_token stop = context_of(call).stop_token();
+  EXPECT_TRUE(stop.stop_possible());
+  EXPECT_FALSE(stop.stop_requested());
+  EXPECT_FALSE(request.get_token() == stop);
 }
 
 }  // namespace

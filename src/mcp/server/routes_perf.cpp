@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/context.h"
 #include "core/perf/capture_mode.h"
 #include "core/perf/operations.h"
 #include "core/perf/prompt.h"
@@ -198,7 +199,9 @@ BodyResult capture_perfetto_trace(NuvikServer& server, const req::CapturePerfett
   if (!config) return fail(config.error());
   log()->info("Tool called: capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(config->mode),
               config->duration_ms);
-  auto r = server.perf().capture_trace(*config);
+  // A context of this call: adb from the settings as they are now.
+  core::Context call_context;
+  auto r = server.perf().capture_trace(call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;
@@ -216,7 +219,8 @@ BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoC
   auto config = capture_config(request, 0);
   if (!config) return fail(config.error());
   log()->info("Tool called: start_perfetto_capture mode={}", perf::capture_mode_name(config->mode));
-  auto r = server.perf().start_capture(*config);
+  core::Context call_context;
+  auto r = server.perf().start_capture(call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;
@@ -230,7 +234,8 @@ BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoC
 
 BodyResult stop_perfetto_capture(NuvikServer& server, const req::StopPerfettoCaptureRequest& request) {
   log()->info("Tool called: stop_perfetto_capture pid={} output_name={}", request.pid, request.output_name);
-  auto r = server.perf().stop_capture(request.pid, request.output_name);
+  core::Context call_context;
+  auto r = server.perf().stop_capture(call_context, request.pid, request.output_name);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;

@@ -57,26 +57,38 @@ class DorqLookupTest : public ::testing::Test {
 };
 
 TEST_F(DorqLookupTest, AdbComesFromTheSettingThenPathThenOneSdkFolder) {
+  const config::Settings none;
   const auto studio = adb("home/Android/Sdk/platform-tools/adb");  // the default folder, last
-  EXPECT_EQ(status::resolve_adb_path(), studio);
+  EXPECT_EQ(status::resolve_adb_path(none), studio);
   const auto sdk_root = adb("root/platform-tools/adb");
   env_.set("ANDROID_HOME", "");  // empty counts as unset
   env_.set("ANDROID_SDK_ROOT", (dir_ / "root").string());
-  EXPECT_EQ(status::resolve_adb_path(), sdk_root);
+  EXPECT_EQ(status::resolve_adb_path(none), sdk_root);
   std::filesystem::create_directories(dir_ / "home_sdk/platform-tools");
   env_.set("ANDROID_HOME", (dir_ / "home_sdk").string());  // chosen, and it has no adb
-  EXPECT_EQ(status::resolve_adb_path(), std::nullopt);
+  EXPECT_EQ(status::resolve_adb_path(none), std::nullopt);
   const auto on_path = adb("bin/adb");
-  EXPECT_EQ(status::resolve_adb_path(), on_path);
+  EXPECT_EQ(status::resolve_adb_path(none), on_path);
   const auto configured = adb("tools/my-adb");
   env_.set("QLIX_ADB_PATH", configured.string());
-  EXPECT_EQ(status::resolve_adb_path(), configured);
+  EXPECT_EQ(status::resolve_adb_path(none), configured);
   env_.set("QLIX_ADB_PATH", (dir_ / "missing").string());
-  EXPECT_EQ(status::resolve_adb_path(), on_path);
+  EXPECT_EQ(status::resolve_adb_path(none), on_path);
+  // The run's `adb_path` setting comes after the variable and before PATH.
+  config::Settings set;
+  set.adb_path = adb("tools/set-adb");
+  EXPECT_EQ(status::resolve_adb_path(set), on_path);  // the variable, though missing, is the one looked at
+  env_.unset("QLIX_ADB_PATH");
+  EXPECT_EQ(status::resolve_adb_path(set), *set.adb_path);
+  set.adb_path = dir_ / "tools/gone";
+  EXPECT_EQ(status::resolve_adb_path(set), on_path);
+  env_.set("QLIX_ADB_PATH", configured.string());
+  set.adb_path = dir_ / "tools/set-adb";
+  EXPECT_EQ(status::resolve_adb_path(set), configured);
   // Without any adb the simulator reads as not running, not as an error.
   std::filesystem::remove(on_path);
   env_.unset("QLIX_ADB_PATH");
-  auto running = status::is_dorq_running_with_serial();
+  auto running = status::is_dorq_running_with_serial(none);
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->first);
 }
@@ -96,7 +108,7 @@ TEST_F(DorqLookupTest, InstallFolderFromTheVariableThenTheManifest) {
   env_.unset("QLIX_ORVEX_PATH");
   std::filesystem::remove(dir_ / "installed");
   EXPECT_EQ(resolve_dorq_install_dir(), std::nullopt);  // a record whose folder is gone
-  const DorqStatus s = status::status();
+  const DorqStatus s = status::status(config::Settings{});
   EXPECT_FALSE(s.installed);
   EXPECT_EQ(s.installed_version, std::nullopt);
 }

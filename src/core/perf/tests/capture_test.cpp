@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/context.h"
 #include "core/perf/operations.h"
 #include "core/perf/tests/perf_test_support.h"
 #include "core/perf/trace_store.h"
@@ -47,6 +48,8 @@ class CaptureTest : public StandinSuite {
     return out;
   }
   std::unique_ptr<testing::PerfEnv> perf_env_;
+  // The settings are read on the first capture, once PerfEnv has set the folders.
+  Context context_;
 };
 
 TEST_F(CaptureTest, TimedCaptureIntoTheStoreThenFullAnalysis) {
@@ -57,7 +60,7 @@ TEST_F(CaptureTest, TimedCaptureIntoTheStoreThenFullAnalysis) {
   PerfOperations ops(fast());
   CaptureConfig config;
   config.duration_ms = 1000;
-  auto r = ops.capture_trace(config);
+  auto r = ops.capture_trace(context_, config);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->app, "com.example.game");
   EXPECT_TRUE(r->session_id.ends_with("_capture"));
@@ -90,7 +93,7 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
   config.mode = CaptureMode::Cpu;
   config.app = "com.example.game";
   config.output_name = "bg1";
-  auto started = ops.start_capture(config);
+  auto started = ops.start_capture(context_, config);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->mode, "cpu");
   EXPECT_EQ(started->output_name, "bg1");
@@ -102,7 +105,7 @@ TEST_F(CaptureTest, BackgroundCaptureStartAndStop) {
   EXPECT_EQ(configs[0].get<std::string>(), generate_perfetto_config(config, "com.example.game") + "\n");
   EXPECT_FALSE(fs::exists(device().root() / "data/local/tmp/qlix_perfetto.cfg"));
 
-  auto stopped = ops.stop_capture(started->pid, "bg1");
+  auto stopped = ops.stop_capture(context_, started->pid, "bg1");
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ(stopped->session_id, "bg1");
   EXPECT_EQ(stopped->duration_ms, 0u);
@@ -116,14 +119,14 @@ TEST_F(CaptureTest, StopSignalsOnlyAPerfettoProcess) {
   PerfOperations ops(fast());
   fs::remove(device().root() / "data/misc/perfetto-traces/trace");  // another capture's
   // Pid 1 is no perfetto: no kill is sent, and without a trace the stop fails.
-  auto r = ops.stop_capture(1, "x");
+  auto r = ops.stop_capture(context_, 1, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Capture failed: Trace file not found on device after stopping capture");
   EXPECT_TRUE(perf_state("signals").is_null());
   // A perfetto that already ended: its trace is still pulled.
   fs::create_directories(device().root() / "data/misc/perfetto-traces");
   std::ofstream(device().root() / "data/misc/perfetto-traces/trace") << "-- qlix trace stand-in v1\n-- end\n";
-  auto late = ops.stop_capture(4242, "late");
+  auto late = ops.stop_capture(context_, 4242, "late");
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_TRUE(fs::exists(perf_env_->traces() / "late.pftrace"));
 }
@@ -137,7 +140,7 @@ TEST_F(CaptureTest, TimedOutCaptureEndsAdbAndTheDevicePerfetto) {
   config.mode = CaptureMode::Lightweight;
   config.app = "com.example.game";
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = ops.capture_trace(config);
+  auto r = ops.capture_trace(context_, config);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Capture failed: Perfetto capture timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
@@ -155,17 +158,17 @@ TEST_F(CaptureTest, RefusedOutputNamesRunNoAdb) {
     SCOPED_TRACE(name);
     CaptureConfig config;
     config.output_name = name;
-    auto r = ops.capture_trace(config);
+    auto r = ops.capture_trace(context_, config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), PerfError::Kind::CaptureFailed);
-    EXPECT_FALSE(ops.start_capture(config));
-    EXPECT_FALSE(ops.stop_capture(4711, name));
+    EXPECT_FALSE(ops.start_capture(context_, config));
+    EXPECT_FALSE(ops.stop_capture(context_, 4711, name));
   }
   EXPECT_EQ(device().commands().size(), before);
   CaptureConfig ok;
   ok.output_name = "my_trace";
   ok.mode = CaptureMode::Lightweight;
-  auto r = ops.capture_trace(ok);
+  auto r = ops.capture_trace(context_, ok);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->trace_path, perf_env_->traces() / "my_trace.pftrace");
 }
@@ -182,7 +185,7 @@ TEST_F(CaptureTest, FailedPullLeavesNoPartialTrace) {
   CaptureConfig config;
   config.output_name = "partial";
   config.mode = CaptureMode::Lightweight;
-  auto r = ops.capture_trace(config);
+  auto r = ops.capture_trace(context_, config);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("Capture failed: Failed to pull trace file: "), std::string::npos)
       << r.error().message();
@@ -192,7 +195,7 @@ TEST_F(CaptureTest, FailedPullLeavesNoPartialTrace) {
 TEST_F(CaptureTest, DeviceChecks) {
   PerfOperations ops(fast());
   ASSERT_TRUE(device().set_state({"perf", "perfetto_available"}, false));
-  auto r = ops.capture_trace(CaptureConfig{});
+  auto r = ops.capture_trace(context_, CaptureConfig{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Perfetto service unavailable: Perfetto binary not found on device");
 
@@ -200,7 +203,7 @@ TEST_F(CaptureTest, DeviceChecks) {
   // a headset.
   CaptureConfig elsewhere;
   elsewhere.device = "127.0.0.1:9";
-  auto missing = ops.capture_trace(elsewhere);
+  auto missing = ops.capture_trace(context_, elsewhere);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "ADB error: Device not found: 127.0.0.1:9");
 
@@ -210,7 +213,7 @@ TEST_F(CaptureTest, DeviceChecks) {
   fs::permissions(fake, fs::perms(0755));
   qlix_lib::test_support::ScopedEnv env;
   env.set("QLIX_ADB_PATH", fake.string());
-  auto none = ops.start_capture(CaptureConfig{});
+  auto none = ops.start_capture(context_, CaptureConfig{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "No device connected");
 }
