@@ -61,12 +61,9 @@ std::string format_app_table(const std::vector<core::app::AppInfo>& apps);
 // Dir: ", "First Install: ", "Last Update: " when known, then "Type: ".
 void print_app_details(const core::app::AppDetails& details, std::ostream& out);
 
-// Runs one subcommand on `device` (absent: see each subcommand), printing
-// to `out` and `err`.
-[[nodiscard]] Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command,
-                                                       const std::optional<std::string>& device, OutputFormat format,
-                                                       std::ostream& out, std::ostream& err);
-// The same on standard output and standard error.
+// Runs one subcommand on the context's device (absent: see each
+// subcommand), printing to the context's output and error streams in its
+// output format.
 [[nodiscard]] Expected<void, Error> handle_app_command(const AppCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::app

@@ -6,10 +6,10 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_clear(const AppCommand& command, const Device& device, const AppIo& io) {
-  auto cleared = qlix_tool_runtime::run_tool(tools::app::AppClearTool{command.package, device}, io.context);
+Expected<void, Error> run_clear(const AppCommand& command, core::Context& context) {
+  auto cleared = qlix_tool_runtime::run_tool(tools::app::AppClearTool{command.package, context.device()}, context);
   if (!cleared) return unexpected(cleared.error());
-  io.err << "\u2713 Cleared data for " << command.package << "\n";
+  context.err() << "\u2713 Cleared data for " << command.package << "\n";
   return {};
 }
 

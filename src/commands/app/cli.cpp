@@ -14,10 +14,10 @@ using Kind = AppCommand::Kind;
 
 Error ops_failure(const core::app::AppError& e) { return Error(e.message()); }
 
-Expected<core::app::AppOperations, Error> direct_operations(core::Context& context, const Device& device) {
+Expected<core::app::AppOperations, Error> direct_operations(core::Context& context) {
   auto ops = core::app::AppOperations::make(context);
   if (!ops) return unexpected(ops_failure(ops.error()));
-  ops->with_default_device(device);
+  ops->with_default_device(context.device());
   return std::move(*ops);
 }
 
@@ -113,29 +113,22 @@ Expected<AppCommand, Error> from_matches(const CLI::App& app_cmd) {
   return cmd;
 }
 
-Expected<void, Error> handle_app_command(core::Context& context, const AppCommand& command,
-                                         const std::optional<std::string>& device, OutputFormat format,
-                                         std::ostream& out, std::ostream& err) {
-  const AppIo io{out, err, context};
+Expected<void, Error> handle_app_command(const AppCommand& command, core::Context& context) {
   // The package subcommands run the agent's app tools: the stored default
   // device applies when no device was given. `path` and `foreground` ask
   // the operations directly.
   switch (command.kind) {
-    case Kind::Install: return run_install(command, device, io);
-    case Kind::Uninstall: return run_uninstall(command, device, io);
-    case Kind::List: return run_list(command, device, format, io);
-    case Kind::Launch: return run_launch(command, device, io);
-    case Kind::Stop: return run_stop(command, device, io);
-    case Kind::Clear: return run_clear(command, device, io);
-    case Kind::Info: return run_info(command, device, format, io);
-    case Kind::Path: return run_path(command, device, io);
-    case Kind::Foreground: return run_foreground(device, format, io);
+    case Kind::Install: return run_install(command, context);
+    case Kind::Uninstall: return run_uninstall(command, context);
+    case Kind::List: return run_list(command, context);
+    case Kind::Launch: return run_launch(command, context);
+    case Kind::Stop: return run_stop(command, context);
+    case Kind::Clear: return run_clear(command, context);
+    case Kind::Info: return run_info(command, context);
+    case Kind::Path: return run_path(command, context);
+    case Kind::Foreground: return run_foreground(context);
   }
   return {};
-}
-
-Expected<void, Error> handle_app_command(const AppCommand& command, core::Context& context) {
-  return handle_app_command(context, command, context.device(), context.format(), context.out(), context.err());
 }
 
 }  // namespace qlix_lib::commands::app

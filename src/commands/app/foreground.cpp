@@ -5,18 +5,19 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_foreground(const Device& device, OutputFormat format, const AppIo& io) {
-  auto ops = direct_operations(io.context, device);
+Expected<void, Error> run_foreground(core::Context& context) {
+  auto ops = direct_operations(context);
   if (!ops) return unexpected(ops.error());
-  const core::app::ForegroundAppResult result = ops->get_foreground_app(device);
-  if (format == OutputFormat::Json) {
-    print_json(io.out, result.to_json());
+  const core::app::ForegroundAppResult result = ops->get_foreground_app(context.device());
+  std::ostream& out = context.out();
+  if (context.format() == OutputFormat::Json) {
+    print_json(out, result.to_json());
   } else if (!result.package) {
-    io.out << result.message << "\n";
+    out << result.message << "\n";
   } else if (result.activity) {
-    io.out << *result.package << "/" << *result.activity << "\n";
+    out << *result.package << "/" << *result.activity << "\n";
   } else {
-    io.out << *result.package << "\n";
+    out << *result.package << "\n";
   }
   return {};
 }

@@ -20,13 +20,13 @@ void print_app_details(const core::app::AppDetails& d, std::ostream& out) {
   out << "Type: " << (d.is_system ? "system" : "user") << "\n";
 }
 
-Expected<void, Error> run_info(const AppCommand& command, const Device& device, OutputFormat format, const AppIo& io) {
-  auto info = qlix_tool_runtime::run_tool(tools::app::AppInfoTool{command.package, device}, io.context);
+Expected<void, Error> run_info(const AppCommand& command, core::Context& context) {
+  auto info = qlix_tool_runtime::run_tool(tools::app::AppInfoTool{command.package, context.device()}, context);
   if (!info) return unexpected(info.error());
-  if (format == OutputFormat::Json) {
-    print_json(io.out, info->details.to_json());
+  if (context.format() == OutputFormat::Json) {
+    print_json(context.out(), info->details.to_json());
   } else {
-    print_app_details(info->details, io.out);
+    print_app_details(info->details, context.out());
   }
   return {};
 }

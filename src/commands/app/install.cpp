@@ -6,13 +6,15 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_install(const AppCommand& command, const Device& device, const AppIo& io) {
-  io.err << "Installing " << command.apk << "..." << std::endl;
+Expected<void, Error> run_install(const AppCommand& command, core::Context& context) {
+  context.err() << "Installing " << command.apk << "..." << std::endl;
   auto installed = qlix_tool_runtime::run_tool(
-      tools::app::AppInstallTool{command.apk, device, command.grant_permissions, command.replace, command.downgrade});
+      tools::app::AppInstallTool{command.apk, context.device(), command.grant_permissions, command.replace,
+                                 command.downgrade},
+      context);
   if (!installed) return unexpected(installed.error());
   if (!installed->success) return unexpected(Error("Installation failed: " + installed->message));
-  io.err << "\u2713 Installation successful\n";
+  context.err() << "\u2713 Installation successful\n";
   return {};
 }
 

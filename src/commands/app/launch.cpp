@@ -7,14 +7,14 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_launch(const AppCommand& command, const Device& device, const AppIo& io) {
-  auto launched = qlix_tool_runtime::run_tool(tools::app::AppLaunchTool{command.package, device, command.activity},
-                                              io.context);
+Expected<void, Error> run_launch(const AppCommand& command, core::Context& context) {
+  auto launched = qlix_tool_runtime::run_tool(
+      tools::app::AppLaunchTool{command.package, context.device(), command.activity}, context);
   if (!launched) return unexpected(launched.error());
   if (command.activity) {
-    io.err << "\u2713 Launched " << command.package << "/" << *command.activity << "\n";
+    context.err() << "\u2713 Launched " << command.package << "/" << *command.activity << "\n";
   } else {
-    io.err << "\u2713 Launched " << command.package << "\n";
+    context.err() << "\u2713 Launched " << command.package << "\n";
   }
   return {};
 }

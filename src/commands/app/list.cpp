@@ -30,16 +30,19 @@ std::string format_app_table(const std::vector<core::app::AppInfo>& apps) {
          std::to_string(apps.size()) + " apps found\n";
 }
 
-Expected<void, Error> run_list(const AppCommand& command, const Device& device, OutputFormat format, const AppIo& io) {
+Expected<void, Error> run_list(const AppCommand& command, core::Context& context) {
   auto listed = qlix_tool_runtime::run_tool(
-      tools::app::AppListTool{device, command.filter, std::string(core::app::app_type_word(list_type(command)))});
+      tools::app::AppListTool{context.device(), command.filter,
+                              std::string(core::app::app_type_word(list_type(command)))},
+      context);
   if (!listed) return unexpected(listed.error());
   const std::vector<core::app::AppInfo>& apps = listed->apps;
   if (apps.empty()) {
-    io.err << "No apps found\n";
+    context.err() << "No apps found\n";
     return {};
   }
-  print_list(io.out, format, apps, format_app_table, [](const core::app::AppInfo& a) { return a.package; });
+  print_list(context.out(), context.format(), apps, format_app_table,
+             [](const core::app::AppInfo& a) { return a.package; });
   return {};
 }
 

@@ -5,12 +5,12 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_path(const AppCommand& command, const Device& device, const AppIo& io) {
-  auto ops = direct_operations(io.context, device);
+Expected<void, Error> run_path(const AppCommand& command, core::Context& context) {
+  auto ops = direct_operations(context);
   if (!ops) return unexpected(ops.error());
-  auto paths = ops->get_app_path(device, command.package);
+  auto paths = ops->get_app_path(context.device(), command.package);
   if (!paths) return unexpected(ops_failure(paths.error()));
-  for (const std::string& p : *paths) io.out << p << "\n";
+  for (const std::string& p : *paths) context.out() << p << "\n";
   return {};
 }
 

@@ -13,32 +13,22 @@
 
 namespace qlix_lib::commands::app {
 
-// Where a subcommand's runner prints: data on `out`, progress and
-// confirmations on `err`.
-struct AppIo {
-  std::ostream& out;
-  std::ostream& err;
-  core::Context& context;
-};
+// Each runner works on the context's device and prints data on the
+// context's output, progress and confirmations on its error stream.
+[[nodiscard]] Expected<void, Error> run_install(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_uninstall(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_list(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_launch(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_stop(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_clear(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_info(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_path(const AppCommand& command, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_foreground(core::Context& context);
 
-using Device = std::optional<std::string>;
-
-[[nodiscard]] Expected<void, Error> run_install(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_uninstall(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_list(const AppCommand& command, const Device& device, OutputFormat format,
-                                             const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_launch(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_stop(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_clear(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_info(const AppCommand& command, const Device& device, OutputFormat format,
-                                             const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_path(const AppCommand& command, const Device& device, const AppIo& io);
-[[nodiscard]] Expected<void, Error> run_foreground(const Device& device, OutputFormat format, const AppIo& io);
-
-// The operations for `path` and `foreground`: bound to `device` only, so
-// without one the backend chooses the headset. Their failures carry the
-// operations' own text once.
-[[nodiscard]] Expected<core::app::AppOperations, Error> direct_operations(core::Context& context, const Device& device);
+// The operations for `path` and `foreground`: bound to the context's device
+// only, so without one the backend chooses the headset. Their failures
+// carry the operations' own text once.
+[[nodiscard]] Expected<core::app::AppOperations, Error> direct_operations(core::Context& context);
 Error ops_failure(const core::app::AppError& e);
 
 // `doc` as pretty JSON and a line feed.

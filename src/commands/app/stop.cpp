@@ -6,10 +6,10 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_stop(const AppCommand& command, const Device& device, const AppIo& io) {
-  auto stopped = qlix_tool_runtime::run_tool(tools::app::AppStopTool{command.package, device}, io.context);
+Expected<void, Error> run_stop(const AppCommand& command, core::Context& context) {
+  auto stopped = qlix_tool_runtime::run_tool(tools::app::AppStopTool{command.package, context.device()}, context);
   if (!stopped) return unexpected(stopped.error());
-  io.err << "\u2713 Stopped " << command.package << "\n";
+  context.err() << "\u2713 Stopped " << command.package << "\n";
   return {};
 }
 

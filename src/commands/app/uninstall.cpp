@@ -6,13 +6,13 @@
 
 namespace qlix_lib::commands::app {
 
-Expected<void, Error> run_uninstall(const AppCommand& command, const Device& device, const AppIo& io) {
-  io.err << "Uninstalling " << command.package << "..." << std::endl;
-  auto removed = qlix_tool_runtime::run_tool(tools::app::AppUninstallTool{command.package, device, command.keep_data},
-                                             io.context);
+Expected<void, Error> run_uninstall(const AppCommand& command, core::Context& context) {
+  context.err() << "Uninstalling " << command.package << "..." << std::endl;
+  auto removed = qlix_tool_runtime::run_tool(
+      tools::app::AppUninstallTool{command.package, context.device(), command.keep_data}, context);
   if (!removed) return unexpected(removed.error());
   if (!removed->success) return unexpected(Error("Uninstall failed: " + removed->message));
-  io.err << "\u2713 Uninstall successful\n";
+  context.err() << "\u2713 Uninstall successful\n";
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -60,9 +62,10 @@ Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command,
-                                           const std::optional<std::string>& device, OutputFormat format,
-                                           std::ostream& out) {
+Expected<void, Error> handle_audio_command(const AudioCommand& command, core::Context& context) {
+  const std::optional<std::string>& device = context.device();
+  const OutputFormat format = context.format();
+  std::ostream& out = context.out();
   auto made = AudioOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   AudioOperations& ops = *made;
@@ -99,10 +102,6 @@ Expected<void, Error> handle_audio_command(core::Context& context, const AudioCo
     }
   }
   return {};
-}
-
-Expected<void, Error> handle_audio_command(const AudioCommand& command, core::Context& context) {
-  return handle_audio_command(context, command, context.device(), context.format(), context.out());
 }
 
 }  // namespace qlix_lib::commands::audio

@@ -9,9 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
-#include <optional>
-#include <string>
 
 #include "core/context.h"
 #include "utils/cli_fwd.h"
@@ -34,9 +31,8 @@ struct AudioCommand {
 void declare(CLI::App& audio_cmd);
 [[nodiscard]] Expected<AudioCommand, Error> from_matches(const CLI::App& audio_cmd);
 
-[[nodiscard]] Expected<void, Error> handle_audio_command(core::Context& context, const AudioCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format,
-                                                         std::ostream& out);
+// Runs on the context's device, printing in its output format to its
+// output stream.
 [[nodiscard]] Expected<void, Error> handle_audio_command(const AudioCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::audio

@@ -170,24 +170,20 @@ std::string default_screenshot_name(std::string_view bytes) {
   return "screenshot_" + local_stamp() + "." + std::string(image_extension(bytes).value_or("png"));
 }
 
-Expected<void, Error> handle_capture_command(core::Context& context, const CaptureCommand& command,
-                                             const std::optional<std::string>& device, std::ostream& out,
+Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context,
                                              const std::optional<core::capture::CaptureTimings>& timings) {
   auto made = CaptureOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   CaptureOperations& ops = *made;
-  ops.with_device(device);
+  ops.with_device(context.device());
   if (timings) ops.with_timings(*timings);
+  std::ostream& out = context.out();
   switch (command.kind) {
     case Kind::Screenshot: return screenshot(command, ops, out);
     case Kind::VideoStart: return video_start(command, ops, out);
     case Kind::VideoStop: return video_stop(command, ops, out);
   }
   return {};
-}
-
-Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context) {
-  return handle_capture_command(context, command, context.device(), context.out());
 }
 
 }  // namespace qlix_lib::commands::capture

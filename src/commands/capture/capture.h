@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,10 +51,11 @@ std::optional<std::string_view> image_extension(std::string_view bytes);
 // ("png" when they are neither JPEG nor PNG).
 std::string default_screenshot_name(std::string_view bytes);
 
-// Runs one subcommand; `timings` replaces the operations' waits (tests).
+// Runs one subcommand on the context's device (the stored default device
+// without one), printing to the context's output; `timings` replaces the
+// operations' waits (tests).
 [[nodiscard]] Expected<void, Error> handle_capture_command(
-    core::Context& context, const CaptureCommand& command, const std::optional<std::string>& device, std::ostream& out,
+    const CaptureCommand& command, core::Context& context,
     const std::optional<core::capture::CaptureTimings>& timings = std::nullopt);
-[[nodiscard]] Expected<void, Error> handle_capture_command(const CaptureCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::capture

@@ -80,29 +80,24 @@ Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command,
-                                           const std::optional<std::string>& device, OutputFormat format,
-                                           std::ostream& out) {
+Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context) {
   if (command.kind == Kind::Push) {
     if (auto present = check_push_source(command); !present) return present;
   }
   auto made = FileOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   FileOperations& ops = *made;
-  ops.with_device(device);
+  ops.with_device(context.device());
 
+  std::ostream& out = context.out();
   switch (command.kind) {
-    case Kind::Ls: return run_ls(command, ops, format, out);
+    case Kind::Ls: return run_ls(command, ops, context.format(), out);
     case Kind::Pull: return run_pull(command, ops, out);
     case Kind::Push: return run_push(command, ops, out);
     case Kind::Rm: return run_rm(command, ops, out);
     case Kind::Mkdir: return run_mkdir(command, ops, out);
   }
   return {};
-}
-
-Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context) {
-  return handle_files_command(context, command, context.device(), context.format(), context.out());
 }
 
 }  // namespace qlix_lib::commands::files

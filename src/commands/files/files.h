@@ -49,9 +49,8 @@ std::string format_size(std::uint64_t bytes);
 // an empty line and "{} items".
 std::string format_file_table(const std::vector<core::files::FileInfo>& entries);
 
-[[nodiscard]] Expected<void, Error> handle_files_command(core::Context& context, const FilesCommand& command,
-                                                         const std::optional<std::string>& device, OutputFormat format,
-                                                         std::ostream& out);
+// Runs on the context's device, printing to its output stream in its
+// output format.
 [[nodiscard]] Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::files

@@ -65,24 +65,23 @@ Expected<std::optional<core_ui::UiSelector>, Error> tap_selector(const UiTapArgs
   return std::optional<core_ui::UiSelector>();
 }
 
-Expected<core_ui::UiOperations, Error> open_operations(core::Context& context,
-                                                       const std::optional<std::string>& device) {
+// The operations bound to the context's device only.
+Expected<core_ui::UiOperations, Error> open_operations(core::Context& context) {
   auto ops = core_ui::UiOperations::make(context);
   if (!ops) return unexpected(Error::from(ops.error()));
-  ops->with_default_device(device);
+  ops->with_default_device(context.device());
   ops->with_limits(adb::OpLimits{context.stop_token(), std::nullopt});
   return std::move(*ops);
 }
 
-Expected<int, Error> run_list(core::Context& context, const std::optional<std::string>& device, OutputFormat format,
-                              std::ostream& out) {
-  auto ops = open_operations(context, device);
+Expected<int, Error> run_list(core::Context& context) {
+  auto ops = open_operations(context);
   if (!ops) return unexpected(ops.error());
-  auto dumped = ops->dump(device);
+  auto dumped = ops->dump(context.device());
   if (!dumped) return unexpected(Error::from(dumped.error()));
   const std::vector<core_ui::FlatUiElement> list = core_ui::flatten_all_elements(dumped->elements);
   std::string text;
-  if (json_mode(format)) {
+  if (json_mode(context.format())) {
     text = "[\n";
     for (size_t i = 0; i < list.size(); ++i) {
       text += "  " + core_ui::to_json_text(list[i], false) + (i + 1 < list.size() ? ",\n" : "\n");
@@ -97,7 +96,7 @@ Expected<int, Error> run_list(core::Context& context, const std::optional<std::s
     }
     text += "\n(* = clickable)\n";
   }
-  out << text;
+  context.out() << text;
   return 0;
 }
 
@@ -119,18 +118,14 @@ Expected<core::ui::Point, Error> parse_coords(const std::string& text) {
 }
 
 Expected<int, Error> handle_ui_command(const UiCommand& command, core::Context& context) {
-  return handle_ui_command(context, command, context.device(), context.format(), context.out());
-}
-
-Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& command,
-                                       const std::optional<std::string>& device, OutputFormat format,
-                                       std::ostream& out) {
-  const bool json = json_mode(format);
+  const std::optional<std::string>& device = context.device();
+  const bool json = json_mode(context.format());
+  std::ostream& out = context.out();
   return std::visit(
       [&](const auto& args) -> Expected<int, Error> {
         using T = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<T, UiActionsArgs>) {
-          auto r = run_tool(tools_ui::UiActionsTool{device});
+          auto r = run_tool(tools_ui::UiActionsTool{device}, context);
           if (!r) return unexpected(r.error());
           if (json) {
             print_line(out, r->to_json_text(true));
@@ -142,7 +137,7 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
           }
           return 0;
         } else if constexpr (std::is_same_v<T, UiDumpArgs>) {
-          auto r = run_tool(tools_ui::UiDumpTool{device});
+          auto r = run_tool(tools_ui::UiDumpTool{device}, context);
           if (!r) return unexpected(r.error());
           if (json) {
             print_line(out, r->to_json_text(false));
@@ -154,9 +149,9 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
           }
           return 0;
         } else if constexpr (std::is_same_v<T, UiListArgs>) {
-          return run_list(context, device, format, out);
+          return run_list(context);
         } else if constexpr (std::is_same_v<T, UiExistsArgs>) {
-          auto r = run_tool(tools_ui::UiExistsTool{args.id, args.text, args.content_desc, device});
+          auto r = run_tool(tools_ui::UiExistsTool{args.id, args.text, args.content_desc, device}, context);
           if (!r) return unexpected(r.error());
           print_line(out, json ? r->to_json_text(true) : r->message);
           return r->exists ? 0 : 1;
@@ -167,7 +162,7 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
             if (!p) return unexpected(p.error());
             coords = std::vector<std::int32_t>{(*p)[0], (*p)[1]};
           }
-          auto r = run_tool(tools_ui::UiSelectTool{args.id, args.text, args.content_desc, coords, device});
+          auto r = run_tool(tools_ui::UiSelectTool{args.id, args.text, args.content_desc, coords, device}, context);
           if (!r) return unexpected(r.error());
           if (json) {
             print_line(out, r->to_json_text(true));
@@ -179,12 +174,13 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
           return 0;
         } else if constexpr (std::is_same_v<T, UiScrollToFindArgs>) {
           auto r = run_tool(tools_ui::UiScrollToFindTool{args.id, args.text, args.content_desc, args.direction,
-                                                         args.max_scrolls, args.scroll_duration, args.pause, device});
+                                                         args.max_scrolls, args.scroll_duration, args.pause, device},
+                            context);
           if (!r) return unexpected(r.error());
           print_line(out, json ? r->to_json_text(true) : r->message);
           return r->found ? 0 : 1;
         } else if constexpr (std::is_same_v<T, UiSwipeArgs>) {
-          auto r = run_tool(tools_ui::UiSwipeTool{args.direction, args.duration, device});
+          auto r = run_tool(tools_ui::UiSwipeTool{args.direction, args.duration, device}, context);
           if (!r) return unexpected(r.error());
           print_line(out, json ? r->to_json_text(true) : r->message);
           return 0;
@@ -192,7 +188,7 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
           auto selector = tap_selector(args);
           if (!selector) return unexpected(selector.error());
           if (!*selector) return unexpected(Error("Must provide one of: --id, --text, --content-desc, or --coords"));
-          auto ops = open_operations(context, device);
+          auto ops = open_operations(context);
           if (!ops) return unexpected(ops.error());
           auto r = ops->tap(device, **selector);
           if (!r) return unexpected(Error::from(r.error()));
@@ -208,7 +204,7 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
             target = core_ui::UiSelector::content_desc(*args.content_desc);
           }
           if (auto refused = core_ui::refuse_untypable(args.text)) return unexpected(Error::from(*refused));
-          auto ops = open_operations(context, device);
+          auto ops = open_operations(context);
           if (!ops) return unexpected(ops.error());
           auto r = ops->type_text(device, args.text, target, args.clear, args.submit);
           if (!r) return unexpected(Error::from(r.error()));
@@ -217,7 +213,8 @@ Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& 
         } else {
           static_assert(std::is_same_v<T, UiWaitArgs>);
           auto r = run_tool(tools_ui::UiWaitTool{args.id, args.text, args.content_desc, args.timeout, args.interval,
-                                                 args.absent, device});
+                                                 args.absent, device},
+                            context);
           if (!r) return unexpected(r.error());
           print_line(out, json ? r->to_json_text(true) : r->message);
           return 0;

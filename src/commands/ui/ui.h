@@ -91,12 +91,9 @@ void declare(CLI::App& ui_cmd);
 // "Invalid y coordinate" with the number's parsing failure as the cause.
 [[nodiscard]] Expected<core::ui::Point, Error> parse_coords(const std::string& text);
 
-// Runs the subcommand and prints its result to `out`. Returns the exit
-// status (0, or 1 when `exists` / `scroll-to-find` did not find the
-// element) or the error.
-[[nodiscard]] Expected<int, Error> handle_ui_command(core::Context& context, const UiCommand& command,
-                                                     const std::optional<std::string>& device, OutputFormat format,
-                                                     std::ostream& out);
+// Runs the subcommand on the context's device and prints its result to the
+// context's output in its format. Returns the exit status (0, or 1 when
+// `exists` / `scroll-to-find` did not find the element) or the error.
 [[nodiscard]] Expected<int, Error> handle_ui_command(const UiCommand& command, core::Context& context);
 
 }  // namespace qlix_lib::commands::ui

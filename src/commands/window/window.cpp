@@ -1,6 +1,8 @@
 #include "commands/window/window.h"
 
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -23,12 +25,9 @@ Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd) {
 }
 
 Expected<void, Error> handle_window_command(WindowCommand command, core::Context& context) {
-  return handle_window_command(context, command, context.device(), context.format(), context.out());
-}
-
-Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command,
-                                            const std::optional<std::string>& device, OutputFormat format,
-                                            std::ostream& out) {
+  const std::optional<std::string>& device = context.device();
+  const OutputFormat format = context.format();
+  std::ostream& out = context.out();
   auto made = ops::WindowOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
   ops::WindowOperations& operations = made->with_default_device(device);

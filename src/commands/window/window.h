@@ -2,10 +2,6 @@
 // shell panels left out) and the activity that has the focus.
 #pragma once
 
-#include <iosfwd>
-#include <optional>
-#include <string>
-
 #include "core/context.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -21,12 +17,10 @@ enum class WindowCommand { List, Focus };
 void declare(CLI::App& window_cmd);
 [[nodiscard]] Expected<WindowCommand, Error> from_matches(const CLI::App& window_cmd);
 
-// Runs on `device`, or, without one, on the bridge's own choice (the stored
-// default device is not used). JSON prints the result record; the other
-// formats print the list or the focus message.
+// Runs on the context's device, or, without one, on the bridge's own choice
+// (the stored default device is not used), printing to the context's output.
+// JSON prints the result record; the other formats print the list or the
+// focus message.
 [[nodiscard]] Expected<void, Error> handle_window_command(WindowCommand command, core::Context& context);
-[[nodiscard]] Expected<void, Error> handle_window_command(core::Context& context, WindowCommand command,
-                                                          const std::optional<std::string>& device, OutputFormat format,
-                                                          std::ostream& out);
 
 }  // namespace qlix_lib::commands::window

@@ -99,10 +99,16 @@ class CaptureCommandFlow : public ::testing::Test {
     auto text = qlix_lib::core::feature_tests::read_file(dir_.path() / "bin" / "runs").value_or("");
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
+  // A run with `device` as its --device option, printing to `out`.
+  static qlix_lib::core::Context::Options run_on(std::optional<std::string> device, std::ostream& out) {
+    qlix_lib::core::Context::Options options;
+    options.device = std::move(device);
+    options.out = &out;
+    return options;
+  }
   TempDir dir_;
   fs::path adb_;
   qlix_lib::test_support::ScopedEnv env_;
-  qlix_lib::core::Context context_;
 };
 
 TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
@@ -112,8 +118,9 @@ TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
   CaptureCommand cmd;
   cmd.output = (dir_.path() / "never.jpg").string();
   std::ostringstream out;
+  qlix_lib::core::Context on_ser1(run_on("SER1", out));
   const auto start = std::chrono::steady_clock::now();
-  auto r = handle_capture_command(context_, cmd, std::string("SER1"), out, timings);
+  auto r = handle_capture_command(cmd, on_ser1, timings);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().report(),
@@ -127,7 +134,8 @@ TEST_F(CaptureCommandFlow, ScreenshotWaitEndsAtTheShortenedDeadline) {
   CaptureCommand bad;
   bad.method = "Zeltcam";
   const int before = runs();
-  auto refused = handle_capture_command(context_, bad, std::nullopt, out, timings);
+  qlix_lib::core::Context any_device(run_on(std::nullopt, out));
+  auto refused = handle_capture_command(bad, any_device, timings);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().report(), "Error: Invalid capture method: Zeltcam\n");
   EXPECT_EQ(runs(), before);
@@ -140,7 +148,8 @@ TEST_F(CaptureCommandFlow, OverflowingBitrateSendsNothing) {
   cmd.height = 1080;
   cmd.bitrate = 5000;
   std::ostringstream out;
-  auto r = handle_capture_command(context_, cmd, std::nullopt, out);
+  qlix_lib::core::Context context(run_on(std::nullopt, out));
+  auto r = handle_capture_command(cmd, context);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().report(),
             "Error: Failed to start video recording\n\nCaused by:\n    Video bitrate must be at most 4294 Mbps, got "
