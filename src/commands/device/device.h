@@ -6,9 +6,9 @@
 //
 // The handler reaches the headset through the device operations of the
 // bridge (`core::device`, `core::testing`, `core::health`), reports their
-// failures in the agent tools' words, and prints to the streams of a
-// `DeviceIo`. Only JSON changes what is printed (and `list`, which also has
-// a table and a plain form).
+// failures in the agent tools' words, and prints to the run context's
+// streams in its output format, for its device. Only JSON changes what is
+// printed (and `list`, which also has a table and a plain form).
 #pragma once
 
 #include <cstdint>
@@ -65,28 +65,15 @@ void declare(CLI::App& device_cmd);
 std::span<const SubcommandDeclaration> subcommands();
 [[nodiscard]] Expected<DeviceCommand, Error> from_matches(const CLI::App& device_cmd);
 
-// Where a subcommand prints, and the run's context its operations use.
-struct DeviceIo {
-  std::ostream& out;
-  std::ostream& err;
-  core::Context& context;
-};
-
 // A failure is returned with the text the agent tools use ("No device
 // connected", "ADB error: ..."). A printed report that holds a failure (a
 // refused connection, a failed setting change or health check) ends with
 // exit status 1 and nothing more printed.
 [[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command, core::Context& context);
-[[nodiscard]] Expected<void, Error> handle_device_command(const DeviceCommand& command,
-                                                          const std::optional<std::string>& device, OutputFormat format,
-                                                          const DeviceIo& io);
 
 // The two sequences that act on the device's settings and health directly
 // (without the default device of the settings).
-[[nodiscard]] Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode,
-                                                          const std::optional<std::string>& device, OutputFormat format,
-                                                          const DeviceIo& io);
-[[nodiscard]] Expected<void, Error> run_health_check(const std::optional<std::string>& device, OutputFormat format,
-                                                     const DeviceIo& io);
+[[nodiscard]] Expected<void, Error> run_configure_testing(ConfigureTestingCommand mode, core::Context& context);
+[[nodiscard]] Expected<void, Error> run_health_check(core::Context& context);
 
 }  // namespace qlix_lib::commands::device

@@ -23,19 +23,20 @@ void print_json(std::ostream& out, const nlohmann::ordered_json& j) { out << j.d
 
 // The output's JSON in JSON format, its message otherwise.
 template <typename Output>
-void print_result(const Output& result, bool json, const DeviceIo& io) {
-  json ? print_json(io.out, result.to_json()) : print_text(io.out, result.message);
+void print_result(const Output& result, bool json, std::ostream& out) {
+  json ? print_json(out, result.to_json()) : print_text(out, result.message);
 }
 
-Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
-  auto listed = run_tool(dt::DeviceListTool{}, io.context);
+Expected<void, Error> run_list(core::Context& context) {
+  const OutputFormat format = context.format();
+  auto listed = run_tool(dt::DeviceListTool{}, context);
   if (!listed) return unexpected(listed.error());
   const std::vector<qlix_lib::adb::DeviceInfo>& devices = listed->devices;
   if (devices.empty()) {
     if (format == OutputFormat::Json) {
-      io.out << "[]\n";
+      context.out() << "[]\n";
     } else {
-      io.err << "No devices connected\n";
+      context.err() << "No devices connected\n";
     }
     return {};
   }
@@ -43,108 +44,112 @@ Expected<void, Error> run_list(OutputFormat format, const DeviceIo& io) {
   if (!text) return unexpected(Error(text.error().message()));
   // The JSON and plain renderings end without a line feed; a script reading
   // lines would lose the last one.
-  io.out << *text;
-  if (!text->empty() && text->back() != '\n') io.out << '\n';
+  context.out() << *text;
+  if (!text->empty() && text->back() != '\n') context.out() << '\n';
   return {};
 }
 
-Expected<void, Error> run_info(const std::string& id, OutputFormat format, const DeviceIo& io) {
-  auto info = run_tool(dt::DeviceInfoTool{id}, io.context);
+Expected<void, Error> run_info(const std::string& id, core::Context& context) {
+  const OutputFormat format = context.format();
+  std::ostream& out = context.out();
+  auto info = run_tool(dt::DeviceInfoTool{id}, context);
   if (!info) return unexpected(info.error());
   const qlix_lib::adb::DeviceDetails& details = info->details;
   if (format == OutputFormat::Json) {
-    print_json(io.out, details.to_json());
+    print_json(out, details.to_json());
     return {};
   }
   const qlix_lib::adb::DeviceInfo& d = details.info;
-  io.out << "Device: " << d.id << "\n";
-  io.out << "State: " << qlix_lib::adb::device_state_word(d.state) << "\n";
-  if (d.model) io.out << "Model: " << *d.model << "\n";
-  if (d.device) io.out << "Device: " << *d.device << "\n";
-  if (details.build_id) io.out << "Build ID: " << *details.build_id << "\n";
-  if (details.android_version) io.out << "Android: " << *details.android_version << "\n";
-  if (details.sdk_version) io.out << "SDK: " << *details.sdk_version << "\n";
-  if (details.device_family) io.out << "Device Family: " << *details.device_family << "\n";
+  out << "Device: " << d.id << "\n";
+  out << "State: " << qlix_lib::adb::device_state_word(d.state) << "\n";
+  if (d.model) out << "Model: " << *d.model << "\n";
+  if (d.device) out << "Device: " << *d.device << "\n";
+  if (details.build_id) out << "Build ID: " << *details.build_id << "\n";
+  if (details.android_version) out << "Android: " << *details.android_version << "\n";
+  if (details.sdk_version) out << "SDK: " << *details.sdk_version << "\n";
+  if (details.device_family) out << "Device Family: " << *details.device_family << "\n";
   return {};
 }
 
-Expected<void, Error> run_connect(const std::string& given, OutputFormat format, const DeviceIo& io) {
+Expected<void, Error> run_connect(const std::string& given, core::Context& context) {
+  const OutputFormat format = context.format();
   const std::string address = given.find(':') == std::string::npos ? given + ":5555" : given;
-  auto out = run_tool(dt::DeviceConnectTool{address}, io.context);
+  auto out = run_tool(dt::DeviceConnectTool{address}, context);
   if (!out) return unexpected(out.error());
-  if (format == OutputFormat::Json) print_json(io.out, out->to_json());
+  if (format == OutputFormat::Json) print_json(context.out(), out->to_json());
   if (!out->success) {
     // A refused connection is a failure of the command.
     if (format == OutputFormat::Json) return unexpected(Error::reported(out->message));
     return unexpected(Error(out->message));
   }
-  if (format != OutputFormat::Json) print_text(io.out, out->message);
+  if (format != OutputFormat::Json) print_text(context.out(), out->message);
   return {};
 }
 
-void print_controllers(const std::vector<core::device::ControllerInfo>& list, const DeviceIo& io) {
+void print_controllers(const std::vector<core::device::ControllerInfo>& list, std::ostream& out, std::ostream& err) {
   if (list.empty()) {
-    io.err << "No controllers found\n";
+    err << "No controllers found\n";
     return;
   }
   for (const core::device::ControllerInfo& ctl : list) {
-    io.out << ctl.type << "\n";
-    io.out << "  Status:   " << ctl.status << "\n";
-    io.out << "  Battery:  "
-           << (ctl.battery_level < 0 ? std::string("Unknown") : std::to_string(ctl.battery_level) + "%") << "\n";
-    io.out << "  Serial:   " << ctl.serial << "\n";
-    if (!ctl.tracking_status.empty()) io.out << "  Tracking: " << ctl.tracking_status << "\n";
+    out << ctl.type << "\n";
+    out << "  Status:   " << ctl.status << "\n";
+    out << "  Battery:  " << (ctl.battery_level < 0 ? std::string("Unknown") : std::to_string(ctl.battery_level) + "%")
+        << "\n";
+    out << "  Serial:   " << ctl.serial << "\n";
+    if (!ctl.tracking_status.empty()) out << "  Tracking: " << ctl.tracking_status << "\n";
   }
 }
 
-Expected<void, Error> run_tool_backed(const DeviceCommand& c, const std::optional<std::string>& device,
-                                      OutputFormat format, const DeviceIo& io) {
-  const bool json = format == OutputFormat::Json;
+Expected<void, Error> run_tool_backed(const DeviceCommand& c, core::Context& context) {
+  const std::optional<std::string>& device = context.device();
+  const bool json = context.format() == OutputFormat::Json;
   switch (c.kind) {
-    case Kind::List: return run_list(format, io);
-    case Kind::Info: return run_info(c.device_id, format, io);
-    case Kind::Connect: return run_connect(c.address, format, io);
+    case Kind::List: return run_list(context);
+    case Kind::Info: return run_info(c.device_id, context);
+    case Kind::Connect: return run_connect(c.address, context);
     case Kind::Disconnect: {
-      auto out = run_tool(dt::DeviceDisconnectTool{c.target}, io.context);
+      auto out = run_tool(dt::DeviceDisconnectTool{c.target}, context);
       if (!out) return unexpected(out.error());
-      print_result(*out, json, io);
+      print_result(*out, json, context.out());
       return {};
     }
     case Kind::Reboot: {
-      auto out = run_tool(dt::DeviceRebootTool{device}, io.context);
+      auto out = run_tool(dt::DeviceRebootTool{device}, context);
       if (!out) return unexpected(out.error());
-      print_result(*out, json, io);
+      print_result(*out, json, context.out());
       return {};
     }
     case Kind::Wake: {
       // No JSON form: the message in every format.
-      auto out = run_tool(dt::DeviceWakeTool{device}, io.context);
+      auto out = run_tool(dt::DeviceWakeTool{device}, context);
       if (!out) return unexpected(out.error());
-      print_text(io.out, out->message);
+      print_text(context.out(), out->message);
       return {};
     }
     case Kind::Battery: {
-      auto out = run_tool(dt::DeviceBatteryTool{device}, io.context);
+      auto out = run_tool(dt::DeviceBatteryTool{device}, context);
       if (!out) return unexpected(out.error());
-      json ? print_json(io.out, out->to_json()) : print_text(io.out, out->battery.raw_output);
+      json ? print_json(context.out(), out->to_json()) : print_text(context.out(), out->battery.raw_output);
       return {};
     }
     case Kind::Controllers: {
-      auto out = run_tool(dt::DeviceControllersTool{device}, io.context);
+      auto out = run_tool(dt::DeviceControllersTool{device}, context);
       if (!out) return unexpected(out.error());
-      json ? print_json(io.out, out->to_json()) : print_controllers(out->controllers, io);
+      json ? print_json(context.out(), out->to_json())
+           : print_controllers(out->controllers, context.out(), context.err());
       return {};
     }
     case Kind::Proximity: {
       if (c.status) {
-        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device}, io.context);
+        auto out = run_tool(dt::DeviceProximitySensorStatusTool{device}, context);
         if (!out) return unexpected(out.error());
-        json ? print_json(io.out, out->to_json()) : print_text(io.out, out->status.message);
+        json ? print_json(context.out(), out->to_json()) : print_text(context.out(), out->status.message);
         return {};
       }
-      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms}, io.context);
+      auto out = run_tool(dt::DeviceProximitySensorTool{device, !c.disable, c.duration_ms}, context);
       if (!out) return unexpected(out.error());
-      print_result(*out, json, io);
+      print_result(*out, json, context.out());
       return {};
     }
     case Kind::ConfigureTesting:
@@ -156,27 +161,21 @@ Expected<void, Error> run_tool_backed(const DeviceCommand& c, const std::optiona
 }  // namespace
 
 Expected<void, Error> handle_device_command(const DeviceCommand& command, core::Context& context) {
-  return handle_device_command(command, context.device(), context.format(),
-                               DeviceIo{context.out(), context.err(), context});
-}
-
-Expected<void, Error> handle_device_command(const DeviceCommand& command, const std::optional<std::string>& device,
-                                            OutputFormat format, const DeviceIo& io) {
   Expected<void, Error> outcome;
   if (command.kind == Kind::ConfigureTesting) {
-    outcome = run_configure_testing(command.testing, device, format, io);
+    outcome = run_configure_testing(command.testing, context);
   } else if (command.kind == Kind::HealthCheck) {
-    outcome = run_health_check(device, format, io);
+    outcome = run_health_check(context);
   } else if (command.kind == Kind::Proximity && !command.enable && !command.disable && !command.status) {
-    io.err << "Hint: Use --enable or --disable to change proximity sensor state\n"
-              "      --disable keeps the headset awake regardless of wear\n"
-              "      --enable restores normal proximity sensor behavior\n"
-              "      --status shows the current proximity sensor state\n";
+    context.err() << "Hint: Use --enable or --disable to change proximity sensor state\n"
+                     "      --disable keeps the headset awake regardless of wear\n"
+                     "      --enable restores normal proximity sensor behavior\n"
+                     "      --status shows the current proximity sensor state\n";
   } else {
-    outcome = run_tool_backed(command, device, format, io);
+    outcome = run_tool_backed(command, context);
   }
-  io.out << std::flush;
-  io.err << std::flush;
+  context.out() << std::flush;
+  context.err() << std::flush;
   return outcome;
 }
 

@@ -82,10 +82,14 @@ TEST(DeviceGrammarTest, UsageErrorsExit2) {
 
 TEST(DeviceCommandTest, ProximityWithoutASwitchPrintsTheHintAndSucceeds) {
   std::ostringstream out, err;
-  core::Context context;
+  core::Context::Options options;
+  options.format = OutputFormat::Json;
+  options.out = &out;
+  options.err = &err;
+  core::Context context(options);
   DeviceCommand c;
   c.kind = DeviceCommand::Kind::Proximity;
-  ASSERT_TRUE(handle_device_command(c, std::nullopt, OutputFormat::Json, DeviceIo{out, err, context}));
+  ASSERT_TRUE(handle_device_command(c, context));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(err.str(),
             "Hint: Use --enable or --disable to change proximity sensor state\n"
