@@ -403,7 +403,7 @@ TEST(Huffman, TableCellsFollowTheCode) {
         std::uint32_t want = 0;
         std::uint32_t got = 0;
         if (!twin) {
-          want = static_cast<std::uint32_t>(s1 | (c1 << 8));
+          want = static_cast<std::uint32_t>(c1 | (s1 << 8));
           std::uint16_t cell;
           std::memcpy(&cell, reinterpret_cast<const std::uint8_t*>(table.data() + 1) + 2 * i, 2);
           got = cell;

@@ -41,10 +41,15 @@ inline void fill_cells(std::uint32_t* p, std::uint32_t n, std::uint32_t cell) {
 
 // ---- one stream ----------------------------------------------------------------
 
+// A single-symbol cell's code length is its low byte, so that a shift can
+// take the cell itself as its count.
+inline unsigned x1_bits(std::uint16_t cell) { return cell & 0xFF; }
+inline std::uint8_t x1_symbol(std::uint16_t cell) { return static_cast<std::uint8_t>(cell >> 8); }
+
 inline std::uint8_t x1_decode(BitReader* r, const std::uint16_t* cells, unsigned log) {
   const std::uint16_t c = cells[bit_look_fast(r, log)];
-  bit_skip(r, c >> 8);
-  return static_cast<std::uint8_t>(c);
+  bit_skip(r, x1_bits(c));
+  return x1_symbol(c);
 }
 
 // Writes two bytes whatever the cell holds; the caller keeps room for them.
@@ -340,8 +345,9 @@ struct FastStream {
 
 [[gnu::always_inline]] inline void fast_lookup(FastStream& s, const std::uint16_t* cells) {
   const std::uint16_t c = cells[s.bit_word >> 53];
-  *s.out_pos++ = static_cast<std::uint8_t>(c);
-  s.bit_word <<= c >> 8;
+  *s.out_pos++ = x1_symbol(c);
+  // Code lengths are at most 11: the mask only lets the shift take the cell.
+  s.bit_word <<= c & 63;
 }
 
 [[gnu::always_inline]] inline void fast_lookup(FastStream& s, const std::uint32_t* cells) {
@@ -552,7 +558,7 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
     }
     const std::uint32_t wr = w + raise;
     const std::uint32_t length = std::uint32_t{1} << (wr - 1);
-    const auto cell = static_cast<std::uint16_t>(s | ((log + 1 - wr) << 8));
+    const auto cell = static_cast<std::uint16_t>((s << 8) | (log + 1 - wr));
     std::uint32_t& at = next_cell[wr];
     std::fill_n(cells + at, length, cell);
     at += length;

@@ -8,7 +8,7 @@ namespace brisk::detail {
 
 // A table is 1 + 2^max_table_log 32-bit words. Word 0 describes it (bytes:
 // max_table_log, table_type, table_log, reserved); the cells follow.
-// Single-symbol cells are 16 bits (the symbol, its code length above);
+// Single-symbol cells are 16 bits (the code length, the symbol above it);
 // double-symbol cells are 32 bits (two symbol bytes, first in the low byte,
 // then the total code length and the symbol count).
 inline constexpr unsigned kHufTableCapacityLog = 12;
