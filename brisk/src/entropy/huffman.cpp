@@ -365,7 +365,8 @@ struct FastStream {
 
 // The four streams are separate variables, so that they live in registers.
 template <class Kind>
-void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
+[[gnu::always_inline]] inline void fast_loop_body(FastDecodeState* f, std::uint8_t* const* seg_end,
+                                                  const typename Kind::Cell* cells) {
   FastStream s0{f->read_pos[0], f->bit_word[0], f->out_pos[0]};
   FastStream s1{f->read_pos[1], f->bit_word[1], f->out_pos[1]};
   FastStream s2{f->read_pos[2], f->bit_word[2], f->out_pos[2]};
@@ -406,6 +407,35 @@ void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename 
   keep(1, s1);
   keep(2, s2);
   keep(3, s3);
+}
+
+template <class Kind>
+[[gnu::noinline]] void fast_loop_generic(FastDecodeState* f, std::uint8_t* const* seg_end,
+                                         const typename Kind::Cell* cells) {
+  fast_loop_body<Kind>(f, seg_end, cells);
+}
+
+#if defined(__x86_64__)
+// The same loop built for BMI2: its shifts by a variable count are single
+// instructions that take the count from any register, where the generic
+// build routes every count through one register.
+template <class Kind>
+[[gnu::noinline, gnu::target("bmi,bmi2")]] void fast_loop_bmi2(FastDecodeState* f, std::uint8_t* const* seg_end,
+                                                               const typename Kind::Cell* cells) {
+  fast_loop_body<Kind>(f, seg_end, cells);
+}
+#endif
+
+template <class Kind>
+void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
+#if defined(__x86_64__)
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  if (has_bmi2) {
+    fast_loop_bmi2<Kind>(f, seg_end, cells);
+    return;
+  }
+#endif
+  fast_loop_generic<Kind>(f, seg_end, cells);
 }
 
 // The rest of each segment goes through the one-stream routine, from a bit
