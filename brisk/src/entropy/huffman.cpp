@@ -22,6 +22,15 @@ inline std::uint32_t x2_cell(std::uint32_t symbols, std::uint32_t bit_count, std
 inline std::uint8_t x2_first(std::uint32_t cell) { return static_cast<std::uint8_t>(cell); }
 inline unsigned x2_bits(std::uint32_t cell) { return (cell >> 16) & 0xFF; }
 inline unsigned x2_count(std::uint32_t cell) { return cell >> 24; }
+// The code length of cell i, loaded on its own beside the whole cell so that
+// the next lookup waits for one load instead of a load and a shift.
+inline unsigned x2_bits_at(const std::uint32_t* cells, std::size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return reinterpret_cast<const std::uint8_t*>(cells)[4 * i + 2];
+  } else {
+    return x2_bits(cells[i]);
+  }
+}
 
 // Fills `n` cells, n a power of two or 0 (the runs of an aligned code).
 inline void fill_cells(std::uint32_t* p, std::uint32_t n, std::uint32_t cell) {
@@ -54,9 +63,10 @@ inline std::uint8_t x1_decode(BitReader* r, const std::uint16_t* cells, unsigned
 
 // Writes two bytes whatever the cell holds; the caller keeps room for them.
 inline std::uint8_t* x2_decode(std::uint8_t* op, BitReader* r, const std::uint32_t* cells, unsigned log) {
-  const std::uint32_t c = cells[bit_look_fast(r, log)];
+  const std::size_t i = bit_look_fast(r, log);
+  const std::uint32_t c = cells[i];
   store16(op, static_cast<std::uint16_t>(c));
-  bit_skip(r, x2_bits(c));
+  bit_skip(r, x2_bits_at(cells, i));
   return op + x2_count(c);
 }
 
@@ -351,10 +361,11 @@ struct FastStream {
 }
 
 [[gnu::always_inline]] inline void fast_lookup(FastStream& s, const std::uint32_t* cells) {
-  const std::uint32_t c = cells[s.bit_word >> 53];
+  const std::size_t i = s.bit_word >> 53;
+  const std::uint32_t c = cells[i];
   store16(s.out_pos, static_cast<std::uint16_t>(c));
   s.out_pos += x2_count(c);
-  s.bit_word <<= x2_bits(c);
+  s.bit_word <<= x2_bits_at(cells, i) & 63;
 }
 
 [[gnu::always_inline]] inline void fast_refill(FastStream& s) {
