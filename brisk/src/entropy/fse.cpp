@@ -13,7 +13,13 @@ struct ForwardBits {
   std::size_t size;
   std::size_t bit_pos;
 
+  // n <= 16.
   std::uint32_t peek(unsigned n) const {
+    const std::size_t at = bit_pos >> 3;
+    if (at + 4 <= size) {
+      return (load32(src + at) >> (bit_pos & 7)) & ((1u << n) - 1);
+    }
+    // The last bytes, one bit at a time.
     std::uint32_t v = 0;
     for (unsigned i = 0; i < n; ++i) {
       const std::size_t bit = bit_pos + i;
