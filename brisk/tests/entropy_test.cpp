@@ -46,6 +46,33 @@ TEST(ReadNCount, WorkedExampleLimitsAndShortSources) {
   EXPECT_EQ(code_of(TANS_readNCount(counts, &max, &log, d.data(), d.size())), ErrorCode::data_corruption);
 }
 
+// The reader takes its bits from wide loads while bytes remain and bit by bit
+// near the end: a description reads the same whether it ends its buffer or
+// set bits follow it.
+TEST(ReadNCount, SameCountsWithOrWithoutBytesAfter) {
+  const std::vector<std::vector<int>> cases = {
+      {18, 0, 0, 0, 0, 13, -1},
+      {100, 1, -1, 0, 0, 0, 0, 0, 0, 3, 50, 200, 7, 1, -1, 100, 0, 48},
+      {1 << 14, 1 << 14},
+  };
+  const unsigned logs[] = {5, 9, 15};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes d = brisk_test::fse_description(cases[i], static_cast<int>(logs[i]));
+    for (std::size_t after = 0; after <= 4; ++after) {
+      Bytes in = d;
+      in.insert(in.end(), after, 0xFF);
+      std::int16_t counts[256];
+      unsigned max = 255;
+      unsigned log = 0;
+      ASSERT_EQ(TANS_readNCount(counts, &max, &log, in.data(), in.size()), d.size()) << after;
+      EXPECT_EQ(log, logs[i]);
+      ASSERT_EQ(max + 1, cases[i].size());
+      for (std::size_t s = 0; s < cases[i].size(); ++s) EXPECT_EQ(counts[s], cases[i][s]) << s;
+    }
+  }
+}
+
 TEST(ReadStats, HuffmanTreeDescriptions) {
   std::uint8_t w[256];
   std::uint32_t rank[13];
