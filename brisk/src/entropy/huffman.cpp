@@ -48,6 +48,21 @@ inline void fill_cells(std::uint32_t* p, std::uint32_t n, std::uint32_t cell) {
   }
 }
 
+// Fills `n` single-symbol cells, n a power of two: four at a time from four.
+inline void fill_x1_cells(std::uint16_t* p, std::uint32_t n, std::uint16_t cell) {
+  if (n >= 4) {
+    const std::uint64_t four = cell * std::uint64_t{0x0001000100010001};
+    for (std::uint32_t i = 0; i < n; i += 4) {
+      std::memcpy(p + i, &four, sizeof four);
+    }
+  } else if (n == 2) {
+    const std::uint32_t two = cell * std::uint32_t{0x00010001};
+    std::memcpy(p, &two, sizeof two);
+  } else {
+    *p = cell;
+  }
+}
+
 // ---- one stream ----------------------------------------------------------------
 
 // A single-symbol cell's code length is its low byte, so that a shift can
@@ -601,7 +616,7 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
     const std::uint32_t length = std::uint32_t{1} << (wr - 1);
     const auto cell = static_cast<std::uint16_t>((s << 8) | (log + 1 - wr));
     std::uint32_t& at = next_cell[wr];
-    std::fill_n(cells + at, length, cell);
+    fill_x1_cells(cells + at, length, cell);
     at += length;
   }
   d.table_type = 0;
