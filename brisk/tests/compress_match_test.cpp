@@ -42,7 +42,8 @@ struct FinderRig {
   }
 };
 
-void run_blocks(const Bytes& data, brisk::CompressionParams params, BlockCompressorFn fn) {
+void run_blocks(const Bytes& data, brisk::CompressionParams params, BlockCompressorFn fn,
+                std::size_t* matched_bytes = nullptr) {
   FinderRig rig(data, params);
   std::uint32_t rep[3] = {1, 4, 8};
   std::uint32_t replay_rep[3] = {1, 4, 8};
@@ -64,6 +65,7 @@ void run_blocks(const Bytes& data, brisk::CompressionParams params, BlockCompres
     ASSERT_EQ(rep[1], replay_rep[1]) << "block at " << pos;
     matched += size - static_cast<std::size_t>(rig.store.lit_end - rig.store.lit_start);
   }
+  if (matched_bytes != nullptr) *matched_bytes = matched;
   // A run is always found unless the step outgrows the block.
   const bool run = data.size() > 1000 && data[0] == data[1] && data[1] == data[2];
   if (run && params.target_length < 1024) {
@@ -94,6 +96,29 @@ TEST(MatchFinders, EveryBlockReplaysAgainstItsInput) {
       SCOPED_TRACE(item.name + ", " + f.name);
       run_blocks(item.data, f.params, f.fn);
     }
+  }
+}
+
+TEST(MatchFinders, CandidatesBeyondTheWindowAreRefused) {
+  // Incompressible bytes that recur just past the window's reach: the
+  // table's entries for the second copy hold the right bytes but lie out of
+  // range, through the first probes of every cycle and the stretches where
+  // the step has grown. Taking one stores an offset above the window.
+  const struct {
+    const char* name;
+    brisk::CompressionParams params;
+  } cases[] = {
+      {"large window", {19, 12, 13, 1, 6, 0, 1}},
+      {"large window, acceleration 7", {19, 12, 13, 1, 7, 7, 1}},
+      {"window of one block", {17, 12, 14, 1, 4, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = brisk_test::random_bytes((std::size_t{1} << c.params.window_log) + 3000, 5);
+    data.insert(data.end(), data.begin(), data.end());
+    std::size_t matched = 1;
+    run_blocks(data, c.params, BRISK_compressBlock_fast, &matched);
+    EXPECT_EQ(matched, 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 // first 4-byte agreement accepted, and a step that grows while nothing is
 // found so incompressible input is crossed quickly.
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "compress/match_state.h"
@@ -33,18 +34,21 @@ inline void restore_reps(std::uint32_t rep[3], std::uint32_t r1, std::uint32_t r
   rep[1] = r2 != 0 ? r2 : (saved.saved1 != 0 && r1 != 0 ? saved.saved1 : saved.saved2);
 }
 
-constexpr std::uint8_t kStandIn[4] = {0x12, 0x34, 0x56, 0x78};
-
-// The candidate test. Branch-free (for small windows, whose candidates are
-// mostly in range): an index below the prefix compares against a constant,
-// and the index is tested only after the bytes agree. Branching (for large
-// windows): the index first.
+// The candidate test. Branch-free: an index below the prefix compares the
+// bytes at the prefix start instead, and the index is tested only after the
+// bytes agree. Branching: the index first. Both give the same answer. The
+// branching one is cheaper while candidates are nearly always in range; where
+// stale entries below the prefix come and go at random, its branch is
+// mispredicted at a large share of the probes.
 template <bool kBranchFree>
 inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std::uint32_t prefix_index,
                               const std::uint8_t* p) {
   if constexpr (kBranchFree) {
-    const std::uint8_t* m = cand >= prefix_index ? base + cand : kStandIn;
-    return load32(m) == load32(p) && cand >= prefix_index;
+    // A conditional move: hidden from the compiler, which would otherwise
+    // see that an index below the prefix decides the result and branch on it.
+    std::uint32_t at = std::max(cand, prefix_index);
+    asm("" : "+r"(at));
+    return load32(base + at) == load32(p) && cand >= prefix_index;
   } else {
     return cand >= prefix_index && load32(base + cand) == load32(p);
   }
@@ -101,9 +105,11 @@ template <unsigned kMls, bool kBranchFree>
     const std::uint8_t* match = nullptr;
     std::uint32_t off_base = 0;
     std::size_t length = 0;
-    bool found = false;
     bool new_offset = false;
-    do {
+    // One pass; true when it found a match. The argument picks the
+    // candidate test (true: branch-free).
+    auto pass = [&](auto form) __attribute__((always_inline)) -> bool {
+      constexpr bool kFree = decltype(form)::value;
       const std::uint32_t rval = load32(ip2 - r1);
       table[h0] = static_cast<std::uint32_t>(ip0 - base);
       // The bytes first: they rarely agree, and with no repeat offset
@@ -117,27 +123,24 @@ template <unsigned kMls, bool kBranchFree>
         ip0 -= length - 4;
         match -= length - 4;
         off_base = 1;
-        found = true;
-        break;
+        return true;
       }
-      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0)) {
+      if (candidate_matches<kFree>(base, cand, prefix_index, ip0)) {
         current = static_cast<std::uint32_t>(ip0 - base);
         table[h1] = current + 1;
         new_offset = true;
-        found = true;
-        break;
+        return true;
       }
       cand = table[h1];
       h0 = h1;
       h1 = hash(ip2);
       table[h0] = static_cast<std::uint32_t>(ip0 + 1 - base);
-      if (candidate_matches<kBranchFree>(base, cand, prefix_index, ip0 + 1)) {
+      if (candidate_matches<kFree>(base, cand, prefix_index, ip0 + 1)) {
         ++ip0;
         current = static_cast<std::uint32_t>(ip0 - base);
         if (step <= 4) table[h1] = static_cast<std::uint32_t>(ip2 - base);
         new_offset = true;
-        found = true;
-        break;
+        return true;
       }
       cand = table[h1];
       h0 = h1;
@@ -150,7 +153,19 @@ template <unsigned kMls, bool kBranchFree>
         __builtin_prefetch(ip0 + 1 + 128);
         next_step += 128;
       }
-    } while (ip2 + 1 < ilimit);
+      return false;
+    };
+    bool found = false;
+    // Large windows take the branching test until the step first grows.
+    // Past that the input has gone 128 bytes without a match, and in such
+    // stretches (incompressible data) the table holds stale entries below
+    // the prefix beside fresh ones: the branch-free test is cheaper there.
+    if constexpr (!kBranchFree) {
+      do {
+        found = pass(std::false_type{});
+      } while (!found && ip2 + 1 < ilimit && step == step_size);
+    }
+    while (!found && ip2 + 1 < ilimit) found = pass(std::true_type{});
     if (!found) break;
     if (new_offset) {
       match = base + cand;
