@@ -257,8 +257,23 @@ TEST(Differential, OneShotStreamingAndStepsAgreeOverACorpus) {
   }
 }
 
+// One-shot decoding with the sequence loops' plain build (bmi2 0) or their
+// BMI2 build (1).
+Outcome decode_with_build(const Bytes& frame, std::size_t room, int bmi2) {
+  BRISK_Decompressor* ctx = BRISK_createDecompressor();
+  ctx->use_bmi2 = bmi2;
+  Bytes out(room);
+  const std::size_t r = BRISK_decompressWithDecompressor(ctx, out.data(), out.size(), frame.data(), frame.size());
+  BRISK_freeDecompressor(ctx);
+  if (BRISK_isError(r)) return Outcome{false, {}, BRISK_getErrorCode(r)};
+  out.resize(r);
+  return Outcome{true, out, ErrorCode::no_error};
+}
+
 // Past 16 MiB of history a block whose offset table has many far codes is
-// decoded by the prefetching sequence decoder; its output must not differ.
+// decoded by the prefetching sequence decoder; its output must not differ,
+// in either build of that decoder, and damage to that block gives the two
+// builds the same result.
 TEST(Differential, FarOffsetsPastSixteenMebibytes) {
   std::mt19937 rng(33);
   Bytes content((17u << 20) + 12345);
@@ -293,6 +308,14 @@ TEST(Differential, FarOffsetsPastSixteenMebibytes) {
   ASSERT_TRUE(one.ok) << describe(one);
   EXPECT_TRUE(one.content == content);
   EXPECT_EQ(decode_bufferless(frame), one);
+  if (!detail::cpu_has_bmi2()) return;
+  EXPECT_EQ(decode_with_build(frame, content.size(), 1), one);
+  EXPECT_EQ(decode_with_build(frame, content.size(), 0), one);
+  for (int trial = 0; trial < 6; ++trial) {
+    Bytes damaged = frame;
+    damaged[damaged.size() - 1 - rng() % block.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    EXPECT_EQ(decode_with_build(damaged, content.size(), 1), decode_with_build(damaged, content.size(), 0)) << trial;
+  }
 }
 
 // The plain and the BMI2 builds of the sequence loop agree on every frame of
@@ -300,25 +323,15 @@ TEST(Differential, FarOffsetsPastSixteenMebibytes) {
 TEST(Differential, SequenceLoopBuildsAgree) {
   if (!detail::cpu_has_bmi2()) GTEST_SKIP() << "no BMI2 on this machine";
   std::mt19937 rng(34);
-  const auto decode = [](const Bytes& frame, std::size_t room, int bmi2) {
-    BRISK_Decompressor* ctx = BRISK_createDecompressor();
-    ctx->use_bmi2 = bmi2;
-    Bytes out(room);
-    const std::size_t r = BRISK_decompressWithDecompressor(ctx, out.data(), out.size(), frame.data(), frame.size());
-    BRISK_freeDecompressor(ctx);
-    if (BRISK_isError(r)) return Outcome{false, {}, BRISK_getErrorCode(r)};
-    out.resize(r);
-    return Outcome{true, out, ErrorCode::no_error};
-  };
   for (const Bytes& data : corpus()) {
     const Bytes frame = compress(data.data(), data.size(), {.checksum = false, .block_size = 131072});
-    const Outcome plain = decode(frame, data.size(), 0);
+    const Outcome plain = decode_with_build(frame, data.size(), 0);
     ASSERT_TRUE(plain.ok && plain.content == data) << describe(plain);
-    EXPECT_EQ(decode(frame, data.size(), 1), plain);
+    EXPECT_EQ(decode_with_build(frame, data.size(), 1), plain);
     for (int trial = 0; trial < 40 && frame.size() > 20; ++trial) {
       Bytes damaged = frame;
       damaged[12 + rng() % (damaged.size() - 12)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-      EXPECT_EQ(decode(damaged, data.size(), 1), decode(damaged, data.size(), 0)) << trial;
+      EXPECT_EQ(decode_with_build(damaged, data.size(), 1), decode_with_build(damaged, data.size(), 0)) << trial;
     }
   }
 }

@@ -808,14 +808,33 @@ struct Output {
 }
 #endif
 
+// The far-match loop's lookahead: the sequences decoded and not yet
+// executed, one array per field. Each field is stored and loaded by itself:
+// a sequence stored as a record and copied whole would be loaded in wider
+// pieces than it was stored in, which waits for the stores to complete.
+template <int kAhead>
+struct SequenceRing {
+  std::size_t lit_length[kAhead];
+  std::size_t match_length[kAhead];
+  std::size_t offset[kAhead];
+
+  void put(int i, const Sequence& seq) {
+    lit_length[i % kAhead] = seq.lit_length;
+    match_length[i % kAhead] = seq.match_length;
+    offset[i % kAhead] = seq.offset;
+  }
+  Sequence get(int i) const { return Sequence{lit_length[i % kAhead], match_length[i % kAhead], offset[i % kAhead]}; }
+};
+
 // Far matches: sequences are decoded eight ahead of their execution and the
-// history they will copy from is prefetched meanwhile.
-[[gnu::noinline]] std::size_t BRISK_decompressSequencesLong(SequenceStream& stream, Output& output, int nb_seq,
-                                                           BRISK_Decompressor* ctx) {
+// history they will copy from is prefetched meanwhile. Built twice, as the
+// plain loop is.
+[[gnu::always_inline]] inline std::size_t long_sequences_loop(SequenceStream& stream, Output& output, int nb_seq,
+                                                              BRISK_Decompressor* ctx) {
   SequenceStream s = stream;
   Output out = output;
   constexpr int kAhead = 8;
-  Sequence ring[kAhead];
+  SequenceRing<kAhead> ring;
   // Positions relative to the segment's start, as addresses: prefetching an
   // address outside the history is harmless.
   const History& h = *out.h;
@@ -833,22 +852,36 @@ struct Output {
   const int ahead = std::min(nb_seq, kAhead);
   int i = 0;
   for (; i < ahead; ++i) {
-    ring[i] = s.next(i == nb_seq - 1);
-    prefetch(ring[i]);
+    const Sequence seq = s.next(i == nb_seq - 1);
+    ring.put(i, seq);
+    prefetch(seq);
   }
   for (; i < nb_seq; ++i) {
     const Sequence seq = s.next(i == nb_seq - 1);
-    BRISK_TRY(out.exec(ring[i % kAhead]));
-    ring[i % kAhead] = seq;
+    BRISK_TRY(out.exec(ring.get(i)));
+    ring.put(i, seq);
     prefetch(seq);
   }
   BRISK_TRY(s.close(ctx));
   for (int j = nb_seq - ahead; j < nb_seq; ++j) {
-    BRISK_TRY(out.exec(ring[j % kAhead]));
+    BRISK_TRY(out.exec(ring.get(j)));
   }
   output = out;
   return 0;
 }
+
+[[gnu::noinline]] std::size_t BRISK_decompressSequencesLong(SequenceStream& stream, Output& output, int nb_seq,
+                                                           BRISK_Decompressor* ctx) {
+  return long_sequences_loop(stream, output, nb_seq, ctx);
+}
+
+#if defined(__x86_64__)
+[[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequencesLong_bmi2(SequenceStream& stream,
+                                                                                      Output& output, int nb_seq,
+                                                                                      BRISK_Decompressor* ctx) {
+  return long_sequences_loop(stream, output, nb_seq, ctx);
+}
+#endif
 
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
@@ -889,7 +922,12 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
 #endif
       BRISK_TRY(s.close(ctx));
     } else if (prefetching) {
+#if defined(__x86_64__)
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequencesLong_bmi2(s, out, nb_seq, ctx)
+                              : BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
+#else
       BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
+#endif
     } else {
 #if defined(__x86_64__)
       BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2(s, out, nb_seq)
