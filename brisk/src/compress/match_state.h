@@ -169,8 +169,9 @@ inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uin
       const std::uint64_t diff = word ^ load64(match);
       if (diff != 0) {
         const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
-        const auto pair = static_cast<unsigned __int128>(load64(in + 8)) << 64 | word;
-        *at_end = static_cast<std::uint64_t>(pair >> bits);
+        // The two words shifted as one, in registers: the next word's part
+        // is shifted in two steps so that bits == 0 shifts nothing in.
+        *at_end = (word >> bits) | ((load64(in + 8) << 1) << (63 - bits));
         return static_cast<std::size_t>(in - start) + (bits >> 3);
       }
       in += 8;
