@@ -171,15 +171,17 @@ template <unsigned kMls, bool kBranchFree>
     if (ip0 <= ilimit) [[likely]] {
       table[hash(base + current + 2)] = current + 2;
       table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
-      if (r2 > 0) {
-        while (ip0 <= ilimit && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2)) {
+      // Repeats of the second offset right after the match are rare: the
+      // test stays on the common path, the loop off it.
+      if (r2 > 0 && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2)) [[unlikely]] {
+        do {
           const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, &at_ip0) + 4;
           std::swap(r1, r2);
           table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
           ip0 += len;
           seq_store_add(&out, 0, anchor, iend, 1, len);
           anchor = ip0;
-        }
+        } while (ip0 <= ilimit && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2));
       }
     }
   }
