@@ -104,10 +104,12 @@ inline std::uint32_t apply_off_base(std::uint32_t rep[3], std::uint32_t off_base
 inline void seq_store_add(SeqStore* s, std::size_t lit_length, const std::uint8_t* literals,
                           const std::uint8_t* src_end, std::uint32_t off_base, std::size_t match_length) {
   std::uint8_t* out = s->lit_end;
-  if (literals + lit_length + 32 <= src_end) {
+  if (literals + lit_length + 32 <= src_end) [[likely]] {
     std::memcpy(out, literals, 16);
-    for (std::size_t i = 16; i < lit_length; i += 32) {
-      std::memcpy(out + i, literals + i, 32);
+    if (lit_length > 16) [[unlikely]] {
+      for (std::size_t i = 16; i < lit_length; i += 32) {
+        std::memcpy(out + i, literals + i, 32);
+      }
     }
   } else {
     std::memcpy(out, literals, lit_length);
