@@ -172,8 +172,9 @@ template <unsigned kMls, bool kBranchFree>
       table[hash(base + current + 2)] = current + 2;
       table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
       // Repeats of the second offset right after the match are rare: the
-      // test stays on the common path, the loop off it.
-      if (r2 > 0 && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2)) [[unlikely]] {
+      // test stays on the common path, the loop off it. The bytes first:
+      // with no second offset (r2 == 0) they always agree.
+      if (static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2) && r2 > 0) [[unlikely]] {
         do {
           const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, &at_ip0) + 4;
           std::swap(r1, r2);
