@@ -161,11 +161,13 @@ inline std::size_t count_forward(const std::uint8_t* in, const std::uint8_t* mat
 // when fewer than 8 remain before `limit`). Where the mismatch falls in a
 // word read with the one after it, the bytes are shifted out of the two
 // words instead of being read again once the length is known.
+// `limit16` is limit - 15, or any position at or before `in` when fewer
+// than 16 bytes lie before the limit (a caller's loop computes it once).
 inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
-                                          const std::uint8_t* limit, std::uint64_t* at_end) {
+                                          const std::uint8_t* limit, const std::uint8_t* limit16,
+                                          std::uint64_t* at_end) {
   const std::uint8_t* const start = in;
-  if (limit - in > 15) {
-    const std::uint8_t* const limit16 = limit - 15;
+  if (in < limit16) {
     do {
       const std::uint64_t word = load64(in);
       const std::uint64_t diff = word ^ load64(match);
@@ -183,6 +185,11 @@ inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uin
   const std::size_t n = static_cast<std::size_t>(in - start) + count_forward(in, match, limit);
   *at_end = limit - (start + n) >= 8 ? load64(start + n) : 0;
   return n;
+}
+
+inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
+                                          const std::uint8_t* limit, std::uint64_t* at_end) {
+  return count_forward_with_end(in, match, limit, limit - in > 15 ? limit - 15 : in, at_end);
 }
 
 // The hash of hash_bytes(p, h, n) from the 8 bytes at p read as one

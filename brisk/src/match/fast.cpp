@@ -63,6 +63,8 @@ template <unsigned kMls, bool kBranchFree>
   const std::uint8_t* const prefix_start = base + prefix_index;
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* const ilimit = iend - 8;
+  // Where the forward count stops comparing 16 bytes at a time.
+  const std::uint8_t* const count_limit16 = size > 15 ? iend - 15 : istart;
   const std::uint8_t* anchor = istart;
   const std::uint8_t* ip0 = istart;
   std::uint32_t r1 = rep[0];
@@ -164,7 +166,7 @@ template <unsigned kMls, bool kBranchFree>
         ++length;
       }
     }
-    length += count_forward_with_end(ip0 + length, match + length, iend, &at_ip0);
+    length += count_forward_with_end(ip0 + length, match + length, iend, count_limit16, &at_ip0);
     seq_store_add(&out, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
@@ -176,7 +178,7 @@ template <unsigned kMls, bool kBranchFree>
       // with no second offset (r2 == 0) they always agree.
       if (static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2) && r2 > 0) [[unlikely]] {
         do {
-          const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, &at_ip0) + 4;
+          const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, count_limit16, &at_ip0) + 4;
           std::swap(r1, r2);
           table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
           ip0 += len;
