@@ -483,8 +483,12 @@ SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb
     // The offset code is the top bit of off_base, which is at least 1: with
     // the `| 1` the compiler knows so, and it becomes one bit scan.
     auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
-      const std::size_t ll = lit_code_inline(sq[i].lit_length);
-      const std::size_t ml = match_code_inline(sq[i].ml_base);
+      // Both forms of each code are derived and one is selected, without
+      // a branch whose two sides would need merging copies.
+      const std::uint32_t lit = sq[i].lit_length;
+      const std::uint32_t mlb = sq[i].ml_base;
+      const std::size_t ll = lit < 64 ? kCodes.ll[lit & 63] : highbit32(lit | 1) + 19;
+      const std::size_t ml = mlb < 128 ? kCodes.ml[mlb & 127] : highbit32(mlb | 1) + 36;
       const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
       ll_code[i] = static_cast<std::uint8_t>(ll);
       ml_code[i] = static_cast<std::uint8_t>(ml);
