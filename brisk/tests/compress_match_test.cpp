@@ -208,6 +208,26 @@ TEST(MatchFinders, OlderSegmentServesAsHistory) {
   }
 }
 
+TEST(MatchFinders, ForwardCountGivesTheBytesAfterTheMatch) {
+  // Two copies of 64 bytes, the second changed at one position (or not at
+  // all), counted with the limit at every distance: the length and the 8
+  // bytes after it (0 when fewer remain) whatever byte of a word the
+  // mismatch falls on.
+  Bytes a(64);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t diff_at = 0; diff_at <= a.size(); ++diff_at) {
+    Bytes b(a);
+    if (diff_at < b.size()) b[diff_at] ^= 0x40;
+    for (std::size_t limit = 0; limit <= a.size(); ++limit) {
+      std::uint64_t after = ~std::uint64_t{0};
+      const std::size_t n = count_forward_with_end(b.data(), a.data(), b.data() + limit, &after);
+      const std::size_t expected = std::min(diff_at, limit);
+      ASSERT_EQ(n, expected) << "mismatch at " << diff_at << ", limit " << limit;
+      ASSERT_EQ(after, limit - n >= 8 ? load64(b.data() + n) : 0u) << "mismatch at " << diff_at << ", limit " << limit;
+    }
+  }
+}
+
 TEST(MatchFinders, ReplayNoticesABrokenStore) {
   const Bytes data = brisk_test::text_like(50000, 1);
   FinderRig rig(data, {17, 12, 14, 1, 4, 0, 1});

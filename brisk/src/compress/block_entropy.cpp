@@ -26,6 +26,18 @@ constexpr std::uint8_t kMatchLenExtraBits[kMaxMatchLenCode + 1] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// Both kinds' extra bit counts side by side, so the sequence coder reaches
+// them through one address.
+struct ExtraBitTables {
+  std::uint8_t ll[64];
+  std::uint8_t ml[64];
+  constexpr ExtraBitTables() : ll(), ml() {
+    for (unsigned c = 0; c <= kMaxLitLenCode; ++c) ll[c] = kLitLenExtraBits[c];
+    for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) ml[c] = kMatchLenExtraBits[c];
+  }
+};
+constexpr ExtraBitTables kExtraBits;
+
 // Code tables of the small lengths, derived from the baselines.
 struct CodeTables {
   std::uint8_t ll[64];
@@ -247,18 +259,20 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   // Fewer than 64 bits are ever held at a flush (see the schedule below).
   auto flush = [&]() __attribute__((always_inline)) { bit_flush_fast(p, c, n); };
   auto flush_checked = [&]() __attribute__((always_inline)) { bit_flush_checked(p, c, n, limit, overflow); };
-  auto encode = [&](std::uint32_t& state, const FseEncodingTable& t, unsigned code) __attribute__((always_inline)) {
+  // The states are held 64 bits wide, as the container takes them, so
+  // writing one needs no widening copy.
+  auto encode = [&](std::uint64_t& state, const FseEncodingTable& t, unsigned code) __attribute__((always_inline)) {
     const FseSymbolTransform tt = t.symbols[code];
-    const unsigned nb_bits = (state + tt.bits_delta) >> 16;
+    const auto nb_bits = static_cast<unsigned>((state + tt.bits_delta) >> 16);
     put(state, nb_bits);
-    // The sum is a cell index (find_state may be negative).
-    state = t.next_state[(state >> nb_bits) + static_cast<std::uint32_t>(tt.find_state)];
+    // The 32-bit sum is a cell index (find_state may be negative).
+    state = t.next_state[static_cast<std::uint32_t>(state >> nb_bits) + static_cast<std::uint32_t>(tt.find_state)];
   };
 
   const std::size_t last = nb_seq - 1;
-  std::uint32_t ml_state = fse_start_value(&ml_table, ml_codes[last]);
-  std::uint32_t of_state = fse_start_value(&of_table, of_codes[last]);
-  std::uint32_t ll_state = fse_start_value(&ll_table, ll_codes[last]);
+  std::uint64_t ml_state = fse_start_value(&ml_table, ml_codes[last]);
+  std::uint64_t of_state = fse_start_value(&of_table, of_codes[last]);
+  std::uint64_t ll_state = fse_start_value(&ll_table, ll_codes[last]);
   {
     put(seqs[last].lit_length, kLitLenExtraBits[ll_codes[last]]);
     put(seqs[last].ml_base, kMatchLenExtraBits[ml_codes[last]]);
@@ -277,8 +291,8 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
     encode(ml_state, ml_table, mlc);
     const unsigned llc = ll_codes[i];
     encode(ll_state, ll_table, llc);
-    const unsigned llb = kLitLenExtraBits[llc];
-    const unsigned mlb = kMatchLenExtraBits[mlc];
+    const unsigned llb = kExtraBits.ll[llc];
+    const unsigned mlb = kExtraBits.ml[mlc];
     const unsigned extra = llb + mlb + ofb;
     if (extra >= 31) flush_now();
     put(seqs[i].lit_length, llb);
@@ -469,8 +483,12 @@ SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb
     // The offset code is the top bit of off_base, which is at least 1: with
     // the `| 1` the compiler knows so, and it becomes one bit scan.
     auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
-      const std::size_t ll = lit_code_inline(sq[i].lit_length);
-      const std::size_t ml = match_code_inline(sq[i].ml_base);
+      // Both forms of each code are derived and one is selected, without
+      // a branch whose two sides would need merging copies.
+      const std::uint32_t lit = sq[i].lit_length;
+      const std::uint32_t mlb = sq[i].ml_base;
+      const std::size_t ll = lit < 64 ? kCodes.ll[lit & 63] : highbit32(lit | 1) + 19;
+      const std::size_t ml = mlb < 128 ? kCodes.ml[mlb & 127] : highbit32(mlb | 1) + 36;
       const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
       ll_code[i] = static_cast<std::uint8_t>(ll);
       ml_code[i] = static_cast<std::uint8_t>(ml);

@@ -104,10 +104,12 @@ inline std::uint32_t apply_off_base(std::uint32_t rep[3], std::uint32_t off_base
 inline void seq_store_add(SeqStore* s, std::size_t lit_length, const std::uint8_t* literals,
                           const std::uint8_t* src_end, std::uint32_t off_base, std::size_t match_length) {
   std::uint8_t* out = s->lit_end;
-  if (literals + lit_length + 32 <= src_end) {
+  if (literals + lit_length + 32 <= src_end) [[likely]] {
     std::memcpy(out, literals, 16);
-    for (std::size_t i = 16; i < lit_length; i += 32) {
-      std::memcpy(out + i, literals + i, 32);
+    if (lit_length > 16) [[unlikely]] {
+      for (std::size_t i = 16; i < lit_length; i += 32) {
+        std::memcpy(out + i, literals + i, 32);
+      }
     }
   } else {
     std::memcpy(out, literals, lit_length);
@@ -159,18 +161,21 @@ inline std::size_t count_forward(const std::uint8_t* in, const std::uint8_t* mat
 // when fewer than 8 remain before `limit`). Where the mismatch falls in a
 // word read with the one after it, the bytes are shifted out of the two
 // words instead of being read again once the length is known.
+// `limit16` is limit - 15, or any position at or before `in` when fewer
+// than 16 bytes lie before the limit (a caller's loop computes it once).
 inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
-                                          const std::uint8_t* limit, std::uint64_t* at_end) {
+                                          const std::uint8_t* limit, const std::uint8_t* limit16,
+                                          std::uint64_t* at_end) {
   const std::uint8_t* const start = in;
-  if (limit - in > 15) {
-    const std::uint8_t* const limit16 = limit - 15;
+  if (in < limit16) {
     do {
       const std::uint64_t word = load64(in);
       const std::uint64_t diff = word ^ load64(match);
       if (diff != 0) {
         const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
-        const auto pair = static_cast<unsigned __int128>(load64(in + 8)) << 64 | word;
-        *at_end = static_cast<std::uint64_t>(pair >> bits);
+        // The two words shifted as one, in registers: the next word's part
+        // is shifted in two steps so that bits == 0 shifts nothing in.
+        *at_end = (word >> bits) | ((load64(in + 8) << 1) << (63 - bits));
         return static_cast<std::size_t>(in - start) + (bits >> 3);
       }
       in += 8;
@@ -180,6 +185,11 @@ inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uin
   const std::size_t n = static_cast<std::size_t>(in - start) + count_forward(in, match, limit);
   *at_end = limit - (start + n) >= 8 ? load64(start + n) : 0;
   return n;
+}
+
+inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
+                                          const std::uint8_t* limit, std::uint64_t* at_end) {
+  return count_forward_with_end(in, match, limit, limit - in > 15 ? limit - 15 : in, at_end);
 }
 
 // The hash of hash_bytes(p, h, n) from the 8 bytes at p read as one

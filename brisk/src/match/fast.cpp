@@ -67,6 +67,8 @@ template <unsigned kMls, bool kBranchFree>
   const std::uint8_t* const prefix_start = base + prefix_index;
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* const ilimit = iend - 8;
+  // Where the forward count stops comparing 16 bytes at a time.
+  const std::uint8_t* const count_limit16 = size > 15 ? iend - 15 : istart;
   const std::uint8_t* anchor = istart;
   const std::uint8_t* ip0 = istart;
   std::uint32_t r1 = rep[0];
@@ -179,22 +181,25 @@ template <unsigned kMls, bool kBranchFree>
         ++length;
       }
     }
-    length += count_forward_with_end(ip0 + length, match + length, iend, &at_ip0);
+    length += count_forward_with_end(ip0 + length, match + length, iend, count_limit16, &at_ip0);
     seq_store_add(&out, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
     if (ip0 <= ilimit) [[likely]] {
       table[hash(base + current + 2)] = current + 2;
       table[hash(ip0 - 2)] = static_cast<std::uint32_t>(ip0 - 2 - base);
-      if (r2 > 0) {
-        while (ip0 <= ilimit && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2)) {
-          const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, &at_ip0) + 4;
+      // Repeats of the second offset right after the match are rare: the
+      // test stays on the common path, the loop off it. The bytes first:
+      // with no second offset (r2 == 0) they always agree.
+      if (static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2) && r2 > 0) [[unlikely]] {
+        do {
+          const std::size_t len = count_forward_with_end(ip0 + 4, ip0 + 4 - r2, iend, count_limit16, &at_ip0) + 4;
           std::swap(r1, r2);
           table[hash(ip0)] = static_cast<std::uint32_t>(ip0 - base);
           ip0 += len;
           seq_store_add(&out, 0, anchor, iend, 1, len);
           anchor = ip0;
-        }
+        } while (ip0 <= ilimit && static_cast<std::uint32_t>(at_ip0) == load32(ip0 - r2));
       }
     }
   }
