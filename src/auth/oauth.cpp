@@ -72,13 +72,13 @@ void answer(int fd, std::string_view status, std::string_view content_type, std:
 }
 
 // Reads one request head (up to the empty line). Nothing when the client
-// went away, was too slow, or sent more than the limit; `too_large` tells
-// the last case.
-std::optional<std::string> read_head(int fd, Clock::time_point limit, bool& too_large) {
+// went away, was too slow, sent more than the limit or `stop` was
+// requested; `too_large` tells the limit case.
+std::optional<std::string> read_head(int fd, Clock::time_point limit, const std::stop_token& stop, bool& too_large) {
   std::string data;
   char buf[2048];
   too_large = false;
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (data.find("\r\n\r\n") != std::string::npos || data.find("\n\n") != std::string::npos) return data;
     if (data.size() >= kMaxCallbackRequest) {
       too_large = true;
@@ -95,6 +95,7 @@ std::optional<std::string> read_head(int fd, Clock::time_point limit, bool& too_
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<size_t>(n));
   }
+  return std::nullopt;
 }
 
 std::string decode_value(std::string_view value) {
@@ -259,7 +260,7 @@ std::optional<CallbackResult> run_sso_callback_server(CallbackListener listener,
       return CallbackResult(unexpected(OAuthError(OAuthError::Kind::ServerStartFailed, IoError::last().message())));
     }
     bool too_large = false;
-    const auto head = read_head(conn, std::min(deadline, Clock::now() + kCallbackReadLimit), too_large);
+    const auto head = read_head(conn, std::min(deadline, Clock::now() + kCallbackReadLimit), stop, too_large);
     if (!head) {
       if (too_large) answer(conn, "431 Request Header Fields Too Large", "text/plain", "Request too large\n");
       ::close(conn);

@@ -105,7 +105,8 @@ using CallbackResult = Expected<std::pair<std::string, std::string>, OAuthError>
 CallbackResult parse_callback_target(std::string_view target);
 
 // Serves the callback on `listener` until one request on the sign-in path
-// arrived (its result), the deadline passed or stop was requested (nothing).
+// arrived (its result), the deadline passed or stop was requested (nothing;
+// also while a connection is still sending its request).
 std::optional<CallbackResult> run_sso_callback_server(CallbackListener listener,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::stop_token stop = {});

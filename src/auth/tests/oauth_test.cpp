@@ -140,6 +140,34 @@ TEST(Callback, FailurePageAndDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
+// A stop ends the wait also while a connection has sent nothing yet (it
+// would keep the server reading for its ten seconds).
+TEST(Callback, StopEndsTheWaitOnASilentConnection) {
+  auto listener = CallbackListener::bind(0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  std::stop_source stop;
+  std::optional<std::optional<CallbackResult>> result;
+  std::jthread server([&, l = std::move(*listener)]() mutable {
+    result = run_sso_callback_server(std::move(l), std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                     stop.get_token());
+  });
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server is reading from it now
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  server.join();
+  ::close(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+}
+
 TEST(Callback, BusyPreferredPortFallsBack) {
   auto holder = CallbackListener::bind(0);
   ASSERT_TRUE(holder);
