@@ -14,8 +14,8 @@ Expected<ApiClient, ApiError> ApiClient::make(std::string token) {
 }
 
 Expected<http::HttpResponse, ApiError> ApiClient::post_with_auth(std::string_view path, std::string_view scheme,
-                                                                 const nlohmann::json& body,
-                                                                 std::size_t max_body) const {
+                                                                 const nlohmann::json& body, std::size_t max_body,
+                                                                 std::stop_token stop) const {
   const std::string url = constants::zelt_api_base_url() + std::string(path);
   log::logger("api::client")->debug("POST {}", url);
   http::HttpRequest request;
@@ -24,6 +24,7 @@ Expected<http::HttpResponse, ApiError> ApiClient::post_with_auth(std::string_vie
   request.headers = {{"Authorization", std::string(scheme) + " " + token_}, {"Content-Type", "application/json"}};
   request.body = body.dump();
   request.max_body = max_body;
+  request.stop = std::move(stop);
   auto response = client_.send(request);
   if (!response) return unexpected(ApiError::http(response.error()));
   return std::move(*response);

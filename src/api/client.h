@@ -6,6 +6,7 @@
 // logged, and never sent to another origin (see api/http.h on redirects).
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,11 +27,12 @@ class ApiClient {
 
   // One POST of `body` as JSON to the base address followed by `path`, with
   // "Authorization: {scheme} {token}". The response is returned unread; a
-  // body larger than `max_body` fails as a transport error.
+  // body larger than `max_body` fails as a transport error, and so does a
+  // request that `stop` ended (its HTTP error is Stopped).
   [[nodiscard]] Expected<http::HttpResponse, ApiError> post_with_auth(std::string_view path, std::string_view scheme,
                                                                       const nlohmann::json& body,
-                                                                      std::size_t max_body = std::size_t{32}
-                                                                                             << 20) const;
+                                                                      std::size_t max_body = std::size_t{32} << 20,
+                                                                      std::stop_token stop = {}) const;
 
   // The parsed body of a 2xx answer (Parse when it does not read as `T`
   // through nlohmann's conversions), or the error of any other status.

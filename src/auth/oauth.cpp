@@ -72,13 +72,13 @@ void answer(int fd, std::string_view status, std::string_view content_type, std:
 }
 
 // Reads one request head (up to the empty line). Nothing when the client
-// went away, was too slow, or sent more than the limit; `too_large` tells
-// the last case.
-std::optional<std::string> read_head(int fd, Clock::time_point limit, bool& too_large) {
+// went away, was too slow, sent more than the limit or `stop` was
+// requested; `too_large` tells the limit case.
+std::optional<std::string> read_head(int fd, Clock::time_point limit, const std::stop_token& stop, bool& too_large) {
   std::string data;
   char buf[2048];
   too_large = false;
-  for (;;) {
+  while (!stop.stop_requested()) {
     if (data.find("\r\n\r\n") != std::string::npos || data.find("\n\n") != std::string::npos) return data;
     if (data.size() >= kMaxCallbackRequest) {
       too_large = true;
@@ -95,6 +95,7 @@ std::optional<std::string> read_head(int fd, Clock::time_point limit, bool& too_
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<size_t>(n));
   }
+  return std::nullopt;
 }
 
 std::string decode_value(std::string_view value) {
@@ -119,15 +120,19 @@ std::optional<std::string> read_string_member(const nlohmann::json& doc, const c
 }
 
 // A form POST to the account graph service; the HTTP failure texts of the
-// sign-in steps. `make_error` gets the detail text.
+// sign-in steps. `make_error` gets the detail text; a requested `stop` ends
+// it (or keeps it from starting) with Interrupted.
 template <typename MakeError>
 Expected<std::string, OAuthError> post_form_for_body(const std::string& url,
                                                      const std::vector<std::pair<std::string, std::string>>& fields,
-                                                     MakeError make_error,
-                                                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+                                                     MakeError make_error, std::stop_token stop) {
+  if (stop.stop_requested()) return unexpected(OAuthError(OAuthError::Kind::Interrupted));
   auto client = http::build_http_client();
   if (!client) return unexpected(OAuthError(OAuthError::Kind::Failed, client.error().message()));
-  auto response = client->post_form(url, fields, std::move(headers));
+  auto response = client->post_form(url, fields, {}, std::move(stop));
+  if (!response && response.error().kind() == http::HttpError::Kind::Stopped) {
+    return unexpected(OAuthError(OAuthError::Kind::Interrupted));
+  }
   if (!response) return unexpected(make_error("Request failed: " + response.error().message()));
   if (!response->success()) {
     return unexpected(make_error("HTTP " + http::status_text(response->status) + ": " + response->body));
@@ -146,6 +151,7 @@ std::string OAuthError::message() const {
     case Kind::TokenExchangeFailed: return "Token exchange failed: " + detail_;
     case Kind::DeviceCodeFailed: return "Device code request failed: " + detail_;
     case Kind::UserInfoFailed: return "User info fetch failed: " + detail_;
+    case Kind::Interrupted: return "Interrupted";
   }
   return detail_;
 }
@@ -254,7 +260,7 @@ std::optional<CallbackResult> run_sso_callback_server(CallbackListener listener,
       return CallbackResult(unexpected(OAuthError(OAuthError::Kind::ServerStartFailed, IoError::last().message())));
     }
     bool too_large = false;
-    const auto head = read_head(conn, std::min(deadline, Clock::now() + kCallbackReadLimit), too_large);
+    const auto head = read_head(conn, std::min(deadline, Clock::now() + kCallbackReadLimit), stop, too_large);
     if (!head) {
       if (too_large) answer(conn, "431 Request Header Fields Too Large", "text/plain", "Request too large\n");
       ::close(conn);
@@ -316,7 +322,7 @@ Expected<std::string, OAuthError> OAuthFlow::exchange_for_profile_token(const st
   auto client = http::build_http_client();
   if (!client) return unexpected(OAuthError(OAuthError::Kind::Failed, client.error().message()));
   auto response = client->post_form(url, {{"doc", kProfileTokenMutation}, {"variables", variables}},
-                                    {{"Authorization", "Bearer " + account_token}});
+                                    {{"Authorization", "Bearer " + account_token}}, stop);
   if (!response) return unexpected(fail("Profile token exchange request failed: " + response.error().message()));
   if (!response->success()) {
     return unexpected(
@@ -379,7 +385,7 @@ Expected<XghUserInfo, OAuthError> OAuthFlow::fetch_xgh_user_info(const std::stri
   const auto doc_id = graphql_persistence_ids::get_persistence_id("QlixViewerProfile");
   if (!doc_id) return unexpected(fail("Missing persistence ID for QlixViewerProfile"));
   auto response = client->post_form(url, {{"client_doc_id", std::string(*doc_id)}},
-                                    {{"Authorization", "Bearer " + token}});
+                                    {{"Authorization", "Bearer " + token}}, stop);
   if (!response) return unexpected(fail("Request failed: " + response.error().message()));
   if (!response->success()) {
     return unexpected(fail("HTTP " + http::status_text(response->status) + ": " + response->body));
@@ -473,7 +479,7 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   auto device_code = [](std::string m) { return OAuthError(OAuthError::Kind::DeviceCodeFailed, std::move(m)); };
   auto tokens_body = post_form_for_body(
       tokens_url, {{"access_token", constants::xgh_client_access_token()}, {"port", std::to_string(callback_port)}},
-      device_code);
+      device_code, stop);
   if (!tokens_body) return unexpected(tokens_body.error());
   std::string etoken, request_token;
   {
@@ -504,6 +510,8 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   std::jthread server([l = std::move(*listener), deadline, p = std::move(promise)](std::stop_token st) mutable {
     p.set_value(run_sso_callback_server(std::move(l), deadline, st));
   });
+  // A stop of the flow ends the callback server, and with it the wait below.
+  const std::stop_callback end_server(stop, [&server] { server.request_stop(); });
   console << "\n" << sign_in_box() << "\n" << std::flush;
   auto opened = open_browser ? open_browser(browser_url) : utils::platform::open_url(browser_url);
   if (opened) {
@@ -521,6 +529,7 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   if (future.wait_until(deadline + std::chrono::seconds(1)) == std::future_status::ready) received = future.get();
   server.request_stop();
   server.join();
+  if (stop.stop_requested()) return unexpected(OAuthError(OAuthError::Kind::Interrupted));
   if (!received) return unexpected(OAuthError(OAuthError::Kind::Timeout));
   if (!*received) return unexpected(received->error());
   const auto [hashed_token, blob] = **received;
@@ -534,7 +543,7 @@ Expected<LoginResult, OAuthError> OAuthFlow::run_browser_sso_flow() const {
   auto decrypt_body = post_form_for_body(
       decrypt_url,
       {{"access_token", constants::xgh_client_access_token()}, {"blob", blob}, {"request_token", request_token}},
-      exchange);
+      exchange, stop);
   if (!decrypt_body) return unexpected(decrypt_body.error());
   std::string account_token;
   {
@@ -601,7 +610,8 @@ Expected<LoginResult, OAuthError> login(bool legacy) {
 }
 
 Expected<std::string, Error> exchange_account_for_profile_token(const std::string& account_token, bool use_keychain,
-                                                                std::shared_ptr<keychain::Keychain> keychain) {
+                                                                std::shared_ptr<keychain::Keychain> keychain,
+                                                                std::stop_token stop) {
   auto log = logger();
   const std::string binding = keychain::account_binding(account_token);
   if (use_keychain) {
@@ -614,6 +624,7 @@ Expected<std::string, Error> exchange_account_for_profile_token(const std::strin
   log->debug("Exchanging account token for profile token via XGH Graph API");
   OAuthFlow flow;
   flow.keychain = keychain;
+  flow.stop = std::move(stop);
   auto profile = flow.exchange_for_profile_token(account_token);
   if (!profile) {
     return unexpected(Error::from(profile.error()).context("Failed to exchange account token for profile token"));

@@ -35,14 +35,23 @@ inline constexpr std::string_view kCallbackPath = "/webzelt-login";
 
 class OAuthError {
  public:
-  enum class Kind { ServerStartFailed, Timeout, Denied, Failed, TokenExchangeFailed, DeviceCodeFailed, UserInfoFailed };
+  enum class Kind {
+    ServerStartFailed,
+    Timeout,
+    Denied,
+    Failed,
+    TokenExchangeFailed,
+    DeviceCodeFailed,
+    UserInfoFailed,
+    Interrupted,
+  };
   OAuthError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
   // "Failed to start callback server: {}", "Authorization timed out",
   // "Authorization denied by user", "Authorization failed: {}", "Token
   // exchange failed: {}", "Device code request failed: {}", "User info fetch
-  // failed: {}".
+  // failed: {}", "Interrupted".
   std::string message() const;
 
  private:
@@ -96,7 +105,8 @@ using CallbackResult = Expected<std::pair<std::string, std::string>, OAuthError>
 CallbackResult parse_callback_target(std::string_view target);
 
 // Serves the callback on `listener` until one request on the sign-in path
-// arrived (its result), the deadline passed or stop was requested (nothing).
+// arrived (its result), the deadline passed or stop was requested (nothing;
+// also while a connection is still sending its request).
 std::optional<CallbackResult> run_sso_callback_server(CallbackListener listener,
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::stop_token stop = {});
@@ -117,6 +127,9 @@ struct OAuthFlow {
   std::function<Expected<void>(const std::string&)> open_browser;
   // Where the flow's console messages go (standard output by default).
   std::ostream* out = nullptr;
+  // Ends the wait for the browser and the service requests early: the
+  // sign-in then fails with Interrupted.
+  std::stop_token stop;
 
   // The listener for the callback: the preferred port, else any free one;
   // ServerStartFailed "No available ports" when there is none.
@@ -137,9 +150,10 @@ struct OAuthFlow {
 // A profile token for `account_token`. With `use_keychain` the cached
 // profile token is used when it was exchanged for this same account token,
 // and a new one is cached bound to it. Errors carry the context "Failed to
-// exchange account token for profile token".
+// exchange account token for profile token"; a requested `stop` ends the
+// exchange early.
 [[nodiscard]] Expected<std::string, Error> exchange_account_for_profile_token(
     const std::string& account_token, bool use_keychain,
-    std::shared_ptr<keychain::Keychain> keychain = std::make_shared<keychain::Keychain>());
+    std::shared_ptr<keychain::Keychain> keychain = std::make_shared<keychain::Keychain>(), std::stop_token stop = {});
 
 }  // namespace qlix_lib::auth::oauth

@@ -96,12 +96,12 @@ std::string CastError::debug() const {
 
 fs::path bundle_executable(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "Quorvel"; }
 
-CastOperations CastOperations::make(Context& context, std::optional<std::string> device_id, HostPlatform host) {
+CastOperations CastOperations::make(Context& context, HostPlatform host) {
   std::optional<fs::path> adb_path;
   if (const auto& settings = context.settings()) {
     if (auto found = adb::find_adb(*settings)) adb_path = std::move(*found);
   }
-  return CastOperations(std::move(device_id), std::move(adb_path), host);
+  return CastOperations(context.device(), std::move(adb_path), host);
 }
 
 CastResult<fs::path> CastOperations::find_app_path() const {

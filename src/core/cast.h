@@ -78,10 +78,10 @@ class CastOperations {
                  utils::platform::HostPlatform host = utils::platform::current_host())
       : device_id_(std::move(device_id)), adb_path_(std::move(adb_path)), host_(host) {}
 
-  // Never fails: adb is searched for with the context's settings; a
-  // failure to read them or to find adb only leaves the adb path absent.
-  static CastOperations make(Context& context, std::optional<std::string> device_id,
-                             utils::platform::HostPlatform host = utils::platform::current_host());
+  // On the context's device. Never fails: adb is searched for with the
+  // context's settings; a failure to read them or to find adb only leaves
+  // the adb path absent.
+  static CastOperations make(Context& context, utils::platform::HostPlatform host = utils::platform::current_host());
 
   CastOperations& with_timing(CastTiming timing) {
     timing_ = timing;

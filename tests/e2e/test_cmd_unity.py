@@ -185,7 +185,8 @@ class UnityProjectsTest(QlixTestCase):
         for fmt, text in (([], "No Unity Editor instances running.\n"), (["--json"], "[]\n")):
             self.assertEqual(self.qlix("unity", "projects", "close", *fmt).stdout, text)
 
-    def test_an_editor_that_ignores_sigterm_is_killed_after_the_grace_period(self):
+    def open_stuck_editor(self):
+        """Opens a project in an editor that ignores SIGTERM; its path and pid."""
         self.install_editor()
         p = self.project("stuck")
         r = self.qlix("unity", "projects", "open", p, "--no-wait", "--json", env={"UNITY_STANDIN_IGNORE_TERM": "1"})
@@ -194,6 +195,10 @@ class UnityProjectsTest(QlixTestCase):
         deadline = time.time() + 10
         while time.time() < deadline and not os.path.exists(self.started):
             time.sleep(0.05)
+        return p, pid
+
+    def test_an_editor_that_ignores_sigterm_is_killed_after_the_grace_period(self):
+        p, pid = self.open_stuck_editor()
         start = time.time()
         r = self.qlix("unity", "projects", "close", p, "--json")
         took = time.time() - start
@@ -205,6 +210,27 @@ class UnityProjectsTest(QlixTestCase):
         while time.time() < deadline and alive(pid):
             time.sleep(0.05)
         self.assertFalse(alive(pid))
+
+    def test_ctrl_c_ends_the_grace_period_of_a_close(self):
+        # The editor ignores SIGTERM; Ctrl-C during the wait ends the close
+        # quietly with the signal's status, leaving the editor unkilled.
+        p, pid = self.open_stuck_editor()
+        for args in (["close", p], ["close"]):
+            with self.subTest(args=args):
+                proc = subprocess.Popen([BINARY, "unity", "projects", *args], env=dict(self.env),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    time.sleep(1)
+                    self.assertIsNone(proc.poll(), "the close waits for the editor")
+                    proc.send_signal(signal.SIGINT)
+                    out, err = proc.communicate(timeout=5)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(out, "")
+                self.assertTrue(alive(pid))
 
     def test_close_all_names_an_editor_without_a_project(self):
         editor = self.install_editor()

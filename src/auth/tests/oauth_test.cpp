@@ -18,9 +18,11 @@
 #include "graphql/models_xgh.h"
 #include "graphql/persistence_ids.h"
 #include "commands/auth/auth.h"
+#include "core/context.h"
 #include "test_support/scoped_env.h"
 #include "test_support/services_fixture.h"
 #include "test_support/standin_fixture.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 
 namespace qlix_lib::auth::oauth {
@@ -136,6 +138,34 @@ TEST(Callback, FailurePageAndDeadline) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run_sso_callback_server(std::move(*quiet), started + std::chrono::milliseconds(300)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// A stop ends the wait also while a connection has sent nothing yet (it
+// would keep the server reading for its ten seconds).
+TEST(Callback, StopEndsTheWaitOnASilentConnection) {
+  auto listener = CallbackListener::bind(0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  std::stop_source stop;
+  std::optional<std::optional<CallbackResult>> result;
+  std::jthread server([&, l = std::move(*listener)]() mutable {
+    result = run_sso_callback_server(std::move(l), std::chrono::steady_clock::now() + std::chrono::seconds(60),
+                                     stop.get_token());
+  });
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server is reading from it now
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  server.join();
+  ::close(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
 }
 
 TEST(Callback, BusyPreferredPortFallsBack) {
@@ -417,13 +447,15 @@ TEST_F(AccountService, LoginTimeoutExitsNonZero) {
   ASSERT_TRUE(services()->set_routes(json::array(
       {{{"path", "/webview_tokens_query"}, {"json", {{"native_sso_etoken", "e"}, {"native_sso_token", "r"}}}}})));
   std::ostringstream out;
-  commands::auth::AuthContext ctx;
-  ctx.keychain = store_;
-  ctx.out = &out;
-  ctx.login_wait = std::chrono::seconds(1);
-  ctx.open_browser = [](const std::string&) -> Expected<void> { return unexpected(Error("no browser here")); };
+  core::Context::Options options;
+  options.out = &out;
+  core::Context context(options);
+  commands::auth::AuthHooks hooks;
+  hooks.keychain = store_;
+  hooks.login_wait = std::chrono::seconds(1);
+  hooks.open_browser = [](const std::string&) -> Expected<void> { return unexpected(Error("no browser here")); };
   const auto started = std::chrono::steady_clock::now();
-  auto r = commands::auth::handle_auth_command(login_command(), ctx);
+  auto r = commands::auth::handle_auth_command(login_command(), context, hooks);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().reported_status(), 1);
@@ -437,11 +469,45 @@ TEST_F(AccountService, LoginTimeoutExitsNonZero) {
   // A service failure is an error with the sign-in's context.
   ASSERT_TRUE(
       services()->set_routes(json::array({{{"path", "/webview_tokens_query"}, {"status", 503}, {"body", "down"}}})));
-  auto failed = commands::auth::handle_auth_command(login_command(), ctx);
+  auto failed = commands::auth::handle_auth_command(login_command(), context, hooks);
   ASSERT_FALSE(failed);
   EXPECT_EQ(
       failed.error().report(),
       "Error: OAuth login failed\n\nCaused by:\n    Device code request failed: HTTP 503 Service Unavailable: down\n");
+}
+
+// A stop of the run's context ends the wait for the browser long before its
+// five minutes, and the sign-in ends with the interrupted wait's message:
+// requested while the browser is out, or already before the first request.
+TEST_F(AccountService, StopEndsTheLoginWait) {
+  ASSERT_TRUE(services()->set_routes(json::array(
+      {{{"path", "/webview_tokens_query"}, {"json", {{"native_sso_etoken", "e"}, {"native_sso_token", "r"}}}}})));
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stopped before the request" : "stopped while waiting");
+    ASSERT_TRUE(services()->clear_log());
+    utils::Runtime runtime;
+    std::ostringstream out;
+    core::Context::Options options;
+    options.runtime = &runtime;
+    options.out = &out;
+    core::Context context(options);
+    commands::auth::AuthHooks hooks;
+    hooks.keychain = store_;
+    bool opened = false;
+    hooks.open_browser = [&](const std::string&) -> Expected<void> {
+      opened = true;
+      runtime.request_stop();
+      return {};
+    };
+    if (before) runtime.request_stop();
+    auto r = commands::auth::handle_auth_command(login_command(), context, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "Error: Interrupted\n");
+    EXPECT_EQ(opened, !before);
+    EXPECT_EQ(services()->requests("/webview_tokens_query").size(), before ? 0u : 1u);
+    EXPECT_EQ(out.str().find("timed out"), std::string::npos) << out.str();
+    EXPECT_FALSE(store_->get_token(keychain::TokenType::Account).value());
+  }
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // Every subcommand that touches a headset goes through the shared backend
 // (`adb::AdbBackend`); none starts an adb process of its own. Output is the
 // device's text as it comes: the group ignores the global output format.
-// Handlers print to the streams of an `AdbIo` (standard output and error by
-// default) and return an error value that the dispatcher reports.
+// Handlers print to the streams of the run's context and return an error
+// value that the dispatcher reports.
 #pragma once
 
 #include <cstdint>
@@ -101,30 +101,15 @@ void declare(CLI::App& adb_cmd);
 AdbCommand from_shell_args(const ShellArgs& args);
 AdbCommand from_log_args(const LogArgs& args);
 
-// Where the handler prints, what ends a long run (follow mode), and the
-// run's context, whose backend every subcommand shares.
-struct AdbIo {
-  std::ostream& out;
-  std::ostream& err;
-  std::stop_token stop;
-  core::Context& context;
-
-  // The context's streams and stop token (requested on Ctrl-C).
-  static AdbIo of(core::Context& context);
-};
-
 // Runs one subcommand against the context's device (the global --device
-// value; the bridge's own choice when absent). On success everything is
+// value; the bridge's own choice when absent), printing to the context's
+// streams; the context's stop ends a followed log. On success everything is
 // printed.
 [[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command, core::Context& context);
-// The same against `device`, printing to `io`.
-[[nodiscard]] Expected<void, Error> handle_adb_command(const AdbCommand& command,
-                                                       const std::optional<std::string>& device, const AdbIo& io);
 
-// The shared backend: unbound without a device, else bound to it. Failures
-// carry "Failed to create ADB backend" or "... for device".
-[[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(
-    core::Context& context, const std::optional<std::string>& device);
+// The shared backend: unbound without a device in the context, else bound
+// to it. Failures carry "Failed to create ADB backend" or "... for device".
+[[nodiscard]] Expected<std::shared_ptr<qlix_lib::adb::AdbBackend>, Error> get_backend(core::Context& context);
 
 // What `adb logcat` sends, built and checked before anything reaches the
 // device. `follow` off: the dump line for the device shell (values quoted
@@ -149,8 +134,7 @@ struct LogcatPlan {
 // `adb logcat` and `log`: checks the options, clears the buffer when asked,
 // then dumps the recent lines, or streams new lines until logcat ends or the
 // stop token is requested (a clean end, not an error).
-[[nodiscard]] Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device,
-                                               const AdbIo& io);
+[[nodiscard]] Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context);
 
 // The destination `pull` writes when none is given: "./" and the part of
 // the source after its last "/".

@@ -5,13 +5,13 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_connect(const Connect& c, const AdbIo& io) {
-  auto backend = unbound_backend(io.context);
+Expected<void, Error> cmd_connect(const Connect& c, core::Context& context) {
+  auto backend = unbound_backend(context);
   if (!backend) return unexpected(backend.error());
   const std::string address = c.address.find(':') == std::string::npos ? c.address + ":5555" : c.address;
   auto text = (*backend)->connect(address);
   if (!text) return unexpected(bridge(text.error()));
-  io.out << *text << "\n" << std::flush;
+  context.out() << *text << "\n" << std::flush;
   return {};
 }
 

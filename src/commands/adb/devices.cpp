@@ -26,8 +26,8 @@ std::string long_suffix(const qlix_lib::adb::DeviceInfo& d) {
 
 }  // namespace
 
-Expected<void, Error> cmd_devices(const Devices& c, const AdbIo& io) {
-  auto backend = unbound_backend(io.context);
+Expected<void, Error> cmd_devices(const Devices& c, core::Context& context) {
+  auto backend = unbound_backend(context);
   if (!backend) return unexpected(backend.error());
   auto text = (*backend)->execute_string({"devices", "-l"});
   if (!text) return unexpected(bridge(text.error()));
@@ -38,7 +38,7 @@ Expected<void, Error> cmd_devices(const Devices& c, const AdbIo& io) {
     out += "\n";
   }
   out += "\n";
-  io.out << out << std::flush;
+  context.out() << out << std::flush;
   return {};
 }
 

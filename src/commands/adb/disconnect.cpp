@@ -5,12 +5,12 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_disconnect(const Disconnect& c, const AdbIo& io) {
-  auto backend = unbound_backend(io.context);
+Expected<void, Error> cmd_disconnect(const Disconnect& c, core::Context& context) {
+  auto backend = unbound_backend(context);
   if (!backend) return unexpected(backend.error());
   auto text = (*backend)->disconnect(c.address);
   if (!text) return unexpected(bridge(text.error()));
-  io.out << *text << "\n" << std::flush;
+  context.out() << *text << "\n" << std::flush;
   return {};
 }
 

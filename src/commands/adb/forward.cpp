@@ -5,11 +5,11 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_forward(const Forward& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_forward(const Forward& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->forward(c.local, c.remote); !r) return unexpected(bridge(r.error()));
-  io.out << c.local << "\n" << std::flush;
+  context.out() << c.local << "\n" << std::flush;
   return {};
 }
 

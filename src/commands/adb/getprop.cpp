@@ -5,12 +5,12 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_getprop(const Getprop& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_getprop(const Getprop& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   auto value = (*backend)->getprop(c.property);
   if (!value) return unexpected(bridge(value.error()));
-  io.out << *value << "\n" << std::flush;
+  context.out() << *value << "\n" << std::flush;
   return {};
 }
 

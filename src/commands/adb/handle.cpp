@@ -47,9 +47,8 @@ bool local_path_exists(const std::string& path) {
   return !ec;
 }
 
-AdbIo AdbIo::of(core::Context& context) { return AdbIo{context.out(), context.err(), context.stop_token(), context}; }
-
-Expected<BackendPtr, Error> get_backend(core::Context& context, const std::optional<std::string>& device) {
+Expected<BackendPtr, Error> get_backend(core::Context& context) {
+  const std::optional<std::string>& device = context.device();
   if (!device) return unbound_backend(context);
   auto backend = context.backend();
   if (!backend) return unexpected(Error::from(backend.error()).context(kBoundBackendContext));
@@ -57,32 +56,29 @@ Expected<BackendPtr, Error> get_backend(core::Context& context, const std::optio
 }
 
 Expected<void, Error> handle_adb_command(const AdbCommand& command, core::Context& context) {
-  return handle_adb_command(command, context.device(), AdbIo::of(context));
-}
-
-Expected<void, Error> handle_adb_command(const AdbCommand& command, const std::optional<std::string>& device,
-                                         const AdbIo& io) {
   struct Visitor {
-    const std::optional<std::string>& device;
-    const AdbIo& io;
-    Expected<void, Error> operator()(const Devices& c) const { return cmd_devices(c, io); }
-    Expected<void, Error> operator()(const Connect& c) const { return cmd_connect(c, io); }
-    Expected<void, Error> operator()(const Disconnect& c) const { return cmd_disconnect(c, io); }
-    Expected<void, Error> operator()(const Shell& c) const { return cmd_shell(c, device, io); }
-    Expected<void, Error> operator()(const Pull& c) const { return cmd_pull(c, device, io); }
-    Expected<void, Error> operator()(const Push& c) const { return cmd_push(c, device, io); }
-    Expected<void, Error> operator()(const Install& c) const { return cmd_install(c, device, io); }
-    Expected<void, Error> operator()(const Uninstall& c) const { return cmd_uninstall(c, device, io); }
-    Expected<void, Error> operator()(const Reboot& c) const { return cmd_reboot(c, device, io); }
-    Expected<void, Error> operator()(const Logcat& c) const { return cmd_logcat(c, device, io); }
-    Expected<void, Error> operator()(const Forward& c) const { return cmd_forward(c, device, io); }
-    Expected<void, Error> operator()(const Reverse& c) const { return cmd_reverse(c, device, io); }
-    Expected<void, Error> operator()(const Root&) const { return cmd_root(device, io); }
-    Expected<void, Error> operator()(const Getprop& c) const { return cmd_getprop(c, device, io); }
-    Expected<void, Error> operator()(const Setprop& c) const { return cmd_setprop(c, device, io); }
-    Expected<void, Error> operator()(const Version&) const { return cmd_version(io); }
+    core::Context& context;
+    Expected<void, Error> operator()(const Devices& c) const { return cmd_devices(c, context); }
+    Expected<void, Error> operator()(const Connect& c) const { return cmd_connect(c, context); }
+    Expected<void, Error> operator()(const Disconnect& c) const { return cmd_disconnect(c, context); }
+    Expected<void, Error> operator()(const Shell& c) const { return cmd_shell(c, context); }
+    Expected<void, Error> operator()(const Pull& c) const { return cmd_pull(c, context); }
+    Expected<void, Error> operator()(const Push& c) const { return cmd_push(c, context); }
+    Expected<void, Error> operator()(const Install& c) const { return cmd_install(c, context); }
+    Expected<void, Error> operator()(const Uninstall& c) const { return cmd_uninstall(c, context); }
+    Expected<void, Error> operator()(const Reboot& c) const { return cmd_reboot(c, context); }
+    Expected<void, Error> operator()(const Logcat& c) const { return cmd_logcat(c, context); }
+    Expected<void, Error> operator()(const Forward& c) const { return cmd_forward(c, context); }
+    Expected<void, Error> operator()(const Reverse& c) const { return cmd_reverse(c, context); }
+    Expected<void, Error> operator()(const Root&) const { return cmd_root(context); }
+    Expected<void, Error> operator()(const Getprop& c) const { return cmd_getprop(c, context); }
+    Expected<void, Error> operator()(const Setprop& c) const { return cmd_setprop(c, context); }
+    Expected<void, Error> operator()(const Version&) const { return cmd_version(context); }
   };
-  return std::visit(Visitor{device, io}, command);
+  // Every subcommand waits on the bridge: with the stop token taken, Ctrl-C
+  // requests it (see core::Context::stop_token).
+  (void)context.stop_token();
+  return std::visit(Visitor{context}, command);
 }
 
 }  // namespace qlix_lib::commands::adb

@@ -5,13 +5,13 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_install(const Install& c, const Device& device, const AdbIo& io) {
+Expected<void, Error> cmd_install(const Install& c, core::Context& context) {
   if (!local_path_exists(c.path)) return unexpected(Error("APK file not found: " + c.path));
-  auto backend = get_backend(io.context, device);
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto attached = require_attached_device(**backend); !attached) return attached;
   if (auto r = (*backend)->install(c.path); !r) return unexpected(bridge(r.error()));
-  io.out << "Success\n" << std::flush;
+  context.out() << "Success\n" << std::flush;
   return {};
 }
 

@@ -54,12 +54,12 @@ Expected<LogcatPlan, Error> plan_logcat(const Logcat& request) {
   return plan;
 }
 
-Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std::string>& device, const AdbIo& io) {
+Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context) {
   // Checked before anything is cleared, so a typing error loses no log.
   auto plan = plan_logcat(request);
   if (!plan) return unexpected(plan.error());
 
-  auto backend = get_backend(io.context, device);
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
 
   if (request.clear) {
@@ -69,7 +69,7 @@ Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std:
   if (!request.follow) {
     auto out = (*backend)->shell(plan->dump_command);
     if (!out) return unexpected(Error::from(out.error()));
-    io.out << *out << std::flush;
+    context.out() << *out << std::flush;
     return {};
   }
 
@@ -79,15 +79,15 @@ Expected<void, Error> cmd_logcat(const Logcat& request, const std::optional<std:
   // Follow: lines are printed as they arrive. Ctrl-C (the runtime's stop)
   // or a closed standard output ends the run quietly.
   std::stop_source stop;
-  std::stop_callback forward_stop(io.stop, [&stop] { stop.request_stop(); });
+  std::stop_callback forward_stop(context.stop_token(), [&stop] { stop.request_stop(); });
   qlix_lib::adb::OpLimits limits;
   limits.stop = stop.get_token();
   auto streamed = (*backend)->logcat_stream(
       plan->follow_args,
       [&](std::string_view chunk) {
-        io.out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        io.out.flush();
-        if (!io.out) stop.request_stop();
+        context.out().write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        context.out().flush();
+        if (!context.out()) stop.request_stop();
       },
       limits);
   if (!streamed && !stop.stop_requested()) return unexpected(Error::from(streamed.error()));

@@ -10,12 +10,12 @@ std::string default_pull_destination(const std::string& source) {
   return "./" + (slash == std::string::npos ? source : source.substr(slash + 1));
 }
 
-Expected<void, Error> cmd_pull(const Pull& c, const Device& device, const AdbIo& io) {
+Expected<void, Error> cmd_pull(const Pull& c, core::Context& context) {
   const std::string destination = c.destination ? *c.destination : default_pull_destination(c.source);
-  auto backend = get_backend(io.context, device);
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->pull(c.source, destination); !r) return unexpected(bridge(r.error()));
-  io.out << "1 file pulled. " << c.source << " -> " << destination << "\n" << std::flush;
+  context.out() << "1 file pulled. " << c.source << " -> " << destination << "\n" << std::flush;
   return {};
 }
 

@@ -3,8 +3,8 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_reboot(const Reboot& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_reboot(const Reboot& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->reboot(c.mode); !r) return unexpected(bridge(r.error()));
   return {};

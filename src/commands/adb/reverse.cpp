@@ -5,11 +5,11 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_reverse(const Reverse& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto r = (*backend)->reverse(c.remote, c.local); !r) return unexpected(bridge(r.error()));
-  io.out << c.remote << "\n" << std::flush;
+  context.out() << c.remote << "\n" << std::flush;
   return {};
 }
 

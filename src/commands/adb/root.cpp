@@ -6,18 +6,18 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_root(const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_root(core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   auto id = qlix_lib::adb::shell_checked(**backend, "su -c id");
   if (!id) return unexpected(Error("Root access not available: " + id.error().message()));
   if (id->find("uid=0") != std::string::npos) {
-    io.out << "adbd is already running as root\n" << std::flush;
+    context.out() << "adbd is already running as root\n" << std::flush;
     return {};
   }
   auto restart = qlix_lib::adb::shell_checked(**backend, "su -c 'setprop service.adb.root 1; stop adbd; start adbd'");
   if (!restart) return unexpected(Error("Failed to restart adbd as root: " + restart.error().message()));
-  io.out << "restarting adbd as root\n" << std::flush;
+  context.out() << "restarting adbd as root\n" << std::flush;
   return {};
 }
 

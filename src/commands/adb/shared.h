@@ -12,24 +12,25 @@
 
 namespace qlix_lib::commands::adb {
 
-using Device = std::optional<std::string>;
 using BackendPtr = std::shared_ptr<qlix_lib::adb::AdbBackend>;
 
-[[nodiscard]] Expected<void, Error> cmd_devices(const Devices& c, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_connect(const Connect& c, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_disconnect(const Disconnect& c, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_shell(const Shell& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_pull(const Pull& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_push(const Push& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_install(const Install& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_uninstall(const Uninstall& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_reboot(const Reboot& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_forward(const Forward& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_reverse(const Reverse& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_root(const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_getprop(const Getprop& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_setprop(const Setprop& c, const Device& device, const AdbIo& io);
-[[nodiscard]] Expected<void, Error> cmd_version(const AdbIo& io);
+// Each runner works on the context's device (the bridge's own choice when
+// absent) and prints to the context's streams.
+[[nodiscard]] Expected<void, Error> cmd_devices(const Devices& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_connect(const Connect& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_disconnect(const Disconnect& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_shell(const Shell& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_pull(const Pull& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_push(const Push& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_install(const Install& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_uninstall(const Uninstall& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_reboot(const Reboot& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_forward(const Forward& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_reverse(const Reverse& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_root(core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_getprop(const Getprop& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_setprop(const Setprop& c, core::Context& context);
+[[nodiscard]] Expected<void, Error> cmd_version(core::Context& context);
 
 // The backend without a device ("Failed to create ADB backend" on failure).
 [[nodiscard]] Expected<BackendPtr, Error> unbound_backend(core::Context& context);

@@ -5,8 +5,8 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_shell(const Shell& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_shell(const Shell& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (c.commands.empty()) {
     return unexpected(Error("Interactive shell is not supported. Please provide a command, e.g.: qlix adb shell ls"));
@@ -21,8 +21,8 @@ Expected<void, Error> cmd_shell(const Shell& c, const Device& device, const AdbI
   // and the command's exit status becomes ours.
   auto out = (*backend)->execute({"shell", line});
   if (!out) return unexpected(bridge(out.error()));
-  io.out << out->stdout_data << std::flush;
-  io.err << out->stderr_data << std::flush;
+  context.out() << out->stdout_data << std::flush;
+  context.err() << out->stderr_data << std::flush;
   if (!out->success()) {
     return unexpected(Error::reported("Command failed with exit code: " + std::to_string(out->status), out->status));
   }

@@ -5,12 +5,12 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_uninstall(const Uninstall& c, const Device& device, const AdbIo& io) {
-  auto backend = get_backend(io.context, device);
+Expected<void, Error> cmd_uninstall(const Uninstall& c, core::Context& context) {
+  auto backend = get_backend(context);
   if (!backend) return unexpected(backend.error());
   if (auto attached = require_attached_device(**backend); !attached) return attached;
   if (auto r = (*backend)->uninstall(c.package); !r) return unexpected(bridge(r.error()));
-  io.out << "Success\n" << std::flush;
+  context.out() << "Success\n" << std::flush;
   return {};
 }
 

@@ -5,8 +5,9 @@
 
 namespace qlix_lib::commands::adb {
 
-Expected<void, Error> cmd_version(const AdbIo& io) {
-  io.out << "qlix version " << QLIX_VERSION << "\nSorvane Debug Bridge - ADB-compatible interface\n" << std::flush;
+Expected<void, Error> cmd_version(core::Context& context) {
+  context.out() << "qlix version " << QLIX_VERSION << "\nSorvane Debug Bridge - ADB-compatible interface\n"
+                << std::flush;
   return {};
 }
 

@@ -57,13 +57,14 @@ Expected<AssetArgs, Error> from_matches(const CLI::App& cmd) {
   return *chosen;
 }
 
-Expected<std::string, Error> resolve_profile_token() {
+Expected<std::string, Error> resolve_profile_token(std::stop_token stop) {
   auto resolved = auth::token::TokenResolver().resolve(std::nullopt);
   if (!resolved) return unexpected(Error::from(resolved.error()));
   if (!*resolved) {
     return unexpected(Error("No authentication token found.\nPlease authenticate first: qlix auth login"));
   }
-  auto profile = auth::oauth::exchange_account_for_profile_token((*resolved)->token, true);
+  auto profile = auth::oauth::exchange_account_for_profile_token(
+      (*resolved)->token, true, std::make_shared<auth::keychain::Keychain>(), std::move(stop));
   if (!profile) {
     return unexpected(
         profile.error().context("Failed to get profile token for " + constants::zelt_api_default_host() +
@@ -104,9 +105,11 @@ std::string render(const as::AssetSearchResult& r, OutputFormat output) {
   return out;
 }
 
-Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output, std::ostream& out) {
+Expected<void, Error> execute(const AssetArgs& args, core::Context& context) {
+  const Search& s = std::get<Search>(args.command);
+  const std::stop_token stop = context.stop_token();
   std::string token;
-  if (auto profile = resolve_profile_token()) {
+  if (auto profile = resolve_profile_token(stop)) {
     token = std::move(*profile);
   } else {
     log::logger("qlix_lib::commands::asset")
@@ -115,15 +118,13 @@ Expected<void, Error> search(std::string_view query, std::uint32_t count, Output
   }
   auto ops = as::AssetOperations::make(token);
   if (!ops) return unexpected(Error::from(ops.error()).context("Failed to initialize asset search"));
-  auto result = ops->search(query, count);
+  auto result = ops->search(s.query, s.count, stop);
+  if (!result && result.error().kind() == as::AssetError::Kind::Interrupted) {
+    return unexpected(Error(result.error().message()));
+  }
   if (!result) return unexpected(Error::from(result.error()).context("Failed to search for assets"));
-  out << render(*result, output) << std::flush;
+  context.out() << render(*result, s.output) << std::flush;
   return {};
-}
-
-Expected<void, Error> execute(const AssetArgs& args, core::Context& context) {
-  const Search& s = std::get<Search>(args.command);
-  return search(s.query, s.count, s.output, context.out());
 }
 
 }  // namespace qlix_lib::commands::asset

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -35,14 +35,13 @@ struct AssetArgs {
 void declare(CLI::App& asset_cmd);
 [[nodiscard]] Expected<AssetArgs, Error> from_matches(const CLI::App& asset_cmd);
 
-// Runs the subcommand, printing to the context's output.
+// Runs the subcommand, printing to the context's output. The context's stop
+// ends the search early with "Interrupted".
 [[nodiscard]] Expected<void, Error> execute(const AssetArgs& args, core::Context& context);
-[[nodiscard]] Expected<void, Error> search(std::string_view query, std::uint32_t count, OutputFormat output,
-                                           std::ostream& out);
 
 // The user's profile token: the account token from the resolver, exchanged
-// (a cached profile token allowed).
-[[nodiscard]] Expected<std::string, Error> resolve_profile_token();
+// (a cached profile token allowed) unless `stop` ends the exchange.
+[[nodiscard]] Expected<std::string, Error> resolve_profile_token(std::stop_token stop = {});
 
 // The printed form of a result (pure).
 std::string render(const core::assets::AssetSearchResult& result, OutputFormat output);

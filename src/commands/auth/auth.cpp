@@ -45,9 +45,9 @@ void add_output(CLI::App& sub, const char* fallback, const char* help, OutputFor
       });
 }
 
-Expected<void, Error> run_status(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out) {
-  const token::TokenResolver resolver(ctx.keychain);
-  auto status = cmd.quick ? AuthStatus::check(resolver) : AuthStatus::check_with_user_info(resolver, ctx.keychain);
+Expected<void, Error> run_status(const AuthCommand& cmd, const AuthHooks& hooks, std::ostream& out) {
+  const token::TokenResolver resolver(hooks.keychain);
+  auto status = cmd.quick ? AuthStatus::check(resolver) : AuthStatus::check_with_user_info(resolver, hooks.keychain);
   if (!status) return unexpected(status.error());
   if (cmd.output == OutputFormat::Json) {
     out << status->to_json() << "\n";
@@ -58,8 +58,8 @@ Expected<void, Error> run_status(const AuthCommand& cmd, const AuthContext& ctx,
   return {};
 }
 
-Expected<void, Error> run_token(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out, std::ostream& err) {
-  const token::TokenResolver resolver(ctx.keychain);
+Expected<void, Error> run_token(const AuthCommand& cmd, const AuthHooks& hooks, std::ostream& out, std::ostream& err) {
+  const token::TokenResolver resolver(hooks.keychain);
   auto resolved = resolver.resolve(std::nullopt);
   if (!resolved) return unexpected(Error::from(resolved.error()));
   if (!*resolved) {
@@ -78,14 +78,16 @@ Expected<void, Error> run_token(const AuthCommand& cmd, const AuthContext& ctx, 
   return {};
 }
 
-Expected<void, Error> run_login(const AuthCommand& cmd, const AuthContext& ctx, std::ostream& out) {
+Expected<void, Error> run_login(const AuthCommand& cmd, const AuthHooks& hooks, std::ostream& out,
+                                std::stop_token stop) {
   out << (cmd.ambrel ? "Logging in with Ambrel account...\n" : "Logging in with Zelt account...\n") << std::flush;
   oauth::OAuthFlow flow;
   flow.legacy = cmd.ambrel;
-  flow.wait = ctx.login_wait;
-  flow.keychain = ctx.keychain;
-  flow.open_browser = ctx.open_browser;
+  flow.wait = hooks.login_wait;
+  flow.keychain = hooks.keychain;
+  flow.open_browser = hooks.open_browser;
   flow.out = &out;
+  flow.stop = std::move(stop);
   auto result = flow.run_browser_sso_flow();
   if (!result) {
     const oauth::OAuthError& e = result.error();
@@ -98,6 +100,7 @@ Expected<void, Error> run_login(const AuthCommand& cmd, const AuthContext& ctx, 
       out << "\nLogin timed out.\nPlease try again and complete the login within 5 minutes.\n" << std::flush;
       return unexpected(Error::reported("Login timed out", 1));
     }
+    if (e.kind() == oauth::OAuthError::Kind::Interrupted) return unexpected(Error(e.message()));
     return unexpected(Error::from(e).context("OAuth login failed"));
   }
   out << "\n✓ Login successful!\n";
@@ -113,7 +116,7 @@ Expected<void, Error> run_login(const AuthCommand& cmd, const AuthContext& ctx, 
     out << "\n";
     for (int i = 0; i < 61; ++i) out << "─";
     out << "\n\n";
-    auto answer = consent::prompt_consent_interactive(ctx.in != nullptr ? *ctx.in : std::cin, out);
+    auto answer = consent::prompt_consent_interactive(hooks.in != nullptr ? *hooks.in : std::cin, out);
     if (answer) {
       out << "\n"
           << (*answer ? "Thank you for helping improve Zelt developer tools!"
@@ -147,7 +150,7 @@ bool clear_file_token(const std::filesystem::path& path, bool secret_file) {
   return true;
 }
 
-Expected<void, Error> run_logout(const AuthContext& ctx, std::ostream& out) {
+Expected<void, Error> run_logout(const AuthHooks& hooks, std::ostream& out) {
   struct Entry {
     keychain::TokenType type;
     const char* cleared;
@@ -161,7 +164,7 @@ Expected<void, Error> run_logout(const AuthContext& ctx, std::ostream& out) {
        "✗ Failed to clear account token: "},
   };
   for (const Entry& e : entries) {
-    auto deleted = ctx.keychain->delete_token(e.type);
+    auto deleted = hooks.keychain->delete_token(e.type);
     if (!deleted) {
       out << e.failed << deleted.error().message() << "\n";
     } else {
@@ -231,23 +234,16 @@ std::string subcommand_word(const AuthCommand& command) {
   return {};
 }
 
-Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context) {
-  std::ostream& out = context.out ? *context.out : std::cout;
-  std::ostream& err = context.err ? *context.err : std::cerr;
+Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context, const AuthHooks& hooks) {
+  std::ostream& out = context.out();
   switch (command.action) {
-    case AuthCommand::Action::Status: return run_status(command, context, out);
-    case AuthCommand::Action::Token: return run_token(command, context, out, err);
-    case AuthCommand::Action::Login: return run_login(command, context, out);
-    case AuthCommand::Action::Logout: return run_logout(context, out);
+    case AuthCommand::Action::Status: return run_status(command, hooks, out);
+    case AuthCommand::Action::Token: return run_token(command, hooks, out, context.err());
+    // Only the login waits, so only it takes the stop token.
+    case AuthCommand::Action::Login: return run_login(command, hooks, out, context.stop_token());
+    case AuthCommand::Action::Logout: return run_logout(hooks, out);
   }
   return {};
-}
-
-Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context) {
-  AuthContext on_streams;
-  on_streams.out = &context.out();
-  on_streams.err = &context.err();
-  return handle_auth_command(command, on_streams);
 }
 
 }  // namespace qlix_lib::commands::auth

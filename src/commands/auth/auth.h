@@ -29,13 +29,11 @@ struct AuthCommand {
   bool operator==(const AuthCommand&) const = default;
 };
 
-// What the handler works with; the defaults are the user's own store,
-// browser and console. Tests replace them.
-struct AuthContext {
+// What the handler works with besides the run's context; the defaults are
+// the user's own store, browser and console. Tests replace them.
+struct AuthHooks {
   std::shared_ptr<qlix_lib::auth::keychain::Keychain> keychain = std::make_shared<qlix_lib::auth::keychain::Keychain>();
-  std::ostream* out = nullptr;  // standard output when null
-  std::ostream* err = nullptr;  // standard error when null
-  std::istream* in = nullptr;   // standard input when null (the consent question)
+  std::istream* in = nullptr;  // standard input when null (the consent question)
   // How long `login` waits for the browser.
   std::chrono::seconds login_wait = std::chrono::seconds(300);
   // Opens the login page (the platform opener when empty).
@@ -48,10 +46,11 @@ void declare(CLI::App& auth_cmd);
 // "status", "login", "logout" or "token".
 std::string subcommand_word(const AuthCommand& command);
 
-// Runs the subcommand. `token` without a token and a timed-out `login`
-// return an `Error::reported(message, 1)` after printing their own messages.
-[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, const AuthContext& context);
-// The same with the user's own store and browser, on the run's streams.
-[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context);
+// Runs the subcommand on the context's streams. `token` without a token and
+// a timed-out `login` return an `Error::reported(message, 1)` after printing
+// their own messages; a `login` whose wait the context's stop ended fails
+// with "Interrupted".
+[[nodiscard]] Expected<void, Error> handle_auth_command(const AuthCommand& command, core::Context& context,
+                                                        const AuthHooks& hooks = {});
 
 }  // namespace qlix_lib::commands::auth

@@ -43,13 +43,12 @@ Expected<CastingCommand, Error> from_matches(const CLI::App& casting_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_casting_command(const CastingCommand& command, const std::optional<std::string>& device,
-                                             std::ostream& out, const CastingHost& host) {
-  std::optional<core::Context> own;
-  core::Context& context = host.context != nullptr ? *host.context : own.emplace();
-  CastOperations ops = CastOperations::make(context, device, host.platform);
+Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context,
+                                             const CastingHost& host) {
+  CastOperations ops = CastOperations::make(context, host.platform);
   if (host.default_bundle) ops.with_default_bundle(*host.default_bundle);
   if (host.timing) ops.with_timing(*host.timing);
+  std::ostream& out = context.out();
   if (command.kind == Kind::Start) {
     auto bundle = ops.find_app_path();
     if (!bundle) return unexpected(failed(core::cast::kStartContext, bundle.error()));
@@ -60,12 +59,6 @@ Expected<void, Error> handle_casting_command(const CastingCommand& command, cons
   auto stopped = ops.stop_casting(out);
   if (!stopped) return unexpected(failed(core::cast::kStopContext, stopped.error()));
   return {};
-}
-
-Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context) {
-  CastingHost host;
-  host.context = &context;
-  return handle_casting_command(command, context.device(), context.out(), host);
 }
 
 }  // namespace qlix_lib::commands::cast

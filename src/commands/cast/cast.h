@@ -4,10 +4,9 @@
 // Both subcommands run the cast operations (core/cast.h): `start` finds the
 // client's bundle and opens it with the adb executable, the device and the
 // options; `stop` asks the client to quit and waits until it is gone. The
-// output format does not apply; lines go to standard output.
+// output format does not apply; lines go to the run's output stream.
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,15 +37,11 @@ struct CastingHost {
   utils::platform::HostPlatform platform = utils::platform::current_host();
   std::optional<std::filesystem::path> default_bundle;
   std::optional<core::cast::CastTiming> timing;
-  // The run's context, whose settings say where adb is (a context of the
-  // call's own when absent).
-  core::Context* context = nullptr;
 };
 
-[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command,
-                                                           const std::optional<std::string>& device, std::ostream& out,
-                                                           const CastingHost& host);
-// On the context's device, printing to its standard output.
-[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context);
+// On the context's device, with the adb its settings name, printing to its
+// output stream.
+[[nodiscard]] Expected<void, Error> handle_casting_command(const CastingCommand& command, core::Context& context,
+                                                           const CastingHost& host = {});
 
 }  // namespace qlix_lib::commands::cast

@@ -1,6 +1,5 @@
 #include "commands/config/config.h"
 
-#include <iostream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -95,17 +94,15 @@ void print_json(std::ostream& out, const json& doc) { out << utils::to_pretty(do
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-Expected<Settings, Error> load_settings(const ConfigContext& ctx) {
-  std::optional<core::Context> own;
-  core::Context& context = ctx.context != nullptr ? *ctx.context : own.emplace();
+Expected<Settings, Error> load_settings(core::Context& context) {
   const auto& settings = context.settings();
   if (!settings) return unexpected(Error::from(settings.error()));
   return *settings;
 }
 
-Expected<void, Error> save_settings(const Settings& settings, const ConfigContext& ctx) {
+Expected<void, Error> save_settings(const Settings& settings, core::Context& context) {
   if (auto saved = settings.save(); !saved) return unexpected(Error::from(saved.error()));
-  if (ctx.context != nullptr) ctx.context->replace_settings(settings);
+  context.replace_settings(settings);
   return {};
 }
 
@@ -209,64 +206,49 @@ Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd) {
 
 // ---- running ----
 
-ConfigContext ConfigContext::standard() {
-  return ConfigContext{
-      std::cout,
-      std::cerr,
+ConfigHooks ConfigHooks::standard() {
+  return ConfigHooks{
       [](const Settings& settings) { return adb::find_adb(settings); },
       [](const fs::path& path) { return adb::verify_adb(path); },
   };
 }
 
-ConfigContext ConfigContext::standard(core::Context& context) {
-  ConfigContext ctx = standard();
-  return ConfigContext{context.out(), context.err(), std::move(ctx.find_adb), std::move(ctx.verify_adb), &context};
-}
-
-Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context) {
-  return handle_config_command(command, context.format(), ConfigContext::standard(context));
-}
-
-Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
-                                            const ConfigContext& ctx) {
+Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context,
+                                            const ConfigHooks& hooks) {
   using Action = ConfigCommand::Action;
   const ConfigKey key = command.key.value_or(ConfigKey::AdbPath);
   switch (command.action) {
     case Action::Get:
-    case Action::GetAdbPath: return get_config(key, format, ctx);
+    case Action::GetAdbPath: return get_config(key, context, hooks);
     case Action::Set:
-    case Action::SetAdbPath: return set_config(key, command.value.value_or(""), ctx);
+    case Action::SetAdbPath: return set_config(key, command.value.value_or(""), context, hooks);
     case Action::Reset:
-    case Action::ResetAdbPath: return reset_config(key, ctx);
+    case Action::ResetAdbPath: return reset_config(key, context, hooks);
     case Action::List:
-    case Action::Show: return list_config(format, ctx);
+    case Action::Show: return list_config(context, hooks);
   }
   return {};
 }
 
-Expected<void, Error> get_config(ConfigKey key, OutputFormat format) {
-  return get_config(key, format, ConfigContext::standard());
-}
-
-Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx) {
-  auto settings = load_settings(ctx);
+Expected<void, Error> get_config(ConfigKey key, core::Context& context, const ConfigHooks& hooks) {
+  auto settings = load_settings(context);
   if (!settings) return unexpected(settings.error());
-  const bool as_json = format == OutputFormat::Json;
+  const bool as_json = context.format() == OutputFormat::Json;
 
   switch (key) {
     case ConfigKey::AdbPath: {
-      auto path = ctx.find_adb(*settings);
+      auto path = hooks.find_adb(*settings);
       if (!path) return unexpected(Error::from(path.error()));
       const std::string source = settings->adb_path ? "config" : "auto-detected";
       if (as_json) {
-        print_json(ctx.out, json{{"key", "adb_path"}, {"source", source}, {"value", display(*path)}});
+        print_json(context.out(), json{{"key", "adb_path"}, {"source", source}, {"value", display(*path)}});
         return {};
       }
-      ctx.out << display(*path) << "\n" << std::flush;
-      if (auto version = ctx.verify_adb(*path)) {
-        ctx.err << "Source: " << source << "\n"
-                << "Version: " << *version << "\n"
-                << std::flush;
+      context.out() << display(*path) << "\n" << std::flush;
+      if (auto version = hooks.verify_adb(*path)) {
+        context.err() << "Source: " << source << "\n"
+                      << "Version: " << *version << "\n"
+                      << std::flush;
       }
       return {};
     }
@@ -274,41 +256,38 @@ Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const Confi
       const std::optional<std::string> device = settings->get_default_device();
       const std::string source = device_source(*settings);
       if (as_json) {
-        print_json(ctx.out, json{{"key", "default_device"}, {"source", source}, {"value", text_or_null(device)}});
+        print_json(context.out(), json{{"key", "default_device"}, {"source", source}, {"value", text_or_null(device)}});
       } else if (!device) {
-        ctx.out << "(not set)\n";
+        context.out() << "(not set)\n";
       } else {
-        ctx.out << *device << "\n" << std::flush;
-        ctx.err << "Source: " << source << "\n";
+        context.out() << *device << "\n" << std::flush;
+        context.err() << "Source: " << source << "\n";
       }
       return {};
     }
     case ConfigKey::OutputFormat: {
       const std::string value(qlix_lib::config::output_format_setting_text(settings->output_format));
       if (as_json) {
-        print_json(ctx.out, json{{"key", "output_format"}, {"value", value}});
+        print_json(context.out(), json{{"key", "output_format"}, {"value", value}});
       } else {
-        ctx.out << value << "\n";
+        context.out() << value << "\n";
       }
       return {};
     }
     case ConfigKey::Color:
       if (as_json) {
-        print_json(ctx.out, json{{"key", "color"}, {"value", settings->color}});
+        print_json(context.out(), json{{"key", "color"}, {"value", settings->color}});
       } else {
-        ctx.out << (settings->color ? "true" : "false") << "\n";
+        context.out() << (settings->color ? "true" : "false") << "\n";
       }
       return {};
   }
   return {};
 }
 
-Expected<void, Error> set_config(ConfigKey key, const std::string& value) {
-  return set_config(key, value, ConfigContext::standard());
-}
-
-Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx) {
-  auto settings = load_settings(ctx);
+Expected<void, Error> set_config(ConfigKey key, const std::string& value, core::Context& context,
+                                 const ConfigHooks& hooks) {
+  auto settings = load_settings(context);
   if (!settings) return unexpected(settings.error());
 
   switch (key) {
@@ -317,26 +296,26 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
       std::error_code ec;
       const fs::file_status st = fs::status(path, ec);
       if (ec || !fs::exists(st)) return unexpected(Error("Path does not exist: " + display(path)));
-      auto version = ctx.verify_adb(path);
+      auto version = hooks.verify_adb(path);
       if (!version) return unexpected(Error::from(version.error()));
-      ctx.err << "Verified ADB: " << *version << "\n";
+      context.err() << "Verified ADB: " << *version << "\n";
       settings->adb_path = path;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "adb_path set to: " << display(path) << "\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "adb_path set to: " << display(path) << "\n";
       return {};
     }
     case ConfigKey::DefaultDevice:
       if (value.empty()) return unexpected(Error("Device ID cannot be empty"));
       settings->default_device = value;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "default_device set to: " << value << "\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "default_device set to: " << value << "\n";
       return {};
     case ConfigKey::OutputFormat: {
       auto format = qlix_lib::config::output_format_setting_from_text(ascii_lower(value));
       if (!format) return unexpected(Error("Invalid output format: " + value + ". Valid values: table, json, plain"));
       settings->output_format = *format;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "output_format set to: " << value << "\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "output_format set to: " << value << "\n";
       return {};
     }
     case ConfigKey::Color: {
@@ -346,52 +325,48 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, const 
             Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
       }
       settings->color = *color;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "color set to: " << (*color ? "true" : "false") << "\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "color set to: " << (*color ? "true" : "false") << "\n";
       return {};
     }
   }
   return {};
 }
 
-Expected<void, Error> reset_config(ConfigKey key) { return reset_config(key, ConfigContext::standard()); }
-
-Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx) {
-  auto settings = load_settings(ctx);
+Expected<void, Error> reset_config(ConfigKey key, core::Context& context, const ConfigHooks& hooks) {
+  auto settings = load_settings(context);
   if (!settings) return unexpected(settings.error());
 
   switch (key) {
     case ConfigKey::AdbPath: {
       settings->adb_path.reset();
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      auto path = ctx.find_adb(*settings);
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      auto path = hooks.find_adb(*settings);
       if (!path) return unexpected(Error::from(path.error()));
-      ctx.out << "adb_path reset. Auto-detected: " << display(*path) << "\n";
+      context.out() << "adb_path reset. Auto-detected: " << display(*path) << "\n";
       return {};
     }
     case ConfigKey::DefaultDevice:
       settings->default_device.reset();
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "default_device reset. No default device set.\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "default_device reset. No default device set.\n";
       return {};
     case ConfigKey::OutputFormat:
       settings->output_format = OutputFormatSetting::Table;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "output_format reset to: table\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "output_format reset to: table\n";
       return {};
     case ConfigKey::Color:
       settings->color = true;
-      if (auto saved = save_settings(*settings, ctx); !saved) return saved;
-      ctx.out << "color reset to: true\n";
+      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      context.out() << "color reset to: true\n";
       return {};
   }
   return {};
 }
 
-Expected<void, Error> list_config(OutputFormat format) { return list_config(format, ConfigContext::standard()); }
-
-Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx) {
-  auto settings = load_settings(ctx);
+Expected<void, Error> list_config(core::Context& context, const ConfigHooks& hooks) {
+  auto settings = load_settings(context);
   if (!settings) return unexpected(settings.error());
   auto file = qlix_lib::config::config_file();
   if (!file) return unexpected(Error::from(file.error()));
@@ -399,11 +374,11 @@ Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx)
   std::optional<std::string> configured_adb;
   if (settings->adb_path) configured_adb = display(*settings->adb_path);
   std::optional<std::string> effective_adb;
-  if (auto found = ctx.find_adb(*settings)) effective_adb = display(*found);
+  if (auto found = hooks.find_adb(*settings)) effective_adb = display(*found);
   const std::optional<std::string> effective_device = settings->get_default_device();
   const std::string output_format(qlix_lib::config::output_format_setting_text(settings->output_format));
 
-  if (format == OutputFormat::Json) {
+  if (context.format() == OutputFormat::Json) {
     std::string adb_source = "auto-detected";
     if (settings->adb_path) {
       adb_source = "config";
@@ -426,16 +401,17 @@ Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx)
              {"output_format", output_format},
          }},
     };
-    print_json(ctx.out, doc);
+    print_json(context.out(), doc);
     return {};
   }
 
-  ctx.out << "Config file: " << display(*file) << "\n\n";
-  ctx.out << "adb_path:       " << configured_adb.value_or("(auto-detect)") << "\n" << std::flush;
-  if (!configured_adb && effective_adb) ctx.err << "                \u2192 " << *effective_adb << "\n" << std::flush;
-  ctx.out << "default_device: " << settings->default_device.value_or("(not set)") << "\n";
-  ctx.out << "output_format:  " << output_format << "\n";
-  ctx.out << "color:          " << (settings->color ? "true" : "false") << "\n" << std::flush;
+  context.out() << "Config file: " << display(*file) << "\n\n";
+  context.out() << "adb_path:       " << configured_adb.value_or("(auto-detect)") << "\n" << std::flush;
+  if (!configured_adb && effective_adb)
+    context.err() << "                \u2192 " << *effective_adb << "\n" << std::flush;
+  context.out() << "default_device: " << settings->default_device.value_or("(not set)") << "\n";
+  context.out() << "output_format:  " << output_format << "\n";
+  context.out() << "color:          " << (settings->color ? "true" : "false") << "\n" << std::flush;
   return {};
 }
 

@@ -2,9 +2,10 @@
 // settings of the settings file, and shows where each effective value comes
 // from.
 //
-// Every subcommand loads the settings afresh; the changing ones save the
-// whole record back, and confirm only after the save succeeded. Results go
-// to standard output; the source and version notes go to standard error.
+// Every subcommand reads the settings of the run's context; the changing
+// ones save the whole record back, and confirm only after the save
+// succeeded. Results go to the context's output; the source and version
+// notes go to its error stream.
 #pragma once
 
 #include <filesystem>
@@ -60,39 +61,30 @@ void declare(CLI::App& config_cmd);
 // The command chosen on the parsed `config` command.
 [[nodiscard]] Expected<ConfigCommand, Error> from_matches(const CLI::App& config_cmd);
 
-// Where the commands print, and how they find adb (the host search by default).
-struct ConfigContext {
-  std::ostream& out;
-  std::ostream& err;
+// How the commands find and check adb (the host search by default); tests
+// replace them. Everything else comes from the run's context: the output
+// format, the streams and the settings, which a change replaces there.
+struct ConfigHooks {
   std::function<Expected<std::filesystem::path, qlix_lib::adb::AdbPathError>(const qlix_lib::config::Settings&)>
       find_adb;
   std::function<Expected<std::string, qlix_lib::adb::AdbPathError>(const std::filesystem::path&)> verify_adb;
-  // The run's context: the settings are read from it and what is saved
-  // replaces them there (read afresh for each subcommand when absent).
-  core::Context* context = nullptr;
 
-  // Standard output and error with the host's search and check.
-  static ConfigContext standard();
-  // The same on the streams of `context`, within it.
-  static ConfigContext standard(core::Context& context);
+  // The host's search and check.
+  static ConfigHooks standard();
 };
 
 // Runs within the run's context, in its output format.
-[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context);
-[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, OutputFormat format,
-                                                          const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> handle_config_command(const ConfigCommand& command, core::Context& context,
+                                                          const ConfigHooks& hooks = ConfigHooks::standard());
 
 // Prints one value (and, for text, where it comes from).
-[[nodiscard]] Expected<void, Error> get_config(ConfigKey key, OutputFormat format);
-[[nodiscard]] Expected<void, Error> get_config(ConfigKey key, OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> get_config(ConfigKey key, core::Context& context, const ConfigHooks& hooks);
 // Validates, stores and saves one value, then confirms it.
-[[nodiscard]] Expected<void, Error> set_config(ConfigKey key, const std::string& value);
-[[nodiscard]] Expected<void, Error> set_config(ConfigKey key, const std::string& value, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> set_config(ConfigKey key, const std::string& value, core::Context& context,
+                                               const ConfigHooks& hooks);
 // Restores one value to its default, saves, then confirms it.
-[[nodiscard]] Expected<void, Error> reset_config(ConfigKey key);
-[[nodiscard]] Expected<void, Error> reset_config(ConfigKey key, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> reset_config(ConfigKey key, core::Context& context, const ConfigHooks& hooks);
 // Prints the settings file path and every value, configured and effective.
-[[nodiscard]] Expected<void, Error> list_config(OutputFormat format);
-[[nodiscard]] Expected<void, Error> list_config(OutputFormat format, const ConfigContext& ctx);
+[[nodiscard]] Expected<void, Error> list_config(core::Context& context, const ConfigHooks& hooks);
 
 }  // namespace qlix_lib::commands::config

@@ -31,17 +31,11 @@ Expected<void> print_item(const T& item, OutputFormat format, std::ostream& out)
   return {};
 }
 
-// Runs `fn` on the blocking pool of `runtime` (inline without one).
-template <typename F>
-auto on_blocking_pool(utils::Runtime* runtime, F&& fn) -> std::invoke_result_t<F&> {
-  if (runtime != nullptr) return runtime->spawn_blocking(std::forward<F>(fn)).get();
-  return fn();
-}
-
 Expected<std::string> required_account_token(const Context& ctx) {
   try {
-    auto token = on_blocking_pool(ctx.runtime,
-                                  [] { return auth::token::TokenResolver().resolve_required(std::nullopt); });
+    auto token = ctx.run.runtime()
+                     .spawn_blocking([] { return auth::token::TokenResolver().resolve_required(std::nullopt); })
+                     .get();
     if (!token) return unexpected(Error::from(token.error()));
     return token->token;
   } catch (const std::exception& e) {
@@ -115,19 +109,15 @@ Expected<DorqArgs> from_matches(const CLI::App& cmd) {
 }
 
 Context Context::standard(core::Context& context) {
-  return Context{context.out(),
-                 std::cin,
-                 ::isatty(STDIN_FILENO) == 1,
-                 [&context] { return tools::ToolsContext::standard(context); },
-                 &context.runtime(),
-                 &context};
+  return Context{context, std::cin, ::isatty(STDIN_FILENO) == 1,
+                 [&context] { return tools::ToolsContext::standard(context); }};
 }
 
-config::Settings Context::settings() const { return core::settings_or_defaults(run); }
+config::Settings Context::settings() const { return run.settings_or_defaults(); }
 
 Expected<void> execute(const DorqArgs& args, core::Context& context) {
   Context ctx = Context::standard(context);
-  return execute(args, context.format(), ctx);
+  return execute(args, ctx);
 }
 
 Expected<void> refuse_while_running(const Context& ctx, const char* what) {
@@ -139,7 +129,8 @@ Expected<void> refuse_while_running(const Context& ctx, const char* what) {
   return {};
 }
 
-Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) {
+Expected<void> execute(const DorqArgs& args, Context& ctx) {
+  const OutputFormat format = ctx.run.format();
   const bool json = format == OutputFormat::Json;
   return std::visit(
       [&](const auto& c) -> Expected<void> {
@@ -152,64 +143,66 @@ Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx) 
           return tools::install_tool_by_alias(core_dorq::kManifestKey, std::nullopt, c.force, ctx.tools());
         } else if constexpr (std::is_same_v<C, Start>) {
           if (!json)
-            ctx.out << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n" << std::flush;
+            ctx.run.out() << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n"
+                          << std::flush;
           auto r = core_dorq::emulator::start(ctx.settings(), c.name);
           if (!r) return unexpected(r.error());
-          return print_item(*r, format, ctx.out);
+          return print_item(*r, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, Stop>) {
-          if (!json) ctx.out << "Stopping Orvex...\n" << std::flush;
+          if (!json) ctx.run.out() << "Stopping Orvex...\n" << std::flush;
           auto r = core_dorq::stop::stop(ctx.settings());
           if (!r) return unexpected(r.error());
-          return print_item(*r, format, ctx.out);
+          return print_item(*r, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, Status>) {
-          return print_item(core_dorq::status::status(ctx.settings()), format, ctx.out);
+          return print_item(core_dorq::status::status(ctx.settings()), format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, CheckUpdate>) {
-          return cmd_check_update(format, ctx);
+          return cmd_check_update(ctx);
         } else if constexpr (std::is_same_v<C, Update>) {
           return cmd_update(c.yes, ctx);
         } else {
-          return cmd_inject_token(c, format, ctx);
+          return cmd_inject_token(c, ctx);
         }
       },
       args.command);
 }
 
-Expected<void> cmd_check_update(OutputFormat format, Context& ctx) {
+Expected<void> cmd_check_update(Context& ctx) {
   auto token = required_account_token(ctx);
   if (!token) return unexpected(token.error());
   auto info = core_dorq::update::check_update(*token);
   if (!info) return unexpected(info.error());
-  return print_item(*info, format, ctx.out);
+  return print_item(*info, ctx.run.format(), ctx.run.out());
 }
 
 Expected<void> cmd_update(bool yes, Context& ctx) {
   auto token = required_account_token(ctx);
   if (!token) return unexpected(token.error());
-  ctx.out << "Checking for updates...\n" << std::flush;
+  ctx.run.out() << "Checking for updates...\n" << std::flush;
   auto info = core_dorq::update::check_update(*token);
   if (!info) return unexpected(info.error());
   if (!info->installed_version) {
     return unexpected(Error("Orvex is not installed. Run `qlix dorq download` to install it."));
   }
   if (!info->update_available) {
-    ctx.out << "Orvex " << *info->installed_version << " is already up to date.\n";
+    ctx.run.out() << "Orvex " << *info->installed_version << " is already up to date.\n";
     return {};
   }
-  ctx.out << "Update available: " << *info->installed_version << " \xE2\x86\x92 " << info->available_version << "\n"
-          << "Warning: Updating will delete all data stored on the Orvex virtual device.\n";
+  ctx.run.out() << "Update available: " << *info->installed_version << " \xE2\x86\x92 " << info->available_version
+                << "\n"
+                << "Warning: Updating will delete all data stored on the Orvex virtual device.\n";
   if (!yes) {
     if (!ctx.stdin_is_terminal) {
       return unexpected(Error("stdin is not a TTY; use --yes/-y to confirm the update non-interactively"));
     }
-    ctx.out << "Proceed? [y/N] " << std::flush;
-    if (!ctx.out) return unexpected(Error("Failed to flush standard output"));
+    ctx.run.out() << "Proceed? [y/N] " << std::flush;
+    if (!ctx.run.out()) return unexpected(Error("Failed to flush standard output"));
     std::string answer;
     std::getline(ctx.in, answer);
     if (ctx.in.bad()) return unexpected(Error("Failed to read the answer from standard input"));
     std::string a = std::string(utils::trim(answer));
     for (char& ch : a) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (a != "y" && a != "yes") {
-      ctx.out << "Update cancelled.\n";
+      ctx.run.out() << "Update cancelled.\n";
       return {};
     }
   }
@@ -231,14 +224,15 @@ Expected<void> cmd_update(bool yes, Context& ctx) {
   return {};
 }
 
-Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx) {
+Expected<void> cmd_inject_token(const InjectToken& options, Context& ctx) {
+  const OutputFormat format = ctx.run.format();
   const bool json = format == OutputFormat::Json;
   Expected<inject::InjectTokenResult> result;
   if (options.remove) {
-    if (!json) ctx.out << "Removing accounts from Orvex emulator...\n" << std::flush;
+    if (!json) ctx.run.out() << "Removing accounts from Orvex emulator...\n" << std::flush;
     result = inject::remove_accounts(ctx.settings(), options.serial);
   } else if (options.status) {
-    if (!json) ctx.out << "Querying account status on Orvex emulator...\n" << std::flush;
+    if (!json) ctx.run.out() << "Querying account status on Orvex emulator...\n" << std::flush;
     result = inject::get_account_status(ctx.settings(), options.serial);
   } else {
     inject::InjectOptions o{options.serial,        options.access_token, options.user_id,
@@ -252,11 +246,11 @@ Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format,
       if (!line.empty() && line.back() == '\r') line.pop_back();
       **t = line;
     }
-    if (!json) ctx.out << "Injecting auth token into Orvex emulator...\n" << std::flush;
+    if (!json) ctx.run.out() << "Injecting auth token into Orvex emulator...\n" << std::flush;
     result = inject::inject_token(ctx.settings(), o);
   }
   if (!result) return unexpected(result.error());
-  if (auto printed = print_item(*result, format, ctx.out); !printed) return printed;
+  if (auto printed = print_item(*result, format, ctx.run.out()); !printed) return printed;
   if (!result->success) return unexpected(Error::reported(result->message, 1));
   return {};
 }

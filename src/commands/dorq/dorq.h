@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "commands/tools/tools.h"
+#include "core/context.h"
 #include "core/dorq/dorq.h"
 #include "utils/cli_fwd.h"
 #include "utils/error.h"
@@ -56,32 +57,29 @@ void declare(CLI::App& dorq_cmd);
 // "a subcommand is required but one was not provided" without one.
 [[nodiscard]] Expected<DorqArgs> from_matches(const CLI::App& dorq_cmd);
 
-// Where the group reads answers and writes results.
+// What the group works with besides the run's context, which gives the
+// output stream and format, the settings (whose adb reaches the simulator)
+// and the runtime on which waits for the account token run.
 struct Context {
-  std::ostream& out;
+  core::Context& run;
   std::istream& in;
   bool stdin_is_terminal;
   // What download and update install through (tests pass another host).
   std::function<tools::ToolsContext()> tools;
-  // Where waits for the account token run (inline when absent).
-  utils::Runtime* runtime = nullptr;
-  // The run's context, whose settings name the adb that reaches the
-  // simulator (none in tests: the settings file is read when needed).
-  core::Context* run = nullptr;
-  // The run's streams, and installs within it.
+  // Standard input, and installs within the run.
   static Context standard(core::Context& context);
   ::qlix_lib::config::Settings settings() const;
 };
 
 // Runs within the run's context (its output format and streams).
 [[nodiscard]] Expected<void> execute(const DorqArgs& args, core::Context& context);
-[[nodiscard]] Expected<void> execute(const DorqArgs& args, OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> execute(const DorqArgs& args, Context& ctx);
 
-[[nodiscard]] Expected<void> cmd_check_update(OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> cmd_check_update(Context& ctx);
 [[nodiscard]] Expected<void> cmd_update(bool yes, Context& ctx);
 // Values of "-" for a token are read from standard input, one line each
 // (access token first).
-[[nodiscard]] Expected<void> cmd_inject_token(const InjectToken& options, OutputFormat format, Context& ctx);
+[[nodiscard]] Expected<void> cmd_inject_token(const InjectToken& options, Context& ctx);
 
 // Whether a simulator is running; the error that refuses replacing its
 // installation while it does.

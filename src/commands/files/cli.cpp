@@ -1,6 +1,4 @@
 // The grammar of the `files` group and the dispatch of its subcommands.
-#include <iostream>
-
 #include <CLI/CLI.hpp>
 
 #include "commands/files/shared.h"
@@ -80,22 +78,22 @@ Expected<FilesCommand, Error> from_matches(const CLI::App& files_cmd) {
   return *chosen;
 }
 
-Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context) {
-  if (command.kind == Kind::Push) {
-    if (auto present = check_push_source(command); !present) return present;
-  }
+Expected<FileOperations, Error> operations(core::Context& context) {
   auto made = FileOperations::make(context);
   if (!made) return unexpected(Error(made.error().message()));
-  FileOperations& ops = *made;
-  ops.with_device(context.device());
+  made->with_device(context.device()).with_stop_token(context.stop_token());
+  return std::move(*made);
+}
 
-  std::ostream& out = context.out();
+Expected<void, Error> handle_files_command(const FilesCommand& command, core::Context& context) {
   switch (command.kind) {
-    case Kind::Ls: return run_ls(command, ops, context.format(), out);
-    case Kind::Pull: return run_pull(command, ops, out);
-    case Kind::Push: return run_push(command, ops, out);
-    case Kind::Rm: return run_rm(command, ops, out);
-    case Kind::Mkdir: return run_mkdir(command, ops, out);
+    case Kind::Ls: return run_ls(command, context);
+    case Kind::Pull: return run_pull(command, context);
+    case Kind::Push:
+      if (auto present = check_push_source(command); !present) return present;
+      return run_push(command, context);
+    case Kind::Rm: return run_rm(command, context);
+    case Kind::Mkdir: return run_mkdir(command, context);
   }
   return {};
 }

@@ -4,8 +4,8 @@
 //
 // Every subcommand runs the file operations (core/files.h), which start the
 // adb executable per step; without --device adb chooses the headset (the
-// stored default device is not used here). All output goes to standard
-// output; the output format matters only to `ls`.
+// stored default device is not used here). All output goes to the run's
+// output stream; the output format matters only to `ls`.
 #pragma once
 
 #include <cstdint>

@@ -45,9 +45,13 @@ std::string format_file_table(const std::vector<core::files::FileInfo>& entries)
          std::to_string(entries.size()) + " items\n";
 }
 
-Expected<void, Error> run_ls(const FilesCommand& command, FileOperations& ops, OutputFormat format, std::ostream& out) {
-  auto entries = ops.list_files(command.path, command.all);
+Expected<void, Error> run_ls(const FilesCommand& command, core::Context& context) {
+  auto ops = operations(context);
+  if (!ops) return unexpected(ops.error());
+  auto entries = ops->list_files(command.path, command.all);
   if (!entries) return unexpected(failed("Failed to list files", entries.error()));
+  const OutputFormat format = context.format();
+  std::ostream& out = context.out();
   if (entries->empty() && format != OutputFormat::Json) {
     out << "No files found in " << command.path << "\n";
     return {};

@@ -15,9 +15,12 @@ Expected<void, Error> check_push_source(const FilesCommand& command) {
   return {};
 }
 
-Expected<void, Error> run_push(const FilesCommand& command, FileOperations& ops, std::ostream& out) {
+Expected<void, Error> run_push(const FilesCommand& command, core::Context& context) {
+  auto ops = operations(context);
+  if (!ops) return unexpected(ops.error());
+  std::ostream& out = context.out();
   out << "Pushing " << command.local_path << " to " << command.remote_path << "..." << std::endl;
-  auto pushed = ops.push_file(command.local_path, command.remote_path);
+  auto pushed = ops->push_file(command.local_path, command.remote_path);
   if (!pushed) return unexpected(failed("Failed to push file", pushed.error()));
   out << "Uploaded: " << pushed->remote_path << " (" << size_text(pushed->size) << ")\n";
   return {};

@@ -99,7 +99,7 @@ Expected<void, Error> run_start(const StartCmd& cmd, core::Context& context, con
 Expected<void, Error> run_stop(const StopCmd& cmd, core::Context& context, const core::perf::PerfOperations& ops) {
   std::ostream& out = context.out();
   out << "Stopping Perfetto capture (PID " << cmd.pid << ")...\n" << std::flush;
-  auto r = ops.stop_capture(context, cmd.pid, cmd.output_name, context.device());
+  auto r = ops.stop_capture(context, cmd.pid, cmd.output_name);
   if (!r) return unexpected(from_perf_error(r.error()));
   if (cmd.format == OutputFormat::Json) {
     print_pretty(out, r->to_json());

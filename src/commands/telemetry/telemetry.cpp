@@ -100,7 +100,7 @@ Expected<TelemetryArgs, Error> from_matches(const CLI::App& cmd) {
   return TelemetryArgs{LogEvent{*words->event, *words->source, words->data}};
 }
 
-Context Context::standard(core::Context& context) { return Context{context.out(), std::cin, std::nullopt}; }
+Context Context::standard(core::Context& context) { return Context{context, std::cin, std::nullopt}; }
 
 Expected<void, Error> execute(const TelemetryArgs& args, core::Context& context) {
   Context ctx = Context::standard(context);
@@ -109,7 +109,7 @@ Expected<void, Error> execute(const TelemetryArgs& args, core::Context& context)
 
 Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx) {
   qlix_lib::telemetry::install_library_services();
-  std::ostream& out = ctx.out;
+  std::ostream& out = ctx.run.out();
   const bool can_change = dc::is_settings_change_enabled(ctx.dir);
   Expected<void, Error> result;
   std::visit(

@@ -47,13 +47,14 @@ void declare(CLI::App& telemetry_cmd);
 // following required argument was not provided: event" / "…: source".
 [[nodiscard]] Expected<TelemetryArgs, Error> from_matches(const CLI::App& telemetry_cmd);
 
-// Where the subcommands read and write; `dir` overrides the consent
-// folder's base (tests).
+// Where the subcommands read and write: the output stream of the run's
+// context, `in` for answers; `dir` overrides the consent folder's base
+// (tests).
 struct Context {
-  std::ostream& out;
+  core::Context& run;
   std::istream& in;
   devtelemetry::consent::Dir dir;
-  // The run's output, standard input and the user's own consent folder.
+  // Standard input and the user's own consent folder.
   static Context standard(core::Context& context);
 };
 

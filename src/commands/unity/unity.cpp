@@ -371,9 +371,9 @@ Expected<void> projects_open(const ProjectsOpen& c, bool json, std::ostream& out
   return {};
 }
 
-Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& out) {
+Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& out, std::stop_token stop) {
   if (c.project_path) {
-    auto r = cu::close_project(*c.project_path);
+    auto r = cu::close_project(*c.project_path, std::move(stop));
     if (!r) {
       if (r.error().kind() == cu::UnityError::Kind::Io) {
         return unexpected(Error("Failed to close Unity Editor: " + r.error().message()));
@@ -387,7 +387,9 @@ Expected<void> projects_close(const ProjectsClose& c, bool json, std::ostream& o
           << ") for project: " << r->project_path << "\n";
     return {};
   }
-  const auto results = cu::close_all_unity_projects();
+  const auto closed = cu::close_all_unity_projects(std::move(stop));
+  if (!closed) return unexpected(standalone(closed.error()));
+  const std::vector<cu::CloseProjectResult>& results = *closed;
   if (results.empty()) {
     out << (json ? "[]" : "No Unity Editor instances running.") << "\n";
     return {};
@@ -440,7 +442,7 @@ Expected<void> execute(const UnityArgs& args, core::Context& context) {
         else if constexpr (std::is_same_v<C, ProjectsOpen>)
           return projects_open(c, json, out, context.stop_token());
         else
-          return projects_close(c, json, out);
+          return projects_close(c, json, out, context.stop_token());
       },
       command);
 }

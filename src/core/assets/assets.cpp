@@ -139,6 +139,7 @@ std::string AssetError::message() const {
     case Kind::PermissionDenied: return "Permission denied: Your account does not have access to this feature";
     case Kind::RateLimitExceeded: return "Rate limit exceeded. Please wait before making more requests";
     case Kind::InvalidContent: return "Invalid content in search request";
+    case Kind::Interrupted: return "Interrupted";
   }
   return detail_;
 }
@@ -151,6 +152,7 @@ std::string AssetError::debug() const {
     case Kind::PermissionDenied: return "PermissionDenied";
     case Kind::RateLimitExceeded: return "RateLimitExceeded";
     case Kind::InvalidContent: return "InvalidContent";
+    case Kind::Interrupted: return "Interrupted";
   }
   return "ApiError";
 }
@@ -249,7 +251,8 @@ Expected<const api::client::ApiClient*, AssetError> AssetOperations::client() co
   return unexpected(AssetError::api(*s.client_error));
 }
 
-Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view query, std::uint32_t count) const {
+Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view query, std::uint32_t count,
+                                                                std::stop_token stop) const {
   const std::uint32_t asked = clamp_count(count);
   auto lg = log();
   lg->info("Searching for 3D models with prompt: \"{}\" (count={})", query, asked);
@@ -266,10 +269,17 @@ Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view
   if (!docs::quarne::may_carry_credentials(url)) {
     return unexpected(AssetError::api("HTTP request failed: refusing to send the access token in the clear to " + url));
   }
+  if (stop.stop_requested()) return unexpected(AssetError::interrupted());
   auto client = this->client();
   if (!client) return unexpected(client.error());
-  auto response = (*client)->post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer);
-  if (!response) return unexpected(AssetError::api(response.error().message()));
+  auto response = (*client)->post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer, std::move(stop));
+  if (!response) {
+    const auto& transport = response.error().http_error();
+    if (transport && transport->kind() == api::http::HttpError::Kind::Stopped) {
+      return unexpected(AssetError::interrupted());
+    }
+    return unexpected(AssetError::api(response.error().message()));
+  }
   if (!response->success()) {
     auto failed = (*client)->read_success(*response);
     return unexpected(AssetError::api(unicode_text::quote_peer_text(failed.error().message())));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,13 @@ inline constexpr std::uint32_t kMaxModels = 10;
 
 class AssetError {
  public:
-  enum class Kind { NoToken, Http, Api, PermissionDenied, RateLimitExceeded, InvalidContent };
+  enum class Kind { NoToken, Http, Api, PermissionDenied, RateLimitExceeded, InvalidContent, Interrupted };
   static AssetError no_token() { return AssetError(Kind::NoToken, {}); }
   static AssetError api(std::string text) { return AssetError(Kind::Api, std::move(text)); }
   static AssetError permission_denied() { return AssetError(Kind::PermissionDenied, {}); }
   static AssetError rate_limit_exceeded() { return AssetError(Kind::RateLimitExceeded, {}); }
   static AssetError invalid_content() { return AssetError(Kind::InvalidContent, {}); }
+  static AssetError interrupted() { return AssetError(Kind::Interrupted, {}); }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -82,8 +84,10 @@ class AssetOperations {
   // cannot be built. Copies share the client.
   [[nodiscard]] static Expected<AssetOperations, AssetError> make(const std::optional<std::string>& token);
 
-  // Asks for `count` models (clamped to the documented range).
-  [[nodiscard]] Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count) const;
+  // Asks for `count` models (clamped to the documented range). A requested
+  // `stop` ends the search (or keeps it from starting) with Interrupted.
+  [[nodiscard]] Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count,
+                                                               std::stop_token stop) const;
 
  private:
   explicit AssetOperations(std::shared_ptr<AssetState> state) : state_(std::move(state)) {}

@@ -326,11 +326,10 @@ PerfResult<StartCaptureResult> PerfOperations::start_capture(Context& context, c
 }
 
 PerfResult<CaptureResult> PerfOperations::stop_capture(Context& context, std::uint32_t pid,
-                                                       const std::string& output_name,
-                                                       const std::optional<std::string>& device) const {
+                                                       const std::string& output_name) const {
   logger()->info("Stopping Perfetto capture (PID {})...", pid);
   if (auto why = invalid_output_name(output_name)) return unexpected(PerfError::capture_failed(*why));
-  auto adb = adb_target(context, device);
+  auto adb = adb_target(context, context.device());
   if (!adb) return unexpected(adb.error());
   // The pid comes from the caller: signal it only while it is a perfetto.
   if (pid != 0 && device_pid_is_perfetto(*adb, pid)) {

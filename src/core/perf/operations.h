@@ -87,10 +87,9 @@ class PerfOperations {
   // name (a failure to read them is an AdbError).
   [[nodiscard]] PerfResult<CaptureResult> capture_trace(Context& context, const CaptureConfig& config) const;
   [[nodiscard]] PerfResult<StartCaptureResult> start_capture(Context& context, const CaptureConfig& config) const;
-  // `device` is the headset's serial (none: the only one attached).
+  // On the context's device (none: the only one attached).
   [[nodiscard]] PerfResult<CaptureResult> stop_capture(Context& context, std::uint32_t pid,
-                                                       const std::string& output_name,
-                                                       const std::optional<std::string>& device = std::nullopt) const;
+                                                       const std::string& output_name) const;
 
   // Analyses of a resolved session id.
   [[nodiscard]] PerfResult<bool> detect_gpu_data(const std::string& session_id) const;

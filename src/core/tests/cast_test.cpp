@@ -324,11 +324,13 @@ TEST_F(CastOps, MakeFindsAdbWhenTheSettingsAllow) {
   env_.set("QLIX_ADB_PATH", "/usr/bin/adb");
   if (fs::exists("/usr/bin/adb")) {
     qlix_lib::core::Context context;
-    EXPECT_EQ(CastOperations::make(context, "SER", HostPlatform::MacOS).adb_path(), fs::path("/usr/bin/adb"));
+    EXPECT_EQ(CastOperations::make(context, HostPlatform::MacOS).adb_path(), fs::path("/usr/bin/adb"));
   }
   write_file(root_ / "config" / "config.json", "{ broken");
-  qlix_lib::core::Context context;
-  const CastOperations broken = CastOperations::make(context, "SER", HostPlatform::MacOS);
+  qlix_lib::core::Context::Options options;
+  options.device = "SER";
+  qlix_lib::core::Context context(options);
+  const CastOperations broken = CastOperations::make(context, HostPlatform::MacOS);
   EXPECT_FALSE(broken.adb_path().has_value());
   EXPECT_EQ(broken.device_id(), "SER");
 }

@@ -105,6 +105,7 @@ std::string UnityError::message() const {
       return "No Unity Editor instance found for project: " + path_ +
              "\nUse `qlix unity projects status` to see running instances.";
     case Kind::Io: return "I/O error: " + io_.message();
+    case Kind::Interrupted: return "Interrupted";
   }
   return {};
 }

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "core/unity/unity.h"
 #include "utils/log.h"
@@ -378,7 +377,24 @@ Expected<OpenProjectResult, UnityError> open_project(const fs::path& project, bo
   return OpenProjectResult{static_cast<std::uint32_t>(*pid), *version, c.string(), editor->string()};
 }
 
-Expected<CloseProjectResult, UnityError> close_project(const fs::path& project) {
+namespace {
+
+// Waits up to the grace period for every process of `list` to end; false
+// when `stop` ended the wait first.
+bool await_exit(const std::vector<UnityProcess>& list, const std::stop_token& stop) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < kGrace) {
+    bool any = false;
+    for (const auto& p : list) any = any || still_running(p);
+    if (!any) return true;
+    if (!utils::sleep_for(kGracePoll, stop)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<CloseProjectResult, UnityError> close_project(const fs::path& project, std::stop_token stop) {
   const fs::path target = canonical_or_same(project);
   std::optional<UnityProcess> found;
   for (const auto& p : get_unity_processes()) {
@@ -397,30 +413,28 @@ Expected<CloseProjectResult, UnityError> close_project(const fs::path& project) 
     log()->debug("Process already exited before SIGTERM pid={}", found->pid);
   } else {
     const auto start = Clock::now();
-    while (true) {
-      if (Clock::now() - start >= kGrace) {
-        log()->debug("Grace period expired, sending SIGKILL pid={}", found->pid);
-        const Sent kill = send_signal(*found, SIGKILL, &err);
-        if (kill == Sent::Failed)
-          return unexpected(UnityError::io(IoError(std::error_code(err, std::system_category()))));
-        result.graceful = kill == Sent::Gone;
-        break;
-      }
-      std::this_thread::sleep_for(kGracePoll);
-      if (!still_running(*found)) {
-        log()->debug("Unity process exited gracefully after SIGTERM pid={} elapsed_ms={}", found->pid,
-                     std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-        break;
-      }
+    if (!await_exit({*found}, stop)) {
+      invalidate_process_cache();
+      return unexpected(UnityError::interrupted());
+    }
+    if (still_running(*found)) {
+      log()->debug("Grace period expired, sending SIGKILL pid={}", found->pid);
+      const Sent kill = send_signal(*found, SIGKILL, &err);
+      if (kill == Sent::Failed)
+        return unexpected(UnityError::io(IoError(std::error_code(err, std::system_category()))));
+      result.graceful = kill == Sent::Gone;
+    } else {
+      log()->debug("Unity process exited gracefully after SIGTERM pid={} elapsed_ms={}", found->pid,
+                   std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
     }
   }
   invalidate_process_cache();
   return result;
 }
 
-std::vector<CloseProjectResult> close_all_unity_projects() {
+Expected<std::vector<CloseProjectResult>, UnityError> close_all_unity_projects(std::stop_token stop) {
   const std::vector<UnityProcess> list = get_unity_processes();
-  if (list.empty()) return {};
+  if (list.empty()) return std::vector<CloseProjectResult>{};
   for (const auto& p : list) {
     log()->debug("Sending SIGTERM to Unity process pid={}", p.pid);
     int err = 0;
@@ -429,12 +443,9 @@ std::vector<CloseProjectResult> close_all_unity_projects() {
                   IoError(std::error_code(err, std::system_category())).message());
     }
   }
-  const auto start = Clock::now();
-  while (Clock::now() - start < kGrace) {
-    bool any = false;
-    for (const auto& p : list) any = any || still_running(p);
-    if (!any) break;
-    std::this_thread::sleep_for(kGracePoll);
+  if (!await_exit(list, stop)) {
+    invalidate_process_cache();
+    return unexpected(UnityError::interrupted());
   }
   std::vector<CloseProjectResult> results;
   for (const auto& p : list) {

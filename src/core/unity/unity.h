@@ -50,8 +50,10 @@ class UnityError {
     AlreadyRunning,
     NotRunning,
     Io,
+    Interrupted,
   };
   static UnityError hub_not_found() { return UnityError(Kind::HubNotFound); }
+  static UnityError interrupted() { return UnityError(Kind::Interrupted); }
   static UnityError command_failed(ExitCode code, std::string stderr_text);
   static UnityError spawn(IoError io);
   static UnityError io(IoError io);
@@ -162,8 +164,12 @@ void wait_for_unity_process(const std::filesystem::path& project, std::stop_toke
 [[nodiscard]] Expected<OpenProjectResult, UnityError> open_project(const std::filesystem::path& project, bool wait,
                                                                    std::stop_token stop,
                                                                    HostPlatform host = utils::platform::current_host());
-[[nodiscard]] Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project);
-std::vector<CloseProjectResult> close_all_unity_projects();
+// Closing sends SIGTERM, waits up to 10 seconds for the editor to end and
+// then sends SIGKILL. A requested `stop` ends that wait: the result is then
+// Interrupted, and an editor still running keeps only its SIGTERM.
+[[nodiscard]] Expected<CloseProjectResult, UnityError> close_project(const std::filesystem::path& project,
+                                                                     std::stop_token stop);
+[[nodiscard]] Expected<std::vector<CloseProjectResult>, UnityError> close_all_unity_projects(std::stop_token stop);
 
 // The canonical form of `p`, or `p` unchanged when it cannot be resolved.
 std::filesystem::path canonical_or_same(const std::filesystem::path& p);

@@ -90,11 +90,11 @@ ToolRegistry NuvikServer::tool_router_docs() {
 
   r.add(request_route<tz::ZeltAssetsSearchRequest>(
       tool_attr("zelt_assets_search", schema_of<tz::ZeltAssetsSearchRequest>()),
-      [](NuvikServer& server, tz::ZeltAssetsSearchRequest request, std::stop_token) -> BodyResult {
+      [](NuvikServer& server, tz::ZeltAssetsSearchRequest request, std::stop_token stop) -> BodyResult {
         log()->info("Tool called: zelt_assets_search prompt='{}' count={}", request.prompt, request.number_of_models);
         const core::assets::AssetOperations* ops = server.assets().operations();
         if (ops == nullptr) return {true, core::assets::AssetError::no_token().message()};
-        auto result = ops->search(request.prompt, request.number_of_models);
+        auto result = ops->search(request.prompt, request.number_of_models, std::move(stop));
         return answer<core::assets::AssetSearchResult, core::assets::AssetError>(
             result, [](const core::assets::AssetSearchResult& found) { return utils::to_pretty(found.to_json()); });
       }));

@@ -179,14 +179,16 @@ TEST(AdbCommandTest, DefaultPullDestinationAndShortcuts) {
 
 TEST(AdbCommandTest, VersionAndLocalChecksNeedNoDevice) {
   std::ostringstream out, err;
-  core::Context context;
-  AdbIo io{out, err, {}, context};
-  ASSERT_TRUE(handle_adb_command(Version{}, std::nullopt, io));
+  core::Context::Options options;
+  options.out = &out;
+  options.err = &err;
+  core::Context context(options);
+  ASSERT_TRUE(handle_adb_command(Version{}, context));
   EXPECT_EQ(out.str(), "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n");
-  auto push = handle_adb_command(Push{"/no/such/file", "/sdcard/x"}, std::nullopt, io);
+  auto push = handle_adb_command(Push{"/no/such/file", "/sdcard/x"}, context);
   ASSERT_FALSE(push);
   EXPECT_EQ(push.error().message(), "Local file not found: /no/such/file");
-  auto install = handle_adb_command(Install{"/no/such.apk"}, std::nullopt, io);
+  auto install = handle_adb_command(Install{"/no/such.apk"}, context);
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error().message(), "APK file not found: /no/such.apk");
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "core/context.h"
 #include "core/tests/feature_standin.h"
 #include "test_support/scoped_env.h"
 #include "utils/platform.h"
@@ -118,12 +119,23 @@ class CastingCommandFlow : public ::testing::Test {
   qlix_lib::test_support::ScopedEnv env_;
 };
 
+// Runs `command` in a context of its own on `device`, printing to `out`.
+qlix_lib::Expected<void, qlix_lib::Error> run_on(const CastingCommand& command,
+                                                 const std::optional<std::string>& device, std::ostream& out,
+                                                 const CastingHost& host) {
+  qlix_lib::core::Context::Options options;
+  options.device = device;
+  options.out = &out;
+  qlix_lib::core::Context context(options);
+  return handle_casting_command(command, context, host);
+}
+
 TEST_F(CastingCommandFlow, StartThenStopTheClient) {
   std::ostringstream out;
   CastingCommand start;
   start.panel = "com.example.panel";
   start.args = {"--verbose"};
-  auto missing = handle_casting_command(start, std::string("SER1"), out, host_);
+  auto missing = run_on(start, std::string("SER1"), out, host_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().report(),
             "Error: Casting failed\n\nCaused by:\n    Quorvel is not installed.\n    Install it with: qlix tools "
@@ -138,7 +150,7 @@ TEST_F(CastingCommandFlow, StartThenStopTheClient) {
                                  {"install_path", bundle_.parent_path().string()},
                                  {"installed_at", "2025-01-02T03:04:05Z"}}}}}})
                  .dump(2));
-  auto started = handle_casting_command(start, std::string("SER1"), out, host_);
+  auto started = run_on(start, std::string("SER1"), out, host_);
   ASSERT_TRUE(started.has_value()) << started.error().report();
   EXPECT_EQ(out.str(), "Quorvel started. Casting is active.\n");
   ASSERT_TRUE(wait_clients(1));
@@ -149,14 +161,14 @@ TEST_F(CastingCommandFlow, StartThenStopTheClient) {
   out.str("");
   CastingCommand stop;
   stop.kind = CastingCommand::Kind::Stop;
-  auto stopped = handle_casting_command(stop, std::nullopt, out, host_);
+  auto stopped = run_on(stop, std::nullopt, out, host_);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().report();
   EXPECT_EQ(out.str(), "Quorvel stopped. Casting ended.\n");
   EXPECT_NE(calls().find("osascript [-e] [tell application \"Quorvel\" to quit]"), std::string::npos);
   EXPECT_TRUE(clients().empty());
 
   out.str("");
-  ASSERT_TRUE(handle_casting_command(stop, std::nullopt, out, host_).has_value());
+  ASSERT_TRUE(run_on(stop, std::nullopt, out, host_).has_value());
   EXPECT_EQ(out.str(), "Quorvel is not running.\n");
 }
 

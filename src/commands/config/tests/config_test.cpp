@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
@@ -119,10 +121,17 @@ class ConfigCommandTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  ConfigContext ctx() {
-    return ConfigContext{
-        out_,
-        err_,
+  // A context of its own for each call, on the captured streams and in
+  // `format`, so that every call reads the settings file afresh.
+  core::Context& run(OutputFormat format = OutputFormat::Table) {
+    core::Context::Options options;
+    options.format = format;
+    options.out = &out_;
+    options.err = &err_;
+    return *runs_.emplace_back(std::make_unique<core::Context>(options));
+  }
+  ConfigHooks hooks() {
+    return ConfigHooks{
         [this](const Settings& s) {
           return adb::find_adb(s, adb::AdbSearchSources{{}, [this] { return which_answer_; }});
         },
@@ -156,6 +165,7 @@ class ConfigCommandTest : public ::testing::Test {
   std::ostringstream out_, err_;
   std::optional<std::string> which_answer_;
   int verify_calls_ = 0;
+  std::vector<std::unique_ptr<core::Context>> runs_;
 };
 
 TEST_F(ConfigCommandTest, GetPrintsValuesInTextAndJson) {
@@ -179,7 +189,7 @@ TEST_F(ConfigCommandTest, GetPrintsValuesInTextAndJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     clear_output();
-    auto done = get_config(c.key, c.format, ctx());
+    auto done = get_config(c.key, run(c.format), hooks());
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(out_.str(), c.out);
     EXPECT_EQ(err_.str(), c.err);
@@ -187,23 +197,23 @@ TEST_F(ConfigCommandTest, GetPrintsValuesInTextAndJson) {
 }
 
 TEST_F(ConfigCommandTest, GetDefaultDeviceSources) {
-  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), "(not set)\n");
   EXPECT_EQ(err_.str(), "");
 
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, OutputFormat::Json, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, run(OutputFormat::Json), hooks()));
   EXPECT_EQ(out_.str(), "{\n  \"key\": \"default_device\",\n  \"source\": \"not set\",\n  \"value\": null\n}\n");
 
   env_.set("ANDROID_SERIAL", "AS1");
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), "AS1\n");
   EXPECT_EQ(err_.str(), "Source: ANDROID_SERIAL env\n");
 
   env_.set("QLIX_DEVICE", "");
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::DefaultDevice, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), "\n");
   EXPECT_EQ(err_.str(), "Source: QLIX_DEVICE env\n");
 }
@@ -212,14 +222,14 @@ TEST_F(ConfigCommandTest, GetAdbPathVerifiesOnlyInText) {
   const fs::path adb = fake_adb("adb", "Android Debug Bridge version 9.9");
   write_config("{\"adb_path\": \"" + adb.string() + "\"}");
 
-  ASSERT_TRUE(get_config(ConfigKey::AdbPath, OutputFormat::Json, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::AdbPath, run(OutputFormat::Json), hooks()));
   EXPECT_EQ(out_.str(),
             "{\n  \"key\": \"adb_path\",\n  \"source\": \"config\",\n  \"value\": \"" + adb.string() + "\"\n}\n");
   EXPECT_EQ(verify_calls_, 0);
   EXPECT_FALSE(fs::exists(adb.string() + ".ran"));
 
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::AdbPath, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::AdbPath, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), adb.string() + "\n");
   EXPECT_EQ(err_.str(), "Source: config\nVersion: Android Debug Bridge version 9.9\n");
 
@@ -231,17 +241,17 @@ TEST_F(ConfigCommandTest, GetAdbPathVerifiesOnlyInText) {
   write_config("{}");
   env_.set("QLIX_ADB_PATH", broken.string());
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::AdbPath, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::AdbPath, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), broken.string() + "\n");
   EXPECT_EQ(err_.str(), "");
   clear_output();
-  ASSERT_TRUE(get_config(ConfigKey::AdbPath, OutputFormat::Json, ctx()));
+  ASSERT_TRUE(get_config(ConfigKey::AdbPath, run(OutputFormat::Json), hooks()));
   EXPECT_NE(out_.str().find("\"source\": \"auto-detected\""), std::string::npos) << out_.str();
 
   // Nothing found: the report is the command's error.
   env_.unset("QLIX_ADB_PATH");
   clear_output();
-  auto failed = get_config(ConfigKey::AdbPath, OutputFormat::Table, ctx());
+  auto failed = get_config(ConfigKey::AdbPath, run(OutputFormat::Table), hooks());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
       "ADB executable not found.\n\nLocations checked:\n  \u2022 adb - not found"));
@@ -276,7 +286,7 @@ TEST_F(ConfigCommandTest, SetValidatesStoresAndConfirms) {
     SCOPED_TRACE(c.value);
     fs::remove_all(root_ / "cfg");
     clear_output();
-    auto done = set_config(c.key, c.value, ctx());
+    auto done = set_config(c.key, c.value, run(), hooks());
     if (c.out.empty()) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message(), c.error);
@@ -295,7 +305,7 @@ TEST_F(ConfigCommandTest, SetValidatesStoresAndConfirms) {
 TEST_F(ConfigCommandTest, SetAdbPathVerifiesFirst) {
   write_config(R"({"color": false})");
   const fs::path adb = fake_adb("adb", "Version 1.0.41");
-  ASSERT_TRUE(set_config(ConfigKey::AdbPath, adb.string(), ctx()));
+  ASSERT_TRUE(set_config(ConfigKey::AdbPath, adb.string(), run(), hooks()));
   EXPECT_EQ(err_.str(), "Verified ADB: Version 1.0.41\n");
   EXPECT_EQ(out_.str(), "adb_path set to: " + adb.string() + "\n");
   EXPECT_EQ(read_text(config_json()),
@@ -305,7 +315,7 @@ TEST_F(ConfigCommandTest, SetAdbPathVerifiesFirst) {
   const fs::path plain = root_ / "tools" / "plain";
   std::ofstream(plain) << "data";
   clear_output();
-  auto failed = set_config(ConfigKey::AdbPath, plain.string(), ctx());
+  auto failed = set_config(ConfigKey::AdbPath, plain.string(), run(), hooks());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("Failed to execute ADB at " + plain.string() + ": "));
   EXPECT_TRUE(failed.error().cause());
@@ -332,7 +342,7 @@ TEST_F(ConfigCommandTest, ResetSavesDefaultsAndConfirms) {
     SCOPED_TRACE(c.out);
     write_config(full);
     clear_output();
-    ASSERT_TRUE(reset_config(c.key, ctx()));
+    ASSERT_TRUE(reset_config(c.key, run(), hooks()));
     EXPECT_EQ(out_.str(), c.out);
     EXPECT_EQ(read_text(config_json()), c.stored);
   }
@@ -340,7 +350,7 @@ TEST_F(ConfigCommandTest, ResetSavesDefaultsAndConfirms) {
   // adb-path: the cleared path stays saved even when nothing is found.
   write_config(full);
   clear_output();
-  auto failed = reset_config(ConfigKey::AdbPath, ctx());
+  auto failed = reset_config(ConfigKey::AdbPath, run(), hooks());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), adb::adb_not_found_error({{"adb", "not found in system PATH"}}));
   EXPECT_EQ(read_text(config_json()),
@@ -349,7 +359,7 @@ TEST_F(ConfigCommandTest, ResetSavesDefaultsAndConfirms) {
 
   const fs::path adb = fake_adb("adb", "v");
   which_answer_ = adb.string() + "\n";
-  ASSERT_TRUE(reset_config(ConfigKey::AdbPath, ctx()));
+  ASSERT_TRUE(reset_config(ConfigKey::AdbPath, run(), hooks()));
   EXPECT_EQ(out_.str(), "adb_path reset. Auto-detected: " + adb.string() + "\n");
 }
 
@@ -359,7 +369,7 @@ TEST_F(ConfigCommandTest, ListInTextAndJson) {
   write_config(R"({"default_device": "STORED", "output_format": "plain"})");
   env_.set("QLIX_DEVICE", "ENVDEV");
 
-  ASSERT_TRUE(list_config(OutputFormat::Table, ctx()));
+  ASSERT_TRUE(list_config(run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), "Config file: " + config_json().string() +
                             "\n\n"
                             "adb_path:       (auto-detect)\n"
@@ -369,7 +379,7 @@ TEST_F(ConfigCommandTest, ListInTextAndJson) {
   EXPECT_EQ(err_.str(), "                \u2192 " + adb.string() + "\n");
 
   clear_output();
-  ASSERT_TRUE(list_config(OutputFormat::Json, ctx()));
+  ASSERT_TRUE(list_config(run(OutputFormat::Json), hooks()));
   EXPECT_EQ(out_.str(),
             "{\n"
             "  \"config_file\": \"" +
@@ -399,13 +409,13 @@ TEST_F(ConfigCommandTest, ListInTextAndJson) {
   env_.set("QLIX_ADB_PATH", (root_ / "missing").string());
   which_answer_.reset();
   clear_output();
-  ASSERT_TRUE(list_config(OutputFormat::Json, ctx()));
+  ASSERT_TRUE(list_config(run(OutputFormat::Json), hooks()));
   auto doc = utils::parse_json_strict(out_.str());
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_EQ((*doc)["settings"]["adb_path"]["source"], "QLIX_ADB_PATH env");
   EXPECT_TRUE((*doc)["settings"]["adb_path"]["effective"].is_null());
   clear_output();
-  ASSERT_TRUE(list_config(OutputFormat::Table, ctx()));
+  ASSERT_TRUE(list_config(run(OutputFormat::Table), hooks()));
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -420,10 +430,10 @@ TEST_F(ConfigCommandTest, AliasesBehaveLikeTheirTargets) {
   for (OutputFormat format : {OutputFormat::Table, OutputFormat::Json}) {
     for (const auto& [alias, target] : pairs) {
       clear_output();
-      ASSERT_TRUE(handle_config_command(alias, format, ctx()));
+      ASSERT_TRUE(handle_config_command(alias, run(format), hooks()));
       const std::string alias_out = out_.str(), alias_err = err_.str();
       clear_output();
-      ASSERT_TRUE(handle_config_command(target, format, ctx()));
+      ASSERT_TRUE(handle_config_command(target, run(format), hooks()));
       EXPECT_EQ(alias_out, out_.str());
       EXPECT_EQ(alias_err, err_.str());
       EXPECT_FALSE(alias_out.empty());
@@ -431,10 +441,12 @@ TEST_F(ConfigCommandTest, AliasesBehaveLikeTheirTargets) {
   }
   which_answer_ = adb.string();
   clear_output();
-  ASSERT_TRUE(handle_config_command({A::ResetAdbPath, ConfigKey::AdbPath, std::nullopt}, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(
+      handle_config_command({A::ResetAdbPath, ConfigKey::AdbPath, std::nullopt}, run(OutputFormat::Table), hooks()));
   EXPECT_EQ(out_.str(), "adb_path reset. Auto-detected: " + adb.string() + "\n");
   EXPECT_EQ(read_text(config_json()), "{\n  \"output_format\": \"table\",\n  \"color\": true\n}");
-  ASSERT_TRUE(handle_config_command({A::SetAdbPath, ConfigKey::AdbPath, adb.string()}, OutputFormat::Table, ctx()));
+  ASSERT_TRUE(
+      handle_config_command({A::SetAdbPath, ConfigKey::AdbPath, adb.string()}, run(OutputFormat::Table), hooks()));
   EXPECT_NE(read_text(config_json()).find(adb.string()), std::string::npos);
 }
 
@@ -443,10 +455,10 @@ TEST_F(ConfigCommandTest, UnreadableSettingsFailEveryCommandBeforePrinting) {
   const std::string want = "Failed to parse config file " + config_json().string() +
                            ": invalid type: string \"yes\", expected a boolean at line 1 column 15";
   std::vector<Expected<void, Error>> results;
-  results.push_back(get_config(ConfigKey::Color, OutputFormat::Table, ctx()));
-  results.push_back(set_config(ConfigKey::Color, "true", ctx()));
-  results.push_back(reset_config(ConfigKey::Color, ctx()));
-  results.push_back(list_config(OutputFormat::Json, ctx()));
+  results.push_back(get_config(ConfigKey::Color, run(OutputFormat::Table), hooks()));
+  results.push_back(set_config(ConfigKey::Color, "true", run(), hooks()));
+  results.push_back(reset_config(ConfigKey::Color, run(), hooks()));
+  results.push_back(list_config(run(OutputFormat::Json), hooks()));
   for (const auto& r : results) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), want);

@@ -80,7 +80,10 @@ TEST_F(DorqUpdateCommandTest, TheStoreVersionCodeIsRecorded) {
   std::ostringstream out;
   std::istringstream in;
   const fs::path home = root_ / "home";
-  Context ctx{out, in, false, [&] {
+  core::Context::Options options;
+  options.out = &out;
+  core::Context run(options);
+  Context ctx{run, in, false, [&] {
                 return tools::ToolsContext{out, tools::registry::Platform::MacosArm64, home, false};
               }};
   auto done = cmd_update(true, ctx);
@@ -93,7 +96,9 @@ TEST_F(DorqUpdateCommandTest, TheStoreVersionCodeIsRecorded) {
               fs::exists(root_ / "config/tools/orvex/Orvex/run_emulator.py"));
 
   std::ostringstream again_out;
-  Context again{again_out, in, false, ctx.tools};
+  options.out = &again_out;
+  core::Context run_again(options);
+  Context again{run_again, in, false, ctx.tools};
   ASSERT_TRUE(cmd_update(true, again));
   EXPECT_EQ(again_out.str(), "Checking for updates...\nOrvex 35.0 is already up to date.\n");
 }

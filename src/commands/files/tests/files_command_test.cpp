@@ -1,17 +1,21 @@
-// The `files` group: sizes, the listing table, the grammar's defaults, and
-// the pull that never leaves a partial file behind.
+// The `files` group: sizes, the listing table, the grammar's defaults, the
+// subcommands run from a context alone, and the pull that never leaves a
+// partial file behind.
 #include "commands/files/files.h"
 
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 
 #include "cli/cli.h"
+#include "core/context.h"
 #include "core/tests/feature_standin.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -93,6 +97,70 @@ TEST(FilesCommandGrammar, Defaults) {
   EXPECT_TRUE(rm->recursive);
   EXPECT_FALSE(parse({"files", "push", "x"}));
   EXPECT_FALSE(parse({"files"}));
+}
+
+// Each subcommand takes the device, the output format and the streams from
+// its context: adb is asked for the context's device (none: adb chooses),
+// and what the subcommand prints goes to the context's output only.
+TEST(FilesCommandContext, RunsOnTheContextsDeviceIntoItsOutput) {
+  TempDir dir;
+  const fs::path adb = dir.path() / "adb";
+  const fs::path calls = dir.path() / "calls";
+  write_file(adb,
+             "#!/bin/sh\n"
+             "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+             "for a; do case \"$a\" in ls)\n"
+             "  echo '-rw-rw---- 1 u0_a45 sdcard_rw 1024 2024-01-15 10:31 notes.txt'\n"
+             "  echo 'drwxrwx--x 3 root sdcard_rw 4096 2024-01-15 10:32 Android'\n"
+             "esac; done\n");
+  ::chmod(adb.c_str(), 0755);
+  qlix_lib::test_support::ScopedEnv env;
+  env.set("QLIX_ADB_PATH", adb.string());
+
+  struct Case {
+    const char* name;
+    FilesCommand::Kind kind;
+    std::optional<std::string> device;
+    OutputFormat format;
+    std::string out;
+    std::string call;
+  };
+  const std::string listed =
+      R"([{"name":"notes.txt","path":"/sdcard/notes.txt","is_directory":false,"size":1024,"permissions":"-rw-rw----"},)"
+      R"({"name":"Android","path":"/sdcard/Android","is_directory":true,"size":null,"permissions":"drwxrwx--x"}])";
+  const Case cases[] = {
+      {"ls as JSON on the given device", FilesCommand::Kind::Ls, "SER1", OutputFormat::Json, listed,
+       "-s SER1 shell ls -l -- '/sdcard'\n"},
+      {"ls as plain names, adb choosing", FilesCommand::Kind::Ls, std::nullopt, OutputFormat::Plain,
+       "notes.txt\nAndroid/\n", "shell ls -l -- '/sdcard'\n"},
+      {"mkdir, whatever the format", FilesCommand::Kind::Mkdir, "SER2", OutputFormat::Json,
+       "Created directory: /sdcard/\n", "-s SER2 shell mkdir -p -- '/sdcard/'\n"},
+      {"rm", FilesCommand::Kind::Rm, std::nullopt, OutputFormat::Table, "Deleted: /sdcard/\n",
+       "shell rm -- '/sdcard/'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls);
+    std::ostringstream out, err;
+    qlix_lib::core::Context::Options options;
+    options.device = c.device;
+    options.format = c.format;
+    options.out = &out;
+    options.err = &err;
+    qlix_lib::core::Context context(options);
+    context.replace_settings(qlix_lib::config::Settings{});
+    FilesCommand command;
+    command.kind = c.kind;
+    auto ran = handle_files_command(command, context);
+    ASSERT_TRUE(ran) << ran.error().report();
+    if (c.format == OutputFormat::Json && c.kind == FilesCommand::Kind::Ls) {
+      EXPECT_EQ(nlohmann::ordered_json::parse(out.str()).dump(), c.out);
+    } else {
+      EXPECT_EQ(out.str(), c.out);
+    }
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(read_file(calls), c.call);
+  }
 }
 
 // Regression: adb writes a pulled file as it arrives, so a pull that failed

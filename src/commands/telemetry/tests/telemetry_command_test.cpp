@@ -35,7 +35,10 @@ class TelemetryCommandTest : public ::testing::Test {
   std::string run(TelemetryCommand command, const std::string& input = "") {
     std::ostringstream out;
     std::istringstream in(input);
-    Context ctx{out, in, dir_ / "base"};
+    core::Context::Options options;
+    options.out = &out;
+    core::Context context(options);
+    Context ctx{context, in, dir_ / "base"};
     auto r = execute(TelemetryArgs{std::move(command)}, ctx);
     EXPECT_TRUE(r.has_value());
     return out.str();

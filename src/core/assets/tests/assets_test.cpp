@@ -3,6 +3,9 @@
 // status table, the clamped count, capped error texts).
 #include <gtest/gtest.h>
 
+#include <stop_token>
+#include <thread>
+
 #include "constants.h"
 #include "core/assets/assets.h"
 #include "test_support/scoped_env.h"
@@ -89,13 +92,13 @@ TEST_F(AssetStandin, RequestBodyTokenAndCount) {
       R"("preview_urls":{"image":"https://cdn/i.png"},"asset_parts":[{"mesh_urls":{"glb":"https://cdn/c.glb"}}]}}]})");
   auto blank = AssetOperations::make(std::string("   "));
   ASSERT_TRUE(blank);
-  auto r = blank->search("red car ", 25);
+  auto r = blank->search("red car ", 25, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->requested_count, 10u);
   EXPECT_EQ(
       r->to_json().dump(),
       R"({"query":"red car ","requested_count":10,"assets":[{"id":"1","name":"Red Car","image_url":"https://cdn/i.png","fbx_url":"","glb_url":"https://cdn/c.glb"}]})");
-  ASSERT_TRUE(AssetOperations::make(std::string(" tok "))->search("x", 3));
+  ASSERT_TRUE(AssetOperations::make(std::string(" tok "))->search("x", 3, {}));
   const json log = services()->requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["body"], R"({"search_text":"red car ","top_k":"10"})");
@@ -125,22 +128,51 @@ TEST_F(AssetStandin, StatusTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     route(c.status, c.body);
-    auto r = ops->search("q", 1);
+    auto r = ops->search("q", 1, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
   }
   // A long error message from the service is quoted in part, its secrets masked.
   route(500, json{{"error", {{"message", "token=\"Bearer s3cr3t\" " + std::string(5000, 'x')}}}}.dump());
-  auto long_error = ops->search("q", 1);
+  auto long_error = ops->search("q", 1, {});
   ASSERT_FALSE(long_error);
   EXPECT_LE(long_error.error().message().size(), 1100u);
   EXPECT_EQ(long_error.error().message().find("s3cr3t"), std::string::npos);
 
   env_.set("QLIX_ENDPOINT_ZELT_API_BASE_URL", "http://graph.invalid");
   ASSERT_TRUE(services()->clear_log());
-  auto clear = ops->search("q", 1);
+  auto clear = ops->search("q", 1, {});
   ASSERT_FALSE(clear);
   EXPECT_NE(clear.error().message().find("refusing to send the access token in the clear"), std::string::npos);
+}
+
+// A requested stop ends a search that waits on a silent service (its answer
+// would come after the client's own time limit), and one requested before
+// the search keeps the request from being sent at all.
+TEST_F(AssetStandin, StopEndsTheSearch) {
+  ASSERT_TRUE(services()->set_routes(json::array({{{"method", "POST"},
+                                                   {"path", "/zelt_pellin_v2_search_sync"},
+                                                   {"delay_ms", 120000},
+                                                   {"json", {{"success", true}}}}})));
+  auto ops = AssetOperations::make(std::nullopt);
+  ASSERT_TRUE(ops);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stopped before the search" : "stopped while waiting");
+    ASSERT_TRUE(services()->clear_log());
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    std::jthread stopper([&] {
+      if (before) return;
+      (void)services()->wait_for_requests(1, std::chrono::seconds(20));
+      stop.request_stop();
+    });
+    auto r = ops->search("q", 1, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AssetError::Kind::Interrupted) << r.error().message();
+    EXPECT_EQ(r.error().message(), "Interrupted");
+    EXPECT_EQ(services()->requests().size(), before ? 0u : 1u);
+  }
 }
 
 }  // namespace
