@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -229,6 +230,87 @@ TEST_F(StoreTest, AVersionOneFileIsMigratedInPlace) {
   EventStore again = open_store();
   EXPECT_EQ(sqlite3_cli(db(), "SELECT version FROM schema_version;"), "2");
   EXPECT_EQ(count(), "2");
+}
+
+// The store as the schema script leaves it, before the store was marked as
+// checked: what every earlier release wrote.
+constexpr const char* kUnmarkedStore = R"sql(
+PRAGMA journal_mode=WAL;
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL, app_name TEXT NOT NULL,
+  app_version TEXT NOT NULL, event_name TEXT NOT NULL, extra_json TEXT NOT NULL, timestamp REAL NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')), claimed_at TEXT);
+CREATE INDEX idx_events_created ON events(created_at);
+CREATE TABLE sessions (session_id TEXT PRIMARY KEY, app_name TEXT NOT NULL, app_version TEXT NOT NULL,
+  machine_id TEXT NOT NULL, device_id TEXT NOT NULL, started_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (rowid, version) VALUES (1, 2);
+INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp) VALUES
+  ('old', 'app', '1.0', 'a', '{}', 1.0);
+)sql";
+
+// Once a store is current, opening it again writes nothing: it opens while
+// another connection holds the write lock, which the schema script's insert
+// would wait for (and fail after the busy timeout).
+TEST_F(StoreTest, ACurrentStoreOpensWhileAnotherConnectionWrites) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"made by this store",
+       [this] {
+         EventStore s = open_store();
+         insert(s, "a");
+       }},
+      {"left by an earlier release", [this] { sqlite3_cli(db(), kUnmarkedStore); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db().parent_path());
+    fs::create_directories(db().parent_path());
+    c.make();
+    {
+      EventStore s = open_store();
+      auto rows = s.read_all();
+      ASSERT_TRUE(rows.has_value());
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ(rows->front().event_name, "a");
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto s = EventStore::open(db());
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    if (s) {
+      EXPECT_EQ(s->read_all().value_or(std::vector<StoredEvent>()).size(), 1u);
+    }
+    sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+}
+
+// A change made to a current store from outside is seen at the next open,
+// which repairs it as it would have before the store was marked.
+TEST_F(StoreTest, ACurrentStoreChangedFromOutsideIsRepairedAtTheNextOpen) {
+  struct Case {
+    const char* change;
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"DROP INDEX idx_events_created;", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_events_created';", "1"},
+      {"DROP TABLE sessions;", "SELECT COUNT(*) FROM sessions;", "0"},
+      {"DELETE FROM schema_version;", "SELECT rowid || ':' || version FROM schema_version;", "1:2"},
+      {"UPDATE schema_version SET version = 1;", "SELECT version FROM schema_version;", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    fs::remove_all(db().parent_path());
+    open_store().close();
+    sqlite3_cli(db(), c.change);
+    open_store().close();
+    EXPECT_EQ(sqlite3_cli(db(), c.query), c.expected);
+  }
 }
 
 TEST_F(StoreTest, ANonDatabaseFileOfOursIsReplaced) {

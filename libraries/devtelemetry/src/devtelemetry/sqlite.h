@@ -83,6 +83,9 @@ class Statement {
   [[nodiscard]] qlix_lib::Expected<bool, SqliteError> step();
   // Steps until done.
   [[nodiscard]] qlix_lib::Expected<void, SqliteError> run();
+  // Back to before the first step, bindings cleared, so that the statement
+  // runs again; it also ends the read a statement stopped at a row holds.
+  void reset();
 
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;

@@ -64,6 +64,19 @@ std::string placeholders(size_t n) {
   return s;
 }
 
+// The statement `slot` holds, prepared on the first call and reset on the
+// next ones.
+qlix_lib::Expected<Statement*, SqliteError> reuse(Database& db, std::optional<Statement>& slot, std::string_view sql) {
+  if (slot) {
+    slot->reset();
+  } else {
+    auto st = db.prepare(sql);
+    if (!st) return qlix_lib::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  return &*slot;
+}
+
 qlix_lib::Expected<void, SqliteError> bind_ids(Statement& st, const std::vector<std::int64_t>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) {
     auto r = st.bind(static_cast<int>(i + 1), ids[i]);
@@ -106,6 +119,44 @@ bool has_column(Database& db, const char* table, const char* column, SqliteError
   }
 }
 
+// The integer a one-value statement (a pragma) reads; none on failure.
+std::optional<std::int64_t> read_int(Database& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_int64(0);
+}
+
+// A store once created or migrated here is marked with the schema's change
+// counter (which SQLite steps on every change of a table or index, by any
+// program) in its user version, a header field nothing else in the store
+// uses. While the two agree, every table and index the schema script would
+// create is there.
+bool schema_unchanged_since_marked(Database& db) {
+  const auto marker = read_int(db, "PRAGMA user_version");
+  const auto counter = read_int(db, "PRAGMA schema_version");
+  return marker && counter && *counter != 0 && *marker == *counter;
+}
+
+void mark_schema(Database& db) {
+  if (const auto counter = read_int(db, "PRAGMA schema_version")) {
+    // Without the mark the next open runs the schema script again: no harm.
+    (void)db.exec("PRAGMA user_version = " + std::to_string(*counter));
+  }
+}
+
+// Whether the schema script and the migration would leave the store as it
+// is: its tables and index unchanged since it was marked, the version row the
+// script would add present, and the first row's version current.
+bool is_current(Database& db) {
+  if (!schema_unchanged_since_marked(db)) return false;
+  auto st = db.prepare("SELECT rowid, version FROM schema_version LIMIT 1");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row && st->column_int64(0) == 1 && st->column_int64(1) >= kSchemaVersion;
+}
+
 }  // namespace
 
 qlix_lib::Expected<void, EventStore::OpenFailure> EventStore::configure_and_init(Database& db) {
@@ -128,12 +179,22 @@ qlix_lib::Expected<void, EventStore::OpenFailure> EventStore::configure_and_init
   // start a new log.
   (void)db.exec("PRAGMA synchronous=NORMAL");
   db.skip_checkpoint_on_close();
-  {
-    auto st = db.prepare("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs));
-    if (!st) return fail("failed to set busy_timeout", st.error());
-    if (auto r = st->run(); !r) return fail("failed to set busy_timeout", r.error());
+  // A current store is left as it is: the schema script would change
+  // nothing in it, yet it is parsed statement by statement and its version
+  // row's insert waits for the write lock.
+  if (!is_current(db)) {
+    if (auto r = create_or_migrate(db); !r) return r;
+    mark_schema(db);
   }
-  if (auto r = db.exec(kSchema); !r) return fail("failed to initialize database schema", r.error());
+  log()->debug("Event store initialized");
+  return {};
+}
+
+qlix_lib::Expected<void, EventStore::OpenFailure> EventStore::create_or_migrate(Database& db) {
+  if (auto r = db.exec(kSchema); !r) {
+    return qlix_lib::unexpected(
+        OpenFailure{wrap("failed to initialize database schema", r.error()), r.error().damaged_file()});
+  }
 
   bool migrate = true;
   {
@@ -159,7 +220,6 @@ qlix_lib::Expected<void, EventStore::OpenFailure> EventStore::configure_and_init
       return qlix_lib::unexpected(OpenFailure{Error(r.error().message()), r.error().damaged_file()});
     }
   }
-  log()->debug("Event store initialized");
   return {};
 }
 
@@ -257,37 +317,45 @@ Expected<std::optional<SessionRow>> EventStore::get_session(const std::string& s
       SessionRow{st->column_text(0), st->column_text(1), st->column_text(2), st->column_text(3)});
 }
 
+void EventStore::close() {
+  count_events_.reset();
+  insert_event_.reset();
+  db_.close();
+}
+
 Expected<std::int64_t> EventStore::insert_event(const std::string& session_id, const std::string& app_name,
                                                 const std::string& app_version, event::TelemetryEvent event) {
-  {
-    auto st = db_.prepare("SELECT COUNT(*) FROM events");
-    if (st) {
-      auto row = st->step();
-      if (row && *row) {
-        const std::int64_t count = st->column_int64(0);
-        if (count > kMaxEvents - 1) {
-          log()->warn(with_fields("Event store full, dropping event", "count", count, "max", kMaxEvents));
-          return std::int64_t{-1};
-        }
-      }
+  if (auto st = reuse(db_, count_events_, "SELECT COUNT(*) FROM events")) {
+    Statement& count_st = **st;
+    auto row = count_st.step();
+    const std::int64_t count = row && *row ? count_st.column_int64(0) : 0;
+    // Ends the read the row holds open.
+    count_st.reset();
+    if (count > kMaxEvents - 1) {
+      log()->warn(with_fields("Event store full, dropping event", "count", count, "max", kMaxEvents));
+      return std::int64_t{-1};
     }
   }
   auto extras = event.extras_json();
   if (!extras) return unexpected(Error("failed to serialize event extras", extras.error()));
 
   constexpr const char* kContext = "failed to insert event";
-  auto st = db_.prepare(
-      "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
-  if (!st) return unexpected(wrap(kContext, st.error()));
-  qlix_lib::Expected<void, SqliteError> b = st->bind(1, std::string_view(session_id));
-  if (b) b = st->bind(2, std::string_view(app_name));
-  if (b) b = st->bind(3, std::string_view(app_version));
-  if (b) b = st->bind(4, std::string_view(event.name));
-  if (b) b = st->bind(5, std::string_view(*extras));
-  if (b) b = st->bind(6, event.timestamp);
+  auto prepared = reuse(db_, insert_event_,
+                        "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp) "
+                        "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!prepared) return unexpected(wrap(kContext, prepared.error()));
+  Statement& st = **prepared;
+  qlix_lib::Expected<void, SqliteError> b = st.bind(1, std::string_view(session_id));
+  if (b) b = st.bind(2, std::string_view(app_name));
+  if (b) b = st.bind(3, std::string_view(app_version));
+  if (b) b = st.bind(4, std::string_view(event.name));
+  if (b) b = st.bind(5, std::string_view(*extras));
+  if (b) b = st.bind(6, event.timestamp);
   if (!b) return unexpected(wrap(kContext, b.error()));
-  if (auto r = st->run(); !r) return unexpected(wrap(kContext, r.error()));
+  auto r = st.run();
+  // Drops the bound texts (a failed step also leaves the statement ready).
+  st.reset();
+  if (!r) return unexpected(wrap(kContext, r.error()));
   const std::int64_t id = db_.last_insert_rowid();
   log()->debug(with_fields("Event stored in SQLite", "event_name", event.name, "id", id));
   return id;

@@ -101,7 +101,7 @@ class EventStore {
   [[nodiscard]] Expected<void> fold_log();
 
   const std::filesystem::path& path() const { return path_; }
-  void close() { db_.close(); }
+  void close();
 
  private:
   EventStore(sqlite::Database db, std::filesystem::path path) : db_(std::move(db)), path_(std::move(path)) {}
@@ -112,10 +112,17 @@ class EventStore {
   [[nodiscard]] static qlix_lib::Expected<EventStore, OpenFailure> try_open(const std::filesystem::path& path,
                                                                             bool create);
   [[nodiscard]] static qlix_lib::Expected<void, OpenFailure> configure_and_init(sqlite::Database& db);
+  // The schema script, then the migration when the version asks for one.
+  [[nodiscard]] static qlix_lib::Expected<void, OpenFailure> create_or_migrate(sqlite::Database& db);
   [[nodiscard]] Expected<std::vector<StoredEvent>> claim_in_transaction(int limit);
 
   sqlite::Database db_;
   std::filesystem::path path_;
+  // The statements of every insert, prepared on the first one and run again
+  // by the next (after the connection, which they need, in declaration
+  // order: they are finalized first).
+  std::optional<sqlite::Statement> count_events_;
+  std::optional<sqlite::Statement> insert_event_;
 };
 
 // True when `path` holds an SQLite database with the store's tables. Reads
