@@ -122,6 +122,7 @@ std::optional<AdbError> device_condition_from_stderr(std::string_view text, cons
 
 bool CliBackend::server_lists(const std::string& serial) const {
   utils::RunOptions options;
+  options.stop = stop_.token();
   options.timeout = std::chrono::seconds(10);
   auto listed = utils::Subprocess::run({adb_path_.string(), "devices"}, options);
   if (!listed || !listed->status.success()) return true;  // cannot tell: keep the server's own answer
@@ -131,8 +132,8 @@ bool CliBackend::server_lists(const std::string& serial) const {
   return false;
 }
 
-CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id)
-    : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)) {}
+CliBackend::CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id, utils::StopOrigin stop)
+    : adb_path_(std::move(adb_path)), device_id_(std::move(device_id)), stop_(std::move(stop)) {}
 
 std::string CliBackend::debug() const {
   return "CliBackend { adb_path: " + debug_quote(adb_path_.string()) +
@@ -156,7 +157,7 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   log::logger("adb")->debug("Executing ADB command: {} {}", debug_quote(adb_path_.string()), debug_list(logged));
 
   utils::RunOptions options;
-  options.stop = limits.stop;
+  options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
   auto result = utils::Subprocess::run(argv, options);
   if (!result) {
@@ -447,7 +448,7 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
                             debug_list(std::vector<std::string>(argv.begin() + 1, argv.end())));
 
   utils::RunOptions options;
-  options.stop = limits.stop;
+  options.stop = limits.stop.stop_possible() ? limits.stop : stop_.token();
   options.timeout = limits.timeout;
   options.on_stdout = sink;
   // Standard error only says why logcat ended; a little of it is enough.
@@ -479,7 +480,7 @@ AdbResult<void> CliBackend::logcat_stream(const std::vector<std::string>& args,
 }
 
 std::unique_ptr<AdbBackend> CliBackend::with_device(const std::string& serial) const {
-  return std::make_unique<CliBackend>(adb_path_, serial);
+  return std::make_unique<CliBackend>(adb_path_, serial, stop_);
 }
 
 }  // namespace qlix_lib::adb

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "adb/backend.h"
+#include "utils/runtime.h"
 
 namespace qlix_lib::adb {
 
@@ -43,8 +44,10 @@ std::optional<AdbError> device_condition_from_stderr(std::string_view stderr_tex
 class CliBackend final : public AdbBackend {
  public:
   // `adb_path` is run as is (a bare name is looked up on PATH); `device_id`
-  // absent lets adb choose the device.
-  explicit CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id = std::nullopt);
+  // absent lets adb choose the device. `stop` stops an adb run whose limits
+  // carry no token (the run's or the request's: see `utils::StopOrigin`).
+  explicit CliBackend(std::filesystem::path adb_path, std::optional<std::string> device_id = std::nullopt,
+                      utils::StopOrigin stop = {});
 
   const std::filesystem::path& adb_path() const { return adb_path_; }
 
@@ -112,6 +115,7 @@ class CliBackend final : public AdbBackend {
 
   std::filesystem::path adb_path_;
   std::optional<std::string> device_id_;
+  utils::StopOrigin stop_;
 };
 
 }  // namespace qlix_lib::adb

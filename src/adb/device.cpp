@@ -167,7 +167,7 @@ std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_toke
     return AdbError::command_failed("Invalid device serial: " + *serial + " (a serial cannot begin with '-')");
   }
   utils::RunOptions options;
-  options.stop = std::move(stop);
+  options.stop = stop.stop_possible() ? std::move(stop) : target.stop;
   options.timeout = std::chrono::seconds(30);
   auto run = utils::Subprocess::run(target.argv({"get-state"}), options);
   if (!run) return AdbError::io_error(IoError(run.error().io().code(), run.error().message()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ struct AdbTarget {
   std::string program;
   // "-s" and this serial go before every command; none: adb's only device.
   std::optional<std::string> serial;
+  // Runs of this target end (the adb child killed and reaped) when stop is
+  // requested.
+  std::stop_token stop;
   // The command line that runs adb with `args`.
   std::vector<std::string> argv(const std::vector<std::string>& args) const;
 };
@@ -107,6 +111,7 @@ struct AdbTarget {
 // device's answer. None when they do; otherwise the bridge's error:
 // NoDevices, MultipleDevices, DeviceNotFound, Offline, Unauthorized, or
 // CommandFailed with adb's words (IoError when adb cannot be started).
+// `stop` (else the target's own) ends the question early.
 std::optional<AdbError> check_adb_target(const AdbTarget& target, std::stop_token stop = {});
 
 }  // namespace qlix_lib::adb

@@ -38,6 +38,7 @@
 #include "adb/protocol/error.h"
 #include "adb/protocol/mdns.h"
 #include "adb/protocol/server.h"
+#include "utils/runtime.h"
 
 namespace qlix_lib::adb {
 
@@ -68,6 +69,10 @@ struct LibraryBackendOptions {
   // Where the device listing looks for ADB services on the local network
   // when no server answers.
   protocol::MdnsOptions mdns;
+  // The stop of an operation whose limits carry no token (the run's or the
+  // request's: see `utils::StopOrigin`); one that polls is also ended by
+  // Ctrl-C when nothing has taken the run's token yet.
+  utils::StopOrigin stop;
 };
 
 class LibraryBackend final : public AdbBackend {

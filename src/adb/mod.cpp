@@ -36,12 +36,14 @@ BackendType get_backend_type() {
   return BackendType::Library;
 }
 
-Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings) {
-  return create_backend_with_settings(settings, host_search_sources());
+Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,
+                                                                             utils::StopOrigin stop) {
+  return create_backend_with_settings(settings, host_search_sources(), std::move(stop));
 }
 
 Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(const config::Settings& settings,
-                                                                             const AdbSearchSources& sources) {
+                                                                             const AdbSearchSources& sources,
+                                                                             utils::StopOrigin stop) {
   auto logger = log::logger("adb");
   const BackendType type = get_backend_type();
   logger->info("Creating ADB backend: {}", backend_type_name(type));
@@ -50,7 +52,7 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
   if (type == BackendType::External) {
     if (!found) return unexpected(AdbError::path_error(std::move(found.error())));
     logger->info("Using ADB CLI backend with binary: {}", found->string());
-    return std::shared_ptr<AdbBackend>(std::make_shared<CliBackend>(*found));
+    return std::shared_ptr<AdbBackend>(std::make_shared<CliBackend>(*found, std::nullopt, std::move(stop)));
   }
 
   std::optional<std::string> adb_path;
@@ -65,7 +67,10 @@ Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(con
         "Details: {}",
         found.error().message());
   }
-  return std::shared_ptr<AdbBackend>(std::make_shared<LibraryBackend>(std::move(adb_path)));
+  LibraryBackendOptions options;
+  options.stop = std::move(stop);
+  return std::shared_ptr<AdbBackend>(
+      std::make_shared<LibraryBackend>(std::move(adb_path), std::nullopt, std::nullopt, std::move(options)));
 }
 
 }  // namespace qlix_lib::adb

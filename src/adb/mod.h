@@ -13,6 +13,7 @@
 #include "adb/backend.h"
 #include "adb/path.h"
 #include "config/settings.h"
+#include "utils/runtime.h"
 
 namespace qlix_lib::adb {
 
@@ -32,11 +33,12 @@ BackendType get_backend_type();
 // Builds the backend of `get_backend_type()`. External: the adb found with
 // the settings, PathError when none is found. Library: the built-in protocol
 // client, unbound, keeping the adb found (if any) for starting the server;
-// it never fails.
+// it never fails. An operation whose limits carry no stop token stops with
+// `stop` (the run's or the request's).
 [[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
-    const config::Settings& settings);
+    const config::Settings& settings, utils::StopOrigin stop = {});
 // The same, searching the given sources for adb.
 [[nodiscard]] Expected<std::shared_ptr<AdbBackend>, AdbError> create_backend_with_settings(
-    const config::Settings& settings, const AdbSearchSources& sources);
+    const config::Settings& settings, const AdbSearchSources& sources, utils::StopOrigin stop = {});
 
 }  // namespace qlix_lib::adb

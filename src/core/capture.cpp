@@ -196,7 +196,7 @@ CaptureResult<std::string> CaptureOperations::take_screenshot(CaptureMethod meth
   logger()->info("Taking screenshot with method={}, width={}, height={}", capture_method_text(method), width, height);
   // Without exactly one headset to address, every later step would fail
   // quietly and the wait for a fresh file would run out for nothing.
-  if (auto refused = adb::check_adb_target({adb_path_.string(), device_}, stop_)) {
+  if (auto refused = adb::check_adb_target({adb_path_.string(), device_, stop_}, stop_)) {
     return unexpected(CaptureError::adb_error(std::move(*refused)));
   }
   if (method == CaptureMethod::Zeltcam) return take_screenshot_zeltcam(width, height);

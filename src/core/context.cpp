@@ -15,12 +15,15 @@ Context::Context(Options options)
       format_(options.format),
       out_(options.out != nullptr ? options.out : &std::cout),
       err_(options.err != nullptr ? options.err : &std::cerr),
+      request_stop_(std::move(options.stop)),
       runtime_(options.runtime) {}
 
 Context::~Context() = default;
 
-std::shared_ptr<Context> Context::for_single_call() {
-  auto context = std::make_shared<Context>();
+std::shared_ptr<Context> Context::for_single_call(std::stop_token request) {
+  Options options;
+  options.stop = std::move(request);
+  auto context = std::make_shared<Context>(std::move(options));
   context->single_call_ = true;
   return context;
 }
@@ -49,7 +52,7 @@ Expected<std::shared_ptr<adb::AdbBackend>, adb::AdbError> Context::backend() {
   // The settings take the same lock: read them outside it.
   const config::Settings settings = settings_or_defaults();
   std::lock_guard lock(mu_);
-  if (!backend_) backend_.emplace(adb::create_backend_with_settings(settings));
+  if (!backend_) backend_.emplace(adb::create_backend_with_settings(settings, stop_origin_locked()));
   return *backend_;
 }
 
@@ -63,12 +66,26 @@ utils::Runtime& Context::runtime() {
 }
 
 std::stop_token Context::stop_token() {
-  if (single_call_) {
-    if (std::stop_token request = utils::ambient_stop_token(); request.stop_possible()) return request;
+  {
     std::lock_guard lock(mu_);
-    if (runtime_ == nullptr) return own_stop_.get_token();
+    if (request_stop_.stop_possible()) return request_stop_;
+    if (single_call_ && runtime_ == nullptr) return own_stop_.get_token();
   }
   return runtime().stop_token();
+}
+
+utils::StopOrigin Context::stop_origin() {
+  std::lock_guard lock(mu_);
+  return stop_origin_locked();
+}
+
+utils::StopOrigin Context::stop_origin_locked() {
+  if (request_stop_.stop_possible()) return utils::StopOrigin(request_stop_);
+  // The run's runtime outlives whatever is made from this context; one of
+  // the context's own may not outlive what it is handed to (operations kept
+  // beyond the context), so they get a token that nothing requests.
+  if (runtime_ != nullptr && own_runtime_ == nullptr) return utils::StopOrigin(*runtime_);
+  return utils::StopOrigin(own_stop_.get_token());
 }
 
 config::Settings settings_or_defaults(Context* context) {
@@ -82,6 +99,13 @@ Context& context_of(qlix_tool_runtime::ToolContext& tool_context) {
     tool_context.context = tool_context.own_context.get();
   }
   return *tool_context.context;
+}
+
+qlix_tool_runtime::ToolContext tool_context_for_request(std::stop_token request) {
+  qlix_tool_runtime::ToolContext tool_context;
+  tool_context.own_context = Context::for_single_call(std::move(request));
+  tool_context.context = tool_context.own_context.get();
+  return tool_context;
 }
 
 }  // namespace qlix_lib::core

@@ -25,10 +25,7 @@
 #include "config/settings.h"
 #include "utils/error.h"
 #include "utils/output.h"
-
-namespace qlix_lib::utils {
-class Runtime;
-}  // namespace qlix_lib::utils
+#include "utils/runtime.h"
 
 namespace qlix_tool_runtime {
 class ToolContext;
@@ -48,13 +45,18 @@ class Context {
     // Where results and messages go (standard output and error when absent).
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
+    // The stop of the one request this context serves (an agent's tool
+    // call); when it can stop, it is the context's stop token and the
+    // runtime's is never taken.
+    std::stop_token stop;
   };
 
   Context();
   explicit Context(Options options);
-  // A context made for a single tool call that came without one: it makes
-  // no runtime for its stop token (see `stop_token`).
-  static std::shared_ptr<Context> for_single_call();
+  // A context made for a single tool call that came without one, stopped
+  // with `request` (the agent request it serves); it makes no runtime for
+  // its stop token (see `stop_token`).
+  static std::shared_ptr<Context> for_single_call(std::stop_token request = {});
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -84,19 +86,27 @@ class Context {
   utils::Runtime& runtime();
   // Requested when the runtime shuts down or the user interrupts the
   // process. Taking it makes the runtime watch for interrupts, so only code
-  // that waits on it should ask. A single call's context without a runtime
-  // answers with the stop of the request this thread serves (an agent
-  // request, or the run's interrupt scope), else with a plain token of its
-  // own that nothing requests.
+  // that waits on it should ask. A context made with a request's stop
+  // answers with that; a single call's context without either answers
+  // with a plain token of its own that nothing requests.
   std::stop_token stop_token();
+  // Where waits that were handed no token take their stop from: the
+  // request's token, or the run's runtime (`Options::runtime`), its token
+  // taken only when such a wait needs it (see `utils::StopOrigin`). A
+  // context without either answers with a token that nothing requests, as
+  // what it hands this to may outlive it. The backend gets this one.
+  utils::StopOrigin stop_origin();
 
  private:
+  utils::StopOrigin stop_origin_locked();  // with mu_ held
+
   std::optional<std::string> device_;
   utils::output::OutputFormat format_;
   std::ostream* out_;
   std::ostream* err_;
 
   bool single_call_ = false;
+  std::stop_token request_stop_;
 
   std::mutex mu_;
   utils::Runtime* runtime_;
@@ -116,5 +126,9 @@ config::Settings settings_or_defaults(Context* context);
 // The context a tool call runs in: the caller's, or one made for this call
 // on first use and kept in the tool context.
 Context& context_of(qlix_tool_runtime::ToolContext& tool_context);
+
+// The tool context of one agent request: a context of its own (see
+// `Context::for_single_call`) that stops with `request`.
+qlix_tool_runtime::ToolContext tool_context_for_request(std::stop_token request);
 
 }  // namespace qlix_lib::core

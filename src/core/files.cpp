@@ -273,7 +273,9 @@ FilesResult<FileOperations> FileOperations::make(Context& context) {
   const auto& settings = context.settings();
   if (!settings) return unexpected(FilesError::settings_error(settings.error()));
   auto found = adb::find_adb(*settings);
-  return FileOperations(found ? *found : std::filesystem::path("adb"));
+  FileOperations ops(found ? *found : std::filesystem::path("adb"));
+  ops.with_stop_token(context.stop_origin().token());
+  return ops;
 }
 
 std::string FileOperations::adb_path_str() const { return utils::lossy_utf8(adb_path_.string()); }

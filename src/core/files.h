@@ -8,8 +8,9 @@
 // shell line is one quoted word after "--", so no path can become an option
 // or be read by the shell; paths passed to adb as arguments follow "--" too.
 // A `FileOperations` is a plain value made per request; several may run at
-// once. Each child is killed and reaped when the stop token given with
-// `with_stop_token` is triggered; there is no time limit otherwise.
+// once. Each child is killed and reaped when the stop token (the context's,
+// or the one given with `with_stop_token`) is triggered; there is no time
+// limit otherwise.
 #pragma once
 
 #include <cstdint>
@@ -151,7 +152,8 @@ class FileOperations {
 
   // Loads the settings (failure: SettingsError) and finds adb with them (the
   // bare name "adb" when none is found). No device is set: the stored
-  // default device is not used here.
+  // default device is not used here. The stop is the context's (the run's
+  // or the agent request's: see `Context::stop_origin`).
   [[nodiscard]] static FilesResult<FileOperations> make(Context& context);
 
   // Replaces the device; none lets adb choose.

@@ -63,7 +63,9 @@ struct AdbRun {
 };
 
 SpResult<AdbRun> run_adb_full(const adb::AdbTarget& adb, const std::vector<std::string>& args) {
-  auto r = utils::Subprocess::run(adb.argv(args));
+  utils::RunOptions options;
+  options.stop = adb.stop;
+  auto r = utils::Subprocess::run(adb.argv(args), options);
   if (!r) return unexpected(SimpleperfError::adb_error("Failed to execute ADB: " + r.error().message()));
   AdbRun run{utils::lossy_utf8(r->stdout_data), utils::lossy_utf8(r->stderr_data), r->status};
   if (!run.status.success() && !run.err.empty()) logger()->warn("ADB command warning: {}", run.err);
@@ -86,10 +88,10 @@ struct Front {
 };
 
 SpResult<Front> front_steps(const SimpleperfOps::Settings& settings, const std::optional<std::string>& package,
-                            const std::optional<std::string>& device) {
+                            const std::optional<std::string>& device, std::stop_token stop) {
   auto path = SimpleperfOps::get_adb_path(settings);
   if (!path) return unexpected(path.error());
-  const adb::AdbTarget adb{*path, device};
+  const adb::AdbTarget adb{*path, device, std::move(stop)};
   if (auto ok = SimpleperfOps::check_device(adb); !ok) return unexpected(ok.error());
   auto proc = SimpleperfOps::resolve_process(adb, package);
   if (!proc) return unexpected(proc.error());
@@ -442,8 +444,9 @@ SpResult<std::pair<std::string, std::uint32_t>> SimpleperfOps::resolve_process(
 }
 
 SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const std::optional<std::string>& package,
-                                                 std::uint32_t duration, const std::optional<std::string>& device) {
-  auto f = front_steps(settings, package, device);
+                                                 std::uint32_t duration, const std::optional<std::string>& device,
+                                                 std::stop_token stop) {
+  auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles,instructions,cache-misses,context-switches,stalled-cycles-backend",
@@ -464,8 +467,8 @@ SpResult<ClassifyResult> SimpleperfOps::classify(const Settings& settings, const
 
 SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std::optional<std::string>& package,
                                              std::uint32_t duration, std::uint32_t frequency,
-                                             const std::optional<std::string>& device) {
-  auto f = front_steps(settings, package, device);
+                                             const std::optional<std::string>& device, std::stop_token stop) {
+  auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   auto rec = run_adb(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
                               quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
@@ -507,8 +510,8 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
 SpResult<KernelOverheadResult> SimpleperfOps::kernel_overhead(const Settings& settings,
                                                               const std::optional<std::string>& package,
                                                               std::uint32_t duration,
-                                                              const std::optional<std::string>& device) {
-  auto f = front_steps(settings, package, device);
+                                                              const std::optional<std::string>& device, std::stop_token stop) {
+  auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
   auto out = run_adb(f->adb, {"shell", "simpleperf", "stat", "-p", quoted_number(f->pid), "-e",
                               "cpu-cycles:u,cpu-cycles:k", "--per-thread", "--duration", quoted_number(duration)});

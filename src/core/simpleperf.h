@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,18 +180,21 @@ class SimpleperfOps {
   // Durations are whole seconds (the command line refuses 0: a rate over no
   // time is not finite). `device` is the headset's serial; none: the only
   // one attached. `settings` are the run's, as read (a failure to read them
-  // is reported when the adb executable is looked up).
+  // is reported when the adb executable is looked up). `stop` ends the adb
+  // runs early (each child killed and reaped).
   [[nodiscard]] static SpResult<ClassifyResult> classify(const Settings& settings,
                                                          const std::optional<std::string>& package,
                                                          std::uint32_t duration,
-                                                         const std::optional<std::string>& device = std::nullopt);
+                                                         const std::optional<std::string>& device = std::nullopt,
+                                                         std::stop_token stop = {});
   [[nodiscard]] static SpResult<RecordResult> record(const Settings& settings,
                                                      const std::optional<std::string>& package, std::uint32_t duration,
                                                      std::uint32_t frequency,
-                                                     const std::optional<std::string>& device = std::nullopt);
+                                                     const std::optional<std::string>& device = std::nullopt,
+                                                     std::stop_token stop = {});
   [[nodiscard]] static SpResult<KernelOverheadResult> kernel_overhead(
       const Settings& settings, const std::optional<std::string>& package, std::uint32_t duration,
-      const std::optional<std::string>& device = std::nullopt);
+      const std::optional<std::string>& device = std::nullopt, std::stop_token stop = {});
 };
 
 }  // namespace qlix_lib::core::simpleperf

@@ -211,17 +211,16 @@ int run_entry(int argc, char** argv) {
     runtime.install_interrupt_handler();
     // The one context of this run; its settings and backend are made when
     // the command first asks for them.
-    core::Context context(core::Context::Options{.device = cli.device,
-                                                 .format = cli.effective_format(),
-                                                 .runtime = &runtime,
-                                                 .out = &std::cout,
-                                                 .err = &std::cerr});
+    core::Context::Options options;
+    options.device = cli.device;
+    options.format = cli.effective_format();
+    options.runtime = &runtime;
+    options.out = &std::cout;
+    options.err = &std::cerr;
+    core::Context context(std::move(options));
     cli::Commands command = std::move(*cli.command);
-    {
-      // Every wait below that has no token of its own ends on Ctrl-C.
-      utils::StopScope interruptible(runtime);
-      outcome = run_command(std::move(command), context, telemetry_on);
-    }
+    // Waits end on Ctrl-C through the context's stop (its backend's too).
+    outcome = run_command(std::move(command), context, telemetry_on);
     interrupted_by = runtime.interrupt_signal();
     if (telemetry_on) {
       telemetry::log_server_lifecycle("cli_shutdown");

@@ -21,11 +21,6 @@ std::atomic<Runtime*> g_interrupt_owner{nullptr};
 // The runtime whose worker this thread is (nullptr elsewhere).
 thread_local const Runtime* t_worker_of = nullptr;
 
-// The token of the innermost StopScope of this thread, or the runtime whose
-// token it stands for (taken when first asked for).
-thread_local std::stop_token t_ambient_stop;
-thread_local const Runtime* t_ambient_runtime = nullptr;
-
 // How long queued jobs may wait with no job starting before a worker is added.
 constexpr auto kStarvationDelay = std::chrono::milliseconds(10);
 
@@ -272,32 +267,15 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-StopScope::StopScope(std::stop_token token)
-    : previous_(std::move(t_ambient_stop)), previous_runtime_(t_ambient_runtime) {
-  t_ambient_stop = std::move(token);
-  t_ambient_runtime = nullptr;
+std::stop_token StopOrigin::token() const {
+  if (runtime_ != nullptr) return runtime_->stop_token();
+  return token_;
 }
 
-StopScope::StopScope(const Runtime& runtime)
-    : previous_(std::move(t_ambient_stop)), previous_runtime_(t_ambient_runtime) {
-  t_ambient_stop = std::stop_token();
-  t_ambient_runtime = &runtime;
-}
-
-StopScope::~StopScope() {
-  t_ambient_stop = std::move(previous_);
-  t_ambient_runtime = previous_runtime_;
-}
-
-std::stop_token ambient_stop_token() {
-  if (t_ambient_runtime != nullptr) return t_ambient_runtime->stop_token();
-  return t_ambient_stop;
-}
-
-std::stop_token ambient_poll_token(bool* poll_interrupted) {
+std::stop_token StopOrigin::poll_token(bool* poll_interrupted) const {
   if (poll_interrupted != nullptr) *poll_interrupted = false;
-  if (t_ambient_runtime == nullptr) return t_ambient_stop;
-  if (t_ambient_runtime->watching_interrupts()) return t_ambient_runtime->stop_token();
+  if (runtime_ == nullptr) return token_;
+  if (runtime_->watching_interrupts()) return runtime_->stop_token();
   if (poll_interrupted != nullptr) *poll_interrupted = true;
   return std::stop_token();
 }

@@ -73,8 +73,8 @@ class Runtime {
   //
   // Requesting stop is not safe inside a signal handler, so a watcher
   // thread does it; that thread starts only when something may wait for a
-  // stop or need clean-up: the stop token is taken (directly or as the
-  // ambient token of a `StopScope` on this runtime), a job is queued, or a
+  // stop or need clean-up: the stop token is taken (directly or through a
+  // `StopOrigin` of this runtime), a job is queued, or a
   // child or temporary path is registered for exit clean-up. Until then a
   // signal only marks the process interrupted (`interrupted()`, polled by
   // waits that took no token, such as one request to the ADB server), and a
@@ -126,33 +126,32 @@ class Runtime {
 };
 
 // True once SIGINT or SIGTERM reached the handler of a runtime: a wait that
-// runs with no stop token (see `ambient_poll_token`) polls this instead.
+// runs with no stop token (see `StopOrigin::poll_token`) polls this instead.
 bool interrupted();
 
-// The stop token of the request that the calling thread is serving, for
-// code that has no token of its own to pass down (a child process started
-// deep inside a tool): `Subprocess` uses it when its caller gave no token.
-// A scope sets it for the current thread and puts back the previous one.
-class StopScope {
+// Where a wait whose caller handed it no token of its own takes its stop
+// from: a run's runtime (its token taken only by a wait that needs it, so
+// that a command that never waits starts no watcher) or the token of the
+// one request being served. A default-made origin never stops. Cheap to
+// copy; the runtime must outlive every copy.
+class StopOrigin {
  public:
-  explicit StopScope(std::stop_token token);
-  // The runtime's token, taken only when some code asks for it.
-  explicit StopScope(const Runtime& runtime);
-  ~StopScope();
-  StopScope(const StopScope&) = delete;
-  StopScope& operator=(const StopScope&) = delete;
+  StopOrigin() = default;
+  explicit StopOrigin(std::stop_token token) : token_(std::move(token)) {}
+  explicit StopOrigin(const Runtime& runtime) : runtime_(&runtime) {}
+
+  // The request's token, or the runtime's (which starts its watcher).
+  std::stop_token token() const;
+  // For a wait that polls its token and leaves nothing to clean up when it
+  // is cut short: the request's token, or the runtime's when its watcher
+  // already runs; otherwise an empty token, and the wait polls
+  // `interrupted()` as well (`*poll_interrupted` is then set).
+  std::stop_token poll_token(bool* poll_interrupted) const;
 
  private:
-  std::stop_token previous_;
-  const Runtime* previous_runtime_;
+  std::stop_token token_;
+  const Runtime* runtime_ = nullptr;
 };
-// The innermost scope's token on this thread (an empty token outside any).
-std::stop_token ambient_stop_token();
-// For a wait that polls its token and leaves nothing to clean up when it is
-// cut short: the ambient token when it is a plain token or the runtime's
-// watcher already runs; otherwise an empty token, and the wait polls
-// `interrupted()` as well (`*poll_interrupted` is then set).
-std::stop_token ambient_poll_token(bool* poll_interrupted);
 
 // Sleeps for `d`, returning early (false) when `stop` is requested; true when
 // the whole time passed.

@@ -1,7 +1,6 @@
 #include "utils/subprocess.h"
 
 #include "utils/exit_cleanup.h"
-#include "utils/runtime.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -291,7 +290,6 @@ Expected<ExitStatus, SubprocessError> Child::wait(std::stop_token stop,
                                                   std::optional<std::chrono::milliseconds> timeout) {
   if (reaped_) return status_;
   if (pid_ <= 0) return unexpected(SubprocessError(SubprocessError::Kind::WaitFailed, program_, errno_error(ECHILD)));
-  if (!stop.stop_possible()) stop = ambient_stop_token();
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
   UniqueFd pidfd(open_pidfd(pid_));
@@ -484,8 +482,7 @@ Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std:
 }
 
 Expected<RunResult, SubprocessError> Subprocess::run(const std::vector<std::string>& argv, const RunOptions& options) {
-  // A caller without a token of its own is stopped with the request it serves.
-  const std::stop_token stop = options.stop.stop_possible() ? options.stop : ambient_stop_token();
+  const std::stop_token& stop = options.stop;
   SpawnRequest req;
   req.in = options.input ? Stdio::Pipe : Stdio::Null;
   req.out = options.discard_output ? Stdio::Null : Stdio::Pipe;

@@ -107,7 +107,7 @@ struct CallOptions {
   // The whole call, connection set-up included. Absent: no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // Also stopped once the process is interrupted (Ctrl-C) although no stop
-  // token was handed out (see utils::ambient_poll_token).
+  // token was handed out (see utils::StopOrigin::poll_token).
   bool until_interrupted = false;
 };
 

@@ -115,13 +115,15 @@ Context Context::standard(core::Context& context) {
 
 config::Settings Context::settings() const { return run.settings_or_defaults(); }
 
+std::stop_token Context::stop_token() const { return run.stop_token(); }
+
 Expected<void> execute(const DorqArgs& args, core::Context& context) {
   Context ctx = Context::standard(context);
   return execute(args, ctx);
 }
 
 Expected<void> refuse_while_running(const Context& ctx, const char* what) {
-  auto running = core_dorq::status::is_dorq_running(ctx.settings());
+  auto running = core_dorq::status::is_dorq_running(ctx.settings(), std::nullopt, ctx.stop_token());
   if (!running) return unexpected(running.error());
   if (*running) {
     return unexpected(Error(std::string("Orvex is running; stop it with `qlix dorq stop` before ") + what + "."));
@@ -145,12 +147,12 @@ Expected<void> execute(const DorqArgs& args, Context& ctx) {
           if (!json)
             ctx.run.out() << "Starting Orvex" << (c.name ? " (" + *c.name + ")" : std::string()) << "...\n"
                           << std::flush;
-          auto r = core_dorq::emulator::start(ctx.settings(), c.name);
+          auto r = core_dorq::emulator::start(ctx.settings(), c.name, ctx.stop_token());
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, Stop>) {
           if (!json) ctx.run.out() << "Stopping Orvex...\n" << std::flush;
-          auto r = core_dorq::stop::stop(ctx.settings());
+          auto r = core_dorq::stop::stop(ctx.settings(), ctx.stop_token());
           if (!r) return unexpected(r.error());
           return print_item(*r, format, ctx.run.out());
         } else if constexpr (std::is_same_v<C, Status>) {
@@ -230,10 +232,10 @@ Expected<void> cmd_inject_token(const InjectToken& options, Context& ctx) {
   Expected<inject::InjectTokenResult> result;
   if (options.remove) {
     if (!json) ctx.run.out() << "Removing accounts from Orvex emulator...\n" << std::flush;
-    result = inject::remove_accounts(ctx.settings(), options.serial);
+    result = inject::remove_accounts(ctx.settings(), options.serial, ctx.stop_token());
   } else if (options.status) {
     if (!json) ctx.run.out() << "Querying account status on Orvex emulator...\n" << std::flush;
-    result = inject::get_account_status(ctx.settings(), options.serial);
+    result = inject::get_account_status(ctx.settings(), options.serial, ctx.stop_token());
   } else {
     inject::InjectOptions o{options.serial,        options.access_token, options.user_id,
                             options.profile_token, options.profile_id,   options.allow_non_emulator};
@@ -247,7 +249,7 @@ Expected<void> cmd_inject_token(const InjectToken& options, Context& ctx) {
       **t = line;
     }
     if (!json) ctx.run.out() << "Injecting auth token into Orvex emulator...\n" << std::flush;
-    result = inject::inject_token(ctx.settings(), o);
+    result = inject::inject_token(ctx.settings(), o, ctx.stop_token());
   }
   if (!result) return unexpected(result.error());
   if (auto printed = print_item(*result, format, ctx.run.out()); !printed) return printed;

@@ -69,6 +69,8 @@ struct Context {
   // Standard input, and installs within the run.
   static Context standard(core::Context& context);
   ::qlix_lib::config::Settings settings() const;
+  // The run's stop, which ends the boot and shutdown waits (none without a run).
+  std::stop_token stop_token() const;
 };
 
 // Runs within the run's context (its output format and streams).

@@ -99,7 +99,7 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core:
   const bool json = command.format == OutputFormat::Json;
   switch (command.kind) {
     case SimpleperfCommand::Kind::Classify: {
-      auto r = sp::SimpleperfOps::classify(settings, command.app, command.duration, device);
+      auto r = sp::SimpleperfOps::classify(settings, command.app, command.duration, device, context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());
@@ -108,7 +108,8 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core:
       return {};
     }
     case SimpleperfCommand::Kind::Record: {
-      auto r = sp::SimpleperfOps::record(settings, command.app, command.duration, command.frequency, device);
+      auto r = sp::SimpleperfOps::record(settings, command.app, command.duration, command.frequency, device,
+                                           context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());
@@ -117,7 +118,8 @@ Expected<void, Error> execute_simpleperf(const SimpleperfCommand& command, core:
       return {};
     }
     case SimpleperfCommand::Kind::KernelOverhead: {
-      auto r = sp::SimpleperfOps::kernel_overhead(settings, command.app, command.duration, device);
+      auto r = sp::SimpleperfOps::kernel_overhead(settings, command.app, command.duration, device,
+                                                    context.stop_token());
       if (!r) return unexpected(from_sp(r.error()));
       if (json)
         print_pretty(out, r->to_json());

@@ -266,7 +266,7 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
   auto child = utils::Subprocess::spawn(
       {"kordel", "get", remote, local.string(), "--threads", std::to_string(conn.first), "--overwrite_local_path"}, so);
   if (!child) return unexpected(Error("Failed to start kordel download for " + remote, Error(child.error().message())));
-  auto status = child->wait();
+  auto status = child->wait(ctx.stop_token());
   if (!status)
     return unexpected(Error("Failed to start kordel download for " + remote, Error(status.error().message())));
   if (!status->success()) {

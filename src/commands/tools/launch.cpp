@@ -25,8 +25,9 @@ std::string reinstall_hint(const std::string& name) {
   return " Try reinstalling with `qlix tools install " + name + "`.";
 }
 
-// Runs `program` with our standard output and error and waits; its status.
-Expected<int> launch_binary(const fs::path& program, const std::vector<std::string>& args) {
+// Runs `program` with our standard output and error and waits (`stop` kills
+// it); its status.
+Expected<int> launch_binary(const fs::path& program, const std::vector<std::string>& args, std::stop_token stop) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   utils::SpawnOptions so;
@@ -34,7 +35,7 @@ Expected<int> launch_binary(const fs::path& program, const std::vector<std::stri
   so.pipe_stderr = false;
   auto child = utils::Subprocess::spawn(argv, so);
   if (!child) return unexpected(Error("Failed to launch " + program.string(), Error(child.error().message())));
-  auto status = child->wait();
+  auto status = child->wait(std::move(stop));
   if (!status) return unexpected(Error("Failed to launch " + program.string(), Error(status.error().message())));
   if (status->code) return *status->code;
   return 1;
@@ -56,7 +57,7 @@ Expected<void> open_bundle(const registry::ToolDefinition& row, const fs::path& 
   so.pipe_stderr = false;
   auto child = utils::Subprocess::spawn(argv, so);
   if (!child) return unexpected(Error("Failed to run 'open' command", Error(child.error().message())));
-  auto status = child->wait();
+  auto status = child->wait(ctx.stop_token());
   if (!status) return unexpected(Error("Failed to run 'open' command", Error(status.error().message())));
   if (!status->success()) {
     return unexpected(Error("Failed to launch " + row.display_name +
@@ -116,7 +117,7 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   }
   const auto run_program = [&](const fs::path& program) -> Expected<int> {
     ctx.out << "Launching " << row->display_name << "...\n" << std::flush;
-    auto status = launch_binary(program, args);
+    auto status = launch_binary(program, args, ctx.stop_token());
     if (!status) return status;
     if (*status == 0) ctx.out << row->display_name << " launched successfully.\n";
     return status;
@@ -143,7 +144,8 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   if (const auto* script = std::get_if<registry::Script>(&row->launch)) {
     if (script->name == "dorq") {
       ctx.out << "Launching " << row->display_name << " via dorq subsystem...\n" << std::flush;
-      auto started = core::dorq::emulator::start(core::settings_or_defaults(ctx.context), parse_dorq_name_arg(args));
+      auto started = core::dorq::emulator::start(core::settings_or_defaults(ctx.context), parse_dorq_name_arg(args),
+                                                    ctx.stop_token());
       if (!started) return unexpected(started.error());
       ctx.out << started->message << "\n";
       return 0;

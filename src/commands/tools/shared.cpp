@@ -30,6 +30,10 @@ std::string ToolsContext::platform_text() const {
 
 bool ToolsContext::is_interactive() const { return interactive.value_or(::isatty(STDOUT_FILENO) == 1); }
 
+std::stop_token ToolsContext::stop_token() const {
+  return context != nullptr ? context->stop_token() : std::stop_token();
+}
+
 std::optional<registry::SystemInstall> ToolsContext::system_install(const registry::ToolDefinition& row) const {
   return row.find_system_install(host_kind(), home);
 }

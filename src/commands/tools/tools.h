@@ -60,6 +60,9 @@ struct ToolsContext {
   utils::platform::HostPlatform host_kind() const;
   std::string platform_text() const;  // "unknown" without a host
   bool is_interactive() const;
+  // The run's stop, which ends the programs that install and launch run
+  // (none without a run).
+  std::stop_token stop_token() const;
   std::optional<registry::SystemInstall> system_install(const registry::ToolDefinition& row) const;
 
   // The run's streams and host, within `context`.

@@ -226,10 +226,10 @@ Expected<UnityArgs> from_matches(const CLI::App& cmd) {
 
 // ---- flows ----
 
-Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out) {
+Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out, std::stop_token stop) {
   auto hub = cu::find_hub_binary();
   if (!hub) return unexpected(standalone(hub.error()));
-  cu::UnityOperations ops(*hub);
+  cu::UnityOperations ops(*hub, std::move(stop));
   auto text = ops.run_headless({"editors", releases ? "--releases" : "--installed"});
   if (!text) return unexpected(Error("Failed to run Unity Hub editors command", Error::from(text.error())));
   std::vector<EditorInfo> records;
@@ -255,7 +255,7 @@ Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::o
 namespace {
 
 Expected<void> install_flow(const std::string& version, const std::vector<std::string>& modules, bool child,
-                            bool add_only, std::ostream& out) {
+                            bool add_only, std::ostream& out, std::stop_token stop) {
   auto hub = cu::find_hub_binary();
   if (!hub) return unexpected(standalone(hub.error()));
   std::vector<std::string> args{add_only ? "install-modules" : "install", "-v", version};
@@ -268,7 +268,7 @@ Expected<void> install_flow(const std::string& version, const std::vector<std::s
   if (add_only || !modules.empty()) out << "  Modules: " << join(modules, ", ") << "\n";
   if (child) out << "  Including child modules\n";
   out << "\n" << std::flush;
-  auto ran = cu::UnityOperations(*hub).run_headless_streaming(args);
+  auto ran = cu::UnityOperations(*hub, std::move(stop)).run_headless_streaming(args);
   if (!ran) {
     const std::string msg = add_only ? "Failed to install modules. Is editor version " + version + " installed?"
                                      : "Failed to install Unity Editor";
@@ -414,18 +414,18 @@ Expected<void> execute(const UnityArgs& args, core::Context& context) {
   const OutputFormat format = context.format();
   std::ostream& out = context.out();
   if (const auto* e = std::get_if<EditorsArgs>(&args.command)) {
-    if (!e->command) return cmd_editors(false, false, format, out);
+    if (!e->command) return cmd_editors(false, false, format, out, context.stop_token());
     return std::visit(
         [&](const auto& c) -> Expected<void> {
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, EditorsList>)
-            return cmd_editors(false, c.json, format, out);
+            return cmd_editors(false, c.json, format, out, context.stop_token());
           else if constexpr (std::is_same_v<C, EditorsReleases>)
-            return cmd_editors(true, c.json, format, out);
+            return cmd_editors(true, c.json, format, out, context.stop_token());
           else if constexpr (std::is_same_v<C, InstallEditorArgs>)
-            return install_flow(c.version, c.modules, c.child_modules, false, out);
+            return install_flow(c.version, c.modules, c.child_modules, false, out, context.stop_token());
           else
-            return install_flow(c.version, c.modules, c.child_modules, true, out);
+            return install_flow(c.version, c.modules, c.child_modules, true, out, context.stop_token());
         },
         *e->command);
   }

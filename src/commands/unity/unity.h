@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -130,6 +131,7 @@ bool is_project_running(const std::string& path, const std::vector<std::filesyst
 // Runs the subcommand in the context's output format (a subcommand's --json
 // wins), printing to its output; its stop ends the wait for an opened editor.
 [[nodiscard]] Expected<void> execute(const UnityArgs& args, core::Context& context);
-[[nodiscard]] Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out);
+[[nodiscard]] Expected<void> cmd_editors(bool releases, bool json, OutputFormat format, std::ostream& out,
+                                         std::stop_token stop = {});
 
 }  // namespace qlix_lib::commands::unity

@@ -7,14 +7,15 @@
 // adb by running the `adb` executable found by `status::resolve_adb_path`,
 // never through the shared device bridge. Nothing is kept between calls.
 //
-// Waits (boot, shutdown) end early when the user interrupts the program
-// (the ambient stop token of the calling thread).
+// The boot and shutdown waits and their adb queries end early when the
+// caller's stop token is requested (the run's: Ctrl-C).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,11 +144,14 @@ std::optional<std::filesystem::path> resolve_android_home();
 
 // (running, serial) of the first simulator line of `adb devices -l`; (false,
 // none) without an adb. Fails with "Failed to run adb at {}" when adb cannot
-// be started. `timeout` bounds the adb run (a run cut off fails too).
+// be started. `timeout` bounds the adb run (a run cut off fails too);
+// `cancel` ends it ("Interrupted").
 [[nodiscard]] Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
-    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    std::stop_token cancel = {});
 [[nodiscard]] Expected<bool> is_dorq_running(const config::Settings& settings,
-                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                             std::stop_token cancel = {});
 // Never fails: a failed query is logged and reads as not running.
 DorqStatus status(const config::Settings& settings);
 
@@ -171,11 +175,13 @@ namespace emulator {
 // waits until adb lists the simulator. Already running: returns at once.
 // Errors: NotInstalled, RunEmulatorNotFound, Python3NotFound, "Failed to
 // launch run_emulator.py", BootTimeout (the launcher keeps running), a failed
-// query, "Interrupted" (the launcher keeps running).
-[[nodiscard]] Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name);
+// query, "Interrupted" (`cancel` requested; the launcher keeps running).
+[[nodiscard]] Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name,
+                                              std::stop_token cancel = {});
 // Polls until the simulator is listed, each query bounded by `deadline`.
 [[nodiscard]] Expected<void> wait_for_boot_via_adb(const config::Settings& settings,
-                                                   std::chrono::steady_clock::time_point deadline);
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::stop_token cancel = {});
 
 }  // namespace emulator
 
@@ -183,10 +189,12 @@ namespace stop {
 
 // `adb -s SERIAL emu kill`, then waits until adb no longer lists it.
 // Errors: a failed query, "ADB reported Orvex running but returned no
-// serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted".
-[[nodiscard]] Expected<DorqStopResult> stop(const config::Settings& settings);
+// serial", AdbNotFound, "Failed to run adb at {}", StopTimeout, "Interrupted"
+// (`cancel` requested).
+[[nodiscard]] Expected<DorqStopResult> stop(const config::Settings& settings, std::stop_token cancel = {});
 [[nodiscard]] Expected<void> wait_for_shutdown(const config::Settings& settings,
-                                               std::chrono::steady_clock::time_point deadline);
+                                               std::chrono::steady_clock::time_point deadline,
+                                               std::stop_token cancel = {});
 
 }  // namespace stop
 

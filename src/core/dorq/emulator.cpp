@@ -29,13 +29,13 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 // Polls the running query until `done(listed)` holds. Each query is bounded
 // by the deadline; a query cut off by it counts as the deadline passing.
 // Results: true when done, false when the deadline passed first.
+// `cancel` ends the wait ("Interrupted").
 Expected<bool> poll_until(const config::Settings& settings, Clock::time_point deadline, bool want_listed,
-                          const char* retry_line) {
+                          const char* retry_line, const std::stop_token& cancel) {
   const auto poll = WaitTimes::current().poll;
-  const std::stop_token stop = utils::ambient_stop_token();
   while (true) {
     if (Clock::now() >= deadline) return false;
-    auto listed = status::is_dorq_running(settings, left_until(deadline));
+    auto listed = status::is_dorq_running(settings, left_until(deadline), cancel);
     if (!listed) {
       if (Clock::now() >= deadline) return false;
       return unexpected(listed.error());
@@ -43,7 +43,7 @@ Expected<bool> poll_until(const config::Settings& settings, Clock::time_point de
     if (*listed == want_listed) return true;
     log()->debug("{}", retry_line);
     const auto pause = std::min<std::chrono::milliseconds>(poll, left_until(deadline));
-    if (!utils::sleep_for(pause, stop)) return unexpected(Error("Interrupted"));
+    if (!utils::sleep_for(pause, cancel)) return unexpected(Error("Interrupted"));
   }
 }
 
@@ -51,21 +51,23 @@ Expected<bool> poll_until(const config::Settings& settings, Clock::time_point de
 
 namespace emulator {
 
-Expected<void> wait_for_boot_via_adb(const config::Settings& settings, Clock::time_point deadline) {
-  auto done = poll_until(settings, deadline, true, "Orvex not yet visible in ADB; retrying in 2s");
+Expected<void> wait_for_boot_via_adb(const config::Settings& settings, Clock::time_point deadline,
+                                     std::stop_token cancel) {
+  auto done = poll_until(settings, deadline, true, "Orvex not yet visible in ADB; retrying in 2s", cancel);
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::BootTimeout)));
   return {};
 }
 
-Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name) {
+Expected<DorqStartResult> start(const config::Settings& settings, const std::optional<std::string>& name,
+                                std::stop_token cancel) {
   auto dir = resolve_dorq_install_dir();
   if (!dir) return unexpected(Error::from(DorqError(DorqError::Kind::NotInstalled)));
   const std::string version = read_installed_version().value_or("unknown");
   DorqStartResult result;
   result.version = version;
   result.simulator_name = name.value_or(kDefaultSimulatorName);
-  auto running = status::is_dorq_running_with_serial(settings);
+  auto running = status::is_dorq_running_with_serial(settings, std::nullopt, cancel);
   if (!running) return unexpected(running.error());
   if (running->first) {
     result.already_running = true;
@@ -90,7 +92,7 @@ Expected<DorqStartResult> start(const config::Settings& settings, const std::opt
       detached_session());
   if (!pid) return unexpected(Error::from(pid.error()).context("Failed to launch run_emulator.py"));
   const auto deadline = Clock::now() + WaitTimes::current().boot;
-  if (auto booted = wait_for_boot_via_adb(settings, deadline); !booted) return unexpected(booted.error());
+  if (auto booted = wait_for_boot_via_adb(settings, deadline, cancel); !booted) return unexpected(booted.error());
   result.message = "Orvex booted successfully.";
   return result;
 }
@@ -99,15 +101,16 @@ Expected<DorqStartResult> start(const config::Settings& settings, const std::opt
 
 namespace stop {
 
-Expected<void> wait_for_shutdown(const config::Settings& settings, Clock::time_point deadline) {
-  auto done = poll_until(settings, deadline, false, "Orvex still visible in ADB; retrying in 2s");
+Expected<void> wait_for_shutdown(const config::Settings& settings, Clock::time_point deadline,
+                                 std::stop_token cancel) {
+  auto done = poll_until(settings, deadline, false, "Orvex still visible in ADB; retrying in 2s", cancel);
   if (!done) return unexpected(done.error());
   if (!*done) return unexpected(Error::from(DorqError(DorqError::Kind::StopTimeout)));
   return {};
 }
 
-Expected<DorqStopResult> stop(const config::Settings& settings) {
-  auto running = status::is_dorq_running_with_serial(settings);
+Expected<DorqStopResult> stop(const config::Settings& settings, std::stop_token cancel) {
+  auto running = status::is_dorq_running_with_serial(settings, std::nullopt, cancel);
   if (!running) return unexpected(running.error());
   DorqStopResult result;
   if (!running->first) {
@@ -125,12 +128,13 @@ Expected<DorqStopResult> stop(const config::Settings& settings) {
   if (serial.starts_with("-")) return unexpected(Error("Refusing the adb serial '" + serial + "'"));
   utils::RunOptions o;
   o.timeout = WaitTimes::current().stop;
+  o.stop = cancel;
   auto kill = utils::Subprocess::run({adb->string(), "-s", serial, "emu", "kill"}, o);
   if (!kill) return unexpected(Error::from(kill.error()).context("Failed to run adb at " + adb->string()));
   log()->debug("adb emu kill exit={} stdout={} stderr={}", kill->status.describe(),
                utils::trim(utils::lossy_utf8(kill->stdout_data)), utils::trim(utils::lossy_utf8(kill->stderr_data)));
   const auto deadline = Clock::now() + WaitTimes::current().stop;
-  if (auto gone = wait_for_shutdown(settings, deadline); !gone) return unexpected(gone.error());
+  if (auto gone = wait_for_shutdown(settings, deadline, cancel); !gone) return unexpected(gone.error());
   result.was_running = true;
   result.adb_serial = serial;
   result.message = "Orvex stopped.";

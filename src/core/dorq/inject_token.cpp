@@ -45,8 +45,9 @@ void mask(std::string& text, const std::vector<std::string>& secrets) {
 
 Expected<ContentCallResult> content_call(const config::Settings& settings, const std::string& serial,
                                          const std::string& method, std::optional<std::string> account_type,
-                                         const std::string& line, const std::vector<std::string>& secrets = {}) {
-  auto run = adb_shell(settings, serial, line, method);
+                                         const std::string& line, const std::vector<std::string>& secrets,
+                                         const std::stop_token& cancel) {
+  auto run = adb_shell(settings, serial, line, method, cancel);
   if (!run) return unexpected(run.error());
   ContentCallResult r = judge_call(method, std::move(account_type), *run);
   mask(r.output, secrets);
@@ -150,10 +151,13 @@ std::string inject_message(const std::string& serial, const std::vector<ContentC
   return "Token injection partially failed on " + serial + ". Failed steps: " + join(failed, ", ");
 }
 
-Expected<std::string> find_dorq_emulator(const config::Settings& settings, const std::optional<std::string>& serial) {
+Expected<std::string> find_dorq_emulator(const config::Settings& settings, const std::optional<std::string>& serial,
+                                         std::stop_token cancel) {
   auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found. Install Android SDK or set QLIX_ADB_PATH."));
-  auto run = utils::Subprocess::run({adb->string(), "devices", "-l"});
+  utils::RunOptions o;
+  o.stop = std::move(cancel);
+  auto run = utils::Subprocess::run({adb->string(), "devices", "-l"}, o);
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
   if (run->stopped) return unexpected(Error("Interrupted"));
   const std::string text = utils::lossy_utf8(run->stdout_data);
@@ -162,7 +166,8 @@ Expected<std::string> find_dorq_emulator(const config::Settings& settings, const
 }
 
 Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std::string& serial,
-                                     const std::string& command_line, const std::string& method) {
+                                     const std::string& command_line, const std::string& method,
+                                     std::stop_token cancel) {
   auto adb = status::resolve_adb_path(settings);
   if (!adb) return unexpected(Error("ADB not found"));
   if (auto ok = check_serial(serial); !ok) return unexpected(ok.error());
@@ -171,18 +176,19 @@ Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std
   // tokens in it never appear in a process argument list here.
   o.input = command_line + "\n";
   o.max_output = size_t{1} << 20;
+  o.stop = std::move(cancel);
   auto run = utils::Subprocess::run({adb->string(), "-s", serial, "shell"}, o);
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb content call: " + method));
   if (run->stopped) return unexpected(Error("Interrupted"));
   return *run;
 }
 
-Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial) {
+Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial, std::stop_token cancel) {
   if (!serial.starts_with("emulator-") || serial.size() == 9 ||
       serial.find_first_not_of("0123456789", 9) != std::string::npos) {
     return false;
   }
-  auto run = adb_shell(settings, serial, "getprop ro.kernel.qemu", "getprop");
+  auto run = adb_shell(settings, serial, "getprop ro.kernel.qemu", "getprop", std::move(cancel));
   if (!run) return unexpected(run.error());
   return run->status.success() && utils::trim(utils::lossy_utf8(run->stdout_data)) == "1";
 }
@@ -230,7 +236,8 @@ Expected<std::string> resolve_user_id(const std::optional<std::string>& override
   return unexpected(Error("XGH Graph API returned no user ID.\nPlease pass --user-id explicitly."));
 }
 
-Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& o) {
+Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& o,
+                                         std::stop_token cancel) {
   auto account = resolve_account_token(o.access_token);
   if (!account) return unexpected(account.error());
   log()->debug("Access token resolved (length={})", account->size());
@@ -257,11 +264,11 @@ Expected<InjectTokenResult> inject_token(const config::Settings& settings, const
   if (!user) return unexpected(user.error());
   const std::string profile_id = o.profile_id.value_or(*user);
   log()->debug("User ID resolved: {}, profile ID: {}", *user, profile_id);
-  auto serial = find_dorq_emulator(settings, o.serial);
+  auto serial = find_dorq_emulator(settings, o.serial, cancel);
   if (!serial) return unexpected(serial.error());
   log()->info("Target Orvex emulator: {}", *serial);
   if (!o.allow_non_emulator) {
-    auto emu = is_emulator(settings, *serial);
+    auto emu = is_emulator(settings, *serial, cancel);
     if (!emu) return unexpected(emu.error());
     if (!*emu) {
       return unexpected(Error("Device " + *serial +
@@ -282,7 +289,8 @@ Expected<InjectTokenResult> inject_token(const config::Settings& settings, const
                         Step{"Ambrel User", "com.ambrel", profile, profile_id, true}}) {
     log()->debug("Running add-account for {} on {} (token_len={})", s.type, *serial, s.token.size());
     auto r = content_call(settings, *serial, "add-account", s.type,
-                          add_account_command(s.name, s.type, s.token, s.id, s.claim), {*account, profile});
+                          add_account_command(s.name, s.type, s.token, s.id, s.claim), {*account, profile},
+                          cancel);
     if (!r) return unexpected(r.error());
     log()->debug("add-account result for {}: {}", s.type, r->output);
     if (r->success)
@@ -293,7 +301,7 @@ Expected<InjectTokenResult> inject_token(const config::Settings& settings, const
   }
   log()->debug("Running sync-accounts on {}", *serial);
   auto sync = content_call(settings, *serial, "sync-accounts", std::nullopt, sync_accounts_command(),
-                           {*account, profile});
+                           {*account, profile}, cancel);
   if (!sync) return unexpected(sync.error());
   log()->debug("sync-accounts result: {}", sync->output);
   if (sync->success)
@@ -320,8 +328,8 @@ struct PerTypeMode {
 };
 
 Expected<InjectTokenResult> run_per_type(const config::Settings& settings, const std::optional<std::string>& serial_opt,
-                                         const PerTypeMode& m) {
-  auto serial = find_dorq_emulator(settings, serial_opt);
+                                         const PerTypeMode& m, const std::stop_token& cancel) {
+  auto serial = find_dorq_emulator(settings, serial_opt, cancel);
   if (!serial) return unexpected(serial.error());
   log()->info("{}{}", m.intro, *serial);
   InjectTokenResult result;
@@ -329,7 +337,7 @@ Expected<InjectTokenResult> run_per_type(const config::Settings& settings, const
   result.success = true;
   for (const char* type : {"com.zelt", "com.ambrel"}) {
     log()->debug("Running {} for {} on {}", m.method, type, *serial);
-    auto r = content_call(settings, *serial, m.method, type, m.command(type));
+    auto r = content_call(settings, *serial, m.method, type, m.command(type), {}, cancel);
     if (!r) return unexpected(r.error());
     log()->debug("{} result for {}: {}", m.method, type, r->output);
     if (m.log_outcome && r->success) log()->info("Account removed: {}", type);
@@ -344,18 +352,20 @@ Expected<InjectTokenResult> run_per_type(const config::Settings& settings, const
 }  // namespace
 
 Expected<InjectTokenResult> remove_accounts(const config::Settings& settings,
-                                            const std::optional<std::string>& serial) {
+                                            const std::optional<std::string>& serial, std::stop_token cancel) {
   return run_per_type(settings, serial,
                       {"Removing accounts from emulator: ", "remove-account", remove_account_command, true,
-                       "Accounts removed from emulator ", "Account removal partially failed on emulator "});
+                       "Accounts removed from emulator ", "Account removal partially failed on emulator "},
+                      cancel);
 }
 
 Expected<InjectTokenResult> get_account_status(const config::Settings& settings,
-                                               const std::optional<std::string>& serial) {
+                                               const std::optional<std::string>& serial, std::stop_token cancel) {
   return run_per_type(
       settings, serial,
       {"Querying account status on emulator: ", "get-accounts-by-type", get_accounts_command, false,
-       "Account status retrieved from emulator ", "Account status query partially failed on emulator "});
+       "Account status retrieved from emulator ", "Account status query partially failed on emulator "},
+      cancel);
 }
 
 }  // namespace qlix_lib::core::dorq::inject_token

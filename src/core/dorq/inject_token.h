@@ -12,6 +12,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,15 +75,20 @@ ContentCallResult judge_call(std::string method, std::optional<std::string> acco
 std::string inject_message(const std::string& serial, const std::vector<ContentCallResult>& details, bool success);
 
 // Every step that reaches the simulator runs the adb that `settings` (the
-// run's) and the simulator's search find (see `status::resolve_adb_path`).
+// run's) and the simulator's search find (see `status::resolve_adb_path`),
+// and ends early ("Interrupted", the adb child killed and reaped) when
+// `cancel` is requested.
 [[nodiscard]] Expected<std::string> find_dorq_emulator(const config::Settings& settings,
-                                                       const std::optional<std::string>& serial);
+                                                       const std::optional<std::string>& serial,
+                                                       std::stop_token cancel = {});
 // Runs `command_line` in the device shell of `serial`, the line fed on
 // standard input.
 [[nodiscard]] Expected<utils::RunResult> adb_shell(const config::Settings& settings, const std::string& serial,
-                                                   const std::string& command_line, const std::string& method);
+                                                   const std::string& command_line, const std::string& method,
+                                                   std::stop_token cancel = {});
 // True when `serial` is an emulator: "emulator-N" and ro.kernel.qemu = 1.
-[[nodiscard]] Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial);
+[[nodiscard]] Expected<bool> is_emulator(const config::Settings& settings, const std::string& serial,
+                                         std::stop_token cancel = {});
 
 [[nodiscard]] Expected<std::string> resolve_account_token(const std::optional<std::string>& override_token);
 [[nodiscard]] Expected<std::string> resolve_user_id(const std::optional<std::string>& override_id,
@@ -98,10 +104,13 @@ struct InjectOptions {
   bool allow_non_emulator = false;
 };
 
-[[nodiscard]] Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& options);
+[[nodiscard]] Expected<InjectTokenResult> inject_token(const config::Settings& settings, const InjectOptions& options,
+                                                       std::stop_token cancel = {});
 [[nodiscard]] Expected<InjectTokenResult> remove_accounts(const config::Settings& settings,
-                                                          const std::optional<std::string>& serial);
+                                                          const std::optional<std::string>& serial,
+                                                          std::stop_token cancel = {});
 [[nodiscard]] Expected<InjectTokenResult> get_account_status(const config::Settings& settings,
-                                                             const std::optional<std::string>& serial);
+                                                             const std::optional<std::string>& serial,
+                                                             std::stop_token cancel = {});
 
 }  // namespace qlix_lib::core::dorq::inject_token

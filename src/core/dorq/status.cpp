@@ -226,11 +226,12 @@ std::optional<fs::path> resolve_adb_path(const config::Settings& settings) {
 }
 
 Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_serial(
-    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
+    const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout, std::stop_token cancel) {
   auto adb = resolve_adb_path(settings);
   if (!adb) return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
   utils::RunOptions o;
   o.timeout = timeout;
+  o.stop = std::move(cancel);
   o.max_output = size_t{1} << 20;
   auto run = utils::Subprocess::run({adb->string(), "devices", "-l"}, o);
   if (!run) return unexpected(Error::from(run.error()).context("Failed to run adb at " + adb->string()));
@@ -245,8 +246,9 @@ Expected<std::pair<bool, std::optional<std::string>>> is_dorq_running_with_seria
   return std::pair<bool, std::optional<std::string>>{false, std::nullopt};
 }
 
-Expected<bool> is_dorq_running(const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout) {
-  auto r = is_dorq_running_with_serial(settings, timeout);
+Expected<bool> is_dorq_running(const config::Settings& settings, std::optional<std::chrono::milliseconds> timeout,
+                               std::stop_token cancel) {
+  auto r = is_dorq_running_with_serial(settings, timeout, std::move(cancel));
   if (!r) return unexpected(r.error());
   return r->first;
 }

@@ -31,7 +31,7 @@ PerfResult<AdbTarget> adb_target(Context& context, const std::optional<std::stri
   if (!settings) return unexpected(PerfError::adb_error(settings.error().message()));
   auto adb = adb::find_adb(*settings);
   if (!adb) return unexpected(PerfError::adb_error(adb.error().message()));
-  return AdbTarget{utils::lossy_utf8(adb->string()), serial};
+  return AdbTarget{utils::lossy_utf8(adb->string()), serial, context.stop_token()};
 }
 
 // The command-line words of the device process `pid`; absent when it cannot be read.
@@ -95,7 +95,9 @@ void kill_device_capture(const AdbTarget& adb) {
 // The existence check: both output streams, since a device shell prints
 // "No such file" on its standard error.
 PerfResult<std::string> trace_listing(const AdbTarget& adb) {
-  auto r = utils::Subprocess::run(adb.argv({"shell", "ls", "-la", kDeviceTracePath}));
+  utils::RunOptions options;
+  options.stop = adb.stop;
+  auto r = utils::Subprocess::run(adb.argv({"shell", "ls", "-la", kDeviceTracePath}), options);
   if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
   return utils::lossy_utf8(r->stdout_data + r->stderr_data);
 }
@@ -103,7 +105,9 @@ PerfResult<std::string> trace_listing(const AdbTarget& adb) {
 }  // namespace
 
 PerfResult<std::string> run_adb_command(const AdbTarget& adb, const std::vector<std::string>& args) {
-  auto r = utils::Subprocess::run(adb.argv(args));
+  utils::RunOptions options;
+  options.stop = adb.stop;
+  auto r = utils::Subprocess::run(adb.argv(args), options);
   if (!r) return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
   if (!r->status.success() && !r->stderr_data.empty()) {
     logger()->warn("ADB command warning: {}", utils::lossy_utf8(r->stderr_data));
@@ -204,7 +208,9 @@ PerfResult<CaptureResult> PerfOperations::pull_trace(const AdbTarget& adb, const
     fs::remove(tmp, e);
   };
   logger()->info("Pulling trace to {}...", final_path.string());
-  auto r = utils::Subprocess::run(adb.argv({"pull", kDeviceTracePath, tmp.string()}));
+  utils::RunOptions options;
+  options.stop = adb.stop;
+  auto r = utils::Subprocess::run(adb.argv({"pull", kDeviceTracePath, tmp.string()}), options);
   if (!r) {
     discard();
     return unexpected(PerfError::adb_error("Failed to execute ADB: " + r.error().message()));
@@ -248,6 +254,7 @@ PerfResult<CaptureResult> PerfOperations::capture_trace(Context& context, const 
 
   utils::RunOptions run;
   run.input = text;
+  run.stop = adb->stop;
   run.timeout = std::chrono::seconds(config.duration_ms / 1000) + options_.capture_grace;
   auto r = utils::Subprocess::run(adb->argv({"shell", "perfetto", "-c", "-", "--txt", "-o", kDeviceTracePath}), run);
   if (!r) {

@@ -117,8 +117,13 @@ TEST_F(ContextTest, OneBackendServesEveryCallerOfTheRun) {
 TEST_F(ContextTest, OptionsAndStreamsAreTheEntrys) {
   std::ostringstream out, err;
   utils::Runtime runtime;
-  Context context(Context::Options{
-      .device = "SER1", .format = utils::output::OutputFormat::Json, .runtime = &runtime, .out = &out, .err = &err});
+  Context::Options options;
+  options.device = "SER1";
+  options.format = utils::output::OutputFormat::Json;
+  options.runtime = &runtime;
+  options.out = &out;
+  options.err = &err;
+  Context context(std::move(options));
   EXPECT_EQ(context.device(), "SER1");
   EXPECT_EQ(context.format(), utils::output::OutputFormat::Json);
   EXPECT_EQ(&context.runtime(), &runtime);
@@ -154,23 +159,48 @@ TEST_F(ContextTest, ToolCallsUseTheCallersContextOrTheirOwn) {
   EXPECT_EQ(&context_of(alone), &own);
 }
 
-// A call's own context stops with the request the thread serves; outside
-// any request its token is a plain one that nothing requests.
+// A call's own context stops with the request it was made for, and so do
+// its backend's operations and the tools run in it; without a request its
+// token is a plain one that nothing requests.
 TEST_F(ContextTest, ACallsOwnContextStopsWithItsRequest) {
   std::stop_source request;
-  {
-    utils::StopScope scope(request.get_token());
-    auto call = qlix_tool_runtime::ToolContext::make();
-    std::stop_token stop = context_of(call).stop_token();
-    EXPECT_FALSE(stop.stop_requested());
-    request.request_stop();
-    EXPECT_TRUE(stop.stop_requested());
-  }
-  auto call = qlix_tool_runtime::ToolContext::make();
-  std::stop_token stop = context_of(call).stop_token();
-  EXPECT_TRUE(stop.stop_possible());
+  auto call = tool_context_for_request(request.get_token());
+  Context& context = context_of(call);
+  EXPECT_EQ(call.own_context.get(), &context);
+  std::stop_token stop = context.stop_token();
+  bool poll = true;
+  std::stop_token polled = context.stop_origin().poll_token(&poll);
+  EXPECT_FALSE(poll);
   EXPECT_FALSE(stop.stop_requested());
-  EXPECT_FALSE(request.get_token() == stop);
+  request.request_stop();
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_TRUE(polled.stop_requested());
+
+  auto alone = qlix_tool_runtime::ToolContext::make();
+  std::stop_token own = context_of(alone).stop_token();
+  EXPECT_TRUE(own.stop_possible());
+  EXPECT_FALSE(own.stop_requested());
+  EXPECT_FALSE(request.get_token() == own);
+}
+
+// A run's context hands its waits the runtime's stop without taking it: the
+// interrupt watcher starts only once a wait asks for the token.
+TEST_F(ContextTest, ARunsContextTakesTheRuntimesTokenOnlyWhenAsked) {
+  utils::Runtime runtime(1);
+  runtime.install_interrupt_handler();
+  Context::Options options;
+  options.runtime = &runtime;
+  Context context(std::move(options));
+  const utils::StopOrigin origin = context.stop_origin();
+  bool poll = false;
+  EXPECT_FALSE(origin.poll_token(&poll).stop_possible());
+  EXPECT_TRUE(poll);
+  EXPECT_FALSE(runtime.watching_interrupts());
+  std::stop_token stop = context.stop_token();
+  EXPECT_TRUE(runtime.watching_interrupts());
+  runtime.request_stop();
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_TRUE(origin.token().stop_requested());
 }
 
 }  // namespace

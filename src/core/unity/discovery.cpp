@@ -154,6 +154,7 @@ Expected<std::string, UnityError> UnityOperations::run_headless(const std::vecto
   log()->debug("Running Unity Hub headless command binary={} args={}", hub_.string(), join_args(args));
   utils::RunOptions o;
   o.max_output = size_t{16} << 20;
+  o.stop = stop_;
   auto run = utils::Subprocess::run(hub_argv(hub_, args), o);
   if (!run) return unexpected(UnityError::spawn(io_of(run.error())));
   const std::string out = utils::lossy_utf8(run->stdout_data);
@@ -171,7 +172,7 @@ Expected<void, UnityError> UnityOperations::run_headless_streaming(const std::ve
   o.pipe_stderr = false;
   auto child = utils::Subprocess::spawn(hub_argv(hub_, args), o);
   if (!child) return unexpected(UnityError::spawn(io_of(child.error())));
-  auto status = child->wait();
+  auto status = child->wait(stop_);
   if (!status) return unexpected(UnityError::spawn(status.error().io()));
   if (status->success()) return {};
   return unexpected(UnityError::command_failed(exit_code_of(*status), "Install command failed (see output above)"));

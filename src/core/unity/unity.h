@@ -86,7 +86,9 @@ class UnityError {
 
 class UnityOperations {
  public:
-  explicit UnityOperations(std::filesystem::path hub) : hub_(std::move(hub)) {}
+  // `stop` ends a hub run early (the hub killed and reaped).
+  explicit UnityOperations(std::filesystem::path hub, std::stop_token stop = {})
+      : hub_(std::move(hub)), stop_(std::move(stop)) {}
   const std::filesystem::path& hub() const { return hub_; }
   // Runs the hub with "--", "--headless" and `args`; its standard output
   // when it exits with 0. Errors: Spawn, CommandFailed (stderr, else stdout).
@@ -97,6 +99,7 @@ class UnityOperations {
 
  private:
   std::filesystem::path hub_;
+  std::stop_token stop_;
 };
 
 // True for an editor version: 6 to 30 bytes, digits and dots, then one

@@ -32,8 +32,12 @@ Printed run_line(const std::vector<std::string>& args) {
   EXPECT_TRUE(parsed.cli && parsed.cli->command);
   if (!parsed.cli || !parsed.cli->command) return {};
   std::ostringstream out, err;
-  core::Context context(core::Context::Options{
-      .device = parsed.cli->device, .format = parsed.cli->effective_format(), .out = &out, .err = &err});
+  core::Context::Options options;
+  options.device = parsed.cli->device;
+  options.format = parsed.cli->effective_format();
+  options.out = &out;
+  options.err = &err;
+  core::Context context(std::move(options));
   ::testing::internal::CaptureStdout();
   auto outcome = run_command(std::move(*parsed.cli->command), context, false);
   Printed r{out.str(), err.str(), ::testing::internal::GetCapturedStdout()};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,13 @@ BodyResult analyze_trace(NuvikServer& server, const tools::perf::AnalyzeTraceReq
 BodyResult trace_thread_state(NuvikServer& server, const tools::perf::TraceThreadStateRequest& request);
 BodyResult get_counter_for_gpu_frames(NuvikServer& server, const tools::perf::GetGpuCountersRequest& request);
 BodyResult get_perfetto_context(NuvikServer& server, const tools::perf::GetPerfettoContextRequest& request);
-BodyResult capture_perfetto_trace(NuvikServer& server, const tools::perf::CapturePerfettoTraceRequest& request);
-BodyResult start_perfetto_capture(NuvikServer& server, const tools::perf::StartPerfettoCaptureRequest& request);
-BodyResult stop_perfetto_capture(NuvikServer& server, const tools::perf::StopPerfettoCaptureRequest& request);
+// The capture bodies wait on the headset; `stop` (the request's) ends them.
+BodyResult capture_perfetto_trace(NuvikServer& server, const tools::perf::CapturePerfettoTraceRequest& request,
+                                  std::stop_token stop = {});
+BodyResult start_perfetto_capture(NuvikServer& server, const tools::perf::StartPerfettoCaptureRequest& request,
+                                  std::stop_token stop = {});
+BodyResult stop_perfetto_capture(NuvikServer& server, const tools::perf::StopPerfettoCaptureRequest& request,
+                                 std::stop_token stop = {});
 
 // The recorded forms of a call, so that telemetry holds no path in the clear:
 // `request_json` with a "session_id" that is no valid trace name replaced by

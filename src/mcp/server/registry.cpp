@@ -82,11 +82,7 @@ BodyResult run_envelope(const std::string& tool, std::optional<std::string> requ
                         const std::function<BodyResult()>& work) {
   const std::string recorded = "mcp:" + tool;
   const auto start = std::chrono::steady_clock::now();
-  BodyResult result;
-  {
-    utils::StopScope scope(stop);
-    result = work();
-  }
+  BodyResult result = work();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000u;

@@ -20,11 +20,11 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "tools/fields.h"
+#include "core/context.h"
 #include "telemetry/telemetry.h"
 #include "tool_runtime.h"
+#include "tools/fields.h"
 #include "utils/json.h"
-#include "utils/runtime.h"
 
 namespace qlix_lib::mcp::server {
 
@@ -128,17 +128,18 @@ class ToolRegistry {
 // The tool-call envelope: records "mcp:{tool}" with `request_json` and the
 // elapsed whole milliseconds once `work` returned, with its real outcome (a
 // call whose stop was requested is recorded as a failure, "Request
-// cancelled"); `work` runs with `stop` as the thread's ambient stop token, so
-// a child process that it starts is killed and reaped when the client
-// cancels.
+// cancelled"). `work` is handed `stop` by its route and passes it to the
+// call's context, so a child process that it starts is killed and reaped
+// when the client cancels.
 BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
                         const std::function<BodyResult()>& work);
 
-// Runs a shared tool with a fresh context and renders its output as pretty
-// JSON, or its error's display text.
+// Runs a shared tool in a context of its own that stops with `stop` (the
+// request's) and renders its output as pretty JSON, or its error's display
+// text.
 template <qlix_tool_runtime::ToolExecute Tool>
-BodyResult execute_tool(Tool tool) {
-  qlix_tool_runtime::ToolContext ctx = qlix_tool_runtime::ToolContext::make();
+BodyResult execute_tool(Tool tool, std::stop_token stop) {
+  qlix_tool_runtime::ToolContext ctx = core::tool_context_for_request(std::move(stop));
   auto out = tool.execute(ctx);
   if (!out) return {true, out.error().message()};
   try {

@@ -15,8 +15,8 @@ namespace app = tools::app;
 // The route of a shared tool whose request converts with `into_tool`.
 template <tools::fields::DescribedRecord R>
 Route shared_route(std::string_view name) {
-  return request_route<R>(tool_attr(name, schema_of<R>()), [](NuvikServer&, R request, std::stop_token) {
-    return execute_tool(std::move(request).into_tool());
+  return request_route<R>(tool_attr(name, schema_of<R>()), [](NuvikServer&, R request, std::stop_token stop) {
+    return execute_tool(std::move(request).into_tool(), std::move(stop));
   });
 }
 
@@ -25,7 +25,7 @@ Route install_route() {
   using R = app::AppInstallRequest;
   return request_route<R>(
       tool_attr("app_install", schema_of<R>()),
-      [](NuvikServer&, R request, std::stop_token) { return execute_tool(std::move(request).into_tool()); },
+      [](NuvikServer&, R request, std::stop_token stop) { return execute_tool(std::move(request).into_tool(), std::move(stop)); },
       {.recorded_request = [](const R& request) -> std::optional<std::string> { return request.telemetry_json(); }});
 }
 
@@ -34,7 +34,7 @@ Route install_route() {
 ToolRegistry NuvikServer::tool_router_device() {
   ToolRegistry r;
   r.add(no_parameters_route(tool_attr("device_list", no_parameters_schema()),
-                            [](NuvikServer&, std::stop_token) { return execute_tool(device::DeviceListTool{}); }));
+                            [](NuvikServer&, std::stop_token stop) { return execute_tool(device::DeviceListTool{}, std::move(stop)); }));
   r.add(shared_route<device::DeviceInfoRequest>("device_info"));
   r.add(shared_route<device::DeviceConnectRequest>("device_connect"));
   r.add(shared_route<device::DeviceDisconnectRequest>("device_disconnect"));

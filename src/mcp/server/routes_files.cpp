@@ -89,27 +89,27 @@ BodyResult take_screenshot(const NuvikServer& server, const adbt::TakeScreenshot
 ToolRegistry NuvikServer::tool_router_files() {
   ToolRegistry r;
   r.add(request_route<ftools::PullFileRequest>(tool_attr("pull_file", schema_of<ftools::PullFileRequest>()),
-                                               [](NuvikServer&, ftools::PullFileRequest request, std::stop_token) {
-                                                 return execute_tool(std::move(request).into_tool());
+                                               [](NuvikServer&, ftools::PullFileRequest request, std::stop_token stop) {
+                                                 return execute_tool(std::move(request).into_tool(), std::move(stop));
                                                }));
   r.add(request_route<ftools::PushFileRequest>(tool_attr("push_file", schema_of<ftools::PushFileRequest>()),
-                                               [](NuvikServer&, ftools::PushFileRequest request, std::stop_token) {
-                                                 return execute_tool(std::move(request).into_tool());
+                                               [](NuvikServer&, ftools::PushFileRequest request, std::stop_token stop) {
+                                                 return execute_tool(std::move(request).into_tool(), std::move(stop));
                                                }));
   r.add(request_route<ftools::ListDeviceFilesRequest>(
       tool_attr("list_device_files", schema_of<ftools::ListDeviceFilesRequest>()),
-      [](NuvikServer&, ftools::ListDeviceFilesRequest request, std::stop_token) {
-        return execute_tool(std::move(request).into_tool());
+      [](NuvikServer&, ftools::ListDeviceFilesRequest request, std::stop_token stop) {
+        return execute_tool(std::move(request).into_tool(), std::move(stop));
       }));
   r.add(request_route<ftools::DeleteDeviceFileRequest>(
       tool_attr("delete_device_file", schema_of<ftools::DeleteDeviceFileRequest>()),
-      [](NuvikServer&, ftools::DeleteDeviceFileRequest request, std::stop_token) {
-        return execute_tool(std::move(request).into_tool());
+      [](NuvikServer&, ftools::DeleteDeviceFileRequest request, std::stop_token stop) {
+        return execute_tool(std::move(request).into_tool(), std::move(stop));
       }));
   r.add(request_route<ftools::CreateDeviceDirectoryRequest>(
       tool_attr("create_device_directory", schema_of<ftools::CreateDeviceDirectoryRequest>()),
-      [](NuvikServer&, ftools::CreateDeviceDirectoryRequest request, std::stop_token) {
-        return execute_tool(std::move(request).into_tool());
+      [](NuvikServer&, ftools::CreateDeviceDirectoryRequest request, std::stop_token stop) {
+        return execute_tool(std::move(request).into_tool(), std::move(stop));
       }));
 
   r.add(request_route<adbt::GetLogcatRequest>(

@@ -1,6 +1,7 @@
 #include "mcp/server/perf_tools.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -54,8 +55,9 @@ tl::expected<perf::CaptureConfig, std::string> capture_config(const R& request, 
 // in the envelope, recorded without paths: the request when `record_request`
 // (its session id only when it is a valid trace name), the error text with
 // its path words replaced.
-template <typename R>
-Route perf_route(std::string_view name, bool record_request, BodyResult (*body)(NuvikServer&, const R&)) {
+// A body that waits on the device also takes the request's stop.
+template <typename R, typename Body>
+Route perf_route(std::string_view name, bool record_request, Body body) {
   RouteHooks<R> hooks;
   hooks.gate = [](NuvikServer& server) -> std::optional<BodyResult> {
     if (!server.disable_perf_tools()) return std::nullopt;
@@ -67,8 +69,13 @@ Route perf_route(std::string_view name, bool record_request, BodyResult (*body)(
   };
   return request_route<R>(
       tool_attr(name, schema_of<R>()),
-      [body](NuvikServer& server, R request, std::stop_token) {
-        BodyResult result = body(server, request);
+      [body](NuvikServer& server, R request, std::stop_token stop) {
+        BodyResult result;
+        if constexpr (std::is_invocable_v<Body, NuvikServer&, const R&, std::stop_token>) {
+          result = body(server, request, std::move(stop));
+        } else {
+          result = body(server, request);
+        }
         if (result.is_error) result.recorded_error = perf_telemetry_error(result.text);
         return result;
       },
@@ -194,14 +201,15 @@ BodyResult get_perfetto_context(NuvikServer& server, const req::GetPerfettoConte
   return ok(perf::get_perfetto_context_prompt(gpu, false));
 }
 
-BodyResult capture_perfetto_trace(NuvikServer& server, const req::CapturePerfettoTraceRequest& request) {
+BodyResult capture_perfetto_trace(NuvikServer& server, const req::CapturePerfettoTraceRequest& request, std::stop_token stop) {
   auto config = capture_config(request, request.duration_ms.value_or(5000));
   if (!config) return fail(config.error());
   log()->info("Tool called: capture_perfetto_trace mode={} duration={}ms", perf::capture_mode_name(config->mode),
               config->duration_ms);
-  // A context of this call: adb from the settings as they are now.
-  core::Context call_context;
-  auto r = server.perf().capture_trace(call_context, *config);
+  // A context of this call: adb from the settings as they are now, stopped
+  // with the request.
+  const auto call_context = core::Context::for_single_call(std::move(stop));
+  auto r = server.perf().capture_trace(*call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;
@@ -215,12 +223,12 @@ BodyResult capture_perfetto_trace(NuvikServer& server, const req::CapturePerfett
   return ok(utils::to_pretty(out));
 }
 
-BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoCaptureRequest& request) {
+BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoCaptureRequest& request, std::stop_token stop) {
   auto config = capture_config(request, 0);
   if (!config) return fail(config.error());
   log()->info("Tool called: start_perfetto_capture mode={}", perf::capture_mode_name(config->mode));
-  core::Context call_context;
-  auto r = server.perf().start_capture(call_context, *config);
+  const auto call_context = core::Context::for_single_call(std::move(stop));
+  auto r = server.perf().start_capture(*call_context, *config);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;
@@ -232,10 +240,10 @@ BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoC
   return ok(utils::to_pretty(out));
 }
 
-BodyResult stop_perfetto_capture(NuvikServer& server, const req::StopPerfettoCaptureRequest& request) {
+BodyResult stop_perfetto_capture(NuvikServer& server, const req::StopPerfettoCaptureRequest& request, std::stop_token stop) {
   log()->info("Tool called: stop_perfetto_capture pid={} output_name={}", request.pid, request.output_name);
-  core::Context call_context;
-  auto r = server.perf().stop_capture(call_context, request.pid, request.output_name);
+  const auto call_context = core::Context::for_single_call(std::move(stop));
+  auto r = server.perf().stop_capture(*call_context, request.pid, request.output_name);
   if (!r) return fail(r.error());
   nlohmann::json out;
   out["success"] = true;

@@ -11,10 +11,10 @@ namespace ui = tools::ui;
 namespace {
 
 template <typename Request>
-Route ui_route(std::string_view name, ui::UiToolAnswer (*run)(Request)) {
+Route ui_route(std::string_view name, ui::UiToolAnswer (*run)(Request, std::stop_token)) {
   return request_route<Request>(tool_attr(name, schema_of<Request>()),
-                                [run](NuvikServer&, Request request, std::stop_token) -> BodyResult {
-                                  ui::UiToolAnswer answer = run(std::move(request));
+                                [run](NuvikServer&, Request request, std::stop_token stop) -> BodyResult {
+                                  ui::UiToolAnswer answer = run(std::move(request), std::move(stop));
                                   return {answer.is_error, std::move(answer.text)};
                                 });
 }

@@ -15,8 +15,8 @@ ToolRegistry NuvikServer::tool_router_input() {
   ToolRegistry r;
   r.add(request_route<tools::input::InputKeyRequest>(
       tool_attr("input_key", schema_of<tools::input::InputKeyRequest>()),
-      [](NuvikServer&, tools::input::InputKeyRequest request, std::stop_token) {
-        return execute_tool(std::move(request).into_tool());
+      [](NuvikServer&, tools::input::InputKeyRequest request, std::stop_token stop) {
+        return execute_tool(std::move(request).into_tool(), std::move(stop));
       }));
   return r;
 }

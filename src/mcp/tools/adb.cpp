@@ -186,7 +186,7 @@ namespace {
 // A logcat dump waits for a headset when none is attached and refuses to
 // choose between several: both are said at once, in the bridge's words.
 std::optional<AdbError> refuse_without_one_headset(const std::string& adb, std::stop_token stop) {
-  auto refused = qlix_lib::adb::check_adb_target({adb, std::nullopt}, std::move(stop));
+  auto refused = qlix_lib::adb::check_adb_target({adb, std::nullopt, stop}, stop);
   if (!refused) return std::nullopt;
   if (refused->kind() == qlix_lib::adb::AdbError::Kind::IoError) return AdbError::io(refused->io()->message());
   return AdbError::command_failed(refused->kind() == qlix_lib::adb::AdbError::Kind::CommandFailed ? refused->text()
@@ -303,7 +303,6 @@ tl::expected<std::string, AdbError> stream_device_logcat(const std::string& adb,
   utils::SpawnOptions options;  // stdin from /dev/null, both outputs piped
   auto child = utils::Subprocess::spawn(argv, options);
   if (!child) return tl::unexpected(AdbError::command_failed("Failed to spawn logcat: " + child.error().message()));
-  if (!stop.stop_possible()) stop = utils::ambient_stop_token();
   StreamCollected got = collect_stream(child->stdout_fd(), child->stderr_fd(), duration, limits, stop);
   // SIGKILL to the child's process group, then reap it.
   child->kill();

@@ -114,7 +114,7 @@ inline constexpr std::size_t kMaxCommandOutput = std::size_t{64} << 20;
 // Runs `adb` with `args` (no device option), both outputs captured, and
 // waits. Fails (Io) only when adb cannot be started or waited for, when it
 // prints more than `kMaxCommandOutput`, or when `stop` ends it; a non-zero
-// exit is a result. The ambient stop token applies as well.
+// exit is a result.
 [[nodiscard]] tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb,
                                                                     const std::vector<std::string>& args,
                                                                     std::stop_token stop = {});

@@ -272,11 +272,8 @@ Expected<ChildRun, utils::SubprocessError> run_child(const std::vector<std::stri
   }
   if (kill_at) {
     // Give the program the rest of its grace period, then end its group.
-    // (A token that can stop but never does: an empty one would fall back to
-    // the thread's ambient token, which has already stopped.)
-    std::stop_source never;
     const auto left = *kill_at - Clock::now();
-    auto status = child->wait(never.get_token(), std::max(std::chrono::milliseconds(0),
+    auto status = child->wait({}, std::max(std::chrono::milliseconds(0),
                                                           std::chrono::duration_cast<std::chrono::milliseconds>(left)));
     if (!status) return tl::unexpected(status.error());
     result.status = *status;

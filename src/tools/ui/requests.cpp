@@ -1,5 +1,7 @@
 #include "tools/ui/requests.h"
 
+#include "core/context.h"
+
 namespace qlix_lib::tools::ui {
 namespace {
 
@@ -23,8 +25,8 @@ fields::Record<R> selector_record(const char* title, const char* id, const char*
 }
 
 template <typename Tool>
-UiToolAnswer answer(Tool tool) {
-  qlix_tool_runtime::ToolContext ctx = qlix_tool_runtime::ToolContext::make();
+UiToolAnswer answer(Tool tool, std::stop_token stop) {
+  qlix_tool_runtime::ToolContext ctx = core::tool_context_for_request(std::move(stop));
   auto out = tool.execute(ctx);
   if (!out) return {true, out.error().message()};
   return {false, out->to_json_text(true)};
@@ -135,13 +137,13 @@ const fields::Record<UiWaitRequest>& UiWaitRequest::fields() {
   return table;
 }
 
-UiToolAnswer run_ui_dump(UiDumpRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_actions(UiActionsRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_tap(UiTapRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_type(UiTypeRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_exists(UiExistsRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_select(UiSelectRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_swipe(UiSwipeRequest request) { return answer(std::move(request).into_tool()); }
-UiToolAnswer run_ui_wait(UiWaitRequest request) { return answer(std::move(request).into_tool()); }
+UiToolAnswer run_ui_dump(UiDumpRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_actions(UiActionsRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_tap(UiTapRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_type(UiTypeRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_exists(UiExistsRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_select(UiSelectRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_swipe(UiSwipeRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
+UiToolAnswer run_ui_wait(UiWaitRequest r, std::stop_token stop) { return answer(std::move(r).into_tool(), stop); }
 
 }  // namespace qlix_lib::tools::ui

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -113,15 +114,16 @@ struct UiToolAnswer {
 };
 
 // The bodies of the eight agent tools: build the tool from the decoded
-// request, run it with a fresh context, and write the outcome. They record
-// and log nothing themselves (the server's envelope does).
-UiToolAnswer run_ui_dump(UiDumpRequest request);
-UiToolAnswer run_ui_actions(UiActionsRequest request);
-UiToolAnswer run_ui_tap(UiTapRequest request);
-UiToolAnswer run_ui_type(UiTypeRequest request);
-UiToolAnswer run_ui_exists(UiExistsRequest request);
-UiToolAnswer run_ui_select(UiSelectRequest request);
-UiToolAnswer run_ui_swipe(UiSwipeRequest request);
-UiToolAnswer run_ui_wait(UiWaitRequest request);
+// request, run it with a context of its own that stops with `stop` (the
+// agent request's), and write the outcome. They record and log nothing
+// themselves (the server's envelope does).
+UiToolAnswer run_ui_dump(UiDumpRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_actions(UiActionsRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_tap(UiTapRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_type(UiTypeRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_exists(UiExistsRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_select(UiSelectRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_swipe(UiSwipeRequest request, std::stop_token stop = {});
+UiToolAnswer run_ui_wait(UiWaitRequest request, std::stop_token stop = {});
 
 }  // namespace qlix_lib::tools::ui

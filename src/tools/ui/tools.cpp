@@ -16,20 +16,15 @@ using Clock = std::chrono::steady_clock;
 
 ToolError invalid(std::string text) { return ToolError::make(ToolError::Kind::InvalidArgument, std::move(text)); }
 
-// The stop of the agent request being served (a cancelled call ends its
-// waits and device commands), else the runtime's (shutdown, Ctrl-C).
-std::stop_token current_stop(core::Context& context) {
-  if (std::stop_token request = utils::ambient_stop_token(); request.stop_possible()) return request;
-  return context.stop_token();
-}
-
 // Common steps 2 and 3: the operations, bound to `device_id` only.
 ToolResult<UiOperations> open_operations(ToolContext& ctx, const std::optional<std::string>& device_id) {
   core::Context& context = core::context_of(ctx);
   auto ops = UiOperations::make(context);
   if (!ops) return tl::unexpected(core_ui::to_tool_error(ops.error()));
   ops->with_default_device(device_id);
-  ops->with_limits(adb::OpLimits{current_stop(context), std::nullopt});
+  // The call's stop: the agent request's (a cancelled call ends its waits
+  // and device commands), else the run's (shutdown, Ctrl-C).
+  ops->with_limits(adb::OpLimits{context.stop_token(), std::nullopt});
   return std::move(*ops);
 }
 

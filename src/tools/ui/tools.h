@@ -9,9 +9,9 @@
 // sets their device to `device_id` (none when not given, whatever the
 // settings name), does its work and converts every `UiError` with
 // `core::ui::to_tool_error`. The operations come from the call's context
-// (`core::context_of`). Waits and device commands end early when stop is
-// requested: that of the agent request being served (`utils::StopScope`),
-// else that of the context's runtime.
+// (`core::context_of`). Waits and device commands end early when the
+// context's stop is requested: that of the agent request it was made for,
+// else that of its runtime.
 #pragma once
 
 #include <cstdint>

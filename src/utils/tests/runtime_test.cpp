@@ -154,20 +154,17 @@ TEST(RuntimeTest, TheWatcherStartsWithTheFirstThingThatCanWaitForAStop) {
     bool starts;
   } cases[] = {
       {"nothing", [](Runtime&) {}, false},
-      {"polling token in a scope",
+      {"the polling token of its origin",
        [](Runtime& rt) {
-         StopScope scope(rt);
          bool poll = false;
-         EXPECT_FALSE(ambient_poll_token(&poll).stop_possible());
+         EXPECT_FALSE(StopOrigin(rt).poll_token(&poll).stop_possible());
          EXPECT_TRUE(poll);
        },
        false},
+      {"an origin not yet asked", [](Runtime& rt) { StopOrigin origin(rt); }, false},
       {"the runtime's token", [](Runtime& rt) { (void)rt.stop_token(); }, true},
-      {"the ambient token of a scope",
-       [](Runtime& rt) {
-         StopScope scope(rt);
-         EXPECT_TRUE(ambient_stop_token().stop_possible());
-       },
+      {"the token of its origin",
+       [](Runtime& rt) { EXPECT_TRUE(StopOrigin(rt).token().stop_possible()); },
        true},
       {"a queued job", [](Runtime& rt) { rt.spawn([] {}).get(); }, true},
       {"a path for exit clean-up", [](Runtime&) { ExitPathGuard guard("/nonexistent/qlix-runtime-test"); }, true},
@@ -184,19 +181,19 @@ TEST(RuntimeTest, TheWatcherStartsWithTheFirstThingThatCanWaitForAStop) {
 TEST(RuntimeTest, ASignalBeforeTheWatcherMarksTheProcessAndStopsLaterTakers) {
   Runtime rt(1);
   rt.install_interrupt_handler();
-  StopScope scope(rt);
+  const StopOrigin origin(rt);
   EXPECT_FALSE(interrupted());
   raise(SIGTERM);  // handled on this thread, before raise returns
   EXPECT_TRUE(interrupted());
   EXPECT_EQ(rt.interrupt_signal(), SIGTERM);
   EXPECT_FALSE(rt.watching_interrupts());
   // Whoever takes the token now sees the stop that was asked for.
-  std::stop_token token = ambient_stop_token();
+  std::stop_token token = origin.token();
   auto end = Clock::now() + 5s;
   while (!token.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(token.stop_requested());
   bool poll = true;
-  EXPECT_TRUE(ambient_poll_token(&poll).stop_requested());
+  EXPECT_TRUE(origin.poll_token(&poll).stop_requested());
   EXPECT_FALSE(poll);
 }
 

@@ -3,6 +3,7 @@
 // when their object is part of the program.
 #include <fstream>
 
+#include "core/context.h"
 #include "mcp/server/server.h"
 #include "utils/runtime.h"
 #include "utils/subprocess.h"
@@ -58,12 +59,13 @@ ToolRegistry test_tools() {
       }));
   r.add(request_route<TestChildRequest>(
       test_descriptor("qlix_test_child", "Test-only: runs a child process.", schema_of<TestChildRequest>()),
-      [](NuvikServer&, TestChildRequest request, std::stop_token) -> BodyResult {
+      [](NuvikServer&, TestChildRequest request, std::stop_token stop) -> BodyResult {
+        // The call's context stops with the request: a cancel kills and reaps.
+        const auto call = core::Context::for_single_call(std::move(stop));
         auto child = utils::Subprocess::spawn({"sleep", std::to_string(request.seconds)});
         if (!child) return {true, child.error().message()};
         { std::ofstream(request.pid_file) << child->pid() << "\n"; }
-        // Waits with the call's ambient stop token: a cancel kills and reaps.
-        auto status = child->wait();
+        auto status = child->wait(call->stop_token());
         if (!status) return {true, status.error().message()};
         return {!status->success(), status->describe()};
       }));
