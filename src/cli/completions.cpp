@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "utils/text.h"
+
 namespace qlix_lib::cli {
 namespace {
 
@@ -210,17 +212,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 // A POSIX-shell single-quoted word (bash, zsh): ' becomes '\''.
-std::string sh_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using utils::shell_quote;
 
 // ---------------------------------------------------------------------------
 // bash
@@ -239,7 +231,7 @@ std::string bash_script(const Model& m, std::string_view bin) {
     s += "        " + std::to_string(i) + ")\n";
     s += "            case \"$2\" in\n";
     for (size_t c : m.commands[i].children) {
-      s += "                " + sh_quote(m.commands[c].name) + ") state=" + std::to_string(c) + "; return 0 ;;\n";
+      s += "                " + shell_quote(m.commands[c].name) + ") state=" + std::to_string(c) + "; return 0 ;;\n";
     }
     if (m.dead_end(i)) s += "                *) state=none ;;\n";
     s += "            esac\n";
@@ -256,7 +248,7 @@ std::string bash_script(const Model& m, std::string_view bin) {
     std::vector<std::string> words;
     for (const OptionModel& o : m.level_options(i)) {
       if (!o.takes_value) continue;
-      for (const std::string& w : o.words()) words.push_back(sh_quote(w));
+      for (const std::string& w : o.words()) words.push_back(shell_quote(w));
     }
     if (words.empty()) continue;
     s += "        " + std::to_string(i) + ")\n";
@@ -278,8 +270,8 @@ std::string bash_script(const Model& m, std::string_view bin) {
     for (const OptionModel& o : m.level_options(i)) {
       if (!o.takes_value || o.values.empty()) continue;
       std::vector<std::string> words, vals;
-      for (const std::string& w : o.words()) words.push_back(sh_quote(w));
-      for (const std::string& v : o.values) vals.push_back(sh_quote(v));
+      for (const std::string& w : o.words()) words.push_back(shell_quote(w));
+      for (const std::string& v : o.values) vals.push_back(shell_quote(v));
       cases += "                " + join(words, "|") + ") values=( " + join(vals, " ") + " ) ;;\n";
     }
     if (cases.empty()) continue;
@@ -297,9 +289,9 @@ std::string bash_script(const Model& m, std::string_view bin) {
   s += "    case \"$1\" in\n";
   for (size_t i = 0; i < m.commands.size(); ++i) {
     std::vector<std::string> cmds, opts;
-    for (size_t c : m.commands[i].children) cmds.push_back(sh_quote(m.commands[c].name));
+    for (size_t c : m.commands[i].children) cmds.push_back(shell_quote(m.commands[c].name));
     for (const OptionModel& o : m.level_options(i)) {
-      for (const std::string& w : o.words()) opts.push_back(sh_quote(w));
+      for (const std::string& w : o.words()) opts.push_back(shell_quote(w));
     }
     s += "        " + std::to_string(i) + ")\n";
     if (!cmds.empty()) s += "            commands=( " + join(cmds, " ") + " )\n";
@@ -358,7 +350,7 @@ std::string bash_script(const Model& m, std::string_view bin) {
   s += "    done\n";
   s += "    return 0\n";
   s += "}\n\n";
-  s += "complete -F " + fn + " -o bashdefault -o default " + sh_quote(bin) + "\n";
+  s += "complete -F " + fn + " -o bashdefault -o default " + shell_quote(bin) + "\n";
   return s;
 }
 
@@ -432,7 +424,7 @@ std::string zsh_script(const Model& m, std::string_view bin) {
       s += "    subcommands=(\n";
       for (size_t c : cmd.children) {
         const CommandModel& child = m.commands[c];
-        s += "        " + sh_quote(zsh_describe_name(child.name) + ":" + child.about) + "\n";
+        s += "        " + shell_quote(zsh_describe_name(child.name) + ":" + child.about) + "\n";
       }
       s += "    )\n";
     }
@@ -446,10 +438,10 @@ std::string zsh_script(const Model& m, std::string_view bin) {
                 zsh_action(o.values);
       }
       for (const std::string& s_name : o.shorts) {
-        s += "        " + sh_quote(exclusion + "-" + s_name + (o.takes_value ? "+" : "") + tail) + " \\\n";
+        s += "        " + shell_quote(exclusion + "-" + s_name + (o.takes_value ? "+" : "") + tail) + " \\\n";
       }
       for (const std::string& l_name : o.longs) {
-        s += "        " + sh_quote(exclusion + "--" + l_name + (o.takes_value ? "=" : "") + tail) + " \\\n";
+        s += "        " + shell_quote(exclusion + "--" + l_name + (o.takes_value ? "=" : "") + tail) + " \\\n";
       }
     }
     if (!cmd.children.empty()) {
@@ -459,19 +451,19 @@ std::string zsh_script(const Model& m, std::string_view bin) {
       for (const PositionalModel& p : cmd.positionals) {
         std::string message = p.value_name.empty() ? std::string(" ") : zsh_arguments_text(p.value_name);
         std::string prefix = p.multiple ? "*:" : (p.required ? ":" : "::");
-        s += "        " + sh_quote(prefix + message + ":" + zsh_action(p.values)) + " \\\n";
+        s += "        " + shell_quote(prefix + message + ":" + zsh_action(p.values)) + " \\\n";
       }
     }
     s += "        && return 0\n";
     if (!cmd.children.empty()) {
       s += "    case $state in\n";
       s += "        (subcommand)\n";
-      s += "            _describe -t commands " + sh_quote(join(cmd.path, " ") + " command") + " subcommands\n";
+      s += "            _describe -t commands " + shell_quote(join(cmd.path, " ") + " command") + " subcommands\n";
       s += "            ;;\n";
       s += "        (argument)\n";
       s += "            case $words[1] in\n";
       for (size_t c : cmd.children) {
-        s += "                (" + sh_quote(m.commands[c].name) + ") " + zsh_function_name(m, c, bin) + " ;;\n";
+        s += "                (" + shell_quote(m.commands[c].name) + ") " + zsh_function_name(m, c, bin) + " ;;\n";
       }
       s += "            esac\n";
       s += "            ;;\n";
@@ -479,10 +471,10 @@ std::string zsh_script(const Model& m, std::string_view bin) {
     }
     s += "}\n\n";
   }
-  s += "if [ \"$funcstack[1]\" = " + sh_quote(root_fn) + " ]; then\n";
+  s += "if [ \"$funcstack[1]\" = " + shell_quote(root_fn) + " ]; then\n";
   s += "    " + root_fn + " \"$@\"\n";
   s += "else\n";
-  s += "    compdef " + root_fn + " " + sh_quote(bin) + "\n";
+  s += "    compdef " + root_fn + " " + shell_quote(bin) + "\n";
   s += "fi\n";
   return s;
 }
@@ -491,7 +483,7 @@ std::string zsh_script(const Model& m, std::string_view bin) {
 // fish
 
 // A fish single-quoted string: \ and ' are escaped with a backslash.
-std::string fish_quote(std::string_view text) {
+std::string fishell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\\' || c == '\'') out += '\\';
@@ -504,13 +496,13 @@ std::string fish_quote(std::string_view text) {
 // then the list is quoted again.
 std::string fish_arguments(const std::vector<std::string>& words) {
   std::vector<std::string> quoted;
-  for (const std::string& w : words) quoted.push_back(fish_quote(w));
-  return fish_quote(join(quoted, " "));
+  for (const std::string& w : words) quoted.push_back(fishell_quote(w));
+  return fishell_quote(join(quoted, " "));
 }
 
 std::string fish_script(const Model& m, std::string_view bin) {
   const std::string p = "__fish_" + identifier(bin);
-  const std::string c = fish_quote(bin);
+  const std::string c = fishell_quote(bin);
   std::string s;
   s += "# fish completion for " + std::string(bin) + "\n\n";
 
@@ -520,7 +512,7 @@ std::string fish_script(const Model& m, std::string_view bin) {
     if (m.commands[i].children.empty()) continue;
     std::vector<std::string> names, states;
     for (size_t child : m.commands[i].children) {
-      names.push_back(fish_quote(m.commands[child].name));
+      names.push_back(fishell_quote(m.commands[child].name));
       states.push_back(std::to_string(child));
     }
     s += "        case " + std::to_string(i) + "\n";
@@ -541,7 +533,7 @@ std::string fish_script(const Model& m, std::string_view bin) {
     std::vector<std::string> words;
     for (const OptionModel& o : m.level_options(i)) {
       if (!o.takes_value) continue;
-      for (const std::string& w : o.words()) words.push_back(fish_quote(w));
+      for (const std::string& w : o.words()) words.push_back(fishell_quote(w));
     }
     if (words.empty()) continue;
     s += "        case " + std::to_string(i) + "\n";
@@ -581,10 +573,10 @@ std::string fish_script(const Model& m, std::string_view bin) {
 
   auto option_line = [&](const OptionModel& o, const std::string& condition) {
     std::string line = "complete -c " + c + condition;
-    for (const std::string& sh : o.shorts) line += " -s " + fish_quote(sh);
-    for (const std::string& l : o.longs) line += " -l " + fish_quote(l);
+    for (const std::string& sh : o.shorts) line += " -s " + fishell_quote(sh);
+    for (const std::string& l : o.longs) line += " -l " + fishell_quote(l);
     if (o.takes_value) line += o.values.empty() ? " -r" : " -x -a " + fish_arguments(o.values);
-    if (!o.help.empty()) line += " -d " + fish_quote(o.help);
+    if (!o.help.empty()) line += " -d " + fishell_quote(o.help);
     return line + "\n";
   };
 
@@ -592,12 +584,12 @@ std::string fish_script(const Model& m, std::string_view bin) {
   for (const OptionModel& o : m.globals) s += option_line(o, "");
   for (size_t i = 0; i < m.commands.size(); ++i) {
     const CommandModel& cmd = m.commands[i];
-    const std::string condition = " -n " + fish_quote(p + "_using " + std::to_string(i));
+    const std::string condition = " -n " + fishell_quote(p + "_using " + std::to_string(i));
     s += "\n# " + join(cmd.path, " ") + "\n";
     for (size_t child : cmd.children) {
       const CommandModel& sub = m.commands[child];
       s += "complete -c " + c + condition + " -f -a " + fish_arguments({sub.name});
-      if (!sub.about.empty()) s += " -d " + fish_quote(sub.about);
+      if (!sub.about.empty()) s += " -d " + fishell_quote(sub.about);
       s += "\n";
     }
     for (const OptionModel& o : m.own_only_options(i)) s += option_line(o, condition);

@@ -105,8 +105,32 @@ class IoError {
   std::string message_;
 };
 
+// The result of an operation that can fail: its value (none for void) or
+// its error. A dropped result does not compile (warnings are errors): a
+// caller that has nothing to do with a failure says so with `(void)`.
 template <typename T, typename E = Error>
-using Expected = tl::expected<T, E>;
+class [[nodiscard]] Expected : public tl::expected<T, E> {
+  using Base = tl::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+};
+
+// Two results are equal when both hold equal values or equal errors, as the
+// library compares its own (between two of ours its comparisons are
+// ambiguous).
+template <typename T, typename E, typename U, typename F>
+bool operator==(const Expected<T, E>& a, const Expected<U, F>& b) {
+  return static_cast<const tl::expected<T, E>&>(a) == static_cast<const tl::expected<U, F>&>(b);
+}
+template <typename T, typename E, typename U, typename F>
+bool operator!=(const Expected<T, E>& a, const Expected<U, F>& b) {
+  return !(a == b);
+}
+
 using tl::unexpected;
 
 inline std::vector<std::string> Error::causes() const {
@@ -170,3 +194,9 @@ inline std::string IoError::message() const {
 }
 
 }  // namespace qlix_lib
+
+// The library's and_then/or_else accept a function that returns one of ours.
+namespace tl::detail {
+template <typename T, typename E>
+struct is_expected_impl<qlix_lib::Expected<T, E>> : std::true_type {};
+}  // namespace tl::detail

@@ -120,16 +120,18 @@ export function rawServer(extraEnv = {}, extraArgs = [], prepare = () => {}) {
   };
 }
 
-// The headset stand-in attached to a private adb server; resolves to its
-// ready record ({adb_port, home, devices: [{serial}]}) and a stop function.
-// `args` go to the harness (for example ['--devices', '2']).
-export function startStandin(args = []) {
-  const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
-  const child = spawn('python3', [harness, 'serve', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A Python stand-in in serve mode (tests/<script>, run with `args`): it
+// prints one ready record and serves until its input ends. Resolves to
+// {ready, stop}; rejects when the record carries an error or the stand-in
+// exits first.
+function startServe(script, args) {
+  const child = spawn('python3', [path.join(SOURCE_DIR, 'tests', ...script), 'serve', ...args], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    rl.once('line', (line) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
       const ready = JSON.parse(line);
+      if (ready.error) reject(new Error(ready.error));
       resolve({
         ready,
         stop: () =>
@@ -139,8 +141,25 @@ export function startStandin(args = []) {
           }),
       });
     });
-    child.on('exit', (code) => reject(new Error(`stand-in harness exited ${code}`)));
+    child.on('exit', (code) => reject(new Error(`${script.join('/')} exited ${code}`)));
   });
+}
+
+// The headset stand-in attached to a private adb server; resolves to its
+// ready record ({adb_port, home, devices: [{serial, control_port}]}) and a
+// stop function. `args` go to the harness (for example ['--devices', '2'],
+// or ['--fixture', path]).
+export function startStandin(args = []) {
+  return startServe(['standin', 'harness.py'], args);
+}
+
+// A stand-in's own fixture file, tests/standin/fixtures/<parts>.
+export const standinFixture = (...parts) => path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', ...parts);
+
+// The HTTPS services stand-in with a route script; resolves to its ready
+// record ({url, ca_cert, control_port}) and a stop function.
+export function startServices(routes) {
+  return startServe(['services', 'services.py'], ['--https', '--routes', routes]);
 }
 
 export function processGone(pid) {

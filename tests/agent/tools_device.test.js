@@ -1,38 +1,21 @@
 // The device, input and app tools as agents call them, against the headset
 // stand-in attached to a private adb server.
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { SOURCE_DIR, connect, control } from './helpers.js';
+import { SOURCE_DIR, connect, control, standinFixture, startStandin } from './helpers.js';
 
 const TOOLS = [
   'device_list', 'device_info', 'device_connect', 'device_disconnect', 'device_wake', 'device_reboot',
   'device_battery', 'device_controllers', 'device_proximity_sensor', 'device_proximity_sensor_status',
   'input_key', 'app_list', 'app_info', 'app_launch', 'app_stop', 'app_clear', 'app_install', 'app_uninstall',
 ];
-
-// The stand-in with the controller and power-manager answers.
-function startStandin() {
-  const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
-  const fixture = path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', 'features', 'device.json');
-  const child = spawn('python3', [harness, 'serve', '--fixture', fixture], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      resolve({
-        ready: JSON.parse(line),
-        stop: () => new Promise((done) => { child.on('exit', done); child.stdin.end(); }),
-      });
-    });
-    child.on('exit', (code) => reject(new Error(`stand-in harness exited ${code}`)));
-  });
-}
 
 describe('device and app tools', () => {
   let standin;
@@ -52,7 +35,8 @@ describe('device and app tools', () => {
   const state = async (key) => (await control(controlPort, { op: 'get', path: [key] })).value;
 
   before(async () => {
-    standin = await startStandin();
+    // The stand-in with the controller and power-manager answers.
+    standin = await startStandin(['--fixture', standinFixture('features', 'device.json')]);
     serial = standin.ready.devices[0].serial;
     controlPort = standin.ready.devices[0].control_port;
     work = mkdtempSync(path.join(tmpdir(), 'qlix-tools-dev-'));

@@ -4,35 +4,19 @@
 // requests they send, the page cache, and fetch addresses outside the page
 // tree. Runs against both programs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, SOURCE_DIR, control, serverEnv } from './helpers.js';
+import { ARGS, BINARY, SOURCE_DIR, control, serverEnv, startServices } from './helpers.js';
 
 const TOOLS = ['fetch_zelt_trelk_doc', 'get_api_details', 'get_api_stats', 'search_api_reference', 'search_docs',
   'zelt_assets_search'];
 const ROUTES = path.join(SOURCE_DIR, 'tests', 'services', 'routes', 'docs_assets.json');
-
-// The services stand-in in serve mode; resolves to its ready record.
-function startServices() {
-  const script = path.join(SOURCE_DIR, 'tests', 'services', 'services.py');
-  const child = spawn('python3', [script, 'serve', '--https', '--routes', ROUTES], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      const ready = JSON.parse(line);
-      if (ready.error) reject(new Error(ready.error));
-      resolve({ ...ready, stop: () => new Promise((done) => { child.on('exit', done); child.stdin.end(); }) });
-    });
-    child.on('exit', (code) => reject(new Error(`services stand-in exited ${code}`)));
-  });
-}
 
 describe('documentation, API-reference and asset tools', () => {
   let services;
@@ -44,7 +28,8 @@ describe('documentation, API-reference and asset tools', () => {
   const text = (r) => r.content[0].text;
 
   before(async () => {
-    services = await startServices();
+    const started = await startServices(ROUTES);
+    services = { ...started.ready, stop: started.stop };
     const made = serverEnv({
       SSL_CERT_FILE: services.ca_cert,
       QLIX_ENDPOINT_QUARNE_API_BASE_URL: services.url,

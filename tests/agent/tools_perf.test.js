@@ -3,17 +3,15 @@
 // capture -> load -> analyze road on the headset stand-in, with the trace
 // processor stand-in as the analysis program.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
 import Ajv2020 from 'ajv/dist/2020.js';
 
-import { ARGS, SOURCE_DIR, connect, rawServer } from './helpers.js';
+import { ARGS, SOURCE_DIR, connect, control, rawServer, standinFixture, startStandin } from './helpers.js';
 
 const PERF_TOOLS = [
   'analyze_trace',
@@ -156,51 +154,17 @@ test('with --disable-perf-tools every performance tool answers the gate text', {
   }
 });
 
-// The headset stand-in with the performance fixture, attached to a private
-// adb server; its ready record and a control-channel helper.
-function startPerfStandin() {
-  const harness = path.join(SOURCE_DIR, 'tests', 'standin', 'harness.py');
-  const fixture = path.join(SOURCE_DIR, 'tests', 'standin', 'fixtures', 'perf', 'perf.json');
-  const child = spawn('python3', [harness, 'serve', '--fixture', fixture], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      const ready = JSON.parse(line);
-      resolve({
-        ready,
-        control(req) {
-          return new Promise((done, fail) => {
-            const sock = net.createConnection({ host: '127.0.0.1', port: ready.devices[0].control_port });
-            sock.on('error', fail);
-            readline.createInterface({ input: sock }).once('line', (reply) => {
-              sock.end();
-              const r = JSON.parse(reply);
-              if (r.ok) done(r);
-              else fail(new Error(r.error));
-            });
-            sock.write(JSON.stringify(req) + '\n');
-          });
-        },
-        stop: () =>
-          new Promise((done) => {
-            child.on('exit', done);
-            child.stdin.end();
-          }),
-      });
-    });
-    child.on('exit', (code) => reject(new Error(`stand-in harness exited ${code}`)));
-  });
-}
-
 describe('capture, load and analyze on the stand-ins', () => {
   let standin;
   let folders;
   let session;
   before(async () => {
-    standin = await startPerfStandin();
+    // The headset stand-in with the performance fixture.
+    standin = await startStandin(['--fixture', standinFixture('perf', 'perf.json')]);
     folders = perfFolders();
     const source = path.join(folders.root, 'device.trace');
     folders.makeTrace('vr_game', source);
-    await standin.control({ op: 'set', path: ['perf', 'trace_source'], value: source });
+    await control(standin.ready.devices[0].control_port, { op: 'set', path: ['perf', 'trace_source'], value: source });
     session = await connect({
       ...folders.env,
       ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port),

@@ -64,11 +64,11 @@ class AdbCases:
         self.assertEqual(r.stderr, "Error: APK file not found: /no/such.apk\n")
 
     def test_install_and_uninstall(self):
-        apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.devcmds")
+        apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.adbdemo")
         self.assertEqual(self.ok("adb", "install", apk).stdout, "Success\n")
-        self.assertIn("com.example.devcmds", self.device.get("packages"))
-        self.assertEqual(self.ok("adb", "uninstall", "com.example.devcmds").stdout, "Success\n")
-        self.assertNotIn("com.example.devcmds", self.device.get("packages"))
+        self.assertIn("com.example.adbdemo", self.device.get("packages"))
+        self.assertEqual(self.ok("adb", "uninstall", "com.example.adbdemo").stdout, "Success\n")
+        self.assertNotIn("com.example.adbdemo", self.device.get("packages"))
 
     def test_forward_and_reverse_print_their_spec(self):
         self.assertEqual(self.ok("adb", "forward", "tcp:0", "tcp:8080").stdout, "tcp:0\n")
@@ -82,8 +82,8 @@ class AdbCases:
 
     def test_getprop_setprop_version(self):
         self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
-        self.assertEqual(self.ok("adb", "setprop", "debug.devcmds", "on air").stdout, "")
-        self.assertEqual(self.device.get(["properties", "debug.devcmds"]), "on air")
+        self.assertEqual(self.ok("adb", "setprop", "debug.adbdemo", "on air").stdout, "")
+        self.assertEqual(self.device.get(["properties", "debug.adbdemo"]), "on air")
         v = self.qlix("adb", "version")
         self.assertEqual((v.returncode, v.stdout),
                          (0, "qlix version 1.1.0\nSorvane Debug Bridge - ADB-compatible interface\n"))

@@ -36,16 +36,6 @@ void positional(CLI::App& sub, const char* name, const char* value_name, const c
   sub.add_option(name, field, description)->type_name(value_name);
 }
 
-// The words of `shell`: those the argument took, if any, then the rest.
-std::vector<std::string> shell_words(const CLI::App& sub) {
-  std::vector<std::string> words;
-  if (const CLI::Option* o = sub.get_option_no_throw("commands"); o && o->count() > 0) {
-    words = o->as<std::vector<std::string>>();
-  }
-  for (const std::string& w : sub.remaining()) words.push_back(w);
-  return words;
-}
-
 void declare_devices(CLI::App& adb_cmd) {
   auto [sub, args] = add_adb_subcommand<Devices>(adb_cmd, "devices", "List connected devices");
   add_switch(sub, "-l,--long", args.long_form, "Show extended device info (model, device, transport_id)");
@@ -62,13 +52,16 @@ void declare_disconnect(CLI::App& adb_cmd) {
 }
 
 void declare_shell(CLI::App& adb_cmd) {
-  CLI::App& sub = add_adb_subcommand<Shell>(adb_cmd, "shell", "Run a shell command on the device").sub;
-  // Every word is the command's, dashes included: the subcommand leaves
-  // them all to the group's reader (the argument is there for the help).
+  auto [sub, args] = add_adb_subcommand<Shell>(adb_cmd, "shell", "Run a shell command on the device");
+  // Every word is the command's, dashes included: the words the argument
+  // takes go to the record, the group's reader adds those the subcommand
+  // leaves over.
   sub.prefix_command();
+  std::vector<std::string>& commands = args.commands;
   sub.add_option("commands", "Command and arguments to run (interactive shell if omitted)")
       ->type_name("COMMANDS")
-      ->expected(0, -1);
+      ->expected(0, -1)
+      ->each([&commands](const std::string& word) { commands.push_back(word); });
 }
 
 void declare_pull(CLI::App& adb_cmd) {
@@ -186,8 +179,10 @@ Expected<AdbCommand, Error> from_matches(const CLI::App& adb_cmd) {
     const auto* bound = dynamic_cast<const RecordCommand<AdbCommand>*>(sub);
     if (bound == nullptr) continue;
     AdbCommand command = bound->record;
-    // The words of `shell`, which the parser leaves alone.
-    if (auto* shell = std::get_if<Shell>(&command)) shell->commands = shell_words(*sub);
+    // The words of `shell` that the parser leaves over.
+    if (auto* shell = std::get_if<Shell>(&command)) {
+      for (const std::string& w : sub->remaining()) shell->commands.push_back(w);
+    }
     return command;
   }
   return unexpected(Error("a subcommand is required but one was not provided"));

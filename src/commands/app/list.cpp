@@ -4,7 +4,7 @@
 
 #include "commands/app/shared.h"
 #include "commands/printer.h"
-#include "mcp/tools/app.h"
+#include "tools/app.h"
 
 namespace qlix_lib::commands::app {
 namespace {

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "commands/app/shared.h"
-#include "mcp/tools/app.h"
+#include "tools/app.h"
 
 namespace qlix_lib::commands::app {
 

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "commands/device/device.h"
-#include "mcp/tools/device.h"
+#include "tools/device.h"
 #include "utils/output.h"
 
 namespace qlix_lib::commands::device {

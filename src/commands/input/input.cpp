@@ -7,7 +7,7 @@
 
 #include "commands/options.h"
 #include "core/context.h"
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 
 namespace qlix_lib::commands::input {
 

@@ -1,4 +1,5 @@
 // `tools list` and `tools info`.
+#include <algorithm>
 #include <ctime>
 #include <future>
 #include <map>
@@ -11,7 +12,9 @@
 #include "core/tools/appcast.h"
 #include "core/tools/version.h"
 #include "utils/log.h"
+#include "utils/output.h"
 #include "utils/runtime.h"
+#include "utils/text.h"
 
 namespace qlix_lib::commands::tools {
 
@@ -69,16 +72,6 @@ json platforms_json(const registry::ToolDefinition& row) {
 
 json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
-size_t chars(const std::string& s) {
-  size_t n = 0;
-  for (const char byte : s) n += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-  return n;
-}
-
-std::string pad(const std::string& s, size_t width) {
-  return s + std::string(width > chars(s) ? width - chars(s) : 0, ' ');
-}
-
 // "2026-12-19 13:29:54 UTC" from an RFC 3339 time; the text itself when it
 // does not read as one.
 std::string display_time(const std::string& rfc3339) {
@@ -100,10 +93,8 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
   const auto versions = fetch_core_app_versions(ctx);
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
-  struct Line {
-    std::string alias, version, installed, description;
-  };
-  std::vector<Line> lines;
+  // Tool, version, installed, platform and description.
+  std::vector<std::vector<std::string>> lines;
   json out = json::array();
   for (const auto& row : rows) {
     const auto latest = latest_of(row, versions, ctx);
@@ -142,28 +133,33 @@ Expected<void> list_tools(bool as_json, const ToolsContext& ctx) {
       installed = *sys->version + (newer(*sys->version) ? " (system) \u2191" : " (system)");
     else
       installed = "No";
-    lines.push_back({row.alias, version_text, installed, row.description});
+    lines.push_back({row.alias, version_text, installed, ctx.platform_text(), row.description});
   }
   if (as_json) {
     ctx.out << out.dump(2) << "\n";
     return {};
   }
+  // Each column as wide as its widest cell and its title (the platform's
+  // also as its text), the description as it is; the rule runs to the end
+  // of the title line.
   const std::string platform = ctx.platform_text();
-  size_t w_tool = 4, w_version = 7, w_installed = 9;
-  const size_t w_platform = std::max<size_t>(8, chars(platform));
-  for (const Line& l : lines) {
-    w_tool = std::max(w_tool, chars(l.alias));
-    w_version = std::max(w_version, chars(l.version));
-    w_installed = std::max(w_installed, chars(l.installed));
+  const std::vector<std::string> titles{"Tool", "Version", "Installed", "Platform", "Description"};
+  std::vector<size_t> widths;
+  for (const std::string& title : titles) widths.push_back(utils::char_count(title));
+  widths[3] = std::max(widths[3], utils::char_count(platform));
+  for (const auto& l : lines) {
+    for (size_t c = 0; c + 1 < widths.size(); ++c) widths[c] = std::max(widths[c], utils::char_count(l[c]));
   }
-  ctx.out << pad("Tool", w_tool) << "  " << pad("Version", w_version) << "  " << pad("Installed", w_installed) << "  "
-          << pad("Platform", w_platform) << "  Description\n";
-  ctx.out << std::string(w_tool + w_version + w_installed + w_platform + 19, '-') << "\n";
+  utils::output::FixedLayout layout;
+  layout.separator = "  ";
+  size_t rule = 0;
+  for (size_t c = 0; c < widths.size(); ++c) {
+    layout.columns.push_back({c + 1 < widths.size() ? widths[c] : 0, false});
+    rule += widths[c] + (c > 0 ? layout.separator.size() : 0);
+  }
+  layout.rule = {rule};
+  ctx.out << utils::output::render_fixed_table(layout, titles, lines);
   if (lines.empty()) ctx.out << "No tools available for the current platform.\n";
-  for (const Line& l : lines) {
-    ctx.out << pad(l.alias, w_tool) << "  " << pad(l.version, w_version) << "  " << pad(l.installed, w_installed)
-            << "  " << pad(platform, w_platform) << "  " << l.description << "\n";
-  }
   return {};
 }
 

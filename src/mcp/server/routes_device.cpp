@@ -2,15 +2,15 @@
 #include <string>
 
 #include "mcp/server/server.h"
-#include "mcp/tools/app.h"
-#include "mcp/tools/device.h"
+#include "tools/app.h"
+#include "tools/device.h"
 
 namespace qlix_lib::mcp::server {
 
 namespace {
 
-namespace device = tools::device;
-namespace app = tools::app;
+namespace device = ::qlix_lib::tools::device;
+namespace app = ::qlix_lib::tools::app;
 
 // The route of a shared tool whose request converts with `into_tool`.
 template <tools::fields::DescribedRecord R>

@@ -14,7 +14,7 @@
 
 namespace qlix_lib::mcp::server {
 
-namespace sys = tools::system;
+namespace sys = ::qlix_lib::tools::system;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace qlix_lib::mcp::server {
 
-namespace ui = tools::ui;
+namespace ui = ::qlix_lib::tools::ui;
 
 namespace {
 

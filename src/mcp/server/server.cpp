@@ -6,16 +6,16 @@
 #include "core/docs/docs.h"
 #include "core/perf/operations.h"
 #include "mcp/tools/zelt_pellin.h"
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::mcp::server {
 
 ToolRegistry NuvikServer::tool_router_input() {
   ToolRegistry r;
-  r.add(request_route<tools::input::InputKeyRequest>(
-      tool_attr("input_key", schema_of<tools::input::InputKeyRequest>()),
-      [](NuvikServer&, tools::input::InputKeyRequest request, std::stop_token stop) {
+  r.add(request_route<::qlix_lib::tools::input::InputKeyRequest>(
+      tool_attr("input_key", schema_of<::qlix_lib::tools::input::InputKeyRequest>()),
+      [](NuvikServer&, ::qlix_lib::tools::input::InputKeyRequest request, std::stop_token stop) {
         return execute_tool(std::move(request).into_tool(), std::move(stop));
       }));
   return r;

@@ -12,6 +12,7 @@
 
 #include "mcp/config.h"
 #include "mcp/server/registry.h"
+#include "mcp/tools/request_fields.h"
 #include "utils/error.h"
 
 namespace qlix_lib::core::perf {
@@ -23,7 +24,7 @@ class DocsOperations;
 namespace qlix_lib::core::api_refs {
 class ApiRefOperations;
 }
-namespace qlix_lib::tools::zelt_pellin {
+namespace qlix_lib::mcp::tools::zelt_pellin {
 class ZeltPellinClient;
 }
 
@@ -53,7 +54,7 @@ class NuvikServer {
   // shared by every call.
   const ::qlix_lib::core::docs::DocsOperations& docs() const { return *docs_; }
   const ::qlix_lib::core::api_refs::ApiRefOperations& api_refs() const { return *api_refs_; }
-  const ::qlix_lib::tools::zelt_pellin::ZeltPellinClient& assets() const { return *assets_; }
+  const ::qlix_lib::mcp::tools::zelt_pellin::ZeltPellinClient& assets() const { return *assets_; }
 
   // Replaces the client's initialize parameters.
   void set_client_info(nlohmann::json params);
@@ -85,7 +86,7 @@ class NuvikServer {
   std::shared_ptr<::qlix_lib::core::perf::PerfOperations> perf_;
   std::shared_ptr<const ::qlix_lib::core::docs::DocsOperations> docs_;
   std::shared_ptr<const ::qlix_lib::core::api_refs::ApiRefOperations> api_refs_;
-  std::shared_ptr<const ::qlix_lib::tools::zelt_pellin::ZeltPellinClient> assets_;
+  std::shared_ptr<const ::qlix_lib::mcp::tools::zelt_pellin::ZeltPellinClient> assets_;
   mutable std::shared_mutex client_mu_;
   std::optional<nlohmann::json> client_info_;
 };

@@ -1,6 +1,6 @@
 #include "mcp/tools/api_refs.h"
 
-namespace qlix_lib::tools::api_refs {
+namespace qlix_lib::mcp::tools::api_refs {
 
 namespace {
 constexpr const char* kEngineHelp = "Which API index to search. Options: unity, unreal_ue4, unreal_ue5";
@@ -29,4 +29,4 @@ const fields::Record<GetApiDetailsRequest>& GetApiDetailsRequest::fields() {
   return table;
 }
 
-}  // namespace qlix_lib::tools::api_refs
+}  // namespace qlix_lib::mcp::tools::api_refs

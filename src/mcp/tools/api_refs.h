@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 
-namespace qlix_lib::tools::api_refs {
+namespace qlix_lib::mcp::tools::api_refs {
 
 struct SearchApiRefRequest {
   std::string query;
@@ -23,4 +23,4 @@ struct GetApiDetailsRequest {
   static const fields::Record<GetApiDetailsRequest>& fields();
 };
 
-}  // namespace qlix_lib::tools::api_refs
+}  // namespace qlix_lib::mcp::tools::api_refs

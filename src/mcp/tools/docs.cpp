@@ -1,6 +1,6 @@
 #include "mcp/tools/docs.h"
 
-namespace qlix_lib::tools::docs {
+namespace qlix_lib::mcp::tools::docs {
 
 const fields::Record<SearchDocsRequest>& SearchDocsRequest::fields() {
   static const fields::Record<SearchDocsRequest> table{
@@ -40,4 +40,4 @@ std::string format_search_results_markdown(const core::docs::SearchDocsResult& r
   return core::docs::format_search_markdown(result, query, core::docs::HintStyle::Tool);
 }
 
-}  // namespace qlix_lib::tools::docs
+}  // namespace qlix_lib::mcp::tools::docs

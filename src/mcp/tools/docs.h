@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/docs/docs.h"
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 
-namespace qlix_lib::tools::docs {
+namespace qlix_lib::mcp::tools::docs {
 
 struct SearchDocsRequest {
   std::string query;
@@ -25,4 +25,4 @@ struct FetchDocRequest {
 // calls as fetch hints. Never fails.
 std::string format_search_results_markdown(const core::docs::SearchDocsResult& result, std::string_view query);
 
-}  // namespace qlix_lib::tools::docs
+}  // namespace qlix_lib::mcp::tools::docs

@@ -1,6 +1,6 @@
 #include "mcp/tools/perf.h"
 
-namespace qlix_lib::tools::perf {
+namespace qlix_lib::mcp::tools::perf {
 
 namespace {
 
@@ -154,4 +154,4 @@ const fields::Record<StopPerfettoCaptureRequest>& StopPerfettoCaptureRequest::fi
   return t;
 }
 
-}  // namespace qlix_lib::tools::perf
+}  // namespace qlix_lib::mcp::tools::perf

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 
-namespace qlix_lib::tools::perf {
+namespace qlix_lib::mcp::tools::perf {
 
 // The default end of a thread-state query, in nanoseconds.
 inline constexpr std::int64_t kDefaultEndTs = 1'000'000'000'000'000'000;
@@ -113,4 +113,4 @@ struct StopPerfettoCaptureRequest {
   static const fields::Record<StopPerfettoCaptureRequest>& fields();
 };
 
-}  // namespace qlix_lib::tools::perf
+}  // namespace qlix_lib::mcp::tools::perf

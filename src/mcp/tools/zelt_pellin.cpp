@@ -1,6 +1,6 @@
 #include "mcp/tools/zelt_pellin.h"
 
-namespace qlix_lib::tools::zelt_pellin {
+namespace qlix_lib::mcp::tools::zelt_pellin {
 
 const fields::Record<ZeltAssetsSearchRequest>& ZeltAssetsSearchRequest::fields() {
   static const fields::Record<ZeltAssetsSearchRequest> table{
@@ -20,4 +20,4 @@ ZeltPellinClient ZeltPellinClient::make(const std::optional<std::string>& token)
   return c;
 }
 
-}  // namespace qlix_lib::tools::zelt_pellin
+}  // namespace qlix_lib::mcp::tools::zelt_pellin

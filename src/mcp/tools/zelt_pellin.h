@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/assets/assets.h"
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 
-namespace qlix_lib::tools::zelt_pellin {
+namespace qlix_lib::mcp::tools::zelt_pellin {
 
 struct ZeltAssetsSearchRequest {
   std::string prompt;
@@ -30,4 +30,4 @@ class ZeltPellinClient {
   std::optional<core::assets::AssetOperations> ops_;
 };
 
-}  // namespace qlix_lib::tools::zelt_pellin
+}  // namespace qlix_lib::mcp::tools::zelt_pellin

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 
 namespace {
 

@@ -71,7 +71,7 @@ TEST(ConfigCommandParse, SubcommandsAndTheirArguments) {
 
 TEST(ConfigCommandParse, BadOrMissingArgumentsAreUsageErrors) {
   try {
-    parse({"get", "adb_path"});
+    (void)parse({"get", "adb_path"});
     FAIL() << "accepted a bad key";
   } catch (const CLI::ValidationError& e) {
     EXPECT_NE(std::string(e.what()).find("possible values: adb-path, default-device, output-format, color"),

@@ -8,7 +8,7 @@
 
 #include "mcp/server/guide.h"
 #include "mcp/server/session.h"
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 
 namespace {
 

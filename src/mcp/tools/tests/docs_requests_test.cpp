@@ -7,7 +7,7 @@
 #include "mcp/tools/docs.h"
 #include "mcp/tools/zelt_pellin.h"
 
-namespace qlix_lib::tools {
+namespace qlix_lib::mcp::tools {
 namespace {
 
 using nlohmann::json;
@@ -58,4 +58,4 @@ TEST(DocsRequests, AssetClientAlwaysHoldsOperations) {
 }
 
 }  // namespace
-}  // namespace qlix_lib::tools
+}  // namespace qlix_lib::mcp::tools

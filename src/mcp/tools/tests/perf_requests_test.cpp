@@ -8,7 +8,7 @@
 namespace {
 
 namespace fields = qlix_lib::tools::fields;
-using namespace qlix_lib::tools::perf;
+using namespace qlix_lib::mcp::tools::perf;
 using nlohmann::json;
 
 template <typename R>

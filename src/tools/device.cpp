@@ -1,4 +1,4 @@
-#include "mcp/tools/device.h"
+#include "tools/device.h"
 
 #include "core/adb_tool_error.h"
 #include "core/context.h"

@@ -1,8 +1,8 @@
-#include "mcp/tools/app.h"
+#include "tools/app.h"
 
 #include "core/context.h"
 #include "core/tool_errors.h"
-#include "mcp/tools/device.h"
+#include "tools/device.h"
 
 namespace qlix_lib::tools::app {
 

@@ -1,4 +1,4 @@
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 
 #include "core/input.h"
 

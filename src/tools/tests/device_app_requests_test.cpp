@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/tools/app.h"
-#include "mcp/tools/device.h"
-#include "mcp/tools/input_key.h"
+#include "tools/app.h"
+#include "tools/device.h"
+#include "tools/input_key.h"
 
 namespace {
 

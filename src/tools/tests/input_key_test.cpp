@@ -1,6 +1,6 @@
 // The key-input tool end to end: settings, key resolution, the press on the
 // headset stand-in, and the JSON answer.
-#include "mcp/tools/input_key.h"
+#include "tools/input_key.h"
 
 #include <gtest/gtest.h>
 
