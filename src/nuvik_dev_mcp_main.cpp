@@ -17,7 +17,7 @@ int main(int /*argc*/, char** /*argv*/) {
   // own destination.
   qlix_lib::log::install_silent();
   // The documentation tool describes the command line's tree.
-  qlix_lib::tools::system::set_command_tree_builder(&qlix_lib::cli::Cli::command_tree);
+  qlix_lib::mcp::tools::system::set_command_tree_builder(&qlix_lib::cli::Cli::command_tree);
   const qlix_lib::commands::mcp::server::McpServerArgs args;
   qlix_lib::Expected<void, qlix_lib::Error> outcome;
   {

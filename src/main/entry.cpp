@@ -244,7 +244,7 @@ int run_entry(int argc, char** argv) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
-  tools::system::set_command_tree_builder(&cli::Cli::command_tree);
+  mcp::tools::system::set_command_tree_builder(&cli::Cli::command_tree);
   return check_stdout(run_entry(argc, argv));
 }
 

@@ -14,7 +14,7 @@
 
 namespace qlix_lib::mcp::server {
 
-namespace sys = ::qlix_lib::tools::system;
+namespace sys = ::qlix_lib::mcp::tools::system;
 
 namespace {
 

@@ -19,14 +19,8 @@
 
 #include <tl/expected.hpp>
 
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 #include "utils/error.h"
-
-namespace qlix_lib::mcp::tools {
-// The field tables live in the shared tools namespace; this alias keeps
-// `tools::fields` meaning the same inside qlix_lib::mcp as outside it.
-namespace fields = ::qlix_lib::tools::fields;
-}  // namespace qlix_lib::mcp::tools
 
 namespace qlix_lib::mcp::tools::adb {
 

@@ -17,7 +17,7 @@
 #include "utils/subprocess.h"
 #include "utils/text.h"
 
-namespace qlix_lib::tools::system {
+namespace qlix_lib::mcp::tools::system {
 
 namespace fs = std::filesystem;
 
@@ -381,4 +381,4 @@ RunAnswer get_cli_docs(const GetCliDocsRequest& request) {
   return {true, "Unknown command: '" + *request.command + "'. Available commands: " + names};
 }
 
-}  // namespace qlix_lib::tools::system
+}  // namespace qlix_lib::mcp::tools::system

@@ -29,9 +29,9 @@ namespace CLI {
 class App;
 }
 
-#include "tools/fields.h"
+#include "mcp/tools/request_fields.h"
 
-namespace qlix_lib::tools::system {
+namespace qlix_lib::mcp::tools::system {
 
 struct RunQlixCmdRequest {
   std::string command;
@@ -107,4 +107,4 @@ void set_command_tree_builder(CommandTreeBuilder build);
 // documentation is not available".
 RunAnswer get_cli_docs(const GetCliDocsRequest& request);
 
-}  // namespace qlix_lib::tools::system
+}  // namespace qlix_lib::mcp::tools::system

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sys = qlix_lib::tools::system;
+namespace sys = qlix_lib::mcp::tools::system;
 namespace fields = qlix_lib::tools::fields;
 using qlix_lib::test_support::ScopedEnv;
 using Json = nlohmann::json;
