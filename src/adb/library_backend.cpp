@@ -30,16 +30,6 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
-// A caller without a token of its own is stopped with the run or request
-// the backend was made for (or, when nothing has taken the run's token yet,
-// by Ctrl-C).
-protocol::CallOptions call_of(const OpLimits& limits, const utils::StopOrigin& origin) {
-  if (limits.stop.stop_possible()) return protocol::CallOptions{limits.stop, limits.timeout};
-  protocol::CallOptions call;
-  call.stop = origin.poll_token(&call.until_interrupted);
-  call.timeout = limits.timeout;
-  return call;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -173,6 +163,14 @@ std::unique_ptr<AdbBackend> LibraryBackend::with_device(const std::string& seria
   return std::make_unique<LibraryBackend>(adb_path_, serial, server_addr_, options_);
 }
 
+protocol::CallOptions LibraryBackend::call_of(const OpLimits& limits) const {
+  if (limits.stop.stop_possible()) return protocol::CallOptions{limits.stop, limits.timeout};
+  protocol::CallOptions call;
+  call.stop = options_.stop.poll_token(&call.until_interrupted);
+  call.timeout = limits.timeout;
+  return call;
+}
+
 AdbError LibraryBackend::failure(const ProtocolError& error, std::string_view label) const {
   AdbError converted = convert_error(error, device_serial_);
   // The server cannot route a request for a serial it does not know the
@@ -230,7 +228,7 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
     return unexpected(usb_search_error(ProtocolError(K::NoDevice, "no ADB device found on USB")));
   }
   const std::optional<protocol::AdbKey> key = usb_key();
-  auto conn = protocol::connect_usb(std::nullopt, key ? &*key : nullptr, {}, call_of(limits, options_.stop));
+  auto conn = protocol::connect_usb(std::nullopt, key ? &*key : nullptr, {}, call_of(limits));
   if (!conn) return unexpected(usb_search_error(conn.error()));
   protocol::Device device(std::move(*conn));
   if (device_serial_) {
@@ -316,7 +314,7 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::CollectOptions options;
-  options.call = call_of(limits, options_.stop);
+  options.call = call_of(limits);
   auto r = device->shell(command, options);
   CommandOutput out;
   if (r) {
@@ -370,7 +368,7 @@ AdbResult<void> LibraryBackend::logcat_stream(const std::vector<std::string>& ar
   sinks.err = [&](std::string_view chunk) {
     err.append(chunk.substr(0, kKeptStderr - std::min(kKeptStderr, err.size())));
   };
-  auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits, options_.stop));
+  auto status = device->shell_stream(logcat_command(args), sinks, call_of(limits));
   if (!status) return unexpected(failure(status.error(), "logcat"));
   if (*status && **status != 0) return unexpected(AdbError::command_failed(lossy_utf8(err)));
   return {};
@@ -397,7 +395,7 @@ AdbResult<void> LibraryBackend::pull(const std::string& remote_path, const std::
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::TransferOptions options;
-  options.call = call_of(limits, options_.stop);
+  options.call = call_of(limits);
   auto r = device->pull_file(remote_path, local_path, options);
   if (!r) return unexpected(failure(r.error(), "pull"));
   return {};
@@ -408,7 +406,7 @@ AdbResult<void> LibraryBackend::run_push(const std::string& local_path, const st
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::TransferOptions options;
-  options.call = call_of(limits, options_.stop);
+  options.call = call_of(limits);
   auto r = device->push_file(local_path, remote_path, options);
   if (!r) return unexpected(failure(r.error(), "push"));
   return {};
@@ -425,7 +423,7 @@ AdbResult<void> LibraryBackend::install(const std::string& apk_path, const OpLim
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::TransferOptions options;
-  options.call = call_of(limits, options_.stop);
+  options.call = call_of(limits);
   auto r = device->install(apk_path, {}, options);
   if (!r) return unexpected(failure(r.error(), "install"));
   return {};
@@ -435,7 +433,7 @@ AdbResult<void> LibraryBackend::uninstall(const std::string& package, const OpLi
   std::lock_guard hold(lock_);
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
-  auto r = device->uninstall(package, false, call_of(limits, options_.stop));
+  auto r = device->uninstall(package, false, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "uninstall"));
   return {};
 }
@@ -444,7 +442,7 @@ AdbResult<FileStat> LibraryBackend::stat(const std::string& remote_path, const O
   std::lock_guard hold(lock_);
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
-  auto r = device->stat(remote_path, call_of(limits, options_.stop));
+  auto r = device->stat(remote_path, call_of(limits));
   if (!r) return unexpected(failure(r.error()));
   FileStat st;
   st.mode = r->mode & 07777;
@@ -458,7 +456,7 @@ AdbResult<std::string> LibraryBackend::framebuffer(const OpLimits& limits) const
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::CollectOptions options;
-  options.call = call_of(limits, options_.stop);
+  options.call = call_of(limits);
   auto r = device->screencap_png(options);
   if (!r) return unexpected(failure(r.error(), "screencap"));
   return std::move(*r);
@@ -467,7 +465,7 @@ AdbResult<std::string> LibraryBackend::framebuffer(const OpLimits& limits) const
 AdbResult<void> LibraryBackend::run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const {
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
-  auto r = device->reboot(reboot_kind(mode), call_of(limits, options_.stop));
+  auto r = device->reboot(reboot_kind(mode), call_of(limits));
   if (!r) return unexpected(failure(r.error(), "reboot"));
   return {};
 }
@@ -483,7 +481,7 @@ AdbResult<void> LibraryBackend::forward(const std::string& local_spec, const std
                                         const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
-  auto r = get_server().forward(selector_of(device_serial_), local_spec, remote_spec, call_of(limits, options_.stop));
+  auto r = get_server().forward(selector_of(device_serial_), local_spec, remote_spec, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "forward"));
   return {};
 }
@@ -492,7 +490,7 @@ AdbResult<void> LibraryBackend::reverse(const std::string& remote_spec, const st
                                         const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
-  auto r = get_server().reverse(selector_of(device_serial_), remote_spec, local_spec, call_of(limits, options_.stop));
+  auto r = get_server().reverse(selector_of(device_serial_), remote_spec, local_spec, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "reverse"));
   return {};
 }
@@ -500,7 +498,7 @@ AdbResult<void> LibraryBackend::reverse(const std::string& remote_spec, const st
 AdbResult<void> LibraryBackend::forward_remove_all(const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
-  auto r = get_server().kill_forward_all(selector_of(device_serial_), call_of(limits, options_.stop));
+  auto r = get_server().kill_forward_all(selector_of(device_serial_), call_of(limits));
   if (!r) return unexpected(failure(r.error(), "forward --remove-all"));
   return {};
 }
@@ -508,7 +506,7 @@ AdbResult<void> LibraryBackend::forward_remove_all(const OpLimits& limits) const
 AdbResult<void> LibraryBackend::reverse_remove_all(const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
-  auto r = get_server().kill_reverse_all(selector_of(device_serial_), call_of(limits, options_.stop));
+  auto r = get_server().kill_reverse_all(selector_of(device_serial_), call_of(limits));
   if (!r) return unexpected(failure(r.error(), "reverse --remove-all"));
   return {};
 }
@@ -517,7 +515,7 @@ AdbResult<void> LibraryBackend::tcpip(std::uint16_t port, const OpLimits& limits
   std::lock_guard hold(lock_);
   auto device = get_server_device();
   if (!device) return unexpected(std::move(device.error()));
-  auto r = device->tcpip(port, call_of(limits, options_.stop));
+  auto r = device->tcpip(port, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "tcpip"));
   return {};
 }
@@ -526,7 +524,7 @@ AdbResult<void> LibraryBackend::usb_mode(const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   auto device = get_server_device();
   if (!device) return unexpected(std::move(device.error()));
-  auto r = device->usb(call_of(limits, options_.stop));
+  auto r = device->usb(call_of(limits));
   if (!r) return unexpected(failure(r.error(), "usb"));
   return {};
 }
@@ -534,14 +532,14 @@ AdbResult<void> LibraryBackend::usb_mode(const OpLimits& limits) const {
 AdbResult<void> LibraryBackend::reconnect(const OpLimits& limits) const {
   std::lock_guard hold(lock_);
   if (!is_server_available()) return unexpected(AdbError::command_failed(std::string(kServerNotAvailable)));
-  auto r = get_server().reconnect(selector_of(device_serial_), call_of(limits, options_.stop));
+  auto r = get_server().reconnect(selector_of(device_serial_), call_of(limits));
   if (!r) return unexpected(failure(r.error(), "reconnect"));
   return {};
 }
 
 AdbResult<void> LibraryBackend::kill_server(const OpLimits& limits) const {
   std::lock_guard hold(lock_);
-  auto r = get_server().kill(call_of(limits, options_.stop));
+  auto r = get_server().kill(call_of(limits));
   if (!r) return unexpected(failure(r.error(), "kill-server"));
   return {};
 }
@@ -549,7 +547,7 @@ AdbResult<void> LibraryBackend::kill_server(const OpLimits& limits) const {
 AdbResult<std::string> LibraryBackend::run_connect(const std::string& address, const OpLimits& limits) const {
   auto addr = read_address(address);
   if (!addr) return unexpected(std::move(addr.error()));
-  auto r = get_server().connect_device(addr->to_string(), call_of(limits, options_.stop));
+  auto r = get_server().connect_device(addr->to_string(), call_of(limits));
   if (!r) return unexpected(failure(r.error()));
   return "connected to " + address;
 }
@@ -562,14 +560,14 @@ AdbResult<std::string> LibraryBackend::connect(const std::string& address, const
 AdbResult<std::string> LibraryBackend::run_disconnect(const std::optional<std::string>& address,
                                                       const OpLimits& limits) const {
   if (!address) {
-    auto r = get_server().disconnect_device(std::nullopt, call_of(limits, options_.stop));
+    auto r = get_server().disconnect_device(std::nullopt, call_of(limits));
     if (!r) return unexpected(failure(r.error()));
     return std::string("disconnected");
   }
   auto addr = read_address(*address);
   if (!addr) return unexpected(std::move(addr.error()));
   const std::string text = addr->to_string();
-  auto r = get_server().disconnect_device(std::string_view(text), call_of(limits, options_.stop));
+  auto r = get_server().disconnect_device(std::string_view(text), call_of(limits));
   if (!r) return unexpected(failure(r.error()));
   return "disconnected " + *address;
 }
@@ -584,7 +582,7 @@ AdbResult<void> LibraryBackend::run_pair(const std::string& address, const std::
                                          const OpLimits& limits) const {
   auto addr = read_address(address);
   if (!addr) return unexpected(std::move(addr.error()));
-  auto r = get_server().pair(addr->to_string(), code, call_of(limits, options_.stop));
+  auto r = get_server().pair(addr->to_string(), code, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "pair"));
   return {};
 }
@@ -602,7 +600,7 @@ AdbResult<void> LibraryBackend::run_wait(const std::string& state, const char* u
     return unexpected(AdbError::command_failed(std::string(unknown_prefix) + state +
                                                ". Expected: device, recovery, sideload, bootloader"));
   }
-  auto r = get_server().wait_for(selector_of(device_serial_), *wanted, call_of(limits, options_.stop));
+  auto r = get_server().wait_for(selector_of(device_serial_), *wanted, call_of(limits));
   if (!r) return unexpected(failure(r.error(), "wait-for-device"));
   return {};
 }
@@ -638,7 +636,7 @@ AdbResult<CommandOutput> LibraryBackend::handle_devices_command(bool long_form, 
   out.stdout_data = "List of devices attached\n";
   bool listed = false;
   // One connection: the request itself tells whether a server is there.
-  auto devices = get_server().devices(long_form, call_of(limits, options_.stop), false);
+  auto devices = get_server().devices(long_form, call_of(limits), false);
   if (devices) {
     for (const protocol::DeviceInfo& d : *devices) {
       if (long_form) {
@@ -752,7 +750,7 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
     if (!addr) return unexpected(std::move(addr.error()));
     // The server's own answer, as the adb executable prints it: a refused
     // connection is an answer too ("failed to connect to ..."), not an error.
-    auto r = get_server().connect_device(addr->to_string(), call_of(limits, options_.stop));
+    auto r = get_server().connect_device(addr->to_string(), call_of(limits));
     CommandOutput out;
     if (r) {
       out.stdout_data = *r + "\n";
@@ -773,7 +771,7 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
   if (sub == "reboot") {
     return done(run_reboot(args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt, limits));
   }
-  const protocol::CallOptions call = call_of(limits, options_.stop);
+  const protocol::CallOptions call = call_of(limits);
   if (sub == "forward" || sub == "reverse") {
     const bool fwd = sub == "forward";
     if (args.size() > 1 && args[1] == "--remove-all") {

@@ -182,6 +182,10 @@ class LibraryBackend final : public AdbBackend {
                                                                   const OpLimits& limits) const;
   void enumerate_usb_devices(std::string& out, bool long_form) const;
   void enumerate_mdns_devices(std::string& out) const;
+  // A request's limits; a caller without a token of its own is stopped with
+  // the run or request the backend was made for (or, when nothing has taken
+  // the run's token yet, by Ctrl-C).
+  protocol::CallOptions call_of(const OpLimits& limits) const;
   // The error of a failed request, CommandFailed texts under "{label} failed: ".
   AdbError failure(const protocol::ProtocolError& error, std::string_view label = {}) const;
   // The server does not answer, adb is installed and no USB device is there.
