@@ -449,6 +449,34 @@ TEST(Huffman, TableCellsFollowTheCode) {
   }
 }
 
+// A single-symbol table whose cells fill its capacity to the last word: the
+// fill stores several cells at once, and must stay inside the table at its
+// end (the word after it is a sentinel) while every cell follows the code.
+// 64 symbols of 6 bits, in tables of 6 and (widened) 7 bits.
+TEST(Huffman, SingleSymbolTableEndsAtItsCapacity) {
+  const std::vector<int> flat(63, 1);
+  const HuffmanCode code = huffman_from_weights(flat);
+  const Bytes description = huffman_raw_description(flat);
+  for (const unsigned max_log : {5u, 6u}) {
+    SCOPED_TRACE(max_log);
+    constexpr std::uint32_t kSentinel = 0xA5A5A5A5;
+    std::vector<std::uint32_t> t((std::size_t{1} << max_log) + 2, kSentinel);
+    t[0] = max_log * 0x1000001u;
+    alignas(8) std::uint8_t ws[kHufWorkspaceSize];
+    ASSERT_EQ(HUFFMAN_readDTableX1_wksp(t.data(), description.data(), description.size(), ws, sizeof ws, 0),
+              description.size());
+    EXPECT_EQ(t.back(), kSentinel);
+    const unsigned bits = huf_descriptor(t.data()).table_log;
+    ASSERT_EQ(bits, max_log + 1);
+    for (std::uint32_t i = 0; i < (1u << bits); ++i) {
+      const auto [symbol, length] = leading_code(code, i, static_cast<int>(bits));
+      std::uint16_t cell;
+      std::memcpy(&cell, reinterpret_cast<const std::uint8_t*>(t.data() + 1) + 2 * i, 2);
+      ASSERT_EQ(cell, length | (symbol << 8)) << "cell " << i;
+    }
+  }
+}
+
 // "symbol/bits/baseline" cells as the format lists them.
 void expect_table(const SeqTable& t, const std::uint32_t* base, const char* listing) {
   std::istringstream in(listing);

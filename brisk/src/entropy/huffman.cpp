@@ -599,25 +599,45 @@ std::size_t HUFFMAN_readDTableX1_wksp(std::uint32_t* table, const void* src, std
     return BRISK_ERR(table_log_too_large);
   }
   // Canonical order: by weight, then by symbol value; weight w takes
-  // 2^(w-1) cells starting from cell 0.
-  std::uint32_t next_cell[kHufMaxWeight + 16] = {};
-  std::uint32_t pos = 0;
+  // 2^(w-1) cells starting from cell 0. The cells are filled in that order,
+  // so a code shorter than a 16-byte store may write past its own cells:
+  // the codes after it overwrite them. Only the last 8 cells of the table
+  // take exact stores. Symbols of weight 0 sort after all others, where no
+  // fill reads them.
+  std::uint8_t order[256];
+  std::uint32_t next[kHufMaxWeight + 1];
+  std::uint32_t count = 0;
   for (std::uint32_t w = 1; w <= kHufMaxWeight; ++w) {
-    next_cell[w + raise] = pos;
-    pos += rank[w] << (w + raise - 1);
+    next[w] = count;
+    count += rank[w];
   }
-  std::uint16_t* cells = x1_cells(table);
+  next[0] = count;
   for (std::uint32_t s = 0; s < nb_symbols; ++s) {
-    const std::uint32_t w = weights[s];
-    if (w == 0) {
-      continue;
-    }
+    order[next[weights[s]]++] = static_cast<std::uint8_t>(s);
+  }
+  std::uint16_t* const cells = x1_cells(table);
+  const std::uint32_t size = std::uint32_t{1} << log;
+  std::uint32_t pos = 0;
+  std::uint32_t k = 0;
+  for (std::uint32_t w = 1; w <= kHufMaxWeight; ++w) {
     const std::uint32_t wr = w + raise;
     const std::uint32_t length = std::uint32_t{1} << (wr - 1);
-    const auto cell = static_cast<std::uint16_t>((s << 8) | (log + 1 - wr));
-    std::uint32_t& at = next_cell[wr];
-    fill_x1_cells(cells + at, length, cell);
-    at += length;
+    const std::uint32_t bits = log + 1 - wr;
+    for (const std::uint32_t end = k + rank[w]; k < end; ++k) {
+      const auto cell = static_cast<std::uint16_t>((std::uint32_t{order[k]} << 8) | bits);
+      const std::uint64_t four = cell * std::uint64_t{0x0001000100010001};
+      const std::uint64_t eight[2] = {four, four};
+      if (pos + std::max<std::uint32_t>(length, 8) <= size) {
+        std::uint32_t i = 0;
+        do {
+          std::memcpy(cells + pos + i, eight, sizeof eight);
+          i += 8;
+        } while (i < length);
+      } else {
+        fill_x1_cells(cells + pos, length, cell);
+      }
+      pos += length;
+    }
   }
   d.table_type = 0;
   d.table_log = static_cast<std::uint8_t>(log);
