@@ -486,12 +486,14 @@ bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
   // Only the largest count of each 4096-byte sample matters. The two are
   // counted in one pass, a byte of each in turn into its own 16-bit table:
   // the two chains of increments are independent, and the tables are small
-  // enough to clear and scan for nothing.
+  // enough to clear and scan for nothing. The counters are signed (a count
+  // is at most 4096), so the largest is found with the baseline's 16-bit
+  // signed maximum, eight counters an instruction.
   constexpr std::size_t kSample = 4096;
   const std::uint8_t* const head = src;
   const std::uint8_t* const tail = src + size - kSample;
-  std::uint16_t head_counts[256] = {};
-  std::uint16_t tail_counts[256] = {};
+  std::int16_t head_counts[256] = {};
+  std::int16_t tail_counts[256] = {};
   for (std::size_t i = 0; i < kSample; i += 4) {
     ++head_counts[head[i]];
     ++tail_counts[tail[i]];
@@ -502,8 +504,12 @@ bool HUFFMAN_samplesLookFlat(const std::uint8_t* src, std::size_t size) {
     ++head_counts[head[i + 3]];
     ++tail_counts[tail[i + 3]];
   }
-  const unsigned head_largest = *std::max_element(head_counts, head_counts + 256);
-  const unsigned tail_largest = *std::max_element(tail_counts, tail_counts + 256);
+  std::int16_t head_largest = 0;
+  std::int16_t tail_largest = 0;
+  for (std::size_t k = 0; k < 256; ++k) {
+    head_largest = std::max(head_largest, head_counts[k]);
+    tail_largest = std::max(tail_largest, tail_counts[k]);
+  }
   return head_largest + tail_largest <= 68;
 }
 
