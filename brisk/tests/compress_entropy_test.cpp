@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 
+#include "compress/block_entropy.h"
 #include "compress_corpus.h"
 #include "entropy/huffman.h"
 #include "entropy/huffman_encode.h"
@@ -514,6 +515,64 @@ TEST(EntropyStreams, CapacitiesAroundTheFrameSizeGiveTheFrameOrAnError) {
       }
       EXPECT_GE(least, size);
       EXPECT_LE(least, size + 8);
+    }
+  }
+}
+
+// The sequence coder's two builds (with BMI2, which gathers a sequence's
+// extra bits in one step while they fit beside the states' bits, and
+// without) write the same stream, also where a sequence's extra bits need
+// one or two flushes of their own (over 30 and over 56 bits) and where the
+// output ends within the last bytes (the checked flushes).
+TEST(EntropyStreams, BothSequenceCoderBuildsWriteTheSameStream) {
+  struct Case {
+    const char* name;
+    std::uint32_t max_lit;  // literal lengths, match length bases and offsets drawn below these
+    std::uint32_t max_ml;
+    std::uint32_t max_offset;
+  };
+  const Case cases[] = {
+      {"short lengths, near offsets", 20, 30, 1000},
+      {"extra bits around 30", 300, 300, 1u << 20},
+      {"16-bit lengths and 31-bit offsets (over 56 extra bits)", 65535, 65535, 0x7FFFFFF0u},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredSequence> seqs(3000);
+    for (StoredSequence& s : seqs) {
+      s.lit_length = static_cast<std::uint16_t>(rng() % (c.max_lit + 1));
+      s.ml_base = static_cast<std::uint16_t>(rng() % (c.max_ml + 1));
+      // Offsets of every size below the bound, and some repeat codes.
+      const std::uint32_t bits = 1 + rng() % (32 - static_cast<unsigned>(std::countl_zero(c.max_offset)));
+      const std::uint32_t offset = (1u << (bits - 1)) | (rng() & ((1u << (bits - 1)) - 1));
+      s.off_base = rng() % 8 == 0 ? 1 + rng() % 3 : std::min(offset, c.max_offset) + 3;
+    }
+    Bytes ll(seqs.size()), ml(seqs.size()), of(seqs.size()), lit(1);
+    SeqStore store{seqs.data(), seqs.data() + seqs.size(), lit.data(), lit.data(), ll.data(), ml.data(),
+                   of.data(), seqs.size(), 1, LongLengthKind::none, 0};
+    BlockState prev{};
+    BlockState next{};
+    block_state_reset(&prev);
+    block_state_reset(&next);
+    Bytes head(4096);
+    const SequenceStatistics stats =
+        BRISK_buildSequencesStatistics(&store, seqs.size(), &prev.entropy, &next.entropy, head.data(), head.size(), 1);
+    ASSERT_FALSE(is_error(stats.size));
+    Bytes full(seqs.size() * 16 + 64);
+    const std::size_t size = BRISK_encodeSequencesPortable(full.data(), full.size(), &next.entropy, &store);
+    ASSERT_FALSE(is_error(size));
+    full.resize(size);
+    for (std::size_t capacity : {size + 64, size + 12, size + 8, size + 1, size, size - 1, size / 2}) {
+      Bytes a(capacity);  // exact size, so a sanitizer sees any store past it
+      Bytes b(capacity);
+      const std::size_t na = BRISK_encodeSequences(a.data(), a.size(), &next.entropy, &store);
+      const std::size_t nb = BRISK_encodeSequencesPortable(b.data(), b.size(), &next.entropy, &store);
+      ASSERT_EQ(na, nb) << capacity;
+      if (is_error(na)) continue;
+      EXPECT_EQ(na, size) << capacity;
+      a.resize(na);
+      EXPECT_EQ(a, full) << capacity;
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 
 namespace brisk::detail {
 
@@ -37,6 +39,38 @@ struct ExtraBitTables {
   }
 };
 constexpr ExtraBitTables kExtraBits;
+
+// Masks of each code's extra bits within a sequence record turned by 32
+// bits (literal length in bits 0-15, match length in 16-31, offset in
+// 32-63): gathering the three masks' bits from that word yields all of a
+// sequence's extra bits in stream order, the literal length's lowest.
+struct ExtraBitMasks {
+  std::uint64_t ll[64];
+  std::uint64_t ml[64];
+  std::uint64_t of[32];
+  constexpr ExtraBitMasks() : ll(), ml(), of() {
+    for (unsigned c = 0; c <= kMaxLitLenCode; ++c) ll[c] = (std::uint64_t{1} << kLitLenExtraBits[c]) - 1;
+    for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) {
+      ml[c] = ((std::uint64_t{1} << kMatchLenExtraBits[c]) - 1) << 16;
+    }
+    for (unsigned c = 0; c < 32; ++c) of[c] = ((std::uint64_t{1} << c) - 1) << 32;
+  }
+};
+constexpr ExtraBitMasks kExtraMasks;
+static_assert(offsetof(StoredSequence, off_base) == 0 && offsetof(StoredSequence, lit_length) == 4 &&
+              offsetof(StoredSequence, ml_base) == 6 && sizeof(StoredSequence) == 8);
+
+// The bits of `v` under `mask`, packed from bit 0 up (BMI2).
+[[gnu::always_inline]] inline std::uint64_t gather_bits(std::uint64_t v, std::uint64_t mask) {
+#if defined(__x86_64__)
+  std::uint64_t r;
+  asm("pextq %2, %1, %0" : "=r"(r) : "r"(v), "rm"(mask));
+  return r;
+#else
+  (void)mask;
+  return v;
+#endif
+}
 
 // Code tables of the small lengths, derived from the baselines.
 struct CodeTables {
@@ -230,6 +264,7 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
 // bytes of room are left (the most one sequence can add: 26 state bits and
 // 63 extra bits over the 7 a flush leaves) the flushes need no room check;
 // the checked flushes take over near the end of the output.
+template <bool kGather>
 [[gnu::always_inline]] inline std::size_t encode_sequences_body(std::uint8_t* dst, std::size_t capacity,
                                                                const CompressionEntropy* tables,
                                                                const SeqStore* store) {
@@ -284,35 +319,86 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
   // where the extra bits could overflow the 64-bit container.
   // Each value is read where it is first needed, which keeps few of them
   // alive at once: the states and the container stay in registers.
-  auto one = [&](std::size_t i, auto&& flush_now) __attribute__((always_inline)) {
-    const unsigned ofb = of_codes[i];
+  // The masks are copied to the stack, where they are reached from the
+  // stack pointer: the register their address would take holds the bit
+  // container instead.
+  ExtraBitMasks masks;
+  if constexpr (kGather) {
+    masks = kExtraMasks;
+    asm("" : "+m"(masks));
+  }
+  // One sequence: its record, its codes, and the flush to use.
+  auto one = [&](const StoredSequence* sq, const std::uint8_t* llp, const std::uint8_t* mlp, const std::uint8_t* ofp,
+                 auto&& flush_now) __attribute__((always_inline)) {
+    if constexpr (kGather) {
+      // The offset code is the top bit of off_base (at least 1). Each code
+      // adds the mask of its extra bits as soon as it is read, so no code
+      // stays alive past its state's step.
+      const unsigned ofc = 31u ^ static_cast<unsigned>(std::countl_zero(sq->off_base | 1u));
+      std::uint64_t mask = masks.of[ofc];
+      encode(of_state, of_table, ofc);
+      const unsigned mlc = *mlp;
+      mask |= masks.ml[mlc];
+      encode(ml_state, ml_table, mlc);
+      const unsigned llc = *llp;
+      mask |= masks.ll[llc];
+      encode(ll_state, ll_table, llc);
+      std::uint64_t rec;
+      std::memcpy(&rec, sq, sizeof rec);
+      const auto extra = static_cast<unsigned>(__builtin_popcountll(mask));
+      if (extra < 31) [[likely]] {
+        // One gather of the record's extra bits, written at once while
+        // they fit beside the states' bits.
+        c |= gather_bits(std::rotr(rec, 32), mask) << n;
+        n += extra;
+        flush_now();
+        return;
+      }
+      flush_now();
+      put(sq->lit_length, static_cast<unsigned>(__builtin_popcountll(mask & 0xFFFF)));
+      put(sq->ml_base, static_cast<unsigned>(__builtin_popcountll(mask & 0xFFFF0000)));
+      if (extra > 56) flush_now();
+      put(sq->off_base, ofc);
+      flush_now();
+      return;
+    }
+    const unsigned ofb = *ofp;
     encode(of_state, of_table, ofb);
-    const unsigned mlc = ml_codes[i];
+    const unsigned mlc = *mlp;
     encode(ml_state, ml_table, mlc);
-    const unsigned llc = ll_codes[i];
+    const unsigned llc = *llp;
     encode(ll_state, ll_table, llc);
     const unsigned llb = kExtraBits.ll[llc];
     const unsigned mlb = kExtraBits.ml[mlc];
     const unsigned extra = llb + mlb + ofb;
     if (extra >= 31) flush_now();
-    put(seqs[i].lit_length, llb);
-    put(seqs[i].ml_base, mlb);
+    put(sq->lit_length, llb);
+    put(sq->ml_base, mlb);
     if (extra > 56) flush_now();
-    put(seqs[i].off_base, ofb);
+    put(sq->off_base, ofb);
     flush_now();
   };
   std::size_t i = last;
   // States of at most 9, 9 and 8 bits keep the fast schedule's bound.
   if (!overflow && ll_table.table_log + ml_table.table_log + of_table.table_log <= 26 &&
       static_cast<std::size_t>(limit - p) >= 12) {
-    // Each round codes as many sequences as the room surely holds.
+    // Each round codes as many sequences as the room surely holds, counting
+    // down to the round's first sequence.
     const std::uint8_t* const safe = limit - 12;
     while (i > 0 && p <= safe) {
       const std::size_t stop = i - std::min<std::size_t>(i, static_cast<std::size_t>(safe - p) / 12 + 1);
-      while (i > stop) one(--i, flush);
+      const StoredSequence* const sq = seqs + stop;
+      const std::uint8_t* const llp = ll_codes + stop;
+      const std::uint8_t* const mlp = ml_codes + stop;
+      const std::uint8_t* const ofp = of_codes + stop;
+      for (std::size_t k = i - stop; k-- > 0;) one(sq + k, llp + k, mlp + k, ofp + k, flush);
+      i = stop;
     }
   }
-  while (i > 0) one(--i, flush_checked);
+  while (i > 0) {
+    --i;
+    one(seqs + i, ll_codes + i, ml_codes + i, of_codes + i, flush_checked);
+  }
   put(ml_state, ml_table.table_log);
   flush_checked();
   put(of_state, of_table.table_log);
@@ -329,24 +415,25 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
 
 [[gnu::noinline]] std::size_t encode_sequences_generic(std::uint8_t* dst, std::size_t capacity,
                                                        const CompressionEntropy* tables, const SeqStore* store) {
-  return encode_sequences_body(dst, capacity, tables, store);
+  return encode_sequences_body<false>(dst, capacity, tables, store);
 }
 
 #if defined(__x86_64__)
 // The same loop built for BMI2: the bit writer's shifts and masks by a
 // variable count are single instructions. The output is the same.
-[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t encode_sequences_bmi2(std::uint8_t* dst,
+[[gnu::noinline, gnu::target("bmi,bmi2,popcnt")]] std::size_t encode_sequences_bmi2(std::uint8_t* dst,
                                                                              std::size_t capacity,
                                                                              const CompressionEntropy* tables,
                                                                              const SeqStore* store) {
-  return encode_sequences_body(dst, capacity, tables, store);
+  return encode_sequences_body<true>(dst, capacity, tables, store);
 }
 #endif
 
 std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const CompressionEntropy* tables,
                              const SeqStore* store) {
 #if defined(__x86_64__)
-  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+                               __builtin_cpu_supports("popcnt");
   if (has_bmi2) return encode_sequences_bmi2(dst, capacity, tables, store);
 #endif
   return encode_sequences_generic(dst, capacity, tables, store);
@@ -630,6 +717,11 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
 std::size_t BRISK_encodeSequences(void* dst, std::size_t capacity, const CompressionEntropy* tables,
                                   const SeqStore* seqs) {
   return encode_sequences(static_cast<std::uint8_t*>(dst), capacity, tables, seqs);
+}
+
+std::size_t BRISK_encodeSequencesPortable(void* dst, std::size_t capacity, const CompressionEntropy* tables,
+                                          const SeqStore* seqs) {
+  return encode_sequences_generic(static_cast<std::uint8_t*>(dst), capacity, tables, seqs);
 }
 
 std::size_t BRISK_crossEntropyCost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,

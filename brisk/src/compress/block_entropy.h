@@ -88,6 +88,10 @@ std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntrop
 // tables of `tables`. Result: its size, or an error.
 std::size_t BRISK_encodeSequences(void* dst, std::size_t capacity, const CompressionEntropy* tables,
                                   const SeqStore* seqs);
+// The same from the build of the coder used where the processor lacks
+// BMI2, whatever this one has; both builds write the same stream.
+std::size_t BRISK_encodeSequencesPortable(void* dst, std::size_t capacity, const CompressionEntropy* tables,
+                                          const SeqStore* seqs);
 
 // Estimated bits of coding `counts` with a normalized distribution.
 std::size_t BRISK_crossEntropyCost(const std::int16_t* norm, unsigned accuracy_log, const std::uint32_t* counts,
