@@ -157,33 +157,59 @@ inline std::size_t count_forward(const std::uint8_t* in, const std::uint8_t* mat
   return static_cast<std::size_t>(in - start);
 }
 
-// count_forward, also giving the 8 bytes at in + result in `*at_end` (0
-// when fewer than 8 remain before `limit`). Where the mismatch falls in a
-// word read with the one after it, the bytes are shifted out of the two
-// words instead of being read again once the length is known.
-// `limit16` is limit - 15, or any position at or before `in` when fewer
-// than 16 bytes lie before the limit (a caller's loop computes it once).
-inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
-                                          const std::uint8_t* limit, const std::uint8_t* limit16,
-                                          std::uint64_t* at_end) {
+// count_forward_with_end once the first 8 bytes are compared: `word` is the
+// 8 bytes at `in` and `diff` their xor with the 8 at `match`; `in` lies
+// before `limit16`. Where the mismatch falls in a word read with the one
+// after it, the bytes are shifted out of the two words instead of being
+// read again once the length is known.
+[[gnu::always_inline]] inline std::size_t count_forward_with_end_after(const std::uint8_t* in,
+                                                                       const std::uint8_t* match,
+                                                                       std::uint64_t word, std::uint64_t diff,
+                                                                       const std::uint8_t* limit,
+                                                                       const std::uint8_t* limit16,
+                                                                       std::uint64_t* at_end) {
   const std::uint8_t* const start = in;
-  if (in < limit16) {
-    do {
-      const std::uint64_t word = load64(in);
-      const std::uint64_t diff = word ^ load64(match);
-      if (diff != 0) {
-        const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
-        // The two words shifted as one, in registers: the next word's part
-        // is shifted in two steps so that bits == 0 shifts nothing in.
-        *at_end = (word >> bits) | ((load64(in + 8) << 1) << (63 - bits));
-        return static_cast<std::size_t>(in - start) + (bits >> 3);
-      }
-      in += 8;
-      match += 8;
-    } while (in < limit16);
+  while (true) {
+    if (diff != 0) {
+      const unsigned bits = static_cast<unsigned>(std::countr_zero(diff)) & 56u;
+      // The two words shifted as one, in registers.
+#if defined(__x86_64__)
+      // One double shift (bits == 0 leaves the word as it is): a single
+      // step where the match loop waits for the next cycle's hash.
+      asm("shrdq %%cl, %1, %0" : "+r"(word) : "r"(load64(in + 8)), "c"(bits) : "cc");
+      *at_end = word;
+#else
+      // The next word's part is shifted in two steps so that bits == 0
+      // shifts nothing in.
+      *at_end = (word >> bits) | ((load64(in + 8) << 1) << (63 - bits));
+#endif
+      return static_cast<std::size_t>(in - start) + (bits >> 3);
+    }
+    in += 8;
+    match += 8;
+    if (in >= limit16) break;
+    word = load64(in);
+    diff = word ^ load64(match);
   }
   const std::size_t n = static_cast<std::size_t>(in - start) + count_forward(in, match, limit);
   *at_end = limit - (start + n) >= 8 ? load64(start + n) : 0;
+  return n;
+}
+
+// count_forward, also giving the 8 bytes at in + result in `*at_end` (0
+// when fewer than 8 remain before `limit`). `limit16` is limit - 15, or any
+// position at or before `in` when fewer than 16 bytes lie before the limit
+// (a caller's loop computes it once).
+[[gnu::always_inline]] inline std::size_t count_forward_with_end(const std::uint8_t* in, const std::uint8_t* match,
+                                                                 const std::uint8_t* limit,
+                                                                 const std::uint8_t* limit16,
+                                                                 std::uint64_t* at_end) {
+  if (in < limit16) {
+    const std::uint64_t word = load64(in);
+    return count_forward_with_end_after(in, match, word, word ^ load64(match), limit, limit16, at_end);
+  }
+  const std::size_t n = count_forward(in, match, limit);
+  *at_end = limit - (in + n) >= 8 ? load64(in + n) : 0;
   return n;
 }
 

@@ -104,9 +104,6 @@ template <unsigned kMls, bool kBranchFree>
     std::size_t h1 = hash_word(at_ip0 >> 8, hlog, kMls);
     std::uint32_t cand = table[h0];
     std::uint32_t current = 0;
-    const std::uint8_t* match = nullptr;
-    std::uint32_t off_base = 0;
-    std::size_t length = 0;
     bool new_offset = false;
     // One pass; true when it found a match. The argument picks the
     // candidate test (true: branch-free).
@@ -120,11 +117,6 @@ template <unsigned kMls, bool kBranchFree>
         current = static_cast<std::uint32_t>(ip0 - base);
         table[h1] = current + 1;
         ip0 = ip2;
-        match = ip0 - r1;
-        length = (ip0[-1] == match[-1]) ? 5 : 4;
-        ip0 -= length - 4;
-        match -= length - 4;
-        off_base = 1;
         return true;
       }
       if (candidate_matches<kFree>(base, cand, prefix_index, ip0)) {
@@ -169,19 +161,43 @@ template <unsigned kMls, bool kBranchFree>
     }
     while (!found && ip2 + 1 < ilimit) found = pass(std::true_type{});
     if (!found) break;
+    // The match agrees in its 4 bytes at ip0. It is counted forward from
+    // there before it is extended backwards. At a new offset the count's
+    // first 8 bytes are read at base + the candidate's index + 4, so that
+    // read waits on nothing but the table; the match pointer is formed
+    // apart (hidden from the compiler, which would otherwise read through
+    // it and add its forming to the wait).
+    const std::uint8_t* match;
+    std::size_t length = 4;
+    std::uint32_t off_base = 1;
     if (new_offset) {
-      match = base + cand;
+      std::uint32_t match_index = cand;
+      asm("" : "+r"(match_index));
+      match = base + match_index;
+      if (ip0 + 4 < count_limit16) [[likely]] {
+        const std::uint64_t word = load64(ip0 + 4);
+        length += count_forward_with_end_after(ip0 + 4, match + 4, word, word ^ load64(base + cand + 4), iend,
+                                               count_limit16, &at_ip0);
+      } else {
+        length += count_forward_with_end(ip0 + 4, match + 4, iend, count_limit16, &at_ip0);
+      }
       r2 = r1;
       r1 = static_cast<std::uint32_t>(ip0 - match);
       off_base = offset_to_off_base(r1);
-      length = 4;
       while (ip0 > anchor && match > prefix_start && ip0[-1] == match[-1]) {
         --ip0;
         --match;
         ++length;
       }
+    } else {
+      match = ip0 - r1;
+      length += count_forward_with_end(ip0 + 4, match + 4, iend, count_limit16, &at_ip0);
+      // A repeat is found two or more bytes past its cycle's start, so it
+      // may take one byte back without passing the anchor.
+      const std::size_t back = ip0[-1] == match[-1] ? 1 : 0;
+      ip0 -= back;
+      length += back;
     }
-    length += count_forward_with_end(ip0 + length, match + length, iend, count_limit16, &at_ip0);
     seq_store_add(&out, static_cast<std::size_t>(ip0 - anchor), anchor, iend, off_base, length);
     ip0 += length;
     anchor = ip0;
