@@ -67,6 +67,8 @@ template <unsigned kMls, bool kBranchFree>
   const std::uint8_t* const prefix_start = base + prefix_index;
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* const ilimit = iend - 8;
+  // The last position a pass's second pair may start below.
+  const std::uint8_t* const ip2_limit = ilimit - 1;
   // Where the forward count stops comparing 16 bytes at a time.
   const std::uint8_t* const count_limit16 = size > 15 ? iend - 15 : istart;
   const std::uint8_t* anchor = istart;
@@ -99,7 +101,7 @@ template <unsigned kMls, bool kBranchFree>
     // Each pass probes the pairs (ip0, ip0 + 1) and (ip2, ip2 + 1); only
     // ip0 and ip2 are kept, so the loop's state stays in registers.
     const std::uint8_t* ip2 = ip0 + step;
-    if (ip2 + 1 >= ilimit) break;
+    if (ip2 >= ip2_limit) break;
     std::size_t h0 = hash_word(at_ip0, hlog, kMls);
     std::size_t h1 = hash_word(at_ip0 >> 8, hlog, kMls);
     std::uint32_t cand = table[h0];
@@ -157,9 +159,9 @@ template <unsigned kMls, bool kBranchFree>
     if constexpr (!kBranchFree) {
       do {
         found = pass(std::false_type{});
-      } while (!found && ip2 + 1 < ilimit && step == step_size);
+      } while (!found && ip2 < ip2_limit && step == step_size);
     }
-    while (!found && ip2 + 1 < ilimit) found = pass(std::true_type{});
+    while (!found && ip2 < ip2_limit) found = pass(std::true_type{});
     if (!found) break;
     // The match agrees in its 4 bytes at ip0. It is counted forward from
     // there before it is extended backwards. At a new offset the count's
