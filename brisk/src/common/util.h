@@ -56,6 +56,17 @@ inline unsigned highbit64(std::uint64_t v) { return 63u - static_cast<unsigned>(
 // adds them to the hash state, in one pass over them.
 void xxh64_update_copy(Xxh64State* state, void* dst, const void* src, std::size_t length);
 
+// Whether this processor has BMI1 and BMI2, which the BMI2 builds of the
+// hot loops (chosen at run time) are compiled for. Asked once.
+inline bool cpu_has_bmi2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace brisk::detail
 
 static_assert(std::endian::native == std::endian::little, "brisk decodes on little-endian hosts");

@@ -432,8 +432,7 @@ template <bool kGather>
 std::size_t encode_sequences(std::uint8_t* dst, std::size_t capacity, const CompressionEntropy* tables,
                              const SeqStore* store) {
 #if defined(__x86_64__)
-  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                               __builtin_cpu_supports("popcnt");
+  static const bool has_bmi2 = cpu_has_bmi2() && __builtin_cpu_supports("popcnt");
   if (has_bmi2) return encode_sequences_bmi2(dst, capacity, tables, store);
 #endif
   return encode_sequences_generic(dst, capacity, tables, store);

@@ -963,15 +963,6 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
 
 }  // namespace
 
-bool cpu_has_bmi2() {
-#if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("bmi2");
-  return has;
-#else
-  return false;
-#endif
-}
-
 OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq) {
   OffsetInfo info{0, 0};
   if (nb_seq == 0) {

@@ -200,8 +200,6 @@ struct OffsetInfo {
   std::uint32_t max_extra_bits;
 };
 OffsetInfo BRISK_getOffsetInfo(const SeqTable* offsets, int nb_seq);
-// Whether this CPU runs the BMI2 build of the sequence loop.
-bool cpu_has_bmi2();
 std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, std::size_t capacity,
                                            const void* src, std::size_t src_size, int streaming);
 // The current history segment becomes the previous one; a new one starts.

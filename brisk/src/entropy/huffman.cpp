@@ -455,8 +455,7 @@ template <class Kind>
 template <class Kind>
 void fast_loop(FastDecodeState* f, std::uint8_t* const* seg_end, const typename Kind::Cell* cells) {
 #if defined(__x86_64__)
-  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (has_bmi2) {
+  if (cpu_has_bmi2()) {
     fast_loop_bmi2<Kind>(f, seg_end, cells);
     return;
   }

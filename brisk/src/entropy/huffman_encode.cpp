@@ -442,8 +442,7 @@ template <unsigned K, bool kChecked>
 std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
                                            const HuffmanEncodingTable* table) {
 #if defined(__x86_64__)
-  static const bool has_bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (has_bmi2) return compress1X_bmi2(dst, capacity, src, size, table);
+  if (cpu_has_bmi2()) return compress1X_bmi2(dst, capacity, src, size, table);
 #endif
   return compress1X_generic(dst, capacity, src, size, table);
 }

@@ -263,11 +263,6 @@ namespace {
                                                                  std::size_t size) {
   return fast_by_params(ms, seqs, rep, src, size);
 }
-
-bool fast_has_bmi2() {
-  static const bool has = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  return has;
-}
 #endif
 
 }  // namespace
@@ -275,7 +270,7 @@ bool fast_has_bmi2() {
 std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                      std::size_t size) {
 #if defined(__x86_64__)
-  if (fast_has_bmi2()) return fast_bmi2(ms, seqs, rep, src, size);
+  if (cpu_has_bmi2()) return fast_bmi2(ms, seqs, rep, src, size);
 #endif
   return fast_generic(ms, seqs, rep, src, size);
 }
