@@ -322,11 +322,8 @@ template <bool kGather>
   // The masks are copied to the stack, where they are reached from the
   // stack pointer: the register their address would take holds the bit
   // container instead.
-  ExtraBitMasks masks;
-  if constexpr (kGather) {
-    masks = kExtraMasks;
-    asm("" : "+m"(masks));
-  }
+  [[maybe_unused]] ExtraBitMasks masks = kExtraMasks;
+  if constexpr (kGather) asm("" : "+m"(masks));
   // One sequence: its record, its codes, and the flush to use.
   auto one = [&](const StoredSequence* sq, const std::uint8_t* llp, const std::uint8_t* mlp, const std::uint8_t* ofp,
                  auto&& flush_now) __attribute__((always_inline)) {
