@@ -1,11 +1,16 @@
 // The JSON reader on arbitrary bytes under several option sets: it either
 // fails with its own errors or gives a value that prints and reads back
-// equal (NaN aside), within the depth limit both ways.
+// equal (NaN aside), within the depth limit both ways. Distinct keys of one
+// object can print alike (an integer key and a double key beyond 2^53 whose
+// shortest text is that integer's): such a text holds a repeated key and
+// cannot read back equal, so it is only printed.
 #include "drosk/json/json.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -19,6 +24,24 @@ bool hasNan(const drosk::dynamic& d) {
       for (auto it = d.items_begin(); it != d.items_end(); ++it)
         if (hasNan(it->first) || hasNan(it->second)) return true;
       return false;
+    default: return false;
+  }
+}
+
+// Whether two keys of some object print to the same text under `w`.
+bool keysPrintAlike(const drosk::dynamic& d, const drosk::json::serialization_opts& w) {
+  switch (d.type()) {
+    case drosk::dynamic::ARRAY:
+      for (const auto& e : d) if (keysPrintAlike(e, w)) return true;
+      return false;
+    case drosk::dynamic::OBJECT: {
+      std::set<std::string> seen;
+      for (auto it = d.items_begin(); it != d.items_end(); ++it) {
+        if (!seen.insert(drosk::json::serialize(it->first, w)).second) return true;
+        if (keysPrintAlike(it->second, w)) return true;
+      }
+      return false;
+    }
     default: return false;
   }
 }
@@ -79,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.permit_nan_inf = true;
   w.depth_limit = o.depth_limit + 1;
   const std::string printed = drosk::json::serialize(d, w);
-  if (hasNan(d)) return 0;
+  if (hasNan(d) || keysPrintAlike(d, w)) return 0;
   drosk::json::serialization_opts r;
   r.permit_non_string_keys = true;
   // Integral doubles up to 1e21 print without a fraction; reading them back
