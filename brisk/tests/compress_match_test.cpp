@@ -3,6 +3,8 @@
 // itself, which must notice a broken store.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "brisk/brisk_compress.h"
 #include "compress/match_state.h"
 #include "compress_corpus.h"
@@ -119,6 +121,47 @@ TEST(MatchFinders, CandidatesBeyondTheWindowAreRefused) {
     std::size_t matched = 1;
     run_blocks(data, c.params, BRISK_compressBlock_fast, &matched);
     EXPECT_EQ(matched, 0u);
+  }
+}
+
+TEST(MatchFinders, FastFindsCopiesAfterLongIncompressibleStretches) {
+  // A copy of earlier bytes after an incompressible stretch: found while
+  // the step grows (5000 bytes in) and once every pass grows it (40000
+  // bytes in), its start shifted by 0 to 3 bytes so that different probes
+  // of a pass meet it. A second copy, after as long a stretch, repeats the
+  // first one's offset, for the repeat probe. Each copy may lose a few
+  // steps of bytes to literals, no more.
+  const struct {
+    const char* name;
+    brisk::CompressionParams params;
+  } cases[] = {
+      {"large window", {19, 12, 13, 1, 6, 0, 1}},
+      {"window of one block", {17, 12, 14, 1, 4, 0, 1}},
+  };
+  constexpr std::size_t kCopy = 8192;
+  for (const auto& c : cases) {
+    for (const std::size_t stretch : {std::size_t{5000}, std::size_t{40000}}) {
+      for (std::size_t shift = 0; shift < 4; ++shift) {
+        SCOPED_TRACE(std::string(c.name) + ", stretch " + std::to_string(stretch) + ", shift " +
+                     std::to_string(shift));
+        Bytes data = brisk_test::random_bytes(kCopy, 7);
+        const Bytes noise = brisk_test::random_bytes(2 * stretch + shift + 100, static_cast<std::uint32_t>(8 + shift));
+        data.insert(data.end(), noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(stretch + shift));
+        const std::size_t first_copy = data.size();
+        data.insert(data.end(), data.begin(), data.begin() + kCopy);
+        data.insert(data.end(), noise.begin() + static_cast<std::ptrdiff_t>(stretch + shift), noise.end());
+        // The same distance back as the first copy.
+        const std::size_t second_copy = data.size();
+        data.insert(data.end(), data.begin() + static_cast<std::ptrdiff_t>(second_copy - first_copy),
+                    data.begin() + static_cast<std::ptrdiff_t>(second_copy - first_copy + kCopy));
+        const Bytes tail = brisk_test::random_bytes(100, 99);
+        data.insert(data.end(), tail.begin(), tail.end());
+        std::size_t matched = 0;
+        run_blocks(data, c.params, BRISK_compressBlock_fast, &matched);
+        EXPECT_GE(matched, 2 * kCopy - 1200);
+        EXPECT_LE(matched, 2 * kCopy + 64);
+      }
+    }
   }
 }
 

@@ -40,13 +40,13 @@ inline void restore_reps(std::uint32_t rep[3], std::uint32_t r1, std::uint32_t r
 // branching one is cheaper while candidates are nearly always in range; where
 // stale entries below the prefix come and go at random, its branch is
 // mispredicted at a large share of the probes.
-template <bool kBranchFree>
-inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std::uint32_t prefix_index,
-                              const std::uint8_t* p) {
+template <bool kBranchFree, class Index>
+[[gnu::always_inline]] inline bool candidate_matches(const std::uint8_t* base, Index cand, Index prefix_index,
+                                                     const std::uint8_t* p) {
   if constexpr (kBranchFree) {
     // A conditional move: hidden from the compiler, which would otherwise
     // see that an index below the prefix decides the result and branch on it.
-    std::uint32_t at = std::max(cand, prefix_index);
+    Index at = std::max(cand, prefix_index);
     asm("" : "+r"(at));
     return load32(base + at) == load32(p) && cand >= prefix_index;
   } else {
@@ -54,9 +54,108 @@ inline bool candidate_matches(const std::uint8_t* base, std::uint32_t cand, std:
   }
 }
 
-template <unsigned kMls, bool kBranchFree>
-[[gnu::always_inline]] inline std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
-                                  std::size_t size) {
+// Which probe of a fast-loop pass agreed: the repeat at its second pair, or
+// the candidate at its first pair's first or second position.
+enum class Hit { none, repeat, first, second };
+
+// The fast loop's search once a cycle's step has grown: passes over the
+// pairs (i0, i0 + 1) and (i2, i2 + 1), i2 one step past i0, with the
+// branch-free candidate test (the input has gone 128 bytes without a match,
+// and in such stretches, as in incompressible data, the table holds stale
+// entries below the prefix beside fresh ones). Positions are indices from
+// base, so a pass's reads and table entries take no pointer arithmetic; the
+// repeat is read through rep_base (base less the first offset).
+template <unsigned kMls>
+struct FastSearch {
+  static_assert(kMls <= 7, "the hash of i2 + 1 uses the 7 bytes after i2 only");
+
+  // Fixed for the block.
+  const std::uint8_t* base;
+  std::uint32_t* table;
+  const std::uint8_t* rep_base;
+  std::size_t prefix_index;
+  std::size_t i2_limit;  // i2 stays below it
+  unsigned hlog;
+  std::uint32_t r1;
+  // The cycle's. cand is the table's entry for h0, read before i0 went in.
+  std::size_t i0;
+  std::size_t i2;
+  std::size_t h0;
+  std::size_t h1;
+  std::size_t cand;
+  std::size_t step;
+  std::size_t next_step;  // the step grows when i2 reaches it
+
+  // One pass: which probe agreed, or none and the pass has moved on to
+  // the next pairs, by the step given.
+  [[gnu::always_inline]] Hit pass(const std::size_t by) {
+    // The 8 bytes at i2 give the repeat's bytes and both hashes of its
+    // pair (the hashes use 7 bytes at most).
+    const std::uint64_t w2 = load64(base + i2);
+    const std::uint32_t rval = load32(rep_base + i2);
+    table[h0] = static_cast<std::uint32_t>(i0);
+    // The bytes first: they rarely agree, and with no repeat offset
+    // (r1 == 0) they always do, so the offset is tested only then.
+    if (static_cast<std::uint32_t>(w2) == rval && r1 > 0) return Hit::repeat;
+    if (candidate_matches<true>(base, cand, prefix_index, base + i0)) return Hit::first;
+    cand = table[h1];
+    h0 = h1;
+    h1 = hash_word(w2, hlog, kMls);
+    table[h0] = static_cast<std::uint32_t>(i0 + 1);
+    if (candidate_matches<true>(base, cand, prefix_index, base + i0 + 1)) return Hit::second;
+    cand = table[h1];
+    h0 = h1;
+    h1 = hash_word(w2 >> 8, hlog, kMls);
+    i0 = i2;
+    i2 = i0 + by;
+    return Hit::none;
+  }
+
+  [[gnu::always_inline]] void grow() {
+    ++step;
+    __builtin_prefetch(base + i0 + 1 + 64);
+    __builtin_prefetch(base + i0 + 1 + 128);
+  }
+
+  // Passes until a probe agrees (its kind), the step grows (none) or the
+  // block ends (none, i2 at i2_limit or past). The passes test a single
+  // bound, the nearer of next_step and the block's limit.
+  [[gnu::always_inline]] Hit until_growth() {
+    const std::size_t bound = std::min(next_step, i2_limit);
+    Hit hit;
+    while ((hit = pass(step)) == Hit::none && i2 < bound) {
+    }
+    if (hit == Hit::none && i2 < i2_limit) {
+      grow();
+      next_step += 128;
+    }
+    return hit;
+  }
+
+  // The rest of the cycle (the step has just grown): which probe agreed,
+  // or none at the block's end.
+  [[gnu::always_inline]] Hit grown() {
+    Hit hit;
+    while (step < 128) {
+      hit = until_growth();
+      if (hit != Hit::none || i2 >= i2_limit) return hit;
+    }
+    // From here every pass grows the step: i2 + step has reached
+    // next_step, and with a step of 128 or more each pass's i2 stays there
+    // as next_step moves 128 on. The step is then one more than i2 - i0,
+    // so it needs no register of its own.
+    while ((hit = pass(i2 - i0 + 1)) == Hit::none && i2 < i2_limit) {
+    }
+    step = i2 - i0 + 1;
+    return hit;
+  }
+};
+
+// Build supplies grown(), the search once the step has grown, built for
+// the same processor features as the caller.
+template <class Build, unsigned kMls, bool kBranchFree>
+[[gnu::always_inline]] inline std::size_t compress_fast_no_dict(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
+                                                                const void* src, std::size_t size) {
   std::uint32_t* const table = ms->hash_table;
   const unsigned hlog = ms->params.hash_log;
   const std::size_t step_size = (ms->params.target_length == 0 ? 1 : ms->params.target_length) + 1;
@@ -153,15 +252,37 @@ template <unsigned kMls, bool kBranchFree>
     };
     bool found = false;
     // Large windows take the branching test until the step first grows.
-    // Past that the input has gone 128 bytes without a match, and in such
-    // stretches (incompressible data) the table holds stale entries below
-    // the prefix beside fresh ones: the branch-free test is cheaper there.
-    if constexpr (!kBranchFree) {
-      do {
-        found = pass(std::false_type{});
-      } while (!found && ip2 < ip2_limit && step == step_size);
+    // Matches are mostly found here; once the step has grown the search
+    // runs in a function of its own, whose values stay in registers.
+    do {
+      found = pass(std::bool_constant<kBranchFree>{});
+    } while (!found && ip2 < ip2_limit && step == step_size);
+    if (!found && ip2 < ip2_limit) {
+      FastSearch<kMls> search{base, table,
+                              reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) - r1),
+                              prefix_index, static_cast<std::size_t>(ip2_limit - base), hlog, r1,
+                              static_cast<std::size_t>(ip0 - base), static_cast<std::size_t>(ip2 - base), h0, h1,
+                              cand, step, static_cast<std::size_t>(next_step - base)};
+      const Hit hit = Build::template grown<kMls>(&search);
+      if (hit == Hit::none) break;
+      found = true;
+      ip0 = base + search.i0;
+      h1 = search.h1;
+      cand = static_cast<std::uint32_t>(search.cand);
+      current = static_cast<std::uint32_t>(search.i0);
+      if (hit == Hit::repeat) {
+        table[h1] = current + 1;
+        ip0 = base + search.i2;
+      } else if (hit == Hit::first) {
+        table[h1] = current + 1;
+        new_offset = true;
+      } else {
+        ++ip0;
+        ++current;
+        if (search.step <= 4) table[h1] = static_cast<std::uint32_t>(search.i2);
+        new_offset = true;
+      }
     }
-    while (!found && ip2 < ip2_limit) found = pass(std::true_type{});
     if (!found) break;
     // The match agrees in its 4 bytes at ip0. It is counted forward from
     // there before it is extended backwards. At a new offset the count's
@@ -230,49 +351,76 @@ template <unsigned kMls, bool kBranchFree>
 
 namespace {
 
-[[gnu::always_inline]] inline std::size_t fast_by_params(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
-                                                         const void* src, std::size_t size) {
-  const bool small_window = ms->params.window_log <= 18;
-  switch (ms->params.min_match) {
-    case 5:
-      return small_window ? compress_fast_no_dict<5, true>(ms, seqs, rep, src, size)
-                          : compress_fast_no_dict<5, false>(ms, seqs, rep, src, size);
-    case 6:
-      return small_window ? compress_fast_no_dict<6, true>(ms, seqs, rep, src, size)
-                          : compress_fast_no_dict<6, false>(ms, seqs, rep, src, size);
-    case 7:
-      return small_window ? compress_fast_no_dict<7, true>(ms, seqs, rep, src, size)
-                          : compress_fast_no_dict<7, false>(ms, seqs, rep, src, size);
-    default:
-      return small_window ? compress_fast_no_dict<4, true>(ms, seqs, rep, src, size)
-                          : compress_fast_no_dict<4, false>(ms, seqs, rep, src, size);
-  }
+// The search runs on a local copy, whose members the table's stores cannot
+// alias, so they stay in registers.
+template <unsigned kMls>
+[[gnu::always_inline]] inline Hit search_grown(FastSearch<kMls>* search) {
+  FastSearch<kMls> s = *search;
+  const Hit hit = s.grown();
+  *search = s;
+  return hit;
 }
 
-[[gnu::noinline]] std::size_t fast_generic(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
+// Each instance is a function of its own, so that the register allocator
+// weighs one instance's loops at a time (in one function holding all eight
+// the fast loop kept its step, next step boundary and limit on the stack).
+struct GenericBuild {
+  template <unsigned kMls, bool kBranchFree>
+  [[gnu::noinline]] static std::size_t run(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                            std::size_t size) {
-  return fast_by_params(ms, seqs, rep, src, size);
-}
+    return compress_fast_no_dict<GenericBuild, kMls, kBranchFree>(ms, seqs, rep, src, size);
+  }
+  template <unsigned kMls>
+  [[gnu::noinline]] static Hit grown(FastSearch<kMls>* search) {
+    return search_grown(search);
+  }
+};
 
 #if defined(__x86_64__)
 // The same loops built for BMI1/BMI2: the hash's shift by a variable count
 // and the zero-count of the match extension become single instructions.
 // The output is the same.
-[[gnu::noinline, gnu::target("bmi,bmi2")]] std::size_t fast_bmi2(MatchState* ms, SeqStore* seqs,
-                                                                 std::uint32_t rep[3], const void* src,
-                                                                 std::size_t size) {
-  return fast_by_params(ms, seqs, rep, src, size);
-}
+struct Bmi2Build {
+  template <unsigned kMls, bool kBranchFree>
+  [[gnu::noinline, gnu::target("bmi,bmi2")]] static std::size_t run(MatchState* ms, SeqStore* seqs,
+                                                                    std::uint32_t rep[3], const void* src,
+                                                                    std::size_t size) {
+    return compress_fast_no_dict<Bmi2Build, kMls, kBranchFree>(ms, seqs, rep, src, size);
+  }
+  template <unsigned kMls>
+  [[gnu::noinline, gnu::target("bmi,bmi2")]] static Hit grown(FastSearch<kMls>* search) {
+    return search_grown(search);
+  }
+};
 #endif
+
+template <class Build>
+std::size_t fast_by_params(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src, std::size_t size) {
+  const bool small_window = ms->params.window_log <= 18;
+  switch (ms->params.min_match) {
+    case 5:
+      return small_window ? Build::template run<5, true>(ms, seqs, rep, src, size)
+                          : Build::template run<5, false>(ms, seqs, rep, src, size);
+    case 6:
+      return small_window ? Build::template run<6, true>(ms, seqs, rep, src, size)
+                          : Build::template run<6, false>(ms, seqs, rep, src, size);
+    case 7:
+      return small_window ? Build::template run<7, true>(ms, seqs, rep, src, size)
+                          : Build::template run<7, false>(ms, seqs, rep, src, size);
+    default:
+      return small_window ? Build::template run<4, true>(ms, seqs, rep, src, size)
+                          : Build::template run<4, false>(ms, seqs, rep, src, size);
+  }
+}
 
 }  // namespace
 
 std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                      std::size_t size) {
 #if defined(__x86_64__)
-  if (cpu_has_bmi2()) return fast_bmi2(ms, seqs, rep, src, size);
+  if (cpu_has_bmi2()) return fast_by_params<Bmi2Build>(ms, seqs, rep, src, size);
 #endif
-  return fast_generic(ms, seqs, rep, src, size);
+  return fast_by_params<GenericBuild>(ms, seqs, rep, src, size);
 }
 
 
