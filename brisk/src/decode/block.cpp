@@ -712,17 +712,22 @@ struct Output {
       limit = op + (lit + seq.lit_length - op);
       limit_w = limit - kWideMargin;
     }
-    if (seq.lit_length <= static_cast<std::size_t>(lit_end - lit) &&
-        static_cast<std::ptrdiff_t>(total) <= limit_w - op) {
+    // The tests compare where the literals and the output would end, which
+    // are the next positions: neither sum wraps (both buffers end more
+    // than a block's reach below the top of the address space).
+    const std::uintptr_t lit_next = reinterpret_cast<std::uintptr_t>(lit) + seq.lit_length;
+    const std::uintptr_t op_next = reinterpret_cast<std::uintptr_t>(op) + total;
+    if (lit_next <= reinterpret_cast<std::uintptr_t>(lit_end) &&
+        op_next <= reinterpret_cast<std::uintptr_t>(limit_w)) {
       wide_copy(op, lit, seq.lit_length);
-      op += seq.lit_length;
-      lit += seq.lit_length;
-      if (seq.offset > static_cast<std::size_t>(op - quick_start)) {
-        BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
+      std::uint8_t* const match_op = op + seq.lit_length;
+      if (seq.offset > static_cast<std::size_t>(match_op - quick_start)) {
+        BRISK_TRY(copy_match_across(match_op, seq.offset, seq.match_length, h));
       } else {
-        copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
+        copy_match_fast(match_op, match_op - seq.offset, seq.offset, seq.match_length);
       }
-      op += seq.match_length;
+      op += total;
+      lit += seq.lit_length;
       return 0;
     }
     const Executed e = exec_sequence(op, limit, seq.lit_length, seq.match_length, seq.offset, lit, lit_end, h);
@@ -899,6 +904,15 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   const std::uint8_t* const extra = ctx->literal_extra_buffer;
   out.lit = ctx->literal_ptr;
   out.lit_end = split ? ctx->literal_buffer_end : ctx->literal_ptr + ctx->literal_count;
+  // The loop's tests add a sequence's lengths to the literal and output
+  // positions: like the destination (checked by the caller), the literals
+  // end more than a block's reach below the top of the address space, so
+  // that no sum wraps.
+  constexpr std::uintptr_t kTop = ~std::uintptr_t{0} - (std::uintptr_t{1} << 20);
+  if (reinterpret_cast<std::uintptr_t>(out.lit_end) > kTop ||
+      reinterpret_cast<std::uintptr_t>(extra + kLiteralExtraSize) > kTop) {
+    return BRISK_ERR(src_size_wrong);
+  }
   // No match in this block reaches past the window as long as it stays
   // within the window of the block's end: later starts send the rest to the
   // careful copy, which checks the window.
