@@ -282,6 +282,52 @@ std::vector<GoldenCase> build() {
     ok("match to the output end", cframe(20, {predefined_block(raw_literals(lits), {Seq{10, 10, 10 + 3}})}),
        cat({lits, lits}));
   }
+  // A sequence reading 57 and 58 bits after a refill that left 7 bits of
+  // the window read: 14 literal-length, 15 match-length and 16 offset extra
+  // bits (each field all ones) and its two states' bits, from tables whose
+  // largest fields and logs add up to just that. 57 bits still fit the
+  // window; 58 need the refill within the sequence. Light sequences follow,
+  // some with a 1-bit literal length, as many as bring the heavy one to that
+  // position in the stream.
+  for (const int state_bits : {12, 13}) {
+    std::mt19937 rng(7);
+    Bytes history(131072);
+    for (auto& b : history) b = static_cast<std::uint8_t>(rng());
+    const int ll_log = 6;
+    const int ml_log = state_bits - ll_log;
+    std::vector<int> ll_counts(34, 0), ml_counts(52, 0);
+    ll_counts[0] = (1 << ll_log) - 2;
+    ll_counts[16] = 1;
+    ll_counts[33] = 1;
+    ml_counts[0] = (1 << ml_log) - 1;
+    ml_counts[51] = 1;
+    const SeqMode ll{2, 0, ll_counts, ll_log, {}};
+    const SeqMode of{1, 16, {}, 0, {}};
+    const SeqMode ml{2, 0, ml_counts, ml_log, {}};
+    for (std::uint32_t odd = 0; odd < 8; ++odd) {
+      std::vector<Seq> seqs{Seq{32767, 65538, 131071}};
+      for (std::uint32_t i = 0; i < 12; ++i) seqs.push_back(Seq{i < odd ? 16u : 0u, 3, 65536 + i * 997});
+      Bytes lits(32767 + 16 * odd);
+      for (auto& b : lits) b = static_cast<std::uint8_t>(rng());
+      const Bytes section = cat({raw_literals(lits), sequences_section(seqs, ll, of, ml)});
+      // Bits read before the heavy sequence: the end mark and the zeros
+      // above it, then the two states.
+      int top = 7;
+      while ((section.back() >> top & 1) == 0) --top;
+      if ((8 - top + state_bits) % 8 != 7) continue;
+      Bytes content = history;
+      std::size_t lit = 0;
+      for (const Seq& q : seqs) {
+        content.insert(content.end(), lits.begin() + static_cast<std::ptrdiff_t>(lit),
+                       lits.begin() + static_cast<std::ptrdiff_t>(lit + q.lit_length));
+        lit += q.lit_length;
+        for (std::uint32_t i = 0; i < q.match_length; ++i) content.push_back(content[content.size() - (q.offset_value - 3)]);
+      }
+      ok("a sequence of " + std::to_string(45 + state_bits) + " bits after a refill",
+         cframe(content.size(), {raw_block(history, false), compressed_block(section, true)}), content);
+      break;
+    }
+  }
   // Long lengths with extra bits, and matches across blocks.
   {
     const Bytes lits = repeat("xyz", 300);

@@ -239,6 +239,7 @@ std::size_t build_seq_table(SeqTable* space, const SeqTable** ref, unsigned mode
       }
       space->fast_decode = 0;
       space->table_log = 0;
+      space->max_bits = extra[symbol];
       space->cells[0] = SeqCell{0, extra[symbol], 0, base[symbol]};
       *ref = space;
       return 1;
@@ -272,6 +273,7 @@ bool one_group(const BRISK_Decompressor* ctx) {
 
 void copy_seq_table(SeqTable* to, const SeqTable& from) {
   to->fast_decode = from.fast_decode;
+  to->max_bits = from.max_bits;
   to->table_log = from.table_log;
   std::memcpy(to->cells, from.cells, sizeof(SeqCell) << from.table_log);
 }
@@ -624,6 +626,10 @@ struct SequenceStream {
     return base + bits;
   }
 
+  // With kRefillOnce the block's tables allow no sequence more bits than
+  // a refilled window holds (see refill_once), and the mid-sequence refill
+  // is left out.
+  template <bool kRefillOnce = false>
   [[gnu::always_inline]] Sequence next(bool last) {
     // Each field is loaded by itself, straight into a register of its own
     // width: no word to keep and take apart.
@@ -663,7 +669,7 @@ struct SequenceStream {
     const std::size_t match_length = mlc.base_value + bit_read(&br, ml_bits);
     // The literal length's extra bits and the state bits (at most 26) must
     // still be in the window.
-    if (br.bits_used + ll_bits > 64 - 26) {
+    if (!kRefillOnce && br.bits_used + ll_bits > 64 - 26) {
       seq_reload(&br);
     }
     const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
@@ -712,17 +718,22 @@ struct Output {
       limit = op + (lit + seq.lit_length - op);
       limit_w = limit - kWideMargin;
     }
-    if (seq.lit_length <= static_cast<std::size_t>(lit_end - lit) &&
-        static_cast<std::ptrdiff_t>(total) <= limit_w - op) {
+    // The tests compare where the literals and the output would end, which
+    // are the next positions: neither sum wraps (both buffers end more
+    // than a block's reach below the top of the address space).
+    const std::uintptr_t lit_next = reinterpret_cast<std::uintptr_t>(lit) + seq.lit_length;
+    const std::uintptr_t op_next = reinterpret_cast<std::uintptr_t>(op) + total;
+    if (lit_next <= reinterpret_cast<std::uintptr_t>(lit_end) &&
+        op_next <= reinterpret_cast<std::uintptr_t>(limit_w)) {
       wide_copy(op, lit, seq.lit_length);
-      op += seq.lit_length;
-      lit += seq.lit_length;
-      if (seq.offset > static_cast<std::size_t>(op - quick_start)) {
-        BRISK_TRY(copy_match_across(op, seq.offset, seq.match_length, h));
+      std::uint8_t* const match_op = op + seq.lit_length;
+      if (seq.offset > static_cast<std::size_t>(match_op - quick_start)) {
+        BRISK_TRY(copy_match_across(match_op, seq.offset, seq.match_length, h));
       } else {
-        copy_match_fast(op, op - seq.offset, seq.offset, seq.match_length);
+        copy_match_fast(match_op, match_op - seq.offset, seq.offset, seq.match_length);
       }
-      op += seq.match_length;
+      op += total;
+      lit += seq.lit_length;
       return 0;
     }
     const Executed e = exec_sequence(op, limit, seq.lit_length, seq.match_length, seq.offset, lit, lit_end, h);
@@ -737,13 +748,14 @@ struct Output {
 // copies, which the compiler keeps in registers. The last sequence, which
 // reads no state update, runs after the loop: the loop tests no more than
 // its count. `nb_seq` is at least 1.
+template <bool kRefillOnce>
 [[gnu::always_inline]] inline std::size_t sequences_loop(SequenceStream& stream, Output& output, int nb_seq) {
   SequenceStream s = stream;
   Output out = output;
   for (int n = nb_seq - 1; n != 0; --n) {
-    BRISK_TRY(out.exec(s.next(false)));
+    BRISK_TRY(out.exec(s.next<kRefillOnce>(false)));
   }
-  BRISK_TRY(out.exec(s.next(true)));
+  BRISK_TRY(out.exec(s.next<kRefillOnce>(true)));
   stream = s;
   output = out;
   return 0;
@@ -785,8 +797,9 @@ struct Output {
   return 0;
 }
 
+template <bool kRefillOnce>
 [[gnu::noinline]] std::size_t BRISK_decompressSequences(SequenceStream& stream, Output& output, int nb_seq) {
-  return sequences_loop(stream, output, nb_seq);
+  return sequences_loop<kRefillOnce>(stream, output, nb_seq);
 }
 
 [[gnu::noinline]] std::size_t BRISK_decompressSequencesSplitLitBuffer(SequenceStream& stream, Output& output,
@@ -797,9 +810,10 @@ struct Output {
 #if defined(__x86_64__)
 // The same loop built for BMI2, whose shifts by a variable count are single
 // instructions; the bit reader shifts several times per sequence.
+template <bool kRefillOnce>
 [[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequences_bmi2(SequenceStream& stream,
                                                                                   Output& output, int nb_seq) {
-  return sequences_loop(stream, output, nb_seq);
+  return sequences_loop<kRefillOnce>(stream, output, nb_seq);
 }
 
 [[gnu::noinline, gnu::target("bmi2")]] std::size_t BRISK_decompressSequencesSplitLitBuffer_bmi2(
@@ -883,6 +897,14 @@ struct SequenceRing {
 }
 #endif
 
+// Whether one refill per sequence suffices: a refill leaves at most 7 bits
+// of the window read, so a sequence whose fields and state bits total at
+// most 57 bits needs no other. (A reader near its stream's start holds all
+// the bits left in its window, and one past the start reads zeros.)
+bool refill_once(const BRISK_Decompressor* ctx) {
+  return ctx->ll_table_ref->max_bits + ctx->of_table_ref->max_bits + ctx->ml_table_ref->max_bits <= 57;
+}
+
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
   const std::uint64_t window = ctx->in_frame ? ctx->frame_header.window_size : ~std::uint64_t{0};
@@ -899,6 +921,15 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   const std::uint8_t* const extra = ctx->literal_extra_buffer;
   out.lit = ctx->literal_ptr;
   out.lit_end = split ? ctx->literal_buffer_end : ctx->literal_ptr + ctx->literal_count;
+  // The loop's tests add a sequence's lengths to the literal and output
+  // positions: like the destination (checked by the caller), the literals
+  // end more than a block's reach below the top of the address space, so
+  // that no sum wraps.
+  constexpr std::uintptr_t kTop = ~std::uintptr_t{0} - (std::uintptr_t{1} << 20);
+  if (reinterpret_cast<std::uintptr_t>(out.lit_end) > kTop ||
+      reinterpret_cast<std::uintptr_t>(extra + kLiteralExtraSize) > kTop) {
+    return BRISK_ERR(src_size_wrong);
+  }
   // No match in this block reaches past the window as long as it stays
   // within the window of the block's end: later starts send the rest to the
   // careful copy, which checks the window.
@@ -928,12 +959,20 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
 #else
       BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
 #endif
+    } else if (refill_once(ctx)) {
+#if defined(__x86_64__)
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2<true>(s, out, nb_seq)
+                              : BRISK_decompressSequences<true>(s, out, nb_seq));
+#else
+      BRISK_TRY(BRISK_decompressSequences<true>(s, out, nb_seq));
+#endif
+      BRISK_TRY(s.close(ctx));
     } else {
 #if defined(__x86_64__)
-      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2(s, out, nb_seq)
-                              : BRISK_decompressSequences(s, out, nb_seq));
+      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2<false>(s, out, nb_seq)
+                              : BRISK_decompressSequences<false>(s, out, nb_seq));
 #else
-      BRISK_TRY(BRISK_decompressSequences(s, out, nb_seq));
+      BRISK_TRY(BRISK_decompressSequences<false>(s, out, nb_seq));
 #endif
       BRISK_TRY(s.close(ctx));
     }

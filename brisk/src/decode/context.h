@@ -27,7 +27,10 @@ inline constexpr unsigned kMaxOff = 31;
 
 // One size for the three kinds (the largest, 2^9 cells).
 struct SeqTable {
-  std::uint32_t fast_decode;
+  std::uint16_t fast_decode;
+  // The most bits one sequence reads through the table: its largest extra
+  // bits plus its log.
+  std::uint16_t max_bits;
   std::uint32_t table_log;
   SeqCell cells[1u << 9];
 };

@@ -1,4 +1,6 @@
 // Baselines, extra bits and the predefined sequence tables.
+#include <algorithm>
+
 #include "decode/context.h"
 
 namespace brisk::detail {
@@ -30,7 +32,11 @@ void build_fse_table(SeqTable* table, const std::int16_t* counts, unsigned max_s
   const std::uint32_t size = 1u << table_log;
   std::uint32_t high = size - 1;
   table->fast_decode = 1;
+  unsigned max_extra = 0;
   for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (counts[s] != 0) {
+      max_extra = std::max<unsigned>(max_extra, extra[s]);
+    }
     if (counts[s] == -1) {
       symbols[high--] = static_cast<std::uint8_t>(s);
       next[s] = 1;
@@ -63,6 +69,7 @@ void build_fse_table(SeqTable* table, const std::int16_t* counts, unsigned max_s
     c.extra_bits = extra[s];
   }
   table->table_log = table_log;
+  table->max_bits = static_cast<std::uint16_t>(max_extra + table_log);
 }
 
 namespace {
