@@ -328,10 +328,14 @@ template <bool kGather>
   auto one = [&](const StoredSequence* sq, const std::uint8_t* llp, const std::uint8_t* mlp, const std::uint8_t* ofp,
                  auto&& flush_now) __attribute__((always_inline)) {
     if constexpr (kGather) {
-      // The offset code is the top bit of off_base (at least 1). Each code
-      // adds the mask of its extra bits as soon as it is read, so no code
-      // stays alive past its state's step.
-      const unsigned ofc = 31u ^ static_cast<unsigned>(std::countl_zero(sq->off_base | 1u));
+      // The offset code is read from its array, as the others are: one
+      // load instead of a bit scan, which the loop's arithmetic units have
+      // no room for. (Held as read, or the compiler offsets it into the
+      // mask table at the cost of an add.) Each code adds the mask of its
+      // extra bits as soon as it is read, so no code stays alive past its
+      // state's step.
+      unsigned ofc = *ofp;
+      asm("" : "+r"(ofc));
       std::uint64_t mask = masks.of[ofc];
       encode(of_state, of_table, ofc);
       const unsigned mlc = *mlp;
