@@ -905,6 +905,21 @@ bool refill_once(const BRISK_Decompressor* ctx) {
   return ctx->ll_table_ref->max_bits + ctx->of_table_ref->max_bits + ctx->ml_table_ref->max_bits <= 57;
 }
 
+// The plain sequence loop in the build for this processor.
+template <bool kRefillOnce>
+std::size_t run_sequences(const BRISK_Decompressor* ctx, SequenceStream& s, Output& out, int nb_seq) {
+#if defined(__x86_64__)
+  if (ctx->use_bmi2) return BRISK_decompressSequences_bmi2<kRefillOnce>(s, out, nb_seq);
+#endif
+  return BRISK_decompressSequences<kRefillOnce>(s, out, nb_seq);
+}
+
+// Whether `p` lies more than a block's reach (1 MiB) below the top of the
+// address space, so that no block's lengths added to it can wrap.
+bool below_address_top(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) <= ~std::uintptr_t{0} - (std::uintptr_t{1} << 20);
+}
+
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
   const std::uint64_t window = ctx->in_frame ? ctx->frame_header.window_size : ~std::uint64_t{0};
@@ -925,9 +940,7 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
   // positions: like the destination (checked by the caller), the literals
   // end more than a block's reach below the top of the address space, so
   // that no sum wraps.
-  constexpr std::uintptr_t kTop = ~std::uintptr_t{0} - (std::uintptr_t{1} << 20);
-  if (reinterpret_cast<std::uintptr_t>(out.lit_end) > kTop ||
-      reinterpret_cast<std::uintptr_t>(extra + kLiteralExtraSize) > kTop) {
+  if (!below_address_top(out.lit_end) || !below_address_top(extra + kLiteralExtraSize)) {
     return BRISK_ERR(src_size_wrong);
   }
   // No match in this block reaches past the window as long as it stays
@@ -959,21 +972,9 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
 #else
       BRISK_TRY(BRISK_decompressSequencesLong(s, out, nb_seq, ctx));
 #endif
-    } else if (refill_once(ctx)) {
-#if defined(__x86_64__)
-      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2<true>(s, out, nb_seq)
-                              : BRISK_decompressSequences<true>(s, out, nb_seq));
-#else
-      BRISK_TRY(BRISK_decompressSequences<true>(s, out, nb_seq));
-#endif
-      BRISK_TRY(s.close(ctx));
     } else {
-#if defined(__x86_64__)
-      BRISK_TRY(ctx->use_bmi2 ? BRISK_decompressSequences_bmi2<false>(s, out, nb_seq)
-                              : BRISK_decompressSequences<false>(s, out, nb_seq));
-#else
-      BRISK_TRY(BRISK_decompressSequences<false>(s, out, nb_seq));
-#endif
+      BRISK_TRY(refill_once(ctx) ? run_sequences<true>(ctx, s, out, nb_seq)
+                                 : run_sequences<false>(ctx, s, out, nb_seq));
       BRISK_TRY(s.close(ctx));
     }
   }
@@ -1056,8 +1057,7 @@ std::size_t BRISK_decompressBlock_internal(BRISK_Decompressor* ctx, void* dst, s
   ip += header;
   src_size -= header;
   if (nb_seq > 0) {
-    if (dst == nullptr || capacity == 0 ||
-        reinterpret_cast<std::uintptr_t>(dst) > ~std::uintptr_t{0} - (std::uintptr_t{1} << 20)) {
+    if (dst == nullptr || capacity == 0 || !below_address_top(dst)) {
       return BRISK_ERR(dst_size_too_small);
     }
   }
