@@ -14,35 +14,24 @@
 
 namespace {
 
-bool hasNan(const drosk::dynamic& d) {
+// Whether the value can read back equal from its printed text under `w`:
+// not when it holds a NaN (never equal to itself), or an object two of
+// whose keys print alike. Keys are values too and are looked into.
+bool readsBack(const drosk::dynamic& d, const drosk::json::serialization_opts& w) {
   switch (d.type()) {
-    case drosk::dynamic::DOUBLE: return std::isnan(d.getDouble());
+    case drosk::dynamic::DOUBLE: return !std::isnan(d.getDouble());
     case drosk::dynamic::ARRAY:
-      for (const auto& e : d) if (hasNan(e)) return true;
-      return false;
-    case drosk::dynamic::OBJECT:
-      for (auto it = d.items_begin(); it != d.items_end(); ++it)
-        if (hasNan(it->first) || hasNan(it->second)) return true;
-      return false;
-    default: return false;
-  }
-}
-
-// Whether two keys of some object print to the same text under `w`.
-bool keysPrintAlike(const drosk::dynamic& d, const drosk::json::serialization_opts& w) {
-  switch (d.type()) {
-    case drosk::dynamic::ARRAY:
-      for (const auto& e : d) if (keysPrintAlike(e, w)) return true;
-      return false;
+      for (const auto& e : d) if (!readsBack(e, w)) return false;
+      return true;
     case drosk::dynamic::OBJECT: {
       std::set<std::string> seen;
       for (auto it = d.items_begin(); it != d.items_end(); ++it) {
-        if (!seen.insert(drosk::json::serialize(it->first, w)).second) return true;
-        if (keysPrintAlike(it->second, w)) return true;
+        if (!seen.insert(drosk::json::serialize(it->first, w)).second) return false;
+        if (!readsBack(it->first, w) || !readsBack(it->second, w)) return false;
       }
-      return false;
+      return true;
     }
-    default: return false;
+    default: return true;
   }
 }
 
@@ -102,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.permit_nan_inf = true;
   w.depth_limit = o.depth_limit + 1;
   const std::string printed = drosk::json::serialize(d, w);
-  if (hasNan(d) || keysPrintAlike(d, w)) return 0;
+  if (!readsBack(d, w)) return 0;
   drosk::json::serialization_opts r;
   r.permit_non_string_keys = true;
   // Integral doubles up to 1e21 print without a fraction; reading them back
