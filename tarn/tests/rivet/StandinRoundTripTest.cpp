@@ -623,8 +623,11 @@ TEST(RivetStandinChannelTest, TheSendTimeoutClosesAConnectionWhosePeerDoesNotRea
   EXPECT_EQ(channel->getTimeout(), 300u);
   EXPECT_EQ(channel->transport()->getSendTimeout(), 300u);
   CallOutcome out;
-  callHeartbeat(*channel, out, RpcOptions(), nullptr, false,
-                drosk::IoChunk::copyBuffer(std::string(48 << 20, '\0')));
+  // The request's own timeout is set well beyond the send timeout, so that
+  // on a loaded machine it cannot end the request first.
+  RpcOptions options;
+  options.setTimeout(5000);
+  callHeartbeat(*channel, out, options, nullptr, false, drosk::IoChunk::copyBuffer(std::string(48 << 20, '\0')));
   ASSERT_TRUE(testing::runUntil(loop, [&] { return out.done; }, 10s));
   EXPECT_NE(out.error.find("timed out"), std::string::npos) << out.error;
   EXPECT_FALSE(channel->good());
