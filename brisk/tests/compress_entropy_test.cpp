@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <random>
 
@@ -557,7 +558,8 @@ TEST(EntropyStreams, BothSequenceCoderBuildsWriteTheSameStream) {
     block_state_reset(&next);
     Bytes head(4096);
     const SequenceStatistics stats =
-        BRISK_buildSequencesStatistics(&store, seqs.size(), &prev.entropy, &next.entropy, head.data(), head.size(), 1);
+        BRISK_buildSequencesStatistics(&store, seqs.size(), &prev.entropy, &next.entropy, head.data(), head.size(), 1,
+                                       CountScratch{});
     ASSERT_FALSE(is_error(stats.size));
     Bytes full(seqs.size() * 16 + 64);
     const std::size_t size = BRISK_encodeSequencesPortable(full.data(), full.size(), &next.entropy, &store);
@@ -574,6 +576,107 @@ TEST(EntropyStreams, BothSequenceCoderBuildsWriteTheSameStream) {
       a.resize(na);
       EXPECT_EQ(a, full) << capacity;
     }
+  }
+}
+
+// The codes and their counts for the first n of `seqs`, with the given
+// count scratch.
+struct CodedSequences {
+  Bytes ll, ml, of;
+  std::uint32_t counts[3][kMaxMatchLenCode + 1];
+};
+CodedSequences count_codes(std::vector<StoredSequence>& seqs, std::size_t n, CountScratch scratch) {
+  CodedSequences r{Bytes(n), Bytes(n), Bytes(n), {}};
+  Bytes lit(1);
+  SeqStore store{seqs.data(), seqs.data() + n, lit.data(), lit.data(), r.ll.data(), r.ml.data(), r.of.data(), n, 1,
+                 LongLengthKind::none, 0};
+  BRISK_countSequenceCodes(&store, n, r.counts, scratch);
+  return r;
+}
+
+// Every sequence's three codes are those of the format's baselines, and
+// their counts agree, over every 16-bit literal length and match base and
+// offsets at every width (a power of two, one above, all ones below the
+// next): with room for the paired counts and without, with one byte too
+// little, and in blocks whose tails are not a whole number of eight, at
+// and below the size where the pairs start.
+TEST(EntropyStreams, SequenceCodesAndCountsFollowTheBaselines) {
+  const auto base_code = [](const std::vector<std::uint32_t>& bases, std::uint32_t v) {
+    return static_cast<unsigned>(std::upper_bound(bases.begin(), bases.end(), v) - bases.begin() - 1);
+  };
+  std::vector<std::uint32_t> ll_bases = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                         13, 14, 15, 16, 18, 20, 22, 24, 28, 32, 40, 48, 64};
+  for (std::uint32_t b = 128; b <= 65536; b *= 2) ll_bases.push_back(b);
+  std::vector<std::uint32_t> ml_bases;  // of the match length, base + 3
+  for (std::uint32_t b = 3; b <= 34; ++b) ml_bases.push_back(b);
+  for (std::uint32_t b : {35, 37, 39, 41, 43, 47, 51, 59, 67, 83, 99}) ml_bases.push_back(b);
+  for (std::uint32_t b = 128; b <= 65536; b *= 2) ml_bases.push_back(b + 3);
+  std::vector<std::uint32_t> offsets = {1, 2, 3};
+  for (unsigned k = 1; k < 32; ++k) {
+    offsets.push_back(1u << k);
+    offsets.push_back((1u << k) + 1);
+    offsets.push_back(static_cast<std::uint32_t>((std::uint64_t{2} << k) - 1));
+  }
+  std::vector<StoredSequence> seqs(65536 + 5);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    seqs[i].lit_length = static_cast<std::uint16_t>(i);
+    seqs[i].ml_base = static_cast<std::uint16_t>(i * 40503);  // odd: every base once
+    seqs[i].off_base = offsets[i % offsets.size()];
+  }
+  std::vector<std::uint16_t> room(kCountScratchBytes / 2);
+  const struct Case {
+    std::size_t n;
+    CountScratch scratch;
+  } cases[] = {
+      {seqs.size(), CountScratch{room.data(), kCountScratchBytes}},
+      {seqs.size(), CountScratch{}},
+      {seqs.size(), CountScratch{room.data(), kCountScratchBytes - 1}},
+      {2053, CountScratch{room.data(), kCountScratchBytes}},
+      {2047, CountScratch{room.data(), kCountScratchBytes}},
+      {1003, CountScratch{room.data(), kCountScratchBytes}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " sequences, scratch " << c.scratch.size);
+    std::fill(room.begin(), room.end(), std::uint16_t{0xA5A5});  // what an earlier user left
+    const CodedSequences got = count_codes(seqs, c.n, c.scratch);
+    std::uint32_t expected[3][kMaxMatchLenCode + 1] = {};
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const unsigned codes[3] = {base_code(ll_bases, seqs[i].lit_length),
+                                 static_cast<unsigned>(std::bit_width(seqs[i].off_base) - 1),
+                                 base_code(ml_bases, seqs[i].ml_base + 3u)};
+      const unsigned coded[3] = {got.ll[i], got.of[i], got.ml[i]};
+      for (unsigned k = 0; k < 3; ++k) {
+        ++expected[k][codes[k]];
+        if (coded[k] != codes[k] && ++wrong <= 5) {
+          ADD_FAILURE() << "sequence " << i << " kind " << k << ": code " << coded[k] << ", not " << codes[k];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (unsigned k = 0; k < 3; ++k) {
+      for (unsigned c2 = 0; c2 <= kMaxMatchLenCode; ++c2) {
+        EXPECT_EQ(got.counts[k][c2], expected[k][c2]) << "kind " << k << " code " << c2;
+      }
+    }
+  }
+}
+
+// The paired counters do not overflow: a 128 KiB block of the most
+// sequences it can hold (3-byte matches, no literals), and the most
+// sequences the pairs are counted for, all with one pair of length codes
+// (and one offset code), count every sequence.
+TEST(EntropyStreams, PairedCountsHoldTheLargestBlocks) {
+  std::vector<std::uint16_t> room(kCountScratchBytes / 2);
+  for (const std::size_t n : {std::size_t{131072 / 3}, std::size_t{(1u << 17) - 1}}) {
+    SCOPED_TRACE(n);
+    std::vector<StoredSequence> seqs(n, StoredSequence{1, 0, 0});
+    const CodedSequences got = count_codes(seqs, n, CountScratch{room.data(), kCountScratchBytes});
+    EXPECT_EQ(got.counts[0][0], n);
+    EXPECT_EQ(got.counts[1][0], n);
+    EXPECT_EQ(got.counts[2][0], n);
+    EXPECT_EQ(std::accumulate(std::begin(got.counts[0]), std::end(got.counts[0]), std::uint64_t{0}), n);
+    EXPECT_EQ(std::accumulate(std::begin(got.counts[2]), std::end(got.counts[2]), std::uint64_t{0}), n);
   }
 }
 

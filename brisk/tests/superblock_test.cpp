@@ -356,7 +356,7 @@ struct OneSequence {
     detail::block_state_reset(&prev);
     CompressionParams c = BRISK_getCParams(3, 1000, 0);
     EXPECT_EQ(detail::BRISK_buildBlockEntropyStats(&store, &prev.entropy, &next.entropy, c, AutoSwitch::automatic,
-                                                   &plan),
+                                                   &plan, detail::CountScratch{}),
               0u);
   }
 };

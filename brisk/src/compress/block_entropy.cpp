@@ -4,6 +4,10 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace brisk::detail {
 
@@ -554,46 +558,177 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
   return head + r;
 }
 
-SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb_seq, const CompressionEntropy* prev,
-                                                  CompressionEntropy* next, std::uint8_t* dst, std::size_t capacity,
-                                                  std::uint32_t strategy) {
+namespace {
+
+#if defined(__x86_64__)
+// The exponent of each lane's value as a float, biased by 127.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i exponent(__m256i v) {
+  return _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(v)), 23);
+}
+
+// The codes of sequences [0, n - n % 8) of `sq`, eight at a time, stored
+// eight bytes at a time, and each sequence's literal and match length codes
+// as one index, ll + 36 * ml, in `pairs`. A length of 64 or more (literals)
+// or 128 or more (match bases) takes its top bit from the exponent of its
+// exact float; below, the code is the length itself (under 16 and 32) or
+// read from a 16-entry table indexed by the length shifted to one step per
+// code. The offset code is the exponent of off_base with every bit below a
+// set bit cleared first (no two neighbouring bits set, so the conversion
+// cannot round up to the next power), shifted down one place so the top
+// bit is not the sign. Returns how many sequences it coded.
+[[gnu::noinline, gnu::target("avx2")]] std::size_t sequence_codes_avx2(const StoredSequence* sq, std::size_t n,
+                                                                        std::uint8_t* ll_code, std::uint8_t* ml_code,
+                                                                        std::uint8_t* of_code, std::uint16_t* pairs) {
+  // Literal lengths 16..31 by length / 2 (entries 8..15), 32..63 by length / 8 (4..7).
+  const __m256i ll_table =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 0, 0, 22, 23, 24, 24, 16, 17, 18, 19, 20, 20, 21, 21));
+  // Match length bases 32..63 by base / 2 (its low four bits).
+  const __m256i ml_table =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(32, 33, 34, 35, 36, 36, 37, 37, 38, 38, 38, 38, 39, 39, 39, 39));
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sq + i)));
+    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sq + i + 4)));
+    // Sequences 0, 1, 4, 5 | 2, 3, 6, 7, then in order.
+    const __m256i off = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+    const __m256i lens = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 0xD8);
+
+    const __m256i lit = _mm256_and_si256(lens, low_half);
+    const __m256i lit_index = _mm256_blendv_epi8(_mm256_srli_epi32(lit, 1), _mm256_srli_epi32(lit, 3),
+                                                 _mm256_cmpgt_epi32(lit, _mm256_set1_epi32(31)));
+    const __m256i lit_mid = _mm256_and_si256(_mm256_shuffle_epi8(ll_table, lit_index), low_byte);
+    const __m256i lit_long = _mm256_sub_epi32(exponent(lit), _mm256_set1_epi32(127 - 19));
+    __m256i ll = _mm256_blendv_epi8(lit, lit_mid, _mm256_cmpgt_epi32(lit, _mm256_set1_epi32(15)));
+    ll = _mm256_blendv_epi8(ll, lit_long, _mm256_cmpgt_epi32(lit, _mm256_set1_epi32(63)));
+
+    const __m256i mlb = _mm256_srli_epi32(lens, 16);
+    const __m256i ml_mid = _mm256_and_si256(_mm256_shuffle_epi8(ml_table, _mm256_srli_epi32(mlb, 1)), low_byte);
+    // 64..79: 40, 80..95: 41, 96..127: 42.
+    const __m256i ml_high =
+        _mm256_min_epi32(_mm256_add_epi32(_mm256_srli_epi32(mlb, 4), _mm256_set1_epi32(36)), _mm256_set1_epi32(42));
+    const __m256i ml_long = _mm256_sub_epi32(exponent(mlb), _mm256_set1_epi32(127 - 36));
+    __m256i ml = _mm256_blendv_epi8(mlb, ml_mid, _mm256_cmpgt_epi32(mlb, _mm256_set1_epi32(31)));
+    ml = _mm256_blendv_epi8(ml, ml_high, _mm256_cmpgt_epi32(mlb, _mm256_set1_epi32(63)));
+    ml = _mm256_blendv_epi8(ml, ml_long, _mm256_cmpgt_epi32(mlb, _mm256_set1_epi32(127)));
+
+    const __m256i sparse = _mm256_andnot_si256(_mm256_srli_epi32(off, 1), off);
+    const __m256i of = _mm256_max_epi32(
+        _mm256_sub_epi32(exponent(_mm256_srli_epi32(sparse, 1)), _mm256_set1_epi32(126)), _mm256_setzero_si256());
+
+    // Bytes: literal codes, match codes, offset codes, eight each.
+    const __m256i bytes = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packus_epi32(ll, ml), _mm256_packus_epi32(of, of)), order);
+    const __m128i lo = _mm256_castsi256_si128(bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(ll_code + i), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(ml_code + i), _mm_unpackhi_epi64(lo, lo));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(of_code + i), _mm256_extracti128_si256(bytes, 1));
+
+    const __m256i pair = _mm256_add_epi32(ll, _mm256_add_epi32(_mm256_slli_epi32(ml, 5), _mm256_slli_epi32(ml, 2)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + i),
+                     _mm_packus_epi32(_mm256_castsi256_si128(pair), _mm256_extracti128_si256(pair, 1)));
+  }
+  return i;
+}
+#endif
+
+// The paired counts: one table per parity of the sequence's index, so that
+// runs of one pair do not wait on one counter, each cell a literal length
+// code + 36 * a match length code.
+constexpr unsigned kLitCodes = kMaxLitLenCode + 1;
+constexpr std::size_t kPairCells = std::size_t{kLitCodes} * (kMaxMatchLenCode + 1);
+// Sequences coded per call of the vector pass, their pair indices kept in
+// the scratch after the tables.
+constexpr std::size_t kPairChunk = 512;
+static_assert(2 * kPairCells * 2 + kPairChunk * 2 == kCountScratchBytes);
+
+}  // namespace
+
+void BRISK_countSequenceCodes(SeqStore* seqs, std::size_t nb_seq, std::uint32_t (*code_counts)[kMaxMatchLenCode + 1],
+                              CountScratch scratch) {
   // Codes of every sequence, counted as they are derived: two counters per
   // code (even and odd sequences) so runs of one code do not wait on one
   // slot.
-  std::uint32_t code_counts[3][kMaxMatchLenCode + 1] = {};  // literal lengths, offsets, match lengths
-  {
-    const StoredSequence* sq = seqs->seq_start;
-    std::uint8_t* const ll_code = seqs->ll_code;
-    std::uint8_t* const ml_code = seqs->ml_code;
-    std::uint8_t* const of_code = seqs->of_code;
-    std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
-    // The offset code is the top bit of off_base, which is at least 1: with
-    // the `| 1` the compiler knows so, and it becomes one bit scan.
-    auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
-      // Both forms of each code are derived and one is selected, without
-      // a branch whose two sides would need merging copies.
-      const std::uint32_t lit = sq[i].lit_length;
-      const std::uint32_t mlb = sq[i].ml_base;
-      const std::size_t ll = lit < 64 ? kCodes.ll[lit & 63] : highbit32(lit | 1) + 19;
-      const std::size_t ml = mlb < 128 ? kCodes.ml[mlb & 127] : highbit32(mlb | 1) + 36;
-      const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
-      ll_code[i] = static_cast<std::uint8_t>(ll);
-      ml_code[i] = static_cast<std::uint8_t>(ml);
-      of_code[i] = static_cast<std::uint8_t>(of);
-      ++lane[0][ll];
-      ++lane[1][of];
-      ++lane[2][ml];
-    };
-    std::size_t i = 0;
-    for (; i + 2 <= nb_seq; i += 2) {
-      derive(i, lanes[0]);
-      derive(i + 1, lanes[1]);
+  const StoredSequence* sq = seqs->seq_start;
+  std::uint8_t* const ll_code = seqs->ll_code;
+  std::uint8_t* const ml_code = seqs->ml_code;
+  std::uint8_t* const of_code = seqs->of_code;
+  std::uint32_t lanes[2][3][kMaxMatchLenCode + 1] = {};
+  // The offset code is the top bit of off_base, which is at least 1: with
+  // the `| 1` the compiler knows so, and it becomes one bit scan.
+  auto derive = [&](std::size_t i, std::uint32_t (&lane)[3][kMaxMatchLenCode + 1]) {
+    // Both forms of each code are derived and one is selected, without
+    // a branch whose two sides would need merging copies.
+    const std::uint32_t lit = sq[i].lit_length;
+    const std::uint32_t mlb = sq[i].ml_base;
+    const std::size_t ll = lit < 64 ? kCodes.ll[lit & 63] : highbit32(lit | 1) + 19;
+    const std::size_t ml = mlb < 128 ? kCodes.ml[mlb & 127] : highbit32(mlb | 1) + 36;
+    const std::size_t of = 31u ^ static_cast<unsigned>(std::countl_zero(sq[i].off_base | 1u));
+    ll_code[i] = static_cast<std::uint8_t>(ll);
+    ml_code[i] = static_cast<std::uint8_t>(ml);
+    of_code[i] = static_cast<std::uint8_t>(of);
+    ++lane[0][ll];
+    ++lane[1][of];
+    ++lane[2][ml];
+  };
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  // With room for them, the codes are derived eight at a time and the two
+  // length codes of each sequence counted as one pair: two counter updates
+  // a sequence instead of three, and the updates bound this pass. A table
+  // holds at most every other sequence's pair, under 2^16 below 2^17
+  // sequences (a block holds at most 2^17 / 3).
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  constexpr std::size_t kFewest = 2048;  // below, clearing and summing the tables costs more
+  if (has_avx2 && nb_seq >= kFewest && nb_seq < (std::size_t{1} << 17) && scratch.memory != nullptr &&
+      scratch.size >= kCountScratchBytes) {
+    auto* const even = static_cast<std::uint16_t*>(scratch.memory);
+    std::uint16_t* const odd = even + kPairCells;
+    std::uint16_t* const pairs = odd + kPairCells;
+    std::memset(even, 0, 2 * kPairCells * sizeof *even);
+    while (i + 8 <= nb_seq) {
+      const std::size_t done =
+          sequence_codes_avx2(sq + i, std::min(nb_seq - i, kPairChunk), ll_code + i, ml_code + i, of_code + i, pairs);
+      for (std::size_t g = 0; g < done; g += 2) {
+        ++even[pairs[g]];
+        ++odd[pairs[g + 1]];
+        ++lanes[0][1][of_code[i + g]];
+        ++lanes[1][1][of_code[i + g + 1]];
+      }
+      i += done;
     }
-    if (i < nb_seq) derive(i, lanes[0]);
-    for (unsigned k = 0; k < 3; ++k) {
-      for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) code_counts[k][c] = lanes[0][k][c] + lanes[1][k][c];
+    // Cell ll + 36 * ml: each row of 36 holds one match length code.
+    for (unsigned ml = 0; ml <= kMaxMatchLenCode; ++ml) {
+      std::uint32_t row = 0;
+      for (unsigned ll = 0; ll < kLitCodes; ++ll) {
+        const std::size_t at = ll + std::size_t{kLitCodes} * ml;
+        const std::uint32_t c = std::uint32_t{even[at]} + odd[at];
+        lanes[0][0][ll] += c;
+        row += c;
+      }
+      lanes[0][2][ml] += row;
     }
   }
+#else
+  (void)scratch;
+#endif
+  for (; i + 2 <= nb_seq; i += 2) {
+    derive(i, lanes[0]);
+    derive(i + 1, lanes[1]);
+  }
+  if (i < nb_seq) derive(i, lanes[0]);
+  for (unsigned k = 0; k < 3; ++k) {
+    for (unsigned c = 0; c <= kMaxMatchLenCode; ++c) code_counts[k][c] = lanes[0][k][c] + lanes[1][k][c];
+  }
+}
+
+SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb_seq, const CompressionEntropy* prev,
+                                                  CompressionEntropy* next, std::uint8_t* dst, std::size_t capacity,
+                                                  std::uint32_t strategy, CountScratch scratch) {
+  std::uint32_t code_counts[3][kMaxMatchLenCode + 1];  // literal lengths, offsets, match lengths
+  BRISK_countSequenceCodes(seqs, nb_seq, code_counts, scratch);
   if (seqs->long_length_type == LongLengthKind::literal_length) {
     --code_counts[0][seqs->ll_code[seqs->long_length_pos]];
     ++code_counts[0][kMaxLitLenCode];
@@ -665,7 +800,8 @@ SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb
 
 std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
                                                    const CompressionEntropy* prev, CompressionEntropy* next,
-                                                   const CompressionParams& cparams, AutoSwitch literal_mode) {
+                                                   const CompressionParams& cparams, AutoSwitch literal_mode,
+                                                   CountScratch scratch) {
   auto* const ostart = static_cast<std::uint8_t*>(dst);
   std::uint8_t* const oend = ostart + capacity;
   std::uint8_t* op = ostart;
@@ -700,7 +836,7 @@ std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capaci
   }
   std::uint8_t* const modes = op++;
   const SequenceStatistics stats = BRISK_buildSequencesStatistics(seqs, nb_seq, prev, next, op,
-                                                                  static_cast<std::size_t>(oend - op), strategy);
+                                                                  static_cast<std::size_t>(oend - op), strategy, scratch);
   BRISK_TRY(stats.size);
   op += stats.size;
   const std::size_t last_count_size = stats.last_count_size;
@@ -756,7 +892,7 @@ unsigned extra_bits_of_code(SequenceKind kind, unsigned code) {
 
 std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntropy* prev, CompressionEntropy* next,
                                          const CompressionParams& cparams, AutoSwitch literal_mode,
-                                         BlockEntropyPlan* plan) {
+                                         BlockEntropyPlan* plan, CountScratch scratch) {
   const std::size_t nb_lit = static_cast<std::size_t>(seqs->lit_end - seqs->lit_start);
   const std::size_t nb_seq = static_cast<std::size_t>(seqs->seq_end - seqs->seq_start);
   const std::uint32_t strategy = cparams.strategy;
@@ -821,7 +957,7 @@ std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntrop
     return 0;
   }
   const SequenceStatistics stats = BRISK_buildSequencesStatistics(
-      seqs, nb_seq, prev, next, plan->fse_descriptions, sizeof plan->fse_descriptions, strategy);
+      seqs, nb_seq, prev, next, plan->fse_descriptions, sizeof plan->fse_descriptions, strategy, scratch);
   BRISK_TRY(stats.size);
   plan->ll_type = stats.ll_type;
   plan->of_type = stats.of_type;

@@ -46,11 +46,29 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
                                    const CompressionEntropy* prev, CompressionEntropy* next, std::uint32_t strategy,
                                    bool disabled, bool suspect_incompressible);
 
+// Memory the statistics pass may count in while it runs and leaves with
+// no meaning afterwards: a context passes its scratch area, which is idle
+// then. With none (null) or less than kCountScratchBytes, or too few
+// sequences for it to pay, each code is counted alone; the counts are the
+// same either way. 2-byte alignment suffices.
+struct CountScratch {
+  void* memory;
+  std::size_t size;
+};
+inline constexpr std::size_t kCountScratchBytes = 8656;
+
 // The body of a compressed block, 0 when it must be stored otherwise, or an
 // error. `next` receives the tables the block leaves.
 std::size_t BRISK_entropyCompressSeqStore_internal(void* dst, std::size_t capacity, SeqStore* seqs,
                                                    const CompressionEntropy* prev, CompressionEntropy* next,
-                                                   const CompressionParams& cparams, AutoSwitch literal_mode);
+                                                   const CompressionParams& cparams, AutoSwitch literal_mode,
+                                                   CountScratch scratch);
+
+// The three codes of the first `nb_seq` sequences of `seqs`, into its code
+// arrays, and how often each occurs: `code_counts` rows are literal
+// lengths, offsets and match lengths. A long length is left to the caller.
+void BRISK_countSequenceCodes(SeqStore* seqs, std::size_t nb_seq, std::uint32_t (*code_counts)[kMaxMatchLenCode + 1],
+                              CountScratch scratch);
 
 // The encoding types and table descriptions of one block's sequences, with
 // the tables they leave in `next`; also derives the SeqStore's code arrays.
@@ -63,7 +81,7 @@ struct SequenceStatistics {
 };
 SequenceStatistics BRISK_buildSequencesStatistics(SeqStore* seqs, std::size_t nb_seq, const CompressionEntropy* prev,
                                                   CompressionEntropy* next, std::uint8_t* dst, std::size_t capacity,
-                                                  std::uint32_t strategy);
+                                                  std::uint32_t strategy, CountScratch scratch);
 
 // The decisions for a whole block, prepared without writing it: the
 // literals' type with the Huffman description, the sequence kinds' types
@@ -82,7 +100,7 @@ struct BlockEntropyPlan {
 // 0 or an error.
 std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntropy* prev, CompressionEntropy* next,
                                          const CompressionParams& cparams, AutoSwitch literal_mode,
-                                         BlockEntropyPlan* plan);
+                                         BlockEntropyPlan* plan, CountScratch scratch);
 
 // The sequences bit stream of `seqs` (its code arrays filled) with the
 // tables of `tables`. Result: its size, or an error.

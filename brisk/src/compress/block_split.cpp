@@ -44,7 +44,7 @@ std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first
   SeqStore c = chunk_of(s, first, end, lits_before(s, first));
   const std::size_t r = BRISK_entropyCompressSeqStore_internal(scratch, room, &c, &ctx->prev_block->entropy,
                                                                &ctx->split_entropy, ctx->applied_params.cparams,
-                                                               ctx->applied_params.literal_compression_mode);
+                                                               ctx->applied_params.literal_compression_mode, count_scratch(ctx));
   BRISK_TRY(r);
   std::size_t in = static_cast<std::size_t>(c.lit_end - c.lit_start);
   for (std::size_t i = first; i < end; ++i) in += sequence_match_bytes(s, i);
@@ -105,7 +105,7 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     if (room < 3) return BRISK_ERR(dst_size_too_small);
     std::size_t r = BRISK_entropyCompressSeqStore_internal(op + 3, room - 3, &c, &ctx->prev_block->entropy,
                                                            &ctx->next_block->entropy, ctx->applied_params.cparams,
-                                                           ctx->applied_params.literal_compression_mode);
+                                                           ctx->applied_params.literal_compression_mode, count_scratch(ctx));
     if (r == BRISK_ERR(dst_size_too_small) && part_size <= room - 3) r = 0;
     BRISK_TRY(r);
     if (r != 0 && r >= part_size - min_gain(part_size, strategy)) r = 0;

@@ -16,6 +16,8 @@ using detail::kUnknownSize;
 
 namespace detail {
 
+static_assert(kCountScratchBytes <= kTmpWorkspaceSize, "the scratch area holds the statistics pass's pair counts");
+
 namespace {
 
 constexpr std::uint8_t kWindowOrigin[8] = {};
@@ -299,7 +301,7 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
 #endif
   std::size_t r = BRISK_entropyCompressSeqStore_internal(dst, capacity, seqs, &ctx->prev_block->entropy,
                                                          &ctx->next_block->entropy, c,
-                                                         ctx->applied_params.literal_compression_mode);
+                                                         ctx->applied_params.literal_compression_mode, count_scratch(ctx));
   if (r == BRISK_ERR(dst_size_too_small) && size <= capacity) r = 0;
   BRISK_TRY(r);
   if (r != 0 && r >= size - min_gain(size, c.strategy)) r = 0;

@@ -162,6 +162,12 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* co
 // or local_dict's (built on first use). Null when there is none.
 std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out);
 
+// The scratch area as room for the statistics pass: the block pre-splitter,
+// its other user, is done with it before a block's sequences are found.
+inline CountScratch count_scratch(const BRISK_Compressor* ctx) {
+  return CountScratch{ctx->tmp_workspace, ctx->tmp_workspace_size};
+}
+
 // The sequence interface's share of the block pipeline.
 inline SequenceProducerFn seq_producer_of(const BRISK_Compressor_params& p) {
   return reinterpret_cast<SequenceProducerFn>(p.seq_producer);

@@ -197,7 +197,7 @@ std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::s
   SeqStore* s = &ctx->seq_store;
   std::size_t r = BRISK_entropyCompressSeqStore_internal(op + 3, room - 3, s, &ctx->prev_block->entropy,
                                                          &ctx->next_block->entropy, c,
-                                                         ctx->applied_params.literal_compression_mode);
+                                                         ctx->applied_params.literal_compression_mode, count_scratch(ctx));
   if (r == BRISK_ERR(dst_size_too_small) && room >= size) r = 0;
   BRISK_TRY(r);
   if (r >= size - min_gain(size, c.strategy)) r = 0;
@@ -464,7 +464,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
     if (room() < 3) return BRISK_ERR(dst_size_too_small);
     const std::size_t r = BRISK_entropyCompressSeqStore_internal(op + 3, room() - 3, s, &ctx->prev_block->entropy,
                                                                  &ctx->next_block->entropy, p.cparams,
-                                                                 p.literal_compression_mode);
+                                                                 p.literal_compression_mode, count_scratch(ctx));
     BRISK_TRY(r);
     if (r == 0 || r > ctx->block_size_max) return BRISK_ERR(cannot_produce_uncompressed_block);
     std::swap(ctx->prev_block, ctx->next_block);

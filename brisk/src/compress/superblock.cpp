@@ -181,7 +181,8 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
   CompressionEntropy* const next = &ctx->next_block->entropy;
   BlockEntropyPlan plan;
   BRISK_TRY(BRISK_buildBlockEntropyStats(&s, prev, next, ctx->applied_params.cparams,
-                                         ctx->applied_params.literal_compression_mode, &plan));
+                                         ctx->applied_params.literal_compression_mode, &plan,
+                                         count_scratch(ctx)));
   bool write_lit = plan.literals_type == EncodingType::compressed;
   bool write_seq = true;
   const std::size_t nb_seq = static_cast<std::size_t>(s.seq_end - s.seq_start);
