@@ -2,6 +2,7 @@
 // sequence tables, and the sequence decoder and executor.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 
 #include "decode/context.h"
 
@@ -450,6 +451,9 @@ struct History {
   // Outside a frame the window is unbounded.
   std::uintptr_t frame_base;
   std::uint64_t window;
+  // How far the previous segment may be read: its end, or further when
+  // readable memory follows it (the streaming window buffer's).
+  const std::uint8_t* previous_readable_end;
 
   // A match at `here` of distance `offset` that the window rules out.
   bool beyond_window(std::uintptr_t here, std::size_t offset) const {
@@ -524,6 +528,23 @@ struct Executed {
   return {total, lit};
 }
 
+// Copies the `n` bytes of a match that lie in the previous segment, 32 at a
+// time when memory that may be read follows them (`readable_end`) and the
+// two ranges lie apart; the writes may then run up to 31 bytes past op + n,
+// within the wide-copy margin the caller checked, and what follows the
+// match overwrites them. Otherwise exactly.
+[[gnu::always_inline]] inline void copy_from_previous(std::uint8_t* op, const std::uint8_t* match, std::size_t n,
+                                                      const std::uint8_t* readable_end) {
+  const auto d = reinterpret_cast<std::uintptr_t>(op);
+  const auto s = reinterpret_cast<std::uintptr_t>(match);
+  const auto end = reinterpret_cast<std::uintptr_t>(readable_end);
+  if (end - s >= n + 31 && (s >= d + n + 32 || d >= s + n + 32)) [[likely]] {
+    wide_copy(op, match, n);
+  } else {
+    std::memmove(op, match, n);
+  }
+}
+
 // A match the loop's quick test didn't clear: one that may reach past the
 // window, or that starts before the current segment (the part in the
 // previous segment is moved, the rest continues from the segment's start).
@@ -547,11 +568,10 @@ struct Executed {
   }
   const std::size_t before = offset - in_segment;
   const std::uint8_t* match = h.previous_segment_end - before;
+  copy_from_previous(op, match, std::min(before, length), h.previous_readable_end);
   if (before >= length) {
-    std::memmove(op, match, length);
     return 0;
   }
-  std::memmove(op, match, before);
   op += before;
   length -= before;
   // The wide-copy margin still holds: the caller checked the whole sequence.
@@ -920,6 +940,19 @@ bool below_address_top(const void* p) {
   return reinterpret_cast<std::uintptr_t>(p) <= ~std::uintptr_t{0} - (std::uintptr_t{1} << 20);
 }
 
+// The end of what may be read from the previous segment: past its end
+// when it lies in the streaming window buffer, which the input buffer
+// follows; else its end (a dictionary's or the caller's memory).
+const std::uint8_t* previous_readable_end(const BRISK_Decompressor* ctx) {
+  const std::uint8_t* const end = ctx->previous_segment_end;
+  const std::uint8_t* const buffer = ctx->out_buffer;
+  if (buffer != nullptr && end != nullptr && ctx->in_buffer == buffer + ctx->out_buffer_size &&
+      std::less_equal<>{}(buffer, end) && std::less_equal<>{}(end, ctx->in_buffer)) {
+    return ctx->in_buffer + ctx->in_buffer_size;
+  }
+  return end;
+}
+
 std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::size_t capacity,
                              const std::uint8_t* src, std::size_t src_size, int nb_seq, bool prefetching) {
   const std::uint64_t window = ctx->in_frame ? ctx->frame_header.window_size : ~std::uint64_t{0};
@@ -928,7 +961,8 @@ std::size_t decode_sequences(BRISK_Decompressor* ctx, std::uint8_t* dst, std::si
                   ctx->previous_segment_end,
                   dst + capacity,
                   reinterpret_cast<std::uintptr_t>(dst) - static_cast<std::uintptr_t>(ctx->decoded_size),
-                  window};
+                  window,
+                  previous_readable_end(ctx)};
   Output out;
   out.op = dst;
   out.oend_w = capacity >= kWideMargin ? h.oend - kWideMargin : dst;

@@ -356,7 +356,6 @@ BRISK_Decompressor* BRISK_initStaticDecompressor(void* workspace, std::size_t si
   auto* ctx = static_cast<BRISK_Decompressor*>(workspace);
   init_context(ctx, AllocatorHooks{});
   ctx->static_size = size;
-  ctx->in_buffer = static_cast<std::uint8_t*>(workspace) + sizeof(BRISK_Decompressor);
   return ctx;
 }
 
@@ -369,7 +368,7 @@ std::size_t BRISK_freeDecompressor(BRISK_Decompressor* ctx) {
   }
   const AllocatorHooks hooks = ctx->allocator;
   BRISK_freeDecompDict(ctx->local_decomp_dict);
-  hooks_free(hooks, ctx->in_buffer);
+  hooks_free(hooks, ctx->out_buffer);  // the streaming buffers' allocation
   dict_set_free(ctx);
   hooks_free(hooks, ctx);
   return 0;

@@ -155,24 +155,31 @@ std::size_t prepare_buffers(BRISK_Decompressor* ctx) {
     return 0;
   }
   const std::size_t total = need_in + need_out;
+  // The window buffer comes first and the input buffer right after it, so
+  // that a copy out of history that has wrapped to the window buffer's end
+  // may read a little past it (see the decoder's previous_readable_end).
+  // The window buffer's start is the allocation's.
+  std::uint8_t* base;
   if (ctx->static_size != 0) {
     if (total > ctx->static_size - sizeof(BRISK_Decompressor)) {
       return BRISK_ERR(memory_allocation);
     }
+    base = reinterpret_cast<std::uint8_t*>(ctx) + sizeof(BRISK_Decompressor);
   } else {
-    hooks_free(ctx->allocator, ctx->in_buffer);
+    hooks_free(ctx->allocator, ctx->out_buffer);
     ctx->in_buffer = nullptr;
     ctx->in_buffer_size = 0;
     ctx->out_buffer = nullptr;
     ctx->out_buffer_size = 0;
-    ctx->in_buffer = static_cast<std::uint8_t*>(hooks_alloc(ctx->allocator, total));
-    if (ctx->in_buffer == nullptr) {
+    base = static_cast<std::uint8_t*>(hooks_alloc(ctx->allocator, total));
+    if (base == nullptr) {
       return BRISK_ERR(memory_allocation);
     }
   }
-  ctx->in_buffer_size = need_in;
-  ctx->out_buffer = ctx->in_buffer + need_in;
+  ctx->out_buffer = base;
   ctx->out_buffer_size = need_out;
+  ctx->in_buffer = base + need_out;
+  ctx->in_buffer_size = need_in;
   return 0;
 }
 
