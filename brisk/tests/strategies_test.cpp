@@ -106,7 +106,27 @@ struct BlockRig {
     }
     seqs.resize(BRISK_BLOCKSIZE_MAX / 3 + 1);
     literals.resize(BRISK_BLOCKSIZE_MAX + 32);
+    if (strategy >= static_cast<std::uint32_t>(Strategy::treeOpt)) {
+      freqs.assign(256 + 36 + 53 + 32, 0);
+      candidates.resize(kOptNodes);
+      path.resize(kOptNodes);
+      ms.opt.literal_freqs = freqs.data();
+      ms.opt.lit_length_freqs = freqs.data() + 256;
+      ms.opt.match_length_freqs = freqs.data() + 256 + 36;
+      ms.opt.offset_code_freqs = freqs.data() + 256 + 36 + 53;
+      ms.opt.candidate_list = candidates.data();
+      ms.opt.path = path.data();
+    }
+    if (min_match == 3) {
+      ms.hash_log3 = 17;
+      hash_table3.assign(std::size_t{1} << ms.hash_log3, 0);
+      ms.hash_table3 = hash_table3.data();
+    }
   }
+  std::vector<std::uint32_t> freqs;
+  std::vector<MatchCandidate> candidates;
+  std::vector<PathNode> path;
+  std::vector<std::uint32_t> hash_table3;
 
   // Starts the window at `mem` + 2 (the bytes before it are never read).
   void start(const std::uint8_t* mem) {

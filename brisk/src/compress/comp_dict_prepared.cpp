@@ -191,6 +191,9 @@ void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
     std::memcpy(dst->tag_table, src->tag_table, std::size_t{1} << src->params.hash_log);
     dst->hash_salt = src->hash_salt;
   }
+  // A prepared dictionary has no three-byte table: the frame's starts
+  // empty, with no entries left from an earlier frame's indices.
+  if (dst->hash_table3 != nullptr) std::memset(dst->hash_table3, 0, std::size_t{4} << dst->hash_log3);
   dst->window = src->window;
   dst->next_to_update = src->next_to_update;
   dst->loaded_dict_end = src->loaded_dict_end;

@@ -208,6 +208,8 @@ std::size_t build_seq_store_deferring(BRISK_Compressor* ctx, const std::uint8_t*
     ms->loaded_dict_end = 0;
   }
   const DictSearchMode mode = dict_search_mode(ms);
+  ms->opt.entropy_hints = &ctx->prev_block->entropy;
+  ms->opt.literal_compression = ctx->applied_params.literal_compression_mode;
   std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, ctx->next_block->repeat_offsets);
   std::size_t trailing = 0;
   bool produced = false;
@@ -496,8 +498,25 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
                         ? nullptr
                         : static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.chain_log));
   ms->hash_table3 = nullptr;
+  if (c.min_match == 3) {
+    ms->hash_log3 = std::min(17u, c.window_log);
+    ms->hash_table3 = static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << ms->hash_log3));
+  }
   if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
   workspace_clean_tables(ws);
+  ms->opt = OptimalState{};
+  ms->ldm_seq_store = nullptr;
+  if (c.strategy >= static_cast<std::uint32_t>(Strategy::treeOpt)) {
+    OptimalState& o = ms->opt;
+    o.literal_freqs = static_cast<std::uint32_t*>(workspace_reserve_aligned(ws, 256 * 4));
+    o.lit_length_freqs = static_cast<std::uint32_t*>(workspace_reserve_aligned(ws, 36 * 4));
+    o.match_length_freqs = static_cast<std::uint32_t*>(workspace_reserve_aligned(ws, 53 * 4));
+    o.offset_code_freqs = static_cast<std::uint32_t*>(workspace_reserve_aligned(ws, 32 * 4));
+    o.candidate_list =
+        static_cast<MatchCandidate*>(workspace_reserve_aligned(ws, kOptNodes * sizeof(MatchCandidate)));
+    o.path = static_cast<PathNode*>(workspace_reserve_aligned(ws, kOptNodes * sizeof(PathNode)));
+    if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
+  }
   ms->lazy_skipping = 0;
   ms->tag_table = nullptr;
   if (rows) {
@@ -880,6 +899,9 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   std::memcpy(to.hash_table, from.hash_table, std::size_t{4} << from.params.hash_log);
   if (from.chain_table != nullptr && to.chain_table != nullptr) {
     std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
+  }
+  if (from.hash_table3 != nullptr && to.hash_table3 != nullptr) {
+    std::memcpy(to.hash_table3, from.hash_table3, std::size_t{4} << from.hash_log3);
   }
   if (from.tag_table != nullptr && to.tag_table != nullptr) {
     std::memcpy(to.tag_table, from.tag_table, std::size_t{1} << from.params.hash_log);

@@ -22,6 +22,48 @@ struct MatchWindow {
 
 enum class DictSearchMode : std::uint32_t { noDict = 0, extSegment = 1, attachedDict = 2, indexedDict = 3 };
 
+struct CompressionEntropy;
+struct RawSeqStore;
+
+// The optimal parser's statistics and scratch. The arrays are carved from
+// the context's arena for the strategies from treeOpt up (null otherwise);
+// the statistics carry from block to block until the match state is reset,
+// which sets lit_length_total to 0.
+enum class PriceMode : std::uint32_t { dynamic = 0, predefined = 1 };
+struct MatchCandidate {
+  std::uint32_t off_base;  // 1..3: a repeat code; otherwise offset + 3
+  std::uint32_t length;
+};
+struct PathNode {
+  std::int32_t price;  // 1/256 bits
+  std::uint32_t off_base;
+  std::uint32_t match_length;
+  std::uint32_t lit_length;
+  std::uint32_t reps[3];
+};
+inline constexpr std::size_t kOptNodes = 4099;
+struct OptimalState {
+  std::uint32_t* literal_freqs;       // 256
+  std::uint32_t* lit_length_freqs;    // 36
+  std::uint32_t* match_length_freqs;  // 53
+  std::uint32_t* offset_code_freqs;   // 32
+  MatchCandidate* candidate_list;     // kOptNodes
+  PathNode* path;                     // kOptNodes
+  std::uint32_t literal_total;
+  std::uint32_t lit_length_total;  // 0: no block parsed since the reset
+  std::uint32_t match_length_total;
+  std::uint32_t offset_code_total;
+  std::uint32_t literal_base_price;
+  std::uint32_t lit_length_base_price;
+  std::uint32_t match_length_base_price;
+  std::uint32_t offset_code_base_price;
+  PriceMode price_mode;
+  // Set by the block pipeline before each block: the tables in force before
+  // it (read only) and the literal-compression switch.
+  const CompressionEntropy* entropy_hints;
+  AutoSwitch literal_compression;
+};
+
 struct MatchState {
   MatchWindow window;
   std::uint32_t loaded_dict_end;
@@ -46,6 +88,10 @@ struct MatchState {
   // The lazy parsers cross incompressible input: only searched positions
   // are inserted.
   std::uint32_t lazy_skipping;
+  OptimalState opt;
+  // Long-distance matches of the block lent to the optimal parser (read,
+  // not consumed); null when there are none.
+  const RawSeqStore* ldm_seq_store;
 };
 
 struct StoredSequence {

@@ -551,7 +551,20 @@ std::size_t BRISK_chainSearch(MatchState* ms, const std::uint8_t* ip, const std:
 
 BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchMode mode, bool rows) {
   const bool ext = mode == DictSearchMode::extSegment;
-  if (mode == DictSearchMode::attachedDict || mode == DictSearchMode::indexedDict) {
+  const bool attached = mode == DictSearchMode::attachedDict || mode == DictSearchMode::indexedDict;
+  switch (static_cast<Strategy>(strategy)) {
+    case Strategy::treeOpt:
+      return ext ? BRISK_compressBlock_treeOpt_extSegment
+                 : attached ? BRISK_compressBlock_treeOpt_attachedDict : BRISK_compressBlock_treeOpt;
+    case Strategy::treeOptDeep:
+      return ext ? BRISK_compressBlock_treeOptDeep_extSegment
+                 : attached ? BRISK_compressBlock_treeOptDeep_attachedDict : BRISK_compressBlock_treeOptDeep;
+    case Strategy::treeOptTwoPass:
+      return ext ? BRISK_compressBlock_treeOptDeep_extSegment
+                 : attached ? BRISK_compressBlock_treeOptDeep_attachedDict : BRISK_compressBlock_treeOptTwoPass;
+    default: break;
+  }
+  if (attached) {
     BlockCompressorFn fn = nullptr;
     if (mode == DictSearchMode::attachedDict) {
       fn = rows ? select_attached<DictSearchMode::attachedDict, true>(strategy)
@@ -575,7 +588,7 @@ BlockCompressorFn BRISK_selectLazyCompressor(std::uint32_t strategy, DictSearchM
     case Strategy::lazy: return ext ? compress_lazy_any<1, true> : compress_lazy_any<1, false>;
     case Strategy::lazy2: return ext ? compress_lazy_any<2, true> : compress_lazy_any<2, false>;
     case Strategy::treeLazy2: return ext ? compress_lazy<4, 2, true, true> : compress_lazy<4, 2, false, true>;
-    default: return BRISK_compressBlock_opt;
+    default: return BRISK_compressBlock_treeOptTwoPass;
   }
 }
 
