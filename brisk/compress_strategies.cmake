@@ -15,6 +15,7 @@ qlix_native_test(brisk_strategies_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/block_split_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/indexed_dict_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/optimal_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_strategies_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -1,19 +1,26 @@
 // Encoder speed and ratio on a local corpus: brisk at level 1 and at the
 // negative levels against zlib -1 and lz4, incompressible data against
-// memcpy, and the per-frame cost of RPC-sized payloads (100 B to 64 KiB)
-// against zlib's reset + deflate. Each case runs five repetitions,
-// interleaved in random order, and the ratios printed after the runs compare
-// the fastest repetitions' CPU times; timings are never asserted.
+// memcpy, the per-frame cost of RPC-sized payloads (100 B to 64 KiB)
+// against zlib's reset + deflate, and the strongest levels (19 and 22)
+// against xz -6/-9 and brotli 11, compressing and decompressing. Each case
+// runs several repetitions, interleaved in random order, and the ratios
+// printed after the runs compare the fastest repetitions' CPU times;
+// timings are never asserted.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <brotli/encode.h>
 #include <lz4.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
 #include "fastest_runs.h"
@@ -133,6 +140,87 @@ void BM_zlib_payload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// The strongest levels and their peers: one codec compresses a sample once
+// (outside the timing) and the case times either direction.
+enum class Direction { compress, decompress };
+
+struct Codec {
+  std::function<std::size_t(const Bytes& src, Bytes* out)> compress;  // size written, 0 on failure
+  std::function<bool(const Bytes& packed, Bytes* out)> decompress;    // out is sized to the original
+};
+
+Codec brisk_codec(int level) {
+  return {[level](const Bytes& src, Bytes* out) {
+            out->resize(brisk::BRISK_compressBound(src.size()));
+            const std::size_t n = brisk::BRISK_compress(out->data(), out->size(), src.data(), src.size(), level);
+            return brisk::BRISK_isError(n) ? std::size_t{0} : n;
+          },
+          [](const Bytes& packed, Bytes* out) {
+            const std::size_t n = brisk::BRISK_decompress(out->data(), out->size(), packed.data(), packed.size());
+            return !brisk::BRISK_isError(n) && n == out->size();
+          }};
+}
+
+Codec xz_codec(std::uint32_t preset) {
+  return {[preset](const Bytes& src, Bytes* out) {
+            out->resize(lzma_stream_buffer_bound(src.size()));
+            std::size_t pos = 0;
+            const lzma_ret r = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, src.data(), src.size(),
+                                                       out->data(), &pos, out->size());
+            return r == LZMA_OK ? pos : std::size_t{0};
+          },
+          [](const Bytes& packed, Bytes* out) {
+            std::uint64_t limit = UINT64_MAX;
+            std::size_t in_pos = 0;
+            std::size_t out_pos = 0;
+            const lzma_ret r = lzma_stream_buffer_decode(&limit, 0, nullptr, packed.data(), &in_pos, packed.size(),
+                                                         out->data(), &out_pos, out->size());
+            return r == LZMA_OK && out_pos == out->size();
+          }};
+}
+
+Codec brotli_codec(int quality) {
+  return {[quality](const Bytes& src, Bytes* out) {
+            std::size_t n = BrotliEncoderMaxCompressedSize(src.size());
+            out->resize(n);
+            const bool ok = BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, src.size(),
+                                                  src.data(), &n, out->data()) == BROTLI_TRUE;
+            return ok ? n : std::size_t{0};
+          },
+          [](const Bytes& packed, Bytes* out) {
+            std::size_t n = out->size();
+            return BrotliDecoderDecompress(packed.size(), packed.data(), &n, out->data()) ==
+                       BROTLI_DECODER_RESULT_SUCCESS &&
+                   n == out->size();
+          }};
+}
+
+void BM_strong(benchmark::State& state, const Sample* s, const Codec* codec, Direction dir) {
+  Bytes packed;
+  const std::size_t n = codec->compress(s->data, &packed);
+  if (n == 0) {
+    state.SkipWithError("compression failed");
+    return;
+  }
+  packed.resize(n);
+  Bytes back(s->data.size());
+  if (!codec->decompress(packed, &back) || back != s->data) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  Bytes scratch;
+  for (auto _ : state) {
+    if (dir == Direction::compress) {
+      benchmark::DoNotOptimize(codec->compress(s->data, &scratch));
+    } else {
+      benchmark::DoNotOptimize(codec->decompress(packed, &back));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["ratio"] = static_cast<double>(s->data.size()) / static_cast<double>(n);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s->data.size()));
+}
+
 // Keeps the compressed ratio each case reports beside its fastest time.
 class RatioReporter : public brisk_bench::FastestReporter {
  public:
@@ -173,6 +261,20 @@ int main(int argc, char** argv) {
                   brisk_bench::register_case("zlib_payload", BM_zlib_payload)}) {
     b->Arg(100)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
   }
+  // The strongest levels: few repetitions, each takes seconds.
+  const std::vector<std::pair<std::string, Codec>> strong = {
+      {"brisk_l19", brisk_codec(19)}, {"brisk_l22", brisk_codec(22)}, {"xz_6", xz_codec(6)},
+      {"xz_9", xz_codec(9)},           {"brotli_11", brotli_codec(11)}};
+  for (Sample& s : samples()) {
+    if (s.name == "noise") continue;
+    for (const auto& [name, codec] : strong) {
+      brisk_bench::register_case(name + "_c/" + s.name, BM_strong, &s, &codec, Direction::compress)
+          ->Repetitions(2)
+          ->Iterations(1);
+      brisk_bench::register_case(name + "_d/" + s.name, BM_strong, &s, &codec, Direction::decompress)
+          ->Repetitions(3);
+    }
+  }
   std::vector<char*> args = brisk_bench::interleaved_args(argc, argv);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -198,6 +300,32 @@ int main(int argc, char** argv) {
     std::printf("%7d B %12.2f %20.3f/%.3f\n", size,
                 reporter.speed("brisk_payload" + arg, "zlib_payload" + arg),
                 get(g_ratio, "brisk_payload" + arg), get(g_ratio, "zlib_payload" + arg));
+  }
+  std::printf("\nstrongest levels: compression ratio, then compression and decompression MB/s, each as ours over "
+              "the peer's (>1: ours compresses smaller or runs faster)\n");
+  std::printf("%-8s %-6s %-10s %8s %8s %8s   %s\n", "sample", "level", "peer", "ratio", "comp", "decomp",
+              "ours / peer: ratio, comp MB/s, decomp MB/s");
+  for (const Sample& s : samples()) {
+    if (s.name == "noise") continue;
+    const double mb = static_cast<double>(s.data.size()) / 1e6;
+    auto speed = [&](const std::string& key) {
+      const double t = reporter.time(key + "/" + s.name);
+      return t == 0 ? 0.0 : mb / t;
+    };
+    for (int level : {19, 22}) {
+      const std::string ours = "brisk_l" + std::to_string(level);
+      for (const char* peer : {"xz_6", "xz_9", "brotli_11"}) {
+        const double r_ours = get(g_ratio, ours + "_c/" + s.name);
+        const double r_peer = get(g_ratio, std::string(peer) + "_c/" + s.name);
+        const double c_ours = speed(ours + "_c");
+        const double c_peer = speed(std::string(peer) + "_c");
+        const double d_ours = speed(ours + "_d");
+        const double d_peer = speed(std::string(peer) + "_d");
+        std::printf("%-8s %-6d %-10s %8.3f %8.2f %8.2f   %.3f/%.3f, %.2f/%.2f, %.1f/%.1f\n", s.name.c_str(), level,
+                    peer, r_peer == 0 ? 0.0 : r_ours / r_peer, c_peer == 0 ? 0.0 : c_ours / c_peer,
+                    d_peer == 0 ? 0.0 : d_ours / d_peer, r_ours, r_peer, c_ours, c_peer, d_ours, d_peer);
+      }
+    }
   }
   benchmark::Shutdown();
   return 0;

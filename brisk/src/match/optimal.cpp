@@ -257,8 +257,10 @@ void ldm_next(LdmCursor* l, std::uint32_t p, std::uint32_t remaining) {
 
 void ldm_offer(LdmCursor* l, MatchCandidate* list, std::uint32_t* count, std::uint32_t p, std::uint32_t remaining,
                std::uint32_t min_len) {
-  if (l->store.size == 0 || l->store.pos >= l->store.size) return;
+  // The cursor keeps the current match after the store has moved past it,
+  // so the store's last match is offered too.
   if (p >= l->end) {
+    if (l->store.size == 0 || l->store.pos >= l->store.size) return;
     if (p > l->end) ldm_skip(&l->store, p - l->end);
     ldm_next(l, p, remaining);
   }

@@ -1,0 +1,419 @@
+// The optimal parser's price model and its match gathering, by the numbers
+// their rules give: the weights of a statistic at both levels, the prices
+// of literals, literal lengths and matches in either mode, the seeding and
+// the scaling of the statistics, the insertion's skip over long matches,
+// the repeat-offset codes after an empty literal run, the three-byte
+// table's reach, and blocks the parser runs on its own (the two-pass first
+// block, a long-distance match offered as a candidate).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compress/block_entropy.h"
+#include "compress/match_state.h"
+#include "match/binary_tree.h"
+#include "match/lazy.h"
+#include "match/long_match.h"
+
+namespace {
+
+using namespace brisk;
+using namespace brisk::detail;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Statistics tables in test memory.
+struct Stats {
+  std::vector<std::uint32_t> freqs = std::vector<std::uint32_t>(256 + 36 + 53 + 32, 0);
+  std::vector<MatchCandidate> candidates = std::vector<MatchCandidate>(kOptNodes);
+  std::vector<PathNode> path = std::vector<PathNode>(kOptNodes);
+  OptimalState o{};
+  Stats() {
+    o.literal_freqs = freqs.data();
+    o.lit_length_freqs = freqs.data() + 256;
+    o.match_length_freqs = freqs.data() + 256 + 36;
+    o.offset_code_freqs = freqs.data() + 256 + 36 + 53;
+    o.candidate_list = candidates.data();
+    o.path = path.data();
+  }
+};
+
+// A match state over test memory whose window starts at index 2.
+struct Rig {
+  std::vector<std::uint32_t> hash_table;
+  std::vector<std::uint32_t> chain_table;
+  std::vector<std::uint32_t> hash_table3;
+  std::vector<StoredSequence> seqs = std::vector<StoredSequence>(BRISK_BLOCKSIZE_MAX / 3 + 1);
+  Bytes literals = Bytes(BRISK_BLOCKSIZE_MAX + 32);
+  Stats stats;
+  MatchState ms{};
+  SeqStore store{};
+  std::uint32_t rep[3] = {1, 4, 8};
+
+  Rig(std::uint32_t strategy, std::uint32_t min_match, unsigned hash_log = 15, unsigned chain_log = 16) {
+    ms.params = BRISK_getCParams(19, 0, 0);
+    ms.params.strategy = strategy;
+    ms.params.min_match = min_match;
+    ms.params.hash_log = hash_log;
+    ms.params.chain_log = chain_log;
+    ms.params.window_log = 22;
+    ms.params.search_log = 6;
+    hash_table.assign(std::size_t{1} << hash_log, 0);
+    chain_table.assign(std::size_t{1} << chain_log, 0);
+    ms.hash_table = hash_table.data();
+    ms.chain_table = chain_table.data();
+    if (min_match == 3) {
+      ms.hash_log3 = 17;
+      hash_table3.assign(std::size_t{1} << 17, 0);
+      ms.hash_table3 = hash_table3.data();
+    }
+    ms.opt = stats.o;
+  }
+  void start(const std::uint8_t* mem) {
+    ms.window.base = ms.window.dict_base = mem - 2;
+    ms.window.dict_limit = ms.window.low_limit = 2;
+    ms.next_to_update = 2;
+  }
+  std::size_t run(const std::uint8_t* src, std::size_t size) {
+    store.seq_start = store.seq_end = seqs.data();
+    store.lit_start = store.lit_end = literals.data();
+    store.max_nb_seq = seqs.size();
+    store.max_nb_lit = literals.size();
+    seq_store_reset(&store);
+    return BRISK_selectLazyCompressor(ms.params.strategy, dict_search_mode(&ms))(&ms, &store, rep, src, size);
+  }
+  std::size_t nb_seq() const { return static_cast<std::size_t>(store.seq_end - store.seq_start); }
+};
+
+TEST(OptimalPrices, WeightsOfAStatisticAtBothLevels) {
+  struct Case {
+    std::uint32_t stat, level0, level2;
+  };
+  // Level 0: 256 x floor(log2(s + 1)); level 2 adds floor(256 (s + 1) / 2^hb).
+  const Case cases[] = {{0, 0, 256},        {1, 256, 512},      {2, 256, 640},       {3, 512, 768},
+                        {6, 512, 960},      {7, 768, 1024},     {1023, 2560, 2816},  {1024, 2560, 2816},
+                        {2046, 2560, 3071}, {65535, 4096, 4352}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(opt_weight(c.stat, 0), c.level0);
+    EXPECT_EQ(opt_weight(c.stat, 2), c.level2);
+  }
+}
+
+TEST(OptimalPrices, PredefinedRawAndDynamicPrices) {
+  Stats s;
+  OptimalState& o = s.o;
+  o.price_mode = PriceMode::predefined;
+  o.literal_compression = AutoSwitch::automatic;
+  EXPECT_EQ(opt_literal_price(&o, 'a', 0), 1536);
+  EXPECT_EQ(opt_lit_length_price(&o, 5, 0), static_cast<std::int32_t>(opt_weight(5, 0)));
+  EXPECT_EQ(opt_lit_length_price(&o, 5, 2), static_cast<std::int32_t>(opt_weight(5, 2)));
+  // W(len - 3) + 256 x (16 + offset code): off_base 1027 has code 10.
+  EXPECT_EQ(opt_match_price(&o, 1027, 10, 0), 768 + 256 * 26);
+  EXPECT_EQ(opt_match_price(&o, 1027, 10, 2), static_cast<std::int32_t>(opt_weight(7, 2)) + 256 * 26);
+  o.literal_compression = AutoSwitch::disable;
+  EXPECT_EQ(opt_literal_price(&o, 'a', 0), 2048) << "raw literals cost 8 bits in either mode";
+  o.price_mode = PriceMode::dynamic;
+  EXPECT_EQ(opt_literal_price(&o, 'a', 2), 2048);
+
+  // Dynamic prices from the statistics.
+  o.literal_compression = AutoSwitch::automatic;
+  std::fill(s.freqs.begin(), s.freqs.end(), 1u);
+  o.literal_freqs['a'] = 255;
+  o.literal_freqs['b'] = 100000;  // dearer than the total: capped at one bit
+  o.literal_total = 1000;
+  o.lit_length_freqs[3] = 15;
+  o.lit_length_total = 100;
+  o.match_length_freqs[7] = 31;
+  o.match_length_total = 200;
+  o.offset_code_freqs[10] = 63;
+  o.offset_code_freqs[20] = 7;
+  o.offset_code_total = 300;
+  o.literal_base_price = opt_weight(1000, 0);     // 2304
+  o.lit_length_base_price = opt_weight(100, 0);   // 1536
+  o.match_length_base_price = opt_weight(200, 0); // 1792
+  o.offset_code_base_price = opt_weight(300, 0);  // 2048
+  EXPECT_EQ(opt_literal_price(&o, 'a', 0), 2304 - 2048);
+  EXPECT_EQ(opt_literal_price(&o, 'b', 0), 256);
+  EXPECT_EQ(opt_literal_price(&o, 'c', 0), 2304 - 256);
+  EXPECT_EQ(opt_lit_length_price(&o, 3, 0), 1536 - 1024);
+  // Literal length 20: code 18 with 1 extra bit.
+  EXPECT_EQ(opt_lit_length_price(&o, 20, 0), 256 + 1536 - 256);
+  EXPECT_EQ(opt_lit_length_price(&o, 131072, 0), 256 + opt_lit_length_price(&o, 131071, 0));
+  // off_base 1027 (code 10), length 10 (code 7, no extra bits), plus 51.
+  EXPECT_EQ(opt_match_price(&o, 1027, 10, 0), 256 * 10 + 2048 - 1536 + 1792 - 1280 + 51);
+  // Offset code 20 costs 512 more at level 0 only; length 131 has code 43
+  // with 7 extra bits.
+  const std::uint32_t far = (1u << 20) + 5;
+  EXPECT_EQ(opt_match_price(&o, far, 131, 0), 256 * 20 + 2048 - 768 + 512 + 256 * 7 + 1792 - 256 + 51);
+  o.literal_base_price = opt_weight(1000, 2);
+  o.lit_length_base_price = opt_weight(100, 2);
+  o.match_length_base_price = opt_weight(200, 2);
+  o.offset_code_base_price = opt_weight(300, 2);
+  EXPECT_EQ(opt_match_price(&o, far, 131, 2),
+            static_cast<std::int32_t>(256 * 20 + opt_weight(300, 2) - opt_weight(7, 2) + 256 * 7 +
+                                      opt_weight(200, 2) - opt_weight(1, 2) + 51));
+}
+
+TEST(OptimalPrices, FirstBlockSeedsAndLaterBlocksScale) {
+  Stats s;
+  OptimalState& o = s.o;
+  o.literal_compression = AutoSwitch::automatic;
+  // A block of 600 'a' and 10 'b': counts become c / 256 + 1.
+  Bytes block(600, 'a');
+  block.insert(block.end(), 10, 'b');
+  BRISK_rescaleFreqs(&o, block.data(), block.size(), 0);
+  EXPECT_EQ(o.price_mode, PriceMode::dynamic);
+  EXPECT_EQ(o.literal_freqs['a'], 3u);
+  EXPECT_EQ(o.literal_freqs['b'], 1u);
+  EXPECT_EQ(o.literal_freqs['c'], 0u);
+  EXPECT_EQ(o.literal_total, 4u);
+  EXPECT_EQ(o.lit_length_freqs[0], 4u);
+  EXPECT_EQ(o.lit_length_freqs[1], 2u);
+  EXPECT_EQ(o.lit_length_total, 40u);
+  EXPECT_EQ(o.match_length_total, 53u);
+  EXPECT_EQ(o.offset_code_freqs[0], 6u);
+  EXPECT_EQ(o.offset_code_freqs[5], 3u);
+  EXPECT_EQ(o.offset_code_total, 53u);
+  EXPECT_EQ(o.lit_length_base_price, opt_weight(40, 0));
+
+  // A later block scales each table toward 2^11 (literals 2^12): 36 entries
+  // of 200 sum to 7200, factor 3, shift 1: each becomes 101.
+  std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 200u);
+  std::fill(o.match_length_freqs, o.match_length_freqs + 53, 30u);  // 1590: factor 0, kept
+  std::fill(o.literal_freqs, o.literal_freqs + 256, 64u);            // 16384: factor 4, shift 2
+  BRISK_rescaleFreqs(&o, block.data(), block.size(), 2);
+  EXPECT_EQ(o.lit_length_freqs[7], 101u);
+  EXPECT_EQ(o.lit_length_total, 36u * 101);
+  EXPECT_EQ(o.match_length_freqs[7], 30u);
+  EXPECT_EQ(o.match_length_total, 1590u);
+  EXPECT_EQ(o.literal_freqs[9], 17u);
+  EXPECT_EQ(o.literal_total, 256u * 17);
+  EXPECT_EQ(o.lit_length_base_price, opt_weight(3636, 2));
+
+  // A stored sequence: each literal adds 2, each code 1.
+  const std::uint8_t lits[] = {'x', 'y', 'x'};
+  const std::uint32_t x = o.literal_freqs['x'];
+  opt_update_stats(&o, 3, lits, 7, 10);
+  EXPECT_EQ(o.literal_freqs['x'], x + 4);
+  EXPECT_EQ(o.literal_total, 256u * 17 + 6);
+  EXPECT_EQ(o.lit_length_freqs[3], 102u);
+  EXPECT_EQ(o.offset_code_freqs[2], 1u + 1);
+  EXPECT_EQ(o.match_length_freqs[7], 31u);
+}
+
+TEST(OptimalPrices, ShortFirstBlockIsPredefinedUnlessTablesAreValid) {
+  Stats s;
+  OptimalState& o = s.o;
+  const std::uint8_t tiny[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  BRISK_rescaleFreqs(&o, tiny, sizeof tiny, 0);
+  EXPECT_EQ(o.price_mode, PriceMode::predefined);
+
+  // Valid tables before the block seed the statistics from their code
+  // lengths: a k-bit literal 2^(11 - k), a code of k bits at most 2^(10 - k).
+  CompressionEntropy hints{};
+  hints.huffman_repeat = RepeatMode::valid;
+  hints.huffman_table.max_symbol_value = 'c';
+  hints.huffman_table.nb_bits['a'] = 1;
+  hints.huffman_table.nb_bits['b'] = 2;
+  hints.huffman_table.nb_bits['c'] = 2;
+  hints.literal_length_table.max_symbol_value = 35;
+  hints.literal_length_table.symbols[0].bits_delta = (2u << 16) - 64;  // at most 2 bits
+  hints.offset_table.max_symbol_value = 31;
+  hints.match_length_table.max_symbol_value = 52;
+  Stats t;
+  t.o.entropy_hints = &hints;
+  BRISK_rescaleFreqs(&t.o, tiny, sizeof tiny, 0);
+  EXPECT_EQ(t.o.price_mode, PriceMode::dynamic);
+  EXPECT_EQ(t.o.literal_freqs['a'], 1024u);
+  EXPECT_EQ(t.o.literal_freqs['b'], 512u);
+  EXPECT_EQ(t.o.literal_freqs['z'], 1u);
+  EXPECT_EQ(t.o.literal_total, 1024u + 512 + 512 + 253);
+  EXPECT_EQ(t.o.lit_length_freqs[0], 256u);
+  EXPECT_EQ(t.o.lit_length_freqs[1], 1u);
+  EXPECT_EQ(t.o.lit_length_total, 256u + 35);
+}
+
+TEST(OptimalGathering, InsertionSkipsInsideLongMatches) {
+  // A run of one byte: the match one back ends at the run's end, so the
+  // caller skips to 8 before it, beyond the 192 a long match alone allows.
+  Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4);
+  Bytes run(1200, 'q');
+  r.start(run.data());
+  const std::uint8_t* const end = run.data() + run.size();
+  EXPECT_EQ(BRISK_insertBt1(&r.ms, run.data(), end, 2, 4, false), 1u);
+  EXPECT_EQ(BRISK_insertBt1(&r.ms, run.data() + 1, end, 3, 4, false), 1199u - 9);
+
+  // A copy 1000 back, 500 long: the match ends before the position's end
+  // mark, and 500 - 384 = 116 positions are skipped.
+  Rig c(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4);
+  Bytes data = random_bytes(3000, 7);
+  std::memcpy(data.data() + 1000, data.data(), 500);
+  c.start(data.data());
+  BRISK_updateTree(&c.ms, data.data() + 1000, data.data() + data.size());
+  EXPECT_EQ(c.ms.next_to_update, 1002u);
+  EXPECT_EQ(BRISK_insertBt1(&c.ms, data.data() + 1000, data.data() + data.size(), 1002, 4, false), 116u);
+}
+
+TEST(OptimalGathering, RepeatCodesAfterAnEmptyLiteralRunAndTheirShortCut) {
+  // Random bytes with copies: at 2000 the bytes 7 back repeat for 20 bytes;
+  // at 3000 those 100 back for 200 (longer than target_length).
+  Bytes data = random_bytes(4096, 3);
+  for (int i = 0; i < 20; ++i) data[2000 + i] = data[1993 + i];
+  data[2020] = static_cast<std::uint8_t>(data[2013] + 1);
+  for (int i = 0; i < 200; ++i) data[3000 + i] = data[2900 + i];
+  data[3200] = static_cast<std::uint8_t>(data[3100] + 1);
+  const std::uint8_t* const end = data.data() + data.size();
+  std::vector<MatchCandidate> out(kOptNodes);
+  std::uint32_t cursor3 = 2;
+  const GatherFn gather = BRISK_selectGather(DictSearchMode::noDict, 4);
+  // Without literals before ip, codes 1, 2 and 3 mean rep[1], rep[2] and
+  // rep[0] - 1.
+  struct Case {
+    std::uint32_t reps[3];
+    std::uint32_t off_base;
+  };
+  for (const Case& c : {Case{{8, 7, 50}, 1}, Case{{8, 50, 7}, 2}, Case{{8, 50, 60}, 3}}) {
+    SCOPED_TRACE(c.off_base);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4);
+    r.start(data.data());
+    const std::uint32_t n = gather(out.data(), &r.ms, &cursor3, data.data() + 2000, end, c.reps, 1, 4);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(out[0].off_base, c.off_base);
+    EXPECT_EQ(out[0].length, 20u);
+  }
+
+  // A repeat longer than min(target_length, 4095) is returned alone and
+  // ip is not inserted into the tree.
+  Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4);
+  r.ms.params.target_length = 64;
+  r.start(data.data());
+  const std::uint8_t* const ip = data.data() + 3000;
+  const std::uint32_t reps_long[3] = {100, 4, 8};
+  const std::size_t h = hash_bytes(ip, r.ms.params.hash_log, 4);
+  std::uint32_t n = gather(out.data(), &r.ms, &cursor3, ip, end, reps_long, 0, 4);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(out[0].off_base, 1u);
+  EXPECT_EQ(out[0].length, 200u);
+  EXPECT_NE(r.hash_table[h], 3002u) << "the position was inserted";
+  EXPECT_EQ(r.ms.next_to_update, 3002u);
+  // A position inside the stretch skipped by an earlier walk yields nothing.
+  r.ms.next_to_update = 3010;
+  EXPECT_EQ(gather(out.data(), &r.ms, &cursor3, data.data() + 3005, end, reps_long, 0, 4), 0u);
+
+  // With min_match 5 a repeat needs only 4 equal bytes.
+  Rig five(static_cast<std::uint32_t>(Strategy::treeOptDeep), 5);
+  Bytes d5 = random_bytes(4096, 5);
+  std::memcpy(d5.data() + 2000, d5.data() + 1990, 4);
+  d5[2004] = static_cast<std::uint8_t>(d5[1994] + 1);
+  five.start(d5.data());
+  const std::uint32_t reps10[3] = {10, 4, 8};
+  n = BRISK_selectGather(DictSearchMode::noDict, 5)(out.data(), &five.ms, &cursor3, d5.data() + 2000,
+                                                     d5.data() + d5.size(), reps10, 0, 4);
+  ASSERT_GE(n, 1u);
+  EXPECT_EQ(out[0].off_base, 1u);
+  EXPECT_EQ(out[0].length, 4u);
+}
+
+TEST(OptimalGathering, ThreeByteMatchesReachBelow2To18) {
+  for (const std::uint32_t distance : {1000u, 262143u, 262144u}) {
+    SCOPED_TRACE(distance);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptTwoPass), 3);
+    r.ms.params.window_log = 20;
+    Bytes data = random_bytes(distance + 4096, 11);
+    const std::size_t at = distance + 2000;
+    std::memcpy(data.data() + at, data.data() + at - distance, 3);
+    data[at + 3] = static_cast<std::uint8_t>(data[at - distance + 3] + 1);
+    r.start(data.data());
+    // Only the three-byte table holds the copy: its entry is set here, by
+    // the table's hash (the word times 506832829 x 2^8, top 17 bits).
+    const auto cur = static_cast<std::uint32_t>(at + 2);
+    r.ms.next_to_update = cur;
+    std::uint32_t word = 0;
+    std::memcpy(&word, data.data() + at, 4);
+    r.hash_table3[(word * 900185344u) >> 15] = cur - distance;
+    std::uint32_t cursor3 = cur;
+    std::vector<MatchCandidate> out(kOptNodes);
+    const std::uint32_t reps[3] = {1, 4, 8};
+    const std::uint32_t n = BRISK_selectGather(DictSearchMode::noDict, 3)(
+        out.data(), &r.ms, &cursor3, data.data() + at, data.data() + data.size(), reps, 0, 3);
+    EXPECT_EQ(cursor3, cur);
+    if (distance < (1u << 18)) {
+      ASSERT_EQ(n, 1u);
+      EXPECT_EQ(out[0].off_base, distance + 3);
+      EXPECT_EQ(out[0].length, 3u);
+    } else {
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+TEST(OptimalParser, ShortBlocksTwoPassFirstBlockAndLongDistanceCandidates) {
+  const Bytes text = [] {
+    std::string s;
+    for (int i = 0; s.size() < 60000; ++i) s += "line " + std::to_string(i * 7 % 1000) + " of the sample text\n";
+    return Bytes(s.begin(), s.end());
+  }();
+
+  // 8 bytes or fewer: no sequence, but the statistics are set up.
+  {
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 3);
+    r.start(text.data());
+    EXPECT_EQ(r.run(text.data(), 8), 8u);
+    EXPECT_EQ(r.nb_seq(), 0u);
+    EXPECT_NE(r.ms.opt.lit_length_total, 0u);
+  }
+  // The two-pass first block moves the window past the first pass's
+  // entries and keeps its statistics; a later block parses once.
+  {
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptTwoPass), 3);
+    r.start(text.data());
+    const std::uint8_t* const base = r.ms.window.base;
+    r.run(text.data(), 30000);
+    EXPECT_EQ(r.ms.window.base, base - 30000);
+    EXPECT_EQ(r.ms.window.dict_limit, 30002u);
+    EXPECT_EQ(r.ms.window.low_limit, 30002u);
+    EXPECT_GT(r.nb_seq(), 0u);
+    r.run(text.data() + 30000, 30000);
+    EXPECT_EQ(r.ms.window.base, base - 30000) << "a later block parses once";
+    // treeOptDeep parses the same first block once.
+    Rig d(static_cast<std::uint32_t>(Strategy::treeOptDeep), 3);
+    d.start(text.data());
+    d.run(text.data(), 30000);
+    EXPECT_EQ(d.ms.window.base, base);
+  }
+  // A long-distance match is a candidate: with tables too small to find
+  // it, the parse still codes the copy 20000 back.
+  {
+    Bytes data = random_bytes(40000, 9);
+    std::memcpy(data.data() + 30000, data.data() + 10000, 3000);
+    for (const bool lent : {false, true}) {
+      SCOPED_TRACE(lent);
+      Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4, 6, 6);
+      r.ms.params.search_log = 1;
+      std::vector<PlainSequence> seq = {{20000, 30000, 3000}};
+      RawSeqStore ldm{seq.data(), 0, 0, 1, 1};
+      if (lent) r.ms.ldm_seq_store = &ldm;
+      r.start(data.data());
+      r.run(data.data(), data.size());
+      bool found = false;
+      for (const StoredSequence* s = r.store.seq_start; s != r.store.seq_end; ++s) {
+        found = found || (s->off_base == 20003 && s->ml_base + 3u >= 2900);
+      }
+      EXPECT_EQ(found, lent);
+      EXPECT_EQ(ldm.pos, 0u) << "the parser reads the store without consuming it";
+    }
+  }
+}
+
+}  // namespace
