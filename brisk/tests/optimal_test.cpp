@@ -416,4 +416,60 @@ TEST(OptimalParser, ShortBlocksTwoPassFirstBlockAndLongDistanceCandidates) {
   }
 }
 
+TEST(LongMatchHandOff, TheParserReadsTheStoreAndTheFastTablesCatchUp) {
+  Bytes data = random_bytes(40000, 9);
+  std::memcpy(data.data() + 30000, data.data() + 10000, 3000);
+  for (int i = 0; i < 100; ++i) data[38000 + i] = data[37995 + i];
+  std::vector<PlainSequence> seq = {{20000, 30000, 3000}, {5, 5000, 100}, {10, 5000, 50}};
+  {
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4, 6, 6);
+    r.ms.params.search_log = 1;
+    r.start(data.data());
+    RawSeqStore store{seq.data(), 0, 0, seq.size(), seq.size()};
+    r.store.seq_start = r.store.seq_end = r.seqs.data();
+    r.store.lit_start = r.store.lit_end = r.literals.data();
+    seq_store_reset(&r.store);
+    const std::size_t left = BRISK_longMatch_blockCompress(&store, &r.ms, &r.store, r.rep, AutoSwitch::automatic,
+                                                           data.data(), data.size(), true);
+    ASSERT_FALSE(BRISK_isError(left));
+    EXPECT_EQ(r.ms.ldm_seq_store, nullptr);
+    EXPECT_EQ(store.pos, 2u) << "the store moves past the block";
+    EXPECT_EQ(store.pos_in_sequence, 1900u);
+    bool found = false;
+    for (const StoredSequence* q = r.store.seq_start; q != r.store.seq_end; ++q) found |= q->off_base == 20003;
+    EXPECT_TRUE(found);
+    // A caller's match reaching before the history is refused.
+    std::vector<PlainSequence> bad = {{39000, 100, 10}};
+    RawSeqStore refused{bad.data(), 0, 0, 1, 1};
+    Rig b(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4);
+    b.start(data.data());
+    b.store.seq_start = b.store.seq_end = b.seqs.data();
+    b.store.lit_start = b.store.lit_end = b.literals.data();
+    EXPECT_EQ(BRISK_getErrorCode(BRISK_longMatch_blockCompress(&refused, &b.ms, &b.store, b.rep,
+                                                               AutoSwitch::automatic, data.data(), 20000, true)),
+              ErrorCode::external_sequences_invalid);
+  }
+  {
+    // The fast strategy: at the catch-up after the match at 5000..5099 the
+    // gap since next_to_update keeps its last 512 positions, every third
+    // of which enters the table.
+    Rig r(static_cast<std::uint32_t>(Strategy::fast), 4);
+    r.ms.params.target_length = 0;
+    r.start(data.data());
+    std::vector<PlainSequence> one = {{4000, 5000, 100}};
+    for (int i = 0; i < 100; ++i) data[5000 + i] = data[1000 + i];
+    RawSeqStore store{one.data(), 0, 0, 1, 1};
+    r.store.seq_start = r.store.seq_end = r.seqs.data();
+    r.store.lit_start = r.store.lit_end = r.literals.data();
+    const std::size_t left = BRISK_longMatch_blockCompress(&store, &r.ms, &r.store, r.rep, AutoSwitch::automatic,
+                                                           data.data(), 5116, true);
+    ASSERT_FALSE(BRISK_isError(left));
+    EXPECT_EQ(r.ms.next_to_update, 5102u - 512);
+    for (const std::uint32_t index : {5010u, 5040u, 5091u}) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(r.hash_table[hash_bytes(r.ms.window.base + index, r.ms.params.hash_log, 4)], index);
+    }
+  }
+}
+
 }  // namespace

@@ -318,6 +318,41 @@ void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t n) {
   store->pos_in_sequence = 0;
 }
 
+namespace {
+
+// The fast strategy's table up to `end` at a catch-up: every third position
+// from next_to_update, each overwriting its slot; next_to_update stays.
+void catch_up_fast(MatchState* ms, const std::uint8_t* end) {
+  const std::uint8_t* const base = ms->window.base;
+  const std::uint32_t m = ms->params.min_match;
+  const unsigned mls = m >= 5 && m <= 7 ? m : 4;
+  const unsigned hlog = ms->params.hash_log;
+  for (std::uint32_t i = ms->next_to_update; base + i + 3 < end - 6; i += 3) {
+    ms->hash_table[hash_bytes(base + i, hlog, mls)] = i;
+  }
+}
+
+// Both double-fast tables likewise: the min_match-byte hash in chain_table,
+// the 8-byte hash in hash_table.
+void catch_up_double_fast(MatchState* ms, const std::uint8_t* end) {
+  const std::uint8_t* const base = ms->window.base;
+  const std::uint32_t m = ms->params.min_match;
+  const unsigned mls = m >= 5 && m <= 7 ? m : 4;
+  for (std::uint32_t i = ms->next_to_update; base + i + 2 <= end - 8; i += 3) {
+    ms->chain_table[hash_bytes(base + i, ms->params.chain_log, mls)] = i;
+    ms->hash_table[hash_bytes(base + i, ms->params.hash_log, 8)] = i;
+  }
+}
+
+// A caller's sequence must fit the window and the history before it.
+bool usable(const MatchState* ms, const std::uint8_t* match_start, const PlainSequence& q) {
+  const std::uint32_t window = 1u << ms->params.window_log;
+  const auto history = static_cast<std::size_t>(match_start - ms->window.base) - ms->window.low_limit;
+  return q.match_length >= 3 && q.offset <= window && q.offset <= history;
+}
+
+}  // namespace
+
 std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                           AutoSwitch row_match_finder, const void* src, std::size_t size,
                                           bool checked) {
@@ -327,9 +362,36 @@ std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, Se
   const std::uint8_t* const iend = istart + size;
   const std::uint8_t* ip = istart;
   const std::uint32_t min_match = ms->params.min_match;
+  const auto strategy = static_cast<Strategy>(ms->params.strategy);
+  if (strategy >= Strategy::treeOpt) {
+    // The optimal parser reads the block's sequences as candidates, without
+    // consuming them; the store then moves past the block.
+    if (checked && !store->own_matches) {
+      const std::uint8_t* p = istart;
+      for (std::size_t k = store->pos; k < store->size && p < iend; ++k) {
+        const PlainSequence& q = store->seq[k];
+        const std::size_t skip = k == store->pos ? store->pos_in_sequence : 0;
+        const std::size_t lits = q.lit_length > skip ? q.lit_length - skip : 0;
+        if (static_cast<std::size_t>(iend - p) > lits && !usable(ms, p + lits, q)) {
+          return BRISK_ERR(external_sequences_invalid);
+        }
+        p += q.lit_length + q.match_length - skip;
+      }
+    }
+    ms->ldm_seq_store = store;
+    const std::size_t left = fn(ms, seqs, rep, src, size);
+    ms->ldm_seq_store = nullptr;
+    BRISK_longMatch_skipRawSeqStoreBytes(store, size);
+    return left;
+  }
   auto catch_up = [&]() {
     const auto i = static_cast<std::uint32_t>(ip - ms->window.base);
     if (i > ms->next_to_update + 1024) ms->next_to_update = i - std::min(512u, i - ms->next_to_update - 1024);
+    if (strategy == Strategy::fast) {
+      catch_up_fast(ms, ip);
+    } else if (strategy == Strategy::doubleFast) {
+      catch_up_double_fast(ms, ip);
+    }
   };
   while (store->pos < store->size && ip < iend) {
     const auto r = static_cast<std::uint32_t>(iend - ip);
@@ -346,12 +408,8 @@ std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, Se
       BRISK_longMatch_skipSequences(store, r, min_match);
     }
     if (q.offset == 0) break;
-    if (checked && !store->own_matches) {
-      const std::uint32_t window = 1u << ms->params.window_log;
-      const auto history = static_cast<std::size_t>(ip + q.lit_length - ms->window.base) - ms->window.low_limit;
-      if (q.match_length < 3 || q.offset > window || q.offset > history) {
-        return BRISK_ERR(external_sequences_invalid);
-      }
+    if (checked && !store->own_matches && !usable(ms, ip + q.lit_length, q)) {
+      return BRISK_ERR(external_sequences_invalid);
     }
     catch_up();
     const std::size_t left = fn(ms, seqs, rep, ip, q.lit_length);
