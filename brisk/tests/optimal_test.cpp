@@ -472,4 +472,64 @@ TEST(LongMatchHandOff, TheParserReadsTheStoreAndTheFastTablesCatchUp) {
   }
 }
 
+TEST(LazyTree, LongerMatchesMustPayForTheirOffset) {
+  // At cur: 6 bytes match 10 back; 6 + extra match 2^20 back. The far one
+  // wins only when 4 x extra > highbit(2^20 + 1) - highbit(13) = 17.
+  for (const std::uint32_t extra : {1u, 4u, 5u}) {
+    SCOPED_TRACE(extra);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeLazy2), 4, 15, 22);
+    const std::size_t far = 100;
+    const std::size_t cur = far + (1u << 20);
+    Bytes data = random_bytes(cur + 100, 21);
+    for (std::size_t i = 0; i < 6 + extra; ++i) data[cur + i] = data[far + i];
+    data[cur + 6 + extra] = static_cast<std::uint8_t>(data[far + 6 + extra] + 1);
+    for (std::size_t i = 0; i < 6; ++i) data[cur - 10 + i] = data[cur + i];
+    data[cur - 4] = static_cast<std::uint8_t>(data[cur + 6] + 1);
+    r.start(data.data());
+    std::uint32_t off_base = 999999999;
+    const std::size_t len =
+        BRISK_treeSearch(&r.ms, data.data() + cur, data.data() + data.size(), &off_base, DictSearchMode::noDict);
+    if (extra < 5) {
+      EXPECT_EQ(len, 6u);
+      EXPECT_EQ(off_base, 13u);
+    } else {
+      EXPECT_EQ(len, 6u + extra);
+      EXPECT_EQ(off_base, (1u << 20) + 3);
+    }
+  }
+}
+
+TEST(LazyTree, PositionsEnterUnsortedAndRunsAreSkipped) {
+  Rig r(static_cast<std::uint32_t>(Strategy::treeLazy2), 4);
+  Bytes data = random_bytes(3000, 4);
+  std::fill(data.begin() + 100, data.begin() + 1100, 'a');
+  r.start(data.data());
+  const std::uint8_t* const end = data.data() + data.size();
+  // One byte into the run: the run's start matches 999 bytes, and
+  // next_to_update moves to cur + 999 - 9.
+  std::uint32_t off_base = 999999999;
+  const std::uint32_t cur = 103;
+  EXPECT_EQ(BRISK_treeSearch(&r.ms, data.data() + 101, end, &off_base, DictSearchMode::noDict), 999u);
+  EXPECT_EQ(off_base, 4u);
+  EXPECT_EQ(r.ms.next_to_update, cur + 999 - 9);
+  off_base = 999999999;
+  EXPECT_EQ(BRISK_treeSearch(&r.ms, data.data() + 500, end, &off_base, DictSearchMode::noDict), 0u);
+  EXPECT_EQ(off_base, 999999999u);
+
+  // Positions inserted on the way and not searched since carry the
+  // unsorted mark, linked to their bucket's previous newest position.
+  Rig u(static_cast<std::uint32_t>(Strategy::treeLazy2), 4);
+  u.start(data.data());
+  off_base = 999999999;
+  BRISK_treeSearch(&u.ms, data.data() + 60, end, &off_base, DictSearchMode::noDict);
+  const std::uint32_t mask = (1u << (u.ms.params.chain_log - 1)) - 1;
+  const std::size_t searched = hash_bytes(data.data() + 60, u.ms.params.hash_log, 4);
+  int unsorted = 0;
+  for (std::uint32_t i = 2; i < 62; ++i) {
+    if (hash_bytes(u.ms.window.base + i, u.ms.params.hash_log, 4) == searched) continue;
+    unsorted += u.chain_table[2 * (i & mask) + 1] == 1 ? 1 : 0;
+  }
+  EXPECT_EQ(unsorted, 60);
+}
+
 }  // namespace

@@ -1,8 +1,9 @@
-// The binary tree: the chain table holds two links per position (the
-// subtree of smaller and of larger following bytes), 2^(chain_log - 1)
-// positions in a rolling window. Inserting a position walks down from the
-// newest position with its hash, splitting the tree around the new one; the
-// walk compares bytes from the length both sides are known to share.
+// The binary trees of the tree strategies. chain_table holds a pair of
+// links per position (the subtrees of smaller and of larger following
+// bytes), 2^(chain_log - 1) positions in a rolling window. treeLazy2 keeps
+// its tree lazily sorted: positions enter unsorted, chained by hash, and a
+// search sorts the candidates it meets (a budget at a time) before walking
+// down. The optimal parser's tree is sorted at each insertion instead.
 #include "match/binary_tree.h"
 
 #include <algorithm>
@@ -13,158 +14,256 @@ namespace brisk::detail {
 
 namespace {
 
-struct Walk {
-  std::size_t nb_matches = 0;
-  std::uint32_t skip = 1;  // positions the caller may leave uninserted
-};
+constexpr std::uint32_t kUnsorted = 1;
 
-// With the compares the frame's own walk left, a walk down an attached
-// dictionary's tree, which is only read. Dictionary index p stands for
-// p + (low - dictionary end): the dictionary lies just below the frame's
-// input, so a match may run from its end on into the input (from
-// prefix_start). Matches longer than *best go to `out`.
-void dict_walk(const MatchState* d, const std::uint8_t* ip, const std::uint8_t* limit, std::uint32_t cur,
-               const std::uint8_t* prefix_start, std::uint32_t low, std::uint32_t compares, std::size_t* best,
-               FoundMatch* out, Walk* w) {
-  const CompressionParams& c = d->params;
-  const std::uint8_t* const dict_base = d->window.base;
-  const std::uint8_t* const dict_end = d->window.next_src;
-  const auto end_index = static_cast<std::uint32_t>(dict_end - dict_base);
-  const std::uint32_t delta = low - end_index;
-  const std::uint32_t bt_mask = (1u << (c.chain_log - 1)) - 1;
-  const std::uint32_t dict_low = d->window.low_limit;
-  const std::uint32_t floor = bt_mask >= end_index - dict_low ? dict_low : end_index - bt_mask;
-  const std::uint32_t* const bt = d->chain_table;
-  std::uint32_t p = d->hash_table[hash_bytes(ip, c.hash_log, lazy_hashed_length(c.min_match))];
-  std::size_t common_smaller = 0;
-  std::size_t common_larger = 0;
-  for (; compares > 0 && p > dict_low; --compares) {
-    const std::uint32_t* const next = bt + 2 * (p & bt_mask);
-    std::size_t len = std::min(common_smaller, common_larger);
-    len += count_across_segments(ip + len, dict_base + p + len, limit, dict_end, prefix_start);
-    if (len > *best && w->nb_matches < kMaxFoundMatches) {
-      out[w->nb_matches++] = {cur - (p + delta), static_cast<std::uint32_t>(len)};
-      *best = len;
-    }
-    if (ip + len == limit) break;
-    const std::uint8_t byte = p + len < end_index ? dict_base[p + len] : prefix_start[p + len - end_index];
-    if (byte < ip[len]) {
-      common_smaller = len;
-      if (p <= floor) break;
-      p = next[1];
-    } else {
-      common_larger = len;
-      if (p <= floor) break;
-      p = next[0];
-    }
-  }
-}
-
-Walk insert_position(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit, std::size_t min_length,
-                     FoundMatch* out) {
-  const CompressionParams& c = ms->params;
-  const unsigned mls = lazy_hashed_length(c.min_match);
-  std::uint32_t* const hash_table = ms->hash_table;
+// Sorts the unsorted candidate c into the tree: the walk starts at the next
+// sorted candidate (its smaller entry); equal suffixes up to the limit
+// cannot be ordered, so such a node is left out.
+template <bool kExt>
+void sort_candidate(MatchState* ms, std::uint32_t c, const std::uint8_t* limit, std::uint32_t nb_compares,
+                    std::uint32_t floor) {
+  const CompressionParams& p = ms->params;
   std::uint32_t* const bt = ms->chain_table;
-  const std::uint32_t bt_log = c.chain_log - 1;
-  const std::uint32_t bt_mask = (1u << bt_log) - 1;
+  const std::uint32_t bt_mask = (1u << (p.chain_log - 1)) - 1;
   const std::uint8_t* const base = ms->window.base;
   const std::uint8_t* const dict_base = ms->window.dict_base;
   const std::uint32_t dict_limit = ms->window.dict_limit;
-  const std::uint8_t* const prefix_start = base + dict_limit;
   const std::uint8_t* const dict_end = dict_base + dict_limit;
-  const auto cur = static_cast<std::uint32_t>(ip - base);
-  const std::uint32_t low = lowest_match_index(ms, cur);
-  const std::uint32_t bt_low = bt_mask >= cur ? 0 : cur - bt_mask;
-  const std::size_t h = hash_bytes(ip, c.hash_log, mls);
-  std::uint32_t match_index = hash_table[h];
-  hash_table[h] = cur;
-  std::uint32_t* smaller = bt + 2 * (cur & bt_mask);
+  const std::uint8_t* const prefix_start = base + dict_limit;
+  const bool in_prefix = !kExt || c >= dict_limit;
+  const std::uint8_t* const ip = in_prefix ? base + c : dict_base + c;
+  const std::uint8_t* const iend = in_prefix ? limit : dict_end;
+  std::uint32_t* smaller = bt + 2 * (c & bt_mask);
   std::uint32_t* larger = smaller + 1;
+  std::uint32_t j = *smaller;
+  std::uint32_t dummy = 0;
+  const std::uint32_t max_distance = 1u << p.window_log;
+  const std::uint32_t low = ms->window.low_limit;
+  const std::uint32_t window_low = c - low > max_distance ? c - max_distance : low;
   std::size_t common_smaller = 0;
   std::size_t common_larger = 0;
-  std::uint32_t compares = 1u << c.search_log;
-  std::size_t best = min_length;  // longest reported
-  std::size_t longest = 0;        // longest seen
-  std::uint32_t match_end = cur + 9;  // furthest position known to match
-  Walk w;
-  for (; compares > 0 && match_index >= low && match_index > bt_low; --compares) {
-    std::uint32_t* const next = bt + 2 * (match_index & bt_mask);
+  for (; nb_compares > 0 && j > window_low; --nb_compares) {
+    std::uint32_t* const next = bt + 2 * (j & bt_mask);
     std::size_t len = std::min(common_smaller, common_larger);
     const std::uint8_t* match;
-    if (match_index >= dict_limit) {
-      match = base + match_index;
-      len += count_forward(ip + len, match + len, limit);
+    if (!kExt || j + len >= dict_limit || c < dict_limit) {
+      match = (!kExt || j + len >= dict_limit ? base : dict_base) + j;
+      len += count_forward(ip + len, match + len, iend);
     } else {
-      match = dict_base + match_index;
-      len += count_across_segments(ip + len, match + len, limit, dict_end, prefix_start);
-      if (match_index + len >= dict_limit) match = base + match_index;  // the bytes on lie in the prefix
+      match = dict_base + j;
+      len += count_across_segments(ip + len, match + len, iend, dict_end, prefix_start);
+      if (j + len >= dict_limit) match = base + j;
     }
-    if (len > match_end - match_index) match_end = match_index + static_cast<std::uint32_t>(len);
-    longest = std::max(longest, len);
-    if (len > best && out != nullptr && w.nb_matches < kMaxFoundMatches) {
-      out[w.nb_matches++] = {cur - match_index, static_cast<std::uint32_t>(len)};
-      best = len;
-    }
-    if (ip + len == limit) {  // equal up to the limit: the order cannot be told
-      compares = 0;
-      break;
-    }
+    if (ip + len == iend) break;
     if (match[len] < ip[len]) {
-      *smaller = match_index;
+      *smaller = j;
       common_smaller = len;
-      if (match_index <= bt_low) {
-        smaller = nullptr;
+      if (j <= floor) {
+        smaller = &dummy;
         break;
       }
       smaller = next + 1;
-      match_index = next[1];
+      j = next[1];
     } else {
-      *larger = match_index;
+      *larger = j;
       common_larger = len;
-      if (match_index <= bt_low) {
-        larger = nullptr;
+      if (j <= floor) {
+        larger = &dummy;
         break;
       }
       larger = next;
-      match_index = next[0];
+      j = next[0];
     }
   }
-  if (smaller != nullptr) *smaller = 0;
-  if (larger != nullptr) *larger = 0;
-  if (out != nullptr && ms->attached_dict != nullptr && compares > 0) {
-    dict_walk(ms->attached_dict, ip, limit, cur, prefix_start, ms->window.low_limit, compares, &best, out, &w);
-  }
-  w.skip = longest > 384 ? std::min<std::uint32_t>(192, static_cast<std::uint32_t>(longest - 384))
-                         : match_end - (cur + 8);
-  return w;
+  *smaller = 0;
+  *larger = 0;
 }
 
-}  // namespace
+// Whether a longer match pays for its offset: 4 x the extra length against
+// the difference in the offsets' bit lengths.
+inline bool worth_it(std::size_t len, std::size_t best, std::uint32_t distance_plus_one, std::uint32_t current) {
+  return 4 * static_cast<int>(len - best) >
+         static_cast<int>(highbit32(distance_plus_one)) - static_cast<int>(highbit32(current));
+}
 
-namespace {
-
-void tree_catch_up(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit) {
+template <unsigned kMls, DictSearchMode kMode>
+std::size_t tree_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit, std::uint32_t* off_base) {
+  constexpr bool kExt = kMode == DictSearchMode::extSegment;
+  const CompressionParams& p = ms->params;
   const std::uint8_t* const base = ms->window.base;
-  const auto target = static_cast<std::uint32_t>(ip - base);
-  std::uint32_t idx = ms->next_to_update;
-  while (idx < target) idx += insert_position(ms, base + idx, limit, 0, nullptr).skip;
-  ms->next_to_update = std::max(target, idx);
+  if (ip < base + ms->next_to_update) return 0;
+  std::uint32_t* const hash_table = ms->hash_table;
+  std::uint32_t* const bt = ms->chain_table;
+  const std::uint32_t bt_mask = (1u << (p.chain_log - 1)) - 1;
+  const auto cur = static_cast<std::uint32_t>(ip - base);
+  // Pending positions enter unsorted, each linked to its bucket's last.
+  for (std::uint32_t i = ms->next_to_update; i < cur; ++i) {
+    const std::size_t h = hash_bytes(base + i, p.hash_log, kMls);
+    std::uint32_t* const pair = bt + 2 * (i & bt_mask);
+    pair[0] = hash_table[h];
+    pair[1] = kUnsorted;
+    hash_table[h] = i;
+  }
+  ms->next_to_update = cur;
+
+  const std::uint8_t* const dict_base = ms->window.dict_base;
+  const std::uint32_t dict_limit = ms->window.dict_limit;
+  const std::uint8_t* const dict_end = dict_base + dict_limit;
+  const std::uint8_t* const prefix_start = base + dict_limit;
+  const std::size_t h = hash_bytes(ip, p.hash_log, kMls);
+  std::uint32_t cand = hash_table[h];
+  const std::uint32_t lowest = lowest_match_index(ms, cur);
+  const std::uint32_t tree_floor = bt_mask >= cur ? 0 : cur - bt_mask;
+  const std::uint32_t sort_floor = std::max(tree_floor, lowest);
+  std::uint32_t nb_compares = 1u << p.search_log;
+  std::uint32_t nb_candidates = nb_compares;
+  std::uint32_t previous = 0;
+
+  // Stack the unsorted candidates of the bucket, newest first.
+  while (cand > sort_floor && bt[2 * (cand & bt_mask) + 1] == kUnsorted && nb_candidates > 1) {
+    std::uint32_t* const pair = bt + 2 * (cand & bt_mask);
+    pair[1] = previous;
+    previous = cand;
+    cand = pair[0];
+    --nb_candidates;
+  }
+  // Those the budget left unsorted leave the tree.
+  if (cand > sort_floor && bt[2 * (cand & bt_mask) + 1] == kUnsorted) {
+    bt[2 * (cand & bt_mask)] = 0;
+    bt[2 * (cand & bt_mask) + 1] = 0;
+  }
+  // Sort them, oldest first.
+  while (previous != 0) {
+    const std::uint32_t next = bt[2 * (previous & bt_mask) + 1];
+    sort_candidate<kExt>(ms, previous, limit, nb_candidates, sort_floor);
+    previous = next;
+    ++nb_candidates;
+  }
+
+  // Walk down the sorted tree, sorting cur in.
+  std::size_t common_smaller = 0;
+  std::size_t common_larger = 0;
+  std::uint32_t dummy = 0;
+  std::uint32_t* smaller = bt + 2 * (cur & bt_mask);
+  std::uint32_t* larger = smaller + 1;
+  std::uint32_t match_end = cur + 9;
+  std::size_t best = 0;
+  cand = hash_table[h];
+  hash_table[h] = cur;
+  for (; nb_compares > 0 && cand > lowest; --nb_compares) {
+    std::uint32_t* const next = bt + 2 * (cand & bt_mask);
+    std::size_t len = std::min(common_smaller, common_larger);
+    const std::uint8_t* match;
+    if (!kExt || cand + len >= dict_limit) {
+      match = base + cand;
+      len += count_forward(ip + len, match + len, limit);
+    } else {
+      match = dict_base + cand;
+      len += count_across_segments(ip + len, match + len, limit, dict_end, prefix_start);
+      if (cand + len >= dict_limit) match = base + cand;
+    }
+    if (len > best) {
+      if (len > match_end - cand) match_end = cand + static_cast<std::uint32_t>(len);
+      if (worth_it(len, best, cur - cand + 1, *off_base)) {
+        best = len;
+        *off_base = cur - cand + kRepeatCodeMax;
+      }
+      if (ip + len == limit) {
+        if constexpr (kMode == DictSearchMode::attachedDict) nb_compares = 0;
+        break;
+      }
+    }
+    if (match[len] < ip[len]) {
+      *smaller = cand;
+      common_smaller = len;
+      if (cand <= tree_floor) {
+        smaller = &dummy;
+        break;
+      }
+      smaller = next + 1;
+      cand = next[1];
+    } else {
+      *larger = cand;
+      common_larger = len;
+      if (cand <= tree_floor) {
+        larger = &dummy;
+        break;
+      }
+      larger = next;
+      cand = next[0];
+    }
+  }
+  *smaller = 0;
+  *larger = 0;
+
+  if constexpr (kMode == DictSearchMode::attachedDict) {
+    // With compares left, a walk down the attached dictionary's sorted
+    // tree, which lies just below the window's low limit.
+    const MatchState* const d = ms->attached_dict;
+    if (d != nullptr && nb_compares > 0) {
+      const CompressionParams& dc = d->params;
+      const std::uint8_t* const d_base = d->window.base;
+      const std::uint8_t* const d_end = d->window.next_src;
+      const auto d_high = static_cast<std::uint32_t>(d_end - d_base);
+      const std::uint32_t d_low = d->window.low_limit;
+      const std::uint32_t delta = ms->window.low_limit - d_high;
+      const std::uint32_t d_mask = (1u << (dc.chain_log - 1)) - 1;
+      const std::uint32_t d_floor = d_mask >= d_high - d_low ? d_low : d_high - d_mask;
+      const std::uint32_t* const d_bt = d->chain_table;
+      std::uint32_t j = d->hash_table[hash_bytes(ip, dc.hash_log, kMls)];
+      common_smaller = common_larger = 0;
+      for (; nb_compares > 0 && j > d_low; --nb_compares) {
+        const std::uint32_t* const next = d_bt + 2 * (j & d_mask);
+        std::size_t len = std::min(common_smaller, common_larger);
+        len += count_across_segments(ip + len, d_base + j + len, limit, d_end, prefix_start);
+        if (len > best) {
+          const std::uint32_t own = j + delta;
+          if (worth_it(len, best, cur - own + 1, *off_base + 1)) {
+            best = len;
+            *off_base = cur - own + kRepeatCodeMax;
+          }
+          if (ip + len == limit) break;
+        }
+        const std::uint8_t byte = j + len < d_high ? d_base[j + len] : base[j + delta + len];
+        if (byte < ip[len]) {
+          common_smaller = len;
+          if (j <= d_floor) break;
+          j = next[1];
+        } else {
+          common_larger = len;
+          if (j <= d_floor) break;
+          j = next[0];
+        }
+      }
+    }
+  }
+  ms->next_to_update = match_end - 8;
+  return best;
+}
+
+template <DictSearchMode kMode>
+std::size_t tree_search_any(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                            std::uint32_t* off_base) {
+  switch (lazy_hashed_length(ms->params.min_match)) {
+    case 5: return tree_search<5, kMode>(ms, ip, limit, off_base);
+    case 6: return tree_search<6, kMode>(ms, ip, limit, off_base);
+    default: return tree_search<4, kMode>(ms, ip, limit, off_base);
+  }
 }
 
 }  // namespace
+
+std::size_t BRISK_treeSearch(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                             std::uint32_t* off_base, DictSearchMode mode) {
+  switch (mode) {
+    case DictSearchMode::extSegment: return tree_search_any<DictSearchMode::extSegment>(ms, ip, limit, off_base);
+    case DictSearchMode::attachedDict:
+      return tree_search_any<DictSearchMode::attachedDict>(ms, ip, limit, off_base);
+    default: return tree_search_any<DictSearchMode::noDict>(ms, ip, limit, off_base);
+  }
+}
 
 void bt_update(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit) { BRISK_updateTree(ms, ip, limit); }
-
-std::size_t bt_insert_and_find(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
-                               std::size_t min_length, FoundMatch* out) {
-  const auto cur = static_cast<std::uint32_t>(ip - ms->window.base);
-  if (cur < ms->next_to_update) return 0;  // inside a stretch the last walk chose to skip
-  tree_catch_up(ms, ip, limit);
-  const Walk w = insert_position(ms, ip, limit, min_length, out);
-  ms->next_to_update = cur + w.skip;
-  return w.nb_matches;
-}
 
 }  // namespace brisk::detail
 

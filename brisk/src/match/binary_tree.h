@@ -1,27 +1,24 @@
-// The binary-tree match finder of the highest levels: every position is
-// inserted into a tree of earlier positions with the same hash, ordered by
-// their following bytes, so one walk down the tree yields the matches of
-// every length in increasing order.
+// The binary-tree match finders: the lazily sorted tree of treeLazy2, and
+// the tree of the optimal parser, sorted at each insertion, whose walk
+// yields the matches of every length in increasing order.
 #pragma once
 
 #include "compress/match_state.h"
 
 namespace brisk::detail {
 
-struct FoundMatch {
-  std::uint32_t offset;  // the distance back
-  std::uint32_t length;
-};
-
-// At most this many matches come back from one walk.
-inline constexpr std::size_t kMaxFoundMatches = 64;
-
-// Inserts every position from next_to_update up to `ip` and then `ip`
-// itself, writing the matches longer than `min_length` found on the way,
-// in increasing length, to `out` (kMaxFoundMatches entries). Reads nothing
-// at or past `limit`. Result: the number of matches.
-std::size_t bt_insert_and_find(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
-                               std::size_t min_length, FoundMatch* out);
+// The lazily sorted tree's search of treeLazy2 at `ip`, hashed on
+// min_match clamped to 4..6 bytes: positions since next_to_update enter
+// unsorted, the bucket's unsorted candidates are sorted (at most a search
+// budget of them), then the walk down the tree sorts ip in and keeps the
+// longest match whose extra length pays for its offset (4 bits per byte
+// against the offsets' bit lengths, judged against *off_base as it
+// stands: callers preset 999999999). With attachedDict, the budget left
+// walks the attached dictionary's sorted tree. Writes the best match's
+// off_base; result: its length, 0 when none or when ip lies inside a
+// stretch an earlier search skipped. Reads nothing at or past `limit`.
+std::size_t BRISK_treeSearch(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
+                             std::uint32_t* off_base, DictSearchMode mode);
 
 // Inserts every position from next_to_update up to (not including) `ip`
 // into the sorted tree (BRISK_updateTree).

@@ -306,11 +306,10 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   auto search = [&](const std::uint8_t* p, std::uint32_t* off_base) {
     *off_base = kSearchPreset;
     if constexpr (kTree) {
-      FoundMatch found[kMaxFoundMatches];
-      const std::size_t n = bt_insert_and_find(ms, p, iend, 3, found);
-      if (n == 0) return std::size_t{0};
-      *off_base = offset_to_off_base(found[n - 1].offset);
-      return std::size_t{found[n - 1].length};
+      constexpr DictSearchMode kMode =
+          kExt ? DictSearchMode::extSegment
+               : kDict == DictSearchMode::attachedDict ? DictSearchMode::attachedDict : DictSearchMode::noDict;
+      return BRISK_treeSearch(ms, p, iend, off_base, kMode);
     } else if constexpr (kRow) {
       std::size_t len = 0;
       if constexpr (kDict == DictSearchMode::attachedDict) {
