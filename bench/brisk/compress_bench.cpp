@@ -196,18 +196,23 @@ Codec brotli_codec(int quality) {
 }
 
 void BM_strong(benchmark::State& state, const Sample* s, const Codec* codec, Direction dir) {
-  Bytes packed;
-  const std::size_t n = codec->compress(s->data, &packed);
-  if (n == 0) {
-    state.SkipWithError("compression failed");
-    return;
-  }
-  packed.resize(n);
+  // Each pair's frame is made and checked once, for all its repetitions.
+  static std::map<std::pair<const Sample*, const Codec*>, Bytes> made;
   Bytes back(s->data.size());
-  if (!codec->decompress(packed, &back) || back != s->data) {
-    state.SkipWithError("round trip failed");
+  auto it = made.find({s, codec});
+  if (it == made.end()) {
+    Bytes packed;
+    const std::size_t n = codec->compress(s->data, &packed);
+    packed.resize(n);
+    if (n == 0 || !codec->decompress(packed, &back) || back != s->data) packed.clear();
+    it = made.emplace(std::make_pair(s, codec), std::move(packed)).first;
+  }
+  const Bytes& packed = it->second;
+  if (packed.empty()) {
+    state.SkipWithError("compression or its round trip failed");
     return;
   }
+  const std::size_t n = packed.size();
   Bytes scratch;
   for (auto _ : state) {
     if (dir == Direction::compress) {
@@ -308,9 +313,10 @@ int main(int argc, char** argv) {
   for (const Sample& s : samples()) {
     if (s.name == "noise") continue;
     const double mb = static_cast<double>(s.data.size()) / 1e6;
+    // The fastest repetition's CPU time per iteration, in nanoseconds.
     auto speed = [&](const std::string& key) {
       const double t = reporter.time(key + "/" + s.name);
-      return t == 0 ? 0.0 : mb / t;
+      return t == 0 ? 0.0 : mb / (t * 1e-9);
     };
     for (int level : {19, 22}) {
       const std::string ours = "brisk_l" + std::to_string(level);
