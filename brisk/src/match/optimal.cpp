@@ -94,6 +94,46 @@ inline std::int32_t match_price(const OptimalState* o, std::uint32_t off_base, s
   return price + 51;
 }
 
+// The code parts of the prices, computed once per change of the base
+// prices (at the block's start and after each segment's trace); they give
+// the same prices as the functions above.
+template <int kLevel>
+struct PriceCache {
+  const OptimalState* o;
+  bool predefined = false;
+  std::int32_t lit_length[36] = {};
+  std::int32_t match_length[53] = {};
+  std::int32_t offset[32] = {};
+
+  void refresh() {
+    predefined = o->price_mode == PriceMode::predefined;
+    if (predefined) return;
+    for (unsigned c = 0; c < 36; ++c) {
+      lit_length[c] = static_cast<std::int32_t>(kLitLenBits[c] * 256u + o->lit_length_base_price) -
+                      static_cast<std::int32_t>(weight<kLevel>(o->lit_length_freqs[c]));
+    }
+    for (unsigned c = 0; c < 53; ++c) {
+      match_length[c] = static_cast<std::int32_t>(kMatchLenBits[c] * 256u + o->match_length_base_price) -
+                        static_cast<std::int32_t>(weight<kLevel>(o->match_length_freqs[c]));
+    }
+    for (unsigned c = 0; c < 32; ++c) {
+      offset[c] = static_cast<std::int32_t>(c * 256 + o->offset_code_base_price) -
+                  static_cast<std::int32_t>(weight<kLevel>(o->offset_code_freqs[c]));
+      if (kLevel == 0 && c >= 20) offset[c] += static_cast<std::int32_t>(512 * (c - 19));
+    }
+  }
+  std::int32_t lit(std::uint8_t b) const { return literal_price<kLevel>(o, b); }
+  std::int32_t lit_len(std::uint32_t n) const {
+    if (predefined) return static_cast<std::int32_t>(weight<kLevel>(n));
+    if (n == kBlockMax) return 256 + lit_length[ll_code(kBlockMax - 1)];
+    return lit_length[ll_code(n)];
+  }
+  std::int32_t match(std::uint32_t off_base, std::uint32_t length) const {
+    if (predefined) return match_price<kLevel>(o, off_base, length);
+    return offset[highbit32(off_base)] + match_length[ml_code(length - 3)] + 51;
+  }
+};
+
 void update_stats(OptimalState* o, std::uint32_t lit_length, const std::uint8_t* literals, std::uint32_t off_base,
                   std::uint32_t match_length) {
   if (!literals_raw(o)) {
@@ -292,6 +332,8 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
   ldm_next(&ldm, 0, static_cast<std::uint32_t>(size));
   rescale<kLevel>(o, istart, size);
   if (size <= 8) return size;
+  PriceCache<kLevel> pr{o};
+  pr.refresh();
 
   const std::uint8_t* const ilimit = iend - 8;
   const std::uint8_t* ip = istart;
@@ -311,7 +353,7 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
         ++ip;
         continue;
       }
-      path[0] = {lit_length_price<kLevel>(o, litlen), 0, 0, litlen, {rep[0], rep[1], rep[2]}};
+      path[0] = {pr.lit_len(litlen), 0, 0, litlen, {rep[0], rep[1], rep[2]}};
       const MatchCandidate longest = matches[n - 1];
       if (longest.length > sufficient) {
         stretch = {0, longest.off_base, longest.length, 0, {}};
@@ -325,14 +367,14 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
         path[p].lit_length = litlen + p;
       }
       {
-        const std::int32_t base_price = path[0].price + lit_length_price<kLevel>(o, 0);
+        const std::int32_t base_price = path[0].price + pr.lit_len(0);
         std::uint32_t p = min_len;
         for (std::uint32_t m = 0; m < n; ++m) {
           for (; p <= matches[m].length; ++p) {
             path[p].match_length = p;
             path[p].off_base = matches[m].off_base;
             path[p].lit_length = 0;
-            path[p].price = base_price + match_price<kLevel>(o, matches[m].off_base, p);
+            path[p].price = base_price + pr.match(matches[m].off_base, p);
           }
         }
         last = p - 1;
@@ -344,20 +386,20 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
       const std::uint8_t* const inr = ip + cur;
       {
         const std::uint32_t litlen = path[cur - 1].lit_length + 1;
-        const std::int32_t price = path[cur - 1].price + literal_price<kLevel>(o, ip[cur - 1]) +
-                                   lit_length_price<kLevel>(o, litlen) - lit_length_price<kLevel>(o, litlen - 1);
+        const std::int32_t price = path[cur - 1].price + pr.lit(ip[cur - 1]) +
+                                   pr.lit_len(litlen) - pr.lit_len(litlen - 1);
         if (price <= path[cur].price) {
           const PathNode prev = path[cur];
           path[cur] = path[cur - 1];
           path[cur].lit_length = litlen;
           path[cur].price = price;
           if constexpr (kLevel >= 2) {
-            const std::int32_t ll1 = lit_length_price<kLevel>(o, 1) - lit_length_price<kLevel>(o, 0);
+            const std::int32_t ll1 = pr.lit_len(1) - pr.lit_len(0);
             if (prev.lit_length == 0 && ll1 < 0 && inr < iend) {
-              const std::int32_t lp = literal_price<kLevel>(o, ip[cur]);
+              const std::int32_t lp = pr.lit(ip[cur]);
               const std::int32_t with1 = prev.price + lp + ll1;
               const std::int32_t with_more =
-                  price + lp + lit_length_price<kLevel>(o, litlen + 1) - lit_length_price<kLevel>(o, litlen);
+                  price + lp + pr.lit_len(litlen + 1) - pr.lit_len(litlen);
               if (with1 < with_more && with1 < path[cur + 1].price) {
                 const PathNode& from = path[cur - prev.match_length];
                 PathNode next = prev;
@@ -395,13 +437,13 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
         last = cur + longest.length;
         goto trace;
       }
-      const std::int32_t base_price = path[cur].price + lit_length_price<kLevel>(o, 0);
+      const std::int32_t base_price = path[cur].price + pr.lit_len(0);
       for (std::uint32_t m = 0; m < n; ++m) {
         const std::uint32_t off_base = matches[m].off_base;
         const std::uint32_t lowest = m > 0 ? matches[m - 1].length + 1 : min_len;
         for (std::uint32_t len = matches[m].length; len >= lowest; --len) {
           const std::uint32_t p = cur + len;
-          const std::int32_t price = base_price + match_price<kLevel>(o, off_base, len);
+          const std::int32_t price = base_price + pr.match(off_base, len);
           if (p > last || price < path[p].price) {
             while (last < p) {
               ++last;
@@ -464,6 +506,7 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
       }
     }
     set_base_prices<kLevel>(o);
+    pr.refresh();
   }
   return static_cast<std::size_t>(iend - anchor);
 }
