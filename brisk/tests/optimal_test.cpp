@@ -212,6 +212,24 @@ TEST(OptimalPrices, FirstBlockSeedsAndLaterBlocksScale) {
   EXPECT_EQ(o.match_length_freqs[7], 31u);
 }
 
+TEST(OptimalPrices, RawLiteralsLeaveTheLiteralStatisticsAlone) {
+  Stats s;
+  OptimalState& o = s.o;
+  o.literal_compression = AutoSwitch::disable;
+  std::fill(o.literal_freqs, o.literal_freqs + 256, 7u);
+  o.literal_total = 7 * 256;
+  o.literal_base_price = 1234;
+  const Bytes block(5000, 'z');
+  BRISK_rescaleFreqs(&o, block.data(), block.size(), 0);
+  EXPECT_EQ(o.literal_freqs['z'], 7u);
+  EXPECT_EQ(o.literal_total, 7u * 256);
+  EXPECT_EQ(o.literal_base_price, 1234u);
+  opt_update_stats(&o, 4, block.data(), 9, 5);
+  EXPECT_EQ(o.literal_freqs['z'], 7u);
+  EXPECT_EQ(o.literal_total, 7u * 256);
+  EXPECT_EQ(o.lit_length_freqs[4], 2u) << "the other statistics still count";
+}
+
 TEST(OptimalPrices, ShortFirstBlockIsPredefinedUnlessTablesAreValid) {
   Stats s;
   OptimalState& o = s.o;

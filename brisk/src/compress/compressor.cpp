@@ -73,8 +73,9 @@ void enforce_max_distance(MatchState* ms, const std::uint8_t* block_start) {
   }
 }
 
-void reduce_table(std::uint32_t* table, std::size_t n, std::uint32_t reduction) {
+void reduce_table(std::uint32_t* table, std::size_t n, std::uint32_t reduction, bool keep_unsorted_mark = false) {
   for (std::size_t i = 0; i < n; ++i) {
+    if (keep_unsorted_mark && table[i] == 1) continue;  // treeLazy2's mark of a node not yet sorted
     table[i] = table[i] < reduction + 2 ? 0 : table[i] - reduction;
   }
 }
@@ -97,7 +98,11 @@ void overflow_correct_if_needed(BRISK_Compressor* ctx, const std::uint8_t* start
   ++w->nb_overflow_corrections;
   workspace_mark_tables_dirty(&ctx->workspace);
   reduce_table(ms->hash_table, std::size_t{1} << c.hash_log, correction);
-  if (ms->chain_table != nullptr) reduce_table(ms->chain_table, std::size_t{1} << c.chain_log, correction);
+  if (ms->chain_table != nullptr) {
+    reduce_table(ms->chain_table, std::size_t{1} << c.chain_log, correction,
+                 c.strategy == static_cast<std::uint32_t>(Strategy::treeLazy2));
+  }
+  if (ms->hash_table3 != nullptr) reduce_table(ms->hash_table3, std::size_t{1} << ms->hash_log3, correction);
   workspace_mark_tables_clean(&ctx->workspace);
   ms->next_to_update = ms->next_to_update < correction ? 0 : ms->next_to_update - correction;
   ms->loaded_dict_end = 0;
