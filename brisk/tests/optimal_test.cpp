@@ -343,6 +343,31 @@ TEST(OptimalGathering, RepeatCodesAfterAnEmptyLiteralRunAndTheirShortCut) {
   EXPECT_EQ(out[0].length, 4u);
 }
 
+TEST(OptimalGathering, SufficientLengthIsCappedAt4095) {
+  // target_length 9999: a repeat of 4096 bytes ends the gathering at once,
+  // one of 4095 does not (the position is then sorted into the tree).
+  for (const std::uint32_t length : {4095u, 4096u}) {
+    SCOPED_TRACE(length);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOptTwoPass), 4);
+    r.ms.params.target_length = 9999;
+    Bytes data = random_bytes(20000, 13);
+    for (std::uint32_t i = 0; i < length; ++i) data[8000 + i] = data[7900 + i];
+    data[8000 + length] = static_cast<std::uint8_t>(data[7900 + length] + 1);
+    r.start(data.data());
+    r.ms.next_to_update = 8002;
+    std::vector<MatchCandidate> out(kOptNodes);
+    std::uint32_t cursor3 = 8002;
+    const std::uint32_t reps[3] = {100, 4, 8};
+    const std::uint8_t* const ip = data.data() + 8000;
+    const std::uint32_t n = BRISK_selectGather(DictSearchMode::noDict, 4)(
+        out.data(), &r.ms, &cursor3, ip, data.data() + data.size(), reps, 0, 4);
+    ASSERT_GE(n, 1u);
+    EXPECT_EQ(out[0].length, length);
+    const std::size_t h = hash_bytes(ip, r.ms.params.hash_log, 4);
+    EXPECT_EQ(r.hash_table[h] == 8002u, length == 4095u);
+  }
+}
+
 TEST(OptimalGathering, ThreeByteMatchesReachBelow2To18) {
   for (const std::uint32_t distance : {1000u, 262143u, 262144u}) {
     SCOPED_TRACE(distance);
