@@ -116,7 +116,9 @@ std::size_t load_comp_dict(BRISK_CompDict* cd, const BRISK_Compressor_params& gi
   const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed, &cd->frame_rows);
   std::size_t r = compressBegin_internal(cd->tables, p, pledged, false);
   cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
-  if (!is_error(r)) r = insert_dictionary(cd->tables, cd->content, size, cd->kind);
+  if (!is_error(r)) {
+    r = insert_dictionary(cd->tables, cd->content, size, cd->kind, TableFillMode::full, TableTarget::for_comp_dict);
+  }
   BRISK_TRY(r);
   cd->dict_id = static_cast<std::uint32_t>(r);
   return 0;
@@ -183,9 +185,20 @@ BRISK_CompDict* create_for_level(const void* dict, std::size_t size, int level, 
 void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
   MatchState* dst = &ctx->match_state;
   const MatchState* src = &cd->tables->match_state;
-  std::memcpy(dst->hash_table, src->hash_table, std::size_t{4} << src->params.hash_log);
+  // The fast strategies' entries carry a tag beside the index, which the
+  // context's plain tables drop; their slots are the same.
+  const bool tagged = src->params.strategy == static_cast<std::uint32_t>(Strategy::fast) ||
+                      src->params.strategy == static_cast<std::uint32_t>(Strategy::doubleFast);
+  auto copy_table = [tagged](std::uint32_t* to, const std::uint32_t* from, std::size_t entries) {
+    if (!tagged) {
+      std::memcpy(to, from, entries * 4);
+      return;
+    }
+    for (std::size_t i = 0; i < entries; ++i) to[i] = from[i] >> kTagBits;
+  };
+  copy_table(dst->hash_table, src->hash_table, std::size_t{1} << src->params.hash_log);
   if (dst->chain_table != nullptr && src->chain_table != nullptr) {
-    std::memcpy(dst->chain_table, src->chain_table, std::size_t{4} << src->params.chain_log);
+    copy_table(dst->chain_table, src->chain_table, std::size_t{1} << src->params.chain_log);
   }
   if (dst->tag_table != nullptr && src->tag_table != nullptr) {
     std::memcpy(dst->tag_table, src->tag_table, std::size_t{1} << src->params.hash_log);

@@ -509,6 +509,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     ms->row_hash_log = c.hash_log - row_log_of(c.search_log);
   }
   ms->params = c;
+  ms->prefetch_comp_dict_tables = params.prefetch_comp_dict_tables == AutoSwitch::enable ? 1 : 0;
 
   SeqStore* s = &ctx->seq_store;
   s->max_nb_seq = max_seq;

@@ -149,7 +149,9 @@ bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t
 void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end);
 // Loads a dictionary into the begun frame's block state and tables.
 // Result: its id (0 for raw content), or an error.
-std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind);
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
+                              TableFillMode mode = TableFillMode::fast,
+                              TableTarget target = TableTarget::for_context);
 // How a frame of `pledged` bytes uses a prepared dictionary.
 enum class DictUse : std::uint32_t { attach = 0, copy = 1, reload = 2 };
 DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32_t strategy, bool indexed,
