@@ -418,3 +418,47 @@ TEST(DictionaryTables, TheOffsetTableIsReusedAsItIsWhenItCodesEveryOffsetTheCont
 }
 
 }  // namespace
+
+namespace {
+
+// The lazy family with a dictionary attached: a frame's first block starts
+// at its first byte, since the dictionary precedes it, and its repeat
+// offsets (here a full dictionary's) reach into the dictionary.
+TEST(DictionaryTables, AttachedLazyBlocksTryTheDictionarysRepeatOffsetsFromTheFirstByte) {
+  const Bytes content = brisk_test::text_like(20000, 13);
+  const Bytes dict = brisk_test::full_dictionary(content, 78, 5000, 4, 8);
+  ASSERT_FALSE(dict.empty());
+  // The input repeats the content from 5000 bytes before its end.
+  const Bytes src(content.end() - 5000, content.end() - 3000);
+  for (const std::uint32_t strategy : {3u, 4u, 5u}) {
+    for (const std::uint32_t window_log : {14u, 17u}) {  // chains, rows
+      SCOPED_TRACE("strategy " + std::to_string(strategy) + " window log " + std::to_string(window_log));
+      CompressionParams cp{window_log, 14, 15, 3, 5, 0, strategy};
+      BRISK_CompDict* cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), DictStorage::by_reference,
+                                                         DictKind::full_dictionary, cp, AllocatorHooks{});
+      ASSERT_NE(cd, nullptr);
+      BRISK_Compressor* z = BRISK_createCompressor();
+      ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src.size()), 0u);
+      ASSERT_NE(z->match_state.attached_dict, nullptr);
+      Bytes frame(BRISK_compressBound(src.size()));
+      const std::size_t n = BRISK_compressEnd(z, frame.data(), frame.size(), src.data(), src.size());
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      frame.resize(n);
+      const SeqStore& s = z->seq_store;
+      ASSERT_EQ(s.seq_end - s.seq_start, 1);
+      const StoredSequence first = s.seq_start[0];
+      // Greedy takes the repeat at the second byte without searching the
+      // first; the lazy ones find the same bytes at the first at a new
+      // offset, one longer, and weigh the repeat one byte later above it
+      // (3 x L > 3 x (L + 1) - highbit(5003) + 1).
+      EXPECT_EQ(first.lit_length, 1u);
+      EXPECT_EQ(first.off_base, 1u);
+      EXPECT_GE(first.ml_base + 3u, 1990u);
+      EXPECT_EQ(brisk_test::decompress_with_dict(frame, dict, src.size()), src);
+      BRISK_freeCompressor(z);
+      BRISK_freeCompDict(cd);
+    }
+  }
+}
+
+}  // namespace
