@@ -462,3 +462,167 @@ TEST(DictionaryTables, AttachedLazyBlocksTryTheDictionarysRepeatOffsetsFromTheFi
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed frame's first call, which sets the frame up: `size` bytes
+// pledged, a few given.
+void start_stream(BRISK_Compressor* z, const Bytes& src) {
+  ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size()), 0u);
+  Bytes out(BRISK_compressBound(src.size()));
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{src.data(), 100, 0};
+  const std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::continue_frame);
+  ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+}
+
+Bytes stream_all(BRISK_Compressor* z, const Bytes& src) {
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{src.data(), src.size(), 0};
+  const std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::end);
+  EXPECT_EQ(r, 0u) << (BRISK_isError(r) ? BRISK_getErrorName(r) : "output left");
+  out.resize(ob.pos);
+  return out;
+}
+
+// A streamed frame with a prepared dictionary (the caller's, or one the
+// context makes from a loaded dictionary) sizes its window for its input
+// and the dictionary when it takes a copy of the tables, and for its input
+// alone when it searches them in place.
+TEST(DictionaryStreams, TheFrameWindowCountsTheDictionaryUnlessItIsSearchedInPlace) {
+  const Bytes content = brisk_test::text_like(20000, 21);
+  BRISK_CompDict* cd = BRISK_createCompDict(content.data(), content.size(), 3);
+  ASSERT_NE(cd, nullptr);
+  struct Case {
+    std::size_t size;
+    std::uint32_t window_log;  // 10000 alone: 14; 50000 + 20000: 17
+  };
+  for (const bool referenced : {false, true}) {
+    for (const Case c : {Case{10000, 14}, Case{50000, 17}}) {
+      SCOPED_TRACE(std::string(referenced ? "referenced" : "loaded") + " size " + std::to_string(c.size));
+      const Bytes src = brisk_test::input_like(content, c.size, 22);
+      BRISK_Compressor* z = BRISK_createCompressor();
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, 3);
+      if (referenced) {
+        ASSERT_EQ(BRISK_Compressor_refCompDict(z, cd), 0u);
+      } else {
+        ASSERT_EQ(BRISK_Compressor_loadDictionary(z, content.data(), content.size()), 0u);
+      }
+      start_stream(z, src);
+      EXPECT_EQ(z->applied_params.cparams.window_log, c.window_log);
+      EXPECT_EQ(z->match_state.attached_dict != nullptr, c.size <= 16384);
+      BRISK_freeCompressor(z);
+      z = BRISK_createCompressor();
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, 3);
+      if (referenced) {
+        BRISK_Compressor_refCompDict(z, cd);
+      } else {
+        BRISK_Compressor_loadDictionary(z, content.data(), content.size());
+      }
+      const Bytes frame = stream_all(z, src);
+      EXPECT_EQ(brisk_test::decompress_with_dict(frame, content, src.size()), src);
+      BRISK_freeCompressor(z);
+    }
+  }
+  BRISK_freeCompDict(cd);
+}
+
+// A prepared dictionary made for a level gives that level to the frames of
+// a context that refers to it (here switching on the repeat search of the
+// levels from 10); one the context makes itself keeps the context's level.
+TEST(DictionaryStreams, AReferencedDictionaryGivesItsLevel) {
+  const Bytes content = brisk_test::text_like(20000, 23);
+  const Bytes src = brisk_test::input_like(content, 30000, 24);
+  BRISK_CompDict* cd = BRISK_createCompDict(content.data(), content.size(), 12);
+  ASSERT_NE(cd, nullptr);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor_refCompDict(z, cd);
+  start_stream(z, src);
+  EXPECT_EQ(z->applied_params.compression_level, 12);
+  EXPECT_EQ(z->applied_params.external_repcode_search, AutoSwitch::enable);
+  BRISK_freeCompressor(z);
+
+  z = BRISK_createCompressor();
+  BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, 5);
+  BRISK_Compressor_loadDictionary(z, content.data(), content.size());
+  start_stream(z, src);
+  EXPECT_EQ(z->applied_params.compression_level, 5);
+  EXPECT_EQ(z->applied_params.external_repcode_search, AutoSwitch::disable);
+  BRISK_freeCompressor(z);
+  BRISK_freeCompDict(cd);
+}
+
+// Frames above 512 KiB with workers are cut into jobs with a prepared
+// dictionary too; the first job begins with it, by the frame's whole size.
+TEST(DictionaryStreams, MultithreadedFramesBeginTheirFirstJobWithAPreparedDictionary) {
+  const Bytes content = brisk_test::text_like(20000, 25);
+  const Bytes full = brisk_test::full_dictionary(content, 0x4D54, 1, 4, 8);
+  const Bytes src = brisk_test::input_like(content, 1500000, 26);
+  for (const int level : {1, 3, 9}) {
+    for (const bool referenced : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (referenced ? " referenced" : " loaded"));
+      BRISK_CompDict* cd = BRISK_createCompDict(full.data(), full.size(), level);
+      ASSERT_NE(cd, nullptr);
+      Bytes frames[2];
+      for (const int workers : {0, 2}) {
+        BRISK_Compressor* z = BRISK_createCompressor();
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::nb_workers, workers);
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
+        if (referenced) {
+          BRISK_Compressor_refCompDict(z, cd);
+        } else {
+          BRISK_Compressor_loadDictionary(z, full.data(), full.size());
+        }
+        ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size()), 0u);
+        frames[workers != 0] = stream_all(z, src);
+        EXPECT_EQ(z->mt_ctx != nullptr, workers != 0);
+        BRISK_freeCompressor(z);
+      }
+      for (const Bytes& f : frames) {
+        EXPECT_EQ(BRISK_getDictID_fromFrame(f.data(), f.size()), 0x4D54u);
+        EXPECT_EQ(brisk_test::decompress_with_dict(f, full, src.size()), src);
+      }
+      // The first job finds the dictionary's pieces as the single thread
+      // does; the later ones lose only their first prefix's worth.
+      EXPECT_LE(frames[1].size(), frames[0].size() * 21 / 20);
+      BRISK_freeCompDict(cd);
+    }
+  }
+}
+
+// A dictionary larger than 624951295 bytes would reach past the index
+// space's overflow limit: loading it starts the indices afresh, while one
+// a byte shorter continues them.
+TEST(DictionaryStreams, ADictionaryAbove624951295BytesStartsTheIndicesAfresh) {
+  constexpr std::size_t kLimit = 624951295;
+  // Untouched pages: only the indexed tail of the content is read.
+  auto* huge = static_cast<std::uint8_t*>(std::calloc(kLimit + 1, 1));
+  ASSERT_NE(huge, nullptr);
+  const Bytes src = brisk_test::text_like(5000, 27);
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    // A first frame with the dictionary sizes the context's memory for the
+    // second, which would otherwise start afresh for that reason.
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_EQ(BRISK_compressBegin_usingDict(z, huge, kLimit, 1), 0u);
+    Bytes frame(BRISK_compressBound(src.size()));
+    ASSERT_FALSE(BRISK_isError(BRISK_compressEnd(z, frame.data(), frame.size(), src.data(), src.size())));
+    const std::uint32_t before = static_cast<std::uint32_t>(z->match_state.window.next_src - z->match_state.window.base);
+    ASSERT_GT(before, kLimit);
+    ASSERT_EQ(BRISK_compressBegin_usingDict(z, huge, size, 1), 0u);
+    // The content starts where the indices do: at 2 after a reset.
+    const MatchWindow& w = z->match_state.window;
+    const auto content_start = static_cast<std::uint32_t>(w.next_src - w.base - size);
+    if (size > kLimit) {
+      EXPECT_EQ(content_start, 2u);
+    } else {
+      EXPECT_GE(content_start, before);
+    }
+    BRISK_freeCompressor(z);
+  }
+  std::free(huge);
+}
+
+}  // namespace

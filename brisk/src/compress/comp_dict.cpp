@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 #include "entropy/fse.h"
 #include "match/binary_tree.h"
@@ -174,6 +175,8 @@ std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size
 }  // namespace detail
 
 std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
+  // Jobs of an abandoned multithreaded frame may still read them.
+  mt_drain(ctx->mt_ctx);
   if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
   ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
@@ -223,7 +226,7 @@ std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix
 std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
                                           int level) {
   BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false));
+  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
   BRISK_TRY(id);
   ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -234,7 +237,7 @@ std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dic
 std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                      std::size_t size, const void* dict, std::size_t dict_size, int level) {
   ctx->simple_api_params = level_params_internal(level, size, dict != nullptr ? dict_size : 0, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
+  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
   BRISK_TRY(id);
   ctx->dict_id = static_cast<std::uint32_t>(id);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 
 namespace brisk {
@@ -255,12 +256,22 @@ DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32
                            pledged < 6 * static_cast<std::uint64_t>(dict_content_size) || dict_level == 0) &&
                           policy != DictAttachPolicy::force_load;
   if (!use_tables) return DictUse::reload;
-  if (indexed) return DictUse::attach;
-  if (force_max_window) return DictUse::copy;
+  return comp_dict_attaches(strategy, indexed, pledged, policy, force_max_window) ? DictUse::attach : DictUse::copy;
+}
+
+bool comp_dict_attaches(std::uint32_t strategy, bool indexed, std::uint64_t pledged, DictAttachPolicy policy,
+                        bool force_max_window) {
+  if (indexed) return true;
+  if (force_max_window) return false;
+  const bool unknown = pledged == kUnknownSize;
   const std::uint64_t cutoff = kAttachDictSizeLimits[std::min<std::uint32_t>(strategy, 9)];
-  if ((unknown || pledged <= cutoff) && policy != DictAttachPolicy::force_copy) return DictUse::attach;
-  if (!unknown && pledged > cutoff && policy == DictAttachPolicy::force_attach) return DictUse::attach;
-  return DictUse::copy;
+  if ((unknown || pledged <= cutoff) && policy != DictAttachPolicy::force_copy) return true;
+  return !unknown && pledged > cutoff && policy == DictAttachPolicy::force_attach;
+}
+
+CompDictFacts comp_dict_facts(const BRISK_CompDict* cd) {
+  return CompDictFacts{cd->content_size, cd->compression_level, cd->tables->applied_params.cparams.strategy,
+                       cd->indexed, cd->dict_id};
 }
 
 std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
@@ -269,7 +280,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
   const DictUse use = comp_dict_use(cd->content_size, cd->compression_level, own.cparams.strategy, cd->indexed, pledged,
                                     params.dict_attach_policy, params.force_max_window != 0);
   if (use == DictUse::reload) {
-    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered));
+    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered, cd->content_size));
     const std::size_t id = insert_dictionary(ctx, cd->content, cd->content_size, cd->kind);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -309,6 +320,7 @@ std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) 
                       cd->given_level == p.compression_level && cd->given_indexed == p.enable_indexed_dict &&
                       cd->given_rows == p.row_match_finder && cd->given_no_dict_id == p.fparams.no_dict_id_flag;
     if (!same) {
+      mt_drain(ctx->mt_ctx);  // an abandoned frame's jobs may still read it
       BRISK_freeCompDict(ctx->local_comp_dict);
       ctx->local_comp_dict = nullptr;
     }
