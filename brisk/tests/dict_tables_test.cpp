@@ -554,14 +554,15 @@ TEST(DictionaryStreams, AReferencedDictionaryGivesItsLevel) {
 }
 
 // Frames above 512 KiB with workers are cut into jobs with a prepared
-// dictionary too; the first job begins with it, by the frame's whole size.
+// dictionary too (one made for the frame from a full dictionary given as
+// its prefix); the first job begins with it, by the frame's whole size.
 TEST(DictionaryStreams, MultithreadedFramesBeginTheirFirstJobWithAPreparedDictionary) {
   const Bytes content = brisk_test::text_like(20000, 25);
   const Bytes full = brisk_test::full_dictionary(content, 0x4D54, 1, 4, 8);
   const Bytes src = brisk_test::input_like(content, 1500000, 26);
   for (const int level : {1, 3, 9}) {
-    for (const bool referenced : {false, true}) {
-      SCOPED_TRACE("level " + std::to_string(level) + (referenced ? " referenced" : " loaded"));
+    for (const int how : {0, 1, 2}) {  // loaded, referenced, given as the frame's prefix
+      SCOPED_TRACE("level " + std::to_string(level) + " way " + std::to_string(how));
       BRISK_CompDict* cd = BRISK_createCompDict(full.data(), full.size(), level);
       ASSERT_NE(cd, nullptr);
       Bytes frames[2];
@@ -570,10 +571,12 @@ TEST(DictionaryStreams, MultithreadedFramesBeginTheirFirstJobWithAPreparedDictio
         BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
         BRISK_Compressor_setParameter(z, BRISK_cParameter::nb_workers, workers);
         BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
-        if (referenced) {
+        if (how == 1) {
           BRISK_Compressor_refCompDict(z, cd);
-        } else {
+        } else if (how == 0) {
           BRISK_Compressor_loadDictionary(z, full.data(), full.size());
+        } else {
+          BRISK_Compressor_refPrefix_advanced(z, full.data(), full.size(), DictKind::full_dictionary);
         }
         ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size()), 0u);
         frames[workers != 0] = stream_all(z, src);

@@ -245,6 +245,8 @@ struct MtCompressor {
   std::size_t dict_size = 0;
   DictKind dict_kind = DictKind::automatic;
   const BRISK_CompDict* comp_dict = nullptr;
+  // Made here from a full dictionary given as the frame's prefix.
+  BRISK_CompDict* comp_dict_local = nullptr;
 };
 
 namespace {
@@ -756,6 +758,7 @@ void mt_free(MtCompressor* mt) {
   raw_free(mt->hooks, mt->serial.state.bucket_offsets);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) BRISK_freeCompressor(mt->contexts.slots[i]);
   raw_free(mt->hooks, mt->contexts.slots);
+  BRISK_freeCompDict(mt->comp_dict_local);
   const AllocatorHooks hooks = mt->hooks;
   mt->~MtCompressor();
   raw_free(hooks, mt);
@@ -770,7 +773,7 @@ std::size_t mt_sizeof(const MtCompressor* cmt) {
   std::lock_guard<std::mutex> lock(mt->contexts.mutex);
   n += mt->contexts.capacity * sizeof(BRISK_Compressor*);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) n += BRISK_sizeof_Compressor(mt->contexts.slots[i]);
-  return n + mt->area.capacity;
+  return n + mt->area.capacity + BRISK_sizeof_CompDict(mt->comp_dict_local);
 }
 
 void mt_drain(MtCompressor* mt) {
@@ -823,6 +826,20 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
   mt->frame_ended = false;
   mt->all_done = false;
   mt->consumed = mt->produced = 0;
+  BRISK_freeCompDict(mt->comp_dict_local);
+  mt->comp_dict_local = nullptr;
+  const auto* const d = static_cast<const std::uint8_t*>(dict);
+  const bool full = comp_dict == nullptr && d != nullptr && dict_size != 0 &&
+                    (dict_kind == DictKind::full_dictionary ||
+                     (dict_kind == DictKind::automatic && dict_size >= 4 && load32(d) == kDictionaryMagic));
+  if (full) {
+    // A full dictionary as the frame's prefix: its tables are prepared once
+    // for the first job (a raw one is that job's prefix).
+    mt->comp_dict_local = BRISK_createCompDict_advanced(dict, dict_size, DictStorage::by_reference, dict_kind,
+                                                        params.cparams, mt->hooks);
+    if (mt->comp_dict_local == nullptr) return BRISK_ERR(memory_allocation);
+    comp_dict = mt->comp_dict_local;
+  }
   mt->dict = comp_dict != nullptr ? nullptr : dict;
   mt->dict_size = comp_dict != nullptr ? 0 : dict_size;
   mt->dict_kind = dict_kind;
