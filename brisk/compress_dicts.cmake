@@ -29,7 +29,7 @@ endif()
 # streamed); the seeds replay as an ordinary test in every build.
 qlix_add_fuzzer(brisk_comp_dict_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/comp_dict_fuzz.cpp
-  LIBS brisk
+  LIBS brisk brisk_compress_test_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
   LABELS brisk)
 target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
