@@ -1,7 +1,7 @@
 # Prepared compression dictionaries: their tests (two threads sharing one
 # runs under the thread sanitizer) and the frames the oracle decodes.
 qlix_native_test(brisk_comp_dict_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_prepared_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/comp_dict_prepared_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/dict_tables_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk
   CONCURRENT)
@@ -29,7 +29,7 @@ endif()
 # streamed); the seeds replay as an ordinary test in every build.
 qlix_add_fuzzer(brisk_comp_dict_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/comp_dict_fuzz.cpp
-  LIBS brisk
+  LIBS brisk brisk_compress_test_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
   LABELS brisk)
 target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)

@@ -1,5 +1,6 @@
 // Round trips through prepared dictionaries with data, dictionary and
-// parameters chosen by the fuzzer: the dictionary (raw content) is prepared
+// parameters chosen by the fuzzer: the dictionary (raw content, or a full
+// dictionary whose entropy tables are built from that content) is prepared
 // on the heap or in caller memory, at a level or with the dedicated table,
 // and frames of the rest of the data are written attached, copied or
 // reloaded, in one call and streamed; every frame must decode with the
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "brisk/brisk_compress.h"
+#include "dict_fixtures.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -33,12 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t dict_size = std::min<std::size_t>(size - 6, (std::size_t{data[2]} << 8 | data[3]) % 40000);
   const int policy = data[4] % 4;
   const std::uint8_t rows = data[5] % 3;
-  const std::uint8_t* const dict = data + 6;
-  const std::uint8_t* const src = dict + dict_size;
+  const std::uint8_t* const raw = data + 6;
+  const std::uint8_t* const src = raw + dict_size;
   const std::size_t src_size = size - 6 - dict_size;
   // The dictionary's own bytes are often repeated in the frames' input.
   std::vector<std::uint8_t> input(src, src + src_size);
-  if ((how & 0x40) != 0 && dict_size > 0) input.insert(input.begin() + static_cast<std::ptrdiff_t>(src_size / 2), dict, dict + dict_size);
+  if ((how & 0x40) != 0 && dict_size > 0) input.insert(input.begin() + static_cast<std::ptrdiff_t>(src_size / 2), raw, raw + dict_size);
+  // A full dictionary over the content, its tables reused by the frames'
+  // first blocks (when its tables can be built at all).
+  std::vector<std::uint8_t> full;
+  if ((how & 0x80) != 0 && dict_size >= 8) {
+    full = brisk_test::full_dictionary(std::vector<std::uint8_t>(raw, raw + dict_size), 0x5EED, 1, 4, 8);
+  }
+  const std::uint8_t* const dict = full.empty() ? raw : full.data();
+  const DictKind kind = full.empty() ? DictKind::raw_content : DictKind::full_dictionary;
+  const std::size_t dict_bytes = full.empty() ? dict_size : full.size();
 
   const DictStorage storage = (how & 1) != 0 ? DictStorage::by_reference : DictStorage::by_copy;
   const BRISK_CompDict* cd = nullptr;
@@ -46,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint64_t> workspace;
   if ((how & 6) == 0) {
     const CompressionParams c = BRISK_getCParams(level, input.size(), dict_size);
-    workspace.resize(BRISK_estimateCompDictSize_advanced(dict_size, c, storage) / 8 + 1);
-    cd = BRISK_initStaticCompDict(workspace.data(), workspace.size() * 8, dict, dict_size, storage,
-                                  DictKind::raw_content, c);
+    workspace.resize(BRISK_estimateCompDictSize_advanced(dict_bytes, c, storage) / 8 + 1);
+    cd = BRISK_initStaticCompDict(workspace.data(), workspace.size() * 8, dict, dict_bytes, storage, kind, c);
     brisk_fuzz::require(cd != nullptr);
   } else {
     BRISK_Compressor_params p{};
@@ -56,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     p.compression_level = level;
     p.enable_indexed_dict = (how & 2) != 0 ? 1 : 0;
     p.row_match_finder = static_cast<AutoSwitch>(rows);
-    owned = BRISK_createCompDict_advanced2(dict, dict_size, storage, DictKind::raw_content, &p, AllocatorHooks{});
+    owned = BRISK_createCompDict_advanced2(dict, dict_bytes, storage, kind, &p, AllocatorHooks{});
     brisk_fuzz::require(owned != nullptr);
     cd = owned;
   }
@@ -68,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       BRISK_compress_usingCompDict(ctx, frame.data(), frame.size(), input.data(), input.size(), cd);
   brisk_fuzz::require(!BRISK_isError(n));
   frame.resize(n);
-  round_trip(frame, dict, dict_size, input.data(), input.size());
+  round_trip(frame, dict, dict_bytes, input.data(), input.size());
 
   // Streamed with an unknown size, in pieces.
   BRISK_Compressor_reset(ctx, ResetScope::session_and_parameters);
@@ -89,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brisk_fuzz::require(!BRISK_isError(r));
   }
   frame.resize(ob.pos);
-  round_trip(frame, dict, dict_size, input.data(), input.size());
+  round_trip(frame, dict, dict_bytes, input.data(), input.size());
 
   BRISK_freeCompressor(ctx);
   BRISK_freeCompDict(owned);

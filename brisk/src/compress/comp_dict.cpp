@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 #include "entropy/fse.h"
 #include "match/binary_tree.h"
@@ -22,9 +23,22 @@ namespace {
 constexpr std::uint32_t kDictMagic = 0xEC30A437;
 constexpr std::size_t kMaxDictContent = 3670015998u;
 
+using NormCounts = std::int16_t[kMaxMatchLenCode + 1];
+
+// Whether none of symbols 0..`upto` has a zero count in a description
+// whose largest symbol is `largest`.
+bool no_zero_count(const NormCounts& norm, unsigned largest, unsigned upto) {
+  if (largest < upto) return false;
+  for (unsigned s = 0; s <= upto; ++s) {
+    if (norm[s] == 0) return false;
+  }
+  return true;
+}
+
+// One FSE table description: the table built, its counts and the largest
+// symbol it describes.
 std::size_t read_fse_table(FseEncodingTable* table, unsigned max_symbol, unsigned max_log, bool all_symbols,
-                           const std::uint8_t* p, const std::uint8_t* end, unsigned* largest, bool* no_zero) {
-  std::int16_t norm[kMaxMatchLenCode + 1] = {};
+                           const std::uint8_t* p, const std::uint8_t* end, NormCounts& norm, unsigned* largest) {
   unsigned symbols = max_symbol;
   unsigned log = 0;
   const std::size_t n = TANS_readNCount(norm, &symbols, &log, p, static_cast<std::size_t>(end - p));
@@ -33,8 +47,6 @@ std::size_t read_fse_table(FseEncodingTable* table, unsigned max_symbol, unsigne
     return BRISK_ERR(dictionary_corrupted);
   }
   *largest = symbols;
-  *no_zero = true;
-  for (unsigned s = 0; s <= symbols; ++s) *no_zero = *no_zero && norm[s] != 0;
   return n;
 }
 
@@ -53,26 +65,31 @@ std::size_t load_entropy(BlockState* bs, const std::uint8_t* dict, std::size_t s
     e.huffman_repeat = !has_zero && max_symbol == 255 ? RepeatMode::valid : RepeatMode::check;
     p += n;
   }
+  // The offset table's counts are kept until the content's size is known.
+  NormCounts of_norm = {};
   unsigned of_largest = 0;
-  bool of_full = false;
-  std::size_t n = read_fse_table(&e.offset_table, kMaxOffsetCode, 8, true, p, end, &of_largest, &of_full);
+  std::size_t n = read_fse_table(&e.offset_table, kMaxOffsetCode, 8, true, p, end, of_norm, &of_largest);
   BRISK_TRY(n);
   p += n;
+  NormCounts norm = {};
   unsigned largest = 0;
-  bool full = false;
-  n = read_fse_table(&e.match_length_table, kMaxMatchLenCode, 9, false, p, end, &largest, &full);
+  n = read_fse_table(&e.match_length_table, kMaxMatchLenCode, 9, false, p, end, norm, &largest);
   BRISK_TRY(n);
-  e.match_length_repeat = largest >= kMaxMatchLenCode && full ? RepeatMode::valid : RepeatMode::check;
+  const bool full = no_zero_count(norm, largest, kMaxMatchLenCode);
+  e.match_length_repeat = full ? RepeatMode::valid : RepeatMode::check;
   p += n;
-  n = read_fse_table(&e.literal_length_table, kMaxLitLenCode, 9, false, p, end, &largest, &full);
+  std::memset(norm, 0, sizeof norm);
+  n = read_fse_table(&e.literal_length_table, kMaxLitLenCode, 9, false, p, end, norm, &largest);
   BRISK_TRY(n);
-  e.literal_length_repeat = largest >= kMaxLitLenCode && full ? RepeatMode::valid : RepeatMode::check;
+  e.literal_length_repeat = no_zero_count(norm, largest, kMaxLitLenCode) ? RepeatMode::valid : RepeatMode::check;
   p += n;
   if (end - p < 12) return BRISK_ERR(dictionary_corrupted);
   const auto content = static_cast<std::size_t>(end - p - 12);
   const unsigned needed =
       content <= 0xFFFFFFFFull - 131072 ? std::min(31u, highbit64(content + 131072)) : 31u;
-  e.offset_repeat = of_largest >= needed && of_full ? RepeatMode::valid : RepeatMode::check;
+  // The offset table must code every offset up to the content size plus
+  // 128 KiB, so its codes 0..needed.
+  e.offset_repeat = no_zero_count(of_norm, of_largest, needed) ? RepeatMode::valid : RepeatMode::check;
   for (int k = 0; k < 3; ++k) {
     const std::uint32_t r = load32(p + 4 * k);
     if (r == 0 || r > content) return BRISK_ERR(dictionary_corrupted);
@@ -81,42 +98,21 @@ std::size_t load_entropy(BlockState* bs, const std::uint8_t* dict, std::size_t s
   return static_cast<std::size_t>(p + 12 - dict);
 }
 
-// Every third position into the fast strategy's table (and with `full` the
-// two between where their slot is empty).
-void fill_fast(MatchState* ms, const std::uint8_t* end) {
-  const std::uint8_t* const base = ms->window.base;
-  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
-  const unsigned hlog = ms->params.hash_log;
-  for (std::uint32_t i = ms->next_to_update; base + i + 3 < end - 6; i += 3) {
-    ms->hash_table[hash_bytes(base + i, hlog, mls)] = i;
-    for (std::uint32_t k = 1; k < 3; ++k) {
-      std::uint32_t& slot = ms->hash_table[hash_bytes(base + i + k, hlog, mls)];
-      if (slot == 0) slot = i + k;
-    }
-  }
-}
-
-// Every third position into both tables of the double-fast strategy.
-void fill_double_fast(MatchState* ms, const std::uint8_t* end) {
-  const std::uint8_t* const base = ms->window.base;
-  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
-  for (std::uint32_t i = ms->next_to_update; base + i + 2 <= end - 8; i += 3) {
-    ms->chain_table[hash_bytes(base + i, ms->params.chain_log, mls)] = i;
-    ms->hash_table[hash_bytes(base + i, ms->params.hash_log, 8)] = i;
-    for (std::uint32_t k = 1; k < 3; ++k) {
-      std::uint32_t& slot = ms->hash_table[hash_bytes(base + i + k, ms->params.hash_log, 8)];
-      if (slot == 0) slot = i + k;
-    }
-  }
-}
-
 // The content as history before the frame, indexed by the strategy's tables.
-void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_t size, bool with_long_matches) {
-  if (size > kMaxDictContent) {
-    content += size - kMaxDictContent;
-    size = kMaxDictContent;
-  }
+void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_t size, bool with_long_matches,
+                  TableFillMode mode, TableTarget target) {
   MatchState* ms = &ctx->match_state;
+  // Tagged entries keep 24 bits of index: a prepared dictionary of the two
+  // fast strategies keeps no more of its content than they can address.
+  const std::uint32_t strategy = ms->params.strategy;
+  const bool tagged = target == TableTarget::for_comp_dict &&
+                      (strategy == static_cast<std::uint32_t>(Strategy::fast) ||
+                       strategy == static_cast<std::uint32_t>(Strategy::doubleFast));
+  const std::size_t max_content = tagged ? kTaggedMaxContent : kMaxDictContent;
+  if (size > max_content) {
+    content += size - max_content;
+    size = max_content;
+  }
   const BRISK_Compressor_params& p = ctx->applied_params;
   const std::uint8_t* const end = content + size;
   window_update_internal(&ms->window, content, size, false);
@@ -136,8 +132,8 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   if (indexed <= 8) return;
   overflow_correct_internal(ctx, first, end);
   switch (static_cast<Strategy>(c.strategy)) {
-    case Strategy::fast: fill_fast(ms, end); break;
-    case Strategy::doubleFast: fill_double_fast(ms, end); break;
+    case Strategy::fast: BRISK_fillHashTable(ms, end, mode, target); break;
+    case Strategy::doubleFast: BRISK_fillDoubleHashTable(ms, end, mode, target); break;
     case Strategy::greedy:
     case Strategy::lazy:
     case Strategy::lazy2:
@@ -159,25 +155,28 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
 
 namespace detail {
 
-std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind) {
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
+                              TableFillMode mode, TableTarget target) {
   const auto* const d = static_cast<const std::uint8_t*>(dict);
   if (d == nullptr || size < 8) return kind == DictKind::full_dictionary ? BRISK_ERR(dictionary_mismatch) : 0;
   block_state_reset(ctx->prev_block);
   if (kind == DictKind::raw_content || (kind == DictKind::automatic && load32(d) != kDictMagic)) {
-    load_content(ctx, d, size, true);
+    load_content(ctx, d, size, true, mode, target);
     return 0;
   }
   if (load32(d) != kDictMagic) return BRISK_ERR(dictionary_mismatch);
   const std::uint32_t id = ctx->applied_params.fparams.no_dict_id_flag ? 0 : load32(d + 4);
   const std::size_t header = load_entropy(ctx->prev_block, d, size);
   BRISK_TRY(header);
-  load_content(ctx, d + header, size - header, false);
+  load_content(ctx, d + header, size - header, false, mode, target);
   return id;
 }
 
 }  // namespace detail
 
 std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
+  // Jobs of an abandoned multithreaded frame may still read them.
+  mt_drain(ctx->mt_ctx);
   if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
   ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
   ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
@@ -227,7 +226,7 @@ std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix
 std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
                                           int level) {
   BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false));
+  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
   BRISK_TRY(id);
   ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -238,7 +237,7 @@ std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dic
 std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                      std::size_t size, const void* dict, std::size_t dict_size, int level) {
   ctx->simple_api_params = level_params_internal(level, size, dict != nullptr ? dict_size : 0, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
+  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
   BRISK_TRY(id);
   ctx->dict_id = static_cast<std::uint32_t>(id);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "compress/context.h"
+#include "compress/parallel.h"
 #include "compress/params.h"
 
 namespace brisk {
@@ -116,7 +117,9 @@ std::size_t load_comp_dict(BRISK_CompDict* cd, const BRISK_Compressor_params& gi
   const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed, &cd->frame_rows);
   std::size_t r = compressBegin_internal(cd->tables, p, pledged, false);
   cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
-  if (!is_error(r)) r = insert_dictionary(cd->tables, cd->content, size, cd->kind);
+  if (!is_error(r)) {
+    r = insert_dictionary(cd->tables, cd->content, size, cd->kind, TableFillMode::full, TableTarget::for_comp_dict);
+  }
   BRISK_TRY(r);
   cd->dict_id = static_cast<std::uint32_t>(r);
   return 0;
@@ -183,9 +186,20 @@ BRISK_CompDict* create_for_level(const void* dict, std::size_t size, int level, 
 void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
   MatchState* dst = &ctx->match_state;
   const MatchState* src = &cd->tables->match_state;
-  std::memcpy(dst->hash_table, src->hash_table, std::size_t{4} << src->params.hash_log);
+  // The fast strategies' entries carry a tag beside the index, which the
+  // context's plain tables drop; their slots are the same.
+  const bool tagged = src->params.strategy == static_cast<std::uint32_t>(Strategy::fast) ||
+                      src->params.strategy == static_cast<std::uint32_t>(Strategy::doubleFast);
+  auto copy_table = [tagged](std::uint32_t* to, const std::uint32_t* from, std::size_t entries) {
+    if (!tagged) {
+      std::memcpy(to, from, entries * 4);
+      return;
+    }
+    for (std::size_t i = 0; i < entries; ++i) to[i] = from[i] >> kTagBits;
+  };
+  copy_table(dst->hash_table, src->hash_table, std::size_t{1} << src->params.hash_log);
   if (dst->chain_table != nullptr && src->chain_table != nullptr) {
-    std::memcpy(dst->chain_table, src->chain_table, std::size_t{4} << src->params.chain_log);
+    copy_table(dst->chain_table, src->chain_table, std::size_t{1} << src->params.chain_log);
   }
   if (dst->tag_table != nullptr && src->tag_table != nullptr) {
     std::memcpy(dst->tag_table, src->tag_table, std::size_t{1} << src->params.hash_log);
@@ -245,12 +259,22 @@ DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32
                            pledged < 6 * static_cast<std::uint64_t>(dict_content_size) || dict_level == 0) &&
                           policy != DictAttachPolicy::force_load;
   if (!use_tables) return DictUse::reload;
-  if (indexed) return DictUse::attach;
-  if (force_max_window) return DictUse::copy;
+  return comp_dict_attaches(strategy, indexed, pledged, policy, force_max_window) ? DictUse::attach : DictUse::copy;
+}
+
+bool comp_dict_attaches(std::uint32_t strategy, bool indexed, std::uint64_t pledged, DictAttachPolicy policy,
+                        bool force_max_window) {
+  if (indexed) return true;
+  if (force_max_window) return false;
+  const bool unknown = pledged == kUnknownSize;
   const std::uint64_t cutoff = kAttachDictSizeLimits[std::min<std::uint32_t>(strategy, 9)];
-  if ((unknown || pledged <= cutoff) && policy != DictAttachPolicy::force_copy) return DictUse::attach;
-  if (!unknown && pledged > cutoff && policy == DictAttachPolicy::force_attach) return DictUse::attach;
-  return DictUse::copy;
+  if ((unknown || pledged <= cutoff) && policy != DictAttachPolicy::force_copy) return true;
+  return !unknown && pledged > cutoff && policy == DictAttachPolicy::force_attach;
+}
+
+CompDictFacts comp_dict_facts(const BRISK_CompDict* cd) {
+  return CompDictFacts{cd->content_size, cd->compression_level, cd->tables->applied_params.cparams.strategy,
+                       cd->indexed, cd->dict_id};
 }
 
 std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
@@ -259,7 +283,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
   const DictUse use = comp_dict_use(cd->content_size, cd->compression_level, own.cparams.strategy, cd->indexed, pledged,
                                     params.dict_attach_policy, params.force_max_window != 0);
   if (use == DictUse::reload) {
-    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered));
+    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered, cd->content_size));
     const std::size_t id = insert_dictionary(ctx, cd->content, cd->content_size, cd->kind);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -299,6 +323,7 @@ std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) 
                       cd->given_level == p.compression_level && cd->given_indexed == p.enable_indexed_dict &&
                       cd->given_rows == p.row_match_finder && cd->given_no_dict_id == p.fparams.no_dict_id_flag;
     if (!same) {
+      mt_drain(ctx->mt_ctx);  // an abandoned frame's jobs may still read it
       BRISK_freeCompDict(ctx->local_comp_dict);
       ctx->local_comp_dict = nullptr;
     }

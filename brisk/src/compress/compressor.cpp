@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint8_t kWindowOrigin[8] = {};
 constexpr std::uint32_t kOverflowLimit = 3500u * (1u << 20);
 constexpr std::uint32_t kIndexResetLimit = kOverflowLimit - (16u << 20);
+constexpr std::size_t kIndexResetDictSize = 0x253FFFFF;
 constexpr std::size_t kMaxFrameHeaderSize = 18;
 
 void window_init(MatchWindow* w) {
@@ -438,7 +439,7 @@ std::size_t write_frame_header(std::uint8_t* dst, std::size_t capacity, const BR
 }  // namespace
 
 std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                     std::uint64_t pledged_size, bool buffered) {
+                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size) {
   ctx->applied_params = params;
   BRISK_Compressor_params& p = ctx->applied_params;
   const CompressionParams& c = p.cparams;
@@ -469,7 +470,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   const std::size_t needed = estimate_compressor_size(est);
 
   ctx->stage = ContextStage::created;
-  bool index_reset = ctx->initialized == 0;
+  // A dictionary reaching into the index space above the overflow limit
+  // starts it afresh.
+  bool index_reset = ctx->initialized == 0 || loaded_dict_size > kIndexResetDictSize;
   Workspace* ws = &ctx->workspace;
   if (!ws->is_static) ++ws->oversized_duration;
   const bool too_small = ws->workspace_start == nullptr || workspace_size(ws) < needed;
@@ -533,6 +536,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     ms->row_hash_log = c.hash_log - row_log_of(c.search_log);
   }
   ms->params = c;
+  ms->prefetch_comp_dict_tables = params.prefetch_comp_dict_tables == AutoSwitch::enable ? 1 : 0;
 
   SeqStore* s = &ctx->seq_store;
   s->max_nb_seq = max_seq;
@@ -598,9 +602,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
 }
 
 std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                   std::uint64_t pledged_size, bool buffered) {
+                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
-  return resetCompressor_internal(ctx, params, pledged_size, buffered);
+  return resetCompressor_internal(ctx, params, pledged_size, buffered, loaded_dict_size);
 }
 
 std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,

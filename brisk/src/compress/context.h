@@ -112,10 +112,12 @@ enum class TablePolicy : std::uint32_t { make_clean = 0, leave_dirty = 1 };
 
 // Sizes the arena for a frame with `params` and carves it. 0, or
 // memory_allocation (the context is then left with no frame begun).
+// `loaded_dict_size`: the dictionary about to be loaded, which may need the
+// index space started afresh.
 std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                     std::uint64_t pledged_size, bool buffered);
+                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0);
 std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                   std::uint64_t pledged_size, bool buffered);
+                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0);
 std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                       std::size_t size, bool frame_mode, bool last);
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
@@ -149,9 +151,24 @@ bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t
 void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end);
 // Loads a dictionary into the begun frame's block state and tables.
 // Result: its id (0 for raw content), or an error.
-std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind);
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
+                              TableFillMode mode = TableFillMode::fast,
+                              TableTarget target = TableTarget::for_context);
 // How a frame of `pledged` bytes uses a prepared dictionary.
 enum class DictUse : std::uint32_t { attach = 0, copy = 1, reload = 2 };
+// What a frame's set-up reads of a prepared dictionary.
+struct CompDictFacts {
+  std::size_t content_size;
+  int level;  // 0: made from explicit parameters
+  std::uint32_t strategy;
+  bool indexed;
+  std::uint32_t dict_id;
+};
+CompDictFacts comp_dict_facts(const BRISK_CompDict* comp_dict);
+// Whether a frame of `pledged` bytes that uses a prepared dictionary's
+// tables searches them in place (else it takes a copy).
+bool comp_dict_attaches(std::uint32_t strategy, bool indexed, std::uint64_t pledged, DictAttachPolicy policy,
+                        bool force_max_window);
 DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32_t strategy, bool indexed,
                       std::uint64_t pledged, DictAttachPolicy policy, bool force_max_window);
 // Begins a frame with `comp_dict`'s tables or content; `params` are the frame's

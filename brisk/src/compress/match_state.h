@@ -85,6 +85,9 @@ struct MatchState {
   // is loaded into the dedicated search table.
   std::uint32_t indexed_dict;
   CompressionParams params;
+  // Set in a context: the attached dictionary's fast and double-fast
+  // tables are pulled into the cache before each block is searched.
+  std::int32_t prefetch_comp_dict_tables;
   // The lazy parsers cross incompressible input: only searched positions
   // are inserted.
   std::uint32_t lazy_skipping;
@@ -93,6 +96,32 @@ struct MatchState {
   // not consumed); null when there are none.
   const RawSeqStore* ldm_seq_store;
 };
+
+// How many positions the table fillers enter (fast: one in three; full:
+// also the two between, where their slot is empty) and for whom (a
+// context's plain entries, or a prepared dictionary's tagged ones).
+enum class TableFillMode : std::uint32_t { fast = 0, full = 1 };
+enum class TableTarget : std::uint32_t { for_context = 0, for_comp_dict = 1 };
+
+// Tagged entries (the fast and double-fast tables of a prepared
+// dictionary): a hash kTagBits wider than the table's log, the top bits
+// choosing the slot and the low 8 kept beside the index. Indices are then
+// limited to 24 bits.
+inline constexpr unsigned kTagBits = 8;
+inline constexpr std::uint32_t kTagMask = (1u << kTagBits) - 1;
+inline constexpr std::size_t kTaggedMaxContent = (std::size_t{1} << 24) - 2;
+inline constexpr std::uint32_t tagged_entry(std::uint32_t index, std::size_t hash) {
+  return (index << kTagBits) | (static_cast<std::uint32_t>(hash) & kTagMask);
+}
+inline constexpr bool tag_agrees(std::uint32_t entry, std::size_t hash) {
+  return ((entry ^ static_cast<std::uint32_t>(hash)) & kTagMask) == 0;
+}
+
+// Pulls a table into the second-level cache, 64 bytes at a time.
+inline void prefetch_table_l2(const void* table, std::size_t bytes) {
+  const auto* p = static_cast<const std::uint8_t*>(table);
+  for (std::size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i, 0, 2);
+}
 
 struct StoredSequence {
   std::uint32_t off_base;  // 1..3: a repeat code; otherwise offset + 3
@@ -297,6 +326,12 @@ std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32
                                      std::size_t size);
 std::size_t BRISK_compressBlock_doubleFast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                            std::size_t size);
+
+// Enter the content from base + next_to_update up to `end` into the fast
+// strategy's table, or the double-fast strategy's two; next_to_update is
+// left as it is.
+void BRISK_fillHashTable(MatchState* ms, const std::uint8_t* end, TableFillMode mode, TableTarget target);
+void BRISK_fillDoubleHashTable(MatchState* ms, const std::uint8_t* end, TableFillMode mode, TableTarget target);
 
 // How a block's history is laid out: an older segment of the window, an
 // attached dictionary's tables (its own or the dedicated table), or the

@@ -179,6 +179,7 @@ struct Job {
   const void* dict = nullptr;
   std::size_t dict_size = 0;
   DictKind dict_kind = DictKind::automatic;
+  const BRISK_CompDict* comp_dict = nullptr;
   // The caller's thread only.
   std::size_t dst_flushed = 0;
   bool checksum_needed = false;
@@ -243,6 +244,9 @@ struct MtCompressor {
   const void* dict = nullptr;
   std::size_t dict_size = 0;
   DictKind dict_kind = DictKind::automatic;
+  const BRISK_CompDict* comp_dict = nullptr;
+  // Made here from a full dictionary given as the frame's prefix.
+  BRISK_CompDict* comp_dict_local = nullptr;
 };
 
 namespace {
@@ -293,6 +297,7 @@ void clear_job(MtCompressor* mt, Job& j) {
   j.dst_flushed = 0;
   j.checksum_needed = false;
   j.dict = nullptr;
+  j.comp_dict = nullptr;
 }
 
 // Every job must be complete or never offered.
@@ -467,8 +472,18 @@ std::size_t run_job_body(Job* j, BRISK_Compressor* ctx, PlainSequence* seqs, std
   // A context from the pool starts afresh, so that a job's output never
   // depends on which jobs that context compressed before.
   ctx->initialized = 0;
-  BRISK_TRY(compressBegin_internal(ctx, p, j->first ? j->full_size : kUnknownSize, false));
-  if (j->first && j->dict != nullptr) {
+  if (j->first && j->comp_dict != nullptr) {
+    // The rule of attaching, copying or loading it afresh applies to the
+    // whole frame's size.
+    BRISK_TRY(begin_with_comp_dict(ctx, j->comp_dict, p, j->full_size, false));
+  } else {
+    // A later job's own section is all it compresses.
+    const std::size_t loaded = j->first ? (j->dict != nullptr ? j->dict_size : 0) : j->prefix_size;
+    BRISK_TRY(compressBegin_internal(ctx, p, j->first ? j->full_size : j->src_size, false, loaded));
+  }
+  if (j->first && j->comp_dict != nullptr) {
+    // Begun with the dictionary's tables or content above.
+  } else if (j->first && j->dict != nullptr) {
     const std::size_t id = insert_dictionary(ctx, j->dict, j->dict_size, j->dict_kind);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -559,6 +574,7 @@ std::size_t create_job(MtCompressor* mt, bool last) {
   j.params = mt->params;
   j.full_size = mt->frame_size;
   j.dict = j.first ? mt->dict : nullptr;
+  j.comp_dict = j.first ? mt->comp_dict : nullptr;
   j.dict_size = mt->dict_size;
   j.dict_kind = mt->dict_kind;
   j.consumed = j.c_size = 0;
@@ -742,6 +758,7 @@ void mt_free(MtCompressor* mt) {
   raw_free(mt->hooks, mt->serial.state.bucket_offsets);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) BRISK_freeCompressor(mt->contexts.slots[i]);
   raw_free(mt->hooks, mt->contexts.slots);
+  BRISK_freeCompDict(mt->comp_dict_local);
   const AllocatorHooks hooks = mt->hooks;
   mt->~MtCompressor();
   raw_free(hooks, mt);
@@ -756,11 +773,17 @@ std::size_t mt_sizeof(const MtCompressor* cmt) {
   std::lock_guard<std::mutex> lock(mt->contexts.mutex);
   n += mt->contexts.capacity * sizeof(BRISK_Compressor*);
   for (std::size_t i = 0; i < mt->contexts.count; ++i) n += BRISK_sizeof_Compressor(mt->contexts.slots[i]);
-  return n + mt->area.capacity;
+  return n + mt->area.capacity + BRISK_sizeof_CompDict(mt->comp_dict_local);
+}
+
+void mt_drain(MtCompressor* mt) {
+  if (mt == nullptr || mt->all_done) return;
+  wait_all(mt);
+  release_all(mt);
 }
 
 std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
-                    const void* dict, std::size_t dict_size, DictKind dict_kind) {
+                    const void* dict, std::size_t dict_size, DictKind dict_kind, const BRISK_CompDict* comp_dict) {
   // A frame left unfinished still has jobs running.
   if (!mt->all_done) {
     wait_all(mt);
@@ -803,9 +826,24 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
   mt->frame_ended = false;
   mt->all_done = false;
   mt->consumed = mt->produced = 0;
-  mt->dict = dict;
-  mt->dict_size = dict_size;
+  BRISK_freeCompDict(mt->comp_dict_local);
+  mt->comp_dict_local = nullptr;
+  const auto* const d = static_cast<const std::uint8_t*>(dict);
+  const bool full = comp_dict == nullptr && d != nullptr && dict_size != 0 &&
+                    (dict_kind == DictKind::full_dictionary ||
+                     (dict_kind == DictKind::automatic && dict_size >= 4 && load32(d) == kDictionaryMagic));
+  if (full) {
+    // A full dictionary as the frame's prefix: its tables are prepared once
+    // for the first job (a raw one is that job's prefix).
+    mt->comp_dict_local = BRISK_createCompDict_advanced(dict, dict_size, DictStorage::by_reference, dict_kind,
+                                                        params.cparams, mt->hooks);
+    if (mt->comp_dict_local == nullptr) return BRISK_ERR(memory_allocation);
+    comp_dict = mt->comp_dict_local;
+  }
+  mt->dict = comp_dict != nullptr ? nullptr : dict;
+  mt->dict_size = comp_dict != nullptr ? 0 : dict_size;
   mt->dict_kind = dict_kind;
+  mt->comp_dict = comp_dict;
   if (mt->params.fparams.checksum_flag != 0) BRISK_XXH64_reset(&mt->xxh, 0);
   return serial_reset(mt);
 }

@@ -34,9 +34,14 @@ MtCompressor* mt_create(int nb_workers, AllocatorHooks hooks, ThreadPool* pool);
 void mt_free(MtCompressor* mt);
 std::size_t mt_sizeof(const MtCompressor* mt);
 // Starts a frame (draining what an unfinished one left running); `dict`
-// (may be null) is handed to the first job and must outlive the frame.
+// or `comp_dict` (either may be null) is handed to the first job and must
+// outlive the frame.
 std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std::uint64_t pledged,
-                    const void* dict, std::size_t dict_size, DictKind dict_kind);
+                    const void* dict, std::size_t dict_size, DictKind dict_kind,
+                    const BRISK_CompDict* comp_dict = nullptr);
+// Waits for the jobs an abandoned frame left running and releases them,
+// so that nothing it borrowed (a dictionary) is read any more.
+void mt_drain(MtCompressor* mt);
 // Error, or a lower bound of the bytes still to flush (0 when an end call
 // finished the frame).
 std::size_t mt_compress(MtCompressor* mt, OutBuffer* output, InBuffer* input, StreamDirective directive);

@@ -19,30 +19,42 @@ constexpr std::uint64_t kMtMinSize = 524288;
 
 std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total) {
   BRISK_Compressor_params p = ctx->caller_params;
-  if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
-  const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
-  // A prefix serves this frame only; a loaded dictionary every frame.
-  const void* dict = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.dict : ctx->local_dict.dict;
-  const std::size_t dict_size = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.size : ctx->local_dict.size;
-  const DictKind dict_kind = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.kind : ctx->local_dict.kind;
-  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
-  p.cparams = getCParamsFromCompressorParams(p, pledged, dict_size, ParamDerivationMode::no_attach_dict);
-  resolve_switches(&p, p.cparams);
+  // A prefix serves this frame only; a loaded dictionary every frame, from
+  // its prepared form when the context can hold one.
   const BRISK_CompDict* comp_dict = nullptr;
   BRISK_TRY(stream_comp_dict(ctx, &comp_dict));
+  const void* dict = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.dict : ctx->local_dict.dict;
+  std::size_t dict_size = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.size : ctx->local_dict.size;
+  const DictKind dict_kind = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.kind : ctx->local_dict.kind;
+  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  CompDictFacts facts{};
+  if (comp_dict != nullptr) {
+    facts = comp_dict_facts(comp_dict);
+    dict = nullptr;
+    dict_size = facts.content_size;
+    // A prepared dictionary the caller made for a level carries it.
+    if (comp_dict != ctx->local_comp_dict) p.compression_level = facts.level;
+  }
+  if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
+  const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
+  // A frame that will search a prepared dictionary in place sizes its own
+  // tables for its own input only.
+  const bool attaches = comp_dict != nullptr && comp_dict_attaches(facts.strategy, facts.indexed, pledged,
+                                                                   p.dict_attach_policy, p.force_max_window != 0);
+  p.cparams = getCParamsFromCompressorParams(
+      p, pledged, dict_size, attaches ? ParamDerivationMode::attach_dict : ParamDerivationMode::no_attach_dict);
+  resolve_switches(&p, p.cparams);
   if (p.nb_workers > 0 && seq_producer_of(p) != nullptr) return BRISK_ERR(unsupported_parameter_combination);
-  // Small frames are not worth cutting into jobs; an unknown size is. A
-  // prepared dictionary is applied on this thread only, so its frames are
-  // compressed here.
-  if (pledged <= kMtMinSize || comp_dict != nullptr) p.nb_workers = 0;
+  // Small frames are not worth cutting into jobs; an unknown size is.
+  if (pledged <= kMtMinSize) p.nb_workers = 0;
   if (p.nb_workers > 0) {
     if (ctx->mt_ctx == nullptr) {
       ctx->mt_ctx = mt_create(p.nb_workers, ctx->allocator, ctx->thread_pool);
       if (ctx->mt_ctx == nullptr) return BRISK_ERR(memory_allocation);
     }
-    BRISK_TRY(mt_init(ctx->mt_ctx, p, pledged, dict, dict_size, dict_kind));
+    BRISK_TRY(mt_init(ctx->mt_ctx, p, pledged, dict, dict_size, dict_kind, comp_dict));
     ctx->applied_params = p;
-    ctx->dict_id = 0;
+    ctx->dict_id = comp_dict != nullptr ? facts.dict_id : 0;
     ctx->dict_content_size = dict_size;
     ctx->consumed_src_size = 0;
     ctx->produced_compressed_size = 0;
@@ -55,7 +67,7 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   if (comp_dict != nullptr) {
     BRISK_TRY(begin_with_comp_dict(ctx, comp_dict, p, pledged, true));
   } else {
-    BRISK_TRY(compressBegin_internal(ctx, p, pledged, true));
+    BRISK_TRY(compressBegin_internal(ctx, p, pledged, true, dict != nullptr ? dict_size : 0));
   }
   if (comp_dict == nullptr && dict != nullptr) {
     const std::size_t id = insert_dictionary(ctx, dict, dict_size, dict_kind);

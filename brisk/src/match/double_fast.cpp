@@ -298,11 +298,15 @@ std::size_t compress_double_fast_attached(MatchState* ms, SeqStore* seqs, std::u
   const unsigned hlog_short = ms->params.chain_log;
   const std::uint32_t* const dict_long = d->hash_table;
   const std::uint32_t* const dict_short = d->chain_table;
-  const unsigned dict_hlog_long = d->params.hash_log;
-  const unsigned dict_hlog_short = d->params.chain_log;
+  const unsigned dict_hlog_long = d->params.hash_log + kTagBits;
+  const unsigned dict_hlog_short = d->params.chain_log + kTagBits;
   const std::uint8_t* const base = ms->window.base;
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
+  if (ms->prefetch_comp_dict_tables != 0) {
+    prefetch_table_l2(dict_long, std::size_t{4} << d->params.hash_log);
+    prefetch_table_l2(dict_short, std::size_t{4} << d->params.chain_log);
+  }
   if (size <= 8) return size;
   const std::uint8_t* const ilimit = iend - 8;
   const std::uint32_t prefix_index = lowest_prefix_index(ms, static_cast<std::uint32_t>(iend - base));
@@ -320,6 +324,13 @@ std::size_t compress_double_fast_attached(MatchState* ms, SeqStore* seqs, std::u
   auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
   auto repeat_usable = [&](std::uint32_t i, std::uint32_t offset) {
     return offset > 0 && offset <= i - history_low && (prefix_index - 1) - (i - offset) >= 3;
+  };
+  // The dictionary's candidate in a tagged table: its index, or 0 (never
+  // above the dictionary's start) when the tags differ, so that its bytes
+  // are not read.
+  auto dict_candidate = [&](const std::uint32_t* table, std::size_t dh) {
+    const std::uint32_t e = table[dh >> kTagBits];
+    return tag_agrees(e, dh) ? e >> kTagBits : 0;
   };
   // A long match at p from the frame's table entry or the dictionary's:
   // its length (0: none) and start, extended backwards.
@@ -355,8 +366,8 @@ std::size_t compress_double_fast_attached(MatchState* ms, SeqStore* seqs, std::u
     const std::size_t h_short = hs(ip);
     const std::uint32_t c_long = long_table[h_long];
     std::uint32_t c_short = short_table[h_short];
-    const std::uint32_t d_long = dict_long[hash_bytes(ip, dict_hlog_long, 8)];
-    const std::uint32_t d_short = dict_short[hash_bytes(ip, dict_hlog_short, kMls)];
+    const std::uint32_t d_long = dict_candidate(dict_long, hash_bytes(ip, dict_hlog_long, 8));
+    const std::uint32_t d_short = dict_candidate(dict_short, hash_bytes(ip, dict_hlog_short, kMls));
     long_table[h_long] = cur;
     short_table[h_short] = cur;
     std::size_t length = 0;
@@ -389,7 +400,7 @@ std::size_t compress_double_fast_attached(MatchState* ms, SeqStore* seqs, std::u
       const std::uint8_t* ip1 = ip + 1;
       const std::size_t h_long1 = hl(ip1);
       const std::uint32_t c_long1 = long_table[h_long1];
-      const std::uint32_t d_long1 = dict_long[hash_bytes(ip1, dict_hlog_long, 8)];
+      const std::uint32_t d_long1 = dict_candidate(dict_long, hash_bytes(ip1, dict_hlog_long, 8));
       long_table[h_long1] = cur + 1;
       if (const Found next = long_at(ip1, c_long1, d_long1); next.length != 0) {
         ip = ip1;
@@ -446,6 +457,32 @@ std::size_t BRISK_compressBlock_doubleFast_attachedDict(MatchState* ms, SeqStore
     case 6: return compress_double_fast_attached<6>(ms, seqs, rep, src, size);
     case 7: return compress_double_fast_attached<7>(ms, seqs, rep, src, size);
     default: return compress_double_fast_attached<4>(ms, seqs, rep, src, size);
+  }
+}
+
+void BRISK_fillDoubleHashTable(MatchState* ms, const std::uint8_t* end, TableFillMode mode, TableTarget target) {
+  const std::uint8_t* const base = ms->window.base;
+  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
+  const bool tagged = target == TableTarget::for_comp_dict;
+  const unsigned extra = tagged ? kTagBits : 0;
+  const unsigned long_width = ms->params.hash_log + extra;
+  const unsigned short_width = ms->params.chain_log + extra;
+  std::uint32_t* const long_table = ms->hash_table;
+  std::uint32_t* const short_table = ms->chain_table;
+  const auto end_index = static_cast<std::uint32_t>(end - base);
+  auto put = [&](std::uint32_t* table, std::size_t h, std::uint32_t i, bool only_empty) {
+    std::uint32_t& slot = table[tagged ? h >> kTagBits : h];
+    if (only_empty && slot != 0) return;
+    slot = tagged ? tagged_entry(i, h) : i;
+  };
+  // Groups of three whose last position still has 8 bytes before the end.
+  // The short table takes each group's first position only.
+  for (std::uint32_t i = ms->next_to_update; end_index >= 10 && i <= end_index - 10; i += 3) {
+    put(short_table, hash_bytes(base + i, short_width, mls), i, false);
+    put(long_table, hash_bytes(base + i, long_width, 8), i, false);
+    if (mode == TableFillMode::full) {
+      for (std::uint32_t k = 1; k < 3; ++k) put(long_table, hash_bytes(base + i + k, long_width, 8), i + k, true);
+    }
   }
 }
 

@@ -415,6 +415,29 @@ std::size_t fast_by_params(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
 
 }  // namespace
 
+void BRISK_fillHashTable(MatchState* ms, const std::uint8_t* end, TableFillMode mode, TableTarget target) {
+  const std::uint8_t* const base = ms->window.base;
+  const unsigned mls = ms->params.min_match >= 5 && ms->params.min_match <= 7 ? ms->params.min_match : 4;
+  const bool tagged = target == TableTarget::for_comp_dict;
+  const unsigned width = ms->params.hash_log + (tagged ? kTagBits : 0);
+  std::uint32_t* const table = ms->hash_table;
+  const auto end_index = static_cast<std::uint32_t>(end - base);
+  auto put = [&](std::uint32_t i, bool only_empty) {
+    const std::size_t h = hash_bytes(base + i, width, mls);
+    std::uint32_t& slot = table[tagged ? h >> kTagBits : h];
+    if (only_empty && slot != 0) return;
+    slot = tagged ? tagged_entry(i, h) : i;
+  };
+  // Groups of three whose last position still has 8 bytes before the end.
+  for (std::uint32_t i = ms->next_to_update; end_index >= 10 && i <= end_index - 10; i += 3) {
+    put(i, false);
+    if (mode == TableFillMode::full) {
+      put(i + 1, true);
+      put(i + 2, true);
+    }
+  }
+}
+
 std::size_t BRISK_compressBlock_fast(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                      std::size_t size) {
 #if defined(__x86_64__)
@@ -557,10 +580,12 @@ std::size_t BRISK_compressBlock_fast_extSegment(MatchState* ms, SeqStore* seqs, 
 namespace {
 
 // The fast compressor with a prepared dictionary attached: its hash table is
-// probed alongside the frame's own at every searched position. Dictionary
-// index j stands for j + delta, the dictionary lying just below the frame's
-// input, so its matches may run on into the input. The step grows every
-// 256 bytes; the repeat offsets are used as the caller gives them.
+// probed alongside the frame's own at every searched position. Its entries
+// are tagged, so most of its stale or foreign candidates are turned down
+// before any of its bytes are read. Dictionary index j stands for j + delta,
+// the dictionary lying just below the frame's input, so its matches may run
+// on into the input. The step grows every 256 bytes; the repeat offsets are
+// used as the caller gives them.
 template <unsigned kMls>
 std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src,
                                    std::size_t size) {
@@ -568,7 +593,7 @@ std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t
   std::uint32_t* const table = ms->hash_table;
   const unsigned hlog = ms->params.hash_log;
   const std::uint32_t* const dict_table = d->hash_table;
-  const unsigned dict_hlog = d->params.hash_log;
+  const unsigned dict_hlog = d->params.hash_log + kTagBits;
   const std::size_t step_size = ms->params.target_length == 0 ? 1 : ms->params.target_length;
   const std::uint8_t* const base = ms->window.base;
   const std::uint32_t prefix_index = ms->window.dict_limit;
@@ -582,11 +607,19 @@ std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t
   const std::uint32_t history_low = dict_start_index + delta;  // the dictionary's first byte, as a frame index
   const auto* const istart = static_cast<const std::uint8_t*>(src);
   const std::uint8_t* const iend = istart + size;
+  if (ms->prefetch_comp_dict_tables != 0) prefetch_table_l2(dict_table, std::size_t{4} << d->params.hash_log);
   if (size <= 8) return size;
   const std::uint8_t* const ilimit = iend - 8;
   auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
   auto hash = [&](const std::uint8_t* p) { return hash_bytes(p, hlog, kMls); };
   auto dict_hash = [&](const std::uint8_t* p) { return hash_bytes(p, dict_hlog, kMls); };
+  // The dictionary's candidate for a tagged hash: its index, or 0 (never a
+  // usable one: the test wants an index above the dictionary's start) when
+  // the tags differ.
+  auto dict_candidate = [&](std::size_t dh) {
+    const std::uint32_t e = dict_table[dh >> kTagBits];
+    return tag_agrees(e, dh) ? e >> kTagBits : 0;
+  };
   auto at = [&](std::uint32_t i) { return i < prefix_index ? dict_base + (i - delta) : base + i; };
   auto segment_end = [&](std::uint32_t i) { return i < prefix_index ? dict_end : iend; };
   // A repeat at position index i: within the history and not straddling
@@ -603,7 +636,7 @@ std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t
   while (ip0 + step_size <= ilimit) {
     const std::uint8_t* ip1 = ip0 + step_size;
     std::size_t h0 = hash(ip0);
-    std::uint32_t dict_cand = dict_table[dict_hash(ip0)];
+    std::uint32_t dict_cand = dict_candidate(dict_hash(ip0));
     std::uint32_t cand = table[h0];
     std::uint32_t cur = index(ip0);
     std::size_t step = step_size;
@@ -649,7 +682,7 @@ std::size_t compress_fast_attached(MatchState* ms, SeqStore* seqs, std::uint32_t
         off_base = offset_to_off_base(offset);
         break;
       }
-      dict_cand = dict_table[d1];
+      dict_cand = dict_candidate(d1);
       cand = table[h1];
       if (ip1 >= next_step) {
         ++step;

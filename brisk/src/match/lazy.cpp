@@ -276,8 +276,25 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   if constexpr (kRow) row_fill_cache<kMls>(ms, ilimit, kRowLog);
   auto index = [&](const std::uint8_t* p) { return static_cast<std::uint32_t>(p - base); };
 
-  ip += (ip == prefix_start);
-  if (!kExt) {
+  // The attached dictionary's bytes, mapped just below the prefix start
+  // index (empty without one).
+  const MatchState* const adict = kAttached ? ms->attached_dict : nullptr;
+  const std::uint8_t* const adict_end = adict != nullptr ? adict->window.next_src : nullptr;
+  const std::uint8_t* const adict_base = adict != nullptr ? adict->window.base : nullptr;
+  const std::uint32_t adict_start = adict != nullptr ? adict->window.dict_limit : 0;
+  [[maybe_unused]] const std::uint32_t adict_delta =
+      adict != nullptr ? dict_limit - static_cast<std::uint32_t>(adict_end - adict_base) : 0;
+  // The first byte has nothing before it to match only when neither the
+  // prefix nor a dictionary precedes it.
+  if constexpr (kAttached) {
+    ip += static_cast<std::uint32_t>(static_cast<std::size_t>(ip - prefix_start) +
+                                     static_cast<std::size_t>(adict_end - (adict_base + adict_start))) == 0;
+  } else {
+    ip += (ip == prefix_start);
+  }
+  // An attached dictionary's repeat offsets are used as the caller gives
+  // them: they may reach into the dictionary.
+  if (!kExt && !kAttached) {
     const std::uint32_t cur = index(ip);
     const std::uint32_t max_rep = cur - lowest_prefix_index(ms, cur);
     if (r2 > max_rep) saved2 = r2, r2 = 0;
@@ -287,8 +304,18 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
   // Length of the repeat match at p with `offset`, 0 when there is none.
   auto repeat_at = [&](const std::uint8_t* p, std::uint32_t offset) -> std::size_t {
     if (offset == 0) return 0;
-    // Repeat matches stay within the frame's own input.
-    if (kAttached && offset > index(p) - dict_limit) return 0;
+    if constexpr (kAttached) {
+      // The source lies in the dictionary below the prefix start index,
+      // else in the prefix; one of the three indices just below would read
+      // across the dictionary's end.
+      if (offset > index(p) - (adict_start + adict_delta)) return 0;  // below the dictionary's content
+      const std::uint32_t r = index(p) - offset;
+      if ((dict_limit - 1) - r < 3) return 0;
+      const bool in_dict = r < dict_limit;
+      const std::uint8_t* const match = in_dict ? adict_base + (r - adict_delta) : base + r;
+      if (load32(p) != load32(match)) return 0;
+      return 4 + count_across_segments(p + 4, match + 4, iend, in_dict ? adict_end : iend, prefix_start);
+    }
     if (!kExt) {
       const std::uint8_t* const match = p - offset;
       if (load32(p) != load32(match)) return 0;
