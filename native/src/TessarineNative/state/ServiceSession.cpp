@@ -205,16 +205,18 @@ void heartbeatStep(const std::shared_ptr<State>& state) {
 }
 
 // A configuration changed on the application's thread: the session it
-// replaces (if any) is freed on the event-base thread, and the new one is
-// made there after it.
+// replaces (if any) is freed on the event-base thread, and, when a client
+// exists now, the new one is made there after it (otherwise the heartbeat
+// makes it once there is a client).
 template <class Config, class Session>
 void replaceConfig(const std::shared_ptr<State>& state, std::shared_ptr<const Config> State::*config,
                    std::shared_ptr<Session> State::*session, std::uint64_t State::*changes,
                    std::shared_ptr<const Config> value) {
   std::shared_ptr<Session> old;
-  const bool wanted = value != nullptr;
+  bool wanted = value != nullptr;
   {
     std::lock_guard lock(state->mutex);
+    wanted = wanted && state->client != nullptr;
     (*state).*config = std::move(value);
     ++((*state).*changes);
     old = std::move((*state).*session);
