@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessarine {
@@ -79,6 +81,32 @@ TEST(AdbCommandTest, AChildPastTheDeadlineIsKilledAboutTwoSecondsAfterTheSpawnAn
   EXPECT_FALSE(result.exited);
   EXPECT_GE(took, 1950ms);
   EXPECT_LT(took, 3000ms);
+  expectNoZombie();
+}
+
+// A process whose id was written to file has ended (gone, or a zombie
+// waiting for its new parent).
+bool endedWithin(const std::string& file, std::chrono::milliseconds limit) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidField, name, state;
+    if (!(stat >> pidField >> name >> state) || state == "Z") return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(AdbCommandTest, AChildPastTheDeadlineIsKilledWithWhatItStarted) {
+  FakeAdb adb;
+  const std::string started = adb.file("started.pid");
+  adb.scenario({"push spawn " + started, "push sleep 10"});
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"}, kFast);
+  EXPECT_FALSE(result.exited);
+  EXPECT_TRUE(endedWithin(started, 2000ms));
   expectNoZombie();
 }
 

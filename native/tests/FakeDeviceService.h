@@ -9,6 +9,8 @@
 #include "drosk/io/async/IoLoop.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,11 +34,26 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
   std::atomic<int> heartbeats{0};
   std::atomic<int> clientsAlive{0};
   std::atomic<int> cancels{0};
+  // Cancels made on another thread than the event base's.
+  std::atomic<int> cancelsOffLoop{0};
+
+  // When set, a video subscription waits (up to five seconds) until
+  // releaseVideoSubscription is called; videoSubscriptionWaiting tells that
+  // one is waiting, videoSubscriptionTimedOut that one gave up.
+  std::atomic<bool> holdVideoSubscription{false};
+  std::atomic<bool> videoSubscriptionWaiting{false};
+  std::atomic<bool> videoSubscriptionTimedOut{false};
+  void releaseVideoSubscription() {
+    std::lock_guard lock(mutex_);
+    videoReleased_ = true;
+    videoReleasedChanged_.notify_all();
+  }
 
   struct Subscription {
     std::string kind;  // "trace" or "video"
     std::string traceConfig;
     VideoSubscribeArguments video{};
+    bool onLoop = false;  // made on the event-base thread
   };
   std::vector<Subscription> subscriptions() const {
     std::lock_guard lock(mutex_);
@@ -105,19 +122,34 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
     Cancel subscribeToTrace(std::string traceConfig, std::function<void(std::string)> sink) override {
       {
         std::lock_guard lock(service_->mutex_);
-        service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}});
+        service_->subscriptions_.push_back({"trace", std::move(traceConfig), {}, loop_.isInIoLoopThread()});
         std::swap(service_->traceSink_, sink);
       }
-      return [service = service_] { ++service->cancels; };
+      return cancelFunction();
     }
 
     Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
       {
-        std::lock_guard lock(service_->mutex_);
-        service_->subscriptions_.push_back({"video", "", arguments});
+        std::unique_lock lock(service_->mutex_);
+        if (service_->holdVideoSubscription) {
+          service_->videoSubscriptionWaiting = true;
+          if (!service_->videoReleasedChanged_.wait_for(lock, std::chrono::seconds(5),
+                                                          [&] { return service_->videoReleased_; })) {
+            service_->videoSubscriptionTimedOut = true;
+          }
+          service_->videoSubscriptionWaiting = false;
+        }
+        service_->subscriptions_.push_back({"video", "", arguments, loop_.isInIoLoopThread()});
         std::swap(service_->videoSink_, sink);
       }
-      return [service = service_] { ++service->cancels; };
+      return cancelFunction();
+    }
+
+    Cancel cancelFunction() {
+      return [service = service_, &loop = loop_] {
+        ++service->cancels;
+        if (!loop.isInIoLoopThread()) ++service->cancelsOffLoop;
+      };
     }
 
    private:
@@ -130,6 +162,8 @@ class FakeDeviceService : public std::enable_shared_from_this<FakeDeviceService>
   std::vector<Subscription> subscriptions_;
   std::vector<std::uint16_t> ports_;
   drosk::IoLoop* loop_ = nullptr;
+  bool videoReleased_ = false;
+  std::condition_variable videoReleasedChanged_;
   std::function<void(std::string)> traceSink_;
   std::function<void(VideoInputPacket)> videoSink_;
 };

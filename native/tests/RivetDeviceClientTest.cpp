@@ -140,6 +140,28 @@ TEST_F(RivetDeviceClientTest, HeartbeatAndBothStreamsCarryTheFixturesWhole) {
   cancelTrace();
 }
 
+// The SETUP carries the setup metadata the channel makes from empty
+// metadata: its own agent text and the host's name.
+TEST_F(RivetDeviceClientTest, SetupNamesTheChannelAsItsAgentAndTheHost) {
+  Standin standin;
+  ASSERT_GT(standin.port(), 0);
+  connect(standin.port());
+  Received got;
+  client().heartbeat(got.heartbeatDone());
+  ASSERT_TRUE(got.waitFor([](Received& r) { return r.heartbeats.size() == 1; }));
+  EXPECT_EQ(got.heartbeats[0], "");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string setup;
+  for (const std::string& line : standin.events()) {
+    if (line.find("\"event\":\"setup\"") != std::string::npos) setup = line;
+  }
+  ASSERT_FALSE(setup.empty());
+  EXPECT_NE(setup.find("\"agent\":\"RivetClientChannel.cpp\""), std::string::npos) << setup;
+  EXPECT_NE(setup.find("\"hostname\":\"" + std::string(host) + "\""), std::string::npos) << setup;
+  EXPECT_NE(setup.find("\"minVersion\":8"), std::string::npos) << setup;
+}
+
 TEST_F(RivetDeviceClientTest, SmallCreditBatchesStillDeliverEverything) {
   Standin standin;
   connect(standin.port(), RivetDeviceClientOptions{.streamBatch = 2});

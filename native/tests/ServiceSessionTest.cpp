@@ -83,6 +83,39 @@ TEST_F(ServiceSessionTest, ALaunchConnectsToTheForwardedPortAndTheSessionsFollow
   EXPECT_EQ(service->connections, 1);
 }
 
+// The application's thread neither makes a session (a video session opens
+// its codecs first) nor frees one (joining its decode thread), and the state
+// stays free while the event-base thread makes one.
+TEST_F(ServiceSessionTest, SessionsAreMadeAndFreedOnTheEventBaseThreadOutsideTheStateLock) {
+  auto native = makeNative();
+  native->setAdbDevice("HEADSET");
+  ASSERT_TRUE(eventually([&] { return status(*native).client; }));
+  service->holdVideoSubscription = true;
+  native->setMetricsTraceConfig(std::make_shared<const std::string>("config"));
+  native->setVideoConfig(videoConfig());
+  ASSERT_TRUE(eventually([&] { return service->videoSubscriptionWaiting.load(); }));
+  // While the event-base thread is inside the new video session's making:
+  std::vector<std::uint8_t> frame(16 * 16 * 4, 0xab);
+  native->fetchVideoFrame(frame, 16, 16);
+  EXPECT_FALSE(status(*native).videoSession);
+  native->processMetrics(0, [](std::chrono::nanoseconds, const std::string&, const std::string&, double) {});
+  service->releaseVideoSubscription();
+  ASSERT_TRUE(eventually([&] { return status(*native).metricsSession && status(*native).videoSession; }));
+  EXPECT_FALSE(service->videoSubscriptionTimedOut);
+  for (const auto& s : service->subscriptions()) EXPECT_TRUE(s.onLoop) << s.kind;
+
+  // Replaced and dropped: the old sessions end on the event-base thread, the
+  // replaced one before its successor subscribes.
+  const int before = service->cancels;
+  native->setVideoConfig(videoConfig());
+  native->clearMetricsTraceConfig();
+  native->clearVideoConfig();
+  ASSERT_TRUE(eventually([&] { return service->cancels >= before + 2; }));
+  EXPECT_EQ(service->cancelsOffLoop, 0);
+  EXPECT_FALSE(status(*native).metricsSession);
+  EXPECT_FALSE(status(*native).videoSession);
+}
+
 TEST_F(ServiceSessionTest, AFailedHeartbeatRelaunchesAndTheSessionsComeBack) {
   auto native = makeNative();
   native->setMetricsTraceConfig(std::make_shared<const std::string>("c"));

@@ -48,7 +48,14 @@ class Standin {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char events[] = "/tmp/tessarine-events-XXXXXX";
+    const int eventsFd = ::mkstemp(events);
+    if (eventsFd >= 0) {
+      ::close(eventsFd);
+      events_ = events;
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, events_.empty() ? "/dev/null" : events_.c_str(),
+                                     O_WRONLY | O_APPEND, 0);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -70,6 +77,14 @@ class Standin {
   ~Standin() {
     stop();
     if (!scenario_.empty()) ::unlink(scenario_.c_str());
+    if (!events_.empty()) ::unlink(events_.c_str());
+  }
+  // The stand-in's event log so far: one JSON record a line.
+  std::vector<std::string> events() const {
+    std::vector<std::string> lines;
+    std::ifstream in(events_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
   }
   void stop() {
     if (pid_ <= 0) return;
@@ -84,6 +99,7 @@ class Standin {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string scenario_;
+  std::string events_;
 };
 
 }  // namespace tessarine

@@ -40,6 +40,12 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+fs::path dataDirUnder(const std::string& home, const char* xdgDataHome, bool macos) {
+  if (!macos && xdgDataHome != nullptr && fs::path(xdgDataHome).is_absolute()) return fs::path(xdgDataHome);
+  if (home.empty()) return {};
+  return macos ? fs::path(home) / "Library" / "Application Support" : fs::path(home) / ".local" / "share";
+}
+
 MachineIdHelper::~MachineIdHelper() = default;
 
 fs::path MachineIdHelper::getMachineIdFile() const {
@@ -109,8 +115,7 @@ fs::path MachineIdHelper::getDataDir() const {
   } else if (const char* env = std::getenv("HOME")) {
     home = env;
   }
-  if (home.empty()) return {};
-  return fs::path(home) / "Library" / "Application Support";
+  return dataDirUnder(home, std::getenv("XDG_DATA_HOME"), kHostIsMacOS);
 }
 
 std::string MachineIdHelper::generateUuid() const {

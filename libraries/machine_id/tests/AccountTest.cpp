@@ -1,5 +1,6 @@
-// Where the data folder comes from: the password entry of the real user id,
-// else $HOME. The account is faked with nss_wrapper: each case runs this
+// Where the data folder comes from: an absolute $XDG_DATA_HOME, else
+// .local/share under the password entry's home of the real user id, else
+// under $HOME. The account is faked with nss_wrapper: each case runs this
 // test binary again with the wrapper preloaded, a password file of the
 // case's own and the expected folder in the environment.
 #include <gtest/gtest.h>
@@ -60,15 +61,20 @@ TEST(MachineIdAccount, DataDir) {
     const char* name;
     std::optional<std::string> entryHome;  // absent: no entry for the user id
     std::optional<std::string> home;       // $HOME
+    std::optional<std::string> xdg;        // $XDG_DATA_HOME
     std::string expected;
   } cases[] = {
-      {"entry wins over HOME", "/home/entry", "/home/env", "/home/entry/Library/Application Support"},
-      {"entry without HOME", "/home/entry", std::nullopt, "/home/entry/Library/Application Support"},
-      {"no entry: HOME", std::nullopt, "/home/env", "/home/env/Library/Application Support"},
-      {"no entry, no HOME", std::nullopt, std::nullopt, ""},
-      {"no entry, empty HOME", std::nullopt, "", ""},
-      {"entry with an empty home", "", "/home/env", ""},
-      {"a long entry", longHome, "/home/env", longHome + "/Library/Application Support"},
+      {"entry wins over HOME", "/home/entry", "/home/env", std::nullopt, "/home/entry/.local/share"},
+      {"entry without HOME", "/home/entry", std::nullopt, std::nullopt, "/home/entry/.local/share"},
+      {"no entry: HOME", std::nullopt, "/home/env", std::nullopt, "/home/env/.local/share"},
+      {"no entry, no HOME", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"no entry, empty HOME", std::nullopt, "", std::nullopt, ""},
+      {"entry with an empty home", "", "/home/env", std::nullopt, ""},
+      {"a long entry", longHome, "/home/env", std::nullopt, longHome + "/.local/share"},
+      {"an absolute XDG_DATA_HOME wins", "/home/entry", "/home/env", "/data/xdg", "/data/xdg"},
+      {"XDG_DATA_HOME without any home", std::nullopt, std::nullopt, "/data/xdg", "/data/xdg"},
+      {"a relative XDG_DATA_HOME is ignored", "/home/entry", std::nullopt, "data/xdg", "/home/entry/.local/share"},
+      {"an empty XDG_DATA_HOME is ignored", "/home/entry", std::nullopt, "", "/home/entry/.local/share"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -85,11 +91,21 @@ TEST(MachineIdAccount, DataDir) {
         std::string(kExpected) + "=" + c.expected,
     };
     if (c.home) env.push_back("HOME=" + *c.home);
+    if (c.xdg) env.push_back("XDG_DATA_HOME=" + *c.xdg);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "PATH"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
     EXPECT_EQ(runChild(env), 0);
   }
+}
+
+// The macOS form keeps the account's Library folder and ignores
+// XDG_DATA_HOME.
+TEST(MachineIdAccount, DataDirUnderEachHost) {
+  EXPECT_EQ(dataDirUnder("/Users/me", "/data/xdg", true), fs::path("/Users/me/Library/Application Support"));
+  EXPECT_EQ(dataDirUnder("", "/data/xdg", true), fs::path());
+  EXPECT_EQ(dataDirUnder("/home/me", nullptr, false), fs::path("/home/me/.local/share"));
+  EXPECT_EQ(dataDirUnder("/home/me", "/data/xdg", false), fs::path("/data/xdg"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // answers at once; its trace stream plays the chunk file named by
 // TESSARINE_TEST_TRACE and its video stream the H.264 file named by
 // TESSARINE_TEST_VIDEO, cut at access unit delimiters, 30 frames a second.
-// With TESSARINE_TEST_CONNECT_FAILS set, making a client throws.
+// With TESSARINE_TEST_CONNECT_FAILS set, making a client throws; with
+// TESSARINE_TEST_SUBSCRIPTIONS naming a file, each video subscription appends
+// its width, height and bit rate to it as a line.
 #include "TessarineNative/addon/ServiceConnector.h"
 
 #include "drosk/io/async/IoLoop.h"
@@ -51,7 +53,11 @@ class InProcessService final : public DeviceServiceClient {
     return [] {};
   }
 
-  Cancel subscribeToVideo(VideoSubscribeArguments, std::function<void(VideoInputPacket)> sink) override {
+  Cancel subscribeToVideo(VideoSubscribeArguments arguments, std::function<void(VideoInputPacket)> sink) override {
+    if (const char* log = std::getenv("TESSARINE_TEST_SUBSCRIPTIONS")) {
+      std::ofstream(log, std::ios::app) << arguments.width << ' ' << arguments.height << ' ' << arguments.bitRate
+                                        << '\n';
+    }
     loop_.runInIoLoopThreadAlwaysEnqueue([sink = std::move(sink)] {
       std::int64_t t = 0;
       for (std::string& unit : accessUnits(readEnvFile("TESSARINE_TEST_VIDEO"))) {

@@ -153,3 +153,48 @@ test('the environment clean-up frees the addon: afterwards it is uninitialized a
   assert.equal(value.during, 'Native already initialized');
   assert.deepEqual(value.after, Array(3).fill('Native not initialized'));
 });
+
+test('an environment\'s clean-up waits for the calls of another environment inside the state', () => {
+  // A worker calls into the addon without pause while other workers load it
+  // and end; each of their clean-ups frees the state, which the main thread
+  // then sets up again. The busy worker sees the state or its absence, never
+  // a freed one.
+  const { value } = inProcess(`
+    const { Worker } = require('node:worker_threads');
+    N.initialize('/nonexistent/adb', '/svc');
+    const busy = new Worker(\`
+      const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON); const N = m.exports;
+      const { parentPort } = require('node:worker_threads');
+      const frame = Buffer.alloc(64 * 64 * 4);
+      const calls = [() => N.setAdbDevice('A' + (Date.now() % 3)), () => N.fetchVideoFrame(frame, 64, 64),
+        () => N.setVideoConfig(64, 64, 100000, 1), () => N.setMetricsTraceConfig(Buffer.from('c')),
+        () => N.clearVideoConfig(), () => N.setAdbPath('/x'), () => N.clearAdbDevice()];
+      const errors = new Set();
+      let count = 0;
+      parentPort.postMessage('started');
+      parentPort.once('message', () => {
+        for (const f of calls) { try { f(); } catch (e) { errors.add(e.message); } }
+        parentPort.postMessage({ count, errors: [...errors] });
+        process.exit(0);
+      });
+      const spin = () => {
+        const end = Date.now() + 20;
+        while (Date.now() < end) {
+          for (const f of calls) { try { f(); } catch (e) { errors.add(e.message); } ++count; }
+        }
+        setImmediate(spin);
+      };
+      spin();\`, { eval: true });
+    await new Promise((r) => busy.once('message', r));
+    for (let i = 0; i < 8; ++i) {
+      const w = new Worker("const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON);", { eval: true });
+      await new Promise((r) => w.once('exit', r));
+      try { N.initialize('/nonexistent/adb', '/svc'); } catch (e) { if (e.message !== 'Native already initialized') throw e; }
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const result = new Promise((r) => busy.once('message', r));
+    busy.postMessage('report');
+    return await result;`);
+  assert.ok(value.count > 0);
+  for (const e of value.errors) assert.equal(e, 'Native not initialized');
+});

@@ -88,3 +88,28 @@ test('a launch that fails by an exception is logged; a throwing log callback kee
   assert.equal(value[0], 'Launching the service on HEADSET failed: no service here');
   assert.equal(value.at(-1), 'no thanks');
 });
+
+test('setVideoConfig\'s numbers reach the video subscription as width, height and bit rate, 16 bits each for the size', (t) => {
+  const dir = scratch(t);
+  fs.writeFileSync(`${dir}/scenario`, 'start print 43125\nforward print 51234\n');
+  const log = `${dir}/subscriptions`;
+  const { value } = inProcess(`
+    const fs = require('node:fs');
+    N.initialize(process.env.TESSARINE_FAKE_ADB, '/desktop/TessarineService');
+    N.setAdbDevice('HEADSET');
+    const lines = () => (fs.existsSync(process.env.TESSARINE_TEST_SUBSCRIPTIONS)
+      ? fs.readFileSync(process.env.TESSARINE_TEST_SUBSCRIPTIONS, 'utf8').split('\\n').filter((l) => l) : []);
+    const seen = [];
+    for (const args of [[1280, 720, 4000000, 10], [70000, 720, 4000000, 10]]) {
+      N.setVideoConfig(...args);
+      for (let i = 0; i < 500 && lines().length === seen.length; ++i) await new Promise((r) => setTimeout(r, 20));
+      seen.push(lines().at(-1));
+    }
+    N.clearAdbDevice();
+    return seen;`, {
+    TESSARINE_TEST_SUBSCRIPTIONS: log,
+    FAKE_ADB_LOG: `${dir}/log`,
+    FAKE_ADB_SCENARIO: `${dir}/scenario`,
+  });
+  assert.deepEqual(value, ['1280 720 4000000', '4464 720 4000000']);
+});

@@ -27,7 +27,7 @@ test('the password entry wins over HOME; HOME serves without an entry; else the 
   const a = inProcess({ dir, home: entry, env: { HOME: env }, body: 'return id();' }).value;
   assert.match(a, RANDOM_UUID);
   assert.equal(fs.readFileSync(idFile(entry), 'utf8'), a);
-  assert.equal(fs.existsSync(path.join(env, 'Library')), false);
+  assert.equal(fs.existsSync(path.join(env, '.local')), false);
 
   const b = inProcess({ dir, home: null, env: { HOME: env }, body: 'return id();' }).value;
   assert.equal(fs.readFileSync(idFile(env), 'utf8'), b);
@@ -100,8 +100,8 @@ test('a folder named device_id.txt is left alone and a new identifier served', (
 
 test('a device data folder that cannot be made: a message, and an identifier per process', (t) => {
   const dir = scratch(t);
-  fs.mkdirSync(path.join(dir, 'Library', 'Application Support'), { recursive: true });
-  fs.writeFileSync(path.join(dir, 'Library', 'Application Support', 'ZeltXR'), 'in the way');
+  fs.mkdirSync(path.join(dir, '.local', 'share'), { recursive: true });
+  fs.writeFileSync(path.join(dir, '.local', 'share', 'ZeltXR'), 'in the way');
   const one = inProcess({ dir, home: dir, body: 'return [id(), id()];' });
   assert.equal(one.stderr, 'ERROR: Failed to create device data directory\n');
   assert.match(one.value[0], RANDOM_UUID);

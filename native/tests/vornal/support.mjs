@@ -20,7 +20,7 @@ export function scratch(t) {
 }
 
 export function idFile(home) {
-  return path.join(home, 'Library', 'Application Support', 'ZeltXR', 'device_data', 'device_id.txt');
+  return path.join(home, '.local', 'share', 'ZeltXR', 'device_data', 'device_id.txt');
 }
 
 // Runs `body` (statements of an async function, ending in `return value;`)

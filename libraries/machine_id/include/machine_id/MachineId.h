@@ -1,7 +1,9 @@
 // The machine identifier: a random UUID kept in
-// <home>/Library/Application Support/ZeltXR/device_data/device_id.txt, one
-// per user account, shared with the command-line program's usage telemetry,
-// which reads and writes the same file.
+// <data dir>/ZeltXR/device_data/device_id.txt, one per user account, shared
+// with the command-line program's usage telemetry, which reads and writes the
+// same file. The data folder is the per-user one both programs use:
+// ~/Library/Application Support on macOS; elsewhere $XDG_DATA_HOME when it is
+// an absolute path, else ~/.local/share.
 //
 // The first call in a process reads the file and keeps its first line when
 // that is a UUID in 8-4-4-4-12 form (hexadecimal digits of either case);
@@ -44,12 +46,24 @@ class MachineIdHelper {
   virtual void writeMachineId(const std::filesystem::path& path, const std::string& id) const;
   // True when the whole of `text` is a UUID in 8-4-4-4-12 form.
   virtual bool isUuidValid(const std::string& text) const;
-  // <home>/Library/Application Support, where home is the password-database
-  // entry of the real user id, else $HOME; empty without either.
+  // dataDirUnder(home, $XDG_DATA_HOME, kHostIsMacOS), where home is the
+  // password-database entry of the real user id, else $HOME.
   virtual std::filesystem::path getDataDir() const;
   // A new random UUID in its 36-character text form.
   virtual std::string generateUuid() const;
 };
+
+#if defined(__APPLE__)
+inline constexpr bool kHostIsMacOS = true;
+#else
+inline constexpr bool kHostIsMacOS = false;
+#endif
+
+// The per-user data folder of an account whose home folder is `home` (empty
+// when unknown): on macOS <home>/Library/Application Support; elsewhere
+// `xdgDataHome` when it is an absolute path, else <home>/.local/share. Empty
+// when neither gives one.
+std::filesystem::path dataDirUnder(const std::string& home, const char* xdgDataHome, bool macos);
 
 // The per-process cached identifier over a helper. Thread-safe: Node's
 // worker threads each load the addon and may call at the same time; the

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,17 @@ namespace tessarine {
 namespace {
 
 std::atomic<bool> initialized_{false};
+
+// The state is one per process, but every environment that loads the
+// library (the main thread's and each worker's) calls into it from its own
+// thread, and any environment's clean-up frees it. Each call holds this lock
+// for its whole run, so calls of different environments take turns and a
+// clean-up waits until no call is inside the state. Recursive: a JavaScript
+// callback may call the addon again on the same thread.
+std::recursive_mutex& stateMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
 
 constexpr char kNotInitialized[] = "Native not initialized";
 constexpr char kAlreadyInitialized[] = "Native already initialized";
@@ -202,6 +214,7 @@ class Arguments {
 template <class Body>
 napi_value invoke(napi_env env, napi_callback_info info, const Signature& signature, Body&& body) {
   try {
+    const std::lock_guard lock(stateMutex());
     if (!initialized_.load()) {
       throwTypeError(env, kNotInitialized);
       return nullptr;
@@ -249,6 +262,7 @@ Native::LogCallback logCallback(const JsFunction& function) {
 }
 
 napi_value initialize(napi_env env, napi_callback_info info) {
+  const std::lock_guard lock(stateMutex());
   if (initialized_.exchange(true)) {
     throwTypeError(env, kAlreadyInitialized);
     return nullptr;
@@ -387,6 +401,7 @@ napi_value fetchVideoSnapshotFrame(napi_env env, napi_callback_info info) {
 // event-base thread to end.
 void finalize(void* /*arg*/) {
   try {
+    const std::lock_guard lock(stateMutex());
     if (initialized_.exchange(false)) Native::destroy();
   } catch (...) {
   }

@@ -116,7 +116,10 @@ pid_t waitRetrying(pid_t pid, int* status, int options) {
   }
 }
 
+// The child leads a process group of its own, so that ending it ends
+// whatever it started that stayed in the group.
 void killAndReap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   int status = 0;
   waitRetrying(pid, &status, 0);
@@ -141,8 +144,14 @@ AdbResult runAdb(const std::string& adbPath, const std::string& serial, const st
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return {};
+  const bool grouped = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP) == 0 &&
+                       posix_spawnattr_setpgroup(&attributes, 0) == 0;
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, adbPath.c_str(), actions.get(), nullptr, pointers.data(), environ);
+  const int spawned = grouped ? ::posix_spawn(&pid, adbPath.c_str(), actions.get(), &attributes, pointers.data(), environ)
+                              : EINVAL;
+  posix_spawnattr_destroy(&attributes);
   writeEnd.reset();
   if (spawned != 0) return {};
 

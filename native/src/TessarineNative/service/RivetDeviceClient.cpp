@@ -18,12 +18,6 @@ namespace tessarine {
 
 namespace {
 
-std::string localHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0) return {};
-  return name;
-}
-
 // What a subscription shares between its cancel function and its consumer.
 template <class T>
 struct StreamToken {
@@ -77,13 +71,10 @@ std::shared_ptr<tarn::RivetClientChannel> connectRivetChannel(drosk::IoLoop& loo
   drosk::SocketAddress address;
   address.setFromIpPort("127.0.0.1", port);
   auto socket = drosk::IoSocket::newSocket(&loop, address, options.connectTimeoutMs);
-  tarn::RequestSetupMetadata setup;
-  tarn::ClientMetadata client;
-  client.agent_ref() = options.agent;
-  client.hostname_ref() = localHostName();
-  setup.clientMetadata_ref() = std::move(client);
+  // Empty setup metadata: the channel fills in the versions, the host's
+  // name and metadata, and its own agent text.
   auto* channel = new tarn::RivetClientChannel(loop, tarn::rivet::RivetClient::TransportPtr(socket.release()),
-                                               std::move(setup));
+                                               tarn::RequestSetupMetadata());
   // The last reference may go on any thread (a reply callback, a consumer):
   // the channel is destroyed on its own.
   return std::shared_ptr<tarn::RivetClientChannel>(channel, [&loop](tarn::RivetClientChannel* c) {

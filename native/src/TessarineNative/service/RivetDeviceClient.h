@@ -33,7 +33,6 @@ struct RivetDeviceClientOptions {
   std::chrono::milliseconds heartbeatTimeout{60'000};
   std::uint32_t connectTimeoutMs = 2000;
   std::int32_t streamBatch = 100;  // credits granted at a time
-  std::string agent = "TessarineNative";
 };
 
 // A channel to 127.0.0.1:port on the loop (called on its thread), owned

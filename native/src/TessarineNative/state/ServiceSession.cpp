@@ -20,9 +20,10 @@ struct ServiceSession::State {
   const std::string adbDevice;
   std::atomic<bool> active{true};
 
-  // Guards the members below. Never held while a session or the client is
-  // destroyed on the event-base thread, nor while an application callback
-  // runs.
+  // Guards the members below. Held only to read or swap them: never while a
+  // session is made (a video session opens its codecs) or freed (it joins
+  // its decode thread), nor while the client is freed or an application
+  // callback runs.
   mutable std::mutex mutex;
   // Declared so that destruction frees the video session first and the
   // client last.
@@ -31,43 +32,91 @@ struct ServiceSession::State {
   std::shared_ptr<MetricsSession> metricsSession;
   std::shared_ptr<const VideoConfig> videoConfig;
   std::shared_ptr<VideoSession> videoSession;
+  // Counts the changes of each configuration, so that a session made for
+  // one that has changed meanwhile is not stored.
+  std::uint64_t traceConfigChanges = 0;
+  std::uint64_t videoConfigChanges = 0;
 };
 
 namespace {
 
 using State = ServiceSession::State;
 
-// Subscribes a new metrics session to the trace stream; nothing when the
-// subscription cannot be made. State lock held.
-void startMetricsLocked(State& state) {
-  auto session = std::make_shared<MetricsSession>();
+// Sessions are freed on the event-base thread, whichever thread lets go of
+// them last: the application's thread never waits for a decode thread to
+// end. In order with the loop's other work, so a session freed before a new
+// one is made there is gone before the new one subscribes.
+template <class T>
+std::shared_ptr<T> freedOnLoop(drosk::IoLoop& loop, std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), [&loop](T* raw) {
+    std::unique_ptr<T> owned(raw);
+    if (loop.isInIoLoopThread()) return;
+    loop.runInIoLoopThreadAlwaysEnqueue([owned = std::move(owned)]() mutable { owned.reset(); });
+  });
+}
+
+// A metrics session subscribed to the trace stream; nothing when the
+// subscription cannot be made. Event-base thread, state lock not held.
+std::shared_ptr<MetricsSession> makeMetricsSession(State& state, DeviceServiceClient& client,
+                                                   const std::string& traceConfig) {
+  auto session = freedOnLoop(state.ioLoop, std::make_unique<MetricsSession>());
   const std::shared_ptr<TraceChunkInlet>& inlet = session->inlet();
   try {
     inlet->attach([&] {
-      return state.client->subscribeToTrace(*state.traceConfig,
-                                            [inlet](std::string chunk) { inlet->push(std::move(chunk)); });
+      return client.subscribeToTrace(traceConfig, [inlet](std::string chunk) { inlet->push(std::move(chunk)); });
     });
   } catch (const std::exception&) {
-    return;
+    return nullptr;
   }
-  state.metricsSession = std::move(session);
+  return session;
 }
 
 // The same for the video stream; a video session whose codecs cannot be set
-// up stays absent. State lock held.
-void startVideoLocked(State& state) {
-  std::shared_ptr<VideoSession> session = VideoSession::create(*state.videoConfig);
-  if (!session) return;
+// up stays absent.
+std::shared_ptr<VideoSession> makeVideoSession(State& state, DeviceServiceClient& client, const VideoConfig& config) {
+  std::unique_ptr<VideoSession> made = VideoSession::create(config);
+  if (!made) return nullptr;
+  auto session = freedOnLoop(state.ioLoop, std::move(made));
   const std::shared_ptr<VideoPacketInlet>& inlet = session->inlet();
   try {
     inlet->attach([&] {
-      return state.client->subscribeToVideo(VideoSession::subscribeArguments(*state.videoConfig),
-                                            [inlet](VideoInputPacket packet) { inlet->push(std::move(packet)); });
+      return client.subscribeToVideo(VideoSession::subscribeArguments(config),
+                                     [inlet](VideoInputPacket packet) { inlet->push(std::move(packet)); });
     });
   } catch (const std::exception&) {
-    return;
+    return nullptr;
   }
-  state.videoSession = std::move(session);
+  return session;
+}
+
+// Makes the session of one configuration when there is a client, a
+// configuration and no session, outside the lock; stores it unless the
+// client or the configuration changed meanwhile (then it is freed again).
+template <class Config, class Session, class Make>
+void ensureSession(State& state, std::shared_ptr<const Config> State::*config, std::shared_ptr<Session> State::*session,
+                   std::uint64_t State::*changes, Make make) {
+  std::shared_ptr<DeviceServiceClient> client;
+  std::shared_ptr<const Config> wanted;
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.client || !(state.*config) || state.*session) return;
+    client = state.client;
+    wanted = state.*config;
+    seen = state.*changes;
+  }
+  std::shared_ptr<Session> made = make(state, *client, *wanted);
+  if (!made) return;
+  std::lock_guard lock(state.mutex);
+  if (state.client == client && state.*changes == seen && !(state.*session)) state.*session = std::move(made);
+}
+
+// The configured sessions that are missing, metrics first. Event-base
+// thread.
+void ensureSessions(State& state) {
+  if (!state.active.load()) return;
+  ensureSession(state, &State::traceConfig, &State::metricsSession, &State::traceConfigChanges, makeMetricsSession);
+  ensureSession(state, &State::videoConfig, &State::videoSession, &State::videoConfigChanges, makeVideoSession);
 }
 
 // Takes the sessions and the client out of the state and frees them, video
@@ -152,10 +201,28 @@ void heartbeatStep(const std::shared_ptr<State>& state) {
     heartbeatDone(state, std::current_exception());
     return;
   }
-  std::lock_guard lock(state->mutex);
-  if (state->client != client) return;
-  if (state->traceConfig && !state->metricsSession) startMetricsLocked(*state);
-  if (state->videoConfig && !state->videoSession) startVideoLocked(*state);
+  ensureSessions(*state);
+}
+
+// A configuration changed on the application's thread: the session it
+// replaces (if any) is freed on the event-base thread, and, when a client
+// exists now, the new one is made there after it (otherwise the heartbeat
+// makes it once there is a client).
+template <class Config, class Session>
+void replaceConfig(const std::shared_ptr<State>& state, std::shared_ptr<const Config> State::*config,
+                   std::shared_ptr<Session> State::*session, std::uint64_t State::*changes,
+                   std::shared_ptr<const Config> value) {
+  std::shared_ptr<Session> old;
+  bool wanted = value != nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    wanted = wanted && state->client != nullptr;
+    (*state).*config = std::move(value);
+    ++((*state).*changes);
+    old = std::move((*state).*session);
+  }
+  old.reset();
+  if (wanted) state->ioLoop.runInIoLoopThreadAlwaysEnqueue([state] { ensureSessions(*state); });
 }
 
 }  // namespace
@@ -177,29 +244,21 @@ ServiceSession::~ServiceSession() {
 const std::string& ServiceSession::getAdbDevice() const noexcept { return state_->adbDevice; }
 
 void ServiceSession::setMetricsTraceConfig(std::shared_ptr<const std::string> config) {
-  std::lock_guard lock(state_->mutex);
-  state_->traceConfig = std::move(config);
-  state_->metricsSession.reset();
-  if (state_->client && state_->traceConfig) startMetricsLocked(*state_);
+  replaceConfig(state_, &State::traceConfig, &State::metricsSession, &State::traceConfigChanges, std::move(config));
 }
 
 void ServiceSession::clearMetricsTraceConfig() {
-  std::lock_guard lock(state_->mutex);
-  state_->traceConfig.reset();
-  state_->metricsSession.reset();
+  replaceConfig<std::string, MetricsSession>(state_, &State::traceConfig, &State::metricsSession,
+                                             &State::traceConfigChanges, nullptr);
 }
 
 void ServiceSession::setVideoConfig(std::shared_ptr<const VideoConfig> config) {
-  std::lock_guard lock(state_->mutex);
-  state_->videoConfig = std::move(config);
-  state_->videoSession.reset();
-  if (state_->client && state_->videoConfig) startVideoLocked(*state_);
+  replaceConfig(state_, &State::videoConfig, &State::videoSession, &State::videoConfigChanges, std::move(config));
 }
 
 void ServiceSession::clearVideoConfig() {
-  std::lock_guard lock(state_->mutex);
-  state_->videoConfig.reset();
-  state_->videoSession.reset();
+  replaceConfig<VideoConfig, VideoSession>(state_, &State::videoConfig, &State::videoSession,
+                                           &State::videoConfigChanges, nullptr);
 }
 
 void ServiceSession::processMetrics(std::int32_t intervalMilliseconds, const MetricsCallback& callback) {

@@ -12,11 +12,16 @@
 // the error queue and the loop goes on.
 //
 // The application's thread calls every operation below; the event-base
-// thread runs the steps. Both share the state under one lock; the
-// operations that use a metrics or video session hold a reference to it for
-// the call, so a relaunch on the other thread cannot free it mid-call.
-// Destruction does not wait: the loop ends at its next step, and the client
-// and sessions are released on the event-base thread.
+// thread runs the steps. Both share the state under one lock, which is held
+// only to read or swap its members. Sessions are made and freed on the
+// event-base thread alone, outside the lock: a configuration change takes
+// the old session out and queues its release, then the new session's
+// making, so the application's thread never waits for codecs to open or a
+// decode thread to end, and the old subscription is gone before the new one
+// starts. The operations that use a metrics or video session hold a
+// reference to it for the call, so a relaunch on the other thread cannot
+// free it mid-call. Destruction does not wait: the loop ends at its next
+// step, and the client and sessions are released on the event-base thread.
 #pragma once
 
 #include "TessarineNative/media/VideoConfig.h"
@@ -52,7 +57,8 @@ class ServiceSession {
   const std::string& getAdbDevice() const noexcept;
 
   // Replace (or drop) the configuration; the old session is gone before a
-  // new one subscribes, which happens at once when a client exists.
+  // new one subscribes, which the event-base thread does next when a client
+  // exists.
   void setMetricsTraceConfig(std::shared_ptr<const std::string> config);
   void clearMetricsTraceConfig();
   void setVideoConfig(std::shared_ptr<const VideoConfig> config);

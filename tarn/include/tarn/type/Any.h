@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <any>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -154,7 +155,15 @@ class AnyData {
     }
   }
   bool identical(const AnyData& o) const { return sameRepresentation<T>(v_, o.v_); }
-  drosk::exception_holder asExceptionHolder() const { return {}; }
+  // A copy of the value when it is an exception (a generated exception type
+  // loaded from a response); empty for every other kind of data.
+  drosk::exception_holder asExceptionHolder() const {
+    if constexpr (std::is_base_of_v<std::exception, T> && std::is_copy_constructible_v<T>) {
+      return drosk::exception_holder(T(v_));
+    } else {
+      return {};
+    }
+  }
 
   const T& get() const noexcept { return v_; }
   std::remove_reference_t<Storage>& get() noexcept { return v_; }
