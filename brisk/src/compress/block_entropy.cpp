@@ -500,6 +500,17 @@ std::size_t BRISK_compressRleLiteralsBlock(void* dst, std::size_t capacity, cons
   return head + 1;
 }
 
+namespace {
+
+bool all_bytes_equal(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p[i] != p[0]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size,
                                    const CompressionEntropy* prev, CompressionEntropy* next, std::uint32_t strategy,
                                    bool disabled, bool suspect_incompressible) {
@@ -526,8 +537,10 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
     next->huffman_repeat = prev->huffman_repeat;
     return BRISK_noCompressLiterals(dst, capacity, src, size);
   }
-  if (r == 1) {
-    // One repeated byte (a real size of 1 cannot beat the raw form here).
+  if (r == 1 && (size >= 8 || all_bytes_equal(static_cast<const std::uint8_t*>(src), size))) {
+    // One repeated byte. Eight or more literals need at least nine bits in
+    // any stream, but fewer that differ (a trusted table with 1- and 2-bit
+    // codes) can fit one byte: that is a real stream size.
     next->huffman_table = prev->huffman_table;
     next->huffman_repeat = prev->huffman_repeat;
     return BRISK_compressRleLiteralsBlock(dst, capacity, src, size);
