@@ -140,6 +140,40 @@ TEST(BitReader, OpeningAndOverrun) {
   EXPECT_EQ(bit_read(&r, 20), 0u);
 }
 
+// A read that starts at the stream's start, or below it, gives zeros: the
+// window still holds the stream's first bytes (all ones here), which must
+// not come back. A read that starts above the start and runs past it gets
+// the bits left, then zeros.
+TEST(BitReader, ReadsAtAndBelowTheStartGiveZeros) {
+  for (std::size_t size = 1; size <= 12; ++size) {
+    SCOPED_TRACE("stream of " + std::to_string(size) + " bytes");
+    const Bytes ones(size, 0xFF);
+    BitReader r{};
+    ASSERT_EQ(bit_reader_init(&r, ones.data(), ones.size()), size);
+    std::size_t left = 8 * size - 1;  // below the end mark
+    while (left > 3) {
+      const unsigned n = static_cast<unsigned>(std::min<std::size_t>(left - 3, 25));
+      EXPECT_EQ(bit_read(&r, n), (std::uint64_t{1} << n) - 1);
+      left -= n;
+      bit_reload(&r);
+    }
+    ASSERT_EQ(left, 3u);
+    EXPECT_EQ(bit_look(&r, 8), 0xE0u);  // three ones, then five zeros
+    EXPECT_EQ(bit_look_fast(&r, 8), 0xE0u);
+    EXPECT_EQ(bit_read(&r, 3), 7u);
+    EXPECT_EQ(bit_reload(&r), BitReaderStatus::all_consumed);
+    EXPECT_TRUE(bit_finished(&r));
+    for (unsigned n : {1u, 2u, 8u, 11u, 25u, 56u}) {
+      EXPECT_EQ(bit_look(&r, n), 0u) << n;
+      EXPECT_EQ(bit_look_fast(&r, n), 0u) << n;
+    }
+    EXPECT_EQ(bit_read(&r, 5), 0u);  // starts at the start
+    EXPECT_EQ(bit_look(&r, 11), 0u);  // starts below it
+    EXPECT_EQ(bit_look_fast(&r, 11), 0u);
+    EXPECT_EQ(bit_reload(&r), BitReaderStatus::overrun);
+  }
+}
+
 // ---- Huffman streams ---------------------------------------------------------
 
 // Listed weights whose implied last weight completes the code: two weight-1
