@@ -215,7 +215,7 @@ EncodingType select_encoding_type(RepeatMode* repeat, const std::uint32_t* count
     std::int16_t norm[kMaxMatchLenCode + 1];
     std::uint8_t scratch[512];
     const std::size_t r = TANS_normalizeCount(norm, log, counts, nb_seq, max_code, nb_seq >= 2048);
-    if (!is_error(r)) {
+    if (!is_error(r) && r != 0) {
       const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, max_code, log);
       if (!is_error(head)) compressed_cost = head * 8 + entropy_cost(counts, max_code, nb_seq);
     }
@@ -253,7 +253,10 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
         --total;
       }
       std::int16_t norm[kMaxMatchLenCode + 1];
-      BRISK_TRY(TANS_normalizeCount(norm, log, counts, total, max_code, total >= 2048));
+      const std::size_t normalized = TANS_normalizeCount(norm, log, counts, total, max_code, total >= 2048);
+      BRISK_TRY(normalized);
+      // One code throughout is the run form's, chosen before this.
+      if (normalized == 0) return BRISK_ERR(generic);
       const std::size_t head = TANS_writeNCount(dst, capacity, norm, max_code, log);
       BRISK_TRY(head);
       BRISK_TRY(TANS_buildCTable(next, norm, max_code, log));

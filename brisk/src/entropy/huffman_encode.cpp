@@ -285,7 +285,8 @@ std::size_t HUFFMAN_writeCTable(void* dst, std::size_t capacity, const HuffmanEn
     if (largest > 1 && largest < max_symbol) {
       const unsigned tlog = TANS_optimalTableLog(kHufWeightsMaxLog, max_symbol, top);
       std::int16_t norm[kHufMaxWeight + 1];
-      BRISK_TRY(TANS_normalizeCount(norm, tlog, counts, max_symbol, top, false));
+      const std::size_t normalized = TANS_normalizeCount(norm, tlog, counts, max_symbol, top, false);
+      BRISK_TRY(normalized);
       std::uint8_t scratch[256];
       const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, top, tlog);
       BRISK_TRY(head);
