@@ -102,3 +102,10 @@ qlix_add_fuzzer(brisk_superblock_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/superblock
   LABELS brisk)
 target_include_directories(brisk_superblock_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# Allocation counts: every C allocator call of the process is counted, so
+# these run in a binary of their own.
+qlix_native_test(brisk_alloc_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_count_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
