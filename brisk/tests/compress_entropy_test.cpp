@@ -305,6 +305,61 @@ TEST(HuffmanEncoder, TopLevelRejectsWhatDoesNotPay) {
   EXPECT_EQ(repeat, RepeatMode::none);
 }
 
+// The deepest strategies choose the Huffman table log by trying each:
+// from (highest bit of the symbol count) + 1 while deeper codes are used,
+// keeping the smallest description plus coded size. The formula's log
+// serves the others.
+TEST(HuffmanEncoder, OptimalDepthTriesEveryLog) {
+  const auto size_at = [](const std::uint32_t* counts, unsigned max_symbol, unsigned log) {
+    HuffmanEncodingTable t;
+    const std::size_t longest = HUFFMAN_buildCTable(&t, counts, max_symbol, log);
+    EXPECT_FALSE(is_error(longest));
+    std::uint8_t d[256];
+    const std::size_t head = HUFFMAN_writeCTable(d, sizeof d, &t);
+    EXPECT_FALSE(is_error(head));
+    return std::pair{longest, head + HUFFMAN_estimateCompressedSize(&t, counts, max_symbol)};
+  };
+  std::mt19937 rng(5);
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE("histogram " + std::to_string(n));
+    std::uint32_t counts[256] = {};
+    const unsigned max_symbol = 2 + rng() % 254;
+    unsigned present = 0;
+    std::size_t total = 0;
+    for (unsigned s = 0; s <= max_symbol; ++s) {
+      if (s == 0 || s == max_symbol || rng() % 3 != 0) {
+        // Skewed: a few frequent symbols and a long tail.
+        counts[s] = 1 + (rng() % 8 == 0 ? rng() % 20000 : rng() % 40);
+        ++present;
+        total += counts[s];
+      }
+    }
+    const unsigned min_log = highbit32(present) + 1;
+    const unsigned chosen = HUFFMAN_optimalTableLog(11, total, max_symbol, counts, true);
+    ASSERT_GE(chosen, std::min(min_log, 11u));
+    ASSERT_LE(chosen, 11u);
+    EXPECT_EQ(HUFFMAN_optimalTableLog(11, total, max_symbol, counts, false),
+              HUFFMAN_optimalTableLog(11, total, max_symbol));
+    if (min_log > 11) continue;
+    // No log from the smallest up to the chosen one codes smaller, and the
+    // first deeper log either leaves depth unused or costs no less.
+    const std::size_t best = size_at(counts, max_symbol, chosen).second;
+    for (unsigned g = min_log; g < chosen; ++g) EXPECT_GT(size_at(counts, max_symbol, g).second, best) << g;
+    if (chosen < 11) {
+      const auto [longest, deeper] = size_at(counts, max_symbol, chosen + 1);
+      EXPECT_TRUE(longest <= chosen || deeper >= best) << chosen;
+    }
+  }
+  // Two symbols: one bit each, the smallest log (2) wins and depth 3 is
+  // not used.
+  std::uint32_t two[2] = {30, 70};
+  EXPECT_EQ(HUFFMAN_optimalTableLog(11, 100, 1, two, true), 2u);
+  // All 256 bytes need 9 bits; with at most 8 the maximum is the answer.
+  std::uint32_t all[256];
+  for (unsigned s = 0; s < 256; ++s) all[s] = 1 + s;
+  EXPECT_EQ(HUFFMAN_optimalTableLog(8, 32896, 255, all, true), 8u);
+}
+
 // The incompressibility sample: inputs of at least 40960 bytes whose first
 // and last 4096 bytes have largest byte counts summing to at most 68.
 TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {

@@ -532,6 +532,7 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
   flags.prefer_repeat = strategy < static_cast<std::uint32_t>(Strategy::lazy) && size <= 1024;
   flags.suspect_incompressible = suspect_incompressible;
   flags.four_streams = !single;
+  flags.optimal_depth = strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep);
   const std::size_t r =
       HUFFMAN_compress_repeat(out + head, capacity - head, src, size, &next->huffman_table, &repeat, flags);
   const EncodingType type = repeat != RepeatMode::none ? EncodingType::repeat : EncodingType::compressed;
@@ -934,7 +935,8 @@ std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntrop
         repeat = RepeatMode::none;
       }
       next->huffman_table = HuffmanEncodingTable{};
-      const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, nb_lit, max_symbol);
+      const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, nb_lit, max_symbol, counts,
+                                                   strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep));
       BRISK_TRY(HUFFMAN_buildCTable(&next->huffman_table, counts, max_symbol, log));
       const std::size_t new_size = HUFFMAN_estimateCompressedSize(&next->huffman_table, counts, max_symbol);
       const std::size_t head = HUFFMAN_writeCTable(plan->huffman_description, sizeof plan->huffman_description,
