@@ -109,3 +109,12 @@ qlix_native_test(brisk_alloc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_count_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
+
+# Full dictionaries built from the fuzzer's bytes (tables included), used
+# at every level and strategy; the seeds replay as an ordinary test.
+qlix_add_fuzzer(brisk_dict_build_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/dict_build_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/dict_build
+  LABELS brisk)
+target_include_directories(brisk_dict_build_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_LIST_DIR}/src)
