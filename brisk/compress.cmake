@@ -118,3 +118,21 @@ qlix_add_fuzzer(brisk_dict_build_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/dict_build
   LABELS brisk)
 target_include_directories(brisk_dict_build_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Frames made with raw and full dictionaries, tables reused and rebuilt,
+# at every level and strategy: decoded by the library here and by the
+# independent oracle run as a program.
+add_executable(brisk_dict_diff_tool ${CMAKE_CURRENT_LIST_DIR}/tests/dict_diff_tool.cpp)
+target_compile_options(brisk_dict_diff_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_dict_diff_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_dict_diff_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.dict_diff_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_dict_diff_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()
