@@ -97,7 +97,7 @@ void check(const Bytes& frame, const Bytes& dict, const Bytes& src, std::size_t 
   const std::size_t n =
       BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), dict.data(), dict.size());
   BRISK_freeDecompressor(d);
-  brisk_fuzz::require(!BRISK_isError(n) && n == src.size() && std::memcmp(out.data(), src.data(), n) == 0);
+  brisk_fuzz::require(!BRISK_isError(n) && n == src.size() && (n == 0 || std::memcmp(out.data(), src.data(), n) == 0));
 
   DecompDict* dd = BRISK_createDecompDict(dict.data(), dict.size());
   brisk_fuzz::require(dd != nullptr);
@@ -112,7 +112,8 @@ void check(const Bytes& frame, const Bytes& dict, const Bytes& src, std::size_t 
     brisk_fuzz::require(!BRISK_isError(left));
     pos += ib.pos;
   }
-  brisk_fuzz::require(left == 0 && ob.pos == src.size() && std::memcmp(back.data(), src.data(), src.size()) == 0);
+  brisk_fuzz::require(left == 0 && ob.pos == src.size() &&
+                      (src.empty() || std::memcmp(back.data(), src.data(), src.size()) == 0));
   BRISK_freeDecompStream(s);
   BRISK_freeDecompDict(dd);
 }
