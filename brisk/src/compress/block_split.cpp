@@ -43,11 +43,14 @@ struct SplitPoints {
   std::size_t count = 0;
 };
 
+}  // namespace
+
 // The estimated size of a chunk from its statistics alone: the plan its
 // tables would follow, then the cost of its literals and of each code kind
 // under those tables, the descriptions and the section and block headers.
 // An error when no plan can be made.
-std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first, std::size_t end) {
+std::size_t BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(BRISK_Compressor* ctx, const SeqStore& s,
+                                                                std::size_t first, std::size_t end) {
   SeqStore c = chunk_of(s, first, end, lits_before(s, first));
   CompressionEntropy* const next = &ctx->split_entropy;
   BlockEntropyPlan plan;
@@ -76,12 +79,14 @@ std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first
   return lit_est + seq_est + plan.fse_descriptions_size + 2 + (nb_seq >= 128) + (nb_seq >= 32512) + 3;
 }
 
+namespace {
+
 void find_splits(BRISK_Compressor* ctx, const SeqStore& s, std::size_t a, std::size_t b, SplitPoints* out) {
   if (b - a < kMinSplitRange || out->count >= kMaxSplits) return;
   const std::size_t mid = (a + b) / 2;
-  const std::size_t whole = estimate(ctx, s, a, b);
-  const std::size_t left = estimate(ctx, s, a, mid);
-  const std::size_t right = estimate(ctx, s, mid, b);
+  const std::size_t whole = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, a, b);
+  const std::size_t left = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, a, mid);
+  const std::size_t right = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, mid, b);
   if (is_error(whole) || is_error(left) || is_error(right) || left + right >= whole) return;
   find_splits(ctx, s, a, mid, out);
   if (out->count < kMaxSplits) out->at[out->count++] = static_cast<std::uint32_t>(mid);
