@@ -38,6 +38,7 @@ qlix_native_test(brisk_compress_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_params_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_match_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_frame_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/literals_reuse_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -101,3 +102,37 @@ qlix_add_fuzzer(brisk_superblock_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/superblock
   LABELS brisk)
 target_include_directories(brisk_superblock_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# Allocation counts: every C allocator call of the process is counted, so
+# these run in a binary of their own.
+qlix_native_test(brisk_alloc_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_count_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk)
+
+# Full dictionaries built from the fuzzer's bytes (tables included), used
+# at every level and strategy; the seeds replay as an ordinary test.
+qlix_add_fuzzer(brisk_dict_build_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/dict_build_fuzz.cpp
+  LIBS brisk
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/dict_build
+  LABELS brisk)
+target_include_directories(brisk_dict_build_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_LIST_DIR}/src)
+
+# Frames made with raw and full dictionaries, tables reused and rebuilt,
+# at every level and strategy: decoded by the library here and by the
+# independent oracle run as a program.
+add_executable(brisk_dict_diff_tool ${CMAKE_CURRENT_LIST_DIR}/tests/dict_diff_tool.cpp)
+target_compile_options(brisk_dict_diff_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_dict_diff_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_dict_diff_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.dict_diff_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_dict_diff_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()

@@ -10,6 +10,8 @@
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
 #include "compress_lint.h"
+#include "compress/context.h"
+#include "compress/superblock.h"
 
 namespace {
 
@@ -152,6 +154,43 @@ TEST(BlockSplit, PiecesAndStreamsThroughTheSplitterDecode) {
     ASSERT_EQ(BRISK_decompress(back.data(), back.size(), frame.data(), frame.size()), src.size());
     EXPECT_TRUE(back == src);
   }
+}
+
+// The splitter weighs a chunk by its statistics: with every sequence the
+// same, each code kind is a run (0 bits, one description byte each) and
+// only the offsets' extra bits count, rounded down per kind. Trial coding
+// would count the stream's end mark and the literals section's header
+// too (20 and 38 bytes here).
+TEST(BlockSplit, ChunksAreWeighedByTheirStatistics) {
+  using namespace brisk::detail;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_FALSE(BRISK_isError(BRISK_compressBegin(z, 1)));
+  struct Case {
+    std::size_t nb_seq;
+    std::uint8_t literal;  // 0: distinct letters
+    std::size_t expected;
+  };
+  // 5 sequences: 10 raw literals + 0 + 3 descriptions + 2 section + 3 block.
+  // 200 sequences: 1 (a run of literals) + 200 offset bits (25 bytes) + 3
+  // descriptions + 3 section + 3 block.
+  for (const Case& c : {Case{5, 0, 18}, Case{200, 'x', 35}}) {
+    SCOPED_TRACE(std::to_string(c.nb_seq) + " sequences");
+    std::vector<StoredSequence> seqs(c.nb_seq);
+    for (auto& q : seqs) {
+      q.off_base = 2;  // code 1: one extra bit
+      q.lit_length = 2;
+      q.ml_base = 1;
+    }
+    std::vector<std::uint8_t> lits(2 * c.nb_seq);
+    for (std::size_t i = 0; i < lits.size(); ++i) {
+      lits[i] = c.literal != 0 ? c.literal : static_cast<std::uint8_t>('a' + i % 26);
+    }
+    std::vector<std::uint8_t> ll(c.nb_seq), ml(c.nb_seq), of(c.nb_seq);
+    SeqStore store{seqs.data(), seqs.data() + seqs.size(), lits.data(), lits.data() + lits.size(), ll.data(),
+                   ml.data(), of.data(), seqs.size(), lits.size(), LongLengthKind::none, 0};
+    EXPECT_EQ(BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(z, store, 0, c.nb_seq), c.expected);
+  }
+  BRISK_freeCompressor(z);
 }
 
 }  // namespace

@@ -305,6 +305,61 @@ TEST(HuffmanEncoder, TopLevelRejectsWhatDoesNotPay) {
   EXPECT_EQ(repeat, RepeatMode::none);
 }
 
+// The deepest strategies choose the Huffman table log by trying each:
+// from (highest bit of the symbol count) + 1 while deeper codes are used,
+// keeping the smallest description plus coded size. The formula's log
+// serves the others.
+TEST(HuffmanEncoder, OptimalDepthTriesEveryLog) {
+  const auto size_at = [](const std::uint32_t* counts, unsigned max_symbol, unsigned log) {
+    HuffmanEncodingTable t;
+    const std::size_t longest = HUFFMAN_buildCTable(&t, counts, max_symbol, log);
+    EXPECT_FALSE(is_error(longest));
+    std::uint8_t d[256];
+    const std::size_t head = HUFFMAN_writeCTable(d, sizeof d, &t);
+    EXPECT_FALSE(is_error(head));
+    return std::pair{longest, head + HUFFMAN_estimateCompressedSize(&t, counts, max_symbol)};
+  };
+  std::mt19937 rng(5);
+  for (int n = 0; n < 200; ++n) {
+    SCOPED_TRACE("histogram " + std::to_string(n));
+    std::uint32_t counts[256] = {};
+    const unsigned max_symbol = 2 + rng() % 254;
+    unsigned present = 0;
+    std::size_t total = 0;
+    for (unsigned s = 0; s <= max_symbol; ++s) {
+      if (s == 0 || s == max_symbol || rng() % 3 != 0) {
+        // Skewed: a few frequent symbols and a long tail.
+        counts[s] = 1 + (rng() % 8 == 0 ? rng() % 20000 : rng() % 40);
+        ++present;
+        total += counts[s];
+      }
+    }
+    const unsigned min_log = highbit32(present) + 1;
+    const unsigned chosen = HUFFMAN_optimalTableLog(11, total, max_symbol, counts, true);
+    ASSERT_GE(chosen, std::min(min_log, 11u));
+    ASSERT_LE(chosen, 11u);
+    EXPECT_EQ(HUFFMAN_optimalTableLog(11, total, max_symbol, counts, false),
+              HUFFMAN_optimalTableLog(11, total, max_symbol));
+    if (min_log > 11) continue;
+    // No log from the smallest up to the chosen one codes smaller, and the
+    // first deeper log either leaves depth unused or costs no less.
+    const std::size_t best = size_at(counts, max_symbol, chosen).second;
+    for (unsigned g = min_log; g < chosen; ++g) EXPECT_GT(size_at(counts, max_symbol, g).second, best) << g;
+    if (chosen < 11) {
+      const auto [longest, deeper] = size_at(counts, max_symbol, chosen + 1);
+      EXPECT_TRUE(longest <= chosen || deeper >= best) << chosen;
+    }
+  }
+  // Two symbols: one bit each, the smallest log (2) wins and depth 3 is
+  // not used.
+  std::uint32_t two[2] = {30, 70};
+  EXPECT_EQ(HUFFMAN_optimalTableLog(11, 100, 1, two, true), 2u);
+  // All 256 bytes need 9 bits; with at most 8 the maximum is the answer.
+  std::uint32_t all[256];
+  for (unsigned s = 0; s < 256; ++s) all[s] = 1 + s;
+  EXPECT_EQ(HUFFMAN_optimalTableLog(8, 32896, 255, all, true), 8u);
+}
+
 // The incompressibility sample: inputs of at least 40960 bytes whose first
 // and last 4096 bytes have largest byte counts summing to at most 68.
 TEST(HuffmanEncoder, SamplesLookFlatAtTheirBoundaries) {
@@ -392,9 +447,10 @@ TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
     counts[max_symbol] += 1;
     counts[0] += 1;
     total += 2;
-    unsigned present = 0;
-    for (auto c : counts) present += c != 0;
-    const unsigned min_log = std::max(5u, highbit32(present - 1) + 1);
+    // The smallest log the input allows: what its total or its alphabet
+    // needs, whichever is less.
+    const unsigned min_log =
+        std::max(5u, std::min(highbit64(total) + 1, highbit32(max_symbol) + 2));
     const unsigned log = min_log + static_cast<unsigned>(rng() % (10 - min_log));
     const bool low_prob = rng() % 2 == 0;
     SCOPED_TRACE("case " + std::to_string(n) + " log " + std::to_string(log));
@@ -417,6 +473,64 @@ TEST(FseEncoder, DescriptionsReadBackAndFillTheirTable) {
     for (unsigned s = 0; s <= max_symbol; ++s) EXPECT_EQ(back[s], norm[s]);
     FseEncodingTable ct;
     EXPECT_EQ(TANS_buildCTable(&ct, norm, max_symbol, log), 0u);
+  }
+}
+
+// The normalization's rules with numbers: the second method (twenty
+// counts of 1 at log 5 would take 40 cells rounded one by one, and the
+// excess of 8 is too large to take from one symbol), its branches, the
+// single symbol and the smallest log.
+TEST(FseEncoder, NormalizationRulesWithNumbers) {
+  std::int16_t norm[64];
+  {
+    const std::vector<std::uint32_t> ones(20, 1);
+    ASSERT_EQ(TANS_normalizeCount(norm, 5, ones.data(), 20, 19, false), 5u);
+    const std::int16_t expected[20] = {2, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2, 1, 2, 2, 1, 2, 2, 1, 2, 1};
+    for (unsigned s = 0; s < 20; ++s) EXPECT_EQ(norm[s], expected[s]) << s;
+  }
+  {
+    // Every symbol present and each at or below the one-cell bound: the
+    // most frequent (the first of equals) takes what is left. 22 counts of
+    // 1 at log 5.
+    std::vector<std::uint32_t> c(22, 1);
+    ASSERT_EQ(TANS_normalizeCount(norm, 5, c.data(), 22, 21, false), 5u);
+    EXPECT_EQ(norm[0], 11);
+    for (unsigned s = 1; s < 22; ++s) EXPECT_EQ(norm[s], 1) << s;
+    // The same with an absent symbol among them: nothing is left to share
+    // in proportion, so the rest goes one cell at a time from symbol 0 on.
+    c.insert(c.begin() + 11, 0);
+    ASSERT_EQ(TANS_normalizeCount(norm, 5, c.data(), 22, 22, false), 5u);
+    for (unsigned s = 0; s < 23; ++s) EXPECT_EQ(norm[s], s < 10 ? 2 : s == 11 ? 0 : 1) << s;
+  }
+  {
+    // The first method: shares below 8 round up past their thresholds
+    // (4.8 and 1.6 here), and the sum comes out exact.
+    const std::uint32_t c[4] = {50, 30, 15, 5};
+    ASSERT_EQ(TANS_normalizeCount(norm, 5, c, 100, 3, false), 5u);
+    EXPECT_EQ(norm[0], 16);
+    EXPECT_EQ(norm[1], 9);
+    EXPECT_EQ(norm[2], 5);
+    EXPECT_EQ(norm[3], 2);
+  }
+  {
+    // One symbol holds the total: 0, the output left to the run form.
+    const std::uint32_t c[3] = {0, 7, 0};
+    EXPECT_EQ(TANS_normalizeCount(norm, 6, c, 7, 2, false), 0u);
+  }
+  {
+    // Smallest log: min(highest bit of the total + 1, highest bit of the
+    // largest symbol + 2). 36 symbols with a total of 40 need 6; with a
+    // total of 20 (highest bit 4) 5 suffices.
+    std::vector<std::uint32_t> c(36, 0);
+    c[0] = 5;
+    c[35] = 35;
+    EXPECT_EQ(brisk::BRISK_getErrorCode(TANS_normalizeCount(norm, 5, c.data(), 40, 35, false)), brisk::ErrorCode::generic);
+    EXPECT_EQ(TANS_normalizeCount(norm, 6, c.data(), 40, 35, false), 6u);
+    c[35] = 15;
+    EXPECT_EQ(TANS_normalizeCount(norm, 5, c.data(), 20, 35, false), 5u);
+    EXPECT_EQ(brisk::BRISK_getErrorCode(TANS_normalizeCount(norm, 4, c.data(), 20, 35, false)), brisk::ErrorCode::generic);
+    EXPECT_EQ(brisk::BRISK_getErrorCode(TANS_normalizeCount(norm, 13, c.data(), 20, 35, false)), brisk::ErrorCode::table_log_too_large);
+    EXPECT_EQ(TANS_normalizeCount(norm, 0, c.data(), 20, 35, false), 11u);  // 0: the default log
   }
 }
 

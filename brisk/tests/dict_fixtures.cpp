@@ -16,13 +16,18 @@ using namespace brisk;
 using namespace brisk::detail;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes full_dictionary(const Bytes& content, std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2) {
+Bytes full_dictionary(const Bytes& content, std::uint32_t id, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
+                      const std::uint32_t* huffman_counts) {
   Bytes d(8);
   store32(d.data(), 0xEC30A437);
   store32(d.data() + 4, id);
   std::uint32_t counts[256] = {};
-  for (std::uint8_t b : content) ++counts[b];
-  for (auto& c : counts) c += 1;  // every byte value gets a code
+  if (huffman_counts != nullptr) {
+    std::copy(huffman_counts, huffman_counts + 256, counts);
+  } else {
+    for (std::uint8_t b : content) ++counts[b];
+    for (auto& c : counts) c += 1;  // every byte value gets a code
+  }
   HuffmanEncodingTable huf{};
   if (is_error(HUFFMAN_buildCTable(&huf, counts, 255, 11))) return {};
   Bytes buf(1024);

@@ -8,10 +8,12 @@
 
 namespace brisk_test {
 
-// A Huffman table of the content's bytes, flat tables for the three codes,
-// the given repeat offsets, then the content. Empty if a table fails.
+// A Huffman table of the content's bytes (or of `huffman_counts`, 256
+// counts, when given), flat tables for the three codes, the given repeat
+// offsets, then the content. Empty if a table fails.
 std::vector<std::uint8_t> full_dictionary(const std::vector<std::uint8_t>& content, std::uint32_t id,
-                                          std::uint32_t r0, std::uint32_t r1, std::uint32_t r2);
+                                          std::uint32_t r0, std::uint32_t r1, std::uint32_t r2,
+                                          const std::uint32_t* huffman_counts = nullptr);
 // Text with 600-byte pieces of `content` every 1500 bytes.
 std::vector<std::uint8_t> input_like(const std::vector<std::uint8_t>& content, std::size_t size, std::uint32_t seed);
 // Input whose middle repeats the last 64 bytes of `content` followed by

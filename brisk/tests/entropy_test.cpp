@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "decode/context.h"
+#include "decode_helpers.h"
 #include "frame_writer.h"
 
 namespace {
@@ -138,6 +139,94 @@ TEST(BitReader, OpeningAndOverrun) {
   bit_read(&r, 3);
   EXPECT_EQ(bit_reload(&r), BitReaderStatus::overrun);
   EXPECT_EQ(bit_read(&r, 20), 0u);
+}
+
+// A read that starts at the stream's start, or below it, gives zeros: the
+// window still holds the stream's first bytes (all ones here), which must
+// not come back. A read that starts above the start and runs past it gets
+// the bits left, then zeros.
+TEST(BitReader, ReadsAtAndBelowTheStartGiveZeros) {
+  for (std::size_t size = 1; size <= 12; ++size) {
+    SCOPED_TRACE("stream of " + std::to_string(size) + " bytes");
+    const Bytes ones(size, 0xFF);
+    BitReader r{};
+    ASSERT_EQ(bit_reader_init(&r, ones.data(), ones.size()), size);
+    std::size_t left = 8 * size - 1;  // below the end mark
+    while (left > 3) {
+      const unsigned n = static_cast<unsigned>(std::min<std::size_t>(left - 3, 25));
+      EXPECT_EQ(bit_read(&r, n), (std::uint64_t{1} << n) - 1);
+      left -= n;
+      bit_reload(&r);
+    }
+    ASSERT_EQ(left, 3u);
+    EXPECT_EQ(bit_look(&r, 8), 0xE0u);  // three ones, then five zeros
+    EXPECT_EQ(bit_look_fast(&r, 8), 0xE0u);
+    EXPECT_EQ(bit_read(&r, 3), 7u);
+    EXPECT_EQ(bit_reload(&r), BitReaderStatus::all_consumed);
+    EXPECT_TRUE(bit_finished(&r));
+    for (unsigned n : {1u, 2u, 8u, 11u, 25u, 56u}) {
+      EXPECT_EQ(bit_look(&r, n), 0u) << n;
+      EXPECT_EQ(bit_look_fast(&r, n), 0u) << n;
+    }
+    EXPECT_EQ(bit_read(&r, 5), 0u);  // starts at the start
+    EXPECT_EQ(bit_look(&r, 11), 0u);  // starts below it
+    EXPECT_EQ(bit_look_fast(&r, 11), 0u);
+    EXPECT_EQ(bit_reload(&r), BitReaderStatus::overrun);
+  }
+}
+
+// The sequence loop reads its fields without the start test: a read that
+// starts at or below its stream's start can only come from a stream with
+// too few bits, and such a stream is refused at its end whatever the read
+// returned. Twenty sequences in RLE_Mode read 2 offset bits, 1 match
+// length bit and 2 literal length bits each (105 bits, so the window then
+// holds the stream's first bytes); the stream is cut so the last reads
+// start at its start or run past it.
+TEST(BitReader, SequenceReadsPastTheStartAreRefused) {
+  using namespace brisk_test;
+  const auto frame_of = [](int cut) {
+    Bytes lits;
+    for (int i = 0; i < 20 * 27; ++i) lits.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    BackwardBits bits;
+    for (int i = 0; i < 20; ++i) {
+      const bool last = i == 19;
+      if (last && cut == 3) break;  // the whole last sequence missing
+      bits.add(3, 2);  // offset value 7: distance 4
+      bits.add(1, 1);  // match length 36
+      if (last && cut == 1) {
+        bits.add(1, 1);  // one of the two literal length bits
+      } else if (!(last && cut == 2)) {
+        bits.add(3, 2);  // literal length 27
+      }
+    }
+    Bytes section = sequences_count(20);
+    section.push_back(0x54);  // RLE_Mode for the three kinds
+    section.insert(section.end(), {20, 2, 32});
+    const Bytes stream = bits.finish();
+    section.insert(section.end(), stream.begin(), stream.end());
+    Bytes content;
+    std::size_t lit = 0;
+    for (int i = 0; i < 20; ++i) {
+      content.insert(content.end(), lits.begin() + static_cast<std::ptrdiff_t>(lit),
+                     lits.begin() + static_cast<std::ptrdiff_t>(lit + 27));
+      lit += 27;
+      for (int k = 0; k < 36; ++k) content.push_back(content[content.size() - 4]);
+    }
+    FrameOptions o;
+    o.content_size = content.size();
+    return std::pair{cat({frame_header(o), compressed_block(cat({raw_literals(lits), section}), true)}), content};
+  };
+  const auto [whole, content] = frame_of(0);
+  EXPECT_EQ(decode_one_shot(whole), (Outcome{true, content, ErrorCode::no_error}));
+  for (int cut = 1; cut <= 3; ++cut) {
+    SCOPED_TRACE("cut " + std::to_string(cut));
+    const Bytes frame = frame_of(cut).first;
+    const Outcome one = decode_one_shot(frame);
+    EXPECT_FALSE(one.ok);
+    EXPECT_EQ(one.error, ErrorCode::data_corruption);
+    std::mt19937 rng(cut);
+    EXPECT_EQ(decode_streaming(frame, std::nullopt, rng, 64), one);
+  }
 }
 
 // ---- Huffman streams ---------------------------------------------------------

@@ -215,7 +215,7 @@ EncodingType select_encoding_type(RepeatMode* repeat, const std::uint32_t* count
     std::int16_t norm[kMaxMatchLenCode + 1];
     std::uint8_t scratch[512];
     const std::size_t r = TANS_normalizeCount(norm, log, counts, nb_seq, max_code, nb_seq >= 2048);
-    if (!is_error(r)) {
+    if (!is_error(r) && r != 0) {
       const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, max_code, log);
       if (!is_error(head)) compressed_cost = head * 8 + entropy_cost(counts, max_code, nb_seq);
     }
@@ -253,7 +253,10 @@ std::size_t build_table(std::uint8_t* dst, std::size_t capacity, FseEncodingTabl
         --total;
       }
       std::int16_t norm[kMaxMatchLenCode + 1];
-      BRISK_TRY(TANS_normalizeCount(norm, log, counts, total, max_code, total >= 2048));
+      const std::size_t normalized = TANS_normalizeCount(norm, log, counts, total, max_code, total >= 2048);
+      BRISK_TRY(normalized);
+      // One code throughout is the run form's, chosen before this.
+      if (normalized == 0) return BRISK_ERR(generic);
       const std::size_t head = TANS_writeNCount(dst, capacity, norm, max_code, log);
       BRISK_TRY(head);
       BRISK_TRY(TANS_buildCTable(next, norm, max_code, log));
@@ -500,6 +503,17 @@ std::size_t BRISK_compressRleLiteralsBlock(void* dst, std::size_t capacity, cons
   return head + 1;
 }
 
+namespace {
+
+bool all_bytes_equal(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    if (p[i] != p[0]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* src, std::size_t size,
                                    const CompressionEntropy* prev, CompressionEntropy* next, std::uint32_t strategy,
                                    bool disabled, bool suspect_incompressible) {
@@ -518,6 +532,7 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
   flags.prefer_repeat = strategy < static_cast<std::uint32_t>(Strategy::lazy) && size <= 1024;
   flags.suspect_incompressible = suspect_incompressible;
   flags.four_streams = !single;
+  flags.optimal_depth = strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep);
   const std::size_t r =
       HUFFMAN_compress_repeat(out + head, capacity - head, src, size, &next->huffman_table, &repeat, flags);
   const EncodingType type = repeat != RepeatMode::none ? EncodingType::repeat : EncodingType::compressed;
@@ -526,8 +541,10 @@ std::size_t BRISK_compressLiterals(void* dst, std::size_t capacity, const void* 
     next->huffman_repeat = prev->huffman_repeat;
     return BRISK_noCompressLiterals(dst, capacity, src, size);
   }
-  if (r == 1) {
-    // One repeated byte (a real size of 1 cannot beat the raw form here).
+  if (r == 1 && (size >= 8 || all_bytes_equal(static_cast<const std::uint8_t*>(src), size))) {
+    // One repeated byte. Eight or more literals need at least nine bits in
+    // any stream, but fewer that differ (a trusted table with 1- and 2-bit
+    // codes) can fit one byte: that is a real stream size.
     next->huffman_table = prev->huffman_table;
     next->huffman_repeat = prev->huffman_repeat;
     return BRISK_compressRleLiteralsBlock(dst, capacity, src, size);
@@ -918,7 +935,8 @@ std::size_t BRISK_buildBlockEntropyStats(SeqStore* seqs, const CompressionEntrop
         repeat = RepeatMode::none;
       }
       next->huffman_table = HuffmanEncodingTable{};
-      const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, nb_lit, max_symbol);
+      const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, nb_lit, max_symbol, counts,
+                                                   strategy >= static_cast<std::uint32_t>(Strategy::treeOptDeep));
       BRISK_TRY(HUFFMAN_buildCTable(&next->huffman_table, counts, max_symbol, log));
       const std::size_t new_size = HUFFMAN_estimateCompressedSize(&next->huffman_table, counts, max_symbol);
       const std::size_t head = HUFFMAN_writeCTable(plan->huffman_description, sizeof plan->huffman_description,

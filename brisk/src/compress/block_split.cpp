@@ -7,7 +7,6 @@
 // repeat-offset history skips; repeat codes of later parts that would then
 // denote another distance are rewritten as explicit offsets.
 #include <algorithm>
-#include <vector>
 
 #include "compress/context.h"
 #include "compress/superblock.h"
@@ -37,50 +36,79 @@ std::size_t lits_before(const SeqStore& s, std::size_t i) {
   return n;
 }
 
-// The coded size of a chunk, by coding it into scratch room; an error when
-// that fails.
-std::size_t estimate(BRISK_Compressor* ctx, const SeqStore& s, std::size_t first, std::size_t end,
-                     std::uint8_t* scratch, std::size_t room) {
+// Split points found so far, in increasing order, and room for the
+// sequence count after them: fixed, so finding them allocates nothing.
+struct SplitPoints {
+  std::uint32_t at[kMaxSplits + 1];
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+// The estimated size of a chunk from its statistics alone: the plan its
+// tables would follow, then the cost of its literals and of each code kind
+// under those tables, the descriptions and the section and block headers.
+// An error when no plan can be made.
+std::size_t BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(BRISK_Compressor* ctx, const SeqStore& s,
+                                                                std::size_t first, std::size_t end) {
   SeqStore c = chunk_of(s, first, end, lits_before(s, first));
-  const std::size_t r = BRISK_entropyCompressSeqStore_internal(scratch, room, &c, &ctx->prev_block->entropy,
-                                                               &ctx->split_entropy, ctx->applied_params.cparams,
-                                                               ctx->applied_params.literal_compression_mode, count_scratch(ctx));
-  BRISK_TRY(r);
-  std::size_t in = static_cast<std::size_t>(c.lit_end - c.lit_start);
-  for (std::size_t i = first; i < end; ++i) in += sequence_match_bytes(s, i);
-  return (r == 0 ? in : r) + 3;
+  CompressionEntropy* const next = &ctx->split_entropy;
+  BlockEntropyPlan plan;
+  BRISK_TRY(BRISK_buildBlockEntropyStats(&c, &ctx->prev_block->entropy, next, ctx->applied_params.cparams,
+                                         ctx->applied_params.literal_compression_mode, &plan, count_scratch(ctx)));
+  const std::size_t nb_lit = static_cast<std::size_t>(c.lit_end - c.lit_start);
+  const std::size_t nb_seq = end - first;
+  std::size_t lit_est = nb_lit;
+  switch (plan.literals_type) {
+    case EncodingType::basic: break;
+    case EncodingType::rle: lit_est = 1; break;
+    default: {
+      std::uint32_t counts[256];
+      unsigned max_symbol = 255;
+      FREQ_count(counts, &max_symbol, c.lit_start, nb_lit);
+      lit_est = HUFFMAN_estimateCompressedSize(&next->huffman_table, counts, max_symbol);
+      if (plan.literals_type == EncodingType::compressed) lit_est += plan.huffman_description_size;
+      if (nb_lit >= 256) lit_est += 6;  // four streams and their jump table
+      lit_est += 3 + (nb_lit >= 1024) + (nb_lit >= 16384);
+    }
+  }
+  const std::size_t seq_est =
+      estimate_kind(SequenceKind::offset, plan.of_type, c.of_code, nb_seq, &next->offset_table) +
+      estimate_kind(SequenceKind::literal_length, plan.ll_type, c.ll_code, nb_seq, &next->literal_length_table) +
+      estimate_kind(SequenceKind::match_length, plan.ml_type, c.ml_code, nb_seq, &next->match_length_table);
+  return lit_est + seq_est + plan.fse_descriptions_size + 2 + (nb_seq >= 128) + (nb_seq >= 32512) + 3;
 }
 
-void find_splits(BRISK_Compressor* ctx, const SeqStore& s, std::size_t a, std::size_t b, std::uint8_t* scratch,
-                 std::size_t room, std::vector<std::uint32_t>* out) {
-  if (b - a < kMinSplitRange || out->size() >= kMaxSplits) return;
+namespace {
+
+void find_splits(BRISK_Compressor* ctx, const SeqStore& s, std::size_t a, std::size_t b, SplitPoints* out) {
+  if (b - a < kMinSplitRange || out->count >= kMaxSplits) return;
   const std::size_t mid = (a + b) / 2;
-  const std::size_t whole = estimate(ctx, s, a, b, scratch, room);
-  const std::size_t left = estimate(ctx, s, a, mid, scratch, room);
-  const std::size_t right = estimate(ctx, s, mid, b, scratch, room);
+  const std::size_t whole = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, a, b);
+  const std::size_t left = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, a, mid);
+  const std::size_t right = BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(ctx, s, mid, b);
   if (is_error(whole) || is_error(left) || is_error(right) || left + right >= whole) return;
-  find_splits(ctx, s, a, mid, scratch, room, out);
-  if (out->size() < kMaxSplits) out->push_back(static_cast<std::uint32_t>(mid));
-  find_splits(ctx, s, mid, b, scratch, room, out);
+  find_splits(ctx, s, a, mid, out);
+  if (out->count < kMaxSplits) out->at[out->count++] = static_cast<std::uint32_t>(mid);
+  find_splits(ctx, s, mid, b, out);
 }
 
 // Writes the parts ending at `ends` (sequence indices; the last is the
 // sequence count). Result: bytes written.
 std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t capacity, const std::uint8_t* src,
-                        std::size_t size, bool last, const std::vector<std::uint32_t>& ends) {
+                        std::size_t size, bool last, const SplitPoints& ends) {
   SeqStore& s = ctx->seq_store;
-  std::uint32_t dec[3];  // what the decoder will hold
-  std::uint32_t enc[3];  // what the match finder assumed
-  std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, dec);
-  std::copy(dec, dec + 3, enc);
+  const std::uint32_t* const start = ctx->prev_block->repeat_offsets;
+  std::uint32_t dec[3] = {start[0], start[1], start[2]};  // what the decoder will hold
+  std::uint32_t enc[3] = {start[0], start[1], start[2]};  // what the match finder assumed
   const std::uint32_t strategy = ctx->applied_params.cparams.strategy;
   std::uint8_t* op = dst;
   std::size_t in_pos = 0;
   std::size_t lit_pos = 0;
   std::size_t first = 0;
-  for (std::size_t p = 0; p < ends.size(); ++p) {
-    const std::size_t end = ends[p];
-    const bool last_part = p + 1 == ends.size();
+  for (std::size_t p = 0; p < ends.count; ++p) {
+    const std::size_t end = ends.at[p];
+    const bool last_part = p + 1 == ends.count;
     SeqStore c = chunk_of(s, first, end, lit_pos);
     std::uint32_t dec_before[3] = {dec[0], dec[1], dec[2]};
     std::size_t part_size = static_cast<std::size_t>(c.lit_end - c.lit_start);
@@ -89,7 +117,7 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
       const bool long_lit = s.long_length_type == LongLengthKind::literal_length && s.long_length_pos == i;
       const bool ll0 = q.lit_length == 0 && !long_lit;
       const std::uint32_t original = q.off_base;
-      if (ends.size() > 1 && original <= kRepeatCodeMax) {
+      if (ends.count > 1 && original <= kRepeatCodeMax) {
         std::uint32_t d[3] = {dec[0], dec[1], dec[2]};
         std::uint32_t e[3] = {enc[0], enc[1], enc[2]};
         const std::uint32_t at_dec = apply_off_base(d, original, ll0);
@@ -147,9 +175,9 @@ std::size_t compress_block_split(BRISK_Compressor* ctx, std::uint8_t* dst, std::
   BRISK_TRY(build_seq_store(ctx, src, size));
   const SeqStore& s = ctx->seq_store;
   const auto n = static_cast<std::uint32_t>(s.seq_end - s.seq_start);
-  std::vector<std::uint32_t> ends;
-  if (n > 4 && capacity > 3) find_splits(ctx, s, 0, n, dst + 3, capacity - 3, &ends);
-  ends.push_back(n);
+  SplitPoints ends;
+  if (n > 4) find_splits(ctx, s, 0, n, &ends);
+  ends.at[ends.count++] = n;
   return write_parts(ctx, dst, capacity, src, size, last, ends);
 }
 

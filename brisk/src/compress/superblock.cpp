@@ -33,6 +33,8 @@ void write_huffman_literals_header(std::uint8_t* out, std::size_t h, EncodingTyp
   }
 }
 
+}  // namespace
+
 // Estimated bytes of one sequence kind's codes under the planned type,
 // extra bits included; 10 bytes a sequence when it cannot be estimated.
 std::size_t estimate_kind(SequenceKind kind, EncodingType type, const std::uint8_t* codes, std::size_t nb_seq,
@@ -62,8 +64,6 @@ std::size_t estimate_kind(SequenceKind kind, EncodingType type, const std::uint8
   }
   return (bits + extra) / 8;
 }
-
-}  // namespace
 
 SeqStore seq_store_slice(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_first,
                          std::size_t nb_lit) {

@@ -34,6 +34,20 @@ inline std::size_t sequence_match_bytes(const SeqStore& s, std::size_t i) {
 // Sequences [first, end) of `s` with `nb_lit` literals from `lit_first` as
 // a store of their own (code arrays at the same position); the long-length
 // mark follows when it falls inside.
+// Estimated bytes of one sequence kind's codes (nb_seq of them) under the
+// planned type with `table`, extra bits included; 10 bytes a sequence when
+// the type cannot code them.
+std::size_t estimate_kind(SequenceKind kind, EncodingType type, const std::uint8_t* codes, std::size_t nb_seq,
+                          const FseEncodingTable* table);
+
+// The block splitter's estimate of the sequences [first, end) of `s` as a
+// block of their own, from statistics alone: the plan their tables would
+// follow (built into the context's scratch tables), the literals' and each
+// code kind's cost under it, the descriptions, and the section and block
+// headers. Bytes, or an error when no plan can be made.
+std::size_t BRISK_buildEntropyStatisticsAndEstimateSubBlockSize(BRISK_Compressor* ctx, const SeqStore& s,
+                                                                std::size_t first, std::size_t end);
+
 SeqStore seq_store_slice(const SeqStore& s, std::size_t first, std::size_t end, std::size_t lit_first,
                          std::size_t nb_lit);
 

@@ -662,7 +662,7 @@ struct SequenceStream {
     const std::uint32_t ll_base = llc.base_value;
     std::size_t offset;
     if (of_bits > 1) {
-      offset = ofc.base_value + bit_read_fast(&br, of_bits);
+      offset = ofc.base_value + bit_read_fast_in_stream(&br, of_bits);
       rep2 = rep1;
       rep1 = rep0;
       rep0 = offset;
@@ -673,7 +673,7 @@ struct SequenceStream {
         rep1 = ll0 ? rep0 : rep1;
         rep0 = offset;
       } else {
-        const std::size_t i = ofc.base_value + ll0 + bit_read_fast(&br, 1);
+        const std::size_t i = ofc.base_value + ll0 + bit_read_fast_in_stream(&br, 1);
         std::size_t value = i == 3 ? rep0 - 1 : i == 1 ? rep1 : rep2;
         if (value == 0) {
           value = ~std::size_t{0};  // never a valid distance: the executor refuses it
@@ -686,20 +686,20 @@ struct SequenceStream {
         offset = value;
       }
     }
-    const std::size_t match_length = mlc.base_value + bit_read(&br, ml_bits);
+    const std::size_t match_length = mlc.base_value + bit_read_in_stream(&br, ml_bits);
     // The literal length's extra bits and the state bits (at most 26) must
     // still be in the window.
     if (!kRefillOnce && br.bits_used + ll_bits > 64 - 26) {
       seq_reload(&br);
     }
-    const std::size_t lit_length = ll_base + bit_read(&br, ll_bits);
+    const std::size_t lit_length = ll_base + bit_read_in_stream(&br, ll_bits);
     if (!last) {
       // The three state updates (literal length, match length, offset, in
       // that order) in one read of at most 26 bits.
       const unsigned lb = llc.bit_count;
       const unsigned mb = mlc.bit_count;
       const unsigned ob = ofc.bit_count;
-      const std::uint64_t v = bit_read(&br, lb + mb + ob);
+      const std::uint64_t v = bit_read_in_stream(&br, lb + mb + ob);
       ll_state = step(ll_state, v >> (mb + ob));
       ml_state = step(ml_state, (v >> ob) & ((std::uint64_t{1} << mb) - 1));
       of_state = step(of_state, v & ((std::uint64_t{1} << ob) - 1));

@@ -51,18 +51,42 @@ inline std::size_t bit_reader_init(BitReader* r, const void* src, std::size_t si
   return size;
 }
 
+// The window's unread bits at its top, or nothing once every bit of the
+// stream is read: a read that starts at or below the stream's start gets
+// zeros, not the window's top bits again.
+inline std::uint64_t bit_unread(const BitReader* r) {
+  const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(r->bits_used < 64);
+  return (r->bit_window << (r->bits_used & 63)) & keep;
+}
 // The next n bits (0 <= n <= 56) without consuming them; bits below the
 // stream's start read as zeros.
-inline std::uint64_t bit_look(const BitReader* r, unsigned n) {
+inline std::uint64_t bit_look(const BitReader* r, unsigned n) { return (bit_unread(r) >> 1) >> (63 - n); }
+// As bit_look for n >= 1.
+inline std::uint64_t bit_look_fast(const BitReader* r, unsigned n) { return bit_unread(r) >> (64 - n); }
+// As bit_look, for a loop whose reads past the stream's start can only
+// come from a stream that its end check then refuses: such a read returns
+// the window's top bits instead of zeros, which nothing then uses, and the
+// loop is spared the test. The sequence loop reads this way.
+inline std::uint64_t bit_look_in_stream(const BitReader* r, unsigned n) {
   return ((r->bit_window << (r->bits_used & 63)) >> 1) >> (63 - n);
 }
-// As bit_look for n >= 1.
-inline std::uint64_t bit_look_fast(const BitReader* r, unsigned n) {
+// As bit_look_in_stream for n >= 1.
+inline std::uint64_t bit_look_fast_in_stream(const BitReader* r, unsigned n) {
   return (r->bit_window << (r->bits_used & 63)) >> (64 - n);
 }
 inline void bit_skip(BitReader* r, unsigned n) { r->bits_used += n; }
 inline std::uint64_t bit_read(BitReader* r, unsigned n) {
   const std::uint64_t v = bit_look(r, n);
+  r->bits_used += n;
+  return v;
+}
+inline std::uint64_t bit_read_in_stream(BitReader* r, unsigned n) {
+  const std::uint64_t v = bit_look_in_stream(r, n);
+  r->bits_used += n;
+  return v;
+}
+inline std::uint64_t bit_read_fast_in_stream(BitReader* r, unsigned n) {
+  const std::uint64_t v = bit_look_fast_in_stream(r, n);
   r->bits_used += n;
   return v;
 }

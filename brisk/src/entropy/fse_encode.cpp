@@ -62,37 +62,78 @@ unsigned TANS_optimalTableLog(unsigned max_log, std::size_t total, unsigned max_
 
 namespace {
 
-// Fallback normalization: proportional shares of at least one cell, then
-// the surplus or deficit taken from or given to the largest shares.
-bool normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts, std::size_t total,
-                        unsigned max_symbol) {
-  const std::int64_t size = std::int64_t{1} << table_log;
-  std::int64_t sum = 0;
+constexpr std::int16_t kNotYetAssigned = -2;
+
+// The second method, for histograms whose first rounding overshoots the
+// table by too much to take from the largest share: small counts get one
+// cell (or the low-probability mark), the others share the rest in
+// proportion, with cumulative rounding so the shares add up exactly.
+// False when a count would get no cell.
+bool normalize_second_method(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts,
+                             std::size_t total, unsigned max_symbol, std::int16_t low_mark) {
+  const std::uint64_t low_threshold = total >> table_log;
+  std::uint64_t low_one = (static_cast<std::uint64_t>(total) * 3) >> (table_log + 1);
+  std::uint64_t distributed = 0;
+  std::uint64_t working = total;
   for (unsigned s = 0; s <= max_symbol; ++s) {
     if (counts[s] == 0) {
       norm[s] = 0;
-      continue;
+    } else if (counts[s] <= low_threshold) {
+      norm[s] = low_mark;
+      ++distributed;
+      working -= counts[s];
+    } else if (counts[s] <= low_one) {
+      norm[s] = 1;
+      ++distributed;
+      working -= counts[s];
+    } else {
+      norm[s] = kNotYetAssigned;
     }
-    const std::int64_t share = std::max<std::int64_t>(1, static_cast<std::int64_t>(counts[s]) * size /
-                                                             static_cast<std::int64_t>(total));
-    norm[s] = static_cast<std::int16_t>(share);
-    sum += share;
   }
-  while (sum != size) {
+  const std::uint64_t size = std::uint64_t{1} << table_log;
+  std::uint64_t to_distribute = size - distributed;
+  if (to_distribute == 0) return true;
+  if (working / to_distribute > low_one) {
+    low_one = (working * 3) / (to_distribute * 2);
+    for (unsigned s = 0; s <= max_symbol; ++s) {
+      if (norm[s] == kNotYetAssigned && counts[s] <= low_one) {
+        norm[s] = 1;
+        ++distributed;
+        working -= counts[s];
+      }
+    }
+    to_distribute = size - distributed;
+  }
+  if (distributed == max_symbol + 1) {
+    // Every symbol is present and got one cell or the mark: the most
+    // frequent (the first of equals) takes the rest.
     unsigned best = 0;
     for (unsigned s = 1; s <= max_symbol; ++s) {
-      if (norm[s] > norm[best]) best = s;
+      if (counts[s] > counts[best]) best = s;
     }
-    if (sum > size) {
-      // The largest share is above 1 whenever the sum exceeds the table.
-      const std::int64_t cut = std::min<std::int64_t>(sum - size, norm[best] - 1);
-      if (cut <= 0) return false;
-      norm[best] = static_cast<std::int16_t>(norm[best] - cut);
-      sum -= cut;
-    } else {
-      norm[best] = static_cast<std::int16_t>(norm[best] + (size - sum));
-      sum = size;
+    norm[best] = static_cast<std::int16_t>(norm[best] + static_cast<std::int16_t>(to_distribute));
+    return true;
+  }
+  if (working == 0) {
+    for (unsigned s = 0; to_distribute > 0; s = s == max_symbol ? 0 : s + 1) {
+      if (norm[s] > 0) {
+        --to_distribute;
+        ++norm[s];
+      }
     }
+    return true;
+  }
+  const unsigned v = 62 - table_log;
+  const std::uint64_t mid = (std::uint64_t{1} << (v - 1)) - 1;
+  const std::uint64_t r_step = ((std::uint64_t{1} << v) * to_distribute + mid) / working;
+  std::uint64_t position = mid;
+  for (unsigned s = 0; s <= max_symbol; ++s) {
+    if (norm[s] != kNotYetAssigned) continue;
+    const std::uint64_t end = position + counts[s] * r_step;
+    const std::uint64_t share = (end >> v) - (position >> v);
+    if (share < 1) return false;
+    norm[s] = static_cast<std::int16_t>(share);
+    position = end;
   }
   return true;
 }
@@ -101,13 +142,16 @@ bool normalize_fallback(std::int16_t* norm, unsigned table_log, const std::uint3
 
 std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts,
                                 std::size_t total, unsigned max_symbol, bool low_prob) {
+  if (table_log == 0) table_log = kFseDefaultTableLog;
   if (table_log < kFseMinTableLog) return BRISK_ERR(generic);
   if (table_log > 12) return BRISK_ERR(table_log_too_large);
   if (total == 0) return BRISK_ERR(generic);
-  unsigned present = 0;
-  for (unsigned s = 0; s <= max_symbol; ++s) present += counts[s] != 0;
-  if (present > (1u << table_log)) return BRISK_ERR(generic);  // more symbols than cells
+  // Fewer cells than the input needs: the smaller of what its total and
+  // its alphabet call for.
+  const unsigned min_log = std::min(highbit64(total) + 1, highbit32(std::max(max_symbol, 1u)) + 2);
+  if (table_log < min_log) return BRISK_ERR(generic);
   static constexpr std::uint32_t kRestToBeat[8] = {0, 473195, 504333, 520860, 550000, 700000, 750000, 830000};
+  const std::int16_t low_mark = low_prob ? -1 : 1;
   const unsigned scale = 62 - table_log;
   const std::uint64_t step = (std::uint64_t{1} << 62) / total;
   const std::uint64_t v_step = std::uint64_t{1} << (scale - 20);
@@ -116,13 +160,15 @@ std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const st
   unsigned largest = 0;
   std::int16_t largest_p = 0;
   for (unsigned s = 0; s <= max_symbol; ++s) {
-    if (counts[s] == total) return BRISK_ERR(generic);  // one symbol: the RLE form serves it
+    // One symbol holds everything: callers code that as a run, and the
+    // output is left incomplete.
+    if (counts[s] == total) return 0;
     if (counts[s] == 0) {
       norm[s] = 0;
       continue;
     }
     if (counts[s] <= low_threshold) {
-      norm[s] = low_prob ? -1 : 1;
+      norm[s] = low_mark;
       --still;
       continue;
     }
@@ -139,7 +185,7 @@ std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const st
     still -= p;
   }
   if (-still >= (norm[largest] >> 1)) {
-    if (!normalize_fallback(norm, table_log, counts, total, max_symbol)) return BRISK_ERR(generic);
+    if (!normalize_second_method(norm, table_log, counts, total, max_symbol, low_mark)) return BRISK_ERR(generic);
   } else {
     norm[largest] = static_cast<std::int16_t>(norm[largest] + still);
   }

@@ -11,6 +11,7 @@ namespace brisk::detail {
 inline constexpr unsigned kFseEncodeMaxTableLog = 9;
 inline constexpr unsigned kFseEncodeMaxSymbol = 52;
 inline constexpr unsigned kFseMinTableLog = 5;
+inline constexpr unsigned kFseDefaultTableLog = 11;  // a table log of 0 asks for it
 
 // Histogram of bytes: counts[0..*max_symbol]; *max_symbol lowered to the
 // largest byte present (0 for empty input). Result: the largest count.
@@ -38,7 +39,10 @@ unsigned TANS_optimalTableLog_internal(unsigned max_log, std::size_t total, unsi
 unsigned TANS_optimalTableLog(unsigned max_log, std::size_t total, unsigned max_symbol);
 
 // Normalized counts summing to 2^table_log, with -1 for symbols too rare
-// for one cell when low_prob is set. Result: table_log, or an error.
+// for one cell when low_prob is set. Result: table_log; 0 when one symbol
+// holds the whole total (norm is then incomplete: code it as a run); or
+// generic for a log below 5 or below what the total and the alphabet need,
+// table_log_too_large above 12.
 std::size_t TANS_normalizeCount(std::int16_t* norm, unsigned table_log, const std::uint32_t* counts,
                                 std::size_t total, unsigned max_symbol, bool low_prob);
 

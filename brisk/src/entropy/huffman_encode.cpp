@@ -285,7 +285,8 @@ std::size_t HUFFMAN_writeCTable(void* dst, std::size_t capacity, const HuffmanEn
     if (largest > 1 && largest < max_symbol) {
       const unsigned tlog = TANS_optimalTableLog(kHufWeightsMaxLog, max_symbol, top);
       std::int16_t norm[kHufMaxWeight + 1];
-      BRISK_TRY(TANS_normalizeCount(norm, tlog, counts, max_symbol, top, false));
+      const std::size_t normalized = TANS_normalizeCount(norm, tlog, counts, max_symbol, top, false);
+      BRISK_TRY(normalized);
       std::uint8_t scratch[256];
       const std::size_t head = TANS_writeNCount(scratch, sizeof scratch, norm, top, tlog);
       BRISK_TRY(head);
@@ -356,6 +357,33 @@ bool HUFFMAN_validateCTable(const HuffmanEncodingTable* table, const std::uint32
 
 unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned max_symbol) {
   return TANS_optimalTableLog_internal(max_log, size, max_symbol, 1);
+}
+
+unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned max_symbol,
+                                 const std::uint32_t* counts, bool optimal_depth) {
+  if (!optimal_depth) return HUFFMAN_optimalTableLog(max_log, size, max_symbol);
+  unsigned cardinality = 0;
+  for (unsigned s = 0; s <= max_symbol; ++s) cardinality += counts[s] != 0;
+  const unsigned min_log = highbit32(std::max(cardinality, 1u)) + 1;
+  if (min_log > max_log) return max_log;
+  std::size_t best_size = ~std::size_t{0} - 1;
+  unsigned best_log = max_log;
+  for (unsigned g = min_log; g <= max_log; ++g) {
+    HuffmanEncodingTable t;
+    const std::size_t longest = HUFFMAN_buildCTable(&t, counts, max_symbol, g);
+    if (is_error(longest)) continue;
+    if (longest < g && g > min_log) break;  // more depth is not used
+    std::uint8_t description[256];
+    const std::size_t head = HUFFMAN_writeCTable(description, sizeof description, &t);
+    if (is_error(head)) continue;
+    const std::size_t total = head + HUFFMAN_estimateCompressedSize(&t, counts, max_symbol);
+    if (total > best_size + 1) break;
+    if (total < best_size) {
+      best_size = total;
+      best_log = g;
+    }
+  }
+  return best_log;
 }
 
 namespace {
@@ -537,7 +565,7 @@ std::size_t HUFFMAN_compress_repeat(void* dst, std::size_t capacity, const void*
     return code_streams(out, capacity, in, size, previous, flags.four_streams);
   }
   HuffmanEncodingTable fresh;
-  const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, size, max_symbol);
+  const unsigned log = HUFFMAN_optimalTableLog(kHufMaxTableLog, size, max_symbol, counts, flags.optimal_depth);
   BRISK_TRY(HUFFMAN_buildCTable(&fresh, counts, max_symbol, log));
   const std::size_t head = HUFFMAN_writeCTable(out, capacity, &fresh);
   BRISK_TRY(head);

@@ -33,6 +33,13 @@ std::size_t HUFFMAN_estimateCompressedSize(const HuffmanEncodingTable* table, co
 // 1 when the table codes every present symbol.
 bool HUFFMAN_validateCTable(const HuffmanEncodingTable* table, const std::uint32_t* counts, unsigned max_symbol);
 unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned max_symbol);
+// The same, or with `optimal_depth` the log from (highest bit of the number
+// of present symbols) + 1 up to max_log whose description plus coded size
+// of counts[0..max_symbol] is smallest (the smaller log on ties), trying
+// deeper logs only while they are used and do not cost more than a byte
+// over the best so far.
+unsigned HUFFMAN_optimalTableLog(unsigned max_log, std::size_t size, unsigned max_symbol,
+                                 const std::uint32_t* counts, bool optimal_depth);
 
 // Stream coders: result the bytes written, 0 when they do not fit.
 std::size_t HUFFMAN_compress1X_usingCTable(void* dst, std::size_t capacity, const void* src, std::size_t size,
@@ -48,6 +55,7 @@ struct HufCompressFlags {
   bool prefer_repeat;
   bool suspect_incompressible;
   bool four_streams;
+  bool optimal_depth;  // try every table log (the deepest strategies)
 };
 
 // Codes `src` as a description plus streams, or, when the previous table

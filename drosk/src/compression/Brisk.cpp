@@ -150,7 +150,7 @@ std::optional<std::uint64_t> BriskFramedCodec::doGetUncompressedLength(const IoC
                                                                       std::optional<std::uint64_t> given) const {
   const std::uint64_t declared = b::BRISK_declaredContentSize(data->data(), data->length());
   if (declared == b::content_size_unknown || declared == b::content_size_error) return given;
-  if (given && *given != declared) throw std::runtime_error("Invalid uncompressed length");
+  if (given && *given != declared) throw std::runtime_error("BRISK: invalid uncompressed length");
   return declared;
 }
 

@@ -112,6 +112,27 @@ TEST(BriskCodec, PledgedSizeIsTheFramesContentSize) {
   EXPECT_EQ(run(std::nullopt), ::brisk::content_size_unknown);
 }
 
+// A frame that states its content size refuses a caller's length that
+// differs, in the length query and in uncompress; one that states none
+// takes the caller's.
+TEST(BriskCodec, StatedSizeAgainstTheCallersLength) {
+  const std::string data = sample(3000);
+  const auto codec = getCodec(CodecType::Brisk, 1);
+  const std::string frame = codec->compress(data);
+  auto chain = IoChunk::copyBuffer(frame);
+  EXPECT_EQ(codec->getUncompressedLength(chain.get(), std::nullopt), std::optional<std::uint64_t>(3000));
+  EXPECT_EQ(codec->getUncompressedLength(chain.get(), 3000), std::optional<std::uint64_t>(3000));
+  for (const std::uint64_t wrong : {std::uint64_t{2999}, std::uint64_t{3001}, std::uint64_t{0}}) {
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { codec->getUncompressedLength(chain.get(), wrong); }),
+              "BRISK: invalid uncompressed length")
+        << wrong;
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { codec->uncompress(chain.get(), wrong); }),
+              "BRISK: invalid uncompressed length")
+        << wrong;
+  }
+  EXPECT_EQ(codec->uncompress(frame, 3000), data);
+}
+
 // A finished stream gives its contexts back; the next stream on the same
 // codec takes fresh ones and makes the same, independent frame.
 TEST(BriskCodec, SecondStreamAfterFinishIsIndependent) {

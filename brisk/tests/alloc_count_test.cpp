@@ -1,0 +1,191 @@
+// The compressor allocates only through its context's hooks, and nothing
+// at all in a context placed in caller memory: every C allocator call of
+// the process is counted around each compression, at every level, one-shot
+// and streamed, and the hooks' own calls apart. A warm context's next frame
+// allocates nothing, however many blocks it holds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+#include "compress_corpus.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BRISK_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRISK_TEST_SANITIZED 1
+#endif
+
+namespace {
+// Counting is on only inside a measured call; the test is single-threaded
+// while it is.
+bool g_counting = false;
+std::size_t g_calls = 0;
+}  // namespace
+
+#ifndef BRISK_TEST_SANITIZED
+// The process's C allocator, counted (operator new reaches it too).
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+void* malloc(std::size_t n) {
+  if (g_counting) ++g_calls;
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t m) {
+  if (g_counting) ++g_calls;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, std::size_t n) {
+  if (g_counting) ++g_calls;
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t a, std::size_t n) {
+  if (g_counting) ++g_calls;
+  return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  if (g_counting) ++g_calls;
+  *out = __libc_memalign(a, n);
+  return *out == nullptr ? 12 : 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+using namespace brisk;
+using Bytes = std::vector<std::uint8_t>;
+
+struct HookCounts {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+};
+
+void* hook_allocate(void* opaque, std::size_t size) {
+  ++static_cast<HookCounts*>(opaque)->allocations;
+  const bool was = g_counting;
+  g_counting = false;  // the hook's own memory is the caller's business
+  void* p = std::malloc(size);
+  g_counting = was;
+  return p;
+}
+void hook_free(void* opaque, void* p) {
+  ++static_cast<HookCounts*>(opaque)->frees;
+  std::free(p);
+}
+
+void keep_alive(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+// C allocator calls made by f.
+template <class F>
+std::size_t counted(F&& f) {
+  g_calls = 0;
+  g_counting = true;
+  f();
+  g_counting = false;
+  return g_calls;
+}
+
+std::size_t one_shot(BRISK_Compressor* z, const Bytes& src, Bytes& out) {
+  return BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
+}
+
+std::size_t streamed(BRISK_Compressor* z, const Bytes& src, Bytes& out) {
+  OutBuffer ob{out.data(), out.size(), 0};
+  std::size_t pos = 0;
+  while (pos < src.size()) {
+    InBuffer ib{src.data() + pos, std::min<std::size_t>(50000, src.size() - pos), 0};
+    const std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::continue_frame);
+    if (BRISK_isError(r)) return r;
+    pos += ib.pos;
+  }
+  InBuffer none{nullptr, 0, 0};
+  for (;;) {
+    const std::size_t r = BRISK_streamCompressStep(z, &ob, &none, StreamDirective::end);
+    if (BRISK_isError(r)) return r;
+    if (r == 0) return ob.pos;
+  }
+}
+
+std::vector<int> levels() {
+  std::vector<int> l = {-7, -1};
+  for (int level = 1; level <= BRISK_maxCLevel(); ++level) l.push_back(level);
+  return l;
+}
+
+TEST(CompressAllocations, HookedContextsAllocateOnlyThroughTheirHooks) {
+#ifdef BRISK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer owns the C allocator";
+#endif
+  // The counter sees the process's allocations at all.
+  ASSERT_GT(counted([] { std::vector<int> v(100); keep_alive(v.data()); }), 0u);
+  const Bytes src = brisk_test::text_like(600000, 3);  // several blocks
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  for (const int level : levels()) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (stream ? ", streamed" : ", one-shot"));
+      HookCounts hooks;
+      BRISK_Compressor* z = nullptr;
+      EXPECT_EQ(counted([&] { z = BRISK_createCompressor_advanced(AllocatorHooks{hook_allocate, hook_free, &hooks}); }),
+                0u);
+      ASSERT_NE(z, nullptr);
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+      BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
+      std::size_t n = 0;
+      EXPECT_EQ(counted([&] { n = stream ? streamed(z, src, out) : one_shot(z, src, out); }), 0u);
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      EXPECT_GT(hooks.allocations, 0u);
+      // The next frame of the same shape: its memory was reserved once.
+      const std::size_t before = hooks.allocations;
+      EXPECT_EQ(counted([&] { n = stream ? streamed(z, src, out) : one_shot(z, src, out); }), 0u);
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      EXPECT_EQ(hooks.allocations, before);
+      EXPECT_EQ(counted([&] { BRISK_freeCompressor(z); }), 0u);
+      EXPECT_EQ(hooks.allocations, hooks.frees);
+    }
+  }
+}
+
+TEST(CompressAllocations, ContextsInCallerMemoryNeverAllocate) {
+#ifdef BRISK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer owns the C allocator";
+#endif
+  const Bytes src = brisk_test::text_like(300000, 4);
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  for (const int level : levels()) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (stream ? ", streamed" : ", one-shot"));
+      const std::size_t need = stream ? BRISK_estimateCompStreamSize(level) : BRISK_estimateCompressorSize(level);
+      std::vector<std::uint64_t> memory(need / 8 + 1);
+      BRISK_Compressor* z = nullptr;
+      std::size_t n = 0;
+      const std::size_t calls = counted([&] {
+        z = stream ? BRISK_initStaticCompStream(memory.data(), need) : BRISK_initStaticCompressor(memory.data(), need);
+        if (z == nullptr) return;
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+        n = stream ? streamed(z, src, out) : one_shot(z, src, out);
+      });
+      ASSERT_NE(z, nullptr);
+      EXPECT_EQ(calls, 0u);
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      Bytes back(src.size());
+      out.resize(n);
+      EXPECT_EQ(BRISK_decompress(back.data(), back.size(), out.data(), out.size()), src.size());
+      EXPECT_EQ(back, src);
+      out.resize(BRISK_compressBound(src.size()) + 64);
+    }
+  }
+}
+
+}  // namespace
