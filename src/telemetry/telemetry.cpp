@@ -560,6 +560,14 @@ ToolCallGuard ToolCallGuard::make(const std::string& tool_name) {
   return g;
 }
 
+ToolCallGuard ToolCallGuard::with_request_json(const std::string& tool_name, std::optional<std::string> request_json) {
+  ToolCallGuard g;
+  g.tool_name_ = "mcp:" + tool_name;
+  g.request_json_ = std::move(request_json);
+  g.start_ = std::chrono::steady_clock::now();
+  return g;
+}
+
 ToolCallGuard::ToolCallGuard(ToolCallGuard&& o) noexcept
     : tool_name_(std::move(o.tool_name_)),
       error_(std::move(o.error_)),

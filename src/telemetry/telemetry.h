@@ -133,7 +133,7 @@ class ToolCallGuard {
   static ToolCallGuard make(const std::string& tool_name);
   template <typename Request>
   static ToolCallGuard with_request(const std::string& tool_name, const Request& request) {
-    ToolCallGuard g = make(tool_name);
+    std::optional<std::string> text;
     try {
       nlohmann::json j;
       if constexpr (requires { request.to_json(); }) {
@@ -141,15 +141,18 @@ class ToolCallGuard {
       } else {
         j = request;
       }
-      std::string text;
-      text.reserve(128);
-      text = j.dump();
-      g.request_json_ = std::move(text);
+      std::string compact;
+      compact.reserve(128);
+      compact = j.dump();
+      text = std::move(compact);
     } catch (...) {
       // Unserialisable request: recorded without request JSON.
     }
-    return g;
+    return with_request_json(tool_name, std::move(text));
   }
+  // With the request already written as compact JSON (absent: none). The
+  // clock starts after the request was written.
+  static ToolCallGuard with_request_json(const std::string& tool_name, std::optional<std::string> request_json);
   ToolCallGuard(ToolCallGuard&& other) noexcept;
   ToolCallGuard& operator=(ToolCallGuard&&) = delete;
   ToolCallGuard(const ToolCallGuard&) = delete;
