@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,15 @@ void try_run_uploader(int argc, char** argv);
 // Starts the process-wide session (`verbose`: the command line asked for more
 // log output). A failure is logged and leaves the slot as it was; a second
 // call replaces the first handle. Nothing happens when QLIX_DISABLE_TELEMETRY
-// is set. `long_running` (the agent server): a thread of this process
-// refreshes the web consent decision; otherwise (a command, short-lived) its
-// background uploader does.
-void initialize_telemetry(bool verbose, bool long_running = false);
+// is set. The web consent decision is refreshed first (a request of at most
+// about 5 seconds, cut short by `stop`): on the calling thread, or, when the
+// caller is a task of the runtime (`inside_runtime`, the agent server), on a
+// thread of its own that the caller waits for.
+void initialize_telemetry(bool verbose, bool inside_runtime = false, std::stop_token stop = {});
 
 // Closes the session once (a `qlix` run then starts its background
 // uploader); later calls do nothing.
 void close_telemetry();
-
-// Ends the session's background consent refresh and waits for it, leaving
-// the session open: for the agent server's shutdown, which does not close.
-void stop_background_refresh();
 
 // A new event carrying the common extras (event_name, event_type,
 // event_request_time, mcp_server_name/type/version).
