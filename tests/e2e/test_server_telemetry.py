@@ -10,10 +10,11 @@ import unittest
 
 from qlix_run import BINARY, QlixTestCase
 
-SERVER = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp") if BINARY else None
+# The test build: its seam keeps the telemetry addresses on loopback.
+SERVER = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp-test-tools") if BINARY else None
 
 
-@unittest.skipUnless(SERVER and os.path.exists(SERVER), "nuvik-dev-mcp is not built")
+@unittest.skipUnless(SERVER and os.path.exists(SERVER), "nuvik-dev-mcp-test-tools is not built")
 class ServerTelemetryTest(QlixTestCase):
     def setUp(self):
         super().setUp()
