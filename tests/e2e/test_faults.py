@@ -14,7 +14,7 @@ import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
-from qlix_run import QlixTestCase
+from qlix_run import TEST_BINARY, QlixTestCase
 
 # Generous bounds: the suite runs in parallel on a busy machine.
 PROMPT_S = 10.0
@@ -460,7 +460,7 @@ class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
                 proc.stdin.close()
                 proc.stderr.close()
                 self.assertEqual(proc.returncode, 1, err)
-                self.assertIn("failed to write to standard output: No space left on device", err)
+                self.assertIn("Failed to write to standard output: No space left on device (os error 28)", err)
             with self.subTest(name, to="a closed pipe"):
                 c = self.client(argv)
                 c.proc.stdout.close()
@@ -542,6 +542,8 @@ class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
     device output and the device's error text) leave no trace of them in any
     column of the event store."""
 
+    program = TEST_BINARY  # its telemetry addresses stay on loopback
+
     def setUp(self):
         super().setUp()
         self.env.pop("QLIX_DISABLE_TELEMETRY", None)
@@ -567,7 +569,7 @@ class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
             with self.subTest(args=args):
                 r = self.run_qlix(*args)
                 self.assertNotEqual(r.returncode, 0, r.err)
-        c = self.client([BINARY, "mcp", "server"])
+        c = self.client([self.program, "mcp", "server"])
         calls = [
             ("push_file", {"local_path": "/nowhere/S3CRETg.bin", "remote_path": "/sdcard/S3CRETh"}),
             ("app_info", {"package": "com.S3CRETi.app", "device_id": self.serial}),

@@ -8,10 +8,10 @@ import os
 import subprocess
 import unittest
 
-from qlix_run import BINARY, QlixTestCase
+from qlix_run import TEST_BINARY, QlixTestCase
 
 # The test build: its seam keeps the telemetry addresses on loopback.
-SERVER = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp-test-tools") if BINARY else None
+SERVER = os.path.join(os.path.dirname(TEST_BINARY), "nuvik-dev-mcp-test-tools") if TEST_BINARY else None
 
 
 @unittest.skipUnless(SERVER and os.path.exists(SERVER), "nuvik-dev-mcp-test-tools is not built")

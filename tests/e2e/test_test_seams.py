@@ -2,7 +2,7 @@
 build fixes: the web consent and telemetry upload addresses (which carry
 the device id and a token), the certificate authorities trusted for them,
 and the documentation site with the fetch allow-list it bounds. Only the
-test build (QLIX_BINARY here) follows them to the loopback stand-in."""
+test build (QLIX_TEST_BINARY) follows them to the loopback stand-in."""
 
 import json
 import os
@@ -12,16 +12,16 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "services"))
 
-from qlix_run import BINARY, QlixTestCase  # noqa: E402
+from qlix_run import BINARY, TEST_BINARY, QlixTestCase  # noqa: E402
 from services import Services  # noqa: E402
 
-SHIPPED = os.environ.get("QLIX_SHIPPED_BINARY", "")
 PAGE = "/sorvane/llmstxt/documentation/seam.md"
 
 
-@unittest.skipUnless(SHIPPED and os.path.exists(SHIPPED) and BINARY and os.path.exists(BINARY),
-                     "the shipped and the test build of qlix are not both built")
+@unittest.skipUnless(TEST_BINARY and os.path.exists(TEST_BINARY), "the test build of qlix is not built")
 class TestSeams(QlixTestCase):
+    program = TEST_BINARY
+
     @classmethod
     def setUpClass(cls):
         cls.services = Services(https=True, routes=[
@@ -53,7 +53,7 @@ class TestSeams(QlixTestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "# Seam\n"), r.stderr)
         self.assertEqual(len(self.services.requests(PAGE)), 1)
         self.services.clear_log()
-        r = self.qlix("docs", "fetch", address, binary=SHIPPED)
+        r = self.qlix("docs", "fetch", address, binary=BINARY)
         self.assertEqual(r.returncode, 1)
         self.assertIn("Error: URL not allowed: ", r.stderr)
         self.assertEqual(self.services.requests(), [])
@@ -68,7 +68,7 @@ class TestSeams(QlixTestCase):
             self.assertEqual(json.load(f)["UserConsentCachedValue"], 0)
         os.unlink(consent)
         self.services.clear_log()
-        r = self.qlix("config", "list", binary=SHIPPED)
+        r = self.qlix("config", "list", binary=BINARY)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.services.requests(), [])
         self.assertFalse(os.path.exists(consent))

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "mcp/logging.h"
 #include "mcp/server/guide.h"
@@ -96,7 +95,7 @@ Expected<void, Error> Session::run() {
   bool open = true;
   auto output_error = [&]() -> Expected<void, Error> {
     std::lock_guard lock(write_mu_);
-    return unexpected(Error("failed to write to standard output: " + write_error_));
+    return unexpected(Error("Failed to write to standard output: " + write_error_));
   };
   while (open) {
     if (output_ != Output::Open) break;
@@ -441,7 +440,7 @@ void Session::send(const json& message) {
       ::poll(&p, 1, 100);
       continue;
     }
-    write_error_ = n < 0 ? std::strerror(errno) : "nothing written";
+    write_error_ = n < 0 ? IoError::last().message() : "nothing written";
     output_ = Output::Failed;  // the session ends with this, and start-up logs it
     return;
   }

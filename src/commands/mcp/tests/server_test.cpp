@@ -252,14 +252,14 @@ TEST_F(McpServerSession, AFailedWriteEndsTheSessionWithItsReason) {
   };
   int closed[2] = {-1, -1};
   const Case cases[] = {
-      {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device"},
+      {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device (os error 28)"},
       {"a client that closed its end",
        [&] {
          EXPECT_EQ(::pipe(closed), 0);
          ::close(closed[0]);
          return closed[1];
        },
-       "Broken pipe"},
+       "Broken pipe (os error 32)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +274,7 @@ TEST_F(McpServerSession, AFailedWriteEndsTheSessionWithItsReason) {
       auto outcome = s.ended_within(std::chrono::seconds(30));
       ASSERT_TRUE(outcome.has_value()) << "still serving";
       ASSERT_FALSE(*outcome);
-      EXPECT_EQ(outcome->error().message(), std::string("failed to write to standard output: ") + c.reason);
+      EXPECT_EQ(outcome->error().message(), std::string("Failed to write to standard output: ") + c.reason);
     }
     ::close(fd);
   }
