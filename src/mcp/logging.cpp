@@ -24,6 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// `text` cut to at most `limit` bytes, at a character boundary, with its
+// full size after it.
+std::string cut_text(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back up over continuation bytes so a character is never split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 // Writes each formatted line to one descriptor in one write(2).
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -34,9 +44,14 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string cut_payload;
+    if (payload.size() > kMaxLineBytes) {
+      cut_payload = cut_text(payload, kMaxLineBytes);
+      payload = cut_payload;
+    }
     std::string line = format_line(msg.time, msg.level,
-                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   std::string_view(msg.payload.data(), msg.payload.size()));
+                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()), payload);
     line += '\n';
     size_t off = 0;
     while (off < line.size()) {
@@ -176,6 +191,8 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
   out += message;
   return out;
 }
+
+std::string shown(std::string_view value) { return cut_text(value, kShownBytes); }
 
 std::string with_fields(std::string_view message,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {

@@ -51,6 +51,17 @@ std::shared_ptr<spdlog::logger> logger(std::string_view module);
 // Whether a logger is active.
 bool active();
 
+// A caller's value as a log line shows it: whole up to `kShownBytes`
+// bytes, otherwise its start (cut at a character boundary) followed by
+// "… (N bytes)". Every value an agent sends passes through this before it
+// is logged, so a request of any size adds one short line.
+inline constexpr size_t kShownBytes = 256;
+std::string shown(std::string_view value);
+
+// The longest line the logger writes: a longer message is cut like a
+// value (a backstop for text that did not pass through `shown`).
+inline constexpr size_t kMaxLineBytes = 16384;
+
 // "message name=value name=value".
 std::string with_fields(std::string_view message,
                         std::initializer_list<std::pair<std::string_view, std::string_view>> fields);

@@ -288,15 +288,16 @@ void store_handle(devtelemetry::Expected<devtelemetry::DevTelemetry> made) {
 
 }  // namespace
 
-void initialize_telemetry(bool verbose, bool long_running) {
+void initialize_telemetry(bool verbose, bool inside_runtime, std::stop_token stop) {
   if (disabled_by_environment()) return;
   install_library_services();
   devtelemetry::TelemetryConfig config;
   config.app_name = kAppName;
   config.app_version = app_version();
   config.uploader.mode = devtelemetry::UploaderMode::Embedded{};
-  config.consent_refresh = long_running ? devtelemetry::ConsentRefresh::BackgroundThread
-                                        : devtelemetry::ConsentRefresh::InUploader;
+  config.consent_refresh = inside_runtime ? devtelemetry::ConsentRefresh::OwnThread
+                                          : devtelemetry::ConsentRefresh::CallingThread;
+  config.stop = std::move(stop);
   config.event_table = kEventTable;
   config.tool_id = kToolId;
   config.verbose = verbose;
@@ -325,16 +326,6 @@ void close_telemetry() {
     s.handle.reset();
   }
   log()->debug("Telemetry session closed (devtelemetry)");
-}
-
-void stop_background_refresh() {
-  std::shared_ptr<devtelemetry::TelemetrySession> session;
-  {
-    Slot& s = slot();
-    std::lock_guard lock(s.mu);
-    if (s.handle) session = s.handle->session();
-  }
-  if (session) session->stop_consent_refresh();
 }
 
 void reset_for_tests() {
@@ -556,6 +547,14 @@ std::uint64_t elapsed_millis(std::chrono::steady_clock::duration elapsed) {
 ToolCallGuard ToolCallGuard::make(const std::string& tool_name) {
   ToolCallGuard g;
   g.tool_name_ = "mcp:" + tool_name;
+  g.start_ = std::chrono::steady_clock::now();
+  return g;
+}
+
+ToolCallGuard ToolCallGuard::with_request_json(const std::string& tool_name, std::optional<std::string> request_json) {
+  ToolCallGuard g;
+  g.tool_name_ = "mcp:" + tool_name;
+  g.request_json_ = std::move(request_json);
   g.start_ = std::chrono::steady_clock::now();
   return g;
 }

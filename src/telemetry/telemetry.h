@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -51,18 +52,15 @@ void try_run_uploader(int argc, char** argv);
 // Starts the process-wide session (`verbose`: the command line asked for more
 // log output). A failure is logged and leaves the slot as it was; a second
 // call replaces the first handle. Nothing happens when QLIX_DISABLE_TELEMETRY
-// is set. `long_running` (the agent server): a thread of this process
-// refreshes the web consent decision; otherwise (a command, short-lived) its
-// background uploader does.
-void initialize_telemetry(bool verbose, bool long_running = false);
+// is set. The web consent decision is refreshed first (a request of at most
+// about 5 seconds, cut short by `stop`): on the calling thread, or, when the
+// caller is a task of the runtime (`inside_runtime`, the agent server), on a
+// thread of its own that the caller waits for.
+void initialize_telemetry(bool verbose, bool inside_runtime = false, std::stop_token stop = {});
 
 // Closes the session once (a `qlix` run then starts its background
 // uploader); later calls do nothing.
 void close_telemetry();
-
-// Ends the session's background consent refresh and waits for it, leaving
-// the session open: for the agent server's shutdown, which does not close.
-void stop_background_refresh();
 
 // A new event carrying the common extras (event_name, event_type,
 // event_request_time, mcp_server_name/type/version).
@@ -133,7 +131,7 @@ class ToolCallGuard {
   static ToolCallGuard make(const std::string& tool_name);
   template <typename Request>
   static ToolCallGuard with_request(const std::string& tool_name, const Request& request) {
-    ToolCallGuard g = make(tool_name);
+    std::optional<std::string> text;
     try {
       nlohmann::json j;
       if constexpr (requires { request.to_json(); }) {
@@ -141,15 +139,18 @@ class ToolCallGuard {
       } else {
         j = request;
       }
-      std::string text;
-      text.reserve(128);
-      text = j.dump();
-      g.request_json_ = std::move(text);
+      std::string compact;
+      compact.reserve(128);
+      compact = j.dump();
+      text = std::move(compact);
     } catch (...) {
       // Unserialisable request: recorded without request JSON.
     }
-    return g;
+    return with_request_json(tool_name, std::move(text));
   }
+  // With the request already written as compact JSON (absent: none). The
+  // clock starts after the request was written.
+  static ToolCallGuard with_request_json(const std::string& tool_name, std::optional<std::string> request_json);
   ToolCallGuard(ToolCallGuard&& other) noexcept;
   ToolCallGuard& operator=(ToolCallGuard&&) = delete;
   ToolCallGuard(const ToolCallGuard&) = delete;

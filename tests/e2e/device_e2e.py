@@ -82,7 +82,8 @@ class DeviceCase(QlixTestCase):
         full_env = dict(self.env)
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
-        r = subprocess.run([BINARY, *args], env=full_env, cwd=self.cwd, capture_output=True, timeout=timeout)
+        r = subprocess.run([self.program or BINARY, *args], env=full_env, cwd=self.cwd, capture_output=True,
+                           timeout=timeout)
         r.out = r.stdout.decode("utf-8", "replace")
         r.err = r.stderr.decode("utf-8", "replace")
         if NO_PROTOCOL_CLIENT in r.err and self.BACKEND == "protocol":

@@ -7,12 +7,21 @@ import tempfile
 import unittest
 
 BINARY = os.environ.get("QLIX_BINARY", "")
+# The test build: the shipped program with the test seam (the telemetry,
+# consent and documentation addresses follow their variables to loopback
+# peers) and the test-only agent tools. A case that needs it sets
+# `program = TEST_BINARY`.
+TEST_BINARY = os.environ.get("QLIX_TEST_BINARY", "")
 
 
 class QlixTestCase(unittest.TestCase):
+    program = None  # the program `qlix` runs: BINARY unless a case names another
+
     def setUp(self):
         if not BINARY or not os.path.exists(BINARY):
             self.fail("QLIX_BINARY does not name the built qlix")
+        if self.program is not None and not os.path.exists(self.program):
+            self.fail("%r is not built" % self.program)
         self.tmp = tempfile.mkdtemp(prefix="qlix-e2e-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.home = os.path.join(self.tmp, "home")
@@ -34,7 +43,7 @@ class QlixTestCase(unittest.TestCase):
             else:
                 full_env[key] = value
         return subprocess.run(
-            [binary or BINARY, *args],
+            [binary or self.program or BINARY, *args],
             env=full_env,
             input=input_text,
             capture_output=True,

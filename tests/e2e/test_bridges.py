@@ -7,11 +7,13 @@ import os
 import subprocess
 import unittest
 
-from qlix_run import BINARY, QlixTestCase
+from qlix_run import BINARY, TEST_BINARY, QlixTestCase
 
 
 @unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
 class BridgeTest(QlixTestCase):
+    program = TEST_BINARY  # its telemetry addresses stay on loopback
+
     def setUp(self):
         super().setUp()
         self.env.pop("QLIX_DISABLE_TELEMETRY")

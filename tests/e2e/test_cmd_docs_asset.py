@@ -11,7 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "services"))
 
-from qlix_run import QlixTestCase  # noqa: E402
+from qlix_run import TEST_BINARY, QlixTestCase  # noqa: E402
 from services import Services  # noqa: E402
 
 GOLDEN_DIR = os.path.join(HERE, "golden", "docs")
@@ -19,6 +19,8 @@ ROUTES = os.path.join(HERE, "..", "services", "routes", "docs_assets.json")
 
 
 class DocsAssetCase(QlixTestCase):
+    program = TEST_BINARY  # its documentation site moves to the stand-in
+
     @classmethod
     def setUpClass(cls):
         cls.services = Services(https=True, routes_file=ROUTES).start()

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from device_e2e import BINARY, CliBackend, DeviceCase, ProtocolBackend
-from qlix_run import QlixTestCase
+from qlix_run import TEST_BINARY, QlixTestCase
 
 # Generous bounds: the suite runs in parallel on a busy machine.
 PROMPT_S = 10.0
@@ -377,6 +377,101 @@ class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
                 self.assertLess(time.monotonic() - began, 5.0)
 
 
+GUIDE = "trelk-perf-docs://analysis-guide"
+
+
+class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
+    """A client that stops reading its answers (or cannot take them): the
+    server still ends on the first SIGTERM or when the input ends, refuses
+    calls past its bounds, and a write that fails ends it with an error."""
+
+    def stall(self, c):
+        # About 1 MB of answers (the guide is 4.7 kB) against a pipe of 64 kB
+        # that nobody reads: call tasks wait on the output, and the pings
+        # after them hold the reader too.
+        for i in range(200):
+            c.send({"jsonrpc": "2.0", "id": 1000 + i, "method": "resources/read", "params": {"uri": GUIDE}})
+        for i in range(20):
+            c.send({"jsonrpc": "2.0", "id": 5000 + i, "method": "ping"})
+        time.sleep(1.0)
+        self.assertIsNone(c.proc.poll())
+
+    def test_the_first_sigterm_ends_the_server(self):
+        for name, argv in TEST_TOOL_SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                self.stall(c)
+                c.proc.send_signal(signal.SIGTERM)
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after SIGTERM" % (name, PROMPT_S))
+
+    def test_the_end_of_the_input_ends_the_server(self):
+        for name, argv in TEST_TOOL_SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                self.stall(c)
+                c.proc.stdin.close()
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
+                self.assertEqual(c.proc.returncode, 0)
+
+    def test_calls_past_the_bound_are_refused_as_overloaded(self):
+        # 256 run, 1024 wait; the rest are answered at once, and the client
+        # leaving ends the rest.
+        for name, argv in TEST_TOOL_SERVERS:
+            with self.subTest(name):
+                c = self.client(argv)
+                first = c.next_id
+                for _ in range(1400):
+                    c.request("tools/call", {"name": "qlix_test_sleep", "arguments": {"ms": 120000}}, wait=False)
+                refused = []
+                while len(refused) < 120:
+                    r = c.answer(timeout=PROMPT_S)
+                    self.assertEqual(r["error"], {"code": -32000,
+                                                  "message": "Server overloaded: too many calls in progress"}, r)
+                    refused.append(r["id"])
+                self.assertEqual(sorted(refused), list(range(first + 1280, first + 1400)))
+                self.assertEqual(c.request("ping")["result"], {})
+                c.proc.stdin.close()
+                c.drain_until_exit(timeout=START_S)
+                self.assertEqual(c.proc.returncode, 0)
+
+    def test_a_failed_write_ends_the_session_with_an_error(self):
+        env = {k: v for k, v in self.env.items() if v is not None}
+        init = (json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                            "params": {"protocolVersion": "2025-06-18", "capabilities": {}}}) + "\n").encode()
+        for name, argv in TEST_TOOL_SERVERS:
+            with self.subTest(name, to="/dev/full"):
+                with open("/dev/full", "w") as full:
+                    proc = subprocess.Popen(argv, env=env, cwd=self.tmp, stdin=subprocess.PIPE, stdout=full,
+                                            stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=proc: p.poll() is None and p.kill())
+                proc.stdin.write(init)
+                proc.stdin.flush()
+                try:
+                    proc.wait(timeout=PROMPT_S)  # the input stays open
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running with a full output" % name)
+                err = proc.stderr.read().decode()
+                proc.stdin.close()
+                proc.stderr.close()
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertIn("Failed to write to standard output: No space left on device (os error 28)", err)
+            with self.subTest(name, to="a closed pipe"):
+                c = self.client(argv)
+                c.proc.stdout.close()
+                c.send({"jsonrpc": "2.0", "id": 7, "method": "ping"})
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running after its client closed the output" % name)
+                self.assertEqual(c.proc.returncode, 1)
+
+
 class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
     def test_a_closed_input_ends_the_server_while_a_call_hangs(self):
         for name, argv in SERVERS:
@@ -447,6 +542,8 @@ class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
     device output and the device's error text) leave no trace of them in any
     column of the event store."""
 
+    program = TEST_BINARY  # its telemetry addresses stay on loopback
+
     def setUp(self):
         super().setUp()
         self.env.pop("QLIX_DISABLE_TELEMETRY", None)
@@ -472,7 +569,7 @@ class TelemetryHoldsNoSecrets(AgentMixin, ProtocolBackend, DeviceCase):
             with self.subTest(args=args):
                 r = self.run_qlix(*args)
                 self.assertNotEqual(r.returncode, 0, r.err)
-        c = self.client([BINARY, "mcp", "server"])
+        c = self.client([self.program, "mcp", "server"])
         calls = [
             ("push_file", {"local_path": "/nowhere/S3CRETg.bin", "remote_path": "/sdcard/S3CRETh"}),
             ("app_info", {"package": "com.S3CRETi.app", "device_id": self.serial}),

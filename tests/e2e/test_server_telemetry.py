@@ -8,12 +8,13 @@ import os
 import subprocess
 import unittest
 
-from qlix_run import BINARY, QlixTestCase
+from qlix_run import TEST_BINARY, QlixTestCase
 
-SERVER = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp") if BINARY else None
+# The test build: its seam keeps the telemetry addresses on loopback.
+SERVER = os.path.join(os.path.dirname(TEST_BINARY), "nuvik-dev-mcp-test-tools") if TEST_BINARY else None
 
 
-@unittest.skipUnless(SERVER and os.path.exists(SERVER), "nuvik-dev-mcp is not built")
+@unittest.skipUnless(SERVER and os.path.exists(SERVER), "nuvik-dev-mcp-test-tools is not built")
 class ServerTelemetryTest(QlixTestCase):
     def setUp(self):
         super().setUp()

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from qlix_run import BINARY, QlixTestCase
+from qlix_run import BINARY, TEST_BINARY, QlixTestCase
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
 from services import Services  # noqa: E402
@@ -19,6 +19,8 @@ PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PRO
 
 @unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
 class TelemetryCommandTest(QlixTestCase):
+    program = TEST_BINARY  # its telemetry addresses stay on loopback
+
     def setUp(self):
         super().setUp()
         # Nothing may leave loopback.
@@ -61,6 +63,8 @@ class TelemetryCommandTest(QlixTestCase):
 
 @unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
 class BackgroundUploadTest(QlixTestCase):
+    program = TEST_BINARY  # its telemetry addresses stay on loopback
+
     def setUp(self):
         super().setUp()
         self.server = Services(https=True, routes=[

@@ -8,9 +8,25 @@
 #include <filesystem>
 #include <string>
 
+#include "devtelemetry/session.h"
 #include "telemetry/telemetry.h"
 #include "test_support/scoped_env.h"
 #include "utils/subprocess.h"
+
+namespace devtelemetry {
+
+// Shortens the flush period of the sessions started from now on (30 s in
+// the programs); `Restore` puts the period back when it goes.
+struct SessionTestPeer {
+  static void set_flush_period(std::chrono::milliseconds period) {
+    TelemetrySession::flush_period_ms_ = period.count();
+  }
+  struct Restore {
+    ~Restore() { set_flush_period(std::chrono::seconds(TelemetrySession::kFlushPeriodTicks)); }
+  };
+};
+
+}  // namespace devtelemetry
 
 namespace devtelemetry::testing {
 

@@ -149,9 +149,9 @@ TEST_F(UploadTest, OneRunUploadsThreeHundredEventsIn128_128_44) {
   EXPECT_EQ(sizes, (std::vector<size_t>{128, 128, 44}));
   EXPECT_EQ(pending(), "0");
   EXPECT_FALSE(fs::exists(background::lock_path_for(db())));
-  // The web decision was asked with the device id.
-  const json consent = services_.requests("/machine_user_consent");
-  ASSERT_EQ(consent.size(), 1u);
+  // The session that started the uploader asked for the web decision; the
+  // uploader asks nothing.
+  EXPECT_EQ(services_.requests("/machine_user_consent").size(), 0u);
 }
 
 TEST_F(UploadTest, AFailingEndpointCostsOneAttemptAndKeepsEverythingPending) {
@@ -183,15 +183,20 @@ TEST_F(UploadTest, NoConsentNothingIsSentAndAnOptOutDeletesThePendingEvents) {
   EXPECT_EQ(pending(), "0");
 }
 
-TEST_F(UploadTest, AWebDecisionIsCachedBeforeTheUploadDecides) {
+// The uploader goes by the decision cached when its session started: it
+// sends the device id nowhere but with the events it uploads.
+TEST_F(UploadTest, TheUploaderGoesByTheCachedDecision) {
   routes({{"status", 200}}, {{"status", 200}, {"json", {{"machine_user_consent", true}}}});
   fill(3);
+  background::run_uploader_main(db());  // not set: nothing sent
+  EXPECT_EQ(uploads().size(), 0u);
+  consent::ConsentFile f = consent::read_consent_file();
+  f.user_consent_cached_value = 1;
+  ASSERT_TRUE(consent::write_consent_file(std::nullopt, f).has_value());
   background::run_uploader_main(db());
-  EXPECT_EQ(consent::read_consent_file().user_consent_cached_value, 1);
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_EQ(pending(), "0");
-  const std::string device_id = *platform::read_file(data_home() / "ZeltXR" / "device_data" / "device_id.txt");
-  EXPECT_EQ(services_.requests("/machine_user_consent")[0]["query"]["machine_id"], device_id);
+  EXPECT_EQ(services_.requests("/machine_user_consent").size(), 0u);
 }
 
 TEST_F(UploadTest, SuccessIsAny2xxAndOtherAnswersCarryStatusAndBody) {
@@ -331,18 +336,84 @@ TEST_F(UploadTest, ASyncFlushSessionUploadsOneBatchAtClose) {
   EXPECT_EQ(sqlite3_cli(store_path, "SELECT COUNT(*) FROM events;"), "0");
 }
 
-TEST_F(UploadTest, AStoppedConsentRefreshEndsItsSlowRequestAndLeavesTheSessionOpen) {
+// The handle's status is read after the web decision came back, whichever
+// thread fetched it: a first decision enables the handle of this very run.
+TEST_F(UploadTest, TheWebDecisionIsFetchedBeforeTheStatusIsRead) {
+  routes({{"status", 200}}, {{"status", 200}, {"json", {{"machine_user_consent", true}}}});
+  for (ConsentRefresh refresh : {ConsentRefresh::CallingThread, ConsentRefresh::OwnThread}) {
+    SCOPED_TRACE(refresh == ConsentRefresh::CallingThread ? "calling thread" : "own thread");
+    fs::remove(dir() / "base" / "device_data" / "tools_consent.txt");
+    services_.clear_log();
+    auto t = DevTelemetry::init(session_config(refresh));
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_TRUE(t->enabled());
+    EXPECT_EQ(consent::read_consent_file(dir() / "base").user_consent_cached_value, 1);
+    const json asked = services_.requests("/machine_user_consent");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["query"]["machine_id"], t->session()->device_id());
+    t->close();
+  }
+}
+
+TEST_F(UploadTest, AStopEndsASlowConsentRequestAndTheSessionStarts) {
   routes({{"status", 200}}, {{"status", 200}, {"json", json::object()}, {"delay_ms", 20000}});
   consent::save_with_override(10, 1, dir() / "base");
-  auto t = DevTelemetry::init(session_config(ConsentRefresh::BackgroundThread));
-  ASSERT_TRUE(t.has_value()) << t.error().message();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
+  std::stop_source stop;
+  TelemetryConfig config = session_config(ConsentRefresh::OwnThread);
+  config.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
+    stop.request_stop();
+  });
   const auto start = std::chrono::steady_clock::now();
-  t->session()->stop_consent_refresh();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  t->session()->stop_consent_refresh();  // a second stop is harmless
+  auto t = DevTelemetry::init(config);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // not the answer's 20 s
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_TRUE(t->enabled());  // the local answer still holds
   t->log(event::TelemetryEvent::make("after"));
   EXPECT_EQ(sqlite3_cli(t->session()->db_path(), "SELECT COUNT(*) FROM events;"), "1");
+}
+
+// The flush thread is what uploads for a program that never closes its
+// session (the agent server): every period, one batch, without a close.
+TEST_F(UploadTest, TheFlushThreadUploadsEveryPeriodWithoutAClose) {
+  routes({{"status", 200}});
+  consent::save_with_override(10, 1, dir() / "base");
+  SessionTestPeer::Restore restore;
+  SessionTestPeer::set_flush_period(std::chrono::milliseconds(200));
+  auto t = DevTelemetry::init(session_config(ConsentRefresh::None));
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  const fs::path store_path = t->session()->db_path();
+  auto uploaded = [&] {
+    size_t n = 0;
+    for (const json& r : uploads()) n += r["json"]["message"]["data"].size();
+    return n;
+  };
+  auto wait_for_uploads = [&](size_t events) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (uploaded() < events && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return uploaded();
+  };
+  for (int i = 0; i < 3; ++i) t->log(event::TelemetryEvent::make("first"));
+  EXPECT_EQ(wait_for_uploads(3), 3u);
+  // 130 more: the next passes move one batch of 128 each.
+  for (int i = 0; i < 130; ++i) t->log(event::TelemetryEvent::make("second"));
+  EXPECT_EQ(wait_for_uploads(133), 133u);
+  const json log = uploads();
+  ASSERT_GE(log.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const json& r : log) sizes.push_back(r["json"]["message"]["data"].size());
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 128u);
+  // The last pass deletes its batch once the collector answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sqlite3_cli(store_path, "SELECT COUNT(*) FROM events;") != "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(sqlite3_cli(store_path, "SELECT COUNT(*) FROM events;"), "0");
+  t->close();
 }
 
 // Closing a session that hands its events to a background uploader (the
@@ -424,6 +495,35 @@ TEST_F(CloseSpawnTest, NothingPendingStartsNoUploader) {
   EXPECT_EQ(spawns_, 0);
 }
 
+// A run without consent records nothing, and its close starts no uploader,
+// whatever the store holds.
+TEST_F(CloseSpawnTest, ClosingWithoutConsentStartsNothing) {
+  {
+    // Events of an earlier run wait in the session's store.
+    auto st = store::EventStore::open(store());
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(st->register_session("old", "app", "9", "mach", "dev").has_value());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(st->insert_event("old", "app", "9", event::TelemetryEvent::make("e")).has_value());
+  }
+  for (int value : {0, 2}) {
+    SCOPED_TRACE(value == 0 ? "opted out" : "not set");
+    consent::ConsentFile f;
+    f.consent_value = value;
+    ASSERT_TRUE(consent::write_consent_file(dir() / "base", f).has_value());
+    TelemetryConfig config = session_config(ConsentRefresh::CallingThread);
+    config.uploader.mode = UploaderMode::Process{QLIX_BINARY};
+    auto t = DevTelemetry::init(config);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_FALSE(t->enabled());
+    t->log(event::TelemetryEvent::make("e"));
+    t->close();
+  }
+  EXPECT_EQ(spawns_, 0);
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_EQ(pending_in_store(), "3");
+}
+
 TEST_F(CloseSpawnTest, PendingEventsStartOneUploaderThatSendsThemAll) {
   command(3);
   EXPECT_EQ(spawns_, 1);
@@ -448,6 +548,8 @@ TEST_F(CloseSpawnTest, AFreshLockDefersTheEventsToItsHolderAStaleOneIsReplaced) 
 }
 
 TEST_F(UploadTest, WithoutConsentTheSessionStoresNothingAndStartsNoThread) {
+  SessionTestPeer::Restore restore;
+  SessionTestPeer::set_flush_period(std::chrono::milliseconds(50));  // a flush thread would have run by close
   auto t = DevTelemetry::init(session_config(ConsentRefresh::None));
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(t->enabled());

@@ -83,7 +83,7 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
   // it off for the command line.
   const bool telemetry_on = !args.no_telemetry && !utils::platform::env_var("QLIX_DISABLE_TELEMETRY").has_value();
   if (telemetry_on) {
-    telemetry::initialize_telemetry(false, /*long_running=*/true);
+    telemetry::initialize_telemetry(false, /*inside_runtime=*/true, context.stop_token());
     telemetry::log_server_lifecycle("startup");
   }
 
@@ -107,9 +107,6 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
     Session session(**server, in_fd, out_fd, context.runtime());
     served = session.run();
   }
-  // The session is left open, but its consent refresh must not outlive the
-  // process's last steps.
-  if (telemetry_on) telemetry::stop_background_refresh();
   if (!served) {
     const std::string text = "Server error: " + served.error().message();
     if (logging_on) {

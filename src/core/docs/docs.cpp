@@ -10,6 +10,7 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/platform.h"
+#include "utils/test_seams.h"
 
 // Build setting (cmake/qlix_settings.cmake).
 #ifndef QLIX_DEFAULT_DOCS_SITE_URL
@@ -231,7 +232,7 @@ Expected<SearchDocsResult, std::string> parse_search_answer(std::string_view bod
 // Addresses
 
 std::string docs_site_origin() {
-  if (auto v = utils::platform::env_var("QLIX_ENDPOINT_DOCS_SITE_URL")) return *v;
+  if (auto v = utils::test_seams::value(utils::test_seams::Seam::DocsSiteOrigin)) return *v;
   return QLIX_DEFAULT_DOCS_SITE_URL;
 }
 

@@ -94,8 +94,7 @@ struct SearchDocsResult {
 [[nodiscard]] Expected<SearchDocsResult, std::string> parse_search_answer(std::string_view body);
 
 // Addresses of the documentation site. The origin is a build setting
-// (QLIX_DOCS_SITE_URL); the environment variable QLIX_ENDPOINT_DOCS_SITE_URL
-// replaces it (tests point it at loopback).
+// (QLIX_DOCS_SITE_URL); only a test build's seam moves it (utils/test_seams.h).
 std::string docs_site_origin();
 // The host of the built-in origin, for help texts.
 std::string docs_site_host();

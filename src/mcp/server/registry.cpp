@@ -80,23 +80,15 @@ void name_agent_device_choice(BodyResult& result, bool takes_device_id) {
 
 BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
                         const std::function<BodyResult()>& work) {
-  const std::string recorded = "mcp:" + tool;
-  const auto start = std::chrono::steady_clock::now();
+  // The guard records the call (and writes its one log line) when it goes,
+  // also when `work` throws.
+  telemetry::ToolCallGuard guard = telemetry::ToolCallGuard::with_request_json(tool, std::move(request_json));
   BodyResult result = work();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1'000'000u;
-  std::optional<std::string> error;
   if (stop.stop_requested()) {
-    error = "Request cancelled";
+    guard.fail("Request cancelled");
   } else if (result.is_error) {
-    error = result.recorded_error.value_or(result.text);
+    guard.fail(result.recorded_error.value_or(result.text));
   }
-  telemetry::log_tool_call(recorded, !error.has_value(), ms, error, request_json);
-  logging::logger("qlix_lib::telemetry")
-      ->info(logging::with_fields(
-          "Tool call (devtelemetry)",
-          {{"tool", recorded}, {"success", error ? "false" : "true"}, {"duration_ms", std::to_string(ms)}}));
   return result;
 }
 

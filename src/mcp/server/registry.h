@@ -125,10 +125,11 @@ class ToolRegistry {
   std::unordered_map<std::string, Route> routes_;
 };
 
-// The tool-call envelope: records "mcp:{tool}" with `request_json` and the
-// elapsed whole milliseconds once `work` returned, with its real outcome (a
-// call whose stop was requested is recorded as a failure, "Request
-// cancelled"). `work` is handed `stop` by its route and passes it to the
+// The tool-call envelope: a tool-call guard (telemetry::ToolCallGuard)
+// records "mcp:{tool}" with `request_json` and the elapsed whole
+// milliseconds once `work` returned, with its real outcome (a call whose
+// stop was requested is recorded as a failure, "Request cancelled"), and
+// writes the call's one "Tool call" log line. `work` is handed `stop` by its route and passes it to the
 // call's context, so a child process that it starts is killed and reaped
 // when the client cancels.
 BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,

@@ -38,7 +38,8 @@ ToolRegistry NuvikServer::tool_router_docs() {
   r.add(request_route<td::SearchDocsRequest>(
       tool_attr("search_docs", schema_of<td::SearchDocsRequest>()),
       [](NuvikServer& server, td::SearchDocsRequest request, std::stop_token stop) -> BodyResult {
-        log()->info("Tool called: search_docs query='{}', category='{}'", request.query, request.document_category);
+        log()->info("Tool called: search_docs query='{}', category='{}'", logging::shown(request.query),
+                    logging::shown(request.document_category));
         auto category = d::parse_category(request.document_category);
         if (!category) return {true, category.error().message()};
         auto result = server.docs().search_docs(request.query, *category, server.config().zelt_pellin_token, stop);
@@ -50,7 +51,7 @@ ToolRegistry NuvikServer::tool_router_docs() {
   r.add(request_route<td::FetchDocRequest>(
       tool_attr("fetch_zelt_trelk_doc", schema_of<td::FetchDocRequest>()),
       [](NuvikServer& server, td::FetchDocRequest request, std::stop_token stop) -> BodyResult {
-        log()->info("Tool called: fetch_zelt_trelk_doc url={}", request.url);
+        log()->info("Tool called: fetch_zelt_trelk_doc url={}", logging::shown(request.url));
         const bool full = request.url.starts_with("http://") || request.url.starts_with("https://");
         const std::string address = d::to_fetch_url(full ? request.url : d::page_text_prefix() + request.url);
         auto page = server.docs().fetch_url(address, stop);
@@ -66,7 +67,8 @@ ToolRegistry NuvikServer::tool_router_docs() {
   r.add(request_route<ta::SearchApiRefRequest>(
       tool_attr("search_api_reference", schema_of<ta::SearchApiRefRequest>()),
       [](NuvikServer& server, ta::SearchApiRefRequest request, std::stop_token stop) -> BodyResult {
-        log()->info("Tool called: search_api_reference query='{}', engine='{}'", request.query, request.engine);
+        log()->info("Tool called: search_api_reference query='{}', engine='{}'", logging::shown(request.query),
+                    logging::shown(request.engine));
         auto engine = ar::parse_engine(request.engine);
         if (!engine) return {true, engine.error().message()};
         auto hits = server.api_refs().search(request.query, *engine, request.max_results.value_or(20),
@@ -80,7 +82,8 @@ ToolRegistry NuvikServer::tool_router_docs() {
   r.add(request_route<ta::GetApiDetailsRequest>(
       tool_attr("get_api_details", schema_of<ta::GetApiDetailsRequest>()),
       [](NuvikServer& server, ta::GetApiDetailsRequest request, std::stop_token stop) -> BodyResult {
-        log()->info("Tool called: get_api_details name='{}', engine='{}'", request.name, request.engine);
+        log()->info("Tool called: get_api_details name='{}', engine='{}'", logging::shown(request.name),
+                    logging::shown(request.engine));
         auto engine = ar::parse_engine(request.engine);
         if (!engine) return {true, engine.error().message()};
         auto entry = server.api_refs().get_details(request.name, *engine, server.config().zelt_pellin_token, stop);
@@ -91,7 +94,8 @@ ToolRegistry NuvikServer::tool_router_docs() {
   r.add(request_route<tz::ZeltAssetsSearchRequest>(
       tool_attr("zelt_assets_search", schema_of<tz::ZeltAssetsSearchRequest>()),
       [](NuvikServer& server, tz::ZeltAssetsSearchRequest request, std::stop_token stop) -> BodyResult {
-        log()->info("Tool called: zelt_assets_search prompt='{}' count={}", request.prompt, request.number_of_models);
+        log()->info("Tool called: zelt_assets_search prompt='{}' count={}", logging::shown(request.prompt),
+                    request.number_of_models);
         const core::assets::AssetOperations* ops = server.assets().operations();
         if (ops == nullptr) return {true, core::assets::AssetError::no_token().message()};
         auto result = ops->search(request.prompt, request.number_of_models, std::move(stop));

@@ -35,7 +35,7 @@ BodyResult text_or_error(tl::expected<std::string, adbt::AdbError> result) {
 }
 
 std::string debug_option(const std::optional<std::string>& value) {
-  return value ? "Some(" + qlix_lib::adb::debug_quote(*value) + ")" : std::string("None");
+  return value ? "Some(" + logging::shown(qlix_lib::adb::debug_quote(*value)) + ")" : std::string("None");
 }
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -44,7 +44,7 @@ std::string debug_list(const std::vector<std::string>& items) {
     if (i > 0) out += ", ";
     out += qlix_lib::adb::debug_quote(items[i]);
   }
-  return out + "]";
+  return logging::shown(out + "]");
 }
 
 // One screenshot at a time: two captures running together could each take

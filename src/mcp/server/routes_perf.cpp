@@ -134,7 +134,7 @@ BodyResult get_traces(NuvikServer&, const req::GetTracesRequest& request) {
 }
 
 BodyResult hex_to_datetime(NuvikServer&, const req::HexToDatetimeRequest& request) {
-  log()->info("Tool called: hex_to_datetime hex_str={}", request.hex_str);
+  log()->info("Tool called: hex_to_datetime hex_str={}", logging::shown(request.hex_str));
   auto when = perf::hex_to_datetime(request.hex_str);
   if (!when) return ok("Invalid hex timestamp");
   return ok(perf::format_rfc3339(*when));
@@ -143,7 +143,7 @@ BodyResult hex_to_datetime(NuvikServer&, const req::HexToDatetimeRequest& reques
 BodyResult load_trace_for_analysis(NuvikServer& server, const req::LoadTraceRequest& request) {
   auto id = server.perf().resolve_session_id(request.session_id);
   if (!id) return fail(id.error());
-  log()->info("Tool called: load_trace_for_analysis session_id={}", *id);
+  log()->info("Tool called: load_trace_for_analysis session_id={}", logging::shown(*id));
   auto r = server.perf().load_trace(*id);
   if (!r) return fail(r.error());
   return ok(std::move(*r));
@@ -152,7 +152,7 @@ BodyResult load_trace_for_analysis(NuvikServer& server, const req::LoadTraceRequ
 BodyResult run_sql_query(NuvikServer& server, const req::RunSqlQueryRequest& request) {
   auto id = server.perf().resolve_session_id(request.session_id);
   if (!id) return fail(id.error());
-  log()->info("Tool called: run_sql_query session_id={} query={}", *id, request.query);
+  log()->info("Tool called: run_sql_query session_id={} query={}", logging::shown(*id), logging::shown(request.query));
   // Running the caller's SQL against its own trace is the job of this tool;
   // the trace processor holds nothing but that trace.
   auto r = server.perf().run_sql_query(*id, request.query);
@@ -164,7 +164,7 @@ BodyResult analyze_trace(NuvikServer& server, const req::AnalyzeTraceRequest& re
   auto id = server.perf().resolve_session_id(request.session_id);
   if (!id) return fail(id.error());
   const std::string focus = request.focus.value_or("overview");
-  log()->info("Tool called: analyze_trace session_id={} focus={}", *id, focus);
+  log()->info("Tool called: analyze_trace session_id={} focus={}", logging::shown(*id), logging::shown(focus));
   auto r = server.perf().analyze_trace(*id, focus);
   if (!r) return fail(r.error());
   return ok(utils::to_pretty(r->to_json()));
@@ -173,7 +173,7 @@ BodyResult analyze_trace(NuvikServer& server, const req::AnalyzeTraceRequest& re
 BodyResult trace_thread_state(NuvikServer& server, const req::TraceThreadStateRequest& request) {
   auto id = server.perf().resolve_session_id(request.session_id);
   if (!id) return fail(id.error());
-  log()->info("Tool called: trace_thread_state session_id={} utid={}", *id, request.utid);
+  log()->info("Tool called: trace_thread_state session_id={} utid={}", logging::shown(*id), request.utid);
   auto r = server.perf().get_thread_state(*id, request.utid, request.start_ts, request.end_ts);
   if (!r) return fail(r.error());
   return ok(std::move(*r));
@@ -182,7 +182,8 @@ BodyResult trace_thread_state(NuvikServer& server, const req::TraceThreadStateRe
 BodyResult get_counter_for_gpu_frames(NuvikServer& server, const req::GetGpuCountersRequest& request) {
   auto id = server.perf().resolve_session_id(request.session_id);
   if (!id) return fail(id.error());
-  log()->info("Tool called: get_counter_for_gpu_frames session_id={} frames={}", *id, request.start_ts.size());
+  log()->info("Tool called: get_counter_for_gpu_frames session_id={} frames={}", logging::shown(*id),
+              request.start_ts.size());
   auto r = server.perf().get_gpu_counters(*id, request.start_ts, request.end_ts);
   if (!r) return fail(r.error());
   return ok(std::move(*r));
@@ -191,7 +192,7 @@ BodyResult get_counter_for_gpu_frames(NuvikServer& server, const req::GetGpuCoun
 BodyResult get_perfetto_context(NuvikServer& server, const req::GetPerfettoContextRequest& request) {
   const std::string shown = request.session_id ? "Some(" + nlohmann::json(*request.session_id).dump() + ")"
                                                : std::string("None");
-  log()->info("Tool called: get_perfetto_context session_id={}", shown);
+  log()->info("Tool called: get_perfetto_context session_id={}", logging::shown(shown));
   bool gpu = true;
   // The id is used as given; one that cannot name a trace counts as unknown.
   if (request.session_id && !perf::invalid_trace_name(*request.session_id)) {
@@ -241,7 +242,8 @@ BodyResult start_perfetto_capture(NuvikServer& server, const req::StartPerfettoC
 }
 
 BodyResult stop_perfetto_capture(NuvikServer& server, const req::StopPerfettoCaptureRequest& request, std::stop_token stop) {
-  log()->info("Tool called: stop_perfetto_capture pid={} output_name={}", request.pid, request.output_name);
+  log()->info("Tool called: stop_perfetto_capture pid={} output_name={}", request.pid,
+              logging::shown(request.output_name));
   const auto call_context = core::Context::for_single_call(std::move(stop));
   auto r = server.perf().stop_capture(*call_context, request.pid, request.output_name);
   if (!r) return fail(r.error());

@@ -72,7 +72,8 @@ ToolRegistry NuvikServer::tool_router_system() {
       tool_attr("get_cli_docs", schema_of<sys::GetCliDocsRequest>()),
       [](NuvikServer&, sys::GetCliDocsRequest request, std::stop_token) {
         log()->info("Tool called: get_cli_docs with command={}",
-                    request.command ? "Some(" + nlohmann::json(*request.command).dump() + ")" : std::string("None"));
+                    request.command ? logging::shown("Some(" + nlohmann::json(*request.command).dump() + ")")
+                                    : std::string("None"));
         return body(sys::get_cli_docs(request));
       }));
 
@@ -80,7 +81,7 @@ ToolRegistry NuvikServer::tool_router_system() {
   r.add(request_route<sys::RunQlixCmdRequest>(
       tool_attr("run_qlix_cmd", schema_of<sys::RunQlixCmdRequest>()),
       [](NuvikServer&, sys::RunQlixCmdRequest request, std::stop_token stop) {
-        log()->info("Tool called: run_qlix_cmd with command={}", command_for_log(request));
+        log()->info("Tool called: run_qlix_cmd with command={}", logging::shown(command_for_log(request)));
         sys::RunAnswer answer = sys::run_qlix_cmd(request, utils::platform::current_exe(), stop);
         return BodyResult{answer.is_error, std::move(answer.text), std::move(answer.recorded_error)};
       }));

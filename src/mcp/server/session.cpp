@@ -1,6 +1,8 @@
 #include "mcp/server/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,11 +49,41 @@ const std::string& instructions_text() {
   return text;
 }
 
-Session::Session(NuvikServer& server, int in_fd, int out_fd, utils::Runtime& runtime)
-    : server_(server), in_fd_(in_fd), out_fd_(out_fd), runtime_(runtime) {}
+Session::Session(NuvikServer& server, int in_fd, int out_fd, utils::Runtime& runtime, SessionLimits limits)
+    : server_(server),
+      in_fd_(in_fd),
+      out_fd_(out_fd),
+      runtime_(runtime),
+      limits_(limits),
+      interrupted_(runtime.stop_token()) {
+  // A pipe or socket is written without blocking, so that a writer can give
+  // up on a client that stopped reading. The flags go back at the end; a
+  // file or terminal takes its bytes without waiting on the client.
+  struct stat st {};
+  if (::fstat(out_fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    const int flags = ::fcntl(out_fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      restore_flags_ = flags;
+    }
+  }
+}
 
 Session::~Session() {
+  input_ended_ = true;
+  end_calls();
+  if (restore_flags_ >= 0) ::fcntl(out_fd_, F_SETFL, restore_flags_);
+}
+
+void Session::end_calls() {
   std::unique_lock lock(calls_mu_);
+  // Calls that never started record nothing and get no answer.
+  while (!queued_.empty()) {
+    Queued q = std::move(queued_.front());
+    queued_.pop_front();
+    calls_.erase(q.key);
+    --running_;
+    call_bytes_ -= q.bytes;
+  }
   for (auto& [id, call] : calls_) call->stop.request_stop();
   calls_cv_.wait(lock, [&] { return running_ == 0; });
 }
@@ -60,12 +92,16 @@ Expected<void, Error> Session::run() {
   std::string buffer;
   bool skipping = false;  // inside a line over the limit
   char chunk[65536];
-  const std::stop_token interrupted = runtime_.stop_token();
   bool open = true;
+  auto output_error = [&]() -> Expected<void, Error> {
+    std::lock_guard lock(write_mu_);
+    return unexpected(Error("Failed to write to standard output: " + write_error_));
+  };
   while (open) {
+    if (output_ != Output::Open) break;
     pollfd pfd{in_fd_, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, 200);
-    if (interrupted.stop_requested()) break;
+    if (interrupted_.stop_requested() || output_ != Output::Open) break;
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
@@ -86,7 +122,9 @@ Expected<void, Error> Session::run() {
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line_bytes_ = line.size();
       if (!handle_line(line)) return unexpected(*error_);
+      if (output_ != Output::Open) break;
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxLine) {
@@ -98,17 +136,18 @@ Expected<void, Error> Session::run() {
       // A last message without its line feed.
       std::string last = std::move(buffer);
       buffer.clear();
+      line_bytes_ = last.size();
       if (!handle_line(last)) return unexpected(*error_);
     }
   }
+  // The client is gone (or we are told to stop): what still runs is
+  // stopped and waited for; its answers get the output's grace.
+  input_ended_ = true;
+  end_calls();
+  if (output_ == Output::Failed) return output_error();
+  if (output_ == Output::Abandoned) log()->warn("The client stopped reading; answers not written were dropped");
   if (phase_ == Phase::Handshake) {
     return unexpected(Error("connection closed: initialize request"));
-  }
-  {
-    // The client is gone: stop what still runs and wait for it.
-    std::unique_lock lock(calls_mu_);
-    for (auto& [id, call] : calls_) call->stop.request_stop();
-    calls_cv_.wait(lock, [&] { return running_ == 0; });
   }
   return {};
 }
@@ -203,7 +242,8 @@ void Session::handle_notification(const std::string& method, const json* params)
       const json client = peer_info_->value("clientInfo", json::object());
       const std::string name = client.is_object() ? client.value("name", std::string()) : std::string();
       const std::string version = client.is_object() ? client.value("version", std::string()) : std::string();
-      log()->info(logging::with_fields("Client initialized", {{"client_name", name}, {"client_version", version}}));
+      log()->info(logging::with_fields(
+          "Client initialized", {{"client_name", logging::shown(name)}, {"client_version", logging::shown(version)}}));
       telemetry::set_client_info(name, version);
     } else {
       log()->info("Client initialized (no client info available)");
@@ -263,7 +303,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
     auto arguments = std::make_shared<std::optional<json>>();
     if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) *arguments = *it;
     auto duplicates = std::make_shared<std::vector<std::string>>(std::move(argument_duplicates));
-    spawn_call(id, [this, route, arguments, duplicates](std::stop_token stop) -> std::optional<json> {
+    spawn_call(id, line_bytes_, [this, route, arguments, duplicates](std::stop_token stop) -> std::optional<json> {
       CallContext call{arguments->has_value() ? &**arguments : nullptr, *duplicates, stop};
       CallOutcome outcome = route->handler(server_, call);
       if (!outcome) return json{{"__error", {{"code", outcome.error().code}, {"message", outcome.error().message}}}};
@@ -280,9 +320,9 @@ void Session::handle_request(const json& id, const std::string& method, const js
     if (params == nullptr || !params->is_object() || !params->contains("uri") || !(*params)["uri"].is_string()) {
       return send_error(id, -32602, "failed to deserialize parameters: missing field `uri`");
     }
-    spawn_call(id, [this, uri](std::stop_token) -> std::optional<json> {
-      const auto start = std::chrono::steady_clock::now();
-      log()->info("Resource read: {}", uri);
+    spawn_call(id, line_bytes_, [this, uri](std::stop_token) -> std::optional<json> {
+      telemetry::ResourceCallGuard guard = telemetry::ResourceCallGuard::make(uri);
+      log()->info("Resource read: {}", logging::shown(uri));
       std::optional<std::pair<int, std::string>> refused;
       json result;
       if (uri == kGuideUri) {
@@ -295,9 +335,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
       } else {
         refused = {-32600, "Unknown resource URI: " + uri};
       }
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      telemetry::log_resource_call(uri, !refused, static_cast<std::uint64_t>(ms.count()),
-                                   refused ? std::optional<std::string>(refused->second) : std::nullopt);
+      if (refused) guard.fail(refused->second);
       if (refused) return json{{"__error", {{"code", refused->first}, {"message", refused->second}}}};
       return result;
     });
@@ -306,10 +344,11 @@ void Session::handle_request(const json& id, const std::string& method, const js
   send_error(id, -32601, method);
 }
 
-void Session::spawn_call(const json& id, std::function<std::optional<json>(std::stop_token)> work) {
+void Session::spawn_call(const json& id, size_t request_bytes,
+                         std::function<std::optional<json>(std::stop_token)> work) {
   const std::string key = id.dump();
   auto call = std::make_shared<Call>();
-  auto job = [this, id, key, call, work = std::move(work)]() {
+  auto job = [this, id, key, call, request_bytes, work = std::move(work)]() {
     std::optional<json> answer;
     try {
       answer = work(call->stop.get_token());
@@ -326,16 +365,24 @@ void Session::spawn_call(const json& id, std::function<std::optional<json>(std::
     }
     std::lock_guard lock(calls_mu_);
     if (auto it = calls_.find(key); it != calls_.end() && it->second == call) calls_.erase(it);
-    finish_call();
+    finish_call(request_bytes);
   };
-  std::lock_guard lock(calls_mu_);
-  calls_[key] = call;
-  ++running_;
-  if (active_ < kMaxActiveCalls) {
-    start_call(std::move(job));
-  } else {
-    queued_.push_back(std::move(job));
+  {
+    std::lock_guard lock(calls_mu_);
+    const bool room = active_ < limits_.max_active_calls || queued_.size() < limits_.max_queued_calls;
+    if (room && call_bytes_ + request_bytes <= limits_.max_call_bytes) {
+      calls_[key] = call;
+      ++running_;
+      call_bytes_ += request_bytes;
+      if (active_ < limits_.max_active_calls) {
+        start_call(std::move(job));
+      } else {
+        queued_.push_back(Queued{key, request_bytes, std::move(job)});
+      }
+      return;
+    }
   }
+  send_error(id, kOverloadedCode, kOverloadedMessage);
 }
 
 void Session::start_call(std::function<void()> job) {
@@ -343,31 +390,59 @@ void Session::start_call(std::function<void()> job) {
   runtime_.spawn_blocking(std::move(job));
 }
 
-void Session::finish_call() {
+void Session::finish_call(size_t bytes) {
   --active_;
   --running_;
+  call_bytes_ -= bytes;
   if (!queued_.empty()) {
-    std::function<void()> next = std::move(queued_.front());
+    std::function<void()> next = std::move(queued_.front().job);
     queued_.pop_front();
     start_call(std::move(next));
   }
   calls_cv_.notify_all();
 }
 
+bool Session::input_hung_up() const {
+  pollfd p{in_fd_, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool Session::abandon_output(std::chrono::steady_clock::time_point stalled_since) const {
+  if (interrupted_.stop_requested()) return true;
+  if (std::chrono::steady_clock::now() - stalled_since < limits_.output_grace) return false;
+  // A client that still sends may read later; one whose input has ended
+  // will not.
+  return input_ended_ || input_hung_up();
+}
+
 void Session::send(const json& message) {
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
   line += '\n';
   std::lock_guard lock(write_mu_);
-  if (write_failed_) return;
+  if (output_ != Output::Open) return;
   size_t off = 0;
+  auto progress = std::chrono::steady_clock::now();
   while (off < line.size()) {
     const ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_failed_ = true;
-      return;
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      progress = std::chrono::steady_clock::now();
+      continue;
     }
-    off += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (abandon_output(progress)) {
+        output_ = Output::Abandoned;
+        return;
+      }
+      pollfd p{out_fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    write_error_ = n < 0 ? IoError::last().message() : "nothing written";
+    output_ = Output::Failed;  // the session ends with this, and start-up logs it
+    return;
   }
 }
 

@@ -158,7 +158,7 @@ std::vector<std::string> build_stream_logcat_args(const StreamLogcatRequest& r) 
 
 tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, const std::vector<std::string>& args,
                                                       std::stop_token stop) {
-  logger()->debug("Running ADB command: {} {}", adb, debug_list(args));
+  logger()->debug("Running ADB command: {} {}", adb, logging::shown(debug_list(args)));
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(adb);
@@ -177,7 +177,8 @@ tl::expected<CommandResult, AdbError> run_adb_command(const std::string& adb, co
   out.stderr_text = utils::lossy_utf8(run->stderr_data);
   out.exit_code = run->status.code ? static_cast<std::int32_t>(*run->status.code) : -1;
   out.success = run->status.success();
-  if (!out.success) logger()->warn("ADB command failed: {} {} (exit={})", adb, debug_list(args), out.exit_code);
+  if (!out.success)
+    logger()->warn("ADB command failed: {} {} (exit={})", adb, logging::shown(debug_list(args)), out.exit_code);
   return out;
 }
 
@@ -207,7 +208,7 @@ tl::expected<std::string, AdbError> get_device_logcat(const std::string& adb, co
   }
   std::vector<std::string> args{"logcat"};
   for (std::string& a : build_logcat_args(request)) args.push_back(std::move(a));
-  logger()->info("Running logcat command: adb {}", debug_list(args));
+  logger()->info("Running logcat command: adb {}", logging::shown(debug_list(args)));
   auto out = run_adb_command(adb, args, stop);
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->success) {

@@ -118,10 +118,9 @@ void run_uploader_main(const fs::path& db_path) {
     line(verbose, "devtelemetry-uploader: purge_old_events error: " + purged.error().message());
   }
 
-  // The web decision may have changed since the last run; it decides before
-  // anything is sent.
+  // The session that started us refreshed the web decision; consent as it
+  // stands now decides before anything is sent.
   const consent::Dir dir = data_dir_of(db_path, is_default);
-  consent::refresh_remote_consent(dir);
   const consent::ConsentStatus status = consent::get_status(dir);
   if (status != consent::ConsentStatus::OptedIn) {
     if (status == consent::ConsentStatus::OptedOut) (void)st.delete_all_events();

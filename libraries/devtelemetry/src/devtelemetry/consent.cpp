@@ -9,6 +9,7 @@
 #include "devtelemetry/http.h"
 #include "devtelemetry/machine_id.h"
 #include "devtelemetry/platform.h"
+#include "utils/test_seams.h"
 
 namespace devtelemetry::consent {
 namespace fs = std::filesystem;
@@ -216,7 +217,7 @@ void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& di
 
 std::string consent_url(const std::string& device_id) {
   std::string base;
-  if (auto v = platform::env_var("DEVTELEMETRY_CONSENT_URL"); v && !v->empty()) {
+  if (auto v = qlix_lib::utils::test_seams::value(qlix_lib::utils::test_seams::Seam::ConsentUrl)) {
     base = *v;
   } else {
     base = std::string(DEVTELEMETRY_CONSENT_BASE_URL) + "/machine_user_consent";
@@ -229,7 +230,7 @@ Expected<std::optional<bool>> fetch_user_consent_inner(const std::string& device
   log()->debug(with_fields("Fetching remote user consent", "url", url));
   http::ClientConfig config;
   config.timeout = std::chrono::seconds(5);
-  if (auto ca = platform::env_var("DEVTELEMETRY_CA_FILE"); ca && !ca->empty()) config.ca_file = *ca;
+  config.ca_file = qlix_lib::utils::test_seams::value(qlix_lib::utils::test_seams::Seam::TelemetryCaFile);
   auto client = http::make_client(config);
   if (!client) return unexpected(Error("failed to build HTTP client for consent fetch", client.error()));
   http::Request req;

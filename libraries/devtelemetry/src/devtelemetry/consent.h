@@ -57,7 +57,8 @@ void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& di
 std::int64_t now_millis();
 
 // The web consent service's address with the device id (percent-encoded)
-// as `machine_id`. DEVTELEMETRY_CONSENT_URL replaces the address (tests).
+// as `machine_id`. A test build's seam may replace the address
+// (utils/test_seams.h).
 std::string consent_url(const std::string& device_id);
 // The web decision for a device id: true/false, none when the service has
 // none. Errors: "failed to build HTTP client for consent fetch", "failed to

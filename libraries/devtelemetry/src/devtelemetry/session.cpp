@@ -73,10 +73,7 @@ Expected<std::shared_ptr<TelemetrySession>> TelemetrySession::start(const Teleme
   return s;
 }
 
-TelemetrySession::~TelemetrySession() {
-  stop_flush_thread();
-  if (consent_thread_.joinable() && consent_thread_.get_id() == std::this_thread::get_id()) consent_thread_.detach();
-}
+TelemetrySession::~TelemetrySession() { stop_flush_thread(); }
 
 void TelemetrySession::stop_flush_thread() {
   bool active = false;
@@ -121,22 +118,10 @@ void TelemetrySession::start_flush_thread() {
   }
 }
 
-void TelemetrySession::start_consent_refresh_thread() {
-  try {
-    std::optional<fs::path> dir = data_dir_;
-    consent_thread_ = std::jthread([dir](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "devtelemetry-consent-fetch");
-      consent::refresh_remote_consent(dir, stop);
-    });
-  } catch (const std::system_error& e) {
-    log_main()->debug(with_fields("Remote consent fetch failed (non-fatal)", "error",
-                                  "failed to spawn consent fetch thread: " + std::string(e.what())));
-  }
-}
 
 void TelemetrySession::flush_thread_main(std::shared_ptr<FlushControl> control, std::weak_ptr<TelemetrySession> weak) {
   pthread_setname_np(pthread_self(), "devtelemetry-flush");
-  const auto period = std::chrono::seconds(kFlushPeriodTicks);
+  const auto period = std::chrono::milliseconds(flush_period_ms_.load());
   {
     std::unique_lock lock(control->mu);
     if (control->cv.wait_for(lock, period, [&] { return control->stop; })) return;
@@ -226,13 +211,6 @@ void TelemetrySession::flush_sync() {
   }
 }
 
-void TelemetrySession::stop_consent_refresh() {
-  std::lock_guard lock(thread_mu_);
-  if (consent_thread_.joinable() && consent_thread_.get_id() != std::this_thread::get_id()) {
-    consent_thread_.request_stop();
-    consent_thread_.join();
-  }
-}
 
 bool TelemetrySession::upload_needed() {
   // An uploader holding the lock goes on claiming until nothing is pending,
@@ -253,23 +231,7 @@ bool TelemetrySession::upload_needed() {
   return true;  // pending events, or the store could not tell: let the uploader look
 }
 
-void TelemetrySession::close(bool enabled) {
-  stop_consent_refresh();
-  const bool spawns = std::holds_alternative<UploaderMode::Embedded>(uploader_.mode) ||
-                      std::holds_alternative<UploaderMode::Process>(uploader_.mode);
-  if (!enabled) {
-    // Not recording, but the uploader still refreshes the cached web
-    // decision for the next run (it uploads nothing without consent); one
-    // that is running already does that.
-    if (spawns && refresh_ == ConsentRefresh::InUploader && !background::upload_lock_held(db_path_)) {
-      if (auto* p = std::get_if<UploaderMode::Process>(&uploader_.mode)) {
-        background::spawn_uploader_process(p->exe, db_path_);
-      } else {
-        background::spawn_embedded_uploader(db_path_);
-      }
-    }
-    return;
-  }
+void TelemetrySession::close() {
   log_session()->info(with_fields("Closing telemetry session", "session_id", session_id_));
   stop_flush_thread();
   std::visit(
@@ -288,15 +250,45 @@ void TelemetrySession::close(bool enabled) {
       uploader_.mode);
 }
 
+namespace {
+
+// The web decision, refreshed before the status is read.
+void refresh_consent(const TelemetryConfig& config) {
+  switch (config.consent_refresh) {
+    case ConsentRefresh::None: return;
+    case ConsentRefresh::CallingThread: consent::refresh_remote_consent(config.data_dir, config.stop); return;
+    case ConsentRefresh::OwnThread: break;
+  }
+  // A runtime's worker does not block in the network library: the request
+  // runs on a thread of its own, and the caller waits for it.
+  auto fetch = [&] {
+    pthread_setname_np(pthread_self(), "devtelemetry-consent-fetch");
+    try {
+      consent::refresh_remote_consent(config.data_dir, config.stop);
+    } catch (const std::exception&) {
+      log_main()->debug(with_fields("Remote consent fetch failed (non-fatal)", "error",
+                                    std::string("consent fetch thread panicked")));
+    }
+  };
+  try {
+    std::thread t(fetch);
+    t.join();
+  } catch (const std::system_error& e) {
+    log_main()->debug(with_fields("Remote consent fetch failed (non-fatal)", "error",
+                                  "failed to spawn consent fetch thread: " + std::string(e.what())));
+  }
+}
+
+}  // namespace
+
 Expected<DevTelemetry> DevTelemetry::init(const TelemetryConfig& config) {
+  refresh_consent(config);
   const consent::ConsentStatus status = consent::get_status(config.data_dir);
   const bool enabled = status == consent::ConsentStatus::OptedIn;
   if (!enabled)
     log_main()->debug(with_fields("Telemetry disabled (consent not granted)", "consent", status_name(status)));
   auto session = TelemetrySession::start(config);
   if (!session) return unexpected(session.error());
-  (*session)->refresh_ = config.consent_refresh;
-  if (config.consent_refresh == ConsentRefresh::BackgroundThread) (*session)->start_consent_refresh_thread();
   if (enabled && !config.uploader.is_disabled()) (*session)->start_flush_thread();
   DevTelemetry t;
   t.session_ = *session;
@@ -311,7 +303,8 @@ void DevTelemetry::log(event::TelemetryEvent event) const {
 }
 
 void DevTelemetry::close() {
-  if (session_) session_->close(enabled_);
+  // A handle without consent started nothing and starts nothing now.
+  if (session_ && enabled_) session_->close();
   session_.reset();
 }
 

@@ -6,10 +6,10 @@
 // the background uploader, flushes one batch, or does nothing, as its
 // uploader mode says. Only an opted-in consent enables the handle.
 //
-// The consent refresh never waits on the network on the caller's path: with
-// `ConsentRefresh::InUploader` the background uploader refreshes the cached
-// web decision (and the next process uses it); with `BackgroundThread` a
-// thread "devtelemetry-consent-fetch" does, stopped and joined at close.
+// Creating the handle first refreshes the web consent decision (a request
+// of at most about 5 seconds), then reads the status: on the calling thread,
+// or, for a caller inside a runtime, on a thread "devtelemetry-consent-fetch"
+// that the caller waits for.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -41,9 +42,9 @@ struct UploaderMode {
 };
 
 enum class ConsentRefresh {
-  InUploader,        // the background uploader refreshes (programs that close)
-  BackgroundThread,  // a thread of this process refreshes (long-running servers)
-  None,              // no refresh (tests)
+  CallingThread,  // the caller runs outside a runtime (a program's entry)
+  OwnThread,      // the caller is a runtime's task: a thread of its own, waited for
+  None,           // no refresh (tests)
 };
 
 struct TelemetryConfig {
@@ -51,7 +52,9 @@ struct TelemetryConfig {
   std::string app_version;
   std::optional<std::filesystem::path> data_dir;
   UploaderMode uploader;
-  ConsentRefresh consent_refresh = ConsentRefresh::InUploader;
+  ConsentRefresh consent_refresh = ConsentRefresh::CallingThread;
+  // Ends the consent request early (the caller's stop).
+  std::stop_token stop;
   // Passed along by the program's facade; read by nothing here.
   std::string event_table;
   std::uint32_t tool_id = 0;
@@ -60,6 +63,7 @@ struct TelemetryConfig {
 
 class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   friend class DevTelemetry;
+  friend struct SessionTestPeer;  // shortens the flush period
 
  public:
   static constexpr int kFlushBatch = 128;
@@ -70,16 +74,12 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
 
   void log(event::TelemetryEvent event);
   void start_flush_thread();
-  void start_consent_refresh_thread();
   // One pass: claims up to 128 events and uploads them.
   void flush();
   void flush_sync();
-  void close(bool enabled);
-  // Ends the consent refresh thread (it stops its request) and waits for
-  // it; the session stays open. For programs that end without closing: a
-  // thread still inside the network library while the process exits would
-  // race the libraries' own teardown.
-  void stop_consent_refresh();
+  // Stops the flush thread (its last pass runs first) and acts by the
+  // uploader mode. For an enabled handle only.
+  void close();
 
   const std::string& session_id() const { return session_id_; }
   const std::string& device_id() const { return device_id_; }
@@ -105,6 +105,10 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   bool upload_needed();
   bool consent_allows_upload() const;
 
+  // The wait before each flush pass: 30 s (kFlushPeriodTicks ticks of one
+  // second). Only tests change it, before they start a session.
+  static inline std::atomic<std::int64_t> flush_period_ms_{kFlushPeriodTicks * 1000};
+
   std::string session_id_;
   std::string device_id_;
   std::string machine_id_;
@@ -113,7 +117,6 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   std::optional<std::filesystem::path> data_dir_;
   std::filesystem::path db_path_;
   UploaderMode uploader_;
-  ConsentRefresh refresh_ = ConsentRefresh::InUploader;
 
   std::mutex store_mu_;
   std::optional<store::EventStore> store_;
@@ -122,7 +125,6 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
 
   std::mutex thread_mu_;
   std::thread flush_thread_;
-  std::jthread consent_thread_;
 };
 
 class DevTelemetry {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devtelemetry/platform.h"
+#include "utils/test_seams.h"
 
 namespace devtelemetry::uploader {
 
@@ -37,7 +38,7 @@ std::shared_ptr<http::Client>& shared_client() {
 }  // namespace
 
 std::string upload_url() {
-  if (auto v = platform::env_var("DEVTELEMETRY_UPLOAD_URL"); v && !v->empty()) return *v;
+  if (auto v = qlix_lib::utils::test_seams::value(qlix_lib::utils::test_seams::Seam::TelemetryUploadUrl)) return *v;
   return std::string(DEVTELEMETRY_UPLOAD_BASE_URL) + "/logging_client_events";
 }
 
@@ -109,7 +110,7 @@ Expected<std::shared_ptr<http::Client>> get_upload_client() {
   config.proxy = proxy_from_environment();
   if (config.proxy)
     log()->debug(with_fields("Using proxy for telemetry upload", "proxy", http::redact_credentials(*config.proxy)));
-  if (auto ca = platform::env_var("DEVTELEMETRY_CA_FILE"); ca && !ca->empty()) config.ca_file = *ca;
+  config.ca_file = qlix_lib::utils::test_seams::value(qlix_lib::utils::test_seams::Seam::TelemetryCaFile);
   auto made = http::make_client(config);
   if (!made) return unexpected(Error("failed to build upload HTTP client", made.error()));
   std::lock_guard lock(client_mu);

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kConnectTimeout{3};
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 
 // The endpoint: the build setting's origin plus "/logging_client_events";
-// DEVTELEMETRY_UPLOAD_URL replaces the whole address (tests).
+// A test build's seam may replace the whole address (utils/test_seams.h).
 std::string upload_url();
 // The proxy from HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy,
 // ALL_PROXY, all_proxy: the first set to a non-empty UTF-8 value; absent

@@ -3,14 +3,20 @@
 // real outcome), and the switches that turn telemetry off.
 #include "commands/mcp/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -28,18 +34,20 @@ using qlix_lib::commands::mcp::server::handle_mcp_server_command;
 using qlix_lib::commands::mcp::server::McpServerArgs;
 using qlix_lib::telemetry::RecordedEvent;
 
-// A server on a thread, spoken to through two pipes.
+// A server on a thread, spoken to through two pipes (or writing to
+// `output` when one is given).
 class PipeSession {
  public:
-  explicit PipeSession(McpServerArgs args) {
+  explicit PipeSession(McpServerArgs args, int output = -1) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
-    done_ = std::async(std::launch::async, [this, args] {
+    const int out_fd = output >= 0 ? output : out_[1];
+    done_ = std::async(std::launch::async, [this, args, out_fd] {
       qlix_lib::utils::Runtime runtime(4);
       qlix_lib::core::Context::Options options;
       options.runtime = &runtime;
       qlix_lib::core::Context context(options);
-      return handle_mcp_server_command(args, in_[0], out_[1], context);
+      return handle_mcp_server_command(args, in_[0], out_fd, context);
     });
   }
   ~PipeSession() {
@@ -79,6 +87,11 @@ class PipeSession {
   }
   qlix_lib::Expected<void, qlix_lib::Error> finish() {
     close_input();
+    return done_.get();
+  }
+  // The outcome if the session ends within `limit` with its input open.
+  std::optional<qlix_lib::Expected<void, qlix_lib::Error>> ended_within(std::chrono::seconds limit) {
+    if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return done_.get();
   }
 
@@ -192,6 +205,79 @@ TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
   EXPECT_EQ(life[2].event_name, "shutdown");
   EXPECT_EQ(life[2].extras.value("client", ""), "editor");
   EXPECT_EQ(life[2].extras.value("client_version", ""), "1.2");
+}
+
+// One "Tool call" line per call, written by the call's guard; a caller's
+// value of any size adds a short line.
+TEST_F(McpServerSession, TheLogHoldsOneLinePerCallWithTheCallersValuesCut) {
+  const fs::path log = home_ / "mcp.log";
+  McpServerArgs args;
+  args.log_output = "file";
+  args.log_file = log.string();
+  const std::string huge(size_t{2} << 20, 'f');
+  {
+    PipeSession s(args);
+    initialize(s);
+    json r = s.call(1, "tools/call", {{"name", "hex_to_datetime"}, {"arguments", {{"hex_str", huge}}}});
+    EXPECT_EQ(r["result"]["content"][0]["text"], "Invalid hex timestamp") << r.dump().substr(0, 200);
+    r = s.call(2, "resources/read", {{"uri", "x://" + huge}});
+    EXPECT_EQ(r["error"]["code"], -32600);
+    r = s.call(3, "tools/call", {{"name", "qlix_test_sleep"}, {"arguments", {{"ms", 1}}}});
+    EXPECT_EQ(r["result"]["isError"], false);
+    ASSERT_TRUE(s.finish());
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_LT(text.size(), size_t{64} << 10);
+  size_t lines = 0;
+  for (size_t at = text.find("Tool call (devtelemetry)"); at != std::string::npos;
+       at = text.find("Tool call (devtelemetry)", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+  EXPECT_NE(text.find("Tool called: hex_to_datetime hex_str=" + std::string(256, 'f') + "\u2026 (2097152 bytes)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Resource read: x://" + std::string(252, 'f') + "\u2026 (2097156 bytes)"), std::string::npos);
+}
+
+// A write that fails ends the session with the system's reason, also while
+// the client keeps its input open.
+TEST_F(McpServerSession, AFailedWriteEndsTheSessionWithItsReason) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::function<int()> output;
+    const char* reason;
+  };
+  int closed[2] = {-1, -1};
+  const Case cases[] = {
+      {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device (os error 28)"},
+      {"a client that closed its end",
+       [&] {
+         EXPECT_EQ(::pipe(closed), 0);
+         ::close(closed[0]);
+         return closed[1];
+       },
+       "Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.output();
+    ASSERT_GE(fd, 0);
+    {
+      PipeSession s(quiet(), fd);
+      s.send({{"jsonrpc", "2.0"},
+              {"id", 0},
+              {"method", "initialize"},
+              {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()}}}});
+      auto outcome = s.ended_within(std::chrono::seconds(30));
+      ASSERT_TRUE(outcome.has_value()) << "still serving";
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error().message(), std::string("Failed to write to standard output: ") + c.reason);
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(McpServerSession, PerformanceToolsDisabled) {
