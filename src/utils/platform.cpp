@@ -75,7 +75,8 @@ std::optional<fs::path> current_exe() {
   return exe;
 }
 
-Expected<void> open_url(const std::string& target, HostPlatform host) {
+Expected<void> open_url(const std::string& target, HostPlatform host, std::stop_token stop,
+                        std::chrono::milliseconds limit) {
   std::string opener;
   if (auto custom = env_var("QLIX_OPENER"); custom && !custom->empty()) {
     opener = *custom;
@@ -90,8 +91,16 @@ Expected<void> open_url(const std::string& target, HostPlatform host) {
   // output is not captured: waiting for its end would wait for that program.
   RunOptions options;
   options.discard_output = true;
+  options.timeout = limit;
+  options.stop = std::move(stop);
   auto result = Subprocess::run({opener, target}, options);
   if (!result) return unexpected(Error("Failed to open " + target + ": " + result.error().message()));
+  if (result->stopped) return unexpected(Error("Failed to open " + target + ": interrupted"));
+  if (result->timed_out) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return unexpected(Error("Failed to open " + target + ": " + opener + " did not finish within " +
+                            std::to_string(seconds) + " s"));
+  }
   if (!result->status.success()) {
     return unexpected(Error("Failed to open " + target + ": " + opener + " " + result->status.describe()));
   }
