@@ -503,10 +503,10 @@ class DeepLinksAndClaude(InstallCase):
         os.chmod(opener, 0o755)
         return opener
 
-    def opener_gone(self):
+    def opener_gone(self, wait=10):
         with open(self.pid_file) as f:
             pid = int(f.read())
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + wait
         while time.monotonic() < deadline:
             try:
                 with open("/proc/%d/stat" % pid) as f:
@@ -542,12 +542,19 @@ class DeepLinksAndClaude(InstallCase):
                 self.assertTrue(self.opener_gone(), "the opener is ended too")
                 os.remove(self.pid_file)
 
-    def test_an_opener_that_never_ends_is_given_up(self):
-        r = self.fail_with("Failed to open URL with 'xdg-open' command", "vscode",
-                           env={"QLIX_OPENER": self.slow_opener()})
-        self.assertIn("did not finish within 10 s", r.stderr)
-        self.assertNotIn("✅", r.stdout)
-        self.assertTrue(self.opener_gone())
+    def test_an_opener_that_never_ends_is_no_longer_waited_for(self):
+        # It handed the link over and waits for what it opened: after the
+        # time limit the install goes on, and the opener (with whatever it
+        # started) is left running.
+        r = self.install("vscode", env={"QLIX_OPENER": self.slow_opener()})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("✅ Deep link opened in VS Code.\n", r.stdout)
+        self.assertIn("is still running after 10 s; it is left to finish on its own", r.stderr)
+        with open(self.pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(subprocess.run, ["kill", "-9", str(pid)], capture_output=True)
+        self.assertFalse(self.opener_gone(wait=0.5))
+
 
     def test_claude_code(self):
         self.golden("claude-code.out", self.ok("claude-code"))
