@@ -75,6 +75,7 @@ TEST_F(SettingsTest, ParsesDocuments) {
   full.download_connections = 7;
   Settings json_only;
   json_only.output_format = OutputFormatSetting::Json;
+  json_only.other_members = {{"extra", {{"nested", {1, 2}}}}, {"other", nullptr}};
 
   struct Case {
     const char* text;

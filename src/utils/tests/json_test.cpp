@@ -158,11 +158,12 @@ TEST(JsonTest, KeepingNumbersWritesEachNumberBackAsItsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    const std::string text = std::string("{\n  \"n\": ") + c.number + ",\n  \"list\": [\n    " + c.number + "\n  ]\n}";
+    // Member names in byte order, so both document kinds keep the text.
+    const std::string text = std::string("{\n  \"a\": ") + c.number + ",\n  \"b\": [\n    " + c.number + "\n  ]\n}";
     auto plain = parse_json_keeping_numbers(text);
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_EQ(to_pretty_keeping_numbers(*plain), text);
-    EXPECT_EQ((*plain)["n"].is_number(), c.held_as_number);
+    EXPECT_EQ((*plain)["a"].is_number(), c.held_as_number);
     auto ordered = parse_ordered_json_keeping_numbers(text);
     ASSERT_TRUE(ordered) << ordered.error().message();
     EXPECT_EQ(to_pretty_keeping_numbers(*ordered), text);
