@@ -182,6 +182,14 @@ TEST_F(ToolsCommand, InstallListInfoLaunchUninstall) {
   EXPECT_EQ(::kill(launched, 0), 0) << "the launched program outlives the command";
   ::kill(launched, SIGKILL);
   fs::remove(pid_file);
+  // Extra arguments come only from behind "--".
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"tools", "launch", "platform-utils", "a"}, {"tools", "launch", "platform-utils", "a", "--", "b"}}) {
+    auto refused = qlix(args);
+    EXPECT_EQ(refused.status.code, 2) << refused.stdout_data << refused.stderr_data;
+    EXPECT_EQ(refused.stdout_data, "");
+  }
+  EXPECT_FALSE(fs::exists(pid_file)) << "nothing was launched";
 
   auto removed = qlix({"tools", "uninstall", "platform-utils"});
   EXPECT_EQ(removed.status.code, 0) << removed.stderr_data;
