@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,9 @@ utils::JsonError located(std::string_view text, const std::optional<std::string>
   }
   return utils::JsonError(what + utils::position_text(text, locator.index()));
 }
+
+const std::set<std::string, std::less<>> kKnownMembers = {"adb_path", "default_device", "output_format", "color",
+                                                           "download_connections"};
 
 constexpr const char* kU8Expectation = "an integer from 0 to 255";
 constexpr const char* kFormatExpectation = "one of `table`, `json`, `plain`";
@@ -275,6 +279,13 @@ Expected<Settings, utils::JsonError> Settings::from_json_text(std::string_view t
       return bad("download_connections", utils::json_invalid_type(*it, kU8Expectation));
     }
   }
+  // What other versions or other parts of the program keep in the file
+  // stays there: read again in file order, numbers as written.
+  auto ordered = utils::parse_ordered_json_keeping_numbers(text);
+  if (!ordered) return unexpected(ordered.error());
+  for (auto& [key, value] : ordered->items()) {
+    if (!kKnownMembers.contains(key)) s.other_members[key] = value;
+  }
   return s;
 }
 
@@ -289,8 +300,14 @@ Expected<std::string, std::string> Settings::to_json_text() const {
   doc["output_format"] = std::string(output_format_setting_text(output_format));
   doc["color"] = color;
   if (download_connections) doc["download_connections"] = *download_connections;
+  if (other_members.is_object()) {
+    for (const auto& [key, value] : other_members.items()) {
+      if (!kKnownMembers.contains(key)) doc[key] = value;
+    }
+  }
   try {
-    return doc.dump(2);
+    (void)doc.dump(2);  // throws on text that is not UTF-8
+    return utils::to_pretty_keeping_numbers(doc);
   } catch (const nlohmann::json::exception& e) {
     return unexpected(utils::lossy_utf8(e.what()));
   }

@@ -77,6 +77,10 @@ struct Settings {
   OutputFormatSetting output_format = OutputFormatSetting::Table;
   bool color = true;
   std::optional<std::uint8_t> download_connections;
+  // The file's members that this record does not know (a sign-in token
+  // among them), in file order, each number as written: a save writes them
+  // back after the known ones.
+  nlohmann::ordered_json other_members = nlohmann::ordered_json::object();
 
   bool operator==(const Settings&) const = default;
 
@@ -105,11 +109,11 @@ struct Settings {
   std::optional<std::uint8_t> get_download_connections() const;
 
   // The settings document as stored: keys in field order, absent optional
-  // fields left out, two-space indentation, no final line feed. Fails for
-  // text that is not valid UTF-8.
+  // fields left out, then `other_members`; two-space indentation, no final
+  // line feed. Fails for text that is not valid UTF-8.
   [[nodiscard]] Expected<std::string, std::string> to_json_text() const;
-  // Parses a settings document (keys in any order, unknown keys ignored,
-  // duplicates and bad values rejected, null meaning absent for the optional
+  // Parses a settings document (keys in any order, unknown keys kept in
+  // `other_members`, duplicates and bad values rejected, null meaning absent for the optional
   // fields). Errors end with the line and column.
   [[nodiscard]] static Expected<Settings, utils::JsonError> from_json_text(std::string_view text);
 };

@@ -231,8 +231,8 @@ int run_entry(int argc, char** argv) {
   // 12. Exit.
   std::cout << std::flush;
   // A command that failed because the user interrupted it ends quietly with
-  // the shell's status for that signal (one that stops cleanly on Ctrl-C,
-  // like a followed log, keeps its own outcome).
+  // the shell's status for that signal (one that stops cleanly on Ctrl-C
+  // keeps its own outcome).
   if (!outcome && interrupted_by != 0) return 128 + interrupted_by;
   if (!outcome) {
     if (std::optional<int> status = outcome.error().reported_status()) return *status;

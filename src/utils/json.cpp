@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <iterator>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,41 @@
 namespace qlix_lib::utils {
 
 namespace {
+
+// "qlix-number-" and 32 random hexadecimal digits drawn once per process, so
+// no text read from a file can carry it.
+const std::string& number_marker() {
+  static const std::string marker = [] {
+    std::random_device device;
+    std::string text = "qlix-number-";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+      const unsigned word = device();
+      for (int k = 0; k < 4; ++k) text += kHex[(word >> (4 * k)) & 0xF];
+    }
+    return text + ":";
+  }();
+  return marker;
+}
+
+// Writes each held number back as its text: the pretty output holds it as
+// a quoted string that starts with the marker.
+std::string restore_numbers(std::string dumped) {
+  const std::string opening = "\"" + number_marker();
+  std::string out;
+  out.reserve(dumped.size());
+  size_t from = 0;
+  for (;;) {
+    const size_t at = dumped.find(opening, from);
+    const size_t close = at == std::string::npos ? at : dumped.find('"', at + opening.size());
+    if (close == std::string::npos) break;
+    out.append(dumped, from, at - from);
+    out.append(dumped, at + opening.size(), close - at - opening.size());
+    from = close + 1;
+  }
+  out.append(dumped, from, std::string::npos);
+  return out;
+}
 
 // The reader's own description of a syntax error, without its prefix and the
 // raw input it quotes.
@@ -42,14 +78,14 @@ class StrictHandler {
   using binary_t = typename Json::binary_t;
 
   StrictHandler(std::string_view text, Json& root, const char** read,
-                std::vector<DuplicateMember>* duplicates = nullptr)
-      : text_(text), root_(root), read_(read), duplicates_(duplicates) {}
+                std::vector<DuplicateMember>* duplicates = nullptr, bool keep_numbers = false)
+      : text_(text), root_(root), read_(read), duplicates_(duplicates), keep_numbers_(keep_numbers) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put_number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put_number(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put_number(Json(v)); }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json(std::move(v))); }
 
@@ -134,6 +170,27 @@ class StrictHandler {
     return pointer;
   }
 
+  // With numbers kept, a number that the document would print differently
+  // from its text is held as its text behind the process's marker.
+  bool put_number(Json&& value) {
+    if (keep_numbers_) {
+      std::string_view written = number_text();
+      if (!written.empty() && value.dump() != written) return put(Json(number_marker() + std::string(written)));
+    }
+    return put(std::move(value));
+  }
+
+  // The number just read: the reader has consumed it and at most the one
+  // byte after it, which cannot belong to a number.
+  std::string_view number_text() const {
+    auto part_of_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+    size_t end = static_cast<size_t>(*read_ - text_.data());
+    if (end > 0 && !part_of_number(text_[end - 1])) --end;
+    size_t begin = end;
+    while (begin > 0 && part_of_number(text_[begin - 1])) --begin;
+    return text_.substr(begin, end - begin);
+  }
+
   bool put(Json&& value) {
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -163,13 +220,15 @@ class StrictHandler {
   // Per open container (with duplicates noted): its member name or index
   // in its parent ("" for the top level).
   std::vector<string_t> steps_;
+  bool keep_numbers_;
 };
 
 template <typename Json>
-Expected<Json, JsonError> parse_strict(std::string_view text, std::vector<DuplicateMember>* duplicates = nullptr) {
+Expected<Json, JsonError> parse_strict(std::string_view text, std::vector<DuplicateMember>* duplicates = nullptr,
+                                       bool keep_numbers = false) {
   Json root;
   const char* read = text.data();
-  StrictHandler<Json> handler(text, root, &read, duplicates);
+  StrictHandler<Json> handler(text, root, &read, duplicates, keep_numbers);
   CountingIterator first(text.data(), &read);
   CountingIterator last(text.data() + text.size(), &read);
   bool ok = false;
@@ -243,6 +302,20 @@ Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_vie
                                                                  std::vector<DuplicateMember>& duplicates) {
   duplicates.clear();
   return parse_strict<nlohmann::json>(text, &duplicates);
+}
+
+Expected<nlohmann::json, JsonError> parse_json_keeping_numbers(std::string_view text) {
+  return parse_strict<nlohmann::json>(text, nullptr, true);
+}
+
+Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_keeping_numbers(std::string_view text) {
+  return parse_strict<nlohmann::ordered_json>(text, nullptr, true);
+}
+
+std::string to_pretty_keeping_numbers(const nlohmann::json& value) { return restore_numbers(to_pretty(value)); }
+
+std::string to_pretty_keeping_numbers(const nlohmann::ordered_json& value) {
+  return restore_numbers(to_pretty(value));
 }
 
 std::string json_type_name(const nlohmann::json& value) {

@@ -89,6 +89,18 @@ struct DuplicateMember {
 [[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(
     std::string_view text, std::vector<DuplicateMember>& duplicates);
 
+// For files that belong to other programs, or hold members this program
+// does not know: each number is written back as its owner wrote it. A
+// number that the document would print differently from its text (an
+// integer beyond 64 bits, -0, 1e3, 1.50) is held as a string made of a
+// marker drawn once per process and the number's text; the writers below
+// turn such a string back into the bare number. Code that reads the
+// document sees such a number as a string.
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_keeping_numbers(std::string_view text);
+[[nodiscard]] Expected<nlohmann::ordered_json, JsonError> parse_ordered_json_keeping_numbers(std::string_view text);
+std::string to_pretty_keeping_numbers(const nlohmann::json& value);
+std::string to_pretty_keeping_numbers(const nlohmann::ordered_json& value);
+
 // The JSON type name used in error texts: "null", "boolean", "integer",
 // "number", "string", "sequence" (array), "map" (object), "bytes" (binary,
 // which the text reader never produces).

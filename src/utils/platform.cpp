@@ -2,13 +2,16 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
+#include "utils/log.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
 
@@ -75,7 +78,17 @@ std::optional<fs::path> current_exe() {
   return exe;
 }
 
-Expected<void> open_url(const std::string& target, HostPlatform host) {
+namespace {
+
+void log_opener_left_running(const std::string& opener, std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  log::logger("platform")->warn("{} is still running after {} s; it is left to finish on its own", opener, seconds);
+}
+
+}  // namespace
+
+Expected<void> open_url(const std::string& target, HostPlatform host, std::stop_token stop,
+                        std::chrono::milliseconds limit) {
   std::string opener;
   if (auto custom = env_var("QLIX_OPENER"); custom && !custom->empty()) {
     opener = *custom;
@@ -87,15 +100,40 @@ Expected<void> open_url(const std::string& target, HostPlatform host) {
     return unexpected(Error("Failed to open " + target + ": no opener on this system"));
   }
   // The opened program may inherit the opener's output and outlive it, so the
-  // output is not captured: waiting for its end would wait for that program.
-  RunOptions options;
-  options.discard_output = true;
-  auto result = Subprocess::run({opener, target}, options);
-  if (!result) return unexpected(Error("Failed to open " + target + ": " + result.error().message()));
-  if (!result->status.success()) {
-    return unexpected(Error("Failed to open " + target + ": " + opener + " " + result->status.describe()));
+  // opener's streams are /dev/null, and it runs in a process group of its
+  // own: what it starts (a browser, an editor) is never ended with it.
+  auto started = Subprocess::spawn_detached({opener, target});
+  if (!started) return unexpected(Error("Failed to open " + target + ": " + started.error().message()));
+  const pid_t pid = static_cast<pid_t>(*started);
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) {
+      ExitStatus status;
+      if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+      if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+      if (!status.success()) {
+        return unexpected(Error("Failed to open " + target + ": " + opener + " " + status.describe()));
+      }
+      return {};
+    }
+    if (done < 0 && errno != EINTR) return {};  // reaped elsewhere: nothing to wait for
+    if (stop.stop_requested()) {
+      // The user stopped the command: the opener alone is ended.
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return unexpected(Error("Failed to open " + target + ": interrupted"));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // An opener that waits for what it opened: the hand-over happened,
+      // so it is left to run and no longer waited for.
+      log_opener_left_running(opener, limit);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {};
 }
 
 std::vector<ProcessInfo> list_processes() {

@@ -5,8 +5,10 @@
 // branch here with fake tools on PATH.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,15 @@ std::optional<std::filesystem::path> current_exe();
 // on Linux), the target as its only argument. Waits for the opener itself,
 // never for what it opens (the opener's output goes to /dev/null, so a
 // program it starts cannot hold us). The opener program can be replaced
-// with QLIX_OPENER (a path or a name on PATH; used by tests). Errors: "Failed
-// to open {target}: {opener} not found" / "...: {opener} exited N" and the
-// like.
-[[nodiscard]] Expected<void> open_url(const std::string& target, HostPlatform host = current_host());
+// with QLIX_OPENER (a path or a name on PATH; used by tests). The opener
+// runs in a process group of its own; one still running after `limit` is
+// taken to have handed over (a warning is logged) and left to finish, and
+// one still running when `stop` is requested is killed at once (the opener
+// alone). Errors: "Failed to open {target}: {opener} not found" / "...:
+// {opener} exited N" / "...: interrupted" and the like.
+inline constexpr std::chrono::seconds kOpenerLimit{10};
+[[nodiscard]] Expected<void> open_url(const std::string& target, HostPlatform host = current_host(),
+                                      std::stop_token stop = {}, std::chrono::milliseconds limit = kOpenerLimit);
 
 struct ProcessInfo {
   int pid = 0;

@@ -471,8 +471,8 @@ Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std:
                                                           const SpawnOptions& options) {
   SpawnRequest req;
   req.in = Stdio::Null;
-  req.out = Stdio::Null;
-  req.err = Stdio::Null;
+  req.out = options.pipe_stdout ? Stdio::Null : Stdio::Inherit;
+  req.err = options.pipe_stderr ? Stdio::Null : Stdio::Inherit;
   req.cwd = &options.cwd;
   req.env = &options.env;
   req.new_session = options.new_session;

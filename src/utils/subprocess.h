@@ -186,7 +186,9 @@ class Subprocess {
   // process group of its own, and returns its pid without keeping a handle:
   // the child may outlive us (a background job). A caller that goes on
   // running reaps it with waitpid; one that exits soon need not. Only the
-  // `cwd`, `env` and `new_session` of `options` apply.
+  // `cwd`, `env` and `new_session` of `options` apply, and `pipe_stdout` /
+  // `pipe_stderr` set to false, which hand the child our output or error
+  // instead of /dev/null.
   [[nodiscard]] static Expected<int, SubprocessError> spawn_detached(const std::vector<std::string>& argv,
                                                                      const SpawnOptions& options = {});
   // Looks `program` up on PATH (or takes it as is when it holds a slash);

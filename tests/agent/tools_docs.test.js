@@ -147,10 +147,14 @@ describe('documentation, API-reference and asset tools', () => {
     assert.equal(result.requested_count, 1);
     assert.deepEqual(result.assets.map((a) => a.id), ['1001', '1002']);
     assert.ok(text(r).startsWith('{\n  "query": "red car",\n  "requested_count": 1,\n  "assets": [\n'));
-    await call('zelt_assets_search', { prompt: 'red car', number_of_models: 50 });
+    // Any count is sent as given and echoed back.
+    for (const count of [0, 25, 50]) {
+      const asked = JSON.parse(text(await call('zelt_assets_search', { prompt: 'red car', number_of_models: count })));
+      assert.equal(asked.requested_count, count);
+    }
     const sent = await log('/zelt_pellin_v2_search_sync');
     assert.equal(sent[0].body, '{"search_text":"red car","top_k":"1"}');
-    assert.equal(sent[1].json.top_k, '10');
+    assert.deepEqual(sent.slice(1, 4).map((s) => s.json.top_k), ['0', '25', '50']);
     assert.equal(sent[0].headers.authorization, 'OAuth cfg-token');
     const empty = JSON.parse(text(await call('zelt_assets_search', { prompt: 'nothing' })));
     assert.deepEqual(empty.assets, []);

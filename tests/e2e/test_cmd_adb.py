@@ -157,7 +157,14 @@ class AdbCases:
         self.assertEqual(sent, ["logcat -c", "logcat -d -t 5"])
         self.assertEqual(out, "")
 
-    def test_follow_streams_lines_and_ends_cleanly_on_ctrl_c(self):
+    def test_follow_streams_lines_and_a_signal_ends_it_with_the_signals_status(self):
+        # A stopped follow exits 128 + the signal, as every other long
+        # command does, so a supervisor can tell it from a log that ended.
+        for signum, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=signum):
+                self._follow_then_signal(signum, status)
+
+    def _follow_then_signal(self, signum, status):
         env = dict(self.env)
         proc = subprocess.Popen([os.environ["QLIX_BINARY"], "--device", self.serial, "adb", "logcat", "-f",
                                  "--log-format", "brief", "-e", "live", "-n", "3"],
@@ -175,9 +182,9 @@ class AdbCases:
                 line = proc.stdout.readline()
             self.assertRegex(line, r"^W/Follow  \(\s*\d+\): live line \d+\n$")
             self.assertIsNone(proc.poll(), "follow mode keeps running")
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             out, err = proc.communicate(timeout=20)
-            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(proc.returncode, status, err)
             self.assertEqual(err, "")
             self.assertNotIn("Frame 1 rendered", line + out, "the pattern is kept in follow mode")
         finally:

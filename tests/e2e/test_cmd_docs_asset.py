@@ -5,13 +5,14 @@ addresses outside the page tree that must send nothing."""
 
 import json
 import os
+import subprocess
 import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "services"))
 
-from qlix_run import TEST_BINARY, QlixTestCase  # noqa: E402
+from qlix_run import BINARY, TEST_BINARY, QlixTestCase  # noqa: E402
 from services import Services  # noqa: E402
 
 GOLDEN_DIR = os.path.join(HERE, "golden", "docs")
@@ -188,12 +189,54 @@ class AssetSearch(DocsAssetCase):
         self.assertEqual(json.loads(self.ok("asset", "search", "nothing", "-o", "json").stdout),
                          {"query": "nothing", "requested_count": 5, "assets": []})
 
-    def test_count_is_clamped_and_auth_falls_back(self):
-        r = self.ok("-v", "asset", "search", "chair", "-c", "50", "-o", "json")
-        self.assertEqual(json.loads(r.stdout)["requested_count"], 10)
-        self.assertIn("Auth unavailable (No authentication token found.\nPlease authenticate first: qlix auth login)",
-                      r.stderr)
-        self.assertEqual(self.services.requests("/zelt_pellin_v2_search_sync")[-1]["json"]["top_k"], "10")
+    def test_any_count_is_sent_as_given_and_auth_falls_back(self):
+        for count in ("0", "25", "50", "4294967295"):
+            with self.subTest(count=count):
+                r = self.ok("-v", "asset", "search", "chair", "-c", count, "-o", "json")
+                self.assertEqual(json.loads(r.stdout)["requested_count"], int(count))
+                self.assertIn("Auth unavailable (No authentication token found.\n"
+                              "Please authenticate first: qlix auth login)", r.stderr)
+                self.assertEqual(self.services.requests("/zelt_pellin_v2_search_sync")[-1]["json"]["top_k"], count)
+
+    def test_a_client_that_cannot_be_built_fails_at_construction(self):
+        # The HTTP library cannot be loaded: nothing is sent.
+        bad = os.path.join(self.tmp, "badlib")
+        os.makedirs(bad)
+        with open(os.path.join(bad, "libcurl.so.4"), "w") as f:
+            f.write("not a library")
+        before = len(self.services.requests("/zelt_pellin_v2_search_sync"))
+        r = self.qlix("asset", "search", "chair", env={"LD_LIBRARY_PATH": bad})
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertTrue(r.stderr.startswith("Error: Failed to initialize asset search\n"), r.stderr)
+        self.assertIn("cannot load libcurl", r.stderr)
+        self.assertEqual(len(self.services.requests("/zelt_pellin_v2_search_sync")), before)
+
+    def test_the_agent_tool_without_a_client_answers_no_token(self):
+        # The server builds its asset client once; when that fails (here the
+        # HTTP library cannot be loaded) every call answers the no-token error.
+        server = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp")
+        bad = os.path.join(self.tmp, "badlib")
+        os.makedirs(bad)
+        with open(os.path.join(bad, "libcurl.so.4"), "w") as f:
+            f.write("not a library")
+        env = dict(self.env, LD_LIBRARY_PATH=bad)
+        messages = [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "e2e-client", "version": "0.1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+             "params": {"name": "zelt_assets_search", "arguments": {"prompt": "red car"}}},
+        ]
+        proc = subprocess.run([server], input="".join(json.dumps(m) + "\n" for m in messages), env=env,
+                              capture_output=True, text=True, timeout=60)
+        answers = {a["id"]: a for a in map(json.loads, proc.stdout.splitlines())}
+        result = answers[2]["result"]
+        self.assertEqual(result["isError"], True)
+        self.assertEqual(result["content"][0]["text"],
+                         "No API token provided. Set ZELT_PELLIN_TOKEN environment variable or pass "
+                         "--zelt-pellin-token")
+        self.assertEqual(self.services.requests("/zelt_pellin_v2_search_sync"), [])
 
     def test_failed_profile_exchange_falls_back_and_logs_no_token(self):
         r = self.ok("-vvv", "asset", "search", "chair", "-o", "json",

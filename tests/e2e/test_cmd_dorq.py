@@ -208,7 +208,11 @@ class DorqStatusStartStopTest(DorqCase):
             (["dorq"], "Subcommands:"),
             (["dorq", "inject-token", "--remove", "--status"], "excludes"),
             (["dorq", "inject-token", "--remove", "--access-token", "X"], "excludes"),
-            (["dorq", "inject-token", "--status", "--token", "X"], "excludes"),
+            # Each conflict names both options, the hidden older spelling too.
+            (["dorq", "inject-token", "--status", "--token", "X"], "error: --token excludes --status\n"),
+            (["dorq", "inject-token", "--token", "X", "--remove"], "error: --token excludes --remove\n"),
+            (["dorq", "inject-token", "--access-token", "X", "--token", "Y"],
+             "error: --token excludes --access-token\n"),
         ]
         for args, text in cases:
             with self.subTest(args=args):

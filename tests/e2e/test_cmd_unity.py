@@ -5,6 +5,7 @@ process is named "Unity"."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -138,6 +139,12 @@ class UnityProjectsTest(QlixTestCase):
         self.assertEqual(json.loads(r.stdout), [{"path": a, "editor_version": VERSION, "running": False}])
         r = self.qlix("unity", "projects", "list", os.path.join(self.tmp, "code"), "--depth", "4", "--json")
         self.assertEqual(len(json.loads(r.stdout)), 2)
+        # A depth is a whole number: anything else is a usage error.
+        for depth in ("1.5", "-1", "3x", "", "1e2"):
+            with self.subTest(depth=depth):
+                r = self.qlix("unity", "projects", "list", os.path.join(self.tmp, "code"), "--depth", depth)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
+                self.assertIn("--depth", r.stderr)
         r = self.qlix("unity", "projects", "list", os.path.join(a, "Assets", "..", "ProjectSettings",
                                                                 "ProjectVersion.txt"))
         self.assertEqual(r.returncode, 1)
@@ -261,6 +268,20 @@ class UnityProjectsTest(QlixTestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stderr)
         self.assertEqual(self.editor_pids(), [])
+
+    def test_commands_named_in_messages_exist(self):
+        # Each "`qlix ...`" a message suggests parses as a command.
+        self.install_editor()
+        r = self.qlix("unity", "projects", "open", self.project("other", version="2019.1.1f1"), "--no-wait")
+        self.assertIn("run `qlix unity editors install 2019.1.1f1`.", r.stderr)
+        no_hub = self.qlix("unity", "editors", env={"UNITY_HUB_PATH": None})
+        self.assertIn("or run `qlix tools install unity-hub`.", no_hub.stderr)
+        for text in (r.stderr, no_hub.stderr):
+            for suggested in re.findall(r"`qlix ([^`]*)`", text):
+                with self.subTest(suggested=suggested):
+                    words = suggested.split()
+                    h = self.qlix(*words, "--help")
+                    self.assertEqual(h.returncode, 0, h.stdout + h.stderr)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ never takes part."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import textwrap
@@ -110,6 +111,26 @@ class ConfigCommandTest(unittest.TestCase):
         rc, out, err = self.qlix("config", "reset", "default-device")
         self.assertEqual((rc, out), (0, "default_device reset. No default device set.\n"), err)
         self.assertEqual(self.read_config(), '{\n  "output_format": "table",\n  "color": true\n}')
+
+    def test_set_and_reset_keep_members_they_do_not_know(self):
+        # A sign-in token and settings of other versions share the file; a
+        # set or reset must not log the user out or lose them.
+        self.write_config('{"user_token": "tok-kept", "theme": {"dark": true, "size": 12345678901234567890123},'
+                          ' "offset": -0, "color": false}')
+        os.chmod(self.config_json, 0o600)
+        env = {"QLIX_NO_KEYRING": "1"}
+        for args in (("set", "default-device", "1WMHH"), ("set", "color", "on"), ("reset", "default-device")):
+            with self.subTest(args):
+                rc, out, err = self.qlix("config", *args, **env)
+                self.assertEqual(rc, 0, err)
+                text = self.read_config()
+                self.assertIn('  "user_token": "tok-kept",\n  "theme": {\n    "dark": true,\n'
+                              '    "size": 12345678901234567890123\n  },\n  "offset": -0\n}', text)
+                self.assertEqual(stat.S_IMODE(os.stat(self.config_json).st_mode), 0o600)
+                rc, out, err = self.qlix("auth", "status", "--quick", **env)
+                self.assertEqual((rc, out), (0, "Authentication: ✓ Authenticated\nToken source: auth/config file\n"),
+                                 err)
+        self.assertEqual(json.loads(self.read_config())["color"], True)
 
     def test_validation_failures_leave_the_file_alone(self):
         self.write_config('{"color": false}')

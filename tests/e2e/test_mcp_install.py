@@ -9,9 +9,11 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 import tomllib
 import urllib.parse
 
@@ -190,6 +192,20 @@ class JsonTargets(InstallCase):
         self.assertEqual(self.read(".cursor/mcp.json.bak"), original)
         self.assertEqual(sorted(os.listdir(self.path(".cursor"))), ["mcp.json", "mcp.json.bak"])
 
+    def test_numbers_are_written_back_as_their_owner_wrote_them(self):
+        # Rounded through doubles, the id would change and -0 would become 0.
+        for target, rel in (("cursor", ".cursor/mcp.json"), ("zed", ".config/zed/settings.json"),
+                            ("open-code", ".config/opencode/opencode.json")):
+            with self.subTest(target=target):
+                self.write(rel, '{"id": 12345678901234567890123, "offset": -0, "scale": 1.50, "exp": 1E3,'
+                                ' "small": -9223372036854775809, "plain": [7, 2.5]}')
+                self.ok(target, "-y")
+                text = self.read(rel)
+                for member in ('"id": 12345678901234567890123,', '"offset": -0,', '"scale": 1.50,', '"exp": 1E3,',
+                               '"small": -9223372036854775809', '"plain": [\n    7,\n    2.5\n  ]'):
+                    self.assertIn(member, text)
+                json.loads(text)
+
     def test_refusals_leave_the_file_as_it_was(self):
         cases = [
             ("zed", ".config/zed/settings.json", "[]", "settings.json must be a JSON object"),
@@ -334,6 +350,45 @@ class Codex(InstallCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path(".codex/config.toml")).st_mode), 0o600)
         self.assertEqual(self.read(".codex/config.toml.bak"), head + old + tail)
 
+    def test_each_form_of_an_existing_entry_is_updated_in_place(self):
+        # A user may have written the server outside its own table; a second
+        # table would define it twice and the file would no longer parse.
+        forms = [
+            ("inline table", '[mcp_servers]\nqlix = { command = "/old/qlix", args = ["mcp"] }\n'
+                             'other = { command = "o" }\n'),
+            ("dotted keys", '[mcp_servers]\nqlix.command = "/old/qlix"\nqlix.env.A = "1"\nother.command = "o"\n'),
+            ("top-level dotted keys", 'mcp_servers.qlix.command = "/old/qlix"\nmcp_servers.other.command = "o"\n'),
+            ("top-level inline table", 'mcp_servers.qlix = { command = "/old/qlix" }\n'
+                                       'mcp_servers.other = { command = "o" }\n'),
+            ("quoted table header", '[ "mcp_servers" . "qlix" ]\ncommand = "/old/qlix"\n[mcp_servers.other]\n'
+                                    'command = "o"\n'),
+        ]
+        for name, body in forms:
+            with self.subTest(name):
+                text = 'model = "o3"\n' + body + '\n[profiles.work]\nmodel = "x"\n'
+                self.write(".codex/config.toml", text)
+                tomllib.loads(text)
+                self.fail_with("Server 'qlix' already exists in configuration. Use --force to overwrite.",
+                               "codex", "-y")
+                self.assertEqual(self.read(".codex/config.toml"), text)
+                self.assertIn("✅ Successfully installed 'qlix' MCP server into Codex.", self.ok("codex", "-y", "--force"))
+                doc = self.toml()
+                self.assertEqual(doc["mcp_servers"], {"qlix": {"command": QLIX, "args": ["mcp", "server"]},
+                                                      "other": {"command": "o"}})
+                self.assertEqual((doc["model"], doc["profiles"]), ("o3", {"work": {"model": "x"}}))
+                self.assertIn("is already installed", self.ok("codex", "-y"))
+                self.assertIn("✅ Successfully installed", self.ok("codex", "-y", "--force"))
+                self.assertEqual(self.toml(), doc)
+
+    def test_a_server_list_written_as_one_value_is_left_alone(self):
+        text = 'mcp_servers = { other = { command = "o" } }\n'
+        self.write(".codex/config.toml", text)
+        for args in (["-y"], ["-y", "--force"]):
+            with self.subTest(args=args):
+                self.fail_with("The MCP server list is written as one value (mcp_servers = { ... }); write it as "
+                               "[mcp_servers] tables to install into it", "codex", *args)
+                self.assertEqual(self.read(".codex/config.toml"), text)
+
     def test_appends_after_trailing_blank_lines_and_quotes_odd_names(self):
         self.write(".codex/config.toml", 'model = "o3"\n\n\n')
         self.ok("codex", "-y", "--name", "my.server")
@@ -436,6 +491,70 @@ class DeepLinksAndClaude(InstallCase):
         self.assertNotIn("✅", r.stdout)
         r = self.fail_with("Failed to open URL with 'xdg-open' command", "lm-studio",
                            env={"QLIX_OPENER": os.path.join(self.tmp, "missing-opener")})
+
+    def slow_opener(self):
+        # Notes its pid, then hangs the way an opener that waits for the
+        # program it started does.
+        opener = os.path.join(self.bin, "slow-opener")
+        self.pid_file = os.path.join(self.tmp, "opener.pid")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\necho $$ > "%s.tmp" && mv "%s.tmp" "%s"\nexec sleep 300\n'
+                    % (self.pid_file, self.pid_file, self.pid_file))
+        os.chmod(opener, 0o755)
+        return opener
+
+    def opener_gone(self, wait=10):
+        with open(self.pid_file) as f:
+            pid = int(f.read())
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    if f.read().split(") ", 1)[1].startswith("Z"):
+                        return True
+            except FileNotFoundError:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_signal_ends_the_wait_for_the_opener_at_once(self):
+        for signum, status in ((signal.SIGTERM, 143), (signal.SIGINT, 130)):
+            with self.subTest(signal=signum):
+                env = {k: v for k, v in self.env.items() if k not in RUNNER_VARS}
+                env["QLIX_OPENER"] = self.slow_opener()
+                proc = subprocess.Popen([BINARY, "mcp", "install", "vscode"], env=env, cwd=self.home,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                try:
+                    deadline = time.monotonic() + 20
+                    while not os.path.exists(self.pid_file) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(os.path.exists(self.pid_file), "the opener was started")
+                    proc.send_signal(signum)
+                    # Far less than the opener's own five minutes.
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertNotIn("✅", out)
+                self.assertTrue(self.opener_gone(), "the opener is ended too")
+                os.remove(self.pid_file)
+
+    def test_an_opener_that_never_ends_is_no_longer_waited_for(self):
+        # It handed the link over and waits for what it opened: after the
+        # time limit the install goes on, and the opener (with whatever it
+        # started) is left running.
+        r = self.install("vscode", env={"QLIX_OPENER": self.slow_opener()})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("✅ Deep link opened in VS Code.\n", r.stdout)
+        self.assertIn("is still running after 10 s; it is left to finish on its own", r.stderr)
+        with open(self.pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(subprocess.run, ["kill", "-9", str(pid)], capture_output=True)
+        self.assertFalse(self.opener_gone(wait=0.5))
+
 
     def test_claude_code(self):
         self.golden("claude-code.out", self.ok("claude-code"))

@@ -76,8 +76,10 @@ Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context) 
   // adb waits for a device to appear before it follows a log; fail instead.
   if (auto attached = require_attached_device(**backend); !attached) return attached;
 
-  // Follow: lines are printed as they arrive. Ctrl-C (the runtime's stop)
-  // or a closed standard output ends the run quietly.
+  // Follow: lines are printed as they arrive. A closed standard output ends
+  // the run quietly; Ctrl-C or SIGTERM (the runtime's stop) ends it as an
+  // interrupted command, so the entry exits with the signal's status and a
+  // supervisor can tell a stopped follow from a log that ended.
   std::stop_source stop;
   std::stop_callback forward_stop(context.stop_token(), [&stop] { stop.request_stop(); });
   qlix_lib::adb::OpLimits limits;
@@ -90,6 +92,7 @@ Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context) 
         if (!context.out()) stop.request_stop();
       },
       limits);
+  if (context.stop_token().stop_requested()) return unexpected(Error("Interrupted"));
   if (!streamed && !stop.stop_requested()) return unexpected(Error::from(streamed.error()));
   return {};
 }

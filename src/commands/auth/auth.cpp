@@ -137,10 +137,10 @@ bool clear_file_token(const std::filesystem::path& path, bool secret_file) {
   if (!std::filesystem::exists(path, ec)) return false;
   auto text = token::read_text_file(path);
   if (!text) return false;
-  auto doc = utils::parse_ordered_json_strict(*text);
+  auto doc = utils::parse_ordered_json_keeping_numbers(*text);
   if (!doc || !doc->is_object() || !doc->contains("user_token")) return false;
   doc->erase("user_token");
-  const std::string body = utils::to_pretty(*doc);
+  const std::string body = utils::to_pretty_keeping_numbers(*doc);
   if (secret_file) return static_cast<bool>(token::write_secret_file(path, body));
   // The settings file keeps its own mode; it is replaced atomically too.
   struct stat st {};

@@ -82,9 +82,10 @@ void declare(CLI::App& cmd) {
                                  "XGH/Zelt access token (default: use qlix auth token from keychain)")
                             ->type_name("ACCESS_TOKEN");
   // The older spelling, accepted and not shown; the two exclude each other.
+  // A hidden option has no name in the parser's own conflict messages, so
+  // its conflicts are checked below, naming it.
   CLI::Option* token =
       add_text(inj, "--token", t.access_token, "XGH/Zelt access token")->type_name("ACCESS_TOKEN")->group("");
-  access->excludes(token);
   add_text(inj, "--user-id", t.user_id, "XGH user ID (default: from auth config or Graph API)")->type_name("USER_ID");
   CLI::Option* profile_token = add_text(inj, "--profile-token", t.profile_token,
                                         "Sorvane profile token (for com.ambrel account, optional)")
@@ -97,9 +98,15 @@ void declare(CLI::App& cmd) {
   add_switch(inj, "--allow-non-emulator", t.allow_non_emulator,
              "Inject into the given device even when it is not an emulator");
   for (CLI::Option* mode : {remove, status}) {
-    for (CLI::Option* other : {access, token, profile_token, profile_id}) mode->excludes(other);
+    for (CLI::Option* other : {access, profile_token, profile_id}) mode->excludes(other);
   }
   remove->excludes(status);
+  inj.parse_complete_callback([token, access, remove, status] {
+    if (token->count() == 0) return;
+    for (CLI::Option* other : {access, remove, status}) {
+      if (other->count() > 0) throw CLI::ExcludesError("--token", other->get_name());
+    }
+  });
 }
 
 Expected<DorqArgs> from_matches(const CLI::App& cmd) {

@@ -179,7 +179,8 @@ Expected<void, Error> handle_mcp_command(const McpCommand& command, core::Contex
   if (const auto* s = std::get_if<server::McpServerArgs>(&command.subcommand)) {
     return server::handle_mcp_server_command(*s, context);
   }
-  return install::handle_mcp_install_command(std::get<McpInstallArgs>(command.subcommand).target);
+  return install::handle_mcp_install_command(std::get<McpInstallArgs>(command.subcommand).target,
+                                             context.stop_token());
 }
 
 }  // namespace qlix_lib::commands::mcp

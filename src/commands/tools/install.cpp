@@ -44,6 +44,8 @@ struct Fetch {
   std::string url;
   std::optional<std::string> file_name;
   download::ExpectedContent expected;
+  // A direct download that no pin covers: the build setting that would.
+  std::optional<std::string> unpinned_setting;
 };
 
 // Where the handler is to install, and what has to move once it succeeded.
@@ -174,6 +176,12 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
   }
   auto got = download::download_file_impl(o);
   if (!got) return unexpected(got.error());
+  if (fetch.unpinned_setting) {
+    log::logger("tools")->warn(
+        "{} {} for {} is not pinned by this build; accepted over HTTPS with SHA-256 {}. Pin it with the build "
+        "setting {} (one digest per platform)",
+        row.display_name, version, ctx.platform_text(), got->sha256, *fetch.unpinned_setting);
+  }
   const handlers::InstallHandler kind = resolve_install_handler(row, fetch.file_name, got->path, ctx);
   auto location = resolve_install_dir(row, ctx);
   if (!location) return unexpected(location.error());
@@ -199,6 +207,7 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
                                                              : location->folder;
   auto tool = manifest::InstalledTool::create(name, row.display_name, version, std::nullopt, install_path,
                                               record_file_name ? fetch.file_name : std::nullopt, got->md5);
+  tool.sha256 = got->sha256;
   if (auto saved = update_manifest([&](manifest::ToolManifest& m) { record_for_row(m, row, tool); }); !saved) {
     return unexpected(saved.error());
   }
@@ -227,16 +236,17 @@ std::optional<std::string> file_name_of_url(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-// A direct download's fetch, refusing one without a pinned digest.
+// A direct download's fetch: checked against its pinned digest, or, when
+// the build pins none, taken as it comes over HTTPS (the downloader follows
+// nothing else) and its digest reported and recorded.
 Expected<Fetch> direct_fetch(const registry::ToolDefinition& row, const ToolsContext& ctx) {
   auto url = row.direct_download_url(*ctx.host);
   if (!url) return unexpected(Error("No download URL for " + row.display_name + " on " + ctx.platform_text()));
   const std::string digest = row.direct_download_sha256(*ctx.host).value_or("");
   if (digest.empty()) {
-    return unexpected(Error("No SHA-256 is pinned for " + row.display_name + " on " + ctx.platform_text() +
-                            "; refusing to install an unverified download"));
+    return Fetch{*url, file_name_of_url(*url), {std::nullopt, std::nullopt}, row.direct_download_pin_setting()};
   }
-  return Fetch{*url, file_name_of_url(*url), {digest, std::nullopt}};
+  return Fetch{*url, file_name_of_url(*url), {digest, std::nullopt}, std::nullopt};
 }
 
 Expected<void> install_kordel(const registry::ToolDefinition& row, const std::string& name,
@@ -367,7 +377,7 @@ Expected<void> install_row(const registry::ToolDefinition& row, const std::strin
     if (!feed) return unexpected(feed.error());
     ctx.out << "Latest version: " << feed->version << " (" << row.display_name << ")\n";
     version = feed->version;
-    fetch = Fetch{feed->url, std::nullopt, {feed->sha256, feed->length}};
+    fetch = Fetch{feed->url, std::nullopt, {feed->sha256, feed->length}, std::nullopt};
   } else {
     auto f = direct_fetch(row, ctx);
     if (!f) return unexpected(f.error());
@@ -427,7 +437,7 @@ Expected<void> update_row(const registry::ToolDefinition& row, const std::string
     auto feed = fetch_appcast_info(*id);
     if (!feed) return unexpected(feed.error());
     latest = feed->version;
-    fetch = Fetch{feed->url, std::nullopt, {feed->sha256, feed->length}};
+    fetch = Fetch{feed->url, std::nullopt, {feed->sha256, feed->length}, std::nullopt};
   }
   if (current(latest)) return {};
   ctx.out << "Update available: v" << *installed << " -> v" << latest << "\n" << std::flush;

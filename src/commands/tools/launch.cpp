@@ -1,6 +1,7 @@
-// Starting an installed tool: a bundle through the host's opener, or a
-// program or script of the install folder as a child we wait for, whose
-// status goes back to the dispatcher.
+// Starting an installed tool: a bundle through the host's opener, a program
+// or script named by the registry as a child we wait for (its status goes
+// back to the dispatcher), or a program found in the install folder, which
+// is started and left running.
 #include <sys/stat.h>
 
 #include <system_error>
@@ -39,6 +40,19 @@ Expected<int> launch_binary(const fs::path& program, const std::vector<std::stri
   if (!status) return unexpected(Error("Failed to launch " + program.string(), Error(status.error().message())));
   if (status->code) return *status->code;
   return 1;
+}
+
+// Starts `program` with our standard output and error (standard input on
+// /dev/null) and returns at once; it keeps running after we end.
+Expected<void> launch_detached(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  utils::SpawnOptions so;
+  so.pipe_stdout = false;
+  so.pipe_stderr = false;
+  auto pid = utils::Subprocess::spawn_detached(argv, so);
+  if (!pid) return unexpected(Error("Failed to launch " + program.string(), Error(pid.error().message())));
+  return {};
 }
 
 // The host's opener: `open` on macOS (extra arguments after "--args"),
@@ -103,10 +117,13 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   auto m = load_pruned_manifest(ctx);
   if (!m) return unexpected(m.error());
   std::optional<fs::path> install_path;
-  if (const auto* record = find_record(*m, *row))
+  std::optional<std::string> downloaded;  // the file the tool manager installed, when it recorded one
+  if (const auto* record = find_record(*m, *row)) {
     install_path = record->install_path;
-  else if (auto sys = ctx.system_install(*row))
+    downloaded = record->file_name;
+  } else if (auto sys = ctx.system_install(*row)) {
     install_path = sys->path;
+  }
   if (!install_path) {
     return unexpected(
         Error("'" + row->display_name + "' is not installed. Run `qlix tools install " + name + "` first."));
@@ -124,6 +141,22 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
   };
   if (const auto* bundle = std::get_if<registry::AppBundle>(&row->launch)) {
     const fs::path path = install_path->extension() == ".app" ? *install_path : *install_path / bundle->bundle;
+    // Off macOS the tool manager installs the tool's own program (the
+    // hub's AppImage on Linux) in place of the bundle: that is started.
+    if (!exists_any(path) && ctx.host_kind() != utils::platform::HostPlatform::MacOS) {
+      std::optional<fs::path> program;
+      if (downloaded && !downloaded->empty()) {
+        const fs::path candidate = *install_path / fs::path(*downloaded).filename();
+        if (exists_any(candidate)) program = candidate;
+      }
+      if (!program) program = find_executable(*install_path);
+      if (program) {
+        ctx.out << "Launching " << row->display_name << "...\n" << std::flush;
+        if (auto started = launch_detached(*program, args); !started) return unexpected(started.error());
+        ctx.out << row->display_name << " launched successfully.\n";
+        return 0;
+      }
+    }
     if (!exists_any(path)) {
       return unexpected(Error("App bundle not found at " + path.string() + "." + reinstall_hint(name)));
     }
@@ -160,9 +193,13 @@ Expected<int> launch_tool(const std::string& name, const std::vector<std::string
     if (auto opened = open_bundle(*row, *bundle, args, ctx); !opened) return unexpected(opened.error());
     return 0;
   }
-  // An executable runs in the foreground with our output, so that a
-  // command-line tool's output and exit status reach the user.
-  if (auto exe = find_executable(*install_path)) return run_program(*exe);
+  // A program found in the folder is started and left running.
+  if (auto exe = find_executable(*install_path)) {
+    ctx.out << "Launching " << row->display_name << "...\n" << std::flush;
+    if (auto started = launch_detached(*exe, args); !started) return unexpected(started.error());
+    ctx.out << row->display_name << " launched successfully.\n";
+    return 0;
+  }
   return unexpected(Error("No launchable binary found in " + install_path->string() + "." + reinstall_hint(name)));
 }
 

@@ -1,4 +1,6 @@
 // The `tools` group's command line and dispatcher.
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 
 #include "commands/options.h"
@@ -57,12 +59,25 @@ void declare(CLI::App& tools_cmd) {
     }
     if (row.kind == K::Launch) {
       std::vector<std::string>& args = cmd.args;
-      sub.add_option("args")
+      // Taken only from behind "--": a word in front of it is refused while
+      // it is parsed (the parser keeps the "--" it has passed among the
+      // subcommand's remaining words), so it ends as an unexpected argument.
+      CLI::App* launch = &sub;
+      const CLI::Validator after_separator(
+          [launch](std::string&) -> std::string {
+            const std::vector<std::string> passed = launch->remaining();
+            return std::find(passed.begin(), passed.end(), "--") != passed.end() ? "" : "not after --";
+          },
+          "");
+      // (Validators also run while parsing now, so the words are bound to
+      // the list, not collected by a per-word callback.)
+      sub.validate_positionals();
+      sub.add_option("args", args)
           ->description("Extra arguments to pass to the launched tool (after --)")
           ->type_name("ARGS")
           ->expected(1, CLI::detail::expected_max_vector_size)
           ->allow_extra_args()
-          ->each([&args](const std::string& word) { args.push_back(word); });
+          ->check(after_separator);
     }
   }
 }

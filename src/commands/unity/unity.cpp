@@ -1,6 +1,7 @@
 // The `unity` group's command line and its flows.
 #include "commands/unity/unity.h"
 
+#include <limits>
 #include <ostream>
 
 #include "commands/options.h"
@@ -179,13 +180,13 @@ void declare(CLI::App& cmd) {
     std::size_t& depth = args.depth;
     plist.add_option("--depth", "Max directory scan depth when scanning a path (default: 3)")
         ->type_name("DEPTH")
-        ->check(CLI::NonNegativeNumber)
         ->each([&depth](const std::string& d) {
-          try {
-            depth = static_cast<std::size_t>(std::stoull(d));
-          } catch (const std::exception&) {
-            throw CLI::ConversionError("invalid value '" + d + "' for '--depth <DEPTH>'");
+          // A whole decimal number: "1.5", "-1" and "3x" are usage errors.
+          auto value = utils::parse_u64(d);
+          if (!value || *value > std::numeric_limits<std::size_t>::max()) {
+            throw CLI::ConversionError("invalid value '" + d + "' for '--depth <DEPTH>': invalid digit found in string");
           }
+          depth = static_cast<std::size_t>(*value);
         });
     add_json(plist, args.json);
   }

@@ -75,6 +75,7 @@ TEST_F(SettingsTest, ParsesDocuments) {
   full.download_connections = 7;
   Settings json_only;
   json_only.output_format = OutputFormatSetting::Json;
+  json_only.other_members = {{"extra", {{"nested", {1, 2}}}}, {"other", nullptr}};
 
   struct Case {
     const char* text;
@@ -177,12 +178,23 @@ TEST_F(SettingsTest, SaveWritesTheExactLayout) {
   EXPECT_EQ(*back, full);
 }
 
-TEST_F(SettingsTest, NextSaveDropsUnknownKeys) {
-  write_config(R"({"color": false, "theme": "dark"})");
+// Members this record does not know (a sign-in token among them) survive a
+// save in file order, numbers as written; the known ones come first.
+TEST_F(SettingsTest, NextSaveKeepsUnknownMembers) {
+  write_config(R"({"theme": "dark", "color": false, "user_token": "tok-123",)"
+               R"( "limits": {"big": 123456789012345678901234567890, "zero": -0, "list": [1e3, 2]}})");
   auto s = Settings::load();
   ASSERT_TRUE(s) << s.error().message();
+  s->default_device = "1WMHH";
   ASSERT_TRUE(s->save());
-  EXPECT_EQ(read_text(file()), "{\n  \"output_format\": \"table\",\n  \"color\": false\n}");
+  EXPECT_EQ(read_text(file()),
+            "{\n  \"default_device\": \"1WMHH\",\n  \"output_format\": \"table\",\n  \"color\": false,\n"
+            "  \"theme\": \"dark\",\n  \"user_token\": \"tok-123\",\n  \"limits\": {\n"
+            "    \"big\": 123456789012345678901234567890,\n    \"zero\": -0,\n    \"list\": [\n      1e3,\n      2\n"
+            "    ]\n  }\n}");
+  auto again = Settings::load();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *s);
 }
 
 TEST_F(SettingsTest, SaveIntoRegularFileFailsWithWriteFailed) {

@@ -1,8 +1,5 @@
 #include "core/assets/assets.h"
 
-#include <algorithm>
-#include <mutex>
-
 #include "constants.h"
 #include "core/docs/quarne.h"
 #include "core/unicode_text.h"
@@ -176,8 +173,6 @@ ordered_json AssetSearchResult::to_json() const {
   return j;
 }
 
-std::uint32_t clamp_count(std::uint32_t count) { return std::clamp(count, kMinModels, kMaxModels); }
-
 Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view body) {
   auto doc = utils::parse_json_strict(body);
   if (!doc)
@@ -222,38 +217,24 @@ Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view bod
   return unexpected(AssetError::api(unicode_text::quote_peer_text(message.value_or("Unknown error"))));
 }
 
+// The API client holds the token (a secret: never logged).
 class AssetState {
  public:
-  explicit AssetState(std::string t) : token(std::move(t)) {}
-  const std::string token;  // a secret: never logged
-  std::once_flag once;
-  std::optional<api::client::ApiClient> client;
-  std::optional<std::string> client_error;
+  explicit AssetState(api::client::ApiClient c) : client(std::move(c)) {}
+  const api::client::ApiClient client;
 };
 
 Expected<AssetOperations, AssetError> AssetOperations::make(const std::optional<std::string>& token) {
   std::string use = token && !unicode_text::trim(*token).empty() ? *token
                                                                  : constants::amb_sorvane_platform_client_token();
-  return AssetOperations(std::make_shared<AssetState>(std::move(use)));
-}
-
-Expected<const api::client::ApiClient*, AssetError> AssetOperations::client() const {
-  AssetState& s = *state_;
-  std::call_once(s.once, [&s] {
-    auto built = api::client::ApiClient::make(s.token);
-    if (built) {
-      s.client = std::move(*built);
-    } else {
-      s.client_error = built.error().message();
-    }
-  });
-  if (s.client) return &*s.client;
-  return unexpected(AssetError::api(*s.client_error));
+  auto built = api::client::ApiClient::make(std::move(use));
+  if (!built) return unexpected(AssetError::api(built.error().message()));
+  return AssetOperations(std::make_shared<const AssetState>(std::move(*built)));
 }
 
 Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view query, std::uint32_t count,
                                                                 std::stop_token stop) const {
-  const std::uint32_t asked = clamp_count(count);
+  const std::uint32_t asked = count;
   auto lg = log();
   lg->info("Searching for 3D models with prompt: \"{}\" (count={})", query, asked);
   json body = json::object();
@@ -270,9 +251,8 @@ Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view
     return unexpected(AssetError::api("HTTP request failed: refusing to send the access token in the clear to " + url));
   }
   if (stop.stop_requested()) return unexpected(AssetError::interrupted());
-  auto client = this->client();
-  if (!client) return unexpected(client.error());
-  auto response = (*client)->post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer, std::move(stop));
+  const api::client::ApiClient* client = &state_->client;
+  auto response = client->post_with_auth(kSearchPath, "OAuth", body, kMaxAnswer, std::move(stop));
   if (!response) {
     const auto& transport = response.error().http_error();
     if (transport && transport->kind() == api::http::HttpError::Kind::Stopped) {
@@ -281,7 +261,7 @@ Expected<AssetSearchResult, AssetError> AssetOperations::search(std::string_view
     return unexpected(AssetError::api(response.error().message()));
   }
   if (!response->success()) {
-    auto failed = (*client)->read_success(*response);
+    auto failed = client->read_success(*response);
     return unexpected(AssetError::api(unicode_text::quote_peer_text(failed.error().message())));
   }
   if (lg->should_log(spdlog::level::debug)) lg->debug("Response: {}", api::http::mask_secrets(response->body));

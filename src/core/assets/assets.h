@@ -23,10 +23,6 @@
 
 namespace qlix_lib::core::assets {
 
-// The number of models one search may ask for.
-inline constexpr std::uint32_t kMinModels = 1;
-inline constexpr std::uint32_t kMaxModels = 10;
-
 class AssetError {
  public:
   enum class Kind { NoToken, Http, Api, PermissionDenied, RateLimitExceeded, InvalidContent, Interrupted };
@@ -71,28 +67,25 @@ struct AssetSearchResult {
 // the wrong type or text that is not JSON fails with the reader's text.
 [[nodiscard]] Expected<std::vector<Asset>, AssetError> read_search_answer(std::string_view body);
 
-// `count` within kMinModels..kMaxModels.
-std::uint32_t clamp_count(std::uint32_t count);
-
 class AssetState;
 
 class AssetOperations {
  public:
   // With `token`, or the platform client token when it is absent or blank.
-  // No network traffic and nothing loaded: the API client is built on the
-  // first search, which fails with Api carrying the client's error when it
-  // cannot be built. Copies share the client.
+  // Builds the API client (no network traffic); Api carrying the client's
+  // error when it cannot be built (the HTTP library cannot be loaded, say).
+  // Copies share the client.
   [[nodiscard]] static Expected<AssetOperations, AssetError> make(const std::optional<std::string>& token);
 
-  // Asks for `count` models (clamped to the documented range). A requested
-  // `stop` ends the search (or keeps it from starting) with Interrupted.
+  // Asks for `count` models, sent and echoed as given (the service decides
+  // how many it returns). A requested `stop` ends the search (or keeps it
+  // from starting) with Interrupted.
   [[nodiscard]] Expected<AssetSearchResult, AssetError> search(std::string_view query, std::uint32_t count,
                                                                std::stop_token stop) const;
 
  private:
-  explicit AssetOperations(std::shared_ptr<AssetState> state) : state_(std::move(state)) {}
-  [[nodiscard]] Expected<const api::client::ApiClient*, AssetError> client() const;
-  std::shared_ptr<AssetState> state_;
+  explicit AssetOperations(std::shared_ptr<const AssetState> state) : state_(std::move(state)) {}
+  std::shared_ptr<const AssetState> state_;
 };
 
 }  // namespace qlix_lib::core::assets

@@ -66,7 +66,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return utils::parse_u64(s);
 }
 
-// MD5 of everything, and SHA-256 when the content has an expected digest.
+// MD5 and SHA-256 of everything.
 class Digest {
  public:
   static Expected<Digest> make(bool with_sha256) {
@@ -85,7 +85,8 @@ class Digest {
     }
     return d;
   }
-  Digest(Digest&& o) noexcept : c_(o.c_), md5_(std::exchange(o.md5_, nullptr)), sha_(std::exchange(o.sha_, nullptr)) {}
+  Digest(Digest&& o) noexcept : c_(o.c_), md5_(std::exchange(o.md5_, nullptr)), sha_(std::exchange(o.sha_, nullptr)),
+        sha_hex_(std::move(o.sha_hex_)) {}
   Digest& operator=(Digest&&) = delete;
   ~Digest() {
     if (md5_) c_->evp_md_ctx_free(md5_);
@@ -96,7 +97,12 @@ class Digest {
     if (sha_) c_->evp_digest_update(sha_, data.data(), data.size());
   }
   std::string md5_hex() { return finish(md5_); }
-  std::optional<std::string> sha256_hex() { return sha_ ? std::optional<std::string>(finish(sha_)) : std::nullopt; }
+  // Finished once; later calls give the same text.
+  std::optional<std::string> sha256_hex() {
+    if (!sha_) return std::nullopt;
+    if (!sha_hex_) sha_hex_ = finish(sha_);
+    return sha_hex_;
+  }
 
  private:
   explicit Digest(const utils::lazy_crypto::Api* c) : c_(c) {}
@@ -111,6 +117,7 @@ class Digest {
   const utils::lazy_crypto::Api* c_;
   EVP_MD_CTX* md5_ = nullptr;
   EVP_MD_CTX* sha_ = nullptr;
+  std::optional<std::string> sha_hex_;
 };
 
 // Feeds a digest on a thread of its own, so hashing overlaps the transfer.
@@ -286,7 +293,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
     if (auto cl = header_of(headers, "content-length")) declared = parse_u64(*cl);
     progress.emplace(create_progress(declared, *name, o.interactive));
     start = Clock::now();
-    auto d = Digest::make(o.expected.sha256.has_value());
+    auto d = Digest::make(true);
     if (!d) {
       sink_error = d.error();
       return true;
@@ -359,7 +366,7 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
     cleanup();
     return unexpected(placed.error());
   }
-  return DownloadResult{final_path, md5, total};
+  return DownloadResult{final_path, md5, total, digest->sha256_hex().value_or("")};
 }
 
 struct Merged {
@@ -713,7 +720,7 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
     remove_quietly(temp);
     return unexpected(std::move(e));
   };
-  auto digest = Digest::make(o.expected.sha256.has_value());
+  auto digest = Digest::make(true);
   if (!digest) return fail(digest.error());
   FollowingMerge merge(ranges.size(), folder, temp, std::move(*digest));
   progress.merge = &merge;
@@ -741,7 +748,8 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
     return fail(placed.error());
   }
   remove_tree_quietly(folder);
-  return std::optional<DownloadResult>(DownloadResult{final_path, merged->md5, merged->total});
+  return std::optional<DownloadResult>(
+      DownloadResult{final_path, merged->md5, merged->total, merge.digest().sha256_hex().value_or("")});
 }
 
 }  // namespace

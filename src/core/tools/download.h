@@ -1,5 +1,5 @@
 // The tool downloader: stores one resource as one file in a folder and
-// returns its path, MD5 digest and size.
+// returns its path, MD5 and SHA-256 digests and size.
 //
 // Large files from servers that accept byte ranges are fetched as several
 // ranged segments at once, each into its own segment file, then merged in
@@ -58,6 +58,7 @@ struct DownloadResult {
   std::filesystem::path path;
   std::string md5;  // 32 lower-case hex digits
   std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hex digits
 };
 
 // Both offsets inclusive; sent as "bytes={start}-{end}".

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,13 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{16} << 30;
                                                   const std::filesystem::path& install_dir);
 [[nodiscard]] Expected<std::uint64_t> nsis_install(const std::filesystem::path& installer,
                                                    const std::filesystem::path& install_dir);
+// Runs a Windows installer's uninstaller silently in its own folder ("/S",
+// "_?=" and the uninstaller's folder, empty when it has none or it is not
+// UTF-8) with our standard output and error, and waits for it; `stop`
+// kills it. Errors: "Failed to run uninstaller: {path}" (with the cause),
+// "Uninstaller exited with code {code}" (-1 for a signal).
+[[nodiscard]] Expected<void> run_nsis_uninstaller(const std::filesystem::path& uninstaller,
+                                                  std::stop_token stop = {});
 
 // Package tool queries (`pkgutil`); empty or none on any failure.
 std::vector<std::string> list_installed_pkgs();

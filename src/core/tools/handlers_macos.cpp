@@ -316,4 +316,21 @@ Expected<std::uint64_t> nsis_install(const fs::path&, const fs::path&) {
   return unexpected(Error("NSIS installation is only supported on Windows"));
 }
 
+Expected<void> run_nsis_uninstaller(const fs::path& uninstaller, std::stop_token stop) {
+  std::string folder = uninstaller.parent_path().string();
+  if (!utils::is_valid_utf8(folder)) folder.clear();
+  utils::SpawnOptions so;
+  so.pipe_stdout = false;
+  so.pipe_stderr = false;
+  const std::string failed = "Failed to run uninstaller: " + uninstaller.string();
+  auto child = utils::Subprocess::spawn({uninstaller.string(), "/S", "_?=" + folder}, so);
+  if (!child) return unexpected(Error(failed, Error(child.error().message())));
+  auto status = child->wait(std::move(stop));
+  if (!status) return unexpected(Error(failed, Error(status.error().message())));
+  if (!status->success()) {
+    return unexpected(Error("Uninstaller exited with code " + std::to_string(status->code.value_or(-1))));
+  }
+  return {};
+}
+
 }  // namespace qlix_lib::core::tools::handlers

@@ -111,6 +111,8 @@ Expected<InstalledTool, std::string> parse_record(const json& record) {
   if (!file_name) return unexpected(file_name.error());
   auto checksum = optional_string(record, "checksum");
   if (!checksum) return unexpected(checksum.error());
+  auto sha256 = optional_string(record, "sha256");
+  if (!sha256) return unexpected(sha256.error());
   tool.alias = std::move(*alias);
   tool.display_name = std::move(*display_name);
   tool.version = std::move(*version);
@@ -118,6 +120,7 @@ Expected<InstalledTool, std::string> parse_record(const json& record) {
   tool.installed_at = std::move(*installed_at);
   tool.file_name = std::move(*file_name);
   tool.checksum = std::move(*checksum);
+  tool.sha256 = std::move(*sha256);
   return tool;
 }
 
@@ -207,6 +210,7 @@ Expected<std::string, std::string> ToolManifest::to_json_text() const {
     r["installed_at"] = t.installed_at;
     if (t.file_name) r["file_name"] = *t.file_name;
     if (t.checksum) r["checksum"] = *t.checksum;
+    if (t.sha256) r["sha256"] = *t.sha256;
     doc["tools"][name] = std::move(r);
   }
   try {
@@ -348,7 +352,8 @@ InstalledTool InstalledTool::create(std::string alias, std::string display_name,
                                     std::optional<std::uint64_t> version_code, fs::path install_path,
                                     std::optional<std::string> file_name, std::optional<std::string> checksum) {
   return InstalledTool{std::move(alias),        std::move(display_name), std::move(version),   version_code,
-                       std::move(install_path), rfc3339_now(),           std::move(file_name), std::move(checksum)};
+                       std::move(install_path), rfc3339_now(),           std::move(file_name), std::move(checksum),
+                       std::nullopt};
 }
 
 Expected<fs::path, config::ConfigPathError> tools_install_dir() {

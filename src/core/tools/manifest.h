@@ -32,6 +32,9 @@ struct InstalledTool {
   std::string installed_at;            // RFC 3339, UTC, "Z" suffix
   std::optional<std::string> file_name;
   std::optional<std::string> checksum;  // lower-case hexadecimal MD5
+  // Lower-case hexadecimal SHA-256 of the download the installation came
+  // from (checked against a pin, or seen on a download no pin covered).
+  std::optional<std::string> sha256;
 
   bool operator==(const InstalledTool&) const = default;
 

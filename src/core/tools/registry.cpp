@@ -153,6 +153,12 @@ std::optional<std::string> ToolDefinition::direct_download_sha256(Platform platf
   return it == s->sha256.end() ? std::string() : it->second;
 }
 
+std::optional<std::string> ToolDefinition::direct_download_pin_setting() const {
+  const auto* s = std::get_if<DirectDownload>(&source);
+  if (s == nullptr) return std::nullopt;
+  return s->pin_setting;
+}
+
 std::optional<KordelSource> ToolDefinition::kordel_source(Platform platform) const {
   const auto* s = std::get_if<Kordel>(&source);
   if (s == nullptr) return std::nullopt;
@@ -279,7 +285,7 @@ std::vector<ToolDefinition> get_registry() {
                                   {P::LinuxX64, perfetto + "linux-amd64/trace_processor_shell"},
                                   {P::LinuxArm64, perfetto + "linux-arm64/trace_processor_shell"},
                                   {P::WindowsX64, perfetto + "windows-amd64/trace_processor_shell.exe"}},
-                                 digests(QLIX_TOOLS_PERFETTO_SHA256)},
+                                 digests(QLIX_TOOLS_PERFETTO_SHA256), "QLIX_TOOLS_PERFETTO_SHA256"},
                   {{P::MacosArm64, InstallHandlerType::Binary},
                    {P::MacosX64, InstallHandlerType::Binary},
                    {P::WindowsX64, InstallHandlerType::Binary},
@@ -313,7 +319,7 @@ std::vector<ToolDefinition> get_registry() {
                                   {P::MacosX64, hub + "UnityHubSetup-x64.dmg"},
                                   {P::WindowsX64, hub + "UnityHubSetup.exe"},
                                   {P::LinuxX64, hub + "UnityHub.AppImage"}},
-                                 digests(QLIX_TOOLS_UNITY_HUB_SHA256)},
+                                 digests(QLIX_TOOLS_UNITY_HUB_SHA256), "QLIX_TOOLS_UNITY_HUB_SHA256"},
                   {{P::MacosArm64, InstallHandlerType::Dmg},
                    {P::MacosX64, InstallHandlerType::Dmg},
                    {P::WindowsX64, InstallHandlerType::Nsis}},

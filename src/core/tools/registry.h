@@ -32,7 +32,8 @@ utils::platform::HostPlatform host_kind(Platform platform);
 enum class InstallHandlerType : std::uint8_t { Zip = 0, Tar = 1, Dmg = 2, Pkg = 3, Msi = 4, Nsis = 5, Binary = 6 };
 
 // A download's pinned SHA-256 (lower-case hex) per platform. An empty
-// digest refuses the download.
+// digest pins nothing: the download is taken over HTTPS and its digest
+// reported and recorded.
 using DigestMap = std::map<Platform, std::string>;
 
 struct CoreApplication {
@@ -42,6 +43,7 @@ struct DirectDownload {
   std::string version;
   std::map<Platform, std::string> urls;
   DigestMap sha256;
+  std::string pin_setting;  // the build setting that holds `sha256`
 };
 struct Kordel {
   std::string version;
@@ -96,6 +98,9 @@ struct ToolDefinition {
   std::optional<std::string> direct_download_url(Platform platform) const;
   // The pinned SHA-256 of a direct download (absent for other sources).
   std::optional<std::string> direct_download_sha256(Platform platform) const;
+  // The build setting that pins a direct download's digests (absent for
+  // other sources).
+  std::optional<std::string> direct_download_pin_setting() const;
   std::optional<KordelSource> kordel_source(Platform platform) const;
   // The source's fixed version with one leading "v" removed; none for a
   // store application.

@@ -97,7 +97,7 @@ std::string UnityError::message() const {
              "was found.";
     case Kind::EditorNotInstalled:
       return "Unity editor version " + path_ + " is not installed.\nExpected path: " + detail_ +
-             "\nInstall it via Unity Hub or run `qlix unity hub install-editor " + path_ + "`.";
+             "\nInstall it via Unity Hub or run `qlix unity editors install " + path_ + "`.";
     case Kind::AlreadyRunning:
       return "Unity Editor is already running for project: " + path_ + "\nPID: " + std::to_string(pid_) +
              "\nClose the existing instance first or use a different project.";
@@ -136,8 +136,12 @@ Expected<fs::path, UnityError> find_hub_binary(HostPlatform host) {
   if (auto path = tools::manifest::manifest_path()) {
     if (auto m = tools::manifest::ToolManifest::load_from(*path)) {
       if (const auto* record = m->get("unity-hub")) {
-        for (const char* inside : {"Unity Hub.app/Contents/MacOS/Unity Hub", "Unity Hub"}) {
-          const fs::path candidate = record->install_path / inside;
+        // The bundle's program (macOS), the program's own name, or the file
+        // the tool manager downloaded (the Linux AppImage).
+        std::vector<fs::path> inside{"Unity Hub.app/Contents/MacOS/Unity Hub", "Unity Hub"};
+        if (record->file_name && !record->file_name->empty()) inside.push_back(fs::path(*record->file_name).filename());
+        for (const fs::path& name : inside) {
+          const fs::path candidate = record->install_path / name;
           if (path_exists(candidate)) {
             log()->debug("Unity Hub found via tools manifest: {}", candidate.string());
             return candidate;

@@ -135,5 +135,49 @@ TEST(JsonTest, PrettyOutput) {
   EXPECT_EQ(to_pretty(nlohmann::json("a\xFF")), "\"a\xEF\xBF\xBD\"");
 }
 
+// Files of other programs keep their numbers as written: the document model
+// alone rounds big integers through doubles and prints -0 as 0.
+TEST(JsonTest, KeepingNumbersWritesEachNumberBackAsItsText) {
+  struct Case {
+    const char* number;
+    bool held_as_number;  // printed the same by the model, so kept as a number
+  };
+  const Case cases[] = {
+      {"0", true},
+      {"-7", true},
+      {"18446744073709551615", true},
+      {"2.5", true},
+      {"-0", false},
+      {"123456789012345678901234567890", false},
+      {"-9223372036854775809", false},
+      {"1e3", false},
+      {"1.50", false},
+      {"-0.0", true},
+      {"6.02214076E+23", false},
+      {"0.1000000000000000055511151231257827", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    // Member names in byte order, so both document kinds keep the text.
+    const std::string text = std::string("{\n  \"a\": ") + c.number + ",\n  \"b\": [\n    " + c.number + "\n  ]\n}";
+    auto plain = parse_json_keeping_numbers(text);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(to_pretty_keeping_numbers(*plain), text);
+    EXPECT_EQ((*plain)["a"].is_number(), c.held_as_number);
+    auto ordered = parse_ordered_json_keeping_numbers(text);
+    ASSERT_TRUE(ordered) << ordered.error().message();
+    EXPECT_EQ(to_pretty_keeping_numbers(*ordered), text);
+    // At the top level and at the end of the text, with no byte after it.
+    auto bare = parse_json_keeping_numbers(c.number);
+    ASSERT_TRUE(bare) << bare.error().message();
+    EXPECT_EQ(to_pretty_keeping_numbers(*bare), c.number);
+  }
+  // Strings keep their escapes, and the reader stays strict.
+  auto strings = parse_json_keeping_numbers(R"({"s": "1e3 \"quoted\"", "n": 1E3})");
+  ASSERT_TRUE(strings);
+  EXPECT_EQ(to_pretty_keeping_numbers(*strings), "{\n  \"n\": 1E3,\n  \"s\": \"1e3 \\\"quoted\\\"\"\n}");
+  EXPECT_FALSE(parse_json_keeping_numbers(R"({"a": 1, "a": 2})"));
+}
+
 }  // namespace
 }  // namespace qlix_lib::utils

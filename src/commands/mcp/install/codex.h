@@ -24,6 +24,8 @@ std::string toml_key(std::string_view key);
 struct TomlLine {
   std::string_view text;
   std::optional<std::vector<std::string>> header;
+  // The line begins outside any multi-line string, array or inline table.
+  bool top_level = true;
 };
 // Splits a TOML text into lines (each keeping its terminator) and reads the
 // table headers ([a.b] and [[a.b]], keys bare, quoted or literal, escapes
@@ -36,16 +38,22 @@ std::vector<TomlLine> scan_toml_lines(std::string_view text);
 std::string codex_section(const fs::path& executable, const std::string& name);
 
 [[nodiscard]] Expected<fs::path> get_codex_config_path();
-// True when the server's own table holds the same command line.
+// The server may be written as its own table ([mcp_servers.NAME]), as an
+// inline table (NAME = { ... } under [mcp_servers]) or as dotted keys
+// (NAME.command = ... under [mcp_servers], or mcp_servers.NAME.command = ...
+// at the top). True when that entry holds the same command.
 bool is_toml_server_already_installed(std::string_view existing, const std::string& name, const fs::path& executable);
 // The existing text (trailing whitespace dropped) followed by the server's
-// table; the "already exists" error when the text has a table of that
-// server (or one of its sub-tables).
+// table; the "already exists" error when the text has an entry of that
+// server in any form, an error when the server list is one value
+// (mcp_servers = { ... }) that no table can join.
 [[nodiscard]] Expected<std::string> generate_codex_toml(const fs::path& executable, const std::string& name,
                                                         const std::optional<std::string>& existing);
-// The same after removing the server's table and its sub-tables; a comment
-// block directly above the next table stays with that table.
-std::string generate_codex_toml_force(const fs::path& executable, const std::string& name,
+// The same after removing the server's table and its sub-tables (a comment
+// block directly above the next table stays with that table). An entry
+// written as an inline table or dotted keys is replaced where it stands, in
+// the same form, and nothing is appended.
+[[nodiscard]] Expected<std::string> generate_codex_toml_force(const fs::path& executable, const std::string& name,
                                       const std::optional<std::string>& existing);
 
 [[nodiscard]] Expected<void> install_codex(InstallContext& context, const InstallTarget& target);

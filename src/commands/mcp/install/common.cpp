@@ -144,7 +144,8 @@ Expected<Json> read_json_config(const fs::path& path, const std::string& read_er
   auto text = auth::token::read_text_file(path);
   if (!text) return unexpected(io_error(read_error, text.error()));
   if (utils::trim(*text).empty()) return Json::object();
-  auto parsed = utils::parse_json_strict(*text);
+  // The file is the client's: its numbers go back exactly as written.
+  auto parsed = utils::parse_json_keeping_numbers(*text);
   if (!parsed) return unexpected(Error(parse_error, Error(parsed.error().message())));
   return *parsed;
 }
@@ -340,7 +341,7 @@ Expected<void> write_config_text(const fs::path& path, std::string_view text, co
 }
 
 Expected<void> write_json_config(const fs::path& path, const Json& document) {
-  return write_config_text(path, utils::to_pretty(document));
+  return write_config_text(path, utils::to_pretty_keeping_numbers(document));
 }
 
 void print_success_message(Console& console, const std::string& label, const fs::path& path, const std::string& name,
@@ -388,7 +389,7 @@ Expected<void> run_json_install(InstallContext& context, const JsonInstall& inst
     if (!text) return unexpected(Error(text.error().message()));
     existing = std::move(*text);
   }
-  const std::string updated = utils::to_pretty(*merged);
+  const std::string updated = utils::to_pretty_keeping_numbers(*merged);
   auto accepted = prompt_confirmation(console, install.label, install.path, existing, updated, common.confirm,
                                       common.dry_run);
   if (!accepted) return unexpected(accepted.error());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ struct Console {
 struct InstallContext {
   Console console;
   utils::platform::HostPlatform host = utils::platform::current_host();
+  // Ends the waits of an install (the desktop opener) when requested.
+  std::stop_token stop;
 };
 
 // The launch entry written into a client's configuration.

@@ -19,7 +19,7 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 Expected<void> open_and_report(InstallContext& context, const std::string& link, const std::string& display) {
   std::ostream& out = context.console.out;
   out << "🚀 Opening " << display << " to install MCP server...\n   Deep link: " << link << "\n\n" << std::flush;
-  if (auto opened = open_deep_link(link, context.host); !opened) return unexpected(opened.error());
+  if (auto opened = open_deep_link(link, context.host, context.stop); !opened) return unexpected(opened.error());
   out << "✅ Deep link opened in " << display << ".\n"
       << "   Follow the prompts in " << display << " to complete installation.\n\n"
       << "   If " << display << " doesn't open, copy and paste this URL:\n"
@@ -135,8 +135,8 @@ std::string command_text(const std::string& name, const fs::path& executable) {
 }
 }  // namespace claude_code
 
-Expected<void> open_deep_link(const std::string& link, HostPlatform host) {
-  auto opened = utils::platform::open_url(link, host);
+Expected<void> open_deep_link(const std::string& link, HostPlatform host, std::stop_token stop) {
+  auto opened = utils::platform::open_url(link, host, std::move(stop));
   if (opened) return {};
   const std::string opener = host == HostPlatform::MacOS ? "open" : "xdg-open";
   return unexpected(Error("Failed to open URL with '" + opener + "' command", opened.error()));

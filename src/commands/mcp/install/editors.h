@@ -32,7 +32,8 @@ std::string command_text(const std::string& name, const fs::path& executable);
 
 // Opens `link` with the desktop's opener and waits for the opener (not for
 // what it starts), so it never lingers as a zombie.
-[[nodiscard]] Expected<void> open_deep_link(const std::string& link, utils::platform::HostPlatform host);
+[[nodiscard]] Expected<void> open_deep_link(const std::string& link, utils::platform::HostPlatform host,
+                                            std::stop_token stop = {});
 
 [[nodiscard]] Expected<void> install_editor_target(InstallContext& context, const InstallTarget& target);
 

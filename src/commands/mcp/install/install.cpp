@@ -9,8 +9,8 @@
 
 namespace qlix_lib::commands::mcp::install {
 
-Expected<void> handle_mcp_install_command(const InstallTarget& target) {
-  InstallContext context{Console::standard()};
+Expected<void> handle_mcp_install_command(const InstallTarget& target, std::stop_token stop) {
+  InstallContext context{Console::standard(), utils::platform::current_host(), std::move(stop)};
   auto result = handle_mcp_install_command(target, context);
   std::cout.flush();
   return result;

@@ -8,7 +8,8 @@ namespace qlix_lib::commands::mcp::install {
 
 // Runs the target's install on the standard console. A cancelled, dry-run or
 // already-installed install is a success.
-[[nodiscard]] Expected<void> handle_mcp_install_command(const InstallTarget& target);
+// `stop` (Ctrl-C, SIGTERM) ends a wait for the desktop opener at once.
+[[nodiscard]] Expected<void> handle_mcp_install_command(const InstallTarget& target, std::stop_token stop);
 [[nodiscard]] Expected<void> handle_mcp_install_command(const InstallTarget& target, InstallContext& context);
 
 }  // namespace qlix_lib::commands::mcp::install

@@ -363,7 +363,7 @@ TEST(InstallToml, ForcedRemovalTakesExactlyTheServersTables) {
       "\n"
       "[mcp_servers.qlix_two]\n"
       "command = \"t\"\n";
-  EXPECT_EQ(codex::generate_codex_toml_force(exe, "qlix", existing),
+  EXPECT_EQ(*codex::generate_codex_toml_force(exe, "qlix", existing),
             "# my settings\r\n"
             "model = \"o3\"\r\n"
             "\n"
@@ -375,11 +375,64 @@ TEST(InstallToml, ForcedRemovalTakesExactlyTheServersTables) {
             "command = \"t\"\n" +
                 codex::codex_section(exe, "qlix"));
   // A dotted name is one key: only its own table goes.
-  EXPECT_EQ(codex::generate_codex_toml_force(exe, "my.server",
+  EXPECT_EQ(*codex::generate_codex_toml_force(exe, "my.server",
                                              std::string("[mcp_servers.my.server]\nx = 1\n[mcp_servers.\"my.server\"]\n"
                                                          "command = \"old\"\n")),
             "[mcp_servers.my.server]\nx = 1\n" + codex::codex_section(exe, "my.server"));
-  EXPECT_EQ(codex::generate_codex_toml_force(exe, "qlix", std::nullopt), codex::codex_section(exe, "qlix"));
+  EXPECT_EQ(*codex::generate_codex_toml_force(exe, "qlix", std::nullopt), codex::codex_section(exe, "qlix"));
+}
+
+// The server written as an inline table or as dotted keys, under
+// [mcp_servers] or at the top: found, refused without --force, and replaced
+// where it stands with it (appending a table would define it twice).
+TEST(InstallToml, EntriesOutsideTheirOwnTableAreUpdatedInPlace) {
+  const fs::path exe = "/new/qlix";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool installed;
+    std::string forced;
+  };
+  const Case cases[] = {
+      {"inline table", "[mcp_servers]\nother = { command = \"o\" }\n  qlix = { command = \"/new/qlix\", args = [] }\n",
+       true,
+       "[mcp_servers]\nother = { command = \"o\" }\n  qlix = { command = \"/new/qlix\", args = [\"mcp\", \"server\"] }\n"},
+      {"inline table, other command, quoted key", "[mcp_servers]\n\"qlix\" = {command=\"/old\"} # mine\n[x]\n", false,
+       "[mcp_servers]\n\"qlix\" = { command = \"/new/qlix\", args = [\"mcp\", \"server\"] }\n[x]\n"},
+      {"inline table over lines", "[mcp_servers]\nqlix = { command = \"/old\", args = [\n  \"mcp\",\n] }\nz = 1\n", false,
+       "[mcp_servers]\nqlix = { command = \"/new/qlix\", args = [\"mcp\", \"server\"] }\nz = 1\n"},
+      {"dotted keys", "[mcp_servers]\nqlix.command = \"/new/qlix\"\nqlix.args = [\"mcp\"]\nqlix.env.A = \"1\"\nother.command = \"o\"\n",
+       true, "[mcp_servers]\nqlix.command = \"/new/qlix\"\nqlix.args = [\"mcp\", \"server\"]\nother.command = \"o\"\n"},
+      {"dotted keys at the top", "model = \"o3\"\nmcp_servers . qlix.args = []\nmcp_servers.qlix.command = \"/old\"\n[p]\n",
+       false,
+       "model = \"o3\"\nmcp_servers . qlix.command = \"/new/qlix\"\nmcp_servers . qlix.args = [\"mcp\", \"server\"]\n[p]\n"},
+      {"inline table at the top", "\tmcp_servers.qlix = { command = \"/old\" }\n", false,
+       "\tmcp_servers.qlix = { command = \"/new/qlix\", args = [\"mcp\", \"server\"] }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codex::is_toml_server_already_installed(c.text, "qlix", exe), c.installed);
+    auto plain = codex::generate_codex_toml(exe, "qlix", c.text);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), "Server 'qlix' already exists in configuration. Use --force to overwrite.");
+    auto forced = codex::generate_codex_toml_force(exe, "qlix", c.text);
+    ASSERT_TRUE(forced) << forced.error().message();
+    EXPECT_EQ(*forced, c.forced);
+  }
+  // Keys of another table, or inside a value, are not the server's.
+  for (const char* text : {"[profiles]\nmcp_servers.qlix.command = \"/new/qlix\"\n",
+                           "[mcp_servers]\nnote = \"\"\"\nqlix.command = \"/new/qlix\"\n\"\"\"\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(codex::is_toml_server_already_installed(text, "qlix", exe));
+    EXPECT_TRUE(codex::generate_codex_toml(exe, "qlix", std::string(text)));
+  }
+  // A server list written as one value cannot take a table: refused, with
+  // or without --force, and the file is left as it is.
+  const std::string one_value = "mcp_servers = { other = { command = \"o\" } }\n";
+  EXPECT_EQ(codex::generate_codex_toml(exe, "qlix", one_value).error().message(),
+            "The MCP server list is written as one value (mcp_servers = { ... }); write it as [mcp_servers] tables "
+            "to install into it");
+  EXPECT_FALSE(codex::generate_codex_toml_force(exe, "qlix", one_value));
 }
 
 TEST(InstallLinks, EncodedPayloads) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -71,7 +72,8 @@ class ToolsCommand : public ::testing::Test {
     routes_.push_back({{"path", "/dl/" + version + "/" + name}, {"file", {{"path", file.string()}}}});
     ASSERT_TRUE(services()->set_routes(routes_));
   }
-  utils::RunResult qlix(const std::vector<std::string>& args) {
+  utils::RunResult qlix(const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     std::vector<std::string> argv{QLIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::RunOptions o;
@@ -84,6 +86,7 @@ class ToolsCommand : public ::testing::Test {
                           "QLIX_DOWNLOAD_CONNECTIONS"}) {
       o.env[v] = std::nullopt;
     }
+    for (const auto& [name, value] : extra_env) o.env[name] = value;
     o.timeout = std::chrono::seconds(60);
     auto r = utils::Subprocess::run(argv, o);
     EXPECT_TRUE(r) << r.error().message();
@@ -110,7 +113,12 @@ class ToolsCommand : public ::testing::Test {
 };
 
 TEST_F(ToolsCommand, InstallListInfoLaunchUninstall) {
-  const fs::path script = write("platform-util.sh", "#!/bin/sh\necho \"hello $*\"\nexit 3\n", 0755);
+  // Once launched, the program notes its pid and keeps running with its
+  // output closed, so only a launch that waits for it would hang.
+  const fs::path script = write("platform-util.sh",
+                                "#!/bin/sh\necho \"hello $*\"\nexec >/dev/null 2>&1\necho $$ > \"$0.pid.tmp\"\n"
+                                "mv \"$0.pid.tmp\" \"$0.pid\"\nsleep 60\nexit 3\n",
+                                0755);
   publish(kPlatformUtilsId, "1.2.0", "platform-util.sh", script);
 
   auto first = qlix({"tools", "install", "platform-utils"});
@@ -159,11 +167,29 @@ TEST_F(ToolsCommand, InstallListInfoLaunchUninstall) {
   EXPECT_EQ(info_json["latest_version"], "1.10.0");
   EXPECT_TRUE(info_json["installed_at"].get<std::string>().ends_with(" UTC"));
 
-  auto launch = qlix({"tools", "launch", "platform-utils", "--", "-a", "b"});
-  EXPECT_EQ(launch.status.code, 3) << launch.stderr_data;
-  EXPECT_NE(launch.stdout_data.find("Launching Platform Utils CLI...\nhello -a b\n"), std::string::npos)
+  // A program found in the install folder is started and left running: the
+  // command reports the launch and does not wait for its status.
+  auto launch = qlix({"tools", "launch", "platform-utils", "--", "-a", "--name", "b"});
+  EXPECT_EQ(launch.status.code, 0) << launch.stderr_data;
+  EXPECT_TRUE(launch.stdout_data.starts_with("Launching Platform Utils CLI...\n")) << launch.stdout_data;
+  EXPECT_NE(launch.stdout_data.find("Platform Utils CLI launched successfully.\n"), std::string::npos)
       << launch.stdout_data;
-  EXPECT_EQ(launch.stdout_data.find("launched successfully"), std::string::npos);
+  EXPECT_NE(launch.stdout_data.find("hello -a --name b\n"), std::string::npos) << launch.stdout_data;
+  const fs::path pid_file = tools_dir() / "platform-utils" / "platform-util.sh.pid";
+  for (int i = 0; i < 400 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t launched = static_cast<pid_t>(std::stol(read_file(pid_file)));
+  EXPECT_EQ(::kill(launched, 0), 0) << "the launched program outlives the command";
+  ::kill(launched, SIGKILL);
+  fs::remove(pid_file);
+  // Extra arguments come only from behind "--".
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"tools", "launch", "platform-utils", "a"}, {"tools", "launch", "platform-utils", "a", "--", "b"}}) {
+    auto refused = qlix(args);
+    EXPECT_EQ(refused.status.code, 2) << refused.stdout_data << refused.stderr_data;
+    EXPECT_EQ(refused.stdout_data, "");
+  }
+  EXPECT_FALSE(fs::exists(pid_file)) << "nothing was launched";
 
   auto removed = qlix({"tools", "uninstall", "platform-utils"});
   EXPECT_EQ(removed.status.code, 0) << removed.stderr_data;
@@ -233,6 +259,63 @@ TEST_F(ToolsCommand, MismatchedDownloadAndDamagedManifest) {
   auto unknown = qlix({"tools", "info", "nope"});
   EXPECT_NE(unknown.stderr_data.find("Unknown tool: 'nope'. Run `qlix tools list` to see available tools."),
             std::string::npos);
+}
+
+// Serves `file` at `route` beside the routes published so far.
+void serve_at(test_support::Services& services, json& routes, const std::string& route, const fs::path& file) {
+  routes.push_back({{"path", route}, {"file", {{"path", file.string()}}}});
+  ASSERT_TRUE(services.set_routes(routes));
+}
+
+// A direct download that this build pins no digest for installs over HTTPS:
+// a warning gives the SHA-256 seen and the setting that would pin it, and
+// the manifest records it.
+TEST_F(ToolsCommand, UnpinnedDirectDownloadInstallsAndRecordsItsDigest) {
+  const fs::path program = write("trace_processor_shell", "#!/bin/sh\necho trace-processor\n", 0755);
+  serve_at(*services(), routes_, "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell", program);
+  const std::string sha256 = digest("sha256sum", program);
+  auto r = qlix({"tools", "install", "perfetto"}, {{"QLIX_ENDPOINT_TOOLS_PERFETTO", services()->url()}});
+  ASSERT_EQ(r.status.code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_NE(r.stdout_data.find("\nSuccessfully installed Perfetto Trace Processor 48.1 to " +
+                               (tools_dir() / "perfetto").string()),
+            std::string::npos)
+      << r.stdout_data;
+  EXPECT_NE(r.stderr_data.find("accepted over HTTPS with SHA-256 " + sha256 +
+                               ". Pin it with the build setting QLIX_TOOLS_PERFETTO_SHA256"),
+            std::string::npos)
+      << r.stderr_data;
+  const json record = manifest_json()["tools"]["perfetto"];
+  EXPECT_EQ(record["sha256"], sha256);
+  EXPECT_EQ(record["checksum"], digest("md5sum", program));
+  EXPECT_EQ(read_file(tools_dir() / "perfetto" / "trace_processor_shell"), read_file(program));
+}
+
+// On Linux the hub the tool manager installs (its AppImage) is the hub the
+// engine commands find and the one `tools launch` starts.
+TEST_F(ToolsCommand, HubInstalledOnLinuxIsTheHubInUse) {
+  if (fs::exists("/opt/unityhub/unityhub")) GTEST_SKIP() << "a system hub is installed here";
+  const fs::path hub = write("UnityHub.AppImage", "#!/bin/sh\necho \"hub $*\" >> \"$0.log\"\n", 0755);
+  serve_at(*services(), routes_, "/hub/prod/UnityHub.AppImage", hub);
+  const std::map<std::string, std::optional<std::string>> env{{"QLIX_ENDPOINT_TOOLS_UNITY_HUB", services()->url()},
+                                                               {"UNITY_HUB_PATH", std::nullopt}};
+  auto installed = qlix({"tools", "install", "unity-hub"}, env);
+  ASSERT_EQ(installed.status.code, 0) << installed.stdout_data << installed.stderr_data;
+  const fs::path dir = tools_dir() / "unity-hub";
+  ASSERT_TRUE(fs::exists(dir / "UnityHub.AppImage"));
+  const fs::path log = dir / "UnityHub.AppImage.log";
+
+  auto listed = qlix({"unity", "editors", "list"}, env);
+  EXPECT_EQ(listed.status.code, 0) << listed.stdout_data << listed.stderr_data;
+  EXPECT_EQ(listed.stderr_data.find("Unity Hub is not installed"), std::string::npos) << listed.stderr_data;
+  EXPECT_NE(read_file(log).find("hub -- --headless editors"), std::string::npos) << read_file(log);
+
+  auto launched = qlix({"tools", "launch", "unity-hub", "--", "--x"}, env);
+  EXPECT_EQ(launched.status.code, 0) << launched.stdout_data << launched.stderr_data;
+  EXPECT_NE(launched.stdout_data.find("Unity Hub launched successfully.\n"), std::string::npos) << launched.stdout_data;
+  for (int i = 0; i < 400 && read_file(log).find("hub --x\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(read_file(log).find("hub --x\n"), std::string::npos) << read_file(log);
 }
 
 // On a terminal (tmux) the download is drawn as bars, never as "[download]"

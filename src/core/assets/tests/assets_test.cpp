@@ -66,13 +66,6 @@ TEST(AssetAnswer, SuccessErrorsAndSubcodes) {
   EXPECT_EQ((*kept)[1].to_json().dump(), R"({"id":"e","name":"Chair","image_url":"i","fbx_url":"f","glb_url":""})");
 }
 
-TEST(AssetCount, ClampedToTheDocumentedRange) {
-  EXPECT_EQ(clamp_count(0), 1u);
-  EXPECT_EQ(clamp_count(5), 5u);
-  EXPECT_EQ(clamp_count(25), 10u);
-  EXPECT_EQ(clamp_count(4294967295u), 10u);
-}
-
 class AssetStandin : public test_support::ServicesCase<AssetStandin> {
  protected:
   void SetUp() override {
@@ -94,18 +87,27 @@ TEST_F(AssetStandin, RequestBodyTokenAndCount) {
   ASSERT_TRUE(blank);
   auto r = blank->search("red car ", 25, {});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->requested_count, 10u);
+  EXPECT_EQ(r->requested_count, 25u);
   EXPECT_EQ(
       r->to_json().dump(),
-      R"({"query":"red car ","requested_count":10,"assets":[{"id":"1","name":"Red Car","image_url":"https://cdn/i.png","fbx_url":"","glb_url":"https://cdn/c.glb"}]})");
+      R"({"query":"red car ","requested_count":25,"assets":[{"id":"1","name":"Red Car","image_url":"https://cdn/i.png","fbx_url":"","glb_url":"https://cdn/c.glb"}]})");
   ASSERT_TRUE(AssetOperations::make(std::string(" tok "))->search("x", 3, {}));
   const json log = services()->requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0]["body"], R"({"search_text":"red car ","top_k":"10"})");
+  EXPECT_EQ(log[0]["body"], R"({"search_text":"red car ","top_k":"25"})");
   EXPECT_EQ(log[0]["headers"]["authorization"], "OAuth " + constants::amb_sorvane_platform_client_token());
   EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(log[1]["headers"]["authorization"], "OAuth  tok ");
   EXPECT_EQ(log[1]["json"]["top_k"], "3");
+  // Any count goes out as given and comes back as the requested count.
+  for (const std::uint32_t count : {0u, 1u, 10u, 50u, 4294967295u}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(services()->clear_log());
+    auto sent = blank->search("q", count, {});
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->requested_count, count);
+    EXPECT_EQ(services()->requests()[0]["json"]["top_k"], std::to_string(count));
+  }
 }
 
 TEST_F(AssetStandin, StatusTable) {

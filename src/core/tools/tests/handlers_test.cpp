@@ -302,5 +302,40 @@ TEST_F(MacTools, PackageFallsBackToSystemWideAndLinksTheBundle) {
   EXPECT_FALSE(parse_pkg_info("package-id: x\n"));
 }
 
+// A stand-in uninstaller notes its arguments and ends as told.
+TEST(NsisUninstaller, RunsSilentlyInItsFolderAndReportsItsEnd) {
+  TempDir tmp;
+  const fs::path folder = tmp.path / "Tool Dir";
+  const fs::path log = tmp.path / "args.log";
+  const fs::path uninstaller = folder / "Uninstall Tool.exe";
+  struct Case {
+    const char* name;
+    const char* ending;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", std::nullopt},
+      {"a failing uninstaller", "exit 4", "Uninstaller exited with code 4"},
+      {"one ended by a signal", "kill -9 $$", "Uninstaller exited with code -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(uninstaller, "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\" >> '" + log.string() + "'; done\n" + c.ending + "\n",
+               static_cast<fs::perms>(0755));
+    fs::remove(log);
+    auto ran = run_nsis_uninstaller(uninstaller);
+    EXPECT_EQ(read_file(log), "/S\n_?=" + folder.string() + "\n");
+    if (c.error) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(ran) << ran.error().report();
+    }
+  }
+  auto missing = run_nsis_uninstaller(tmp.path / "none.exe");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to run uninstaller: " + (tmp.path / "none.exe").string());
+}
+
 }  // namespace
 }  // namespace qlix_lib::core::tools::handlers

@@ -105,7 +105,7 @@ TEST(UnityEditors, EditorsJsonLocationsAreTriedInOrder) {
   EXPECT_EQ(missing.error().message(),
             "Unity editor version 2022.3.3f1 is not installed.\nExpected path: " +
                 (t.path() / "Unity/Hub/Editor/2022.3.3f1/Editor/Unity").string() +
-                "\nInstall it via Unity Hub or run `qlix unity hub install-editor 2022.3.3f1`.");
+                "\nInstall it via Unity Hub or run `qlix unity editors install 2022.3.3f1`.");
   // A version that would climb out of the editors' folder is never looked up.
   t.write("Unity/Hub/x/Editor/Unity", "", fs::perms(0755));
   EXPECT_EQ(resolve_editor_path("../x", HostPlatform::Linux).error().kind(), UnityError::Kind::EditorNotInstalled);
