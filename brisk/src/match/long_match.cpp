@@ -320,30 +320,6 @@ void BRISK_longMatch_skipRawSeqStoreBytes(RawSeqStore* store, std::size_t n) {
 
 namespace {
 
-// The fast strategy's table up to `end` at a catch-up: every third position
-// from next_to_update, each overwriting its slot; next_to_update stays.
-void catch_up_fast(MatchState* ms, const std::uint8_t* end) {
-  const std::uint8_t* const base = ms->window.base;
-  const std::uint32_t m = ms->params.min_match;
-  const unsigned mls = m >= 5 && m <= 7 ? m : 4;
-  const unsigned hlog = ms->params.hash_log;
-  for (std::uint32_t i = ms->next_to_update; base + i + 3 < end - 6; i += 3) {
-    ms->hash_table[hash_bytes(base + i, hlog, mls)] = i;
-  }
-}
-
-// Both double-fast tables likewise: the min_match-byte hash in chain_table,
-// the 8-byte hash in hash_table.
-void catch_up_double_fast(MatchState* ms, const std::uint8_t* end) {
-  const std::uint8_t* const base = ms->window.base;
-  const std::uint32_t m = ms->params.min_match;
-  const unsigned mls = m >= 5 && m <= 7 ? m : 4;
-  for (std::uint32_t i = ms->next_to_update; base + i + 2 <= end - 8; i += 3) {
-    ms->chain_table[hash_bytes(base + i, ms->params.chain_log, mls)] = i;
-    ms->hash_table[hash_bytes(base + i, ms->params.hash_log, 8)] = i;
-  }
-}
-
 // A caller's sequence must fit the window and the history before it.
 bool usable(const MatchState* ms, const std::uint8_t* match_start, const PlainSequence& q) {
   const std::uint32_t window = 1u << ms->params.window_log;
@@ -388,9 +364,9 @@ std::size_t BRISK_longMatch_blockCompress(RawSeqStore* store, MatchState* ms, Se
     const auto i = static_cast<std::uint32_t>(ip - ms->window.base);
     if (i > ms->next_to_update + 1024) ms->next_to_update = i - std::min(512u, i - ms->next_to_update - 1024);
     if (strategy == Strategy::fast) {
-      catch_up_fast(ms, ip);
+      BRISK_fillHashTable(ms, ip, TableFillMode::fast, TableTarget::for_context);
     } else if (strategy == Strategy::doubleFast) {
-      catch_up_double_fast(ms, ip);
+      BRISK_fillDoubleHashTable(ms, ip, TableFillMode::fast, TableTarget::for_context);
     }
   };
   while (store->pos < store->size && ip < iend) {
