@@ -336,6 +336,24 @@ TEST(CompactReader, FieldHeaderFastPathState) {
   r.setInput(chain.get());
   CompactWireReader::StructReadState s;
   EXPECT_THROW(s.readFieldBeginNoInline(r), RpcProtocolError);
+
+  // The long-form id is read before the type is mapped.
+  for (const char* hex : {"0e", "0e 80"}) {
+    SCOPED_TRACE(hex);
+    for (int medium = 0; medium < 2; ++medium) {
+      auto cut = chainOf({bytesOfHex(hex)});
+      CompactWireReader cr;
+      cr.setInput(cut.get());
+      CompactWireReader::StructReadState cs;
+      try {
+        if (medium) cr.readFieldBeginWithStateMediumSlow(cs, 0);
+        else cs.readFieldBeginNoInline(cr);
+        ADD_FAILURE() << "read";
+      } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "underflow");
+      }
+    }
+  }
 }
 
 TEST(Varints, ShortestFormsAndLimits) {
