@@ -150,7 +150,9 @@ std::size_t Serializer::writePayload(Payload&& payload) {
   const std::size_t total = payload.metadataAndDataSize();
   auto chain = payload.moveBuffer();
   if (total != 0) {
-    appendChain(std::move(chain));
+    // Small buffers are copied into the room left in the frame's last
+    // buffer; large ones are linked in.
+    queue_.append(std::move(chain), /*pack=*/true, /*allowTailReuse=*/true);
     written += total;
   }
   return written;
