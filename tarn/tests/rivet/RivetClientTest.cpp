@@ -412,11 +412,11 @@ TEST(RivetClientTest, KeepAliveSendsSetupAtConstruction) {
 }
 
 TEST(RivetClientTest, ProtocolKeyFlags) {
+  // The overrides on the flag wrappers reach the SETUP a connection makes.
   struct KeyRestore {
-    bool n = flags::rivet_client_new_protocol_key().load(), s = flags::rivet_client_rivet_skip_protocol_key().load();
     ~KeyRestore() {
-      flags::rivet_client_new_protocol_key().store(n);
-      flags::rivet_client_rivet_skip_protocol_key().store(s);
+      TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().clearOverride();
+      TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().clearOverride();
     }
   } restore;
   auto metadataOf = [](bool binary) {
@@ -424,12 +424,24 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
     RivetClient::makeSetupFrame(drosk::IoChunk::copyBuffer(std::string("M")), binary).serialize(out);
     return out.move()->to<std::string>();
   };
-  flags::rivet_client_new_protocol_key().store(false);
+  TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().setOverride(false);
   EXPECT_EQ(hex(metadataOf(false).substr(metadataOf(false).size() - 8)), "00 00 05 00 00 00 01 4D");
-  flags::rivet_client_rivet_skip_protocol_key().store(true);
+  TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().setOverride(true);
   const std::string binary = metadataOf(true);
   EXPECT_EQ(hex(binary.substr(binary.size() - 4)), "00 00 01 4D");
   EXPECT_NE(binary.find("application/x-rocket-metadata+binary"), std::string::npos);
+
+  // A connection whose setup metadata leaves the encoding open takes it from
+  // the wrapper.
+  TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().setOverride(true);
+  EXPECT_TRUE(RivetClient::setupMetadataUsesBinary(RequestSetupMetadata()));
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)), RequestSetupMetadata());
+  TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().clearOverride();
+  EXPECT_TRUE(client->encodeMetadataUsingBinary());
+  EXPECT_FALSE(RivetClient::setupMetadataUsesBinary(RequestSetupMetadata()));
+  client->destroy();
 }
 
 // A stream's server side that records what reaches it.

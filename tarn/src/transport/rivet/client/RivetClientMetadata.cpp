@@ -32,7 +32,7 @@ std::unique_ptr<drosk::IoChunk> serializeWith(const T& value) {
 
 bool RivetClient::setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata) {
   if (const bool* binary = setupMetadata.get_encodeMetadataUsingBinary()) return *binary;
-  return flags::rivet_client_binary_rpc_metadata_encoding().load(std::memory_order_relaxed);
+  return TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().get();
 }
 
 std::unique_ptr<drosk::IoChunk> RivetClient::serializeSetupMetadata(const RequestSetupMetadata& setupMetadata,

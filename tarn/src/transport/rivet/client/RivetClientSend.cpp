@@ -86,7 +86,7 @@ void RivetClient::releaseWriteEvent() {
 
 void RivetClient::writeScheduledRequestsToSocket() noexcept {
   Guard guard(this);
-  const auto flags = flags::rivet_client_set_eor_flag().load(std::memory_order_relaxed) ? drosk::WriteFlags::EOR
+  const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
                                                                                         : drosk::WriteFlags::NONE;
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;

@@ -321,7 +321,7 @@ template <FrameType kType, std::uint16_t kAllowedFlags, bool kHasRequestN>
 std::unique_ptr<IoChunk> PayloadCarryingFrame<kType, kAllowedFlags, kHasRequestN>::serialize(
     BufferAllocator* allocator) && {
   if constexpr (kType == FrameType::REQUEST_RESPONSE) {
-    if (flags::rivet_enable_frame_relative_alignment().load(std::memory_order_relaxed)) {
+    if (TARN_FLAG_WRAPPER__rivet_enable_frame_relative_alignment().get()) {
       FrameDataFirstFieldAligner<PayloadCarryingFrame>(*this).align();
     }
   }
