@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <gflags/gflags.h>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
@@ -16,6 +17,43 @@ namespace tarn::testing {
 namespace {
 
 using protocol::RpcProtocolError;
+
+// The protocols' limits are process flags: registered by name with their
+// defaults and help texts, and a value set by name is what the readers see.
+TEST(ProtocolFlags, AreProcessFlags) {
+  struct Case {
+    const char* name;
+    const char* defaultValue;
+    const char* help;
+    flags::ProtocolFlag& flag;
+  } cases[] = {
+      {"tarn_protocol_max_depth", "12000", "How many nested struct/list/set/map are allowed",
+       flags::tarn_protocol_max_depth()},
+      {"tarn_protocol_reader_string_limit", "0", "Limit on string size when deserializing tarn, 0 is no limit",
+       flags::tarn_protocol_reader_string_limit()},
+      {"tarn_protocol_reader_container_limit", "0", "Limit on container size when deserializing tarn, 0 is no limit",
+       flags::tarn_protocol_reader_container_limit()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info));
+    EXPECT_EQ(info.type, "int32");
+    EXPECT_EQ(info.default_value, c.defaultValue);
+    EXPECT_EQ(info.description, c.help);
+    const std::int32_t old = c.flag.get();
+    EXPECT_FALSE(gflags::SetCommandLineOption(c.name, "7").empty());
+    EXPECT_EQ(c.flag.get(), 7);
+    c.flag.set(old);
+  }
+  gflags::FlagSaver saver;
+  gflags::SetCommandLineOption("tarn_protocol_reader_string_limit", "2");
+  auto chain = drosk::IoChunk::copyBuffer(std::string("\x03abc", 4));
+  CompactWireReader r;
+  r.setInput(chain.get());
+  std::string out;
+  EXPECT_THROW(r.readString(out), RpcProtocolError);
+}
 
 TEST(RpcProtocolError, DefaultTextsByKind) {
   const char* texts[] = {
