@@ -48,7 +48,7 @@ TEST(ProtocolFlags, AreProcessFlags) {
   }
   gflags::FlagSaver saver;
   gflags::SetCommandLineOption("tarn_protocol_reader_string_limit", "2");
-  auto chain = drosk::IoChunk::copyBuffer(std::string("\x03abc", 4));
+  auto chain = drosk::IoChunk::copyBuffer(std::string("\x03" "abc", 4));
   CompactWireReader r;
   r.setInput(chain.get());
   std::string out;
