@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <gflags/gflags.h>
+#include <drosk/logging/LogHandler.h>
+#include <drosk/logging/LoggerRegistry.h>
+#include <tarn/Log.h>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
@@ -17,6 +20,28 @@ namespace tarn::testing {
 namespace {
 
 using protocol::RpcProtocolError;
+
+// The runtime's error lines go to the process logger unless a sink is
+// installed.
+TEST(RuntimeLog, ErrorLinesGoToTheProcessLogger) {
+  class Recording : public drosk::LogHandler {
+   public:
+    void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
+      if (m.getLevel() >= drosk::LogLevel::ERR) seen.push_back(m.getMessage());
+    }
+    void flush() override {}
+    drosk::LogHandlerConfig getConfig() const override { return drosk::LogHandlerConfig("record"); }
+    std::vector<std::string> seen;
+  };
+  auto* root = drosk::LoggerRegistry::get().getCategory("");
+  const auto before = root->getHandlers();
+  auto recording = std::make_shared<Recording>();
+  root->addHandler(recording);
+  log::error("Invalid protocol from client");
+  root->clearHandlers();
+  for (const auto& h : before) root->addHandler(h);
+  EXPECT_EQ(recording->seen, std::vector<std::string>{"Invalid protocol from client"});
+}
 
 // The protocols' limits are process flags: registered by name with their
 // defaults and help texts, and a value set by name is what the readers see.
