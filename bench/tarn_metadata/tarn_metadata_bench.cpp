@@ -1,7 +1,7 @@
-// Compact encode and decode of a call's request metadata and of a normal
-// reply's response metadata, next to libprotobuf on equivalent messages
-// (same field ids and types, the same values); decoding also with the
-// generated readers' fast header path turned off. Prints the ratios at the
+// Compact and Binary encode and decode of a call's request metadata and of a
+// normal reply's response metadata, next to libprotobuf on equivalent
+// messages (same field ids and types, the same values); Compact decoding also
+// with the generated readers' fast header path turned off. Prints the ratios at the
 // end (below 1: ours is faster).
 #include <cstdio>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include <drosk/io/IoChunk.h>
 #include <drosk/io/IoChunkQueue.h>
+#include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
@@ -84,32 +85,31 @@ tarnmetabench::ResponseMetadata responseProto() {
   return p;
 }
 
-template <class T>
+template <class Writer, class T>
+std::unique_ptr<drosk::IoChunk> encodeWith(const T& value) {
+  drosk::IoChunkQueue q;
+  {
+    Writer w;
+    w.setOutput(&q, 256);
+    value.write(w);
+  }
+  return q.move();
+}
+
+template <class Writer = tarn::CompactWireWriter, class T>
 void encodeOurs(benchmark::State& state, const T& value) {
   for (auto _ : state) {
-    drosk::IoChunkQueue q;
-    {
-      tarn::CompactWireWriter w;
-      w.setOutput(&q, 256);
-      value.write(w);
-    }
-    auto chain = q.move();
+    auto chain = encodeWith<Writer>(value);
     benchmark::DoNotOptimize(chain);
   }
 }
 
-template <class T>
+template <class Writer = tarn::CompactWireWriter, class Reader = tarn::CompactWireReader, class T>
 void decodeOurs(benchmark::State& state, const T& value, bool fast) {
-  drosk::IoChunkQueue q;
-  {
-    tarn::CompactWireWriter w;
-    w.setOutput(&q, 256);
-    value.write(w);
-  }
-  auto chain = q.move();
+  auto chain = encodeWith<Writer>(value);
   const bool was = tarn::detail::generatedFastPath.exchange(fast);
   for (auto _ : state) {
-    tarn::CompactWireReader r;
+    Reader r;
     r.setInput(chain.get());
     T out;  // a fresh record per read, as the transport does
     out.readUncounted(r);
@@ -146,6 +146,12 @@ void BM_ResponseDecode(benchmark::State& s) { decodeOurs(s, response(), true); }
 void BM_ResponseDecodeGeneral(benchmark::State& s) { decodeOurs(s, response(), false); }
 void BM_ProtobufResponseEncode(benchmark::State& s) { encodeProto(s, responseProto()); }
 void BM_ProtobufResponseDecode(benchmark::State& s) { decodeProto(s, responseProto()); }
+using BW = tarn::BinaryWireWriter;
+using BR = tarn::BinaryWireReader;
+void BM_RequestEncodeBinary(benchmark::State& s) { encodeOurs<BW>(s, request()); }
+void BM_RequestDecodeBinary(benchmark::State& s) { decodeOurs<BW, BR>(s, request(), true); }
+void BM_ResponseEncodeBinary(benchmark::State& s) { encodeOurs<BW>(s, response()); }
+void BM_ResponseDecodeBinary(benchmark::State& s) { decodeOurs<BW, BR>(s, response(), true); }
 
 BENCHMARK(BM_RequestEncode);
 BENCHMARK(BM_ProtobufRequestEncode);
@@ -157,6 +163,10 @@ BENCHMARK(BM_ProtobufResponseEncode);
 BENCHMARK(BM_ResponseDecode);
 BENCHMARK(BM_ResponseDecodeGeneral);
 BENCHMARK(BM_ProtobufResponseDecode);
+BENCHMARK(BM_RequestEncodeBinary);
+BENCHMARK(BM_RequestDecodeBinary);
+BENCHMARK(BM_ResponseEncodeBinary);
+BENCHMARK(BM_ResponseDecodeBinary);
 
 }  // namespace
 
@@ -171,6 +181,10 @@ int main(int argc, char** argv) {
       {"BM_ResponseEncode", "BM_ProtobufResponseEncode"},
       {"BM_ResponseDecode", "BM_ProtobufResponseDecode"},
       {"BM_ResponseDecode", "BM_ResponseDecodeGeneral"},
+      {"BM_RequestEncodeBinary", "BM_ProtobufRequestEncode"},
+      {"BM_RequestDecodeBinary", "BM_ProtobufRequestDecode"},
+      {"BM_ResponseEncodeBinary", "BM_ProtobufResponseEncode"},
+      {"BM_ResponseDecodeBinary", "BM_ProtobufResponseDecode"},
   });
   benchmark::Shutdown();
   return 0;

@@ -9,8 +9,8 @@
 //     transport's write) until all are written; peer: one writev of the same
 //     frames prebuilt. Both over a socketpair drained after each batch.
 //   heartbeat/<impl>: one request and its reply over loopback TCP through the
-//     connection, against a reader thread that answers at once; peer: a bare
-//     16-byte TCP ping-pong with the same reader.
+//     connection, against a reader thread that answers at once; peer: a plain
+//     socket echo of the same 10 request bytes over the same loopback TCP.
 //
 // The ratios printed at the end are the peer's time over ours (below 1: ours
 // costs more than the peer).
@@ -332,14 +332,19 @@ void heartbeat_rivet(benchmark::State& st) {
   ::close(serverFd);
 }
 
-void heartbeat_tcp(benchmark::State& st) {
+// The floor of heartbeat/rivet: the same bytes over a plain socket, the
+// request frame out (length, stream 1, REQUEST_RESPONSE, one data byte) and
+// echoed back whole, with no framing, parsing or callbacks in between.
+void heartbeat_echo(benchmark::State& st) {
   auto [clientFd, serverFd] = tcpPair();
+  static constexpr char kFrame[] = {0, 0, 7, 0, 0, 0, 1, char(0x10), 0, 0};
   std::thread echo([fd = serverFd] {
-    char buf[16];
+    char buf[sizeof kFrame];
     while (readFull(fd, buf, sizeof buf) && writeFull(fd, buf, sizeof buf)) {
     }
   });
-  char ping[16] = {};
+  char ping[sizeof kFrame];
+  std::memcpy(ping, kFrame, sizeof kFrame);
   for (auto _ : st) {
     if (!writeFull(clientFd, ping, sizeof ping) || !readFull(clientFd, ping, sizeof ping)) {
       st.SkipWithError("ping failed");
@@ -365,7 +370,7 @@ BENCHMARK(receive_tcp)->Name("receive/tcp_loopback")->SIZES;
 BENCHMARK(send_rivet)->Name("send/rivet")->Arg(1)->Arg(16)->Arg(64);
 BENCHMARK(send_writev)->Name("send/writev")->Arg(1)->Arg(16)->Arg(64);
 BENCHMARK(heartbeat_rivet)->Name("heartbeat/rivet")->UseRealTime();
-BENCHMARK(heartbeat_tcp)->Name("heartbeat/tcp_pingpong")->UseRealTime();
+BENCHMARK(heartbeat_echo)->Name("heartbeat/socket_echo")->UseRealTime();
 
 }  // namespace
 

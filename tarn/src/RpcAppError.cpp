@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <drosk/logging/LogStreamProcessor.h>
 #include <tarn/Log.h>
 
 namespace tarn {
@@ -50,13 +51,14 @@ void throw_on_nullptr_dereferencing() {
 
 namespace log {
 namespace {
-void toStderr(std::string_view line) { std::fprintf(stderr, "E tarn: %.*s\n", int(line.size()), line.data()); }
-Sink gSink = toStderr;
+// The process logger, at error level.
+void toProcessLog(std::string_view line) { DROSK_LOG(ERR) << line; }
+Sink gSink = toProcessLog;
 }  // namespace
 
 Sink setErrorSink(Sink sink) noexcept {
   Sink old = gSink;
-  gSink = sink ? sink : toStderr;
+  gSink = sink ? sink : toProcessLog;
   return old;
 }
 void error(std::string_view line) { gSink(line); }

@@ -6,6 +6,10 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <gflags/gflags.h>
+#include <drosk/logging/LogHandler.h>
+#include <drosk/logging/LoggerRegistry.h>
+#include <tarn/Log.h>
 
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
@@ -16,6 +20,65 @@ namespace tarn::testing {
 namespace {
 
 using protocol::RpcProtocolError;
+
+// The runtime's error lines go to the process logger unless a sink is
+// installed.
+TEST(RuntimeLog, ErrorLinesGoToTheProcessLogger) {
+  class Recording : public drosk::LogHandler {
+   public:
+    void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
+      if (m.getLevel() >= drosk::LogLevel::ERR) seen.push_back(m.getMessage());
+    }
+    void flush() override {}
+    drosk::LogHandlerConfig getConfig() const override { return drosk::LogHandlerConfig("record"); }
+    std::vector<std::string> seen;
+  };
+  auto* root = drosk::LoggerRegistry::get().getCategory("");
+  const auto before = root->getHandlers();
+  auto recording = std::make_shared<Recording>();
+  root->addHandler(recording);
+  log::error("Invalid protocol from client");
+  root->clearHandlers();
+  for (const auto& h : before) root->addHandler(h);
+  EXPECT_EQ(recording->seen, std::vector<std::string>{"Invalid protocol from client"});
+}
+
+// The protocols' limits are process flags: registered by name with their
+// defaults and help texts, and a value set by name is what the readers see.
+TEST(ProtocolFlags, AreProcessFlags) {
+  struct Case {
+    const char* name;
+    const char* defaultValue;
+    const char* help;
+    flags::ProtocolFlag& flag;
+  } cases[] = {
+      {"tarn_protocol_max_depth", "12000", "How many nested struct/list/set/map are allowed",
+       flags::tarn_protocol_max_depth()},
+      {"tarn_protocol_reader_string_limit", "0", "Limit on string size when deserializing tarn, 0 is no limit",
+       flags::tarn_protocol_reader_string_limit()},
+      {"tarn_protocol_reader_container_limit", "0", "Limit on container size when deserializing tarn, 0 is no limit",
+       flags::tarn_protocol_reader_container_limit()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info));
+    EXPECT_EQ(info.type, "int32");
+    EXPECT_EQ(info.default_value, c.defaultValue);
+    EXPECT_EQ(info.description, c.help);
+    const std::int32_t old = c.flag.get();
+    EXPECT_FALSE(gflags::SetCommandLineOption(c.name, "7").empty());
+    EXPECT_EQ(c.flag.get(), 7);
+    c.flag.set(old);
+  }
+  gflags::FlagSaver saver;
+  gflags::SetCommandLineOption("tarn_protocol_reader_string_limit", "2");
+  auto chain = drosk::IoChunk::copyBuffer(std::string("\x03" "abc", 4));
+  CompactWireReader r;
+  r.setInput(chain.get());
+  std::string out;
+  EXPECT_THROW(r.readString(out), RpcProtocolError);
+}
 
 TEST(RpcProtocolError, DefaultTextsByKind) {
   const char* texts[] = {
@@ -336,6 +399,24 @@ TEST(CompactReader, FieldHeaderFastPathState) {
   r.setInput(chain.get());
   CompactWireReader::StructReadState s;
   EXPECT_THROW(s.readFieldBeginNoInline(r), RpcProtocolError);
+
+  // The long-form id is read before the type is mapped.
+  for (const char* hex : {"0e", "0e 80"}) {
+    SCOPED_TRACE(hex);
+    for (int medium = 0; medium < 2; ++medium) {
+      auto cut = chainOf({bytesOfHex(hex)});
+      CompactWireReader cr;
+      cr.setInput(cut.get());
+      CompactWireReader::StructReadState cs;
+      try {
+        if (medium) cr.readFieldBeginWithStateMediumSlow(cs, 0);
+        else cs.readFieldBeginNoInline(cr);
+        ADD_FAILURE() << "read";
+      } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "underflow");
+      }
+    }
+  }
 }
 
 TEST(Varints, ShortestFormsAndLimits) {

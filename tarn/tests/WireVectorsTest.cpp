@@ -159,6 +159,11 @@ TEST(WireVectors, CompactBadInput) {
       {"list of 3,000,000,000", "19 f5 80 bc c1 96 0b", "RpcProtocolError: Negative size"},
       {"negative string length", "18 ff ff ff ff 0f", "RpcProtocolError: Negative size"},
       {"field code 14", "1e", "don't know what type: 14"},
+      // The id comes first, the type second: a long-form id cut short is
+      // the cursor's underflow whatever the type code says.
+      {"field code 14, long-form id missing", "0e", "underflow"},
+      {"field code 14, long-form id cut short", "0e 80", "underflow"},
+      {"field code 14 after its long-form id", "0e 80 01", "don't know what type: 14"},
       {"list element code 15", "19 0f", "don't know what type: 15"},
       {"map value code 14", "1b 01 5e", "don't know what type: 14"},
       {"no stop byte", "15 02", "underflow"},

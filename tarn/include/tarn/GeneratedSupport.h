@@ -487,7 +487,7 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
     in.readMapBegin(kt, vt, size);
     if constexpr (kReadsNamedFields<Reader>) {
       // No size and no key or value types: entries up to the closing brace,
-      // with the same rule for repeated keys as below.
+      // each stored under its key, so a repeated key keeps its last value.
       if constexpr (kIsFlatSortedMap<M>) {
         std::vector<std::pair<K, V>> entries;
         while (in.peekMap()) {
@@ -495,14 +495,14 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
           Key::read(in, e.first);
           Value::read(in, e.second);
         }
-        fillSorted(m, entries);
+        fillSorted(m, entries, /*keepLast=*/true);
       } else {
         while (in.peekMap()) {
           K k{};
           Key::read(in, k);
           V v{};
           Value::read(in, v);
-          m.try_emplace(std::move(k), std::move(v));
+          m.try_emplace(std::move(k)).first->second = std::move(v);
         }
       }
     } else if (size != 0 && (kt != wireTypeOf<KTC, K>() || vt != wireTypeOf<VTC, V>())) {
@@ -558,19 +558,22 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
     }
     fillSorted(m, entries);
   }
-  // The map from entries in the order read.
-  static void fillSorted(M& m, std::vector<std::pair<K, V>>& entries) {
+  // The map from entries in the order read; of repeated keys the first
+  // stays, or the last with keepLast.
+  static void fillSorted(M& m, std::vector<std::pair<K, V>>& entries, bool keepLast = false) {
     bool increasing = true;
     for (std::size_t i = 1; i < entries.size() && increasing; ++i) {
       if (!(entries[i - 1].first < entries[i].first)) increasing = false;
     }
     if (!increasing) {
-      // Stable, so the first of repeated keys is the one kept.
+      // Stable, so repeated keys stay in the order read.
       std::stable_sort(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (keepLast) std::reverse(entries.begin(), entries.end());
       entries.erase(std::unique(entries.begin(), entries.end(),
-                                [](const auto& a, const auto& b) { return !(a.first < b.first); }),
+                                [](const auto& a, const auto& b) { return !(a.first < b.first) && !(b.first < a.first); }),
                     entries.end());
+      if (keepLast) std::reverse(entries.begin(), entries.end());
     }
     m.clear();
     for (auto& e : entries) m.insert_with_hint(m.end(), std::move(e));

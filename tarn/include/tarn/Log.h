@@ -1,7 +1,8 @@
 // Where the serialization layer's error lines go.
 //
-// A seam: by default a line goes to stderr prefixed with "E tarn: "; a host
-// (or a test) may install its own sink. Lines never carry raw peer bytes.
+// By default a line goes to the process logger at error level, under this
+// library's category; a host (or a test) may install its own sink. Lines
+// never carry raw peer bytes.
 #pragma once
 
 #include <string_view>

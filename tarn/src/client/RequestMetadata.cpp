@@ -8,6 +8,7 @@
 
 #include <tarn/PluggableFunctions.h>
 #include <tarn/RpcAppError.h>
+#include <tarn/server/LoggingEvent.h>
 #include <tarn/rivet/payload/PayloadCodec.h>
 
 namespace tarn {
@@ -31,6 +32,19 @@ CompressionAlgorithm byPreset(const Preset* preset, const char* enumName, Compre
 // Timeouts travel as signed 32-bit counts; longer ones are clamped.
 std::int32_t clampMs(std::int64_t ms) {
   return std::int32_t(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+// The application event handlers of the two framework-metadata events,
+// asked of the process's registry once.
+struct FrameworkMetadataEvents {
+  const ApplicationEventHandler& construction;
+  const ApplicationEventHandler& metadata;
+};
+const FrameworkMetadataEvents& frameworkMetadataEvents() {
+  static const FrameworkMetadataEvents events{
+      getLoggingEventRegistry().getApplicationEventHandler("framework_metadata_construction"),
+      getLoggingEventRegistry().getApplicationEventHandler("rpc_metadata_framework_metadata")};
+  return events;
 }
 
 }  // namespace
@@ -118,11 +132,23 @@ RequestRpcMetadata makeRequestRpcMetadata(const RpcOptions& rpcOptions, RpcKind 
   moveLoad(transport::RpcHeader::QUERY_GLOBAL_ROUTING_LOAD_HEADER, md.grLoadMetric_ref());
   if (!headers.empty()) md.otherMetadata_ref() = std::move(headers);
 
+  const bool fromInterceptor = frameworkMetadata != nullptr;
   if (frameworkMetadata) {
     md.frameworkMetadata_ref() = std::move(frameworkMetadata);
   } else if (rpcOptions.getContextPropMask() != 0) {
     drosk::dynamic object = drosk::dynamic::object();
     if (auto made = detail::makeFrameworkMetadata(rpcOptions, object)) md.frameworkMetadata_ref() = std::move(made);
+    if (!object.empty()) frameworkMetadataEvents().construction.log([&] { return object; });
+  }
+  if (const auto* chain = md.get_frameworkMetadata(); chain && *chain) {
+    frameworkMetadataEvents().metadata.log([&] {
+      drosk::dynamic payload = drosk::dynamic::object();
+      payload["service_name"] = methodMetadata.data()->serviceUriOrName;
+      payload["method_name"] = std::string(md.get_name()->view());
+      payload["is_from_interceptor"] = std::int64_t(fromInterceptor ? 1 : 0);
+      payload["framework_metadata_size"] = std::int64_t((*chain)->computeChainDataLength());
+      return payload;
+    });
   }
 
   if (header.loggingContext()) md.loggingContext_ref() = *header.loggingContext();

@@ -314,9 +314,9 @@ void CompactWireReader::readFieldBegin(std::string&, FieldTypeCode& type, std::i
     id = 0;
     return;
   }
-  type = detail::compact::typeOf(code);
   const std::uint8_t delta = b >> 4;
   id = delta ? std::int16_t(lastFieldId_ + delta) : std::int16_t(util::detail::unzigzag32(readVarint32()));
+  type = detail::compact::typeOf(code);
   if (type == FieldTypeCode::Bool) {
     boolPending_ = true;
     boolValue_ = code == 1;
@@ -331,7 +331,6 @@ void CompactWireReader::fillStateFromHeader(StructReadState& state, std::uint8_t
     return;
   }
   const std::uint8_t delta = b >> 4;
-  if (code > 13) detail::compact::typeOf(code);
   state.fieldId =
       delta ? std::int16_t(previousId + delta) : std::int16_t(util::detail::unzigzag32(readVarint32()));
   if (code == 0) {

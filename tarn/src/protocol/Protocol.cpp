@@ -4,23 +4,39 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <gflags/gflags.h>
 
 namespace tarn {
 
 namespace flags {
 
+namespace {
+constexpr const char* kMaxDepthHelp = "How many nested struct/list/set/map are allowed";
+constexpr const char* kStringLimitHelp = "Limit on string size when deserializing tarn, 0 is no limit";
+constexpr const char* kContainerLimitHelp = "Limit on container size when deserializing tarn, 0 is no limit";
+}  // namespace
+
+}  // namespace flags
+}  // namespace tarn
+
+DEFINE_int32(tarn_protocol_max_depth, 12000, tarn::flags::kMaxDepthHelp);
+DEFINE_int32(tarn_protocol_reader_string_limit, 0, tarn::flags::kStringLimitHelp);
+DEFINE_int32(tarn_protocol_reader_container_limit, 0, tarn::flags::kContainerLimitHelp);
+
+namespace tarn {
+namespace flags {
+
 ProtocolFlag& tarn_protocol_max_depth() noexcept {
-  static ProtocolFlag f{"tarn_protocol_max_depth", "How many nested struct/list/set/map are allowed", 12000};
+  static ProtocolFlag f{"tarn_protocol_max_depth", kMaxDepthHelp, &FLAGS_tarn_protocol_max_depth};
   return f;
 }
 ProtocolFlag& tarn_protocol_reader_string_limit() noexcept {
-  static ProtocolFlag f{"tarn_protocol_reader_string_limit",
-                        "Limit on string size when deserializing tarn, 0 is no limit", 0};
+  static ProtocolFlag f{"tarn_protocol_reader_string_limit", kStringLimitHelp, &FLAGS_tarn_protocol_reader_string_limit};
   return f;
 }
 ProtocolFlag& tarn_protocol_reader_container_limit() noexcept {
-  static ProtocolFlag f{"tarn_protocol_reader_container_limit",
-                        "Limit on container size when deserializing tarn, 0 is no limit", 0};
+  static ProtocolFlag f{"tarn_protocol_reader_container_limit", kContainerLimitHelp,
+                        &FLAGS_tarn_protocol_reader_container_limit};
   return f;
 }
 

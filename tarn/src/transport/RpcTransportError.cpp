@@ -17,7 +17,7 @@ RpcTransportError::RpcTransportError(std::int32_t type) : type_(type) {
 }
 
 RpcTransportError::RpcTransportError(std::int32_t type, std::string message)
-    : type_(type), message_(std::move(message)) {
+    : RpcLibraryError(std::move(message)), type_(type) {
   if (message_.empty() && type > kLastKnownType) message_ = invalidTypeMessage(type);
 }
 

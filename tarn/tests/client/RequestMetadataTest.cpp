@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
+#include <tarn/PluggableFunctions.h>
 #include <tarn/RpcAppError.h>
+#include <tarn/server/LoggingEvent.h>
 #include <tarn/protocol/CompactProtocol.h>
 #include <tarn/rivet/payload/PayloadCodec.h>
 
@@ -172,6 +177,89 @@ TEST(RequestMetadataTest, EdgeCases) {
     row.setup(call);
     row.check(call.make());
   }
+}
+
+// The logging event registry of this test binary, selected before main: it
+// counts the lookups of application event handlers by name and keeps the
+// payload of every event its handlers are given.
+struct RecordedEvents {
+  std::map<std::string, int> lookups;
+  std::vector<std::pair<std::string, drosk::dynamic>> events;
+};
+RecordedEvents& recorded() {
+  static RecordedEvents r;
+  return r;
+}
+class RecordingHandler final : public ApplicationEventHandler {
+ public:
+  explicit RecordingHandler(std::string name) : name_(std::move(name)) {}
+  void log(EventPayloadRef payload) const override { recorded().events.emplace_back(name_, payload()); }
+
+ private:
+  std::string name_;
+};
+class RecordingRegistry final : public LoggingEventRegistry {
+ public:
+  const ServerEventHandler& getServerEventHandler(std::string_view) const override { return server_; }
+  const ConnectionEventHandler& getConnectionEventHandler(std::string_view) const override { return connection_; }
+  const ApplicationEventHandler& getApplicationEventHandler(std::string_view key) const override {
+    ++recorded().lookups[std::string(key)];
+    return *handlers_.emplace_back(std::make_unique<RecordingHandler>(std::string(key)));
+  }
+  const ServerTrackerHandler& getServerTrackerHandler(std::string_view) const override { return tracker_; }
+  const RequestEventHandler& getRequestEventHandler(std::string_view) const override { return request_; }
+
+ private:
+  ServerEventHandler server_;
+  ConnectionEventHandler connection_;
+  ServerTrackerHandler tracker_;
+  RequestEventHandler request_;
+  mutable std::vector<std::unique_ptr<RecordingHandler>> handlers_;
+};
+std::unique_ptr<LoggingEventRegistry> makeRecordingRegistry() { return std::make_unique<RecordingRegistry>(); }
+const bool gRecordingRegistrySelected = makeLoggingEventRegistry.replace(&makeRecordingRegistry);
+
+TEST(RequestMetadataTest, FrameworkMetadataIsReportedToTheApplicationEventHandler) {
+  ASSERT_TRUE(gRecordingRegistrySelected);
+  recorded().events.clear();
+  for (int i = 0; i < 2; ++i) {
+    transport::RpcHeader header;
+    auto md = makeRequestRpcMetadata(RpcOptions(), RpcKind(0), MethodMetadata::from_static(&kHeartbeat), 60000, {},
+                                     false, 0, header, drosk::IoChunk::copyBuffer(std::string("fwmd")), false);
+    ASSERT_NE(md.get_frameworkMetadata(), nullptr);
+  }
+  // Without framework metadata nothing is reported.
+  Call().make();
+  ASSERT_EQ(recorded().events.size(), 2u);
+  const auto& [name, payload] = recorded().events[0];
+  EXPECT_EQ(name, "rpc_metadata_framework_metadata");
+  EXPECT_EQ(payload.size(), 4u);
+  EXPECT_EQ(payload.at(drosk::StringPiece("service_name")).getString(), "example.org/tessarine_tarn/TessarineService");
+  EXPECT_EQ(payload.at(drosk::StringPiece("method_name")).getString(), "heartbeat");
+  EXPECT_EQ(payload.at(drosk::StringPiece("is_from_interceptor")).getInt(), 1);
+  EXPECT_EQ(payload.at(drosk::StringPiece("framework_metadata_size")).getInt(), 4);
+  // Each event's handler is asked for once.
+  EXPECT_EQ(recorded().lookups["rpc_metadata_framework_metadata"], 1);
+  EXPECT_EQ(recorded().lookups["framework_metadata_construction"], 1);
+}
+
+TEST(RequestMetadataTest, HandlerBasesIgnoreEvents) {
+  int built = 0;
+  auto build = [&] {
+    ++built;
+    return drosk::dynamic::object();
+  };
+  ApplicationEventHandler app;
+  app.log(build);
+  app.logSampled(build);
+  RequestEventHandler request;
+  request.log(build);
+  request.logSampled(build);
+  EXPECT_FALSE(request.shouldLog());
+  ServerEventHandler().log(build);
+  ConnectionEventHandler().logSampled(build);
+  ServerTrackerHandler().log(build);
+  EXPECT_EQ(built, 0);
 }
 
 TEST(RequestMetadataTest, FillHeaderFromResponse) {

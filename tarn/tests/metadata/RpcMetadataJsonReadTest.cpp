@@ -242,15 +242,20 @@ TEST(RpcMetadataJsonRead, DocumentsFromAnotherWriter) {
   EXPECT_EQ(readJson<ServerPushMetadata>(R"({"fromTheFuture":{"x":[1,2]}})").getType(),
             ServerPushMetadata::Type::__EMPTY__);
 
-  // A repeated member: the last value stands. A repeated map key: the first.
+  // A repeated member or map key: the last value stands, in hash and
+  // sorted maps alike.
   const auto error = readJson<ResponseRpcError>(R"({"what_utf8":"a","load":1,"what_utf8":"b"})");
   EXPECT_EQ(*error.get_what_utf8(), "b");
-  const auto content = readJson<HeadersPayloadContent>(R"({"otherMetadata":{"k":"first","k":"second"}})");
-  EXPECT_EQ(content.get_otherMetadata()->at("k"), "first");
+  const auto content = readJson<HeadersPayloadContent>(R"({"otherMetadata":{"k":"first","j":"x","k":"second"}})");
+  ASSERT_EQ(content.get_otherMetadata()->size(), 2u);
+  EXPECT_EQ(content.get_otherMetadata()->at("k"), "second");
   const auto setup = readJson<RequestSetupMetadata>(R"({"opaque":{"b":"Ag==","a":"AQ==","b":"Aw=="}})");
   ASSERT_EQ(setup.get_opaque()->size(), 2u);
   EXPECT_EQ(setup.get_opaque()->begin()->first, "a");
-  EXPECT_EQ(setup.get_opaque()->find("b")->second, std::string("\x02"));
+  EXPECT_EQ(setup.get_opaque()->find("b")->second, std::string("\x03"));
+  const auto sortedRun = readJson<RequestSetupMetadata>(R"({"opaque":{"a":"AQ==","a":"Ag==","a":"Aw=="}})");
+  ASSERT_EQ(sortedRun.get_opaque()->size(), 1u);
+  EXPECT_EQ(sortedRun.get_opaque()->begin()->second, std::string("\x03"));
 }
 
 // Text that does not make the record: a protocol error (or, for text cut

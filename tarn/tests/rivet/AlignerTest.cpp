@@ -48,9 +48,9 @@ struct Layout {
 };
 
 std::string writeAligned(Payload&& payload) {
-  tarn::rivet::flags::rivet_enable_frame_relative_alignment().store(true);
+  tarn::rivet::TARN_FLAG_WRAPPER__rivet_enable_frame_relative_alignment().setOverride(true);
   auto frame = RequestResponseFrame(StreamId(1), Flags(), std::move(payload)).serialize();
-  tarn::rivet::flags::rivet_enable_frame_relative_alignment().store(false);
+  tarn::rivet::TARN_FLAG_WRAPPER__rivet_enable_frame_relative_alignment().clearOverride();
   return stringOf(*frame);
 }
 

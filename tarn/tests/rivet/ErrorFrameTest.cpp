@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "RivetTestUtil.h"
 #include "tarn/async/ResponseErrorMapping.h"
 #include "tarn/rivet/RivetException.h"
+#include "tarn/transport/RpcTransportError.h"
 
 namespace tarn::rivet {
 namespace {
@@ -47,6 +49,8 @@ TEST(RivetErrorFrameTest, RivetExceptionText) {
   EXPECT_STREQ(RivetException(ErrorCode::INVALID, std::string_view("bad \"x\"\n\x01\xff", 10)).what(),
                "RivetException: INVALID (bad \\\"x\\\"\\n\\001\\377)");
   EXPECT_STREQ(RivetException(ErrorCode(7)).what(), "RivetException: UNKNOWN");
+  // A question mark is escaped (no trigraph can form), a single quote is not.
+  EXPECT_STREQ(RivetException(ErrorCode::INVALID, "why?'\\").what(), "RivetException: INVALID (why\\?'\\\\)");
 
   RivetException e(ErrorCode::CANCELED, testing::chainOf(std::vector<std::string>{"ab", "cd"}));
   EXPECT_STREQ(e.what(), "RivetException: CANCELED (abcd)");
@@ -56,6 +60,30 @@ TEST(RivetErrorFrameTest, RivetExceptionText) {
   EXPECT_EQ(e.getErrorData(), nullptr);
   EXPECT_STREQ(e.what(), "RivetException: CANCELED (abcd)");
   EXPECT_EQ(copy.getErrorData()->to<std::string>(), "abcd");
+}
+
+// A transport error is one of the library's errors and keeps the errno value
+// it was made from.
+TEST(RivetErrorFrameTest, TransportErrorIsALibraryErrorWithItsErrno) {
+  using transport::RpcTransportError;
+  try {
+    throw RpcTransportError(RpcTransportError::NETWORK_ERROR, "connect failed", ECONNREFUSED);
+  } catch (const RpcLibraryError& e) {
+    const auto* t = dynamic_cast<const RpcTransportError*>(&e);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->getErrno(), ECONNREFUSED);
+    EXPECT_EQ(t->getType(), RpcTransportError::NETWORK_ERROR);
+    EXPECT_EQ(std::string(e.what()), RpcTransportError::getMessage("connect failed", ECONNREFUSED));
+  }
+  try {
+    throw RpcTransportError(RpcTransportError::TIMED_OUT);
+  } catch (const RpcErrorBase& e) {
+    EXPECT_STREQ(e.what(), "RpcTransportError: Timed out");
+    EXPECT_EQ(dynamic_cast<const RpcTransportError&>(e).getErrno(), 0);
+  }
+  EXPECT_STREQ(RpcTransportError(25).what(), "RpcTransportError: (Invalid exception type '25')");
+  EXPECT_STREQ(RpcTransportError(14, "").what(), "RpcTransportError: (Invalid exception type)");
+  EXPECT_STREQ(RpcTransportError("plain").what(), "plain");
 }
 
 }  // namespace

@@ -87,8 +87,26 @@ TEST(RivetFirstResponseTest, PayloadMetadataDecidesReplyOrException) {
     EXPECT_EQ(header(md, "uex"), "MyError");
   }
 
-  auto missing = exceptionMetadata(PayloadExceptionMetadata());
-  EXPECT_EQ(run(missing).error, "Missing payload exception metadata");
+  // Only an absent form is an error of its own; an empty one (a form this
+  // client does not know, skipped by the reader) keeps the server's name and
+  // message.
+  auto emptyForm = exceptionMetadata(PayloadExceptionMetadata());
+  EXPECT_EQ(run(emptyForm).payload, "exception:0:it broke");
+  EXPECT_EQ(run(emptyForm).error, "");
+  EXPECT_EQ(header(emptyForm, "uex"), "MyError");
+  EXPECT_EQ(header(emptyForm, "uexw"), "it broke");
+  auto proxiedEmptyForm = exceptionMetadata(PayloadExceptionMetadata(), true);
+  EXPECT_EQ(run(proxiedEmptyForm).payload, "exception:0:it broke");
+  EXPECT_EQ(header(proxiedEmptyForm, "puex"), "MyError");
+
+  ResponseRpcMetadata absent;
+  PayloadExceptionMetadataBase noForm;
+  noForm.name_utf8_ref() = "MyError";
+  noForm.what_utf8_ref() = "it broke";
+  PayloadMetadata absentPm;
+  absentPm.set_exceptionMetadata(std::move(noForm));
+  absent.payloadMetadata_ref() = std::move(absentPm);
+  EXPECT_EQ(run(absent).error, "Missing payload exception metadata");
 
   PayloadExceptionMetadata any;
   any.set_anyException(PayloadAnyExceptionMetadata());

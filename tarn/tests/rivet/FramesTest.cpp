@@ -36,6 +36,16 @@ const std::string kRivetMimes =
 
 // Every frame the client writes, as the bytes that go on the wire. Each row
 // is written both through a serializer and through the allocator form.
+// Whether some buffer of the chain shows the byte at p.
+bool viewsByte(const IoChunk& chain, const std::uint8_t* p) {
+  const IoChunk* b = &chain;
+  do {
+    if (p >= b->data() && p < b->data() + b->length()) return true;
+    b = b->next();
+  } while (b != &chain);
+  return false;
+}
+
 TEST(RivetFramesTest, WrittenFramesMatchTheirBytes) {
   struct Case {
     const char* name;
@@ -234,9 +244,12 @@ TEST(RivetFramesTest, InPlaceHeaderGivesTheSerializerBytesWithoutABuffer) {
 
     // One byte short, metadata size 0, a shared or an unowned buffer: the
     // serializer path, with the same bytes.
-    auto shortRoom = c.viaAllocator(Payload(withHeadroom(content, c.headerSize - 1), metadataSize));
+    // (A payload this small is packed into the serializer's own buffer.)
+    auto shortBuffer = withHeadroom(content, c.headerSize - 1);
+    const std::uint8_t* shortStart = shortBuffer->data();
+    auto shortRoom = c.viaAllocator(Payload(std::move(shortBuffer), metadataSize));
     EXPECT_EQ(hex(stringOf(*shortRoom)), hex(expected));
-    EXPECT_GT(shortRoom->countChainElements(), 1u);
+    EXPECT_FALSE(viewsByte(*shortRoom, shortStart));
 
     auto sharedBuffer = withHeadroom(content, 64);
     auto clone = sharedBuffer->clone();
@@ -245,9 +258,11 @@ TEST(RivetFramesTest, InPlaceHeaderGivesTheSerializerBytesWithoutABuffer) {
     EXPECT_EQ(stringOf(*clone), content);
 
     const std::string expectedNoMetadata = c.viaSerializer(Payload(chainOf(content), 0));
-    auto noMetadata = c.viaAllocator(Payload(withHeadroom(content, 64), 0));
+    auto noMetadataBuffer = withHeadroom(content, 64);
+    const std::uint8_t* noMetadataStart = noMetadataBuffer->data();
+    auto noMetadata = c.viaAllocator(Payload(std::move(noMetadataBuffer), 0));
     EXPECT_EQ(hex(stringOf(*noMetadata)), hex(expectedNoMetadata));
-    EXPECT_GT(noMetadata->countChainElements(), 1u);
+    EXPECT_FALSE(viewsByte(*noMetadata, noMetadataStart));
   }
 }
 

@@ -255,7 +255,7 @@ TEST(RivetParserTest, AllocatingStrategyReturnsEveryBlockToItsResource) {
 }
 
 TEST(RivetParserTest, AllocatingStrategyHandsOnTheBlockItReadInto) {
-  ASSERT_EQ(flags::rivet_allocating_parser_min_buffer_size().load(), 16);
+  ASSERT_EQ(TARN_FLAG_WRAPPER__rivet_allocating_parser_min_buffer_size().get(), 16);
   RecordingOwner owner;
   Parser<RecordingOwner> parser(owner, "allocating");
   void* buffer;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/payload/CustomCompressor.h"
+#include "tarn/PluggableFunctions.h"
 
 namespace tarn::rivet {
 namespace {
@@ -409,11 +412,11 @@ TEST(RivetClientTest, KeepAliveSendsSetupAtConstruction) {
 }
 
 TEST(RivetClientTest, ProtocolKeyFlags) {
+  // The overrides on the flag wrappers reach the SETUP a connection makes.
   struct KeyRestore {
-    bool n = flags::rivet_client_new_protocol_key().load(), s = flags::rivet_client_rivet_skip_protocol_key().load();
     ~KeyRestore() {
-      flags::rivet_client_new_protocol_key().store(n);
-      flags::rivet_client_rivet_skip_protocol_key().store(s);
+      TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().clearOverride();
+      TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().clearOverride();
     }
   } restore;
   auto metadataOf = [](bool binary) {
@@ -421,12 +424,24 @@ TEST(RivetClientTest, ProtocolKeyFlags) {
     RivetClient::makeSetupFrame(drosk::IoChunk::copyBuffer(std::string("M")), binary).serialize(out);
     return out.move()->to<std::string>();
   };
-  flags::rivet_client_new_protocol_key().store(false);
+  TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().setOverride(false);
   EXPECT_EQ(hex(metadataOf(false).substr(metadataOf(false).size() - 8)), "00 00 05 00 00 00 01 4D");
-  flags::rivet_client_rivet_skip_protocol_key().store(true);
+  TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().setOverride(true);
   const std::string binary = metadataOf(true);
   EXPECT_EQ(hex(binary.substr(binary.size() - 4)), "00 00 01 4D");
   EXPECT_NE(binary.find("application/x-rocket-metadata+binary"), std::string::npos);
+
+  // A connection whose setup metadata leaves the encoding open takes it from
+  // the wrapper.
+  TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().setOverride(true);
+  EXPECT_TRUE(RivetClient::setupMetadataUsesBinary(RequestSetupMetadata()));
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)), RequestSetupMetadata());
+  TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().clearOverride();
+  EXPECT_TRUE(client->encodeMetadataUsingBinary());
+  EXPECT_FALSE(RivetClient::setupMetadataUsesBinary(RequestSetupMetadata()));
+  client->destroy();
 }
 
 // A stream's server side that records what reaches it.
@@ -815,6 +830,162 @@ TEST(RivetClientTest, InteractionsEndQuietlyBeforeTheFirstFrameAndWithAPushAfter
   f.waitFrames(4);
   decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({f.peer.frames()[3].substr(6)});
   EXPECT_EQ(*decoded.get_streamHeadersPush().get_streamId(), 1);
+}
+
+// ---- the setup response's transport push and custom compression ----------
+
+// The transport metadata hook of this test binary: a push naming the
+// transport while `gTransportPushOn` is set, nothing otherwise. It is
+// selected before main runs, so every connection here calls it.
+std::atomic<bool> gTransportPushOn{false};
+std::atomic<int> gTransportPushCalls{0};
+std::optional<TransportMetadataPush> testTransportMetadataPush(drosk::IoTransport* transport) {
+  ++gTransportPushCalls;
+  if (!gTransportPushOn.load()) return std::nullopt;
+  TransportMetadataPush push;
+  drosk::ChunkedNodeMap<std::string, std::string> m;
+  m.emplace("transport", transport ? "yes" : "no");
+  push.transportMetadata_ref() = std::move(m);
+  return push;
+}
+const bool gTransportHookSelected = tarn::detail::getTransportMetadataPush.replace(&testTransportMetadataPush);
+
+ServerPushMetadata setupResponseOffering(const std::string& compressor) {
+  ServerPushMetadata push;
+  SetupResponse response;
+  response.version_ref() = 9;
+  CompressionSetupResponse compression;
+  CustomCompressionSetupResponse offer;
+  offer.compressorName_ref() = compressor;
+  compression.set_custom(std::move(offer));
+  response.compressionSetupResponse_ref() = std::move(compression);
+  push.set_setupResponse(std::move(response));
+  return push;
+}
+
+TEST(RivetClientTest, TheTransportMetadataPushFollowsTheSetupResponse) {
+  ASSERT_TRUE(gTransportHookSelected);
+  gTransportPushOn = true;
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);  // SETUP and the request
+  const int callsBefore = gTransportPushCalls.load();
+  ServerPushMetadata push;
+  push.set_setupResponse(SetupResponse());
+  f.peer.send(pushFrame(push));
+  f.waitFrames(3);
+  gTransportPushOn = false;
+  EXPECT_EQ(gTransportPushCalls.load(), callsBefore + 1);
+  ASSERT_EQ(f.peer.frames().size(), 3u);
+  const std::string sent = f.peer.frames()[2];
+  EXPECT_EQ(streamIdOf(sent), 0u);
+  EXPECT_EQ(typeOf(sent), 12);
+  auto decoded = tarn::testing::decodeRecord<CompactWireReader, ClientPushMetadata>({sent.substr(6)});
+  ASSERT_EQ(decoded.getType(), ClientPushMetadata::Type::transportMetadataPush);
+  EXPECT_EQ(decoded.get_transportMetadataPush().get_transportMetadata()->at("transport"), "yes");
+  EXPECT_TRUE(f.client->good());
+  EXPECT_EQ(f.client->serverVersion(), 0);
+}
+
+// A compressor that marks what it packs and unpacks.
+class MarkingCompressor : public CustomCompressor {
+ public:
+  std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    return drosk::IoChunk::copyBuffer("z:" + data->to<std::string>());
+  }
+  std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    return drosk::IoChunk::copyBuffer("u:" + data->to<std::string>());
+  }
+};
+
+class TestFactory : public CustomCompressorFactory {
+ public:
+  enum class Mode { MAKE, THROW, NONE };
+  explicit TestFactory(Mode mode) : mode_(mode) {}
+  std::shared_ptr<CustomCompressor> make(const CustomCompressionSetupRequest& request,
+                                         const CustomCompressionSetupResponse& response) override {
+    seen = request.get_compressorName() + "/" + response.get_compressorName();
+    if (mode_ == Mode::THROW) throw std::runtime_error("no room");
+    if (mode_ == Mode::NONE) return nullptr;
+    return std::make_shared<MarkingCompressor>();
+  }
+  std::string seen;
+
+ private:
+  Mode mode_;
+};
+
+RivetClient* clientAskingFor(drosk::IoLoop& loop, testing::ScriptedPeer& peer, const std::string& compressor) {
+  RequestSetupMetadata md;
+  CompressionSetupRequest request;
+  CustomCompressionSetupRequest custom;
+  custom.compressorName_ref() = compressor;
+  request.set_custom(std::move(custom));
+  md.compressionSetupRequest_ref() = std::move(request);
+  return new RivetClient(loop, RivetClient::TransportPtr(peer.makeClientSocket(loop)), std::move(md));
+}
+
+TEST(RivetClientTest, CustomCompressionIsMadeByTheRegisteredFactory) {
+  struct Case {
+    TestFactory::Mode mode;
+    int type;  // -1: the connection stays open
+    std::string closeText;
+  };
+  const std::vector<Case> cases = {
+      {TestFactory::Mode::MAKE, -1, ""},
+      {TestFactory::Mode::THROW, RpcTransportError::INVALID_SETUP,
+       "Failed to make custom compressor on client due to: no room"},
+      {TestFactory::Mode::NONE, RpcTransportError::INVALID_SETUP, "Failed to make custom compressor on client."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closeText);
+    auto factory = std::make_shared<TestFactory>(c.mode);
+    CustomCompressorRegistry::registerFactory("zap", factory);
+    drosk::IoLoop loop;
+    testing::ScriptedPeer peer;
+    RivetClient* client = clientAskingFor(loop, peer, "zap-request");
+    auto o = std::make_shared<Outcome>();
+    client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= 2; }));
+    peer.send(pushFrame(setupResponseOffering("zap")));
+    ASSERT_TRUE(testing::runUntil(loop, [&] { return client->serverVersion() != -1; }));
+    testing::spin(loop);
+    EXPECT_EQ(factory->seen, "zap-request/zap");
+    if (c.type < 0) {
+      EXPECT_TRUE(client->good());
+      ASSERT_NE(client->customCompressor(), nullptr);
+      ASSERT_TRUE(client->hasOwnPayloadSerializer());
+      EXPECT_EQ(client->payloadSerializer()->strategyIndex(), 2u);
+      // Received data marked CUSTOM goes through the compressor.
+      ResponseRpcMetadata md;
+      md.compression_ref() = CompressionAlgorithm::CUSTOM;
+      auto unpacked = client->unpackPayload<FirstResponsePayload>(
+          Payload::makeFromMetadataAndData(drosk::IoChunk::copyBuffer(tarn::testing::encodeRecord<CompactWireWriter>(md)),
+                                           drosk::IoChunk::copyBuffer("body")),
+          false);
+      ASSERT_TRUE(unpacked.hasValue());
+      EXPECT_EQ(unpacked->payload->to<std::string>(), "u:body");
+    } else {
+      ASSERT_TRUE(testing::runUntil(loop, [&] { return o->done; }));
+      EXPECT_EQ(o->errorType, c.type);
+      EXPECT_EQ(o->error, c.closeText);
+      EXPECT_EQ(client->customCompressor(), nullptr);
+    }
+    client->destroy();
+  }
+
+  // A connection that asked for no custom compression cannot take one.
+  CustomCompressorRegistry::registerFactory("zap", std::make_shared<TestFactory>(TestFactory::Mode::MAKE));
+  ClientFixture f;
+  auto a = f.request("a");
+  f.waitFrames(2);
+  f.peer.send(pushFrame(setupResponseOffering("zap")));
+  ASSERT_TRUE(f.waitDone({a}));
+  EXPECT_EQ(a->errorType, RpcTransportError::INTERNAL_ERROR);
+  EXPECT_EQ(a->error,
+            "Trying to setup custom compression on client without a valid request. Maybe it has already been moved "
+            "out? Did we somehow invoke handleSetupResponseCustomCompression more than once?");
+  CustomCompressorRegistry::registerFactory("zap", nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <tarn/Log.h>
+#include <tarn/protocol/Serializer.h>
 #include <tarn/type/TypeRegistry.h>
 
 #include "TypesTestUtil.h"
@@ -384,6 +385,36 @@ TEST(AnyStructCodec, PartialWithoutProtocol) {
   EXPECT_EQ(round, whole);
   EXPECT_GE(whole.serializedSize<BinaryWireWriter>(), wholeBytes.size());
   EXPECT_GE(whole.serializedSizeZC<CompactWireWriter>(), tarn::testing::bytesOf<CompactWireWriter>(whole).size());
+}
+
+// The sharing mode given to deserialize decides whether the value's data
+// shares an input buffer owned elsewhere or owns a copy, in both protocols
+// and through the whole-value serializers alike.
+TEST(AnyStructCodec, DeserializeTakesTheSharingMode) {
+  AnyStruct whole(Type::get<i32_t>(), Protocol::get<SP::Compact>(), chainOf(std::string(64, 'd')));
+  auto sharesInput = [](const drosk::IoChunk& data, const drosk::IoChunk& input) {
+    const std::uint8_t* p = data.data();
+    return p >= input.data() && p < input.data() + input.length();
+  };
+  auto check = [&](auto reader, const std::string& bytes) {
+    using Reader = decltype(reader);
+    for (auto sharing : {ExternalBufferSharing::COPY, ExternalBufferSharing::SHARE}) {
+      SCOPED_TRACE(int(sharing));
+      const drosk::IoChunk input = drosk::IoChunk::wrapBufferAsValue(bytes.data(), bytes.size());
+      const drosk::IoChunk* chain = &input;
+      PartialAnyStruct s;
+      EXPECT_EQ(deserialize<Reader>(chain, s, sharing), bytes.size());
+      EXPECT_EQ(s.data.to<std::string>(), std::string(64, 'd'));
+      EXPECT_EQ(sharesInput(s.data, *chain), sharing == ExternalBufferSharing::SHARE);
+      PartialAnyStruct t;
+      using Whole = tarn::Serializer<Reader, std::conditional_t<std::is_same_v<Reader, CompactWireReader>,
+                                                               CompactWireWriter, BinaryWireWriter>>;
+      EXPECT_EQ(Whole::deserialize(chain, t, sharing), bytes.size());
+      EXPECT_EQ(sharesInput(t.data, *chain), sharing == ExternalBufferSharing::SHARE);
+    }
+  };
+  check(CompactWireReader(), tarn::testing::bytesOf<CompactWireWriter>(whole));
+  check(BinaryWireReader(), tarn::testing::bytesOf<BinaryWireWriter>(whole));
 }
 
 TEST(AnyStructCodec, DataSplitDoesNotMatter) {

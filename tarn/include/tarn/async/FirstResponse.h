@@ -64,7 +64,10 @@ drosk::exception_holder processFirstResponse(std::uint16_t protocolId, ResponseR
       if (base.get_what_utf8()) put(detail::kHeaderUexw, detail::kHeaderProxiedUexw, what);
     };
     const PayloadExceptionMetadata* kind = base.get_metadata();
-    if (!kind || kind->getType() == PayloadExceptionMetadata::Type::__EMPTY__) {
+    // An empty union is a form this client does not know (its reader skipped
+    // it): it is reported as an unknown application error with the server's
+    // name and message, like every other unknown form.
+    if (!kind) {
       return drosk::exception_holder(RpcAppError(RpcAppError::UNKNOWN, "Missing payload exception metadata"));
     }
     switch (kind->getType()) {

@@ -1,9 +1,11 @@
 // The three process flags the protocol readers and writers consult.
 //
-// This is a seam: until the runtime's flag mechanism is shared with the rest
-// of the native side, each flag is a relaxed atomic holding its compiled
-// default. Hosts (and tests) may set them before traffic starts; readers copy
-// the limits at construction and `skip`/`skip_n` read the depth on every call.
+// Each is a command-line flag of the process (registered when the library
+// loads, so a host's flag parsing sets it by name), reached here through a
+// small handle. Hosts (and tests) may set them before traffic starts;
+// readers copy the limits at construction and `skip`/`skip_n` read the
+// depth on every call. Reads and sets through a handle are relaxed atomic
+// accesses, safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -14,10 +16,12 @@ namespace tarn::flags {
 struct ProtocolFlag {
   const char* name;
   const char* help;
-  std::atomic<std::int32_t> value;
+  std::int32_t* storage;  // the process flag's own variable
 
-  std::int32_t get() const noexcept { return value.load(std::memory_order_relaxed); }
-  void set(std::int32_t v) noexcept { value.store(v, std::memory_order_relaxed); }
+  std::int32_t get() const noexcept { return std::atomic_ref<std::int32_t>(*storage).load(std::memory_order_relaxed); }
+  void set(std::int32_t v) const noexcept {
+    std::atomic_ref<std::int32_t>(*storage).store(v, std::memory_order_relaxed);
+  }
 };
 
 // "How many nested struct/list/set/map are allowed", default 12000.

@@ -4,11 +4,12 @@
 // Serializing writes with a writer that may share externally owned buffers
 // (large binaries held as chains are linked, not copied) and grows its
 // output by at most 16320 bytes at a time. Reading copies (the result owns
-// everything) and checks what the input holds as every reader does; the
+// everything) unless the caller asks to share the input's buffers, and checks what the input holds as every reader does; the
 // protocol errors of the reader propagate.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,15 +45,20 @@ struct Serializer {
     return out;
   }
 
-  // Reads one value from the front of `chain` into `obj`; returns the bytes
-  // consumed.
+  // Reads one value from the front of `chain` (not null) into `obj`;
+  // returns the bytes consumed. With SHARE, binaries read into chains share
+  // the input's buffers (which must then outlive them); COPY copies them.
   template <class T>
-  static std::size_t deserialize(const drosk::IoChunk* chain, T& obj) {
-    Reader r(ExternalBufferSharing::COPY);
+  static std::uint64_t deserialize(const drosk::IoChunk* chain, T& obj, ExternalBufferSharing sharing) {
+    Reader r(sharing);
     r.setInput(chain);
     if constexpr (requires { obj.readUncounted(r); }) obj.readUncounted(r);
     else obj.read(r);
     return r.cursor().getCurrentPosition();
+  }
+  template <class T>
+  static std::size_t deserialize(const drosk::IoChunk* chain, T& obj) {
+    return std::size_t(deserialize(chain, obj, ExternalBufferSharing::COPY));
   }
   template <class T>
   static std::size_t deserialize(std::string_view bytes, T& obj) {

@@ -41,8 +41,9 @@ class RivetException : public std::exception {
   std::string what_;
 };
 
-// Printable ASCII as it is (backslash and quotes escaped), \n \r \t, and any
-// other byte as a three-digit octal escape.
+// The core library's C escaping: printable ASCII as it is (double quote,
+// question mark and backslash after a backslash), \n \r \t, and any other
+// byte as a three-digit octal escape.
 std::string cEscape(std::string_view bytes);
 
 }  // namespace tarn::rivet

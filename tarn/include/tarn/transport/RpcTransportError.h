@@ -1,5 +1,7 @@
 // The error a transport reports to the RPC layer: a kind (numbered like the
-// socket errors of the event loop), a message and an options word.
+// socket errors of the event loop), a message, the errno value it came from
+// (0 when none) and an options word. It is one of the library's errors, so a
+// handler catching RpcLibraryError or RpcErrorBase sees it.
 //
 // what() is the message when there is one, else the kind's fixed text. Kinds
 // 0 to 20 are known (14 has no text of its own); any other kind reads as an
@@ -10,9 +12,11 @@
 #include <exception>
 #include <string>
 
+#include "tarn/protocol/RpcProtocolError.h"
+
 namespace tarn::transport {
 
-class RpcTransportError : public std::exception {
+class RpcTransportError : public RpcLibraryError {
  public:
   enum Type : std::int32_t {
     UNKNOWN = 0,
@@ -37,16 +41,20 @@ class RpcTransportError : public std::exception {
     SECURITY_POLICY_REJECTED = 20,
   };
 
-  explicit RpcTransportError(std::string message) : message_(std::move(message)) {}
+  explicit RpcTransportError(std::string message) : RpcLibraryError(std::move(message)) {}
   explicit RpcTransportError(std::int32_t type);
   RpcTransportError(std::int32_t type, std::string message);
   // The message, followed by ": " and the system's text of errnoCopy when it
   // is not zero.
   RpcTransportError(std::int32_t type, const std::string& message, int errnoCopy)
-      : RpcTransportError(type, getMessage(message, errnoCopy)) {}
+      : RpcTransportError(type, getMessage(message, errnoCopy)) {
+    errno_ = errnoCopy;
+  }
 
   const char* what() const noexcept override;
   std::int32_t getType() const noexcept { return type_; }
+  // The errno value the error was made from, 0 when none.
+  int getErrno() const noexcept { return errno_; }
   std::uint32_t getOptions() const noexcept { return options_; }
   void setOptions(std::uint32_t options) noexcept { options_ = options; }
 
@@ -56,7 +64,7 @@ class RpcTransportError : public std::exception {
 
  private:
   std::int32_t type_ = UNKNOWN;
-  std::string message_;
+  int errno_ = 0;
   std::uint32_t options_ = 0;
 };
 

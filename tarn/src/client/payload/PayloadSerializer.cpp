@@ -86,6 +86,12 @@ std::shared_ptr<CustomCompressorFactory> CustomCompressorRegistry::get(std::stri
   return nullptr;
 }
 
+void CustomCompressorRegistry::registerFactory(std::string name, std::shared_ptr<CustomCompressorFactory> factory) {
+  std::shared_ptr<const Entry> entry;
+  if (factory) entry = std::make_shared<const Entry>(Entry{std::move(name), std::move(factory)});
+  slot().store(std::move(entry), std::memory_order_release);
+}
+
 std::atomic<std::shared_ptr<const CustomCompressorRegistry::Entry>>& CustomCompressorRegistry::slot() {
   static std::atomic<std::shared_ptr<const Entry>> entry;
   return entry;

@@ -1,5 +1,7 @@
 #include "tarn/rivet/RivetException.h"
 
+#include "drosk/String.h"
+
 namespace tarn::rivet {
 
 RivetException::RivetException(ErrorCode code, std::unique_ptr<drosk::IoChunk> data)
@@ -36,26 +38,7 @@ void RivetException::buildWhatMessage() {
 
 std::string cEscape(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(char(c));
-        } else {
-          out.push_back('\\');
-          out.push_back(char('0' + (c >> 6)));
-          out.push_back(char('0' + ((c >> 3) & 7)));
-          out.push_back(char('0' + (c & 7)));
-        }
-    }
-  }
+  drosk::escapeCString(drosk::StringPiece(bytes.data(), bytes.size()), out);
   return out;
 }
 

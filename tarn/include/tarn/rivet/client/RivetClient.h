@@ -265,7 +265,16 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   virtual void handleSetupResponse(ServerPushMetadata& push);
   // Empty when the server's compression answer was taken, else the error
   // the connection closes with.
+  // A factory registered under the server's compressor name makes the
+  // connection's compressor from the set-up request this client sent; from
+  // then on every payload is packed and unpacked through it.
   drosk::exception_holder handleSetupResponseCustomCompression(const CompressionSetupResponse& response);
+  // The compressor agreed on at set-up, or null.
+  const std::shared_ptr<CustomCompressor>& customCompressor() const noexcept { return customCompressor_; }
+  // Sends what the transport metadata hook gives for this connection's
+  // transport as push metadata (nothing when it gives nothing). A failed
+  // send is logged, at most once a second, and leaves the connection open.
+  void sendTransportMetadataPush();
 
   // Test seams: the parser (the transport's read callback) and the queue.
   drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
@@ -324,7 +333,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void writeScheduledRequestsToSocket() noexcept;
   void prepareWriteEvent();
   void releaseWriteEvent();
-  bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText);
+  // Schedules a frame of the connection's own; a refused or failed write
+  // closes the connection, or with closeOnFailure false is only logged (at
+  // most once a second in the process).
+  bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
   std::size_t maxReassembledPayloadSize() const;
 
   void handleError(RivetException&& ex);
@@ -367,6 +379,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   BufferAllocator* bufferAllocator_ = nullptr;
   std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
   std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
+  std::shared_ptr<CustomCompressor> customCompressor_;
 };
 
 }  // namespace tarn::rivet

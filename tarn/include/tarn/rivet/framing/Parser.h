@@ -136,7 +136,7 @@ class AllocatingParserStrategy {
         resource_(resource),
         // Below 3 bytes a buffer could never hold a frame length.
         minBufferSize_(std::size_t(std::max<std::int64_t>(
-            3, flags::rivet_allocating_parser_min_buffer_size().load(std::memory_order_relaxed)))) {}
+            3, TARN_FLAG_WRAPPER__rivet_allocating_parser_min_buffer_size().get()))) {}
   ~AllocatingParserStrategy() {
     if (buffer_) detail::releaseBlock(buffer_, nullptr);
   }

@@ -1,8 +1,8 @@
 // Compressors that a client and a server agree on at connection set-up,
 // known by name: a factory makes the connection's compressor from the
 // set-up request it sent and the server's answer. The registry holds at
-// most one factory; none is registered in this client, so every name the
-// server offers is unknown.
+// most one factory; while none is registered, every name the server offers
+// is unknown.
 #pragma once
 
 #include <atomic>
@@ -36,8 +36,12 @@ class CustomCompressorFactory {
 
 class CustomCompressorRegistry {
  public:
-  // The factory registered under exactly this name, or null.
+  // The factory registered under exactly this name, or null. Any thread.
   static std::shared_ptr<CustomCompressorFactory> get(std::string_view name);
+  // Registers the factory under the name, in place of the one registered
+  // before (a null factory empties the registry). Connections that already
+  // made their compressor keep it. Any thread.
+  static void registerFactory(std::string name, std::shared_ptr<CustomCompressorFactory> factory);
 
  private:
   struct Entry {

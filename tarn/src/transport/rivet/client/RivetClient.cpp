@@ -45,10 +45,10 @@ SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serialize
                                        bool encodeMetadataUsingBinary) {
   const std::size_t size = serializedSetupMetadata ? serializedSetupMetadata->computeChainDataLength() : 0;
   auto buffer = drosk::IoChunk::create(size + 4);
-  if (!flags::rivet_client_rivet_skip_protocol_key().load(std::memory_order_relaxed)) {
+  if (!TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().get()) {
     static constexpr std::uint8_t kNewKey[4] = {0xF0, 0x9F, 0x9A, 0x80};
     static constexpr std::uint8_t kOldKey[4] = {0x00, 0x00, 0x00, 0x01};
-    const bool newKey = flags::rivet_client_new_protocol_key().load(std::memory_order_relaxed);
+    const bool newKey = TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().get();
     std::memcpy(buffer->writableTail(), newKey ? kNewKey : kOldKey, 4);
     buffer->append(4);
   }
@@ -68,7 +68,7 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
     : evb_(&loop),
       socket_(std::move(transport)),
       parserAllocator_(std::move(allocator)),
-      parser_(*this, flags::rivet_frame_parser().get(), parserAllocator_.get()) {
+      parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()) {
   setupFrame_ = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
   encodeMetadataUsingBinary_ = encodeMetadataUsingBinary;
   socket_->setReadCB(&parser_);

@@ -32,7 +32,7 @@ std::unique_ptr<drosk::IoChunk> serializeWith(const T& value) {
 
 bool RivetClient::setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata) {
   if (const bool* binary = setupMetadata.get_encodeMetadataUsingBinary()) return *binary;
-  return flags::rivet_client_binary_rpc_metadata_encoding().load(std::memory_order_relaxed);
+  return TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().get();
 }
 
 std::unique_ptr<drosk::IoChunk> RivetClient::serializeSetupMetadata(const RequestSetupMetadata& setupMetadata,
@@ -93,6 +93,7 @@ void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
 }
 
 void RivetClient::handleSetupResponse(ServerPushMetadata& push) {
+  sendTransportMetadataPush();
   const SetupResponse& response = push.get_setupResponse();
   const std::int32_t* version = response.get_version();
   serverVersion_ = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
@@ -108,11 +109,34 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
     return drosk::exception_holder(RpcTransportError(
         RpcTransportError::NOT_SUPPORTED, "Only 'custom' compressor setup response is supported on client."));
   }
-  // No custom compressor is available to this client, so every compressor
-  // the server names is refused.
-  return drosk::exception_holder(
-      RpcTransportError(RpcTransportError::NOT_SUPPORTED,
-                        "Custom compressor " + response.get_custom().get_compressorName() + " is not supported on client."));
+  const CustomCompressionSetupResponse& custom = response.get_custom();
+  auto factory = CustomCompressorRegistry::get(custom.get_compressorName());
+  if (!factory) {
+    return drosk::exception_holder(RpcTransportError(
+        RpcTransportError::NOT_SUPPORTED, "Custom compressor " + custom.get_compressorName() + " is not supported on client."));
+  }
+  if (!customCompressionSetupRequest_) {
+    return drosk::exception_holder(RpcTransportError(
+        RpcTransportError::INTERNAL_ERROR,
+        "Trying to setup custom compression on client without a valid request. Maybe it has already been moved out? "
+        "Did we somehow invoke handleSetupResponseCustomCompression more than once?"));
+  }
+  std::shared_ptr<CustomCompressor> compressor;
+  try {
+    const CustomCompressionSetupRequest request = *customCompressionSetupRequest_;
+    compressor = factory->make(request, custom);
+  } catch (const std::exception& e) {
+    return drosk::exception_holder(RpcTransportError(
+        RpcTransportError::INVALID_SETUP, std::string("Failed to make custom compressor on client due to: ") + e.what()));
+  }
+  if (!compressor) {
+    return drosk::exception_holder(
+        RpcTransportError(RpcTransportError::INVALID_SETUP, "Failed to make custom compressor on client."));
+  }
+  setPayloadSerializer(std::make_unique<PayloadSerializer>(
+      PayloadSerializer::Strategy(std::in_place_index<2>, CustomCompressionPayloadSerializerStrategyOptions{compressor})));
+  customCompressor_ = std::move(compressor);
+  return {};
 }
 
 }  // namespace tarn::rivet

@@ -9,6 +9,7 @@
 #include "drosk/Demangle.h"
 #include "drosk/fibers/FiberScheduler.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/PluggableFunctions.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
 
@@ -85,7 +86,7 @@ void RivetClient::releaseWriteEvent() {
 
 void RivetClient::writeScheduledRequestsToSocket() noexcept {
   Guard guard(this);
-  const auto flags = flags::rivet_client_set_eor_flag().load(std::memory_order_relaxed) ? drosk::WriteFlags::EOR
+  const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
                                                                                         : drosk::WriteFlags::NONE;
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;
@@ -344,11 +345,16 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
 
 // ---- frames of open streams ------------------------------------------------------
 
-bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText) {
+bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure) {
   class SendFrameContext : public drosk::fibers::Baton::Waiter {
    public:
-    SendFrameContext(RivetClient& c, std::unique_ptr<RequestContext> ctx, const char* text)
-        : client_(c), guard_(&c), countGuard_(c, RequestType::INTERNAL), ctx_(std::move(ctx)), text_(text) {}
+    SendFrameContext(RivetClient& c, std::unique_ptr<RequestContext> ctx, const char* text, bool closeOnFailure)
+        : client_(c),
+          guard_(&c),
+          countGuard_(c, RequestType::INTERNAL),
+          ctx_(std::move(ctx)),
+          text_(text),
+          closeOnFailure_(closeOnFailure) {}
     void post() override {
       auto result = ctx_->waitForWriteToCompleteResult();
       if (result.hasException()) fail(result.exception());
@@ -356,6 +362,10 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
     }
     void fail(const drosk::exception_holder& ex) {
       auto error = toTransportError(ex);
+      if (!closeOnFailure_) {
+        DROSK_LOG_RATE_LIMITED(ERR, 1, std::chrono::seconds(1)) << text_ << error.what();
+        return;
+      }
       DROSK_VLOG(1) << text_ << error.what();
       client_.close(drosk::exception_holder(std::move(error)));
     }
@@ -367,9 +377,10 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
     RequestCountGuard countGuard_;
     std::unique_ptr<RequestContext> ctx_;
     const char* text_;
+    bool closeOnFailure_;
   };
 
-  auto* context = new SendFrameContext(*this, std::move(ctx), failureText);
+  auto* context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
     context->fail(refused);
@@ -378,6 +389,18 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
   }
   context->requestContext().waitForWriteToCompleteSchedule(context);
   return true;
+}
+
+void RivetClient::sendTransportMetadataPush() {
+  RequestCountGuard count(*this, RequestType::INTERNAL);
+  Guard guard(this);
+  std::optional<TransportMetadataPush> transportPush = tarn::detail::getTransportMetadataPush(socket_.get());
+  if (!transportPush) return;
+  ClientPushMetadata push;
+  push.set_transportMetadataPush(std::move(*transportPush));
+  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(bufferAllocator_);
+  sendFrame(std::make_unique<RequestContext>(queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+            "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
 }
 
 bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {

@@ -150,7 +150,9 @@ std::size_t Serializer::writePayload(Payload&& payload) {
   const std::size_t total = payload.metadataAndDataSize();
   auto chain = payload.moveBuffer();
   if (total != 0) {
-    appendChain(std::move(chain));
+    // Small buffers are copied into the room left in the frame's last
+    // buffer; large ones are linked in.
+    queue_.append(std::move(chain), /*pack=*/true, /*allowTailReuse=*/true);
     written += total;
   }
   return written;
@@ -319,7 +321,7 @@ template <FrameType kType, std::uint16_t kAllowedFlags, bool kHasRequestN>
 std::unique_ptr<IoChunk> PayloadCarryingFrame<kType, kAllowedFlags, kHasRequestN>::serialize(
     BufferAllocator* allocator) && {
   if constexpr (kType == FrameType::REQUEST_RESPONSE) {
-    if (flags::rivet_enable_frame_relative_alignment().load(std::memory_order_relaxed)) {
+    if (TARN_FLAG_WRAPPER__rivet_enable_frame_relative_alignment().get()) {
       FrameDataFirstFieldAligner<PayloadCarryingFrame>(*this).align();
     }
   }
