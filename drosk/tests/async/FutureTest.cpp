@@ -292,20 +292,20 @@ std::string brokenPromiseText() {
 }
 
 TEST(Futures, BrokenPromiseSpellsEachResultType) {
-  using State = sample::ReplyState;
+  using Reply = sample::ReplyState;
   using Chunks = sample::ChunkStream<std::string>;
   using Packets = sample::ChunkStream<sample::Packet>;
   const std::pair<std::string, std::string> cases[] = {
       {brokenPromiseText<Unit>(), "drosk::Unit"},
-      {brokenPromiseText<Expected<std::pair<Unit, State>, std::pair<exception_holder, State>>>(),
+      {brokenPromiseText<Expected<std::pair<Unit, Reply>, std::pair<exception_holder, Reply>>>(),
        "drosk::Expected<std::pair<drosk::Unit, sample::ReplyState>, std::pair<drosk::exception_holder, "
        "sample::ReplyState>>"},
       {brokenPromiseText<Chunks>(), "sample::ChunkStream<std::string>"},
-      {brokenPromiseText<Expected<std::pair<Chunks, State>, std::pair<exception_holder, State>>>(),
+      {brokenPromiseText<Expected<std::pair<Chunks, Reply>, std::pair<exception_holder, Reply>>>(),
        "drosk::Expected<std::pair<sample::ChunkStream<std::string>, sample::ReplyState>, "
        "std::pair<drosk::exception_holder, sample::ReplyState>>"},
       {brokenPromiseText<Packets>(), "sample::ChunkStream<sample::Packet>"},
-      {brokenPromiseText<Expected<std::pair<Packets, State>, std::pair<exception_holder, State>>>(),
+      {brokenPromiseText<Expected<std::pair<Packets, Reply>, std::pair<exception_holder, Reply>>>(),
        "drosk::Expected<std::pair<sample::ChunkStream<sample::Packet>, sample::ReplyState>, "
        "std::pair<drosk::exception_holder, sample::ReplyState>>"},
       {brokenPromiseText<sample::ChunkStream<sample::ChunkStream<std::string>>>(),
