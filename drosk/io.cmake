@@ -58,6 +58,12 @@ qlix_native_test(drosk_net_tests
   LIBS drosk_io
   LABEL drosk)
 
+# Links the I/O layer without naming its log writers.
+qlix_native_test(drosk_io_link_tests
+  SOURCES tests/io/StreamHandlerLinkTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
+
 # Address parsing compared with Python's ipaddress over a generated corpus.
 add_executable(drosk_ip_dump tests/io/ip_dump.cpp)
 target_compile_options(drosk_ip_dump PRIVATE ${QLIX_NATIVE_WARNINGS})
@@ -91,3 +97,8 @@ qlix_add_fuzzer(drosk_address_fuzz
   LIBS drosk_io
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/address
   LABELS drosk)
+
+# Every program that links the I/O layer gets its asynchronous log writers,
+# so a stream handler configured as asynchronous works without the program
+# naming them.
+target_link_options(drosk_io INTERFACE "LINKER:--undefined=drosk_link_async_log_writers")

@@ -14,6 +14,9 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"
 
+// The C library's standard (XSI) strerror_r, which the GNU declaration hides.
+extern "C" int __xpg_strerror_r(int errnum, char* buf, std::size_t buflen) noexcept;
+
 namespace drosk {
 
 // ---- system errors ----
@@ -259,9 +262,15 @@ std::string errnoStr(int err) {
   const int saved = errno;
   char buf[1024];
   buf[0] = '\0';
-  // The GNU form returns the text (possibly a static one) and cannot fail.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string result = text ? text : "";
+  // The standard form, which reports an unknown number as a failure.
+  const int r = __xpg_strerror_r(err, buf, sizeof buf);
+  std::string result;
+  if (r == 0) {
+    result = buf;
+  } else {
+    const int failure = r > 0 ? r : errno;
+    result = "Unknown error " + std::to_string(err) + " (strerror_r failed with error " + std::to_string(failure) + ")";
+  }
   errno = saved;
   return result;
 }

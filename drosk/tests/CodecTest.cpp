@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,70 @@ TEST(AutoDetectCodec, PicksTheMatchingCandidate) {
   EXPECT_EQ(messageOf<std::runtime_error>([&] { plain->uncompress(StringPiece(zeros)); }),
             "Codec: uncompressed output exceeds the limit");
   EXPECT_EQ(plain->validPrefixes().size(), 133u);  // every zlib header and the gzip magic
+}
+
+// A codec that only states its length needs and bounds.
+class BoundedCodec final : public Codec {
+ public:
+  BoundedCodec(bool needsLength, std::uint64_t max) : Codec(CodecType::Unlisted), needs_(needsLength), max_(max) {}
+
+ private:
+  bool doNeedsUncompressedLength() const override { return needs_; }
+  std::uint64_t doMaxUncompressedLength() const override { return max_; }
+  std::unique_ptr<IoChunk> doCompress(const IoChunk* data) override { return data->clone(); }
+  std::unique_ptr<IoChunk> doUncompress(const IoChunk* data, std::optional<std::uint64_t>) override {
+    return data->clone();
+  }
+  std::uint64_t doMaxCompressedLength(std::uint64_t n) const override { return n; }
+  bool needs_;
+  std::uint64_t max_;
+};
+
+TEST(AutoDetectCodec, LengthNeedsAndBoundsComeFromItsCodecs) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::uint64_t>> candidates;
+    std::optional<std::pair<bool, std::uint64_t>> terminal;
+    bool needs;
+    std::uint64_t max;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, false, 0},
+      {"one candidate", {{false, 500}}, std::nullopt, false, 500},
+      {"largest candidate", {{false, 500}, {true, 9000}, {false, 70}}, std::nullopt, true, 9000},
+      {"terminal needs and is larger", {{false, 500}}, std::pair{true, 1u << 20}, true, 1u << 20},
+      {"terminal smaller", {{false, 500}}, std::pair{false, 10}, false, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Codec>> candidates;
+    for (auto [needs, max] : c.candidates) candidates.push_back(std::make_unique<BoundedCodec>(needs, max));
+    AutoDetectCodec codec(std::move(candidates),
+                          c.terminal ? std::make_unique<BoundedCodec>(c.terminal->first, c.terminal->second) : nullptr);
+    EXPECT_EQ(codec.needsUncompressedLength(), c.needs);
+    EXPECT_EQ(codec.maxUncompressedLength(), c.max);
+  }
+  // The bound is enforced like any codec's.
+  std::vector<std::unique_ptr<Codec>> one;
+  one.push_back(std::make_unique<BoundedCodec>(false, 4));
+  AutoDetectCodec bounded(std::move(one), std::make_unique<BoundedCodec>(false, 3));
+  EXPECT_EQ(bounded.maxUncompressedLength(), 4u);
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { bounded.uncompress(StringPiece(std::string_view("abcdef")), 6); }),
+            "Codec: uncompressed length too large");
+}
+
+TEST(AutoDetectCodec, PrefixesAreListedOnce) {
+  std::vector<std::unique_ptr<Codec>> candidates;
+  candidates.push_back(std::make_unique<ZlibStreamCodec>(CodecType::Zlib));
+  candidates.push_back(std::make_unique<ZlibStreamCodec>(CodecType::Zlib));
+  candidates.push_back(std::make_unique<ZlibStreamCodec>(CodecType::Gzip));
+  AutoDetectCodec codec(std::move(candidates));
+  auto prefixes = codec.validPrefixes();
+  const auto zlibCount = ZlibStreamCodec(CodecType::Zlib).validPrefixes().size();
+  const auto gzipCount = ZlibStreamCodec(CodecType::Gzip).validPrefixes().size();
+  EXPECT_EQ(prefixes.size(), zlibCount + gzipCount);
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(std::adjacent_find(prefixes.begin(), prefixes.end()), prefixes.end());
 }
 
 // A stream codec whose data begins with the 8-byte length it claims,

@@ -127,6 +127,11 @@ TEST(Errno, TextAndSystemErrors) {
   errno = 1234;
   EXPECT_EQ(errnoStr(EBADF), std::strerror(EBADF));
   EXPECT_EQ(errno, 1234);
+  // A number the C library does not know is reported as a failure, errno
+  // left as it was.
+  EXPECT_EQ(errnoStr(12345), "Unknown error 12345 (strerror_r failed with error 22)");
+  EXPECT_EQ(errnoStr(-1), "Unknown error -1 (strerror_r failed with error 22)");
+  EXPECT_EQ(errno, 1234);
   EXPECT_STREQ(makeSystemErrorExplicit(0, "x").what(), "x");
   const std::system_error e = makeSystemErrorExplicit(EBADF, "a", 1, "b");
   EXPECT_EQ(std::string(e.what()), std::string("a1b: ") + std::strerror(EBADF));

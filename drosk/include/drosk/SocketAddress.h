@@ -40,8 +40,9 @@ class SocketAddress {
 
   SocketAddress(const SocketAddress& other);
   SocketAddress& operator=(const SocketAddress& other);
-  SocketAddress(SocketAddress&& other) noexcept = default;
-  SocketAddress& operator=(SocketAddress&& other) noexcept = default;
+  // A Unix-domain address moves as it copies: the source keeps its path.
+  SocketAddress(SocketAddress&& other) noexcept;
+  SocketAddress& operator=(SocketAddress&& other) noexcept;
   ~SocketAddress() = default;
 
   // Numeric host only.

@@ -271,7 +271,16 @@ std::unique_ptr<IoChunk> NoCompressionCodec::doUncompress(const IoChunk* data, s
 // ---- AutoDetectCodec -----------------------------------------------------------------
 
 AutoDetectCodec::AutoDetectCodec(std::vector<std::unique_ptr<Codec>> candidates, std::unique_ptr<Codec> terminal)
-    : Codec(CodecType::Unlisted), candidates_(std::move(candidates)), terminal_(std::move(terminal)) {}
+    : Codec(CodecType::Unlisted), candidates_(std::move(candidates)), terminal_(std::move(terminal)) {
+  if (terminal_) {
+    needsUncompressedLength_ = terminal_->needsUncompressedLength();
+    maxUncompressedLength_ = terminal_->maxUncompressedLength();
+  }
+  for (const auto& c : candidates_) {
+    needsUncompressedLength_ = needsUncompressedLength_ || c->needsUncompressedLength();
+    maxUncompressedLength_ = std::max(maxUncompressedLength_, c->maxUncompressedLength());
+  }
+}
 
 bool AutoDetectCodec::canUncompress(const IoChunk* data, std::optional<std::uint64_t> length) const {
   return std::any_of(candidates_.begin(), candidates_.end(),
@@ -280,10 +289,9 @@ bool AutoDetectCodec::canUncompress(const IoChunk* data, std::optional<std::uint
 
 std::vector<std::string> AutoDetectCodec::validPrefixes() const {
   std::vector<std::string> out;
-  for (const auto& c : candidates_) {
-    auto p = c->validPrefixes();
-    out.insert(out.end(), p.begin(), p.end());
-  }
+  for (const auto& c : candidates_)
+    for (auto& p : c->validPrefixes())
+      if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   return out;
 }
 

@@ -5,48 +5,43 @@
 
 #include "drosk/synchronization/SharedMutex.h"
 #include <stdexcept>
-#include <unordered_map>
 
 namespace drosk {
 
 namespace {
 
-struct TokenRegistry {
-  SharedMutex mutex;
-  std::unordered_map<std::string, std::uint32_t> ids;
-  std::uint32_t nextId = 1;  // under the exclusive lock
-};
-
-TokenRegistry& registry() {
-  static auto* const r = new TokenRegistry();
-  return *r;
-}
+// The next id; changed only under the registry's exclusive lock.
+std::uint32_t gNextId = 1;
 
 std::atomic<std::uint64_t> gUniqueIdEpoch{0};
 
 }  // namespace
 
+ContextSlotId::Cache& ContextSlotId::getCache() {
+  static auto* const cache = new Cache();
+  return *cache;
+}
+
 ContextSlotId::ContextSlotId(std::string_view name) {
-  auto& r = registry();
-  const std::string key(name);
+  auto& r = getCache();
   {
     std::shared_lock lock(r.mutex);
-    if (auto it = r.ids.find(key); it != r.ids.end()) {
+    if (auto it = r.ids.find(name); it != r.ids.end()) {
       id_ = it->second;
       return;
     }
   }
   std::unique_lock lock(r.mutex);
-  if (auto it = r.ids.find(key); it != r.ids.end()) {
+  if (auto it = r.ids.find(name); it != r.ids.end()) {
     id_ = it->second;
     return;
   }
-  id_ = r.nextId++;
-  r.ids.emplace(key, id_);
+  id_ = gNextId++;
+  r.ids.emplace(std::string(name), id_);
 }
 
 std::string ContextSlotId::getDebugString() const {
-  auto& r = registry();
+  auto& r = getCache();
   std::shared_lock lock(r.mutex);
   for (const auto& [name, id] : r.ids) {
     if (id == id_) return name;

@@ -1,10 +1,30 @@
 #include "drosk/futures/detail/Core.h"
 
+#include "drosk/futures/Future.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace drosk::futures::detail {
+
+std::string tidyTypeName(std::string name) {
+  constexpr std::string_view kStrings[] = {
+      "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+      "std::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+  };
+  for (auto spelled : kStrings)
+    for (auto p = name.find(spelled); p != std::string::npos; p = name.find(spelled, p))
+      name.replace(p, spelled.size(), "std::string");
+  // The demangler puts a blank before a closing bracket that follows one.
+  for (auto p = name.find("std::string >"); p != std::string::npos; p = name.find("std::string >", p))
+    name.erase(p + 11, 1);
+  for (auto p = name.find("> >"); p != std::string::npos; p = name.find("> >", p == 0 ? 0 : p - 1))
+    name.erase(p + 1, 1);
+  return name;
+}
 
 void terminate_unexpected_state(const char* op, long long state) noexcept {
   std::string text;

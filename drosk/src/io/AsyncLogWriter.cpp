@@ -28,8 +28,8 @@ void internalWarning(const char* source, const std::string& text) {
 }
 
 // Stream handlers configured as asynchronous write through these writers.
-std::shared_ptr<LogWriter> makeAsyncWriter(int fd, std::optional<std::size_t> maxBufferSize) {
-  auto writer = std::make_shared<AsyncFileWriter>(fd);
+std::shared_ptr<LogWriter> makeAsyncWriter(File&& file, std::optional<std::size_t> maxBufferSize) {
+  auto writer = std::make_shared<AsyncFileWriter>(std::move(file));
   if (maxBufferSize) writer->setMaxBufferSize(*maxBufferSize);
   return writer;
 }
@@ -254,16 +254,16 @@ int openLogFile(const std::string& path) {
 }
 }  // namespace
 
-AsyncFileWriter::AsyncFileWriter(const std::string& path) : AsyncFileWriter(openLogFile(path)) {}
+AsyncFileWriter::AsyncFileWriter(const std::string& path) : AsyncFileWriter(File(openLogFile(path), true)) {}
 
-AsyncFileWriter::AsyncFileWriter(int fd) : fd_(fd) {}
+AsyncFileWriter::AsyncFileWriter(File&& file) : file_(std::move(file)) {}
 
 AsyncFileWriter::~AsyncFileWriter() {
+  // The I/O thread writes to the file until it stops; the file closes after.
   cleanup();
-  if (fd_ >= 0) ::close(fd_);
 }
 
-bool AsyncFileWriter::ttyOutput() const { return ::isatty(fd_) == 1; }
+bool AsyncFileWriter::ttyOutput() const { return ::isatty(file_.fd()) == 1; }
 
 std::string AsyncFileWriter::getNumDiscardedMsg(std::size_t n) {
   return std::to_string(n) + " log messages discarded: logging faster than we can write\n";
@@ -273,7 +273,7 @@ void AsyncFileWriter::performIO(const std::vector<std::string>& messages, std::s
   try {
     writeToFile(messages, numDiscarded);
   } catch (const std::exception& e) {
-    internalWarning("drosk/logging/AsyncFileWriter", "error writing to log file " + std::to_string(fd_) +
+    internalWarning("drosk/logging/AsyncFileWriter", "error writing to log file " + std::to_string(file_.fd()) +
                                                          " in AsyncFileWriter: " +
                                                          demangle(typeid(e).name()).c_str() + ": " + e.what());
   }
@@ -291,12 +291,16 @@ void AsyncFileWriter::writeToFile(const std::vector<std::string>& messages, std:
       iov[count].iov_len = messages[i].size();
       ++count;
     }
-    if (count > 0 && writevFull(fd_, iov, count) < 0) throwSystemError("writevFull() failed");
+    if (count > 0 && writevFull(file_.fd(), iov, count) < 0) throwSystemError("writevFull() failed");
   }
   if (numDiscarded != 0) {
     const std::string msg = getNumDiscardedMsg(numDiscarded);
-    (void)writeFull(fd_, msg.data(), msg.size());
+    (void)writeFull(file_.fd(), msg.data(), msg.size());
   }
 }
 
 }  // namespace drosk
+
+// Named at link time by every program that links the I/O layer (see its
+// build file), so that the writer maker above is always installed.
+extern "C" void drosk_link_async_log_writers() {}

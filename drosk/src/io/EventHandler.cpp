@@ -161,8 +161,13 @@ void EventHandler::detachIoLoop() {
 
 void EventHandler::libeventCallback(evutil_socket_t, short events, void* arg) {
   auto* handler = static_cast<EventHandler*>(arg);
-  if (handler->loop_ != nullptr) handler->loop_->bumpHandlingTime();
+  IoLoop* loop = handler->loop_;
+  if (loop != nullptr) loop->bumpHandlingTime();
+  // The handler's context changes stay inside its call.
   RequestContextScopeGuard guard;
+  static ExecutionObserverList noObservers;
+  ExecutionObserverScopeGuard observed(loop != nullptr ? &loop->getExecutionObserverList() : &noObservers, handler,
+                                       ExecutionObserver::CallbackType::Event);
   handler->handlerReady(std::uint16_t(events));
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "drosk/Format.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -30,7 +31,10 @@ std::optional<std::pair<FdBundle::ToSendFds, std::int64_t>> FdBundle::releaseToS
   if (!ptr_) return std::nullopt;
   auto* toSend = std::get_if<ToSendPair>(ptr_.get());
   std::optional<std::pair<ToSendFds, std::int64_t>> result;
-  if (toSend != nullptr) result.emplace(std::move(toSend->fds), toSend->seqNum);
+  if (toSend != nullptr)
+    result.emplace(std::move(toSend->fds), toSend->seqNum);
+  else
+    DROSK_LOG(WARN) << "releaseToSendAndSeqNum discarded received FDs";
   ptr_.reset();  // a received bundle's descriptors close here
   return result;
 }
@@ -38,25 +42,41 @@ std::optional<std::pair<FdBundle::ToSendFds, std::int64_t>> FdBundle::releaseToS
 void FdBundle::cloneToSendFromOrDfatal(const FdBundle& other) {
   ptr_.reset();
   if (!other.ptr_) return;
-  if (auto* toSend = std::get_if<ToSendPair>(other.ptr_.get())) ptr_ = std::make_unique<State>(*toSend);
+  if (auto* toSend = std::get_if<ToSendPair>(other.ptr_.get()))
+    ptr_ = std::make_unique<State>(*toSend);
+  else
+    DROSK_LOG(ERR) << "FdBundle was in 'received' state, not cloning";
 }
 
 bool FdBundle::setFdSocketSeqNumOnce(std::int64_t seqNum) noexcept {
-  if (!ptr_) return false;
+  if (!ptr_) {
+    DROSK_LOG(ERR) << "Cannot set sequence number on empty FdBundle";
+    return false;
+  }
   std::visit([seqNum](auto& p) { p.seqNum = seqNum; }, *ptr_);
   return true;
 }
 
 std::int64_t FdBundle::getFdSocketSeqNum() const noexcept {
-  if (!ptr_) return kNoSeqNum;
+  if (!ptr_) {
+    DROSK_LOG(ERR) << "Cannot query sequence number of empty FdBundle";
+    return kNoSeqNum;
+  }
   const std::int64_t n = std::visit([](const auto& p) { return p.seqNum; }, *ptr_);
-  return n < kNoSeqNum ? kNoSeqNum : n;
+  if (n < kNoSeqNum) {
+    DROSK_LOG(ERR) << "Sequence number in invalid state: " << n;
+    return kNoSeqNum;
+  }
+  return n;
 }
 
 namespace detail {
 
 std::int64_t addFdBundleSeqNum(std::int64_t a, std::int64_t b) noexcept {
-  if (a < 0 || b < 0) return FdBundle::kNoSeqNum;
+  if (a < 0 || b < 0) {
+    DROSK_LOG(ERR) << "Inputs must be nonnegative, got " << a << " + " << b;
+    return FdBundle::kNoSeqNum;
+  }
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (a > kMax - b) return a - (kMax - b) - 1;  // a + b - 2^63 without overflow
   return a + b;
@@ -95,11 +115,20 @@ void IoFdSocket::setUpCallbacks() noexcept {
   IoSocket::setReadAncillaryDataCB(&readAncillaryDataCob_);
 }
 
-void IoFdSocket::setReadAncillaryDataCB(ReadAncillaryDataCallback*) {}
-void IoFdSocket::setSendMsgParamCB(SendMsgParamsCallback*) {}
+// The socket's own callbacks carry the descriptors; replacing them would
+// lose every descriptor in flight.
+void IoFdSocket::setReadAncillaryDataCB(ReadAncillaryDataCallback*) {
+  DROSK_LOG(ERR) << "IoFdSocket::setReadAncillaryDataCB is forbidden";
+}
+void IoFdSocket::setSendMsgParamCB(SendMsgParamsCallback*) {
+  DROSK_LOG(ERR) << "IoFdSocket::setSendMsgParamCB is forbidden";
+}
 
 std::int64_t IoFdSocket::injectSocketSeqNumIntoFdsToSend(FdBundle* fds) {
-  if (fds->empty()) return FdBundle::kNoSeqNum;
+  if (fds->empty()) {
+    DROSK_LOG(ERR) << "Cannot inject sequence number into empty SocketFDs";
+    return FdBundle::kNoSeqNum;
+  }
   const std::int64_t seqNum = allocatedToSendFdsSeqNum_;
   fds->setFdSocketSeqNumOnce(seqNum);
   allocatedToSendFdsSeqNum_ = detail::addFdBundleSeqNum(allocatedToSendFdsSeqNum_, std::int64_t(fds->size()));
@@ -193,17 +222,31 @@ void IoFdSocket::FdSendMsgParamsCallback::getAncillaryData(WriteFlags, void* dat
 
 void IoFdSocket::FdSendMsgParamsCallback::wroteBytes(WriteRequestTag tag) noexcept {
   // The descriptors went with these bytes; the references go now.
-  writeTagToFds_.erase(tag);
+  auto it = writeTagToFds_.find(tag);
+  if (it == writeTagToFds_.end()) {
+    DROSK_LOG(ERR) << "wroteBytes without a matching `getAncillaryData`?";
+    return;
+  }
+  DROSK_VLOG(5) << "this=" << this << ", FdSendMsgParamsCallback::wroteBytes() on " << it->second.size()
+                << " FDs for tag " << tag.buf;
+  writeTagToFds_.erase(it);
 }
 
 bool IoFdSocket::FdSendMsgParamsCallback::registerFdsForWriteTag(WriteRequestTag tag,
                                                                  FdBundle::ToSendFds&& fds) {
   if (tag.buf == nullptr) return false;
-  return writeTagToFds_.emplace(tag, std::move(fds)).second;
+  const std::size_t n = fds.size();
+  if (!writeTagToFds_.emplace(tag, std::move(fds)).second) return false;
+  DROSK_VLOG(5) << "this=" << this << ", registerFdsForWriteTag() on " << n << " FDs for tag " << tag.buf;
+  return true;
 }
 
 void IoFdSocket::FdSendMsgParamsCallback::destroyFdsForWriteTag(WriteRequestTag tag) noexcept {
-  writeTagToFds_.erase(tag);
+  auto it = writeTagToFds_.find(tag);
+  if (it == writeTagToFds_.end()) return;
+  DROSK_VLOG(5) << "this=" << this << ", destroyFdsForWriteTag() on " << it->second.size() << " FDs for tag "
+                << tag.buf;
+  writeTagToFds_.erase(it);
 }
 
 // ---- receiving the descriptors --------------------------------------------
@@ -221,16 +264,26 @@ void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
   bool malformed = false;
   if (msg.msg_control != nullptr && msg.msg_controllen >= sizeof(cmsghdr)) {
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-      if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+      if (cmsg->cmsg_level != SOL_SOCKET) {
+        DROSK_LOG(ERR) << "Unexpected cmsg_level=" << cmsg->cmsg_level;
+        malformed = true;
+        continue;
+      }
+      if (cmsg->cmsg_type != SCM_RIGHTS) {
+        DROSK_LOG(ERR) << "Unexpected cmsg_type=" << cmsg->cmsg_type;
         malformed = true;
         continue;
       }
       if (cmsg->cmsg_len < CMSG_LEN(sizeof(int))) {
+        DROSK_LOG(ERR) << "Got truncated SCM_RIGHTS message: length=" << cmsg->cmsg_len;
         malformed = true;
         continue;
       }
       const std::size_t payload = cmsg->cmsg_len - CMSG_LEN(0);
-      if (payload % sizeof(int) != 0) malformed = true;
+      if (payload % sizeof(int) != 0) {
+        DROSK_LOG(ERR) << "Non-integer number of file descriptors: size=" << payload;
+        malformed = true;
+      }
       // A length past the buffer's end (a truncated message) is cut to it.
       const auto* data = reinterpret_cast<const unsigned char*>(CMSG_DATA(cmsg));
       const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;

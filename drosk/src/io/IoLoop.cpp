@@ -229,8 +229,12 @@ IoLoop::~IoLoop() {
     lock.unlock();
     if (more) ::sched_yield();
   }
-  for (auto& [key, value] : localStorage_) value.second(value.first);
-  localStorage_.clear();
+  {
+    // Values destroyed here may still look up their neighbours.
+    LocalStorageMap values = std::move(localStorage_);
+    localStorage_.clear();
+    values.clear();
+  }
 
   // The wheel goes while the lists, the queue and the backend still exist,
   // so functions it runs at teardown (pending scheduleAt work) may still
@@ -247,13 +251,18 @@ IoLoop::~IoLoop() {
   discardCallbacks(runAfterLoopCallbacks_);
   queue_.reset();
   delete virtualLoop_.exchange(nullptr);
+  executionObserverList_.clear();
   backend_.reset();
   DROSK_VLOG(5) << "IoLoop(): Destroyed.";
 }
 
 // ---------------------------------------------------------------- driving
 
-bool IoLoop::loop() { return loopBody(0, {}); }
+bool IoLoop::loop() {
+  // Code run by the loop can tell that blocking its thread stalls the loop.
+  ExecutorBlockingGuard blocking(ExecutorBlockingGuard::TrackTag{}, this, getName());
+  return loopBody(0, {});
+}
 
 bool IoLoop::loopOnce(int flags) { return loopBody(flags | EVLOOP_ONCE, {}); }
 
@@ -492,7 +501,10 @@ void IoLoop::runLoopCallbackList(LoopCallbackList& list, Clock::time_point deadl
     LoopCallback& cb = list.front();
     list.pop_front();
     RequestContext::setContext(std::move(cb.context_));
-    cb.runLoopCallback();
+    {
+      ExecutionObserverScopeGuard observed(&executionObserverList_, &cb, ExecutionObserver::CallbackType::Loop);
+      cb.runLoopCallback();
+    }
     if (deadline != Clock::time_point{} && Clock::now() >= deadline) break;
   }
 }
@@ -654,6 +666,8 @@ bool IoLoop::FuncRunner::operator()(Func&& f) noexcept {
     deadline_ = loop_.callbackTimeSlice_.count() > 0 ? Clock::now() + loop_.callbackTimeSlice_
                                                      : Clock::time_point{};
   }
+  ExecutionObserverScopeGuard observed(&loop_.executionObserverList_, &f,
+                                       ExecutionObserver::CallbackType::NotificationQueue);
   {
     Func local = std::move(f);
     if (local) local();
@@ -780,6 +794,11 @@ const char* IoLoop::getLibeventMethod() const noexcept {
   return base != nullptr ? ::event_base_get_method(base) : "";
 }
 
+ChunkedHashToken IoLoop::localStorageToken(std::uint64_t key) {
+  static const LocalStorageMap hasher;
+  return hasher.prehash(key);
+}
+
 bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
   std::unique_lock lock(localStorageMutex_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
@@ -788,9 +807,8 @@ bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
   runInIoLoopThread([this, key] {
     auto it = localStorage_.find(key);
     if (it != localStorage_.end()) {
-      auto value = it->second;
+      LocalStorageValue value = std::move(it->second);
       localStorage_.erase(it);
-      value.second(value.first);
     }
   });
   return true;

@@ -25,15 +25,13 @@ IoLoopLocalBase::~IoLoopLocalBase() {
 
 void* IoLoopLocalBase::getVoid(IoLoop& loop) {
   auto it = loop.localStorage_.find(key_);
-  return it == loop.localStorage_.end() ? nullptr : it->second.first;
+  return it == loop.localStorage_.end() ? nullptr : it->second.get();
 }
 
 void IoLoopLocalBase::setVoid(IoLoop& loop, void* value, void (*dtor)(void*)) {
-  auto [it, inserted] = loop.localStorage_.try_emplace(key_, value, dtor);
-  if (!inserted) {
-    dtor(value);
-    return;
-  }
+  // Refused, the value goes with the temporary that would have held it.
+  auto [it, inserted] = loop.localStorage_.try_emplace_token(token_, key_, IoLoop::LocalStorageValue(value, dtor));
+  if (!inserted) return;
   {
     std::unique_lock lock(mutex_);
     loops_.insert(&loop);
@@ -45,9 +43,9 @@ void IoLoopLocalBase::setVoid(IoLoop& loop, void* value, void (*dtor)(void*)) {
 void IoLoopLocalBase::erase(IoLoop& loop) {
   auto it = loop.localStorage_.find(key_);
   if (it == loop.localStorage_.end()) return;
-  auto value = it->second;
+  IoLoop::LocalStorageValue value = std::move(it->second);
   loop.localStorage_.erase(it);
-  value.second(value.first);
+  value.reset();
   {
     std::unique_lock lock(loop.localStorageMutex_);
     loop.localStorageToDtor_.erase(this);

@@ -1,5 +1,7 @@
 #include "drosk/SocketAddress.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -103,6 +105,10 @@ SocketAddress& SocketAddress::operator=(const SocketAddress& other) {
   }
   return *this;
 }
+
+SocketAddress::SocketAddress(SocketAddress&& other) noexcept : SocketAddress(std::as_const(other)) {}
+
+SocketAddress& SocketAddress::operator=(SocketAddress&& other) noexcept { return *this = std::as_const(other); }
 
 addrinfo* SocketAddress::getAddrInfo(const char* host, std::uint16_t port, int flags) {
   char service[8];

@@ -101,7 +101,7 @@ void LogCategory::updateHandlers(
 
 void LogCategory::registerLogSiteLevel(std::atomic<LogLevel>* cache) {
   levelCaches_.push_back(cache);
-  cache->store(getEffectiveLevel(), std::memory_order_relaxed);
+  cache->store(getEffectiveLevel(), std::memory_order_release);
 }
 
 }  // namespace drosk

@@ -100,9 +100,10 @@ std::shared_ptr<LogWriter> FileWriterFactory::createWriter(File&& file) const {
   if (!async) return std::make_shared<ImmediateWriter>(std::move(file));
   auto maker = gAsyncWriterMaker.load();
   if (!maker) throw std::invalid_argument("asynchronous log writers are not available in this program");
-  const int fd = ::dup(file.fd());
-  if (fd < 0) throw std::invalid_argument("cannot duplicate the stream's descriptor");
-  return maker(fd, maxBufferSize);
+  // A descriptor the file does not own (standard output or error) is
+  // copied, close-on-exec like every descriptor the library opens, so that
+  // the writer owns what it writes to.
+  return maker(file.ownsFd() ? std::move(file) : file.dupCloseOnExec(), maxBufferSize);
 }
 
 std::shared_ptr<LogHandler> StreamLogHandlerFactory::createHandler(const LogHandlerOptions& options) {

@@ -1,33 +1,69 @@
 #include "drosk/logging/LogStreamProcessor.h"
 
-#include <mutex>
+#include <cstdlib>
 
 namespace drosk {
 
-void LogStreamProcessor::logNow() noexcept {
+LogStreamBuffer::int_type LogStreamBuffer::overflow(int_type c) {
+  const std::size_t n = str_.size();
   try {
-    auto streamed = stream_.str();
-    std::string text = text_.empty() ? std::move(streamed) : text_ + streamed;
-    category_->admitMessage(LogMessage(category_, level_, filename_, line_, functionName_, std::move(text)));
+    str_.resize(n == 0 ? 256 : n + n / 4);
   } catch (...) {
-    LoggerRegistry::internalWarning("drosk/logging/LogStreamProcessor", __LINE__, "a log statement failed");
+    return traits_type::eof();
   }
+  char* base = str_.data();
+  if (traits_type::eq_int_type(c, traits_type::eof())) {
+    setp(base + n, base + str_.size());
+    return 'x';
+  }
+  base[n] = traits_type::to_char_type(c);
+  setp(base + n + 1, base + str_.size());
+  return c;
+}
+
+LogCategory* LogStreamProcessor::resolve(LogSiteCategoryInfo<true>* info, std::string_view name,
+                                         bool isNameExplicit) noexcept {
+  if (info->isInitialized()) return info->getCategory();
+  return info->init(name, isNameExplicit);
+}
+
+std::string LogStreamProcessor::extractMessageString(LogStream& stream) noexcept {
+  if (stream.empty()) return std::move(message_);
+  auto streamed = stream.extractString();
+  if (message_.empty()) return streamed;
+  message_.append(streamed);
+  return std::move(message_);
+}
+
+void LogStreamProcessor::logNow() noexcept {
+  // A failure to build or deliver the message ends the process (noexcept).
+  category_->admitMessage(
+      LogMessage(category_, level_, filename_, lineNumber_, functionName_, extractMessageString(stream_)));
+}
+
+void LogStreamVoidify<true>::operator&(std::ostream& stream) noexcept {
+  static_cast<LogStream&>(stream).getProcessor()->logNow();
+  std::abort();
+}
+
+LogLevel LogSiteLevelInfo<true>::initLevel(std::string_view categoryName, bool isNameExplicit) {
+  const auto name = isNameExplicit ? categoryName : getLogSiteCategoryNameForFile(categoryName);
+  return LoggerRegistry::get().logSiteInit(name, &level_, nullptr);
+}
+
+LogLevel LogSiteLevelInfo<false>::initLevel(std::string_view categoryName, bool isNameExplicit,
+                                            LogSiteFileScopeInfo* fileScopeInfo) {
+  const auto name = isNameExplicit ? categoryName : getLogSiteCategoryNameForFile(categoryName);
+  return LoggerRegistry::get().logSiteInit(name, &fileScopeInfo->level, &fileScopeInfo->category);
+}
+
+LogCategory* LogSiteCategoryInfo<true>::init(std::string_view categoryName, bool isNameExplicit) {
+  const auto name = isNameExplicit ? categoryName : getLogSiteCategoryNameForFile(categoryName);
+  return LoggerRegistry::get().logSiteInitCategory(name, &category_, &initialized_);
 }
 
 namespace logging {
-
-LogLevel LogSiteLevel::loadFull(std::string_view file) {
-  static std::mutex m;
-  std::lock_guard g(m);
-  if (!ready.load(std::memory_order_relaxed)) {
-    auto& registry = LoggerRegistry::get();
-    const auto name = getLogSiteCategoryNameForFile(file);
-    registry.logSiteInit(name, &level);
-    category = registry.getCategory(name);
-    ready.store(true, std::memory_order_release);
-  }
-  return level.load(std::memory_order_relaxed);
-}
-
+void fatalStatementDisabled() noexcept { std::abort(); }
 }  // namespace logging
+
 }  // namespace drosk

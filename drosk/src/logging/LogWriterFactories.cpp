@@ -13,6 +13,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/String.h"
 #include "drosk/logging/LogSite.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "drosk/system/FileUtil.h"
 
 namespace drosk {
@@ -70,9 +71,11 @@ ImmediateFileWriter::ImmediateFileWriter(File&& file) noexcept : file_(std::move
 
 void ImmediateFileWriter::writeMessage(std::string_view text, std::uint32_t) {
   if (writeFull(file_.fd(), text.data(), text.size()) >= 0) return;
-  const std::string warning = "drosk/logging/ImmediateFileWriter: error writing to log file " +
-                              std::to_string(file_.fd()) + ": " + errnoStr(errno) + "\n";
-  detail::writeStderr(warning.data(), warning.size());
+  // Through the registry, which limits how often such failures reach
+  // standard error; the message is lost.
+  const int err = errno;
+  LoggerRegistry::internalWarning("drosk/logging/ImmediateFileWriter", __LINE__,
+                                  "error writing to log file " + std::to_string(file_.fd()) + ": " + errnoStr(err));
 }
 
 bool ImmediateFileWriter::ttyOutput() const { return isatty(file_.fd()) == 1; }

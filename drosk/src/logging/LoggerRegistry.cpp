@@ -39,12 +39,22 @@ LoggerRegistry::LoggerRegistry() {
 LoggerRegistry::~LoggerRegistry() = default;
 
 LoggerRegistry& LoggerRegistry::get() {
-  static LoggerRegistry* registry = [] {
-    auto* r = new LoggerRegistry();
+  // Made once and never destroyed, so categories and the statement caches
+  // that point into them stay valid for code that logs during exit. A
+  // failed default configuration destroys the registry and reaches the
+  // caller; the next call tries again.
+  static LoggerRegistry* const registry = [] {
+    auto r = std::make_unique<LoggerRegistry>();
     initializeLoggerRegistry(*r);
-    std::atexit([] { LoggerRegistry::get().flushAllHandlers(); });
-    return r;
+    return r.release();
   }();
+  // At exit the handlers go (writing what they hold); a failure there ends
+  // the process.
+  struct ExitCleanup {
+    LoggerRegistry* registry;
+    ~ExitCleanup() noexcept { registry->cleanupHandlers(); }
+  };
+  static const ExitCleanup cleanup{registry};
   return *registry;
 }
 
@@ -74,11 +84,24 @@ void LoggerRegistry::setLevel(std::string_view name, LogLevel level, bool inheri
   getOrCreateLocked(*map, name)->setLevelLocked(level, inherit);
 }
 
-LogLevel LoggerRegistry::logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache) {
+LogLevel LoggerRegistry::logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache,
+                                     LogCategory** categorySlot) {
   auto map = categories_.wlock();
+  if (categorySlot && *categorySlot) return (*categorySlot)->getEffectiveLevel();
   auto* category = getOrCreateLocked(*map, categoryName);
+  if (categorySlot) *categorySlot = category;
   category->registerLogSiteLevel(cache);
   return category->getEffectiveLevel();
+}
+
+LogCategory* LoggerRegistry::logSiteInitCategory(std::string_view categoryName, LogCategory** categorySlot,
+                                                 std::atomic<bool>* initialized) {
+  auto map = categories_.wlock();
+  if (initialized->load(std::memory_order_relaxed)) return *categorySlot;
+  auto* category = getOrCreateLocked(*map, categoryName);
+  *categorySlot = category;
+  initialized->store(true, std::memory_order_release);
+  return category;
 }
 
 void LoggerRegistry::registerHandlerFactory(std::unique_ptr<LogHandlerFactory> factory, bool replace) {
@@ -109,8 +132,7 @@ void LoggerRegistry::startConfigUpdate(HandlerInfo& info, const LogConfig& confi
         throw std::invalid_argument("cannot update unknown log handler \"" + name + "\"");
       auto current = old->getConfig();
       if (!current.type)
-        throw std::invalid_argument("cannot update log handler \"" + name +
-                                    "\": unable to determine the handler type");
+        throw std::invalid_argument("existing log handler \"" + name + "\" is missing type information");
       current.update(handlerConfig);
       handlerConfig = std::move(current);
     }
@@ -274,8 +296,25 @@ std::size_t LoggerRegistry::flushAllHandlers() {
 }
 
 void LoggerRegistry::cleanupHandlers() {
-  auto map = categories_.rlock();
-  for (const auto& [name, category] : *map) category->clearHandlers();
+  std::vector<LogCategory*> categories;
+  {
+    auto map = categories_.wlock();
+    categories.reserve(map->size());
+    for (const auto& entry : *map) categories.push_back(entry.second.get());
+  }
+  decltype(HandlerInfo::factories) factories;
+  decltype(HandlerInfo::handlers) handlers;
+  {
+    auto info = handlerInfo_.wlock();
+    factories = std::move(info->factories);
+    handlers = std::move(info->handlers);
+    info->factories.clear();
+    info->handlers.clear();
+  }
+  for (auto* category : categories) category->clearHandlers();
+  // The handlers are gone now; their factories go last.
+  handlers.clear();
+  factories.clear();
 }
 
 void LoggerRegistry::addContextCallback(std::function<std::string()> callback) {

@@ -22,6 +22,9 @@ namespace {
 // process exits.
 class FatalHelper {
  public:
+  // The logger registry releases its handlers at exit in the reverse order
+  // of first use: made first, it is still writing when this reports.
+  FatalHelper() { LoggerRegistry::get(); }
   ~FatalHelper() {
     auto leaked = std::move(*leaked_.wlock());
     if (leaked.empty()) return;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "TestExecutors.h"
+#include "drosk/ExceptionHolder.h"
+#include "drosk/Expected.h"
 
 namespace drosk {
 namespace {
@@ -261,6 +264,54 @@ TEST(Futures, BrokenPromiseReachesTheConsumer) {
     });
   }
   EXPECT_EQ(what, "Broken promise for type name `drosk::Unit`");
+}
+
+}  // namespace
+}  // namespace drosk
+
+// Result types from outside the library, shaped like the RPC client's.
+namespace sample {
+struct ReplyState {};
+template <class T>
+struct ChunkStream {};
+struct Packet {};
+}  // namespace sample
+
+namespace drosk {
+namespace {
+
+template <class T>
+std::string brokenPromiseText() {
+  std::string what;
+  {
+    Promise<T> p;
+    auto f = p.getBareFuture().via(&InlineExecutor::instance());
+    f.setCallback_([&](KeepAlive&&, Try<T>&& t) { what = t.exception().template get_exception<BrokenPromise>()->what(); });
+  }
+  return what;
+}
+
+TEST(Futures, BrokenPromiseSpellsEachResultType) {
+  using Reply = sample::ReplyState;
+  using Chunks = sample::ChunkStream<std::string>;
+  using Packets = sample::ChunkStream<sample::Packet>;
+  const std::pair<std::string, std::string> cases[] = {
+      {brokenPromiseText<Unit>(), "drosk::Unit"},
+      {brokenPromiseText<Expected<std::pair<Unit, Reply>, std::pair<exception_holder, Reply>>>(),
+       "drosk::Expected<std::pair<drosk::Unit, sample::ReplyState>, std::pair<drosk::exception_holder, "
+       "sample::ReplyState>>"},
+      {brokenPromiseText<Chunks>(), "sample::ChunkStream<std::string>"},
+      {brokenPromiseText<Expected<std::pair<Chunks, Reply>, std::pair<exception_holder, Reply>>>(),
+       "drosk::Expected<std::pair<sample::ChunkStream<std::string>, sample::ReplyState>, "
+       "std::pair<drosk::exception_holder, sample::ReplyState>>"},
+      {brokenPromiseText<Packets>(), "sample::ChunkStream<sample::Packet>"},
+      {brokenPromiseText<Expected<std::pair<Packets, Reply>, std::pair<exception_holder, Reply>>>(),
+       "drosk::Expected<std::pair<sample::ChunkStream<sample::Packet>, sample::ReplyState>, "
+       "std::pair<drosk::exception_holder, sample::ReplyState>>"},
+      {brokenPromiseText<sample::ChunkStream<sample::ChunkStream<std::string>>>(),
+       "sample::ChunkStream<sample::ChunkStream<std::string>>"},
+  };
+  for (const auto& [what, type] : cases) EXPECT_EQ(what, "Broken promise for type name `" + type + '`');
 }
 
 TEST(Futures, DeferredChainRunsOnTheExecutorNamedByVia) {

@@ -123,6 +123,20 @@ TEST(AsyncFileWriter, CreatesPrivateFilesAndNeverFollowsALink) {
   EXPECT_EQ(readFile(target), "keep\n");
 }
 
+TEST(AsyncFileWriter, AdoptsAFileAndClosesItOnlyWhenOwned) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    AsyncFileWriter owned(File(fds[1], true));
+    EXPECT_EQ(owned.getFd(), fds[1]);
+    AsyncFileWriter borrowed(File(fds[0], false));
+    EXPECT_EQ(borrowed.getFd(), fds[0]);
+  }
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+  EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
+  ::close(fds[0]);
+}
+
 TEST(AsyncFileWriter, WriteFailuresBecomeWarnings) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -130,7 +144,7 @@ TEST(AsyncFileWriter, WriteFailuresBecomeWarnings) {
   ::signal(SIGPIPE, SIG_IGN);
   testing::internal::CaptureStderr();
   {
-    AsyncFileWriter writer(fds[1]);
+    AsyncFileWriter writer(File(fds[1], true));
     writer.writeMessage(std::string("lost\n"));
     writer.flush();
   }

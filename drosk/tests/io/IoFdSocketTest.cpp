@@ -14,6 +14,9 @@
 #include "IoLoopTestUtil.h"
 #include "IoSocketTestUtil.h"
 #include "drosk/io/async/IoFdSocket.h"
+#include "drosk/logging/LogCategory.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk {
 namespace {
@@ -56,6 +59,84 @@ struct FdPair {
     b = IoFdSocket::newSocket(&loop, NetworkSocket(sv[1]));
   }
 };
+
+// Collects the texts of the error and warning messages logged while it
+// lives (through the root category, which every category reaches).
+class LogCapture : public LogHandler {
+ public:
+  static std::shared_ptr<LogCapture> attach() {
+    auto capture = std::make_shared<LogCapture>();
+    auto* root = LoggerRegistry::get().getCategory("");
+    capture->saved_ = root->getHandlers();
+    root->addHandler(capture);
+    return capture;
+  }
+  void detach() { LoggerRegistry::get().getCategory("")->replaceHandlers(saved_); }
+  void handleMessage(const LogMessage& m, const LogCategory*) override {
+    if (m.getLevel() >= LogLevel::WARN) texts.push_back(m.getMessage());
+  }
+  void flush() override {}
+  LogHandlerConfig getConfig() const override { return LogHandlerConfig("capture"); }
+  std::vector<std::string> texts;
+
+ private:
+  std::vector<std::shared_ptr<LogHandler>> saved_;
+};
+
+TEST(FdBundle, MisuseIsLogged) {
+  auto capture = LogCapture::attach();
+  FdBundle empty;
+  empty.setFdSocketSeqNumOnce(4);
+  empty.getFdSocketSeqNum();
+  detail::addFdBundleSeqNum(-1, 1);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  FdBundle::ReceivedFds files;
+  files.emplace_back(p[0], true);
+  files.emplace_back(p[1], true);
+  FdBundle received(std::move(files));
+  FdBundle copy;
+  copy.cloneToSendFromOrDfatal(received);
+  received.releaseToSendAndSeqNum();
+  FdPair pair;
+  FdBundle nothing;
+  EXPECT_EQ(pair.a->injectSocketSeqNumIntoFdsToSend(&nothing), FdBundle::kNoSeqNum);
+  pair.a->setReadAncillaryDataCB(nullptr);
+  pair.a->setSendMsgParamCB(nullptr);
+  capture->detach();
+  EXPECT_EQ(capture->texts, (std::vector<std::string>{
+                                "Cannot set sequence number on empty FdBundle",
+                                "Cannot query sequence number of empty FdBundle",
+                                "Inputs must be nonnegative, got -1 + 1",
+                                "FdBundle was in 'received' state, not cloning",
+                                "releaseToSendAndSeqNum discarded received FDs",
+                                "Cannot inject sequence number into empty SocketFDs",
+                                "IoFdSocket::setReadAncillaryDataCB is forbidden",
+                                "IoFdSocket::setSendMsgParamCB is forbidden",
+                            }));
+}
+
+TEST(IoFdSocket, AControlMessageThatIsNotDescriptorsIsReportedAndFailsTheRead) {
+  // With SO_PASSCRED the kernel adds the sender's credentials to every
+  // message: a control message of another type.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  IoLoop loop;
+  auto sock = IoFdSocket::newSocket(&loop, NetworkSocket(sv[1]));
+  Recorder reader;
+  sock->setReadCB(&reader);
+  auto capture = LogCapture::attach();
+  ASSERT_EQ(::send(sv[0], "x", 1, 0), 1);
+  const bool failed = loopUntil(loop, [&] { return reader.has("read err"); });
+  capture->detach();
+  ASSERT_TRUE(failed);
+  EXPECT_STREQ(reader.errors.back().what(),
+               IoSocketException(IoSocketException::INTERNAL_ERROR, "Failed to read FDs from msghdr.msg_control").what());
+  EXPECT_EQ(capture->texts, std::vector<std::string>{"Unexpected cmsg_type=" + std::to_string(SCM_CREDENTIALS)});
+  ::close(sv[0]);
+}
 
 TEST(FdBundle, SeqNumArithmeticAndStates) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

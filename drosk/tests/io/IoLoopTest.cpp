@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "IoLoopTestUtil.h"
 #include "drosk/io/async/EventHandler.h"
+#include "drosk/io/async/IoLoopLocal.h"
 #include "drosk/io/async/NotificationQueue.h"
 #include "drosk/logging/LogStreamProcessor.h"
 
@@ -538,6 +541,142 @@ TEST(EventHandlers, RegistrationAndTheInternalMark) {
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Records every bracket it hears, as "start <type> <id>" / "stop <type> <id>".
+class RecordingObserver : public ExecutionObserver {
+ public:
+  explicit RecordingObserver(std::string name) : name_(std::move(name)) {}
+  void notifyStart(std::uintptr_t id, CallbackType type) noexcept override { record("start", id, type); }
+  void notifyStop(std::uintptr_t id, CallbackType type) noexcept override { record("stop", id, type); }
+  std::vector<std::string> seen;
+  std::vector<std::uintptr_t> ids;
+
+ private:
+  void record(const char* what, std::uintptr_t id, CallbackType type) {
+    seen.push_back(name_ + " " + what + " " + std::to_string(int(type)));
+    ids.push_back(id);
+  }
+  std::string name_;
+};
+
+TEST(ExecutionObservers, BracketLoopCallbacksCrossThreadTasksAndHandlers) {
+  IoLoop loop;
+  RecordingObserver first("a"), second("b");
+  loop.getExecutionObserverList().push_back(first);
+  loop.getExecutionObserverList().push_back(second);
+  std::vector<std::string> inside;
+  auto during = [&](const char* what) {
+    inside.push_back(what + std::string(" with ") + std::to_string(first.seen.size()));
+  };
+
+  std::vector<std::string> log;
+  RecordingCallback callback(log, "cb", [&] { during("loop callback"); });
+  loop.runInLoop(&callback);
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  ASSERT_EQ(first.seen, (std::vector<std::string>{"a start 1", "a stop 1"}));
+  EXPECT_EQ(second.seen, (std::vector<std::string>{"b start 1", "b stop 1"}));
+  EXPECT_EQ(first.ids[0], reinterpret_cast<std::uintptr_t>(&callback));
+  EXPECT_EQ(first.ids[1], first.ids[0]);
+
+  first.seen.clear();
+  loop.runInIoLoopThreadAlwaysEnqueue([&] { during("task"); });
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  // (The queue may also run a loop callback of its own after the task.)
+  ASSERT_GE(first.seen.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(first.seen.begin(), first.seen.begin() + 2),
+            (std::vector<std::string>{"a start 2", "a stop 2"}));
+
+  first.seen.clear();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    PipeHandler handler(&loop, fds[0]);
+    ASSERT_TRUE(handler.registerHandler(kEventRead));
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(first.seen, (std::vector<std::string>{"a start 0", "a stop 0"}));
+    EXPECT_EQ(first.ids.back(), reinterpret_cast<std::uintptr_t>(static_cast<EventHandler*>(&handler)));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  // Each callback ran between its start and its stop.
+  EXPECT_EQ(inside, (std::vector<std::string>{"loop callback with 1", "task with 1"}));
+
+  // An observer that left hears nothing more.
+  second.unlink();
+  second.seen.clear();
+  loop.runInLoop([] {});
+  loop.loopOnce(EVLOOP_NONBLOCK);
+  EXPECT_TRUE(second.seen.empty());
+}
+
+TEST(ExecutionObservers, TheLoopUnlinksWhatIsLeftWhenDestroyed) {
+  RecordingObserver observer("a");
+  {
+    IoLoop loop;
+    loop.getExecutionObserverList().push_back(observer);
+  }
+  EXPECT_FALSE(observer.is_linked());
+}
+
+TEST(Loop, CodeRunByLoopSeesTheBlockingGuard) {
+  IoLoop loop;
+  loop.setName("guarded");
+  std::optional<ExecutorBlockingContext> seen;
+  loop.runInLoop([&] { seen = getExecutorBlockingContext(); });
+  EXPECT_TRUE(loop.loop());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->blockingForbidden);
+  EXPECT_FALSE(seen->terminateOnBlocking);
+  EXPECT_EQ(seen->executor, static_cast<Executor*>(&loop));
+  EXPECT_EQ(seen->tag, "guarded");
+  EXPECT_FALSE(getExecutorBlockingContext().has_value());  // gone with loop()
+}
+
+TEST(TimerWheel, AGuardDelaysItsDestruction) {
+  IoLoop loop;
+  auto wheel = TimerWheel::newTimer(&loop);
+  bool ran = false;
+  wheel->scheduleTimeoutFn([&] { ran = true; }, std::chrono::hours(1));
+  TimerWheel* raw = wheel.get();
+  {
+    GuardedDestruction::DestructorGuard guard(raw);
+    wheel.reset();  // asks for destruction
+    EXPECT_TRUE(raw->isDestroyPending());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(raw->count(), 1u);
+  }
+  EXPECT_TRUE(ran);  // destroyed with the last guard, cancelling what it held
+}
+
+TEST(LoopLocalStorage, ANullValueIsNeverPassedToItsDestroyer) {
+  static int calls;
+  calls = 0;
+  struct Local : detail::IoLoopLocalBase {};
+  Local local;
+  {
+    IoLoop loop;
+    local.setVoid(loop, nullptr, [](void*) { ++calls; });
+    EXPECT_EQ(local.getVoid(loop), nullptr);
+  }
+  EXPECT_EQ(calls, 0);
+  {
+    IoLoop loop;
+    local.setVoid(loop, nullptr, [](void*) { ++calls; });
+    local.erase(loop);
+  }
+  EXPECT_EQ(calls, 0);
+  // The storage maps are the fast Chunked map by key and sets of pointers,
+  // with each storage object's hash computed once.
+  static_assert(std::is_same_v<IoLoop::LocalStorageMap,
+                               ChunkedFastMap<std::uint64_t, std::unique_ptr<void, void (*)(void*)>>>);
+  IoLoop::LocalStorageMap map;
+  auto [it, inserted] =
+      map.try_emplace_token(local.hashToken(), local.key(), IoLoop::LocalStorageValue(nullptr, [](void*) {}));
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(map.find(local.key()), it);
 }
 
 TEST(EventHandlers, UnboundEventsRefuseBackendCalls) {

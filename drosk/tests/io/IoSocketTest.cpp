@@ -549,6 +549,33 @@ TEST(IoSocket, ByteEventsAreUnavailable) {
   EXPECT_FALSE(f.sock->getTFOSucceeded());
 }
 
+TEST(IoSocket, PlainTransportHasNoSecuritySlotsAndWrapsNothing) {
+  PairFixture f;
+  IoTransport* t = f.sock.get();
+  EXPECT_EQ(t->getPeerCertificate(), nullptr);
+  EXPECT_EQ(t->getSelfCertificate(), nullptr);
+  t->dropPeerCertificate();
+  t->dropSelfCertificate();
+  EXPECT_EQ(t->getApplicationProtocol(), "");
+  EXPECT_EQ(t->getSecurityProtocol(), "");
+  EXPECT_EQ(t->getExportedKeyingMaterial("EXPORTER-label", IoChunk::copyBuffer(std::string("ctx")), 32), nullptr);
+  EXPECT_TRUE(t->isReplaySafe());
+  t->setReplaySafetyCallback(nullptr);
+  EXPECT_EQ(t->getWrappedTransport(), nullptr);
+  PairFixture other;
+  IoTransport::UniquePtr offered(other.sock.release());
+  EXPECT_EQ(t->tryExchangeWrappedTransport(offered), nullptr);
+  EXPECT_NE(offered, nullptr);  // refused: still the caller's
+}
+
+TEST(IoSocketDeathTest, AReplaySafetyCallbackIsRefused) {
+  struct Callback : IoTransport::ReplaySafetyCallback {
+    void onReplaySafe() noexcept override {}
+  } callback;
+  PairFixture f;
+  EXPECT_DEATH(f.sock->setReplaySafetyCallback(&callback), "setReplaySafetyCallback\\(\\) not supported");
+}
+
 // An observer that asks to see each send can end it early at a raw offset
 // inside it: the first send stops there and the rest goes in the next one;
 // every byte still arrives, in order.

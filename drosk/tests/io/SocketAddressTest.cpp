@@ -118,6 +118,25 @@ TEST(SocketAddress, UnixPaths) {
             "SocketAddress: attempting to get path for a non-Unix address");
 }
 
+TEST(SocketAddress, AUnixAddressMovesAsItCopies) {
+  SocketAddress source;
+  source.setFromPath("/tmp/moved.sock");
+  SocketAddress moved(std::move(source));
+  EXPECT_EQ(moved.getPath(), "/tmp/moved.sock");
+  EXPECT_EQ(source.getFamily(), AF_UNIX);  // NOLINT(bugprone-use-after-move): moving keeps the source
+  EXPECT_EQ(source.getPath(), "/tmp/moved.sock");
+  EXPECT_EQ(source, moved);
+
+  SocketAddress target("1.2.3.4", 5);
+  target = std::move(source);
+  EXPECT_EQ(target.getPath(), "/tmp/moved.sock");
+  EXPECT_EQ(source.getPath(), "/tmp/moved.sock");
+  // Assigning an IP address over it frees the path.
+  source = SocketAddress("5.6.7.8", 9);
+  EXPECT_EQ(source.describe(), "5.6.7.8:9");
+  EXPECT_EQ(target.getPath(), "/tmp/moved.sock");
+}
+
 TEST(SocketAddress, RawStructures) {
   sockaddr_in in{};
   in.sin_family = AF_INET;

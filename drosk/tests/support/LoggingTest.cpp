@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -76,7 +78,10 @@ class RecordingHandler : public LogHandler {
     seen.push_back(c->getName() + ":" + m.getMessage());
   }
   void flush() override { ++flushes; }
-  LogHandlerConfig getConfig() const override { return LogHandlerConfig("record", options); }
+  LogHandlerConfig getConfig() const override {
+    if (options.count("untyped")) return LogHandlerConfig(std::nullopt, options);
+    return LogHandlerConfig("record", options);
+  }
   std::vector<std::string> seen;
   int flushes = 0;
   LogHandlerConfig::Options options;
@@ -84,6 +89,10 @@ class RecordingHandler : public LogHandler {
 
 class RecordingFactory : public LogHandlerFactory {
  public:
+  ~RecordingFactory() override {
+    if (onDestroy) onDestroy();
+  }
+  std::function<void()> onDestroy;
   std::string_view getType() const override { return "record"; }
   std::shared_ptr<LogHandler> createHandler(const LogHandlerOptions& options) override {
     if (options.count("fail")) throw std::invalid_argument("asked to fail");
@@ -309,6 +318,73 @@ TEST(LoggerRegistryTest, UpdateAndResetConfig) {
   EXPECT_EQ(registry.getConfig().handlerConfigs.size(), 1u);  // "h" is gone with its categories
 
   EXPECT_THROW(registry.unregisterHandlerFactory("none"), std::range_error);
+
+  // An options-only entry for a handler that cannot say its own type.
+  registry.updateConfig(LogConfig({{"u", LogHandlerConfig("record", {{"untyped", "1"}})}},
+                                  {{"c", LogCategoryConfig(LogLevel::ERR, false, {"u"})}}));
+  try {
+    registry.updateConfig(LogConfig({{"u", LogHandlerConfig(std::nullopt, {{"b", "2"}})}}, {}));
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "existing log handler \"u\" is missing type information");
+  }
+}
+
+TEST(LoggerRegistryTest, CleanupHandlersDropsHandlersNamesAndFactories) {
+  LoggerRegistry registry;
+  bool handlerGoneFirst = false;
+  std::weak_ptr<LogHandler> dropped;
+  {
+    auto factory = std::make_unique<RecordingFactory>();
+    factory->onDestroy = [&] { handlerGoneFirst = dropped.expired(); };
+    registry.registerHandlerFactory(std::move(factory));
+  }
+  registry.updateConfig(LogConfig({{"kept", LogHandlerConfig("record")}, {"dropped", LogHandlerConfig("record")}},
+                                  {{"a.b", LogCategoryConfig(LogLevel::WARN, false, {"kept", "dropped"})}}));
+  auto* ab = registry.getCategory("a.b");
+  auto kept = ab->getHandlers().at(0);
+  dropped = ab->getHandlers().at(1);
+  registry.cleanupHandlers();
+
+  EXPECT_TRUE(ab->getHandlers().empty());
+  EXPECT_EQ(ab->getEffectiveLevel(), LogLevel::WARN);  // levels stay
+  EXPECT_TRUE(dropped.expired());
+  EXPECT_TRUE(handlerGoneFirst);
+  // A handler someone still holds is no longer known by its name...
+  EXPECT_TRUE(registry.getConfig().handlerConfigs.empty());
+  try {
+    registry.updateConfig(LogConfig({{"kept", LogHandlerConfig(std::nullopt, {{"x", "1"}})}}, {}));
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "cannot update unknown log handler \"kept\"");
+  }
+  // ...and no factory is left to build one.
+  try {
+    registry.updateConfig(LogConfig({{"k", LogHandlerConfig("record")}}, {}));
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unknown log handler type \"record\"");
+  }
+  EXPECT_NO_THROW(registry.registerHandlerFactory(std::make_unique<RecordingFactory>()));
+  log(ab, LogLevel::ERR, "goes nowhere");
+}
+
+// Says on standard error when it goes.
+class ReportingHandler : public LogHandler {
+ public:
+  ~ReportingHandler() override { ::write(2, "handler released\n", 17); }
+  void handleMessage(const LogMessage&, const LogCategory*) override {}
+  void flush() override {}
+  LogHandlerConfig getConfig() const override { return LogHandlerConfig("report"); }
+};
+
+TEST(LoggerRegistryDeathTest, ExitReleasesTheHandlers) {
+  EXPECT_EXIT(
+      {
+        LoggerRegistry::get().getCategory("exit.test")->addHandler(std::make_shared<ReportingHandler>());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "handler released");
 }
 
 TEST(LoggerRegistryTest, InternalWarningsReachStderrRateLimited) {
@@ -377,6 +453,106 @@ TEST(LogStatementTest, LevelsFromTheFilesCategoryAndRateLimits) {
                                                      LogName::canonicalize(name) + ":now shown",
                                                      LogName::canonicalize(name) + ":limited 0",
                                                      LogName::canonicalize(name) + ":limited 1"}));
+}
+
+TEST(LogStreamTest, BufferStartsAt256AndGrowsByAQuarter) {
+  LogStream stream(nullptr);
+  EXPECT_EQ(stream.getBuffer()->capacity(), 0u);
+  stream << 'a';
+  EXPECT_EQ(stream.getBuffer()->capacity(), 256u);
+  const std::string rest(299, 'b');
+  stream << rest;
+  EXPECT_EQ(stream.getBuffer()->capacity(), 320u);
+  EXPECT_EQ(stream.extractString(), "a" + rest);
+  // Growth steps from 320: 400, 500, 625.
+  for (int i = 0; i < 401; ++i) stream << 'c';
+  EXPECT_EQ(stream.getBuffer()->capacity(), 500u);
+  EXPECT_EQ(stream.extractString(), std::string(401, 'c'));
+}
+
+TEST(LogStreamTest, ProcessorTextComesBeforeStreamedText) {
+  auto* category = LoggerRegistry::get().getCategory("stream.text.test");
+  auto handler = std::make_shared<RecordingHandler>();
+  category->addHandler(handler);
+  category->setLevel(LogLevel::INFO, false);
+  using P = LogStreamProcessor;
+  { P(category, LogLevel::INFO, "f.cpp", 1, "fn", P::InternalType(), "abc").stream() << "def"; }
+  { P(category, LogLevel::INFO, "f.cpp", 2, "fn", P::InternalType(), "abc"); }
+  { P(category, LogLevel::INFO, "f.cpp", 3, "fn", P::AppendType()); }
+  { P(category, LogLevel::INFO, "f.cpp", 4, "fn", P::AppendType()).stream() << std::string(300, 'x'); }
+  category->clearHandlers();
+  const std::vector<std::string> expected = {"stream.text.test:abcdef", "stream.text.test:abc", "stream.text.test:",
+                                             "stream.text.test:" + std::string(300, 'x')};
+  EXPECT_EQ(handler->seen, expected);
+}
+
+TEST(LogSiteTest, PerSiteFormsResolveOnFirstUseAndFollowTheCategory) {
+  auto& registry = LoggerRegistry::get();
+  ASSERT_EQ(registry.getCategoryOrNull("site.per"), nullptr);
+  static LogSiteLevelInfo<true> level;
+  static LogSiteCategoryInfo<true> category;
+  registry.setLevel("site.per.stmt", LogLevel::WARN, false);
+  EXPECT_TRUE(level.check(LogLevel::ERR, "site.per.stmt", true, nullptr));
+  EXPECT_FALSE(level.check(LogLevel::INFO, "site.per.stmt", true, nullptr));
+  registry.setLevel("site.per.stmt", LogLevel::CRITICAL, false);
+  EXPECT_EQ(level.loadLevelFull("site.per.stmt", true), LogLevel::CRITICAL);  // pushed by the category
+  EXPECT_FALSE(level.check(LogLevel::ERR, "site.per.stmt", true, nullptr));
+
+  // The category info creates the category and its missing ancestors.
+  EXPECT_FALSE(category.isInitialized());
+  auto* made = category.init("site.cat.a.b", true);
+  EXPECT_TRUE(category.isInitialized());
+  EXPECT_EQ(category.getCategory(), made);
+  EXPECT_EQ(registry.getCategoryOrNull("site.cat.a.b"), made);
+  EXPECT_NE(registry.getCategoryOrNull("site.cat.a"), nullptr);
+  EXPECT_EQ(category.init("something.else", true), made);  // already resolved
+
+  auto handler = std::make_shared<RecordingHandler>();
+  made->addHandler(handler);
+  made->setLevel(LogLevel::INFO, false);
+  {
+    LogStreamProcessor(&category, LogLevel::INFO, "site.cat.a.b", true, "f.cpp", 5, "fn",
+                       LogStreamProcessor::AppendType())
+            .stream()
+        << "via info";
+  }
+  made->clearHandlers();
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"site.cat.a.b:via info"}));
+}
+
+TEST(LogSiteTest, FileScopeFormLoadsLevelAndCategoryTogether) {
+  auto& registry = LoggerRegistry::get();
+  static LogSiteFileScopeInfo file;
+  registry.setLevel("site.file", LogLevel::ERR, false);
+  EXPECT_FALSE(LogSiteLevelInfo<false>::check(LogLevel::WARN, "site.file", true, &file));
+  EXPECT_EQ(file.category, registry.getCategoryOrNull("site.file"));
+  EXPECT_EQ(file.level.load(), LogLevel::ERR);
+  EXPECT_TRUE(LogSiteLevelInfo<false>::check(LogLevel::ERR, "site.file", true, &file));
+  registry.setLevel("site.file", LogLevel::DEBUG, false);
+  EXPECT_TRUE(LogSiteLevelInfo<false>::check(LogLevel::INFO, "site.file", true, &file));
+
+  auto handler = std::make_shared<RecordingHandler>();
+  file.category->addHandler(handler);
+  { LogStreamProcessor(&file, LogLevel::INFO, "f.cpp", 9, "fn", LogStreamProcessor::InternalType(), "one ").stream() << 1; }
+  file.category->clearHandlers();
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{"site.file:one 1"}));
+}
+
+TEST(LogStatementDeathTest, FatalVoidifyAbortsWhateverTheLevel) {
+  // A message at ERR would not end the process by itself.
+  auto* category = LoggerRegistry::get().getCategory("voidify.test");
+  EXPECT_DEATH(
+      {
+        LogStreamVoidify<true>{} &
+            LogStreamProcessor(category, LogLevel::ERR, "f.cpp", 1, "fn", LogStreamProcessor::AppendType()).stream()
+                << "written then ended";
+      },
+      "written then ended");
+  // The ordinary form returns.
+  LogStreamVoidify<false>{} & LogStreamProcessor(category, LogLevel::DEBUG, "f.cpp", 2, "fn",
+                                                   LogStreamProcessor::AppendType())
+                                    .stream()
+                                << "below the level";
 }
 
 TEST(LogStatementDeathTest, FatalEndsTheProcessAfterWriting) {

@@ -1,6 +1,9 @@
 #include "drosk/concurrency/ContextSlotId.h"
 
+#include <shared_mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,17 @@ TEST(ContextSlotId, IdsPerNameFromOne) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "Could not find debug string in ContextSlotId");
   }
+}
+
+TEST(ContextSlotId, RegistryIsAVectorChunkedMapOfNames) {
+  auto& cache = ContextSlotId::getCache();
+  static_assert(std::is_same_v<decltype(cache.ids), ChunkedVectorMap<std::string, std::uint32_t>>);
+  const ContextSlotId id("drosk-test-registry");
+  std::shared_lock lock(cache.mutex);
+  const auto* found = get_ptr(cache.ids, std::string("drosk-test-registry"));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, id.getTokenId());
+  EXPECT_EQ(cache.ids.size(), std::size_t(id.getTokenId()));  // ids count up from 1, one per name
 }
 
 TEST(ContextSlotId, ConcurrentRegistrationGivesOneId) {

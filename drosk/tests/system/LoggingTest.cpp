@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,12 +6,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "drosk/Conv.h"
 #include "drosk/logging/LogSite.h"
+#include "drosk/String.h"
 #include "drosk/logging/LogWriterFactories.h"
+#include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk {
 namespace {
@@ -103,6 +107,30 @@ TEST(ImmediateFileWriter, AppendsAndCreatesSafely) {
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
   EXPECT_THROW(ImmediateFileWriter{link}, std::system_error);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+struct Warning {
+  std::string file;
+  int line;
+  std::string text;
+};
+std::vector<Warning> gWarnings;
+
+TEST(ImmediateFileWriter, FailedWritesAreTheRegistrysInternalWarnings) {
+  LoggerRegistry::setInternalWarningHandler(
+      [](std::string_view file, int line, std::string&& text) { gWarnings.push_back({std::string(file), line, text}); });
+  {
+    File readOnly("/dev/null", O_RDONLY);
+    const int fd = readOnly.fd();
+    ImmediateFileWriter writer(std::move(readOnly));
+    writer.writeMessage("lost\n");
+    ASSERT_EQ(gWarnings.size(), 1u);
+    EXPECT_EQ(gWarnings[0].file, "drosk/logging/ImmediateFileWriter");
+    EXPECT_GT(gWarnings[0].line, 0);
+    EXPECT_EQ(gWarnings[0].text, "error writing to log file " + std::to_string(fd) + ": " + errnoStr(EBADF));
+  }
+  LoggerRegistry::setInternalWarningHandler(nullptr);
+  gWarnings.clear();
 }
 
 TEST(LogSite, CategoryNameOfGeneratedPaths) {

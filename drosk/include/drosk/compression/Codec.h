@@ -157,7 +157,9 @@ class NoCompressionCodec final : public Codec {
 
 // Uncompresses with the first candidate that recognises the data, or with
 // the terminal codec when none does or the chosen one fails. Compression is
-// not available.
+// not available. The candidates' prefixes are its own (each once); it needs
+// the uncompressed length when any of its codecs does, and its maximum is
+// the largest of theirs.
 class AutoDetectCodec final : public Codec {
  public:
   AutoDetectCodec(std::vector<std::unique_ptr<Codec>> candidates, std::unique_ptr<Codec> terminal = nullptr);
@@ -171,11 +173,17 @@ class AutoDetectCodec final : public Codec {
   std::unique_ptr<IoChunk> doUncompress(const IoChunk* data,
                                         std::optional<std::uint64_t> uncompressedLength) override;
   std::uint64_t doMaxCompressedLength(std::uint64_t n) const override;
+  // Whether any candidate (or the terminal codec) needs the length, and the
+  // largest maximum among them: fixed at construction.
+  bool doNeedsUncompressedLength() const override { return needsUncompressedLength_; }
+  std::uint64_t doMaxUncompressedLength() const override { return maxUncompressedLength_; }
   std::unique_ptr<IoChunk> uncompressWith(Codec& codec, const IoChunk* data,
                                           std::optional<std::uint64_t> uncompressedLength);
 
   std::vector<std::unique_ptr<Codec>> candidates_;
   std::unique_ptr<Codec> terminal_;
+  bool needsUncompressedLength_ = false;
+  std::uint64_t maxUncompressedLength_ = 0;
 };
 
 namespace detail {

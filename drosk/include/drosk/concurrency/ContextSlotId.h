@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "drosk/container/Chunked.h"
+#include "drosk/synchronization/SharedMutex.h"
+
 namespace drosk {
 
 // The id of a data name: 1 for the first name registered in the process,
@@ -23,6 +26,14 @@ class ContextSlotId {
 
   // Wraps a raw id (for lookups).
   static ContextSlotId fromId(std::uint32_t id) noexcept { return ContextSlotId(id, 0); }
+
+  // The process-wide registry of names and their ids: made on first use,
+  // never destroyed. Lookups share the lock, registration takes it alone.
+  struct Cache {
+    SharedMutex mutex;
+    ChunkedVectorMap<std::string, std::uint32_t> ids;
+  };
+  static Cache& getCache();
 
  private:
   ContextSlotId(std::uint32_t id, int) noexcept : id_(id) {}

@@ -57,19 +57,52 @@ class BrokenPromise : public PromiseException {
   const char* message_;
 };
 
-// The type name a broken promise of T quotes. Result types whose message
-// must be spelled exactly specialise this; the others use the demangled
-// name.
+template <class V, class E>
+class Expected;
+class exception_holder;
+
+namespace futures::detail {
+// A demangled name as the messages spell it: the standard string as
+// std::string and no blank between closing angle brackets.
+std::string tidyTypeName(std::string name);
+}  // namespace futures::detail
+
+// The type name a broken promise of T quotes, built from the names of its
+// parts: the library's own types, the standard string, pairs and owning
+// pointers are spelled here; a type from elsewhere may specialise this, and
+// any other type uses its demangled name, tidied as above.
 template <class T>
 struct FutureTypeName {
   static std::string name() {
     auto n = demangle(typeid(T).name());
-    return std::string(n.data(), n.size());
+    return futures::detail::tidyTypeName(std::string(n.data(), n.size()));
   }
 };
 template <>
 struct FutureTypeName<Unit> {
   static std::string name() { return "drosk::Unit"; }
+};
+template <>
+struct FutureTypeName<exception_holder> {
+  static std::string name() { return "drosk::exception_holder"; }
+};
+template <>
+struct FutureTypeName<std::string> {
+  static std::string name() { return "std::string"; }
+};
+template <class A, class B>
+struct FutureTypeName<std::pair<A, B>> {
+  static std::string name() { return "std::pair<" + FutureTypeName<A>::name() + ", " + FutureTypeName<B>::name() + '>'; }
+};
+template <class V, class E>
+struct FutureTypeName<Expected<V, E>> {
+  static std::string name() {
+    return "drosk::Expected<" + FutureTypeName<V>::name() + ", " + FutureTypeName<E>::name() + '>';
+  }
+};
+template <class T>
+struct FutureTypeName<std::unique_ptr<T>> {
+  static std::string name() { return "std::unique_ptr<" + FutureTypeName<T>::name() + '>'; }
 };
 
 namespace futures::detail {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "drosk/logging/LogWriter.h"
+#include "drosk/system/File.h"
 
 namespace drosk {
 
@@ -84,12 +85,12 @@ class AsyncFileWriter : public AsyncLogWriter {
  public:
   // Opens path for appending; std::system_error when that fails.
   explicit AsyncFileWriter(const std::string& path);
-  // Adopts an open descriptor (closed with the writer).
-  explicit AsyncFileWriter(int fd);
+  // Adopts an open file (closed with the writer when the file owns it).
+  explicit AsyncFileWriter(File&& file);
   ~AsyncFileWriter() override;
 
   bool ttyOutput() const override;
-  int getFd() const noexcept { return fd_; }
+  int getFd() const noexcept { return file_.fd(); }
   static std::string getNumDiscardedMsg(std::size_t n);
 
  protected:
@@ -97,7 +98,7 @@ class AsyncFileWriter : public AsyncLogWriter {
 
  private:
   void writeToFile(const std::vector<std::string>& messages, std::size_t numDiscarded);
-  int fd_;
+  File file_;
 };
 
 }  // namespace drosk

@@ -12,6 +12,7 @@
 #include "drosk/logging/LogConfig.h"
 #include "drosk/logging/LogMessage.h"
 #include "drosk/logging/LogWriter.h"
+#include "drosk/system/File.h"
 
 namespace drosk {
 
@@ -82,8 +83,9 @@ class StreamLogHandlerFactory final : public LogHandlerFactory {
 };
 
 // How an asynchronous writer on a file is made; the event-loop library
-// installs it. Without it, asynchronous stream handlers are refused.
-using AsyncWriterMaker = std::shared_ptr<LogWriter> (*)(int fd, std::optional<std::size_t> maxBufferSize);
+// installs it in every program that links it. Without it, asynchronous
+// stream handlers are refused.
+using AsyncWriterMaker = std::shared_ptr<LogWriter> (*)(File&& file, std::optional<std::size_t> maxBufferSize);
 void setAsyncWriterMaker(AsyncWriterMaker maker) noexcept;
 
 }  // namespace drosk

@@ -87,7 +87,9 @@ class ImmediateFileWriter {
   explicit ImmediateFileWriter(const std::string& path);
   explicit ImmediateFileWriter(File&& file) noexcept;
 
-  // A failed write is reported on standard error and the message lost.
+  // A failed write is reported as the logger registry's internal warning
+  // (rate-limited on standard error unless a handler is installed) and the
+  // message is lost.
   void writeMessage(std::string_view text, std::uint32_t flags = 0);
   void flush() {}
   bool ttyOutput() const;

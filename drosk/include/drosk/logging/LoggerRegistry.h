@@ -36,8 +36,15 @@ class LoggerRegistry {
   LogCategory* getCategory(std::string_view name);
   LogCategory* getCategoryOrNull(std::string_view name) const;
   void setLevel(std::string_view name, LogLevel level, bool inherit = true);
-  // Finds or creates the category and registers a statement's level cache.
-  LogLevel logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache);
+  // Finds or creates the category and registers a statement's level cache;
+  // with a category slot, stores the category there too (a slot that
+  // already holds one only reports its level).
+  LogLevel logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache,
+                       LogCategory** categorySlot = nullptr);
+  // Finds or creates a statement's category, stores it in the slot and then
+  // sets the flag; once the flag is set, returns the slot's category.
+  LogCategory* logSiteInitCategory(std::string_view categoryName, LogCategory** categorySlot,
+                                   std::atomic<bool>* initialized);
 
   // std::range_error when the type is taken (unless replace) or missing.
   void registerHandlerFactory(std::unique_ptr<LogHandlerFactory> factory, bool replace = false);
@@ -51,7 +58,10 @@ class LoggerRegistry {
 
   // The number of distinct handlers flushed.
   std::size_t flushAllHandlers();
-  // Detaches every handler from every category.
+  // Detaches every handler from every category and drops the factories and
+  // the handler names (the factories after the handlers). The categories
+  // and their levels stay: messages are still filtered, and go nowhere.
+  // The process-wide registry runs this at exit.
   void cleanupHandlers();
 
   // Appended to every message, each non-empty result after a blank; at

@@ -32,7 +32,9 @@
 #include <boost/intrusive/list.hpp>
 
 #include "drosk/Function.h"
+#include "drosk/container/Chunked.h"
 #include "drosk/io/async/EventHandler.h"
+#include "drosk/executors/ExecutionObserver.h"
 #include "drosk/executors/Executor.h"
 #include "drosk/executors/WorkerProvider.h"
 #include "drosk/io/async/RequestContext.h"
@@ -222,12 +224,24 @@ class IoLoop : public TimeoutManager,
   std::int64_t loopKeepAliveCount() const noexcept { return loopKeepAliveCount_.load(std::memory_order_relaxed); }
   void applyLoopKeepAlive();
 
+  // A loop-local value with the function that destroys it (never called
+  // for a null value), by its storage object's key. The key's hash is
+  // computed once per storage object (localStorageToken).
+  using LocalStorageValue = std::unique_ptr<void, void (*)(void*)>;
+  using LocalStorageMap = ChunkedFastMap<std::uint64_t, LocalStorageValue>;
+  static ChunkedHashToken localStorageToken(std::uint64_t key);
+
   // Accessors.
   std::int64_t getNotificationQueueSize() const noexcept;
   std::size_t getNumLoopCallbacks() const noexcept;
   std::uint32_t getMaxReadAtOnce() const noexcept;
   void setMaxReadAtOnce(std::uint32_t n) noexcept;
   TimerWheel& timer();
+  // The observers told around every handler call, loop callback and
+  // cross-thread task, on the loop's thread. Change it only on that thread;
+  // an observer unlinks itself before it is destroyed. The loop unlinks
+  // whatever is left when it is destroyed.
+  ExecutionObserverList& getExecutionObserverList() noexcept { return executionObserverList_; }
   VirtualIoLoop& getVirtualIoLoop();
   VirtualIoLoop* tryGetVirtualIoLoop() const noexcept { return virtualLoop_.load(std::memory_order_acquire); }
   event_base* getLibeventBase() const noexcept { return backend_ ? backend_->getIoLoop() : nullptr; }
@@ -318,6 +332,7 @@ class IoLoop : public TimeoutManager,
 
   TimerWheel::UniquePtr wheel_;
   bool wheelTornDown_ = false;
+  ExecutionObserverList executionObserverList_;
   LoopCallbackList loopCallbacks_;
   LoopCallbackList runBeforeLoopCallbacks_;
   LoopCallbackList runAfterLoopCallbacks_;
@@ -343,9 +358,10 @@ class IoLoop : public TimeoutManager,
 
   std::string name_;
 
-  // Loop-local storage.
-  std::unordered_map<std::uint64_t, std::pair<void*, void (*)(void*)>> localStorage_;
-  std::unordered_set<detail::IoLoopLocalBase*> localStorageToDtor_;
+  // Loop-local storage: the values by their storage object's key, and the
+  // storage objects that hold one.
+  LocalStorageMap localStorage_;
+  ChunkedFastSet<detail::IoLoopLocalBase*> localStorageToDtor_;
   SharedMutex localStorageMutex_;
 
   std::atomic<VirtualIoLoop*> virtualLoop_{nullptr};

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
-#include <unordered_set>
 #include <utility>
 
 #include "drosk/io/async/IoLoop.h"
@@ -19,24 +18,29 @@ namespace detail {
 
 class IoLoopLocalBase {
  public:
-  IoLoopLocalBase() : key_(keyCounter_.fetch_add(1, std::memory_order_relaxed)) {}
+  IoLoopLocalBase()
+      : key_(keyCounter_.fetch_add(1, std::memory_order_relaxed)), token_(IoLoop::localStorageToken(key_)) {}
   virtual ~IoLoopLocalBase();
   IoLoopLocalBase(const IoLoopLocalBase&) = delete;
   IoLoopLocalBase& operator=(const IoLoopLocalBase&) = delete;
 
   void* getVoid(IoLoop& loop);
   // Stores value unless one is already stored for loop; then value is
-  // destroyed at once with dtor and the stored one stays.
+  // destroyed at once with dtor and the stored one stays. dtor is never
+  // called for a null value.
   void setVoid(IoLoop& loop, void* value, void (*dtor)(void*));
   void erase(IoLoop& loop);
   // Forgets loop if this object's lock can be taken without waiting.
   bool tryDeregister(IoLoop& loop);
   std::uint64_t key() const noexcept { return key_; }
+  // The hash of key() in every loop's storage map, computed once.
+  ChunkedHashToken hashToken() const noexcept { return token_; }
 
  private:
   static std::atomic<std::uint64_t> keyCounter_;
   const std::uint64_t key_;
-  std::unordered_set<IoLoop*> loops_;
+  const ChunkedHashToken token_;
+  ChunkedFastSet<IoLoop*> loops_;
   std::shared_mutex mutex_;
 };
 

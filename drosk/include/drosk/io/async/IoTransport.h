@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "drosk/Diagnostics.h"
 #include "drosk/SocketAddress.h"
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/IoSocketException.h"
@@ -108,6 +110,13 @@ class IoWriter {
   virtual ~IoWriter() = default;
 };
 
+// A peer's or our own identity on a secured transport; plain sockets have
+// none.
+class IoTransportCertificate {
+ public:
+  virtual ~IoTransportCertificate() = default;
+};
+
 class IoTransport : public GuardedDestruction,
                     public IoSocketBase,
                     public IoReader,
@@ -119,6 +128,19 @@ class IoTransport : public GuardedDestruction,
     virtual void egressBuffered() = 0;
     virtual void egressBufferCleared() = 0;
   };
+
+  // Told when a transport that accepted early data becomes safe from
+  // replays.
+  class ReplaySafetyCallback {
+   public:
+    virtual ~ReplaySafetyCallback() = default;
+    virtual void onReplaySafe() noexcept = 0;
+  };
+
+  struct Destructor {
+    void operator()(IoTransport* transport) const { transport->destroy(); }
+  };
+  using UniquePtr = std::unique_ptr<IoTransport, Destructor>;
 
   virtual void close() = 0;
   virtual void closeNow() = 0;
@@ -154,8 +176,22 @@ class IoTransport : public GuardedDestruction,
     return a;
   }
 
+  // The certificates of a secured transport (owned by it; null here).
+  // Dropping releases them.
+  virtual const IoTransportCertificate* getPeerCertificate() const { return nullptr; }
+  virtual void dropPeerCertificate() noexcept {}
+  virtual void dropSelfCertificate() noexcept {}
+  virtual const IoTransportCertificate* getSelfCertificate() const { return nullptr; }
+
   virtual std::string getApplicationProtocol() const noexcept { return {}; }
   virtual std::string getSecurityProtocol() const { return {}; }
+  // Keying material exported from a secured session: null when there is
+  // none.
+  virtual std::unique_ptr<IoChunk> getExportedKeyingMaterial(std::string_view /*label*/,
+                                                             std::unique_ptr<IoChunk> /*context*/,
+                                                             std::uint16_t /*length*/) const {
+    return nullptr;
+  }
 
   virtual bool isEorTrackingEnabled() const = 0;
   virtual void setEorTracking(bool track) = 0;
@@ -168,18 +204,33 @@ class IoTransport : public GuardedDestruction,
   virtual std::uint64_t getRawBytesBuffered() const { return 0; }
   virtual std::uint64_t getAllocatedBytesBuffered() const { return 0; }
 
+  // A transport without early data is always replay-safe, and has nothing
+  // to tell: a callback here is a programming error that ends the process.
   virtual bool isReplaySafe() const { return true; }
+  virtual void setReplaySafetyCallback(ReplaySafetyCallback* callback) {
+    DROSK_SAFE_CHECK(callback == nullptr, "setReplaySafetyCallback() not supported");
+  }
   virtual int getNapiId() const { return -1; }
+  // The transport this one wraps, if any (not owned by the caller).
   virtual IoTransport* getWrappedTransport() const { return nullptr; }
+  // Takes `transport` as the wrapped one and gives back the one it wrapped;
+  // a transport that wraps nothing refuses, leaves `transport` with the
+  // caller and gives null.
+  virtual UniquePtr tryExchangeWrappedTransport(UniquePtr& /*transport*/) { return nullptr; }
 
  protected:
   ~IoTransport() override = default;
 };
 
-// A plain stream socket's transport; the certificate slots of a secured
-// transport stay empty here.
+// A plain stream socket's transport. It owns the two certificate slots,
+// which stay empty for a plain socket.
 class IoSocketTransport : public IoTransport {
  public:
+  const IoTransportCertificate* getPeerCertificate() const override { return peerCertificate_.get(); }
+  void dropPeerCertificate() noexcept override { peerCertificate_.reset(); }
+  void dropSelfCertificate() noexcept override { selfCertificate_.reset(); }
+  const IoTransportCertificate* getSelfCertificate() const override { return selfCertificate_.get(); }
+
   class ConnectCallback {
    public:
     virtual ~ConnectCallback() = default;
@@ -192,6 +243,9 @@ class IoSocketTransport : public IoTransport {
 
  protected:
   ~IoSocketTransport() override = default;
+
+  std::unique_ptr<const IoTransportCertificate> peerCertificate_;
+  std::unique_ptr<const IoTransportCertificate> selfCertificate_;
 };
 
 }  // namespace drosk

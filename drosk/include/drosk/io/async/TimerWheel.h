@@ -31,6 +31,7 @@
 #include "drosk/Diagnostics.h"
 #include "drosk/Function.h"
 #include "drosk/io/async/IoTimeout.h"
+#include "drosk/memory/GuardedDestruction.h"
 
 namespace drosk {
 
@@ -41,7 +42,7 @@ void logTimerWheelException(const std::exception_ptr& e) noexcept;
 }  // namespace detail
 
 template <class Duration>
-class TimerWheelBase : private IoTimeout {
+class TimerWheelBase : private IoTimeout, public GuardedDestruction {
  public:
   using Clock = std::chrono::steady_clock;
   using time_point = Clock::time_point;
@@ -106,8 +107,9 @@ class TimerWheelBase : private IoTimeout {
         defaultTimeout_(defaultTimeout),
         startTime_(now()) {}
 
-  // Deletes the wheel (cancelling everything it holds).
-  void destroy() noexcept { delete this; }
+  // destroy() (of the delayed-destruction base) deletes the wheel,
+  // cancelling everything it holds, at once or when the last destructor
+  // guard on it goes.
 
   // Schedules c after d (a zero or negative d: the current tick, so c runs
   // at the next expiry pass, never synchronously). A scheduled c is moved.
