@@ -243,7 +243,10 @@ void Fiber::LocalData::reset() noexcept {
   context_ = t.fctx;
 }
 
-void Fiber::deactivate() {
+// A switch out of a fiber and the switch back in later: inline, so that no
+// extra frames lie between the suspending code and the stack switch (each
+// return across a switch is one the processor cannot predict).
+inline void Fiber::deactivate() {
   startSwitch(&fakeStack_, callerStackBottom_, callerStackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(caller_, nullptr);
   finishSwitch(fakeStack_, &callerStackBottom_, &callerStackSize_);
@@ -271,15 +274,7 @@ void Fiber::fiberFunc() {
   }
 }
 
-void Fiber::preempt(State state) {
-  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
-    runner->run([this, state] { preemptNow(state); });
-  } else {
-    preemptNow(state);
-  }
-}
-
-void Fiber::preemptNow(State state) {
+inline void Fiber::preemptNow(State state) {
   // The thread's caught-exception stack and unwinding count are not
   // switched with the fiber: suspending while handling or unwinding an
   // exception would hand them to whatever runs next.
@@ -301,6 +296,14 @@ void Fiber::preemptNow(State state) {
   deactivate();
   if (trackRunTime_) runStart_ = Clock::now();
   state_ = State::Running;
+}
+
+inline void Fiber::preempt(State state) {
+  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
+    runner->run([this, state] { preemptNow(state); });
+  } else {
+    preemptNow(state);
+  }
 }
 
 void Fiber::resume() {
