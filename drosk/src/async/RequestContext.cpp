@@ -397,10 +397,15 @@ std::shared_ptr<RequestContext> RequestContext::install(std::shared_ptr<RequestC
   return prev;
 }
 
+// Installing the context already current changes nothing and calls no one:
+// that common case (scope guards around callbacks that run without a
+// context of their own) returns before the full switch.
 std::shared_ptr<RequestContext> RequestContext::setContext(std::shared_ptr<RequestContext>&& ctx) {
+  if (StaticContext* st = tStatic.ctx; st && ctx == st->requestContext) return std::move(ctx);
   return install(std::move(ctx));
 }
 std::shared_ptr<RequestContext> RequestContext::setContext(const std::shared_ptr<RequestContext>& ctx) {
+  if (StaticContext* st = tStatic.ctx; st && ctx == st->requestContext) return ctx;
   return install(ctx);
 }
 

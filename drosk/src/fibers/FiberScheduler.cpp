@@ -46,6 +46,20 @@ constexpr bool kFillStacks = true;
 
 using Clock = std::chrono::steady_clock;
 
+// The switch path's own calls of the address-sanitizer hooks: nothing at
+// all outside a sanitizer build.
+#ifdef DROSK_FIBER_ASAN
+inline void startSwitch(void** saveFakeStack, const void* stackBottom, std::size_t stackSize) noexcept {
+  __sanitizer_start_switch_fiber(saveFakeStack, stackBottom, stackSize);
+}
+inline void finishSwitch(void* fakeStack, const void** saveStackBottom, std::size_t* saveStackSize) noexcept {
+  __sanitizer_finish_switch_fiber(fakeStack, saveStackBottom, saveStackSize);
+}
+#else
+inline void startSwitch(void**, const void*, std::size_t) noexcept {}
+inline void finishSwitch(void*, const void**, std::size_t*) noexcept {}
+#endif
+
 // The thread's alternate signal stack, so the overflow handler has a
 // stack to run on; removed at thread exit when this installed it.
 struct AlternateSignalStack {
@@ -110,11 +124,23 @@ void SimpleLoopController::stop() {
 
 // ---- fibers ----
 
+// Small and on every switch: inline here, where all their callers are.
+inline void Fiber::raiseStackUse(std::size_t used) noexcept {
+  peakStackUse_ = std::max(peakStackUse_, used);
+  manager_.highWatermark_ = std::max(manager_.highWatermark_, used);
+}
+
+inline void Fiber::linkResumerFrame() noexcept {
+  if (!entryFrame_) return;
+  entryFrame_[0] = resumerFramePointer_;
+  entryFrame_[1] = resumerReturnAddress_;
+}
+
 struct FiberAccess {
   // The first entry into a fiber's stack: remember who jumped here.
   static void entry(ctx::transfer_t t) {
     auto* f = static_cast<Fiber*>(t.data);
-    FiberScheduler::registerFinishSwitchStackWithAsan(nullptr, &f->callerStackBottom_, &f->callerStackSize_);
+    finishSwitch(nullptr, &f->callerStackBottom_, &f->callerStackSize_);
     f->caller_ = t.fctx;
     // This frame never returns (the fiber's life loop below does not end),
     // so its own frame record can carry the link to the resumer instead.
@@ -152,11 +178,6 @@ void Fiber::init(bool recordStackUsed) {
   // left behind): the fiber starts afresh from its entry.
   entryFrame_ = nullptr;
   context_ = ctx::make_fcontext(stackLimit_ + stackSize_, stackSize_, &FiberAccess::entry);
-}
-
-void Fiber::raiseStackUse(std::size_t used) noexcept {
-  peakStackUse_ = std::max(peakStackUse_, used);
-  manager_.highWatermark_ = std::max(manager_.highWatermark_, used);
 }
 
 void Fiber::measureStackUse() {
@@ -209,12 +230,6 @@ void Fiber::LocalData::reset() noexcept {
   dataType_ = nullptr;
 }
 
-void Fiber::linkResumerFrame() noexcept {
-  if (!entryFrame_) return;
-  entryFrame_[0] = resumerFramePointer_;
-  entryFrame_[1] = resumerReturnAddress_;
-}
-
 // Kept out of line so that its frame record is that of the code resuming
 // the fiber.
 [[gnu::noinline]] void Fiber::activate() {
@@ -222,16 +237,19 @@ void Fiber::linkResumerFrame() noexcept {
   resumerFramePointer_ = frame[0];
   resumerReturnAddress_ = __builtin_return_address(0);
   void* fake = nullptr;
-  FiberScheduler::registerStartSwitchStackWithAsan(&fake, stackLimit_, stackSize_);
+  startSwitch(&fake, stackLimit_, stackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(context_, this);
-  FiberScheduler::registerFinishSwitchStackWithAsan(fake, nullptr, nullptr);
+  finishSwitch(fake, nullptr, nullptr);
   context_ = t.fctx;
 }
 
-void Fiber::deactivate() {
-  FiberScheduler::registerStartSwitchStackWithAsan(&fakeStack_, callerStackBottom_, callerStackSize_);
+// A switch out of a fiber and the switch back in later: inline, so that no
+// extra frames lie between the suspending code and the stack switch (each
+// return across a switch is one the processor cannot predict).
+inline void Fiber::deactivate() {
+  startSwitch(&fakeStack_, callerStackBottom_, callerStackSize_);
   ctx::transfer_t t = ctx::jump_fcontext(caller_, nullptr);
-  FiberScheduler::registerFinishSwitchStackWithAsan(fakeStack_, &callerStackBottom_, &callerStackSize_);
+  finishSwitch(fakeStack_, &callerStackBottom_, &callerStackSize_);
   caller_ = t.fctx;
   linkResumerFrame();
 }
@@ -256,15 +274,7 @@ void Fiber::fiberFunc() {
   }
 }
 
-void Fiber::preempt(State state) {
-  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
-    runner->run([this, state] { preemptNow(state); });
-  } else {
-    preemptNow(state);
-  }
-}
-
-void Fiber::preemptNow(State state) {
+inline void Fiber::preemptNow(State state) {
   // The thread's caught-exception stack and unwinding count are not
   // switched with the fiber: suspending while handling or unwinding an
   // exception would hand them to whatever runs next.
@@ -286,6 +296,14 @@ void Fiber::preemptNow(State state) {
   deactivate();
   if (trackRunTime_) runStart_ = Clock::now();
   state_ = State::Running;
+}
+
+inline void Fiber::preempt(State state) {
+  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
+    runner->run([this, state] { preemptNow(state); });
+  } else {
+    preemptNow(state);
+  }
 }
 
 void Fiber::resume() {
@@ -490,16 +508,30 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
     Fiber* value;
     ~RestoreCurrent() { slot = value; }
   } restore{currentFiber_, outerFiber};
+  // The thread's exception state cannot change between the runs below:
+  // what runs on this stack in between (the manager-stack function) has
+  // returned by the time the fiber is switched in again.
+  currentException_ = std::current_exception();
+  numUncaughtExceptions_ = std::uncaught_exceptions();
+  RequestContext::StaticContext& contexts = RequestContext::getStaticContext();
   for (;;) {
     running_ = fiber;
     fiber->state_ = Fiber::State::Running;
-    currentException_ = std::current_exception();
-    numUncaughtExceptions_ = std::uncaught_exceptions();
     {
       ExecutionObserverScopeGuard guard(&observers_, fiber, ExecutionObserver::CallbackType::Loop);
-      auto outer = RequestContext::setContext(std::move(fiber->requestContext_));
+      // Switching to the context already current changes nothing, so the
+      // switch (and the one back) is made only when the fiber's context
+      // differs from the thread's, or the fiber changed it meanwhile.
+      RequestContext* const outerRaw = contexts.requestContext.get();
+      const bool switched = fiber->requestContext_.get() != outerRaw;
+      std::shared_ptr<RequestContext> outer;
+      if (switched) outer = RequestContext::setContext(std::move(fiber->requestContext_));
       fiber->activate();
-      fiber->requestContext_ = RequestContext::setContext(std::move(outer));
+      if (switched) {
+        fiber->requestContext_ = RequestContext::setContext(std::move(outer));
+      } else if (contexts.requestContext.get() != outerRaw) {
+        fiber->requestContext_ = RequestContext::setContext(std::shared_ptr<RequestContext>(fiber->requestContext_));
+      }
     }
     running_ = nullptr;
     switch (fiber->state_) {
@@ -524,9 +556,12 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
         }
         return;
       case Fiber::State::WaitingImmediate: {
-        auto fn = std::move(onManagerStack_);
-        onManagerStack_ = nullptr;
-        fn();
+        // Run in place and emptied afterwards, also when it throws.
+        struct Clear {
+          Function<void()>& fn;
+          ~Clear() { fn = nullptr; }
+        } clear{onManagerStack_};
+        onManagerStack_();
         continue;  // straight back into the fiber
       }
       default: return;

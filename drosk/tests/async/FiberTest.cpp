@@ -120,6 +120,34 @@ TEST(Fibers, RunOnCallerStackAndExceptionsAndContext) {
   EXPECT_EQ(manager->fibersPoolSize(), 1u);  // the fiber went back to the pool
 }
 
+// A fiber that starts in the thread's own context and installs another one
+// keeps it across its suspensions, while the manager's stack goes on in the
+// thread's context; the same when the fiber's context differs to begin with.
+TEST(Fibers, AContextInstalledOnAFiberStaysWithTheFiber) {
+  SimpleLoopController* loop;
+  auto manager = makeManager(&loop);
+  auto outer = std::make_shared<RequestContext>();
+  auto mine = std::make_shared<RequestContext>();
+  for (const bool startInOuter : {true, false}) {
+    SCOPED_TRACE(startInOuter);
+    RequestContextScopeGuard g(outer);
+    std::vector<std::shared_ptr<RequestContext>> seen;
+    {
+      RequestContextScopeGuard start(startInOuter ? outer : std::shared_ptr<RequestContext>());
+      manager->addTask([&] {
+        RequestContext::setContext(mine);
+        seen.push_back(manager->runOnCallerStack([] { return RequestContext::saveContext(); }));
+        seen.push_back(RequestContext::saveContext());
+        seen.push_back(manager->runOnCallerStack([] { return RequestContext::saveContext(); }));
+        seen.push_back(RequestContext::saveContext());
+      });
+    }
+    manager->loopUntilNoReady();
+    EXPECT_EQ(seen, (std::vector<std::shared_ptr<RequestContext>>{outer, mine, outer, mine}));
+    EXPECT_EQ(RequestContext::saveContext(), outer);
+  }
+}
+
 TEST(Fibers, ObserversSeeEachRun) {
   struct Count : ExecutionObserver {
     int starts = 0, stops = 0;

@@ -607,14 +607,16 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
   // The next item in iteration order, or the end ({null}).
   static ItemIter advance(ItemIter it) noexcept {
     Chunk* c = it.chunk;
-    unsigned below = c->occupiedMask() & ((1U << it.index) - 1);
+    unsigned below = c->occupiedMask() & ~(~0U << it.index);
     while (below == 0) {
       if (c->eof()) return {};
       --c;
       if (!c->eof()) __builtin_prefetch(c - 1);
       below = c->occupiedMask();
     }
-    return {c, static_cast<std::size_t>(31 - std::countl_zero(below))};
+    // The highest set bit: for a non-zero 32-bit word 31 - clz equals
+    // 31 ^ clz, which compiles to the one bit-scan instruction.
+    return {c, static_cast<std::size_t>(31 ^ std::countl_zero(below))};
   }
 
  private:
