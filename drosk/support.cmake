@@ -17,7 +17,8 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/support/ProcessFlags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/TypeKeyedStaticInstances.cpp)
 # The compressor's frames come from the compressor library; process flags
 # are gflags, public so that the libraries above define theirs the same way.
 find_package(gflags REQUIRED)
