@@ -165,7 +165,9 @@ class SingletonHolder final : public SingletonHolderBase {
   void createInstance() override;
   void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) override {
     std::lock_guard g(refLock_);
-    shutdownRef_ = mainRef_.getShared();
+    // A plain shared copy: destruction at exit runs after the exiting
+    // thread's per-thread counts are gone.
+    shutdownRef_ = weakRef_.lock();
     deleter.add(mainRef_);
   }
   void destroyInstance() override;
@@ -177,7 +179,7 @@ class SingletonHolder final : public SingletonHolderBase {
   std::atomic<std::thread::id> creatorThread_{};
   std::mutex refLock_;  // the references below, against the registry's walks
   ReadOptimizedOwnerPtr<T> mainRef_;
-  ReadOptimizedSharedPtr<T> shutdownRef_;
+  std::shared_ptr<T> shutdownRef_;
   StripedSharedPtr<T> coreRefs_;
   std::weak_ptr<T> weakRef_;
   ReadOptimizedWeakPtr<T> fastWeakRef_;
@@ -400,7 +402,7 @@ void SingletonHolder<T>::destroyInstance() {
     std::lock_guard r(refLock_);
     coreRefs_.reset();
     mainRef_.reset();
-    shutdownRef_ = ReadOptimizedSharedPtr<T>();
+    shutdownRef_.reset();
     baton = releasedBaton_;
     trace = traceOnRelease_;
     raw = rawInstance_;
