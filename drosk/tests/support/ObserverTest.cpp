@@ -309,17 +309,22 @@ TEST(ObserverManagerTest, TimedWaitGivesUpWhileRefreshesWaitForThePool) {
   auto observer = input.getObserver();
   settle();
   const int pool = FLAGS_observer_manager_pool_size;
-  std::atomic<int> entered{0};
-  std::atomic<bool> release{false};
+  // Shared with the blocking tasks, which may still be on their way out
+  // when the test ends.
+  struct Gate {
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+  };
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < pool; ++i)
-    ObserverManager::scheduleCurrent([&] {
-      ++entered;
-      while (!release.load()) std::this_thread::yield();
+    ObserverManager::scheduleCurrent([gate] {
+      ++gate->entered;
+      while (!gate->release.load()) std::this_thread::yield();
     });
-  while (entered.load() != pool) std::this_thread::yield();
+  while (gate->entered.load() != pool) std::this_thread::yield();
   input.setValue(2);
   EXPECT_FALSE(ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(20)));
-  release = true;
+  gate->release = true;
   EXPECT_TRUE(ObserverManager::tryWaitForAllUpdatesFor(std::chrono::seconds(60)));
   EXPECT_EQ(**observer, 2);
 }

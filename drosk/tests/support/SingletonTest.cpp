@@ -403,6 +403,32 @@ TEST(SingletonRegistryTest, ReenableWaitsForADestructionUnderWay) {
   registry.destroyInstances();
 }
 
+struct RaceRegistry {};
+struct Raced {
+  static inline std::atomic<int> made{0};
+  Raced() {
+    ++made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // widen the window
+  }
+};
+Singleton<Raced, detail::DefaultTag, RaceRegistry> gRaced;
+
+TEST(SingletonRegistryTest, RacingFirstUsesMakeOneInstance) {
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<Raced*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[t] = gRaced.try_get().get();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Raced::made.load(), 1);
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  SingletonRegistry::singleton<RaceRegistry>().destroyInstances();
+}
+
 struct FinalRegistry {};
 TEST(SingletonDeathTest, ShutdownTimerChecks) {
   EXPECT_DEATH(
