@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,7 +468,9 @@ TEST(SingletonForkTest, ForkWhileAnotherThreadHoldsTheTableDoesNotDeadlockTheChi
   if (pid == 0) {
     // The child registers and creates: both need the table.
     static Singleton<AfterFork, detail::DefaultTag, ForkLockRegistry> late;
-    _exit(late.try_get() ? 0 : 1);
+    // Straight out: the race detector would report the parent's thread,
+    // which the child has only as a copied record, as never joined.
+    syscall(SYS_exit_group, late.try_get() ? 0 : 1);
   }
   holder.join();
   int status = 0;
