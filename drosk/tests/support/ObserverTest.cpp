@@ -344,12 +344,18 @@ TEST(ObserverManagerTest, ThreadsFollowTheRegistryAndThePoolSizeFlag) {
   SimpleObservable<int> x(0);
   auto o = x.getObserver();
   settle();
-  auto names = waitForNames([](const auto& n) { return n.count("ObsUpdaterNQ") && n.count("ObsUpdater3"); });
+  auto names = waitForNames(
+      [](const auto& n) { return n.count("ObsUpdaterNQ") && n.count("ObsUpdater0") && n.count("ObsUpdater3"); });
   for (const char* n : {"ObsUpdaterNQ", "ObsUpdater0", "ObsUpdater3"}) EXPECT_TRUE(names.count(n)) << n;
 
   auto& registry = SingletonRegistry::singleton();
   registry.destroyInstances();
-  names = threadNames();
+  // A joined thread may linger in /proc for a moment.
+  names = waitForNames([](const auto& n) {
+    for (const auto& name : n)
+      if (name.rfind("ObsUpdater", 0) == 0) return false;
+    return true;
+  });
   for (const auto& n : names) EXPECT_EQ(n.rfind("ObsUpdater", 0), std::string::npos) << n;
   EXPECT_TRUE(ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(0)));  // no manager: at once
   x.setValue(1);  // waits in the queue

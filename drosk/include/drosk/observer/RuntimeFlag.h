@@ -69,7 +69,10 @@ class RuntimeFlag {
   // read builds the observers; if that fails it throws, and the next read
   // tries again.
   T get() const {
-    auto& observer = observer_.try_emplace_with([this] { return makeFlagObserver(); });
+    const FlagObserver* ready = ready_.load(std::memory_order_acquire);
+    if (ready == nullptr) [[unlikely]]
+      ready = &initialize();
+    const auto& observer = *ready;
     if constexpr (kAtomic) {
       if (observer_detail::ObserverManager::inManagerThread()) return **observer.getObserver();
       return *observer;
@@ -90,8 +93,7 @@ class RuntimeFlag {
   }
   // The observer of the flag's value (made by the first read).
   Observer<T> getObserver() const {
-    (void)get();
-    auto& observer = observer_.try_emplace_with([this] { return makeFlagObserver(); });
+    auto& observer = initialize();
     if constexpr (kAtomic)
       return observer.getObserver();
     else
@@ -99,6 +101,11 @@ class RuntimeFlag {
   }
 
  private:
+  const FlagObserver& initialize() const {
+    auto& observer = observer_.try_emplace_with([this] { return makeFlagObserver(); });
+    ready_.store(&observer, std::memory_order_release);
+    return observer;
+  }
   void setOverrideValue(std::optional<T> value) {
     (void)get();  // the override's observer exists, so the change is seen
     override_.setValue(std::move(value));
@@ -132,6 +139,7 @@ class RuntimeFlag {
   T default_;
   SimpleObservable<std::optional<T>> override_;
   mutable LazyInit<FlagObserver> observer_;
+  mutable std::atomic<const FlagObserver*> ready_{nullptr};  // set once observer_ is made
 };
 
 }  // namespace drosk::observer
