@@ -154,8 +154,10 @@ TEST(ObserverTest, ChangesAreBatchedIntoVersionStepsOfAtMost1024) {
   while (gate.load() != 1) std::this_thread::yield();
   const auto before = ObserverManager::getInstance().getVersion();
   for (int i = 0; i < 1500; ++i) inputs[i]->setValue(i + 1);
+  std::thread waiter([] { settle(); });
+  while (ObserverManager::nextQueue().size() < 1501) std::this_thread::yield();  // and the wait's entry
   gate = 2;
-  settle();
+  waiter.join();
   // 1024 changes in the first step, the other 476 (and the wait's own
   // empty entry) in the second.
   EXPECT_EQ(ObserverManager::getInstance().getVersion() - before, 2u);
@@ -322,8 +324,22 @@ TEST(ObserverManagerTest, TimedWaitGivesUpWhileRefreshesWaitForThePool) {
       while (!gate->release.load()) std::this_thread::yield();
     });
   while (gate->entered.load() != pool) std::this_thread::yield();
+  // The change and the wait's own entry go into one batch, so its version
+  // step comes before the refresh that waits for the pool.
+  std::atomic<int> held{0};
+  ObserverManager::scheduleNext([&]() -> Core::Ptr {
+    held = 1;
+    while (held.load() != 2) std::this_thread::yield();
+    return nullptr;
+  });
+  while (held.load() != 1) std::this_thread::yield();
   input.setValue(2);
-  EXPECT_FALSE(ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(20)));
+  bool waited = true;
+  std::thread waiter([&] { waited = ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(20)); });
+  while (ObserverManager::nextQueue().size() < 2) std::this_thread::yield();
+  held = 2;
+  waiter.join();
+  EXPECT_FALSE(waited);
   gate->release = true;
   EXPECT_TRUE(ObserverManager::tryWaitForAllUpdatesFor(std::chrono::seconds(60)));
   EXPECT_EQ(**observer, 2);

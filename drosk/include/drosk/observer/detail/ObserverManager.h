@@ -69,6 +69,10 @@ class ObserverQueue {
     std::lock_guard g(mutex_);
     return items_.empty();
   }
+  std::size_t size() {
+    std::lock_guard g(mutex_);
+    return items_.size();
+  }
 
  private:
   std::mutex mutex_;
