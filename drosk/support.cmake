@@ -14,11 +14,15 @@ target_sources(drosk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Observer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/ProcessFlags.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp)
-# The compressor's frames come from the compressor library.
-target_link_libraries(drosk PUBLIC brisk)
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/support/TypeKeyedStaticInstances.cpp)
+# The compressor's frames come from the compressor library; process flags
+# are gflags, public so that the libraries above define theirs the same way.
+find_package(gflags REQUIRED)
+target_link_libraries(drosk PUBLIC brisk gflags)
 
 qlix_native_test(drosk_support_tests
   SOURCES
@@ -30,6 +34,7 @@ qlix_native_test(drosk_support_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverCycleTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ProcessFlagsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/RuntimeFlagTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp

@@ -113,10 +113,10 @@ TEST(RuntimeFlags, OverrideWinsUntilCleared) {
 TEST(RuntimeFlags, TheDefaultBackendKnowsOnlyTheServerHeaderNames) {
   auto& backend = detail::getFlagsBackend();
   for (const char* name : {"server_header_reject_framed", "server_header_reject_unframed", "server_header_reject_all"})
-    EXPECT_EQ(backend.getFlagBool(name), std::optional<bool>(false)) << name;
-  EXPECT_EQ(backend.getFlagBool("rivet_client_new_protocol_key"), std::nullopt);
-  EXPECT_EQ(backend.getFlagInt64("server_header_reject_all"), std::nullopt);
-  EXPECT_EQ(backend.getFlagString("server_header_reject_all"), std::nullopt);
+    EXPECT_EQ(**backend.getFlagObserverBool(name), std::optional<bool>(false)) << name;
+  EXPECT_EQ(**backend.getFlagObserverBool("rivet_client_new_protocol_key"), std::nullopt);
+  EXPECT_EQ(**backend.getFlagObserverInt64("server_header_reject_all"), std::nullopt);
+  EXPECT_EQ(**backend.getFlagObserverString("server_header_reject_all"), std::nullopt);
   // A backend name that is a bool false does not hide a flag's own default.
   static detail::FlagWrapper<bool> shadow("server_header_reject_all", true);
   EXPECT_FALSE(shadow.get());

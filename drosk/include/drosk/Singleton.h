@@ -1,33 +1,60 @@
 // Process singletons: a registry that creates registered instances lazily
-// (or eagerly on request), destroys them in reverse creation order at
-// shutdown, can re-enable them afterwards, and marks them across a fork;
-// and the typed front end through which users reach an instance.
+// (or eagerly on request, also through an executor), destroys them in
+// reverse creation order at shutdown, can re-enable them afterwards, and
+// marks them across a fork; and the typed front end through which users
+// reach an instance.
 //
 // try_get() returns a shared pointer, null once the registry is stopping.
 // Asking for a singleton from inside its own creator, or for a type never
 // registered, ends the process with a report.
+//
+// Lock order: the registry's state lock, then its table of singletons, then
+// its creation order or eager sets. Holders take the state lock shared while
+// they create; it admits readers while a writer waits. Destruction holds it
+// (shared, after the state change) to the end, so a re-enable waits for it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "drosk/SingletonDiagnostics.h"
+#include "drosk/cancellation/Cancellation.h"
+#include "drosk/concurrency/CacheLocality.h"
+#include "drosk/detail/TypeKeyedStaticInstances.h"
+#include "drosk/memory/PerThreadRefCount.h"
+#include "drosk/memory/ReadOptimizedOwnerPtrDeleter.h"
+#include "drosk/synchronization/Baton.h"
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk {
 
+class Executor;
 class SingletonRegistry;
+struct SingletonRegistryTestPeer;
 
 namespace detail {
 
+struct TypeDescriptorHasher {
+  std::size_t operator()(const TypeDescriptor& t) const noexcept {
+    return t.type->hash_code() * 31 + t.tag->hash_code();
+  }
+};
+struct TypeDescriptorEq {
+  bool operator()(const TypeDescriptor& a, const TypeDescriptor& b) const noexcept {
+    return *a.type == *b.type && *a.tag == *b.tag;
+  }
+};
+
+// What the registry sees of a holder.
 class SingletonHolderBase {
  public:
   explicit SingletonHolderBase(TypeDescriptor type) noexcept : type_(type) {}
@@ -37,6 +64,9 @@ class SingletonHolderBase {
   virtual bool hasLiveInstance() = 0;
   virtual void createInstance() = 0;
   virtual bool creationStarted() = 0;
+  // Hands the owning reference to the registry's batch deleter, keeping a
+  // shared copy until destroyInstance.
+  virtual void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) = 0;
   virtual void destroyInstance() = 0;
   virtual void inChildAfterFork() = 0;
 
@@ -44,55 +74,81 @@ class SingletonHolderBase {
   TypeDescriptor type_;
 };
 
-// Posted when the last reference to an instance goes.
-struct ReleaseSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool posted = false;
-  // Set when the instance was reported leaked at shutdown: its last release
-  // then reports that it finally went.
-  std::atomic<bool> traceOnRelease{false};
-  void post() {
-    std::lock_guard g(mutex);
-    posted = true;
-    cv.notify_all();
-  }
-  bool waitFor(std::chrono::steady_clock::duration d) {
-    std::unique_lock g(mutex);
-    return cv.wait_for(g, d, [&] { return posted; });
-  }
-};
-
-// Reports at ERROR severity through the library's logging.
-void singletonLogError(const std::string& text);
-// An instance still referenced when its registry destroys it: reported, and
-// its type added to the list reported once more at process exit.
+// An instance still referenced when its registry destroys it: reported.
 void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance);
 // The last reference to an instance reported leaked has gone.
 void singletonPrintDestructionStackTrace(const TypeDescriptor& type);
-// The types reported leaked so far in this process.
+// Adds a type to the process-wide leak list, reported once at exit.
+void singletonAddToLeakList(const TypeDescriptor& type);
+// The types on the leak list so far.
 std::vector<TypeDescriptor> singletonLeakedTypes();
+// Logs an ERROR record from the singleton code.
+void singletonLogError(const std::string& text);
+
+inline constexpr std::size_t kSingletonStripes = 64;
+
+// Strong references to one object spread over per-processor slots, each
+// with its own count, so that copies taken on different processors touch
+// different cache lines.
+template <class T, std::size_t N = kSingletonStripes>
+class StripedSharedPtr {
+ public:
+  void reset(const std::shared_ptr<T>& main) {
+    for (auto& slot : slots_)
+      // The slot's own count keeps the main reference until it drops to 0.
+      slot.ptr = main ? std::shared_ptr<T>(main.get(), [keep = main](T*) mutable { keep.reset(); })
+                      : std::shared_ptr<T>();
+  }
+  void reset() {
+    for (auto& slot : slots_) slot.ptr.reset();
+  }
+  const std::shared_ptr<T>& slot(std::size_t i) const noexcept { return slots_[i].ptr; }
+
+ private:
+  struct alignas(64) Slot {
+    std::shared_ptr<T> ptr;
+  };
+  std::array<Slot, N> slots_;
+};
+
+// Weak references to the slots of a StripedSharedPtr; lock() uses the slot
+// of the calling thread's processor.
+template <class T, std::size_t N = kSingletonStripes>
+class StripedWeakPtr {
+ public:
+  void reset(const StripedSharedPtr<T, N>& strong) {
+    for (std::size_t i = 0; i < N; ++i) slots_[i].ptr = strong.slot(i);
+  }
+  std::shared_ptr<T> lock() const { return slots_[CpuStripeSelector<>::current(N)].ptr.lock(); }
+
+ private:
+  struct alignas(64) Slot {
+    std::weak_ptr<T> ptr;
+  };
+  std::array<Slot, N> slots_;
+};
 
 template <class T>
 class SingletonHolder final : public SingletonHolderBase {
  public:
   enum class State : int { Unregistered = 0, Absent = 1, Alive = 2, AliveInForkChild = 3 };
 
-  SingletonHolder(TypeDescriptor type, SingletonRegistry& registry) : SingletonHolderBase(type), registry_(registry) {}
+  SingletonHolder(TypeDescriptor type, SingletonRegistry& registry) : SingletonHolderBase(type), registry_(&registry) {}
 
   void registerSingleton(std::function<T*()> make, std::function<void(T*)> teardown) {
     std::lock_guard g(createLock_);
-    if (state_.load() != State::Unregistered) singletonWarnDoubleRegistrationAndAbort(type());
+    if (phase_.load() != State::Unregistered) singletonWarnDoubleRegistrationAndAbort(type());
     makeFn_ = std::move(make);
     teardownFn_ = std::move(teardown);
-    state_.store(State::Absent);
+    phase_.store(State::Absent);
   }
 
   std::shared_ptr<T> try_get() {
-    const auto s = state_.load(std::memory_order_acquire);
-    if (s != State::Alive) createInstance();
-    std::lock_guard g(refLock_);
-    return weakRef_.lock();
+    if (phase_.load(std::memory_order_acquire) != State::Alive) [[unlikely]] {
+      createInstance();
+      if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
+    }
+    return coreWeakRefs_.lock();
   }
 
   bool hasLiveInstance() override {
@@ -100,103 +156,153 @@ class SingletonHolder final : public SingletonHolderBase {
     return !weakRef_.expired();
   }
   bool creationStarted() override {
-    return state_.load() == State::Alive || creatorThread_.load() != std::thread::id();
+    return phase_.load() == State::Alive || creatorThread_.load() != std::thread::id();
   }
   void inChildAfterFork() override {
     auto expected = State::Alive;
-    state_.compare_exchange_strong(expected, State::AliveInForkChild);
+    phase_.compare_exchange_strong(expected, State::AliveInForkChild);
   }
   void createInstance() override;
+  void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) override {
+    std::lock_guard g(refLock_);
+    // A plain shared copy: destruction at exit runs after the exiting
+    // thread's per-thread counts are gone.
+    shutdownRef_ = weakRef_.lock();
+    deleter.add(mainRef_);
+  }
   void destroyInstance() override;
 
  private:
-  SingletonRegistry& registry_;
+  SingletonRegistry* registry_;
   std::mutex createLock_;
-  std::atomic<State> state_{State::Unregistered};
+  std::atomic<State> phase_{State::Unregistered};
   std::atomic<std::thread::id> creatorThread_{};
-  std::mutex refLock_;
-  std::shared_ptr<T> mainRef_;
+  std::mutex refLock_;  // the references below, against the registry's walks
+  ReadOptimizedOwnerPtr<T> mainRef_;
+  std::shared_ptr<T> shutdownRef_;
+  StripedSharedPtr<T> coreRefs_;
   std::weak_ptr<T> weakRef_;
-  std::shared_ptr<ReleaseSignal> released_;
+  ReadOptimizedWeakPtr<T> fastWeakRef_;
+  StripedWeakPtr<T> coreWeakRefs_;
+  std::shared_ptr<Baton<>> releasedBaton_;
   T* rawInstance_ = nullptr;
   std::function<T*()> makeFn_;
   std::function<void(T*)> teardownFn_;
+  std::shared_ptr<std::atomic<bool>> traceOnRelease_;
+};
+
+struct SingletonRegistryState {
+  enum : std::uint32_t { Running = 0, Stopping = 1 };
+  std::uint32_t state = Running;
+  bool finishRegistration = false;
 };
 
 }  // namespace detail
 
 class SingletonRegistry {
  public:
-  enum class Type { Strict, Relaxed, Enforcing };
-  enum class State { Running, Stopping };
+  enum class Type { Enforcing = 0, Lenient = 1 };
+  static constexpr Type defaultRegistryType() noexcept { return Type::Lenient; }
 
-  explicit SingletonRegistry(Type type = Type::Relaxed);
+  explicit SingletonRegistry(Type type = defaultRegistryType());
   ~SingletonRegistry();
   SingletonRegistry(const SingletonRegistry&) = delete;
   SingletonRegistry& operator=(const SingletonRegistry&) = delete;
 
-  // The process-wide registry of a registry tag; never destroyed, its
-  // instances are destroyed at exit.
+  // The process-wide registry of a registry tag, made on first use with the
+  // default type and never destroyed; its instances are destroyed at exit.
   template <class RegistryTag = detail::DefaultTag>
   static SingletonRegistry& singleton() {
-    static auto* registry = new SingletonRegistry(Type::Relaxed, true);
-    return *registry;
+    return detail::TypeKeyedStaticInstances::createNoexcept<SingletonRegistry, RegistryTag, &makeProcessWide<RegistryTag>>();
   }
 
-  // A second registration of a type throws std::logic_error.
+  // After destroyInstances (until reenableInstances) these throw
+  // std::logic_error "Unexpected singleton state change". A second
+  // registration of a type, or marking an unregistered one, throws the
+  // failed check.
   void registerSingleton(detail::SingletonHolderBase* holder);
   void addEagerInitSingleton(detail::SingletonHolderBase* holder);
   void addEagerInitOnReenableSingleton(detail::SingletonHolderBase* holder);
-  // Enforcing registries refuse instances made before this:
-  // std::runtime_error "Singleton <name> created before registration was
-  // complete.".
-  void registrationComplete();
-  // std::logic_error "finishRegistration() not yet called" before it.
+  // Closes registration. An Enforcing registry with an instance already
+  // made throws std::runtime_error "Singleton <name> created before
+  // registration was complete." and stays open.
+  void finishRegistration();
+  // Creates every eager singleton on the calling thread; before
+  // finishRegistration: std::logic_error "finishRegistration() not yet
+  // called".
   void doEagerInit();
-  // Destroys every instance, last created first; try_get() then gives null
-  // until reenableInstances().
+  // The same through an executor, one task per eager singleton; the baton
+  // (may be null) is posted once, after the last task, also when a creation
+  // threw. An empty eager set adds no task and never posts.
+  void doEagerInitVia(Executor& executor, Baton<>* done);
+  // Destroys every instance, last created first; idempotent. try_get()
+  // then gives null until reenableInstances().
   void destroyInstances();
+  // The last destruction of the process: a later reenableInstances() ends
+  // the process.
+  void destroyInstancesFinal();
+  // Back to running; recreates the singletons marked for it that had an
+  // instance before. Only after destroyInstances (else the state error).
   void reenableInstances();
+  // Arranges destroyInstances() at process exit (one more handler per call).
+  void scheduleDestroyInstances();
+
+  // Cancelled when destruction starts; a new one after re-enabling.
+  CancellationToken getDestructionCancellationToken();
 
   std::vector<std::string> getShutdownLog() const { return shutdownLog_.copy(); }
+  // Appends "HH:MM:SS.mmm <line>".
   void addToShutdownLog(const std::string& line);
-  // Waits this long for the last reference of an instance at destruction.
+  // Marks the final shutdown; no timer is armed.
+  void startShutdownTimer() noexcept;
+  // Ends the process with the shutdown log.
+  [[noreturn]] void fireShutdownTimer();
+
+  // How long destroyInstances waits for the last reference of an instance.
   void setLeakWait(std::chrono::milliseconds d) noexcept { leakWait_ = d; }
   std::chrono::milliseconds leakWait() const noexcept { return leakWait_; }
 
   // For the holders.
-  SharedMutexReaderPriority& stateMutex() noexcept { return stateMutex_; }
-  State state() const noexcept { return state_; }
-  Type type() const noexcept { return type_; }
-  bool registrationCompleted() const noexcept { return registrationComplete_.load(); }
+  SharedMutexReaderPriority& stateLock() noexcept { return registryStateLock_; }
+  bool stopping() const noexcept { return registryState_.state == detail::SingletonRegistryState::Stopping; }
+  bool registrationFinished() const noexcept { return registryState_.finishRegistration; }
+  Type type() const noexcept { return registryType_; }
+  bool forkMisuseFatal() const noexcept { return forkMisuseFatal_; }
+  // Called by a holder under its creation lock, with the state lock shared.
   void noteCreated(const detail::TypeDescriptor& type);
   std::vector<std::string> creationOrderNames() const;
 
  private:
-  SingletonRegistry(Type type, bool processWide);
-  struct TypeHash {
-    std::size_t operator()(const detail::TypeDescriptor& t) const noexcept {
-      return t.type->hash_code() * 31 + t.tag->hash_code();
-    }
-  };
-  struct TypeEq {
-    bool operator()(const detail::TypeDescriptor& a, const detail::TypeDescriptor& b) const noexcept {
-      return *a.type == *b.type && *a.tag == *b.tag;
-    }
-  };
-  using HolderMap = std::unordered_map<detail::TypeDescriptor, detail::SingletonHolderBase*, TypeHash, TypeEq>;
+  friend struct SingletonRegistryTestPeer;
+  using HolderMap = std::unordered_map<detail::TypeDescriptor, detail::SingletonHolderBase*,
+                                       detail::TypeDescriptorHasher, detail::TypeDescriptorEq>;
+  using TypeSet = std::unordered_set<detail::TypeDescriptor, detail::TypeDescriptorHasher, detail::TypeDescriptorEq>;
 
-  void destroyInstancesLocked();
+  template <class RegistryTag>
+  static void* makeProcessWide() {
+    auto* registry = new SingletonRegistry(defaultRegistryType());
+    registry->atExit_ = [] { singleton<RegistryTag>().destroyInstances(); };
+    return registry;
+  }
+  void checkRunning(const char* lateMessage);
+  void addEager(detail::SingletonHolderBase* holder, bool onReenable);
 
-  Type type_;
-  std::atomic<bool> registrationComplete_{false};
-  SharedMutexReaderPriority stateMutex_;
-  State state_ = State::Running;
   Synchronized<HolderMap, SharedMutexSuppressTSAN> singletons_;
-  Synchronized<std::vector<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eager_;
-  Synchronized<std::vector<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eagerOnReenable_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eagerSingletons_;
+  Synchronized<std::unordered_set<detail::SingletonHolderBase*>, SharedMutexSuppressTSAN> eagerOnReenableSingletons_;
   Synchronized<std::vector<detail::TypeDescriptor>, SharedMutexSuppressTSAN> creationOrder_;
-  Synchronized<std::vector<std::string>> shutdownLog_;
+  Synchronized<TypeSet, SharedMutexSuppressTSAN> instantiatedTypes_;
+  std::unordered_set<detail::SingletonHolderBase*> preForkSingletons_;
+  // registryState_ is guarded by registryStateLock_.
+  SharedMutexReaderPriority registryStateLock_;
+  detail::SingletonRegistryState registryState_;
+  Type registryType_;
+  std::atomic<bool> shutdownTimerStarted_{false};
+  std::chrono::milliseconds shutdownTimeout_{300000};
+  Synchronized<std::vector<std::string>, SharedMutex> shutdownLog_;
+  Synchronized<CancellationSource, SharedMutex> shutdownCancellation_;
+  bool forkMisuseFatal_ = true;
+  void (*atExit_)() = nullptr;
   std::chrono::milliseconds leakWait_{5000};
 };
 
@@ -222,10 +328,12 @@ class Singleton {
   static std::shared_ptr<T> try_get() { return holder().try_get(); }
 
  private:
+  struct Impl {};
+  static void* makeHolder() {
+    return new Holder(detail::TypeDescriptor{&typeid(T), &typeid(Tag)}, SingletonRegistry::singleton<RegistryTag>());
+  }
   static Holder& holder() {
-    static auto* h = new Holder(detail::TypeDescriptor{&typeid(T), &typeid(Tag)},
-                                SingletonRegistry::singleton<RegistryTag>());
-    return *h;
+    return detail::TypeKeyedStaticInstances::createNoexcept<Holder, Impl, &makeHolder>();
   }
 };
 
@@ -234,10 +342,10 @@ namespace detail {
 template <class T>
 void SingletonHolder<T>::createInstance() {
   if (creatorThread_.load() == std::this_thread::get_id()) singletonWarnCreateCircularDependencyAndAbort(type());
-  std::shared_lock stateLock(registry_.stateMutex());
-  if (registry_.state() == SingletonRegistry::State::Stopping) return;
+  std::shared_lock stateLock(registry_->stateLock());
+  if (registry_->stopping()) return;
   std::lock_guard g(createLock_);
-  switch (state_.load()) {
+  switch (phase_.load()) {
     case State::Unregistered:
       singletonWarnCreateUnregisteredAndAbort(type());
     case State::Alive:
@@ -245,7 +353,7 @@ void SingletonHolder<T>::createInstance() {
     case State::AliveInForkChild: {
       singletonLogError("Attempting to use singleton " + type().name() + " in child process after fork");
       auto expected = State::AliveInForkChild;
-      state_.compare_exchange_strong(expected, State::Alive);
+      phase_.compare_exchange_strong(expected, State::Alive);
       return;
     }
     case State::Absent:
@@ -256,47 +364,57 @@ void SingletonHolder<T>::createInstance() {
     std::atomic<std::thread::id>& t;
     ~Reset() { t.store(std::thread::id()); }
   } reset{creatorThread_};
-  if (registry_.type() == SingletonRegistry::Type::Enforcing && !registry_.registrationCompleted())
+  if (registry_->type() == SingletonRegistry::Type::Enforcing && !registry_->registrationFinished())
     singletonWarnCreateBeforeRegistrationCompleteAndAbort(type());
-  auto signal = std::make_shared<ReleaseSignal>();
+  auto baton = std::make_shared<Baton<>>();
+  auto trace = std::make_shared<std::atomic<bool>>(false);
   T* raw = makeFn_();
-  std::shared_ptr<T> instance(raw, [signal, t = type()](T*) {
-    signal->post();
-    if (signal->traceOnRelease.load()) singletonPrintDestructionStackTrace(t);
+  std::shared_ptr<T> instance(raw, [baton, trace, t = type()](T*) {
+    baton->post();
+    if (trace->load()) singletonPrintDestructionStackTrace(t);
   });
+  registry_->scheduleDestroyInstances();
   {
     std::lock_guard r(refLock_);
-    mainRef_ = instance;
     weakRef_ = instance;
     rawInstance_ = raw;
-    released_ = signal;
+    coreRefs_.reset(instance);
+    mainRef_ = ReadOptimizedOwnerPtr<T>(instance);
+    fastWeakRef_ = ReadOptimizedWeakPtr<T>(mainRef_);
+    coreWeakRefs_.reset(coreRefs_);
+    releasedBaton_ = std::move(baton);
+    traceOnRelease_ = std::move(trace);
   }
-  state_.store(State::Alive, std::memory_order_release);
-  registry_.noteCreated(type());
+  instance.reset();
+  phase_.store(State::Alive, std::memory_order_release);
+  registry_->noteCreated(type());
 }
 
 template <class T>
 void SingletonHolder<T>::destroyInstance() {
-  if (state_.load() == State::AliveInForkChild)
+  if (phase_.load() == State::AliveInForkChild)
     singletonLogError("Attempting to destroy singleton " + type().name() + " in child process after fork");
-  state_.store(State::Absent);
-  std::shared_ptr<ReleaseSignal> signal;
+  phase_.store(State::Absent);
+  std::shared_ptr<Baton<>> baton;
+  std::shared_ptr<std::atomic<bool>> trace;
   T* raw;
   {
     std::lock_guard r(refLock_);
+    coreRefs_.reset();
     mainRef_.reset();
-    signal = std::move(released_);
-    raw = std::exchange(rawInstance_, nullptr);
+    shutdownRef_.reset();
+    baton = releasedBaton_;
+    trace = traceOnRelease_;
+    raw = rawInstance_;
   }
-  if (!raw) return;
-  if (signal && !signal->waitFor(registry_.leakWait())) {
-    signal->traceOnRelease.store(true);
+  if (baton && !baton->try_wait_for(registry_->leakWait())) {
+    trace->store(true);
     singletonWarnDestroyInstanceLeak(type(), raw);
     return;
   }
-  registry_.addToShutdownLog("Destroying " + type().name());
+  registry_->addToShutdownLog("Destroying " + type().name());
   teardownFn_(raw);
-  registry_.addToShutdownLog(type().name() + " destroyed.");
+  registry_->addToShutdownLog(type().name() + " destroyed.");
 }
 
 }  // namespace detail
@@ -305,8 +423,7 @@ void SingletonHolder<T>::destroyInstance() {
 // never destroyed.
 template <class T, class Tag = detail::DefaultTag>
 T& createGlobal() {
-  static T* object = new T();
-  return *object;
+  return detail::TypeKeyedStaticInstances::create<T, Tag>();
 }
 
 }  // namespace drosk

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "drosk/flags/ProcessFlags.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk::compression::contexts {
@@ -13,9 +14,6 @@ using namespace ::brisk;
 namespace {
 
 constexpr AllocatorHooks kDefaultHooks{nullptr, nullptr, nullptr};
-
-std::atomic<double> gCompressorMultiplier{0.0};
-std::atomic<double> gDecompressorMultiplier{0.0};
 
 void resizeFor(CompressionCoreLocalContextPoolBase* pool, double multiplier, unsigned cpus) {
   if (pool == nullptr || !(multiplier > 0)) return;
@@ -51,11 +49,11 @@ std::size_t BRISK_Decompressor_Sizeof::operator()(const BRISK_Decompressor* ctx)
 
 void BRISK_Compressor_Pool_Callback::operator()() const {
   static const unsigned cpus = available_concurrency();
-  resizeFor(pool, gCompressorMultiplier.load(std::memory_order_relaxed), cpus);
+  resizeFor(pool, FLAGS_drosk_brisk_compressor_pool_stripes_cpu_multiplier, cpus);
 }
 void BRISK_Decompressor_Pool_Callback::operator()() const {
   static const unsigned cpus = available_concurrency();
-  resizeFor(pool, gDecompressorMultiplier.load(std::memory_order_relaxed), cpus);
+  resizeFor(pool, FLAGS_drosk_brisk_decompressor_pool_stripes_cpu_multiplier, cpus);
 }
 
 // Made on first use, which every handle's creation is, so a pool outlives
@@ -78,16 +76,16 @@ std::uint64_t get_brisk_compressor_created_count() { return brisk_compressor_poo
 std::uint64_t get_brisk_decompressor_created_count() { return brisk_decompressor_pool().shared().created(); }
 
 void set_brisk_compressor_pool_stripes_cpu_multiplier(double m) noexcept {
-  gCompressorMultiplier.store(m, std::memory_order_relaxed);
+  FLAGS_drosk_brisk_compressor_pool_stripes_cpu_multiplier = m;
 }
 void set_brisk_decompressor_pool_stripes_cpu_multiplier(double m) noexcept {
-  gDecompressorMultiplier.store(m, std::memory_order_relaxed);
+  FLAGS_drosk_brisk_decompressor_pool_stripes_cpu_multiplier = m;
 }
 double brisk_compressor_pool_stripes_cpu_multiplier() noexcept {
-  return gCompressorMultiplier.load(std::memory_order_relaxed);
+  return FLAGS_drosk_brisk_compressor_pool_stripes_cpu_multiplier;
 }
 double brisk_decompressor_pool_stripes_cpu_multiplier() noexcept {
-  return gDecompressorMultiplier.load(std::memory_order_relaxed);
+  return FLAGS_drosk_brisk_decompressor_pool_stripes_cpu_multiplier;
 }
 
 }  // namespace drosk::compression::contexts

@@ -4,46 +4,95 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "drosk/ExceptionHolder.h"
-#include "drosk/logging/LoggerRegistry.h"
+#include "drosk/Singleton.h"
+#include "drosk/flags/ProcessFlags.h"
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/ThreadName.h"
 
 namespace drosk::observer_detail {
 
 namespace {
 
-thread_local bool tInManagerThread = false;
-// The inputs being recorded by the creator running on this thread.
-thread_local std::unordered_set<std::shared_ptr<Core>>* tRecording = nullptr;
-// The cores being refreshed on this thread, innermost last.
+void logAt(std::string_view location, LogLevel level, const std::string& text) noexcept {
+  try {
+    LogStreamProcessor(LoggerRegistry::get().getCategory(location), level, location, 0, "",
+                       LogStreamProcessor::AppendType())
+            .stream()
+        << text;
+  } catch (...) {
+  }
+}
+
+constexpr std::string_view kCoreLocation = "drosk/observer/detail/Core";
+constexpr std::string_view kManagerLocation = "drosk/observer/detail/ObserverManager";
+
+// The cores being refreshed on this thread, innermost last: a core met
+// again is an input cycle.
 thread_local std::vector<const Core*> tRefreshing;
 
-void logError(const std::string& text) { LoggerRegistry::internalWarning("drosk/observer/Core", 0, text); }
+// The singleton that owns the manager's threads, registered at load.
+drosk::Singleton<ObserverManager::UpdatesManager>& updatesSingleton() {
+  static drosk::Singleton<ObserverManager::UpdatesManager> singleton = std::move(
+      drosk::Singleton<ObserverManager::UpdatesManager>(&ObserverManager::Singleton::createManager)
+          .shouldEagerInitOnReenable());
+  return singleton;
+}
+[[maybe_unused]] const bool kUpdatesSingletonRegistered = (updatesSingleton(), true);
 
 }  // namespace
 
-ScopedNoDependencyRecording::ScopedNoDependencyRecording() noexcept : saved_(std::exchange(tRecording, nullptr)) {}
-ScopedNoDependencyRecording::~ScopedNoDependencyRecording() {
-  tRecording = static_cast<std::unordered_set<std::shared_ptr<Core>>*>(saved_);
+void logObserverError(std::string_view location, const std::string& text) noexcept {
+  logAt(location, LogLevel::ERR, text);
 }
 
-std::shared_ptr<Core> Core::create(Creator creator) { return std::shared_ptr<Core>(new Core(std::move(creator))); }
+// ---- Core ----
+
+Core::Core(Creator creator, CreatorContext context) : compute_(std::move(creator)), origin_(std::move(context)) {
+  inputs_.wlock()->max_load_factor(1.0);
+}
+
+Core::Ptr Core::create(Creator creator, CreatorContext context) {
+  return Ptr(new Core(std::move(creator), std::move(context)));
+}
+
+Core::~Core() {
+  try {
+    auto inputs = inputs_.wlock();
+    for (const auto& input : *inputs) input->maybeRemoveStaleDependents();
+  } catch (...) {
+    std::terminate();
+  }
+}
 
 Core::VersionedData Core::getData() {
-  if (tRecording) {
-    tRecording->insert(shared_from_this());
-    const auto v = ObserverManager::get().getVersion();
-    if (refreshedVersion_.load() < v) refresh(v);
+  if (ObserverManager::DependencyRecorder::isActive()) {
+    ObserverManager::DependencyRecorder::markDependency(shared_from_this());
+    const auto version = ObserverManager::getInstance().getVersion();
+    if (refreshedVersion_.load() < version) refresh(version);
   }
   return current_.copy();
 }
 
-void Core::addDependent(std::weak_ptr<Core> dependent) { dependents_.wlock()->push_back(std::move(dependent)); }
+void Core::addDependent(WeakPtr dependent) { readers_.wlock()->readerList.push_back(std::move(dependent)); }
 
-std::size_t Core::refresh(std::size_t version) {
+void Core::maybeRemoveStaleDependents() {
+  auto readers = readers_.wlock();
+  if (++readers->dropCount >= readers->readerList.size() / 4) {
+    std::erase_if(readers->readerList, [](const WeakPtr& w) { return w.expired(); });
+    readers->dropCount = 0;
+  }
+}
+
+std::uint64_t Core::refresh(std::uint64_t version) {
+  if (!ObserverManager::inManagerThread()) {
+    logAt(kCoreLocation, LogLevel::FATAL, "Check failed: ObserverManager::inManagerThread() ");
+    std::abort();
+  }
   if (refreshedVersion_.load() >= version) return changedVersion_.load();
-  if (std::find(tRefreshing.begin(), tRefreshing.end(), this) != tRefreshing.end())
-    throw std::logic_error("Observer dependency cycle detected");
+  if (std::find(tRefreshing.begin(), tRefreshing.end(), this) != tRefreshing.end()) throw ObserverCycleError();
   tRefreshing.push_back(this);
   struct Pop {
     ~Pop() { tRefreshing.pop_back(); }
@@ -51,19 +100,25 @@ std::size_t Core::refresh(std::size_t version) {
 
   std::unique_lock lock(refreshLock_);
   if (refreshedVersion_.load() >= version) return changedVersion_.load();
-  bool needRefresh = forced_.exchange(false) || refreshedVersion_.load() == 0;
-  for (const auto& input : inputs_.copy()) {
-    try {
-      if (input->refresh(version) > refreshedVersion_.load()) {
+  bool needRefresh = forced_.exchange(false, std::memory_order_relaxed) || refreshedVersion_.load() == 0;
+
+  ObserverManager::DependencyRecorder recorder;
+  {
+    auto inputs = inputs_.rlock();
+    for (const auto& input : *inputs) {
+      try {
+        if (input->refresh(version) > refreshedVersion_.load()) {
+          needRefresh = true;
+          break;
+        }
+      } catch (const ObserverCycleError&) {
+        throw;
+      } catch (const std::exception& e) {
+        logAt(kCoreLocation, LogLevel::ERR,
+              "Exception while checking dependencies for updates: " + describeException(e).toStdString());
         needRefresh = true;
         break;
       }
-    } catch (const std::logic_error&) {
-      throw;
-    } catch (const std::exception& e) {
-      logError("Exception while checking dependencies for updates: " + describeException(e).toStdString());
-      needRefresh = true;
-      break;
     }
   }
   if (!needRefresh) {
@@ -71,204 +126,186 @@ std::size_t Core::refresh(std::size_t version) {
     return changedVersion_.load();
   }
 
-  std::unordered_set<std::shared_ptr<Core>> recorded;
-  auto* previous = std::exchange(tRecording, &recorded);
-  bool changed = false;
   try {
-    auto fresh = creator_();
-    tRecording = previous;
+    auto fresh = compute_();
+    const auto madeAt = std::chrono::system_clock::now();
     if (!fresh) throw std::logic_error("Observer creator returned nullptr.");
-    auto current = current_.wlock();
-    if (current->data != fresh) {
-      current->data = std::move(fresh);
-      current->version = version;
-      changed = true;
+    if (current_.rlock()->payload != fresh) {
+      VersionedData data{std::move(fresh), version, madeAt};
+      current_.swap(data);
+      changedVersion_.store(version);
     }
-  } catch (const std::logic_error& e) {
-    tRecording = previous;
-    if (std::string_view(e.what()) == "Observer dependency cycle detected" || refreshedVersion_.load() == 0) throw;
-    logError(std::string("Exception while refreshing Observer: ") + describeException(e).toStdString());
+  } catch (const ObserverCycleError&) {
+    throw;
   } catch (const std::exception& e) {
-    tRecording = previous;
-    logError(std::string("Exception while refreshing Observer: ") + describeException(e).toStdString());
+    logAt(kCoreLocation, LogLevel::ERR, "Exception while refreshing Observer: " + describeException(e).toStdString());
     if (refreshedVersion_.load() == 0) throw;
   }
   refreshedVersion_.store(version);
-  if (!changed) return changedVersion_.load();
-  changedVersion_.store(version);
+  if (changedVersion_.load() != version) return changedVersion_.load();
+
   {
+    auto recorded = recorder.release();
     auto inputs = inputs_.wlock();
-    for (const auto& c : recorded)
-      if (!inputs->count(c)) c->addDependent(weak_from_this());
+    for (const auto& core : recorded)
+      if (!inputs->count(core)) core->addDependent(weak_from_this());
+    for (const auto& core : *inputs)
+      if (!recorded.count(core)) core->maybeRemoveStaleDependents();
     *inputs = std::move(recorded);
   }
   lock.unlock();
-  std::vector<std::shared_ptr<Core>> wake;
-  {
-    auto dependents = dependents_.wlock();
-    std::erase_if(*dependents, [](const std::weak_ptr<Core>& w) { return w.expired(); });
-    for (const auto& w : *dependents)
-      if (auto d = w.lock()) wake.push_back(std::move(d));
-  }
-  for (const auto& d : wake) ObserverManager::get().scheduleRefresh(d, version);
+
+  const auto readers = readers_.copy();
+  for (const auto& weak : readers.readerList)
+    if (auto dependent = weak.lock()) ObserverManager::scheduleRefresh(dependent, version);
   return version;
 }
 
-ObserverManager& ObserverManager::get() {
-  static auto* manager = new ObserverManager();  // its threads serve until the process ends
+// ---- ObserverManager ----
+
+ObserverManager& ObserverManager::getInstance() {
+  static auto* manager = new ObserverManager();  // never destroyed
   return *manager;
 }
 
-ObserverManager::ObserverManager() {
-  nextThread_ = std::thread([this] { nextQueueLoop(); });
-  for (std::size_t i = 0; i < 4; ++i) pool_.emplace_back([this, i] { poolLoop(i); });
+ObserverManager::CurrentQueue& ObserverManager::currentQueue() {
+  static auto* queue = new CurrentQueue();
+  return *queue;
 }
 
-ObserverManager::~ObserverManager() {
-  {
-    std::lock_guard g(nextMutex_);
-    stopping_ = true;
-    gateClosed_ = false;
-  }
-  nextCv_.notify_all();
-  nextThread_.join();
-  {
-    std::lock_guard g(poolMutex_);
-    for (std::size_t i = 0; i < pool_.size(); ++i) tasks_.push_back(nullptr);
-  }
-  poolCv_.notify_all();
-  for (auto& t : pool_) t.join();
+ObserverManager::NextQueue& ObserverManager::nextQueue() {
+  static auto* queue = new NextQueue();
+  return *queue;
 }
 
-bool ObserverManager::inManagerThread() noexcept { return tInManagerThread; }
-
-void ObserverManager::initCore(Core& core) {
-  const bool saved = std::exchange(tInManagerThread, true);
+void ObserverManager::initCore(Core::Ptr core) {
+  auto& manager = getInstance();
+  const bool saved = std::exchange(inManagerThread_, true);
   struct Restore {
     bool saved;
-    ~Restore() { tInManagerThread = saved; }
+    ~Restore() { inManagerThread_ = saved; }
   } restore{saved};
-  std::shared_lock g(versionLock_);
-  core.refresh(globalVersion_.load());
+  std::shared_lock lock(manager.versionLock_);
+  core->refresh(manager.globalVersion_.load());
 }
 
-void ObserverManager::scheduleNext(std::weak_ptr<Core> core) {
-  {
-    std::lock_guard g(nextMutex_);
-    next_.push_back([w = std::move(core)] { return w.lock(); });
-  }
-  nextCv_.notify_one();
+Function<void()> ObserverManager::makeRefreshTask(const Core::Ptr& core) {
+  auto& manager = getInstance();
+  // Released when the task goes, whether or not it ran: the next version
+  // step waits for every refresh of this one.
+  std::shared_lock lock(manager.versionLock_);
+  return [weak = Core::WeakPtr(core), lock = std::move(lock), &manager]() mutable {
+    if (auto c = weak.lock()) c->refresh(manager.globalVersion_.load());
+  };
 }
 
-void ObserverManager::scheduleRefresh(const std::shared_ptr<Core>& core, std::size_t minVersion) {
+void ObserverManager::scheduleRefresh(const Core::Ptr& core, std::uint64_t minVersion) {
   if (core->refreshedVersion() >= minVersion) return;
-  // The version step waits for every refresh of the previous version.
-  versionLock_.lock_shared();
-  {
-    std::lock_guard g(poolMutex_);
-    tasks_.push_back([this, w = std::weak_ptr<Core>(core)] {
-      struct Release {
-        SharedMutexReaderPriority& m;
-        ~Release() { m.unlock_shared(); }
-      } release{versionLock_};
-      // Reported before the lock goes, so a waiter sees the report.
-      try {
-        if (auto c = w.lock()) c->refresh(globalVersion_.load());
-      } catch (const std::exception& e) {
-        logError("Exception while running CurrentQueue task: " + describeException(e).toStdString());
+  scheduleCurrent(makeRefreshTask(core));
+}
+
+void ObserverManager::scheduleCurrent(Function<void()> task) {
+  currentQueue().enqueue(std::move(task));
+  getUpdatesManager();
+}
+
+void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
+  nextQueue().enqueue(std::move(task));
+  getUpdatesManager();
+}
+
+std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesManager() {
+  return updatesSingleton().try_get();
+}
+
+ObserverManager::UpdatesManager::UpdatesManager()
+    : current_(std::make_unique<CurrentQueueProcessor>(currentQueue())),
+      next_(std::make_unique<NextQueueProcessor>(nextQueue())) {}
+
+ObserverManager::UpdatesManager::~UpdatesManager() {
+  next_.reset();
+  current_.reset();
+}
+
+ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(CurrentQueue& queue) : queue_(queue) {
+  if (FLAGS_observer_manager_pool_size < 1) {
+    logAt(kManagerLocation, LogLevel::ERR, "--observer_manager_pool_size should be >= 1");
+    FLAGS_observer_manager_pool_size = 1;
+  }
+  for (int i = 0; i < FLAGS_observer_manager_pool_size; ++i)
+    threads_.emplace_back([this, i] {
+      setThreadName(pthread_self(), fmt::format("{}{}", kObserverManagerThreadNamePrefix, i));
+      inManagerThread_ = true;
+      for (;;) {
+        auto task = queue_.dequeue();
+        if (!task) return;
+        try {
+          task();
+        } catch (const std::exception& e) {
+          logAt(kManagerLocation, LogLevel::ERR,
+                "Exception while running CurrentQueue task: " + describeException(e).toStdString());
+        } catch (...) {
+          logAt(kManagerLocation, LogLevel::ERR,
+                "Exception while running CurrentQueue task: " +
+                    describeException(std::current_exception()).toStdString());
+        }
       }
     });
-  }
-  poolCv_.notify_one();
 }
 
-void ObserverManager::setQueueGateForTesting(bool closed) {
-  {
-    std::lock_guard g(nextMutex_);
-    gateClosed_ = closed;
-  }
-  nextCv_.notify_all();
+ObserverManager::UpdatesManager::CurrentQueueProcessor::~CurrentQueueProcessor() {
+  // Every task queued before the empty ones runs first.
+  for (std::size_t i = 0; i < threads_.size(); ++i) queue_.enqueue(Function<void()>());
+  for (auto& t : threads_) t.join();
 }
 
-std::size_t ObserverManager::queuedForTesting() {
-  std::lock_guard g(nextMutex_);
-  return next_.size();
+ObserverManager::UpdatesManager::NextQueueProcessor::NextQueueProcessor(NextQueue& queue) : queue_(queue) {
+  thread_ = std::thread([this] { run(); });
 }
 
-void ObserverManager::waitForAllUpdates() {
-  std::mutex m;
-  std::condition_variable cv;
-  bool drained = false;
-  {
-    std::lock_guard g(nextMutex_);
-    drainWaiters_.push_back([&] {
-      std::lock_guard l(m);
-      drained = true;
-      cv.notify_all();
-    });
-    next_.push_back([] { return std::shared_ptr<Core>(); });
-  }
-  nextCv_.notify_one();
-  {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return drained; });
-  }
-  // Every refresh task holds the version lock shared until it has run.
-  versionLock_.lock();
-  versionLock_.unlock();
+ObserverManager::UpdatesManager::NextQueueProcessor::~NextQueueProcessor() {
+  stopping_ = true;
+  queue_.enqueue([]() -> Core::Ptr { return nullptr; });
+  thread_.join();
 }
 
-void ObserverManager::nextQueueLoop() {
-  setThreadName(pthread_self(), "ObsUpdaterNQ");
-  tInManagerThread = true;
-  for (;;) {
-    std::vector<std::shared_ptr<Core>> batch;
-    {
-      std::unique_lock g(nextMutex_);
-      nextCv_.wait(g, [&] { return stopping_ || (!gateClosed_ && !next_.empty()); });
-      if (stopping_) return;
-      while (!next_.empty() && batch.size() < kMaxBatch) {
-        auto entry = std::move(next_.front());
-        next_.pop_front();
-        g.unlock();
+void ObserverManager::UpdatesManager::NextQueueProcessor::run() {
+  // Not a manager thread: it runs the observables' updates, never a refresh.
+  setThreadName(pthread_self(), fmt::format("{}NQ", kObserverManagerThreadNamePrefix));
+  auto& manager = getInstance();
+  constexpr std::size_t kMaxBatch = 1024;
+  while (!stopping_.load()) {
+    std::vector<Core::Ptr> batch;
+    auto entry = queue_.dequeue();
+    for (;;) {
+      if (entry)
         if (auto core = entry()) batch.push_back(std::move(core));
-        g.lock();
-      }
+      if (stopping_.load() || batch.size() >= kMaxBatch) break;
+      auto more = queue_.try_dequeue();
+      if (!more) break;
+      entry = std::move(*more);
     }
     {
-      std::unique_lock g(versionLock_);
-      for (auto& c : batch) c->setForceRefresh();
-      globalVersion_.fetch_add(1);
+      std::unique_lock lock(manager.versionLock_);
+      for (auto& core : batch) core->setForceRefresh();
+      manager.globalVersion_.fetch_add(1);
     }
-    const auto version = globalVersion_.load();
-    for (auto& c : batch) scheduleRefresh(c, version);
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard g(nextMutex_);
-      if (next_.empty()) waiters.swap(drainWaiters_);
+    const auto version = manager.globalVersion_.load();
+    for (auto& core : batch) scheduleRefresh(core, version);
+    auto waiters = drainWaiters_.wlock();
+    if (queue_.empty()) {
+      for (auto& p : *waiters) p.set_value();
+      waiters->clear();
     }
-    for (auto& w : waiters) w();
   }
 }
 
-void ObserverManager::poolLoop(std::size_t index) {
-  setThreadName(pthread_self(), "ObsUpdater" + std::to_string(index));
-  tInManagerThread = true;
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock g(poolMutex_);
-      poolCv_.wait(g, [&] { return !tasks_.empty(); });
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    if (!task) return;
-    try {
-      task();
-    } catch (const std::exception& e) {
-      logError("Exception while running CurrentQueue task: " + describeException(e).toStdString());
-    }
-  }
+void ObserverManager::UpdatesManager::NextQueueProcessor::waitForEmpty() {
+  std::promise<void> promise;
+  auto done = promise.get_future();
+  drainWaiters_.wlock()->push_back(std::move(promise));
+  queue_.enqueue([]() -> Core::Ptr { return nullptr; });
+  done.wait();
 }
 
 }  // namespace drosk::observer_detail

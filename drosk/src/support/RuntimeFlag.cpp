@@ -8,12 +8,22 @@ namespace {
 std::atomic<FlagsBackendFactory> gFactory{nullptr};
 }  // namespace
 
-std::optional<bool> DefaultFlagsBackend::getFlagBool(std::string_view name) {
-  static constexpr std::array<std::string_view, 3> kFalse = {
-      "server_header_reject_framed", "server_header_reject_unframed", "server_header_reject_all"};
-  for (auto n : kFalse)
-    if (n == name) return false;
-  return std::nullopt;
+Observer<std::optional<bool>> DefaultFlagsBackend::getFlagObserverBool(std::string_view name) {
+  return makeObserver([n = std::string(name)]() -> std::optional<bool> {
+    static constexpr std::array<std::string_view, 3> kFalse = {
+        "server_header_reject_framed", "server_header_reject_unframed", "server_header_reject_all"};
+    for (auto listed : kFalse)
+      if (listed == n) return false;
+    return std::nullopt;
+  });
+}
+
+Observer<std::optional<std::int64_t>> DefaultFlagsBackend::getFlagObserverInt64(std::string_view) {
+  return makeObserver([]() -> std::optional<std::int64_t> { return std::nullopt; });
+}
+
+Observer<std::optional<std::string>> DefaultFlagsBackend::getFlagObserverString(std::string_view) {
+  return makeObserver([]() -> std::optional<std::string> { return std::nullopt; });
 }
 
 void setFlagsBackendFactory(FlagsBackendFactory factory) noexcept { gFactory.store(factory); }

@@ -3,10 +3,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
-#include "drosk/Diagnostics.h"
+#include "drosk/Exception.h"
+#include "drosk/concurrency/ThreadLocal.h"
+#include "drosk/executors/Executor.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
 
@@ -18,14 +22,20 @@ void singletonLogError(const std::string& text) { DROSK_LOG(ERR) << text; }
 
 namespace {
 
-// The types of the instances reported leaked; reported once more when the
-// process exits.
-class FatalHelper {
+// The types of the instances still referenced after their destruction;
+// reported once more when the process exits.
+class LeakList {
  public:
   // The logger registry releases its handlers at exit in the reverse order
   // of first use: made first, it is still writing when this reports.
-  FatalHelper() { LoggerRegistry::get(); }
-  ~FatalHelper() {
+  LeakList() { LoggerRegistry::get(); }
+  static LeakList& get() {
+    // Made before any registry registers its destruction at exit, so that
+    // it is reported after all of them have run.
+    static LeakList list;
+    return list;
+  }
+  ~LeakList() {
     auto leaked = std::move(*leaked_.wlock());
     if (leaked.empty()) return;
     std::string text = "Singleton types still referenced after destroyInstances completed:\n";
@@ -40,13 +50,6 @@ class FatalHelper {
   Synchronized<std::vector<TypeDescriptor>> leaked_;
 };
 
-// Made before any registry registers its destruction at exit, so that it is
-// destroyed after all of them have run.
-FatalHelper& fatalHelper() {
-  static FatalHelper helper;
-  return helper;
-}
-
 }  // namespace
 
 void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* instance) {
@@ -56,81 +59,211 @@ void singletonWarnDestroyInstanceLeak(const TypeDescriptor& type, const void* in
        << ". Another singleton probably holds a shared_ptr to it, so this instance is leaked even if that "
           "reference goes away later. Declare the dependencies between these singletons.";
   singletonLogError(text.str());
-  fatalHelper().add(type);
 }
 
 void singletonPrintDestructionStackTrace(const TypeDescriptor& type) {
   singletonLogError("Singleton " + type.name() + " was released.\nStacktrace:\n(not available)");
 }
 
-std::vector<TypeDescriptor> singletonLeakedTypes() { return fatalHelper().snapshot(); }
+void singletonAddToLeakList(const TypeDescriptor& type) { LeakList::get().add(type); }
+std::vector<TypeDescriptor> singletonLeakedTypes() { return LeakList::get().snapshot(); }
 
 }  // namespace detail
 
-SingletonRegistry::SingletonRegistry(Type type) : type_(type) {}
+namespace {
 
-SingletonRegistry::SingletonRegistry(Type type, bool processWide) : type_(type) {
-  if (!processWide) return;
-  // Instances inherited by a forked child are marked, so that their first
-  // use there is reported.
-  ForkHooks::registerHandler(
-      this, [] { return true; }, [] {},
-      [this] {
-        for (auto* h : singletons_.withRLock([](const HolderMap& m) {
-               std::vector<detail::SingletonHolderBase*> v;
-               for (auto& entry : m) v.push_back(entry.second);
-               return v;
-             }))
-          h->inChildAfterFork();
-      });
-  detail::fatalHelper();
-  static SingletonRegistry* self = this;
-  std::atexit([] { self->destroyInstances(); });
+[[noreturn]] void stateChanged() { throw std::logic_error("Unexpected singleton state change"); }
+
+[[noreturn]] void checkFailed(const char* condition, int line) {
+  throw std::logic_error(fmt::format("Check failed: {}, in drosk/Singleton:{}", condition, line));
 }
 
-SingletonRegistry::~SingletonRegistry() { destroyInstances(); }
+}  // namespace
+
+SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
+  detail::LeakList::get();
+  // The table locks are held across a fork, so the child never inherits
+  // them locked by a thread it does not have. They are taken exclusively:
+  // a writer waiting on a lock held shared would leave its marks in the
+  // child's copy of the lock word.
+  struct ForkLocks {
+    std::optional<decltype(singletons_.wlock())> singletons;
+    std::optional<decltype(creationOrder_.wlock())> creationOrder;
+  };
+  auto locks = std::make_shared<ForkLocks>();
+  ForkHooks::registerHandler(
+      this,
+      [this, locks] {
+        locks->singletons.emplace(singletons_.wlock());
+        locks->creationOrder.emplace(creationOrder_.wlock());
+        if ((*locks->singletons)->size() < (*locks->creationOrder)->size()) {
+          DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() ("
+                           << (*locks->singletons)->size() << " vs. " << (*locks->creationOrder)->size() << ")";
+        }
+        for (const auto& t : **locks->creationOrder) preForkSingletons_.insert((*locks->singletons)->at(t));
+        return true;
+      },
+      [this, locks] {
+        preForkSingletons_.clear();
+        locks->creationOrder.reset();
+        locks->singletons.reset();
+      },
+      [this, locks] {
+        for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
+        preForkSingletons_.clear();
+        locks->creationOrder.reset();
+        locks->singletons.reset();
+      });
+}
+
+SingletonRegistry::~SingletonRegistry() {
+  ForkHooks::unregisterHandler(this);
+  destroyInstances();
+}
+
+void SingletonRegistry::checkRunning(const char* lateMessage) {
+  if (registryState_.state != detail::SingletonRegistryState::Running) stateChanged();
+  if (registryState_.finishRegistration && registryType_ == Type::Enforcing) detail::singletonLogError(lateMessage);
+}
 
 void SingletonRegistry::registerSingleton(detail::SingletonHolderBase* holder) {
-  if (registrationComplete_ && type_ == Type::Enforcing)
-    detail::singletonLogError("Registering singleton after finishRegistration().");
-  auto m = singletons_.wlock();
-  if (!m->emplace(holder->type(), holder).second)
-    throw std::logic_error("Check failed: singletons->emplace(entry->type(), entry).second, in drosk/Singleton");
+  std::shared_lock state(registryStateLock_);
+  checkRunning("Registering singleton after finishRegistration().");
+  auto singletons = singletons_.wlock();
+  if (!singletons->emplace(holder->type(), holder).second)
+    checkFailed("singletons->emplace(entry->type(), entry).second", __LINE__);
 }
 
-void SingletonRegistry::addEagerInitSingleton(detail::SingletonHolderBase* holder) {
-  if (!singletons_.rlock()->count(holder->type()))
-    throw std::logic_error("Check failed: singletons_.rlock()->count(entry->type()), in drosk/Singleton");
-  eager_.wlock()->push_back(holder);
+void SingletonRegistry::addEager(detail::SingletonHolderBase* holder, bool onReenable) {
+  std::shared_lock state(registryStateLock_);
+  checkRunning(onReenable ? "Registering for eager-load on re-enable after finishRegistration()."
+                          : "Registering for eager-load after finishRegistration().");
+  if (!singletons_.rlock()->count(holder->type())) checkFailed("singletons_.rlock()->count(entry->type())", __LINE__);
+  (onReenable ? eagerOnReenableSingletons_ : eagerSingletons_).wlock()->insert(holder);
 }
 
+void SingletonRegistry::addEagerInitSingleton(detail::SingletonHolderBase* holder) { addEager(holder, false); }
 void SingletonRegistry::addEagerInitOnReenableSingleton(detail::SingletonHolderBase* holder) {
-  if (!singletons_.rlock()->count(holder->type()))
-    throw std::logic_error("Check failed: singletons_.rlock()->count(entry->type()), in drosk/Singleton");
-  eagerOnReenable_.wlock()->push_back(holder);
+  addEager(holder, true);
 }
 
-void SingletonRegistry::registrationComplete() {
-  if (registrationComplete_) return;
-  if (type_ == Type::Enforcing) {
-    auto m = singletons_.rlock();
-    for (auto& [type, holder] : *m)
-      if (holder->hasLiveInstance())
-        throw std::runtime_error("Singleton " + type.name() + " created before registration was complete.");
+void SingletonRegistry::finishRegistration() {
+  scheduleDestroyInstances();
+  std::unique_lock state(registryStateLock_);
+  if (registryState_.state != detail::SingletonRegistryState::Running) stateChanged();
+  if (registryState_.finishRegistration) return;
+  {
+    auto singletons = singletons_.rlock();
+    if (registryType_ == Type::Enforcing)
+      for (const auto& [type, holder] : *singletons)
+        if (holder->hasLiveInstance())
+          throw std::runtime_error("Singleton " + type.name() + " created before registration was complete.");
   }
-  registrationComplete_ = true;
+  registryState_.finishRegistration = true;
 }
 
 void SingletonRegistry::doEagerInit() {
   {
-    std::shared_lock g(stateMutex_);
-    if (state_ != State::Running || !registrationComplete_)
+    std::shared_lock state(registryStateLock_);
+    if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
       throw std::logic_error("finishRegistration() not yet called");
   }
-  for (auto* h : eager_.copy()) h->createInstance();
+  auto eager = eagerSingletons_.rlock();
+  for (auto* holder : *eager) holder->createInstance();
 }
 
-void SingletonRegistry::noteCreated(const detail::TypeDescriptor& type) { creationOrder_.wlock()->push_back(type); }
+void SingletonRegistry::doEagerInitVia(Executor& executor, Baton<>* done) {
+  {
+    std::shared_lock state(registryStateLock_);
+    if (registryState_.state != detail::SingletonRegistryState::Running || !registryState_.finishRegistration)
+      throw std::logic_error("finishRegistration() not yet called");
+  }
+  auto eager = eagerSingletons_.rlock();
+  if (eager->empty()) return;
+  auto countdown = std::make_shared<std::atomic<std::size_t>>(eager->size());
+  for (auto* holder : *eager)
+    executor.add([holder, countdown, done] {
+      struct CountDown {
+        std::shared_ptr<std::atomic<std::size_t>> n;
+        Baton<>* done;
+        ~CountDown() {
+          if (n->fetch_sub(1) == 1 && done) done->post();
+        }
+      } countDown{countdown, done};
+      if (!holder->creationStarted()) holder->createInstance();
+    });
+}
+
+void SingletonRegistry::destroyInstances() {
+  shutdownCancellation_.wlock()->requestCancellation();
+  registryStateLock_.lock();
+  if (registryState_.state == detail::SingletonRegistryState::Stopping) {
+    registryStateLock_.unlock();
+    return;
+  }
+  registryState_.state = detail::SingletonRegistryState::Stopping;
+  // Held shared to the end, so that a re-enable waits for the destruction.
+  registryStateLock_.unlock_and_lock_shared();
+  struct Unlock {
+    SharedMutexReaderPriority& m;
+    ~Unlock() { m.unlock_shared(); }
+  } unlock{registryStateLock_};
+
+  {
+    auto singletons = singletons_.rlock();
+    auto creationOrder = creationOrder_.rlock();
+    if (singletons->size() < creationOrder->size()) {
+      DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() (" << singletons->size()
+                       << " vs. " << creationOrder->size() << ")";
+    }
+    {
+      // All the owners' counts are switched and released together.
+      ReadOptimizedOwnerPtrDeleter deleter;
+      for (const auto& t : *creationOrder) singletons->at(t)->preDestroyInstance(deleter);
+    }
+    for (auto it = creationOrder->rbegin(); it != creationOrder->rend(); ++it) singletons->at(*it)->destroyInstance();
+    for (const auto& t : *creationOrder)
+      if (singletons->at(t)->hasLiveInstance()) detail::singletonAddToLeakList(t);
+  }
+  creationOrder_.wlock()->clear();
+}
+
+void SingletonRegistry::destroyInstancesFinal() {
+  startShutdownTimer();
+  destroyInstances();
+}
+
+void SingletonRegistry::reenableInstances() {
+  if (shutdownTimerStarted_.load(std::memory_order_relaxed)) {
+    DROSK_LOG(FATAL) << "Check failed: !shutdownTimerStarted_.load(std::memory_order_relaxed) "
+                     << "reenableInstances() called after destroyInstancesFinal()";
+  }
+  {
+    std::unique_lock state(registryStateLock_);
+    if (registryState_.state != detail::SingletonRegistryState::Stopping) stateChanged();
+    registryState_.state = detail::SingletonRegistryState::Running;
+  }
+  *shutdownCancellation_.wlock() = CancellationSource();
+  const auto marked = eagerOnReenableSingletons_.copy();
+  const auto instantiated = instantiatedTypes_.copy();
+  for (auto* holder : marked)
+    if (instantiated.count(holder->type())) holder->createInstance();
+}
+
+void SingletonRegistry::scheduleDestroyInstances() {
+  // The thread-local engine outlives the destruction, which may use it.
+  threadlocal_detail::StaticMeta<void>::instance();
+  if (atExit_ != nullptr) std::atexit(atExit_);
+}
+
+CancellationToken SingletonRegistry::getDestructionCancellationToken() {
+  return shutdownCancellation_.rlock()->getToken();
+}
+
+void SingletonRegistry::noteCreated(const detail::TypeDescriptor& type) {
+  creationOrder_.wlock()->push_back(type);
+  instantiatedTypes_.wlock()->insert(type);
+}
 
 std::vector<std::string> SingletonRegistry::creationOrderNames() const {
   std::vector<std::string> names;
@@ -138,31 +271,17 @@ std::vector<std::string> SingletonRegistry::creationOrderNames() const {
   return names;
 }
 
-void SingletonRegistry::destroyInstances() {
-  std::unique_lock g(stateMutex_);
-  state_ = State::Stopping;
-  g.unlock();
-  destroyInstancesLocked();
-}
-
-void SingletonRegistry::destroyInstancesLocked() {
-  auto order = creationOrder_.copy();
-  const auto map = singletons_.copy();
-  for (auto it = order.rbegin(); it != order.rend(); ++it) map.at(*it)->destroyInstance();
-  creationOrder_.wlock()->clear();
-}
-
-void SingletonRegistry::reenableInstances() {
-  {
-    std::unique_lock g(stateMutex_);
-    state_ = State::Running;
-  }
-  for (auto* h : eagerOnReenable_.copy()) h->createInstance();
-}
-
 void SingletonRegistry::addToShutdownLog(const std::string& line) {
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   shutdownLog_.wlock()->push_back(fmt::format("{:%T} {}", now, line));
+}
+
+void SingletonRegistry::startShutdownTimer() noexcept { shutdownTimerStarted_.store(true); }
+
+void SingletonRegistry::fireShutdownTimer() {
+  std::string text = fmt::format("Failed to complete shutdown within {}ms. Shutdown log:\n", shutdownTimeout_.count());
+  for (const auto& line : shutdownLog_.copy()) text += line + "\n";
+  detail::terminate_raising_<std::runtime_error>(text);
 }
 
 }  // namespace drosk

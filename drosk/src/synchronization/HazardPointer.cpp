@@ -11,13 +11,12 @@
 
 #include "../async/AsyncLog.h"
 #include "drosk/ExceptionHolder.h"
+#include "drosk/flags/ProcessFlags.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk {
 
 namespace {
-
-std::atomic<bool> gHazardUseExecutor{true};
 
 std::uint64_t selfId() noexcept { return getOSThreadID(); }
 
@@ -28,7 +27,7 @@ bool everyTenThousand(std::atomic<std::uint64_t>& n) noexcept {
 
 }  // namespace
 
-bool hazard_use_executor() noexcept { return gHazardUseExecutor.load(std::memory_order_relaxed); }
+bool hazard_use_executor() noexcept { return FLAGS_drosk_hazard_use_executor; }
 
 // ---- lists and objects ----
 

@@ -15,7 +15,7 @@ namespace {
 
 using observer_detail::ObserverManager;
 
-void settle() { ObserverManager::get().waitForAllUpdates(); }
+void settle() { ObserverManager::waitForAllUpdates(); }
 
 TEST(CallbackHandleTest, RunsAtOnceThenOnEveryChangeAndNeverAfterCancel) {
   SimpleObservable<int> input(1);
@@ -104,7 +104,7 @@ TEST(CallbackHandleTest, ObserversReadInsideTheCallbackAreNotInputs) {
 TEST(ValueObserverTest, EqualValuesKeepTheSnapshotAndWakeNobody) {
   SimpleObservable<int> input(1);
   auto raw = input.getObserver();
-  auto parity = makeValueObserver([raw] { return *raw % 2; });
+  auto parity = makeValueObserver([raw] { return **raw % 2; });
   std::atomic<int> callbacks{0};
   auto handle = parity.addCallback([&](const Snapshot<int>&) { ++callbacks; });
   const auto* before = parity.getSnapshot().get();
@@ -114,7 +114,7 @@ TEST(ValueObserverTest, EqualValuesKeepTheSnapshotAndWakeNobody) {
   EXPECT_EQ(callbacks.load(), 1);
   input.setValue(4);
   settle();
-  EXPECT_EQ(*parity, 0);
+  EXPECT_EQ(**parity, 0);
   EXPECT_NE(parity.getSnapshot().get(), before);
   EXPECT_EQ(callbacks.load(), 2);
 }

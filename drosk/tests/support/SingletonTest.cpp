@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <mutex>
+
 #include <algorithm>
+#include <barrier>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drosk/Singleton.h"
+#include "drosk/executors/Executor.h"
 #include "drosk/system/AtFork.h"
 
 namespace drosk {
@@ -68,7 +75,7 @@ TEST(SingletonTest, EagerInitAfterRegistrationComplete) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "finishRegistration() not yet called");
   }
-  registry.registrationComplete();
+  registry.finishRegistration();
   registry.doEagerInit();
   EXPECT_EQ(Eager::made, 1);
   registry.destroyInstances();
@@ -177,6 +184,343 @@ TEST(SingletonTest, StaticGlobalsAreOnePerTypeAndTag) {
   x.push_back(1);
   EXPECT_EQ((&createGlobal<std::vector<int>, A>()), &x);
   EXPECT_NE(&createGlobal<std::vector<int>>(), &x);
+}
+
+}  // namespace
+
+struct SingletonRegistryTestPeer {
+  // Runs fn with the registry's table of singletons locked exclusively.
+  template <class F>
+  static void withTableLocked(SingletonRegistry& registry, F fn) {
+    auto locked = registry.singletons_.wlock();
+    fn();
+  }
+};
+
+namespace {
+
+TEST(SingletonRegistryTest, TypeEnumerationAsNumbered) {
+  EXPECT_EQ(static_cast<int>(SingletonRegistry::Type::Enforcing), 0);
+  EXPECT_EQ(static_cast<int>(SingletonRegistry::Type::Lenient), 1);
+  EXPECT_EQ(SingletonRegistry::defaultRegistryType(), SingletonRegistry::Type::Lenient);
+}
+
+struct ReenableRegistry {};
+template <int N>
+struct Counted {
+  static inline int made = 0;
+  Counted() { ++made; }
+};
+Singleton<Counted<1>, detail::DefaultTag, ReenableRegistry> gUsed = std::move(
+    Singleton<Counted<1>, detail::DefaultTag, ReenableRegistry>().shouldEagerInitOnReenable());
+Singleton<Counted<2>, detail::DefaultTag, ReenableRegistry> gNeverUsed = std::move(
+    Singleton<Counted<2>, detail::DefaultTag, ReenableRegistry>().shouldEagerInitOnReenable());
+
+TEST(SingletonRegistryTest, ReenableRecreatesOnlyMarkedTypesThatHadAnInstance) {
+  auto& registry = SingletonRegistry::singleton<ReenableRegistry>();
+  ASSERT_TRUE(gUsed.try_get());
+  auto token = registry.getDestructionCancellationToken();
+  EXPECT_FALSE(token.isCancellationRequested());
+  registry.destroyInstances();
+  EXPECT_TRUE(token.isCancellationRequested());
+  registry.destroyInstances();  // a second call destroys nothing
+  EXPECT_EQ(gUsed.try_get(), nullptr);
+
+  // Registration while destroyed is a state error; re-enabling twice too.
+  struct Late {};
+  try {
+    Singleton<Late, detail::DefaultTag, ReenableRegistry> late;
+    FAIL() << "registered after destroyInstances";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Unexpected singleton state change");
+  }
+
+  registry.reenableInstances();
+  EXPECT_EQ(Counted<1>::made, 2);
+  EXPECT_EQ(Counted<2>::made, 0);  // marked, but never created before
+  EXPECT_FALSE(registry.getDestructionCancellationToken().isCancellationRequested());
+  try {
+    registry.reenableInstances();
+    FAIL() << "re-enabled a running registry";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Unexpected singleton state change");
+  }
+  registry.destroyInstances();
+  registry.reenableInstances();
+}
+
+TEST(SingletonRegistryTest, RegistrationChecksKeepTheFirstEntry) {
+  SingletonRegistry registry;
+  struct A {};
+  detail::SingletonHolder<A> first(detail::TypeDescriptor{&typeid(A), &typeid(detail::DefaultTag)}, registry);
+  detail::SingletonHolder<A> second(detail::TypeDescriptor{&typeid(A), &typeid(detail::DefaultTag)}, registry);
+  first.registerSingleton([] { return new A(); }, [](A* p) { delete p; });
+  registry.registerSingleton(&first);
+  try {
+    registry.registerSingleton(&second);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Check failed: singletons->emplace(entry->type(), entry).second, in ", 0),
+              0u)
+        << e.what();
+  }
+  struct B {};
+  detail::SingletonHolder<B> unregistered(detail::TypeDescriptor{&typeid(B), &typeid(detail::DefaultTag)}, registry);
+  try {
+    registry.addEagerInitSingleton(&unregistered);
+    FAIL();
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Check failed: singletons_.rlock()->count(entry->type()), in ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_TRUE(first.try_get());
+  registry.destroyInstances();
+}
+
+TEST(SingletonRegistryTest, EnforcingRegistryRefusesToCloseOverALiveInstance) {
+  SingletonRegistry registry(SingletonRegistry::Type::Enforcing);
+  struct E {};
+  detail::SingletonHolder<E> holder(detail::TypeDescriptor{&typeid(E), &typeid(detail::DefaultTag)}, registry);
+  holder.registerSingleton([] { return new E(); }, [](E* p) { delete p; });
+  registry.registerSingleton(&holder);
+  registry.finishRegistration();
+  ASSERT_TRUE(holder.try_get());
+  SingletonRegistry early(SingletonRegistry::Type::Enforcing);
+  detail::SingletonHolder<E> created(detail::TypeDescriptor{&typeid(E), &typeid(detail::DefaultTag)}, early);
+  created.registerSingleton([] { return new E(); }, [](E* p) { delete p; });
+  early.registerSingleton(&created);
+  EXPECT_DEATH(created.try_get(), "");
+  registry.destroyInstances();
+}
+
+class QueueExecutor final : public Executor {
+ public:
+  void add(Func f) override { tasks.push_back(std::move(f)); }
+  void runAll() {
+    while (!tasks.empty()) {
+      auto f = std::move(tasks.front());
+      tasks.pop_front();
+      try {
+        f();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::deque<Func> tasks;
+};
+
+struct ViaRegistry {};
+struct ViaGood {
+  static inline int made = 0;
+  ViaGood() { ++made; }
+};
+struct ViaBad {
+  ViaBad() { throw std::runtime_error("no"); }
+};
+Singleton<ViaGood, detail::DefaultTag, ViaRegistry> gViaGood =
+    std::move(Singleton<ViaGood, detail::DefaultTag, ViaRegistry>().shouldEagerInit());
+Singleton<ViaBad, detail::DefaultTag, ViaRegistry> gViaBad =
+    std::move(Singleton<ViaBad, detail::DefaultTag, ViaRegistry>().shouldEagerInit());
+
+TEST(SingletonRegistryTest, EagerInitViaAnExecutorPostsOnceAfterTheLastTask) {
+  QueueExecutor executor;
+  Baton<> done;
+  {
+    SingletonRegistry empty;
+    empty.finishRegistration();
+    empty.doEagerInitVia(executor, &done);
+    EXPECT_TRUE(executor.tasks.empty());
+    EXPECT_FALSE(done.ready());
+  }
+  auto& registry = SingletonRegistry::singleton<ViaRegistry>();
+  EXPECT_THROW(registry.doEagerInitVia(executor, &done), std::logic_error);
+  registry.finishRegistration();
+  registry.doEagerInitVia(executor, &done);
+  ASSERT_EQ(executor.tasks.size(), 2u);
+  auto last = std::move(executor.tasks.back());
+  executor.tasks.pop_back();
+  executor.runAll();
+  EXPECT_FALSE(done.ready());
+  try {
+    last();
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(done.ready());  // also when that creation threw
+  EXPECT_EQ(ViaGood::made, 1);
+  registry.destroyInstances();
+}
+
+struct HoldRegistry {};
+struct SlowTeardown {};
+std::atomic<int> gSlowState{0};
+std::vector<std::string> gHoldEvents;
+std::mutex gHoldMutex;
+void holdEvent(const std::string& e) {
+  std::lock_guard g(gHoldMutex);
+  gHoldEvents.push_back(e);
+}
+Singleton<SlowTeardown, detail::DefaultTag, HoldRegistry> gSlow = std::move(
+    Singleton<SlowTeardown, detail::DefaultTag, HoldRegistry>(
+        [] {
+          holdEvent("made");
+          return new SlowTeardown();
+        },
+        [](SlowTeardown* p) {
+          int expected = 0;
+          if (!gSlowState.compare_exchange_strong(expected, 1)) {  // only the first teardown waits
+            delete p;
+            return;
+          }
+          while (gSlowState.load() != 2) std::this_thread::yield();
+          // The re-enabling thread has had time to run, were it not held.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          holdEvent("torn down");
+          delete p;
+        })
+        .shouldEagerInitOnReenable());
+
+TEST(SingletonRegistryTest, ReenableWaitsForADestructionUnderWay) {
+  auto& registry = SingletonRegistry::singleton<HoldRegistry>();
+  ASSERT_TRUE(gSlow.try_get());
+  std::thread destroyer([&] { registry.destroyInstances(); });
+  while (gSlowState.load() != 1) std::this_thread::yield();
+  std::thread reenabler([&] {
+    gSlowState = 2;
+    for (;;) {
+      try {
+        registry.reenableInstances();
+        return;
+      } catch (const std::logic_error&) {  // not stopping yet: cannot happen here
+        std::this_thread::yield();
+      }
+    }
+  });
+  destroyer.join();
+  reenabler.join();
+  {
+    std::lock_guard g(gHoldMutex);
+    EXPECT_EQ(gHoldEvents, (std::vector<std::string>{"made", "torn down", "made"}));
+  }
+  registry.destroyInstances();
+}
+
+struct RaceRegistry {};
+struct Raced {
+  static inline std::atomic<int> made{0};
+  Raced() {
+    ++made;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // widen the window
+  }
+};
+Singleton<Raced, detail::DefaultTag, RaceRegistry> gRaced;
+
+TEST(SingletonRegistryTest, RacingFirstUsesMakeOneInstance) {
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<Raced*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[t] = gRaced.try_get().get();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Raced::made.load(), 1);
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  SingletonRegistry::singleton<RaceRegistry>().destroyInstances();
+}
+
+struct FinalRegistry {};
+TEST(SingletonDeathTest, ShutdownTimerChecks) {
+  EXPECT_DEATH(
+      {
+        auto& registry = SingletonRegistry::singleton<FinalRegistry>();
+        registry.destroyInstancesFinal();
+        registry.reenableInstances();
+      },
+      "Check failed: !shutdownTimerStarted_.load\\(std::memory_order_relaxed\\) reenableInstances\\(\\) called after "
+      "destroyInstancesFinal\\(\\)");
+  EXPECT_DEATH(
+      {
+        SingletonRegistry registry;
+        registry.addToShutdownLog("Destroying x");
+        registry.fireShutdownTimer();
+      },
+      "Failed to complete shutdown within 300000ms. Shutdown log:\n[0-9:.]+ Destroying x\n");
+}
+
+struct ForkLockRegistry {};
+struct AfterFork {};
+
+TEST(SingletonForkTest, ForkWhileAnotherThreadHoldsTheTableDoesNotDeadlockTheChild) {
+  auto& registry = SingletonRegistry::singleton<ForkLockRegistry>();
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    SingletonRegistryTestPeer::withTableLocked(registry, [&] {
+      phase = 1;
+      while (phase.load() != 2) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the fork is under way
+    });
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  phase = 2;
+  const pid_t pid = ForkHooks::forkWithHooks([] { return ::fork(); });
+  if (pid == 0) {
+    // The child registers and creates: both need the table.
+    static Singleton<AfterFork, detail::DefaultTag, ForkLockRegistry> late;
+    // Straight out: the race detector would report the parent's thread,
+    // which the child has only as a copied record, as never joined.
+    syscall(SYS_exit_group, late.try_get() ? 0 : 1);
+  }
+  holder.join();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 3000 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child deadlocked on the inherited table lock";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+struct StaticTag {};
+struct StaticMade {
+  static inline std::atomic<int> count{0};
+  StaticMade() { ++count; }
+};
+struct StaticFlaky {
+  static inline int attempts = 0;
+  StaticFlaky() {
+    if (++attempts == 1) throw std::runtime_error("first");
+  }
+};
+
+TEST(TypeKeyedStaticInstancesTest, OneObjectPerPairMadeOnceAndRetriedAfterAThrow) {
+  using S = detail::TypeKeyedStaticInstances;
+  EXPECT_EQ((S::get_existing<StaticMade, StaticTag>()), nullptr);
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::vector<StaticMade*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[t] = &S::create<StaticMade, StaticTag>();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(StaticMade::count.load(), 1);
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ((S::get_existing<StaticMade, StaticTag>()), seen[0]);
+  EXPECT_EQ((S::Src<StaticMade, StaticTag>::debug), seen[0]);
+
+  EXPECT_THROW((S::create<StaticFlaky, StaticTag>()), std::runtime_error);
+  EXPECT_EQ((S::get_existing<StaticFlaky, StaticTag>()), nullptr);
+  auto* flaky = &S::create<StaticFlaky, StaticTag>();
+  EXPECT_EQ((&S::create<StaticFlaky, StaticTag>()), flaky);
+  EXPECT_EQ(StaticFlaky::attempts, 2);
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ BRISK_Decompressor_Ref getNULL_BRISK_Decompressor();
 std::uint64_t get_brisk_compressor_created_count();
 std::uint64_t get_brisk_decompressor_created_count();
 
-// The stripe-count multipliers of the two pools (default 0: the pools keep
-// 8 stripes). Read by the pools' callbacks.
+// The stripe-count multipliers of the two pools: the process flags
+// drosk_brisk_{compressor,decompressor}_pool_stripes_cpu_multiplier
+// (default 0: the pools keep 8 stripes), read by the pools' callbacks.
 void set_brisk_compressor_pool_stripes_cpu_multiplier(double m) noexcept;
 void set_brisk_decompressor_pool_stripes_cpu_multiplier(double m) noexcept;
 double brisk_compressor_pool_stripes_cpu_multiplier() noexcept;

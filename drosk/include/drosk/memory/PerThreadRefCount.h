@@ -79,6 +79,8 @@ class ReadOptimizedSharedPtrCore {
 
 template <class T>
 class ReadOptimizedSharedPtr;
+template <class T>
+class ReadOptimizedWeakPtr;
 
 // The owner of a read-mostly shared object. While it lives, copies of
 // ReadOptimizedSharedPtr count per thread; dropping it switches the counts
@@ -112,6 +114,7 @@ class ReadOptimizedOwnerPtr {
 
  private:
   friend class ReadOptimizedOwnerPtrDeleter;
+  friend class ReadOptimizedWeakPtr<T>;
   ReadOptimizedSharedPtrCore<T>* core_ = nullptr;
 };
 
@@ -136,7 +139,37 @@ class ReadOptimizedSharedPtr {
 
  private:
   friend class ReadOptimizedOwnerPtr<T>;
+  friend class ReadOptimizedWeakPtr<T>;
   explicit ReadOptimizedSharedPtr(ReadOptimizedSharedPtrCore<T>* c) noexcept : core_(c) {}
+  ReadOptimizedSharedPtrCore<T>* core_ = nullptr;
+};
+
+// A weak reference to a read-mostly shared object: lock() gives a shared
+// reference while the object lives, an empty one after.
+template <class T>
+class ReadOptimizedWeakPtr {
+ public:
+  ReadOptimizedWeakPtr() noexcept = default;
+  explicit ReadOptimizedWeakPtr(const ReadOptimizedOwnerPtr<T>& owner) : core_(owner.core_) {
+    if (core_) core_->increfWeak();
+  }
+  ReadOptimizedWeakPtr(const ReadOptimizedWeakPtr& o) : core_(o.core_) {
+    if (core_) core_->increfWeak();
+  }
+  ReadOptimizedWeakPtr& operator=(const ReadOptimizedWeakPtr& o) {
+    ReadOptimizedWeakPtr copy(o);
+    std::swap(core_, copy.core_);
+    return *this;
+  }
+  ~ReadOptimizedWeakPtr() {
+    if (core_) core_->decrefWeak();
+  }
+  ReadOptimizedSharedPtr<T> lock() const {
+    if (!core_ || !core_->incref()) return {};
+    return ReadOptimizedSharedPtr<T>(core_);
+  }
+
+ private:
   ReadOptimizedSharedPtrCore<T>* core_ = nullptr;
 };
 

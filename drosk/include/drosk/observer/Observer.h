@@ -1,123 +1,32 @@
-// Observers: values computed by creator functions from other observers,
-// recomputed when an input changes. Changes are batched into version steps
-// (at most 1024 changed inputs per step) by one queue thread and the
-// recomputations run on a small pool; a value that compares equal by
-// identity does not wake its dependents.
+// Observers: read-only handles to values that are recomputed whenever one
+// of their inputs changes. makeObserver turns a creator (returning a value
+// or a shared pointer to one) into an observer, computing it at once in the
+// calling thread; reading an observer inside a creator records it as an
+// input. Changes are batched into version steps by the observer manager
+// (observer/detail/ObserverManager.h) and recomputations run on its pool.
 //
-// Reading an observer inside a creator records it as an input of the
-// observer being computed. An input cycle throws std::logic_error
-// "Observer dependency cycle detected" instead of deadlocking.
+// Reading (operator*) gives a Snapshot that keeps its value alive however
+// the observer changes later; it never waits for a recomputation.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <concepts>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <shared_mutex>
+#include <string>
 #include <type_traits>
-#include <unordered_set>
-#include <vector>
+#include <typeinfo>
+#include <utility>
 
+#include "drosk/Function.h"
 #include "drosk/Unit.h"
+#include "drosk/memory/LazyInit.h"
+#include "drosk/observer/detail/Core.h"
+#include "drosk/observer/detail/ObserverManager.h"
 #include "drosk/synchronization/SharedMutex.h"
-#include "drosk/synchronization/Synchronized.h"
-
-namespace drosk::observer_detail {
-
-class Core : public std::enable_shared_from_this<Core> {
- public:
-  using Creator = std::function<std::shared_ptr<const void>()>;
-  struct VersionedData {
-    std::shared_ptr<const void> data;
-    std::size_t version = 0;
-  };
-
-  static std::shared_ptr<Core> create(Creator creator);
-
-  // The current value; inside a creator, also records this core as an input.
-  VersionedData getData();
-  // Brings the value to `version`; returns the version of its last change.
-  std::size_t refresh(std::size_t version);
-  void setForceRefresh() noexcept { forced_.store(true); }
-  std::size_t refreshedVersion() const noexcept { return refreshedVersion_.load(); }
-
- private:
-  explicit Core(Creator creator) : creator_(std::move(creator)) {}
-  void addDependent(std::weak_ptr<Core> dependent);
-
-  Creator creator_;
-  std::mutex refreshLock_;
-  Synchronized<VersionedData> current_;
-  std::atomic<std::size_t> refreshedVersion_{0};
-  std::atomic<std::size_t> changedVersion_{0};
-  std::atomic<bool> forced_{false};
-  Synchronized<std::unordered_set<std::shared_ptr<Core>>> inputs_;
-  Synchronized<std::vector<std::weak_ptr<Core>>> dependents_;
-};
-
-// While alive, observers read on this thread are not recorded as inputs
-// of the creator running here (callbacks read freely).
-class ScopedNoDependencyRecording {
- public:
-  ScopedNoDependencyRecording() noexcept;
-  ~ScopedNoDependencyRecording();
-  ScopedNoDependencyRecording(const ScopedNoDependencyRecording&) = delete;
-  ScopedNoDependencyRecording& operator=(const ScopedNoDependencyRecording&) = delete;
-
- private:
-  void* saved_;
-};
-
-class ObserverManager {
- public:
-  static ObserverManager& get();
-  ~ObserverManager();
-
-  std::size_t getVersion() const noexcept { return globalVersion_.load(); }
-  // First computation, in the calling thread.
-  void initCore(Core& core);
-  // Queues an input change for the next version step.
-  void scheduleNext(std::weak_ptr<Core> core);
-  void scheduleRefresh(const std::shared_ptr<Core>& core, std::size_t minVersion);
-  // Returns once every change queued before the call is applied.
-  void waitForAllUpdates();
-
-  static bool inManagerThread() noexcept;
-  // Holds the queue thread before it collects a batch (for tests).
-  void setQueueGateForTesting(bool closed);
-  std::size_t queuedForTesting();
-  static constexpr std::size_t kMaxBatch = 1024;
-
- private:
-  ObserverManager();
-  void nextQueueLoop();
-  void poolLoop(std::size_t index);
-
-  std::atomic<std::size_t> globalVersion_{1};
-  SharedMutexReaderPriority versionLock_;
-
-  std::mutex nextMutex_;
-  std::condition_variable nextCv_;
-  std::deque<std::function<std::shared_ptr<Core>()>> next_;
-  bool gateClosed_ = false;
-  bool stopping_ = false;
-  std::vector<std::function<void()>> drainWaiters_;
-
-  std::mutex poolMutex_;
-  std::condition_variable poolCv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t busy_ = 0;
-  std::condition_variable idleCv_;
-
-  std::thread nextThread_;
-  std::vector<std::thread> pool_;
-};
-
-}  // namespace drosk::observer_detail
 
 namespace drosk::observer {
 
@@ -125,15 +34,21 @@ template <class T>
 class Snapshot {
  public:
   Snapshot() = default;
-  Snapshot(std::shared_ptr<const T> data, std::size_t version) : data_(std::move(data)), version_(version) {}
-  const T& operator*() const { return *data_; }
-  const T* operator->() const { return data_.get(); }
-  const T* get() const { return data_.get(); }
-  std::size_t getVersion() const noexcept { return version_; }
+  Snapshot(const observer_detail::Core& core, observer_detail::Core::VersionedData data)
+      : data_(std::move(data.payload)), version_(data.atVersion), madeAt_(data.madeAt), core_(&core) {}
+
+  const T& operator*() const { return *get(); }
+  const T* operator->() const { return get(); }
+  const T* get() const { return static_cast<const T*>(data_.get()); }
+  std::uint64_t getVersion() const noexcept { return version_; }
+  std::chrono::system_clock::time_point getTimestamp() const noexcept { return madeAt_; }
+  const observer_detail::Core* getCore() const noexcept { return core_; }
 
  private:
-  std::shared_ptr<const T> data_;
-  std::size_t version_ = 0;
+  std::shared_ptr<const void> data_;
+  std::uint64_t version_ = 0;
+  std::chrono::system_clock::time_point madeAt_;
+  const observer_detail::Core* core_ = nullptr;
 };
 
 class CallbackHandle;
@@ -141,69 +56,103 @@ class CallbackHandle;
 template <class T>
 class Observer {
  public:
-  explicit Observer(std::shared_ptr<observer_detail::Core> core) : core_(std::move(core)) {}
-  Snapshot<T> getSnapshot() const {
-    auto d = core_->getData();
-    return Snapshot<T>(std::static_pointer_cast<const T>(d.data), d.version);
-  }
-  T operator*() const { return *getSnapshot(); }
-  const std::shared_ptr<observer_detail::Core>& core() const noexcept { return core_; }
+  explicit Observer(observer_detail::Core::Ptr core) : core_(std::move(core)) {}
+
+  // The current value; inside a creator also an input of that creator. A
+  // read there may refresh this observer first, and what that throws (an
+  // input cycle, a failed first computation) reaches the creator, which
+  // fails like any creator that throws.
+  Snapshot<T> operator*() const { return getSnapshot(); }
+  Snapshot<T> getSnapshot() const { return Snapshot<T>(*core_, core_->getData()); }
+  const observer_detail::Core::Ptr& getCore() const noexcept { return core_; }
+
   // Runs callback(Snapshot<T>) now and after every change, until the
   // handle is cancelled or destroyed.
   template <class F>
   CallbackHandle addCallback(F callback) const;
 
  private:
-  std::shared_ptr<observer_detail::Core> core_;
+  observer_detail::Core::Ptr core_;
 };
 
-// An observer of what `creator` computes, a value or a shared pointer to one.
-namespace detail {
+}  // namespace drosk::observer
+
+namespace drosk::observer_detail {
+
+template <class T>
+struct NonSharedPtr {
+  using type = T;
+};
+template <class T>
+struct UnwrapSharedPtr {
+  using type = T;
+};
+
 template <class R>
-struct ObservedType {
-  using type = R;
+struct ObservedType : NonSharedPtr<R> {
   static constexpr bool kShared = false;
 };
 template <class T>
-struct ObservedType<std::shared_ptr<const T>> {
-  using type = T;
+struct ObservedType<std::shared_ptr<T>> : UnwrapSharedPtr<std::remove_const_t<T>> {
   static constexpr bool kShared = true;
 };
-}  // namespace detail
 
 template <class F>
-auto makeObserver(F creator) {
-  using R = std::invoke_result_t<F&>;
-  using T = typename detail::ObservedType<R>::type;
-  auto core = observer_detail::Core::create([f = std::move(creator)]() mutable -> std::shared_ptr<const void> {
-    if constexpr (!detail::ObservedType<R>::kShared)
-      return std::make_shared<const T>(f());
-    else
-      return f();
-  });
-  observer_detail::ObserverManager::get().initCore(*core);
-  return Observer<T>(std::move(core));
+using ObserverCreatorResult = typename ObservedType<std::decay_t<std::invoke_result_t<F&>>>::type;
+
+// A creator carrying a name: a `name` string and the callable.
+template <class F>
+concept NamedCreator = requires(F& f) {
+  { f.name } -> std::convertible_to<std::string>;
+  f();
+};
+
+template <class F>
+auto makeObserver(F creator, std::optional<Core::CreatorContext> context = std::nullopt) {
+  using R = std::decay_t<std::invoke_result_t<F&>>;
+  using T = ObserverCreatorResult<F>;
+  if (!context) context = Core::CreatorContext{&typeid(F), &typeid(R), {}};
+  auto core = Core::create(
+      [f = std::move(creator)]() mutable -> std::shared_ptr<const void> {
+        if constexpr (!ObservedType<R>::kShared)
+          return std::make_shared<const T>(f());
+        else
+          return f();
+      },
+      std::move(*context));
+  ObserverManager::initCore(core);
+  return observer::Observer<T>(std::move(core));
 }
 
-// An observer like makeObserver's whose creator returns a value that
-// compares equal to the last one counts as unchanged: readers keep the
-// same snapshot and dependents and callbacks are not run.
+// As makeObserver, but a value equal to the last one counts as no change:
+// readers keep the same snapshot and nothing that depends on it is run.
 template <class F>
-auto makeValueObserver(F creator) {
+auto makeValueObserver(F creator, std::optional<Core::CreatorContext> context = std::nullopt) {
   using T = std::decay_t<std::invoke_result_t<F&>>;
-  return makeObserver([f = std::move(creator), last = std::shared_ptr<const T>()]() mutable {
+  if constexpr (NamedCreator<F>) {
+    if (!context) context = Core::CreatorContext{&typeid(F), &typeid(T), std::string(creator.name)};
+  }
+  auto wrapper = [f = std::move(creator), lastPublished = std::shared_ptr<const T>()]() mutable {
     auto fresh = std::make_shared<const T>(f());
-    if (!last || !(*last == *fresh)) last = std::move(fresh);
-    return last;
-  });
+    if (!lastPublished || !(*lastPublished == *fresh)) lastPublished = std::move(fresh);
+    return lastPublished;
+  };
+  return makeObserver(std::move(wrapper), std::move(context));
 }
 
-// Runs a callback with each new value of an observer, on the observer
-// manager's threads, one run at a time. The first run happens in the
-// constructor (its exception propagates); an exception of a later run is
-// logged and the handle stays subscribed. After cancel() returns (or the
-// destructor) the callback never runs again. A callback must not cancel
-// its own handle.
+}  // namespace drosk::observer_detail
+
+namespace drosk::observer {
+
+using observer_detail::makeObserver;
+using observer_detail::makeValueObserver;
+
+// Runs a callback with each new value of an observer, on the manager's
+// threads, one run at a time. The first run happens in the constructor (its
+// exception propagates); a later run's exception is logged and the handle
+// stays subscribed. After cancel() (or the destructor) returns the callback
+// never runs again. A callback must not cancel its own handle. Observers
+// read inside the callback are not its inputs.
 class CallbackHandle {
  public:
   CallbackHandle() noexcept = default;
@@ -212,8 +161,12 @@ class CallbackHandle {
     link_->observer = makeObserver([link = link_, observer = std::move(observer), callback = std::move(callback)]() mutable {
       std::shared_lock stopped(link->mutex);
       if (!link->stopped) {
-        auto snapshot = observer.getSnapshot();
-        observer_detail::ScopedNoDependencyRecording quiet;
+        auto snapshot = *observer;
+        using Recorder = observer_detail::ObserverManager::DependencyRecorder;
+        struct Restore {
+          Recorder::Dependencies* saved;
+          ~Restore() { Recorder::exchangeCurrent(saved); }
+        } restore{Recorder::exchangeCurrent(nullptr)};
         callback(snapshot);
       }
       return Unit{};
@@ -255,15 +208,14 @@ CallbackHandle Observer<T>::addCallback(F callback) const {
   return CallbackHandle(*this, std::move(callback));
 }
 
-// A small value mirrored in an atomic word, for hot paths: a read is one
+// A small value mirrored in an atomic word for hot paths: a read is one
 // relaxed atomic load and may see a value one change late.
 template <class T>
 class ReadOptimizedAtomicObserver {
   static_assert(std::is_trivially_copyable_v<T>, "the mirror is an atomic word");
 
  public:
-  explicit ReadOptimizedAtomicObserver(Observer<T> observer)
-      : observer_(std::move(observer)), mirror_(*observer_) {
+  explicit ReadOptimizedAtomicObserver(Observer<T> observer) : observer_(std::move(observer)), mirror_(**observer_) {
     callback_ = observer_.addCallback([this](const Snapshot<T>& s) { mirror_.store(*s, std::memory_order_relaxed); });
   }
   ReadOptimizedAtomicObserver(const ReadOptimizedAtomicObserver&) = delete;
@@ -272,6 +224,7 @@ class ReadOptimizedAtomicObserver {
   ~ReadOptimizedAtomicObserver() { callback_.cancel(); }
 
   T operator*() const noexcept { return mirror_.load(std::memory_order_relaxed); }
+  const Observer<T>& getObserver() const noexcept { return observer_; }
 
  private:
   Observer<T> observer_;
@@ -279,36 +232,6 @@ class ReadOptimizedAtomicObserver {
   CallbackHandle callback_;
 };
 
-// A value set from outside the observer graph.
-template <class T>
-class SimpleObservable {
- public:
-  explicit SimpleObservable(T value)
-      : value_(std::make_shared<Synchronized<std::shared_ptr<const T>>>(std::make_shared<const T>(std::move(value)))) {}
-  void setValue(T value) {
-    auto fresh = std::make_shared<const T>(std::move(value));
-    value_->swap(fresh);
-    std::lock_guard g(coreMutex_);
-    if (!core_.expired()) observer_detail::ObserverManager::get().scheduleNext(core_);
-  }
-  Observer<T> getObserver() {
-    std::lock_guard g(coreMutex_);
-    auto core = core_.lock();
-    if (!core) {
-      core = observer_detail::Core::create(
-          [v = value_]() -> std::shared_ptr<const void> { return v->copy(); });
-      observer_detail::ObserverManager::get().initCore(*core);
-      core_ = core;
-      // A change that raced the first computation is picked up.
-      observer_detail::ObserverManager::get().scheduleNext(core_);
-    }
-    return Observer<T>(std::move(core));
-  }
-
- private:
-  std::shared_ptr<Synchronized<std::shared_ptr<const T>>> value_;
-  std::mutex coreMutex_;
-  std::weak_ptr<observer_detail::Core> core_;
-};
-
 }  // namespace drosk::observer
+
+#include "drosk/observer/Observable.h"

@@ -256,7 +256,8 @@ class hazard_domain {
 };
 
 hazard_domain& default_hazard_domain();
-// Whether the default domain offers reclamation to its executor hook.
+// Whether the default domain offers reclamation to its executor hook: the
+// process flag drosk_hazard_use_executor (default true).
 bool hazard_use_executor() noexcept;
 
 namespace detail {

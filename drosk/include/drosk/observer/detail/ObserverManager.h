@@ -1,0 +1,214 @@
+// The observer manager: the global version of the observer graph and the
+// threads that refresh cores. Changes enter through the next queue; one
+// thread ("ObsUpdaterNQ") drains it in batches of at most 1024 cores, forces
+// their refresh, raises the version by one and schedules each of them; the
+// refreshes (and their dependents, at the same version) run on a pool of
+// observer_manager_pool_size threads ("ObsUpdater0", ...).
+//
+// The threads belong to the UpdatesManager, a process singleton: made by
+// the first scheduled work, stopped when the singleton registry destroys
+// its instances and made again when it re-enables them. Work queued while
+// there is none waits in the queues.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "drosk/Function.h"
+#include "drosk/observer/detail/Core.h"
+#include "drosk/synchronization/SharedMutex.h"
+#include "drosk/synchronization/Synchronized.h"
+
+namespace drosk::observer_detail {
+
+struct ObserverManagerTestPeer;
+
+inline constexpr const char* kObserverManagerThreadNamePrefix = "ObsUpdater";
+
+// Logs an ERROR record from the observer code, its source location (and
+// category) being `location`.
+void logObserverError(std::string_view location, const std::string& text) noexcept;
+
+// An unbounded queue with blocking and non-blocking dequeue.
+template <class T>
+class ObserverQueue {
+ public:
+  void enqueue(T item) {
+    {
+      std::lock_guard g(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  T dequeue() {
+    std::unique_lock g(mutex_);
+    cv_.wait(g, [&] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  std::optional<T> try_dequeue() {
+    std::lock_guard g(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  bool empty() {
+    std::lock_guard g(mutex_);
+    return items_.empty();
+  }
+  std::size_t size() {
+    std::lock_guard g(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+class ObserverManager {
+ public:
+  using CurrentQueue = ObserverQueue<Function<void()>>;
+  using NextQueue = ObserverQueue<Function<Core::Ptr()>>;
+
+  // Records the cores that the creator now running on this thread reads.
+  class DependencyRecorder {
+   public:
+    using Dependencies = std::unordered_set<Core::Ptr>;
+    DependencyRecorder() noexcept : previous_(std::exchange(currentDependencies_, &dependencies_)) {}
+    ~DependencyRecorder() {
+      if (currentDependencies_ == &dependencies_) currentDependencies_ = previous_;
+    }
+    DependencyRecorder(const DependencyRecorder&) = delete;
+    DependencyRecorder& operator=(const DependencyRecorder&) = delete;
+
+    // Restores the previous recording and hands out the set.
+    Dependencies release() {
+      currentDependencies_ = previous_;
+      return std::move(dependencies_);
+    }
+    static bool isActive() noexcept { return currentDependencies_ != nullptr; }
+    static void markDependency(Core::Ptr core) { currentDependencies_->insert(std::move(core)); }
+    // Swaps the recording pointer (null: reads are not recorded).
+    static Dependencies* exchangeCurrent(Dependencies* d) noexcept { return std::exchange(currentDependencies_, d); }
+
+   private:
+    static inline thread_local Dependencies* currentDependencies_ = nullptr;
+    Dependencies dependencies_;
+    Dependencies* previous_;
+  };
+
+  class UpdatesManager {
+   public:
+    class CurrentQueueProcessor {
+     public:
+      explicit CurrentQueueProcessor(CurrentQueue& queue);
+      ~CurrentQueueProcessor();
+
+     private:
+      CurrentQueue& queue_;
+      std::vector<std::thread> threads_;
+    };
+    class NextQueueProcessor {
+     public:
+      explicit NextQueueProcessor(NextQueue& queue);
+      ~NextQueueProcessor();
+      // Blocks until the thread finishes a batch and finds the queue empty.
+      void waitForEmpty();
+
+     private:
+      void run();
+      NextQueue& queue_;
+      std::thread thread_;
+      std::atomic<bool> stopping_{false};
+      Synchronized<std::vector<std::promise<void>>, SharedMutex> drainWaiters_;
+    };
+
+    UpdatesManager();
+    ~UpdatesManager();
+    NextQueueProcessor& nextQueueProcessor() noexcept { return *next_; }
+
+   private:
+    std::unique_ptr<CurrentQueueProcessor> current_;
+    std::unique_ptr<NextQueueProcessor> next_;
+  };
+
+  struct Singleton {
+    static UpdatesManager* createManager() { return new UpdatesManager(); }
+  };
+
+  static ObserverManager& getInstance();
+
+  // First computation of a new core, in the calling thread; its exception
+  // propagates.
+  static void initCore(Core::Ptr core);
+  // Queues a refresh of the core unless it already has minVersion.
+  static void scheduleRefresh(const Core::Ptr& core, std::uint64_t minVersion);
+  static void scheduleCurrent(Function<void()> task);
+  // Queues a change; the task runs on the next-queue thread and names the
+  // core to refresh (null: nothing).
+  static void scheduleNext(Function<Core::Ptr()> task);
+  // Null when the singleton is not available (the registry is shut down).
+  static std::shared_ptr<UpdatesManager> getUpdatesManager();
+
+  // Waits until every change queued so far has spread. lockFunction gets
+  // the version lock and returns a std::unique_lock on it (blocking or
+  // timed). True at once when there is no UpdatesManager; otherwise whether
+  // the lock was obtained.
+  template <class LockFunction>
+  static bool tryWaitForAllUpdatesImpl(LockFunction&& lockFunction) {
+    auto manager = getUpdatesManager();
+    if (!manager) return true;
+    manager->nextQueueProcessor().waitForEmpty();
+    auto lock = lockFunction(getInstance().versionLock_);
+    return lock.owns_lock();
+  }
+  static void waitForAllUpdates() {
+    tryWaitForAllUpdatesImpl([](SharedMutexReaderPriority& m) { return std::unique_lock(m); });
+  }
+  template <class Rep, class Period>
+  static bool tryWaitForAllUpdatesFor(std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return tryWaitForAllUpdatesImpl([&](SharedMutexReaderPriority& m) {
+      // The lock has no timed form: it is tried until the deadline.
+      for (;;) {
+        if (m.try_lock()) return std::unique_lock(m, std::adopt_lock);
+        if (std::chrono::steady_clock::now() >= deadline) return std::unique_lock(m, std::defer_lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  // True on the pool threads and, while it runs, inside initCore.
+  static bool inManagerThread() noexcept { return inManagerThread_; }
+  std::uint64_t getVersion() const noexcept { return globalVersion_.load(); }
+
+  static CurrentQueue& currentQueue();
+  static NextQueue& nextQueue();
+
+ private:
+  friend struct ObserverManagerTestPeer;
+  friend class UpdatesManager;
+  ObserverManager() = default;
+  static Function<void()> makeRefreshTask(const Core::Ptr& core);
+
+  static inline thread_local bool inManagerThread_ = false;
+  SharedMutexReaderPriority versionLock_;
+  std::atomic<std::uint64_t> globalVersion_{1};
+};
+
+}  // namespace drosk::observer_detail
