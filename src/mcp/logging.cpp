@@ -1,8 +1,14 @@
 #include "mcp/logging.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <chrono>
@@ -34,10 +40,25 @@ std::string cut_text(std::string_view text, size_t limit) {
   return std::string(text.substr(0, end)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }
 
-// Writes each formatted line to one descriptor in one write(2).
+// Writes each formatted line to one descriptor in one write(2). A pipe or
+// socket (standard error of a client, most often) is written without
+// waiting: a client that stops reading must not hold the server, so a line
+// the output cannot take now is lost and counted, and the next line that
+// gets through is preceded by one line telling how many were lost. A line
+// the output took in part has its rest written first the next time, so
+// the log never shows a torn line. A file or terminal is written as usual.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  LineSink(int fd, bool owned) : fd_(fd), owned_(owned) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+      if (S_ISSOCK(st.st_mode)) {
+        kind_ = Kind::Socket;
+      } else if (S_ISFIFO(st.st_mode)) {
+        kind_ = Kind::Pipe;
+      }
+    }
+  }
   ~LineSink() override {
     if (owned_) ::close(fd_);
   }
@@ -53,19 +74,87 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string line = format_line(msg.time, msg.level,
                                    std::string_view(msg.logger_name.data(), msg.logger_name.size()), payload);
     line += '\n';
-    size_t off = 0;
-    while (off < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a lost line; the caller goes on
-      off += static_cast<size_t>(n);
+    if (!rest_.empty() && !finish_rest()) {
+      ++lost_;
+      return;
     }
+    if (lost_ > 0) {
+      std::string note = format_line(std::chrono::system_clock::now(), spdlog::level::warn, "qlix_lib::mcp::logging",
+                                     std::to_string(lost_) + " log lines could not be written and were lost");
+      note += '\n';
+      if (!put(note) || !rest_.empty()) {
+        // Not out, or out only in part: this line waits no longer.
+        lost_ = rest_.empty() ? lost_ + 1 : 1;
+        return;
+      }
+      lost_ = 0;
+    }
+    if (!put(line)) ++lost_;
   }
   void flush_() override {}
 
  private:
+  enum class Kind { Other, Pipe, Socket };
+
+  // Writes what the descriptor takes of `data` now; -1 with errno set when
+  // it takes nothing.
+  ssize_t write_some(const char* data, size_t size) {
+    switch (kind_) {
+      case Kind::Socket: return ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      case Kind::Pipe:
+        if (per_write_nowait_) {
+          iovec v{const_cast<char*>(data), size};
+          const ssize_t n = ::pwritev2(fd_, &v, 1, -1, RWF_NOWAIT);
+          if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return n;
+          per_write_nowait_ = false;  // a kernel without it
+        }
+        {
+          // Only what a pipe with room takes at once without waiting.
+          pollfd p{fd_, POLLOUT, 0};
+          if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
+            errno = (p.revents & (POLLERR | POLLHUP)) != 0 ? EPIPE : EAGAIN;
+            return -1;
+          }
+          return ::write(fd_, data, std::min<size_t>(size, PIPE_BUF));
+        }
+      case Kind::Other: break;
+    }
+    return ::write(fd_, data, size);
+  }
+
+  // Writes `data` as far as the output takes it; false when none of it
+  // went out (the line is lost). What is left of a line begun is kept in
+  // `rest_`.
+  bool put(std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = write_some(data.data() + off, data.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (off == 0) return false;
+    if (off < data.size()) rest_.assign(data.substr(off));
+    return true;
+  }
+
+  // Writes what is left of a line begun before; true once all of it is out.
+  bool finish_rest() {
+    const std::string rest = std::move(rest_);
+    rest_.clear();
+    if (!put(rest)) rest_ = rest;
+    return rest_.empty();
+  }
+
   int fd_;
   bool owned_;
+  Kind kind_ = Kind::Other;
+  bool per_write_nowait_ = true;
+  std::string rest_;  // of a line the output took in part
+  size_t lost_ = 0;   // lines lost since the last one written
 };
 
 struct State {

@@ -45,7 +45,10 @@ std::optional<std::filesystem::path> get_default_log_path();
 [[nodiscard]] Expected<bool, Error> init_logging(const std::string& level, const Destination& destination);
 
 // The logger of `module` ("qlix_lib::mcp::server"); writes nothing until a
-// logger is active. Thread-safe; each line is written whole.
+// logger is active. Thread-safe; each line is written whole. A pipe or
+// socket destination is never waited on: a line it cannot take now is
+// lost, and the next line written is preceded by "N log lines could not be
+// written and were lost".
 std::shared_ptr<spdlog::logger> logger(std::string_view module);
 
 // Whether a logger is active.

@@ -4,12 +4,15 @@ An interrupted command ends promptly with the shell's status for the signal,
 keeps the file it was replacing, and leaves no temporary file and no child
 process behind."""
 
+import fcntl
 import json
 import os
+import re
 import select
 import signal
 import socket
 import subprocess
+import termios
 import time
 import unittest
 
@@ -237,9 +240,9 @@ TEST_TOOL_SERVERS = [("qlix mcp server", [os.path.join(os.path.dirname(BINARY), 
 class AgentClient:
     """A minimal newline-delimited JSON-RPC client of the agent server."""
 
-    def __init__(self, argv, env, cwd):
+    def __init__(self, argv, env, cwd, stderr=subprocess.DEVNULL):
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=stderr)
         self.next_id = 1
         self.pending = b""
 
@@ -296,7 +299,9 @@ class AgentClient:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout):
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if f is None:
+                continue
             try:
                 f.close()
             except OSError:
@@ -304,11 +309,11 @@ class AgentClient:
 
 
 class AgentMixin:
-    def client(self, argv):
+    def client(self, argv, stderr=subprocess.DEVNULL):
         if not os.path.exists(argv[0]):
             self.skipTest("%s is not built" % argv[0])
         env = {k: v for k, v in self.env.items() if v is not None}
-        c = AgentClient(argv, env, getattr(self, "cwd", self.tmp))
+        c = AgentClient(argv, env, getattr(self, "cwd", self.tmp), stderr=stderr)
         self.addCleanup(c.close)
         self.assertIn("result", c.initialize())
         return c
@@ -470,6 +475,125 @@ class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
                 except subprocess.TimeoutExpired:
                     self.fail("%s still running after its client closed the output" % name)
                 self.assertEqual(c.proc.returncode, 1)
+
+
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [\w:]+: ")
+
+
+class AgentServerWithAnUnreadLog(AgentMixin, QlixTestCase):
+    """A client that leaves the server's standard error (its log, by
+    default) a pipe it never reads: once the pipe is full, log lines are
+    dropped and counted, and the server goes on as with a reading client."""
+
+    def unread_log_client(self, argv):
+        c = self.client(argv, stderr=subprocess.PIPE)
+        os.set_blocking(c.proc.stderr.fileno(), False)
+        return c
+
+    def reads(self, c, count, all_answered=True):
+        """`count` reads of the guide, each logged, in batches the pipes
+        hold. Each must be answered, or else they stop at the first answer
+        that does not come."""
+        answered = set()
+        sent = []
+        for start in range(0, count, 50):
+            batch = []
+            for _ in range(min(50, count - start)):
+                batch.append(c.request("resources/read", {"uri": GUIDE}, wait=False))
+            sent += batch
+            for _ in batch:
+                try:
+                    r = c.answer(timeout=PROMPT_S if all_answered else 2.0)
+                except AssertionError:
+                    if all_answered:
+                        raise
+                    return
+                self.assertEqual(r["result"]["contents"][0]["uri"], GUIDE, r)
+                answered.add(r["id"])
+        self.assertEqual(answered, set(sent))
+
+    def unread_bytes(self, c):
+        return fcntl.ioctl(c.proc.stderr.fileno(), termios.FIONREAD, b"\0\0\0\0")
+
+    def assert_log_full(self, c):
+        # The lines of 1500 reads are far more than the pipe holds.
+        held = int.from_bytes(self.unread_bytes(c), "little")
+        capacity = fcntl.fcntl(c.proc.stderr.fileno(), 1032)  # F_GETPIPE_SZ
+        self.assertGreater(held, capacity - 16384)
+
+    def test_the_end_of_the_input_stops_the_server(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.unread_log_client(argv)
+                self.reads(c, 1500, all_answered=False)
+                self.assert_log_full(c)
+                c.proc.stdin.close()
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
+                self.assertEqual(c.proc.returncode, 0)
+
+    def test_the_first_sigterm_stops_the_server(self):
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                c = self.unread_log_client(argv)
+                self.reads(c, 1500, all_answered=False)
+                self.assert_log_full(c)
+                for _ in range(20):
+                    c.request("resources/read", {"uri": GUIDE}, wait=False)
+                c.proc.send_signal(signal.SIGTERM)
+                try:
+                    c.proc.wait(timeout=PROMPT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s still running %.0f s after SIGTERM" % (name, PROMPT_S))
+
+    def read_log(self, c):
+        """What the pipe holds now, without waiting."""
+        log = b""
+        while True:
+            try:
+                chunk = os.read(c.proc.stderr.fileno(), 1 << 20)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            log += chunk
+        return log
+
+    def test_every_call_is_answered_and_the_lost_lines_are_counted(self):
+        lost = re.compile(r" WARN qlix_lib::mcp::logging: (\d+) log lines could not be written and were lost$")
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                # The lines of a client that reads its log (into a file).
+                with open(os.path.join(self.tmp, "reference.log"), "w+b") as f:
+                    c = self.client(argv, stderr=f)
+                    self.reads(c, 1503)
+                    c.proc.stdin.close()
+                    c.drain_until_exit(timeout=PROMPT_S)
+                    f.seek(0)
+                    reference = f.read().decode().splitlines()
+                c = self.unread_log_client(argv)
+                self.reads(c, 1500)
+                self.assert_log_full(c)
+                log = self.read_log(c)
+                self.reads(c, 3)
+                c.proc.stdin.close()
+                c.drain_until_exit(timeout=PROMPT_S)
+                log += self.read_log(c)
+                # Every line is whole, and each run of lost lines is told
+                # (as the pipe fills, a short line may still fit where a
+                # longer one did not), counting each line the reading
+                # client got and this one did not.
+                text = log.decode()
+                self.assertTrue(text.endswith("\n"), text[-300:])
+                lines = text.splitlines()
+                for line in lines:
+                    self.assertRegex(line, LOG_LINE)
+                counts = [int(m.group(1)) for line in lines for m in [lost.search(line)] if m]
+                self.assertGreater(len(counts), 0)
+                self.assertEqual(len(lines) - len(counts) + sum(counts), len(reference), counts)
+                self.assertEqual(lines[-1][27:], reference[-1][27:])
 
 
 class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):

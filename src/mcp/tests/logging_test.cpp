@@ -1,8 +1,11 @@
-// The server log: the line form, the filter directives, and the file
-// destination (created 0600 with its folders, installed once).
+// The server log: the line form, the filter directives, the file
+// destination (created 0600 with its folders, installed once), and a pipe
+// that is not read.
 #include "mcp/logging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,73 @@ TEST(McpLogging, FileDestination) {
   second << std::ifstream(other).rdbuf();
   EXPECT_EQ(second.str(), "");
   logging::reset_for_tests();
+  fs::remove_all(dir);
+}
+
+// A pipe nobody reads: lines past what it holds are lost without waiting,
+// each line that gets out is whole, and once the pipe is read again the
+// next line is preceded by the count of those lost.
+TEST(McpLogging, AnUnreadPipeLosesLinesAndCountsThem) {
+  logging::reset_for_tests();
+  qlix_lib::test_support::ScopedEnv env;
+  env.unset("QLIX_LOG");
+  const fs::path dir = fs::temp_directory_path() / ("mcp-log-pipe-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto read_all = [&] {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  auto on = logging::init_logging("info", logging::ToFile{fifo.string()});
+  ASSERT_TRUE(on) << on.error().message();
+
+  // Lines of several sizes, the longest past what the pipe takes in one
+  // piece, several times what the pipe holds in all.
+  auto lg = logging::logger("qlix_lib::mcp::server");
+  constexpr int kLines = 3000;
+  for (int i = 0; i < kLines; ++i) lg->info("line {} {}", i, std::string(static_cast<size_t>(i % 7) * 1500, 'x'));
+  std::string text = read_all();
+  lg->info("after");
+  text += read_all();
+
+  int written = 0;
+  size_t lost = 0;
+  size_t notes = 0;
+  std::istringstream lines(text);
+  std::string line;
+  const std::string note_tail = " log lines could not be written and were lost";
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line.substr(0, 120));
+    ASSERT_GT(line.size(), 28u);
+    if (line.find("  INFO qlix_lib::mcp::server: line ") == 27) {
+      // Whole: its number, then as many x as it had.
+      std::istringstream fields(line.substr(62));
+      int n = -1;
+      std::string xs;
+      fields >> n >> xs;
+      EXPECT_EQ(xs.size(), static_cast<size_t>(n % 7) * 1500);
+      ++written;
+    } else if (line.ends_with(note_tail)) {
+      EXPECT_EQ(line.find("  WARN qlix_lib::mcp::logging: "), 27u);
+      lost += std::stoul(line.substr(58));
+      ++notes;
+    } else {
+      EXPECT_EQ(line.substr(27), "  INFO qlix_lib::mcp::server: after");
+    }
+  }
+  EXPECT_TRUE(text.ends_with(" INFO qlix_lib::mcp::server: after\n")) << text.substr(text.size() - 200);
+  EXPECT_GT(notes, 0u);
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(static_cast<size_t>(written) + lost, static_cast<size_t>(kLines));
+  logging::reset_for_tests();
+  ::close(reader);
   fs::remove_all(dir);
 }
 
