@@ -687,3 +687,57 @@ TEST(MtCompress, LongMatchesReachIntoAPrefixFromLaterJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A prefix of any kind but raw content is prepared as a dictionary for the
+// first job (held by the compressor until the next frame), so that the rule
+// of attaching or copying it applies; raw content stays the first job's
+// prefix. Either way the frame decodes with the prefix's bytes.
+TEST(MtCompress, APrefixOfAutomaticKindIsPreparedRawContentIsNot) {
+  const Bytes prefix = brisk_test::text_like(60000, 141);  // no dictionary magic
+  Bytes src = brisk_test::text_like(700000, 142);
+  src.insert(src.begin() + 1000, prefix.begin() + 100, prefix.begin() + 20000);
+  std::size_t sizes[2] = {};
+  for (const DictKind kind : {DictKind::raw_content, DictKind::automatic}) {
+    const bool automatic = kind == DictKind::automatic;
+    SCOPED_TRACE(automatic ? "automatic" : "raw content");
+    BRISK_Compressor* z = make_mt(2, 3, true);
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_refPrefix_advanced(z, prefix.data(), prefix.size(), kind)));
+    const Bytes frame = compress_with(z, src);
+    sizes[automatic ? 1 : 0] = BRISK_sizeof_Compressor(z);
+    BRISK_freeCompressor(z);
+    BRISK_Decompressor* d = BRISK_createDecompressor();
+    Bytes out(src.size() + 16);
+    const std::size_t n =
+        BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(), prefix.data(), prefix.size());
+    BRISK_freeDecompressor(d);
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    out.resize(n);
+    EXPECT_TRUE(out == src);
+    EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), 0u);
+  }
+  // The prepared dictionary holds at least its own hash table.
+  EXPECT_GT(sizes[1], sizes[0] + 16384);
+}
+
+// Contexts go back to the pool and carry their indices into later jobs and
+// frames; a frame's bytes never depend on what those contexts compressed
+// before.
+TEST(MtCompress, PooledContextsGiveTheSameFramesAsFreshOnes) {
+  const Bytes src = mixed_input(3 * kJob + 12345, 143);
+  for (const int level : {1, 3, 6, 13, 19}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_Compressor* fresh = make_mt(1, level, true);
+    const Bytes want = compress_with(fresh, src);
+    BRISK_freeCompressor(fresh);
+    BRISK_Compressor* z = make_mt(1, level, true);
+    for (int frame_no = 0; frame_no < 3; ++frame_no) {
+      EXPECT_TRUE(compress_with(z, src) == want) << "frame " << frame_no;
+    }
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(want, src.size()) == src);
+  }
+}
+
+}  // namespace
