@@ -157,6 +157,62 @@ TEST(CompressAllocations, HookedContextsAllocateOnlyThroughTheirHooks) {
   }
 }
 
+// The same with a dictionary loaded into the context, a prepared one made
+// with the hooks, sub-blocks to a target size and the post-block splitter:
+// none of them reaches the C allocator, and a warm context's next frame
+// allocates nothing.
+TEST(CompressAllocations, DictionariesSubBlocksAndTheSplitterAllocateOnlyThroughTheHooks) {
+#ifdef BRISK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizer owns the C allocator";
+#endif
+  const Bytes dict = brisk_test::text_like(30000, 5);
+  const Bytes src = brisk_test::text_like(400000, 6);
+  Bytes out(BRISK_compressBound(src.size()) + 64);
+  enum class Kind { loaded_dict, prepared_dict, sub_blocks, splitter };
+  for (const Kind kind : {Kind::loaded_dict, Kind::prepared_dict, Kind::sub_blocks, Kind::splitter}) {
+    for (const int level : {-1, 1, 3, 5, 7, 12, 16, 19, 22}) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + " level " + std::to_string(level) +
+                     (stream ? ", streamed" : ", one-shot"));
+        HookCounts hooks;
+        const AllocatorHooks h{hook_allocate, hook_free, &hooks};
+        BRISK_Compressor* z = BRISK_createCompressor_advanced(h);
+        ASSERT_NE(z, nullptr);
+        BRISK_CompDict* cd = nullptr;
+        const std::size_t setup = counted([&] {
+          BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level);
+          BRISK_Compressor_setParameter(z, BRISK_cParameter::checksum_flag, 1);
+          switch (kind) {
+            case Kind::loaded_dict: BRISK_Compressor_loadDictionary(z, dict.data(), dict.size()); break;
+            case Kind::prepared_dict:
+              cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic,
+                                                 BRISK_getCParams(level, src.size(), dict.size()), h);
+              if (cd != nullptr) BRISK_Compressor_refCompDict(z, cd);
+              break;
+            case Kind::sub_blocks: BRISK_Compressor_setParameter(z, BRISK_cParameter::target_cblock_size, 1340); break;
+            case Kind::splitter: BRISK_Compressor_setParameter(z, BRISK_cParameter::post_block_splitter, 1); break;
+          }
+        });
+        EXPECT_EQ(setup, 0u);
+        if (kind == Kind::prepared_dict) ASSERT_NE(cd, nullptr);
+        std::size_t n = 0;
+        EXPECT_EQ(counted([&] { n = stream ? streamed(z, src, out) : one_shot(z, src, out); }), 0u);
+        ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+        const std::size_t before = hooks.allocations;
+        EXPECT_EQ(counted([&] { n = stream ? streamed(z, src, out) : one_shot(z, src, out); }), 0u);
+        ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+        EXPECT_EQ(hooks.allocations, before) << "the next frame's memory was reserved once";
+        EXPECT_EQ(counted([&] {
+                    BRISK_freeCompressor(z);
+                    BRISK_freeCompDict(cd);
+                  }),
+                  0u);
+        EXPECT_EQ(hooks.allocations, hooks.frees);
+      }
+    }
+  }
+}
+
 TEST(CompressAllocations, ContextsInCallerMemoryNeverAllocate) {
 #ifdef BRISK_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizer owns the C allocator";

@@ -109,6 +109,34 @@ TEST(BlockSplit, ThePostBlockSplitterCutsWhereTheDataChanges) {
   }
 }
 
+// A part's result of 1 means a run of one byte, not a one-byte block: the
+// part is written as an RLE block of the part's size with the byte as its
+// body. No part of the frame's first block takes that form.
+TEST(BlockSplit, APartThatIsOneRunIsAnRleBlockOfThePartsSize) {
+  Bytes src(131072, 'q');  // the first block: one run
+  const Bytes text = brisk_test::text_like(65536, 32);  // the second: text, then a run of 'r'
+  src.insert(src.end(), text.begin(), text.end());
+  src.insert(src.end(), 65536, 'r');
+  for (int level : {3, 7, 17}) {
+    SCOPED_TRACE(level);
+    const Bytes frame = compress_with(src, level, BRISK_cParameter::post_block_splitter, 1);
+    expect_good(frame, src, level);
+    std::size_t run_bytes = 0;
+    std::size_t runs = 0;
+    for (const BlockInfo& b : blocks_of(frame)) {
+      if (b.type != 1) continue;
+      ++runs;
+      run_bytes += b.size;
+      EXPECT_GT(b.size, 1000u);
+    }
+    EXPECT_GE(runs, 1u);
+    EXPECT_LE(run_bytes, 65536u) << "only the second block's run";
+    // The last byte before the end mark is the run's byte.
+    const std::uint8_t last_body = frame[frame.size() - 5];
+    EXPECT_EQ(last_body, 'r');
+  }
+}
+
 TEST(BlockSplit, ATargetSizeGivesBlocksOfAboutThatSize) {
   const Bytes src = brisk_test::local_corpus(QLIX_SOURCE_DIR, 600000);
   for (int target : {1340, 4000, 20000}) {

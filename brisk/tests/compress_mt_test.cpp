@@ -687,3 +687,65 @@ TEST(MtCompress, LongMatchesReachIntoAPrefixFromLaterJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A prefix of any kind but raw content is prepared as a dictionary for the
+// first job, whose tables then hold every position of it; raw content stays
+// the first job's prefix, entered by the faster method. So the two kinds
+// give different frames for the same bytes (each the same for any number of
+// workers), and both decode with the prefix's bytes.
+TEST(MtCompress, APrefixOfAutomaticKindIsPreparedRawContentIsNot) {
+  const Bytes prefix = brisk_test::text_like(60000, 141);  // no dictionary magic
+  Bytes src = brisk_test::text_like(700000, 142);
+  for (std::size_t at = 1000; at < 40000; at += 3000) {
+    src.insert(src.begin() + static_cast<std::ptrdiff_t>(at), prefix.begin() + static_cast<std::ptrdiff_t>(at),
+               prefix.begin() + static_cast<std::ptrdiff_t>(at + 700));
+  }
+  Bytes frames[2][2];
+  for (const DictKind kind : {DictKind::raw_content, DictKind::automatic}) {
+    const bool automatic = kind == DictKind::automatic;
+    for (const int workers : {1, 3}) {
+      SCOPED_TRACE(std::string(automatic ? "automatic" : "raw content") + ", " + std::to_string(workers) +
+                   " workers");
+      BRISK_Compressor* z = make_mt(workers, 3, true);
+      ASSERT_FALSE(BRISK_isError(BRISK_Compressor_refPrefix_advanced(z, prefix.data(), prefix.size(), kind)));
+      const Bytes frame = compress_with(z, src);
+      BRISK_freeCompressor(z);
+      frames[automatic ? 1 : 0][workers == 1 ? 0 : 1] = frame;
+      BRISK_Decompressor* d = BRISK_createDecompressor();
+      Bytes out(src.size() + 16);
+      const std::size_t n = BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(),
+                                                       prefix.data(), prefix.size());
+      BRISK_freeDecompressor(d);
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      out.resize(n);
+      EXPECT_TRUE(out == src);
+      EXPECT_EQ(BRISK_getDictID_fromFrame(frame.data(), frame.size()), 0u);
+    }
+  }
+  EXPECT_TRUE(frames[0][0] == frames[0][1]);
+  EXPECT_TRUE(frames[1][0] == frames[1][1]);
+  EXPECT_FALSE(frames[0][0] == frames[1][0]) << "the automatic kind was not prepared";
+}
+
+// Contexts go back to the pool and carry their indices into later jobs and
+// frames; a frame's bytes never depend on what those contexts compressed
+// before.
+TEST(MtCompress, PooledContextsGiveTheSameFramesAsFreshOnes) {
+  const Bytes src = mixed_input(3 * kJob + 12345, 143);
+  for (const int level : {1, 3, 6, 13, 19}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_Compressor* fresh = make_mt(1, level, true);
+    const Bytes want = compress_with(fresh, src);
+    BRISK_freeCompressor(fresh);
+    BRISK_Compressor* z = make_mt(1, level, true);
+    for (int frame_no = 0; frame_no < 3; ++frame_no) {
+      EXPECT_TRUE(compress_with(z, src) == want) << "frame " << frame_no;
+    }
+    BRISK_freeCompressor(z);
+    EXPECT_TRUE(decode(want, src.size()) == src);
+  }
+}
+
+}  // namespace

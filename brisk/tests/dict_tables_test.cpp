@@ -461,6 +461,56 @@ TEST(DictionaryTables, AttachedLazyBlocksTryTheDictionarysRepeatOffsetsFromTheFi
   }
 }
 
+// A new offset whose source is the frame's first byte is not extended
+// backwards into the dictionary, even where the byte before the match
+// equals the dictionary's last one: catch-up stops at the prefix start.
+TEST(DictionaryTables, AttachedLazyCatchUpStopsAtThePrefixStart) {
+  Bytes dict = brisk_test::random_bytes(3000, 21);
+  const Bytes head = brisk_test::random_bytes(40, 22);
+  Bytes filler = brisk_test::random_bytes(100, 23);
+  const Bytes tail = brisk_test::random_bytes(40, 24);
+  // Only the one byte before the repeat agrees with the dictionary's end.
+  filler.back() = static_cast<std::uint8_t>(dict[dict.size() - 2] ^ 0x55);
+  Bytes src = head;
+  src.insert(src.end(), filler.begin(), filler.end());
+  src.push_back(dict.back());
+  const std::size_t repeat_at = src.size();
+  src.insert(src.end(), head.begin(), head.end());
+  src.insert(src.end(), tail.begin(), tail.end());
+  for (const bool indexed : {false, true}) {
+    for (const std::uint32_t strategy : {3u, 4u, 5u}) {
+      for (const std::uint32_t window_log : {14u, 17u}) {  // chains, rows
+        if (indexed && window_log == 17u) continue;         // the dedicated table has no rows
+        SCOPED_TRACE(std::string(indexed ? "indexed" : "attached") + " strategy " + std::to_string(strategy) +
+                     " window log " + std::to_string(window_log));
+        BRISK_Compressor_params p{};
+        BRISK_CompressorParams_reset(&p);
+        p.cparams = CompressionParams{window_log, 14, 15, 3, 5, 0, strategy};
+        p.enable_indexed_dict = indexed ? 1 : 0;
+        BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_reference,
+                                                            DictKind::raw_content, &p, AllocatorHooks{});
+        ASSERT_NE(cd, nullptr);
+        BRISK_Compressor* z = BRISK_createCompressor();
+        ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src.size()), 0u);
+        ASSERT_NE(z->match_state.attached_dict, nullptr);
+        Bytes frame(BRISK_compressBound(src.size()));
+        const std::size_t n = BRISK_compressEnd(z, frame.data(), frame.size(), src.data(), src.size());
+        ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+        frame.resize(n);
+        const SeqStore& s = z->seq_store;
+        ASSERT_EQ(s.seq_end - s.seq_start, 1);
+        const StoredSequence first = s.seq_start[0];
+        EXPECT_EQ(first.lit_length, repeat_at);
+        EXPECT_EQ(first.off_base, repeat_at + 3);
+        EXPECT_EQ(first.ml_base + 3u, head.size());
+        EXPECT_EQ(brisk_test::decompress_with_dict(frame, dict, src.size()), src);
+        BRISK_freeCompressor(z);
+        BRISK_freeCompDict(cd);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

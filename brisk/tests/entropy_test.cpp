@@ -635,3 +635,56 @@ TEST(OffsetSurvey, ShareOfFarOffsetsOnA256CellScale) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Huffman literal section that promises one literal more than its
+// streams hold: the extra read starts at a stream's start, where the bit
+// window still holds the stream's first bytes (ones here). Whatever that
+// read returns, every decoding path refuses the section as corrupted. One
+// stream and four, small sections and sections large enough for the
+// four-stream fast loop.
+TEST(BitReader, LiteralsPromisedBeyondTheStreamsAreRefusedOnEveryPath) {
+  using namespace brisk_test;
+  // Codes 0->1, 1->01, 2->001, 4->0000, 5->0001.
+  const std::vector<int> w = {4, 3, 2, 0, 1};
+  const HuffmanCode code = huffman_from_weights(w);
+  const Bytes desc = huffman_raw_description(w);
+  std::mt19937 rng(77);
+  for (const int streams : {1, 4}) {
+    for (const std::size_t size : {std::size_t{40}, std::size_t{600}, std::size_t{5000}, std::size_t{60000}}) {
+      if (streams == 1 && size > 1000) continue;  // one stream holds at most 1023 literals
+      SCOPED_TRACE(std::to_string(streams) + " streams, " + std::to_string(size) + " literals");
+      Bytes lits;
+      // Each stream's last literals (the first coded) are 0s, whose one-bit
+      // codes fill the stream's first bytes with ones.
+      for (std::size_t i = 0; i < size; ++i) lits.push_back(static_cast<std::uint8_t>("\0\1\2\4\5"[rng() % 5]));
+      for (std::size_t i = size - std::min<std::size_t>(size, 40); i < size; ++i) lits[i] = 0;
+      if (streams == 4) {
+        const std::size_t q = (size + 3) / 4;
+        for (int s = 0; s < 4; ++s) {
+          for (std::size_t i = q * s + q - std::min<std::size_t>(q, 12); i < std::min(size, q * (s + 1)); ++i) lits[i] = 0;
+        }
+      }
+      Bytes section = huffman_literals(code, desc, lits, streams);
+      // One literal more in the header's regenerated size (at bit 4).
+      const int format = (section[0] >> 2) & 3;
+      const int hbytes = format <= 1 ? 3 : format == 2 ? 4 : 5;
+      std::uint64_t h = 0;
+      for (int i = 0; i < hbytes; ++i) h |= std::uint64_t{section[i]} << (8 * i);
+      h += 1u << 4;
+      for (int i = 0; i < hbytes; ++i) section[i] = static_cast<std::uint8_t>(h >> (8 * i));
+      FrameOptions fo;
+      fo.content_size = size + 1;
+      const Bytes frame = cat({frame_header(fo), compressed_block(cat({section, sequences_count(0)}), true)});
+      const Outcome one = decode_one_shot(frame);
+      EXPECT_FALSE(one.ok);
+      EXPECT_EQ(one.error, ErrorCode::data_corruption) << describe(one);
+      std::mt19937 chunks(5);
+      EXPECT_EQ(decode_streaming(frame, std::nullopt, chunks, 700), one);
+      EXPECT_EQ(decode_bufferless(frame), one);
+    }
+  }
+}
+
+}  // namespace

@@ -399,6 +399,17 @@ TEST(Superblock, SubBlockLiteralHeadersAndRepeatedTables) {
     const std::size_t r = detail::BRISK_compressSubBlock(&t.next.entropy, &t.plan, &t.store, out.data(), room, &tight);
     EXPECT_TRUE(BRISK_isError(r) || r == 0) << room;
   }
+  // Room for the headers and the description but not for the literal
+  // streams: the streams' size of 0 means "did not fit", and the sub-block
+  // answers 0 ("not written") with no table reported as written.
+  for (const std::size_t streams_room : {std::size_t{0}, std::size_t{20}, std::size_t{100}}) {
+    detail::SubBlockFlags tight{true, true, false, false, false};
+    const std::size_t room = 3 + 4 + t.plan.huffman_description_size + streams_room;
+    const std::size_t r = detail::BRISK_compressSubBlock(&t.next.entropy, &t.plan, &t.store, out.data(), room, &tight);
+    EXPECT_EQ(r, 0u) << streams_room;
+    EXPECT_FALSE(tight.literal_tables_written) << streams_room;
+    EXPECT_FALSE(tight.sequence_tables_written) << streams_room;
+  }
 }
 
 }  // namespace

@@ -6,12 +6,33 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
 #include "brisk/brisk_threads.h"
+
+namespace {
+
+// The n-th operator new of the thread that set it fails from then on (-1:
+// none does). A worker thread's start state comes from operator new, which
+// no allocator hook reaches.
+thread_local long g_news_before_failure = -1;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_news_before_failure >= 0 && g_news_before_failure-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -135,6 +156,47 @@ TEST(ThreadPool, FreeRunsQueuedJobsAndRefusesNewOnes) {
   WORKERS_free(pool);
   EXPECT_TRUE(refused);
   EXPECT_EQ(ran, stored + 3);
+}
+
+// A thread that cannot get the memory for its start is a failure that the
+// pool reports: creation gives null, a resize 1 and keeps the threads it
+// has, and the compressor answers memory_allocation; nothing is thrown.
+TEST(ThreadPool, AThreadWithoutMemoryToStartIsReportedNotThrown) {
+  for (long n = 0; n < 3; ++n) {
+    g_news_before_failure = n;
+    ThreadPool* pool = WORKERS_create_advanced(3, 0, kDefault);
+    g_news_before_failure = -1;
+    EXPECT_EQ(pool, nullptr) << "thread " << n;
+    WORKERS_free(pool);
+  }
+
+  ThreadPool* pool = WORKERS_create_advanced(1, 4, kDefault);
+  ASSERT_NE(pool, nullptr);
+  g_news_before_failure = 1;
+  EXPECT_EQ(WORKERS_resize(pool, 4), 1);
+  g_news_before_failure = -1;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(WORKERS_tryAdd(pool, count, &ran), 1);
+  EXPECT_TRUE(eventually([&] { return ran == 4; }));
+  EXPECT_EQ(WORKERS_resize(pool, 3), 0) << "the two threads started are kept";
+  WORKERS_free(pool);
+
+  std::vector<std::uint8_t> src(700000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+  std::vector<std::uint8_t> frame(BRISK_compressBound(src.size()));
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_NE(z, nullptr);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, BRISK_cParameter::nb_workers, 2)));
+  g_news_before_failure = 1;
+  const std::size_t failed = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+  g_news_before_failure = -1;
+  EXPECT_EQ(BRISK_getErrorCode(failed), ErrorCode::memory_allocation);
+  const std::size_t n = BRISK_compress2(z, frame.data(), frame.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  BRISK_freeCompressor(z);
+  std::vector<std::uint8_t> out(src.size());
+  EXPECT_EQ(BRISK_decompress(out.data(), out.size(), frame.data(), n), src.size());
+  EXPECT_TRUE(out == src);
 }
 
 TEST(ThreadPool, StressOfSubmittersAndResizes) {

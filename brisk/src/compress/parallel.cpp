@@ -34,7 +34,6 @@ constexpr std::size_t kSyncWindow = 32;
 constexpr std::size_t kSyncMinJob = 131072;
 constexpr std::uint64_t kSyncPrime = 0xCF1BBCDCB7A56463ULL;
 constexpr std::uint64_t kSyncPrimePower = 0xF5507FE35F91F8CBULL;  // prime^31
-constexpr std::uint32_t kDictionaryMagic = 0xEC30A437;
 // Where an empty long-distance window points.
 constexpr std::uint8_t kEmptyWindow[8] = {};
 
@@ -469,9 +468,6 @@ std::size_t run_job_body(Job* j, BRISK_Compressor* ctx, PlainSequence* seqs, std
     p.force_max_window = 1;
     p.deterministic_ref_prefix = 0;
   }
-  // A context from the pool starts afresh, so that a job's output never
-  // depends on which jobs that context compressed before.
-  ctx->initialized = 0;
   if (j->first && j->comp_dict != nullptr) {
     // The rule of attaching, copying or loading it afresh applies to the
     // whole frame's size.
@@ -697,9 +693,9 @@ std::size_t serial_reset(MtCompressor* mt) {
   ls.loaded_dict_end = 0;
   st.nb_seq = BRISK_longMatch_getMaxNbSeq(lp, mt->sizes.section);
   const auto* const d = static_cast<const std::uint8_t*>(mt->dict);
-  const bool raw = d != nullptr && mt->dict_size >= 8 &&
-                   (mt->dict_kind == DictKind::raw_content ||
-                    (mt->dict_kind == DictKind::automatic && load32(d) != kDictionaryMagic));
+  // Only raw content stays a prefix; every other kind became a prepared
+  // dictionary for the first job.
+  const bool raw = d != nullptr && mt->dict_size >= 8;
   if (raw) {
     window_update_internal(&ls.window, d, mt->dict_size, false);
     ls.loaded_dict_end =
@@ -829,12 +825,11 @@ std::size_t mt_init(MtCompressor* mt, const BRISK_Compressor_params& params, std
   BRISK_freeCompDict(mt->comp_dict_local);
   mt->comp_dict_local = nullptr;
   const auto* const d = static_cast<const std::uint8_t*>(dict);
-  const bool full = comp_dict == nullptr && d != nullptr && dict_size != 0 &&
-                    (dict_kind == DictKind::full_dictionary ||
-                     (dict_kind == DictKind::automatic && dict_size >= 4 && load32(d) == kDictionaryMagic));
-  if (full) {
-    // A full dictionary as the frame's prefix: its tables are prepared once
-    // for the first job (a raw one is that job's prefix).
+  const bool prepared = comp_dict == nullptr && d != nullptr && dict_size != 0 && dict_kind != DictKind::raw_content;
+  if (prepared) {
+    // A dictionary of any kind but raw content is prepared once for the
+    // first job, so that the rule of attaching, copying or loading it
+    // afresh applies (raw content is that job's prefix).
     mt->comp_dict_local = BRISK_createCompDict_advanced(dict, dict_size, DictStorage::by_reference, dict_kind,
                                                         params.cparams, mt->hooks);
     if (mt->comp_dict_local == nullptr) return BRISK_ERR(memory_allocation);

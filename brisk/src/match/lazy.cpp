@@ -417,7 +417,9 @@ std::size_t compress_lazy(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], 
       }
       if (off_base > kRepeatCodeMax) {
         const std::uint32_t offset = off_base - kRepeatCodeMax;
-        if (!kExt && (!kAttached || offset < index(start) - dict_limit)) {
+        // A match whose source starts at the prefix start lies in the
+        // prefix, and nothing below it is taken back.
+        if (!kExt && (!kAttached || offset <= index(start) - dict_limit)) {
           while (start > anchor && start - offset > prefix_start && start[-1] == (start - offset)[-1]) {
             --start;
             ++len;

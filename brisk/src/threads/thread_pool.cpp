@@ -85,12 +85,16 @@ void worker_loop(ThreadPool* pool) {
   }
 }
 
-// Starts threads for handles [from, to); the number started.
+// Starts threads for handles [from, to); the number started. A thread
+// that cannot be started (no system resources, or no memory for its start
+// state) ends the run: callers report it as an allocation failure, and
+// nothing is thrown through the library's functions.
 std::size_t start_threads(ThreadPool* pool, std::thread* handles, std::size_t from, std::size_t to) {
   std::size_t i = from;
   try {
     for (; i < to; ++i) handles[i] = std::thread(worker_loop, pool);
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
   return i;
 }
