@@ -52,8 +52,8 @@ TEST(OptionBindingTest, EachParseStartsFromTheDeclaredRecord) {
   EXPECT_EQ(tools::from_matches(tools_cmd)->connections, std::uint8_t{8});
   parse(tools_cmd, {"install", "orvex"});
   EXPECT_EQ(tools::from_matches(tools_cmd)->connections, std::nullopt);
-  parse(tools_cmd, {"launch", "kestrane", "a", "b"});
-  parse(tools_cmd, {"launch", "kestrane", "c"});
+  parse(tools_cmd, {"launch", "kestrane", "--", "a", "b"});
+  parse(tools_cmd, {"launch", "kestrane", "--", "c"});
   EXPECT_EQ(tools::from_matches(tools_cmd)->args, (std::vector<std::string>{"c"}));
 }
 
