@@ -127,10 +127,10 @@ TEST(DeviceServiceWireTest, MalformedPacketsRaiseTheReadersErrors) {
   // after the fast path has stepped aside.
   auto& limit = tarn::flags::tarn_protocol_reader_string_limit();
   const std::int32_t saved = limit.get();
-  limit.value.store(2);
+  limit.set(2);
   EXPECT_THROW(decodeVideoPacket(kCompactProtocol, *chain(bytes("16 02 18 03 61 62 63 00"))),
                tarn::protocol::RpcProtocolError);
-  limit.value.store(saved);
+  limit.set(saved);
 }
 
 TEST(DeviceServiceWireTest, StreamElementsRoundTripAndAMissingFieldGivesTheDefault) {
