@@ -296,6 +296,7 @@ TEST_F(TessarineClientTest, AFailingRequestInterceptorStopsTheCallBeforeItIsSent
 class RecordingChannel final : public tarn::RequestChannel {
  public:
   explicit RecordingChannel(std::uint16_t protocol) : protocol_(protocol) {}
+  void setCloseCallback(tarn::CloseCallback*) override {}
   drosk::IoLoop* getIoLoop() const override { return nullptr; }
   std::uint16_t getProtocolId() override { return protocol_; }
   using RequestChannel::sendRequestResponse;

@@ -1288,11 +1288,13 @@ class ServiceGen:
         if stream:
             o("  ::tarn::StreamClientCallback* streamCallback =")
             o("      ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());")
-            o("  getChannel()->sendRequestStreamAsync(options, ::tarn::MethodMetadata::from_static(kMethod), "
-              "std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));")
+            o("  getChannel()->sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>(options, "
+              "::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, "
+              "std::move(frameworkMetadata));")
         else:
-            o("  getChannel()->sendRequestResponseAsync(options, ::tarn::MethodMetadata::from_static(kMethod), "
-              "std::move(request), std::move(header), std::move(callback), std::move(frameworkMetadata));")
+            o("  ::tarn::clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>(std::move(request), options, "
+              "std::move(callback), std::move(header), *getChannel(), ::tarn::MethodMetadata::from_static(kMethod), "
+              "std::move(frameworkMetadata));")
         o("}")
         o()
         o(f"void {c}::tarngen_serialize_and_send_{n}("

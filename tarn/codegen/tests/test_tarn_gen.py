@@ -133,8 +133,8 @@ class Services(unittest.TestCase):
         self.assertIn('"Probe.post"', cpp)
         self.assertIn('SVCTEST_DOMAIN "/svctest/Probe"', cpp)
         self.assertIn("recvStream<::tarn::svctest::Point, ::tarn::type_class::structure>", cpp)
-        self.assertIn("sendRequestStreamAsync", cpp[cpp.index("tarngen_send_names"):])
-        self.assertIn("sendRequestResponseAsync", cpp[cpp.index("tarngen_send_ping"):])
+        self.assertIn("sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>", cpp[cpp.index("tarngen_send_names"):])
+        self.assertIn("clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>", cpp[cpp.index("tarngen_send_ping"):])
 
     CASES = [
         ("bad service name", service(name="9"), "not a valid or free name"),

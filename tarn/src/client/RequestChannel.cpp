@@ -32,8 +32,24 @@ void RequestChannel::sendRequestResponse(const RpcOptions& options, MethodMetada
 void RequestChannel::sendRequestResponse(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
                                          HeaderPtr header, RequestClientCallback::Ptr callback,
                                          FrameworkMetadataPtr frameworkMetadata) {
-  sendRequestResponse(static_cast<const RpcOptions&>(options), std::move(method), std::move(request),
-                      std::move(header), std::move(callback), std::move(frameworkMetadata));
+  sendRequestResponse(static_cast<const RpcOptions&>(options), std::move(method), std::move(request), std::move(header),
+                      std::move(callback), std::move(frameworkMetadata));
+}
+
+void RequestChannel::sendRequestNoResponse(const RpcOptions& options, MethodMetadata&& method,
+                                           SerializedRequest&& request, HeaderPtr header,
+                                           RequestClientCallback::Ptr callback,
+                                           FrameworkMetadataPtr frameworkMetadata) {
+  RpcOptions copy(options);
+  sendRequestNoResponse(std::move(copy), std::move(method), std::move(request), std::move(header), std::move(callback),
+                        std::move(frameworkMetadata));
+}
+
+void RequestChannel::sendRequestNoResponse(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
+                                           HeaderPtr header, RequestClientCallback::Ptr callback,
+                                           FrameworkMetadataPtr frameworkMetadata) {
+  sendRequestNoResponse(static_cast<const RpcOptions&>(options), std::move(method), std::move(request),
+                        std::move(header), std::move(callback), std::move(frameworkMetadata));
 }
 
 void RequestChannel::sendRequestStream(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
@@ -47,8 +63,28 @@ void RequestChannel::sendRequestStream(const RpcOptions& options, MethodMetadata
 void RequestChannel::sendRequestStream(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
                                        HeaderPtr header, StreamClientCallback* callback,
                                        FrameworkMetadataPtr frameworkMetadata) {
-  sendRequestStream(static_cast<const RpcOptions&>(options), std::move(method), std::move(request),
-                    std::move(header), callback, std::move(frameworkMetadata));
+  sendRequestStream(static_cast<const RpcOptions&>(options), std::move(method), std::move(request), std::move(header),
+                    callback, std::move(frameworkMetadata));
+}
+
+void RequestChannel::sendRequestSink(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
+                                     HeaderPtr header, SinkClientCallback* callback,
+                                     FrameworkMetadataPtr frameworkMetadata) {
+  RpcOptions copy(options);
+  sendRequestSink(std::move(copy), std::move(method), std::move(request), std::move(header), callback,
+                  std::move(frameworkMetadata));
+}
+
+void RequestChannel::sendRequestSink(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
+                                     HeaderPtr header, SinkClientCallback* callback,
+                                     FrameworkMetadataPtr frameworkMetadata) {
+  sendRequestSink(static_cast<const RpcOptions&>(options), std::move(method), std::move(request), std::move(header),
+                  callback, std::move(frameworkMetadata));
+}
+
+void RequestChannel::sendRequestBiDi(RpcOptions&&, MethodMetadata&&, SerializedRequest&&, HeaderPtr,
+                                     BiDiClientCallback*, FrameworkMetadataPtr) {
+  fatal("This channel doesn't support bidirectional streams");
 }
 
 void RequestChannel::terminateInteraction(InteractionId) { fatal("This channel doesn't support interactions"); }

@@ -211,6 +211,7 @@ TEST(GeneratedClientTest, SerializationLeavesTheFiberStack) {
 
 class ProtocolChannel final : public RequestChannel {
  public:
+  void setCloseCallback(CloseCallback*) override {}
   drosk::IoLoop* getIoLoop() const override { return nullptr; }
   std::uint16_t getProtocolId() override { return 0; }
 };

@@ -472,6 +472,46 @@ TEST(RivetClientChannelTest, TimeoutsComeFromTheCallThenTheChannel) {
   }
 }
 
+class CountingClose final : public CloseCallback {
+ public:
+  void channelClosed() override { ++closed; }
+  int closed = 0;
+};
+
+TEST(RivetClientChannelTest, TheLatestCloseCallbackIsToldOnceWhenTheConnectionCloses) {
+  {
+    Fixture f;
+    CountingClose replaced, latest;
+    ClientChannel& channel = *f.channel;
+    channel.setCloseCallback(&replaced);
+    channel.setCloseCallback(&latest);
+    EXPECT_TRUE(channel.good());
+    channel.closeNow();
+    EXPECT_FALSE(channel.good());
+    EXPECT_EQ(channel.getTransport(), nullptr);
+    channel.closeNow();
+    EXPECT_EQ(replaced.closed, 0);
+    EXPECT_EQ(latest.closed, 1);
+  }
+  {
+    // A null callback tells nobody.
+    Fixture f;
+    CountingClose cleared;
+    f.channel->setCloseCallback(&cleared);
+    f.channel->setCloseCallback(nullptr);
+    f.channel->closeNow();
+    EXPECT_EQ(cleared.closed, 0);
+  }
+}
+
+TEST(RivetClientChannelTest, AttachingToNoLoopIsRefused) {
+  Fixture f;
+  ClientChannel& channel = *f.channel;
+  EXPECT_THROW(channel.attachIoLoop(nullptr), std::invalid_argument);
+  EXPECT_EQ(channel.getIoLoop(), &f.loop);
+  EXPECT_EQ(channel.getClientType(), 6u);
+}
+
 TEST(RivetClientChannelTest, EveryKindIsRefusedOnceTheConnectionHasClosed) {
   Fixture f;
   f.channel->closeNow();

@@ -115,7 +115,7 @@ std::string_view Client<::tarn::svctest::Probe>::getServiceName() const noexcept
 void Client<::tarn::svctest::Probe>::tarngen_send_ping(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
   static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("ping", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
-  getChannel()->sendRequestResponseAsync(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), std::move(callback), std::move(frameworkMetadata));
+  ::tarn::clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>(std::move(request), options, std::move(callback), std::move(header), *getChannel(), ::tarn::MethodMetadata::from_static(kMethod), std::move(frameworkMetadata));
 }
 
 void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_ping(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback) {
@@ -243,7 +243,7 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_pi
 void Client<::tarn::svctest::Probe>::tarngen_send_post(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
   static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("post", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
-  getChannel()->sendRequestResponseAsync(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), std::move(callback), std::move(frameworkMetadata));
+  ::tarn::clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>(std::move(request), options, std::move(callback), std::move(header), *getChannel(), ::tarn::MethodMetadata::from_static(kMethod), std::move(frameworkMetadata));
 }
 
 void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_post(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, std::int32_t n, const std::string& label, const ::tarn::svctest::Point& at) {
@@ -371,7 +371,7 @@ void Client<::tarn::svctest::Probe>::tarngen_send_watch(::tarn::SerializedReques
   static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("watch", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
   ::tarn::StreamClientCallback* streamCallback =
       ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());
-  getChannel()->sendRequestStreamAsync(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));
+  getChannel()->sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));
 }
 
 void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_watch(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback, const std::vector<std::int64_t>& ids) {
@@ -487,7 +487,7 @@ void Client<::tarn::svctest::Probe>::tarngen_send_names(::tarn::SerializedReques
   static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("names", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
   ::tarn::StreamClientCallback* streamCallback =
       ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());
-  getChannel()->sendRequestStreamAsync(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));
+  getChannel()->sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));
 }
 
 void Client<::tarn::svctest::Probe>::tarngen_serialize_and_send_names(const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::ContextStack* ctx, ::tarn::RequestClientCallback::Ptr callback) {

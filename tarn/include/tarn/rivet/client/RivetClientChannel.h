@@ -23,14 +23,13 @@
 #include <string>
 #include <string_view>
 
-#include "tarn/async/HeaderChannel.h"
-#include "tarn/async/RequestChannel.h"
+#include "tarn/async/ClientChannel.h"
 #include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/RivetClient.h"
 
 namespace tarn {
 
-class RivetClientChannel : public RequestChannel, public HeaderChannel, public rivet::RivetClient {
+class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
  public:
   struct Destroyer {
     void operator()(RivetClientChannel* c) const noexcept { c->destroy(); }
@@ -47,26 +46,33 @@ class RivetClientChannel : public RequestChannel, public HeaderChannel, public r
   // metadata (the caller's metadata entries win), and the agent when unset.
   static RequestSetupMetadata populateSetupMetadata(RequestSetupMetadata&& setup, std::string_view agent);
 
+  // The forms with moved options are the base's: they reach these.
+  using RequestChannel::sendRequestNoResponse;
   using RequestChannel::sendRequestResponse;
+  using RequestChannel::sendRequestSink;
   using RequestChannel::sendRequestStream;
   void sendRequestResponse(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
                            HeaderPtr header, RequestClientCallback::Ptr callback,
                            FrameworkMetadataPtr frameworkMetadata) override;
   void sendRequestNoResponse(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
                              HeaderPtr header, RequestClientCallback::Ptr callback,
-                             FrameworkMetadataPtr frameworkMetadata);
+                             FrameworkMetadataPtr frameworkMetadata) override;
   // The callback is a TransportStreamClientCallback or the stream bridge of
   // a ClientChunkStream.
   void sendRequestStream(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
                          HeaderPtr header, StreamClientCallback* callback,
                          FrameworkMetadataPtr frameworkMetadata) override;
+  // Sink and bidirectional items are compressed as the request header's
+  // compression configuration (the channel's unless the call set its own)
+  // asks.
   void sendRequestSink(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
-                       HeaderPtr header, SinkClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
-                       std::optional<CompressionConfig> compression = std::nullopt);
+                       HeaderPtr header, SinkClientCallback* callback, FrameworkMetadataPtr frameworkMetadata) override;
+  void sendRequestBiDi(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request, HeaderPtr header,
+                       BiDiClientCallback* callback, FrameworkMetadataPtr frameworkMetadata) override;
 
-  void sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method, SerializedRequest&& request,
-                       HeaderPtr header, BiDiClientCallback* callback, FrameworkMetadataPtr frameworkMetadata,
-                       std::optional<CompressionConfig> compression = std::nullopt);
+  // Told (once) when the connection closes; null: nobody. A later call
+  // replaces the earlier callback.
+  void setCloseCallback(CloseCallback* callback) override;
 
   // An interaction registered here is created on the server by its first
   // request (which carries the creation, once); ending it before any
@@ -76,29 +82,35 @@ class RivetClientChannel : public RequestChannel, public HeaderChannel, public r
 
   drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
   std::uint16_t getProtocolId() override { return protocolId_; }
-  std::uint32_t getTimeout() const noexcept { return std::uint32_t(defaultTimeout_.count()); }
+  drosk::IoTransport* getTransport() override { return rivet::RivetClient::transport(); }
+  bool good() const override { return rivet::RivetClient::good(); }
+  std::uint32_t getTimeout() const override { return std::uint32_t(defaultTimeout_.count()); }
   // The default request timeout, which is also the transport's send
   // timeout (a write that cannot finish in that time closes the
   // connection); 0 turns both off.
-  void setTimeout(std::uint32_t ms);
+  void setTimeout(std::uint32_t ms) override;
 
   // Moving the channel between event loops, while nothing is in flight:
   // detachIoLoop throws std::logic_error "Channel is not detachable" while
   // isDetachable() is false (requests, streams, interactions or a pending
   // write), and attachIoLoop while it is attached to another loop.
   void attachIoLoop(drosk::IoLoop& loop);
-  void detachIoLoop();
-  bool isDetachable() const;
+  // Null is refused with std::invalid_argument.
+  void attachIoLoop(drosk::IoLoop* loop) override;
+  void detachIoLoop() override;
+  bool isDetachable() const override;
   // Called (on the loop) whenever the channel becomes detachable; replaces
   // the previous callback. Empty: none.
-  void setOnDetachable(drosk::Function<void()> callback);
-  void unsetOnDetachable() { setOnDetachable(nullptr); }
+  void setOnDetachable(drosk::Function<void()> callback) override;
+  void unsetOnDetachable() override { setOnDetachable(nullptr); }
   void setMaxInFlightRequests(std::uint32_t n) noexcept { maxInFlightRequests_ = n; }
-  std::uint32_t getClientType() const noexcept { return 6; }
+  std::uint32_t getClientType() const override { return 6; }
   // Streams plus client requests in flight, and the limit.
-  std::pair<std::uint32_t, std::uint32_t> getSaturationStatus() const;
+  std::pair<std::uint32_t, std::uint32_t> getSaturationStatus() const override;
   using rivet::RivetClient::closeNow;
-  void closeNow() { closeNow(transport::RpcTransportError(transport::RpcTransportError::INTERRUPTED, "Client shutdown.")); }
+  void closeNow() override {
+    closeNow(transport::RpcTransportError(transport::RpcTransportError::INTERRUPTED, "Client shutdown."));
+  }
   rivet::RivetClient& getRivetClientImpl() noexcept { return *this; }
   // The connection packs with a negotiated custom compressor.
   bool hasCustomCompressor() const noexcept;
@@ -113,7 +125,8 @@ class RivetClientChannel : public RequestChannel, public HeaderChannel, public r
   std::optional<rivet::Payload> prepare(const RpcOptions& options, RpcKind kind, MethodMetadata&& method,
                                         SerializedRequest&& request, HeaderPtr& header,
                                         FrameworkMetadataPtr frameworkMetadata, RequestRpcMetadata& metadata,
-                                        std::optional<std::int64_t>& timeout, std::uint64_t& dataLength, Fail&& fail);
+                                        std::optional<std::int64_t>& timeout, std::uint64_t& dataLength, Fail&& fail,
+                                        std::optional<CompressionConfig>* itemCompression = nullptr);
 
   std::uint16_t protocolId_ = 2;
   std::chrono::milliseconds defaultTimeout_{60000};

@@ -95,6 +95,19 @@ void RivetClientChannel::attachIoLoop(drosk::IoLoop& loop) {
   ioLoop_ = &loop;
 }
 
+void RivetClientChannel::attachIoLoop(drosk::IoLoop* loop) {
+  if (!loop) throw std::invalid_argument("attachIoLoop needs an event loop");
+  attachIoLoop(*loop);
+}
+
+void RivetClientChannel::setCloseCallback(CloseCallback* callback) {
+  if (!callback) {
+    rivet::RivetClient::setCloseCallback(nullptr);
+    return;
+  }
+  rivet::RivetClient::setCloseCallback([callback] { callback->channelClosed(); });
+}
+
 void RivetClientChannel::detachIoLoop() {
   if (!isDetachable()) throw std::logic_error("Channel is not detachable");
   if (rivet::RivetClient::transport()) rivet::RivetClient::detachIoLoop();
@@ -142,13 +155,14 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
                                                    SerializedRequest&& request, HeaderPtr& header,
                                                    FrameworkMetadataPtr frameworkMetadata, RequestRpcMetadata& metadata,
                                                    std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
-                                                   Fail&& fail) {
+                                                   Fail&& fail, std::optional<CompressionConfig>* itemCompression) {
   if (auto refused = canHandleRequest(maxInFlightRequests_)) {
     fail(std::move(refused));
     return std::nullopt;
   }
   if (!header) header = std::make_shared<transport::RpcHeader>();
   preprocessHeader(*header);
+  if (itemCompression) *itemCompression = header->getDesiredCompressionConfig();
   if (options.getTimeout() > 0) timeout = std::int64_t(options.getTimeout());
   else if (defaultTimeout_.count() > 0) timeout = defaultTimeout_.count();
   auto data = std::move(request.buffer);
@@ -250,15 +264,16 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
 
 void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetadata&& method,
                                          SerializedRequest&& request, HeaderPtr header, SinkClientCallback* callback,
-                                         FrameworkMetadataPtr frameworkMetadata,
-                                         std::optional<CompressionConfig> compression) {
+                                         FrameworkMetadataPtr frameworkMetadata) {
   Guard guard(this);
+  std::optional<CompressionConfig> compression;
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
-  auto payload = prepare(options, RpcKind::SINK, std::move(method), std::move(request), header,
-                         std::move(frameworkMetadata), metadata, timeout, dataLength,
-                         [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); });
+  auto payload = prepare(
+      options, RpcKind::SINK, std::move(method), std::move(request), header, std::move(frameworkMetadata), metadata,
+      timeout, dataLength, [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); },
+      &compression);
   if (!payload) return;
   const auto* name = metadata.get_name();
   auto* processor = new rivet::FirstRequestProcessorSink(
@@ -268,17 +283,18 @@ void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetada
                                       std::move(compression), options.getChecksum());
 }
 
-void RivetClientChannel::sendRequestBiDi(const RpcOptions& options, MethodMetadata&& method,
-                                         SerializedRequest&& request, HeaderPtr header, BiDiClientCallback* callback,
-                                         FrameworkMetadataPtr frameworkMetadata,
-                                         std::optional<CompressionConfig> compression) {
+void RivetClientChannel::sendRequestBiDi(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
+                                         HeaderPtr header, BiDiClientCallback* callback,
+                                         FrameworkMetadataPtr frameworkMetadata) {
   Guard guard(this);
+  std::optional<CompressionConfig> compression;
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
-  auto payload = prepare(options, RpcKind::BIDIRECTIONAL_STREAM, std::move(method), std::move(request), header,
-                         std::move(frameworkMetadata), metadata, timeout, dataLength,
-                         [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); });
+  auto payload = prepare(
+      options, RpcKind::BIDIRECTIONAL_STREAM, std::move(method), std::move(request), header,
+      std::move(frameworkMetadata), metadata, timeout, dataLength,
+      [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); }, &compression);
   if (!payload) return;
   const auto* name = metadata.get_name();
   auto* gate = new rivet::BidiFirstResponseGate(
