@@ -17,6 +17,17 @@
 #include "brisk/brisk_compress.h"
 #include "brisk/brisk_threads.h"
 
+// The sanitizers' runtimes define operator new themselves (and track what it
+// hands out): under them the failing one below is not built and its test is
+// skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRISK_TEST_SANITIZED_NEW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRISK_TEST_SANITIZED_NEW 1
+#endif
+#endif
+
 namespace {
 
 // The n-th operator new of the thread that set it fails from then on (-1:
@@ -26,6 +37,7 @@ thread_local long g_news_before_failure = -1;
 
 }  // namespace
 
+#ifndef BRISK_TEST_SANITIZED_NEW
 void* operator new(std::size_t size) {
   if (g_news_before_failure >= 0 && g_news_before_failure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -33,6 +45,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -162,6 +175,9 @@ TEST(ThreadPool, FreeRunsQueuedJobsAndRefusesNewOnes) {
 // pool reports: creation gives null, a resize 1 and keeps the threads it
 // has, and the compressor answers memory_allocation; nothing is thrown.
 TEST(ThreadPool, AThreadWithoutMemoryToStartIsReportedNotThrown) {
+#ifdef BRISK_TEST_SANITIZED_NEW
+  GTEST_SKIP() << "the sanitizer's runtime owns operator new";
+#endif
   for (long n = 0; n < 3; ++n) {
     g_news_before_failure = n;
     ThreadPool* pool = WORKERS_create_advanced(3, 0, kDefault);
