@@ -575,4 +575,43 @@ TEST(LazyTree, PositionsEnterUnsortedAndRunsAreSkipped) {
   EXPECT_EQ(unsorted, 60);
 }
 
+// The sequences of a parse as (literals, off_base, match length).
+struct Seq {
+  std::uint32_t lits, off_base, length;
+  bool operator==(const Seq&) const = default;
+};
+std::vector<Seq> sequences_of(const Rig& r) {
+  std::vector<Seq> out;
+  for (const StoredSequence* s = r.store.seq_start; s != r.store.seq_end; ++s) {
+    out.push_back({s->lit_length, s->off_base, s->ml_base + 3u});
+  }
+  return out;
+}
+
+TEST(OptimalParser, LevelZeroSkipsPositionsTheNextIsAlreadyCheapAt) {
+  // At 4000 the bytes 1000 back repeat for 20; from 4010 those 2000 back
+  // repeat for 100 (their first 10 bytes are also copied to 2010, which
+  // gives 3010 a match of 10). Inside the first match each next position
+  // costs no more than the current one, so level 0 gathers nowhere in it
+  // and takes the whole 20 before the 90 left of the second; level 2
+  // finds the second match at 4010 and switches to it at 4012.
+  Bytes data = random_bytes(8000, 17);
+  const std::size_t at = 4000;
+  for (std::size_t i = 0; i < 10; ++i) data[at - 1990 + i] = data[at - 990 + i];
+  for (std::size_t i = 0; i < 20; ++i) data[at + i] = data[at - 1000 + i];
+  for (std::size_t i = 0; i < 100; ++i) data[at + 10 + i] = data[at - 1990 + i];
+  struct Case {
+    Strategy strategy;
+    std::uint32_t first, second;
+  };
+  for (const Case& c : {Case{Strategy::treeOpt, 20, 90}, Case{Strategy::treeOptDeep, 12, 98}}) {
+    SCOPED_TRACE(static_cast<int>(c.strategy));
+    Rig r(static_cast<std::uint32_t>(c.strategy), 4);
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    const std::vector<Seq> expected = {{3010, 1003, 10}, {980, 1, c.first}, {0, 2003, c.second}};
+    EXPECT_EQ(sequences_of(r), expected);
+  }
+}
+
 }  // namespace
