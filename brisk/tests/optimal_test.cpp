@@ -614,4 +614,41 @@ TEST(OptimalParser, LevelZeroSkipsPositionsTheNextIsAlreadyCheapAt) {
   }
 }
 
+TEST(OptimalParser, TiesGoToTheLiteralAndLevelTwoTriesTheMatchPlusOneLiteral) {
+  // At 4000 the bytes 1000 back repeat for 21. The statistics are set so
+  // that a raw literal (8 bits) is paid back exactly by a literal run of 1
+  // costing 8 bits less than one of 0, and every match length costs the
+  // same: a match ending one position earlier plus a literal ties with the
+  // match reaching that position, while a second literal costs 1 bit more.
+  // So a literal takes every position one past a match end (5, 7, ..., 21)
+  // and level 0 ends the match at 20, before the literal at 21. Level 2
+  // checks, where the literal displaced a match, the match plus a single
+  // literal one position on, which beats the run of two: the match of 21
+  // and a literal.
+  Bytes data = random_bytes(8000, 19);
+  for (std::size_t i = 0; i < 21; ++i) data[4000 + i] = data[3000 + i];
+  struct Case {
+    Strategy strategy;
+    std::uint32_t length;
+  };
+  for (const Case& c : {Case{Strategy::treeOpt, 20}, Case{Strategy::treeOptDeep, 21}}) {
+    SCOPED_TRACE(static_cast<int>(c.strategy));
+    Rig r(static_cast<std::uint32_t>(c.strategy), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_freqs[0] = 0;
+    o.lit_length_freqs[1] = 255;
+    o.lit_length_total = 255 + 34;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_total = 53;
+    std::fill(o.offset_code_freqs, o.offset_code_freqs + 32, 1u);
+    o.offset_code_total = 32;
+    r.start(data.data());
+    EXPECT_EQ(r.run(data.data(), data.size()), data.size() - 4000 - c.length);
+    const std::vector<Seq> expected = {{4000, 1003, c.length}};
+    EXPECT_EQ(sequences_of(r), expected);
+  }
+}
+
 }  // namespace
