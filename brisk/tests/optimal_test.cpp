@@ -651,4 +651,46 @@ TEST(OptimalParser, TiesGoToTheLiteralAndLevelTwoTriesTheMatchPlusOneLiteral) {
   }
 }
 
+TEST(OptimalParser, LevelZeroStopsScanningDownAtTheFirstLengthThatGainsNothing) {
+  // At 4000 the bytes 3000 back repeat for 13; from 4001 those 40 back
+  // repeat for 12; from 4012 those 500 back repeat for 30. Literals are
+  // raw and a match length of 11 costs 7 bits less than any other, so at
+  // 4001 the near match's full length (reaching 4013) gains nothing over
+  // the far one, but its length of 11 (reaching 4012) does. Level 0 stops
+  // at the first length and keeps the far match of 13; level 2 takes a
+  // literal, the near match of 11, and the third match from 4012 whole.
+  // (The two copies of the 12 bytes after 4000 also give 3961 a match.)
+  Bytes data = random_bytes(8000, 23);
+  const std::size_t at = 4000;
+  const Bytes run = random_bytes(12, 29);
+  std::memcpy(data.data() + at - 3000 + 1, run.data(), run.size());
+  std::memcpy(data.data() + at + 1 - 40, run.data(), run.size());
+  data[at - 40] = static_cast<std::uint8_t>(data[at - 3000] + 1);
+  data[at + 12 - 500] = run[11];
+  for (std::size_t i = 0; i < 13; ++i) data[at + i] = data[at - 3000 + i];
+  for (std::size_t i = 0; i < 30; ++i) data[at + 12 + i] = data[at + 12 - 500 + i];
+  const std::vector<Seq> level0 = {{3961, 2963, 12}, {27, 3003, 13}, {0, 503, 29}};
+  const std::vector<Seq> level2 = {{3961, 2963, 12}, {28, 43, 11}, {0, 503, 30}};
+  for (const auto strategy : {Strategy::treeOpt, Strategy::treeOptDeep}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    Rig r(static_cast<std::uint32_t>(strategy), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_freqs[0] = 4;
+    o.lit_length_freqs[1] = 2;
+    o.lit_length_total = 40;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_freqs[8] = 255;
+    o.match_length_total = 255 + 52;
+    constexpr std::uint32_t kOffsets[32] = {6, 2, 1, 1, 2, 3, 4, 4, 4, 3, 2, 1, 1, 1, 1, 1,
+                                            1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::copy(kOffsets, kOffsets + 32, o.offset_code_freqs);
+    o.offset_code_total = 53;
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    EXPECT_EQ(sequences_of(r), strategy == Strategy::treeOpt ? level0 : level2);
+  }
+}
+
 }  // namespace
