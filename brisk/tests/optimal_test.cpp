@@ -693,4 +693,41 @@ TEST(OptimalParser, LevelZeroStopsScanningDownAtTheFirstLengthThatGainsNothing) 
   }
 }
 
+TEST(OptimalParser, LevelZeroSkipsAPositionWhenTheNextCostsUpTo128More) {
+  // At 12000 a match of exactly 4 with the bytes `distance` back; from
+  // 12003 the bytes 700 back repeat for 30. With raw literals and flat
+  // statistics the 4-byte match costs 51 more than 3 literals when its
+  // offset code is 12, and 307 more when it is 13. Level 0 gathers at
+  // 12003 only in the second case, where it takes 3 literals and the
+  // second match whole.
+  struct Case {
+    std::uint32_t distance;
+    std::vector<Seq> expected;
+  };
+  const std::size_t at = 12000;
+  const Case cases[] = {{5000, {{12000, 5003, 4}, {0, 703, 29}}}, {10000, {{12003, 703, 30}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distance);
+    Bytes data = random_bytes(16000, 31);
+    for (std::size_t i = 0; i < 4; ++i) data[at + i] = data[at - c.distance + i];
+    data[at + 4] = static_cast<std::uint8_t>(data[at - c.distance + 4] + 1);
+    data[at + 3 - 700] = data[at + 3];
+    for (std::size_t i = 1; i < 30; ++i) data[at + 3 + i] = data[at + 3 - 700 + i];
+    data[at + 2 - 700] = static_cast<std::uint8_t>(data[at + 2] + 1);
+    data[at + 33] = static_cast<std::uint8_t>(data[at + 33 - 700] + 1);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOpt), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_total = 36;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_total = 53;
+    std::fill(o.offset_code_freqs, o.offset_code_freqs + 32, 1u);
+    o.offset_code_total = 32;
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    EXPECT_EQ(sequences_of(r), c.expected);
+  }
+}
+
 }  // namespace
