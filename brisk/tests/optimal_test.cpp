@@ -3,8 +3,11 @@
 // of literals, literal lengths and matches in either mode, the seeding and
 // the scaling of the statistics, the insertion's skip over long matches,
 // the repeat-offset codes after an empty literal run, the three-byte
-// table's reach, and blocks the parser runs on its own (the two-pass first
-// block, a long-distance match offered as a candidate).
+// table's reach, blocks the parser runs on its own (the two-pass first
+// block, a long-distance match offered as a candidate), and the parses
+// that hand-built blocks get from the rules where the levels differ (level
+// 0's skipped positions and its stop when scanning a candidate's lengths
+// down, level 2's match plus one literal, ties going to the literal).
 #include <gtest/gtest.h>
 
 #include <cstring>
