@@ -3,8 +3,11 @@
 // of literals, literal lengths and matches in either mode, the seeding and
 // the scaling of the statistics, the insertion's skip over long matches,
 // the repeat-offset codes after an empty literal run, the three-byte
-// table's reach, and blocks the parser runs on its own (the two-pass first
-// block, a long-distance match offered as a candidate).
+// table's reach, blocks the parser runs on its own (the two-pass first
+// block, a long-distance match offered as a candidate), and the parses
+// that hand-built blocks get from the rules where the levels differ (level
+// 0's skipped positions and its stop when scanning a candidate's lengths
+// down, level 2's match plus one literal, ties going to the literal).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -573,6 +576,161 @@ TEST(LazyTree, PositionsEnterUnsortedAndRunsAreSkipped) {
     unsorted += u.chain_table[2 * (i & mask) + 1] == 1 ? 1 : 0;
   }
   EXPECT_EQ(unsorted, 60);
+}
+
+// The sequences of a parse as (literals, off_base, match length).
+struct Seq {
+  std::uint32_t lits, off_base, length;
+  bool operator==(const Seq&) const = default;
+};
+std::vector<Seq> sequences_of(const Rig& r) {
+  std::vector<Seq> out;
+  for (const StoredSequence* s = r.store.seq_start; s != r.store.seq_end; ++s) {
+    out.push_back({s->lit_length, s->off_base, s->ml_base + 3u});
+  }
+  return out;
+}
+
+TEST(OptimalParser, LevelZeroSkipsPositionsTheNextIsAlreadyCheapAt) {
+  // At 4000 the bytes 1000 back repeat for 20; from 4010 those 2000 back
+  // repeat for 100 (their first 10 bytes are also copied to 2010, which
+  // gives 3010 a match of 10). Inside the first match each next position
+  // costs no more than the current one, so level 0 gathers nowhere in it
+  // and takes the whole 20 before the 90 left of the second; level 2
+  // finds the second match at 4010 and switches to it at 4012.
+  Bytes data = random_bytes(8000, 17);
+  const std::size_t at = 4000;
+  for (std::size_t i = 0; i < 10; ++i) data[at - 1990 + i] = data[at - 990 + i];
+  for (std::size_t i = 0; i < 20; ++i) data[at + i] = data[at - 1000 + i];
+  for (std::size_t i = 0; i < 100; ++i) data[at + 10 + i] = data[at - 1990 + i];
+  struct Case {
+    Strategy strategy;
+    std::uint32_t first, second;
+  };
+  for (const Case& c : {Case{Strategy::treeOpt, 20, 90}, Case{Strategy::treeOptDeep, 12, 98}}) {
+    SCOPED_TRACE(static_cast<int>(c.strategy));
+    Rig r(static_cast<std::uint32_t>(c.strategy), 4);
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    const std::vector<Seq> expected = {{3010, 1003, 10}, {980, 1, c.first}, {0, 2003, c.second}};
+    EXPECT_EQ(sequences_of(r), expected);
+  }
+}
+
+TEST(OptimalParser, TiesGoToTheLiteralAndLevelTwoTriesTheMatchPlusOneLiteral) {
+  // At 4000 the bytes 1000 back repeat for 21. The statistics are set so
+  // that a raw literal (8 bits) is paid back exactly by a literal run of 1
+  // costing 8 bits less than one of 0, and every match length costs the
+  // same: a match ending one position earlier plus a literal ties with the
+  // match reaching that position, while a second literal costs 1 bit more.
+  // So a literal takes every position one past a match end (5, 7, ..., 21)
+  // and level 0 ends the match at 20, before the literal at 21. Level 2
+  // checks, where the literal displaced a match, the match plus a single
+  // literal one position on, which beats the run of two: the match of 21
+  // and a literal.
+  Bytes data = random_bytes(8000, 19);
+  for (std::size_t i = 0; i < 21; ++i) data[4000 + i] = data[3000 + i];
+  struct Case {
+    Strategy strategy;
+    std::uint32_t length;
+  };
+  for (const Case& c : {Case{Strategy::treeOpt, 20}, Case{Strategy::treeOptDeep, 21}}) {
+    SCOPED_TRACE(static_cast<int>(c.strategy));
+    Rig r(static_cast<std::uint32_t>(c.strategy), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_freqs[0] = 0;
+    o.lit_length_freqs[1] = 255;
+    o.lit_length_total = 255 + 34;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_total = 53;
+    std::fill(o.offset_code_freqs, o.offset_code_freqs + 32, 1u);
+    o.offset_code_total = 32;
+    r.start(data.data());
+    EXPECT_EQ(r.run(data.data(), data.size()), data.size() - 4000 - c.length);
+    const std::vector<Seq> expected = {{4000, 1003, c.length}};
+    EXPECT_EQ(sequences_of(r), expected);
+  }
+}
+
+TEST(OptimalParser, LevelZeroStopsScanningDownAtTheFirstLengthThatGainsNothing) {
+  // At 4000 the bytes 3000 back repeat for 13; from 4001 those 40 back
+  // repeat for 12; from 4012 those 500 back repeat for 30. Literals are
+  // raw and a match length of 11 costs 7 bits less than any other, so at
+  // 4001 the near match's full length (reaching 4013) gains nothing over
+  // the far one, but its length of 11 (reaching 4012) does. Level 0 stops
+  // at the first length and keeps the far match of 13; level 2 takes a
+  // literal, the near match of 11, and the third match from 4012 whole.
+  // (The two copies of the 12 bytes after 4000 also give 3961 a match.)
+  Bytes data = random_bytes(8000, 23);
+  const std::size_t at = 4000;
+  const Bytes run = random_bytes(12, 29);
+  std::memcpy(data.data() + at - 3000 + 1, run.data(), run.size());
+  std::memcpy(data.data() + at + 1 - 40, run.data(), run.size());
+  data[at - 40] = static_cast<std::uint8_t>(data[at - 3000] + 1);
+  data[at + 12 - 500] = run[11];
+  for (std::size_t i = 0; i < 13; ++i) data[at + i] = data[at - 3000 + i];
+  for (std::size_t i = 0; i < 30; ++i) data[at + 12 + i] = data[at + 12 - 500 + i];
+  const std::vector<Seq> level0 = {{3961, 2963, 12}, {27, 3003, 13}, {0, 503, 29}};
+  const std::vector<Seq> level2 = {{3961, 2963, 12}, {28, 43, 11}, {0, 503, 30}};
+  for (const auto strategy : {Strategy::treeOpt, Strategy::treeOptDeep}) {
+    SCOPED_TRACE(static_cast<int>(strategy));
+    Rig r(static_cast<std::uint32_t>(strategy), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_freqs[0] = 4;
+    o.lit_length_freqs[1] = 2;
+    o.lit_length_total = 40;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_freqs[8] = 255;
+    o.match_length_total = 255 + 52;
+    constexpr std::uint32_t kOffsets[32] = {6, 2, 1, 1, 2, 3, 4, 4, 4, 3, 2, 1, 1, 1, 1, 1,
+                                            1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    std::copy(kOffsets, kOffsets + 32, o.offset_code_freqs);
+    o.offset_code_total = 53;
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    EXPECT_EQ(sequences_of(r), strategy == Strategy::treeOpt ? level0 : level2);
+  }
+}
+
+TEST(OptimalParser, LevelZeroSkipsAPositionWhenTheNextCostsUpTo128More) {
+  // At 12000 a match of exactly 4 with the bytes `distance` back; from
+  // 12003 the bytes 700 back repeat for 30. With raw literals and flat
+  // statistics the 4-byte match costs 51 more than 3 literals when its
+  // offset code is 12, and 307 more when it is 13. Level 0 gathers at
+  // 12003 only in the second case, where it takes 3 literals and the
+  // second match whole.
+  struct Case {
+    std::uint32_t distance;
+    std::vector<Seq> expected;
+  };
+  const std::size_t at = 12000;
+  const Case cases[] = {{5000, {{12000, 5003, 4}, {0, 703, 29}}}, {10000, {{12003, 703, 30}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distance);
+    Bytes data = random_bytes(16000, 31);
+    for (std::size_t i = 0; i < 4; ++i) data[at + i] = data[at - c.distance + i];
+    data[at + 4] = static_cast<std::uint8_t>(data[at - c.distance + 4] + 1);
+    data[at + 3 - 700] = data[at + 3];
+    for (std::size_t i = 1; i < 30; ++i) data[at + 3 + i] = data[at + 3 - 700 + i];
+    data[at + 2 - 700] = static_cast<std::uint8_t>(data[at + 2] + 1);
+    data[at + 33] = static_cast<std::uint8_t>(data[at + 33 - 700] + 1);
+    Rig r(static_cast<std::uint32_t>(Strategy::treeOpt), 4);
+    OptimalState& o = r.ms.opt;
+    o.literal_compression = AutoSwitch::disable;
+    std::fill(o.lit_length_freqs, o.lit_length_freqs + 36, 1u);
+    o.lit_length_total = 36;
+    std::fill(o.match_length_freqs, o.match_length_freqs + 53, 1u);
+    o.match_length_total = 53;
+    std::fill(o.offset_code_freqs, o.offset_code_freqs + 32, 1u);
+    o.offset_code_total = 32;
+    r.start(data.data());
+    r.run(data.data(), data.size());
+    EXPECT_EQ(sequences_of(r), c.expected);
+  }
 }
 
 }  // namespace
