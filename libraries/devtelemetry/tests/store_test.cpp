@@ -391,13 +391,18 @@ TEST_F(StoreTest, TwoProcessesNeverClaimTheSameRow) {
   { EventStore s = open_store(); }
   bulk_insert(3000);
   constexpr std::size_t kWorkers = 4;
+  // The workers start claiming together, so that on a loaded machine one
+  // that started first cannot drain the store before the others open it.
+  const fs::path start = dir() / "start";
+  fs::create_directories(start);
   std::vector<std::string> outputs(kWorkers);
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       qlix_lib::utils::RunOptions options;
       options.timeout = std::chrono::seconds(60);
-      auto r = qlix_lib::utils::Subprocess::run({CLAIM_WORKER, db().string(), "16"}, options);
+      auto r = qlix_lib::utils::Subprocess::run(
+          {CLAIM_WORKER, db().string(), "16", start.string(), std::to_string(kWorkers)}, options);
       if (r && r->status.success()) outputs[w] = r->stdout_data;
     });
   }
