@@ -12,15 +12,7 @@
 #include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define BRISK_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRISK_TEST_SANITIZED 1
-#endif
+#include "sanitizers.h"
 
 namespace {
 // Counting is on only inside a measured call; the test is single-threaded

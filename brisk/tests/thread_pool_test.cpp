@@ -16,17 +16,7 @@
 #include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "brisk/brisk_threads.h"
-
-// The sanitizers' runtimes define operator new themselves (and track what it
-// hands out): under them the failing one below is not built and its test is
-// skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRISK_TEST_SANITIZED_NEW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRISK_TEST_SANITIZED_NEW 1
-#endif
-#endif
+#include "sanitizers.h"
 
 namespace {
 
@@ -37,7 +27,8 @@ thread_local long g_news_before_failure = -1;
 
 }  // namespace
 
-#ifndef BRISK_TEST_SANITIZED_NEW
+// Not under a sanitizer, whose runtime defines operator new itself.
+#ifndef BRISK_TEST_SANITIZED
 void* operator new(std::size_t size) {
   if (g_news_before_failure >= 0 && g_news_before_failure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -175,7 +166,7 @@ TEST(ThreadPool, FreeRunsQueuedJobsAndRefusesNewOnes) {
 // pool reports: creation gives null, a resize 1 and keeps the threads it
 // has, and the compressor answers memory_allocation; nothing is thrown.
 TEST(ThreadPool, AThreadWithoutMemoryToStartIsReportedNotThrown) {
-#ifdef BRISK_TEST_SANITIZED_NEW
+#ifdef BRISK_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizer's runtime owns operator new";
 #endif
   for (long n = 0; n < 3; ++n) {
