@@ -23,10 +23,6 @@ std::function<void(std::size_t)>& discardCallback() {
   return *cb;
 }
 
-void internalWarning(const char* source, const std::string& text) {
-  LoggerRegistry::internalWarning(source, 0, text);
-}
-
 // Stream handlers configured as asynchronous write through these writers.
 std::shared_ptr<LogWriter> makeAsyncWriter(File&& file, std::optional<std::size_t> maxBufferSize) {
   auto writer = std::make_shared<AsyncFileWriter>(std::move(file));
@@ -91,7 +87,7 @@ AsyncLogWriter::~AsyncLogWriter() {
   {
     std::unique_lock lock(mutex_);
     if ((flags_ & kDestroying) == 0) {
-      internalWarning("drosk/logging/AsyncLogWriter", "cleanup() is not called before destroying");
+      LoggerRegistry::internalWarning("drosk/logging/AsyncLogWriter", 0, "cleanup() is not called before destroying");
       stopIoThread(lock, kDestroying);
     }
   }
@@ -273,9 +269,8 @@ void AsyncFileWriter::performIO(const std::vector<std::string>& messages, std::s
   try {
     writeToFile(messages, numDiscarded);
   } catch (const std::exception& e) {
-    internalWarning("drosk/logging/AsyncFileWriter", "error writing to log file " + std::to_string(file_.fd()) +
-                                                         " in AsyncFileWriter: " +
-                                                         demangle(typeid(e).name()).c_str() + ": " + e.what());
+    LoggerRegistry::internalWarning("drosk/logging/AsyncFileWriter", 0, "error writing to log file ", file_.fd(),
+                                    " in AsyncFileWriter: ", demangle(typeid(e).name()), ": ", e.what());
   }
 }
 

@@ -28,13 +28,11 @@ void LogCategory::processMessage(const LogMessage& message) const {
     try {
       h->handleMessage(message, this);
     } catch (const std::exception& e) {
-      LoggerRegistry::internalWarning("drosk/logging/LogCategory", __LINE__,
-                                      "log handler for category \"" + name_ + "\" threw an error: " +
-                                          describeException(e).toStdString());
+      LoggerRegistry::internalWarning("drosk/logging/LogCategory", __LINE__, "log handler for category \"", name_,
+                                      "\" threw an error: ", describeException(e));
     } catch (...) {
-      LoggerRegistry::internalWarning("drosk/logging/LogCategory", __LINE__,
-                                      "log handler for category \"" + name_ +
-                                          "\" threw an error: an exception not derived from std::exception");
+      LoggerRegistry::internalWarning("drosk/logging/LogCategory", __LINE__, "log handler for category \"", name_,
+                                      "\" threw an error: an exception not derived from std::exception");
     }
   }
 }

@@ -74,8 +74,8 @@ void ImmediateFileWriter::writeMessage(std::string_view text, std::uint32_t) {
   // Through the registry, which limits how often such failures reach
   // standard error; the message is lost.
   const int err = errno;
-  LoggerRegistry::internalWarning("drosk/logging/ImmediateFileWriter", __LINE__,
-                                  "error writing to log file " + std::to_string(file_.fd()) + ": " + errnoStr(err));
+  LoggerRegistry::internalWarning("drosk/logging/ImmediateFileWriter", __LINE__, "error writing to log file ",
+                                  file_.fd(), ": ", errnoStr(err));
 }
 
 bool ImmediateFileWriter::ttyOutput() const { return isatty(file_.fd()) == 1; }

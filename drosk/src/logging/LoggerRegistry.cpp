@@ -11,19 +11,7 @@ namespace drosk {
 
 namespace {
 
-constexpr std::size_t kMaxContextCallbacks = 16;
 std::atomic<LoggerRegistry::InternalWarningHandler> gWarningHandler{nullptr};
-
-void defaultInternalWarning(std::string_view file, int line, std::string&& text) {
-  // At most 10 lines per 5 s, so a failing writer cannot flood the
-  // terminal, but no failure passes unseen.
-  static logging::IntervalRateLimiter limiter(10, std::chrono::seconds(5));
-  if (!limiter.check()) return;
-  std::string out = "[" + std::string(file);
-  if (line > 0) out += ":" + std::to_string(line);
-  out += "] logging problem: " + text + "\n";
-  writeFull(2, out.data(), out.size());
-}
 
 }  // namespace
 
@@ -33,8 +21,9 @@ LoggerRegistry::LoggerRegistry() {
   root_ = root.get();
   map->emplace("", std::move(root));
   root_->setLevelLocked(LogLevel::INFO, false);
-  contextCallbacks_.reserve(kMaxContextCallbacks);
 }
+
+LoggerRegistry::LoggerRegistry(TestConstructorArg) : LoggerRegistry() {}
 
 LoggerRegistry::~LoggerRegistry() = default;
 
@@ -58,9 +47,13 @@ LoggerRegistry& LoggerRegistry::get() {
   return *registry;
 }
 
-LogCategory* LoggerRegistry::getOrCreateLocked(CategoryMap& map, std::string_view name) {
+LogCategory* LoggerRegistry::getOrCreateCategoryLocked(CategoryMap& map, std::string_view name) {
   if (auto it = map.find(name); it != map.end()) return it->second.get();
-  auto* parent = getOrCreateLocked(map, LogName::getParent(name));
+  auto* parent = getOrCreateCategoryLocked(map, LogName::getParent(name));
+  return createCategoryLocked(map, name, parent);
+}
+
+LogCategory* LoggerRegistry::createCategoryLocked(CategoryMap& map, std::string_view name, LogCategory* parent) {
   auto category = std::make_unique<LogCategory>(name, parent);
   auto* raw = category.get();
   map.emplace(raw->getName(), std::move(category));
@@ -70,7 +63,7 @@ LogCategory* LoggerRegistry::getOrCreateLocked(CategoryMap& map, std::string_vie
 LogCategory* LoggerRegistry::getCategory(std::string_view name) {
   if (auto* c = getCategoryOrNull(name)) return c;
   auto map = categories_.wlock();
-  return getOrCreateLocked(*map, name);
+  return getOrCreateCategoryLocked(*map, name);
 }
 
 LogCategory* LoggerRegistry::getCategoryOrNull(std::string_view name) const {
@@ -81,14 +74,19 @@ LogCategory* LoggerRegistry::getCategoryOrNull(std::string_view name) const {
 
 void LoggerRegistry::setLevel(std::string_view name, LogLevel level, bool inherit) {
   auto map = categories_.wlock();
-  getOrCreateLocked(*map, name)->setLevelLocked(level, inherit);
+  getOrCreateCategoryLocked(*map, name)->setLevelLocked(level, inherit);
+}
+
+void LoggerRegistry::setLevel(LogCategory* category, LogLevel level, bool inherit) {
+  auto map = categories_.wlock();
+  category->setLevelLocked(level, inherit);
 }
 
 LogLevel LoggerRegistry::logSiteInit(std::string_view categoryName, std::atomic<LogLevel>* cache,
                                      LogCategory** categorySlot) {
   auto map = categories_.wlock();
   if (categorySlot && *categorySlot) return (*categorySlot)->getEffectiveLevel();
-  auto* category = getOrCreateLocked(*map, categoryName);
+  auto* category = getOrCreateCategoryLocked(*map, categoryName);
   if (categorySlot) *categorySlot = category;
   category->registerLogSiteLevel(cache);
   return category->getEffectiveLevel();
@@ -98,7 +96,7 @@ LogCategory* LoggerRegistry::logSiteInitCategory(std::string_view categoryName, 
                                                  std::atomic<bool>* initialized) {
   auto map = categories_.wlock();
   if (initialized->load(std::memory_order_relaxed)) return *categorySlot;
-  auto* category = getOrCreateLocked(*map, categoryName);
+  auto* category = getOrCreateCategoryLocked(*map, categoryName);
   *categorySlot = category;
   initialized->store(true, std::memory_order_release);
   return category;
@@ -195,7 +193,7 @@ void LoggerRegistry::updateConfig(const LogConfig& config) {
   {
     auto map = categories_.wlock();
     for (const auto& [name, categoryConfig] : config.categoryConfigs) {
-      auto* category = getOrCreateLocked(*map, name);
+      auto* category = getOrCreateCategoryLocked(*map, name);
       if (categoryConfig.handlers)
         category->replaceHandlers(buildCategoryHandlerList(named, name, *categoryConfig.handlers));
       category->setLevelLocked(categoryConfig.level, categoryConfig.inheritParentLevel);
@@ -212,7 +210,7 @@ void LoggerRegistry::resetConfig(const LogConfig& config) {
   startConfigUpdate(*info, config, named, replacements);
   {
     auto map = categories_.wlock();
-    for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateLocked(*map, name);
+    for (const auto& [name, categoryConfig] : config.categoryConfigs) getOrCreateCategoryLocked(*map, name);
     for (const auto& entry : *map) {
       const auto& name = entry.first;
       const auto& category = entry.second;
@@ -317,21 +315,34 @@ void LoggerRegistry::cleanupHandlers() {
   factories.clear();
 }
 
-void LoggerRegistry::addContextCallback(std::function<std::string()> callback) {
-  std::lock_guard g(contextMutex_);
-  if (contextCallbacks_.size() == kMaxContextCallbacks)
+LoggerRegistry::ContextCallbackList::~ContextCallbackList() { delete callbacks_.load(std::memory_order_acquire); }
+
+void LoggerRegistry::ContextCallbackList::addCallback(ContextCallback callback) {
+  std::lock_guard g(writeMutex_);
+  auto* block = callbacks_.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    block = new CallbacksObj();
+    callbacks_.store(block, std::memory_order_release);
+  }
+  ContextCallback* end = block->end.load(std::memory_order_relaxed);
+  if (end == block->callbacks.data() + CallbacksObj::kMaxCallbacks)
     throw std::length_error("Exceeding limit for the number of pushed context callbacks.");
-  contextCallbacks_.push_back(std::move(callback));  // never reallocates: reserved
-  contextCount_.store(contextCallbacks_.size(), std::memory_order_release);
+  *end = std::move(callback);
+  block->end.store(end + 1, std::memory_order_release);
 }
 
-std::string LoggerRegistry::getContextString() const {
+std::string LoggerRegistry::ContextCallbackList::getContextString() const {
   std::string out;
-  const auto n = contextCount_.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i) {
+  auto* block = callbacks_.load(std::memory_order_acquire);
+  if (block == nullptr) return out;
+  ContextCallback* const end = block->end.load(std::memory_order_acquire);
+  for (ContextCallback* callback = block->callbacks.data(); callback != end; ++callback) {
     try {
-      auto piece = contextCallbacks_[i]();
-      if (!piece.empty()) out += " " + piece;
+      auto piece = (*callback)();
+      if (!piece.empty()) {
+        out += ' ';
+        out += piece;
+      }
     } catch (const std::exception& e) {
       out += "[error:" + describeException(e).toStdString() + "]";
     }
@@ -340,15 +351,29 @@ std::string LoggerRegistry::getContextString() const {
 }
 
 void LoggerRegistry::setInternalWarningHandler(InternalWarningHandler handler) noexcept {
-  gWarningHandler.store(handler);
+  gWarningHandler.exchange(handler);
 }
 
-void LoggerRegistry::internalWarning(std::string_view file, int line, std::string text) noexcept {
+void LoggerRegistry::internalWarningImpl(std::string_view file, int line, std::string&& text) noexcept {
   try {
     if (auto h = gWarningHandler.load())
       h(file, line, std::move(text));
     else
-      defaultInternalWarning(file, line, std::move(text));
+      defaultInternalWarningImpl(file, line, std::move(text));
+  } catch (...) {
+  }
+}
+
+void LoggerRegistry::defaultInternalWarningImpl(std::string_view file, int line, std::string&& text) noexcept {
+  // At most 10 lines per 5 s, so a failing writer cannot flood the
+  // terminal, but no failure passes unseen.
+  static logging::IntervalRateLimiter limiter(10, std::chrono::seconds(5));
+  if (!limiter.check()) return;
+  try {
+    std::string out = "[" + std::string(file);
+    if (line > 0) out += ":" + std::to_string(line);
+    out += "] logging problem: " + text + "\n";
+    writeFull(2, out.data(), out.size());
   } catch (...) {
   }
 }

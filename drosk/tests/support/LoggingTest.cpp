@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "drosk/logging/LogCategory.h"
@@ -367,6 +369,56 @@ TEST(LoggerRegistryTest, CleanupHandlersDropsHandlersNamesAndFactories) {
   }
   EXPECT_NO_THROW(registry.registerHandlerFactory(std::make_unique<RecordingFactory>()));
   log(ab, LogLevel::ERR, "goes nowhere");
+}
+
+TEST(LoggerRegistryTest, DestructionDropsCallbacksThenFactoriesThenCategories) {
+  std::vector<std::string> order;
+  struct Noting {
+    std::vector<std::string>* order;
+    const char* what;
+    ~Noting() {
+      if (order) order->push_back(what);
+    }
+  };
+  struct NotingHandler : RecordingHandler {
+    std::vector<std::string>* order = nullptr;
+    ~NotingHandler() override { order->push_back("handler"); }
+  };
+  {
+    LoggerRegistry registry(LoggerRegistry::TestConstructorArg{});
+    // A move-only callback is accepted.
+    registry.addContextCallback(
+        [n = std::make_unique<Noting>(&order, "callback")] { return std::string("ctx"); });
+    EXPECT_EQ(registry.getContextString(), " ctx");
+    auto factory = std::make_unique<RecordingFactory>();
+    factory->onDestroy = [&] { order.push_back("factory"); };
+    registry.registerHandlerFactory(std::move(factory));
+    auto handler = std::make_shared<NotingHandler>();
+    handler->order = &order;
+    registry.getCategory("a")->addHandler(std::move(handler));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"callback", "factory", "handler"}));
+}
+
+TEST(LoggerRegistryTest, SetLevelOfACategoryAndWarningPieces) {
+  LoggerRegistry registry;
+  auto* c = registry.getCategory("p.q");
+  registry.setLevel(c, LogLevel::ERR, false);
+  EXPECT_EQ(c->getEffectiveLevel(), LogLevel::ERR);
+  registry.setLevel(registry.getCategory("p"), LogLevel::DBG0, false);
+  EXPECT_EQ(c->getEffectiveLevel(), LogLevel::ERR);
+  registry.setLevel(c, LogLevel::ERR, true);
+  EXPECT_EQ(c->getEffectiveLevel(), LogLevel::DBG0);
+
+  static std::vector<std::tuple<std::string, int, std::string>> seen;
+  LoggerRegistry::setInternalWarningHandler(
+      [](std::string_view file, int line, std::string&& text) { seen.emplace_back(file, line, std::move(text)); });
+  LoggerRegistry::internalWarning("drosk/test", 9, "error writing to log file ", 7, ": ", std::string("gone"));
+  LoggerRegistry::internalWarning("drosk/test", 0, "one piece");
+  LoggerRegistry::setInternalWarningHandler(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_tuple(std::string("drosk/test"), 9, std::string("error writing to log file 7: gone")));
+  EXPECT_EQ(std::get<2>(seen[1]), "one piece");
 }
 
 // Says on standard error when it goes.

@@ -7,14 +7,16 @@
 // they go to standard error, at most 10 lines per 5 seconds.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "drosk/Conv.h"
+#include "drosk/Function.h"
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LogConfig.h"
 #include "drosk/logging/LogHandler.h"
@@ -24,7 +26,13 @@ namespace drosk {
 
 class LoggerRegistry {
  public:
+  // Selects the constructor meant for tests; it builds the same registry.
+  struct TestConstructorArg {};
+
   LoggerRegistry();
+  explicit LoggerRegistry(TestConstructorArg);
+  // Destroys the context callbacks, then the factories and the handler
+  // names, then the categories.
   ~LoggerRegistry();
   LoggerRegistry(const LoggerRegistry&) = delete;
   LoggerRegistry& operator=(const LoggerRegistry&) = delete;
@@ -35,7 +43,9 @@ class LoggerRegistry {
 
   LogCategory* getCategory(std::string_view name);
   LogCategory* getCategoryOrNull(std::string_view name) const;
+  // Creates the category (and its missing ancestors) when needed.
   void setLevel(std::string_view name, LogLevel level, bool inherit = true);
+  void setLevel(LogCategory* category, LogLevel level, bool inherit = true);
   // Finds or creates the category and registers a statement's level cache;
   // with a category slot, stores the category there too (a slot that
   // already holds one only reports its level).
@@ -65,17 +75,52 @@ class LoggerRegistry {
   void cleanupHandlers();
 
   // Appended to every message, each non-empty result after a blank; at
-  // most 16.
-  void addContextCallback(std::function<std::string()> callback);
-  std::string getContextString() const;
+  // most 16 (a seventeenth throws std::length_error). Callbacks cannot be
+  // removed; they are called without a lock from any logging thread.
+  using ContextCallback = Function<std::string()>;
+  void addContextCallback(ContextCallback callback) { contextCallbacks_.addCallback(std::move(callback)); }
+  std::string getContextString() const { return contextCallbacks_.getContextString(); }
 
+  // Problems of the logging machinery itself. The pieces are joined into
+  // one text; a failure to join them ends the process.
+  template <class... Pieces>
+  static void internalWarning(std::string_view file, int line, const Pieces&... pieces) noexcept {
+    internalWarningImpl(file, line, to<std::string>(pieces...));
+  }
+  // To the installed handler, else to the default (standard error, at most
+  // 10 lines per 5 seconds). A handler that throws is ignored.
+  static void internalWarningImpl(std::string_view file, int line, std::string&& text) noexcept;
+  static void defaultInternalWarningImpl(std::string_view file, int line, std::string&& text) noexcept;
   using InternalWarningHandler = void (*)(std::string_view file, int line, std::string&& text);
   static void setInternalWarningHandler(InternalWarningHandler handler) noexcept;
-  static void internalWarning(std::string_view file, int line, std::string text) noexcept;
 
  private:
+  // The context callbacks: a fixed block of 16 slots, made on the first
+  // registration and never moved, so that readers need no lock. A slot is
+  // filled before the end pointer passes it.
+  class ContextCallbackList {
+   public:
+    ContextCallbackList() = default;
+    ContextCallbackList(const ContextCallbackList&) = delete;
+    ContextCallbackList& operator=(const ContextCallbackList&) = delete;
+    ~ContextCallbackList();
+    void addCallback(ContextCallback callback);
+    std::string getContextString() const;
+
+   private:
+    struct CallbacksObj {
+      static constexpr std::size_t kMaxCallbacks = 16;
+      std::array<ContextCallback, kMaxCallbacks> callbacks;
+      std::atomic<ContextCallback*> end{callbacks.data()};
+    };
+    std::atomic<CallbacksObj*> callbacks_{nullptr};
+    std::mutex writeMutex_;
+  };
+
   using CategoryMap = std::unordered_map<std::string, std::unique_ptr<LogCategory>, LogName::Hash, LogName::Equals>;
-  LogCategory* getOrCreateLocked(CategoryMap& map, std::string_view name);
+  // Both with the category map locked exclusively by the caller.
+  LogCategory* getOrCreateCategoryLocked(CategoryMap& map, std::string_view name);
+  LogCategory* createCategoryLocked(CategoryMap& map, std::string_view name, LogCategory* parent);
   struct HandlerInfo {
     std::unordered_map<std::string, std::unique_ptr<LogHandlerFactory>> factories;
     std::unordered_map<std::string, std::weak_ptr<LogHandler>> handlers;
@@ -89,12 +134,11 @@ class LoggerRegistry {
       const NamedHandlers& named, std::string_view category, const std::vector<std::string>& names);
   LogConfig getConfigImpl(bool includeAll) const;
 
-  Synchronized<HandlerInfo> handlerInfo_;
+  // Lock order: the handler information first, the category map second.
   Synchronized<CategoryMap> categories_;
+  Synchronized<HandlerInfo> handlerInfo_;
+  ContextCallbackList contextCallbacks_;
   LogCategory* root_ = nullptr;
-  mutable std::mutex contextMutex_;
-  std::vector<std::function<std::string()>> contextCallbacks_;
-  std::atomic<std::size_t> contextCount_{0};
 };
 
 // The default configuration: "default" = stream to stderr, synchronous;
