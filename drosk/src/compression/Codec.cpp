@@ -109,6 +109,17 @@ std::optional<std::uint64_t> Codec::getUncompressedLength(const IoChunk* data,
   return doGetUncompressedLength(data, length);
 }
 
+bool Codec::canUncompress(StringPiece data, std::optional<std::uint64_t> length) const {
+  const IoChunk chunk = IoChunk::wrapBufferAsValue(data.data(), data.size());
+  return canUncompress(&chunk, length);
+}
+
+std::optional<std::uint64_t> Codec::getUncompressedLength(StringPiece data,
+                                                          std::optional<std::uint64_t> length) const {
+  const IoChunk chunk = IoChunk::wrapBufferAsValue(data.data(), data.size());
+  return getUncompressedLength(&chunk, length);
+}
+
 std::optional<std::uint64_t> Codec::doGetUncompressedLength(const IoChunk*,
                                                             std::optional<std::uint64_t> length) const {
   return length;
@@ -128,7 +139,7 @@ std::string Codec::doUncompressString(ByteRange data, std::optional<std::uint64_
 
 void StreamCodec::resetStream(std::optional<std::uint64_t> length) {
   state_ = State::Idle;
-  uncompressedLength_ = length;
+  uncompressedLength_ = length ? Optional<std::uint64_t>(*length) : Optional<std::uint64_t>();
   progressMade_ = true;
   doResetStream();
 }
@@ -258,6 +269,10 @@ std::unique_ptr<IoChunk> StreamCodec::doUncompress(const IoChunk* data, std::opt
 NoCompressionCodec::NoCompressionCodec(int level, CodecType type) : Codec(type) {
   if (level < kBestLevel || level > 0)
     throw std::invalid_argument("NoCompressionCodec: invalid level " + std::to_string(level));
+}
+
+std::unique_ptr<Codec> NoCompressionCodec::create(int level, CodecType type) {
+  return std::make_unique<NoCompressionCodec>(level, type);
 }
 
 std::unique_ptr<IoChunk> NoCompressionCodec::doCompress(const IoChunk* data) { return data->clone(); }

@@ -18,9 +18,6 @@ struct Factory {
   StreamCodecMaker stream;
 };
 
-std::unique_ptr<Codec> makeIdentity(int level, CodecType type) {
-  return std::make_unique<NoCompressionCodec>(level, type);
-}
 std::unique_ptr<Codec> makeZlib(int level, CodecType type) {
   return zlib::getCodec(type == CodecType::Gzip ? zlib::defaultGzipOptions() : zlib::defaultZlibOptions(), level);
 }
@@ -30,9 +27,9 @@ std::unique_ptr<StreamCodec> makeZlibStream(int level, CodecType type) {
 }
 
 // Indexed by type.
-constexpr Factory kFactories[13] = {
+constexpr Factory codecFactories[13] = {
     {nullptr, nullptr},
-    {&makeIdentity, nullptr},
+    {&NoCompressionCodec::create, nullptr},
     {nullptr, nullptr},
     {nullptr, nullptr},
     {&makeZlib, &makeZlibStream},
@@ -46,13 +43,13 @@ constexpr Factory kFactories[13] = {
     {&getBriskFastCodec, &getBriskFastStreamCodec},
 };
 
-const Factory& factoryOf(CodecType type) {
+const Factory& getFactory(CodecType type) {
   const auto index = static_cast<std::uint32_t>(type);
   if (index >= 13)
     throw std::invalid_argument("Compression type " +
                                 std::to_string(std::uint64_t(std::int64_t(static_cast<std::int32_t>(type)))) +
                                 " invalid");
-  return kFactories[index];
+  return codecFactories[index];
 }
 
 [[noreturn]] void notSupported(CodecType type) {
@@ -62,31 +59,31 @@ const Factory& factoryOf(CodecType type) {
 
 }  // namespace
 
-bool hasCodec(CodecType type) { return factoryOf(type).codec != nullptr; }
-bool hasStreamCodec(CodecType type) { return factoryOf(type).stream != nullptr; }
+bool hasCodec(CodecType type) { return getFactory(type).codec != nullptr; }
+bool hasStreamCodec(CodecType type) { return getFactory(type).stream != nullptr; }
 
 std::unique_ptr<Codec> getCodec(CodecType type, int level) {
-  const auto& f = factoryOf(type);
+  const auto& f = getFactory(type);
   if (!f.codec) notSupported(type);
   return f.codec(level, type);
 }
 
 std::unique_ptr<StreamCodec> getStreamCodec(CodecType type, int level) {
-  const auto& f = factoryOf(type);
+  const auto& f = getFactory(type);
   if (!f.stream) notSupported(type);
   return f.stream(level, type);
 }
 
-std::unique_ptr<Codec> getAutoUncompressionCodec(std::vector<std::unique_ptr<Codec>> customCodecs,
-                                                 std::unique_ptr<Codec> terminalCodec) {
+std::unique_ptr<Codec> getAutoUncompressionCodec(std::vector<std::unique_ptr<Codec>> extraCodecs,
+                                                 std::unique_ptr<Codec> fallbackCodec) {
   for (int t : {10, 8, 4, 9, 6, 11}) {
     const auto type = CodecType(t);
-    bool present = terminalCodec && terminalCodec->type() == type;
-    for (const auto& c : customCodecs) present = present || c->type() == type;
+    bool present = fallbackCodec && fallbackCodec->type() == type;
+    for (const auto& c : extraCodecs) present = present || c->type() == type;
     if (present || !hasCodec(type)) continue;
-    customCodecs.push_back(getCodec(type, kDefaultLevel));
+    extraCodecs.push_back(getCodec(type, kDefaultLevel));
   }
-  return std::make_unique<AutoDetectCodec>(std::move(customCodecs), std::move(terminalCodec));
+  return std::make_unique<AutoDetectCodec>(std::move(extraCodecs), std::move(fallbackCodec));
 }
 
 }  // namespace drosk::compression

@@ -91,6 +91,27 @@ TEST(CodecFactoryTest, AutoCodecAddsTheStandardOnes) {
   EXPECT_EQ(codec->validPrefixes().size(), 134u);
 }
 
+TEST(CodecFactoryTest, RangeFormsAskTheChainFormsWithoutACopy) {
+  const std::string text(5000, 'b');
+  const std::string zlibbed = getCodec(CodecType::Zlib)->compress(StringPiece(text));
+  const std::string gzipped = getCodec(CodecType::Gzip)->compress(StringPiece(text));
+  auto zlibCodec = getCodec(CodecType::Zlib);
+  auto autoCodec = getAutoUncompressionCodec();
+  EXPECT_TRUE(zlibCodec->canUncompress(StringPiece(zlibbed)));
+  EXPECT_FALSE(zlibCodec->canUncompress(StringPiece(gzipped)));
+  EXPECT_TRUE(autoCodec->canUncompress(StringPiece(gzipped)));
+  EXPECT_FALSE(autoCodec->canUncompress(StringPiece("plain text")));
+  // The identity codec knows the length only when given; an empty input is 0.
+  auto identity = NoCompressionCodec::create(kFastestLevel, CodecType::NoCompression);
+  EXPECT_EQ(identity->type(), CodecType::NoCompression);
+  EXPECT_EQ(identity->getUncompressedLength(StringPiece("abc"), 3), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(identity->getUncompressedLength(StringPiece("abc")), std::nullopt);
+  EXPECT_EQ(identity->getUncompressedLength(StringPiece("")), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(NoCompressionCodec::create(0, CodecType::Unlisted)->type(), CodecType::Unlisted);
+  EXPECT_EQ(messageOf<std::invalid_argument>([] { NoCompressionCodec::create(-4, CodecType::NoCompression); }),
+            "NoCompressionCodec: invalid level -4");
+}
+
 TEST(CodecFactoryTest, PeerDataIsBoundedAndTrailingBytesRejected) {
   auto codec = getCodec(CodecType::Gzip);
   const auto packed = codec->compress(StringPiece(std::string(1 << 20, 'z')));

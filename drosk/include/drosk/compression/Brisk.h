@@ -55,6 +55,7 @@ class BriskFramedCodec final : public StreamCodec {
   ~BriskFramedCodec() override;
 
   std::vector<std::string> validPrefixes() const override;
+  using Codec::canUncompress;
   bool canUncompress(const IoChunk* data,
                      std::optional<std::uint64_t> uncompressedLength = std::nullopt) const override;
   int level() const noexcept { return options_.level; }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "drosk/Optional.h"
 #include "drosk/Range.h"
 #include "drosk/io/IoChunk.h"
 
@@ -64,9 +65,13 @@ class Codec {
   // Whether the data looks like this codec's output (its leading bytes).
   virtual bool canUncompress(const IoChunk* data,
                              std::optional<std::uint64_t> uncompressedLength = std::nullopt) const;
+  // The same over the caller's bytes (not copied).
+  bool canUncompress(StringPiece data, std::optional<std::uint64_t> uncompressedLength = std::nullopt) const;
   // The uncompressed length as known from the data or the caller.
   std::optional<std::uint64_t> getUncompressedLength(const IoChunk* data,
                                                      std::optional<std::uint64_t> uncompressedLength) const;
+  std::optional<std::uint64_t> getUncompressedLength(
+      StringPiece data, std::optional<std::uint64_t> uncompressedLength = std::nullopt) const;
   // Byte strings with which this codec's output may begin.
   virtual std::vector<std::string> validPrefixes() const { return {}; }
 
@@ -81,7 +86,9 @@ class Codec {
   std::uint64_t uncompressedLimit() const noexcept { return uncompressedLimit_; }
 
  protected:
-  explicit Codec(CodecType type) noexcept : type_(type) {}
+  // Only the type is kept; the level and the name are the concrete codec's.
+  explicit Codec(CodecType type, std::optional<int> /*level*/ = std::nullopt, StringPiece /*name*/ = {}) noexcept
+      : type_(type) {}
 
   virtual std::uint64_t doMaxUncompressedLength() const { return UINT64_MAX; }
   virtual bool doNeedsUncompressedLength() const { return false; }
@@ -130,14 +137,16 @@ class StreamCodec : public Codec {
   std::unique_ptr<IoChunk> doUncompress(const IoChunk* data,
                                         std::optional<std::uint64_t> uncompressedLength) override;
 
-  std::optional<std::uint64_t> expectedLength() const noexcept { return uncompressedLength_; }
+  std::optional<std::uint64_t> expectedLength() const noexcept {
+    return uncompressedLength_ ? std::optional<std::uint64_t>(*uncompressedLength_) : std::nullopt;
+  }
 
  private:
   void requireState(State required) const;
   void noteProgress(bool moved, const char* message);
 
   State state_ = State::Idle;
-  std::optional<std::uint64_t> uncompressedLength_;
+  Optional<std::uint64_t> uncompressedLength_;
   bool progressMade_ = true;
 };
 
@@ -147,6 +156,8 @@ class NoCompressionCodec final : public Codec {
  public:
   // Levels: 0 or one of the level constants, else std::invalid_argument.
   explicit NoCompressionCodec(int level = kDefaultLevel, CodecType type = CodecType::NoCompression);
+  // The factory of the codec table; the codec keeps the given type.
+  static std::unique_ptr<Codec> create(int level, CodecType type);
 
  private:
   std::unique_ptr<IoChunk> doCompress(const IoChunk* data) override;
@@ -164,6 +175,7 @@ class AutoDetectCodec final : public Codec {
  public:
   AutoDetectCodec(std::vector<std::unique_ptr<Codec>> candidates, std::unique_ptr<Codec> terminal = nullptr);
 
+  using Codec::canUncompress;
   bool canUncompress(const IoChunk* data,
                      std::optional<std::uint64_t> uncompressedLength = std::nullopt) const override;
   std::vector<std::string> validPrefixes() const override;

@@ -16,9 +16,10 @@ bool hasStreamCodec(CodecType type);
 std::unique_ptr<Codec> getCodec(CodecType type, int level = kDefaultLevel);
 std::unique_ptr<StreamCodec> getStreamCodec(CodecType type, int level = kDefaultLevel);
 
-// Uncompresses with whichever codec recognises the data: the given ones
-// first, then every standard codec not already among them.
-std::unique_ptr<Codec> getAutoUncompressionCodec(std::vector<std::unique_ptr<Codec>> customCodecs = {},
-                                                 std::unique_ptr<Codec> terminalCodec = nullptr);
+// Uncompresses with whichever codec recognises the data: the extra ones
+// first, then every standard codec not already among them (nor the
+// fallback's type); the fallback, when given, takes what none recognises.
+std::unique_ptr<Codec> getAutoUncompressionCodec(std::vector<std::unique_ptr<Codec>> extraCodecs = {},
+                                                 std::unique_ptr<Codec> fallbackCodec = nullptr);
 
 }  // namespace drosk::compression

@@ -36,6 +36,7 @@ class ZlibStreamCodec final : public StreamCodec {
   explicit ZlibStreamCodec(CodecType type, int level = kDefaultLevel);
   ~ZlibStreamCodec() override;
 
+  using Codec::canUncompress;
   // zlib: the header's method is deflate and its check bits hold; gzip: the
   // two magic bytes; other configurations recognise nothing.
   bool canUncompress(const IoChunk* data,
