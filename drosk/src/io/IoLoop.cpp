@@ -83,7 +83,7 @@ bool IoLoop::OnDestructionCallback::cancel() {
   std::unique_lock lock(mutex_);
   const bool wasScheduled = std::exchange(scheduled_, false);
   if (wasScheduled) {
-    DROSK_SAFE_CHECK(eraser_, "eraser");
+    if (!eraser_) io_detail::checkFailed("eraser ");
     Eraser eraser = std::move(eraser_);
     eraser(*this);
   }
@@ -340,8 +340,8 @@ void IoLoop::loopMainSetup() {
   const std::int32_t expected = loopInProgress_ ? -2 : -1;
   const std::int32_t prev = loopThreadId_.exchange(tid, std::memory_order_acq_rel);
   if (prev != expected) {
-    io_detail::logError("Loop driven from thread ", tid, " while thread ", prev, " is already driving it.");
-    DROSK_SAFE_FATAL("expected == prevLoopTid");
+    io_detail::checkFailed("expected == prevLoopTid Loop driven from thread ", tid, " while thread ", prev,
+                           " is already driving it.");
   }
   loopThread_.store(::pthread_self(), std::memory_order_release);
   if (!name_.empty()) io_detail::setCurrentThreadName(name_);
@@ -450,7 +450,8 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
 }
 
 void IoLoop::terminateLoopSoon() {
-  DROSK_SAFE_CHECK(!strictLoopThread_, "terminateLoopSoon() not allowed in strict loop thread mode");
+  if (strictLoopThread_)
+    io_detail::checkFailed("!strictLoopThread_ terminateLoopSoon() not allowed in strict loop thread mode");
   DROSK_VLOG(5) << "IoLoop(): Received terminateLoopSoon() command.";
   keepAliveAcquire();
   stop_.store(true, std::memory_order_release);
@@ -688,14 +689,13 @@ bool IoLoop::inRunningIoLoopThread() const noexcept {
 
 void IoLoop::checkIsInIoLoopThread() const {
   if (isInIoLoopThread()) return;
-  io_detail::logError("Check failed: evbTid == curTid This logic must be executed in the event base thread. ",
-                      "Event base thread name: \"", io_detail::threadName(getLoopThread()),
-                      "\", current thread name: \"", io_detail::currentThreadName(), "\"");
-  std::abort();
+  io_detail::checkFailed("evbTid == curTid This logic must be executed in the event base thread. ",
+                         "Event base thread name: \"", io_detail::threadName(getLoopThread()),
+                         "\", current thread name: \"", io_detail::currentThreadName(), "\"");
 }
 
 void IoLoop::setStrictLoopThread() {
-  DROSK_SAFE_CHECK(!loopRunning(), "setStrictLoopThread() while a thread drives the loop");
+  if (loopRunning()) io_detail::checkFailed("!isRunning() ");
   strictLoopThread_ = true;
 }
 

@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "SystemSeam.h"
 #include "drosk/Diagnostics.h"
+#include "drosk/Exception.h"
 #include "drosk/SystemError.h"
 
 namespace drosk {
@@ -111,8 +113,8 @@ void IoLoopAtomicNotificationQueue::activateEvent() {
 void IoLoopAtomicNotificationQueue::checkPid() const {
   const int now = io_detail::processId();
   if (now != pid_) {
-    io_detail::logError("Pid mismatch. Pid = ", now, ". Expecting ", pid_);
-    std::terminate();
+    // A queue used in a forked child: its pipe and tasks are the parent's.
+    drosk::detail::terminate_raising_<std::runtime_error>(to<std::string>("Pid mismatch. Pid = ", now, ". Expecting ", pid_));
   }
 }
 
@@ -135,10 +137,11 @@ void IoLoopAtomicNotificationQueue::drainFd() {
       writesObserved_ += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    DROSK_SAFE_PCHECK(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK),
-                      "result == -1 && (errno_ == EAGAIN || errno_ == EWOULDBLOCK)");
-    return;
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+    io_detail::checkFailed("result == -1 && (errno_ == EAGAIN || errno_ == EWOULDBLOCK) result = ", n,
+                           "; errno = ", n < 0 ? err : 0);
   }
 }
 

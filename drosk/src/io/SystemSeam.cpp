@@ -1,5 +1,7 @@
 #include "SystemSeam.h"
 
+#include <cstdlib>
+
 #include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadId.h"
@@ -32,6 +34,14 @@ void logErrorText(std::string_view text) noexcept {
     DROSK_LOG(ERR) << text;
   } catch (...) {
   }
+}
+
+void logFatalText(std::string_view text) noexcept {
+  try {
+    DROSK_LOG(FATAL) << text;
+  } catch (...) {
+  }
+  std::abort();  // reached only when the message could not be built
 }
 
 }  // namespace drosk::io_detail

@@ -41,4 +41,17 @@ void logError(const Args&... args) noexcept {
   }
 }
 
+// A broken invariant: "Check failed: " and the pieces (the condition, a
+// blank, then what it means) as one FATAL message, which ends the process.
+[[noreturn]] void logFatalText(std::string_view text) noexcept;
+template <class... Args>
+[[noreturn]] void checkFailed(const Args&... args) noexcept {
+  std::string text;
+  try {
+    text = to<std::string>("Check failed: ", args...);
+  } catch (...) {
+  }
+  logFatalText(text);
+}
+
 }  // namespace drosk::io_detail

@@ -432,7 +432,7 @@ TEST(Loop, VerboseLinesFollowTheCategoryLevel) {
   EXPECT_EQ(run(LogLevel::INFO), "");
 }
 
-TEST(LoopDeathTest, ASecondDriverEndsTheProcess) {
+TEST(LoopDeathTest, BrokenInvariantsEndTheProcessWithTheirCheck) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -442,7 +442,43 @@ TEST(LoopDeathTest, ASecondDriverEndsTheProcess) {
         loop.waitUntilRunning();
         loop.loop();
       },
-      "Loop driven from thread");
+      "Check failed: expected == prevLoopTid Loop driven from thread [0-9]+ while thread [0-9]+ is already "
+      "driving it\\.");
+  EXPECT_DEATH(
+      {
+        IoLoop loop;
+        loop.runInLoop([&] { loop.setStrictLoopThread(); });
+        loop.loopOnce(EVLOOP_NONBLOCK);
+      },
+      "Check failed: !isRunning\\(\\) ");
+  EXPECT_DEATH(
+      {
+        IoLoop loop;
+        loop.setStrictLoopThread();
+        loop.terminateLoopSoon();
+      },
+      "Check failed: !strictLoopThread_ terminateLoopSoon\\(\\) not allowed in strict loop thread mode");
+  EXPECT_DEATH(
+      {
+        IoLoop loop;
+        loop.keepAliveAcquire();
+        std::thread driver([&] { loop.loop(); });
+        loop.waitUntilRunning();
+        loop.checkIsInIoLoopThread();
+      },
+      "Check failed: evbTid == curTid This logic must be executed in the event base thread\\. Event base thread "
+      "name: \"[^\"]*\", current thread name: \"[^\"]*\"");
+}
+
+TEST(LoopDeathTest, AQueueUsedInAForkedChildEndsItWithThePidMismatch) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must inherit this loop
+  IoLoop loop;
+  bool ran = false;
+  loop.runInIoLoopThreadAlwaysEnqueue([&] { ran = true; });
+  loop.loopOnce(EVLOOP_NONBLOCK);  // runs the task and arms the queue: the next task signals
+  ASSERT_TRUE(ran);
+  EXPECT_DEATH(loop.runInIoLoopThreadAlwaysEnqueue([] {}), "Pid mismatch\\. Pid = [0-9]+\\. Expecting [0-9]+");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
 }
 
 TEST(Loop, DestructionOrder) {
