@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "SystemSeam.h"
 #include "drosk/Format.h"
 #include "drosk/logging/LogStreamProcessor.h"
 
@@ -21,7 +22,7 @@ std::size_t FdBundle::size() const noexcept {
 
 FdBundle::ReceivedFds FdBundle::releaseReceived() {
   auto* received = ptr_ ? std::get_if<ReceivedPair>(ptr_.get()) : nullptr;
-  if (received == nullptr) throw std::logic_error("FdBundle is not in the received state");
+  if (received == nullptr) io_detail::logFatalText("'std::get_if<ReceivedPair>(ptr_.get())' Must be non NULL");
   ReceivedFds fds = std::move(received->fds);
   ptr_.reset();
   return fds;
@@ -203,13 +204,16 @@ std::uint32_t IoFdSocket::FdSendMsgParamsCallback::getAncillaryDataSize(WriteFla
 
 void IoFdSocket::FdSendMsgParamsCallback::getAncillaryData(WriteFlags, void* data, WriteRequestTag tag,
                                                            bool) noexcept {
+  // The socket asks only for tags whose size it was told was not 0.
   auto it = writeTagToFds_.find(tag);
-  if (it == writeTagToFds_.end() || data == nullptr) return;
+  const std::size_t cmsgSpace = it == writeTagToFds_.end() ? 0 : CMSG_SPACE(sizeof(int) * it->second.size());
+  if (cmsgSpace == 0) io_detail::checkFailed("0 != cmsgSpace ");
   const auto& fds = it->second;
   msghdr msg{};
   msg.msg_control = data;
-  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  msg.msg_controllen = cmsgSpace;
+  cmsghdr* cmsg = data != nullptr ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (cmsg == nullptr) io_detail::logFatalText("'cmsg' Must be non NULL");
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
@@ -218,6 +222,7 @@ void IoFdSocket::FdSendMsgParamsCallback::getAncillaryData(WriteFlags, void* dat
     const int fd = fds[i]->fd();
     std::memcpy(out + i * sizeof(int), &fd, sizeof(int));
   }
+  DROSK_VLOG(4) << "this=" << this << ", getAncillaryData() sending " << fds.size() << " FDs";
 }
 
 void IoFdSocket::FdSendMsgParamsCallback::wroteBytes(WriteRequestTag tag) noexcept {
@@ -313,8 +318,11 @@ void IoFdSocket::enqueueFdsFromAncillaryData(msghdr& msg) noexcept {
   if (fds.empty()) return;
   const std::size_t count = fds.size();
   FdBundle bundle(std::move(fds));
-  bundle.setFdSocketSeqNumOnce(receiveFdsSeqNum_);
+  const std::int64_t seqNum = receiveFdsSeqNum_;
+  bundle.setFdSocketSeqNumOnce(seqNum);
   receiveFdsSeqNum_ = detail::addFdBundleSeqNum(receiveFdsSeqNum_, std::int64_t(count));
+  DROSK_VLOG(4) << "this=" << this << ", enqueueFdsFromAncillaryData() got " << count << " FDs with seq num "
+                << seqNum << ", prev queue size " << fdsQueue_.size();
   fdsQueue_.push_back(std::move(bundle));
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "SystemSeam.h"
 #include "drosk/Format.h"
 #include "drosk/String.h"
 #include "drosk/io/ShutdownSocketSet.h"
@@ -1422,9 +1423,8 @@ bool IoSocket::getTFOSucceeded() const { return detail::tfo_succeeded(fd_); }
 
 void IoSocket::splitIovecArray(std::size_t startOffset, std::size_t endOffset, const iovec* src,
                                std::size_t srcCount, iovec* dst, std::size_t& dstCount) {
-  if (endOffset < startOffset || dstCount < srcCount) {
-    throw std::invalid_argument("splitIovecArray: bad offsets or destination room");
-  }
+  if (endOffset < startOffset) io_detail::checkFailed("endOffset >= startOffset");
+  if (dstCount < srcCount) io_detail::checkFailed("dstCount >= srcCount");
   const std::size_t target = endOffset - startOffset + 1;
   std::size_t skipped = 0;
   std::size_t copied = 0;
@@ -1445,7 +1445,7 @@ void IoSocket::splitIovecArray(std::size_t startOffset, std::size_t endOffset, c
     ++out;
     copied += take;
   }
-  if (copied != target) throw std::invalid_argument("splitIovecArray: offsets past the data");
+  if (copied != target) io_detail::checkFailed("targetBytes == dstBytes");
   dstCount = out;
 }
 
@@ -1615,7 +1615,7 @@ Expected<TcpInfo, int> IoSocket::getTcpInfo(const TcpInfo::LookupOptions& option
 void IoSocket::addLifecycleObserver(BasicLifecycleObserver* observer) {
   if (std::find(lifecycleObservers_.begin(), lifecycleObservers_.end(), observer) !=
       lifecycleObservers_.end()) {
-    throw std::logic_error("lifecycle observer added twice");
+    io_detail::checkFailed("std::find(observers.begin(), observers.end(), observer) == observers.end() ");
   }
   lifecycleObservers_.push_back(observer);
   observer->onObserverAttach(this);

@@ -16,6 +16,7 @@
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/logging/LogCategory.h"
 #include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LogStreamProcessor.h"
 #include "drosk/logging/LoggerRegistry.h"
 
 namespace drosk {
@@ -60,20 +61,30 @@ struct FdPair {
   }
 };
 
-// Collects the texts of the error and warning messages logged while it
-// lives (through the root category, which every category reaches).
+// Collects the texts of the messages at or above a level (errors and
+// warnings unless told) logged while it is attached, through the root
+// category, which every category reaches; it alone sees them.
 class LogCapture : public LogHandler {
  public:
-  static std::shared_ptr<LogCapture> attach() {
+  static std::shared_ptr<LogCapture> attach(LogLevel minLevel = LogLevel::WARN) {
     auto capture = std::make_shared<LogCapture>();
-    auto* root = LoggerRegistry::get().getCategory("");
+    capture->minLevel_ = minLevel;
+    auto& registry = LoggerRegistry::get();
+    auto* root = registry.getCategory("");
     capture->saved_ = root->getHandlers();
-    root->addHandler(capture);
+    capture->savedLevel_ = root->getLevel();
+    if (minLevel < capture->savedLevel_) registry.setLevel(root, minLevel, false);
+    root->replaceHandlers({capture});
     return capture;
   }
-  void detach() { LoggerRegistry::get().getCategory("")->replaceHandlers(saved_); }
+  void detach() {
+    auto& registry = LoggerRegistry::get();
+    auto* root = registry.getCategory("");
+    registry.setLevel(root, savedLevel_, false);
+    root->replaceHandlers(saved_);
+  }
   void handleMessage(const LogMessage& m, const LogCategory*) override {
-    if (m.getLevel() >= LogLevel::WARN) texts.push_back(m.getMessage());
+    if (m.getLevel() >= minLevel_) texts.push_back(m.getMessage());
   }
   void flush() override {}
   LogHandlerConfig getConfig() const override { return LogHandlerConfig("capture"); }
@@ -81,6 +92,8 @@ class LogCapture : public LogHandler {
 
  private:
   std::vector<std::shared_ptr<LogHandler>> saved_;
+  LogLevel minLevel_ = LogLevel::WARN;
+  LogLevel savedLevel_ = LogLevel::INFO;
 };
 
 TEST(FdBundle, MisuseIsLogged) {
@@ -168,7 +181,8 @@ TEST(FdBundle, SeqNumArithmeticAndStates) {
   EXPECT_FALSE(received.releaseToSendAndSeqNum().has_value());
   EXPECT_TRUE(received.empty());
   EXPECT_EQ(::fcntl(p[0], F_GETFD), -1);
-  EXPECT_THROW(received.releaseReceived(), std::logic_error);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(received.releaseReceived(), "'std::get_if<ReceivedPair>\\(ptr_.get\\(\\)\\)' Must be non NULL");
 
   std::vector<ino_t> inodes;
   FdBundle toSend(pipeFiles(2, &inodes));
@@ -217,6 +231,31 @@ TEST(IoFdSocket, BundlesCrossASocketpairWithTheirNumbers) {
   EXPECT_EQ(seqNums, (std::vector<std::int64_t>{0, 3}));
   EXPECT_EQ(got, inodes);
   EXPECT_TRUE(p.b->popNextReceivedFds().empty());
+}
+
+TEST(IoFdSocket, DescriptorsSentAndReceivedAreLoggedAtVerboseLevel4) {
+  Recorder reader;
+  std::vector<std::string> log;
+  WriteTag w(&log, "w");
+  FdPair p;
+  std::vector<ino_t> inodes;
+  FdBundle bundle(pipeFiles(2, &inodes));
+  ASSERT_EQ(p.a->injectSocketSeqNumIntoFdsToSend(&bundle), 0);
+  p.b->setReadCB(&reader);
+  auto capture = LogCapture::attach(logging::verboseLevel(4));
+  p.a->writeChainWithFds(&w, IoChunk::copyBuffer(std::string("xy")), std::move(bundle));
+  const bool got = loopUntil(p.loop, [&] { return reader.received.size() == 2; });
+  capture->detach();
+  ASSERT_TRUE(got);
+  const auto has = [&](const std::string& needle) {
+    for (const auto& t : capture->texts)
+      if (t.find(needle) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(", getAncillaryData() sending 2 FDs")) << testing::PrintToString(capture->texts);
+  EXPECT_TRUE(has(", enqueueFdsFromAncillaryData() got 2 FDs with seq num 0, prev queue size 0"))
+      << testing::PrintToString(capture->texts);
+  EXPECT_EQ(p.b->popNextReceivedFds().size(), 2u);
 }
 
 TEST(IoFdSocket, RefusedBundlesFailTheWrite) {

@@ -752,6 +752,36 @@ TEST(IoSocket, SplitIovecArraySkipsEmptyEntries) {
   EXPECT_EQ(dst[1].iov_len, 5u);
 }
 
+TEST(IoSocketDeathTest, MisuseOfObserversAndSplitsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  char a[10];
+  iovec src[] = {{a, 10}};
+  iovec dst[1];
+  const struct {
+    void (*act)(iovec*, iovec*);
+    const char* check;
+  } splits[] = {
+      {[](iovec* s, iovec* d) { std::size_t n = 1; IoSocket::splitIovecArray(6, 5, s, 1, d, n); },
+       "Check failed: endOffset >= startOffset"},
+      {[](iovec* s, iovec* d) { std::size_t n = 0; IoSocket::splitIovecArray(0, 5, s, 1, d, n); },
+       "Check failed: dstCount >= srcCount"},
+      {[](iovec* s, iovec* d) { std::size_t n = 1; IoSocket::splitIovecArray(5, 14, s, 1, d, n); },
+       "Check failed: targetBytes == dstBytes"},
+  };
+  for (const auto& c : splits) EXPECT_DEATH(c.act(src, dst), c.check);
+  EXPECT_DEATH(
+      {
+        struct Obs : IoSocket::BasicLifecycleObserver {
+          Obs() : BasicLifecycleObserver(Config{false, false}) {}
+        } obs;
+        PairFixture f;
+        f.sock->addLifecycleObserver(&obs);
+        f.sock->addLifecycleObserver(&obs);
+      },
+      "Check failed: std::find\\(observers.begin\\(\\), observers.end\\(\\), observer\\) == "
+      "observers.end\\(\\) ");
+}
+
 // The peer must see a reset, not an orderly end of stream.
 TEST(IoSocket, CloseWithResetSendsRstToPythonPeer) {
   IoLoop loop;
