@@ -87,13 +87,13 @@ void ScopedIoLoopThread::run(std::string name) {
   manager->setIoLoop(loop, false);
   loop->loopForever();
   loop->runOnDestruction([manager] { manager->clearIoLoop(); });
-  stop_.acquire();
+  stop_.wait();
   loop->~IoLoop();
 }
 
 ScopedIoLoopThread::~ScopedIoLoopThread() {
   getIoLoop()->terminateLoopSoon();
-  stop_.release();
+  stop_.post();
   thread_.join();
 }
 

@@ -42,6 +42,39 @@ TEST(ScopedIoLoopThread, RunsPostedWorkOnANamedThread) {
   EXPECT_EQ(registered, loop);
 }
 
+TEST(ScopedIoLoopThread, IsAnExecutorOfItsLoop) {
+  std::vector<std::string> log;
+  std::thread::id loopThread, ranOn;
+  std::thread releaser;
+  {
+    ScopedIoLoopThread thread;
+    loopThread = thread.getThreadId();
+    IOExecutor& io = thread;
+    EXPECT_EQ(io.getIoLoop(), thread.getIoLoop());
+    Executor& executor = thread;
+    std::promise<void> ran;
+    executor.add([&] {
+      ranOn = std::this_thread::get_id();
+      ran.set_value();
+    });
+    ran.get_future().get();
+    EXPECT_EQ(ranOn, loopThread);
+    // A token taken on the thread is one on its loop: the loop's
+    // destruction waits for it.
+    auto token = getKeepAliveToken(static_cast<Executor*>(&thread));
+    EXPECT_FALSE(token.isNotCounted());
+    EXPECT_EQ(thread.getIoLoop()->loopKeepAliveCount(), 2);  // the token and loopForever's own
+    releaser = std::thread([&, t = std::move(token)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      log.push_back("token released");
+      t.reset();
+    });
+    thread.getIoLoop()->runOnDestruction([&] { log.push_back("loop destroyed"); });
+  }
+  releaser.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"token released", "loop destroyed"}));
+}
+
 TEST(ScopedIoLoopThread, ManyProducersKeepTheirOrder) {
   ScopedIoLoopThread thread;
   constexpr int kProducers = 4, kTasks = 5000;

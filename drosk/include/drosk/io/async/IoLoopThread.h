@@ -10,12 +10,13 @@
 // IoLoopManager maps each thread to its own loop, creating one on demand.
 #pragma once
 
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "drosk/executors/Executor.h"
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/synchronization/Baton.h"
 
 namespace drosk {
 
@@ -41,7 +42,9 @@ class IoLoopManager {
   IoLoop::Options options_;
 };
 
-class ScopedIoLoopThread {
+// An executor over its loop: work added to it, and the keep-alive tokens
+// taken on it, go to the loop (tokens keep the loop's destruction waiting).
+class ScopedIoLoopThread : public IOExecutor, public SequencedExecutor {
  public:
   ScopedIoLoopThread() : ScopedIoLoopThread(IoLoop::Options(), nullptr, "") {}
   explicit ScopedIoLoopThread(std::string_view name) : ScopedIoLoopThread(IoLoop::Options(), nullptr, name) {}
@@ -51,14 +54,14 @@ class ScopedIoLoopThread {
   // The thread takes name (first 15 bytes) when it is not empty; the loop's
   // own name stays empty. A null manager means IoLoopManager::get().
   ScopedIoLoopThread(IoLoop::Options options, IoLoopManager* manager, std::string_view name);
-  ~ScopedIoLoopThread();
+  ~ScopedIoLoopThread() override;
   ScopedIoLoopThread(const ScopedIoLoopThread&) = delete;
   ScopedIoLoopThread& operator=(const ScopedIoLoopThread&) = delete;
 
-  IoLoop* getIoLoop() noexcept { return std::launder(reinterpret_cast<IoLoop*>(&storage_)); }
-  void add(IoLoop::Func f) { getIoLoop()->add(std::move(f)); }
-  bool keepAliveAcquire() noexcept { return getIoLoop()->keepAliveAcquire(); }
-  void keepAliveRelease() { getIoLoop()->keepAliveRelease(); }
+  IoLoop* getIoLoop() noexcept override { return std::launder(reinterpret_cast<IoLoop*>(&storage_)); }
+  void add(Func f) override { getIoLoop()->add(std::move(f)); }
+  bool keepAliveAcquire() noexcept override { return getIoLoop()->keepAliveAcquire(); }
+  void keepAliveRelease() override { getIoLoop()->keepAliveRelease(); }
   std::thread::id getThreadId() const noexcept { return thread_.get_id(); }
 
  private:
@@ -66,7 +69,7 @@ class ScopedIoLoopThread {
 
   IoLoopManager* manager_;
   alignas(IoLoop) unsigned char storage_[sizeof(IoLoop)];
-  std::binary_semaphore stop_{0};
+  Baton<> stop_;
   std::thread thread_;
 };
 
