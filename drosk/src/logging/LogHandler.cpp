@@ -17,18 +17,6 @@ namespace {
 
 std::atomic<AsyncWriterMaker> gAsyncWriterMaker{nullptr};
 
-class ImmediateWriter final : public LogWriter {
- public:
-  explicit ImmediateWriter(File&& file) : writer_(std::move(file)) {}
-  using LogWriter::writeMessage;
-  void writeMessage(std::string_view buffer, std::uint32_t flags) override { writer_.writeMessage(buffer, flags); }
-  void flush() override {}
-  bool ttyOutput() const override { return writer_.ttyOutput(); }
-
- private:
-  ImmediateFileWriter writer_;
-};
-
 }  // namespace
 
 void setAsyncWriterMaker(AsyncWriterMaker maker) noexcept { gAsyncWriterMaker.store(maker); }
@@ -97,7 +85,7 @@ void StandardLogHandler::handleMessage(const LogMessage& message, const LogCateg
 
 std::shared_ptr<LogWriter> FileWriterFactory::createWriter(File&& file) const {
   checkOptions();
-  if (!async) return std::make_shared<ImmediateWriter>(std::move(file));
+  if (!async) return std::make_shared<ImmediateFileWriter>(std::move(file));
   auto maker = gAsyncWriterMaker.load();
   if (!maker) throw std::invalid_argument("asynchronous log writers are not available in this program");
   // A descriptor the file does not own (standard output or error) is

@@ -555,6 +555,8 @@ TEST(LogSiteTest, PerSiteFormsResolveOnFirstUseAndFollowTheCategory) {
   auto* made = category.init("site.cat.a.b", true);
   EXPECT_TRUE(category.isInitialized());
   EXPECT_EQ(category.getCategory(), made);
+  EXPECT_EQ(category.getCategory(nullptr), made);
+  EXPECT_EQ(category.getInfo(nullptr), &category);
   EXPECT_EQ(registry.getCategoryOrNull("site.cat.a.b"), made);
   EXPECT_NE(registry.getCategoryOrNull("site.cat.a"), nullptr);
   EXPECT_EQ(category.init("something.else", true), made);  // already resolved

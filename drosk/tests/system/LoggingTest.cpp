@@ -64,10 +64,28 @@ TEST(StreamHandlerFactory, StreamsAreTheStandardDescriptorsNotOwned) {
       EXPECT_EQ(f.fd(), fd);
       EXPECT_FALSE(f.ownsFd());
       ImmediateFileWriter writer(std::move(f));
-      writer.writeMessage("");
+      writer.writeMessage(std::string_view(""));
     }
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << name << " was closed";
   }
+}
+
+TEST(FileWriterFactory, ASynchronousWriterIsTheImmediateFileWriter) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileWriterFactory f;
+  f.processOption("async", "false");
+  std::shared_ptr<LogWriter> writer = f.createWriter(File(fds[1], true));
+  ASSERT_NE(dynamic_cast<ImmediateFileWriter*>(writer.get()), nullptr);
+  EXPECT_FALSE(writer->ttyOutput());
+  writer->writeMessage(std::string("moved\n"));
+  writer->writeMessageSync(std::string("sync\n"));
+  char buf[32] = {};
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 11);
+  EXPECT_STREQ(buf, "moved\nsync\n");
+  writer.reset();
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 0);  // the writer owned and closed its end
+  ::close(fds[0]);
 }
 
 TEST(GlogFormatterFactory, ThreadNameOption) {
@@ -88,8 +106,8 @@ TEST(ImmediateFileWriter, AppendsAndCreatesSafely) {
   const mode_t old = umask(0);
   {
     ImmediateFileWriter w(path);
-    w.writeMessage("one\n");
-    w.writeMessage("two\n");
+    w.writeMessage(std::string_view("one\n"));
+    w.writeMessage(std::string_view("two\n"));
     EXPECT_FALSE(w.ttyOutput());
     EXPECT_TRUE(fcntl(w.getFile().fd(), F_GETFD) & FD_CLOEXEC);
   }
@@ -97,7 +115,7 @@ TEST(ImmediateFileWriter, AppendsAndCreatesSafely) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  { ImmediateFileWriter again(path); again.writeMessage("three\n"); }
+  { ImmediateFileWriter again(path); again.writeMessage(std::string_view("three\n")); }
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -123,7 +141,7 @@ TEST(ImmediateFileWriter, FailedWritesAreTheRegistrysInternalWarnings) {
     File readOnly("/dev/null", O_RDONLY);
     const int fd = readOnly.fd();
     ImmediateFileWriter writer(std::move(readOnly));
-    writer.writeMessage("lost\n");
+    writer.writeMessage(std::string_view("lost\n"));
     ASSERT_EQ(gWarnings.size(), 1u);
     EXPECT_EQ(gWarnings[0].file, "drosk/logging/ImmediateFileWriter");
     EXPECT_GT(gWarnings[0].line, 0);

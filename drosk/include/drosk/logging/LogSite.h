@@ -81,6 +81,10 @@ class LogSiteCategoryInfo<true> {
  public:
   bool isInitialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
   LogCategory* getCategory() const noexcept { return category_; }
+  // The forms a statement written for either kind of site calls; this one
+  // ignores the file-scope info.
+  LogCategory* getCategory(LogSiteFileScopeInfo*) const noexcept { return category_; }
+  LogSiteCategoryInfo* getInfo(LogSiteFileScopeInfo*) noexcept { return this; }
   // Finds or creates the category (the file's unless isNameExplicit) and
   // stores it here.
   LogCategory* init(std::string_view categoryName, bool isNameExplicit);

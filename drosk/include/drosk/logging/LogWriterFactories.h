@@ -11,13 +11,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "drosk/logging/LogWriter.h"
 #include "drosk/system/File.h"
 
 namespace drosk {
 
 class LogFormatter;
 class LogHandler;
-class LogWriter;
 
 // The options of a handler that select and configure its formatter.
 class LogFormatterFactory {
@@ -79,8 +79,9 @@ class GlogFormatterFactory final : public LogFormatterFactory {
 };
 
 // Writes each message with one write in the calling thread; concurrent
-// writers rely on the descriptor's append mode.
-class ImmediateFileWriter {
+// writers rely on the descriptor's append mode. The file writer factory
+// makes one when "async" is false.
+class ImmediateFileWriter final : public LogWriter {
  public:
   // Opens path for appending, creating it 0644; a symbolic link as the
   // last component is refused. Open failures throw.
@@ -90,9 +91,11 @@ class ImmediateFileWriter {
   // A failed write is reported as the logger registry's internal warning
   // (rate-limited on standard error unless a handler is installed) and the
   // message is lost.
-  void writeMessage(std::string_view text, std::uint32_t flags = 0);
-  void flush() {}
-  bool ttyOutput() const;
+  using LogWriter::writeMessage;
+  void writeMessage(std::string_view text, std::uint32_t flags = 0) override;
+  // Every message is out when writeMessage returns.
+  void flush() override {}
+  bool ttyOutput() const override;
   const File& getFile() const noexcept { return file_; }
 
  private:
