@@ -374,6 +374,7 @@ TEST(LoggerRegistryTest, CleanupHandlersDropsHandlersNamesAndFactories) {
 TEST(LoggerRegistryTest, DestructionDropsCallbacksThenFactoriesThenCategories) {
   std::vector<std::string> order;
   struct Noting {
+    Noting(std::vector<std::string>* o, const char* w) : order(o), what(w) {}
     std::vector<std::string>* order;
     const char* what;
     ~Noting() {
