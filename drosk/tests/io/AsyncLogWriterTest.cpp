@@ -79,7 +79,10 @@ TEST(AsyncLogWriter, DropsPastTheBudgetAndReportsIt) {
               "1 log messages discarded: logging faster than we can write\n");
   }
   EXPECT_EQ(reported, 1u);
+  AsyncLogWriter::invokeDiscardCallback(4);
+  EXPECT_EQ(reported, 5u);
   AsyncLogWriter::setDiscardCallback(nullptr);
+  AsyncLogWriter::invokeDiscardCallback(4);  // none set: nothing happens
 }
 
 TEST(AsyncLogWriter, FlushOnAnIdleWriterWritesNothingAndManyMessagesKeepTheirOrder) {

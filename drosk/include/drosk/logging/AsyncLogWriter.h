@@ -44,6 +44,8 @@ class AsyncLogWriter : public LogWriter {
   // Process-wide: called with the number of dropped messages after each
   // batch that had any. Set it before logging starts.
   static void setDiscardCallback(std::function<void(std::size_t)> callback);
+  // Calls it with n (nothing when none is set).
+  static void invokeDiscardCallback(std::size_t n);
 
  protected:
   // Writes one batch (in order); numDiscarded messages were dropped before
@@ -64,7 +66,6 @@ class AsyncLogWriter : public LogWriter {
   void postForkParent();
   void postForkChild();
   void restartThread();
-  static void invokeDiscardCallback(std::size_t n);
 
   mutable std::mutex mutex_;
   std::vector<std::string> queues_[2];
