@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "drosk/ExceptionHolder.h"
+#include "drosk/Singleton.h"
 #include "drosk/logging/LogSite.h"
 #include "drosk/system/FileUtil.h"
 
@@ -27,16 +28,24 @@ LoggerRegistry::LoggerRegistry(TestConstructorArg) : LoggerRegistry() {}
 
 LoggerRegistry::~LoggerRegistry() = default;
 
-LoggerRegistry& LoggerRegistry::get() {
-  // Made once and never destroyed, so categories and the statement caches
-  // that point into them stay valid for code that logs during exit. A
-  // failed default configuration destroys the registry and reaches the
-  // caller; the next call tries again.
-  static LoggerRegistry* const registry = [] {
+namespace {
+// The process-wide registry as a static instance of the core library: made
+// once with the default configuration, never destroyed, so categories and
+// the statement caches that point into them stay valid for code that logs
+// during exit. A failed default configuration destroys the registry and
+// reaches the caller; the next call tries again.
+struct ProcessRegistry {
+  ProcessRegistry() {
     auto r = std::make_unique<LoggerRegistry>();
     initializeLoggerRegistry(*r);
-    return r.release();
-  }();
+    registry = r.release();
+  }
+  LoggerRegistry* registry;
+};
+}  // namespace
+
+LoggerRegistry& LoggerRegistry::get() {
+  static LoggerRegistry* const registry = createGlobal<ProcessRegistry>().registry;
   // At exit the handlers go (writing what they hold); a failure there ends
   // the process.
   struct ExitCleanup {
