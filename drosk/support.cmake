@@ -47,6 +47,7 @@ qlix_native_test(drosk_support_concurrent_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverHandleTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
