@@ -20,6 +20,7 @@
 #endif
 #endif
 
+#ifndef STATIC_INSTANCES_TEST_SANITIZED
 namespace {
 // Counting is on only inside a measured stretch; the test is
 // single-threaded while it is.
@@ -27,7 +28,6 @@ bool g_counting = false;
 std::size_t g_calls = 0;
 }  // namespace
 
-#ifndef STATIC_INSTANCES_TEST_SANITIZED
 // The process's C allocator, counted (operator new reaches it too).
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -63,6 +63,7 @@ void free(void* p) { __libc_free(p); }
 namespace drosk::detail {
 namespace {
 
+#ifndef STATIC_INSTANCES_TEST_SANITIZED
 template <int I>
 struct Pair {};
 // The objects are statics of their own, so making one allocates nothing.
@@ -84,6 +85,7 @@ bool allFound(std::integer_sequence<int, I...>) {
 // 700 pairs: the slot array passes 512 entries (4 KiB, the size from which
 // the allocator maps a piece of its own) on the way.
 constexpr auto kPairs = std::make_integer_sequence<int, 700>();
+#endif
 
 TEST(StaticInstancesAllocTest, RecordingAndFindingPairsNeverCallsTheAllocator) {
 #ifdef STATIC_INSTANCES_TEST_SANITIZED
