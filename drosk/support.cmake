@@ -43,6 +43,12 @@ qlix_native_test(drosk_support_tests
   LIBS drosk
   LABEL drosk)
 
+# Replaces the C allocator to count its calls, so it runs alone.
+qlix_native_test(drosk_static_instances_alloc_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/StaticInstancesAllocTest.cpp
+  LIBS drosk
+  LABEL drosk)
+
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayConcurrentTest.cpp

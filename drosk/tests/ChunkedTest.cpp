@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -547,6 +549,70 @@ TEST(Chunked, AllocationFailureLeavesTheTableAsItWas) {
                                              LimitedAllocator<int>>>();
   allocationFailureKeepsTable<ChunkedVectorMap<std::uint64_t, std::string, void, void,
                                                LimitedAllocator<int>>>();
+}
+
+// ---- stepping back from end() ----
+
+// Walking back from end() to begin() meets the entries of a forward walk in
+// reverse, and --end() is the last entry a forward walk meets.
+template <class Map>
+void expectBackwardWalkMirrorsForward(const Map& m) {
+  std::vector<const typename Map::value_type*> forward, backward;
+  for (const auto& v : m) forward.push_back(&v);
+  for (auto it = m.end(); it != m.begin() && backward.size() <= m.size();) backward.push_back(&*--it);
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, forward);
+  if (!m.empty()) {
+    EXPECT_EQ(&*std::prev(m.end()), forward.back());
+  }
+}
+
+template <class Map>
+void decrementFromEnd() {
+  static_assert(std::bidirectional_iterator<typename Map::iterator>);
+  static_assert(std::bidirectional_iterator<typename Map::const_iterator>);
+  Map m;
+  {
+    SCOPED_TRACE("never allocated");
+    expectBackwardWalkMirrorsForward(m);
+  }
+  for (std::uint64_t k = 0; k < 40; ++k) m.try_emplace(k * 7919);
+  {
+    SCOPED_TRACE("filled");
+    expectBackwardWalkMirrorsForward(m);
+    auto last = m.end();
+    --last;
+    EXPECT_EQ(&*last, &*std::prev(m.end()));
+    auto copy = last--;
+    EXPECT_EQ(std::next(last), copy);
+  }
+  // The entry a forward walk meets last, one in the middle, the first.
+  m.erase(std::prev(m.end()));
+  m.erase(std::next(m.begin(), 10));
+  m.erase(m.begin());
+  {
+    SCOPED_TRACE("after erase");
+    EXPECT_EQ(m.size(), 37u);
+    expectBackwardWalkMirrorsForward(m);
+  }
+  while (!m.empty()) m.erase(std::prev(m.end()));
+  SCOPED_TRACE("emptied, storage kept");
+  expectBackwardWalkMirrorsForward(m);
+}
+
+template <class Map>
+constexpr bool kStepsBack = requires(typename Map::iterator it) { --it; };
+
+TEST(Chunked, VectorKindsStepBackFromEnd) {
+  decrementFromEnd<ChunkedVectorMap<std::uint64_t, std::string>>();
+  decrementFromEnd<ChunkedVectorSet<std::uint64_t>>();
+  decrementFromEnd<ChunkedFastMap<std::uint64_t, std::string>>();
+  static_assert(ChunkedFastMap<std::uint64_t, std::string>::kIsVector);
+  // Slot tables walk forward only: stepping back does not compile.
+  static_assert(!kStepsBack<ChunkedNodeMap<std::uint64_t, std::string>>);
+  static_assert(!kStepsBack<ChunkedValueMap<std::uint64_t, std::uint64_t>>);
+  static_assert(!kStepsBack<ChunkedFastMap<std::uint64_t, std::uint64_t>>);
+  static_assert(!kStepsBack<ChunkedFastSet<const void*>>);
 }
 
 // ---- differential ----

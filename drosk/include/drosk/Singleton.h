@@ -30,6 +30,7 @@
 #include "drosk/cancellation/Cancellation.h"
 #include "drosk/concurrency/CacheLocality.h"
 #include "drosk/detail/TypeKeyedStaticInstances.h"
+#include "drosk/memory/CoreAllocator.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/memory/ReadOptimizedOwnerPtrDeleter.h"
 #include "drosk/synchronization/Baton.h"
@@ -87,17 +88,41 @@ void singletonLogError(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
 
-// Strong references to one object spread over per-processor slots, each
-// with its own count, so that copies taken on different processors touch
-// different cache lines.
+// Strong references to one object spread over per-processor slots, one
+// slot per processor group (at most N), so that copies taken on different
+// processors touch different reference counts. Each slot's count is
+// allocated in the arena of its own processor group, so that no two slots'
+// counts share a cache line.
 template <class T, std::size_t N = kSingletonStripes>
 class StripedSharedPtr {
  public:
+  // What a slot's count holds: the main reference, dropped when the slot's
+  // last copy goes.
+  struct SlotReference {
+    std::shared_ptr<T> main;
+    void operator()(T*) noexcept { main.reset(); }
+  };
+
+  // The number of slots in use: the processors, between 1 and N.
+  static std::size_t slotCount() { return SlotsConfig<N>::get(); }
+
+  // An empty pointer empties every slot.
   void reset(const std::shared_ptr<T>& main) {
-    for (auto& slot : slots_)
-      // The slot's own count keeps the main reference until it drops to 0.
-      slot.ptr = main ? std::shared_ptr<T>(main.get(), [keep = main](T*) mutable { keep.reset(); })
-                      : std::shared_ptr<T>();
+    if (!main) {
+      reset();
+      return;
+    }
+    const std::size_t n = slotCount();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::shared_ptr<T> fresh;
+      {
+        StripeAllocatorGuard guard(n, i);
+        fresh = std::shared_ptr<T>(main.get(), SlotReference{main}, StripeAllocator<T>());
+      }
+      // The old reference goes outside the guard: releasing it may run
+      // code that sets up a guard of its own.
+      slots_[i].ptr = std::move(fresh);
+    }
   }
   void reset() {
     for (auto& slot : slots_) slot.ptr.reset();
@@ -119,7 +144,9 @@ class StripedWeakPtr {
   void reset(const StripedSharedPtr<T, N>& strong) {
     for (std::size_t i = 0; i < N; ++i) slots_[i].ptr = strong.slot(i);
   }
-  std::shared_ptr<T> lock() const { return slots_[CpuStripeSelector<>::current(N)].ptr.lock(); }
+  std::shared_ptr<T> lock() const {
+    return slots_[CpuStripeSelector<>::current(StripedSharedPtr<T, N>::slotCount())].ptr.lock();
+  }
 
  private:
   struct alignas(64) Slot {

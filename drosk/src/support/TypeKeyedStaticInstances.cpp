@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 
 #include "drosk/memory/LazyInit.h"
+#include "drosk/memory/SignalSafeAllocator.h"
 
 namespace drosk::detail {
 
@@ -18,28 +20,39 @@ struct Entry {
   std::mutex mutex;  // serialises the making of this one object
 };
 
+// The table's nodes and slot arrays come from the reentrant allocator: the
+// table never enters the process's allocator, so looking an object up or
+// recording a new one is safe where that allocator may not be reentered.
+using EntryAllocator = signal_safe_allocator<std::pair<const std::type_index, Entry>>;
+constexpr signal_safe_allocator_options kEntryAllocatorOptions{16, 12};
+
 struct TypeKeyedStaticInstancesImpl {
-  TypeKeyedStaticInstancesImpl() { entries.max_load_factor(1.0); }
+  TypeKeyedStaticInstancesImpl()
+      : entries(0, std::hash<std::type_index>(), std::equal_to<std::type_index>(),
+                EntryAllocator(kEntryAllocatorOptions)) {
+    entries.max_load_factor(1.0);
+  }
 
   static TypeKeyedStaticInstancesImpl& instance() {
     static NeverDestroyed<TypeKeyedStaticInstancesImpl> impl;
     return *impl;
   }
 
-  // Entries are never removed, so their addresses stay valid.
+  // Entries are never removed, and the map's nodes never move, so their
+  // addresses stay valid.
   Entry& entryOf(const std::type_info& key) {
     std::lock_guard g(entriesMutex);
-    auto& slot = entries[std::type_index(key)];
-    if (!slot) slot = std::make_unique<Entry>();
-    return *slot;
+    return entries.try_emplace(std::type_index(key)).first->second;
   }
   Entry* findEntry(const std::type_info& key) {
     std::lock_guard g(entriesMutex);
     auto it = entries.find(std::type_index(key));
-    return it == entries.end() ? nullptr : it->second.get();
+    return it == entries.end() ? nullptr : &it->second;
   }
 
-  std::unordered_map<std::type_index, std::unique_ptr<Entry>> entries;
+  std::unordered_map<std::type_index, Entry, std::hash<std::type_index>, std::equal_to<std::type_index>,
+                     EntryAllocator>
+      entries;
   std::mutex entriesMutex;  // guards the map's structure
 };
 

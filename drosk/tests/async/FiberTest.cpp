@@ -171,9 +171,11 @@ std::unique_ptr<FiberScheduler> makeManager(FiberScheduler::Options options) {
 }
 
 // Uses about `bytes` of stack below the caller's frame.
+// Every byte of the pad is written: a compiler keeps only the bytes a frame
+// touches, and the measurement sees only bytes that changed.
 int useStack(std::size_t bytes) {
   volatile char pad[1024];
-  pad[0] = static_cast<char>(bytes);
+  for (auto& c : pad) c = static_cast<char>(bytes);
   if (bytes <= sizeof pad) return pad[0];
   return useStack(bytes - sizeof pad) + pad[0];
 }
@@ -205,7 +207,7 @@ TEST(FiberStacks, MeasuredTasksRaiseTheHighWatermark) {
 // Waits on the baton about `bytes` of stack below the caller's frame.
 int waitDeep(Baton& baton, std::size_t bytes) {
   volatile char pad[1024];
-  pad[0] = 1;
+  for (auto& c : pad) c = 1;
   if (bytes <= sizeof pad) {
     baton.wait();
     return pad[0];

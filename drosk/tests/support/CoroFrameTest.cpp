@@ -55,9 +55,11 @@ struct Task {
   std::coroutine_handle<promise_type> handle;
 };
 
+// The scratch bytes are written one by one through volatile: a compiler may
+// otherwise keep only the one byte read after the suspension in the frame.
 Task addAcrossASuspension(int a, int b) {
-  char scratch[256];
-  std::memset(scratch, a, sizeof(scratch));
+  volatile char scratch[256];
+  for (auto& c : scratch) c = static_cast<char>(a);
   co_await std::suspend_always{};
   co_return scratch[255] + b;
 }

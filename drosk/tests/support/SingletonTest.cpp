@@ -7,8 +7,10 @@
 #include <mutex>
 
 #include <algorithm>
+#include <cstdint>
 #include <barrier>
 #include <deque>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +186,52 @@ TEST(SingletonTest, StaticGlobalsAreOnePerTypeAndTag) {
   x.push_back(1);
   EXPECT_EQ((&createGlobal<std::vector<int>, A>()), &x);
   EXPECT_NE(&createGlobal<std::vector<int>>(), &x);
+}
+
+// The owner word at the start of the 4096-byte block that a small object
+// of the stripe allocator lives in.
+const void* stripeBlockOwnerOf(const void* p) {
+  return *reinterpret_cast<const void* const*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
+}
+
+TEST(StripedSharedPtrTest, EachSlotsCountComesFromItsOwnProcessorsArena) {
+  using Striped = detail::StripedSharedPtr<int>;
+  const std::size_t n = Striped::slotCount();
+  ASSERT_EQ(n, SlotsConfig<detail::kSingletonStripes>::get());
+  auto main = std::make_shared<int>(7);
+  Striped striped;
+  striped.reset(main);
+  EXPECT_EQ(main.use_count(), static_cast<long>(n) + 1);
+  std::set<const void*> owners;
+  for (std::size_t i = 0; i < detail::kSingletonStripes; ++i) {
+    const auto& slot = striped.slot(i);
+    if (i >= n) {
+      EXPECT_FALSE(slot) << "slot " << i << " of " << n;
+      continue;
+    }
+    ASSERT_EQ(slot.get(), main.get());
+    const auto* ref = std::get_deleter<Striped::SlotReference>(slot);
+    ASSERT_NE(ref, nullptr);
+    // The slot's count is a small object of stripe i: its block belongs to
+    // one of the size classes of that stripe's arena.
+    std::set<const void*> classes;
+    for (std::size_t size : {8, 16, 32, 64}) {
+      void* probe = stripeMalloc(size, n, i);
+      classes.insert(stripeBlockOwnerOf(probe));
+      stripeFree(probe);
+    }
+    const void* owner = stripeBlockOwnerOf(ref);
+    EXPECT_TRUE(classes.count(owner)) << "slot " << i;
+    owners.insert(owner);
+  }
+  EXPECT_EQ(owners.size(), n);  // no two slots share an arena
+
+  detail::StripedWeakPtr<int> weak;
+  weak.reset(striped);
+  std::thread([&] { EXPECT_EQ(weak.lock().get(), main.get()); }).join();
+  striped.reset(nullptr);
+  EXPECT_EQ(main.use_count(), 1);
+  EXPECT_EQ(weak.lock(), nullptr);
 }
 
 }  // namespace

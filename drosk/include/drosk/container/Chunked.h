@@ -172,7 +172,8 @@ struct VectorContainerPolicy : BasePolicy<K, M, H, E, A> {
   static constexpr bool kFromFast = FromFast;
 };
 
-// The iterator of node and value tables: a slot position.
+// The iterator of node and value tables: a slot position. Forward only, like
+// the standard unordered containers': end() names no table to step back into.
 template <class Table, bool Const>
 class ChunkedSlotIterator {
  public:
@@ -209,8 +210,9 @@ class ChunkedSlotIterator {
 };
 
 // The iterator of vector tables: walks the value array from the last index
-// down. It points one past the current value; a slot position comes along
-// when the iterator came from a lookup, so an erase through it need not hash.
+// down, and back up when decremented (--end() is the entry at index 0). It
+// points one past the current value; a slot position comes along when the
+// iterator came from a lookup, so an erase through it need not hash.
 template <class Table, bool Const>
 class ChunkedVectorIterator {
  public:
@@ -218,7 +220,7 @@ class ChunkedVectorIterator {
   using reference = std::conditional_t<Const, const value_type&, value_type&>;
   using pointer = std::conditional_t<Const, const value_type*, value_type*>;
   using difference_type = std::ptrdiff_t;
-  using iterator_category = std::forward_iterator_tag;
+  using iterator_category = std::bidirectional_iterator_tag;
 
   ChunkedVectorIterator() = default;
   ChunkedVectorIterator(value_type* past, typename Table::ItemIter slot = {})
@@ -237,6 +239,16 @@ class ChunkedVectorIterator {
   ChunkedVectorIterator operator++(int) {
     auto r = *this;
     ++*this;
+    return r;
+  }
+  ChunkedVectorIterator& operator--() {
+    ++past_;
+    slot_ = {};
+    return *this;
+  }
+  ChunkedVectorIterator operator--(int) {
+    auto r = *this;
+    --*this;
     return r;
   }
   friend bool operator==(const ChunkedVectorIterator& a, const ChunkedVectorIterator& b) {
