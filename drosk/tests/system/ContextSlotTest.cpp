@@ -174,7 +174,11 @@ TEST(FixedSingleWriterTableDeathTest, NoSlotLeftEndsTheProcess) {
 }
 
 TEST(FixedSingleWriterTable, ReadersRaceTheWriter) {
+  // The reader is searching before the first insertion allocates the
+  // element array, so it sees the array being published as well as the
+  // elements being filled in.
   TokenTable t(1024);
+  std::atomic<bool> searching{false};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     ContextEntry* out;
@@ -184,8 +188,10 @@ TEST(FixedSingleWriterTable, ReadersRaceTheWriter) {
           EXPECT_EQ(reinterpret_cast<std::uintptr_t>(out), k + 1);
         }
       }
+      searching = true;
     }
   });
+  while (!searching) std::this_thread::yield();
   for (std::uint32_t k = 0; k < 600; ++k) t.insert(k, reinterpret_cast<ContextEntry*>(std::uintptr_t{k} + 1));
   for (std::uint32_t k = 0; k < 600; k += 2) t.erase(k);
   for (std::uint32_t k = 0; k < 600; k += 2) t.insert(k, reinterpret_cast<ContextEntry*>(std::uintptr_t{k} + 1));

@@ -17,15 +17,27 @@
 namespace drosk {
 namespace {
 
-// Runs body in a forked child and returns its exit status (0: all checks
-// held). The child checks by exit code, since gtest cannot report from it.
+// Runs body in a forked child and returns its verdict: 0 when all checks
+// held, 1 when one failed, 100 when the child ended without a verdict. gtest
+// cannot report from the child, so the verdict comes back as one byte on a
+// pipe rather than as the exit status, which a sanitizer in the child may
+// replace (it reports its own findings, copied from the parent, that way).
 template <class Fork, class Body>
 int inChild(Fork forkFn, Body body) {
+  int fds[2];
+  if (pipe(fds) != 0) return 100;
   const pid_t pid = forkFn();
-  if (pid == 0) _exit(body() ? 0 : 1);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  if (pid == 0) {
+    close(fds[0]);
+    const char verdict = body() ? '0' : '1';
+    _exit(write(fds[1], &verdict, 1) == 1 ? 0 : 1);
+  }
+  close(fds[1]);
+  char verdict = 0;
+  const ssize_t got = pid > 0 ? read(fds[0], &verdict, 1) : -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return got == 1 ? verdict - '0' : 100;
 }
 
 TEST(ThreadId, CachedIdsAreRefreshedInAForkedChild) {

@@ -5,6 +5,10 @@
 // never grows and tombstones never turn back into empty slots; the owner
 // replaces the map by a copy (which drops the tombstones when it must)
 // before the slots run out. Filling every slot ends the process.
+//
+// The element array is allocated by the first insertion, which may come
+// after readers have started; its pointer is published with release order
+// once every slot is initialised, and readers load it with acquire order.
 #pragma once
 
 #include <atomic>
@@ -12,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <type_traits>
 
 #include "drosk/Diagnostics.h"
@@ -40,15 +43,15 @@ class FixedSingleWriterTable {
   FixedSingleWriterTable(std::size_t capacity, const FixedSingleWriterTable& source)
       : capacity_(roundUp(capacity)) {
     if (source.size_ == 0) return;
-    allocate();
+    Element* elements = allocate();
     if (capacity_ == source.capacity_ && (source.used_ < source.capacity_ || source.size_ == source.capacity_)) {
-      std::memcpy(static_cast<void*>(elements_.get()), source.elements_.get(), capacity_ * sizeof(Element));
+      std::memcpy(static_cast<void*>(elements), source.writerElements(), capacity_ * sizeof(Element));
       used_ = source.used_;
       size_ = source.size_;
       return;
     }
     for (std::size_t i = 0; i < source.capacity_; ++i) {
-      const Element& e = source.elements_[i];
+      const Element& e = source.writerElements()[i];
       if (e.state.load(std::memory_order_relaxed) == VALID)
         insert(e.key, e.value.load(std::memory_order_relaxed));
     }
@@ -56,6 +59,7 @@ class FixedSingleWriterTable {
 
   FixedSingleWriterTable(const FixedSingleWriterTable&) = delete;
   FixedSingleWriterTable& operator=(const FixedSingleWriterTable&) = delete;
+  ~FixedSingleWriterTable() { delete[] writerElements(); }
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t used() const noexcept { return used_; }
@@ -63,11 +67,12 @@ class FixedSingleWriterTable {
 
   // Writer side. false when the key is present (its value stays).
   bool insert(const Key& key, Value value) {
-    if (!elements_) allocate();
+    Element* elements = writerElements();
+    if (!elements) elements = allocate();
     if (writer_find(key) != capacity_) return false;
     std::size_t index = hash_(key) & (capacity_ - 1);
     for (std::size_t step = 0; step < capacity_; ++step, index = (index + 1) & (capacity_ - 1)) {
-      Element& e = elements_[index];
+      Element& e = elements[index];
       const auto state = e.state.load(std::memory_order_relaxed);
       if (state == TOMBSTONE && e.key == key) break;
       if (state == EMPTY) {
@@ -77,7 +82,7 @@ class FixedSingleWriterTable {
       }
       DROSK_SAFE_CHECK(step + 1 < capacity_, "Check failed: false ", "No available slots");
     }
-    Element& e = elements_[index];
+    Element& e = elements[index];
     e.value.store(value, std::memory_order_relaxed);
     e.state.store(VALID, std::memory_order_release);
     ++size_;
@@ -87,9 +92,10 @@ class FixedSingleWriterTable {
   // Index of the key's element, or capacity() when absent.
   std::size_t writer_find(const Key& key) const noexcept {
     if (size_ == 0) return capacity_;
+    const Element* elements = writerElements();
     std::size_t index = hash_(key) & (capacity_ - 1);
     for (std::size_t step = 0; step < capacity_; ++step, index = (index + 1) & (capacity_ - 1)) {
-      const Element& e = elements_[index];
+      const Element& e = elements[index];
       const auto state = e.state.load(std::memory_order_relaxed);
       if (state == EMPTY) break;
       if (state == VALID && e.key == key) return index;
@@ -101,14 +107,14 @@ class FixedSingleWriterTable {
   bool erase(const Key& key) noexcept {
     const std::size_t index = writer_find(key);
     if (index == capacity_) return false;
-    elements_[index].state.store(TOMBSTONE, std::memory_order_release);
+    writerElements()[index].state.store(TOMBSTONE, std::memory_order_release);
     --size_;
     return true;
   }
 
   // Reader side, safe against the writer: the value of the key, if present.
   bool reader_find(const Key& key, Value* out) const noexcept {
-    const Element* elements = elements_.get();
+    const Element* elements = elements_.load(std::memory_order_acquire);
     if (!elements) return false;
     std::size_t index = hash_(key) & (capacity_ - 1);
     for (std::size_t step = 0; step < capacity_; ++step, index = (index + 1) & (capacity_ - 1)) {
@@ -123,7 +129,8 @@ class FixedSingleWriterTable {
     return false;
   }
 
-  const Element& element(std::size_t index) const noexcept { return elements_[index]; }
+  // Writer side.
+  const Element& element(std::size_t index) const noexcept { return writerElements()[index]; }
 
  private:
   static std::size_t roundUp(std::size_t n) noexcept {
@@ -131,19 +138,26 @@ class FixedSingleWriterTable {
     while (c < n) c <<= 1;
     return c;
   }
-  void allocate() {
-    elements_.reset(new Element[capacity_]);
+  // Only the writer stores the pointer, so its own loads need no order.
+  Element* writerElements() const noexcept { return elements_.load(std::memory_order_relaxed); }
+
+  // Builds the array and then publishes it: a reader that sees the pointer
+  // sees every slot initialised (empty, unless the writer filled it since).
+  Element* allocate() {
+    Element* elements = new Element[capacity_];
     for (std::size_t i = 0; i < capacity_; ++i) {
-      elements_[i].state.store(EMPTY, std::memory_order_relaxed);
-      elements_[i].key = Key{};
-      elements_[i].value.store(Value{}, std::memory_order_relaxed);
+      elements[i].state.store(EMPTY, std::memory_order_relaxed);
+      elements[i].key = Key{};
+      elements[i].value.store(Value{}, std::memory_order_relaxed);
     }
+    elements_.store(elements, std::memory_order_release);
+    return elements;
   }
 
   std::size_t capacity_;
   std::size_t used_ = 0;
   std::size_t size_ = 0;
-  std::unique_ptr<Element[]> elements_;
+  std::atomic<Element*> elements_{nullptr};
   [[no_unique_address]] Hash hash_{};
 };
 
