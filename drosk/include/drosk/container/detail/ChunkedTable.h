@@ -576,10 +576,15 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
       if constexpr (kIsVector) {
         for (std::size_t i = 0; i < size(); ++i) this->values_[i].~Value();
       } else {
-        for (std::size_t ci = 0; ci < count; ++ci) {
-          Chunk& c = this->chunks_[ci];
-          for (unsigned m = c.occupiedMask(); m; m &= m - 1) {
-            Policy::destroyItem(c.item(static_cast<std::size_t>(std::countr_zero(m))));
+        // Values with nothing to destroy need no walk over the chunks.
+        if constexpr (kIsNode || !std::is_trivially_destructible_v<Value>) {
+          for (std::size_t ci = 0; ci < count; ++ci) {
+            Chunk& c = this->chunks_[ci];
+            const unsigned occupied = c.occupiedMask();
+            prefetchEntries(c, occupied);
+            for (unsigned m = occupied; m; m &= m - 1) {
+              Policy::destroyItem(c.item(static_cast<std::size_t>(std::countr_zero(m))));
+            }
           }
         }
         this->beginPos_ = 0;
@@ -772,24 +777,45 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
     }
   };
 
-  // The slot a rehashed or rebuilt item goes to.
-  ItemIter allocateTag(std::uint8_t* fill, HashPair hp) noexcept {
-    Chunk* chunks = this->chunks_;
-    const std::size_t mask = chunkMask();
+  // The slot a rehashed or rebuilt item goes to. The chunk array and mask
+  // come from the caller: the tag stores below may alias any member, so
+  // they would otherwise be read again for every item.
+  static ItemIter allocateTag(Chunk* chunks, std::size_t mask, std::uint8_t* fill,
+                              HashPair hp) noexcept {
     std::size_t index = hp.first;
-    const std::size_t step = 2 * hp.second + 1;
     std::size_t ci = index & mask;
     const std::size_t home = ci;
-    while (fill[ci] >= kCapacity) {
-      chunks[ci].incrOutboundOverflowCount();
-      index += step;
-      ci = index & mask;
+    std::size_t slot = fill[ci];
+    if (slot >= kCapacity) [[unlikely]] {
+      const std::size_t step = 2 * hp.second + 1;
+      do {
+        chunks[ci].incrOutboundOverflowCount();
+        index += step;
+        ci = index & mask;
+        slot = fill[ci];
+      } while (slot >= kCapacity);
     }
     Chunk* c = &chunks[ci];
-    const std::size_t slot = fill[ci]++;
+    fill[ci] = static_cast<std::uint8_t>(slot + 1);
     if (ci != home) c->incrHostedOverflowCount();
     c->setTag(slot, hp.second);
     return {c, slot};
+  }
+
+  // Starts fetching the entries that the occupied slots of `c` refer to
+  // (node tables: the nodes; vector tables: the values); a value table
+  // holds its entries in the chunk itself.
+  void prefetchEntries(const Chunk& c, unsigned occupied) const noexcept {
+    if constexpr (kIsNode || kIsVector) {
+      for (unsigned m = occupied; m; m &= m - 1) {
+        const Item& item = c.item(static_cast<std::size_t>(std::countr_zero(m)));
+        if constexpr (kIsNode) __builtin_prefetch(item);
+        else __builtin_prefetch(this->values_ + item);
+      }
+    } else {
+      (void)c;
+      (void)occupied;
+    }
   }
 
   void setBeginFromFill(const std::uint8_t* fill, std::size_t count) noexcept {
@@ -853,15 +879,18 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
           this->beginPos_ = Pos::pack(newChunks[0].itemAddr(out - 1), out - 1);
         }
       } else {
+        const std::size_t mask = newChunkCount - 1;
         std::size_t remaining = origSize;
         for (std::size_t ci = origChunkCount; ci-- > 0 && remaining;) {
           Chunk& src = oldChunks[ci];
-          for (unsigned m = src.occupiedMask(); m; m &= m - 1) {
+          const unsigned occupied = src.occupiedMask();
+          prefetchEntries(src, occupied);
+          for (unsigned m = occupied; m; m &= m - 1) {
             const std::size_t srcI = static_cast<std::size_t>(std::countr_zero(m));
             const HashPair hp = computeHash(keyAt(src.item(srcI)));
             DROSK_CHUNKED_CHECK(hp.second == src.tag(srcI), "hp.second == srcChunk->tag(srcI)",
                                 "rehashImpl");
-            ItemIter dst = allocateTag(fill, hp);
+            ItemIter dst = allocateTag(newChunks, mask, fill, hp);
             moveItem(src, srcI, *dst.chunk, dst.index);
             --remaining;
           }
@@ -963,7 +992,7 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
           DROSK_CHUNKED_CHECK(hp.second == s.tag(i), "hp.second == srcChunk->tag(i)",
                               "rehashBuildFrom");
         }
-        ItemIter dst = allocateTag(fill.p, hp);
+        ItemIter dst = allocateTag(this->chunks_, mask, fill.p, hp);
         try {
           copyItem(s, i, *dst.chunk, dst.index);
         } catch (...) {
