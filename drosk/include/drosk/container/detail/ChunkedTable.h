@@ -402,24 +402,33 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
 
   template <class K, class... Args>
   std::pair<ItemIter, bool> tryEmplaceValueImpl(HashPair hp, const K& key, Args&&... args) {
+    Chunk* chunks = this->chunks_;
+    std::size_t mask = chunkMask();
+    std::size_t index = hp.first;
+    Chunk* c = &chunks[index & mask];
     if (size() > 0) {
-      ItemIter found = findImpl(hp, key);
+      ItemIter found = findFrom(c, chunks, mask, hp, key);
       if (found.chunk) return {found, false};
     }
-    if (size() >= capacity()) reserveForInsertImpl(size(), chunkCount(), capacityScale(), capacity());
-    Chunk* chunks = this->chunks_;
-    const std::size_t mask = chunkMask();
-    std::size_t index = hp.first;
-    const std::size_t step = 2 * hp.second + 1;
-    Chunk* c = &chunks[index & mask];
-    const Chunk* home = c;
-    while (c->full()) {
-      c->incrOutboundOverflowCount();
-      index += step;
+    if (size() >= capacity()) [[unlikely]] {
+      reserveForInsertImpl(size(), chunkCount(), capacityScale(), capacity());
+      chunks = this->chunks_;
+      mask = chunkMask();
       c = &chunks[index & mask];
     }
-    if (c != home) c->incrHostedOverflowCount();
-    const std::size_t slot = c->firstEmpty();
+    unsigned occupied = c->occupiedMask();
+    if (occupied == Chunk::kFullMask) [[unlikely]] {
+      const std::size_t step = 2 * hp.second + 1;
+      do {
+        c->incrOutboundOverflowCount();
+        index += step;
+        c = &chunks[index & mask];
+        occupied = c->occupiedMask();
+      } while (occupied == Chunk::kFullMask);
+      c->incrHostedOverflowCount();
+    }
+    // The lowest empty slot; there is one, as the chunk is not full.
+    const std::size_t slot = static_cast<std::size_t>(__builtin_ctz(~occupied));
     c->setTag(slot, hp.second);
     ItemIter iter{c, slot};
     insertAtBlank(iter, hp, std::forward<Args>(args)...);
@@ -644,20 +653,38 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
     return reinterpret_cast<Chunk*>(reinterpret_cast<unsigned char*>(it) - 16 - index * sizeof(Item));
   }
 
+  // Starts fetching the slot lines of a chunk past its first cache line
+  // (which holds the tags), the ones most hits land in: fetched along with
+  // the tags, they need not wait for the tag compare to pick a slot. A
+  // lookup in a large table thus waits for one line, not for two in turn.
+  static void prefetchSlots(const Chunk* c) noexcept {
+    const char* p = reinterpret_cast<const char*>(c);
+    if constexpr (Chunk::kStride >= 128) __builtin_prefetch(p + 64);
+    if constexpr (Chunk::kStride >= 256) __builtin_prefetch(p + 128);
+  }
+
   template <class K>
   ItemIter findImpl(HashPair hp, const K& key) const {
     Chunk* chunks = this->chunks_;
     const std::size_t mask = chunkMask();
+    return findFrom(&chunks[hp.first & mask], chunks, mask, hp, key);
+  }
+
+  // The find from the home chunk `c` on.
+  template <class K>
+  ItemIter findFrom(Chunk* c, Chunk* chunks, std::size_t mask, HashPair hp, const K& key) const {
     std::size_t index = hp.first;
     const std::size_t step = 2 * hp.second + 1;
-    for (std::size_t tries = 0; tries <= mask; ++tries) {
-      Chunk* c = &chunks[index & mask];
+    for (std::size_t tries = 0;;) {
+      prefetchSlots(c);
       for (unsigned m = c->tagMatch(hp.second); m; m &= m - 1) {
-        const std::size_t i = static_cast<std::size_t>(std::countr_zero(m));
+        const std::size_t i = static_cast<unsigned>(std::countr_zero(m));
         if (KeyEqual()(key, keyAt(c->item(i)))) return {c, i};
       }
-      if (c->outboundOverflowCount() == 0) break;
+      // At most one visit per chunk.
+      if (c->outboundOverflowCount() == 0 || ++tries > mask) break;
       index += step;
+      c = &chunks[index & mask];
     }
     return {};
   }
