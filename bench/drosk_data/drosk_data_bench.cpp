@@ -257,7 +257,7 @@ void json_print_nlohmann(benchmark::State& st) {
 
 // The table cases: short repetitions, their median compared.
 void repeated(benchmark::internal::Benchmark* b) {
-  b->Repetitions(7)->MinTime(0.1)->DisplayAggregatesOnly(true);
+  b->Repetitions(15)->MinTime(0.1)->DisplayAggregatesOnly(true);
 }
 
 #define TABLES(op)                                                  \
