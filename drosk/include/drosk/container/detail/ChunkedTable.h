@@ -657,10 +657,17 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
   // (which holds the tags), the ones most hits land in: fetched along with
   // the tags, they need not wait for the tag compare to pick a slot. A
   // lookup in a large table thus waits for one line, not for two in turn.
+  // 8-byte slots: the slot area 80 bytes in (the second line); 16-byte
+  // slots: the second and third lines (slots 3 to 10). A prefetch never
+  // faults, also past the end of a short single-chunk block.
   static void prefetchSlots(const Chunk* c) noexcept {
     const char* p = reinterpret_cast<const char*>(c);
-    if constexpr (Chunk::kStride >= 128) __builtin_prefetch(p + 64);
-    if constexpr (Chunk::kStride >= 256) __builtin_prefetch(p + 128);
+    if constexpr (Chunk::kStride == 128) {
+      __builtin_prefetch(p + 16 + 80);
+    } else if constexpr (Chunk::kStride == 256) {
+      __builtin_prefetch(p + 64);
+      __builtin_prefetch(p + 128);
+    }
   }
 
   template <class K>
