@@ -11,24 +11,40 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 class PeerRatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit PeerRatioReporter(std::string ours, std::string separator = "/")
-      : ours_(std::move(ours)), separator_(std::move(separator)) {}
+  // Which time the ratios compare: wall-clock time, or (for single-threaded
+  // cases on a shared machine, where a preempted run's wall-clock time says
+  // more about the neighbours than about the code) the process's CPU time.
+  enum class Clock { real, cpu };
 
+  explicit PeerRatioReporter(std::string ours, std::string separator = "/", Clock clock = Clock::real)
+      : ours_(std::move(ours)), separator_(std::move(separator)), clock_(clock) {}
+
+  // A case run with repetitions is compared by its median; the single runs
+  // arrive first and the median replaces them.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.error_occurred) continue;
+      const double t = clock_ == Clock::cpu ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && !medians_.count(r.benchmark_name())) {
+        times_[r.benchmark_name()] = t;
+      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times_[r.run_name.str()] = t;
+        medians_.insert(r.run_name.str());
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    std::printf("\nratios (peer time / %s time; above 1: %s is faster)\n", ours_.c_str(), ours_.c_str());
+    std::printf("\nratios (peer time / %s time%s; above 1: %s is faster)\n", ours_.c_str(),
+                clock_ == Clock::cpu ? ", CPU time" : "", ours_.c_str());
     for (const auto& [name, t] : times_) {
       const auto sep = name.find(separator_);
       if (sep == std::string::npos) continue;
@@ -47,7 +63,9 @@ class PeerRatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string ours_;
   std::string separator_;
+  Clock clock_;
   std::map<std::string, double> times_;
+  std::set<std::string> medians_;
 };
 
 // Runs the registered benchmarks and prints the ratios after them.

@@ -2,6 +2,13 @@
 // run. Each benchmark is named "<case>/<implementation>"; at the end, for
 // every case, each peer's time is printed relative to drosk's (above 1:
 // drosk is faster), and the bytes per entry of each table.
+//
+// Every case is single-threaded, so the ratios compare CPU time: on a busy
+// machine a run that was preempted keeps its CPU time. The cases run in a
+// random interleaved order (unless the command line says otherwise), and the
+// table cases run several times, compared by their medians, so that a burst
+// of load elsewhere falls on both sides. Pin the run to one core for steady
+// cache figures, e.g. `taskset -c 3 drosk_data_bench`.
 #include <benchmark/benchmark.h>
 
 #include "../peer_ratios.h"
@@ -248,20 +255,25 @@ void json_print_nlohmann(benchmark::State& st) {
 
 }  // namespace
 
-#define TABLES(op)                                        \
-  BENCHMARK(op<DroskMap>)->Name(#op "/drosk");            \
-  BENCHMARK(op<AbslMap>)->Name(#op "/absl");              \
-  BENCHMARK(op<BoostMap>)->Name(#op "/boost");            \
-  BENCHMARK(op<StdMap>)->Name(#op "/std")
+// The table cases: short repetitions, their median compared.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(15)->MinTime(0.1)->DisplayAggregatesOnly(true);
+}
+
+#define TABLES(op)                                                  \
+  BENCHMARK(op<DroskMap>)->Name(#op "/drosk")->Apply(repeated);     \
+  BENCHMARK(op<AbslMap>)->Name(#op "/absl")->Apply(repeated);       \
+  BENCHMARK(op<BoostMap>)->Name(#op "/boost")->Apply(repeated);     \
+  BENCHMARK(op<StdMap>)->Name(#op "/std")->Apply(repeated)
 TABLES(hit);
 TABLES(miss);
 TABLES(insert);
 TABLES(erase);
 TABLES(iterate);
-BENCHMARK(hitString<DroskStrMap>)->Name("hit_string/drosk");
-BENCHMARK(hitString<AbslStrMap>)->Name("hit_string/absl");
-BENCHMARK(hitString<BoostStrMap>)->Name("hit_string/boost");
-BENCHMARK(hitString<StdStrMap>)->Name("hit_string/std");
+BENCHMARK(hitString<DroskStrMap>)->Name("hit_string/drosk")->Apply(repeated);
+BENCHMARK(hitString<AbslStrMap>)->Name("hit_string/absl")->Apply(repeated);
+BENCHMARK(hitString<BoostStrMap>)->Name("hit_string/boost")->Apply(repeated);
+BENCHMARK(hitString<StdStrMap>)->Name("hit_string/std")->Apply(repeated);
 BENCHMARK(hash_text<16>)->Name("hash16/drosk");
 BENCHMARK(hash_xxh3<16>)->Name("hash16/xxh3");
 BENCHMARK(hash_text<1024>)->Name("hash1k/drosk");
@@ -282,8 +294,18 @@ BENCHMARK(json_print_drosk)->Name("json_print/drosk");
 BENCHMARK(json_print_nlohmann)->Name("json_print/nlohmann");
 
 int main(int argc, char** argv) {
-  PeerRatioReporter reporter("drosk");
-  run_benchmarks_with_ratios(argc, argv, reporter);
+  // Interleaved order by default; a command line that names the flag wins.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool named = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) named = true;
+  }
+  if (!named) args.insert(args.begin() + 1, interleave);
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  PeerRatioReporter reporter("drosk", "/", PeerRatioReporter::Clock::cpu);
+  run_benchmarks_with_ratios(n, args.data(), reporter);
   footprint<DroskMap, false>("u64/drosk");
   footprint<AbslMap, false>("u64/absl");
   footprint<BoostMap, false>("u64/boost");

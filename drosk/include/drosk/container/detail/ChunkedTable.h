@@ -402,24 +402,33 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
 
   template <class K, class... Args>
   std::pair<ItemIter, bool> tryEmplaceValueImpl(HashPair hp, const K& key, Args&&... args) {
+    Chunk* chunks = this->chunks_;
+    std::size_t mask = chunkMask();
+    std::size_t index = hp.first;
+    Chunk* c = &chunks[index & mask];
     if (size() > 0) {
-      ItemIter found = findImpl(hp, key);
+      ItemIter found = findFrom(c, chunks, mask, hp, key);
       if (found.chunk) return {found, false};
     }
-    if (size() >= capacity()) reserveForInsertImpl(size(), chunkCount(), capacityScale(), capacity());
-    Chunk* chunks = this->chunks_;
-    const std::size_t mask = chunkMask();
-    std::size_t index = hp.first;
-    const std::size_t step = 2 * hp.second + 1;
-    Chunk* c = &chunks[index & mask];
-    const Chunk* home = c;
-    while (c->full()) {
-      c->incrOutboundOverflowCount();
-      index += step;
+    if (size() >= capacity()) [[unlikely]] {
+      reserveForInsertImpl(size(), chunkCount(), capacityScale(), capacity());
+      chunks = this->chunks_;
+      mask = chunkMask();
       c = &chunks[index & mask];
     }
-    if (c != home) c->incrHostedOverflowCount();
-    const std::size_t slot = c->firstEmpty();
+    unsigned occupied = c->occupiedMask();
+    if (occupied == Chunk::kFullMask) [[unlikely]] {
+      const std::size_t step = 2 * hp.second + 1;
+      do {
+        c->incrOutboundOverflowCount();
+        index += step;
+        c = &chunks[index & mask];
+        occupied = c->occupiedMask();
+      } while (occupied == Chunk::kFullMask);
+      c->incrHostedOverflowCount();
+    }
+    // The lowest empty slot; there is one, as the chunk is not full.
+    const std::size_t slot = static_cast<std::size_t>(__builtin_ctz(~occupied));
     c->setTag(slot, hp.second);
     ItemIter iter{c, slot};
     insertAtBlank(iter, hp, std::forward<Args>(args)...);
@@ -576,10 +585,15 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
       if constexpr (kIsVector) {
         for (std::size_t i = 0; i < size(); ++i) this->values_[i].~Value();
       } else {
-        for (std::size_t ci = 0; ci < count; ++ci) {
-          Chunk& c = this->chunks_[ci];
-          for (unsigned m = c.occupiedMask(); m; m &= m - 1) {
-            Policy::destroyItem(c.item(static_cast<std::size_t>(std::countr_zero(m))));
+        // Values with nothing to destroy need no walk over the chunks.
+        if constexpr (kIsNode || !std::is_trivially_destructible_v<Value>) {
+          for (std::size_t ci = 0; ci < count; ++ci) {
+            Chunk& c = this->chunks_[ci];
+            const unsigned occupied = c.occupiedMask();
+            prefetchEntries(c, occupied);
+            for (unsigned m = occupied; m; m &= m - 1) {
+              Policy::destroyItem(c.item(static_cast<std::size_t>(std::countr_zero(m))));
+            }
           }
         }
         this->beginPos_ = 0;
@@ -639,20 +653,45 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
     return reinterpret_cast<Chunk*>(reinterpret_cast<unsigned char*>(it) - 16 - index * sizeof(Item));
   }
 
+  // Starts fetching the slot lines of a chunk past its first cache line
+  // (which holds the tags), the ones most hits land in: fetched along with
+  // the tags, they need not wait for the tag compare to pick a slot. A
+  // lookup in a large table thus waits for one line, not for two in turn.
+  // 8-byte slots: the slot area 80 bytes in (the second line); 16-byte
+  // slots: the second and third lines (slots 3 to 10). A prefetch never
+  // faults, also past the end of a short single-chunk block.
+  static void prefetchSlots(const Chunk* c) noexcept {
+    const char* p = reinterpret_cast<const char*>(c);
+    if constexpr (Chunk::kStride == 128) {
+      __builtin_prefetch(p + 16 + 80);
+    } else if constexpr (Chunk::kStride == 256) {
+      __builtin_prefetch(p + 64);
+      __builtin_prefetch(p + 128);
+    }
+  }
+
   template <class K>
   ItemIter findImpl(HashPair hp, const K& key) const {
     Chunk* chunks = this->chunks_;
     const std::size_t mask = chunkMask();
+    return findFrom(&chunks[hp.first & mask], chunks, mask, hp, key);
+  }
+
+  // The find from the home chunk `c` on.
+  template <class K>
+  ItemIter findFrom(Chunk* c, Chunk* chunks, std::size_t mask, HashPair hp, const K& key) const {
     std::size_t index = hp.first;
     const std::size_t step = 2 * hp.second + 1;
-    for (std::size_t tries = 0; tries <= mask; ++tries) {
-      Chunk* c = &chunks[index & mask];
+    for (std::size_t tries = 0;;) {
+      prefetchSlots(c);
       for (unsigned m = c->tagMatch(hp.second); m; m &= m - 1) {
-        const std::size_t i = static_cast<std::size_t>(std::countr_zero(m));
+        const std::size_t i = static_cast<unsigned>(std::countr_zero(m));
         if (KeyEqual()(key, keyAt(c->item(i)))) return {c, i};
       }
-      if (c->outboundOverflowCount() == 0) break;
+      // At most one visit per chunk.
+      if (c->outboundOverflowCount() == 0 || ++tries > mask) break;
       index += step;
+      c = &chunks[index & mask];
     }
     return {};
   }
@@ -772,24 +811,45 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
     }
   };
 
-  // The slot a rehashed or rebuilt item goes to.
-  ItemIter allocateTag(std::uint8_t* fill, HashPair hp) noexcept {
-    Chunk* chunks = this->chunks_;
-    const std::size_t mask = chunkMask();
+  // The slot a rehashed or rebuilt item goes to. The chunk array and mask
+  // come from the caller: the tag stores below may alias any member, so
+  // they would otherwise be read again for every item.
+  static ItemIter allocateTag(Chunk* chunks, std::size_t mask, std::uint8_t* fill,
+                              HashPair hp) noexcept {
     std::size_t index = hp.first;
-    const std::size_t step = 2 * hp.second + 1;
     std::size_t ci = index & mask;
     const std::size_t home = ci;
-    while (fill[ci] >= kCapacity) {
-      chunks[ci].incrOutboundOverflowCount();
-      index += step;
-      ci = index & mask;
+    std::size_t slot = fill[ci];
+    if (slot >= kCapacity) [[unlikely]] {
+      const std::size_t step = 2 * hp.second + 1;
+      do {
+        chunks[ci].incrOutboundOverflowCount();
+        index += step;
+        ci = index & mask;
+        slot = fill[ci];
+      } while (slot >= kCapacity);
     }
     Chunk* c = &chunks[ci];
-    const std::size_t slot = fill[ci]++;
+    fill[ci] = static_cast<std::uint8_t>(slot + 1);
     if (ci != home) c->incrHostedOverflowCount();
     c->setTag(slot, hp.second);
     return {c, slot};
+  }
+
+  // Starts fetching the entries that the occupied slots of `c` refer to
+  // (node tables: the nodes; vector tables: the values); a value table
+  // holds its entries in the chunk itself.
+  void prefetchEntries(const Chunk& c, unsigned occupied) const noexcept {
+    if constexpr (kIsNode || kIsVector) {
+      for (unsigned m = occupied; m; m &= m - 1) {
+        const Item& item = c.item(static_cast<std::size_t>(std::countr_zero(m)));
+        if constexpr (kIsNode) __builtin_prefetch(item);
+        else __builtin_prefetch(this->values_ + item);
+      }
+    } else {
+      (void)c;
+      (void)occupied;
+    }
   }
 
   void setBeginFromFill(const std::uint8_t* fill, std::size_t count) noexcept {
@@ -853,15 +913,18 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
           this->beginPos_ = Pos::pack(newChunks[0].itemAddr(out - 1), out - 1);
         }
       } else {
+        const std::size_t mask = newChunkCount - 1;
         std::size_t remaining = origSize;
         for (std::size_t ci = origChunkCount; ci-- > 0 && remaining;) {
           Chunk& src = oldChunks[ci];
-          for (unsigned m = src.occupiedMask(); m; m &= m - 1) {
+          const unsigned occupied = src.occupiedMask();
+          prefetchEntries(src, occupied);
+          for (unsigned m = occupied; m; m &= m - 1) {
             const std::size_t srcI = static_cast<std::size_t>(std::countr_zero(m));
             const HashPair hp = computeHash(keyAt(src.item(srcI)));
             DROSK_CHUNKED_CHECK(hp.second == src.tag(srcI), "hp.second == srcChunk->tag(srcI)",
                                 "rehashImpl");
-            ItemIter dst = allocateTag(fill, hp);
+            ItemIter dst = allocateTag(newChunks, mask, fill, hp);
             moveItem(src, srcI, *dst.chunk, dst.index);
             --remaining;
           }
@@ -963,7 +1026,7 @@ class ChunkedTable : private ChunkedTableWords<Policy::kIsVector,
           DROSK_CHUNKED_CHECK(hp.second == s.tag(i), "hp.second == srcChunk->tag(i)",
                               "rehashBuildFrom");
         }
-        ItemIter dst = allocateTag(fill.p, hp);
+        ItemIter dst = allocateTag(this->chunks_, mask, fill.p, hp);
         try {
           copyItem(s, i, *dst.chunk, dst.index);
         } catch (...) {
