@@ -505,7 +505,9 @@ std::size_t BRISK_estimateDecompStreamSize_fromFrame(const void* src, std::size_
   return BRISK_estimateDecompStreamSize(static_cast<std::size_t>(h.window_size));
 }
 
-std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, InBuffer* input) {
+// The stages are folded into the driver (flatten), as one body, so that a
+// call costs no more than when they were written inline.
+[[gnu::flatten]] std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, InBuffer* input) {
   if (input->pos > input->size) {
     return BRISK_ERR(src_size_wrong);
   }

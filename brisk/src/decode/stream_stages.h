@@ -32,6 +32,10 @@
 
 #include "decode/context.h"
 
+// Hidden: internal to the library, and so not open to interposition in a
+// position-independent build, which lets the driver fold the stages in.
+#pragma GCC visibility push(hidden)
+
 namespace brisk::detail {
 
 // The caller's buffers during one call, as pointers. `input` and `output`
@@ -79,3 +83,5 @@ StageResult stream_flush_buffer(BRISK_Decompressor* ctx, StreamCursor& io);
 std::size_t stream_report(BRISK_Decompressor* ctx, StreamCursor& io);
 
 }  // namespace brisk::detail
+
+#pragma GCC visibility pop
