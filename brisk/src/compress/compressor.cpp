@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/parallel.h"
 #include "compress/params.h"
@@ -117,19 +118,6 @@ std::uint64_t salt_mix(std::uint64_t v, std::uint64_t n) {
   v ^= (v >> 35) + n;
   v *= kPrime;
   return v ^ (v >> 28);
-}
-
-bool is_rle(const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    if (p[i] != p[0]) return false;
-  }
-  return true;
-}
-
-void write_block_header(std::uint8_t* dst, std::uint32_t value) {
-  dst[0] = static_cast<std::uint8_t>(value);
-  dst[1] = static_cast<std::uint8_t>(value >> 8);
-  dst[2] = static_cast<std::uint8_t>(value >> 16);
 }
 
 // Allocates a fresh arena of `needed` bytes with the fixed objects.
@@ -368,21 +356,20 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     const std::size_t r = several ? 0 : compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
     BRISK_TRY(r);
     std::size_t written = 0;
-    const std::uint32_t last_bit = last ? 1u : 0u;
     if (several) {
       written = ap.target_cblock_size != 0 ? compress_block_targeted(ctx, op, room, ip, block, last)
                                            : compress_block_split(ctx, op, room, ip, block, last);
       BRISK_TRY(written);
     } else if (r == 0) {
       if (block + 3 > room) return BRISK_ERR(dst_size_too_small);
-      write_block_header(op, last_bit | (static_cast<std::uint32_t>(block) << 3));
+      write_block_header(op, BlockType::raw, last, block);
       std::memcpy(op + 3, ip, block);
       written = block + 3;
     } else if (r == 1) {
-      write_block_header(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(block) << 3));
+      write_block_header(op, BlockType::rle, last, block);
       written = 4;
     } else {
-      write_block_header(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+      write_block_header(op, BlockType::compressed, last, r);
       written = r + 3;
     }
     savings += static_cast<std::int64_t>(block) - static_cast<std::int64_t>(written);
@@ -662,7 +649,7 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   }
   if (ctx->stage != ContextStage::ending) {
     if (capacity < 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header(op, 1);
+    write_empty_last_block(op);
     op += 3;
     capacity -= 3;
   }
@@ -684,8 +671,6 @@ std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity,
                                         std::uint64_t pledged, std::uint32_t dict_id) {
   return write_frame_header(dst, capacity, p, pledged, dict_id);
 }
-void write_block_header_internal(std::uint8_t* dst, std::uint32_t value) { write_block_header(dst, value); }
-bool is_rle_internal(const std::uint8_t* p, std::size_t n) { return is_rle(p, n); }
 
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
   session_reset(ctx);

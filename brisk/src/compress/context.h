@@ -125,8 +125,6 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
 void session_reset(BRISK_Compressor* ctx);
 std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
                                         std::uint64_t pledged, std::uint32_t dict_id);
-void write_block_header_internal(std::uint8_t* dst, std::uint32_t value);
-bool is_rle_internal(const std::uint8_t* p, std::size_t n);
 // Begins a frame of `size` bytes with the caller's parameters on this
 // thread, as a stream ending in one call would.
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "common/util.h"
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/params.h"
 #include "match/long_match.h"
@@ -590,7 +591,7 @@ std::size_t create_job(MtCompressor* mt, bool last) {
       j.dst = cache_get(&mt->out_cache, 16);
       j.c_size = BRISK_ERR(memory_allocation);
       if (j.dst.start != nullptr) {
-        write_block_header_internal(j.dst.start, 1);
+        write_empty_last_block(j.dst.start);
         j.c_size = 3;
       }
       j.consumed = 0;

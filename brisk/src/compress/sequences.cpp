@@ -8,6 +8,7 @@
 // external_sequences_invalid instead of writing a frame that cannot decode.
 #include <algorithm>
 
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/params.h"
 
@@ -184,10 +185,9 @@ std::size_t transfer_no_delim(BRISK_Compressor* ctx, SequenceCursor* cur, const 
 // RLE or raw. Result: bytes written.
 std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::size_t room, const std::uint8_t* src,
                                  std::size_t size, bool last) {
-  const std::uint32_t last_bit = last ? 1u : 0u;
   auto raw = [&]() -> std::size_t {
     if (room < size + 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, last_bit | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header(op, BlockType::raw, last, size);
     std::memcpy(op + 3, src, size);
     return size + 3;
   };
@@ -203,9 +203,9 @@ std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::s
   if (r >= size - min_gain(size, c.strategy)) r = 0;
   const std::size_t nb_seq = static_cast<std::size_t>(s->seq_end - s->seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s->lit_end - s->lit_start);
-  if (!ctx->is_first_block && nb_seq < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
+  if (!ctx->is_first_block && nb_seq < 4 && nb_lit < 10 && is_rle(src, size)) {
     if (room < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header(op, BlockType::rle, last, size);
     op[3] = src[0];
     return 4;
   }
@@ -214,7 +214,7 @@ std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::s
   if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
     ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
   }
-  write_block_header_internal(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+  write_block_header(op, BlockType::compressed, last, r);
   return r + 3;
 }
 
@@ -336,7 +336,7 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
   auto room = [&] { return capacity - static_cast<std::size_t>(op - ostart); };
   if (size == 0) {
     if (room() < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, 1);
+    write_empty_last_block(op);
     op += 3;
   }
   const bool delimited = p.block_delimiters != 0;
@@ -413,7 +413,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
   if (count == 1 && is_delimiter(seqs[0]) && seqs[0].lit_length == 0) {
     if (decompressed_size != 0) return BRISK_ERR(external_sequences_invalid);
     if (room() < 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, 1);
+    write_empty_last_block(op);
     op += 3;
     ctx->stage = ContextStage::created;
     return static_cast<std::size_t>(op - ostart);
@@ -473,7 +473,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
     }
     produced += block;
     const bool last = end + 1 == count;
-    write_block_header_internal(op, (last ? 1u : 0u) | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+    write_block_header(op, BlockType::compressed, last, r);
     op += r + 3;
     ctx->is_first_block = 0;
     idx = end + 1;
