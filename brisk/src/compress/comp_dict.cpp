@@ -8,6 +8,7 @@
 #include "compress/context.h"
 #include "compress/parallel.h"
 #include "compress/params.h"
+#include "compress/window.h"
 #include "entropy/fse.h"
 #include "match/binary_tree.h"
 #include "match/indexed_dict.h"
@@ -115,9 +116,9 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   }
   const BRISK_Compressor_params& p = ctx->applied_params;
   const std::uint8_t* const end = content + size;
-  window_update_internal(&ms->window, content, size, false);
+  window_update(&ms->window, content, size, false);
   if (with_long_matches && ctx->ldm_params.enable == 1) {
-    window_update_internal(&ctx->ldm_state.window, content, size, false);
+    window_update(&ctx->ldm_state.window, content, size, false);
     ctx->ldm_state.loaded_dict_end =
         p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ctx->ldm_state.window.base);
     BRISK_longMatch_fillHashTable(&ctx->ldm_state, content, end, ctx->ldm_params);
@@ -130,7 +131,7 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   ms->loaded_dict_end = p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ms->window.base);
   ms->force_non_contiguous = p.deterministic_ref_prefix;
   if (indexed <= 8) return;
-  overflow_correct_internal(ctx, first, end);
+  overflow_correct_if_needed(ms, &ctx->workspace, first, end);
   switch (static_cast<Strategy>(c.strategy)) {
     case Strategy::fast: BRISK_fillHashTable(ms, end, mode, target); break;
     case Strategy::doubleFast: BRISK_fillDoubleHashTable(ms, end, mode, target); break;

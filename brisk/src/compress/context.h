@@ -145,8 +145,6 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
 // Parameters of a level for a source and dictionary size, switches resolved.
 BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
                                               const BRISK_Compressor_params& base);
-bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous);
-void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end);
 // Loads a dictionary into the begun frame's block state and tables.
 // Result: its id (0 for raw content), or an error.
 std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
