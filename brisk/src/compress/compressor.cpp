@@ -464,10 +464,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   ctx->ext_seq_buffer =
       static_cast<SequenceRecord*>(workspace_reserve_aligned(ws, ext_seq_capacity * sizeof(SequenceRecord)));
   s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
-  ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
-  ctx->in_buffer_capacity = in_size;
-  ctx->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
-  ctx->out_buffer_capacity = out_size;
+  carve_stream_buffers(&ctx->stream, ws, in_size, out_size);
   ctx->buffered_policy = buffered ? 1 : 0;
   if (ctx->ldm_params.enable == 1) {
     const std::size_t buckets = std::size_t{1} << (ctx->ldm_params.hash_log - ctx->ldm_params.bucket_size_log);
@@ -481,7 +478,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     // Nothing carved after the tables may be used.
     s->seq_start = nullptr;
     s->lit_start = nullptr;
-    ctx->in_buffer = ctx->out_buffer = nullptr;
+    drop_stream_buffers(&ctx->stream);
     ctx->ldm_params.enable = 0;
     ctx->ldm_sequences = nullptr;
     ctx->ext_seq_buffer = nullptr;
@@ -617,7 +614,7 @@ BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
   ctx->pledged_src_size_plus_one = 0;
-  ctx->stable_in_pending = 0;
+  new_stream_session(&ctx->stream);
 }
 
 }  // namespace detail
@@ -838,7 +835,8 @@ void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
 FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
   if (mt_frame(ctx)) return mt_progression(ctx->mt_ctx);
   FrameProgression f{};
-  const std::size_t waiting = ctx->in_buffer != nullptr ? ctx->in_fill_pos - ctx->in_block_start : 0;
+  const StreamBuffers& b = ctx->stream;
+  const std::size_t waiting = b.in_buffer != nullptr ? b.in_fill_pos - b.in_block_start : 0;
   f.ingested = ctx->consumed_src_size + waiting;
   f.consumed = ctx->consumed_src_size;
   f.produced = ctx->produced_compressed_size;

@@ -20,6 +20,41 @@ struct MtCompressor;
 enum class ContextStage : std::uint32_t { created = 0, frame_begun = 1, ongoing = 2, ending = 3 };
 enum class StreamStage : std::uint32_t { awaiting_frame = 0, loading_input = 1, flushing_output = 2 };
 
+namespace detail {
+
+// The streaming API's buffers and its position in them. Written by the
+// stream code (stream.cpp) alone; the arena's layout hands it the memory
+// through carve_stream_buffers.
+struct StreamBuffers {
+  // Input gathered into blocks: [in_block_start, in_fill_pos) waits to be
+  // compressed, in_fill_target is where the next block is whole.
+  std::uint8_t* in_buffer;
+  std::size_t in_buffer_capacity;
+  std::size_t in_block_start;
+  std::size_t in_fill_pos;
+  std::size_t in_fill_target;
+  // Compressed bytes not yet flushed: [out_flushed_size, out_content_size).
+  std::uint8_t* out_buffer;
+  std::size_t out_buffer_capacity;
+  std::size_t out_content_size;
+  std::size_t out_flushed_size;
+  // What a caller who promised stable buffers must pass next time.
+  InBuffer expected_in_buffer;
+  std::size_t stable_in_pending;
+  std::size_t expected_out_space;
+  std::uint32_t frame_ended;
+};
+
+// The stream's share of a frame's arena, reserved from `ws` after the
+// literals buffer (null where the arena ran out).
+void carve_stream_buffers(StreamBuffers* b, Workspace* ws, std::size_t in_size, std::size_t out_size);
+// After a failed layout: no buffers.
+void drop_stream_buffers(StreamBuffers* b);
+// A new session: nothing taken from a stable input is pending.
+void new_stream_session(StreamBuffers* b);
+
+}  // namespace detail
+
 struct BRISK_Compressor_s {
   ContextStage stage;
   std::uint32_t cparams_changed;
@@ -84,21 +119,9 @@ struct BRISK_Compressor_s {
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
 
-  // Streaming.
-  std::uint8_t* in_buffer;
-  std::size_t in_buffer_capacity;
-  std::size_t in_block_start;
-  std::size_t in_fill_pos;
-  std::size_t in_fill_target;
-  std::uint8_t* out_buffer;
-  std::size_t out_buffer_capacity;
-  std::size_t out_content_size;
-  std::size_t out_flushed_size;
-  InBuffer expected_in_buffer;
-  std::size_t stable_in_pending;
-  std::size_t expected_out_space;
+  // Streaming: the session's stage and the stream's buffers.
   StreamStage stream_stage;
-  std::uint32_t frame_ended;
+  detail::StreamBuffers stream;
 
   // Multithreaded frames: the caller's pool (borrowed, may be null) and the
   // compressor made on first need, kept across frames.
