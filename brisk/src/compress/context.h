@@ -45,6 +45,30 @@ struct StreamBuffers {
   std::uint32_t frame_ended;
 };
 
+// The dictionary the caller gave for the frames to come. Written by the
+// dictionary code (comp_dict.cpp) alone: loading, referencing and clearing
+// (the public calls), the prefix used up as a frame takes it, and the
+// prepared dictionary built from local_dict on first need.
+struct DictSlot {
+  // For the frames that follow, until replaced (local_dict), or for the
+  // next frame only (prefix_dict). At most one is set.
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+    void* owned;  // the context's copy, freed through its hooks
+  } local_dict;
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+  } prefix_dict;
+  // A prepared dictionary: the caller's (refCompDict, borrowed) or the one
+  // built from local_dict at its first streamed frame (owned).
+  const BRISK_CompDict* comp_dict;
+  BRISK_CompDict* local_comp_dict;
+};
+
 // The stream's share of a frame's arena, reserved from `ws` after the
 // literals buffer (null where the arena ran out).
 void carve_stream_buffers(StreamBuffers* b, Workspace* ws, std::size_t in_size, std::size_t out_size);
@@ -96,23 +120,8 @@ struct BRISK_Compressor_s {
   // A sequence producer's output area, one block's worth.
   SequenceRecord* ext_seq_buffer;
   std::size_t ext_seq_capacity;
-  // Dictionaries for the frames that follow (local_dict, until replaced)
-  // or for the next frame only (prefix_dict). At most one is set.
-  struct {
-    const void* dict;
-    std::size_t size;
-    DictKind kind;
-    void* owned;  // the context's copy, freed through its hooks
-  } local_dict;
-  struct {
-    const void* dict;
-    std::size_t size;
-    DictKind kind;
-  } prefix_dict;
-  // A prepared dictionary: the caller's (refCompDict, borrowed) or the one
-  // built from local_dict at its first frame (owned).
-  const BRISK_CompDict* comp_dict;
-  BRISK_CompDict* local_comp_dict;
+  // The caller's dictionary for the frames to come.
+  detail::DictSlot dict_slot;
   // Scratch tables of the block splitter's trial codings.
   detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
@@ -197,6 +206,20 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* co
 // The dictionary a streamed frame starts with: the caller's prepared one,
 // or local_dict's (built on first use). Null when there is none.
 std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out);
+// The raw dictionary a streamed frame starts with: the prefix, used up
+// here, or the loaded dictionary (null dict when neither).
+struct FrameDict {
+  const void* dict;
+  std::size_t size;
+  DictKind kind;
+};
+FrameDict take_frame_dict(BRISK_Compressor* ctx);
+// Whether a prepared dictionary was made with these parameters (those of
+// them its tables depend on).
+bool comp_dict_made_with(const BRISK_CompDict* cd, const BRISK_Compressor_params& p);
+// A prepared dictionary, or null with the error in *err.
+BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
+                                 const BRISK_Compressor_params& given, AllocatorHooks hooks, std::size_t* err);
 
 // The scratch area as room for the statistics pass: the block pre-splitter,
 // its other user, is done with it before a block's sequences are found.

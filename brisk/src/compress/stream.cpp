@@ -23,17 +23,17 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   // its prepared form when the context can hold one.
   const BRISK_CompDict* comp_dict = nullptr;
   BRISK_TRY(stream_comp_dict(ctx, &comp_dict));
-  const void* dict = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.dict : ctx->local_dict.dict;
-  std::size_t dict_size = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.size : ctx->local_dict.size;
-  const DictKind dict_kind = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.kind : ctx->local_dict.kind;
-  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  const FrameDict raw = take_frame_dict(ctx);
+  const void* dict = raw.dict;
+  std::size_t dict_size = raw.size;
+  const DictKind dict_kind = raw.kind;
   CompDictFacts facts{};
   if (comp_dict != nullptr) {
     facts = comp_dict_facts(comp_dict);
     dict = nullptr;
     dict_size = facts.content_size;
     // A prepared dictionary the caller made for a level carries it.
-    if (comp_dict != ctx->local_comp_dict) p.compression_level = facts.level;
+    if (comp_dict != ctx->dict_slot.local_comp_dict) p.compression_level = facts.level;
   }
   if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
   const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
