@@ -139,7 +139,7 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     BRISK_TRY(r);
     if (r != 0 && r >= part_size - min_gain(part_size, strategy)) r = 0;
     const std::uint8_t* const part_src = src + in_pos;
-    if (!ctx->is_first_block && r < 25 && is_rle(part_src, part_size)) r = 1;
+    if (!ctx->frame.is_first_block && r < 25 && is_rle(part_src, part_size)) r = 1;
     const bool last_block = last && last_part;
     if (r == 0) {
       if (part_size + 3 > room) return BRISK_ERR(dst_size_too_small);
@@ -189,7 +189,7 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
   const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s.lit_end - s.lit_start);
   std::size_t written = 0;
-  if (!ctx->is_first_block && n < 4 && nb_lit < 10 && is_rle(src, size)) {
+  if (!ctx->frame.is_first_block && n < 4 && nb_lit < 10 && is_rle(src, size)) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
     write_block_header(dst, BlockType::rle, last, size);
     dst[3] = src[0];

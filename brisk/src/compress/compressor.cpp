@@ -179,7 +179,7 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
     // Nothing matched and the literals stay raw: the block is stored as it
     // is (or as a run).
-    if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
+    if (frame_mode && !ctx->frame.is_first_block && is_rle(src, size)) {
       dst[0] = src[0];
       return 1;
     }
@@ -216,7 +216,7 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
   if (r == BRISK_ERR(dst_size_too_small) && size <= capacity) r = 0;
   BRISK_TRY(r);
   if (r != 0 && r >= size - min_gain(size, c.strategy)) r = 0;
-  if (frame_mode && !ctx->is_first_block && r < 25 && is_rle(src, size)) {
+  if (frame_mode && !ctx->frame.is_first_block && r < 25 && is_rle(src, size)) {
     dst[0] = src[0];
     r = 1;
   }
@@ -234,13 +234,13 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
   std::uint8_t* op = dst;
   const std::uint8_t* ip = src;
   std::size_t remaining = size;
-  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->checksum_state, src, size);
-  std::int64_t savings = static_cast<std::int64_t>(ctx->consumed_src_size) -
-                         static_cast<std::int64_t>(ctx->produced_compressed_size);
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->frame.checksum_state, src, size);
+  std::int64_t savings = static_cast<std::int64_t>(ctx->frame.consumed_src_size) -
+                         static_cast<std::int64_t>(ctx->frame.produced_compressed_size);
   const std::uint32_t strategy = ctx->applied_params.cparams.strategy;
   while (remaining > 0) {
-    std::size_t block = std::min(remaining, ctx->block_size_max);
-    if (remaining >= BRISK_BLOCKSIZE_MAX && ctx->block_size_max >= BRISK_BLOCKSIZE_MAX && savings >= 3) {
+    std::size_t block = std::min(remaining, ctx->frame.block_size_max);
+    if (remaining >= BRISK_BLOCKSIZE_MAX && ctx->frame.block_size_max >= BRISK_BLOCKSIZE_MAX && savings >= 3) {
       static constexpr int kSplitLevelByStrategy[10] = {0, 0, 1, 2, 2, 3, 3, 4, 4, 4};
       const int setting = ctx->applied_params.pre_block_splitter_level;
       if (setting != 1) {
@@ -291,9 +291,9 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     ip += block;
     remaining -= block;
     op += written;
-    ctx->is_first_block = 0;
+    ctx->frame.is_first_block = 0;
   }
-  if (last_piece && op > dst) ctx->stage = ContextStage::ending;
+  if (last_piece && op > dst) ctx->frame.stage = ContextStage::ending;
   return static_cast<std::size_t>(op - dst);
 }
 
@@ -371,7 +371,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.has_seq_producer = producer;
   const std::size_t needed = estimate_compressor_size(est);
 
-  ctx->stage = ContextStage::created;
+  ctx->frame.stage = ContextStage::created;
   // A dictionary reaching into the index space above the overflow limit
   // starts it afresh.
   bool index_reset = ctx->initialized == 0 || loaded_dict_size > kIndexResetDictSize;
@@ -487,16 +487,16 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   }
   seq_store_reset(s);
 
-  ctx->block_size_max = block;
-  ctx->pledged_src_size_plus_one = pledged_size + 1;
-  ctx->consumed_src_size = 0;
-  ctx->produced_compressed_size = 0;
-  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_reset(&ctx->checksum_state, 0);
-  ctx->is_first_block = 1;
+  ctx->frame.block_size_max = block;
+  ctx->frame.pledged_src_size_plus_one = pledged_size + 1;
+  ctx->frame.consumed_src_size = 0;
+  ctx->frame.produced_compressed_size = 0;
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_reset(&ctx->frame.checksum_state, 0);
+  ctx->frame.is_first_block = 1;
   ctx->dict_id = 0;
   ctx->dict_content_size = 0;
   ctx->initialized = 1;
-  ctx->stage = ContextStage::frame_begun;
+  ctx->frame.stage = ContextStage::frame_begun;
   return 0;
 }
 
@@ -510,15 +510,15 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
                                       std::size_t size, bool frame_mode, bool last) {
   auto* op = static_cast<std::uint8_t*>(dst);
   const auto* ip = static_cast<const std::uint8_t*>(src);
-  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  if (ctx->frame.stage == ContextStage::created) return BRISK_ERR(wrong_stage);
   std::size_t header = 0;
-  if (frame_mode && ctx->stage == ContextStage::frame_begun) {
-    header = write_frame_header(op, capacity, ctx->applied_params, ctx->pledged_src_size_plus_one - 1,
+  if (frame_mode && ctx->frame.stage == ContextStage::frame_begun) {
+    header = write_frame_header(op, capacity, ctx->applied_params, ctx->frame.pledged_src_size_plus_one - 1,
                                 ctx->dict_id);
     BRISK_TRY(header);
     op += header;
     capacity -= header;
-    ctx->stage = ContextStage::ongoing;
+    ctx->frame.stage = ContextStage::ongoing;
   }
   if (size == 0) return header;
   MatchState* ms = &ctx->match_state;
@@ -536,9 +536,10 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
     written = compress_block_internal(ctx, op, capacity, ip, size, false);
     BRISK_TRY(written);
   }
-  ctx->consumed_src_size += size;
-  ctx->produced_compressed_size += written + header;
-  if (ctx->pledged_src_size_plus_one != 0 && ctx->consumed_src_size + 1 > ctx->pledged_src_size_plus_one) {
+  ctx->frame.consumed_src_size += size;
+  ctx->frame.produced_compressed_size += written + header;
+  const FrameProgress& f = ctx->frame;
+  if (f.pledged_src_size_plus_one != 0 && f.consumed_src_size + 1 > f.pledged_src_size_plus_one) {
     return BRISK_ERR(src_size_wrong);
   }
   return written + header;
@@ -551,15 +552,15 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   BRISK_TRY(body);
   std::uint8_t* op = ostart + body;
   capacity -= body;
-  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
-  if (ctx->stage == ContextStage::frame_begun) {
+  if (ctx->frame.stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  if (ctx->frame.stage == ContextStage::frame_begun) {
     const std::size_t h = write_frame_header(op, capacity, ctx->applied_params, 0, 0);
     BRISK_TRY(h);
     op += h;
     capacity -= h;
-    ctx->stage = ContextStage::ongoing;
+    ctx->frame.stage = ContextStage::ongoing;
   }
-  if (ctx->stage != ContextStage::ending) {
+  if (ctx->frame.stage != ContextStage::ending) {
     if (capacity < 3) return BRISK_ERR(dst_size_too_small);
     write_empty_last_block(op);
     op += 3;
@@ -567,13 +568,14 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   }
   if (ctx->applied_params.fparams.checksum_flag) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
-    store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->checksum_state)));
+    store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->frame.checksum_state)));
     op += 4;
   }
-  ctx->stage = ContextStage::created;
+  ctx->frame.stage = ContextStage::created;
   const std::size_t total = static_cast<std::size_t>(op - ostart);
-  ctx->produced_compressed_size += total - body;
-  if (ctx->pledged_src_size_plus_one != 0 && ctx->pledged_src_size_plus_one != ctx->consumed_src_size + 1) {
+  ctx->frame.produced_compressed_size += total - body;
+  const FrameProgress& f = ctx->frame;
+  if (f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1) {
     return BRISK_ERR(src_size_wrong);
   }
   return total;
@@ -611,9 +613,25 @@ BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std
 }
 
 
+void frame_header_written(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::ongoing; }
+void frame_block_written(BRISK_Compressor* ctx) { ctx->frame.is_first_block = 0; }
+void frame_finished(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::created; }
+void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size) {
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->frame.checksum_state, src, size);
+}
+void frame_pledge(BRISK_Compressor* ctx, std::uint64_t total) { ctx->frame.pledged_src_size_plus_one = total + 1; }
+void frame_restart_counts(BRISK_Compressor* ctx) {
+  ctx->frame.consumed_src_size = 0;
+  ctx->frame.produced_compressed_size = 0;
+}
+void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produced) {
+  ctx->frame.consumed_src_size += consumed;
+  ctx->frame.produced_compressed_size += produced;
+}
+
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
-  ctx->pledged_src_size_plus_one = 0;
+  ctx->frame.pledged_src_size_plus_one = 0;
   new_stream_session(&ctx->stream);
 }
 
@@ -711,7 +729,7 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
 
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
-  ctx->pledged_src_size_plus_one = size + 1;
+  ctx->frame.pledged_src_size_plus_one = size + 1;
   return 0;
 }
 
@@ -768,7 +786,7 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 }
 
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
-  if (src->stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
+  if (src->frame.stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
   if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
     // The arena goes back to the hooks it came from before dst takes src's.
@@ -837,10 +855,10 @@ FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
   FrameProgression f{};
   const StreamBuffers& b = ctx->stream;
   const std::size_t waiting = b.in_buffer != nullptr ? b.in_fill_pos - b.in_block_start : 0;
-  f.ingested = ctx->consumed_src_size + waiting;
-  f.consumed = ctx->consumed_src_size;
-  f.produced = ctx->produced_compressed_size;
-  f.flushed = ctx->produced_compressed_size;
+  f.ingested = ctx->frame.consumed_src_size + waiting;
+  f.consumed = ctx->frame.consumed_src_size;
+  f.produced = ctx->frame.produced_compressed_size;
+  f.flushed = ctx->frame.produced_compressed_size;
   return f;
 }
 

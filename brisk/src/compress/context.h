@@ -45,6 +45,33 @@ struct StreamBuffers {
   std::uint32_t frame_ended;
 };
 
+// Where the frame being written is. Written by the frame pipeline
+// (compressor.cpp) alone; the sequence interface's frames and the stream
+// code move it through the frame_… calls below.
+struct FrameProgress {
+  ContextStage stage;
+  std::size_t block_size_max;  // the frame's largest block
+  std::uint64_t pledged_src_size_plus_one;  // 0: not pledged
+  std::uint64_t consumed_src_size;
+  std::uint64_t produced_compressed_size;
+  Xxh64State checksum_state;  // of the content, when the frame has a checksum
+  std::uint32_t is_first_block;  // no block written yet (a first block is never a run)
+};
+
+// The frame header is out: blocks follow.
+void frame_header_written(BRISK_Compressor* ctx);
+// A block is out.
+void frame_block_written(BRISK_Compressor* ctx);
+// The frame is complete (its epilogue written or under way).
+void frame_finished(BRISK_Compressor* ctx);
+// Content added to the frame's checksum, if it has one.
+void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size);
+// The frame's content size becomes known: `total` bytes.
+void frame_pledge(BRISK_Compressor* ctx, std::uint64_t total);
+// Counting for frames whose blocks are written elsewhere (worker threads).
+void frame_restart_counts(BRISK_Compressor* ctx);
+void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produced);
+
 // The dictionary the caller gave for the frames to come. Written by the
 // dictionary code (comp_dict.cpp) alone: loading, referencing and clearing
 // (the public calls), the prefix used up as a frame takes it, and the
@@ -80,22 +107,17 @@ void new_stream_session(StreamBuffers* b);
 }  // namespace detail
 
 struct BRISK_Compressor_s {
-  ContextStage stage;
   std::uint32_t cparams_changed;
   BRISK_Compressor_params caller_params;
   BRISK_Compressor_params applied_params;
   BRISK_Compressor_params simple_api_params;
+  // The frame's dictionary, written where a frame begins with one.
   std::uint32_t dict_id;
   std::size_t dict_content_size;
   detail::Workspace workspace;
-  std::size_t block_size_max;
-  std::uint64_t pledged_src_size_plus_one;
-  std::uint64_t consumed_src_size;
-  std::uint64_t produced_compressed_size;
-  Xxh64State checksum_state;
+  detail::FrameProgress frame;
   AllocatorHooks allocator;
   std::size_t static_size;
-  std::uint32_t is_first_block;
   std::uint32_t initialized;
   detail::SeqStore seq_store;
   detail::BlockState* prev_block;

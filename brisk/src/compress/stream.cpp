@@ -35,8 +35,8 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     // A prepared dictionary the caller made for a level carries it.
     if (comp_dict != ctx->dict_slot.local_comp_dict) p.compression_level = facts.level;
   }
-  if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
-  const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
+  if (directive == StreamDirective::end) frame_pledge(ctx, total);
+  const std::uint64_t pledged = ctx->frame.pledged_src_size_plus_one - 1;
   // A frame that will search a prepared dictionary in place sizes its own
   // tables for its own input only.
   const bool attaches = comp_dict != nullptr && comp_dict_attaches(facts.strategy, facts.indexed, pledged,
@@ -56,8 +56,7 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     ctx->applied_params = p;
     ctx->dict_id = comp_dict != nullptr ? facts.dict_id : 0;
     ctx->dict_content_size = dict_size;
-    ctx->consumed_src_size = 0;
-    ctx->produced_compressed_size = 0;
+    frame_restart_counts(ctx);
     ctx->stream.out_content_size = 0;
     ctx->stream.out_flushed_size = 0;
     ctx->stream_stage = StreamStage::loading_input;
@@ -78,7 +77,7 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   ctx->stream.in_block_start = 0;
   ctx->stream.in_fill_pos = 0;
   if (p.in_buffer_mode == BufferPolicy::buffered) {
-    ctx->stream.in_fill_target = ctx->block_size_max + (ctx->block_size_max == pledged ? 1 : 0);
+    ctx->stream.in_fill_target = ctx->frame.block_size_max + (ctx->frame.block_size_max == pledged ? 1 : 0);
   } else {
     ctx->stream.in_fill_target = 0;
   }
@@ -156,7 +155,7 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
           }
           block = ctx->stream.in_fill_pos - ctx->stream.in_block_start;
         } else {
-          if (directive == StreamDirective::continue_frame && remaining_in() < ctx->block_size_max) {
+          if (directive == StreamDirective::continue_frame && remaining_in() < ctx->frame.block_size_max) {
             ctx->stream.stable_in_pending = remaining_in();
             ip = iend;
             more = false;
@@ -166,7 +165,7 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
             more = false;
             break;
           }
-          block = std::min(remaining_in(), ctx->block_size_max);
+          block = std::min(remaining_in(), ctx->frame.block_size_max);
         }
         const bool direct = room() >= BRISK_compressBound(block) || stable_out;
         std::uint8_t* const target = direct ? op : ctx->stream.out_buffer;
@@ -183,10 +182,10 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
         BRISK_TRY(r);
         ctx->stream.frame_ended = last ? 1 : 0;
         if (!stable_in) {
-          ctx->stream.in_fill_target = ctx->stream.in_fill_pos + ctx->block_size_max;
+          ctx->stream.in_fill_target = ctx->stream.in_fill_pos + ctx->frame.block_size_max;
           if (ctx->stream.in_fill_target > ctx->stream.in_buffer_capacity) {
             ctx->stream.in_fill_pos = 0;
-            ctx->stream.in_fill_target = ctx->block_size_max;
+            ctx->stream.in_fill_target = ctx->frame.block_size_max;
           }
           ctx->stream.in_block_start = ctx->stream.in_fill_pos;
         }
@@ -227,9 +226,9 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
   input->pos = static_cast<std::size_t>(ip - istart);
   output->pos = static_cast<std::size_t>(op - ostart);
   if (ctx->stream.frame_ended) return 0;
-  if (stable_in) return ctx->block_size_max - ctx->stream.stable_in_pending;
+  if (stable_in) return ctx->frame.block_size_max - ctx->stream.stable_in_pending;
   result = ctx->stream.in_fill_target - ctx->stream.in_fill_pos;
-  return result == 0 ? ctx->block_size_max : result;
+  return result == 0 ? ctx->frame.block_size_max : result;
 }
 
 bool multithreaded(const BRISK_Compressor* ctx) {
@@ -252,8 +251,7 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
     const std::size_t in_pos = input->pos;
     const std::size_t out_pos = output->pos;
     const std::size_t r = mt_compress(ctx->mt_ctx, output, input, directive);
-    ctx->consumed_src_size += input->pos - in_pos;
-    ctx->produced_compressed_size += output->pos - out_pos;
+    frame_count(ctx, input->pos - in_pos, output->pos - out_pos);
     if (is_error(r) || (directive == StreamDirective::end && r == 0)) {
       if (r == 0) ctx->stream.frame_ended = 1;
       session_reset(ctx);
@@ -356,10 +354,10 @@ std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuf
   if (ctx->stream_stage == StreamStage::awaiting_frame) return BRISK_BLOCKSIZE_MAX;
   if (multithreaded(ctx)) return mt_next_input_hint(ctx->mt_ctx);
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
-    return ctx->block_size_max - ctx->stream.stable_in_pending;
+    return ctx->frame.block_size_max - ctx->stream.stable_in_pending;
   }
   const std::size_t hint = ctx->stream.in_fill_target - ctx->stream.in_fill_pos;
-  return hint == 0 ? ctx->block_size_max : hint;
+  return hint == 0 ? ctx->frame.block_size_max : hint;
 }
 
 std::size_t BRISK_flushStream(BRISK_Compressor* ctx, OutBuffer* output) {
