@@ -1,6 +1,29 @@
 // The compression context: its arena, match state, sequence store, the two
 // block states (what the decoder holds after the last compressed block, and
 // what the block being built leaves), and the streaming fields.
+//
+// Who writes what. Three parts have one writer each and are read by the
+// others; the rest is set where a frame begins and read by its stages.
+//   frame (FrameProgress)    compressor.cpp, the frame pipeline; the
+//                            sequence interface's frames and the stream
+//                            code move it through the frame_... calls
+//   dict_slot (DictSlot)     comp_dict.cpp, the dictionary calls
+//   stream (StreamBuffers)   stream.cpp; the arena's layout carves its
+//                            memory through carve_stream_buffers
+// The parameters come in three copies:
+//   caller_params      the caller's settings, kept across frames: written by
+//                      the parameter calls (compressor.cpp, and stream.cpp's
+//                      and sequences.cpp's own settings); read where a frame
+//                      begins
+//   applied_params     the frame's parameters, resolved: written when a
+//                      frame begins (resetCompressor_internal, or stream.cpp
+//                      for a multithreaded frame) and only read afterwards,
+//                      by every stage
+//   simple_api_params  scratch of the one-shot calls, passed to the frame's
+//                      beginning and not read after it
+// The match state, sequence store, block states and long-distance state
+// are laid out with the arena when a frame begins (compressor.cpp) and
+// written block by block by the block pipeline and the match finders.
 #pragma once
 
 #include "brisk/brisk_compress.h"
