@@ -14,7 +14,7 @@ namespace {
 
 using brisk::detail::BlockType;
 
-TEST(BlockHeader, EveryTypeAndTheFieldsEnds) {
+TEST(BlockHeader, EveryTypeAndSizesUpToTheFieldsLargest) {
   struct Case {
     BlockType type;
     bool last;
@@ -22,13 +22,13 @@ TEST(BlockHeader, EveryTypeAndTheFieldsEnds) {
     std::array<std::uint8_t, 3> bytes;
   };
   const Case cases[] = {
-      {BlockType::raw, true, 0, {0x01, 0x00, 0x00}},          // a frame's empty last block
+      {BlockType::raw, true, 0, {0x01, 0x00, 0x00}},  // a frame's empty last block
       {BlockType::raw, false, 1, {0x08, 0x00, 0x00}},
-      {BlockType::rle, false, 5, {0x2A, 0x00, 0x00}},         // 2 | 5 << 3
-      {BlockType::rle, true, 31, {0xFB, 0x00, 0x00}},         // the first byte's last size
-      {BlockType::rle, true, 32, {0x03, 0x01, 0x00}},         // and the next
+      {BlockType::rle, false, 5, {0x2A, 0x00, 0x00}},           // 2 | 5 << 3
+      {BlockType::rle, true, 31, {0xFB, 0x00, 0x00}},           // the first byte's last size
+      {BlockType::rle, true, 32, {0x03, 0x01, 0x00}},           // and the next
       {BlockType::compressed, true, 1000, {0x45, 0x1F, 0x00}},  // 1 | 4 | 8000
-      {BlockType::raw, false, 131072, {0x00, 0x00, 0x10}},    // 128 KiB
+      {BlockType::raw, false, 131072, {0x00, 0x00, 0x10}},      // 128 KiB
       {BlockType::compressed, true, 0x1FFFFF, {0xFD, 0xFF, 0xFF}},
   };
   for (const Case& c : cases) {

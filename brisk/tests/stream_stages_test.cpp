@@ -28,9 +28,7 @@ struct Stage {
   OutBuffer ob{};
   StreamCursor io{};
 
-  explicit Stage(Bytes input, std::size_t out_capacity = 0) : in(std::move(input)), out(out_capacity) {
-    call();
-  }
+  explicit Stage(Bytes input, std::size_t out_capacity = 0) : in(std::move(input)), out(out_capacity) { call(); }
   ~Stage() { BRISK_freeDecompStream(ctx); }
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;

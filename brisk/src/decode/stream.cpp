@@ -187,12 +187,12 @@ std::size_t prepare_buffers(BRISK_Decompressor* ctx) {
 }  // namespace
 
 // A stage's failure ends the call with its error.
-#define BRISK_STAGE_TRY(expr)                         \
-  do {                                                \
-    const std::size_t brisk_stage_result_ = (expr);   \
-    if (is_error(brisk_stage_result_)) {              \
-      return leave(brisk_stage_result_);              \
-    }                                                 \
+#define BRISK_STAGE_TRY(expr)                       \
+  do {                                              \
+    const std::size_t brisk_stage_result_ = (expr); \
+    if (is_error(brisk_stage_result_)) {            \
+      return leave(brisk_stage_result_);            \
+    }                                               \
   } while (0)
 
 namespace detail {
