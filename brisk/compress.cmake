@@ -5,6 +5,7 @@ target_sources(brisk PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/entropy/huffman_encode.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/params.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/workspace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/compress/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/block_entropy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/compressor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/compress/stream.cpp
@@ -39,6 +40,8 @@ qlix_native_test(brisk_compress_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_match_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_frame_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/literals_reuse_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/block_header_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/window_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

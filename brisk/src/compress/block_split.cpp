@@ -8,6 +8,7 @@
 // denote another distance are rewritten as explicit offsets.
 #include <algorithm>
 
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/superblock.h"
 
@@ -138,23 +139,23 @@ std::size_t write_parts(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     BRISK_TRY(r);
     if (r != 0 && r >= part_size - min_gain(part_size, strategy)) r = 0;
     const std::uint8_t* const part_src = src + in_pos;
-    if (!ctx->is_first_block && r < 25 && is_rle_internal(part_src, part_size)) r = 1;
-    const std::uint32_t last_bit = last && last_part ? 1u : 0u;
+    if (!ctx->frame.is_first_block && r < 25 && is_rle(part_src, part_size)) r = 1;
+    const bool last_block = last && last_part;
     if (r == 0) {
       if (part_size + 3 > room) return BRISK_ERR(dst_size_too_small);
-      write_block_header_internal(op, last_bit | (static_cast<std::uint32_t>(part_size) << 3));
+      write_block_header(op, BlockType::raw, last_block, part_size);
       std::memcpy(op + 3, part_src, part_size);
       op += part_size + 3;
       std::copy(dec_before, dec_before + 3, dec);
     } else if (r == 1) {
       if (room < 4) return BRISK_ERR(dst_size_too_small);
-      write_block_header_internal(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(part_size) << 3));
+      write_block_header(op, BlockType::rle, last_block, part_size);
       op[3] = part_src[0];
       op += 4;
       std::copy(dec_before, dec_before + 3, dec);
     } else {
       std::swap(ctx->prev_block, ctx->next_block);
-      write_block_header_internal(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+      write_block_header(op, BlockType::compressed, last_block, r);
       op += r + 3;
     }
     if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
@@ -187,11 +188,10 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
   const SeqStore& s = ctx->seq_store;
   const std::size_t n = static_cast<std::size_t>(s.seq_end - s.seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s.lit_end - s.lit_start);
-  const std::uint32_t last_bit = last ? 1u : 0u;
   std::size_t written = 0;
-  if (!ctx->is_first_block && n < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
+  if (!ctx->frame.is_first_block && n < 4 && nb_lit < 10 && is_rle(src, size)) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(dst, last_bit | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header(dst, BlockType::rle, last, size);
     dst[3] = src[0];
     written = 4;
   } else {
@@ -202,7 +202,7 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
       written = r;
     } else {
       if (size + 3 > capacity) return BRISK_ERR(dst_size_too_small);
-      write_block_header_internal(dst, last_bit | (static_cast<std::uint32_t>(size) << 3));
+      write_block_header(dst, BlockType::raw, last, size);
       std::memcpy(dst + 3, src, size);
       written = size + 3;
     }

@@ -8,6 +8,7 @@
 #include "compress/context.h"
 #include "compress/parallel.h"
 #include "compress/params.h"
+#include "compress/window.h"
 #include "entropy/fse.h"
 #include "match/binary_tree.h"
 #include "match/indexed_dict.h"
@@ -115,9 +116,9 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   }
   const BRISK_Compressor_params& p = ctx->applied_params;
   const std::uint8_t* const end = content + size;
-  window_update_internal(&ms->window, content, size, false);
+  window_update(&ms->window, content, size, false);
   if (with_long_matches && ctx->ldm_params.enable == 1) {
-    window_update_internal(&ctx->ldm_state.window, content, size, false);
+    window_update(&ctx->ldm_state.window, content, size, false);
     ctx->ldm_state.loaded_dict_end =
         p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ctx->ldm_state.window.base);
     BRISK_longMatch_fillHashTable(&ctx->ldm_state, content, end, ctx->ldm_params);
@@ -130,7 +131,7 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   ms->loaded_dict_end = p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ms->window.base);
   ms->force_non_contiguous = p.deterministic_ref_prefix;
   if (indexed <= 8) return;
-  overflow_correct_internal(ctx, first, end);
+  overflow_correct_if_needed(ms, &ctx->workspace, first, end);
   switch (static_cast<Strategy>(c.strategy)) {
     case Strategy::fast: BRISK_fillHashTable(ms, end, mode, target); break;
     case Strategy::doubleFast: BRISK_fillDoubleHashTable(ms, end, mode, target); break;
@@ -172,17 +173,51 @@ std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size
   return id;
 }
 
+std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) {
+  DictSlot& slot = ctx->dict_slot;
+  *out = nullptr;
+  if (slot.prefix_dict.dict != nullptr) return 0;
+  if (slot.comp_dict != nullptr) {
+    *out = slot.comp_dict;
+    return 0;
+  }
+  // A context in caller memory cannot allocate one: it reloads instead.
+  if (slot.local_dict.dict == nullptr || ctx->static_size != 0) return 0;
+  // Parameters changed since it was built: the next frames follow them.
+  if (slot.local_comp_dict != nullptr && !comp_dict_made_with(slot.local_comp_dict, ctx->caller_params)) {
+    mt_drain(ctx->mt_ctx);  // an abandoned frame's jobs may still read it
+    BRISK_freeCompDict(slot.local_comp_dict);
+    slot.local_comp_dict = nullptr;
+  }
+  if (slot.local_comp_dict == nullptr) {
+    std::size_t err = 0;
+    slot.local_comp_dict = create_comp_dict(slot.local_dict.dict, slot.local_dict.size, DictStorage::by_reference,
+                                            slot.local_dict.kind, ctx->caller_params, ctx->allocator, &err);
+    BRISK_TRY(err);
+  }
+  *out = slot.local_comp_dict;
+  return 0;
+}
+
+FrameDict take_frame_dict(BRISK_Compressor* ctx) {
+  DictSlot& slot = ctx->dict_slot;
+  FrameDict d{slot.local_dict.dict, slot.local_dict.size, slot.local_dict.kind};
+  if (slot.prefix_dict.dict != nullptr) d = {slot.prefix_dict.dict, slot.prefix_dict.size, slot.prefix_dict.kind};
+  slot.prefix_dict = {nullptr, 0, DictKind::automatic};
+  return d;
+}
+
 }  // namespace detail
 
 std::size_t BRISK_clearAllDicts(BRISK_Compressor* ctx) {
   // Jobs of an abandoned multithreaded frame may still read them.
   mt_drain(ctx->mt_ctx);
-  if (ctx->local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->local_dict.owned);
-  ctx->local_dict = {nullptr, 0, DictKind::automatic, nullptr};
-  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
-  BRISK_freeCompDict(ctx->local_comp_dict);
-  ctx->local_comp_dict = nullptr;
-  ctx->comp_dict = nullptr;
+  if (ctx->dict_slot.local_dict.owned != nullptr) hooks_free(ctx->allocator, ctx->dict_slot.local_dict.owned);
+  ctx->dict_slot.local_dict = {nullptr, 0, DictKind::automatic, nullptr};
+  ctx->dict_slot.prefix_dict = {nullptr, 0, DictKind::automatic};
+  BRISK_freeCompDict(ctx->dict_slot.local_comp_dict);
+  ctx->dict_slot.local_comp_dict = nullptr;
+  ctx->dict_slot.comp_dict = nullptr;
   return 0;
 }
 
@@ -196,9 +231,9 @@ std::size_t BRISK_Compressor_loadDictionary_advanced(BRISK_Compressor* ctx, cons
     void* copy = hooks_alloc(ctx->allocator, size);
     if (copy == nullptr) return BRISK_ERR(memory_allocation);
     std::memcpy(copy, dict, size);
-    ctx->local_dict = {copy, size, kind, copy};
+    ctx->dict_slot.local_dict = {copy, size, kind, copy};
   } else {
-    ctx->local_dict = {dict, size, kind, nullptr};
+    ctx->dict_slot.local_dict = {dict, size, kind, nullptr};
   }
   return 0;
 }
@@ -215,7 +250,7 @@ std::size_t BRISK_Compressor_refPrefix_advanced(BRISK_Compressor* ctx, const voi
                                                 DictKind kind) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
   BRISK_clearAllDicts(ctx);
-  if (prefix != nullptr && size != 0) ctx->prefix_dict = {prefix, size, kind};
+  if (prefix != nullptr && size != 0) ctx->dict_slot.prefix_dict = {prefix, size, kind};
   return 0;
 }
 
@@ -243,6 +278,13 @@ std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size
   ctx->dict_id = static_cast<std::uint32_t>(id);
   ctx->dict_content_size = dict_size;
   return compressEnd_internal(ctx, dst, capacity, src, size);
+}
+
+std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
+  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
+  BRISK_clearAllDicts(ctx);
+  ctx->dict_slot.comp_dict = cd;
+  return 0;
 }
 
 }  // namespace brisk

@@ -125,46 +125,6 @@ std::size_t load_comp_dict(BRISK_CompDict* cd, const BRISK_Compressor_params& gi
   return 0;
 }
 
-// Creation with the error kept: the dictionary or an error code in *err.
-BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
-                                 const BRISK_Compressor_params& given, AllocatorHooks hooks, std::size_t* err) {
-  *err = BRISK_ERR(memory_allocation);
-  if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
-  if (dict == nullptr) size = 0;
-  void* mem = hooks_alloc(hooks, sizeof(BRISK_CompDict));
-  if (mem == nullptr) return nullptr;
-  auto* cd = new (mem) BRISK_CompDict{};
-  cd->hooks = hooks;
-  cd->kind = kind;
-  cd->content = dict;
-  cd->content_size = size;
-  cd->given_cparams = given.cparams;
-  cd->given_level = given.compression_level;
-  cd->given_indexed = given.enable_indexed_dict;
-  cd->given_rows = given.row_match_finder;
-  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
-  cd->tables = BRISK_createCompressor_advanced(hooks);
-  if (cd->tables == nullptr) {
-    free_comp_dict(cd);
-    return nullptr;
-  }
-  if (storage == DictStorage::by_copy && size != 0) {
-    cd->copy = hooks_alloc(hooks, size);
-    if (cd->copy == nullptr) {
-      free_comp_dict(cd);
-      return nullptr;
-    }
-    std::memcpy(cd->copy, dict, size);
-    cd->content = cd->copy;
-  }
-  *err = load_comp_dict(cd, given, size, kUnknownSize);
-  if (*err != 0) {
-    free_comp_dict(cd);
-    return nullptr;
-  }
-  return cd;
-}
-
 BRISK_Compressor_params default_params(CompressionParams cparams, AllocatorHooks hooks) {
   BRISK_Compressor_params p{};
   BRISK_CompressorParams_reset(&p);
@@ -251,6 +211,55 @@ unsigned ceil_log2(std::uint64_t v) { return v < 2 ? 1 : static_cast<unsigned>(s
 
 namespace detail {
 
+bool comp_dict_made_with(const BRISK_CompDict* cd, const BRISK_Compressor_params& p) {
+  const CompressionParams& a = cd->given_cparams;
+  const CompressionParams& b = p.cparams;
+  return a.window_log == b.window_log && a.chain_log == b.chain_log && a.hash_log == b.hash_log &&
+         a.search_log == b.search_log && a.min_match == b.min_match && a.target_length == b.target_length &&
+         a.strategy == b.strategy && cd->given_level == p.compression_level &&
+         cd->given_indexed == p.enable_indexed_dict && cd->given_rows == p.row_match_finder &&
+         cd->given_no_dict_id == p.fparams.no_dict_id_flag;
+}
+
+BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
+                                 const BRISK_Compressor_params& given, AllocatorHooks hooks, std::size_t* err) {
+  *err = BRISK_ERR(memory_allocation);
+  if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
+  if (dict == nullptr) size = 0;
+  void* mem = hooks_alloc(hooks, sizeof(BRISK_CompDict));
+  if (mem == nullptr) return nullptr;
+  auto* cd = new (mem) BRISK_CompDict{};
+  cd->hooks = hooks;
+  cd->kind = kind;
+  cd->content = dict;
+  cd->content_size = size;
+  cd->given_cparams = given.cparams;
+  cd->given_level = given.compression_level;
+  cd->given_indexed = given.enable_indexed_dict;
+  cd->given_rows = given.row_match_finder;
+  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
+  cd->tables = BRISK_createCompressor_advanced(hooks);
+  if (cd->tables == nullptr) {
+    free_comp_dict(cd);
+    return nullptr;
+  }
+  if (storage == DictStorage::by_copy && size != 0) {
+    cd->copy = hooks_alloc(hooks, size);
+    if (cd->copy == nullptr) {
+      free_comp_dict(cd);
+      return nullptr;
+    }
+    std::memcpy(cd->copy, dict, size);
+    cd->content = cd->copy;
+  }
+  *err = load_comp_dict(cd, given, size, kUnknownSize);
+  if (*err != 0) {
+    free_comp_dict(cd);
+    return nullptr;
+  }
+  return cd;
+}
+
 DictUse comp_dict_use(std::size_t dict_content_size, int dict_level, std::uint32_t strategy, bool indexed,
                       std::uint64_t pledged, DictAttachPolicy policy, bool force_max_window) {
   const bool unknown = pledged == kUnknownSize;
@@ -300,41 +309,6 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
   copy_tables(ctx, cd);
   ctx->dict_id = cd->dict_id;
   ctx->dict_content_size = cd->content_size;
-  return 0;
-}
-
-std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) {
-  *out = nullptr;
-  if (ctx->prefix_dict.dict != nullptr) return 0;
-  if (ctx->comp_dict != nullptr) {
-    *out = ctx->comp_dict;
-    return 0;
-  }
-  // A context in caller memory cannot allocate one: it reloads instead.
-  if (ctx->local_dict.dict == nullptr || ctx->static_size != 0) return 0;
-  if (const BRISK_CompDict* cd = ctx->local_comp_dict; cd != nullptr) {
-    // Parameters changed since it was built: the next frames follow them.
-    const BRISK_Compressor_params& p = ctx->caller_params;
-    const CompressionParams& a = cd->given_cparams;
-    const CompressionParams& b = p.cparams;
-    const bool same = a.window_log == b.window_log && a.chain_log == b.chain_log && a.hash_log == b.hash_log &&
-                      a.search_log == b.search_log && a.min_match == b.min_match &&
-                      a.target_length == b.target_length && a.strategy == b.strategy &&
-                      cd->given_level == p.compression_level && cd->given_indexed == p.enable_indexed_dict &&
-                      cd->given_rows == p.row_match_finder && cd->given_no_dict_id == p.fparams.no_dict_id_flag;
-    if (!same) {
-      mt_drain(ctx->mt_ctx);  // an abandoned frame's jobs may still read it
-      BRISK_freeCompDict(ctx->local_comp_dict);
-      ctx->local_comp_dict = nullptr;
-    }
-  }
-  if (ctx->local_comp_dict == nullptr) {
-    std::size_t err = 0;
-    ctx->local_comp_dict = create_comp_dict(ctx->local_dict.dict, ctx->local_dict.size, DictStorage::by_reference,
-                                            ctx->local_dict.kind, ctx->caller_params, ctx->allocator, &err);
-    BRISK_TRY(err);
-  }
-  *out = ctx->local_comp_dict;
   return 0;
 }
 
@@ -435,13 +409,6 @@ std::size_t BRISK_estimateCompDictSize(std::size_t dict_size, int level) {
 }
 
 std::uint32_t BRISK_getDictID_fromCompDict(const BRISK_CompDict* cd) { return cd == nullptr ? 0 : cd->dict_id; }
-
-std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
-  if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
-  BRISK_clearAllDicts(ctx);
-  ctx->comp_dict = cd;
-  return 0;
-}
 
 std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
                                                        FrameParams fparams, std::uint64_t pledged) {

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/parallel.h"
 #include "compress/params.h"
+#include "compress/window.h"
 #include "match/row.h"
 
 namespace brisk {
@@ -20,95 +22,9 @@ static_assert(kCountScratchBytes <= kTmpWorkspaceSize, "the scratch area holds t
 
 namespace {
 
-constexpr std::uint8_t kWindowOrigin[8] = {};
-constexpr std::uint32_t kOverflowLimit = 3500u * (1u << 20);
 constexpr std::uint32_t kIndexResetLimit = kOverflowLimit - (16u << 20);
 constexpr std::size_t kIndexResetDictSize = 0x253FFFFF;
 constexpr std::size_t kMaxFrameHeaderSize = 18;
-
-void window_init(MatchWindow* w) {
-  w->base = kWindowOrigin;
-  w->dict_base = kWindowOrigin;
-  w->dict_limit = 2;
-  w->low_limit = 2;
-  w->next_src = kWindowOrigin + 2;
-  w->nb_overflow_corrections = 0;
-}
-
-void window_clear(MatchWindow* w) {
-  const auto end = static_cast<std::uint32_t>(w->next_src - w->base);
-  w->low_limit = end;
-  w->dict_limit = end;
-}
-
-// Adds input to the window. Result: whether it continues the prefix.
-bool window_update(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous) {
-  if (size == 0) return true;
-  bool contiguous = true;
-  if (src != w->next_src || force_non_contiguous) {
-    const auto distance = static_cast<std::size_t>(w->next_src - w->base);
-    contiguous = false;
-    w->low_limit = w->dict_limit;
-    w->dict_limit = static_cast<std::uint32_t>(distance);
-    w->dict_base = w->base;
-    w->base = src - distance;
-    if (w->dict_limit - w->low_limit < 8) w->low_limit = w->dict_limit;
-  }
-  w->next_src = src + size;
-  // Input written over the external segment drops that history.
-  if (src + size > w->dict_base + w->low_limit && src < w->dict_base + w->dict_limit) {
-    const auto overlap = static_cast<std::size_t>(src + size - w->dict_base);
-    w->low_limit = overlap > w->dict_limit ? w->dict_limit : static_cast<std::uint32_t>(overlap);
-  }
-  return contiguous;
-}
-
-void enforce_max_distance(MatchState* ms, const std::uint8_t* block_start) {
-  const std::uint32_t max_distance = 1u << ms->params.window_log;
-  const auto i = static_cast<std::uint32_t>(block_start - ms->window.base);
-  if (i > max_distance + ms->loaded_dict_end) {
-    ms->window.low_limit = std::max(ms->window.low_limit, i - max_distance);
-    ms->window.dict_limit = std::max(ms->window.dict_limit, ms->window.low_limit);
-    ms->loaded_dict_end = 0;
-    ms->attached_dict = nullptr;
-  }
-}
-
-void reduce_table(std::uint32_t* table, std::size_t n, std::uint32_t reduction, bool keep_unsorted_mark = false) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (keep_unsorted_mark && table[i] == 1) continue;  // treeLazy2's mark of a node not yet sorted
-    table[i] = table[i] < reduction + 2 ? 0 : table[i] - reduction;
-  }
-}
-
-void overflow_correct_if_needed(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end) {
-  MatchState* ms = &ctx->match_state;
-  MatchWindow* w = &ms->window;
-  if (static_cast<std::uint64_t>(end - w->base) <= kOverflowLimit) return;
-  const CompressionParams& c = ms->params;
-  const std::uint32_t cycle = 1u << cycle_log(c.chain_log, c.strategy);
-  const std::uint32_t max_distance = 1u << c.window_log;
-  const auto cur = static_cast<std::uint32_t>(start - w->base);
-  const std::uint32_t phase = cur & (cycle - 1);
-  const std::uint32_t fresh = phase + (phase < 2 ? std::max(cycle, 2u) : 0) + std::max(max_distance, cycle);
-  const std::uint32_t correction = cur - fresh;
-  w->base += correction;
-  w->dict_base += correction;
-  w->low_limit = w->low_limit < correction + 2 ? 2 : w->low_limit - correction;
-  w->dict_limit = w->dict_limit < correction + 2 ? 2 : w->dict_limit - correction;
-  ++w->nb_overflow_corrections;
-  workspace_mark_tables_dirty(&ctx->workspace);
-  reduce_table(ms->hash_table, std::size_t{1} << c.hash_log, correction);
-  if (ms->chain_table != nullptr) {
-    reduce_table(ms->chain_table, std::size_t{1} << c.chain_log, correction,
-                 c.strategy == static_cast<std::uint32_t>(Strategy::treeLazy2));
-  }
-  if (ms->hash_table3 != nullptr) reduce_table(ms->hash_table3, std::size_t{1} << ms->hash_log3, correction);
-  workspace_mark_tables_clean(&ctx->workspace);
-  ms->next_to_update = ms->next_to_update < correction ? 0 : ms->next_to_update - correction;
-  ms->loaded_dict_end = 0;
-  ms->attached_dict = nullptr;
-}
 
 std::uint64_t salt_mix(std::uint64_t v, std::uint64_t n) {
   constexpr std::uint64_t kPrime = 0x9FB21C651E98DF25ull;
@@ -117,19 +33,6 @@ std::uint64_t salt_mix(std::uint64_t v, std::uint64_t n) {
   v ^= (v >> 35) + n;
   v *= kPrime;
   return v ^ (v >> 28);
-}
-
-bool is_rle(const std::uint8_t* p, std::size_t n) {
-  for (std::size_t i = 1; i < n; ++i) {
-    if (p[i] != p[0]) return false;
-  }
-  return true;
-}
-
-void write_block_header(std::uint8_t* dst, std::uint32_t value) {
-  dst[0] = static_cast<std::uint8_t>(value);
-  dst[1] = static_cast<std::uint8_t>(value >> 8);
-  dst[2] = static_cast<std::uint8_t>(value >> 16);
 }
 
 // Allocates a fresh arena of `needed` bytes with the fixed objects.
@@ -276,7 +179,7 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
   if (seqs->seq_end == seqs->seq_start && (literals_off || HUFFMAN_samplesLookFlat(src, size))) {
     // Nothing matched and the literals stay raw: the block is stored as it
     // is (or as a run).
-    if (frame_mode && !ctx->is_first_block && is_rle(src, size)) {
+    if (frame_mode && !ctx->frame.is_first_block && is_rle(src, size)) {
       dst[0] = src[0];
       return 1;
     }
@@ -313,7 +216,7 @@ std::size_t entropy_block(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t 
   if (r == BRISK_ERR(dst_size_too_small) && size <= capacity) r = 0;
   BRISK_TRY(r);
   if (r != 0 && r >= size - min_gain(size, c.strategy)) r = 0;
-  if (frame_mode && !ctx->is_first_block && r < 25 && is_rle(src, size)) {
+  if (frame_mode && !ctx->frame.is_first_block && r < 25 && is_rle(src, size)) {
     dst[0] = src[0];
     r = 1;
   }
@@ -331,13 +234,13 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
   std::uint8_t* op = dst;
   const std::uint8_t* ip = src;
   std::size_t remaining = size;
-  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->checksum_state, src, size);
-  std::int64_t savings = static_cast<std::int64_t>(ctx->consumed_src_size) -
-                         static_cast<std::int64_t>(ctx->produced_compressed_size);
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->frame.checksum_state, src, size);
+  std::int64_t savings = static_cast<std::int64_t>(ctx->frame.consumed_src_size) -
+                         static_cast<std::int64_t>(ctx->frame.produced_compressed_size);
   const std::uint32_t strategy = ctx->applied_params.cparams.strategy;
   while (remaining > 0) {
-    std::size_t block = std::min(remaining, ctx->block_size_max);
-    if (remaining >= BRISK_BLOCKSIZE_MAX && ctx->block_size_max >= BRISK_BLOCKSIZE_MAX && savings >= 3) {
+    std::size_t block = std::min(remaining, ctx->frame.block_size_max);
+    if (remaining >= BRISK_BLOCKSIZE_MAX && ctx->frame.block_size_max >= BRISK_BLOCKSIZE_MAX && savings >= 3) {
       static constexpr int kSplitLevelByStrategy[10] = {0, 0, 1, 2, 2, 3, 3, 4, 4, 4};
       const int setting = ctx->applied_params.pre_block_splitter_level;
       if (setting != 1) {
@@ -348,7 +251,7 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     const bool last = last_piece && block == remaining;
     const auto room = static_cast<std::size_t>(dst + capacity - op);
     if (room < 6) return BRISK_ERR(dst_size_too_small);
-    overflow_correct_if_needed(ctx, ip, ip + block);
+    overflow_correct_if_needed(&ctx->match_state, &ctx->workspace, ip, ip + block);
     {
       // A dictionary that any part of the block could outrun is dropped.
       MatchState* ms = &ctx->match_state;
@@ -368,30 +271,29 @@ std::size_t frame_chunk(BRISK_Compressor* ctx, std::uint8_t* dst, std::size_t ca
     const std::size_t r = several ? 0 : compress_block_internal(ctx, op + 3, room - 3, ip, block, true);
     BRISK_TRY(r);
     std::size_t written = 0;
-    const std::uint32_t last_bit = last ? 1u : 0u;
     if (several) {
       written = ap.target_cblock_size != 0 ? compress_block_targeted(ctx, op, room, ip, block, last)
                                            : compress_block_split(ctx, op, room, ip, block, last);
       BRISK_TRY(written);
     } else if (r == 0) {
       if (block + 3 > room) return BRISK_ERR(dst_size_too_small);
-      write_block_header(op, last_bit | (static_cast<std::uint32_t>(block) << 3));
+      write_block_header(op, BlockType::raw, last, block);
       std::memcpy(op + 3, ip, block);
       written = block + 3;
     } else if (r == 1) {
-      write_block_header(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(block) << 3));
+      write_block_header(op, BlockType::rle, last, block);
       written = 4;
     } else {
-      write_block_header(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+      write_block_header(op, BlockType::compressed, last, r);
       written = r + 3;
     }
     savings += static_cast<std::int64_t>(block) - static_cast<std::int64_t>(written);
     ip += block;
     remaining -= block;
     op += written;
-    ctx->is_first_block = 0;
+    ctx->frame.is_first_block = 0;
   }
-  if (last_piece && op > dst) ctx->stage = ContextStage::ending;
+  if (last_piece && op > dst) ctx->frame.stage = ContextStage::ending;
   return static_cast<std::size_t>(op - dst);
 }
 
@@ -469,7 +371,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.has_seq_producer = producer;
   const std::size_t needed = estimate_compressor_size(est);
 
-  ctx->stage = ContextStage::created;
+  ctx->frame.stage = ContextStage::created;
   // A dictionary reaching into the index space above the overflow limit
   // starts it afresh.
   bool index_reset = ctx->initialized == 0 || loaded_dict_size > kIndexResetDictSize;
@@ -562,10 +464,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   ctx->ext_seq_buffer =
       static_cast<SequenceRecord*>(workspace_reserve_aligned(ws, ext_seq_capacity * sizeof(SequenceRecord)));
   s->lit_start = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, block + 32));
-  ctx->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
-  ctx->in_buffer_capacity = in_size;
-  ctx->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
-  ctx->out_buffer_capacity = out_size;
+  carve_stream_buffers(&ctx->stream, ws, in_size, out_size);
   ctx->buffered_policy = buffered ? 1 : 0;
   if (ctx->ldm_params.enable == 1) {
     const std::size_t buckets = std::size_t{1} << (ctx->ldm_params.hash_log - ctx->ldm_params.bucket_size_log);
@@ -579,7 +478,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     // Nothing carved after the tables may be used.
     s->seq_start = nullptr;
     s->lit_start = nullptr;
-    ctx->in_buffer = ctx->out_buffer = nullptr;
+    drop_stream_buffers(&ctx->stream);
     ctx->ldm_params.enable = 0;
     ctx->ldm_sequences = nullptr;
     ctx->ext_seq_buffer = nullptr;
@@ -588,16 +487,16 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   }
   seq_store_reset(s);
 
-  ctx->block_size_max = block;
-  ctx->pledged_src_size_plus_one = pledged_size + 1;
-  ctx->consumed_src_size = 0;
-  ctx->produced_compressed_size = 0;
-  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_reset(&ctx->checksum_state, 0);
-  ctx->is_first_block = 1;
+  ctx->frame.block_size_max = block;
+  ctx->frame.pledged_src_size_plus_one = pledged_size + 1;
+  ctx->frame.consumed_src_size = 0;
+  ctx->frame.produced_compressed_size = 0;
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_reset(&ctx->frame.checksum_state, 0);
+  ctx->frame.is_first_block = 1;
   ctx->dict_id = 0;
   ctx->dict_content_size = 0;
   ctx->initialized = 1;
-  ctx->stage = ContextStage::frame_begun;
+  ctx->frame.stage = ContextStage::frame_begun;
   return 0;
 }
 
@@ -611,15 +510,15 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
                                       std::size_t size, bool frame_mode, bool last) {
   auto* op = static_cast<std::uint8_t*>(dst);
   const auto* ip = static_cast<const std::uint8_t*>(src);
-  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  if (ctx->frame.stage == ContextStage::created) return BRISK_ERR(wrong_stage);
   std::size_t header = 0;
-  if (frame_mode && ctx->stage == ContextStage::frame_begun) {
-    header = write_frame_header(op, capacity, ctx->applied_params, ctx->pledged_src_size_plus_one - 1,
+  if (frame_mode && ctx->frame.stage == ContextStage::frame_begun) {
+    header = write_frame_header(op, capacity, ctx->applied_params, ctx->frame.pledged_src_size_plus_one - 1,
                                 ctx->dict_id);
     BRISK_TRY(header);
     op += header;
     capacity -= header;
-    ctx->stage = ContextStage::ongoing;
+    ctx->frame.stage = ContextStage::ongoing;
   }
   if (size == 0) return header;
   MatchState* ms = &ctx->match_state;
@@ -633,13 +532,14 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
     written = frame_chunk(ctx, op, capacity, ip, size, last);
     BRISK_TRY(written);
   } else {
-    overflow_correct_if_needed(ctx, ip, ip + size);
+    overflow_correct_if_needed(&ctx->match_state, &ctx->workspace, ip, ip + size);
     written = compress_block_internal(ctx, op, capacity, ip, size, false);
     BRISK_TRY(written);
   }
-  ctx->consumed_src_size += size;
-  ctx->produced_compressed_size += written + header;
-  if (ctx->pledged_src_size_plus_one != 0 && ctx->consumed_src_size + 1 > ctx->pledged_src_size_plus_one) {
+  ctx->frame.consumed_src_size += size;
+  ctx->frame.produced_compressed_size += written + header;
+  const FrameProgress& f = ctx->frame;
+  if (f.pledged_src_size_plus_one != 0 && f.consumed_src_size + 1 > f.pledged_src_size_plus_one) {
     return BRISK_ERR(src_size_wrong);
   }
   return written + header;
@@ -652,29 +552,30 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   BRISK_TRY(body);
   std::uint8_t* op = ostart + body;
   capacity -= body;
-  if (ctx->stage == ContextStage::created) return BRISK_ERR(wrong_stage);
-  if (ctx->stage == ContextStage::frame_begun) {
+  if (ctx->frame.stage == ContextStage::created) return BRISK_ERR(wrong_stage);
+  if (ctx->frame.stage == ContextStage::frame_begun) {
     const std::size_t h = write_frame_header(op, capacity, ctx->applied_params, 0, 0);
     BRISK_TRY(h);
     op += h;
     capacity -= h;
-    ctx->stage = ContextStage::ongoing;
+    ctx->frame.stage = ContextStage::ongoing;
   }
-  if (ctx->stage != ContextStage::ending) {
+  if (ctx->frame.stage != ContextStage::ending) {
     if (capacity < 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header(op, 1);
+    write_empty_last_block(op);
     op += 3;
     capacity -= 3;
   }
   if (ctx->applied_params.fparams.checksum_flag) {
     if (capacity < 4) return BRISK_ERR(dst_size_too_small);
-    store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->checksum_state)));
+    store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->frame.checksum_state)));
     op += 4;
   }
-  ctx->stage = ContextStage::created;
+  ctx->frame.stage = ContextStage::created;
   const std::size_t total = static_cast<std::size_t>(op - ostart);
-  ctx->produced_compressed_size += total - body;
-  if (ctx->pledged_src_size_plus_one != 0 && ctx->pledged_src_size_plus_one != ctx->consumed_src_size + 1) {
+  ctx->frame.produced_compressed_size += total - body;
+  const FrameProgress& f = ctx->frame;
+  if (f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1) {
     return BRISK_ERR(src_size_wrong);
   }
   return total;
@@ -684,8 +585,6 @@ std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity,
                                         std::uint64_t pledged, std::uint32_t dict_id) {
   return write_frame_header(dst, capacity, p, pledged, dict_id);
 }
-void write_block_header_internal(std::uint8_t* dst, std::uint32_t value) { write_block_header(dst, value); }
-bool is_rle_internal(const std::uint8_t* p, std::size_t n) { return is_rle(p, n); }
 
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
   session_reset(ctx);
@@ -713,17 +612,27 @@ BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std
   return p;
 }
 
-bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous) {
-  return window_update(w, src, size, force_non_contiguous);
+
+void frame_header_written(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::ongoing; }
+void frame_block_written(BRISK_Compressor* ctx) { ctx->frame.is_first_block = 0; }
+void frame_finished(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::created; }
+void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size) {
+  if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->frame.checksum_state, src, size);
 }
-void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end) {
-  overflow_correct_if_needed(ctx, start, end);
+void frame_pledge(BRISK_Compressor* ctx, std::uint64_t total) { ctx->frame.pledged_src_size_plus_one = total + 1; }
+void frame_restart_counts(BRISK_Compressor* ctx) {
+  ctx->frame.consumed_src_size = 0;
+  ctx->frame.produced_compressed_size = 0;
+}
+void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produced) {
+  ctx->frame.consumed_src_size += consumed;
+  ctx->frame.produced_compressed_size += produced;
 }
 
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
-  ctx->pledged_src_size_plus_one = 0;
-  ctx->stable_in_pending = 0;
+  ctx->frame.pledged_src_size_plus_one = 0;
+  new_stream_session(&ctx->stream);
 }
 
 }  // namespace detail
@@ -820,7 +729,7 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
 
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
-  ctx->pledged_src_size_plus_one = size + 1;
+  ctx->frame.pledged_src_size_plus_one = size + 1;
   return 0;
 }
 
@@ -877,7 +786,7 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 }
 
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
-  if (src->stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
+  if (src->frame.stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
   if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
     // The arena goes back to the hooks it came from before dst takes src's.
@@ -944,11 +853,12 @@ void BRISK_invalidateRepCodes(BRISK_Compressor* ctx) {
 FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
   if (mt_frame(ctx)) return mt_progression(ctx->mt_ctx);
   FrameProgression f{};
-  const std::size_t waiting = ctx->in_buffer != nullptr ? ctx->in_fill_pos - ctx->in_block_start : 0;
-  f.ingested = ctx->consumed_src_size + waiting;
-  f.consumed = ctx->consumed_src_size;
-  f.produced = ctx->produced_compressed_size;
-  f.flushed = ctx->produced_compressed_size;
+  const StreamBuffers& b = ctx->stream;
+  const std::size_t waiting = b.in_buffer != nullptr ? b.in_fill_pos - b.in_block_start : 0;
+  f.ingested = ctx->frame.consumed_src_size + waiting;
+  f.consumed = ctx->frame.consumed_src_size;
+  f.produced = ctx->frame.produced_compressed_size;
+  f.flushed = ctx->frame.produced_compressed_size;
   return f;
 }
 

@@ -1,6 +1,29 @@
 // The compression context: its arena, match state, sequence store, the two
 // block states (what the decoder holds after the last compressed block, and
 // what the block being built leaves), and the streaming fields.
+//
+// Who writes what. Three parts have one writer each and are read by the
+// others; the rest is set where a frame begins and read by its stages.
+//   frame (FrameProgress)    compressor.cpp, the frame pipeline; the
+//                            sequence interface's frames and the stream
+//                            code move it through the frame_... calls
+//   dict_slot (DictSlot)     comp_dict.cpp, the dictionary calls
+//   stream (StreamBuffers)   stream.cpp; the arena's layout carves its
+//                            memory through carve_stream_buffers
+// The parameters come in three copies:
+//   caller_params      the caller's settings, kept across frames: written by
+//                      the parameter calls (compressor.cpp, and stream.cpp's
+//                      and sequences.cpp's own settings); read where a frame
+//                      begins
+//   applied_params     the frame's parameters, resolved: written when a
+//                      frame begins (resetCompressor_internal, or stream.cpp
+//                      for a multithreaded frame) and only read afterwards,
+//                      by every stage
+//   simple_api_params  scratch of the one-shot calls, passed to the frame's
+//                      beginning and not read after it
+// The match state, sequence store, block states and long-distance state
+// are laid out with the arena when a frame begins (compressor.cpp) and
+// written block by block by the block pipeline and the match finders.
 #pragma once
 
 #include "brisk/brisk_compress.h"
@@ -20,23 +43,104 @@ struct MtCompressor;
 enum class ContextStage : std::uint32_t { created = 0, frame_begun = 1, ongoing = 2, ending = 3 };
 enum class StreamStage : std::uint32_t { awaiting_frame = 0, loading_input = 1, flushing_output = 2 };
 
-struct BRISK_Compressor_s {
+namespace detail {
+
+// The streaming API's buffers and its position in them. Written by the
+// stream code (stream.cpp) alone; the arena's layout hands it the memory
+// through carve_stream_buffers.
+struct StreamBuffers {
+  // Input gathered into blocks: [in_block_start, in_fill_pos) waits to be
+  // compressed, in_fill_target is where the next block is whole.
+  std::uint8_t* in_buffer;
+  std::size_t in_buffer_capacity;
+  std::size_t in_block_start;
+  std::size_t in_fill_pos;
+  std::size_t in_fill_target;
+  // Compressed bytes not yet flushed: [out_flushed_size, out_content_size).
+  std::uint8_t* out_buffer;
+  std::size_t out_buffer_capacity;
+  std::size_t out_content_size;
+  std::size_t out_flushed_size;
+  // What a caller who promised stable buffers must pass next time.
+  InBuffer expected_in_buffer;
+  std::size_t stable_in_pending;
+  std::size_t expected_out_space;
+  std::uint32_t frame_ended;
+};
+
+// Where the frame being written is. Written by the frame pipeline
+// (compressor.cpp) alone; the sequence interface's frames and the stream
+// code move it through the frame_… calls below.
+struct FrameProgress {
   ContextStage stage;
+  std::size_t block_size_max;  // the frame's largest block
+  std::uint64_t pledged_src_size_plus_one;  // 0: not pledged
+  std::uint64_t consumed_src_size;
+  std::uint64_t produced_compressed_size;
+  Xxh64State checksum_state;  // of the content, when the frame has a checksum
+  std::uint32_t is_first_block;  // no block written yet (a first block is never a run)
+};
+
+// The frame header is out: blocks follow.
+void frame_header_written(BRISK_Compressor* ctx);
+// A block is out.
+void frame_block_written(BRISK_Compressor* ctx);
+// The frame is complete (its epilogue written or under way).
+void frame_finished(BRISK_Compressor* ctx);
+// Content added to the frame's checksum, if it has one.
+void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size);
+// The frame's content size becomes known: `total` bytes.
+void frame_pledge(BRISK_Compressor* ctx, std::uint64_t total);
+// Counting for frames whose blocks are written elsewhere (worker threads).
+void frame_restart_counts(BRISK_Compressor* ctx);
+void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produced);
+
+// The dictionary the caller gave for the frames to come. Written by the
+// dictionary code (comp_dict.cpp) alone: loading, referencing and clearing
+// (the public calls), the prefix used up as a frame takes it, and the
+// prepared dictionary built from local_dict on first need.
+struct DictSlot {
+  // For the frames that follow, until replaced (local_dict), or for the
+  // next frame only (prefix_dict). At most one is set.
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+    void* owned;  // the context's copy, freed through its hooks
+  } local_dict;
+  struct {
+    const void* dict;
+    std::size_t size;
+    DictKind kind;
+  } prefix_dict;
+  // A prepared dictionary: the caller's (refCompDict, borrowed) or the one
+  // built from local_dict at its first streamed frame (owned).
+  const BRISK_CompDict* comp_dict;
+  BRISK_CompDict* local_comp_dict;
+};
+
+// The stream's share of a frame's arena, reserved from `ws` after the
+// literals buffer (null where the arena ran out).
+void carve_stream_buffers(StreamBuffers* b, Workspace* ws, std::size_t in_size, std::size_t out_size);
+// After a failed layout: no buffers.
+void drop_stream_buffers(StreamBuffers* b);
+// A new session: nothing taken from a stable input is pending.
+void new_stream_session(StreamBuffers* b);
+
+}  // namespace detail
+
+struct BRISK_Compressor_s {
   std::uint32_t cparams_changed;
   BRISK_Compressor_params caller_params;
   BRISK_Compressor_params applied_params;
   BRISK_Compressor_params simple_api_params;
+  // The frame's dictionary, written where a frame begins with one.
   std::uint32_t dict_id;
   std::size_t dict_content_size;
   detail::Workspace workspace;
-  std::size_t block_size_max;
-  std::uint64_t pledged_src_size_plus_one;
-  std::uint64_t consumed_src_size;
-  std::uint64_t produced_compressed_size;
-  Xxh64State checksum_state;
+  detail::FrameProgress frame;
   AllocatorHooks allocator;
   std::size_t static_size;
-  std::uint32_t is_first_block;
   std::uint32_t initialized;
   detail::SeqStore seq_store;
   detail::BlockState* prev_block;
@@ -61,44 +165,17 @@ struct BRISK_Compressor_s {
   // A sequence producer's output area, one block's worth.
   SequenceRecord* ext_seq_buffer;
   std::size_t ext_seq_capacity;
-  // Dictionaries for the frames that follow (local_dict, until replaced)
-  // or for the next frame only (prefix_dict). At most one is set.
-  struct {
-    const void* dict;
-    std::size_t size;
-    DictKind kind;
-    void* owned;  // the context's copy, freed through its hooks
-  } local_dict;
-  struct {
-    const void* dict;
-    std::size_t size;
-    DictKind kind;
-  } prefix_dict;
-  // A prepared dictionary: the caller's (refCompDict, borrowed) or the one
-  // built from local_dict at its first frame (owned).
-  const BRISK_CompDict* comp_dict;
-  BRISK_CompDict* local_comp_dict;
+  // The caller's dictionary for the frames to come.
+  detail::DictSlot dict_slot;
   // Scratch tables of the block splitter's trial codings.
   detail::CompressionEntropy split_entropy;
   void* tmp_workspace;
   std::size_t tmp_workspace_size;
   std::uint32_t buffered_policy;
 
-  // Streaming.
-  std::uint8_t* in_buffer;
-  std::size_t in_buffer_capacity;
-  std::size_t in_block_start;
-  std::size_t in_fill_pos;
-  std::size_t in_fill_target;
-  std::uint8_t* out_buffer;
-  std::size_t out_buffer_capacity;
-  std::size_t out_content_size;
-  std::size_t out_flushed_size;
-  InBuffer expected_in_buffer;
-  std::size_t stable_in_pending;
-  std::size_t expected_out_space;
+  // Streaming: the session's stage and the stream's buffers.
   StreamStage stream_stage;
-  std::uint32_t frame_ended;
+  detail::StreamBuffers stream;
 
   // Multithreaded frames: the caller's pool (borrowed, may be null) and the
   // compressor made on first need, kept across frames.
@@ -125,8 +202,6 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
 void session_reset(BRISK_Compressor* ctx);
 std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
                                         std::uint64_t pledged, std::uint32_t dict_id);
-void write_block_header_internal(std::uint8_t* dst, std::uint32_t value);
-bool is_rle_internal(const std::uint8_t* p, std::size_t n);
 // Begins a frame of `size` bytes with the caller's parameters on this
 // thread, as a stream ending in one call would.
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);
@@ -147,8 +222,6 @@ std::size_t compress_block_targeted(BRISK_Compressor* ctx, std::uint8_t* dst, st
 // Parameters of a level for a source and dictionary size, switches resolved.
 BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
                                               const BRISK_Compressor_params& base);
-bool window_update_internal(MatchWindow* w, const std::uint8_t* src, std::size_t size, bool force_non_contiguous);
-void overflow_correct_internal(BRISK_Compressor* ctx, const std::uint8_t* start, const std::uint8_t* end);
 // Loads a dictionary into the begun frame's block state and tables.
 // Result: its id (0 for raw content), or an error.
 std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
@@ -178,6 +251,20 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* co
 // The dictionary a streamed frame starts with: the caller's prepared one,
 // or local_dict's (built on first use). Null when there is none.
 std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out);
+// The raw dictionary a streamed frame starts with: the prefix, used up
+// here, or the loaded dictionary (null dict when neither).
+struct FrameDict {
+  const void* dict;
+  std::size_t size;
+  DictKind kind;
+};
+FrameDict take_frame_dict(BRISK_Compressor* ctx);
+// Whether a prepared dictionary was made with these parameters (those of
+// them its tables depend on).
+bool comp_dict_made_with(const BRISK_CompDict* cd, const BRISK_Compressor_params& p);
+// A prepared dictionary, or null with the error in *err.
+BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage storage, DictKind kind,
+                                 const BRISK_Compressor_params& given, AllocatorHooks hooks, std::size_t* err);
 
 // The scratch area as room for the statistics pass: the block pre-splitter,
 // its other user, is done with it before a block's sequences are found.

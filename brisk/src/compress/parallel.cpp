@@ -17,8 +17,10 @@
 #include <new>
 
 #include "common/util.h"
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/params.h"
+#include "compress/window.h"
 #include "match/long_match.h"
 
 namespace brisk::detail {
@@ -34,8 +36,6 @@ constexpr std::size_t kSyncWindow = 32;
 constexpr std::size_t kSyncMinJob = 131072;
 constexpr std::uint64_t kSyncPrime = 0xCF1BBCDCB7A56463ULL;
 constexpr std::uint64_t kSyncPrimePower = 0xF5507FE35F91F8CBULL;  // prime^31
-// Where an empty long-distance window points.
-constexpr std::uint8_t kEmptyWindow[8] = {};
 
 void* raw_alloc(const AllocatorHooks& hooks, std::size_t size) {
   return hooks.allocate != nullptr ? hooks.allocate(hooks.opaque, size) : std::malloc(size);
@@ -418,13 +418,6 @@ void publish_window(SerialState& st, bool clear) {
   st.window_cond.notify_all();
 }
 
-void empty_window(MatchWindow* w) {
-  w->base = w->dict_base = kEmptyWindow;
-  w->dict_limit = w->low_limit = 2;
-  w->next_src = kEmptyWindow + 2;
-  w->nb_overflow_corrections = 0;
-}
-
 // The job's turn in input order: its source joins the long-distance window
 // and its long matches go to `seqs`. A job that already failed (`ok`
 // false) takes its turn too, so that later jobs never wait for it; it
@@ -442,7 +435,7 @@ std::size_t serial_step(Job* j, bool ok, PlainSequence* seqs, std::size_t* nb_se
       // No later job reads the window: the caller's thread may overwrite it.
       publish_window(st, true);
     } else {
-      window_update_internal(&st.state.window, j->src, j->src_size, false);
+      window_update(&st.state.window, j->src, j->src_size, false);
       RawSeqStore store{seqs, 0, 0, 0, st.nb_seq};
       result = BRISK_longMatch_generateSequences(&st.state, &store, st.ldm, j->src, j->src_size);
       *nb_seq = store.size;
@@ -590,7 +583,7 @@ std::size_t create_job(MtCompressor* mt, bool last) {
       j.dst = cache_get(&mt->out_cache, 16);
       j.c_size = BRISK_ERR(memory_allocation);
       if (j.dst.start != nullptr) {
-        write_block_header_internal(j.dst.start, 1);
+        write_empty_last_block(j.dst.start);
         j.c_size = 3;
       }
       j.consumed = 0;
@@ -689,7 +682,7 @@ std::size_t serial_reset(MtCompressor* mt) {
   }
   std::memset(static_cast<void*>(ls.hash_table), 0, entries * sizeof(LongMatchEntry));
   std::memset(ls.bucket_offsets, 0, buckets);
-  empty_window(&ls.window);
+  window_init(&ls.window);
   ls.loaded_dict_end = 0;
   st.nb_seq = BRISK_longMatch_getMaxNbSeq(lp, mt->sizes.section);
   const auto* const d = static_cast<const std::uint8_t*>(mt->dict);
@@ -697,7 +690,7 @@ std::size_t serial_reset(MtCompressor* mt) {
   // dictionary for the first job.
   const bool raw = d != nullptr && mt->dict_size >= 8;
   if (raw) {
-    window_update_internal(&ls.window, d, mt->dict_size, false);
+    window_update(&ls.window, d, mt->dict_size, false);
     ls.loaded_dict_end =
         mt->params.force_max_window ? 0 : static_cast<std::uint32_t>(d + mt->dict_size - ls.window.base);
     BRISK_longMatch_fillHashTable(&ls, d, d + mt->dict_size, lp);

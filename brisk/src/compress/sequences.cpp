@@ -8,6 +8,7 @@
 // external_sequences_invalid instead of writing a frame that cannot decode.
 #include <algorithm>
 
+#include "compress/block_header.h"
 #include "compress/context.h"
 #include "compress/params.h"
 
@@ -184,10 +185,9 @@ std::size_t transfer_no_delim(BRISK_Compressor* ctx, SequenceCursor* cur, const 
 // RLE or raw. Result: bytes written.
 std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::size_t room, const std::uint8_t* src,
                                  std::size_t size, bool last) {
-  const std::uint32_t last_bit = last ? 1u : 0u;
   auto raw = [&]() -> std::size_t {
     if (room < size + 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, last_bit | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header(op, BlockType::raw, last, size);
     std::memcpy(op + 3, src, size);
     return size + 3;
   };
@@ -203,9 +203,9 @@ std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::s
   if (r >= size - min_gain(size, c.strategy)) r = 0;
   const std::size_t nb_seq = static_cast<std::size_t>(s->seq_end - s->seq_start);
   const std::size_t nb_lit = static_cast<std::size_t>(s->lit_end - s->lit_start);
-  if (!ctx->is_first_block && nb_seq < 4 && nb_lit < 10 && is_rle_internal(src, size)) {
+  if (!ctx->frame.is_first_block && nb_seq < 4 && nb_lit < 10 && is_rle(src, size)) {
     if (room < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, last_bit | (1u << 1) | (static_cast<std::uint32_t>(size) << 3));
+    write_block_header(op, BlockType::rle, last, size);
     op[3] = src[0];
     return 4;
   }
@@ -214,15 +214,15 @@ std::size_t write_sequence_block(BRISK_Compressor* ctx, std::uint8_t* op, std::s
   if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
     ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
   }
-  write_block_header_internal(op, last_bit | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+  write_block_header(op, BlockType::compressed, last, r);
   return r + 3;
 }
 
 std::size_t frame_epilogue(BRISK_Compressor* ctx, std::uint8_t* op, std::size_t room) {
-  ctx->stage = ContextStage::created;
+  frame_finished(ctx);
   if (!ctx->applied_params.fparams.checksum_flag) return 0;
   if (room < 4) return BRISK_ERR(dst_size_too_small);
-  store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->checksum_state)));
+  store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->frame.checksum_state)));
   return 4;
 }
 
@@ -331,12 +331,12 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
   const std::size_t header = write_frame_header_internal(op, capacity, p, size, ctx->dict_id);
   BRISK_TRY(header);
   op += header;
-  ctx->stage = ContextStage::ongoing;
-  if (p.fparams.checksum_flag) BRISK_XXH64_update(&ctx->checksum_state, src, size);
+  frame_header_written(ctx);
+  frame_add_to_checksum(ctx, src, size);
   auto room = [&] { return capacity - static_cast<std::size_t>(op - ostart); };
   if (size == 0) {
     if (room() < 4) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, 1);
+    write_empty_last_block(op);
     op += 3;
   }
   const bool delimited = p.block_delimiters != 0;
@@ -349,14 +349,14 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
   SequenceCursor cur{0, 0};
   std::size_t done = 0;
   while (done < size) {
-    std::size_t block = std::min(size - done, ctx->block_size_max);
+    std::size_t block = std::min(size - done, ctx->frame.block_size_max);
     if (delimited) {
       std::size_t sum = 0;
       std::size_t i = cur.idx;
       for (; i < count && seqs[i].offset != 0; ++i) sum += std::size_t{seqs[i].lit_length} + seqs[i].match_length;
       if (i == count || seqs[i].match_length != 0) return BRISK_ERR(external_sequences_invalid);
       sum += seqs[i].lit_length;
-      if (sum > ctx->block_size_max || sum > size - done) return BRISK_ERR(external_sequences_invalid);
+      if (sum > ctx->frame.block_size_max || sum > size - done) return BRISK_ERR(external_sequences_invalid);
       block = sum;
     }
     seq_store_reset(&ctx->seq_store);
@@ -377,7 +377,7 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
     const std::size_t w = write_sequence_block(ctx, op, room(), istart + done, block, last);
     BRISK_TRY(w);
     op += w;
-    if (block >= 7 && !last) ctx->is_first_block = 0;
+    if (block >= 7 && !last) frame_block_written(ctx);
     done += block;
   }
   if (delimited && cur.idx != count) {
@@ -407,15 +407,15 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
   const std::size_t header = write_frame_header_internal(op, capacity, p, decompressed_size, ctx->dict_id);
   BRISK_TRY(header);
   op += header;
-  ctx->stage = ContextStage::ongoing;
+  frame_header_written(ctx);
   auto room = [&] { return capacity - static_cast<std::size_t>(op - ostart); };
   if (count == 0) return BRISK_ERR(external_sequences_invalid);
   if (count == 1 && is_delimiter(seqs[0]) && seqs[0].lit_length == 0) {
     if (decompressed_size != 0) return BRISK_ERR(external_sequences_invalid);
     if (room() < 3) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, 1);
+    write_empty_last_block(op);
     op += 3;
-    ctx->stage = ContextStage::created;
+    frame_finished(ctx);
     return static_cast<std::size_t>(op - ostart);
   }
   const auto* lit = static_cast<const std::uint8_t*>(literals);
@@ -435,7 +435,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
     nb_lit += seqs[end].lit_length;
     block += seqs[end].lit_length;
     if (nb_lit > static_cast<std::size_t>(lit_end - lit)) return BRISK_ERR(external_sequences_invalid);
-    if (block > ctx->block_size_max || produced + block > decompressed_size) {
+    if (block > ctx->frame.block_size_max || produced + block > decompressed_size) {
       return BRISK_ERR(external_sequences_invalid);
     }
     SeqStore* s = &ctx->seq_store;
@@ -466,20 +466,20 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
                                                                  &ctx->next_block->entropy, p.cparams,
                                                                  p.literal_compression_mode, count_scratch(ctx));
     BRISK_TRY(r);
-    if (r == 0 || r > ctx->block_size_max) return BRISK_ERR(cannot_produce_uncompressed_block);
+    if (r == 0 || r > ctx->frame.block_size_max) return BRISK_ERR(cannot_produce_uncompressed_block);
     std::swap(ctx->prev_block, ctx->next_block);
     if (ctx->prev_block->entropy.offset_repeat == RepeatMode::valid) {
       ctx->prev_block->entropy.offset_repeat = RepeatMode::check;
     }
     produced += block;
     const bool last = end + 1 == count;
-    write_block_header_internal(op, (last ? 1u : 0u) | (2u << 1) | (static_cast<std::uint32_t>(r) << 3));
+    write_block_header(op, BlockType::compressed, last, r);
     op += r + 3;
-    ctx->is_first_block = 0;
+    frame_block_written(ctx);
     idx = end + 1;
   }
   if (lit != lit_end || produced != decompressed_size) return BRISK_ERR(external_sequences_invalid);
-  ctx->stage = ContextStage::created;
+  frame_finished(ctx);
   return static_cast<std::size_t>(op - ostart);
 }
 

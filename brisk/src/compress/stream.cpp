@@ -23,20 +23,20 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   // its prepared form when the context can hold one.
   const BRISK_CompDict* comp_dict = nullptr;
   BRISK_TRY(stream_comp_dict(ctx, &comp_dict));
-  const void* dict = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.dict : ctx->local_dict.dict;
-  std::size_t dict_size = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.size : ctx->local_dict.size;
-  const DictKind dict_kind = ctx->prefix_dict.dict != nullptr ? ctx->prefix_dict.kind : ctx->local_dict.kind;
-  ctx->prefix_dict = {nullptr, 0, DictKind::automatic};
+  const FrameDict raw = take_frame_dict(ctx);
+  const void* dict = raw.dict;
+  std::size_t dict_size = raw.size;
+  const DictKind dict_kind = raw.kind;
   CompDictFacts facts{};
   if (comp_dict != nullptr) {
     facts = comp_dict_facts(comp_dict);
     dict = nullptr;
     dict_size = facts.content_size;
     // A prepared dictionary the caller made for a level carries it.
-    if (comp_dict != ctx->local_comp_dict) p.compression_level = facts.level;
+    if (comp_dict != ctx->dict_slot.local_comp_dict) p.compression_level = facts.level;
   }
-  if (directive == StreamDirective::end) ctx->pledged_src_size_plus_one = std::uint64_t{total} + 1;
-  const std::uint64_t pledged = ctx->pledged_src_size_plus_one - 1;
+  if (directive == StreamDirective::end) frame_pledge(ctx, total);
+  const std::uint64_t pledged = ctx->frame.pledged_src_size_plus_one - 1;
   // A frame that will search a prepared dictionary in place sizes its own
   // tables for its own input only.
   const bool attaches = comp_dict != nullptr && comp_dict_attaches(facts.strategy, facts.indexed, pledged,
@@ -56,12 +56,11 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     ctx->applied_params = p;
     ctx->dict_id = comp_dict != nullptr ? facts.dict_id : 0;
     ctx->dict_content_size = dict_size;
-    ctx->consumed_src_size = 0;
-    ctx->produced_compressed_size = 0;
-    ctx->out_content_size = 0;
-    ctx->out_flushed_size = 0;
+    frame_restart_counts(ctx);
+    ctx->stream.out_content_size = 0;
+    ctx->stream.out_flushed_size = 0;
     ctx->stream_stage = StreamStage::loading_input;
-    ctx->frame_ended = 0;
+    ctx->stream.frame_ended = 0;
     return 0;
   }
   if (comp_dict != nullptr) {
@@ -75,34 +74,34 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     ctx->dict_id = static_cast<std::uint32_t>(id);
     ctx->dict_content_size = dict_size;
   }
-  ctx->in_block_start = 0;
-  ctx->in_fill_pos = 0;
+  ctx->stream.in_block_start = 0;
+  ctx->stream.in_fill_pos = 0;
   if (p.in_buffer_mode == BufferPolicy::buffered) {
-    ctx->in_fill_target = ctx->block_size_max + (ctx->block_size_max == pledged ? 1 : 0);
+    ctx->stream.in_fill_target = ctx->frame.block_size_max + (ctx->frame.block_size_max == pledged ? 1 : 0);
   } else {
-    ctx->in_fill_target = 0;
+    ctx->stream.in_fill_target = 0;
   }
-  ctx->out_content_size = 0;
-  ctx->out_flushed_size = 0;
+  ctx->stream.out_content_size = 0;
+  ctx->stream.out_flushed_size = 0;
   ctx->stream_stage = StreamStage::loading_input;
-  ctx->frame_ended = 0;
+  ctx->stream.frame_ended = 0;
   return 0;
 }
 
 void record_expectations(BRISK_Compressor* ctx, const OutBuffer* output, const InBuffer* input) {
-  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) ctx->expected_in_buffer = *input;
+  if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) ctx->stream.expected_in_buffer = *input;
   if (ctx->applied_params.out_buffer_mode == BufferPolicy::stable) {
-    ctx->expected_out_space = output->size - output->pos;
+    ctx->stream.expected_out_space = output->size - output->pos;
   }
 }
 
 std::size_t check_expectations(const BRISK_Compressor* ctx, const OutBuffer* output, const InBuffer* input) {
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable &&
-      (input->src != ctx->expected_in_buffer.src || input->pos != ctx->expected_in_buffer.pos)) {
+      (input->src != ctx->stream.expected_in_buffer.src || input->pos != ctx->stream.expected_in_buffer.pos)) {
     return BRISK_ERR(stability_condition_not_respected);
   }
   if (ctx->applied_params.out_buffer_mode == BufferPolicy::stable &&
-      output->size - output->pos != ctx->expected_out_space) {
+      output->size - output->pos != ctx->stream.expected_out_space) {
     return BRISK_ERR(stability_condition_not_respected);
   }
   return 0;
@@ -112,8 +111,8 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
   const bool stable_in = ctx->applied_params.in_buffer_mode == BufferPolicy::stable;
   const bool stable_out = ctx->applied_params.out_buffer_mode == BufferPolicy::stable;
   if (stable_in) {
-    input->pos -= ctx->stable_in_pending;
-    ctx->stable_in_pending = 0;
+    input->pos -= ctx->stream.stable_in_pending;
+    ctx->stream.stable_in_pending = 0;
   }
   const auto* const istart = static_cast<const std::uint8_t*>(input->src);
   const std::uint8_t* const iend = istart != nullptr ? istart + input->size : istart;
@@ -129,35 +128,35 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
     switch (ctx->stream_stage) {
       case StreamStage::awaiting_frame: return BRISK_ERR(init_missing);
       case StreamStage::loading_input: {
-        if (directive == StreamDirective::end && ctx->in_fill_pos == 0 &&
+        if (directive == StreamDirective::end && ctx->stream.in_fill_pos == 0 &&
             (room() >= BRISK_compressBound(remaining_in()) || stable_out)) {
           const std::size_t r = compressEnd_internal(ctx, op, room(), ip, remaining_in());
           BRISK_TRY(r);
           ip = iend;
           op += r;
-          ctx->frame_ended = 1;
+          ctx->stream.frame_ended = 1;
           session_reset(ctx);
           more = false;
           break;
         }
         std::size_t block = 0;
         if (!stable_in) {
-          const std::size_t load = std::min(ctx->in_fill_target - ctx->in_fill_pos, remaining_in());
-          if (load != 0) std::memcpy(ctx->in_buffer + ctx->in_fill_pos, ip, load);
-          ctx->in_fill_pos += load;
+          const std::size_t load = std::min(ctx->stream.in_fill_target - ctx->stream.in_fill_pos, remaining_in());
+          if (load != 0) std::memcpy(ctx->stream.in_buffer + ctx->stream.in_fill_pos, ip, load);
+          ctx->stream.in_fill_pos += load;
           ip += load;
-          if (directive == StreamDirective::continue_frame && ctx->in_fill_pos < ctx->in_fill_target) {
+          if (directive == StreamDirective::continue_frame && ctx->stream.in_fill_pos < ctx->stream.in_fill_target) {
             more = false;
             break;
           }
-          if (directive == StreamDirective::flush && ctx->in_fill_pos == ctx->in_block_start) {
+          if (directive == StreamDirective::flush && ctx->stream.in_fill_pos == ctx->stream.in_block_start) {
             more = false;
             break;
           }
-          block = ctx->in_fill_pos - ctx->in_block_start;
+          block = ctx->stream.in_fill_pos - ctx->stream.in_block_start;
         } else {
-          if (directive == StreamDirective::continue_frame && remaining_in() < ctx->block_size_max) {
-            ctx->stable_in_pending = remaining_in();
+          if (directive == StreamDirective::continue_frame && remaining_in() < ctx->frame.block_size_max) {
+            ctx->stream.stable_in_pending = remaining_in();
             ip = iend;
             more = false;
             break;
@@ -166,13 +165,13 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
             more = false;
             break;
           }
-          block = std::min(remaining_in(), ctx->block_size_max);
+          block = std::min(remaining_in(), ctx->frame.block_size_max);
         }
         const bool direct = room() >= BRISK_compressBound(block) || stable_out;
-        std::uint8_t* const target = direct ? op : ctx->out_buffer;
-        const std::size_t target_room = direct ? room() : ctx->out_buffer_capacity;
+        std::uint8_t* const target = direct ? op : ctx->stream.out_buffer;
+        const std::size_t target_room = direct ? room() : ctx->stream.out_buffer_capacity;
         const bool last = directive == StreamDirective::end && (stable_in ? block == remaining_in() : ip == iend);
-        const std::uint8_t* const src = stable_in ? ip : ctx->in_buffer + ctx->in_block_start;
+        const std::uint8_t* const src = stable_in ? ip : ctx->stream.in_buffer + ctx->stream.in_block_start;
         std::size_t r = 0;
         if (last) {
           r = compressEnd_internal(ctx, target, target_room, src, block);
@@ -181,40 +180,40 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
         }
         if (stable_in) ip += block;
         BRISK_TRY(r);
-        ctx->frame_ended = last ? 1 : 0;
+        ctx->stream.frame_ended = last ? 1 : 0;
         if (!stable_in) {
-          ctx->in_fill_target = ctx->in_fill_pos + ctx->block_size_max;
-          if (ctx->in_fill_target > ctx->in_buffer_capacity) {
-            ctx->in_fill_pos = 0;
-            ctx->in_fill_target = ctx->block_size_max;
+          ctx->stream.in_fill_target = ctx->stream.in_fill_pos + ctx->frame.block_size_max;
+          if (ctx->stream.in_fill_target > ctx->stream.in_buffer_capacity) {
+            ctx->stream.in_fill_pos = 0;
+            ctx->stream.in_fill_target = ctx->frame.block_size_max;
           }
-          ctx->in_block_start = ctx->in_fill_pos;
+          ctx->stream.in_block_start = ctx->stream.in_fill_pos;
         }
         if (direct) {
           op += r;
-          if (ctx->frame_ended) {
+          if (ctx->stream.frame_ended) {
             session_reset(ctx);
             more = false;
           }
           break;
         }
-        ctx->out_content_size = r;
-        ctx->out_flushed_size = 0;
+        ctx->stream.out_content_size = r;
+        ctx->stream.out_flushed_size = 0;
         ctx->stream_stage = StreamStage::flushing_output;
         [[fallthrough]];
       }
       case StreamStage::flushing_output: {
-        const std::size_t pending = ctx->out_content_size - ctx->out_flushed_size;
+        const std::size_t pending = ctx->stream.out_content_size - ctx->stream.out_flushed_size;
         const std::size_t n = std::min(pending, room());
-        if (n != 0) std::memcpy(op, ctx->out_buffer + ctx->out_flushed_size, n);
+        if (n != 0) std::memcpy(op, ctx->stream.out_buffer + ctx->stream.out_flushed_size, n);
         op += n;
-        ctx->out_flushed_size += n;
+        ctx->stream.out_flushed_size += n;
         if (n < pending) {
           more = false;
           break;
         }
-        ctx->out_content_size = ctx->out_flushed_size = 0;
-        if (ctx->frame_ended) {
+        ctx->stream.out_content_size = ctx->stream.out_flushed_size = 0;
+        if (ctx->stream.frame_ended) {
           session_reset(ctx);
           more = false;
           break;
@@ -226,10 +225,10 @@ std::size_t stage_machine(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* in
   }
   input->pos = static_cast<std::size_t>(ip - istart);
   output->pos = static_cast<std::size_t>(op - ostart);
-  if (ctx->frame_ended) return 0;
-  if (stable_in) return ctx->block_size_max - ctx->stable_in_pending;
-  result = ctx->in_fill_target - ctx->in_fill_pos;
-  return result == 0 ? ctx->block_size_max : result;
+  if (ctx->stream.frame_ended) return 0;
+  if (stable_in) return ctx->frame.block_size_max - ctx->stream.stable_in_pending;
+  result = ctx->stream.in_fill_target - ctx->stream.in_fill_pos;
+  return result == 0 ? ctx->frame.block_size_max : result;
 }
 
 bool multithreaded(const BRISK_Compressor* ctx) {
@@ -245,17 +244,16 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
     ctx->cparams_changed = 0;
   }
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
-    input->pos -= ctx->stable_in_pending;
-    ctx->stable_in_pending = 0;
+    input->pos -= ctx->stream.stable_in_pending;
+    ctx->stream.stable_in_pending = 0;
   }
   for (;;) {
     const std::size_t in_pos = input->pos;
     const std::size_t out_pos = output->pos;
     const std::size_t r = mt_compress(ctx->mt_ctx, output, input, directive);
-    ctx->consumed_src_size += input->pos - in_pos;
-    ctx->produced_compressed_size += output->pos - out_pos;
+    frame_count(ctx, input->pos - in_pos, output->pos - out_pos);
     if (is_error(r) || (directive == StreamDirective::end && r == 0)) {
-      if (r == 0) ctx->frame_ended = 1;
+      if (r == 0) ctx->stream.frame_ended = 1;
       session_reset(ctx);
       return r;
     }
@@ -272,6 +270,24 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
 }
 
 }  // namespace
+
+namespace detail {
+
+void carve_stream_buffers(StreamBuffers* b, Workspace* ws, std::size_t in_size, std::size_t out_size) {
+  b->in_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, in_size));
+  b->in_buffer_capacity = in_size;
+  b->out_buffer = static_cast<std::uint8_t*>(workspace_reserve_buffer(ws, out_size));
+  b->out_buffer_capacity = out_size;
+}
+
+void drop_stream_buffers(StreamBuffers* b) {
+  b->in_buffer = nullptr;
+  b->out_buffer = nullptr;
+}
+
+void new_stream_session(StreamBuffers* b) { b->stable_in_pending = 0; }
+
+}  // namespace detail
 
 std::size_t BRISK_Compressor_refThreadPool(BRISK_Compressor* ctx, ThreadPool* pool) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
@@ -290,23 +306,23 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
   if (input->pos > input->size) return BRISK_ERR(src_size_wrong);
   if (static_cast<int>(directive) < 0 || static_cast<int>(directive) > 2) return BRISK_ERR(parameter_out_of_bound);
   if (ctx->stream_stage == StreamStage::awaiting_frame) {
-    const std::size_t total = (input->size - input->pos) + ctx->stable_in_pending;
+    const std::size_t total = (input->size - input->pos) + ctx->stream.stable_in_pending;
     if (ctx->caller_params.in_buffer_mode == BufferPolicy::stable && directive == StreamDirective::continue_frame &&
         total < BRISK_BLOCKSIZE_MAX) {
-      if (ctx->stable_in_pending != 0 &&
-          (input->src != ctx->expected_in_buffer.src || input->pos != ctx->expected_in_buffer.size)) {
+      if (ctx->stream.stable_in_pending != 0 &&
+          (input->src != ctx->stream.expected_in_buffer.src || input->pos != ctx->stream.expected_in_buffer.size)) {
         return BRISK_ERR(stability_condition_not_respected);
       }
       input->pos = input->size;
-      ctx->expected_in_buffer = *input;
-      ctx->stable_in_pending = total;
+      ctx->stream.expected_in_buffer = *input;
+      ctx->stream.stable_in_pending = total;
       return ctx->caller_params.frame_format == FrameFormat::magicless ? 2 : 6;
     }
     BRISK_TRY(init_stream(ctx, directive, total));
     record_expectations(ctx, output, input);
     if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
       // The deferred bytes sit just before pos in the same buffer.
-      ctx->expected_in_buffer.pos = input->pos;
+      ctx->stream.expected_in_buffer.pos = input->pos;
     }
   }
   BRISK_TRY(check_expectations(ctx, output, input));
@@ -319,7 +335,7 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
   const std::size_t r = stage_machine(ctx, output, input, directive);
   BRISK_TRY(r);
   record_expectations(ctx, output, input);
-  return ctx->out_content_size - ctx->out_flushed_size;
+  return ctx->stream.out_content_size - ctx->stream.out_flushed_size;
 }
 
 std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst, std::size_t dst_capacity,
@@ -338,17 +354,17 @@ std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuf
   if (ctx->stream_stage == StreamStage::awaiting_frame) return BRISK_BLOCKSIZE_MAX;
   if (multithreaded(ctx)) return mt_next_input_hint(ctx->mt_ctx);
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
-    return ctx->block_size_max - ctx->stable_in_pending;
+    return ctx->frame.block_size_max - ctx->stream.stable_in_pending;
   }
-  const std::size_t hint = ctx->in_fill_target - ctx->in_fill_pos;
-  return hint == 0 ? ctx->block_size_max : hint;
+  const std::size_t hint = ctx->stream.in_fill_target - ctx->stream.in_fill_pos;
+  return hint == 0 ? ctx->frame.block_size_max : hint;
 }
 
 std::size_t BRISK_flushStream(BRISK_Compressor* ctx, OutBuffer* output) {
   InBuffer in{nullptr, 0, 0};
   if (ctx->stream_stage != StreamStage::awaiting_frame &&
       ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
-    in = ctx->expected_in_buffer;
+    in = ctx->stream.expected_in_buffer;
     in.size = in.pos;
   }
   return BRISK_streamCompressStep(ctx, output, &in, StreamDirective::flush);
@@ -359,10 +375,10 @@ std::size_t BRISK_endStream(BRISK_Compressor* ctx, OutBuffer* output) {
   const bool stable = (ctx->stream_stage != StreamStage::awaiting_frame
                            ? ctx->applied_params.in_buffer_mode
                            : ctx->caller_params.in_buffer_mode) == BufferPolicy::stable;
-  if (stable) in = ctx->expected_in_buffer;
+  if (stable) in = ctx->stream.expected_in_buffer;
   const std::size_t r = BRISK_streamCompressStep(ctx, output, &in, StreamDirective::end);
   BRISK_TRY(r);
-  if (ctx->frame_ended || ctx->applied_params.nb_workers > 0) return r;
+  if (ctx->stream.frame_ended || ctx->applied_params.nb_workers > 0) return r;
   return r + 3 + 4 * ctx->applied_params.fparams.checksum_flag;
 }
 

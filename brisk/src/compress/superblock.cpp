@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compress/block_header.h"
+
 namespace brisk::detail {
 
 namespace {
@@ -170,7 +172,7 @@ std::size_t BRISK_compressSubBlock(const CompressionEntropy* next, const BlockEn
   }
 
   const auto body = static_cast<std::uint32_t>(op - dst - 3);
-  write_block_header_internal(dst, (flags->last ? 1u : 0u) | (2u << 1) | (body << 3));
+  write_block_header(dst, BlockType::compressed, flags->last, body);
   return static_cast<std::size_t>(op - dst);
 }
 
@@ -291,7 +293,7 @@ std::size_t BRISK_compressSuperBlock(BRISK_Compressor* ctx, std::uint8_t* dst, s
     // What could not be written compressed ends the run as one Raw_Block.
     const std::size_t rest = size - in_pos;
     if (rest + 3 > capacity - static_cast<std::size_t>(op - dst)) return BRISK_ERR(dst_size_too_small);
-    write_block_header_internal(op, (last ? 1u : 0u) | (static_cast<std::uint32_t>(rest) << 3));
+    write_block_header(op, BlockType::raw, last, rest);
     std::memcpy(op + 3, src + in_pos, rest);
     op += rest + 3;
     if (seq_pos < nb_seq) {

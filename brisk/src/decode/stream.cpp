@@ -1,7 +1,8 @@
-// Streaming decompression over the buffer-less step machine.
-#include <algorithm>
+// Streaming decompression over the buffer-less step machine: the stages of
+// decode/stream_stages.h and the public streaming calls.
+#include "decode/stream_stages.h"
 
-#include "decode/context.h"
+#include <algorithm>
 
 namespace brisk {
 
@@ -185,6 +186,266 @@ std::size_t prepare_buffers(BRISK_Decompressor* ctx) {
 
 }  // namespace
 
+// A stage's failure ends the call with its error.
+#define BRISK_STAGE_TRY(expr)                       \
+  do {                                              \
+    const std::size_t brisk_stage_result_ = (expr); \
+    if (is_error(brisk_stage_result_)) {            \
+      return leave(brisk_stage_result_);            \
+    }                                               \
+  } while (0)
+
+namespace detail {
+
+namespace {
+
+constexpr StageResult go_on{StageFlow::next, 0};
+constexpr StageResult pause{StageFlow::pause, 0};
+constexpr StageResult leave(std::size_t value) { return {StageFlow::leave, value}; }
+
+std::size_t room_at(const std::uint8_t* p, const std::uint8_t* end) {
+  return p == nullptr ? 0 : static_cast<std::size_t>(end - p);
+}
+
+// The whole frame is in the input and its output fits: decodes it in one
+// go straight into the output. False when it is not whole after all (the
+// streaming stages then take it).
+bool try_whole_frame(BRISK_Decompressor* ctx, StreamCursor& io, std::size_t* error) {
+  const FrameHeader& fh = ctx->frame_header;
+  if (fh.frame_type != FrameKind::standard || fh.frame_content_size == content_size_unknown || io.op == nullptr ||
+      static_cast<std::uint64_t>(io.oend - io.op) < fh.frame_content_size) {
+    return false;
+  }
+  const auto in_size = static_cast<std::size_t>(io.iend - io.istart);
+  const FrameSizeInfo info = BRISK_findFrameSizeInfo(io.istart, in_size, ctx->frame_format);
+  if (is_error(info.compressed_size) || info.compressed_size > in_size) {
+    return false;
+  }
+  const std::size_t r = BRISK_decompress_usingDecompDict(ctx, io.op, static_cast<std::size_t>(io.oend - io.op),
+                                                         io.istart, info.compressed_size, get_decomp_dict(ctx));
+  *error = r;
+  if (is_error(r)) {
+    return true;
+  }
+  io.ip = io.istart + info.compressed_size;
+  io.op += r;
+  ctx->next_input_size = 0;
+  ctx->stream_stage = StreamStage::idle;
+  return true;
+}
+
+// The header is whole: starts the frame's decoding (or its skipping), checks
+// the window against the limit and sizes the buffers.
+std::size_t enter_frame(BRISK_Decompressor* ctx, const StreamCursor& io) {
+  const FrameHeader& fh = ctx->frame_header;
+  if (ctx->out_buffer_mode == 1 && fh.frame_type == FrameKind::standard &&
+      fh.frame_content_size != content_size_unknown && fh.frame_content_size > room_at(io.op, io.oend)) {
+    return BRISK_ERR(dst_size_too_small);
+  }
+  BRISK_decompressBegin_usingDecompDict(ctx, get_decomp_dict(ctx));
+  if (ctx->frame_format == FrameFormat::standard && is_skippable_magic(load32(ctx->header_buffer))) {
+    ctx->next_input_size = load32(ctx->header_buffer + 4);
+    ctx->stage = DecodeStage::skipping_frame;
+  } else {
+    BRISK_TRY(decode_frame_header(ctx, ctx->header_buffer, ctx->header_loaded));
+    ctx->next_input_size = 3;
+    ctx->stage = DecodeStage::awaiting_block_header;
+  }
+  FrameHeader& f = ctx->frame_header;
+  f.window_size = std::max<std::uint64_t>(f.window_size, 1024);
+  if (f.window_size > ctx->max_window_size) {
+    return BRISK_ERR(frame_requires_too_much_memory);
+  }
+  if (ctx->max_block_size != 0) {
+    f.block_size_max = std::min<std::uint32_t>(f.block_size_max, static_cast<std::uint32_t>(ctx->max_block_size));
+  }
+  BRISK_TRY(prepare_buffers(ctx));
+  ctx->stream_stage = StreamStage::reading_input;
+  return 0;
+}
+
+}  // namespace
+
+StreamCursor stream_cursor(InBuffer* input, OutBuffer* output) {
+  const auto* const src = static_cast<const std::uint8_t*>(input->src);
+  auto* const dst = static_cast<std::uint8_t*>(output->dst);
+  StreamCursor io{};
+  io.input = input;
+  io.output = output;
+  io.istart = src == nullptr ? nullptr : src + input->pos;
+  io.iend = src == nullptr ? nullptr : src + input->size;
+  io.ip = io.istart;
+  io.ostart = dst == nullptr ? nullptr : dst + output->pos;
+  io.oend = dst == nullptr ? nullptr : dst + output->size;
+  io.op = io.ostart;
+  return io;
+}
+
+StageResult stream_start_frame(BRISK_Decompressor* ctx, StreamCursor& io) {
+  ctx->stream_stage = StreamStage::reading_header;
+  ctx->header_loaded = 0;
+  ctx->in_pos = 0;
+  ctx->out_start = 0;
+  ctx->out_end = 0;
+  ctx->held_back_byte = 0;
+  ctx->expected_out_buffer = *io.output;
+  return go_on;
+}
+
+StageResult stream_read_header(BRISK_Decompressor* ctx, StreamCursor& io) {
+  std::size_t h =
+      BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded, ctx->frame_format);
+  if (h == 0) {
+    select_from_set(ctx, ctx->frame_header);
+  }
+  BRISK_STAGE_TRY(h);
+  if (h != 0) {
+    // h is the header's size so far as its first bytes tell.
+    const std::size_t want = h - ctx->header_loaded;
+    const auto have = static_cast<std::size_t>(io.iend - io.ip);
+    if (have >= want) {
+      std::memcpy(ctx->header_buffer + ctx->header_loaded, io.ip, want);
+      ctx->header_loaded += want;
+      io.ip += want;
+      return go_on;
+    }
+    if (have > 0) {
+      std::memcpy(ctx->header_buffer + ctx->header_loaded, io.ip, have);
+      ctx->header_loaded += have;
+    }
+    io.input->pos = io.input->size;
+    h = BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded,
+                                      ctx->frame_format);
+    BRISK_STAGE_TRY(h);
+    const std::size_t least = ctx->frame_format == FrameFormat::standard ? 6 : 2;
+    return leave(std::max(least, h) - ctx->header_loaded + 3);
+  }
+  std::size_t whole = 0;
+  if (try_whole_frame(ctx, io, &whole)) {
+    BRISK_STAGE_TRY(whole);
+    return pause;
+  }
+  BRISK_STAGE_TRY(enter_frame(ctx, io));
+  return go_on;
+}
+
+StageResult stream_read_input(BRISK_Decompressor* ctx, StreamCursor& io) {
+  const auto available = static_cast<std::size_t>(io.iend - io.ip);
+  const std::size_t step = step_size(ctx, available);
+  if (step == 0) {
+    ctx->stream_stage = StreamStage::idle;
+    return pause;
+  }
+  if (available >= step) {
+    BRISK_STAGE_TRY(run_step(ctx, io.ip, step, &io.op, io.oend));
+    io.ip += step;
+    return go_on;
+  }
+  if (available == 0) {
+    return pause;
+  }
+  ctx->stream_stage = StreamStage::buffering_input;
+  return go_on;
+}
+
+StageResult stream_buffer_input(BRISK_Decompressor* ctx, StreamCursor& io) {
+  const std::size_t want = ctx->next_input_size - ctx->in_pos;
+  const auto available = static_cast<std::size_t>(io.iend - io.ip);
+  const std::size_t loaded = std::min(want, available);
+  // A skipped frame's bytes are only counted.
+  if (ctx->stage != DecodeStage::skipping_frame) {
+    if (want > ctx->in_buffer_size - ctx->in_pos) {
+      return leave(BRISK_ERR(data_corruption));
+    }
+    if (loaded > 0) {
+      std::memcpy(ctx->in_buffer + ctx->in_pos, io.ip, loaded);
+    }
+  }
+  io.ip += loaded;
+  ctx->in_pos += loaded;
+  if (loaded < want) {
+    return pause;
+  }
+  ctx->in_pos = 0;
+  BRISK_STAGE_TRY(run_step(ctx, ctx->in_buffer, ctx->next_input_size, &io.op, io.oend));
+  return go_on;
+}
+
+StageResult stream_flush_buffer(BRISK_Decompressor* ctx, StreamCursor& io) {
+  const std::size_t pending = ctx->out_end - ctx->out_start;
+  const std::size_t n = std::min(pending, room_at(io.op, io.oend));
+  if (n > 0) {
+    if (ctx->verify_checksum) {
+      xxh64_update_copy(&ctx->checksum_state, io.op, ctx->out_buffer + ctx->out_start, n);
+    } else {
+      std::memcpy(io.op, ctx->out_buffer + ctx->out_start, n);
+    }
+    io.op += n;
+  }
+  ctx->out_start += n;
+  if (n < pending) {
+    return pause;
+  }
+  ctx->stream_stage = StreamStage::reading_input;
+  // Wraps to the window buffer's start when the next block might not fit
+  // past this point (a buffer that holds the whole frame never wraps).
+  const FrameHeader& fh = ctx->frame_header;
+  if (ctx->out_buffer_size < fh.frame_content_size && ctx->out_start + fh.block_size_max > ctx->out_buffer_size) {
+    ctx->out_start = 0;
+    ctx->out_end = 0;
+  }
+  return go_on;
+}
+
+std::size_t stream_report(BRISK_Decompressor* ctx, StreamCursor& io) {
+  InBuffer* const input = io.input;
+  OutBuffer* const output = io.output;
+  input->pos = static_cast<std::size_t>(io.ip - static_cast<const std::uint8_t*>(input->src));
+  if (io.op != nullptr) {
+    output->pos = static_cast<std::size_t>(io.op - static_cast<std::uint8_t*>(output->dst));
+  }
+  ctx->expected_out_buffer = *output;
+  if (io.ip == io.istart && io.op == io.ostart) {
+    ctx->no_progress_count++;
+    if (static_cast<std::size_t>(ctx->no_progress_count) >= kNoProgressLimit) {
+      if (io.oend == io.ostart) {
+        return BRISK_ERR(no_progress_dst_full);
+      }
+      if (io.iend == io.istart) {
+        return BRISK_ERR(no_progress_input_empty);
+      }
+    }
+  } else {
+    ctx->no_progress_count = 0;
+  }
+  if (ctx->next_input_size == 0) {
+    if (ctx->out_start == ctx->out_end) {
+      if (ctx->held_back_byte) {
+        if (input->pos >= input->size) {
+          ctx->stream_stage = StreamStage::reading_input;
+          return 1;
+        }
+        input->pos++;
+      }
+      return 0;
+    }
+    if (!ctx->held_back_byte && input->pos > 0) {
+      input->pos--;
+      ctx->held_back_byte = 1;
+    }
+    return 1;
+  }
+  std::size_t hint = ctx->next_input_size - ctx->in_pos;
+  if (ctx->stage == DecodeStage::awaiting_block) {
+    hint += 3;
+  }
+  return hint;
+}
+
+}  // namespace detail
+
+#undef BRISK_STAGE_TRY
+
 BRISK_DecompStream* BRISK_createDecompStream() { return BRISK_createDecompressor(); }
 BRISK_DecompStream* BRISK_createDecompStream_advanced(AllocatorHooks hooks) {
   return BRISK_createDecompressor_advanced(hooks);
@@ -244,7 +505,9 @@ std::size_t BRISK_estimateDecompStreamSize_fromFrame(const void* src, std::size_
   return BRISK_estimateDecompStreamSize(static_cast<std::size_t>(h.window_size));
 }
 
-std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, InBuffer* input) {
+// The stages are folded into the driver (flatten), as one body, so that a
+// call costs no more than when they were written inline.
+[[gnu::flatten]] std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, InBuffer* input) {
   if (input->pos > input->size) {
     return BRISK_ERR(src_size_wrong);
   }
@@ -257,215 +520,35 @@ std::size_t BRISK_decompressStream(BRISK_DecompStream* ctx, OutBuffer* output, I
       return BRISK_ERR(dst_buffer_wrong);
     }
   }
-  const auto* const src = static_cast<const std::uint8_t*>(input->src);
-  const std::uint8_t* const istart = src == nullptr ? nullptr : src + input->pos;
-  const std::uint8_t* const iend = src == nullptr ? nullptr : src + input->size;
-  const std::uint8_t* ip = istart;
-  auto* const dst = static_cast<std::uint8_t*>(output->dst);
-  std::uint8_t* const ostart = dst == nullptr ? nullptr : dst + output->pos;
-  std::uint8_t* const oend = dst == nullptr ? nullptr : dst + output->size;
-  std::uint8_t* op = ostart;
-  const bool standard = ctx->frame_format == FrameFormat::standard;
-
-  bool more = true;
-  while (more) {
+  StreamCursor io = stream_cursor(input, output);
+  for (;;) {
+    StageResult r;
     switch (ctx->stream_stage) {
       case StreamStage::idle:
-        ctx->stream_stage = StreamStage::reading_header;
-        ctx->header_loaded = 0;
-        ctx->in_pos = 0;
-        ctx->out_start = 0;
-        ctx->out_end = 0;
-        ctx->held_back_byte = 0;
-        ctx->expected_out_buffer = *output;
-        [[fallthrough]];
-      case StreamStage::reading_header: {
-        std::size_t h = BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded,
-                                                      ctx->frame_format);
-        if (h == 0) {
-          select_from_set(ctx, ctx->frame_header);
-        }
-        BRISK_TRY(h);
-        if (h != 0) {
-          const std::size_t want = h - ctx->header_loaded;
-          const std::size_t have = static_cast<std::size_t>(iend - ip);
-          if (have < want) {
-            if (have > 0) {
-              std::memcpy(ctx->header_buffer + ctx->header_loaded, ip, have);
-              ctx->header_loaded += have;
-            }
-            input->pos = input->size;
-            h = BRISK_getFrameHeader_advanced(&ctx->frame_header, ctx->header_buffer, ctx->header_loaded,
-                                              ctx->frame_format);
-            BRISK_TRY(h);
-            const std::size_t least = standard ? 6 : 2;
-            return std::max(least, h) - ctx->header_loaded + 3;
-          }
-          std::memcpy(ctx->header_buffer + ctx->header_loaded, ip, want);
-          ctx->header_loaded += want;
-          ip += want;
-          break;
-        }
-        const FrameHeader& fh = ctx->frame_header;
-        if (fh.frame_type == FrameKind::standard && fh.frame_content_size != content_size_unknown && op != nullptr &&
-            static_cast<std::uint64_t>(oend - op) >= fh.frame_content_size) {
-          // The whole frame arrived in this call: decode it straight into
-          // the caller's output.
-          const FrameSizeInfo info =
-              BRISK_findFrameSizeInfo(istart, static_cast<std::size_t>(iend - istart), ctx->frame_format);
-          if (!is_error(info.compressed_size) && info.compressed_size <= static_cast<std::size_t>(iend - istart)) {
-            const std::size_t r = BRISK_decompress_usingDecompDict(ctx, op, static_cast<std::size_t>(oend - op),
-                                                                   istart, info.compressed_size,
-                                                                   get_decomp_dict(ctx));
-            BRISK_TRY(r);
-            ip = istart + info.compressed_size;
-            op += r;
-            ctx->next_input_size = 0;
-            ctx->stream_stage = StreamStage::idle;
-            more = false;
-            break;
-          }
-        }
-        const std::size_t room = op == nullptr ? 0 : static_cast<std::size_t>(oend - op);
-        if (ctx->out_buffer_mode == 1 && fh.frame_type == FrameKind::standard &&
-            fh.frame_content_size != content_size_unknown && fh.frame_content_size > room) {
-          return BRISK_ERR(dst_size_too_small);
-        }
-        BRISK_decompressBegin_usingDecompDict(ctx, get_decomp_dict(ctx));
-        if (standard && is_skippable_magic(load32(ctx->header_buffer))) {
-          ctx->next_input_size = load32(ctx->header_buffer + 4);
-          ctx->stage = DecodeStage::skipping_frame;
-        } else {
-          BRISK_TRY(decode_frame_header(ctx, ctx->header_buffer, ctx->header_loaded));
-          ctx->next_input_size = 3;
-          ctx->stage = DecodeStage::awaiting_block_header;
-        }
-        FrameHeader& f = ctx->frame_header;
-        f.window_size = std::max<std::uint64_t>(f.window_size, 1024);
-        if (f.window_size > ctx->max_window_size) {
-          return BRISK_ERR(frame_requires_too_much_memory);
-        }
-        if (ctx->max_block_size != 0) {
-          f.block_size_max = std::min<std::uint32_t>(f.block_size_max, static_cast<std::uint32_t>(ctx->max_block_size));
-        }
-        BRISK_TRY(prepare_buffers(ctx));
-        ctx->stream_stage = StreamStage::reading_input;
+        r = stream_start_frame(ctx, io);
         break;
-      }
-      case StreamStage::reading_input: {
-        const std::size_t available = static_cast<std::size_t>(iend - ip);
-        const std::size_t step = step_size(ctx, available);
-        if (step == 0) {
-          ctx->stream_stage = StreamStage::idle;
-          more = false;
-          break;
-        }
-        if (available >= step) {
-          BRISK_TRY(run_step(ctx, ip, step, &op, oend));
-          ip += step;
-          break;
-        }
-        if (available == 0) {
-          more = false;
-          break;
-        }
-        ctx->stream_stage = StreamStage::buffering_input;
+      case StreamStage::reading_header:
+        r = stream_read_header(ctx, io);
         break;
-      }
-      case StreamStage::buffering_input: {
-        const std::size_t want = ctx->next_input_size - ctx->in_pos;
-        const std::size_t available = static_cast<std::size_t>(iend - ip);
-        std::size_t loaded;
-        if (ctx->stage == DecodeStage::skipping_frame) {
-          loaded = std::min(want, available);
-        } else {
-          if (want > ctx->in_buffer_size - ctx->in_pos) {
-            return BRISK_ERR(data_corruption);
-          }
-          loaded = std::min(want, available);
-          if (loaded > 0) {
-            std::memcpy(ctx->in_buffer + ctx->in_pos, ip, loaded);
-          }
-        }
-        ip += loaded;
-        ctx->in_pos += loaded;
-        if (loaded < want) {
-          more = false;
-          break;
-        }
-        ctx->in_pos = 0;
-        BRISK_TRY(run_step(ctx, ctx->in_buffer, ctx->next_input_size, &op, oend));
+      case StreamStage::reading_input:
+        r = stream_read_input(ctx, io);
         break;
-      }
-      case StreamStage::flushing_buffer: {
-        const std::size_t pending = ctx->out_end - ctx->out_start;
-        const std::size_t room = op == nullptr ? 0 : static_cast<std::size_t>(oend - op);
-        const std::size_t n = std::min(pending, room);
-        if (n > 0) {
-          if (ctx->verify_checksum) {
-            xxh64_update_copy(&ctx->checksum_state, op, ctx->out_buffer + ctx->out_start, n);
-          } else {
-            std::memcpy(op, ctx->out_buffer + ctx->out_start, n);
-          }
-          op += n;
-        }
-        ctx->out_start += n;
-        if (n == pending) {
-          ctx->stream_stage = StreamStage::reading_input;
-          const FrameHeader& fh = ctx->frame_header;
-          if (ctx->out_buffer_size < fh.frame_content_size &&
-              ctx->out_start + fh.block_size_max > ctx->out_buffer_size) {
-            ctx->out_start = 0;
-            ctx->out_end = 0;
-          }
-          break;
-        }
-        more = false;
+      case StreamStage::buffering_input:
+        r = stream_buffer_input(ctx, io);
         break;
-      }
+      case StreamStage::flushing_buffer:
+        r = stream_flush_buffer(ctx, io);
+        break;
       default:
         return BRISK_ERR(generic);
     }
-  }
-
-  input->pos = static_cast<std::size_t>(ip - src);
-  output->pos = op == nullptr ? output->pos : static_cast<std::size_t>(op - dst);
-  ctx->expected_out_buffer = *output;
-  if (ip == istart && op == ostart) {
-    ctx->no_progress_count++;
-    if (static_cast<std::size_t>(ctx->no_progress_count) >= kNoProgressLimit) {
-      if (oend == ostart) {
-        return BRISK_ERR(no_progress_dst_full);
-      }
-      if (iend == istart) {
-        return BRISK_ERR(no_progress_input_empty);
-      }
+    if (r.flow == StageFlow::pause) {
+      return stream_report(ctx, io);
     }
-  } else {
-    ctx->no_progress_count = 0;
-  }
-  if (ctx->next_input_size == 0) {
-    if (ctx->out_start == ctx->out_end) {
-      if (ctx->held_back_byte) {
-        if (input->pos >= input->size) {
-          ctx->stream_stage = StreamStage::reading_input;
-          return 1;
-        }
-        input->pos++;
-      }
-      return 0;
+    if (r.flow == StageFlow::leave) {
+      return r.value;
     }
-    if (!ctx->held_back_byte && input->pos > 0) {
-      input->pos--;
-      ctx->held_back_byte = 1;
-    }
-    return 1;
   }
-  std::size_t hint = ctx->next_input_size - ctx->in_pos;
-  if (ctx->stage == DecodeStage::awaiting_block) {
-    hint += 3;
-  }
-  return hint;
 }
 
 std::size_t BRISK_decompressStream_simpleArgs(BRISK_DecompStream* ctx, void* dst, std::size_t dst_capacity,
