@@ -477,6 +477,6 @@ static napi_module tessarineModule = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-__attribute__((constructor)) static void registerTessarineModule() { napi_module_register(&tessarineModule); }
+__attribute__((constructor)) static void _register_Native() { napi_module_register(&tessarineModule); }
 
 }  // extern "C"
