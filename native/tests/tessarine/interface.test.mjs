@@ -1,9 +1,10 @@
 // The module's exports, the state errors and every function's argument
 // checks and conversions that show without a device service.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { test } from 'node:test';
 
-import { inProcess, load } from './support.mjs';
+import { inProcess, load, scratch } from './support.mjs';
 
 const NAMES = [
   'initialize', 'processLogInfo', 'processLogError', 'clearAdbDevice', 'setAdbDevice', 'setAdbPath',
@@ -197,4 +198,41 @@ test('an environment\'s clean-up waits for the calls of another environment insi
     return await result;`);
   assert.ok(value.count > 0);
   for (const e of value.errors) assert.equal(e, 'Native not initialized');
+});
+
+test('another environment\'s calls do not wait while a clean-up ends the event-base thread', (t) => {
+  // A worker's state is busy in a launch whose five adb commands take over a
+  // second each. Its clean-up must wait for that thread to end; a call from
+  // the main thread meanwhile finds the state gone at once, long before the
+  // launch has come to its last command.
+  const dir = scratch(t);
+  fs.writeFileSync(`${dir}/log`, '');
+  fs.writeFileSync(`${dir}/scenario`, ['killall', 'push', 'chmod', 'start', 'rm'].map((c) => `${c} sleep 1.2\n`).join(''));
+  const { value } = inProcess(`
+    const fs = require('node:fs');
+    const { Worker } = require('node:worker_threads');
+    const commands = () => fs.readFileSync(process.env.FAKE_ADB_LOG, 'utf8').split('\\n').filter((l) => l)
+      .map((l) => l.split('\\t')[3]);
+    const w = new Worker(\`
+      const m = { exports: {} }; process.dlopen(m, process.env.QLIX_ADDON);
+      m.exports.initialize(process.env.TESSARINE_FAKE_ADB, '/desktop/TessarineService');
+      m.exports.setAdbDevice('HEADSET');
+      setInterval(() => {}, 1 << 30);\`, { eval: true });
+    while (!commands().includes('killall')) await new Promise((r) => setTimeout(r, 10));
+    const ended = w.terminate();
+    let message;
+    for (;;) {
+      try { N.setAdbPath('/x'); } catch (e) { message = e.message; break; }
+      await new Promise((r) => setImmediate(r));
+    }
+    const seen = commands();
+    await ended;
+    return { message, seen, all: commands() };`, {
+    FAKE_ADB_LOG: `${dir}/log`,
+    FAKE_ADB_SCENARIO: `${dir}/scenario`,
+  });
+  assert.equal(value.message, 'Native not initialized');
+  // The worker's clean-up finished the launch before it ended.
+  assert.ok(value.all.includes('rm'), value.all.join(' '));
+  assert.ok(!value.seen.includes('rm'), `the call waited for the launch: ${value.seen.join(' ')}`);
 });

@@ -3,6 +3,7 @@
 // and launch failures reach the error log.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { eventually, fakeAdb, inProcess, load, scratch, useFakeAdb } from './support.mjs';
@@ -112,4 +113,35 @@ test('setVideoConfig\'s numbers reach the video subscription as width, height an
     FAKE_ADB_SCENARIO: `${dir}/scenario`,
   });
   assert.deepEqual(value, ['1280 720 4000000', '4464 720 4000000']);
+});
+
+test('setVideoConfig\'s fourth number is the history in seconds: a snapshot reaches back to the start of the stream', (t) => {
+  // Red, green, then blue, a second each. Once blue shows, the packets of the
+  // first second are over two seconds older than the newest: a ten-second
+  // history still holds them.
+  const dir = scratch(t);
+  fs.writeFileSync(`${dir}/scenario`, 'start print 43125\nforward print 51234\n');
+  const { value } = inProcess(`
+    const pause = () => new Promise((r) => setTimeout(r, 20));
+    const colour = (b) => {
+      const sums = [0, 0, 0];
+      for (let i = 0; i < b.length; i += 4) for (let c = 0; c < 3; ++c) sums[c] += b[i + c];
+      return b.some((x) => x !== 0) ? ['red', 'green', 'blue'][sums.indexOf(Math.max(...sums))] : 'nothing';
+    };
+    N.initialize(process.env.TESSARINE_FAKE_ADB, '/desktop/TessarineService');
+    N.setVideoConfig(320, 240, 1000000, 10);
+    N.setAdbDevice('HEADSET');
+    const frame = Buffer.alloc(32 * 24 * 4);
+    for (let i = 0; i < 500 && colour(frame) !== 'blue'; ++i) { await pause(); N.fetchVideoFrame(frame, 32, 24); }
+    N.setVideoSnapshot(0.5);
+    const still = Buffer.alloc(32 * 24 * 4);
+    for (let i = 0; i < 500 && colour(still) === 'nothing'; ++i) { await pause(); N.fetchVideoSnapshotFrame(still, 32, 24); }
+    N.clearVideoSnapshot();
+    N.clearAdbDevice();
+    return [colour(frame), colour(still)];`, {
+    TESSARINE_TEST_VIDEO: path.join(path.dirname(process.env.TESSARINE_TEST_VIDEO), 'colours.h264'),
+    FAKE_ADB_LOG: `${dir}/log`,
+    FAKE_ADB_SCENARIO: `${dir}/scenario`,
+  });
+  assert.deepEqual(value, ['blue', 'red']);
 });

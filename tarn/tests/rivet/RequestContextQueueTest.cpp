@@ -84,6 +84,30 @@ TEST(RivetRequestContextQueueTest, ATimeoutWhileSendingKeepsTheBatchIntact) {
   }
 }
 
+// A write report with no batch in the sending list, or one whose batch has
+// lost its end, breaks an invariant: the process stops, naming which.
+TEST(RivetRequestContextQueueDeathTest, ASettleWithoutItsBatchIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool success : {true, false}) {
+    SCOPED_TRACE(success);
+    EXPECT_DEATH(
+        {
+          RequestContextQueue q;
+          q.settleWriteBatch(success, 0);
+        },
+        "Check failed: !writeSendingQueue_.empty\\(\\) empty queue");
+    EXPECT_DEATH(
+        {
+          RequestContextQueue q;
+          auto a = requestResponse(q, 1);
+          q.enqueueScheduledWrite(*a);
+          q.pushSending(q.popScheduledWrite());  // never marked as the batch's last
+          q.settleWriteBatch(success, 0);
+        },
+        "Check failed: !writeSendingQueue_.empty\\(\\) missing end of batch marker");
+  }
+}
+
 TEST(RivetRequestContextQueueTest, FailingScheduledWritesLeavesTheOtherListsAlone) {
   RequestContextQueue q;
   auto sent = requestResponse(q, 1);

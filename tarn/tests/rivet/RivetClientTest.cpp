@@ -296,8 +296,10 @@ TEST(RivetClientTest, ErrorFramesOnStreamZeroCloseWithTheirText) {
       {ErrorCode::REJECTED_SETUP, "busy", RpcTransportError::END_OF_FILE,
        "Unhandled error frame on control stream: busy [REJECTED_SETUP]"},
       {ErrorCode::INVALID_SETUP, "busy", RpcTransportError::INVALID_SETUP, "Connection setup failed: busy [INVALID_SETUP]"},
+      // A frame's data part is its error data even when it holds no byte.
       {ErrorCode::CONNECTION_ERROR, "", RpcTransportError::END_OF_FILE,
-       "Unhandled error frame on control stream [CONNECTION_ERROR]"},
+       "Unhandled error frame on control stream:  [CONNECTION_ERROR]"},
+      {ErrorCode::INVALID_SETUP, "", RpcTransportError::INVALID_SETUP, "Connection setup failed:  [INVALID_SETUP]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(toString(c.code));

@@ -31,9 +31,11 @@ std::atomic<bool> initialized_{false};
 // The state is one per process, but every environment that loads the
 // library (the main thread's and each worker's) calls into it from its own
 // thread, and any environment's clean-up frees it. Each call holds this lock
-// for its whole run, so calls of different environments take turns and a
-// clean-up waits until no call is inside the state. Recursive: a JavaScript
-// callback may call the addon again on the same thread.
+// for its whole run, so calls of different environments take turns; a
+// clean-up takes the state out under it, once no call is inside, and frees
+// it after letting go, so that no environment's call waits while the
+// event-base thread ends. Recursive: a JavaScript callback may call the addon
+// again on the same thread.
 std::recursive_mutex& stateMutex() {
   static std::recursive_mutex mutex;
   return mutex;
@@ -398,13 +400,16 @@ napi_value fetchVideoSnapshotFrame(napi_env env, napi_callback_info info) {
 }
 
 // The environment is going away: free everything, waiting for the
-// event-base thread to end.
+// event-base thread to end (outside the lock: other environments' calls
+// find the addon uninitialized meanwhile).
 void finalize(void* /*arg*/) {
+  std::unique_ptr<Native> state;
   try {
     const std::lock_guard lock(stateMutex());
-    if (initialized_.exchange(false)) Native::destroy();
+    if (initialized_.exchange(false)) state = Native::release();
   } catch (...) {
   }
+  state.reset();
 }
 
 struct Export {
@@ -472,6 +477,6 @@ static napi_module tessarineModule = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-__attribute__((constructor)) static void registerTessarineModule() { napi_module_register(&tessarineModule); }
+__attribute__((constructor)) static void _register_Native() { napi_module_register(&tessarineModule); }
 
 }  // extern "C"

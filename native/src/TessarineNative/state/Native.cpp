@@ -25,7 +25,9 @@ void Native::create(std::string adbPath, std::string servicePath, ServiceConnect
   instance_ = new Native(std::move(adbPath), std::move(servicePath), std::move(connector));
 }
 
-void Native::destroy() { delete std::exchange(instance_, nullptr); }
+void Native::destroy() { release().reset(); }
+
+std::unique_ptr<Native> Native::release() noexcept { return std::unique_ptr<Native>(std::exchange(instance_, nullptr)); }
 
 Native* Native::instance() noexcept { return instance_; }
 

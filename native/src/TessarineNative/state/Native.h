@@ -36,9 +36,12 @@ class Native {
   Native& operator=(const Native&) = delete;
 
   // The process's singleton (the addon's): create replaces none, destroy
-  // frees it, instance is empty when there is none.
+  // frees it, instance is empty when there is none. release hands it over
+  // to the caller instead (instance is empty afterwards), so that it can be
+  // freed where no lock of the caller's is held.
   static void create(std::string adbPath, std::string servicePath, ServiceConnector connector);
   static void destroy();
+  static std::unique_ptr<Native> release() noexcept;
   static Native* instance() noexcept;
 
   std::string getAdbPath() const;

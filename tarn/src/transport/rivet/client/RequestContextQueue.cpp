@@ -115,10 +115,11 @@ void RequestContextQueue::pushSending(RequestContext& ctx) {
 
 std::vector<RequestContext*> RequestContextQueue::settleWriteBatch(bool success, std::uint64_t written) {
   std::vector<RequestContext*> unwritten;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Empty from the start: no batch at all; empty later: its end is lost.
     if (writeSendingQueue_.empty()) {
       DROSK_LOG(FATAL) << "Check failed: !writeSendingQueue_.empty() "
-                       << (unwritten.empty() && success ? "empty queue" : "missing end of batch marker");
+                       << (first ? "empty queue" : "missing end of batch marker");
       std::abort();
     }
     RequestContext& ctx = writeSendingQueue_.front();

@@ -45,10 +45,9 @@ void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
       return;
     }
     if (type == FrameType::ERROR) {
+      // Its data part, empty or not, is the exception's error data.
       ErrorFrame error(std::move(frame));
-      auto data = error.payload().moveBuffer();
-      if (data->empty()) data.reset();
-      handleError(RivetException(error.errorCode(), std::move(data)));
+      handleError(RivetException(error.errorCode(), error.payload().moveBuffer()));
       return;
     }
   }
