@@ -271,6 +271,7 @@ TEST(ObserverCoreTest, CreatorFailuresAreErrorRecordsOfTheCoresCategory) {
   auto failing = makeObserver([in] {
     if (**in == 2) throw std::runtime_error("bad input");
     if (**in == 3) return std::shared_ptr<const int>();
+    if (**in == 4) throw 4;  // not a std::exception
     return std::make_shared<const int>(**in);
   });
   input.setValue(2);
@@ -281,6 +282,13 @@ TEST(ObserverCoreTest, CreatorFailuresAreErrorRecordsOfTheCoresCategory) {
   EXPECT_EQ(**failing, 1);
   EXPECT_TRUE(records.has("Exception while refreshing Observer: std::runtime_error: bad input"));
   EXPECT_TRUE(records.has("Exception while refreshing Observer: std::logic_error: Observer creator returned nullptr."));
+  // Any exception is a creator failure: logged, the old value kept, and the
+  // version completed so that it is not retried.
+  input.setValue(4);
+  settle();
+  EXPECT_EQ(**failing, 1);
+  EXPECT_TRUE(records.has("Exception while refreshing Observer: int"));
+  EXPECT_EQ(failing.getCore()->refreshedVersion(), ObserverManager::getInstance().getVersion());
   EXPECT_THROW(makeObserver([]() -> int { throw std::runtime_error("first"); }), std::runtime_error);
 }
 
