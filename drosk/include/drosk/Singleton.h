@@ -150,6 +150,11 @@ class SingletonHolder final : public SingletonHolderBase {
     }
     return coreWeakRefs_.lock();
   }
+  // The instance if one is alive; never creates one.
+  std::shared_ptr<T> try_get_existing() {
+    if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
+    return coreWeakRefs_.lock();
+  }
 
   bool hasLiveInstance() override {
     std::lock_guard g(refLock_);
@@ -326,6 +331,7 @@ class Singleton {
     return *this;
   }
   static std::shared_ptr<T> try_get() { return holder().try_get(); }
+  static std::shared_ptr<T> try_get_existing() { return holder().try_get_existing(); }
 
  private:
   struct Impl {};

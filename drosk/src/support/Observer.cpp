@@ -222,6 +222,10 @@ std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesMana
   return updatesSingleton().try_get();
 }
 
+std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getExistingUpdatesManager() {
+  return updatesSingleton().try_get_existing();
+}
+
 ObserverManager::UpdatesManager::UpdatesManager()
     : current_(std::make_unique<CurrentQueueProcessor>(currentQueue())),
       next_(std::make_unique<NextQueueProcessor>(nextQueue())) {}

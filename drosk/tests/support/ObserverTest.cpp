@@ -364,6 +364,20 @@ TEST(ObserverManagerTest, ADroppedRefreshTaskReleasesItsShareOfTheVersionLock) {
   settle();  // and the next version step is not held up
 }
 
+TEST(ObserverManagerDeathTest, WaitingBeforeAnyObserverStartsNoThreads) {
+  // A fresh process, in which no observer was ever made.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool done = ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(0));
+        ObserverManager::waitForAllUpdates();
+        bool started = false;
+        for (const auto& n : threadNames()) started = started || n.rfind("ObsUpdater", 0) == 0;
+        std::exit(done && !started && !ObserverManager::getExistingUpdatesManager() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ObserverManagerTest, ThreadsFollowTheRegistryAndThePoolSizeFlag) {
   SimpleObservable<int> x(0);
   auto o = x.getObserver();
