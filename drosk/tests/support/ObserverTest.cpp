@@ -284,11 +284,14 @@ TEST(ObserverCoreTest, CreatorFailuresAreErrorRecordsOfTheCoresCategory) {
   EXPECT_TRUE(records.has("Exception while refreshing Observer: std::logic_error: Observer creator returned nullptr."));
   // Any exception is a creator failure: logged, the old value kept, and the
   // version completed so that it is not retried.
+  const auto refreshed = failing.getCore()->refreshedVersion();
+  const auto changed = failing.getCore()->changedVersion();
   input.setValue(4);
   settle();
   EXPECT_EQ(**failing, 1);
   EXPECT_TRUE(records.has("Exception while refreshing Observer: int"));
-  EXPECT_EQ(failing.getCore()->refreshedVersion(), ObserverManager::getInstance().getVersion());
+  EXPECT_GT(failing.getCore()->refreshedVersion(), refreshed);
+  EXPECT_EQ(failing.getCore()->changedVersion(), changed);
   EXPECT_THROW(makeObserver([]() -> int { throw std::runtime_error("first"); }), std::runtime_error);
 }
 
