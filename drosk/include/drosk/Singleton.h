@@ -84,6 +84,9 @@ void singletonAddToLeakList(const TypeDescriptor& type);
 std::vector<TypeDescriptor> singletonLeakedTypes();
 // Logs an ERROR record from the singleton code.
 void singletonLogError(const std::string& text);
+// Logs an ERROR record about a holder used in a forked child, from the
+// holder's own source location (drosk/Singleton-inl).
+void singletonLogForkMisuse(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
 
@@ -357,7 +360,7 @@ void SingletonHolder<T>::createInstance() {
     case State::Alive:
       return;
     case State::AliveInForkChild: {
-      singletonLogError("Attempting to use singleton " + type().name() + " in child process after fork");
+      singletonLogForkMisuse("Attempting to use singleton " + type().name() + " in child process after fork");
       auto expected = State::AliveInForkChild;
       phase_.compare_exchange_strong(expected, State::Alive);
       return;
@@ -399,7 +402,7 @@ void SingletonHolder<T>::createInstance() {
 template <class T>
 void SingletonHolder<T>::destroyInstance() {
   if (phase_.load() == State::AliveInForkChild)
-    singletonLogError("Attempting to destroy singleton " + type().name() + " in child process after fork");
+    singletonLogForkMisuse("Attempting to destroy singleton " + type().name() + " in child process after fork");
   phase_.store(State::Absent);
   std::shared_ptr<Baton<>> baton;
   std::shared_ptr<std::atomic<bool>> trace;

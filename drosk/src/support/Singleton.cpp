@@ -20,6 +20,14 @@ namespace detail {
 
 void singletonLogError(const std::string& text) { DROSK_LOG(ERR) << text; }
 
+void singletonLogForkMisuse(const std::string& text) {
+  constexpr std::string_view kLocation = "drosk/Singleton-inl";
+  LogStreamProcessor(LoggerRegistry::get().getCategory(kLocation), LogLevel::ERR, kLocation, 0, "",
+                     LogStreamProcessor::AppendType())
+          .stream()
+      << text;
+}
+
 namespace {
 
 // The types of the instances still referenced after their destruction;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drosk/Singleton.h"
@@ -139,15 +140,16 @@ struct ForkRegistry {};
 struct Forked {};
 Singleton<Forked, detail::DefaultTag, ForkRegistry> gForked;
 
-TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
-  ASSERT_TRUE(gForked.try_get());
+// Runs child() in a forked child with its standard error captured; the
+// child's result is its exit code.
+template <class F>
+std::pair<int, std::string> inForkedChild(F child) {
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  if (pipe(pipeFds) != 0) return {-1, ""};
   const pid_t pid = ForkHooks::forkWithHooks([] { return ::fork(); });
   if (pid == 0) {
     dup2(pipeFds[1], 2);
-    const bool ok = gForked.try_get() && gForked.try_get();
-    _exit(ok ? 0 : 1);
+    _exit(child());
   }
   close(pipeFds[1]);
   std::string err;
@@ -156,11 +158,29 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // One ERROR line.
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
+  ASSERT_TRUE(gForked.try_get());
+  auto [status, err] = inForkedChild([] { return gForked.try_get() && gForked.try_get() ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+  // One ERROR line, from the holder's own source location.
   EXPECT_EQ(err.rfind('E', 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-  EXPECT_NE(err.find("] Attempting to use singleton drosk::(anonymous namespace)::Forked in child process after fork\n"),
+  EXPECT_NE(err.find(" Singleton-inl:0] Attempting to use singleton drosk::(anonymous namespace)::Forked in child "
+                     "process after fork\n"),
+            std::string::npos)
+      << err;
+
+  // Destroyed in the child before any use there.
+  std::tie(status, err) = inForkedChild([] {
+    SingletonRegistry::singleton<ForkRegistry>().destroyInstances();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find(" Singleton-inl:0] Attempting to destroy singleton drosk::(anonymous namespace)::Forked in "
+                     "child process after fork\n"),
             std::string::npos)
       << err;
 }
