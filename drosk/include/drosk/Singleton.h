@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -319,7 +320,12 @@ class Singleton {
  public:
   using Holder = detail::SingletonHolder<T>;
 
-  explicit Singleton(std::function<T*()> make = [] { return new T(); }, std::function<void(T*)> teardown = {}) {
+  // Made with T's default constructor (pass nullptr, or nothing).
+  explicit Singleton(std::nullptr_t = nullptr, std::function<void(T*)> teardown = {})
+      : Singleton(std::function<T*()>([] { return new T(); }), std::move(teardown)) {}
+  // Made by `make`; an empty one throws std::logic_error. An empty teardown
+  // deletes the instance.
+  explicit Singleton(std::function<T*()> make, std::function<void(T*)> teardown = {}) {
     if (!make) detail::singletonThrowNullCreator(typeid(T));
     if (!teardown) teardown = [](T* p) { delete p; };
     holder().registerSingleton(std::move(make), std::move(teardown));

@@ -185,6 +185,29 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
       << err;
 }
 
+struct CreatorRegistry {};
+struct ByDefault {
+  int value = 5;
+};
+struct NeedsCreator {};
+
+TEST(SingletonTest, NullptrMeansDefaultConstructionAndAnEmptyCreatorThrows) {
+  Singleton<ByDefault, detail::DefaultTag, CreatorRegistry> byDefault(nullptr);
+  auto instance = byDefault.try_get();
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->value, 5);
+  try {
+    Singleton<NeedsCreator, detail::DefaultTag, CreatorRegistry> empty{std::function<NeedsCreator*()>()};
+    FAIL() << "an empty creator was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "nullptr_t should be passed if you want drosk::(anonymous namespace)::NeedsCreator to be default "
+                 "constructed");
+  }
+  instance.reset();
+  SingletonRegistry::singleton<CreatorRegistry>().destroyInstances();
+}
+
 struct DeathRegistry {};
 struct Circular;
 Singleton<Circular, detail::DefaultTag, DeathRegistry>* gCircular = nullptr;
