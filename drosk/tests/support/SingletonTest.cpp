@@ -185,6 +185,34 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
       << err;
 }
 
+struct UnlistedRegistry {};
+struct Unlisted {};
+struct NeverMade {};
+// Keeps the table at least as large as the creation order, so the size
+// check passes and the lookup is reached.
+Singleton<NeverMade, detail::DefaultTag, UnlistedRegistry> gNeverMade;
+
+TEST(SingletonRegistryTest, ACreatedTypeMissingFromTheTableIsAnOutOfRangeLookupAtDestruction) {
+  using UnlistedSingleton = Singleton<Unlisted, detail::DefaultTag, UnlistedRegistry>;
+  auto& registry = SingletonRegistry::singleton<UnlistedRegistry>();
+  registry.destroyInstances();
+  // Registered with its holder, refused by the stopped registry.
+  EXPECT_THROW(UnlistedSingleton(), std::logic_error);
+  registry.reenableInstances();
+  auto instance = UnlistedSingleton::try_get();
+  ASSERT_TRUE(instance);
+  instance.reset();
+  try {
+    registry.destroyInstances();
+    FAIL() << "destroyed a type it has no holder for";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "unordered_map::at: key not found");
+  }
+  // A fork still goes through.
+  auto [status, err] = inForkedChild([] { return 0; });
+  EXPECT_EQ(status, 0) << err;
+}
+
 struct CreatorRegistry {};
 struct ByDefault {
   int value = 5;
