@@ -48,9 +48,7 @@ void singletonWarnCreateUnregisteredAndAbort(const TypeDescriptor& type) {
   fatal("Creating instance for unregistered singleton: " + type.name());
 }
 void singletonWarnCreateBeforeRegistrationCompleteAndAbort(const TypeDescriptor& type) {
-  fatal("Singleton " + type.name() +
-        " requested before finishRegistration() had run.\nCall drosk::init from main(), and "
-        "request no singleton before main() starts.");
+  fatal("Singleton " + type.name() + " requested before finishRegistration() had run.");
 }
 
 void singletonThrowNullCreator(const std::type_info& type) {

@@ -310,7 +310,8 @@ TEST(SingletonDiagnosticsDeathTest, FatalReportsAndDuplicateCheck) {
                "for multiple definitions of type drosk::Singleton<drosk::\\(anonymous "
                "namespace\\)::Service>\nFile: ");
   EXPECT_DEATH(beforeRegistration(), "Singleton drosk::\\(anonymous namespace\\)::Service/drosk::"
-                                     "\\(anonymous namespace\\)::OtherTag requested before");
+                                     "\\(anonymous namespace\\)::OtherTag requested before "
+                                     "finishRegistration\\(\\) had run[.]\nFile: ");
   EXPECT_DEATH(differingMapped(),
                "Overloaded unique instance over <int, ...> with differing trailing arguments:\n"
                "  drosk::\\(anonymous namespace\\)::Holder<int, long>\n"

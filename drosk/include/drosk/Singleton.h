@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ void singletonAddToLeakList(const TypeDescriptor& type);
 std::vector<TypeDescriptor> singletonLeakedTypes();
 // Logs an ERROR record from the singleton code.
 void singletonLogError(const std::string& text);
+// Logs an ERROR record about a holder used in a forked child, from the
+// holder's own source location (drosk/Singleton-inl).
+void singletonLogForkMisuse(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
 
@@ -175,6 +179,11 @@ class SingletonHolder final : public SingletonHolderBase {
       createInstance();
       if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
     }
+    return coreWeakRefs_.lock();
+  }
+  // The instance if one is alive; never creates one.
+  std::shared_ptr<T> try_get_existing() {
+    if (phase_.load(std::memory_order_acquire) != State::Alive) return nullptr;
     return coreWeakRefs_.lock();
   }
 
@@ -338,7 +347,12 @@ class Singleton {
  public:
   using Holder = detail::SingletonHolder<T>;
 
-  explicit Singleton(std::function<T*()> make = [] { return new T(); }, std::function<void(T*)> teardown = {}) {
+  // Made with T's default constructor (pass nullptr, or nothing).
+  explicit Singleton(std::nullptr_t = nullptr, std::function<void(T*)> teardown = {})
+      : Singleton(std::function<T*()>([] { return new T(); }), std::move(teardown)) {}
+  // Made by `make`; an empty one throws std::logic_error. An empty teardown
+  // deletes the instance.
+  explicit Singleton(std::function<T*()> make, std::function<void(T*)> teardown = {}) {
     if (!make) detail::singletonThrowNullCreator(typeid(T));
     if (!teardown) teardown = [](T* p) { delete p; };
     holder().registerSingleton(std::move(make), std::move(teardown));
@@ -353,6 +367,7 @@ class Singleton {
     return *this;
   }
   static std::shared_ptr<T> try_get() { return holder().try_get(); }
+  static std::shared_ptr<T> try_get_existing() { return holder().try_get_existing(); }
 
  private:
   struct Impl {};
@@ -378,7 +393,7 @@ void SingletonHolder<T>::createInstance() {
     case State::Alive:
       return;
     case State::AliveInForkChild: {
-      singletonLogError("Attempting to use singleton " + type().name() + " in child process after fork");
+      singletonLogForkMisuse("Attempting to use singleton " + type().name() + " in child process after fork");
       auto expected = State::AliveInForkChild;
       phase_.compare_exchange_strong(expected, State::Alive);
       return;
@@ -420,7 +435,7 @@ void SingletonHolder<T>::createInstance() {
 template <class T>
 void SingletonHolder<T>::destroyInstance() {
   if (phase_.load() == State::AliveInForkChild)
-    singletonLogError("Attempting to destroy singleton " + type().name() + " in child process after fork");
+    singletonLogForkMisuse("Attempting to destroy singleton " + type().name() + " in child process after fork");
   phase_.store(State::Absent);
   std::shared_ptr<Baton<>> baton;
   std::shared_ptr<std::atomic<bool>> trace;

@@ -91,8 +91,13 @@ struct ThreadLocalCounts {
   void sweep() {
     for (auto it = counts.begin(); it != counts.end();) {
       if (!it->second.first->alive.load()) {
-        std::lock_guard lock(it->second.first->mutex);
-        delete it->second.second;
+        // Likely the last reference to the registry: it must outlive its
+        // lock, which is released before the entry goes.
+        const std::shared_ptr<Registry> registry = it->second.first;
+        {
+          std::lock_guard lock(registry->mutex);
+          delete it->second.second;
+        }
         it = counts.erase(it);
       } else {
         ++it;

@@ -113,9 +113,10 @@ std::uint64_t Core::refresh(std::uint64_t version) {
         }
       } catch (const ObserverCycleError&) {
         throw;
-      } catch (const std::exception& e) {
+      } catch (...) {
         logAt(kCoreLocation, LogLevel::ERR,
-              "Exception while checking dependencies for updates: " + describeException(e).toStdString());
+              "Exception while checking dependencies for updates: " +
+                  describeException(std::current_exception()).toStdString());
         needRefresh = true;
         break;
       }
@@ -137,8 +138,11 @@ std::uint64_t Core::refresh(std::uint64_t version) {
     }
   } catch (const ObserverCycleError&) {
     throw;
-  } catch (const std::exception& e) {
-    logAt(kCoreLocation, LogLevel::ERR, "Exception while refreshing Observer: " + describeException(e).toStdString());
+  } catch (...) {
+    // Whatever the creator throws: a later failure keeps the old value and
+    // still completes this version, so it is not retried.
+    logAt(kCoreLocation, LogLevel::ERR,
+          "Exception while refreshing Observer: " + describeException(std::current_exception()).toStdString());
     if (refreshedVersion_.load() == 0) throw;
   }
   refreshedVersion_.store(version);
@@ -216,6 +220,10 @@ void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesManager() {
   return updatesSingleton().try_get();
+}
+
+std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getExistingUpdatesManager() {
+  return updatesSingleton().try_get_existing();
 }
 
 ObserverManager::UpdatesManager::UpdatesManager()

@@ -20,6 +20,14 @@ namespace detail {
 
 void singletonLogError(const std::string& text) { DROSK_LOG(ERR) << text; }
 
+void singletonLogForkMisuse(const std::string& text) {
+  constexpr std::string_view kLocation = "drosk/Singleton-inl";
+  LogStreamProcessor(LoggerRegistry::get().getCategory(kLocation), LogLevel::ERR, kLocation, 0, "",
+                     LogStreamProcessor::AppendType())
+          .stream()
+      << text;
+}
+
 namespace {
 
 // The types of the instances still referenced after their destruction;
@@ -78,6 +86,16 @@ namespace {
   throw std::logic_error(fmt::format("Check failed: {}, in drosk/Singleton:{}", condition, line));
 }
 
+// The holder of a created type. A type can be created without being in the
+// table: its Singleton was constructed while the registry was stopped, which
+// registers it with its holder but not here.
+template <class Map>
+detail::SingletonHolderBase* holderOf(const Map& singletons, const detail::TypeDescriptor& type) {
+  auto it = singletons.find(type);
+  if (it == singletons.end()) throw std::out_of_range("unordered_map::at: key not found");
+  return it->second;
+}
+
 }  // namespace
 
 SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
@@ -100,7 +118,12 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
           DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() ("
                            << (*locks->singletons)->size() << " vs. " << (*locks->creationOrder)->size() << ")";
         }
-        for (const auto& t : **locks->creationOrder) preForkSingletons_.insert((*locks->singletons)->at(t));
+        // A created type missing from the table has no holder to tell; a
+        // fork handler must not throw.
+        for (const auto& t : **locks->creationOrder) {
+          auto it = (*locks->singletons)->find(t);
+          if (it != (*locks->singletons)->end()) preForkSingletons_.insert(it->second);
+        }
         return true;
       },
       [this, locks] {
@@ -219,11 +242,12 @@ void SingletonRegistry::destroyInstances() {
     {
       // All the owners' counts are switched and released together.
       ReadOptimizedOwnerPtrDeleter deleter;
-      for (const auto& t : *creationOrder) singletons->at(t)->preDestroyInstance(deleter);
+      for (const auto& t : *creationOrder) holderOf(*singletons, t)->preDestroyInstance(deleter);
     }
-    for (auto it = creationOrder->rbegin(); it != creationOrder->rend(); ++it) singletons->at(*it)->destroyInstance();
+    for (auto it = creationOrder->rbegin(); it != creationOrder->rend(); ++it)
+      holderOf(*singletons, *it)->destroyInstance();
     for (const auto& t : *creationOrder)
-      if (singletons->at(t)->hasLiveInstance()) detail::singletonAddToLeakList(t);
+      if (holderOf(*singletons, t)->hasLiveInstance()) detail::singletonAddToLeakList(t);
   }
   creationOrder_.wlock()->clear();
 }

@@ -68,17 +68,30 @@ void ForkHookList::child() {
 
 namespace {
 
-thread_local bool tInFork = false;
+// Set on the thread that runs the handlers itself around its own fork, so
+// that the pthread_atfork entry points leave them alone.
+struct SkipForkHooks {
+  static thread_local bool value;
+};
+thread_local bool SkipForkHooks::value = false;
 
-void atforkPrepare() {
-  if (!tInFork) ForkHooks::list().prepare();
-}
-void atforkParent() {
-  if (!tInFork) ForkHooks::list().parent();
-}
-void atforkChild() {
-  if (!tInFork) ForkHooks::list().child();
-}
+// The process's fork list, made on first use and never freed; its three
+// entry points are what pthread_atfork gets.
+struct ForkHookListSingleton {
+  static detail::ForkHookList& get() {
+    static auto* const list = new detail::ForkHookList();
+    return *list;
+  }
+  static void prepare() {
+    if (!SkipForkHooks::value) get().prepare();
+  }
+  static void parent() {
+    if (!SkipForkHooks::value) get().parent();
+  }
+  static void child() {
+    if (!SkipForkHooks::value) get().child();
+  }
+};
 
 // Installs the hooks at load time.
 const struct ForkHooksStaticInit {
@@ -87,15 +100,13 @@ const struct ForkHooksStaticInit {
 
 }  // namespace
 
-detail::ForkHookList& ForkHooks::list() {
-  static auto* const list = new detail::ForkHookList();
-  return *list;
-}
+detail::ForkHookList& ForkHooks::list() { return ForkHookListSingleton::get(); }
 
 void ForkHooks::init() {
   static const bool installed = [] {
     list();
-    if (int err = pthread_atfork(atforkPrepare, atforkParent, atforkChild))
+    if (int err = pthread_atfork(ForkHookListSingleton::prepare, ForkHookListSingleton::parent,
+                                 ForkHookListSingleton::child))
       throwSystemErrorExplicit(err, "pthread_atfork failed");
     return true;
   }();
@@ -111,18 +122,18 @@ void ForkHooks::registerHandler(void* handle, Function<bool()> prepare, Function
 void ForkHooks::unregisterHandler(void* handle) { list().remove(handle); }
 
 pid_t ForkHooks::forkWithHooks(Function<pid_t()> forkFn) {
-  if (tInFork) return forkFn();
+  if (SkipForkHooks::value) return forkFn();
   list().prepare();
-  tInFork = true;
+  SkipForkHooks::value = true;
   pid_t pid;
   try {
     pid = forkFn();
   } catch (...) {
-    tInFork = false;
+    SkipForkHooks::value = false;
     list().parent();
     throw;
   }
-  tInFork = false;
+  SkipForkHooks::value = false;
   if (pid != 0) list().parent();
   else list().child();
   return pid;

@@ -271,6 +271,7 @@ TEST(ObserverCoreTest, CreatorFailuresAreErrorRecordsOfTheCoresCategory) {
   auto failing = makeObserver([in] {
     if (**in == 2) throw std::runtime_error("bad input");
     if (**in == 3) return std::shared_ptr<const int>();
+    if (**in == 4) throw 4;  // not a std::exception
     return std::make_shared<const int>(**in);
   });
   input.setValue(2);
@@ -281,6 +282,16 @@ TEST(ObserverCoreTest, CreatorFailuresAreErrorRecordsOfTheCoresCategory) {
   EXPECT_EQ(**failing, 1);
   EXPECT_TRUE(records.has("Exception while refreshing Observer: std::runtime_error: bad input"));
   EXPECT_TRUE(records.has("Exception while refreshing Observer: std::logic_error: Observer creator returned nullptr."));
+  // Any exception is a creator failure: logged, the old value kept, and the
+  // version completed so that it is not retried.
+  const auto refreshed = failing.getCore()->refreshedVersion();
+  const auto changed = failing.getCore()->changedVersion();
+  input.setValue(4);
+  settle();
+  EXPECT_EQ(**failing, 1);
+  EXPECT_TRUE(records.has("Exception while refreshing Observer: int"));
+  EXPECT_GT(failing.getCore()->refreshedVersion(), refreshed);
+  EXPECT_EQ(failing.getCore()->changedVersion(), changed);
   EXPECT_THROW(makeObserver([]() -> int { throw std::runtime_error("first"); }), std::runtime_error);
 }
 
@@ -354,6 +365,20 @@ TEST(ObserverManagerTest, ADroppedRefreshTaskReleasesItsShareOfTheVersionLock) {
   }
   EXPECT_TRUE(ObserverManagerTestPeer::versionLockFree());
   settle();  // and the next version step is not held up
+}
+
+TEST(ObserverManagerDeathTest, WaitingBeforeAnyObserverStartsNoThreads) {
+  // A fresh process, in which no observer was ever made.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool done = ObserverManager::tryWaitForAllUpdatesFor(std::chrono::milliseconds(0));
+        ObserverManager::waitForAllUpdates();
+        bool started = false;
+        for (const auto& n : threadNames()) started = started || n.rfind("ObsUpdater", 0) == 0;
+        std::exit(done && !started && !ObserverManager::getExistingUpdatesManager() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ObserverManagerTest, ThreadsFollowTheRegistryAndThePoolSizeFlag) {

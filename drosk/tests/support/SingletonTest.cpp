@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drosk/Singleton.h"
@@ -141,15 +142,16 @@ struct ForkRegistry {};
 struct Forked {};
 Singleton<Forked, detail::DefaultTag, ForkRegistry> gForked;
 
-TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
-  ASSERT_TRUE(gForked.try_get());
+// Runs child() in a forked child with its standard error captured; the
+// child's result is its exit code.
+template <class F>
+std::pair<int, std::string> inForkedChild(F child) {
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  if (pipe(pipeFds) != 0) return {-1, ""};
   const pid_t pid = ForkHooks::forkWithHooks([] { return ::fork(); });
   if (pid == 0) {
     dup2(pipeFds[1], 2);
-    const bool ok = gForked.try_get() && gForked.try_get();
-    _exit(ok ? 0 : 1);
+    _exit(child());
   }
   close(pipeFds[1]);
   std::string err;
@@ -158,13 +160,82 @@ TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
   close(pipeFds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // One ERROR line.
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+TEST(SingletonTest, UseInForkedChildIsReportedOnce) {
+  ASSERT_TRUE(gForked.try_get());
+  auto [status, err] = inForkedChild([] { return gForked.try_get() && gForked.try_get() ? 0 : 1; });
+  EXPECT_EQ(status, 0);
+  // One ERROR line, from the holder's own source location.
   EXPECT_EQ(err.rfind('E', 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
-  EXPECT_NE(err.find("] Attempting to use singleton drosk::(anonymous namespace)::Forked in child process after fork\n"),
+  EXPECT_NE(err.find(" Singleton-inl:0] Attempting to use singleton drosk::(anonymous namespace)::Forked in child "
+                     "process after fork\n"),
             std::string::npos)
       << err;
+
+  // Destroyed in the child before any use there.
+  std::tie(status, err) = inForkedChild([] {
+    SingletonRegistry::singleton<ForkRegistry>().destroyInstances();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find(" Singleton-inl:0] Attempting to destroy singleton drosk::(anonymous namespace)::Forked in "
+                     "child process after fork\n"),
+            std::string::npos)
+      << err;
+}
+
+struct UnlistedRegistry {};
+struct Unlisted {};
+struct NeverMade {};
+// Keeps the table at least as large as the creation order, so the size
+// check passes and the lookup is reached.
+Singleton<NeverMade, detail::DefaultTag, UnlistedRegistry> gNeverMade;
+
+TEST(SingletonRegistryTest, ACreatedTypeMissingFromTheTableIsAnOutOfRangeLookupAtDestruction) {
+  using UnlistedSingleton = Singleton<Unlisted, detail::DefaultTag, UnlistedRegistry>;
+  auto& registry = SingletonRegistry::singleton<UnlistedRegistry>();
+  registry.destroyInstances();
+  // Registered with its holder, refused by the stopped registry.
+  EXPECT_THROW(UnlistedSingleton(), std::logic_error);
+  registry.reenableInstances();
+  auto instance = UnlistedSingleton::try_get();
+  ASSERT_TRUE(instance);
+  instance.reset();
+  try {
+    registry.destroyInstances();
+    FAIL() << "destroyed a type it has no holder for";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "unordered_map::at: key not found");
+  }
+  // A fork still goes through.
+  auto [status, err] = inForkedChild([] { return 0; });
+  EXPECT_EQ(status, 0) << err;
+}
+
+struct CreatorRegistry {};
+struct ByDefault {
+  int value = 5;
+};
+struct NeedsCreator {};
+
+TEST(SingletonTest, NullptrMeansDefaultConstructionAndAnEmptyCreatorThrows) {
+  Singleton<ByDefault, detail::DefaultTag, CreatorRegistry> byDefault(nullptr);
+  auto instance = byDefault.try_get();
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->value, 5);
+  try {
+    Singleton<NeedsCreator, detail::DefaultTag, CreatorRegistry> empty{std::function<NeedsCreator*()>()};
+    FAIL() << "an empty creator was accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "nullptr_t should be passed if you want drosk::(anonymous namespace)::NeedsCreator to be default "
+                 "constructed");
+  }
+  instance.reset();
+  SingletonRegistry::singleton<CreatorRegistry>().destroyInstances();
 }
 
 struct DeathRegistry {};

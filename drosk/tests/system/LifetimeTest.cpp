@@ -118,6 +118,22 @@ TEST(PerThreadRefCount, ThreadsThatLeftStillCountAndCountsMayDieFirst) {
   holder.join();  // its exit frees the local share without touching the count
 }
 
+// A thread that counted on many owners since gone forgets their counts in
+// sweeps; the last reference to a gone owner's registry is dropped only
+// after its lock is released (the race detector sees the lock otherwise
+// released in freed memory).
+TEST(PerThreadRefCount, CountsOfOwnersThatAreGoneAreSweptAway) {
+  std::thread([] {
+    for (int i = 0; i < 100; ++i) {
+      PerThreadRefCount count;
+      ++count;
+      EXPECT_EQ(--count, 42);  // still local
+    }
+    PerThreadRefCount last;
+    EXPECT_EQ(++last, 42);
+  }).join();
+}
+
 struct Payload {
   std::atomic<int>* destroyed;
   std::string name;

@@ -162,16 +162,20 @@ class ObserverManager {
   // Queues a change; the task runs on the next-queue thread and names the
   // core to refresh (null: nothing).
   static void scheduleNext(Function<Core::Ptr()> task);
-  // Null when the singleton is not available (the registry is shut down).
+  // Makes the manager if there is none; null when the singleton is not
+  // available (the registry is shut down).
   static std::shared_ptr<UpdatesManager> getUpdatesManager();
+  // The manager if it runs; never starts one.
+  static std::shared_ptr<UpdatesManager> getExistingUpdatesManager();
 
   // Waits until every change queued so far has spread. lockFunction gets
   // the version lock and returns a std::unique_lock on it (blocking or
-  // timed). True at once when there is no UpdatesManager; otherwise whether
+  // timed). True at once when no UpdatesManager runs (none was ever needed,
+  // or the registry is shut down), without starting one; otherwise whether
   // the lock was obtained.
   template <class LockFunction>
   static bool tryWaitForAllUpdatesImpl(LockFunction&& lockFunction) {
-    auto manager = getUpdatesManager();
+    auto manager = getExistingUpdatesManager();
     if (!manager) return true;
     manager->nextQueueProcessor().waitForEmpty();
     auto lock = lockFunction(getInstance().versionLock_);
