@@ -3,8 +3,10 @@
 // the checksum and the server's load reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,9 @@ class RpcHeader {
   const HeaderMap& getHeaders() const;
   void setReadHeaders(HeaderMap&& headers) { readHeaders_ = std::move(headers); }
   HeaderMap releaseHeaders();
-  void setReadHeader(const std::string& key, std::string value);
+  // Makes the read headers present, adds `name` when missing and sets its
+  // value.
+  void setReadHeader(std::string_view name, std::string value);
   // Headers to send.
   void setHeader(const std::string& key, std::string value);
   const std::optional<HeaderMap>& getWriteHeaders() const noexcept { return writeHeaders_; }
@@ -80,10 +84,12 @@ class RpcHeader {
   const HeaderMap* getExtraWriteHeaders() const noexcept { return extraWriteHeaders_; }
   void setExtraWriteHeaders(const HeaderMap* headers) noexcept { extraWriteHeaders_ = headers; }
 
-  const std::optional<std::int64_t>& getProcessDelayMs() const noexcept { return processDelayMs_; }
-  void setProcessDelayMs(std::optional<std::int64_t> ms) noexcept { processDelayMs_ = ms; }
-  const std::optional<std::int64_t>& getServerQueueTimeoutMs() const noexcept { return serverQueueTimeoutMs_; }
-  void setServerQueueTimeoutMs(std::optional<std::int64_t> ms) noexcept { serverQueueTimeoutMs_ = ms; }
+  // How long the server says the request waited in its queue, and the queue
+  // timeout it applied; absent until a response reports them.
+  const std::optional<std::chrono::milliseconds>& getProcessDelay() const noexcept { return processDelay_; }
+  void setProcessDelay(std::chrono::milliseconds delay) noexcept { processDelay_ = delay; }
+  const std::optional<std::chrono::milliseconds>& getServerQueueTimeout() const noexcept { return serverQueueTimeout_; }
+  void setServerQueueTimeout(std::chrono::milliseconds timeout) noexcept { serverQueueTimeout_ = timeout; }
 
   const std::optional<std::string>& clientId() const noexcept { return clientId_; }
   void setClientId(std::optional<std::string> v) { clientId_ = std::move(v); }
@@ -123,8 +129,8 @@ class RpcHeader {
   std::optional<HeaderMap> readHeaders_;
   std::optional<HeaderMap> writeHeaders_;
   const HeaderMap* extraWriteHeaders_ = nullptr;
-  std::optional<std::int64_t> processDelayMs_;
-  std::optional<std::int64_t> serverQueueTimeoutMs_;
+  std::optional<std::chrono::milliseconds> processDelay_;
+  std::optional<std::chrono::milliseconds> serverQueueTimeout_;
   std::optional<std::string> clientId_;
   std::optional<std::string> serviceTraceMeta_;
   std::optional<std::string> tenantId_;
