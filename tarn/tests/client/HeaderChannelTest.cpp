@@ -108,6 +108,22 @@ TEST(HeaderChannelTest, HeaderMaps) {
   EXPECT_FALSE(header.getWriteHeaders());
 }
 
+// The header's transforms are the runtime's one transform enumeration, whose
+// names the enum traits know.
+TEST(HeaderChannelTest, TransformsHaveTheirNames) {
+  static_assert(std::is_same_v<RpcTransform, ::tarn::RpcTransform>);
+  RpcHeader header;
+  header.setReadRpcTransform(RpcTransform::ZLIB);
+  header.setReadRpcTransform(RpcTransform::BRISK);
+  std::vector<std::string> names;
+  for (RpcTransform t : header.getReadTransforms()) {
+    std::string_view name;
+    ASSERT_TRUE(RpcEnumTraits<RpcTransform>::findName(t, &name));
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ZLIB", "BRISK"}));
+}
+
 // A read header is set by a name given as a view: added when missing,
 // replaced when there.
 TEST(HeaderChannelTest, ReadHeaderByName) {

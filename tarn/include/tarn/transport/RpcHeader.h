@@ -14,23 +14,14 @@
 #include <drosk/io/async/FdBundle.h>
 
 #include <tarn/RpcOptions.h>
+#include <tarn/detail/Enum.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
 namespace tarn::transport {
 
-enum class RpcTransform : std::uint16_t {
-  NONE = 0,
-  ZLIB = 1,
-  BRISK = 5,
-  LZ4 = 6,
-  CUSTOM = 7,
-  ZLIB_LESS = 8,
-  BRISK_LESS = 9,
-  LZ4_LESS = 10,
-  ZLIB_MORE = 11,
-  BRISK_MORE = 12,
-  LZ4_MORE = 13,
-};
+// The transforms a payload may carry: the one enumeration of the runtime,
+// with its name lookup (RpcEnumTraits<RpcTransform>).
+using RpcTransform = ::tarn::RpcTransform;
 
 class RpcHeader {
  public:
