@@ -515,7 +515,7 @@ def emit_enum_traits(o: Out, qual_name: str, values, dense, ns: str, bundle: str
     n = len(values)
     full = f"::{ns}::{qual_name}"
     o("template <>")
-    o(f"struct RpcEnumTraits<{full}> {{")
+    o(f"struct detail::RpcEnumDataStorage<{full}> {{")
     o(f"  using type = {full};")
     o(f"  static constexpr std::size_t size = {n};")
     if n:
@@ -527,6 +527,16 @@ def emit_enum_traits(o: Out, qual_name: str, values, dense, ns: str, bundle: str
         for name, _ in values:
             o(f'      "{name}",')
         o("  };")
+    o("};")
+    o()
+    o("template <>")
+    o(f"struct RpcEnumTraits<{full}> {{")
+    o(f"  using type = {full};")
+    o(f"  using Storage = detail::RpcEnumDataStorage<{full}>;")
+    o("  static constexpr std::size_t size = Storage::size;")
+    if n:
+        o("  static constexpr const auto& values = Storage::values;")
+        o("  static constexpr const auto& names = Storage::names;")
     dense_table = use_dense(values, dense)
     if dense_table:
         lo = min(v for _, v in values)

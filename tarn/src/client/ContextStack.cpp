@@ -214,6 +214,11 @@ std::unique_ptr<drosk::IoChunk> ContextStack::getInterceptorFrameworkMetadata(co
   return detail::serializeFrameworkMetadata(std::move(frameworkMetadata_));
 }
 
+std::unique_ptr<drosk::IoChunk> detail::ContextStackUnsafeAPI::getInterceptorFrameworkMetadata(
+    const RpcOptions& options) {
+  return stack_.getInterceptorFrameworkMetadata(options);
+}
+
 // ---- handler lists ---------------------------------------------------------------
 
 void EventHandlerBase::addEventHandler(std::shared_ptr<RpcProcessorEventHandler> handler) {

@@ -167,7 +167,7 @@ void fillRpcHeaderFromResponseRpcMetadata(ResponseRpcMetadata& responseMetadata,
   const auto load = [&](const std::int64_t* value, std::string_view key, auto setter) {
     if (!value) return;
     (header.*setter)(*value);
-    header.setReadHeader(std::string(key), std::to_string(*value));
+    header.setReadHeader(key, std::to_string(*value));
   };
   load(responseMetadata.get_load(), transport::RpcHeader::QUERY_LOAD_HEADER, &transport::RpcHeader::setServerLoad);
   load(responseMetadata.get_secondaryLoad(), transport::RpcHeader::QUERY_SECONDARY_LOAD_HEADER,
@@ -183,8 +183,8 @@ void fillRpcHeaderFromResponseRpcMetadata(ResponseRpcMetadata& responseMetadata,
     if (*compression == CompressionAlgorithm::ZLIB) header.setReadRpcTransform(transport::RpcTransform::ZLIB);
   }
   if (auto* queue = responseMetadata.get_queueMetadata()) {
-    header.setProcessDelayMs(queue->get_queueingTimeMs());
-    if (auto* timeout = queue->get_queueTimeoutMs()) header.setServerQueueTimeoutMs(*timeout);
+    header.setProcessDelay(std::chrono::milliseconds(queue->get_queueingTimeMs()));
+    if (auto* timeout = queue->get_queueTimeoutMs()) header.setServerQueueTimeout(std::chrono::milliseconds(*timeout));
   }
 }
 

@@ -15,9 +15,9 @@ HeaderMap RpcHeader::releaseHeaders() {
   return out;
 }
 
-void RpcHeader::setReadHeader(const std::string& key, std::string value) {
+void RpcHeader::setReadHeader(std::string_view name, std::string value) {
   if (!readHeaders_) readHeaders_.emplace();
-  (*readHeaders_)[key] = std::move(value);
+  (*readHeaders_)[std::string(name)] = std::move(value);
 }
 
 void RpcHeader::setHeader(const std::string& key, std::string value) {

@@ -6,20 +6,15 @@ namespace tarn::transport {
 
 namespace {
 constexpr std::int32_t kLastKnownType = 20;
-
-std::string invalidTypeMessage(std::int32_t type) {
-  return "RpcTransportError: (Invalid exception type '" + std::to_string(type) + "')";
-}
 }  // namespace
 
-RpcTransportError::RpcTransportError(std::int32_t type) : type_(type) {
-  if (type < 0 || type > kLastKnownType) message_ = invalidTypeMessage(type);
+std::string RpcTransportError::getDefaultMessage(std::int32_t type, std::string message) {
+  if (!message.empty() || type <= kLastKnownType) return message;
+  return "RpcTransportError: (Invalid exception type '" + std::to_string(type) + "')";
 }
 
 RpcTransportError::RpcTransportError(std::int32_t type, std::string message)
-    : RpcLibraryError(std::move(message)), type_(type) {
-  if (message_.empty() && type > kLastKnownType) message_ = invalidTypeMessage(type);
-}
+    : RpcLibraryError(getDefaultMessage(type, std::move(message))), type_(type) {}
 
 const char* RpcTransportError::what() const noexcept {
   return message_.empty() ? defaultText(type_) : message_.c_str();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <tarn/Flags.h>
 #include <tarn/transport/RpcHeader.h>
 
 namespace tarn {
@@ -180,6 +183,63 @@ TEST(ContextStackTest, ClientBaseTakesProcessHandlersOnlyWhenAsked) {
   EXPECT_EQ(withGlobal.getEventHandlersSharedPtr()->size(), 1u);
   std::unique_lock lock(RpcClientBase::getRWMutex());
   RpcClientBase::getHandlers().clear();
+}
+
+// Framework metadata an interceptor leaves in the stack's storage: this
+// binary's post-processing hook counts its calls and notes the priority it
+// was given; its serializing hook makes the storage's text into a buffer,
+// and nothing (as the default) of empty storage.
+int gPostProcessCalls = 0;
+int gPostProcessPriority = -1;
+void countingPostProcess(InterceptorFrameworkMetadataStorage&, const RpcOptions& options) {
+  ++gPostProcessCalls;
+  gPostProcessPriority = options.getPriority();
+}
+std::unique_ptr<drosk::IoChunk> textOfStorage(InterceptorFrameworkMetadataStorage&& storage) {
+  if (storage.empty()) return nullptr;
+  return drosk::IoChunk::copyBuffer(std::string_view(static_cast<const char*>(storage.data())));
+}
+const bool gFrameworkMetadataHooksSelected =
+    detail::postProcessFrameworkMetadata.replace(&countingPostProcess) &&
+    detail::serializeFrameworkMetadata.replace(&textOfStorage);
+
+class MetadataInterceptor : public ClientInterceptorBase {
+ public:
+  std::string getName() const override { return "metadata"; }
+  void internal_onRequest(RequestInfo info) override {
+    std::memcpy(info.frameworkMetadata->data(), "fm-bytes", 9);
+  }
+  void internal_onResponse(ResponseInfo) override {}
+};
+
+TEST(ContextStackTest, InterceptorFrameworkMetadataThroughTheUnsafeApi) {
+  ASSERT_TRUE(gFrameworkMetadataHooksSelected);
+  auto interceptors = std::make_shared<ClientInterceptorList>();
+  interceptors->push_back(std::make_shared<MetadataInterceptor>());
+  RpcOptions options;
+  options.setPriority(2);
+  transport::RpcHeader header;
+  const int args = 0;
+
+  auto stack = ContextStack::createWithClientContext(nullptr, interceptors, "Svc", "Svc.m", header);
+  ASSERT_NE(stack, nullptr);
+  EXPECT_FALSE(stack->processClientInterceptorsOnRequest(TypeErasedRef::of(args), &header, options));
+  gPostProcessCalls = 0;
+  auto metadata = detail::ContextStackUnsafeAPI(*stack).getInterceptorFrameworkMetadata(options);
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->to<std::string>(), "fm-bytes");
+  EXPECT_EQ(gPostProcessCalls, 1);
+  EXPECT_EQ(gPostProcessPriority, 2);
+
+  // With the flag clear neither hook runs and there is nothing to send.
+  auto quiet = ContextStack::createWithClientContext(nullptr, interceptors, "Svc", "Svc.m", header);
+  EXPECT_FALSE(quiet->processClientInterceptorsOnRequest(TypeErasedRef::of(args), &header, options));
+  auto& flag = TARN_FLAG_WRAPPER__enable_client_interceptor_framework_metadata();
+  flag.setOverride(false);
+  gPostProcessCalls = 0;
+  EXPECT_EQ(detail::ContextStackUnsafeAPI(*quiet).getInterceptorFrameworkMetadata(options), nullptr);
+  flag.clearOverride();
+  EXPECT_EQ(gPostProcessCalls, 0);
 }
 
 TEST(ContextStackTest, ConnectionContextHasNoUserData) {

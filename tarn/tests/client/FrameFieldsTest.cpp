@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 namespace tarn::rivet {
 namespace {
 
@@ -47,6 +52,85 @@ TEST(FrameFieldsTest, MetadataPastTwentyFourBitsIsRefused) {
   EXPECT_THROW(out.writePayload(Payload(drosk::IoChunk::copyBuffer(std::string(big, 'm')), big)), std::length_error);
   Serializer fits;
   EXPECT_EQ(fits.writePayload(Payload(drosk::IoChunk::copyBuffer(std::string(big - 1, 'm')), big - 1)), big + 2);
+}
+
+// The 24-bit length reads the same through the cursor, a 3-byte array and a
+// pointer to three bytes.
+TEST(FrameFieldsTest, FrameOrMetadataSizeThroughEveryForm) {
+  const std::array<std::uint8_t, 3> bytes{0x12, 0x34, 0x56};
+  auto chain = drosk::IoChunk::copyBuffer(bytes.data(), bytes.size());
+  drosk::io::Cursor cursor(chain.get());
+  EXPECT_EQ(readFrameOrMetadataSize(cursor), 0x123456u);
+  EXPECT_TRUE(cursor.isAtEnd());
+  EXPECT_EQ(readFrameOrMetadataSize(bytes), 0x123456u);
+  EXPECT_EQ(readFrameOrMetadataSize(bytes.data()), 0x123456u);
+  static_assert(readFrameOrMetadataSize(std::array<std::uint8_t, 3>{0xff, 0xff, 0xff}) == 0xffffffu);
+}
+
+// The type-and-flags field: the type is the top six bits, the flags the low
+// ten; reserved flag bits fail in both readers, an unknown type only in the
+// checking one.
+TEST(FrameFieldsTest, TypeAndFlags) {
+  struct Case {
+    std::uint8_t hi, lo;
+    std::optional<std::pair<std::uint8_t, std::uint16_t>> checked;  // empty: throws `error`
+    std::optional<std::pair<std::uint8_t, std::uint16_t>> unchecked;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0x11, 0x00, {{4, 0x100}}, {{4, 0x100}}, nullptr},
+      {0x0c, 0x00, {{3, 0}}, {{3, 0}}, nullptr},
+      {0xfd, 0xe0, {{63, 0x1e0}}, {{63, 0x1e0}}, nullptr},
+      {0x08, 0x00, std::nullopt, {{2, 0}}, "Parsed unexpected frame type: 2"},
+      {0x34, 0x00, std::nullopt, {{13, 0}}, "Parsed unexpected frame type: 13"},
+      {0x11, 0x01, std::nullopt, std::nullopt, "received invalid flags 257"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hi) + " " + std::to_string(c.lo));
+    const std::uint8_t raw[] = {c.hi, c.lo};
+    for (bool check : {true, false}) {
+      auto chain = drosk::IoChunk::copyBuffer(raw, sizeof raw);
+      drosk::io::Cursor cursor(chain.get());
+      const auto& want = check ? c.checked : c.unchecked;
+      auto read = [&] { return check ? readFrameTypeAndFlags(cursor) : readFrameTypeAndFlagsUnsafe(cursor); };
+      if (want) {
+        const auto [type, flags] = read();
+        EXPECT_EQ(std::uint8_t(type), want->first);
+        EXPECT_EQ(flags.value(), want->second);
+        EXPECT_TRUE(cursor.isAtEnd());
+      } else {
+        try {
+          read();
+          ADD_FAILURE() << "no error, checked " << check;
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), c.error);
+        }
+      }
+    }
+  }
+}
+
+TEST(FrameFieldsTest, FlagsAndFrameTypeErrors) {
+  try {
+    Flags f(0x0401);
+    ADD_FAILURE() << "accepted " << f.value();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "received invalid flags 1025");
+  }
+  EXPECT_EQ(Flags(0x160).value(), 0x160);
+  try {
+    detail::throwUnexpectedFrameType(62);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Parsed unexpected frame type: 62");
+  }
+}
+
+TEST(FrameFieldsTest, ExtendedTypeReadsAsZero) {
+  const std::uint8_t raw[] = {0x00, 0x00, 0x00, 0x07, 0xaa};
+  auto chain = drosk::IoChunk::copyBuffer(raw, sizeof raw);
+  drosk::io::Cursor cursor(chain.get());
+  EXPECT_EQ(readExtFrameType(cursor), 0u);
+  EXPECT_EQ(cursor.totalLength(), 1u);
 }
 
 }  // namespace

@@ -108,6 +108,47 @@ TEST(HeaderChannelTest, HeaderMaps) {
   EXPECT_FALSE(header.getWriteHeaders());
 }
 
+// The header's transforms are the runtime's one transform enumeration, whose
+// names the enum traits know.
+TEST(HeaderChannelTest, TransformsHaveTheirNames) {
+  static_assert(std::is_same_v<RpcTransform, ::tarn::RpcTransform>);
+  RpcHeader header;
+  header.setReadRpcTransform(RpcTransform::ZLIB);
+  header.setReadRpcTransform(RpcTransform::BRISK);
+  std::vector<std::string> names;
+  for (RpcTransform t : header.getReadTransforms()) {
+    std::string_view name;
+    ASSERT_TRUE(RpcEnumTraits<RpcTransform>::findName(t, &name));
+    names.emplace_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ZLIB", "BRISK"}));
+}
+
+// A read header is set by a name given as a view: added when missing,
+// replaced when there.
+TEST(HeaderChannelTest, ReadHeaderByName) {
+  RpcHeader header;
+  const std::string text = "load=7";
+  const std::string_view name = std::string_view(text).substr(0, 4);
+  header.setReadHeader(name, "7");
+  header.setReadHeader(name, "8");
+  header.setReadHeader(std::string_view("x"), "y");
+  EXPECT_EQ(header.getHeaders().size(), 2u);
+  EXPECT_EQ(header.getHeaders().at("load"), "8");
+  EXPECT_EQ(header.getHeaders().at("x"), "y");
+}
+
+// The queue figures a response reports: absent until set, then present.
+TEST(HeaderChannelTest, ProcessDelayAndServerQueueTimeout) {
+  RpcHeader header;
+  EXPECT_FALSE(header.getProcessDelay());
+  EXPECT_FALSE(header.getServerQueueTimeout());
+  header.setProcessDelay(std::chrono::milliseconds(12));
+  header.setServerQueueTimeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(header.getProcessDelay(), std::chrono::milliseconds(12));
+  EXPECT_EQ(header.getServerQueueTimeout(), std::chrono::milliseconds(0));
+}
+
 std::string hex(const drosk::IoChunk* chain) {
   std::string out;
   if (!chain) return "null";

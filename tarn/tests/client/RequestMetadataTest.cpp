@@ -275,8 +275,8 @@ TEST(RequestMetadataTest, FillHeaderFromResponse) {
   EXPECT_EQ(*header.getServerLoad(), -3);
   EXPECT_EQ(header.getHeaders().at(std::string("load")), "-3");
   EXPECT_EQ(header.getReadTransforms(), std::vector<transport::RpcTransform>{transport::RpcTransform::BRISK});
-  EXPECT_EQ(*header.getProcessDelayMs(), 12);
-  EXPECT_FALSE(header.getServerQueueTimeoutMs().has_value());
+  EXPECT_EQ(*header.getProcessDelay(), std::chrono::milliseconds(12));
+  EXPECT_FALSE(header.getServerQueueTimeout().has_value());
 }
 
 TEST(RequestMetadataTest, CodecConfigToAlgorithm) {

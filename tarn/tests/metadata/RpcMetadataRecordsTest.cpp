@@ -370,5 +370,24 @@ TEST(RpcMetadataRecords, EnumerationLookups) {
   EXPECT_EQ(RpcEnumTraits<CompressionAlgorithm>::size, 11u);
 }
 
+// An enumeration's declared values and names are its data storage, in
+// declaration order; the traits read the same tables.
+TEST(RpcMetadataRecords, EnumerationDataStorage) {
+  using Kinds = detail::RpcEnumDataStorage<RpcKind>;
+  static_assert(Kinds::size == 5);
+  EXPECT_EQ(Kinds::values[2], RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE);
+  EXPECT_EQ(Kinds::names[2], "SINGLE_REQUEST_STREAMING_RESPONSE");
+  EXPECT_EQ(&RpcEnumTraits<RpcKind>::values[0], &Kinds::values[0]);
+  EXPECT_EQ(&RpcEnumTraits<RpcKind>::names[0], &Kinds::names[0]);
+  using Algorithms = detail::RpcEnumDataStorage<CompressionAlgorithm>;
+  static_assert(Algorithms::size == 11);
+  EXPECT_EQ(Algorithms::names[Algorithms::size - 1], "LZ4_MORE");
+  using Transforms = detail::RpcEnumDataStorage<RpcTransform>;
+  static_assert(Transforms::size == 11);
+  EXPECT_EQ(Transforms::values[2], RpcTransform::BRISK);
+  EXPECT_EQ(Transforms::names[10], "LZ4_MORE");
+  EXPECT_EQ(&RpcEnumTraits<RpcTransform>::names[0], &Transforms::names[0]);
+}
+
 }  // namespace
 }  // namespace tarn::testing

@@ -86,5 +86,36 @@ TEST(RivetErrorFrameTest, TransportErrorIsALibraryErrorWithItsErrno) {
   EXPECT_STREQ(RpcTransportError("plain").what(), "plain");
 }
 
+// An error made from its type alone is the one made from the type and an
+// empty message: only a type above the known ones stores the invalid-type
+// text; any other keeps an empty message and reads as its fixed text.
+TEST(RivetErrorFrameTest, TransportErrorStoredMessage) {
+  using transport::RpcTransportError;
+  struct Case {
+    std::int32_t type;
+    std::string message;
+    std::string stored;
+    std::string what;
+  };
+  const Case cases[] = {
+      {0, "", "", "RpcTransportError: Unknown transport exception"},
+      {14, "", "", "RpcTransportError: (Invalid exception type)"},
+      {20, "", "", "RpcTransportError: Connection terminated due to server security policy"},
+      {21, "", "RpcTransportError: (Invalid exception type '21')", "RpcTransportError: (Invalid exception type '21')"},
+      {25, "", "RpcTransportError: (Invalid exception type '25')", "RpcTransportError: (Invalid exception type '25')"},
+      {-1, "", "", "RpcTransportError: (Invalid exception type)"},
+      {25, "given", "given", "given"},
+      {3, "given", "given", "given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " '" + c.message + "'");
+    EXPECT_EQ(RpcTransportError::getDefaultMessage(c.type, c.message), c.stored);
+    EXPECT_EQ(std::string(RpcTransportError(c.type, c.message).what()), c.what);
+    if (c.message.empty()) {
+      EXPECT_EQ(std::string(RpcTransportError(c.type).what()), c.what);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn::rivet

@@ -63,7 +63,7 @@ enum class Color : std::int32_t {
 namespace tarn {
 
 template <>
-struct RpcEnumTraits<::tarn::gentest::Color> {
+struct detail::RpcEnumDataStorage<::tarn::gentest::Color> {
   using type = ::tarn::gentest::Color;
   static constexpr std::size_t size = 3;
   static constexpr type values[size] = {
@@ -76,6 +76,15 @@ struct RpcEnumTraits<::tarn::gentest::Color> {
       "GREEN",
       "BLUE",
   };
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Color> {
+  using type = ::tarn::gentest::Color;
+  using Storage = detail::RpcEnumDataStorage<::tarn::gentest::Color>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
   // Position of each value 0..5 in the arrays, -1 for holes.
   static constexpr std::int64_t kDenseOffset = 0;
   static constexpr std::int16_t dense[6] = {0, 1, -1, -1, -1, 2};
@@ -113,7 +122,7 @@ enum class Sparse : std::int32_t {
 namespace tarn {
 
 template <>
-struct RpcEnumTraits<::tarn::gentest::Sparse> {
+struct detail::RpcEnumDataStorage<::tarn::gentest::Sparse> {
   using type = ::tarn::gentest::Sparse;
   static constexpr std::size_t size = 4;
   static constexpr type values[size] = {
@@ -128,6 +137,15 @@ struct RpcEnumTraits<::tarn::gentest::Sparse> {
       "HIGH",
       "ALSO_MID",
   };
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Sparse> {
+  using type = ::tarn::gentest::Sparse;
+  using Storage = detail::RpcEnumDataStorage<::tarn::gentest::Sparse>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
 
   static bool findName(type v, std::string_view* out) {
     const std::string_view name = detail::st::enum_find_instance<RpcEnumTraits, type>().find_name(v);
@@ -164,7 +182,7 @@ enum class Preset : std::int32_t {
 namespace tarn {
 
 template <>
-struct RpcEnumTraits<::tarn::gentest::Preset> {
+struct detail::RpcEnumDataStorage<::tarn::gentest::Preset> {
   using type = ::tarn::gentest::Preset;
   static constexpr std::size_t size = 3;
   static constexpr type values[size] = {
@@ -177,6 +195,15 @@ struct RpcEnumTraits<::tarn::gentest::Preset> {
       "LESS",
       "MORE",
   };
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Preset> {
+  using type = ::tarn::gentest::Preset;
+  using Storage = detail::RpcEnumDataStorage<::tarn::gentest::Preset>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
   // Position of each value 0..2 in the arrays, -1 for holes.
   static constexpr std::int64_t kDenseOffset = 0;
   static constexpr std::int16_t dense[3] = {0, 1, 2};
@@ -730,7 +757,7 @@ struct detail::RpcSchemaAssociation<::tarn::gentest::Shape, false> {
 };
 
 template <>
-struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
+struct detail::RpcEnumDataStorage<::tarn::gentest::Shape::Type> {
   using type = ::tarn::gentest::Shape::Type;
   static constexpr std::size_t size = 3;
   static constexpr type values[size] = {
@@ -743,6 +770,15 @@ struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
       "label",
       "color",
   };
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
+  using type = ::tarn::gentest::Shape::Type;
+  using Storage = detail::RpcEnumDataStorage<::tarn::gentest::Shape::Type>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
   // Position of each value 1..4 in the arrays, -1 for holes.
   static constexpr std::int64_t kDenseOffset = 1;
   static constexpr std::int16_t dense[4] = {0, 1, -1, 2};
@@ -1595,7 +1631,7 @@ struct detail::RpcSchemaAssociation<::tarn::gentest::Codec, false> {
 };
 
 template <>
-struct RpcEnumTraits<::tarn::gentest::Codec::Type> {
+struct detail::RpcEnumDataStorage<::tarn::gentest::Codec::Type> {
   using type = ::tarn::gentest::Codec::Type;
   static constexpr std::size_t size = 4;
   static constexpr type values[size] = {
@@ -1610,6 +1646,15 @@ struct RpcEnumTraits<::tarn::gentest::Codec::Type> {
       "customConfig",
       "lz4Config",
   };
+};
+
+template <>
+struct RpcEnumTraits<::tarn::gentest::Codec::Type> {
+  using type = ::tarn::gentest::Codec::Type;
+  using Storage = detail::RpcEnumDataStorage<::tarn::gentest::Codec::Type>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
   // Position of each value 1..4 in the arrays, -1 for holes.
   static constexpr std::int64_t kDenseOffset = 1;
   static constexpr std::int16_t dense[4] = {0, 1, 2, 3};

@@ -64,9 +64,8 @@ drosk::exception_holder processFirstResponse(std::uint16_t protocolId, ResponseR
       if (base.get_what_utf8()) put(detail::kHeaderUexw, detail::kHeaderProxiedUexw, what);
     };
     const PayloadExceptionMetadata* kind = base.get_metadata();
-    // An empty union is a form this client does not know (its reader skipped
-    // it): it is reported as an unknown application error with the server's
-    // name and message, like every other unknown form.
+    // Only an absent form is missing metadata; a present but empty one is
+    // handled with the unknown forms below.
     if (!kind) {
       return drosk::exception_holder(RpcAppError(RpcAppError::UNKNOWN, "Missing payload exception metadata"));
     }
@@ -124,6 +123,10 @@ drosk::exception_holder processFirstResponse(std::uint16_t protocolId, ResponseR
         }
         [[fallthrough]];
       default:
+        // An empty union is a form this client does not know (its reader
+        // skipped it): an unknown application error with the server's name
+        // and message, like an application exception the method does not
+        // declare.
         nameAndWhat();
         payload = handler.handleException(RpcAppError(RpcAppError::UNKNOWN, what));
         return {};

@@ -69,7 +69,7 @@ drosk::exception_holder interceptRequest(ContextStack* ctx, transport::RpcHeader
 }
 
 inline RequestChannel::FrameworkMetadataPtr frameworkMetadata(ContextStack* ctx, const RpcOptions& options) {
-  return ctx ? ctx->getInterceptorFrameworkMetadata(options) : nullptr;
+  return ctx ? ContextStackUnsafeAPI(*ctx).getInterceptorFrameworkMetadata(options) : nullptr;
 }
 
 template <class T>

@@ -22,6 +22,27 @@
 
 namespace tarn {
 
+class ContextStack;
+
+namespace detail {
+// The parts of a request's context stack that only the generated client's
+// send path uses. Made on the caller's stack around one stack; it must not
+// outlive it.
+class ContextStackUnsafeAPI {
+ public:
+  explicit ContextStackUnsafeAPI(ContextStack& stack) noexcept : stack_(stack) {}
+  // The framework metadata the request's interceptors left, or null: with
+  // the flag enable_client_interceptor_framework_metadata set, the
+  // post-processing hook runs over the stack's framework-metadata storage
+  // with `options`, then the serializing hook turns it into a buffer (the
+  // storage is moved out). With the flag clear, null and no hook runs.
+  std::unique_ptr<drosk::IoChunk> getInterceptorFrameworkMetadata(const RpcOptions& options);
+
+ private:
+  ContextStack& stack_;
+};
+}  // namespace detail
+
 namespace server {
 // The connection context handlers are given; a client request's has nothing
 // but the request's header.
@@ -116,15 +137,13 @@ class ContextStack {
     return drosk::Try<T>(std::move(failed));
   }
 
-  // The framework metadata the interceptors left for the request, or null.
-  std::unique_ptr<drosk::IoChunk> getInterceptorFrameworkMetadata(const RpcOptions& options);
-
   std::string_view serviceName() const noexcept { return serviceName_; }
   std::string_view methodName() const noexcept { return methodName_; }
   std::string_view methodNameWithoutService() const noexcept { return shortMethodName_; }
   const transport::RpcHeader* clientRequestHeader() const noexcept;
 
  private:
+  friend class detail::ContextStackUnsafeAPI;
   class EmbeddedClientRequestContext;
 
   ContextStack(std::shared_ptr<EventHandlerList> handlers, std::string_view serviceName, std::string_view methodName,
@@ -133,6 +152,7 @@ class ContextStack {
 
   template <class F>
   void forEachHandler(F&& f);
+  std::unique_ptr<drosk::IoChunk> getInterceptorFrameworkMetadata(const RpcOptions& options);
 
   std::shared_ptr<EventHandlerList> handlers_;
   std::shared_ptr<ClientInterceptorList> interceptors_;

@@ -132,6 +132,11 @@ const std::vector<std::string_view>& empty_schema_bundle();
 // The schema bundle of a generated type (IsEnum tells enums from records).
 template <class T, bool IsEnum>
 struct RpcSchemaAssociation;
+
+// The declared values of an enumeration and their names, in declaration
+// order: `size`, `values` and `names` (the enum traits read them here).
+template <class E>
+struct RpcEnumDataStorage;
 }  // namespace tarn::detail
 
 namespace tarn {
@@ -154,11 +159,27 @@ enum class RpcTransform : std::uint16_t {
 template <class E>
 struct RpcEnumTraits;
 
+namespace detail {
+template <>
+struct RpcEnumDataStorage<RpcTransform> {
+  using type = RpcTransform;
+  static constexpr std::size_t size = 11;
+  static constexpr type values[size] = {
+      type::NONE,      type::ZLIB,      type::BRISK,      type::LZ4,        type::CUSTOM,     type::ZLIB_LESS,
+      type::BRISK_LESS, type::LZ4_LESS, type::ZLIB_MORE, type::BRISK_MORE, type::LZ4_MORE,
+  };
+  static constexpr std::string_view names[size] = {
+      "NONE", "ZLIB", "BRISK", "LZ4", "CUSTOM", "ZLIB_LESS", "BRISK_LESS", "LZ4_LESS", "ZLIB_MORE", "BRISK_MORE", "LZ4_MORE",
+  };
+};
+}  // namespace detail
+
 template <>
 struct RpcEnumTraits<RpcTransform> {
-  static constexpr std::size_t size = 11;
-  static const RpcTransform values[size];
-  static const std::string_view names[size];
+  using Storage = detail::RpcEnumDataStorage<RpcTransform>;
+  static constexpr std::size_t size = Storage::size;
+  static constexpr const auto& values = Storage::values;
+  static constexpr const auto& names = Storage::names;
   // Position in the arrays of each value 0..13, -1 for holes.
   static const std::int8_t dense[14];
 

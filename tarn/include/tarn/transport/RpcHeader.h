@@ -3,8 +3,10 @@
 // the checksum and the server's load reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -12,23 +14,14 @@
 #include <drosk/io/async/FdBundle.h>
 
 #include <tarn/RpcOptions.h>
+#include <tarn/detail/Enum.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 
 namespace tarn::transport {
 
-enum class RpcTransform : std::uint16_t {
-  NONE = 0,
-  ZLIB = 1,
-  BRISK = 5,
-  LZ4 = 6,
-  CUSTOM = 7,
-  ZLIB_LESS = 8,
-  BRISK_LESS = 9,
-  LZ4_LESS = 10,
-  ZLIB_MORE = 11,
-  BRISK_MORE = 12,
-  LZ4_MORE = 13,
-};
+// The transforms a payload may carry: the one enumeration of the runtime,
+// with its name lookup (RpcEnumTraits<RpcTransform>).
+using RpcTransform = ::tarn::RpcTransform;
 
 class RpcHeader {
  public:
@@ -65,7 +58,9 @@ class RpcHeader {
   const HeaderMap& getHeaders() const;
   void setReadHeaders(HeaderMap&& headers) { readHeaders_ = std::move(headers); }
   HeaderMap releaseHeaders();
-  void setReadHeader(const std::string& key, std::string value);
+  // Makes the read headers present, adds `name` when missing and sets its
+  // value.
+  void setReadHeader(std::string_view name, std::string value);
   // Headers to send.
   void setHeader(const std::string& key, std::string value);
   const std::optional<HeaderMap>& getWriteHeaders() const noexcept { return writeHeaders_; }
@@ -80,10 +75,12 @@ class RpcHeader {
   const HeaderMap* getExtraWriteHeaders() const noexcept { return extraWriteHeaders_; }
   void setExtraWriteHeaders(const HeaderMap* headers) noexcept { extraWriteHeaders_ = headers; }
 
-  const std::optional<std::int64_t>& getProcessDelayMs() const noexcept { return processDelayMs_; }
-  void setProcessDelayMs(std::optional<std::int64_t> ms) noexcept { processDelayMs_ = ms; }
-  const std::optional<std::int64_t>& getServerQueueTimeoutMs() const noexcept { return serverQueueTimeoutMs_; }
-  void setServerQueueTimeoutMs(std::optional<std::int64_t> ms) noexcept { serverQueueTimeoutMs_ = ms; }
+  // How long the server says the request waited in its queue, and the queue
+  // timeout it applied; absent until a response reports them.
+  const std::optional<std::chrono::milliseconds>& getProcessDelay() const noexcept { return processDelay_; }
+  void setProcessDelay(std::chrono::milliseconds delay) noexcept { processDelay_ = delay; }
+  const std::optional<std::chrono::milliseconds>& getServerQueueTimeout() const noexcept { return serverQueueTimeout_; }
+  void setServerQueueTimeout(std::chrono::milliseconds timeout) noexcept { serverQueueTimeout_ = timeout; }
 
   const std::optional<std::string>& clientId() const noexcept { return clientId_; }
   void setClientId(std::optional<std::string> v) { clientId_ = std::move(v); }
@@ -123,8 +120,8 @@ class RpcHeader {
   std::optional<HeaderMap> readHeaders_;
   std::optional<HeaderMap> writeHeaders_;
   const HeaderMap* extraWriteHeaders_ = nullptr;
-  std::optional<std::int64_t> processDelayMs_;
-  std::optional<std::int64_t> serverQueueTimeoutMs_;
+  std::optional<std::chrono::milliseconds> processDelay_;
+  std::optional<std::chrono::milliseconds> serverQueueTimeout_;
   std::optional<std::string> clientId_;
   std::optional<std::string> serviceTraceMeta_;
   std::optional<std::string> tenantId_;

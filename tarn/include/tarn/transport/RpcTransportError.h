@@ -42,7 +42,8 @@ class RpcTransportError : public RpcLibraryError {
   };
 
   explicit RpcTransportError(std::string message) : RpcLibraryError(std::move(message)) {}
-  explicit RpcTransportError(std::int32_t type);
+  // As from the type and an empty message.
+  explicit RpcTransportError(std::int32_t type) : RpcTransportError(type, std::string()) {}
   RpcTransportError(std::int32_t type, std::string message);
   // The message, followed by ": " and the system's text of errnoCopy when it
   // is not zero.
@@ -59,6 +60,10 @@ class RpcTransportError : public RpcLibraryError {
   void setOptions(std::uint32_t options) noexcept { options_ = options; }
 
   static std::string getMessage(const std::string& message, int errnoCopy);
+  // The message an error of `type` stores: `message` itself, unless it is
+  // empty and the type is above the known ones, which gives
+  // "RpcTransportError: (Invalid exception type 'N')".
+  static std::string getDefaultMessage(std::int32_t type, std::string message);
   // The fixed text of a kind ("RpcTransportError: ..." ).
   static const char* defaultText(std::int32_t type) noexcept;
 

@@ -21,6 +21,7 @@
 // thread at a time (the connection's event-loop thread).
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,7 @@ class StreamId {
 
 // The 10 flag bits of a frame. The low five bits are reserved: building a
 // Flags with any of them set throws std::runtime_error
-// "received invalid flags N" (N the 10-bit value in decimal).
+// "received invalid flags N" (N the value given, in decimal).
 class Flags {
  public:
   static constexpr std::uint16_t kIgnore = 0x200;
@@ -225,6 +226,14 @@ std::uint32_t readFrameOrMetadataSize(drosk::io::Cursor& cursor);
 constexpr std::uint32_t readFrameOrMetadataSize(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2) noexcept {
   return std::uint32_t(b0) << 16 | std::uint32_t(b1) << 8 | b2;
 }
+// The same 24-bit length from three bytes already at hand (`bytes` points at
+// three readable bytes).
+constexpr std::uint32_t readFrameOrMetadataSize(const std::array<std::uint8_t, 3>& bytes) noexcept {
+  return readFrameOrMetadataSize(bytes[0], bytes[1], bytes[2]);
+}
+constexpr std::uint32_t readFrameOrMetadataSize(const std::uint8_t* bytes) noexcept {
+  return readFrameOrMetadataSize(bytes[0], bytes[1], bytes[2]);
+}
 StreamId readStreamId(drosk::io::Cursor& cursor);
 // Types 1, 3 to 12 and 63 pass; any other throws std::runtime_error
 // "Parsed unexpected frame type: N". Bad flags throw as Flags does.
@@ -233,6 +242,11 @@ std::pair<FrameType, Flags> readFrameTypeAndFlags(drosk::io::Cursor& cursor);
 std::pair<FrameType, Flags> readFrameTypeAndFlagsUnsafe(drosk::io::Cursor& cursor);
 // Consumes the 4-byte extended type; the value is never used and reads as 0.
 std::uint32_t readExtFrameType(drosk::io::Cursor& cursor);
+
+namespace detail {
+// Throws std::runtime_error "Parsed unexpected frame type: N" (N in decimal).
+[[noreturn]] void throwUnexpectedFrameType(std::uint8_t frameType);
+}  // namespace detail
 
 // The chain without its first n bytes (never null).
 std::unique_ptr<drosk::IoChunk> trimBuffer(std::unique_ptr<drosk::IoChunk> buffer, std::size_t n);

@@ -47,7 +47,7 @@ void writeFrameStart(Serializer& out, std::size_t frameLength, StreamId streamId
 // ---- flags and codes --------------------------------------------------------
 
 Flags::Flags(std::uint16_t flags) : flags_(std::uint16_t(flags & kMask)) {
-  if (flags_ & kReservedMask) throw std::runtime_error("received invalid flags " + std::to_string(flags_));
+  if (flags & kReservedMask) throw std::runtime_error("received invalid flags " + std::to_string(flags));
 }
 
 const char* toString(ErrorCode code) noexcept {
@@ -181,8 +181,12 @@ std::pair<FrameType, Flags> readFrameTypeAndFlagsUnsafe(drosk::io::Cursor& curso
 std::pair<FrameType, Flags> readFrameTypeAndFlags(drosk::io::Cursor& cursor) {
   auto typeAndFlags = readFrameTypeAndFlagsUnsafe(cursor);
   const auto type = std::uint8_t(typeAndFlags.first);
-  if (!isKnownFrameType(type)) throw std::runtime_error("Parsed unexpected frame type: " + std::to_string(type));
+  if (!isKnownFrameType(type)) detail::throwUnexpectedFrameType(type);
   return typeAndFlags;
+}
+
+void detail::throwUnexpectedFrameType(std::uint8_t frameType) {
+  throw std::runtime_error("Parsed unexpected frame type: " + std::to_string(frameType));
 }
 
 std::uint32_t readExtFrameType(drosk::io::Cursor& cursor) {
