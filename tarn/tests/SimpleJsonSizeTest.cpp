@@ -18,6 +18,7 @@
 #include <tarn/idl/ProtocolMask.h>
 #include <tarn/idl/detail/ProtocolValue.h>
 #include <tarn/protocol/SimpleJSONProtocol.h>
+#include <tarn/type/AnyRep.h>
 #include <tarn/type/Protocol.h>
 #include <tarn/type/Type.h>
 
@@ -452,6 +453,18 @@ TEST(SimpleJsonSizes, ProtocolFigures) {
   // 22}
   checkDescriptorBound(c, 2 + 63 + 146);
   EXPECT_EQ(type::Protocol::get<type::StandardProtocol::SimpleJson>().toRecord().serializedSize<Writer>(), 66u);
+}
+
+TEST(SimpleJsonSizes, AnyDataFigures) {
+  const type::AnyStruct any(type::Type(), type::Protocol(type::StandardProtocol::SimpleJson),
+                            drosk::IoChunk(*chainOf({"hi"})));
+  // 2 + "type" (27) + the void descriptor {2 + "name" (27) + 2 + "params"
+  // (39) + 2} + "protocol" (51) + {standard: 66} + "data" (27) + the chain
+  // 36 x 2 + 21, or 13.
+  const std::uint32_t fixed = 2 + 27 + 72 + 51 + 66 + 27;
+  EXPECT_EQ(any.serializedSize<Writer>(), fixed + 93);
+  EXPECT_EQ(any.serializedSizeZC<Writer>(), fixed + 13);
+  EXPECT_GE(any.serializedSize<Writer>(), toJson(any).size());
 }
 
 }  // namespace
