@@ -776,7 +776,6 @@ struct read_state<Reader> {
 template <class Reader>
 using read_state_t = typename read_state<Reader>::type;
 
-
 }  // namespace detail
 
 namespace detail {
