@@ -6,6 +6,7 @@ target_sources(tarn PRIVATE
 qlix_native_test(tarn_json_protocol_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/JsonProtocolTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/SimpleJsonSizeTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 

@@ -20,6 +20,7 @@ qlix_native_test(tarn_rpc_metadata_tests
     tests/metadata/RpcMetadataGoldenTest.cpp
     tests/metadata/RpcMetadataRecordsTest.cpp
     tests/metadata/RpcMetadataJsonReadTest.cpp
+    tests/metadata/RpcMetadataJsonSizeTest.cpp
   LIBS tarn_rpc_metadata nlohmann_json::nlohmann_json
   LABEL tarn)
 

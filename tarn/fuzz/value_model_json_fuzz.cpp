@@ -2,8 +2,8 @@
 // arbitrary text (the first byte picks the type and where the text is cut
 // into a chain). Only the protocol's own errors may escape. What reads must
 // write text that reads back to text of the same length (a map's entries
-// reverse on each pass) with an equal hash (NaN signs aside), and a mask must
-// read back equal.
+// reverse on each pass) with an equal hash (NaN signs aside) and at most its
+// size estimate long, and a mask must read back equal.
 #include <cstdlib>
 #include <stdexcept>
 
@@ -51,6 +51,8 @@ void roundTrip(const drosk::IoChunk& chain) {
   T v;
   if (!tryRead(chain, v)) return;
   const std::string once = encode(v);
+  SimpleJSONWireWriter sizer;
+  if (v.serializedSize(sizer) < once.size()) std::abort();
   const T again = readBack<T>(once);
   if (encode(again).size() != once.size()) std::abort();
   if constexpr (std::is_same_v<T, ValueWrapper>) {

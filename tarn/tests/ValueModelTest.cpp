@@ -540,6 +540,8 @@ TEST(ValueModel, RandomTreesSurviveSimpleJsonAndKeepTheirHash) {
     const ValueWrapper v = randomValue(rng, 3);
     SCOPED_TRACE(i);
     const std::string json = encode<SimpleJSONWireWriter>(v);
+    SimpleJSONWireWriter jw;
+    EXPECT_GE(v.serializedSize(jw), json.size());
     const std::size_t cut = rng() % (json.size() + 1);
     const auto fromJson = decode<SimpleJSONWireReader>(*chainOf({json.substr(0, cut), "", json.substr(cut)}));
     ASSERT_TRUE(fromJson == v) << json;

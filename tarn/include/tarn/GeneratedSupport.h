@@ -93,6 +93,25 @@ inline void checkContainerWriteSize(std::size_t n) {
 template <class TC, class T>
 struct protocol_methods;
 
+template <class TC, class T>
+constexpr FieldTypeCode wireTypeOf();
+
+// The bound of one container element, key or mapped value of type class
+// TC: its own bound, the separator in front of a nested struct or
+// container, and the quotes of a scalar key.
+template <class TC, class T, bool ZC, bool kKey = false, class Writer>
+std::uint32_t elementSize(const Writer& out, const T& v) {
+  const std::uint32_t n = protocol_methods<TC, T>::template serializedSize<ZC>(out, v);
+  constexpr FieldTypeCode wire = wireTypeOf<TC, T>();
+  if constexpr (wire == FieldTypeCode::Struct || wire == FieldTypeCode::List || wire == FieldTypeCode::Set ||
+                wire == FieldTypeCode::Map)
+    return n + nestedSeparatorSize<Writer>();
+  else if constexpr (kKey && wire != FieldTypeCode::String)
+    return n + keyQuotesSize<Writer>();
+  else
+    return n;
+}
+
 // The wire type of a type class held as T.
 template <class TC, class T>
 constexpr FieldTypeCode wireTypeOf() {
@@ -397,7 +416,7 @@ struct protocol_methods<type_class::list<ETC>, std::vector<T>> {
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const std::vector<T>& v) {
     std::uint32_t n = Writer::serializedSizeListBegin();
-    for (const auto& e : v) n += Elem::template serializedSize<ZC>(out, e);
+    for (const auto& e : v) n += elementSize<ETC, T, ZC>(out, e);
     return n;
   }
 
@@ -457,7 +476,7 @@ struct protocol_methods<type_class::set<ETC>, std::set<T>> {
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const std::set<T>& v) {
     std::uint32_t n = Writer::serializedSizeListBegin();
-    for (const auto& e : v) n += Elem::template serializedSize<ZC>(out, e);
+    for (const auto& e : v) n += elementSize<ETC, T, ZC>(out, e);
     return n;
   }
 };
@@ -541,8 +560,7 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const M& m) {
     std::uint32_t n = Writer::serializedSizeMapBegin();
-    for (const auto& [k, v] : m)
-      n += Key::template serializedSize<ZC>(out, k) + Value::template serializedSize<ZC>(out, v);
+    for (const auto& [k, v] : m) n += elementSize<KTC, K, ZC, true>(out, k) + elementSize<VTC, V, ZC>(out, v);
     return n;
   }
 
@@ -757,20 +775,6 @@ struct read_state<Reader> {
 };
 template <class Reader>
 using read_state_t = typename read_state<Reader>::type;
-
-// The bound of one field header, for writers whose headers do not depend on
-// the name, and for those whose headers do.
-template <class Writer>
-constexpr std::uint32_t fieldHeaderSize(std::string_view name) {
-  if constexpr (requires { Writer::serializedFieldSize(name); }) return Writer::serializedFieldSize(name);
-  else return Writer::serializedFieldSize();
-}
-// The bound of a struct's own framing (stop marker, braces).
-template <class Writer>
-constexpr std::uint32_t structFramingSize() {
-  if constexpr (requires { Writer::serializedSizeStructFraming(); }) return Writer::serializedSizeStructFraming();
-  else return Writer::serializedSizeStop();
-}
 
 }  // namespace detail
 

@@ -74,6 +74,10 @@ template std::uint32_t Value::readUncounted<SimpleJSONWireReader>(SimpleJSONWire
 template std::uint32_t Value::write<SimpleJSONWireWriter>(SimpleJSONWireWriter&) const;
 template std::uint32_t Object::readUncounted<SimpleJSONWireReader>(SimpleJSONWireReader&);
 template std::uint32_t Object::write<SimpleJSONWireWriter>(SimpleJSONWireWriter&) const;
+template std::uint32_t Value::serializedSize<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
+template std::uint32_t Value::serializedSizeZC<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
+template std::uint32_t Object::serializedSize<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
+template std::uint32_t Object::serializedSizeZC<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
 }  // namespace tarn::protocol::detail::detail
 
 namespace tarn::protocol {
@@ -81,4 +85,7 @@ template std::uint32_t MaskedData::readUncounted<SimpleJSONWireReader>(SimpleJSO
 template std::uint32_t MaskedData::write<SimpleJSONWireWriter>(SimpleJSONWireWriter&) const;
 template std::uint32_t EncodedValue::readUncounted<SimpleJSONWireReader>(SimpleJSONWireReader&);
 template std::uint32_t EncodedValue::write<SimpleJSONWireWriter>(SimpleJSONWireWriter&) const;
+template std::uint32_t MaskedData::serializedSize<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
+template std::uint32_t EncodedValue::serializedSize<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
+template std::uint32_t EncodedValue::serializedSizeZC<SimpleJSONWireWriter>(const SimpleJSONWireWriter&) const;
 }  // namespace tarn::protocol

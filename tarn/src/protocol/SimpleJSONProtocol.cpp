@@ -3,6 +3,22 @@
 namespace tarn {
 
 using protocol::FieldTypeCode;
+using protocol::RpcProtocolError;
+
+std::uint32_t SimpleJSONWireWriter::serializedSizeString(std::string_view s) {
+  return serializedSizeBinaryBytes(s.size());
+}
+
+std::uint32_t SimpleJSONWireWriter::serializedSizeBinaryBytes(std::size_t length) {
+  if (length > kMaxEstimatedString) RpcProtocolError::throwExceededSizeLimit(length, kMaxEstimatedString);
+  return std::uint32_t(6 * length + 3);
+}
+
+std::uint32_t SimpleJSONWireWriter::serializedSizeBinary(const drosk::IoChunk& chain) {
+  const std::size_t len = chain.computeChainDataLength();
+  if (len > kMaxEstimatedChain) RpcProtocolError::throwExceededSizeLimit(len, kMaxEstimatedChain);
+  return std::uint32_t(36 * len + 21);
+}
 
 void SimpleJSONWireReader::readFieldBegin(std::string& name, FieldTypeCode& type, std::int16_t& id) {
   for (;;) {

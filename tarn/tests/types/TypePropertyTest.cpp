@@ -1,5 +1,6 @@
 // Random type descriptors and protocols: every one reads back equal from
-// both protocols, and equal values hash equal.
+// every protocol, stays within its size estimates, and equal values hash
+// equal.
 #include <random>
 #include <string>
 
@@ -91,6 +92,7 @@ TEST(TypeProperties, DescriptorsRoundTripAndHashByValue) {
     EXPECT_EQ(Type(compact).hash(), Type(t).hash());
     EXPECT_GE(t.serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(t).size());
     EXPECT_GE(t.serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(t).size());
+    EXPECT_GE(t.serializedSize<SimpleJSONWireWriter>(), bytesOf<SimpleJSONWireWriter>(t).size());
     EXPECT_FALSE(compact < t || t < compact);
   }
 }
@@ -109,6 +111,7 @@ TEST(TypeProperties, ProtocolsRoundTripAndHashByValue) {
     EXPECT_EQ(std::hash<Protocol>()(compact), std::hash<Protocol>()(p));
     EXPECT_GE(p.toRecord().serializedSize<CompactWireWriter>(), bytesOf<CompactWireWriter>(p).size());
     EXPECT_GE(p.toRecord().serializedSize<BinaryWireWriter>(), bytesOf<BinaryWireWriter>(p).size());
+    EXPECT_GE(p.toRecord().serializedSize<SimpleJSONWireWriter>(), bytesOf<SimpleJSONWireWriter>(p).size());
   }
 }
 

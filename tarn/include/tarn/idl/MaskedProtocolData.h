@@ -92,8 +92,8 @@ class MaskedProtocolData {
   std::uint32_t readUncounted(Reader& in);
   template <class Writer>
   std::uint32_t write(Writer& out) const;
-  // The protocol writer's own estimates for what write emits (Binary and
-  // Compact); the ZC form counts binaries as the zero-copy estimate does.
+  // The protocol writer's own estimates for what write emits; the ZC form
+  // counts binaries as the zero-copy estimate does.
   template <class Writer>
   std::uint32_t serializedSize(const Writer& out) const {
     return sizeOf<false>(out);
@@ -112,12 +112,18 @@ class MaskedProtocolData {
  private:
   template <bool ZC, class Writer>
   std::uint32_t sizeOf(const Writer& out) const {
-    std::uint64_t n = 4 * out.serializedFieldSize() + protocol.toRecord().template serializedSize<Writer>() +
-                      data.serializedSize(out) + 2 * out.serializedSizeListBegin() + out.serializedSizeStop();
-    for (const auto& v : values) n += ZC ? v.serializedSizeZC(out) : v.serializedSize(out);
-    for (const auto& k : keys) n += ZC ? k.serializedSizeZC(out) : k.serializedSize(out);
+    using tarn::detail::fieldHeaderSize;
+    // The list elements are structs: each counts its separator too.
+    constexpr std::uint32_t kSeparator = tarn::detail::nestedSeparatorSize<Writer>();
+    std::uint64_t n = tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("protocol") +
+                      protocol.toRecord().template serializedSize<Writer>() + fieldHeaderSize<Writer>("data") +
+                      data.serializedSize(out) + fieldHeaderSize<Writer>("values") + out.serializedSizeListBegin() +
+                      fieldHeaderSize<Writer>("keys") + out.serializedSizeListBegin();
+    for (const auto& v : values) n += (ZC ? v.serializedSizeZC(out) : v.serializedSize(out)) + kSeparator;
+    for (const auto& k : keys) n += (ZC ? k.serializedSizeZC(out) : k.serializedSize(out)) + kSeparator;
     if (values.size() > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(values.size(), 0x7fffffffu);
     if (keys.size() > 0x7fffffffu) RpcProtocolError::throwExceededSizeLimit(keys.size(), 0x7fffffffu);
+    if (n > 0xFFFFFFFFu) RpcProtocolError::throwExceededSizeLimit(n, 0xFFFFFFFFu);
     return std::uint32_t(n);
   }
 };

@@ -1,5 +1,6 @@
 // The codecs of masked protocol data, for any protocol reader and writer.
-// The Compact and Binary instances are compiled into the library.
+// The Compact, Binary and SimpleJSON instances are compiled into the
+// library.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,31 @@ inline std::uint32_t checkedSize(std::size_t n) {
   constexpr std::size_t kMax = std::size_t(std::numeric_limits<std::int32_t>::max());
   if (n > kMax) RpcProtocolError::throwExceededSizeLimit(n, kMax);
   return std::uint32_t(n);
+}
+
+// The estimate as the unsigned 32-bit count the callers get; one that does
+// not fit is the size-limit error.
+inline std::uint32_t checkedEstimate(std::uint64_t n) {
+  if (n > 0xFFFFFFFFu) RpcProtocolError::throwExceededSizeLimit(n, 0xFFFFFFFFu);
+  return std::uint32_t(n);
+}
+
+// An encoded value's framing, both field headers and its wire type.
+template <class Writer>
+std::uint32_t fixedEncodedValueSize(const Writer& out) {
+  using tarn::detail::fieldHeaderSize;
+  return tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("wireType") + out.serializedSizeI32() +
+         fieldHeaderSize<Writer>("data");
+}
+// The encoded bytes: the writer's chain estimate, except in a text
+// protocol, where they are base64 text bounded like any binary held as
+// bytes.
+template <class Writer>
+std::uint32_t encodedDataSize(const Writer& out, const drosk::IoChunk& data) {
+  if constexpr (requires { Writer::serializedSizeBinaryBytes(std::size_t{}); })
+    return Writer::serializedSizeBinaryBytes(data.computeChainDataLength());
+  else
+    return out.serializedSizeBinary(data);
 }
 
 template <class Reader, class Key>
@@ -123,22 +149,27 @@ std::uint32_t MaskedData::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t MaskedData::serializedSize(const Writer& out) const {
-  std::uint64_t n = out.serializedSizeStop();
+  using tarn::detail::fieldHeaderSize;
+  // Per entry: the key with its quotes, the nested mask with the separator
+  // in front of it.
+  constexpr std::uint32_t kEntryExtra = tarn::detail::keyQuotesSize<Writer>() +
+                                        tarn::detail::nestedSeparatorSize<Writer>();
+  std::uint64_t n = tarn::detail::structFramingSize<Writer>();
   switch (type_) {
-    case full: n += out.serializedFieldSize() + out.serializedSizeI64(); break;
+    case full: n += fieldHeaderSize<Writer>("full") + out.serializedSizeI64(); break;
     case fields:
-      n += out.serializedFieldSize() + out.serializedSizeMapBegin();
-      for (const auto& [k, v] : get_fields()) n += out.serializedSizeI16() + v.serializedSize(out);
+      n += fieldHeaderSize<Writer>("fields") + out.serializedSizeMapBegin();
+      for (const auto& [k, v] : get_fields()) n += out.serializedSizeI16() + v.serializedSize(out) + kEntryExtra;
       mask_codec::checkedSize(get_fields().size());
       break;
     case values:
-      n += out.serializedFieldSize() + out.serializedSizeMapBegin();
-      for (const auto& [k, v] : get_values()) n += out.serializedSizeI64() + v.serializedSize(out);
+      n += fieldHeaderSize<Writer>("values") + out.serializedSizeMapBegin();
+      for (const auto& [k, v] : get_values()) n += out.serializedSizeI64() + v.serializedSize(out) + kEntryExtra;
       mask_codec::checkedSize(get_values().size());
       break;
     default: break;
   }
-  return std::uint32_t(n);
+  return mask_codec::checkedEstimate(n);
 }
 
 template <class Reader>
@@ -188,13 +219,11 @@ std::uint32_t EncodedValue::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t EncodedValue::serializedSize(const Writer& out) const {
-  return out.serializedFieldSize() + out.serializedSizeI32() + out.serializedFieldSize() +
-         out.serializedSizeBinary(data) + out.serializedSizeStop();
+  return mask_codec::fixedEncodedValueSize<Writer>(out) + mask_codec::encodedDataSize(out, data);
 }
 template <class Writer>
 std::uint32_t EncodedValue::serializedSizeZC(const Writer& out) const {
-  return out.serializedFieldSize() + out.serializedSizeI32() + out.serializedFieldSize() +
-         out.serializedSizeZCBinary(data) + out.serializedSizeStop();
+  return mask_codec::fixedEncodedValueSize<Writer>(out) + out.serializedSizeZCBinary(data);
 }
 
 }  // namespace tarn::protocol

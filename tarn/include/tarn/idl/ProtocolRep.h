@@ -129,9 +129,12 @@ class CompressionSpecStruct {
 
   template <class Writer>
   std::uint32_t serializedSize() const {
-    std::uint32_t n = Writer::serializedFieldSize() + Writer::serializedSizeByte() + Writer::serializedSizeStop();
-    if (sizeSet_) n += Writer::serializedFieldSize() + Writer::serializedSizeI64();
-    if (parametersSet_) n += Writer::serializedFieldSize() + Writer::serializedSizeString(parameters_);
+    using tarn::detail::fieldHeaderSize;
+    std::uint32_t n = tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("id") +
+                      Writer::serializedSizeByte();
+    if (sizeSet_) n += fieldHeaderSize<Writer>("uncompressed_data_size_bytes") + Writer::serializedSizeI64();
+    if (parametersSet_)
+      n += fieldHeaderSize<Writer>("compression_parameters") + Writer::serializedSizeString(parameters_);
     return n;
   }
   template <class Writer>
@@ -298,8 +301,10 @@ class CompressedProtocolStruct {
 
   template <class Writer>
   std::uint32_t serializedSize() const {
-    return 2 * Writer::serializedFieldSize() + protocol.template serializedSize<Writer>() +
-           compression.template serializedSize<Writer>() + Writer::serializedSizeStop();
+    using tarn::detail::fieldHeaderSize;
+    return tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("protocol") +
+           protocol.template serializedSize<Writer>() + fieldHeaderSize<Writer>("compression") +
+           compression.template serializedSize<Writer>();
   }
   template <class Writer>
   std::uint32_t serializedSizeZC() const {
@@ -435,15 +440,17 @@ std::uint32_t ProtocolUnion::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t ProtocolUnion::serializedSize() const {
-  std::uint32_t n = Writer::serializedSizeStop();
+  using tarn::detail::fieldHeaderSize;
+  constexpr std::uint32_t kFraming = tarn::detail::structFramingSize<Writer>();
+  const std::uint32_t n = kFraming;
   switch (value_.index()) {
-    case 1: return n + Writer::serializedFieldSize() + Writer::serializedSizeI32();
-    case 2: return n + Writer::serializedFieldSize() + Writer::serializedSizeString(std::get<2>(value_));
-    case 3: return n + Writer::serializedFieldSize() + Writer::serializedSizeI64();
+    case 1: return n + fieldHeaderSize<Writer>("standard") + Writer::serializedSizeI32();
+    case 2: return n + fieldHeaderSize<Writer>("custom") + Writer::serializedSizeString(std::get<2>(value_));
+    case 3: return n + fieldHeaderSize<Writer>("id") + Writer::serializedSizeI64();
     case 4: {
+      // An emptied box is written as an empty struct.
       const auto& box = std::get<4>(value_);
-      return n + Writer::serializedFieldSize() +
-             (box ? box->template serializedSize<Writer>() : Writer::serializedSizeStop());
+      return n + fieldHeaderSize<Writer>("compressed") + (box ? box->template serializedSize<Writer>() : kFraming);
     }
     default: return n;
   }

@@ -111,8 +111,10 @@ class TypeUri {
   // Upper bounds of what write produces with Writer.
   template <class Writer>
   std::uint32_t serializedSize() const {
-    std::uint32_t n = Writer::serializedSizeStop();
-    if (!__tarngen_is_empty()) n += Writer::serializedFieldSize() + Writer::serializedSizeString(bytes());
+    std::uint32_t n = tarn::detail::structFramingSize<Writer>();
+    if (!__tarngen_is_empty())
+      n += tarn::detail::fieldHeaderSize<Writer>(__tarngen_get_field_name(std::int16_t(value_.index()))) +
+           Writer::serializedSizeString(bytes());
     return n;
   }
   template <class Writer>
@@ -263,9 +265,9 @@ class TypeName {
 
   template <class Writer>
   std::uint32_t serializedSize() const {
-    std::uint32_t n = Writer::serializedSizeStop();
+    std::uint32_t n = tarn::detail::structFramingSize<Writer>();
     if (type_ != Type::__EMPTY__)
-      n += Writer::serializedFieldSize() +
+      n += tarn::detail::fieldHeaderSize<Writer>(memberName(type_)) +
            (isNamed(type_) ? uri_.template serializedSize<Writer>() : Writer::serializedSizeI32());
     return n;
   }
@@ -371,9 +373,12 @@ class TypeStruct {
 
   template <class Writer>
   std::uint32_t serializedSize() const {
-    std::uint32_t n = 2 * Writer::serializedFieldSize() + name.template serializedSize<Writer>() +
-                      Writer::serializedSizeListBegin() + Writer::serializedSizeStop();
-    for (const auto& p : params) n += p.template serializedSize<Writer>();
+    using tarn::detail::fieldHeaderSize;
+    std::uint32_t n = tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("name") +
+                      name.template serializedSize<Writer>() + fieldHeaderSize<Writer>("params") +
+                      Writer::serializedSizeListBegin();
+    // Each parameter is a struct in a list: it counts its separator too.
+    for (const auto& p : params) n += p.template serializedSize<Writer>() + tarn::detail::nestedSeparatorSize<Writer>();
     return n;
   }
   template <class Writer>

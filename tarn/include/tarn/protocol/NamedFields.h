@@ -34,5 +34,45 @@ void readFieldHeader(Reader& in, std::string& name, protocol::FieldTypeCode& typ
   }
 }
 
+// Size estimates the same way for every writer: a text protocol's field
+// header depends on the name, and its struct framing and separators are
+// not a stop marker.
+//
+// The bound of one field header.
+template <class Writer>
+constexpr std::uint32_t fieldHeaderSize(std::string_view name) {
+  if constexpr (requires { Writer::serializedFieldSize(name); })
+    return Writer::serializedFieldSize(name);
+  else
+    return Writer::serializedFieldSize();
+}
+// The bound of a struct's own framing (stop marker, braces).
+template <class Writer>
+constexpr std::uint32_t structFramingSize() {
+  if constexpr (requires { Writer::serializedSizeStructFraming(); })
+    return Writer::serializedSizeStructFraming();
+  else
+    return Writer::serializedSizeStop();
+}
+// What a struct or container that is an element, key or mapped value of a
+// container writes in front of itself (a text protocol's separator); a
+// field's value has it inside its header's bound.
+template <class Writer>
+constexpr std::uint32_t nestedSeparatorSize() {
+  if constexpr (requires { Writer::serializedSizeNestedSeparator(); })
+    return Writer::serializedSizeNestedSeparator();
+  else
+    return 0;
+}
+// What a number or boolean that is a map key adds (a text protocol's
+// quotes).
+template <class Writer>
+constexpr std::uint32_t keyQuotesSize() {
+  if constexpr (requires { Writer::serializedSizeKeyQuotes(); })
+    return Writer::serializedSizeKeyQuotes();
+  else
+    return 0;
+}
+
 }  // namespace detail
 }  // namespace tarn

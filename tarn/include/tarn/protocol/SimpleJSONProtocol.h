@@ -41,6 +41,44 @@ class SimpleJSONWireWriter : public JSONWireWriterCommon {
   std::uint32_t writeSetBegin(protocol::FieldTypeCode, std::uint32_t) { return beginLevel(Context::ARRAY); }
   std::uint32_t writeSetEnd() { return endLevel(); }
 
+  // Size estimates: upper bounds of what the matching write produces, each
+  // with the ',' or ':' written in front of it. A string may grow to six
+  // bytes a byte when escaped, a field header is its name as a string, a
+  // struct is framed by its braces (there is no stop), and a container
+  // begin stands for both of its brackets. Numbers are counted in value
+  // form: the shortest text of a double is at most 25 bytes, of a float 22.
+  static constexpr std::uint32_t serializedFieldSize(std::string_view name) noexcept {
+    return std::uint32_t(6 * name.size() + 3);
+  }
+  static constexpr std::uint32_t serializedSizeStructFraming() noexcept { return 2; }
+  static constexpr std::uint32_t serializedSizeStop() noexcept { return 0; }
+  static constexpr std::uint32_t serializedSizeBool() noexcept { return 6; }
+  static constexpr std::uint32_t serializedSizeByte() noexcept { return 5; }
+  static constexpr std::uint32_t serializedSizeI16() noexcept { return 7; }
+  static constexpr std::uint32_t serializedSizeI32() noexcept { return 13; }
+  static constexpr std::uint32_t serializedSizeI64() noexcept { return 25; }
+  static constexpr std::uint32_t serializedSizeFloat() noexcept { return 23; }
+  static constexpr std::uint32_t serializedSizeDouble() noexcept { return 26; }
+  static constexpr std::uint32_t serializedSizeListBegin() noexcept { return 2; }
+  static constexpr std::uint32_t serializedSizeMapBegin() noexcept { return 2; }
+  // What the figures above leave out where a value is not a field's (whose
+  // header's bound has room for it): the separator in front of a struct or
+  // container that is an element, key or mapped value, and the quotes of a
+  // number or boolean that is an object key.
+  static constexpr std::uint32_t serializedSizeNestedSeparator() noexcept { return 1; }
+  static constexpr std::uint32_t serializedSizeKeyQuotes() noexcept { return 2; }
+  static std::uint32_t serializedSizeString(std::string_view s);
+  static std::uint32_t serializedSizeBinaryBytes(std::size_t length);
+  // A binary held as a chain: 36 x chain length + 21, the size-limit error
+  // for a chain too long for that to fit 32 bits. The zero-copy estimate
+  // counts 13 whatever the length.
+  static std::uint32_t serializedSizeBinary(const drosk::IoChunk& chain);
+  static constexpr std::uint32_t serializedSizeZCBinary(const drosk::IoChunk&) noexcept { return 13; }
+
+  // The longest inputs the estimates above can express.
+  static constexpr std::size_t kMaxEstimatedString = (0xFFFFFFFFu - 3) / 6;
+  static constexpr std::size_t kMaxEstimatedChain = (0xFFFFFFFFu - 21) / 36;
+
  private:
   std::uint32_t beginLevel(Context::Kind kind) {
     descend();

@@ -11,6 +11,7 @@
 
 #include <drosk/io/IoChunk.h>
 
+#include <tarn/protocol/NamedFields.h>
 #include <tarn/protocol/Protocol.h>
 #include <tarn/type/Protocol.h>
 #include <tarn/type/Type.h>
@@ -139,8 +140,10 @@ class BasicAnyStruct {
  private:
   template <class Writer>
   std::uint32_t fixedSize() const {
-    return 3 * Writer::serializedFieldSize() + type.toRecord().template serializedSize<Writer>() +
-           protocol.toRecord().template serializedSize<Writer>() + Writer::serializedSizeStop();
+    using tarn::detail::fieldHeaderSize;
+    return tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("type") +
+           type.toRecord().template serializedSize<Writer>() + fieldHeaderSize<Writer>("protocol") +
+           protocol.toRecord().template serializedSize<Writer>() + fieldHeaderSize<Writer>("data");
   }
   static bool sameData(const drosk::IoChunk& a, const drosk::IoChunk& b) {
     return &a == &b || drosk::IoChunkCompare()(a, b) == 0;

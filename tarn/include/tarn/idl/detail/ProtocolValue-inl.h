@@ -1,6 +1,6 @@
 // The codecs of the protocol value model, for any protocol reader and
-// writer. The Compact and Binary instances are compiled into the library;
-// include this to instantiate them for another protocol.
+// writer. The Compact, Binary and SimpleJSON instances are compiled into
+// the library; include this to instantiate them for another protocol.
 #pragma once
 
 #include <algorithm>
@@ -109,27 +109,38 @@ std::uint32_t writeMap(Writer& out, const ValueMap& map) {
   return n + out.writeMapEnd();
 }
 
-// Size estimates follow exactly what the writers above emit.
+// Size estimates follow exactly what the writers above emit. A value that
+// is an element, key or mapped value of a container, or an object's member,
+// also counts the separator a text protocol writes in front of it, and an
+// object's member id its quotes.
 template <bool ZC, class Writer>
-std::uint32_t sizeOf(const Writer& out, const detail::Value& v);
+std::uint64_t sizeOf(const Writer& out, const detail::Value& v);
 
 template <bool ZC, class Writer>
-std::uint32_t sizeOfObject(const Writer& out, const detail::Object& o) {
-  const auto& members = o.get_members();
-  std::uint64_t n = out.serializedFieldSize() + out.serializedSizeString(o.type) + out.serializedFieldSize() +
-                    out.serializedSizeMapBegin();
-  checkedSize(members.size());
-  for (const auto& [id, v] : members) n += out.serializedSizeI16() + sizeOf<ZC>(out, v);
-  n += out.serializedSizeStop();
-  return std::uint32_t(n);
+std::uint64_t elementSizeOf(const Writer& out, const detail::Value& v) {
+  return sizeOf<ZC>(out, v) + tarn::detail::nestedSeparatorSize<Writer>();
 }
 
 template <bool ZC, class Writer>
-std::uint32_t sizeOf(const Writer& out, const detail::Value& v) {
+std::uint64_t sizeOfObject(const Writer& out, const detail::Object& o) {
+  using tarn::detail::fieldHeaderSize;
+  const auto& members = o.get_members();
+  std::uint64_t n = tarn::detail::structFramingSize<Writer>() + fieldHeaderSize<Writer>("type") +
+                    out.serializedSizeString(o.type) + fieldHeaderSize<Writer>("members") +
+                    out.serializedSizeMapBegin();
+  checkedSize(members.size());
+  for (const auto& [id, v] : members)
+    n += out.serializedSizeI16() + tarn::detail::keyQuotesSize<Writer>() + elementSizeOf<ZC>(out, v);
+  return n;
+}
+
+template <bool ZC, class Writer>
+std::uint64_t sizeOf(const Writer& out, const detail::Value& v) {
   using V = detail::Value;
-  std::uint64_t n = out.serializedSizeStop();
-  if (v.getType() == V::__EMPTY__) return std::uint32_t(n);
-  n += out.serializedFieldSize();
+  std::uint64_t n = tarn::detail::structFramingSize<Writer>();
+  if (v.getType() == V::__EMPTY__) return n;
+  const auto id = std::int16_t(v.getType());
+  n += tarn::detail::fieldHeaderSize<Writer>(V::__tarngen_get_field_name(id <= 9 ? id : id == 11 ? 10 : id - 3));
   switch (v.getType()) {
     case V::boolValue: n += out.serializedSizeBool(); break;
     case V::byteValue: n += out.serializedSizeByte(); break;
@@ -147,25 +158,32 @@ std::uint32_t sizeOf(const Writer& out, const detail::Value& v) {
       const auto& list = v.get_listValue();
       n += out.serializedSizeListBegin();
       checkedSize(list.size());
-      for (const auto& e : list) n += sizeOf<ZC>(out, e);
+      for (const auto& e : list) n += elementSizeOf<ZC>(out, e);
       break;
     }
     case V::setValue: {
       const auto& set = v.get_setValue();
       n += out.serializedSizeListBegin();
       checkedSize(set.size());
-      for (const auto& e : set) n += sizeOf<ZC>(out, e);
+      for (const auto& e : set) n += elementSizeOf<ZC>(out, e);
       break;
     }
     case V::mapValue: {
       const auto& map = v.get_mapValue();
       n += out.serializedSizeMapBegin();
       checkedSize(map.size());
-      for (const auto& [key, mapped] : map) n += sizeOf<ZC>(out, key) + sizeOf<ZC>(out, mapped);
+      for (const auto& [key, mapped] : map) n += elementSizeOf<ZC>(out, key) + elementSizeOf<ZC>(out, mapped);
       break;
     }
     default: break;
   }
+  return n;
+}
+
+// The estimate as the unsigned 32-bit count the callers get; one that does
+// not fit is the size-limit error.
+inline std::uint32_t checkedEstimate(std::uint64_t n) {
+  if (n > 0xFFFFFFFFu) RpcProtocolError::throwExceededSizeLimit(n, 0xFFFFFFFFu);
   return std::uint32_t(n);
 }
 
@@ -316,11 +334,11 @@ std::uint32_t Value::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t Value::serializedSize(const Writer& out) const {
-  return value_codec::sizeOf<false>(out, *this);
+  return value_codec::checkedEstimate(value_codec::sizeOf<false>(out, *this));
 }
 template <class Writer>
 std::uint32_t Value::serializedSizeZC(const Writer& out) const {
-  return value_codec::sizeOf<true>(out, *this);
+  return value_codec::checkedEstimate(value_codec::sizeOf<true>(out, *this));
 }
 
 template <class Reader>
@@ -370,11 +388,11 @@ std::uint32_t Object::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t Object::serializedSize(const Writer& out) const {
-  return value_codec::sizeOfObject<false>(out, *this);
+  return value_codec::checkedEstimate(value_codec::sizeOfObject<false>(out, *this));
 }
 template <class Writer>
 std::uint32_t Object::serializedSizeZC(const Writer& out) const {
-  return value_codec::sizeOfObject<true>(out, *this);
+  return value_codec::checkedEstimate(value_codec::sizeOfObject<true>(out, *this));
 }
 
 }  // namespace tarn::protocol::detail::detail
