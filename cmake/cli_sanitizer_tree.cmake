@@ -10,11 +10,11 @@ option(QLIX_CLI_SANITIZER_TREE "Build and test the command-line unit tests under
 
 if(QLIX_CLI_SANITIZER_TREE AND NOT QLIX_SANITIZE AND NOT QLIX_TSAN)
   include(ExternalProject)
-  # Half the processors: the tree builds beside the outer one, and its
-  # sanitized compiles of the command-line code are large.
+  # As many jobs as processors: the inner trees build one at a time (each
+  # in the console pool), and this one, the largest, would otherwise leave
+  # half the machine idle once the outer tree is done.
   include(ProcessorCount)
   ProcessorCount(_cli_jobs)
-  math(EXPR _cli_jobs "${_cli_jobs} / 2")
   if(_cli_jobs LESS 2)
     set(_cli_jobs 2)
   endif()

@@ -48,6 +48,38 @@ function(qlix_add_library name)
   endif()
 endfunction()
 
+# qlix_batch_sources(TARGET): with QLIX_UNITY_BUILD, TARGET's sources compile
+# eight to a translation unit. A file that defines its module's logger at file
+# scope (`auto log()`, `logger()`: most modules have one in each file)
+# compiles on its own, since two of them in one batch would clash.
+function(qlix_batch_sources target)
+  if(NOT QLIX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+    file(STRINGS ${path} logger_lines
+      REGEX "^(auto|std::shared_ptr<spdlog::logger>) (log|logger)\\(\\)")
+    if(logger_lines)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# qlix_batch_alone(TARGET FILE...): FILE (relative to TARGET's folder)
+# compiles on its own: a file-scope name of its meets another file's in a batch.
+function(qlix_batch_alone target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source ${ARGN})
+    set_source_files_properties(${dir}/${source} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Every command-line unit-test binary (label cli.<module>): the target the
 # sanitizer tree builds (cmake/cli_sanitizer_tree.cmake).
 if(NOT TARGET qlix_unit_tests)
