@@ -112,6 +112,7 @@ qlix_native_test(brisk_alloc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/alloc_count_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
+target_include_directories(brisk_alloc_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
 
 # Full dictionaries built from the fuzzer's bytes (tables included), used
 # at every level and strategy; the seeds replay as an ordinary test.

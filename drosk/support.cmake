@@ -48,6 +48,7 @@ qlix_native_test(drosk_static_instances_alloc_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/StaticInstancesAllocTest.cpp
   LIBS drosk
   LABEL drosk)
+target_include_directories(drosk_static_instances_alloc_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native)
 
 qlix_native_test(drosk_support_concurrent_tests
   SOURCES

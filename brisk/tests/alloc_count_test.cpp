@@ -12,47 +12,8 @@
 #include "brisk/brisk.h"
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
+#include "counting_allocator.h"
 #include "sanitizers.h"
-
-namespace {
-// Counting is on only inside a measured call; the test is single-threaded
-// while it is.
-bool g_counting = false;
-std::size_t g_calls = 0;
-}  // namespace
-
-#ifndef BRISK_TEST_SANITIZED
-// The process's C allocator, counted (operator new reaches it too).
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-void* malloc(std::size_t n) {
-  if (g_counting) ++g_calls;
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t m) {
-  if (g_counting) ++g_calls;
-  return __libc_calloc(n, m);
-}
-void* realloc(void* p, std::size_t n) {
-  if (g_counting) ++g_calls;
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t a, std::size_t n) {
-  if (g_counting) ++g_calls;
-  return __libc_memalign(a, n);
-}
-int posix_memalign(void** out, std::size_t a, std::size_t n) {
-  if (g_counting) ++g_calls;
-  *out = __libc_memalign(a, n);
-  return *out == nullptr ? 12 : 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 
@@ -66,10 +27,10 @@ struct HookCounts {
 
 void* hook_allocate(void* opaque, std::size_t size) {
   ++static_cast<HookCounts*>(opaque)->allocations;
-  const bool was = g_counting;
-  g_counting = false;  // the hook's own memory is the caller's business
+  const bool was = counting_allocator::counting;
+  counting_allocator::counting = false;  // the hook's own memory is the caller's business
   void* p = std::malloc(size);
-  g_counting = was;
+  counting_allocator::counting = was;
   return p;
 }
 void hook_free(void* opaque, void* p) {
@@ -82,11 +43,11 @@ void keep_alive(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 // C allocator calls made by f.
 template <class F>
 std::size_t counted(F&& f) {
-  g_calls = 0;
-  g_counting = true;
+  counting_allocator::calls = 0;
+  counting_allocator::counting = true;
   f();
-  g_counting = false;
-  return g_calls;
+  counting_allocator::counting = false;
+  return counting_allocator::calls;
 }
 
 std::size_t one_shot(BRISK_Compressor* z, const Bytes& src, Bytes& out) {
