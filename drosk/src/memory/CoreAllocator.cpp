@@ -8,6 +8,7 @@
 
 #include "drosk/Diagnostics.h"
 #include "drosk/concurrency/CacheLocality.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -75,6 +76,16 @@ Arena& arena(std::size_t index) {
 
 thread_local StripeAllocatorGuard* gStripeAllocatorGuard = nullptr;
 
+// A misused guard is a programming error: one FATAL record, which ends the
+// process.
+[[noreturn]] void guardMisuse(const char* text) noexcept {
+  try {
+    DROSK_LOG(FATAL) << text;
+  } catch (...) {
+  }
+  std::abort();  // reached only when the record could not be written
+}
+
 }  // namespace
 
 void* stripeMalloc(std::size_t size, std::size_t numStripes, std::size_t stripe) {
@@ -106,9 +117,8 @@ void stripeFree(void* p) noexcept {
 
 StripeAllocatorGuard::StripeAllocatorGuard(std::size_t n, std::size_t s) noexcept
     : numStripes(n), stripe(s) {
-  DROSK_SAFE_CHECK(gStripeAllocatorGuard == nullptr,
-                   "Check failed: gStripeAllocatorGuard == nullptr ",
-                   "StripeAllocator::Guard cannot be used recursively");
+  if (gStripeAllocatorGuard != nullptr)
+    guardMisuse("Check failed: gStripeAllocatorGuard == nullptr StripeAllocator::Guard cannot be used recursively");
   gStripeAllocatorGuard = this;
 }
 
@@ -116,9 +126,8 @@ StripeAllocatorGuard::~StripeAllocatorGuard() { gStripeAllocatorGuard = nullptr;
 
 namespace detail {
 void* stripeMallocFromGuard(std::size_t size) {
-  DROSK_SAFE_CHECK(gStripeAllocatorGuard != nullptr,
-                   "Check failed: gStripeAllocatorGuard != nullptr ",
-                   "StripeAllocator::allocator called without an active Guard");
+  if (gStripeAllocatorGuard == nullptr)
+    guardMisuse("Check failed: gStripeAllocatorGuard != nullptr StripeAllocator::allocator called without an active Guard");
   return stripeMalloc(size, gStripeAllocatorGuard->numStripes, gStripeAllocatorGuard->stripe);
 }
 }  // namespace detail

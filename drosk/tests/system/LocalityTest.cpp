@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,14 +350,16 @@ TEST(CoreAllocator, NoSmallObjectIs128AlignedAndLargeOnesAre) {
 }
 
 TEST(CoreAllocatorDeathTest, GuardMisuseEndsTheProcess) {
+  // Each misuse is one FATAL record of the allocator's source file.
+  const std::string record = "F[0-9]{4} [0-9:.]+ +[0-9]+ CoreAllocator[.]cpp:[0-9]+[]] Check failed: ";
   EXPECT_DEATH(detail::stripeMallocFromGuard(8),
-               "StripeAllocator::allocator called without an active Guard");
+               record + "gStripeAllocatorGuard != nullptr StripeAllocator::allocator called without an active Guard");
   EXPECT_DEATH(
       {
         StripeAllocatorGuard g(2, 1);
         StripeAllocatorGuard h(2, 0);
       },
-      "StripeAllocator::Guard cannot be used recursively");
+      record + "gStripeAllocatorGuard == nullptr StripeAllocator::Guard cannot be used recursively");
   EXPECT_DEATH(stripeMalloc(8, 2, 2), "out of");
 }
 
