@@ -54,6 +54,8 @@ class BiDiClientCallback;
 
 namespace tarn::rivet {
 
+class RivetClientTestPeer;
+
 // The stream callbacks reach the connection only through StreamConnection,
 // which it implements privately.
 class RivetClient : public drosk::IoWriter::WriteCallback,
@@ -263,11 +265,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // send is logged, at most once a second, and leaves the connection open.
   void sendTransportMetadataPush();
 
-  // Test seams: the parser (the transport's read callback) and the queue.
-  drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
-  RequestContextQueue& queue() noexcept { return queue_; }
+  // The open streams, sinks and channels.
   std::size_t streamCount() const noexcept { return streams_.size(); }
-  void setNextStreamIdForTest(std::uint32_t id) noexcept { nextStreamId_ = id; }
 
  protected:
   ~RivetClient() override;
@@ -275,6 +274,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void releaseInteraction();
 
  private:
+  // The tests' way in (tarn/tests/rivet/RivetClientTestPeer.h).
+  friend class RivetClientTestPeer;
   class RequestCountGuard;
   class WriteLoopCallback : public FlushManager::FlushCallback {
    public:
