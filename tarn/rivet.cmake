@@ -55,6 +55,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/PayloadUnpackTest.cpp
     tests/rivet/FirstResponseTest.cpp
     tests/rivet/StreamCallbacksTest.cpp
+    tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
   LIBS tarn_rivet_client

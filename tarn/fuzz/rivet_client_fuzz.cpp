@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../tests/rivet/RivetClientTestPeer.h"
 #include "../tests/rivet/ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/logging/LoggerRegistry.h"
@@ -102,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t len;
     std::size_t done = 0;
     while (done < n && client->transport()) {
-      client->readCallback().getReadBuffer(&buf, &len);
+      tarn::rivet::RivetClientTestPeer(*client).readCallback().getReadBuffer(&buf, &len);
       const std::size_t take = std::min(len, n - done);
       std::memcpy(buf, data + at + done, take);
-      client->readCallback().readDataAvailable(take);
+      tarn::rivet::RivetClientTestPeer(*client).readCallback().readDataAvailable(take);
       done += take;
     }
   }

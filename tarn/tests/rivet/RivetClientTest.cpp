@@ -8,6 +8,7 @@
 
 #include "../RecordTestUtil.h"
 #include "RivetTestUtil.h"
+#include "RivetClientTestPeer.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/protocol/CompactProtocol.h"
@@ -398,7 +399,7 @@ TEST(RivetClientTest, AResponseTimeoutCountsFromTheWrite) {
   f.peer.send(frame(1, kPayloadNextComplete, "late"));
   testing::spin(f.loop);
   EXPECT_TRUE(f.client->good());
-  EXPECT_EQ(f.client->queue().requestResponseCount(), 0u);
+  EXPECT_EQ(RivetClientTestPeer(*f.client).queue().requestResponseCount(), 0u);
 }
 
 TEST(RivetClientTest, KeepAliveSendsSetupAtConstruction) {
@@ -488,7 +489,7 @@ TEST(RivetClientTest, AfterTheWrapIdsInUseAreSkipped) {
   ClientFixture f;
   auto a = f.request("a");                       // 1, waits for its response
   auto stream = openStream(*f.client, 5);        // 5, an open stream
-  f.client->setNextStreamIdForTest(0x7FFFFFFD);
+  RivetClientTestPeer(*f.client).setNextStreamId(0x7FFFFFFD);
   EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFDu);
   EXPECT_EQ(f.client->makeStreamId().value(), 0x7FFFFFFFu);
   // 1 is a request in flight and 5 an open stream.

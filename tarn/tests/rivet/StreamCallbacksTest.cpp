@@ -17,6 +17,7 @@
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"

@@ -38,6 +38,8 @@
 #include "tarn/rivet/client/FlushManager.h"
 #include "tarn/rivet/client/KeepAliveWatcher.h"
 #include "tarn/rivet/client/RequestContextQueue.h"
+#include "tarn/rivet/client/ServerCallback.h"
+#include "tarn/rivet/client/StreamConnection.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -52,7 +54,13 @@ class BiDiClientCallback;
 
 namespace tarn::rivet {
 
-class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk::GuardedDestruction {
+class RivetClientTestPeer;
+
+// The stream callbacks reach the connection only through StreamConnection,
+// which it implements privately.
+class RivetClient : public drosk::IoWriter::WriteCallback,
+                    public virtual drosk::GuardedDestruction,
+                    private StreamConnection {
  public:
   enum class ConnectionState : std::uint8_t { CONNECTED, DRAINING, CLOSING, CLOSED };
   enum class RequestType : std::uint8_t { INTERNAL = 0, CLIENT = 1 };
@@ -62,29 +70,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   };
   using TransportPtr = std::unique_ptr<drosk::IoTransport, TransportDestructor>;
 
-  // The connection's side of an open stream, sink or bidirectional channel;
-  // the stream table owns it.
-  class ServerCallback {
-   public:
-    enum class Kind : std::uint8_t { STREAM = 0, STREAM_WITH_CHUNK_TIMEOUT = 1, SINK = 2, BIDI = 3 };
-    ServerCallback(StreamId id, Kind kind) noexcept : streamId_(id), kind_(kind) {}
-    virtual ~ServerCallback() = default;
-    StreamId streamId() const noexcept { return streamId_; }
-    Kind kind() const noexcept { return kind_; }
-    // The stream ended before its first response (timeout, refusal, close).
-    virtual void onInitialError(drosk::exception_holder ex) = 0;
-    // The connection closed after the first response.
-    virtual void onConnectionClosed(drosk::exception_holder ex) = 0;
-    // REQUEST_N, CANCEL, PAYLOAD, ERROR or EXT for this stream.
-    virtual void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) = 0;
-    // Headers the server pushed for a response stream (kinds 0 and 1 only).
-    virtual void onStreamHeaders(HeadersPayloadContent&& /*content*/) {}
-
-   private:
-    StreamId streamId_;
-    Kind kind_;
-  };
-  using ServerCallbackUniquePtr = std::unique_ptr<ServerCallback>;
+  // The connection's side of an open stream, sink or bidirectional channel
+  // (ServerCallback.h); the stream table owns it.
+  using ServerCallback = rivet::ServerCallback;
+  using ServerCallbackUniquePtr = rivet::ServerCallbackUniquePtr;
 
   // The caller's side of a request that expects one response.
   class RequestResponseCallback : public RequestContext::WriteSuccessCallback {
@@ -124,7 +113,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
                                                                 bool binary);
 
   // ---- connection -------------------------------------------------------
-  void close(drosk::exception_holder ex) noexcept;
+  void close(drosk::exception_holder ex) noexcept final;
   void closeNow(transport::RpcTransportError ex) noexcept;
   void attachIoLoop(drosk::IoLoop& loop);
   void detachIoLoop();
@@ -136,10 +125,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   const drosk::exception_holder& closeError() const noexcept { return error_; }
   std::int16_t serverVersion() const noexcept { return serverVersion_; }
   bool serverBriskSupported() const noexcept { return serverBriskSupported_; }
-  bool encodeMetadataUsingBinary() const noexcept { return encodeMetadataUsingBinary_; }
+  bool encodeMetadataUsingBinary() const noexcept final { return encodeMetadataUsingBinary_; }
   std::uint32_t clientRequests() const noexcept { return clientRequests_; }
   std::uint32_t requests() const noexcept { return requests_; }
-  drosk::IoTransport* transport() const noexcept { return socket_.get(); }
+  drosk::IoTransport* transport() const noexcept final { return socket_.get(); }
   drosk::IoLoop* getIoLoop() const noexcept { return evb_; }
   void setOnDetachable(drosk::Function<void()> f) { onDetachable_ = std::move(f); }
   void setCloseCallback(drosk::Function<void()> f) { closeCallback_ = std::move(f); }
@@ -149,7 +138,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // unpacks its responses in place of the process-wide one (installed when
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
-  PayloadSerializer::Ptr payloadSerializer() const {
+  PayloadSerializer::Ptr payloadSerializer() const final {
     return ownSerializer_ ? ownSerializer_->get() : PayloadSerializer::getInstance();
   }
   bool hasOwnPayloadSerializer() const noexcept { return ownSerializer_ != nullptr; }
@@ -174,15 +163,15 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // ---- streams ----------------------------------------------------------
   // Registers an open stream (a second one with the same id is dropped).
   bool addStream(ServerCallbackUniquePtr cb);
-  ServerCallback* findStream(StreamId id);
-  void freeStream(StreamId id);
+  ServerCallback* findStream(StreamId id) final;
+  void freeStream(StreamId id) final;
   // Reassembles a stream's fragmented PAYLOAD: nothing until the last
   // fragment, then the whole payload. Past the reassembly limit the
   // connection closes and nothing comes back.
-  std::optional<Payload> bufferOrGetFullPayload(PayloadFrame&& frame);
+  std::optional<Payload> bufferOrGetFullPayload(PayloadFrame&& frame) final;
   void maybeScheduleFirstResponseTimeout(StreamId id, std::chrono::milliseconds timeout);
-  bool awaitsFirstResponse(StreamId id) const { return firstResponseTimeouts_.count(id.value()) != 0; }
-  void markFirstResponseReceived(StreamId id) { firstResponseTimeouts_.erase(id.value()); }
+  bool awaitsFirstResponse(StreamId id) const final { return firstResponseTimeouts_.count(id.value()) != 0; }
+  void markFirstResponseReceived(StreamId id) final { firstResponseTimeouts_.erase(id.value()); }
 
   // ---- sending ----------------------------------------------------------
   StreamId makeStreamId();
@@ -230,22 +219,22 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
                        std::uint8_t requestChecksum = 0);
   // Schedules a timer callback on the loop's wheel timer (nothing for 0);
   // a scheduled callback is re-armed.
-  void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout);
+  void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) final;
   // Empty when a new request may go out: the connection is open and fewer
   // than maxInFlightRequests streams and counted requests are in flight.
   drosk::exception_holder canHandleRequest(std::uint32_t maxInFlightRequests) const;
 
   // Frames of an open stream; false when refused (the connection has then
   // been closed).
-  bool sendRequestN(StreamId id, std::int32_t n);
-  void cancelStream(StreamId id, bool free);
-  bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags);
-  bool sendError(StreamId id, RivetException&& ex, bool free);
-  bool sendComplete(StreamId id, bool free);
+  bool sendRequestN(StreamId id, std::int32_t n) final;
+  void cancelStream(StreamId id, bool free) final;
+  bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) final;
+  bool sendError(StreamId id, RivetException&& ex, bool free) final;
+  bool sendComplete(StreamId id, bool free) final;
   // A sink's error item: PAYLOAD with next and complete.
-  bool sendSinkError(StreamId id, Payload&& payload, bool free);
+  bool sendSinkError(StreamId id, Payload&& payload, bool free) final;
   // Pushes stream headers to the server as METADATA_PUSH on stream 0.
-  bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers);
+  bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) final;
   // Ends an interaction: before anything was sent the server knows nothing
   // of it and only the count goes down; else an interaction-terminate push
   // goes out (a failure closes the connection).
@@ -276,11 +265,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   // send is logged, at most once a second, and leaves the connection open.
   void sendTransportMetadataPush();
 
-  // Test seams: the parser (the transport's read callback) and the queue.
-  drosk::IoReader::ReadCallback& readCallback() noexcept { return parser_; }
-  RequestContextQueue& queue() noexcept { return queue_; }
+  // The open streams, sinks and channels.
   std::size_t streamCount() const noexcept { return streams_.size(); }
-  void setNextStreamIdForTest(std::uint32_t id) noexcept { nextStreamId_ = id; }
 
  protected:
   ~RivetClient() override;
@@ -288,6 +274,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   void releaseInteraction();
 
  private:
+  // The tests' way in (tarn/tests/rivet/RivetClientTestPeer.h).
+  friend class RivetClientTestPeer;
   class RequestCountGuard;
   class WriteLoopCallback : public FlushManager::FlushCallback {
    public:
@@ -328,6 +316,12 @@ class RivetClient : public drosk::IoWriter::WriteCallback, public virtual drosk:
   struct KeepAliveDestructor {
     void operator()(KeepAliveWatcher* w) const noexcept { w->destroy(); }
   };
+
+  // StreamConnection: the connection guards itself.
+  drosk::GuardedDestructionBase* destructionGuardTarget() noexcept final { return this; }
+  drosk::IoLoop* eventLoop() const noexcept final { return evb_; }
+  // What the stream callbacks this connection makes hold.
+  StreamConnection& streamConnection() noexcept { return *this; }
 
   void closeNowImpl() noexcept;
   void writeScheduledRequestsToSocket() noexcept;

@@ -12,6 +12,7 @@
 // <text>. Closing the connection.".
 //
 // Freeing the stream destroys the object; nothing touches it afterwards.
+// Each callback reaches its connection only through StreamConnection.
 // Everything runs on the connection's event loop.
 #pragma once
 
@@ -23,7 +24,8 @@
 
 #include "drosk/io/async/TimerWheel.h"
 #include "tarn/async/StreamCallbacks.h"
-#include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/client/ServerCallback.h"
+#include "tarn/rivet/client/StreamConnection.h"
 
 namespace tarn::detail {
 
@@ -61,7 +63,7 @@ namespace tarn::rivet {
 drosk::exception_holder convertStreamError(drosk::exception_holder ex);
 
 // The frame handling all four kinds share.
-class RivetStreamCallbackBase : public RivetClient::ServerCallback {
+class RivetStreamCallbackBase : public ServerCallback {
  public:
   void handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) final;
   // The request's checksum choice (RpcOptions); when it asks for one, the
@@ -69,7 +71,7 @@ class RivetStreamCallbackBase : public RivetClient::ServerCallback {
   void setRequestChecksum(std::uint8_t choice) noexcept { requestChecksum_ = choice; }
 
  protected:
-  RivetStreamCallbackBase(RivetClient& client, StreamId id, Kind kind) : ServerCallback(id, kind), client_(client) {}
+  RivetStreamCallbackBase(StreamConnection& client, StreamId id, Kind kind) : ServerCallback(id, kind), client_(client) {}
 
   // The first response, already unpacked; false when the client callback
   // has ended the stream.
@@ -92,7 +94,7 @@ class RivetStreamCallbackBase : public RivetClient::ServerCallback {
   void freeSelf() { client_.freeStream(streamId()); }
   void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);
 
-  RivetClient& client_;
+  StreamConnection& client_;
 
  private:
   void handleFirstResponse(Payload&& payload, bool next, bool complete);
@@ -103,7 +105,7 @@ class RivetStreamCallbackBase : public RivetClient::ServerCallback {
 // A response stream (kind 0).
 class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamServerCallback {
  public:
-  RivetStreamServerCallback(RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id)
+  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id)
       : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM) {}
 
   // StreamServerCallback
@@ -123,7 +125,7 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   void onStreamError(drosk::exception_holder ex);
 
  protected:
-  RivetStreamServerCallback(RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind)
+  RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind)
       : RivetStreamCallbackBase(client, id, kind), clientCallback_(&clientCallback) {}
 
   bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
@@ -141,7 +143,7 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
 // timeout while items are outstanding (kind 1).
 class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServerCallback {
  public:
-  RivetStreamServerCallbackWithChunkTimeout(RivetClient& client, TransportStreamClientCallback& clientCallback,
+  RivetStreamServerCallbackWithChunkTimeout(StreamConnection& client, TransportStreamClientCallback& clientCallback,
                                             StreamId id, std::chrono::milliseconds chunkTimeout,
                                             std::int32_t initialCredits);
   ~RivetStreamServerCallbackWithChunkTimeout() override;
@@ -167,7 +169,7 @@ class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServer
 // server ends it with one final response.
 class RivetSinkServerCallback final : public RivetStreamCallbackBase, public SinkServerCallback {
  public:
-  RivetSinkServerCallback(RivetClient& client, SinkClientCallback& clientCallback, StreamId id,
+  RivetSinkServerCallback(StreamConnection& client, SinkClientCallback& clientCallback, StreamId id,
                           std::optional<CompressionConfig> compression);
 
   bool onSinkNext(StreamPayload&& payload) override;
@@ -207,7 +209,7 @@ enum class BidirectionalStreamState : std::uint8_t {
 // A bidirectional channel (kind 3).
 class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiDiServerCallback {
  public:
-  RivetBiDiServerCallback(RivetClient& client, BiDiClientCallback& clientCallback, StreamId id,
+  RivetBiDiServerCallback(StreamConnection& client, BiDiClientCallback& clientCallback, StreamId id,
                           std::optional<CompressionConfig> compression);
 
   bool onStreamRequestN(std::int32_t n) override;

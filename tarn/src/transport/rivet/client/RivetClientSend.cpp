@@ -416,6 +416,18 @@ void RivetClient::cancelStream(StreamId id, bool free) {
             "cancelStream failed, closing now: ");
 }
 
+// Part of StreamConnection: defined in the client's own library, beside the
+// table of virtual functions that names them.
+void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0 || !evb_) return;
+  evb_->timer().scheduleTimeout(callback, timeout);
+}
+
+bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
+  if (free) freeStream(id);
+  return sendPayloadFrame(id, std::move(payload), Flags::none().next(true).complete(true));
+}
+
 bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
   return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), queue_, nullptr,
                                                     nullptr, bufferAllocator_),

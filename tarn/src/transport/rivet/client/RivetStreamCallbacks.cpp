@@ -3,6 +3,8 @@
 // the server.
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 
+#include "tarn/rivet/client/RivetClient.h"
+
 #include "tarn/rivet/FdSocket.h"
 
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -64,8 +66,21 @@ RivetException exceptionOf(ErrorFrame&& frame) {
 }
 
 // An item, unpacked by the connection's serializer.
-drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const RivetClient& client) {
-  return client.unpackPayload<StreamPayload>(std::move(payload), client.encodeMetadataUsingBinary());
+// A received payload unpacked by the connection's serializer; every
+// failure, the compressor's included, is the Try's exception. The
+// serializer is let go before the caller goes on.
+template <class T>
+drosk::Try<T> unpackWith(const StreamConnection& client, Payload&& payload) noexcept {
+  try {
+    return client.payloadSerializer()->unpack<T>(std::move(payload), client.encodeMetadataUsingBinary());
+  } catch (...) {
+    return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
+  }
+}
+
+// An item, unpacked by the connection's serializer.
+drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const StreamConnection& client) {
+  return unpackWith<StreamPayload>(client, std::move(payload));
 }
 
 }  // namespace
@@ -83,8 +98,8 @@ drosk::exception_holder convertStreamError(drosk::exception_holder ex) {
 // ---- shared frame handling --------------------------------------------------
 
 void RivetStreamCallbackBase::handleFrame(FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
-  RivetClient& client = client_;
-  Guard guard(&client);
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
   const bool awaiting = client.awaitsFirstResponse(id);
   switch (type) {
@@ -149,8 +164,8 @@ void RivetStreamCallbackBase::contractViolation(drosk::exception_holder error, b
 
 void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, const std::string& text,
                                                 bool awaitingFirstResponse) {
-  RivetClient& client = client_;
-  Guard guard(&client);
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
   if (awaitingFirstResponse) {
     client.markFirstResponseReceived(id);
@@ -165,14 +180,14 @@ void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, c
 }
 
 void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, bool complete) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   client.markFirstResponseReceived(id);
   if (!next) {
     contractViolation("Received payload frame but missing initial response", true);
     return;
   }
-  auto unpacked = client.unpackPayload<FirstResponsePayload>(std::move(payload), client.encodeMetadataUsingBinary());
+  auto unpacked = unpackWith<FirstResponsePayload>(client, std::move(payload));
   if (unpacked.hasException()) {
     onInitialError(std::move(unpacked).exception());
     client.freeStream(id);
@@ -193,7 +208,7 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
   }
   FirstResponsePayload first = std::move(unpacked).value();
   first.fds = std::move(*fds);
-  if (onInitialPayload(std::move(first), client.getIoLoop()) && complete && client.findStream(id) == this) {
+  if (onInitialPayload(std::move(first), client.eventLoop()) && complete && client.findStream(id) == this) {
     onFirstResponseComplete();
   }
 }
@@ -209,7 +224,7 @@ bool RivetStreamServerCallback::onSinkHeaders(HeadersPayload&& headers) {
 }
 
 void RivetStreamServerCallback::onInitialError(drosk::exception_holder ex) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   clientCallback_->onFirstResponseError(std::move(ex));
   client.cancelStream(id, true);
@@ -224,7 +239,7 @@ bool RivetStreamServerCallback::onInitialPayload(FirstResponsePayload&& payload,
 }
 
 void RivetStreamServerCallback::onFirstResponseComplete() {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   clientCallback_->onStreamComplete();
   client.freeStream(id);
@@ -245,7 +260,7 @@ void RivetStreamServerCallback::onStreamError(drosk::exception_holder ex) {
 }
 
 void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   if (next) {
     auto item = unpackStreamPayload(std::move(payload), client);
@@ -285,7 +300,7 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
 }
 
 void RivetStreamServerCallback::handleErrorFrame(RivetException&& ex) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   onStreamError(drosk::exception_holder(std::move(ex)));
   client.freeStream(id);
@@ -311,7 +326,7 @@ class RivetStreamServerCallbackWithChunkTimeout::Timer : public drosk::TimerWhee
 };
 
 RivetStreamServerCallbackWithChunkTimeout::RivetStreamServerCallbackWithChunkTimeout(
-    RivetClient& client, TransportStreamClientCallback& clientCallback, StreamId id,
+    StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id,
     std::chrono::milliseconds chunkTimeout, std::int32_t initialCredits)
     : RivetStreamServerCallback(client, clientCallback, id, Kind::STREAM_WITH_CHUNK_TIMEOUT),
       chunkTimeout_(chunkTimeout),
@@ -344,7 +359,7 @@ void RivetStreamServerCallbackWithChunkTimeout::onStreamPayload(StreamPayload&& 
 }
 
 void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
-  Guard guard(&client_);
+  Guard guard(client_.destructionGuardTarget());
   onStreamError(drosk::exception_holder(RpcTransportError(
       RpcTransportError::TIMED_OUT, fmt::format("stream chunk timeout after {} ms.", chunkTimeout_.count()))));
   onStreamCancel();
@@ -376,7 +391,7 @@ namespace {
 std::size_t dataLengthOf(const StreamPayload& p) { return p.payload ? p.payload->computeChainDataLength() : 0; }
 
 // The three ways an error of the client's sink side reaches the server.
-bool sendSinkSideError(RivetClient& client, StreamId id, drosk::exception_holder ew,
+bool sendSinkSideError(StreamConnection& client, StreamId id, drosk::exception_holder ew,
                        const std::optional<CompressionConfig>& compression, bool free) {
   if (auto* rivet = ew.get_exception<RivetException>()) {
     return client.sendError(id, std::move(*rivet), free);
@@ -392,7 +407,7 @@ bool sendSinkSideError(RivetClient& client, StreamId id, drosk::exception_holder
 }
 }  // namespace
 
-RivetSinkServerCallback::RivetSinkServerCallback(RivetClient& client, SinkClientCallback& clientCallback, StreamId id,
+RivetSinkServerCallback::RivetSinkServerCallback(StreamConnection& client, SinkClientCallback& clientCallback, StreamId id,
                                                  std::optional<CompressionConfig> compression)
     : RivetStreamCallbackBase(client, id, Kind::SINK), clientCallback_(&clientCallback), compression_(std::move(compression)) {}
 
@@ -403,7 +418,7 @@ bool RivetSinkServerCallback::onSinkNext(StreamPayload&& payload) {
 }
 
 void RivetSinkServerCallback::onSinkError(drosk::exception_holder ew) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   auto compression = std::move(compression_);
   sendSinkSideError(client, id, std::move(ew), compression, true);
@@ -415,7 +430,7 @@ bool RivetSinkServerCallback::onSinkComplete() {
 }
 
 void RivetSinkServerCallback::onInitialError(drosk::exception_holder ex) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   clientCallback_->onFirstResponseError(std::move(ex));
   client.sendError(id, RivetException(ErrorCode::CANCELED), true);
@@ -438,14 +453,14 @@ bool RivetSinkServerCallback::onInitialPayload(FirstResponsePayload&& payload, d
 }
 
 void RivetSinkServerCallback::onFirstResponseComplete() {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   onFinalResponse(StreamPayload(nullptr, StreamPayloadMetadata()));
   client.freeStream(id);
 }
 
 void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   if (next) {
     auto item = unpackStreamPayload(std::move(payload), client);
@@ -475,7 +490,7 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
 }
 
 void RivetSinkServerCallback::handleErrorFrame(RivetException&& ex) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   onFinalResponseError(drosk::exception_holder(std::move(ex)));
   client.freeStream(id);
@@ -487,7 +502,7 @@ void RivetSinkServerCallback::handleCancel() { contractViolation("Received Cance
 
 using BiDiState = BidirectionalStreamState;
 
-RivetBiDiServerCallback::RivetBiDiServerCallback(RivetClient& client, BiDiClientCallback& clientCallback, StreamId id,
+RivetBiDiServerCallback::RivetBiDiServerCallback(StreamConnection& client, BiDiClientCallback& clientCallback, StreamId id,
                                                  std::optional<CompressionConfig> compression)
     : RivetStreamCallbackBase(client, id, Kind::BIDI), clientCallback_(&clientCallback), compression_(std::move(compression)) {}
 
@@ -529,7 +544,7 @@ bool RivetBiDiServerCallback::onSinkNext(StreamPayload&& payload) {
 bool RivetBiDiServerCallback::onSinkError(drosk::exception_holder ew) {
   sinkSideEnded();
   const bool streamOpen = isStreamOpen();
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   // The send may free this object: keep what it still needs.
   std::optional<CompressionConfig> compression;
@@ -546,7 +561,7 @@ bool RivetBiDiServerCallback::onSinkComplete() {
 }
 
 void RivetBiDiServerCallback::onInitialError(drosk::exception_holder ex) {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   if (state_ == BiDiState::AwaitingFirstResponse) state_ = BiDiState::Closed;
   clientCallback_->onFirstResponseError(std::move(ex));
@@ -610,8 +625,8 @@ void RivetBiDiServerCallback::onFirstResponseComplete() {
 }
 
 void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
-  RivetClient& client = client_;
-  Guard guard(&client);
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
   const BiDiState before = state_;
   // The client callback may end the channel during a call; only a channel
@@ -648,8 +663,8 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
 }
 
 void RivetBiDiServerCallback::handleErrorFrame(RivetException&& ex) {
-  RivetClient& client = client_;
-  Guard guard(&client);
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
   const BiDiState before = state_;
   onStreamError(drosk::exception_holder(std::move(ex)));
@@ -657,7 +672,7 @@ void RivetBiDiServerCallback::handleErrorFrame(RivetException&& ex) {
 }
 
 void RivetBiDiServerCallback::handleCancel() {
-  RivetClient& client = client_;
+  StreamConnection& client = client_;
   const StreamId id = streamId();
   switch (state_) {
     case BiDiState::AwaitingFirstResponse:
@@ -682,10 +697,10 @@ void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds
   const StreamId id = makeStreamId();
   std::unique_ptr<RivetStreamServerCallback> cb;
   if (chunkTimeout.count() != 0) {
-    cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(*this, *clientCallback, id, chunkTimeout,
+    cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(streamConnection(), *clientCallback, id, chunkTimeout,
                                                                      initialRequestN);
   } else {
-    cb = std::make_unique<RivetStreamServerCallback>(*this, *clientCallback, id);
+    cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
   }
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
@@ -695,7 +710,7 @@ void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds f
                                   SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
                                   std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetSinkServerCallback>(*this, *clientCallback, id, std::move(compression));
+  auto cb = std::make_unique<RivetSinkServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true);
 }
@@ -704,19 +719,9 @@ void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds f
                                   std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
                                   std::optional<CompressionConfig> compression, std::uint8_t requestChecksum) {
   const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetBiDiServerCallback>(*this, *clientCallback, id, std::move(compression));
+  auto cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
   cb->setRequestChecksum(requestChecksum);
   sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true);
-}
-
-void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {
-  if (timeout.count() == 0 || !evb_) return;
-  evb_->timer().scheduleTimeout(callback, timeout);
-}
-
-bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
-  if (free) freeStream(id);
-  return sendPayloadFrame(id, std::move(payload), Flags::none().next(true).complete(true));
 }
 
 }  // namespace tarn::rivet

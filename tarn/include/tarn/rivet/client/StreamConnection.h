@@ -1,0 +1,82 @@
+// What an open stream, sink or bidirectional channel may ask of the
+// connection it runs on: its own entry in the stream table, the frames it
+// sends, the connection's loop, transport and payload serializer, and
+// closing the whole connection when the peer breaks the streaming contract.
+//
+// The connection implements this privately and hands it only to the stream
+// callbacks it makes; a test can drive a stream callback alone through a
+// fake of it. Every call runs on the connection's event loop; nothing is
+// locked. The connection outlives each stream callback it holds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "drosk/ExceptionHolder.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/io/async/IoTransport.h"
+#include "drosk/io/async/TimerWheel.h"
+#include "drosk/memory/GuardedDestruction.h"
+#include "tarn/rivet/RivetException.h"
+#include "tarn/rivet/client/ServerCallback.h"
+#include "tarn/rivet/framing/Frames.h"
+#include "tarn/rivet/payload/PayloadSerializer.h"
+#include "tarn/rpc_metadata/RpcMetadata.h"
+
+namespace tarn::rivet {
+
+class StreamConnection {
+ public:
+  // ---- lifetime -----------------------------------------------------------
+  // The object a stream callback guards while a call may end in closing
+  // the connection (null: nothing to guard).
+  virtual drosk::GuardedDestructionBase* destructionGuardTarget() noexcept = 0;
+  // Closes the connection with `ex` (the first error wins).
+  virtual void close(drosk::exception_holder ex) noexcept = 0;
+
+  // ---- the stream table -----------------------------------------------------
+  // The stream registered under `id`, or null. A callback compares it with
+  // itself to learn whether it is still registered.
+  virtual ServerCallback* findStream(StreamId id) = 0;
+  // Unregisters and destroys the stream under `id` (nothing when none).
+  virtual void freeStream(StreamId id) = 0;
+  // Whether the stream still waits for its first response, and the mark
+  // that it no longer does (which also stops its first-response timer).
+  virtual bool awaitsFirstResponse(StreamId id) const = 0;
+  virtual void markFirstResponseReceived(StreamId id) = 0;
+  // Reassembles a fragmented PAYLOAD: nothing until the last fragment,
+  // then the whole payload. Past the reassembly limit the connection closes
+  // and nothing comes back.
+  virtual std::optional<Payload> bufferOrGetFullPayload(PayloadFrame&& frame) = 0;
+
+  // ---- what the connection runs on -----------------------------------------
+  // The transport (null once closed) and the loop (null when detached).
+  virtual drosk::IoTransport* transport() const noexcept = 0;
+  virtual drosk::IoLoop* eventLoop() const noexcept = 0;
+  // Metadata on this connection is Binary (else Compact).
+  virtual bool encodeMetadataUsingBinary() const noexcept = 0;
+  // The serializer that packs and unpacks this connection's payloads; the
+  // Ptr keeps it alive while held.
+  virtual PayloadSerializer::Ptr payloadSerializer() const = 0;
+  // Schedules a timer callback on the loop's wheel timer (nothing for 0).
+  virtual void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) = 0;
+
+  // ---- frames of the stream ------------------------------------------------
+  // Each returns false when refused (the connection has then been closed);
+  // `free` unregisters the stream first.
+  virtual bool sendRequestN(StreamId id, std::int32_t n) = 0;
+  virtual void cancelStream(StreamId id, bool free) = 0;
+  virtual bool sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) = 0;
+  virtual bool sendError(StreamId id, RivetException&& ex, bool free) = 0;
+  virtual bool sendComplete(StreamId id, bool free) = 0;
+  // A sink's error item: PAYLOAD with next and complete.
+  virtual bool sendSinkError(StreamId id, Payload&& payload, bool free) = 0;
+  // Stream headers for the server, as METADATA_PUSH on stream 0.
+  virtual bool sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) = 0;
+
+ protected:
+  virtual ~StreamConnection() = default;
+};
+
+}  // namespace tarn::rivet

@@ -1,0 +1,27 @@
+// What the Rivet tests and the client fuzzer reach inside one connection
+// for: its frame parser (the transport's read callback, to feed bytes by
+// hand), its request queue, and the next stream id it hands out. The peer
+// borrows the connection and must not outlive it; like the connection, it
+// is used on the connection's loop thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+
+class RivetClientTestPeer {
+ public:
+  explicit RivetClientTestPeer(RivetClient& client) noexcept : client_(client) {}
+
+  drosk::IoReader::ReadCallback& readCallback() noexcept { return client_.parser_; }
+  RequestContextQueue& queue() noexcept { return client_.queue_; }
+  // The id the next request gets (odd; near 2^31 to reach the last id).
+  void setNextStreamId(std::uint32_t id) noexcept { client_.nextStreamId_ = id; }
+
+ private:
+  RivetClient& client_;
+};
+
+}  // namespace tarn::rivet
