@@ -853,12 +853,12 @@ class RecordGen:
         o("template <bool ZC, class Writer>")
         o(f"std::uint32_t {r.name}::serializedSizeImpl(const Writer& out) const {{")
         o("  (void)out;")
-        o("  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();")
+        o("  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();")
         if self.union:
             o("  switch (value_.index()) {")
             for idx, f in enumerate(r.fields, start=1):
                 o(f"    case {idx}:")
-                o(f'      n += ::tarn::detail::fieldHeaderSize<Writer>("{f.name}") +')
+                o(f'      n += std::uint64_t{{::tarn::detail::fieldHeaderSize<Writer>("{f.name}")}} +')
                 o(f"           {sp.methods(f.type)}::template serializedSize<ZC>(out, std::get<{idx}>(value_));")
                 o("      break;")
             o("    default:")
@@ -869,10 +869,10 @@ class RecordGen:
                 m = self.member(f)
                 value = f"*{m}" if f.qualifier == "boxed" else m
                 cond = self.present(f)
-                line = (f'n += ::tarn::detail::fieldHeaderSize<Writer>("{f.name}") + '
+                line = (f'n += std::uint64_t{{::tarn::detail::fieldHeaderSize<Writer>("{f.name}")}} + '
                         f"{sp.methods(f.type)}::template serializedSize<ZC>(out, {value});")
                 o(f"  {line}" if cond == "true" else f"  if ({cond}) {line}")
-        o("  return n;")
+        o("  return ::tarn::detail::checkedSizeEstimate(n);")
         o("}")
         o()
 

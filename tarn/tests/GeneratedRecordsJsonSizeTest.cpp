@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include <tarn/protocol/CompactProtocol.h>
 #include <tarn/protocol/SimpleJSONProtocol.h>
 
 #include "RecordTestUtil.h"
@@ -112,6 +113,34 @@ TEST(GeneratedRecordsJsonSize, ChainsCountInFullOrAsThirteen) {
   EXPECT_EQ(e.serializedSize(w), fixed + 27 + 381);
   EXPECT_EQ(e.serializedSizeZC(w), fixed + 27 + 13);
   EXPECT_GE(e.serializedSize(w), encodeRecord<Writer>(e).size());
+}
+
+TEST(GeneratedRecordsJsonSize, BoundsTooLargeForThirtyTwoBitsAreTheSizeLimitError) {
+  // 36 x 119304646 + 21 = 4294967277 fits 32 bits, but not with the rest of
+  // the record: 2 + 46 + 30 + 40 + "data" (27) more. The zero-copy bound
+  // still counts the chain as 13.
+  Envelope e;
+  e.data_ref() = longChain(119304646);
+  Writer w;
+  EXPECT_EQ(sizeLimitError([&] { e.serializedSize(w); }),
+            "RpcProtocolError: 4294967422 exceeds size limit 4294967295");
+  EXPECT_EQ(e.serializedSizeZC(w), 2u + 46 + 30 + 40 + 27 + 13);
+
+  // A nested record that fits (145 + 36 x 119304642 + 21 = 4294967278)
+  // under a header (27) and the outer record's own fields (118).
+  Envelope outer;
+  outer.next_ref().emplace().data_ref() = longChain(119304642);
+  EXPECT_EQ(outer.next_ref()->serializedSize(w), 4294967278u);
+  EXPECT_EQ(sizeLimitError([&] { outer.serializedSize(w); }),
+            "RpcProtocolError: 4294967423 exceeds size limit 4294967295");
+
+  // The binary protocols the same: 5 + 4294967290 is the longest Compact
+  // chain bound, and the record around it does not fit.
+  e.data_ref() = longChain(4294967290u);
+  CompactWireWriter cw;
+  const std::string error = sizeLimitError([&] { e.serializedSize(cw); });
+  EXPECT_TRUE(error.ends_with(" exceeds size limit 4294967295")) << error;
+  EXPECT_LT(e.serializedSizeZC(cw), 100u);
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 // chain split) back to a record, and the message a read fails with.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <drosk/io/IoChunk.h>
+
+#include <tarn/protocol/RpcProtocolError.h>
 
 #include "WireTestUtil.h"
 
@@ -38,6 +44,30 @@ std::string recordReadError(const std::string& bytes) {
     decodeRecord<Reader, T>({bytes});
   } catch (const std::exception& e) {
     return e.what();
+  }
+  return "";
+}
+
+// A chain of n bytes made of one static block wrapped again and again, so a
+// chain of gigabytes allocates only its links.
+inline std::unique_ptr<drosk::IoChunk> longChain(std::size_t n) {
+  static const std::string block(1 << 20, 'z');
+  auto head = drosk::IoChunk::create(0);
+  while (n > 0) {
+    const std::size_t take = std::min(n, block.size());
+    head->appendToChain(drosk::IoChunk::wrapBuffer(block.data(), take));
+    n -= take;
+  }
+  return head;
+}
+
+// The what() of the size-limit error f throws, or "" when it throws none.
+inline std::string sizeLimitError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const protocol::RpcProtocolError& e) {
+    if (e.getType() == protocol::RpcProtocolError::SIZE_LIMIT) return e.what();
+    return std::string("another protocol error: ") + e.what();
   }
   return "";
 }

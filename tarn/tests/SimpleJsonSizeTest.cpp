@@ -17,11 +17,14 @@
 #include <tarn/idl/MaskedProtocolData.h>
 #include <tarn/idl/ProtocolMask.h>
 #include <tarn/idl/detail/ProtocolValue.h>
+#include <tarn/protocol/BinaryProtocol.h>
+#include <tarn/protocol/CompactProtocol.h>
 #include <tarn/protocol/SimpleJSONProtocol.h>
 #include <tarn/type/AnyRep.h>
 #include <tarn/type/Protocol.h>
 #include <tarn/type/Type.h>
 
+#include "RecordTestUtil.h"
 #include "WireTestUtil.h"
 
 namespace tarn::testing {
@@ -465,6 +468,34 @@ TEST(SimpleJsonSizes, AnyDataFigures) {
   EXPECT_EQ(any.serializedSize<Writer>(), fixed + 93);
   EXPECT_EQ(any.serializedSizeZC<Writer>(), fixed + 13);
   EXPECT_GE(any.serializedSize<Writer>(), toJson(any).size());
+}
+
+// The chain's own bound fits 32 bits; with the framing around it, the
+// bound does not, and is the size-limit error rather than a wrapped sum.
+TEST(SimpleJsonSizes, EncodedValueAndAnyDataTooLargeForThirtyTwoBits) {
+  // 93 + (6 x 715827882 + 3); the zero-copy bound stays 106.
+  const EncodedValue e(type::BaseType(8), std::move(*longChain(715827882)));
+  Writer w;
+  EXPECT_EQ(sizeLimitError([&] { e.serializedSize(w); }),
+            "RpcProtocolError: 4294967388 exceeds size limit 4294967295");
+  EXPECT_EQ(e.serializedSizeZC(w), 106u);
+  // Binary 15 + n and Compact 19 + n at their longest chains.
+  const EncodedValue b(type::BaseType(8), std::move(*longChain(4294967291u)));
+  BinaryWireWriter bw;
+  EXPECT_EQ(sizeLimitError([&] { b.serializedSize(bw); }),
+            "RpcProtocolError: 4294967306 exceeds size limit 4294967295");
+  const EncodedValue c(type::BaseType(8), std::move(*longChain(4294967290u)));
+  CompactWireWriter cw;
+  EXPECT_EQ(sizeLimitError([&] { c.serializedSize(cw); }),
+            "RpcProtocolError: 4294967309 exceeds size limit 4294967295");
+
+  // Any data: 245 of framing and descriptors (AnyDataFigures) + 36 x
+  // 119304646 + 21; the zero-copy bound 245 + 13.
+  const type::AnyStruct any(type::Type(), type::Protocol(type::StandardProtocol::SimpleJson),
+                            std::move(*longChain(119304646)));
+  EXPECT_EQ(sizeLimitError([&] { any.serializedSize<Writer>(); }),
+            "RpcProtocolError: 4294967522 exceeds size limit 4294967295");
+  EXPECT_EQ(any.serializedSizeZC<Writer>(), 245u + 13);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ constexpr FieldTypeCode wireTypeOf();
 // TC: its own bound, the separator in front of a nested struct or
 // container, and the quotes of a scalar key.
 template <class TC, class T, bool ZC, bool kKey = false, class Writer>
-std::uint32_t elementSize(const Writer& out, const T& v) {
-  const std::uint32_t n = protocol_methods<TC, T>::template serializedSize<ZC>(out, v);
+std::uint64_t elementSize(const Writer& out, const T& v) {
+  const std::uint64_t n = protocol_methods<TC, T>::template serializedSize<ZC>(out, v);
   constexpr FieldTypeCode wire = wireTypeOf<TC, T>();
   if constexpr (wire == FieldTypeCode::Struct || wire == FieldTypeCode::List || wire == FieldTypeCode::Set ||
                 wire == FieldTypeCode::Map)
@@ -415,9 +415,9 @@ struct protocol_methods<type_class::list<ETC>, std::vector<T>> {
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const std::vector<T>& v) {
-    std::uint32_t n = Writer::serializedSizeListBegin();
+    std::uint64_t n = Writer::serializedSizeListBegin();
     for (const auto& e : v) n += elementSize<ETC, T, ZC>(out, e);
-    return n;
+    return checkedSizeEstimate(n);
   }
 
  private:
@@ -475,9 +475,9 @@ struct protocol_methods<type_class::set<ETC>, std::set<T>> {
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const std::set<T>& v) {
-    std::uint32_t n = Writer::serializedSizeListBegin();
+    std::uint64_t n = Writer::serializedSizeListBegin();
     for (const auto& e : v) n += elementSize<ETC, T, ZC>(out, e);
-    return n;
+    return checkedSizeEstimate(n);
   }
 };
 
@@ -559,9 +559,9 @@ struct protocol_methods<type_class::map<KTC, VTC>, M> {
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const M& m) {
-    std::uint32_t n = Writer::serializedSizeMapBegin();
+    std::uint64_t n = Writer::serializedSizeMapBegin();
     for (const auto& [k, v] : m) n += elementSize<KTC, K, ZC, true>(out, k) + elementSize<VTC, V, ZC>(out, v);
-    return n;
+    return checkedSizeEstimate(n);
   }
 
  private:

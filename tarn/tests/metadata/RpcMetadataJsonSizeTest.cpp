@@ -73,6 +73,21 @@ TEST(RpcMetadataJsonSize, BufferFields) {
   EXPECT_GE(m.serializedSize(w), encodeRecord<Writer>(m).size());
 }
 
+TEST(RpcMetadataJsonSize, BoundsTooLargeForThirtyTwoBitsAreTheSizeLimitError) {
+  // The longest chain whose bound fits 32 bits (36 x 119304646 + 21 =
+  // 4294967277) leaves no room for the braces and the field's header
+  // (2 + 105): the record's bound is the size-limit error, not a wrapped sum.
+  RequestRpcMetadata m;
+  m.frameworkMetadata_ref() = longChain(119304646);
+  Writer w;
+  EXPECT_EQ(sizeLimitError([&] { m.serializedSize(w); }),
+            "RpcProtocolError: 4294967384 exceeds size limit 4294967295");
+  EXPECT_EQ(m.serializedSizeZC(w), 2u + 105 + 13);
+  // Three bytes shorter (108 less) leaves room for them.
+  m.frameworkMetadata_ref() = longChain(119304643);
+  EXPECT_EQ(m.serializedSize(w), 2u + 105 + 36u * 119304643 + 21);
+}
+
 TEST(RpcMetadataJsonSize, MapsListsAndNestedRecords) {
   RequestRpcMetadata m;
   m.otherMetadata_ref().ensure().emplace("a", "bc");

@@ -1904,10 +1904,10 @@ std::uint32_t Point::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Point::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  n += ::tarn::detail::fieldHeaderSize<Writer>("x") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, x_);
-  n += ::tarn::detail::fieldHeaderSize<Writer>("y") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, y_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("x")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, x_);
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("y")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, y_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2015,19 +2015,19 @@ std::uint32_t Scalars::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Scalars::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("flag") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, bool>::template serializedSize<ZC>(out, flag_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("small") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int8_t>::template serializedSize<ZC>(out, small_);
-  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("shortValue") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int16_t>::template serializedSize<ZC>(out, shortValue_);
-  if (isset_[3]) n += ::tarn::detail::fieldHeaderSize<Writer>("count") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, count_);
-  if (isset_[4]) n += ::tarn::detail::fieldHeaderSize<Writer>("big") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, big_);
-  if (isset_[5]) n += ::tarn::detail::fieldHeaderSize<Writer>("ratio") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::floating_point, float>::template serializedSize<ZC>(out, ratio_);
-  if (isset_[6]) n += ::tarn::detail::fieldHeaderSize<Writer>("precise") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::floating_point, double>::template serializedSize<ZC>(out, precise_);
-  if (isset_[7]) n += ::tarn::detail::fieldHeaderSize<Writer>("color") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Color>::template serializedSize<ZC>(out, color_);
-  if (isset_[8]) n += ::tarn::detail::fieldHeaderSize<Writer>("crc") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::uint32_t>::template serializedSize<ZC>(out, crc_);
-  if (isset_[9]) n += ::tarn::detail::fieldHeaderSize<Writer>("far") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, far_);
-  if (isset_[10]) n += ::tarn::detail::fieldHeaderSize<Writer>("label") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, label_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("flag")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, bool>::template serializedSize<ZC>(out, flag_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("small")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int8_t>::template serializedSize<ZC>(out, small_);
+  if (isset_[2]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("shortValue")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int16_t>::template serializedSize<ZC>(out, shortValue_);
+  if (isset_[3]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("count")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, count_);
+  if (isset_[4]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("big")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, big_);
+  if (isset_[5]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("ratio")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::floating_point, float>::template serializedSize<ZC>(out, ratio_);
+  if (isset_[6]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("precise")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::floating_point, double>::template serializedSize<ZC>(out, precise_);
+  if (isset_[7]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("color")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Color>::template serializedSize<ZC>(out, color_);
+  if (isset_[8]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("crc")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::uint32_t>::template serializedSize<ZC>(out, crc_);
+  if (isset_[9]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("far")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, far_);
+  if (isset_[10]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("label")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, label_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2201,16 +2201,16 @@ std::uint32_t Containers::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Containers::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("tags") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::string>, std::vector<std::string>>::template serializedSize<ZC>(out, tags_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("ids") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::integral>, std::vector<std::int64_t>>::template serializedSize<ZC>(out, ids_);
-  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("uniq") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::set<::tarn::type_class::integral>, std::set<std::int32_t>>::template serializedSize<ZC>(out, uniq_);
-  if (isset_[3]) n += ::tarn::detail::fieldHeaderSize<Writer>("headers") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::string, ::tarn::type_class::string>, ::drosk::ChunkedNodeMap<std::string, std::string>>::template serializedSize<ZC>(out, headers_);
-  if (isset_[4]) n += ::tarn::detail::fieldHeaderSize<Writer>("opaque") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::string, ::tarn::type_class::binary>, ::drosk::flat_sorted_map<std::string, std::string>>::template serializedSize<ZC>(out, opaque_);
-  if (isset_[5]) n += ::tarn::detail::fieldHeaderSize<Writer>("groups") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::integral, ::tarn::type_class::list<::tarn::type_class::string>>, std::map<std::int32_t, std::vector<std::string>>>::template serializedSize<ZC>(out, groups_);
-  if (isset_[6]) n += ::tarn::detail::fieldHeaderSize<Writer>("points") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::structure>, std::vector<Point>>::template serializedSize<ZC>(out, points_);
-  if (isset_[7]) n += ::tarn::detail::fieldHeaderSize<Writer>("bits") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::integral>, std::vector<bool>>::template serializedSize<ZC>(out, bits_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("tags")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::string>, std::vector<std::string>>::template serializedSize<ZC>(out, tags_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("ids")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::integral>, std::vector<std::int64_t>>::template serializedSize<ZC>(out, ids_);
+  if (isset_[2]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("uniq")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::set<::tarn::type_class::integral>, std::set<std::int32_t>>::template serializedSize<ZC>(out, uniq_);
+  if (isset_[3]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("headers")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::string, ::tarn::type_class::string>, ::drosk::ChunkedNodeMap<std::string, std::string>>::template serializedSize<ZC>(out, headers_);
+  if (isset_[4]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("opaque")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::string, ::tarn::type_class::binary>, ::drosk::flat_sorted_map<std::string, std::string>>::template serializedSize<ZC>(out, opaque_);
+  if (isset_[5]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("groups")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::map<::tarn::type_class::integral, ::tarn::type_class::list<::tarn::type_class::string>>, std::map<std::int32_t, std::vector<std::string>>>::template serializedSize<ZC>(out, groups_);
+  if (isset_[6]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("points")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::structure>, std::vector<Point>>::template serializedSize<ZC>(out, points_);
+  if (isset_[7]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("bits")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::list<::tarn::type_class::integral>, std::vector<bool>>::template serializedSize<ZC>(out, bits_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2339,24 +2339,24 @@ std::uint32_t Shape::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Shape::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
   switch (value_.index()) {
     case 1:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("point") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("point")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Point>::template serializedSize<ZC>(out, std::get<1>(value_));
       break;
     case 2:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("label") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("label")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, std::get<2>(value_));
       break;
     case 3:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("color") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("color")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Color>::template serializedSize<ZC>(out, std::get<3>(value_));
       break;
     default:
       break;
   }
-  return n;
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2437,15 +2437,15 @@ std::uint32_t Envelope::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Envelope::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("shape") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Shape>::template serializedSize<ZC>(out, shape_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("data") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::unique_ptr<::drosk::IoChunk>>::template serializedSize<ZC>(out, data_);
-  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("inner") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Point>::template serializedSize<ZC>(out, inner_);
-  if (bool(next_)) n += ::tarn::detail::fieldHeaderSize<Writer>("next") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Envelope>::template serializedSize<ZC>(out, *next_);
-  n += ::tarn::detail::fieldHeaderSize<Writer>("later") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, later_);
-  n += ::tarn::detail::fieldHeaderSize<Writer>("last") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, last_);
-  n += ::tarn::detail::fieldHeaderSize<Writer>("early") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int16_t>::template serializedSize<ZC>(out, early_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("shape")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Shape>::template serializedSize<ZC>(out, shape_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("data")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::unique_ptr<::drosk::IoChunk>>::template serializedSize<ZC>(out, data_);
+  if (isset_[2]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("inner")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Point>::template serializedSize<ZC>(out, inner_);
+  if (bool(next_)) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("next")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Envelope>::template serializedSize<ZC>(out, *next_);
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("later")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, later_);
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("last")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, last_);
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("early")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int16_t>::template serializedSize<ZC>(out, early_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2552,10 +2552,10 @@ std::uint32_t Strict::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Strict::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  n += ::tarn::detail::fieldHeaderSize<Writer>("key") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, key_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("note") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, ::drosk::sso_string>::template serializedSize<ZC>(out, note_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("key")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, key_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("note")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, ::drosk::sso_string>::template serializedSize<ZC>(out, note_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2680,22 +2680,22 @@ std::uint32_t Wide::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Wide::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("f1") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f1_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("f2") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f2_);
-  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("f3") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f3_);
-  if (isset_[3]) n += ::tarn::detail::fieldHeaderSize<Writer>("f4") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f4_);
-  if (isset_[4]) n += ::tarn::detail::fieldHeaderSize<Writer>("f5") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f5_);
-  if (isset_[5]) n += ::tarn::detail::fieldHeaderSize<Writer>("f6") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f6_);
-  if (isset_[6]) n += ::tarn::detail::fieldHeaderSize<Writer>("f7") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f7_);
-  if (isset_[7]) n += ::tarn::detail::fieldHeaderSize<Writer>("f8") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f8_);
-  if (isset_[8]) n += ::tarn::detail::fieldHeaderSize<Writer>("f9") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f9_);
-  if (isset_[9]) n += ::tarn::detail::fieldHeaderSize<Writer>("f10") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f10_);
-  if (isset_[10]) n += ::tarn::detail::fieldHeaderSize<Writer>("f11") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f11_);
-  if (isset_[11]) n += ::tarn::detail::fieldHeaderSize<Writer>("f12") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f12_);
-  if (isset_[12]) n += ::tarn::detail::fieldHeaderSize<Writer>("thirteenth") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, thirteenth_);
-  if (isset_[13]) n += ::tarn::detail::fieldHeaderSize<Writer>("fourteenth") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, fourteenth_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f1")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f1_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f2")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f2_);
+  if (isset_[2]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f3")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f3_);
+  if (isset_[3]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f4")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f4_);
+  if (isset_[4]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f5")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f5_);
+  if (isset_[5]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f6")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f6_);
+  if (isset_[6]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f7")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f7_);
+  if (isset_[7]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f8")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f8_);
+  if (isset_[8]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f9")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f9_);
+  if (isset_[9]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f10")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f10_);
+  if (isset_[10]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f11")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f11_);
+  if (isset_[11]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("f12")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, f12_);
+  if (isset_[12]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("thirteenth")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, thirteenth_);
+  if (isset_[13]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("fourteenth")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, fourteenth_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2856,8 +2856,8 @@ std::uint32_t Nothing::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Nothing::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2893,9 +2893,9 @@ std::uint32_t LevelConfig::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t LevelConfig::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("levelPreset") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Preset>::template serializedSize<ZC>(out, levelPreset_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("levelPreset")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::enumeration, Preset>::template serializedSize<ZC>(out, levelPreset_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -2944,9 +2944,9 @@ std::uint32_t BlobConfig::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t BlobConfig::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("payload") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::string>::template serializedSize<ZC>(out, payload_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("payload")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::binary, std::string>::template serializedSize<ZC>(out, payload_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -3014,28 +3014,28 @@ std::uint32_t Codec::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Codec::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
   switch (value_.index()) {
     case 1:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("zlibConfig") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("zlibConfig")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<1>(value_));
       break;
     case 2:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("briskConfig") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("briskConfig")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<2>(value_));
       break;
     case 3:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("customConfig") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("customConfig")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, BlobConfig>::template serializedSize<ZC>(out, std::get<3>(value_));
       break;
     case 4:
-      n += ::tarn::detail::fieldHeaderSize<Writer>("lz4Config") +
+      n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("lz4Config")} +
            ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, LevelConfig>::template serializedSize<ZC>(out, std::get<4>(value_));
       break;
     default:
       break;
   }
-  return n;
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -3103,10 +3103,10 @@ std::uint32_t CodecChoice::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t CodecChoice::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("codecConfig") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Codec>::template serializedSize<ZC>(out, codecConfig_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("compressionSizeLimit") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, compressionSizeLimit_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("codecConfig")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::structure, Codec>::template serializedSize<ZC>(out, codecConfig_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("compressionSizeLimit")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int64_t>::template serializedSize<ZC>(out, compressionSizeLimit_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>
@@ -3179,12 +3179,12 @@ std::uint32_t CallHeader::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t CallHeader::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  if (isset_[0]) n += ::tarn::detail::fieldHeaderSize<Writer>("protocol") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, protocol_);
-  if (isset_[1]) n += ::tarn::detail::fieldHeaderSize<Writer>("name") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, name_);
-  if (isset_[2]) n += ::tarn::detail::fieldHeaderSize<Writer>("kind") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, kind_);
-  if (isset_[3]) n += ::tarn::detail::fieldHeaderSize<Writer>("clientTimeoutMs") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, clientTimeoutMs_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  if (isset_[0]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("protocol")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, protocol_);
+  if (isset_[1]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("name")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::string, std::string>::template serializedSize<ZC>(out, name_);
+  if (isset_[2]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("kind")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, kind_);
+  if (isset_[3]) n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("clientTimeoutMs")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, clientTimeoutMs_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>

@@ -140,10 +140,10 @@ std::uint32_t Point::write(Writer& out) const {
 template <bool ZC, class Writer>
 std::uint32_t Point::serializedSizeImpl(const Writer& out) const {
   (void)out;
-  std::uint32_t n = ::tarn::detail::structFramingSize<Writer>();
-  n += ::tarn::detail::fieldHeaderSize<Writer>("x") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, x_);
-  n += ::tarn::detail::fieldHeaderSize<Writer>("y") + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, y_);
-  return n;
+  std::uint64_t n = ::tarn::detail::structFramingSize<Writer>();
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("x")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, x_);
+  n += std::uint64_t{::tarn::detail::fieldHeaderSize<Writer>("y")} + ::tarn::detail::pm::protocol_methods<::tarn::type_class::integral, std::int32_t>::template serializedSize<ZC>(out, y_);
+  return ::tarn::detail::checkedSizeEstimate(n);
 }
 
 template <class Reader>

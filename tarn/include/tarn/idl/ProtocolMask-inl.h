@@ -219,7 +219,8 @@ std::uint32_t EncodedValue::write(Writer& out) const {
 
 template <class Writer>
 std::uint32_t EncodedValue::serializedSize(const Writer& out) const {
-  return mask_codec::fixedEncodedValueSize<Writer>(out) + mask_codec::encodedDataSize(out, data);
+  return tarn::detail::checkedSizeEstimate(std::uint64_t{mask_codec::fixedEncodedValueSize<Writer>(out)} +
+                                           mask_codec::encodedDataSize(out, data));
 }
 template <class Writer>
 std::uint32_t EncodedValue::serializedSizeZC(const Writer& out) const {

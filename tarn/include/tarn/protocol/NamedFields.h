@@ -73,6 +73,12 @@ constexpr std::uint32_t keyQuotesSize() {
   else
     return 0;
 }
+// A sum of estimates as the unsigned 32-bit count the callers get; one that
+// does not fit is the size-limit error, never a wrapped (too small) bound.
+inline std::uint32_t checkedSizeEstimate(std::uint64_t n) {
+  if (n > 0xFFFFFFFFu) protocol::RpcProtocolError::throwExceededSizeLimit(n, 0xFFFFFFFFu);
+  return std::uint32_t(n);
+}
 
 }  // namespace detail
 }  // namespace tarn

@@ -102,7 +102,7 @@ class BasicAnyStruct {
 
   template <class Writer>
   std::uint32_t serializedSize() const {
-    return fixedSize<Writer>() + Writer::serializedSizeBinary(data);
+    return tarn::detail::checkedSizeEstimate(std::uint64_t{fixedSize<Writer>()} + Writer::serializedSizeBinary(data));
   }
   // Counts the bytes of `data` only for a small chain (the writer's rule).
   template <class Writer>
