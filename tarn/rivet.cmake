@@ -25,7 +25,7 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
     src/async/ClientExceptions.cpp
-  DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers fmt::fmt ${TARN_XXHASH_LIB})
+  DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers drosk_codec fmt::fmt ${TARN_XXHASH_LIB})
 target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
