@@ -1,17 +1,7 @@
-# The asynchronous core of drosk: executors and keep-alives, futures over
-# their shared core, cancellation, batons, execution observers, hazard
-# pointers and the request context. Fibers need Boost.Context and live in
-# their own target, drosk_fibers.
-find_package(Boost 1.81 REQUIRED)
-target_link_libraries(drosk PUBLIC Boost::headers)
-target_sources(drosk PRIVATE
-  src/async/AsyncLog.cpp
-  src/async/RequestContext.cpp
-  src/cancellation/Cancellation.cpp
-  src/executors/Executor.cpp
-  src/fibers/Baton.cpp
-  src/futures/Core.cpp
-  src/synchronization/HazardPointer.cpp)
+# Tests of the asynchronous core of drosk (executors and keep-alives, futures
+# over their shared core, cancellation, batons, execution observers, hazard
+# pointers and the request context), and the fibers, which need
+# Boost.Context and are a target of their own, drosk_fibers.
 
 qlix_native_test(drosk_async_tests
   SOURCES

@@ -1,14 +1,6 @@
-# Buffers of the I/O stack: chained byte buffers, their queue, cursors and
-# appenders, and the chain-facing layer of the compression codecs.
-find_package(ZLIB REQUIRED)
-
-target_sources(drosk PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/compression/Codec.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/compression/Zlib.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/io/Cursor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/io/IoChunk.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/io/IoChunkQueue.cpp)
-target_link_libraries(drosk PRIVATE ZLIB::ZLIB)
+# Tests of the buffers of the I/O stack (chained byte buffers, their queue,
+# cursors and appenders) and of the chain-facing layer of the compression
+# codecs (drosk_codec).
 
 qlix_native_test(drosk_buffers_tests
   SOURCES
@@ -16,7 +8,7 @@ qlix_native_test(drosk_buffers_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/CursorTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/IoChunkQueueTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/IoChunkTest.cpp
-  LIBS drosk
+  LIBS drosk drosk_codec
   LABEL drosk)
 
 qlix_native_test(drosk_buffers_concurrent_tests
@@ -28,7 +20,7 @@ qlix_native_test(drosk_buffers_concurrent_tests
 foreach(target codec buffers)
   qlix_add_fuzzer(drosk_${target}_fuzz
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp
-    LIBS drosk
+    LIBS drosk drosk_codec
     CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/${target}
     LABELS drosk)
 endforeach()

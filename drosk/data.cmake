@@ -1,12 +1,6 @@
-# The data layer of drosk: hashes and checksums, the Chunked hash tables,
-# the sorted vector map, dynamic values with JSON pointers, and the JSON
-# writer and reader.
-target_sources(drosk PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/SpookyHashV2.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/Checksum.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/ChunkedTable.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/Dynamic.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/Json.cpp)
+# Tests of the data layer of drosk: hashes and checksums, the Chunked hash
+# tables, the sorted vector map, dynamic values with JSON pointers, and the
+# JSON writer and reader.
 
 qlix_native_test(drosk_data_tests
   SOURCES

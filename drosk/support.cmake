@@ -1,28 +1,6 @@
-# The support layer of drosk: the shared mutex and synchronized values,
-# thread-local storage, singletons, observers, logging and the codecs.
-target_sources(drosk PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/compression/Brisk.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/compression/BriskContextPools.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/compression/CodecFactory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/coro/CoroFrame.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/CustomLogFormatter.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogCategory.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogHandler.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogLevel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogMessage.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LogStreamProcessor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/logging/LoggerRegistry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/HostAndPort.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/Observer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/ProcessFlags.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/RuntimeFlag.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/Singleton.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/ThreadLocal.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/support/TypeKeyedStaticInstances.cpp)
-# The compressor's frames come from the compressor library; process flags
-# are gflags, public so that the libraries above define theirs the same way.
-find_package(gflags REQUIRED)
-target_link_libraries(drosk PUBLIC brisk gflags)
+# Tests of the support layer of drosk (the shared mutex and synchronized
+# values, thread-local storage, singletons, observers, logging) and of the
+# codecs (drosk_codec).
 
 qlix_native_test(drosk_support_tests
   SOURCES
@@ -40,7 +18,7 @@ qlix_native_test(drosk_support_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ZlibInteropTest.cpp
-  LIBS drosk
+  LIBS drosk drosk_codec
   LABEL drosk)
 
 # Replaces the C allocator to count its calls, so it runs alone.
@@ -59,6 +37,6 @@ qlix_native_test(drosk_support_concurrent_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
-  LIBS drosk
+  LIBS drosk drosk_codec
   LABEL drosk
   CONCURRENT)

@@ -1,22 +1,6 @@
-# The system layer of drosk: thread and process identity, at-fork handlers,
-# file descriptors and file I/O, locks and futexes, locality, random
-# numbers, sockets, allocators, queues and lifetime helpers.
-target_sources(drosk PRIVATE
-  src/concurrency/CacheLocality.cpp
-  src/concurrency/ContextSlotId.cpp
-  src/logging/LogWriterFactories.cpp
-  src/memory/CoreAllocator.cpp
-  src/memory/PerThreadRefCount.cpp
-  src/memory/SignalSafeAllocator.cpp
-  src/synchronization/Futex.cpp
-  src/synchronization/IdleMemoryReleaser.cpp
-  src/system/AtFork.cpp
-  src/system/File.cpp
-  src/system/FileUtil.cpp
-  src/system/NetOps.cpp
-  src/system/Random.cpp
-  src/system/ThreadId.cpp
-  src/system/ThreadName.cpp)
+# Tests of the system layer of drosk: thread and process identity, at-fork
+# handlers, file descriptors and file I/O, locks and futexes, locality,
+# random numbers, sockets, allocators, queues and lifetime helpers.
 
 qlix_native_test(drosk_system_tests
   SOURCES

@@ -1,13 +1,11 @@
 # The client side of the RPC runtime above the Rivet transport: request
 # options, the stream bridge with its credits, the per-request context stack
-# and the future callbacks.
+# and the future callbacks. It links the transport, never the other way
+# round: the payload codecs and serializer sit in tarn_rivet.
 qlix_native_library(tarn_client
   SOURCES
     src/client/RpcOptions.cpp
     src/client/ClientChunkStream.cpp
-    src/client/payload/PayloadCodec.cpp
-    src/client/payload/FdSocket.cpp
-    src/client/payload/PayloadSerializer.cpp
     src/client/ContextStack.cpp
     src/client/RpcHeader.cpp
     src/client/RequestCallback.cpp
@@ -18,8 +16,9 @@ qlix_native_library(tarn_client
     src/client/HeaderChannel.cpp
     src/client/ErrorSerialization.cpp
   DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io drosk_fibers)
-find_library(QLIX_XXHASH_LIBRARY xxhash REQUIRED)
-target_link_libraries(tarn_client PUBLIC ${QLIX_XXHASH_LIBRARY})
+# The request metadata's payload checksums hash with xxHash.
+target_include_directories(tarn_client PRIVATE ${TARN_XXHASH_INCLUDE})
+target_link_libraries(tarn_client PRIVATE ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_client_tests
   SOURCES

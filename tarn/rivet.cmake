@@ -1,6 +1,7 @@
-# The Rivet transport: frame formats, the frame parser, keep-alive and write
-# batching. It runs on the event loop, so it is a library of its own on top of
-# tarn and drosk_io.
+# The Rivet transport: frame formats, the frame parser, the payload codecs and
+# the connection's payload serializer, keep-alive and write batching. It runs
+# on the event loop, so it is a library of its own on top of tarn and
+# drosk_io; the client layer (tarn_client) sits above it.
 qlix_native_library(tarn_rivet
   SOURCES
     src/transport/RpcTransportError.cpp
@@ -8,6 +9,10 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/framing/Frames.cpp
     src/transport/rivet/framing/FrameDataFirstFieldAligner.cpp
     src/transport/rivet/framing/Parser.cpp
+    src/transport/rivet/FdSocket.cpp
+    src/transport/rivet/payload/CompressionConfig.cpp
+    src/transport/rivet/payload/PayloadCodec.cpp
+    src/transport/rivet/payload/PayloadSerializer.cpp
     src/transport/rivet/client/KeepAliveWatcher.cpp
     src/transport/rivet/client/FlushManager.cpp
     src/transport/rivet/client/RequestContext.cpp
@@ -20,12 +25,8 @@ qlix_native_library(tarn_rivet
     src/transport/rivet/RivetException.cpp
     src/transport/async/ResponseErrorMapping.cpp
     src/async/ClientExceptions.cpp
-  DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers fmt::fmt ${TARN_XXHASH_LIB})
+  DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers drosk_codec fmt::fmt ${TARN_XXHASH_LIB})
 target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
-# The connection keeps its own payload serializer, which the client layer
-# builds: the two archives need each other, so a program linking the
-# transport alone gets the client layer too.
-target_link_libraries(tarn_rivet PUBLIC tarn_client)
 if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(tarn_rivet PRIVATE -fsanitize=fuzzer-no-link)
 endif()

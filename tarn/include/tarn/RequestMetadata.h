@@ -11,14 +11,11 @@
 
 #include <tarn/RpcOptions.h>
 #include <tarn/async/RequestChannel.h>
+#include <tarn/rivet/payload/CompressionConfig.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>
 #include <tarn/transport/RpcHeader.h>
 
 namespace tarn {
-
-// The compression algorithm a codec configuration asks for. An unknown
-// preset or member throws RpcAppError type 7.
-CompressionAlgorithm compressionAlgorithmFromCodecConfig(const CodecConfig& config);
 
 namespace detail {
 

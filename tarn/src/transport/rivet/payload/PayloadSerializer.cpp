@@ -7,11 +7,11 @@
 #include <drosk/logging/LogStreamProcessor.h>
 #include <drosk/system/Random.h>
 
-#include <tarn/RequestMetadata.h>
 #include <tarn/RpcAppError.h>
 #include <tarn/protocol/BinaryProtocol.h>
 #include <tarn/protocol/CompactProtocol.h>
 #include <tarn/rivet/FdSocket.h>
+#include <tarn/rivet/payload/CompressionConfig.h>
 #include <tarn/rivet/payload/PayloadCodec.h>
 
 namespace tarn::rivet {
