@@ -270,8 +270,6 @@ void IoSocket::init() {
   errMessageCallback_ = nullptr;
   readAncillaryDataCallback_ = nullptr;
   readCallback_ = nullptr;
-  writeReqHead_ = nullptr;
-  writeReqTail_ = nullptr;
   wShutdownSocketSet_.reset();
   appBytesReceived_ = 0;
   totalAppBytesScheduledForWrite_ = 0;
@@ -519,7 +517,7 @@ void IoSocket::handleConnect() noexcept {
   }
 
   state_ = StateEnum::Established;
-  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && writeReqHead_ == nullptr) {
+  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && writeQueue_.empty()) {
     shutdownNoInt(fd_, SHUT_WR);
     shutdownFlags_ |= SHUT_WRITE;
   }
@@ -539,9 +537,9 @@ void IoSocket::handleInitialReadWrite() noexcept {
     if (!updateEventRegistration(kRead, 0)) return;
     checkForImmediateRead();
   }
-  if (writeReqHead_ != nullptr && !(eventFlags_ & kWrite)) {
+  if (!writeQueue_.empty() && !(eventFlags_ & kWrite)) {
     handleWrite();
-  } else if (writeReqHead_ == nullptr) {
+  } else if (writeQueue_.empty()) {
     updateEventRegistration(0, kWrite);
   }
 }
@@ -1048,7 +1046,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
   std::uint64_t bytesWritten = 0;
   bool mustRegister = false;
   bool reportedStarting = false;
-  if ((state_ == StateEnum::Established || state_ == StateEnum::FastOpen) && !writeReqHead_) {
+  if ((state_ == StateEnum::Established || state_ == StateEnum::FastOpen) && writeQueue_.empty()) {
     if (callback) callback->writeStarting();
     reportedStarting = true;
     auto result = performWrite(vec, std::uint32_t(std::min<std::size_t>(count, UINT32_MAX)), flags,
@@ -1090,12 +1088,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     return;
   }
   req->consume();
-  if (writeReqTail_ == nullptr) {
-    writeReqHead_ = writeReqTail_ = req;
-  } else {
-    writeReqTail_->append(req);
-    writeReqTail_ = req;
-  }
+  writeQueue_.pushBack(req);
   if (bufferCallback_) bufferCallback_->egressBuffered();
 
   if (mustRegister) {
@@ -1110,13 +1103,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
 }
 
 void IoSocket::writeRequest(WriteRequest* req) {
-  if (writeReqTail_ == nullptr) {
-    writeReqHead_ = writeReqTail_ = req;
-    req->start();
-  } else {
-    writeReqTail_->append(req);
-    writeReqTail_ = req;
-  }
+  if (writeQueue_.pushBack(req)) req->start();
 }
 
 IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std::uint32_t count,
@@ -1163,17 +1150,9 @@ IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std
     return result;
   }
   appBytesWritten_ += std::uint64_t(result.writeReturn);
-  std::uint64_t remaining = std::uint64_t(result.writeReturn);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (vec[i].iov_len > remaining) {
-      *countWritten = i;
-      *partialWritten = std::uint32_t(remaining);
-      return result;
-    }
-    remaining -= vec[i].iov_len;
-  }
-  *countWritten = count;
-  *partialWritten = 0;
+  const SentPosition sent = sentPosition(vec, count, std::uint64_t(result.writeReturn));
+  *countWritten = sent.entries;
+  *partialWritten = sent.partialBytes;
   return result;
 }
 
@@ -1182,7 +1161,7 @@ IoSocket::WriteRequest::WriteResult IoSocket::sendSocketMessage(const iovec* vec
                                                                 WriteRequestTag tag) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(vec);
-  msg.msg_iovlen = std::min(count, kMaxIovPerSend);
+  msg.msg_iovlen = iovecsPerSend(count);
 
   const std::uint32_t ancillarySize =
       sendMsgParamCallback_ ? sendMsgParamCallback_->getAncillaryDataSize(flags, tag, false) : 0;
@@ -1266,8 +1245,8 @@ void IoSocket::handleWrite() noexcept {
     return;
   }
   IoLoop* originalLoop = loop_;
-  while (writeReqHead_ != nullptr && loop_ == originalLoop) {
-    WriteRequest* head = writeReqHead_;
+  while (!writeQueue_.empty() && loop_ == originalLoop) {
+    WriteRequest* head = writeQueue_.front();
     if (head->getCallback() && !head->writeStartingReported()) head->getCallback()->writeStarting();
     head->setWriteStartingReported();
     auto result = head->performWrite();
@@ -1286,11 +1265,8 @@ void IoSocket::handleWrite() noexcept {
       sendPartial(0);
       return;
     }
-    writeReqHead_ = head->getNext();
-    if (writeReqHead_ == nullptr) {
-      writeReqTail_ = nullptr;
-      sendDone(0);
-    }
+    writeQueue_.popFront();
+    if (writeQueue_.empty()) sendDone(0);
     WriteCallback* callback = head->getCallback();
     head->destroy();
     if (callback) callback->writeSuccess();
@@ -1331,7 +1307,7 @@ void IoSocket::sendDone(std::uint64_t bytes) noexcept {
       shutdownNoInt(fd_, SHUT_WR);
     }
   }
-  if (writeReqHead_ == nullptr && bufferCallback_) bufferCallback_->egressBufferCleared();
+  if (writeQueue_.empty() && bufferCallback_) bufferCallback_->egressBufferCleared();
 }
 
 void IoSocket::setSendTimeout(std::uint32_t milliseconds) {
@@ -1352,15 +1328,7 @@ void IoSocket::failWrite(const char* fn, const IoSocketException& ex) {
                 << " host=" << addr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
-  if (writeReqHead_ != nullptr) {
-    WriteRequest* req = writeReqHead_;
-    writeReqHead_ = req->getNext();
-    if (writeReqHead_ == nullptr) writeReqTail_ = nullptr;
-    WriteCallback* callback = req->getCallback();
-    std::uint64_t written = req->getTotalBytesWritten();
-    req->destroy();
-    if (callback) callback->writeErr(std::size_t(written), ex);
-  }
+  writeQueue_.failFront(ex);
   invokeAllErrors(ex);
 }
 
@@ -1375,15 +1343,7 @@ void IoSocket::failWrite(const char* fn, WriteCallback* callback, std::uint64_t 
 }
 
 void IoSocket::failAllWrites(const IoSocketException& ex) {
-  while (writeReqHead_ != nullptr) {
-    WriteRequest* req = writeReqHead_;
-    writeReqHead_ = req->getNext();
-    if (writeReqHead_ == nullptr) writeReqTail_ = nullptr;
-    WriteCallback* callback = req->getCallback();
-    std::uint64_t written = req->getTotalBytesWritten();
-    if (callback) callback->writeErr(std::size_t(written), ex);
-    req->destroy();
-  }
+  writeQueue_.failAll(ex);
   totalAppBytesScheduledForWrite_ = appBytesWritten_;
 }
 
@@ -1420,34 +1380,6 @@ void IoSocket::setErrMessageCB(ErrMessageCallback* callback) {
 }
 
 bool IoSocket::getTFOSucceeded() const { return detail::tfo_succeeded(fd_); }
-
-void IoSocket::splitIovecArray(std::size_t startOffset, std::size_t endOffset, const iovec* src,
-                               std::size_t srcCount, iovec* dst, std::size_t& dstCount) {
-  if (endOffset < startOffset) io_detail::checkFailed("endOffset >= startOffset");
-  if (dstCount < srcCount) io_detail::checkFailed("dstCount >= srcCount");
-  const std::size_t target = endOffset - startOffset + 1;
-  std::size_t skipped = 0;
-  std::size_t copied = 0;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < srcCount && copied < target; ++i) {
-    if (src[i].iov_len == 0) continue;
-    std::size_t len = src[i].iov_len;
-    std::size_t front = 0;
-    if (skipped < startOffset) {
-      std::size_t skip = std::min(len, startOffset - skipped);
-      skipped += skip;
-      if (skip == len) continue;
-      front = skip;
-    }
-    std::size_t take = std::min(len - front, target - copied);
-    dst[out].iov_base = static_cast<std::uint8_t*>(src[i].iov_base) + front;
-    dst[out].iov_len = take;
-    ++out;
-    copied += take;
-  }
-  if (copied != target) io_detail::checkFailed("targetBytes == dstBytes");
-  dstCount = out;
-}
 
 namespace detail {
 
@@ -1779,7 +1711,7 @@ void IoSocket::doClose() {
 void IoSocket::close() {
   DROSK_VLOG(5) << "IoSocket::close(): this=" << this << ", fd_=" << fd_ << ", state=" << int(state_)
                 << ", shutdownFlags=" << Hex{shutdownFlags_};
-  if (writeReqHead_ != nullptr &&
+  if (!writeQueue_.empty() &&
       (state_ == StateEnum::Connecting || state_ == StateEnum::Established)) {
     DestructorGuard dg(this);
     shutdownFlags_ |= SHUT_READ | SHUT_WRITE_PENDING;
@@ -1849,7 +1781,7 @@ void IoSocket::closeWithReset() {
 void IoSocket::shutdownWrite() {
   DROSK_VLOG(5) << "IoSocket::shutdownWrite(): this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
                 << ", shutdownFlags=" << Hex{shutdownFlags_};
-  if (writeReqHead_ != nullptr) {
+  if (!writeQueue_.empty()) {
     shutdownFlags_ |= SHUT_WRITE_PENDING;
     return;
   }

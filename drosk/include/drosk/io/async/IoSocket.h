@@ -25,6 +25,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoTimeout.h"
 #include "drosk/io/async/IoTransport.h"
+#include "drosk/io/async/WriteQueue.h"
 #include "drosk/net/NetOpsDispatcher.h"
 #include "drosk/net/TcpInfo.h"
 
@@ -83,7 +84,7 @@ class IoSocket : public IoSocketTransport {
   };
 
   static constexpr std::size_t kMaxAncillaryDataSize = 20480;
-  static constexpr std::size_t kMaxIovPerSend = IOV_MAX;
+  static constexpr std::size_t kMaxIovPerSend = ::drosk::kMaxIovPerSend;
 
   // Identity of one write for its ancillary data: the write's buffer chain
   // (null for plain writes).
@@ -318,7 +319,7 @@ class IoSocket : public IoSocketTransport {
   void writeChain(WriteCallback* callback, std::unique_ptr<IoChunk>&& buf,
                   WriteFlags flags = WriteFlags::NONE) override;
   virtual void writeRequest(WriteRequest* req);
-  bool hasPendingWrites() const noexcept { return writeReqHead_ != nullptr; }
+  bool hasPendingWrites() const noexcept { return !writeQueue_.empty(); }
   void setSendTimeout(std::uint32_t milliseconds) override;
   std::uint32_t getSendTimeout() const override { return sendTimeout_; }
   void setBufferCallback(BufferCallback* callback) noexcept { bufferCallback_ = callback; }
@@ -338,7 +339,9 @@ class IoSocket : public IoSocketTransport {
   virtual bool getTFOSucceeded() const;
   // Splits an iovec array at byte offsets [startOffset, endOffset].
   static void splitIovecArray(std::size_t startOffset, std::size_t endOffset, const iovec* src,
-                              std::size_t srcCount, iovec* dst, std::size_t& dstCount);
+                              std::size_t srcCount, iovec* dst, std::size_t& dstCount) {
+    ::drosk::splitIovecArray(startOffset, endOffset, src, srcCount, dst, dstCount);
+  }
 
   // Addresses.
   void getLocalAddress(SocketAddress* address) const override;
@@ -540,8 +543,7 @@ class IoSocket : public IoSocketTransport {
   ReadAncillaryDataCallback* readAncillaryDataCallback_ = nullptr;
   SendMsgParamsCallback* sendMsgParamCallback_ = nullptr;
   ReadCallback* readCallback_ = nullptr;
-  WriteRequest* writeReqHead_ = nullptr;
-  WriteRequest* writeReqTail_ = nullptr;
+  WriteQueue<WriteRequest> writeQueue_;
   std::weak_ptr<ShutdownSocketSet> wShutdownSocketSet_;
 
   std::uint64_t appBytesReceived_ = 0;
