@@ -411,6 +411,18 @@ class IoSocket : public IoSocketTransport {
  protected:
   ~IoSocket() override;
 
+  // What a subclass that adds to the socket's reads and writes reaches:
+  // failing a write it refused before queueing (its callback gets writeErr
+  // with the bytes given), failing the read under way (the read callback
+  // gets readErr), both followed by telling every other outstanding
+  // callback as for any failure; and a failure message naming the peer.
+  void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
+                 const IoSocketException& ex);
+  void failRead(const char* fn, const IoSocketException& ex);
+  std::string withAddr(const std::string& s) const;
+
+ private:
+
   class WriteTimeout : public IoTimeout {
    public:
     WriteTimeout(IoSocket* socket, IoLoop* loop) : IoTimeout(loop), socket_(socket) {}
@@ -484,7 +496,6 @@ class IoSocket : public IoSocketTransport {
   void scheduleImmediateRead() noexcept;
   virtual void recvEOF() noexcept;
   virtual void recvErr(int err, std::unique_ptr<const IoSocketException> ex) noexcept;
-  void failRead(const char* fn, const IoSocketException& ex);
 
   // Writing.
   void writeImpl(WriteCallback* callback, const iovec* vec, std::size_t count,
@@ -500,8 +511,6 @@ class IoSocket : public IoSocketTransport {
   void sendPartial(std::uint64_t bytes) noexcept;
   void sendDone(std::uint64_t bytes) noexcept;
   void failWrite(const char* fn, const IoSocketException& ex);
-  void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
-                 const IoSocketException& ex);
   void failAllWrites(const IoSocketException& ex);
 
   // Failure and close.
@@ -521,8 +530,6 @@ class IoSocket : public IoSocketTransport {
   void doClose();
   // Points the handler at no descriptor.
   void detachHandlerFd();
-
-  std::string withAddr(const std::string& s) const;
 
   StateEnum state_ = StateEnum::Uninitialized;
   std::uint8_t shutdownFlags_ = 0;
