@@ -13,6 +13,7 @@
 #include <new>
 #include <ostream>
 #include <system_error>
+#include <type_traits>
 #include <typeinfo>
 
 #include "SystemSeam.h"
@@ -470,8 +471,7 @@ void IoSocket::cancelConnect() {
 void IoSocket::handleNetworkSocketAttached() {
   DROSK_VLOG(6) << "IoSocket::attachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_ << " , state="
                 << int(state_) << ", events=" << Hex{eventFlags_} << ")";
-  for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorAttach(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onDescriptorAttach(s); });
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
 }
@@ -554,8 +554,7 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 
 void IoSocket::invokeConnectAttempt() {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
-  for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectAttempt(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onConnectAttempt(s); });
 }
 
 void IoSocket::invokeConnectSuccess() {
@@ -563,11 +562,12 @@ void IoSocket::invokeConnectSuccess() {
   connectEndTime_ = Clock::now();
   establishedTime_ = connectEndTime_;
   bool byteEvents = false;
-  for (auto* observer : lifecycleObservers_) {
-    observer->onConnectSuccess(this);
-    byteEvents = byteEvents || observer->getConfig().byteEvents;
-  }
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectSuccess(s); });
+  tellObservers([&byteEvents](auto* o, IoSocket* s) {
+    o->onConnectSuccess(s);
+    if constexpr (std::is_same_v<decltype(o), BasicLifecycleObserver*>) {
+      byteEvents = byteEvents || o->getConfig().byteEvents;
+    }
+  });
   if (byteEvents) enableByteEvents();
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -580,8 +580,14 @@ void IoSocket::invokeConnectErr(const IoSocketException& ex) {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
-    for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
-    notifyContainer([copy = ex](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectError(s, copy); });
+    // The container's observers hear of a copy, as they always have.
+    tellObservers([&ex, copy = ex](auto* o, IoSocket* s) {
+      if constexpr (std::is_same_v<decltype(o), BasicLifecycleObserver*>) {
+        o->onConnectError(s, ex);
+      } else {
+        o->onConnectError(s, copy);
+      }
+    });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -671,8 +677,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
     scheduleImmediateRead();
   }
   if (evbChangeCb_) evbChangeCb_->evbAttached(this);
-  for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
-  notifyContainer([loop](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
+  tellObservers([loop](auto* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
 }
 
 void IoSocket::detachIoLoop() {
@@ -687,8 +692,7 @@ void IoSocket::detachIoLoop() {
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
   if (evbChangeCb_) evbChangeCb_->evbDetached(this);
-  for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
-  notifyContainer([old](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
+  tellObservers([old](auto* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
 }
 
 bool IoSocket::isDetachable() const { return !writeTimeout_.isScheduled(); }
@@ -1697,8 +1701,7 @@ void IoSocket::detachHandlerFd() {
 }
 
 void IoSocket::doClose() {
-  for (auto* observer : lifecycleObservers_) observer->onClose(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onClose(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onClose(s); });
   if (fd_ == NetworkSocket()) return;
   if (auto set = wShutdownSocketSet_.lock()) {
     set->close(fd_);
@@ -1829,8 +1832,7 @@ void IoSocket::shutdownWriteNow() {
 NetworkSocket IoSocket::detachNetworkSocket() {
   DROSK_VLOG(6) << "IoSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
                 << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
-  for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorDetach(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onDescriptorDetach(s); });
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);
   }

@@ -582,10 +582,15 @@ class IoSocket : public IoSocketTransport {
   std::unique_ptr<EvbChangeCallback> evbChangeCb_;
   IoSocketObserverContainer observerContainer_{this};
 
-  template <class F>
-  void notifyContainer(F&& f) {
+  // Tells an event both kinds of observer hear (the names and arguments
+  // are shared): the lifecycle observers first, in the order they were
+  // added, then the observer container's. `event(observer, socket)` is
+  // called once per observer with either interface's pointer.
+  template <class Event>
+  void tellObservers(Event&& event) {
+    for (auto* observer : lifecycleObservers_) event(observer, this);
     observerContainer_.invokeInterfaceMethodAllObservers(
-        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
+        [&](IoSocketObserverInterface* o, IoSocket* s) { event(o, s); });
   }
   std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
   // Last, so that the callbacks run on a socket whose members all exist.
