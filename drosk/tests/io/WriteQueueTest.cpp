@@ -68,10 +68,14 @@ TEST(WriteQueue, KeepsRequestsInOrderAndSaysWhenTheFirstArrives) {
   EXPECT_EQ(q.popFront(), &b);
   EXPECT_EQ(q.popFront(), &c);
   EXPECT_TRUE(q.empty());
-  // Drained to empty, the tail is gone too: the next request is first again.
+  // Drained to empty, the tail is gone too: the next request is first
+  // again. A request taken out carries no link to the one behind it, so
+  // queueing it again brings nothing stale along.
+  EXPECT_EQ(a.next, nullptr);
   EXPECT_TRUE(q.pushBack(&a));
   EXPECT_EQ(q.front(), &a);
   EXPECT_EQ(q.popFront(), &a);
+  EXPECT_TRUE(q.empty());
   EXPECT_TRUE(log.events.empty());
 }
 

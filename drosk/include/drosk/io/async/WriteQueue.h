@@ -73,13 +73,15 @@ class WriteQueue {
     return false;
   }
 
-  // Unlinks the oldest request and answers it; null when empty. The
-  // request keeps its next pointer; the caller owns it from here.
+  // Unlinks the oldest request and answers it, its next pointer cleared
+  // (so it may be queued again); null when empty. The caller owns it from
+  // here.
   Request* popFront() noexcept {
     Request* req = head_;
     if (req == nullptr) return nullptr;
     head_ = req->getNext();
     if (head_ == nullptr) tail_ = nullptr;
+    req->append(nullptr);
     return req;
   }
 
