@@ -26,6 +26,7 @@ qlix_native_library(drosk_io
     src/io/SystemSeam.cpp
     src/io/Timeouts.cpp
     src/io/VirtualIoLoop.cpp
+    src/io/WriteQueue.cpp
   DEPS drosk PkgConfig::QLIX_LIBEVENT Boost::headers Threads::Threads)
 
 
@@ -55,6 +56,12 @@ qlix_native_test(drosk_net_tests
     tests/io/ObserverContainerTest.cpp
     tests/io/SocketAddressTest.cpp
     tests/io/TcpInfoTest.cpp
+  LIBS drosk_io
+  LABEL drosk)
+
+# The socket's write queue and its entry arithmetic, without a socket.
+qlix_native_test(drosk_write_queue_tests
+  SOURCES tests/io/WriteQueueTest.cpp
   LIBS drosk_io
   LABEL drosk)
 

@@ -13,6 +13,7 @@
 #include <new>
 #include <ostream>
 #include <system_error>
+#include <type_traits>
 #include <typeinfo>
 
 #include "SystemSeam.h"
@@ -270,8 +271,6 @@ void IoSocket::init() {
   errMessageCallback_ = nullptr;
   readAncillaryDataCallback_ = nullptr;
   readCallback_ = nullptr;
-  writeReqHead_ = nullptr;
-  writeReqTail_ = nullptr;
   wShutdownSocketSet_.reset();
   appBytesReceived_ = 0;
   totalAppBytesScheduledForWrite_ = 0;
@@ -472,8 +471,7 @@ void IoSocket::cancelConnect() {
 void IoSocket::handleNetworkSocketAttached() {
   DROSK_VLOG(6) << "IoSocket::attachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_ << " , state="
                 << int(state_) << ", events=" << Hex{eventFlags_} << ")";
-  for (auto* observer : lifecycleObservers_) observer->onDescriptorAttach(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorAttach(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onDescriptorAttach(s); });
   if (auto set = wShutdownSocketSet_.lock()) set->add(fd_);
   ioHandler_.changeHandlerFD(fd_.toFd());
 }
@@ -519,7 +517,7 @@ void IoSocket::handleConnect() noexcept {
   }
 
   state_ = StateEnum::Established;
-  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && writeReqHead_ == nullptr) {
+  if ((shutdownFlags_ & SHUT_WRITE_PENDING) && writeQueue_.empty()) {
     shutdownNoInt(fd_, SHUT_WR);
     shutdownFlags_ |= SHUT_WRITE;
   }
@@ -539,9 +537,9 @@ void IoSocket::handleInitialReadWrite() noexcept {
     if (!updateEventRegistration(kRead, 0)) return;
     checkForImmediateRead();
   }
-  if (writeReqHead_ != nullptr && !(eventFlags_ & kWrite)) {
+  if (!writeQueue_.empty() && !(eventFlags_ & kWrite)) {
     handleWrite();
-  } else if (writeReqHead_ == nullptr) {
+  } else if (writeQueue_.empty()) {
     updateEventRegistration(0, kWrite);
   }
 }
@@ -556,8 +554,7 @@ void IoSocket::scheduleInitialReadWrite() noexcept {
 
 void IoSocket::invokeConnectAttempt() {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect attempt";
-  for (auto* observer : lifecycleObservers_) observer->onConnectAttempt(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectAttempt(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onConnectAttempt(s); });
 }
 
 void IoSocket::invokeConnectSuccess() {
@@ -565,11 +562,12 @@ void IoSocket::invokeConnectSuccess() {
   connectEndTime_ = Clock::now();
   establishedTime_ = connectEndTime_;
   bool byteEvents = false;
-  for (auto* observer : lifecycleObservers_) {
-    observer->onConnectSuccess(this);
-    byteEvents = byteEvents || observer->getConfig().byteEvents;
-  }
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectSuccess(s); });
+  tellObservers([&byteEvents](auto* o, IoSocket* s) {
+    o->onConnectSuccess(s);
+    if constexpr (std::is_same_v<decltype(o), BasicLifecycleObserver*>) {
+      byteEvents = byteEvents || o->getConfig().byteEvents;
+    }
+  });
   if (byteEvents) enableByteEvents();
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -582,8 +580,14 @@ void IoSocket::invokeConnectErr(const IoSocketException& ex) {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << "): connect err invoked with ex: " << ex.what();
   connectEndTime_ = Clock::now();
   if (state_ == StateEnum::Connecting || state_ == StateEnum::Error) {
-    for (auto* observer : lifecycleObservers_) observer->onConnectError(this, ex);
-    notifyContainer([copy = ex](IoSocketObserverInterface* o, IoSocket* s) { o->onConnectError(s, copy); });
+    // The container's observers hear of a copy, as they always have.
+    tellObservers([&ex, copy = ex](auto* o, IoSocket* s) {
+      if constexpr (std::is_same_v<decltype(o), BasicLifecycleObserver*>) {
+        o->onConnectError(s, ex);
+      } else {
+        o->onConnectError(s, copy);
+      }
+    });
   }
   if (connectCallback_) {
     ConnectCallback* callback = connectCallback_;
@@ -673,8 +677,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
     scheduleImmediateRead();
   }
   if (evbChangeCb_) evbChangeCb_->evbAttached(this);
-  for (auto* observer : lifecycleObservers_) observer->onIoLoopAttach(this, loop);
-  notifyContainer([loop](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
+  tellObservers([loop](auto* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
 }
 
 void IoSocket::detachIoLoop() {
@@ -689,8 +692,7 @@ void IoSocket::detachIoLoop() {
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
   if (evbChangeCb_) evbChangeCb_->evbDetached(this);
-  for (auto* observer : lifecycleObservers_) observer->onIoLoopDetach(this, old);
-  notifyContainer([old](IoSocketObserverInterface* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
+  tellObservers([old](auto* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
 }
 
 bool IoSocket::isDetachable() const { return !writeTimeout_.isScheduled(); }
@@ -1048,7 +1050,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
   std::uint64_t bytesWritten = 0;
   bool mustRegister = false;
   bool reportedStarting = false;
-  if ((state_ == StateEnum::Established || state_ == StateEnum::FastOpen) && !writeReqHead_) {
+  if ((state_ == StateEnum::Established || state_ == StateEnum::FastOpen) && writeQueue_.empty()) {
     if (callback) callback->writeStarting();
     reportedStarting = true;
     auto result = performWrite(vec, std::uint32_t(std::min<std::size_t>(count, UINT32_MAX)), flags,
@@ -1090,12 +1092,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     return;
   }
   req->consume();
-  if (writeReqTail_ == nullptr) {
-    writeReqHead_ = writeReqTail_ = req;
-  } else {
-    writeReqTail_->append(req);
-    writeReqTail_ = req;
-  }
+  writeQueue_.pushBack(req);
   if (bufferCallback_) bufferCallback_->egressBuffered();
 
   if (mustRegister) {
@@ -1110,13 +1107,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
 }
 
 void IoSocket::writeRequest(WriteRequest* req) {
-  if (writeReqTail_ == nullptr) {
-    writeReqHead_ = writeReqTail_ = req;
-    req->start();
-  } else {
-    writeReqTail_->append(req);
-    writeReqTail_ = req;
-  }
+  if (writeQueue_.pushBack(req)) req->start();
 }
 
 IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std::uint32_t count,
@@ -1163,17 +1154,9 @@ IoSocket::WriteRequest::WriteResult IoSocket::performWrite(const iovec* vec, std
     return result;
   }
   appBytesWritten_ += std::uint64_t(result.writeReturn);
-  std::uint64_t remaining = std::uint64_t(result.writeReturn);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (vec[i].iov_len > remaining) {
-      *countWritten = i;
-      *partialWritten = std::uint32_t(remaining);
-      return result;
-    }
-    remaining -= vec[i].iov_len;
-  }
-  *countWritten = count;
-  *partialWritten = 0;
+  const SentPosition sent = sentPosition(vec, count, std::uint64_t(result.writeReturn));
+  *countWritten = sent.entries;
+  *partialWritten = sent.partialBytes;
   return result;
 }
 
@@ -1182,7 +1165,7 @@ IoSocket::WriteRequest::WriteResult IoSocket::sendSocketMessage(const iovec* vec
                                                                 WriteRequestTag tag) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(vec);
-  msg.msg_iovlen = std::min(count, kMaxIovPerSend);
+  msg.msg_iovlen = iovecsPerSend(count);
 
   const std::uint32_t ancillarySize =
       sendMsgParamCallback_ ? sendMsgParamCallback_->getAncillaryDataSize(flags, tag, false) : 0;
@@ -1266,8 +1249,8 @@ void IoSocket::handleWrite() noexcept {
     return;
   }
   IoLoop* originalLoop = loop_;
-  while (writeReqHead_ != nullptr && loop_ == originalLoop) {
-    WriteRequest* head = writeReqHead_;
+  while (!writeQueue_.empty() && loop_ == originalLoop) {
+    WriteRequest* head = writeQueue_.front();
     if (head->getCallback() && !head->writeStartingReported()) head->getCallback()->writeStarting();
     head->setWriteStartingReported();
     auto result = head->performWrite();
@@ -1286,11 +1269,8 @@ void IoSocket::handleWrite() noexcept {
       sendPartial(0);
       return;
     }
-    writeReqHead_ = head->getNext();
-    if (writeReqHead_ == nullptr) {
-      writeReqTail_ = nullptr;
-      sendDone(0);
-    }
+    writeQueue_.popFront();
+    if (writeQueue_.empty()) sendDone(0);
     WriteCallback* callback = head->getCallback();
     head->destroy();
     if (callback) callback->writeSuccess();
@@ -1331,7 +1311,7 @@ void IoSocket::sendDone(std::uint64_t bytes) noexcept {
       shutdownNoInt(fd_, SHUT_WR);
     }
   }
-  if (writeReqHead_ == nullptr && bufferCallback_) bufferCallback_->egressBufferCleared();
+  if (writeQueue_.empty() && bufferCallback_) bufferCallback_->egressBufferCleared();
 }
 
 void IoSocket::setSendTimeout(std::uint32_t milliseconds) {
@@ -1352,15 +1332,7 @@ void IoSocket::failWrite(const char* fn, const IoSocketException& ex) {
                 << " host=" << addr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
   DestructorGuard dg(this);
   startFail();
-  if (writeReqHead_ != nullptr) {
-    WriteRequest* req = writeReqHead_;
-    writeReqHead_ = req->getNext();
-    if (writeReqHead_ == nullptr) writeReqTail_ = nullptr;
-    WriteCallback* callback = req->getCallback();
-    std::uint64_t written = req->getTotalBytesWritten();
-    req->destroy();
-    if (callback) callback->writeErr(std::size_t(written), ex);
-  }
+  writeQueue_.failFront(ex);
   invokeAllErrors(ex);
 }
 
@@ -1375,15 +1347,7 @@ void IoSocket::failWrite(const char* fn, WriteCallback* callback, std::uint64_t 
 }
 
 void IoSocket::failAllWrites(const IoSocketException& ex) {
-  while (writeReqHead_ != nullptr) {
-    WriteRequest* req = writeReqHead_;
-    writeReqHead_ = req->getNext();
-    if (writeReqHead_ == nullptr) writeReqTail_ = nullptr;
-    WriteCallback* callback = req->getCallback();
-    std::uint64_t written = req->getTotalBytesWritten();
-    if (callback) callback->writeErr(std::size_t(written), ex);
-    req->destroy();
-  }
+  writeQueue_.failAll(ex);
   totalAppBytesScheduledForWrite_ = appBytesWritten_;
 }
 
@@ -1420,34 +1384,6 @@ void IoSocket::setErrMessageCB(ErrMessageCallback* callback) {
 }
 
 bool IoSocket::getTFOSucceeded() const { return detail::tfo_succeeded(fd_); }
-
-void IoSocket::splitIovecArray(std::size_t startOffset, std::size_t endOffset, const iovec* src,
-                               std::size_t srcCount, iovec* dst, std::size_t& dstCount) {
-  if (endOffset < startOffset) io_detail::checkFailed("endOffset >= startOffset");
-  if (dstCount < srcCount) io_detail::checkFailed("dstCount >= srcCount");
-  const std::size_t target = endOffset - startOffset + 1;
-  std::size_t skipped = 0;
-  std::size_t copied = 0;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < srcCount && copied < target; ++i) {
-    if (src[i].iov_len == 0) continue;
-    std::size_t len = src[i].iov_len;
-    std::size_t front = 0;
-    if (skipped < startOffset) {
-      std::size_t skip = std::min(len, startOffset - skipped);
-      skipped += skip;
-      if (skip == len) continue;
-      front = skip;
-    }
-    std::size_t take = std::min(len - front, target - copied);
-    dst[out].iov_base = static_cast<std::uint8_t*>(src[i].iov_base) + front;
-    dst[out].iov_len = take;
-    ++out;
-    copied += take;
-  }
-  if (copied != target) io_detail::checkFailed("targetBytes == dstBytes");
-  dstCount = out;
-}
 
 namespace detail {
 
@@ -1765,8 +1701,7 @@ void IoSocket::detachHandlerFd() {
 }
 
 void IoSocket::doClose() {
-  for (auto* observer : lifecycleObservers_) observer->onClose(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onClose(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onClose(s); });
   if (fd_ == NetworkSocket()) return;
   if (auto set = wShutdownSocketSet_.lock()) {
     set->close(fd_);
@@ -1779,7 +1714,7 @@ void IoSocket::doClose() {
 void IoSocket::close() {
   DROSK_VLOG(5) << "IoSocket::close(): this=" << this << ", fd_=" << fd_ << ", state=" << int(state_)
                 << ", shutdownFlags=" << Hex{shutdownFlags_};
-  if (writeReqHead_ != nullptr &&
+  if (!writeQueue_.empty() &&
       (state_ == StateEnum::Connecting || state_ == StateEnum::Established)) {
     DestructorGuard dg(this);
     shutdownFlags_ |= SHUT_READ | SHUT_WRITE_PENDING;
@@ -1849,7 +1784,7 @@ void IoSocket::closeWithReset() {
 void IoSocket::shutdownWrite() {
   DROSK_VLOG(5) << "IoSocket::shutdownWrite(): this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
                 << ", shutdownFlags=" << Hex{shutdownFlags_};
-  if (writeReqHead_ != nullptr) {
+  if (!writeQueue_.empty()) {
     shutdownFlags_ |= SHUT_WRITE_PENDING;
     return;
   }
@@ -1897,8 +1832,7 @@ void IoSocket::shutdownWriteNow() {
 NetworkSocket IoSocket::detachNetworkSocket() {
   DROSK_VLOG(6) << "IoSocket::detachFd(this=" << this << ", fd=" << fd_ << ", evb=" << loop_
                 << ", state=" << int(state_) << ", events=" << Hex{eventFlags_} << ")";
-  for (auto* observer : lifecycleObservers_) observer->onDescriptorDetach(this);
-  notifyContainer([](IoSocketObserverInterface* o, IoSocket* s) { o->onDescriptorDetach(s); });
+  tellObservers([](auto* o, IoSocket* s) { o->onDescriptorDetach(s); });
   if (auto set = wShutdownSocketSet_.lock()) {
     if (fd_ != NetworkSocket()) set->remove(fd_);
   }

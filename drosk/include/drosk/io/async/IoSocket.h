@@ -25,6 +25,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoTimeout.h"
 #include "drosk/io/async/IoTransport.h"
+#include "drosk/io/async/WriteQueue.h"
 #include "drosk/net/NetOpsDispatcher.h"
 #include "drosk/net/TcpInfo.h"
 
@@ -83,7 +84,7 @@ class IoSocket : public IoSocketTransport {
   };
 
   static constexpr std::size_t kMaxAncillaryDataSize = 20480;
-  static constexpr std::size_t kMaxIovPerSend = IOV_MAX;
+  static constexpr std::size_t kMaxIovPerSend = ::drosk::kMaxIovPerSend;
 
   // Identity of one write for its ancillary data: the write's buffer chain
   // (null for plain writes).
@@ -318,7 +319,7 @@ class IoSocket : public IoSocketTransport {
   void writeChain(WriteCallback* callback, std::unique_ptr<IoChunk>&& buf,
                   WriteFlags flags = WriteFlags::NONE) override;
   virtual void writeRequest(WriteRequest* req);
-  bool hasPendingWrites() const noexcept { return writeReqHead_ != nullptr; }
+  bool hasPendingWrites() const noexcept { return !writeQueue_.empty(); }
   void setSendTimeout(std::uint32_t milliseconds) override;
   std::uint32_t getSendTimeout() const override { return sendTimeout_; }
   void setBufferCallback(BufferCallback* callback) noexcept { bufferCallback_ = callback; }
@@ -338,7 +339,9 @@ class IoSocket : public IoSocketTransport {
   virtual bool getTFOSucceeded() const;
   // Splits an iovec array at byte offsets [startOffset, endOffset].
   static void splitIovecArray(std::size_t startOffset, std::size_t endOffset, const iovec* src,
-                              std::size_t srcCount, iovec* dst, std::size_t& dstCount);
+                              std::size_t srcCount, iovec* dst, std::size_t& dstCount) {
+    ::drosk::splitIovecArray(startOffset, endOffset, src, srcCount, dst, dstCount);
+  }
 
   // Addresses.
   void getLocalAddress(SocketAddress* address) const override;
@@ -407,6 +410,18 @@ class IoSocket : public IoSocketTransport {
 
  protected:
   ~IoSocket() override;
+
+  // What a subclass that adds to the socket's reads and writes reaches:
+  // failing a write it refused before queueing (its callback gets writeErr
+  // with the bytes given), failing the read under way (the read callback
+  // gets readErr), both followed by telling every other outstanding
+  // callback as for any failure; and a failure message naming the peer.
+  void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
+                 const IoSocketException& ex);
+  void failRead(const char* fn, const IoSocketException& ex);
+  std::string withAddr(const std::string& s) const;
+
+ private:
 
   class WriteTimeout : public IoTimeout {
    public:
@@ -481,7 +496,6 @@ class IoSocket : public IoSocketTransport {
   void scheduleImmediateRead() noexcept;
   virtual void recvEOF() noexcept;
   virtual void recvErr(int err, std::unique_ptr<const IoSocketException> ex) noexcept;
-  void failRead(const char* fn, const IoSocketException& ex);
 
   // Writing.
   void writeImpl(WriteCallback* callback, const iovec* vec, std::size_t count,
@@ -497,8 +511,6 @@ class IoSocket : public IoSocketTransport {
   void sendPartial(std::uint64_t bytes) noexcept;
   void sendDone(std::uint64_t bytes) noexcept;
   void failWrite(const char* fn, const IoSocketException& ex);
-  void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
-                 const IoSocketException& ex);
   void failAllWrites(const IoSocketException& ex);
 
   // Failure and close.
@@ -519,8 +531,6 @@ class IoSocket : public IoSocketTransport {
   // Points the handler at no descriptor.
   void detachHandlerFd();
 
-  std::string withAddr(const std::string& s) const;
-
   StateEnum state_ = StateEnum::Uninitialized;
   std::uint8_t shutdownFlags_ = 0;
   std::uint16_t eventFlags_ = 0;
@@ -540,8 +550,7 @@ class IoSocket : public IoSocketTransport {
   ReadAncillaryDataCallback* readAncillaryDataCallback_ = nullptr;
   SendMsgParamsCallback* sendMsgParamCallback_ = nullptr;
   ReadCallback* readCallback_ = nullptr;
-  WriteRequest* writeReqHead_ = nullptr;
-  WriteRequest* writeReqTail_ = nullptr;
+  WriteQueue<WriteRequest> writeQueue_;
   std::weak_ptr<ShutdownSocketSet> wShutdownSocketSet_;
 
   std::uint64_t appBytesReceived_ = 0;
@@ -573,10 +582,15 @@ class IoSocket : public IoSocketTransport {
   std::unique_ptr<EvbChangeCallback> evbChangeCb_;
   IoSocketObserverContainer observerContainer_{this};
 
-  template <class F>
-  void notifyContainer(F&& f) {
+  // Tells an event both kinds of observer hear (the names and arguments
+  // are shared): the lifecycle observers first, in the order they were
+  // added, then the observer container's. `event(observer, socket)` is
+  // called once per observer with either interface's pointer.
+  template <class Event>
+  void tellObservers(Event&& event) {
+    for (auto* observer : lifecycleObservers_) event(observer, this);
     observerContainer_.invokeInterfaceMethodAllObservers(
-        [&](IoSocketObserverInterface* o, IoSocket* s) { f(o, s); });
+        [&](IoSocketObserverInterface* o, IoSocket* s) { event(o, s); });
   }
   std::shared_ptr<TcpInfoDispatcher> tcpInfo_;
   // Last, so that the callbacks run on a socket whose members all exist.
