@@ -13,7 +13,6 @@
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
 #include "counting_allocator.h"
-#include "sanitizers.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ std::vector<int> levels() {
 }
 
 TEST(CompressAllocations, HookedContextsAllocateOnlyThroughTheirHooks) {
-#ifdef BRISK_TEST_SANITIZED
+#ifdef QLIX_TEST_ALLOCATOR_OWNED
   GTEST_SKIP() << "the sanitizer owns the C allocator";
 #endif
   // The counter sees the process's allocations at all.
@@ -115,7 +114,7 @@ TEST(CompressAllocations, HookedContextsAllocateOnlyThroughTheirHooks) {
 // none of them reaches the C allocator, and a warm context's next frame
 // allocates nothing.
 TEST(CompressAllocations, DictionariesSubBlocksAndTheSplitterAllocateOnlyThroughTheHooks) {
-#ifdef BRISK_TEST_SANITIZED
+#ifdef QLIX_TEST_ALLOCATOR_OWNED
   GTEST_SKIP() << "the sanitizer owns the C allocator";
 #endif
   const Bytes dict = brisk_test::text_like(30000, 5);
@@ -167,7 +166,7 @@ TEST(CompressAllocations, DictionariesSubBlocksAndTheSplitterAllocateOnlyThrough
 }
 
 TEST(CompressAllocations, ContextsInCallerMemoryNeverAllocate) {
-#ifdef BRISK_TEST_SANITIZED
+#ifdef QLIX_TEST_ALLOCATOR_OWNED
   GTEST_SKIP() << "the sanitizer owns the C allocator";
 #endif
   const Bytes src = brisk_test::text_like(300000, 4);
