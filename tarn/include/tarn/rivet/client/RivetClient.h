@@ -148,17 +148,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
     if (!ownSerializer_) ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
     ownSerializer_->reset(std::move(serializer));
   }
-  // A received payload unpacked by payloadSerializer() into a first response
-  // or a stream item; every failure, the compressor's included, is the
-  // Try's exception. The serializer is let go before the caller goes on.
-  template <class T>
-  drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
-    try {
-      return payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
-    } catch (...) {
-      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
-    }
-  }
+  // A received payload unpacked into a first response or a stream item.
+  using StreamConnection::unpackPayload;
 
   // ---- streams ----------------------------------------------------------
   // Registers an open stream (a second one with the same id is dropped).

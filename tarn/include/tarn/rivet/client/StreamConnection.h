@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "drosk/ExceptionHolder.h"
 #include "drosk/io/async/IoLoop.h"
@@ -59,6 +60,18 @@ class StreamConnection {
   // The serializer that packs and unpacks this connection's payloads; the
   // Ptr keeps it alive while held.
   virtual PayloadSerializer::Ptr payloadSerializer() const = 0;
+  // A received payload unpacked by payloadSerializer() into a first response
+  // or a stream item; every failure, the compressor's included, is the
+  // Try's exception. The serializer is let go before the caller goes on.
+  template <class T>
+  drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
+    try {
+      return payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
+    } catch (...) {
+      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
+    }
+  }
+
   // Schedules a timer callback on the loop's wheel timer (nothing for 0).
   virtual void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) = 0;
 

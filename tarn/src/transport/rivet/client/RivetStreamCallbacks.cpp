@@ -66,21 +66,8 @@ RivetException exceptionOf(ErrorFrame&& frame) {
 }
 
 // An item, unpacked by the connection's serializer.
-// A received payload unpacked by the connection's serializer; every
-// failure, the compressor's included, is the Try's exception. The
-// serializer is let go before the caller goes on.
-template <class T>
-drosk::Try<T> unpackWith(const StreamConnection& client, Payload&& payload) noexcept {
-  try {
-    return client.payloadSerializer()->unpack<T>(std::move(payload), client.encodeMetadataUsingBinary());
-  } catch (...) {
-    return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
-  }
-}
-
-// An item, unpacked by the connection's serializer.
 drosk::Try<StreamPayload> unpackStreamPayload(Payload&& payload, const StreamConnection& client) {
-  return unpackWith<StreamPayload>(client, std::move(payload));
+  return client.unpackPayload<StreamPayload>(std::move(payload), client.encodeMetadataUsingBinary());
 }
 
 }  // namespace
@@ -187,7 +174,7 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     contractViolation("Received payload frame but missing initial response", true);
     return;
   }
-  auto unpacked = unpackWith<FirstResponsePayload>(client, std::move(payload));
+  auto unpacked = client.unpackPayload<FirstResponsePayload>(std::move(payload), client.encodeMetadataUsingBinary());
   if (unpacked.hasException()) {
     onInitialError(std::move(unpacked).exception());
     client.freeStream(id);
