@@ -29,7 +29,7 @@ namespace drosk::fibers {
 namespace ctx = boost::context::detail;
 
 namespace {
-thread_local FiberScheduler* tCurrent = nullptr;
+auto& tCurrent = detail::tCurrentFiberScheduler;
 
 // Stack use is measured by filling a stack with this word once and later
 // counting how much of the fill, from the lowest address up, is intact.
@@ -58,6 +58,41 @@ inline void finishSwitch(void* fakeStack, const void** saveStackBottom, std::siz
 #else
 inline void startSwitch(void**, const void*, std::size_t) noexcept {}
 inline void finishSwitch(void*, const void**, std::size_t*) noexcept {}
+#endif
+
+#if defined(__x86_64__) && defined(__ELF__)
+#define DROSK_FIBER_PUSHED_RETURN 1
+// A jump to another context through jump_fcontext, entered with the point
+// to come back to pushed by hand rather than by a call. jump_fcontext
+// comes back with a jump, never a return, so a call would leave an entry
+// on the processor's return-address predictor that nothing takes off: the
+// first return on the other side of every switch would then be predicted
+// wrong. Entered this way, each side's calls and returns stay paired.
+// With `resumePoint`, the address the jump comes back to is stored there
+// before the switch. The red zone below the stack pointer is stepped over
+// first, and the stack is aligned as at a call.
+template <bool kStoreResumePoint>
+[[gnu::always_inline]] inline ctx::transfer_t jumpWithPushedReturn(ctx::fcontext_t to, void* data,
+                                                                     void** resumePoint) noexcept {
+  void* from;
+  void* received;
+  asm volatile(
+      "subq $128, %%rsp\n\t"
+      "leaq 1f(%%rip), %%rax\n\t"
+      ".if %c[store]\n\t"
+      "movq %%rax, (%%rcx)\n\t"
+      ".endif\n\t"
+      "pushq %%rax\n\t"
+      "jmp jump_fcontext@PLT\n"
+      "1:\n\t"
+      "addq $128, %%rsp\n\t"
+      : "+D"(to), "+S"(data), "=a"(from), "=d"(received), "+c"(resumePoint)
+      : [store] "i"(kStoreResumePoint ? 1 : 0)
+      : "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+        "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)",
+        "st(4)", "st(5)", "st(6)", "st(7)");
+  return ctx::transfer_t{from, received};
+}
 #endif
 
 // The thread's alternate signal stack, so the overflow handler has a
@@ -192,13 +227,22 @@ void Fiber::measureStackUse() {
                         "Check failed: newHighWatermark < fiberManager_.options_.stackSize - 64 Fiber stack overflow");
 }
 
+namespace {
+// The line itself, away from the switch path.
+[[gnu::cold, gnu::noinline]] void logStackUse(std::size_t used) { DROSK_VLOG(4) << "Stack usage: " << used; }
+}  // namespace
+
 void Fiber::recordStackPosition() {
   // The frame address, not a local's: under the address sanitizer locals
   // may live on a heap-allocated fake stack.
   const auto* here = static_cast<const unsigned char*>(__builtin_frame_address(0));
   const auto used = static_cast<std::size_t>(stackLimit_ + stackSize_ - here);
   raiseStackUse(used);
-  DROSK_VLOG(4) << "Stack usage: " << used;
+  // The same level test as the line's own, made here so that the line
+  // costs nothing while verbose level 4 is off.
+  static LogSiteLevelInfo<true> level;
+  if (level.check(logging::verboseLevel(4), __FILE__, false, nullptr)) [[unlikely]]
+    logStackUse(used);
 }
 
 std::optional<Clock::duration> Fiber::getRunningTime() const {
@@ -230,6 +274,19 @@ void Fiber::LocalData::reset() noexcept {
   dataType_ = nullptr;
 }
 
+#ifdef DROSK_FIBER_PUSHED_RETURN
+// Inline in the manager's run loop, whose frame spans no switch: the
+// record a walk from the fiber goes on to is that loop's frame with the
+// point the switch comes back to.
+[[gnu::always_inline]] inline void Fiber::activate() {
+  resumerFramePointer_ = __builtin_frame_address(0);
+  void* fake = nullptr;
+  startSwitch(&fake, stackLimit_, stackSize_);
+  ctx::transfer_t t = jumpWithPushedReturn<true>(context_, this, &resumerReturnAddress_);
+  finishSwitch(fake, nullptr, nullptr);
+  context_ = t.fctx;
+}
+#else
 // Kept out of line so that its frame record is that of the code resuming
 // the fiber.
 [[gnu::noinline]] void Fiber::activate() {
@@ -242,13 +299,17 @@ void Fiber::LocalData::reset() noexcept {
   finishSwitch(fake, nullptr, nullptr);
   context_ = t.fctx;
 }
+#endif
 
 // A switch out of a fiber and the switch back in later: inline, so that no
-// extra frames lie between the suspending code and the stack switch (each
-// return across a switch is one the processor cannot predict).
+// extra frames lie between the suspending code and the stack switch.
 inline void Fiber::deactivate() {
   startSwitch(&fakeStack_, callerStackBottom_, callerStackSize_);
+#ifdef DROSK_FIBER_PUSHED_RETURN
+  ctx::transfer_t t = jumpWithPushedReturn<false>(caller_, nullptr, nullptr);
+#else
   ctx::transfer_t t = ctx::jump_fcontext(caller_, nullptr);
+#endif
   finishSwitch(fakeStack_, &callerStackBottom_, &callerStackSize_);
   caller_ = t.fctx;
   linkResumerFrame();
@@ -298,9 +359,15 @@ inline void Fiber::preemptNow(State state) {
   state_ = State::Running;
 }
 
+// A suspension through the manager's switch runner: rare, and kept off
+// the direct path so that path builds no function object.
+[[gnu::noinline, gnu::cold]] void Fiber::preemptThroughRunner(State state) {
+  manager_.switchRunner_->run([this, state] { preemptNow(state); });
+}
+
 inline void Fiber::preempt(State state) {
-  if (InlineFunctionRunner* runner = manager_.switchRunner_) {
-    runner->run([this, state] { preemptNow(state); });
+  if (manager_.switchRunner_) [[unlikely]] {
+    preemptThroughRunner(state);
   } else {
     preemptNow(state);
   }
@@ -346,8 +413,6 @@ FiberScheduler::~FiberScheduler() {
   controller_.reset();
   releaseGuardPageSignalHandler();
 }
-
-FiberScheduler* FiberScheduler::getCurrentFiberScheduler() noexcept { return tCurrent; }
 
 bool FiberScheduler::fillsStacksToMeasure() noexcept { return kFillStacks; }
 
@@ -496,9 +561,21 @@ bool FiberScheduler::awaitOnFiber(Baton& baton) {
   return true;
 }
 
-void FiberScheduler::runOnManagerStack(Function<void()> fn) {
-  onManagerStack_ = std::move(fn);
-  running_->preempt(Fiber::State::WaitingImmediate);
+void FiberScheduler::suspendForManagerStack() { running_->preempt(Fiber::State::WaitingImmediate); }
+
+// The request-context switches around a fiber's run, out of the run loop.
+[[gnu::noinline]] std::shared_ptr<RequestContext> FiberScheduler::enterFiberContext(Fiber& fiber) {
+  return RequestContext::setContext(std::move(fiber.requestContext_));
+}
+
+[[gnu::noinline]] void FiberScheduler::leaveFiberContext(Fiber& fiber, std::shared_ptr<RequestContext> outer) {
+  fiber.requestContext_ = RequestContext::setContext(std::move(outer));
+}
+
+// The fiber installed a context of its own while the thread's was current:
+// the fiber keeps it and the thread gets its own back.
+[[gnu::noinline]] void FiberScheduler::keepFiberContext(Fiber& fiber) {
+  fiber.requestContext_ = RequestContext::setContext(std::shared_ptr<RequestContext>(fiber.requestContext_));
 }
 
 void FiberScheduler::runReadyFiber(Fiber* fiber) {
@@ -523,14 +600,13 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
       // switch (and the one back) is made only when the fiber's context
       // differs from the thread's, or the fiber changed it meanwhile.
       RequestContext* const outerRaw = contexts.requestContext.get();
-      const bool switched = fiber->requestContext_.get() != outerRaw;
-      std::shared_ptr<RequestContext> outer;
-      if (switched) outer = RequestContext::setContext(std::move(fiber->requestContext_));
-      fiber->activate();
-      if (switched) {
-        fiber->requestContext_ = RequestContext::setContext(std::move(outer));
-      } else if (contexts.requestContext.get() != outerRaw) {
-        fiber->requestContext_ = RequestContext::setContext(std::shared_ptr<RequestContext>(fiber->requestContext_));
+      if (fiber->requestContext_.get() != outerRaw) [[unlikely]] {
+        std::shared_ptr<RequestContext> outer = enterFiberContext(*fiber);
+        fiber->activate();
+        leaveFiberContext(*fiber, std::move(outer));
+      } else {
+        fiber->activate();
+        if (contexts.requestContext.get() != outerRaw) [[unlikely]] keepFiberContext(*fiber);
       }
     }
     running_ = nullptr;
@@ -556,10 +632,12 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
         }
         return;
       case Fiber::State::WaitingImmediate: {
-        // Run in place and emptied afterwards, also when it throws.
+        // Run in place and emptied afterwards, also when it throws. The
+        // job is trivially destructible (see runOnManagerStack), so it is
+        // emptied without a call to destroy it.
         struct Clear {
           Function<void()>& fn;
-          ~Clear() { fn = nullptr; }
+          ~Clear() { ::new (static_cast<void*>(&fn)) Function<void()>(); }
         } clear{onManagerStack_};
         onManagerStack_();
         continue;  // straight back into the fiber

@@ -38,6 +38,11 @@ namespace drosk::fibers {
 
 class FiberScheduler;
 
+namespace detail {
+// The manager running on this thread, or null (read on every switch).
+inline constinit thread_local FiberScheduler* tCurrentFiberScheduler = nullptr;
+}  // namespace detail
+
 class LoopController {
  public:
   virtual ~LoopController() = default;
@@ -146,6 +151,7 @@ class Fiber {
   void deactivate();
   void preempt(State state);
   void preemptNow(State state);
+  void preemptThroughRunner(State state);
   void recordStackPosition();
   void measureStackUse();
   void raiseStackUse(std::size_t used) noexcept;
@@ -227,7 +233,7 @@ class FiberScheduler : public Executor {
   ~FiberScheduler() override;
 
   // The manager running on the calling thread, or null.
-  static FiberScheduler* getCurrentFiberScheduler() noexcept;
+  static FiberScheduler* getCurrentFiberScheduler() noexcept { return detail::tCurrentFiberScheduler; }
 
   // Any thread.
   void add(Func f) override { addTaskRemote(std::move(f)); }
@@ -323,11 +329,20 @@ class FiberScheduler : public Executor {
   }
   Fiber* getFiber();
   void runReadyFiber(Fiber* fiber);
+  static std::shared_ptr<RequestContext> enterFiberContext(Fiber& fiber);
+  static void leaveFiberContext(Fiber& fiber, std::shared_ptr<RequestContext> outer);
+  static void keepFiberContext(Fiber& fiber);
   void remoteReadyInsert(Fiber* fiber);
   // Asks the controller for a loop run from any thread, counting it.
   void scheduleRemoteLoop();
   void readyInsert(Fiber* fiber);
-  void runOnManagerStack(Function<void()> fn);
+  // Stores the job as the manager-stack function and suspends the running
+  // fiber until the manager has run it. The job refers to the caller's
+  // frame only, so it is built in place and later forgotten rather than
+  // moved in and destroyed.
+  template <class Job>
+  void runOnManagerStack(Job&& job);
+  void suspendForManagerStack();
   static bool awaitOnFiber(Baton& baton);
   void maybeRegisterAlternateSignalStack();
 
@@ -384,6 +399,18 @@ T& FiberScheduler::local() {
   FiberScheduler* m = getCurrentFiberScheduler();
   if (m && m->currentFiber_ && *m->localType_ == typeid(T)) return m->currentFiber_->localData_.get<T>();
   return threadLocal<T>();
+}
+
+template <class Job>
+void FiberScheduler::runOnManagerStack(Job&& job) {
+  using J = std::decay_t<Job>;
+  static_assert(std::is_trivially_copyable_v<J> && std::is_trivially_destructible_v<J> &&
+                    drosk::detail::function::kIsInSitu<J>,
+                "a manager-stack job holds references only");
+  // The slot is empty here (the manager empties it after every run), and
+  // an empty Function owns nothing: building over it loses nothing.
+  ::new (static_cast<void*>(&onManagerStack_)) Function<void()>(std::forward<Job>(job));
+  suspendForManagerStack();
 }
 
 template <class F>
