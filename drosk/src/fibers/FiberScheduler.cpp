@@ -637,7 +637,7 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
         // emptied without a call to destroy it.
         struct Clear {
           Function<void()>& fn;
-          ~Clear() { ::new (static_cast<void*>(&fn)) Function<void()>(); }
+          ~Clear() { ::new (static_cast<void*>(&fn)) Function<void()>; }
         } clear{onManagerStack_};
         onManagerStack_();
         continue;  // straight back into the fiber
