@@ -29,7 +29,6 @@ namespace drosk::fibers {
 namespace ctx = boost::context::detail;
 
 namespace {
-auto& tCurrent = detail::tCurrentFiberScheduler;
 
 // Stack use is measured by filling a stack with this word once and later
 // counting how much of the fill, from the lowest address up, is intact.
@@ -508,7 +507,7 @@ void FiberScheduler::addTask(Func f, TaskOptions taskOptions) {
 
 void FiberScheduler::addTaskRemote(Func f) {
   auto* task = new RemoteTask{std::move(f), nullptr, RequestContext::saveContext(), nullptr};
-  FiberScheduler* m = tCurrent;
+  FiberScheduler* m = detail::tCurrentFiberScheduler;
   if (m && m->currentFiber_ && *m->localType_ == *localType_)
     task->localData = std::make_unique<Fiber::LocalData>(m->currentFiber_->localData_);
   RemoteTask* head = remoteTasks_.load(std::memory_order_acquire);
@@ -547,7 +546,7 @@ bool FiberScheduler::hasTasks() const noexcept {
 }
 
 bool FiberScheduler::awaitOnFiber(Baton& baton) {
-  FiberScheduler* m = tCurrent;
+  FiberScheduler* m = detail::tCurrentFiberScheduler;
   if (!m || !m->running_) return false;
   struct FiberWaiter : Baton::Waiter {
     Fiber* fiber = nullptr;
@@ -648,7 +647,7 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
 }
 
 void FiberScheduler::loopUntilNoReady() {
-  FiberScheduler* outerManager = std::exchange(tCurrent, this);
+  FiberScheduler* outerManager = std::exchange(detail::tCurrentFiberScheduler, this);
   auto outerHook = std::exchange(detail::fiberAwaitHook(), &FiberScheduler::awaitOnFiber);
   maybeRegisterAlternateSignalStack();
   loopPending_ = false;
@@ -688,7 +687,7 @@ void FiberScheduler::loopUntilNoReady() {
     }
   }
   detail::fiberAwaitHook() = outerHook;
-  tCurrent = outerManager;
+  detail::tCurrentFiberScheduler = outerManager;
 }
 
 }  // namespace drosk::fibers

@@ -68,6 +68,39 @@ TEST(Fibers, BatonsSuspendFibersAndOtherFibersRunMeanwhile) {
   EXPECT_EQ(FiberScheduler::getCurrentFiberScheduler(), nullptr);
 }
 
+// The current manager belongs to the thread running it: a manager looping
+// on another thread is current there and nowhere else, and a thread with
+// none running runs runOnCallerStack's function directly.
+TEST(Fibers, TheCurrentManagerIsThatOfTheCallingThread) {
+  SimpleLoopController* loop;
+  auto manager = makeManager(&loop);
+  FiberScheduler* onItsThread = nullptr;
+  FiberScheduler* onAnotherThread = &*manager;
+  int direct = 0;
+  manager->addTask([&] {
+    onItsThread = FiberScheduler::getCurrentFiberScheduler();
+    std::thread([&] {
+      onAnotherThread = FiberScheduler::getCurrentFiberScheduler();
+      direct = manager->runOnCallerStack([] { return 7; });
+    }).join();
+  });
+  std::thread([&] { manager->loopUntilNoReady(); }).join();
+  EXPECT_EQ(onItsThread, &*manager);
+  EXPECT_EQ(onAnotherThread, nullptr);
+  EXPECT_EQ(direct, 7);
+  EXPECT_EQ(FiberScheduler::getCurrentFiberScheduler(), nullptr);
+  // And on this thread likewise, while another thread sees none.
+  onItsThread = nullptr;
+  onAnotherThread = &*manager;
+  manager->addTask([&] {
+    onItsThread = FiberScheduler::getCurrentFiberScheduler();
+    std::thread([&] { onAnotherThread = FiberScheduler::getCurrentFiberScheduler(); }).join();
+  });
+  manager->loopUntilNoReady();
+  EXPECT_EQ(onItsThread, &*manager);
+  EXPECT_EQ(onAnotherThread, nullptr);
+}
+
 TEST(Fibers, RemoteTasksAndRemotePostsWakeTheLoop) {
   SimpleLoopController* loop;
   auto manager = makeManager(&loop);
