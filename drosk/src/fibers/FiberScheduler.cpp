@@ -69,7 +69,8 @@ inline void finishSwitch(void*, const void**, std::size_t*) noexcept {}
 // wrong. Entered this way, each side's calls and returns stay paired.
 // With `resumePoint`, the address the jump comes back to is stored there
 // before the switch. The red zone below the stack pointer is stepped over
-// first, and the stack is aligned as at a call.
+// first (by 128 bytes, which keeps the stack's alignment), so the pushed
+// address leaves jump_fcontext the stack as a call would.
 template <bool kStoreResumePoint>
 [[gnu::always_inline]] inline ctx::transfer_t jumpWithPushedReturn(ctx::fcontext_t to, void* data,
                                                                      void** resumePoint) noexcept {
