@@ -18,7 +18,11 @@ qlix_native_library(tarn_rivet
     src/rivet/client/RequestContext.cpp
     src/rivet/client/RequestContextQueue.cpp
     src/rivet/client/RivetClient.cpp
-    src/rivet/client/RivetClientSend.cpp
+    src/rivet/client/RivetClientRequests.cpp
+    src/rivet/client/RivetClientFrames.cpp
+    src/rivet/client/RivetClientWrites.cpp
+    src/rivet/client/RivetClientClose.cpp
+    src/rivet/client/detail/StreamTable.cpp
     src/rivet/client/RivetClientDispatch.cpp
     src/rivet/client/RivetClientMetadata.cpp
     src/rivet/payload/PayloadUnpack.cpp
@@ -37,6 +41,7 @@ endif()
 qlix_native_library(tarn_rivet_client
   SOURCES
     src/rivet/client/RivetStreamCallbacks.cpp
+    src/rivet/client/RivetClientStreamRequests.cpp
     src/rivet/client/SingleRequestCallbacks.cpp
     src/rivet/client/FirstRequestProcessors.cpp
     src/rivet/client/RivetClientChannel.cpp
