@@ -64,6 +64,8 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
+    tests/rivet/StreamTableTest.cpp
+    tests/rivet/StreamIdsTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 
