@@ -20,9 +20,8 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
     : evb_(&loop),
       socket_(std::move(transport)),
       parserAllocator_(std::move(allocator)),
-      parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()) {
-  setup_.frame = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
-  setup_.encodeMetadataUsingBinary = encodeMetadataUsingBinary;
+      parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()),
+      setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
   socket_->setReadCB(&parser_);
   if (keepAliveTimeout.count() > 0) {
     keepAliveWatcher_.reset(new KeepAliveWatcher(evb_, socket_.get(), keepAliveTimeout));
@@ -37,6 +36,20 @@ drosk::IoTransport* RivetClient::transport() const noexcept { return socket_.get
 drosk::IoLoop* RivetClient::eventLoop() const noexcept { return evb_; }
 drosk::GuardedDestructionBase* RivetClient::destructionGuardTarget() noexcept { return this; }
 void RivetClient::setOnDetachable(drosk::Function<void()> f) { onDetachable_ = std::move(f); }
+
+bool RivetClient::stopKeepAlive() noexcept {
+  if (!keepAliveWatcher_) return false;
+  keepAliveWatcher_->stop();
+  return keepAliveWatcher_->hasClosed();
+}
+
+void RivetClient::closeTransport() noexcept {
+  if (!socket_) return;
+  // Pending writes fail inside closeNow and are settled through writeErr.
+  socket_->closeNow();
+  socket_->setReadCB(nullptr);
+  socket_.reset();
+}
 
 // ---- the stream table, for the streams ------------------------------------------
 

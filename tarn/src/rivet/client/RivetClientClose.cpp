@@ -50,19 +50,11 @@ void RivetClient::closeNow(RpcTransportError ex) noexcept {
 void RivetClient::closeNowImpl() noexcept {
   Guard guard(this);
   if (ending_.state == ConnectionState::CLOSED) return;
-  if (keepAliveWatcher_) {
-    keepAliveWatcher_->stop();
-    if (keepAliveWatcher_->hasClosed()) {
-      ending_.error = drosk::exception_holder(
-          RpcTransportError(RpcTransportError::END_OF_FILE, "Connection was closed due to KeepAliveTimeout."));
-    }
+  if (stopKeepAlive()) {
+    ending_.error = drosk::exception_holder(
+        RpcTransportError(RpcTransportError::END_OF_FILE, "Connection was closed due to KeepAliveTimeout."));
   }
-  if (socket_) {
-    // Pending writes fail inside closeNow and are settled through writeErr.
-    socket_->closeNow();
-    socket_->setReadCB(nullptr);
-    socket_.reset();
-  }
+  closeTransport();
   ending_.state = ConnectionState::CLOSED;
   if (ending_.closeCallback) {
     auto cb = std::move(ending_.closeCallback);

@@ -53,6 +53,14 @@ SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serialize
                     encodeMetadataUsingBinary);
 }
 
+RivetClient::Setup RivetClient::makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
+                                          bool encodeMetadataUsingBinary) {
+  Setup setup;
+  setup.frame = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
+  setup.encodeMetadataUsingBinary = encodeMetadataUsingBinary;
+  return setup;
+}
+
 bool RivetClient::setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata) {
   if (const bool* binary = setupMetadata.get_encodeMetadataUsingBinary()) return *binary;
   return TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().get();

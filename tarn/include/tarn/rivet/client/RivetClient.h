@@ -360,6 +360,12 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // What the stream callbacks this connection makes hold.
   StreamConnection& streamConnection() noexcept { return *this; }
 
+  // The transport's end, in the close sequence: the keep-alive stops
+  // (true when it had closed the connection for a timeout), then the
+  // transport closes and goes.
+  bool stopKeepAlive() noexcept;
+  void closeTransport() noexcept;
+
   // The close sequence.
   void closeNowImpl() noexcept;
   // The server's CONNECTION_CLOSE: no new request goes out, and the
@@ -385,6 +391,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // the connection, or with closeOnFailure false is only logged (at most
   // once a second in the process).
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
+  static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
   // The SETUP frame for the first frame that goes out, then null.
   std::unique_ptr<SetupFrame> takeSetupFrame() noexcept { return std::move(setup_.frame); }
 
