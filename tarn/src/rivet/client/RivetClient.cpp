@@ -87,12 +87,12 @@ void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::ch
 // ---- detachability and loops --------------------------------------------------
 
 bool RivetClient::isDetachable() const {
-  return evb_ != nullptr && writesIdle() && inFlight_.requests == 0 && streams_.empty() &&
-         (!socket_ || socket_->isDetachable()) && inFlight_.interactions == 0;
+  return evb_ != nullptr && writesIdle() && inFlight_.requests_ == 0 && streams_.empty() &&
+         (!socket_ || socket_->isDetachable()) && inFlight_.interactions_ == 0;
 }
 
 void RivetClient::notifyIfDetachable() {
-  if (ending_.state == ConnectionState::DRAINING && inFlight_.requests == 0 && streams_.empty()) {
+  if (ending_.clientState_ == ConnectionState::DRAINING && inFlight_.requests_ == 0 && streams_.empty()) {
     close(drosk::exception_holder(RpcTransportError(RpcTransportError::END_OF_FILE, "Connection closed by server")));
   }
   if (!onDetachable_ || !evb_ || !isDetachable()) return;

@@ -22,7 +22,7 @@ RivetClient::~RivetClient() {
   stopWriteLoop();
 }
 
-void RivetClient::setCloseCallback(drosk::Function<void()> f) { ending_.closeCallback = std::move(f); }
+void RivetClient::setCloseCallback(drosk::Function<void()> f) { ending_.closeCallback_ = std::move(f); }
 
 void RivetClient::OnIoLoopDestructionCallback::onIoLoopDestruction() noexcept {
   auto guard = std::make_shared<Guard>(&client_);
@@ -32,54 +32,54 @@ void RivetClient::OnIoLoopDestructionCallback::onIoLoopDestruction() noexcept {
 
 void RivetClient::close(drosk::exception_holder ex) noexcept {
   Guard guard(this);
-  if (ending_.state != ConnectionState::CONNECTED && ending_.state != ConnectionState::DRAINING) return;
-  ending_.error = std::move(ex);
-  ending_.state = ConnectionState::CLOSING;
-  dropScheduledWrites(ending_.error);
-  if (evb_) evb_->runInLoop(&ending_.closeLoopCallback, false, drosk::RequestContext::saveContext());
+  if (ending_.clientState_ != ConnectionState::CONNECTED && ending_.clientState_ != ConnectionState::DRAINING) return;
+  ending_.error_ = std::move(ex);
+  ending_.clientState_ = ConnectionState::CLOSING;
+  dropScheduledWrites(ending_.error_);
+  if (evb_) evb_->runInLoop(&ending_.closeLoopCallback_, false, drosk::RequestContext::saveContext());
 }
 
 void RivetClient::closeNow(RpcTransportError ex) noexcept {
   Guard guard(this);
-  if (ending_.state == ConnectionState::CLOSED) return;
+  if (ending_.clientState_ == ConnectionState::CLOSED) return;
   close(drosk::exception_holder(std::move(ex)));
-  ending_.closeLoopCallback.cancelLoopCallback();
+  ending_.closeLoopCallback_.cancelLoopCallback();
   closeNowImpl();
 }
 
 void RivetClient::closeNowImpl() noexcept {
   Guard guard(this);
-  if (ending_.state == ConnectionState::CLOSED) return;
+  if (ending_.clientState_ == ConnectionState::CLOSED) return;
   if (stopKeepAlive()) {
-    ending_.error = drosk::exception_holder(
+    ending_.error_ = drosk::exception_holder(
         RpcTransportError(RpcTransportError::END_OF_FILE, "Connection was closed due to KeepAliveTimeout."));
   }
   closeTransport();
-  ending_.state = ConnectionState::CLOSED;
-  if (ending_.closeCallback) {
-    auto cb = std::move(ending_.closeCallback);
+  ending_.clientState_ = ConnectionState::CLOSED;
+  if (ending_.closeCallback_) {
+    auto cb = std::move(ending_.closeCallback_);
     cb();
   }
-  failSentWrites(ending_.error);
+  failSentWrites(ending_.error_);
   auto streams = streams_.takeAll();
   for (auto& [id, cb] : streams) {
-    if (streams_.awaitsFirstResponse(StreamId(id))) cb->onInitialError(ending_.error);
-    else cb->onConnectionClosed(ending_.error);
+    if (streams_.awaitsFirstResponse(StreamId(id))) cb->onInitialError(ending_.error_);
+    else cb->onConnectionClosed(ending_.error_);
   }
   streams_.clearPending();
   streams.clear();
 }
 
 void RivetClient::drain() {
-  if (ending_.state != ConnectionState::CONNECTED) return;
-  ending_.state = ConnectionState::DRAINING;
+  if (ending_.clientState_ != ConnectionState::CONNECTED) return;
+  ending_.clientState_ = ConnectionState::DRAINING;
   dropScheduledWrites(
       drosk::exception_holder(RpcTransportError(RpcTransportError::NOT_OPEN, "Connection closed by server")));
   notifyIfDetachable();
 }
 
 void RivetClient::failSetup(drosk::exception_holder ex) {
-  if (ending_.state == ConnectionState::CLOSING) ending_.error = std::move(ex);
+  if (ending_.clientState_ == ConnectionState::CLOSING) ending_.error_ = std::move(ex);
   else close(std::move(ex));
 }
 

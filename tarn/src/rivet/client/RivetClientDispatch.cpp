@@ -52,7 +52,7 @@ void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
       return;
     }
   }
-  if (RequestContext* ctx = writes_.queue.getRequestResponseContext(id)) {
+  if (RequestContext* ctx = writes_.queue_.getRequestResponseContext(id)) {
     handleRequestResponseFrame(*ctx, type, std::move(frame));
   } else {
     handleStreamChannelFrame(id, type, std::move(frame));

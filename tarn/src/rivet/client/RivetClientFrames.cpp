@@ -24,8 +24,8 @@ RpcTransportError toTransportError(const drosk::exception_holder& ex) {
 }  // namespace
 
 RivetClient::RequestCountGuard::RequestCountGuard(RivetClient& c, RequestType type) : client_(&c), type_(type) {
-  ++client_->inFlight_.requests;
-  if (type_ == RequestType::CLIENT) ++client_->inFlight_.clientRequests;
+  ++client_->inFlight_.requests_;
+  if (type_ == RequestType::CLIENT) ++client_->inFlight_.clientRequests_;
 }
 
 RivetClient::RequestCountGuard::RequestCountGuard(RequestCountGuard&& o) noexcept
@@ -33,13 +33,13 @@ RivetClient::RequestCountGuard::RequestCountGuard(RequestCountGuard&& o) noexcep
 
 RivetClient::RequestCountGuard::~RequestCountGuard() {
   if (!client_) return;
-  if (type_ == RequestType::CLIENT) --client_->inFlight_.clientRequests;
-  if (--client_->inFlight_.requests == 0) client_->notifyIfDetachable();
+  if (type_ == RequestType::CLIENT) --client_->inFlight_.clientRequests_;
+  if (--client_->inFlight_.requests_ == 0) client_->notifyIfDetachable();
 }
 
-void RivetClient::addInteraction() noexcept { ++inFlight_.interactions; }
+void RivetClient::addInteraction() noexcept { ++inFlight_.interactions_; }
 
-void RivetClient::setBufferAllocator(BufferAllocator* allocator) noexcept { inFlight_.bufferAllocator = allocator; }
+void RivetClient::setBufferAllocator(BufferAllocator* allocator) noexcept { inFlight_.bufferAllocator_ = allocator; }
 
 // ---- frames of its own ---------------------------------------------------------
 
@@ -96,8 +96,8 @@ void RivetClient::sendTransportMetadataPush() {
   if (!transportPush) return;
   ClientPushMetadata push;
   push.set_transportMetadataPush(std::move(*transportPush));
-  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator);
-  sendFrame(std::make_unique<RequestContext>(writes_.queue, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
             "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
 }
 
@@ -105,15 +105,15 @@ void RivetClient::sendTransportMetadataPush() {
 
 bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {
   if (n < 1) return true;
-  return sendFrame(std::make_unique<RequestContext>(writes_.queue, id, FrameType::REQUEST_N,
-                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator)),
+  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::REQUEST_N,
+                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_)),
                    "sendRequestN failed, closing now: ");
 }
 
 void RivetClient::cancelStream(StreamId id, bool free) {
   if (free) freeStream(id);
-  sendFrame(std::make_unique<RequestContext>(writes_.queue, id, FrameType::CANCEL,
-                                             CancelFrame(id).serialize(inFlight_.bufferAllocator)),
+  sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::CANCEL,
+                                             CancelFrame(id).serialize(inFlight_.bufferAllocator_)),
             "cancelStream failed, closing now: ");
 }
 
@@ -123,8 +123,8 @@ bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
 }
 
 bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
-  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue, nullptr,
-                                                    nullptr, inFlight_.bufferAllocator),
+  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_, nullptr,
+                                                    nullptr, inFlight_.bufferAllocator_),
                    "sendPayload failed, closing now: ");
 }
 
@@ -133,7 +133,7 @@ bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
   auto data = ex.moveErrorData();
   if (!data) data = drosk::IoChunk::create(0);
   return sendFrame(std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
-                                                    writes_.queue, nullptr, nullptr, inFlight_.bufferAllocator),
+                                                    writes_.queue_, nullptr, nullptr, inFlight_.bufferAllocator_),
                    "sendError failed, closing now: ");
 }
 
@@ -149,19 +149,19 @@ bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) 
   streamHeaders.streamId_ref() = std::int32_t(id.value());
   streamHeaders.headersPayloadContent_ref() = std::move(headers);
   push.set_streamHeadersPush(std::move(streamHeaders));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator);
-  return sendFrame(std::make_unique<RequestContext>(writes_.queue, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
                    "sendHeadersPush failed, closing now: ");
 }
 
 // ---- interactions ------------------------------------------------------------------
 
 void RivetClient::releaseInteraction() {
-  if (inFlight_.interactions > 0 && --inFlight_.interactions == 0) notifyIfDetachable();
+  if (inFlight_.interactions_ > 0 && --inFlight_.interactions_ == 0) notifyIfDetachable();
 }
 
 void RivetClient::terminateInteraction(std::int64_t interactionId) {
-  if (setup_.frame) {
+  if (setup_.setupFrame_) {
     releaseInteraction();
     return;
   }
@@ -195,9 +195,9 @@ void RivetClient::terminateInteraction(std::int64_t interactionId) {
   InteractionTerminate terminate;
   terminate.interactionId_ref() = interactionId;
   push.set_interactionTerminate(std::move(terminate));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator);
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
   auto* context = new Context(
-      *this, std::make_unique<RequestContext>(writes_.queue, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
+      *this, std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
     context->fail(refused);

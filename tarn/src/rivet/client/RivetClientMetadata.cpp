@@ -56,8 +56,8 @@ SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serialize
 RivetClient::Setup RivetClient::makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
                                           bool encodeMetadataUsingBinary) {
   Setup setup;
-  setup.frame = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
-  setup.encodeMetadataUsingBinary = encodeMetadataUsingBinary;
+  setup.setupFrame_ = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
+  setup.encodeMetadataUsingBinary_ = encodeMetadataUsingBinary;
   return setup;
 }
 
@@ -78,19 +78,19 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport, RequestSet
                   setupMetadataUsesBinary(setupMetadata), keepAliveTimeout, std::move(allocator)) {
   if (const auto* request = setupMetadata.get_compressionSetupRequest();
       request && request->getType() == CompressionSetupRequest::Type::custom) {
-    setup_.customCompressionSetupRequest = request->get_custom();
+    setup_.customCompressionSetupRequest_ = request->get_custom();
   }
 }
 
-bool RivetClient::encodeMetadataUsingBinary() const noexcept { return setup_.encodeMetadataUsingBinary; }
+bool RivetClient::encodeMetadataUsingBinary() const noexcept { return setup_.encodeMetadataUsingBinary_; }
 
 PayloadSerializer::Ptr RivetClient::payloadSerializer() const {
-  return setup_.ownSerializer ? setup_.ownSerializer->get() : PayloadSerializer::getInstance();
+  return setup_.ownSerializer_ ? setup_.ownSerializer_->get() : PayloadSerializer::getInstance();
 }
 
 void RivetClient::setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer) {
-  if (!setup_.ownSerializer) setup_.ownSerializer = std::make_unique<PayloadSerializerHolder>();
-  setup_.ownSerializer->reset(std::move(serializer));
+  if (!setup_.ownSerializer_) setup_.ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
+  setup_.ownSerializer_->reset(std::move(serializer));
 }
 
 void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
@@ -138,9 +138,9 @@ void RivetClient::handleSetupResponse(ServerPushMetadata& push) {
   sendTransportMetadataPush();
   const SetupResponse& response = push.get_setupResponse();
   const std::int32_t* version = response.get_version();
-  setup_.serverVersion = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
+  setup_.serverVersion_ = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
   const bool* brisk = response.get_briskSupported();
-  setup_.serverBriskSupported = brisk ? *brisk : false;
+  setup_.serverBriskSupported_ = brisk ? *brisk : false;
   if (const CompressionSetupResponse* compression = response.get_compressionSetupResponse()) {
     if (auto error = handleSetupResponseCustomCompression(*compression)) close(std::move(error));
   }
@@ -157,7 +157,7 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
     return drosk::exception_holder(RpcTransportError(
         RpcTransportError::NOT_SUPPORTED, "Custom compressor " + custom.get_compressorName() + " is not supported on client."));
   }
-  if (!setup_.customCompressionSetupRequest) {
+  if (!setup_.customCompressionSetupRequest_) {
     return drosk::exception_holder(RpcTransportError(
         RpcTransportError::INTERNAL_ERROR,
         "Trying to setup custom compression on client without a valid request. Maybe it has already been moved out? "
@@ -165,7 +165,7 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
   }
   std::shared_ptr<CustomCompressor> compressor;
   try {
-    const CustomCompressionSetupRequest request = *setup_.customCompressionSetupRequest;
+    const CustomCompressionSetupRequest request = *setup_.customCompressionSetupRequest_;
     compressor = factory->make(request, custom);
   } catch (const std::exception& e) {
     return drosk::exception_holder(RpcTransportError(
@@ -177,7 +177,7 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
   }
   setPayloadSerializer(std::make_unique<PayloadSerializer>(
       PayloadSerializer::Strategy(std::in_place_index<2>, CustomCompressionPayloadSerializerStrategyOptions{compressor})));
-  setup_.customCompressor = std::move(compressor);
+  setup_.customCompressor_ = std::move(compressor);
   return {};
 }
 

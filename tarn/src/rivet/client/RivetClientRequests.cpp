@@ -23,7 +23,7 @@ StreamId RivetClient::makeStreamId() {
   // After the wrap, an id still held by an open stream or by a request
   // waiting for its response is not handed out again.
   return streamIds_.next(
-      [this](std::uint32_t id) { return streams_.contains(id) || writes_.queue.hasRequestResponseContext(StreamId(id)); });
+      [this](std::uint32_t id) { return streams_.contains(id) || writes_.queue_.hasRequestResponseContext(StreamId(id)); });
 }
 
 // Fires when a stream's first response is late: the stream hears TIMED_OUT
@@ -97,8 +97,8 @@ void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::millisecon
   auto* writeCb = cb.get();
   std::unique_ptr<RequestContext> ctx;
   try {
-    ctx = std::make_unique<RequestContext>(RequestResponseFrame(id, Flags::none(), std::move(payload)), writes_.queue,
-                                           std::move(setup), writeCb, inFlight_.bufferAllocator);
+    ctx = std::make_unique<RequestContext>(RequestResponseFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
+                                           std::move(setup), writeCb, inFlight_.bufferAllocator_);
   } catch (...) {
     cb->onResponsePayload(transport(), drosk::Try<Payload>(drosk::exception_holder(std::current_exception())));
     return;
@@ -138,8 +138,8 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
   const StreamId id = makeStreamId();
   std::unique_ptr<RequestContext> ctx;
   try {
-    ctx = std::make_unique<RequestContext>(RequestFnfFrame(id, Flags::none(), std::move(payload)), writes_.queue,
-                                           std::move(setup), nullptr, inFlight_.bufferAllocator);
+    ctx = std::make_unique<RequestContext>(RequestFnfFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
+                                           std::move(setup), nullptr, inFlight_.bufferAllocator_);
   } catch (...) {
     cb->onWrite(drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception())));
     return;
@@ -160,7 +160,7 @@ drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestConte
   auto setup = takeSetupFrame();
   const StreamId id = makeStreamId();
   try {
-    ctx.emplace(makeFrame(id), writes_.queue, std::move(setup), writeSuccess, inFlight_.bufferAllocator);
+    ctx.emplace(makeFrame(id), writes_.queue_, std::move(setup), writeSuccess, inFlight_.bufferAllocator_);
   } catch (...) {
     return drosk::exception_holder(std::current_exception());
   }
@@ -194,11 +194,11 @@ drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
 }
 
 drosk::exception_holder RivetClient::canHandleRequest(std::uint32_t maxInFlightRequests) const {
-  if (ending_.state != ConnectionState::CONNECTED) {
+  if (ending_.clientState_ != ConnectionState::CONNECTED) {
     return drosk::exception_holder(RpcTransportError(RpcTransportError::NOT_OPEN,
-                                                     "Connection not open: " + std::string(ending_.error.what())));
+                                                     "Connection not open: " + std::string(ending_.error_.what())));
   }
-  if (streams_.size() + inFlight_.clientRequests < maxInFlightRequests) return {};
+  if (streams_.size() + inFlight_.clientRequests_ < maxInFlightRequests) return {};
   RpcTransportError tooMany(RpcTransportError::NETWORK_ERROR, "Too many active requests on connection");
   tooMany.setOptions(1);
   return drosk::exception_holder(std::move(tooMany));
@@ -251,10 +251,10 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
   try {
     if (channel) {
       ctx = std::make_unique<RequestContext>(RequestChannelFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
-                                             writes_.queue, std::move(setup));
+                                             writes_.queue_, std::move(setup));
     } else {
       ctx = std::make_unique<RequestContext>(RequestStreamFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
-                                             writes_.queue, std::move(setup));
+                                             writes_.queue_, std::move(setup));
     }
   } catch (...) {
     callback.onInitialError(drosk::exception_holder(std::current_exception()));

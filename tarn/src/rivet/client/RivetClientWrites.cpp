@@ -19,28 +19,28 @@ drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
   }
-  if (ending_.state != ConnectionState::CONNECTED) {
+  if (ending_.clientState_ != ConnectionState::CONNECTED) {
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
   }
-  writes_.queue.enqueueScheduledWrite(ctx);
-  if (!writes_.loopCallback.isFlushQueued()) writes_.flushManager->enqueueFlush(writes_.loopCallback);
+  writes_.queue_.enqueueScheduledWrite(ctx);
+  if (!writes_.writeLoopCallback_.isFlushQueued()) writes_.flushManager_->enqueueFlush(writes_.writeLoopCallback_);
   return {};
 }
 
 void RivetClient::prepareWriteEvent() {
-  if (writes_.pending++ == 0) writes_.guard.emplace(this);
+  if (writes_.pendingWrites_++ == 0) writes_.writeGuard_.emplace(this);
 }
 
 void RivetClient::releaseWriteEvent() {
-  if (writes_.pending > 0 && --writes_.pending == 0) writes_.guard.reset();
+  if (writes_.pendingWrites_ > 0 && --writes_.pendingWrites_ == 0) writes_.writeGuard_.reset();
 }
 
 void RivetClient::writeScheduledRequestsToSocket() noexcept {
   Guard guard(this);
   const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
                                                                                         : drosk::WriteFlags::NONE;
-  auto& queue = writes_.queue;
+  auto& queue = writes_.queue_;
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;
   auto flush = [&] {
@@ -49,7 +49,7 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     total = 0;
     socket_->writeChain(this, std::move(batch), flags);
   };
-  while (ending_.state == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
+  while (ending_.clientState_ == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
     RequestContext& ctx = queue.popScheduledWrite();
     queue.pushSending(ctx);
     if (ctx.isRequestResponse()) ctx.scheduleTimeoutForResponse();
@@ -67,47 +67,47 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
       flush();
     }
   }
-  if (ending_.state == ConnectionState::CONNECTED && socket_) flush();
+  if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
   notifyIfDetachable();
 }
 
 void RivetClient::writeSuccess() noexcept {
   Guard guard(this);
   releaseWriteEvent();
-  writes_.queue.settleWriteBatch(true, 0);
+  writes_.queue_.settleWriteBatch(true, 0);
 }
 
 void RivetClient::writeErr(std::size_t bytesWritten, const drosk::IoSocketException& ex) noexcept {
   Guard guard(this);
   releaseWriteEvent();
-  auto unwritten = writes_.queue.settleWriteBatch(false, bytesWritten);
+  auto unwritten = writes_.queue_.settleWriteBatch(false, bytesWritten);
   const std::string message =
       fmt::format("Failed to write to remote endpoint. Wrote {} bytes. Socket error: {}", bytesWritten, ex.what());
   for (RequestContext* ctx : unwritten) {
-    writes_.queue.abortSentRequest(*ctx, RpcTransportError(RpcTransportError::NOT_OPEN, message));
+    writes_.queue_.abortSentRequest(*ctx, RpcTransportError(RpcTransportError::NOT_OPEN, message));
   }
   close(drosk::exception_holder(RpcTransportError(RpcTransportError::UNKNOWN, message)));
 }
 
 void RivetClient::dropScheduledWrites(const drosk::exception_holder& ex) {
-  writes_.loopCallback.cancelFlush();
-  writes_.loopCallback.cancelLoopCallback();
-  writes_.queue.failAllScheduledWrites(ex);
+  writes_.writeLoopCallback_.cancelFlush();
+  writes_.writeLoopCallback_.cancelLoopCallback();
+  writes_.queue_.failAllScheduledWrites(ex);
 }
 
-void RivetClient::failSentWrites(const drosk::exception_holder& ex) { writes_.queue.failAllSentWrites(ex); }
+void RivetClient::failSentWrites(const drosk::exception_holder& ex) { writes_.queue_.failAllSentWrites(ex); }
 
 void RivetClient::bindFlushManager(drosk::IoLoop* loop) {
-  writes_.flushManager = loop ? &FlushManager::getIoLoopLocal().getOrCreate(*loop, *loop) : nullptr;
+  writes_.flushManager_ = loop ? &FlushManager::getIoLoopLocal().getOrCreate(*loop, *loop) : nullptr;
 }
 
 void RivetClient::stopWriteLoop() {
-  writes_.loopCallback.cancelLoopCallback();
-  writes_.loopCallback.cancelFlush();
+  writes_.writeLoopCallback_.cancelLoopCallback();
+  writes_.writeLoopCallback_.cancelFlush();
 }
 
 bool RivetClient::writesIdle() const {
-  return !writes_.loopCallback.isFlushQueued() && !writes_.loopCallback.isLoopCallbackScheduled();
+  return !writes_.writeLoopCallback_.isFlushQueued() && !writes_.writeLoopCallback_.isLoopCallbackScheduled();
 }
 
 }  // namespace tarn::rivet

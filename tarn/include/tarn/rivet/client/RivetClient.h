@@ -132,14 +132,14 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool isDetachable() const;
   void notifyIfDetachable();
 
-  ConnectionState connectionState() const noexcept { return ending_.state; }
-  bool good() const noexcept { return ending_.state == ConnectionState::CONNECTED; }
-  const drosk::exception_holder& closeError() const noexcept { return ending_.error; }
-  std::int16_t serverVersion() const noexcept { return setup_.serverVersion; }
-  bool serverBriskSupported() const noexcept { return setup_.serverBriskSupported; }
+  ConnectionState connectionState() const noexcept { return ending_.clientState_; }
+  bool good() const noexcept { return ending_.clientState_ == ConnectionState::CONNECTED; }
+  const drosk::exception_holder& closeError() const noexcept { return ending_.error_; }
+  std::int16_t serverVersion() const noexcept { return setup_.serverVersion_; }
+  bool serverBriskSupported() const noexcept { return setup_.serverBriskSupported_; }
   bool encodeMetadataUsingBinary() const noexcept final;
-  std::uint32_t clientRequests() const noexcept { return inFlight_.clientRequests; }
-  std::uint32_t requests() const noexcept { return inFlight_.requests; }
+  std::uint32_t clientRequests() const noexcept { return inFlight_.clientRequests_; }
+  std::uint32_t requests() const noexcept { return inFlight_.requests_; }
   drosk::IoTransport* transport() const noexcept final;
   drosk::IoLoop* getIoLoop() const noexcept { return evb_; }
   void setOnDetachable(drosk::Function<void()> f);
@@ -151,7 +151,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
   PayloadSerializer::Ptr payloadSerializer() const final;
-  bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer != nullptr; }
+  bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer_ != nullptr; }
   // Installs the connection's own serializer (on the connection's loop);
   // the one it replaces is retired. Null leaves the default strategy.
   void setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer);
@@ -237,7 +237,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // of it and only the count goes down; else an interaction-terminate push
   // goes out (a failure closes the connection).
   void terminateInteraction(std::int64_t interactionId);
-  std::uint64_t interactions() const noexcept { return inFlight_.interactions; }
+  std::uint64_t interactions() const noexcept { return inFlight_.interactions_; }
 
   // ---- write callback (from the transport) ------------------------------
   void writeSuccess() noexcept override;
@@ -257,7 +257,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // then on every payload is packed and unpacked through it.
   drosk::exception_holder handleSetupResponseCustomCompression(const CompressionSetupResponse& response);
   // The compressor agreed on at set-up, or null.
-  const std::shared_ptr<CustomCompressor>& customCompressor() const noexcept { return setup_.customCompressor; }
+  const std::shared_ptr<CustomCompressor>& customCompressor() const noexcept { return setup_.customCompressor_; }
   // Sends what the transport metadata hook gives for this connection's
   // transport as push metadata (nothing when it gives nothing). A failed
   // send is logged, at most once a second, and leaves the connection open.
@@ -315,43 +315,43 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // The close sequence (RivetClientClose.cpp): the connection's state, the
   // error it closed with (the first one wins), and what runs at the close.
   struct Ending {
-    explicit Ending(RivetClient& c) : closeLoopCallback(c) {}
-    ConnectionState state = ConnectionState::CONNECTED;
-    drosk::exception_holder error;
-    drosk::Function<void()> closeCallback;
-    CloseLoopCallback closeLoopCallback;
+    explicit Ending(RivetClient& c) : closeLoopCallback_(c) {}
+    ConnectionState clientState_ = ConnectionState::CONNECTED;
+    drosk::exception_holder error_;
+    drosk::Function<void()> closeCallback_;
+    CloseLoopCallback closeLoopCallback_;
   };
   // The write path (RivetClientWrites.cpp): the request queue, the flush
   // scheduled for it, and the transport writes not settled yet (the
   // connection guards itself while any is).
   struct Writes {
-    explicit Writes(RivetClient& c) : loopCallback(c) {}
-    RequestContextQueue queue;
-    WriteLoopCallback loopCallback;
-    FlushManager* flushManager = nullptr;
-    std::uint64_t pending = 0;
-    std::optional<drosk::GuardedDestructionBase::DestructorGuard> guard;
+    explicit Writes(RivetClient& c) : writeLoopCallback_(c) {}
+    RequestContextQueue queue_;
+    WriteLoopCallback writeLoopCallback_;
+    FlushManager* flushManager_ = nullptr;
+    std::uint64_t pendingWrites_ = 0;
+    std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
   };
   // What is in flight (RivetClientFrames.cpp): requests and frames that
   // hold the connection (counted by RequestCountGuard; the client's own
   // requests apart), open interactions, and the allocator of the frames'
   // buffers.
   struct InFlight {
-    std::uint32_t requests = 0;
-    std::uint32_t clientRequests = 0;
-    std::uint64_t interactions = 0;
-    BufferAllocator* bufferAllocator = nullptr;
+    std::uint32_t requests_ = 0;
+    std::uint32_t clientRequests_ = 0;
+    std::uint64_t interactions_ = 0;
+    BufferAllocator* bufferAllocator_ = nullptr;
   };
   // The set-up (RivetClientMetadata.cpp): the SETUP frame until the first
   // frame takes it, the metadata encoding, and what the server answered.
   struct Setup {
-    std::unique_ptr<SetupFrame> frame;
-    bool encodeMetadataUsingBinary = false;
-    std::int16_t serverVersion = -1;
-    bool serverBriskSupported = false;
-    std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest;
-    std::unique_ptr<PayloadSerializerHolder> ownSerializer;
-    std::shared_ptr<CustomCompressor> customCompressor;
+    std::unique_ptr<SetupFrame> setupFrame_;
+    bool encodeMetadataUsingBinary_ = false;
+    std::int16_t serverVersion_ = -1;
+    bool serverBriskSupported_ = false;
+    std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
+    std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
+    std::shared_ptr<CustomCompressor> customCompressor_;
   };
 
   // StreamConnection: the connection guards itself.
@@ -393,7 +393,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
   static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
   // The SETUP frame for the first frame that goes out, then null.
-  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept { return std::move(setup_.frame); }
+  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept { return std::move(setup_.setupFrame_); }
 
   void handleError(RivetException&& ex);
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);

@@ -18,28 +18,28 @@ class StreamIds {
   static constexpr std::uint32_t kMaxStreamId = 0x7FFFFFFF;
 
   // first: the id handed out first (odd).
-  explicit StreamIds(std::uint32_t first = 1) noexcept : next_(first) {}
+  explicit StreamIds(std::uint32_t first = 1) noexcept : nextStreamId_(first) {}
 
   // The next id. inUse(std::uint32_t) says whether an id is still held; it
   // is asked only after the wrap. At least one id must be free.
   template <class InUse>
   StreamId next(InUse&& inUse) {
     for (;;) {
-      const std::uint32_t id = next_;
+      const std::uint32_t id = nextStreamId_;
       if (id >= kMaxStreamId) {
-        next_ = 1;
-        wrapped_ = true;
+        nextStreamId_ = 1;
+        hitMaxStreamId_ = true;
       } else {
-        next_ = id + 2;
+        nextStreamId_ = id + 2;
       }
-      if (wrapped_ && inUse(id)) continue;
+      if (hitMaxStreamId_ && inUse(id)) continue;
       return StreamId(id);
     }
   }
 
  private:
-  std::uint32_t next_;
-  bool wrapped_ = false;
+  std::uint32_t nextStreamId_;
+  bool hitMaxStreamId_ = false;
 };
 
 }  // namespace tarn::rivet::detail
