@@ -4,17 +4,17 @@
 # round: the payload codecs and serializer sit in tarn_rivet.
 qlix_native_library(tarn_client
   SOURCES
-    src/client/RpcOptions.cpp
-    src/client/ClientChunkStream.cpp
-    src/client/ContextStack.cpp
-    src/client/RpcHeader.cpp
-    src/client/RequestCallback.cpp
-    src/client/RequestChannel.cpp
-    src/client/RequestMetadata.cpp
-    src/client/StreamPayloads.cpp
-    src/client/GeneratedClient.cpp
-    src/client/HeaderChannel.cpp
-    src/client/ErrorSerialization.cpp
+    src/RpcOptions.cpp
+    src/async/ClientChunkStream.cpp
+    src/core/ContextStack.cpp
+    src/transport/RpcHeader.cpp
+    src/async/RequestCallback.cpp
+    src/async/RequestChannel.cpp
+    src/RequestMetadata.cpp
+    src/async/StreamPayloads.cpp
+    src/async/GeneratedClient.cpp
+    src/async/HeaderChannel.cpp
+    src/async/ErrorSerialization.cpp
   DEPS tarn tarn_rivet tarn_rpc_metadata drosk_io drosk_fibers)
 # The request metadata's payload checksums hash with xxHash.
 target_include_directories(tarn_client PRIVATE ${TARN_XXHASH_INCLUDE})
@@ -48,7 +48,7 @@ qlix_native_test(tarn_client_concurrent_tests
 
 # The transport-metadata hook returns a metadata record, so its default is
 # part of the records' library.
-target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/client/TransportMetadataHook.cpp)
+target_sources(tarn_rpc_metadata PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/TransportMetadataHook.cpp)
 
 qlix_add_fuzzer(tarn_client_reply_fuzz
   SOURCES fuzz/client_reply_fuzz.cpp

@@ -5,25 +5,29 @@
 qlix_native_library(tarn_rivet
   SOURCES
     src/transport/RpcTransportError.cpp
-    src/transport/rivet/RivetFlags.cpp
-    src/transport/rivet/framing/Frames.cpp
-    src/transport/rivet/framing/FrameDataFirstFieldAligner.cpp
-    src/transport/rivet/framing/Parser.cpp
-    src/transport/rivet/FdSocket.cpp
-    src/transport/rivet/payload/CompressionConfig.cpp
-    src/transport/rivet/payload/PayloadCodec.cpp
-    src/transport/rivet/payload/PayloadSerializer.cpp
-    src/transport/rivet/client/KeepAliveWatcher.cpp
-    src/transport/rivet/client/FlushManager.cpp
-    src/transport/rivet/client/RequestContext.cpp
-    src/transport/rivet/client/RequestContextQueue.cpp
-    src/transport/rivet/client/RivetClient.cpp
-    src/transport/rivet/client/RivetClientSend.cpp
-    src/transport/rivet/client/RivetClientDispatch.cpp
-    src/transport/rivet/client/RivetClientMetadata.cpp
-    src/transport/rivet/payload/PayloadUnpack.cpp
-    src/transport/rivet/RivetException.cpp
-    src/transport/async/ResponseErrorMapping.cpp
+    src/rivet/RivetFlags.cpp
+    src/rivet/framing/Frames.cpp
+    src/rivet/framing/FrameDataFirstFieldAligner.cpp
+    src/rivet/framing/Parser.cpp
+    src/rivet/FdSocket.cpp
+    src/rivet/payload/CompressionConfig.cpp
+    src/rivet/payload/PayloadCodec.cpp
+    src/rivet/payload/PayloadSerializer.cpp
+    src/rivet/client/KeepAliveWatcher.cpp
+    src/rivet/client/FlushManager.cpp
+    src/rivet/client/RequestContext.cpp
+    src/rivet/client/RequestContextQueue.cpp
+    src/rivet/client/RivetClient.cpp
+    src/rivet/client/RivetClientRequests.cpp
+    src/rivet/client/RivetClientFrames.cpp
+    src/rivet/client/RivetClientWrites.cpp
+    src/rivet/client/RivetClientClose.cpp
+    src/rivet/client/detail/StreamTable.cpp
+    src/rivet/client/RivetClientDispatch.cpp
+    src/rivet/client/RivetClientMetadata.cpp
+    src/rivet/payload/PayloadUnpack.cpp
+    src/rivet/RivetException.cpp
+    src/async/ResponseErrorMapping.cpp
     src/async/ClientExceptions.cpp
   DEPS tarn tarn_rpc_metadata drosk_io drosk_fibers drosk_codec fmt::fmt ${TARN_XXHASH_LIB})
 target_include_directories(tarn_rivet PRIVATE ${TARN_XXHASH_INCLUDE})
@@ -36,10 +40,11 @@ endif()
 # state, so they sit above both.
 qlix_native_library(tarn_rivet_client
   SOURCES
-    src/transport/rivet/client/RivetStreamCallbacks.cpp
-    src/transport/rivet/client/SingleRequestCallbacks.cpp
-    src/transport/rivet/client/FirstRequestProcessors.cpp
-    src/transport/rivet/client/RivetClientChannel.cpp
+    src/rivet/client/RivetStreamCallbacks.cpp
+    src/rivet/client/RivetClientStreamRequests.cpp
+    src/rivet/client/SingleRequestCallbacks.cpp
+    src/rivet/client/FirstRequestProcessors.cpp
+    src/rivet/client/RivetClientChannel.cpp
   DEPS tarn_rivet tarn_client ${TARN_XXHASH_LIB})
 
 qlix_native_test(tarn_rivet_tests
@@ -59,6 +64,8 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
+    tests/rivet/StreamTableTest.cpp
+    tests/rivet/StreamIdsTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

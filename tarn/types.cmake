@@ -3,14 +3,14 @@
 # protocol descriptions, type descriptors, Any data and the type registry.
 find_package(OpenSSL REQUIRED)
 target_sources(tarn PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/UniversalName.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/Protocol.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeId.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/Type.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/TypeRegistry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/BuiltinSerializers.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/AnyRegistry.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/types/DescriptorNames.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/type/UniversalName.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/type/Protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/type_system/TypeId.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/type/Type.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/type/TypeRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/op/BuiltinSerializers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/conformance/AnyRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/idl/DescriptorNames.cpp)
 target_link_libraries(tarn PUBLIC OpenSSL::Crypto)
 
 qlix_native_test(tarn_types_tests

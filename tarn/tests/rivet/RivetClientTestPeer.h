@@ -16,9 +16,9 @@ class RivetClientTestPeer {
   explicit RivetClientTestPeer(RivetClient& client) noexcept : client_(client) {}
 
   drosk::IoReader::ReadCallback& readCallback() noexcept { return client_.parser_; }
-  RequestContextQueue& queue() noexcept { return client_.queue_; }
+  RequestContextQueue& queue() noexcept { return client_.writes_.queue_; }
   // The id the next request gets (odd; near 2^31 to reach the last id).
-  void setNextStreamId(std::uint32_t id) noexcept { client_.nextStreamId_ = id; }
+  void setNextStreamId(std::uint32_t id) noexcept { client_.streamIds_ = detail::StreamIds(id); }
 
  private:
   RivetClient& client_;

@@ -40,6 +40,8 @@
 #include "tarn/rivet/client/RequestContextQueue.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
+#include "tarn/rivet/client/detail/StreamIds.h"
+#include "tarn/rivet/client/detail/StreamTable.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -58,6 +60,16 @@ class RivetClientTestPeer;
 
 // The stream callbacks reach the connection only through StreamConnection,
 // which it implements privately.
+//
+// Inside, the connection's state comes in parts, each written by one file:
+// the transport and its loop (RivetClient.cpp), the close sequence and its
+// error (RivetClientClose.cpp), the write path with the request queue
+// (RivetClientWrites.cpp), the requests in flight and the frames of its own
+// and of its streams (RivetClientFrames.cpp), the stream ids of the
+// requests it starts (RivetClientRequests.cpp), the set-up and what the
+// server answered to it (RivetClientMetadata.cpp), and the stream table
+// (detail/StreamTable.h). Inbound routing (RivetClientDispatch.cpp) writes
+// none of them itself.
 class RivetClient : public drosk::IoWriter::WriteCallback,
                     public virtual drosk::GuardedDestruction,
                     private StreamConnection {
@@ -120,34 +132,29 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool isDetachable() const;
   void notifyIfDetachable();
 
-  ConnectionState connectionState() const noexcept { return clientState_; }
-  bool good() const noexcept { return clientState_ == ConnectionState::CONNECTED; }
-  const drosk::exception_holder& closeError() const noexcept { return error_; }
-  std::int16_t serverVersion() const noexcept { return serverVersion_; }
-  bool serverBriskSupported() const noexcept { return serverBriskSupported_; }
-  bool encodeMetadataUsingBinary() const noexcept final { return encodeMetadataUsingBinary_; }
-  std::uint32_t clientRequests() const noexcept { return clientRequests_; }
-  std::uint32_t requests() const noexcept { return requests_; }
-  drosk::IoTransport* transport() const noexcept final { return socket_.get(); }
+  ConnectionState connectionState() const noexcept { return ending_.clientState_; }
+  bool good() const noexcept { return ending_.clientState_ == ConnectionState::CONNECTED; }
+  const drosk::exception_holder& closeError() const noexcept { return ending_.error_; }
+  std::int16_t serverVersion() const noexcept { return setup_.serverVersion_; }
+  bool serverBriskSupported() const noexcept { return setup_.serverBriskSupported_; }
+  bool encodeMetadataUsingBinary() const noexcept final;
+  std::uint32_t clientRequests() const noexcept { return inFlight_.clientRequests_; }
+  std::uint32_t requests() const noexcept { return inFlight_.requests_; }
+  drosk::IoTransport* transport() const noexcept final;
   drosk::IoLoop* getIoLoop() const noexcept { return evb_; }
-  void setOnDetachable(drosk::Function<void()> f) { onDetachable_ = std::move(f); }
-  void setCloseCallback(drosk::Function<void()> f) { closeCallback_ = std::move(f); }
-  void addInteraction() noexcept { ++interactions_; }
-  void setBufferAllocator(BufferAllocator* allocator) noexcept { bufferAllocator_ = allocator; }
+  void setOnDetachable(drosk::Function<void()> f);
+  void setCloseCallback(drosk::Function<void()> f);
+  void addInteraction() noexcept;
+  void setBufferAllocator(BufferAllocator* allocator) noexcept;
   // The connection's own payload serializer, which packs its requests and
   // unpacks its responses in place of the process-wide one (installed when
   // custom compression is negotiated), else the process-wide one. The Ptr
   // keeps it alive while held, even if it is replaced meanwhile.
-  PayloadSerializer::Ptr payloadSerializer() const final {
-    return ownSerializer_ ? ownSerializer_->get() : PayloadSerializer::getInstance();
-  }
-  bool hasOwnPayloadSerializer() const noexcept { return ownSerializer_ != nullptr; }
+  PayloadSerializer::Ptr payloadSerializer() const final;
+  bool hasOwnPayloadSerializer() const noexcept { return setup_.ownSerializer_ != nullptr; }
   // Installs the connection's own serializer (on the connection's loop);
   // the one it replaces is retired. Null leaves the default strategy.
-  void setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer) {
-    if (!ownSerializer_) ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
-    ownSerializer_->reset(std::move(serializer));
-  }
+  void setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer);
   // A received payload unpacked into a first response or a stream item.
   using StreamConnection::unpackPayload;
 
@@ -161,8 +168,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // connection closes and nothing comes back.
   std::optional<Payload> bufferOrGetFullPayload(PayloadFrame&& frame) final;
   void maybeScheduleFirstResponseTimeout(StreamId id, std::chrono::milliseconds timeout);
-  bool awaitsFirstResponse(StreamId id) const final { return firstResponseTimeouts_.count(id.value()) != 0; }
-  void markFirstResponseReceived(StreamId id) final { firstResponseTimeouts_.erase(id.value()); }
+  bool awaitsFirstResponse(StreamId id) const final;
+  void markFirstResponseReceived(StreamId id) final;
 
   // ---- sending ----------------------------------------------------------
   StreamId makeStreamId();
@@ -230,7 +237,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // of it and only the count goes down; else an interaction-terminate push
   // goes out (a failure closes the connection).
   void terminateInteraction(std::int64_t interactionId);
-  std::uint64_t interactions() const noexcept { return interactions_; }
+  std::uint64_t interactions() const noexcept { return inFlight_.interactions_; }
 
   // ---- write callback (from the transport) ------------------------------
   void writeSuccess() noexcept override;
@@ -250,7 +257,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // then on every payload is packed and unpacked through it.
   drosk::exception_holder handleSetupResponseCustomCompression(const CompressionSetupResponse& response);
   // The compressor agreed on at set-up, or null.
-  const std::shared_ptr<CustomCompressor>& customCompressor() const noexcept { return customCompressor_; }
+  const std::shared_ptr<CustomCompressor>& customCompressor() const noexcept { return setup_.customCompressor_; }
   // Sends what the transport metadata hook gives for this connection's
   // transport as push metadata (nothing when it gives nothing). A failed
   // send is logged, at most once a second, and leaves the connection open.
@@ -268,6 +275,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // The tests' way in (tarn/tests/rivet/RivetClientTestPeer.h).
   friend class RivetClientTestPeer;
   class RequestCountGuard;
+  class FirstResponseTimeout;
   class WriteLoopCallback : public FlushManager::FlushCallback {
    public:
     explicit WriteLoopCallback(RivetClient& c) : client_(c) {}
@@ -300,71 +308,116 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
    private:
     RivetClient& client_;
   };
-  class FirstResponseTimeout;
-  struct FirstResponseTimeoutDeleter {
-    void operator()(FirstResponseTimeout* t) const noexcept;
-  };
   struct KeepAliveDestructor {
     void operator()(KeepAliveWatcher* w) const noexcept { w->destroy(); }
   };
 
+  // The close sequence (RivetClientClose.cpp): the connection's state, the
+  // error it closed with (the first one wins), and what runs at the close.
+  struct Ending {
+    explicit Ending(RivetClient& c) : closeLoopCallback_(c) {}
+    ConnectionState clientState_ = ConnectionState::CONNECTED;
+    drosk::exception_holder error_;
+    drosk::Function<void()> closeCallback_;
+    CloseLoopCallback closeLoopCallback_;
+  };
+  // The write path (RivetClientWrites.cpp): the request queue, the flush
+  // scheduled for it, and the transport writes not settled yet (the
+  // connection guards itself while any is).
+  struct Writes {
+    explicit Writes(RivetClient& c) : writeLoopCallback_(c) {}
+    RequestContextQueue queue_;
+    WriteLoopCallback writeLoopCallback_;
+    FlushManager* flushManager_ = nullptr;
+    std::uint64_t pendingWrites_ = 0;
+    std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
+  };
+  // What is in flight (RivetClientFrames.cpp): requests and frames that
+  // hold the connection (counted by RequestCountGuard; the client's own
+  // requests apart), open interactions, and the allocator of the frames'
+  // buffers.
+  struct InFlight {
+    std::uint32_t requests_ = 0;
+    std::uint32_t clientRequests_ = 0;
+    std::uint64_t interactions_ = 0;
+    BufferAllocator* bufferAllocator_ = nullptr;
+  };
+  // The set-up (RivetClientMetadata.cpp): the SETUP frame until the first
+  // frame takes it, the metadata encoding, and what the server answered.
+  struct Setup {
+    std::unique_ptr<SetupFrame> setupFrame_;
+    bool encodeMetadataUsingBinary_ = false;
+    std::int16_t serverVersion_ = -1;
+    bool serverBriskSupported_ = false;
+    std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
+    std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
+    std::shared_ptr<CustomCompressor> customCompressor_;
+  };
+
   // StreamConnection: the connection guards itself.
-  drosk::GuardedDestructionBase* destructionGuardTarget() noexcept final { return this; }
-  drosk::IoLoop* eventLoop() const noexcept final { return evb_; }
+  drosk::GuardedDestructionBase* destructionGuardTarget() noexcept final;
+  drosk::IoLoop* eventLoop() const noexcept final;
   // What the stream callbacks this connection makes hold.
   StreamConnection& streamConnection() noexcept { return *this; }
 
+  // The transport's end, in the close sequence: the keep-alive stops
+  // (true when it had closed the connection for a timeout), then the
+  // transport closes and goes.
+  bool stopKeepAlive() noexcept;
+  void closeTransport() noexcept;
+
+  // The close sequence.
   void closeNowImpl() noexcept;
+  // The server's CONNECTION_CLOSE: no new request goes out, and the
+  // connection closes once the last one in flight has ended.
+  void drain();
+  // The server refused the set-up: the connection closes with `ex`, which
+  // replaces the error of a close already under way.
+  void failSetup(drosk::exception_holder ex);
+
+  // The write path.
   void writeScheduledRequestsToSocket() noexcept;
   void prepareWriteEvent();
   void releaseWriteEvent();
-  // Schedules a frame of the connection's own; a refused or failed write
-  // closes the connection, or with closeOnFailure false is only logged (at
-  // most once a second in the process).
+  // No flush runs any more; every scheduled request fails with `ex`.
+  void dropScheduledWrites(const drosk::exception_holder& ex);
+  void failSentWrites(const drosk::exception_holder& ex);
+  // The loop's flush manager (null: detached).
+  void bindFlushManager(drosk::IoLoop* loop);
+  void stopWriteLoop();
+  bool writesIdle() const;
+
+  // Frames of its own: schedules `ctx`; a refused or failed write closes
+  // the connection, or with closeOnFailure false is only logged (at most
+  // once a second in the process).
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
-  std::size_t maxReassembledPayloadSize() const;
+  static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
+  // The SETUP frame for the first frame that goes out, then null.
+  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept { return std::move(setup_.setupFrame_); }
 
   void handleError(RivetException&& ex);
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
   void handleRequestResponseFrame(RequestContext& ctx, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
   void handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
 
-  ConnectionState clientState_ = ConnectionState::CONNECTED;
-  bool hitMaxStreamId_ = false;
-  std::int16_t serverVersion_ = -1;
-  bool serverBriskSupported_ = false;
-  std::uint32_t nextStreamId_ = 1;
-  std::uint32_t requests_ = 0;
-  std::uint32_t clientRequests_ = 0;
-  // The open streams, first-response timers and partly received payloads,
-  // by stream id.
-  drosk::ChunkedFastMap<std::uint32_t, ServerCallbackUniquePtr> streams_;
+  // The open streams, their first-response waits and partly received
+  // payloads (first, so that it goes last).
+  detail::StreamTable streams_;
+  // The transport and its loop (RivetClient.cpp).
   drosk::IoLoop* evb_;
-  RequestContextQueue queue_;
-  WriteLoopCallback writeLoopCallback_{*this};
-  FlushManager* flushManager_ = nullptr;
   TransportPtr socket_;
-  drosk::Function<void()> onDetachable_;
-  drosk::exception_holder error_;
   std::unique_ptr<KeepAliveWatcher, KeepAliveDestructor> keepAliveWatcher_;
-  drosk::ChunkedVectorMap<std::uint32_t, Payload> bufferedFragments_;  // values packed in one vector
-  drosk::ChunkedValueMap<std::uint32_t, std::unique_ptr<FirstResponseTimeout, FirstResponseTimeoutDeleter>>
-      firstResponseTimeouts_;
   std::shared_ptr<std::pmr::memory_resource> parserAllocator_;
   Parser<RivetClient> parser_;
+  drosk::Function<void()> onDetachable_;
   DetachableLoopCallback detachableLoopCallback_{*this};
-  CloseLoopCallback closeLoopCallback_{*this};
   OnIoLoopDestructionCallback ioLoopDestructionCallback_{*this};
-  drosk::Function<void()> closeCallback_;
-  std::uint64_t interactions_ = 0;
-  std::unique_ptr<SetupFrame> setupFrame_;
-  bool encodeMetadataUsingBinary_ = false;
-  std::uint64_t pendingWrites_ = 0;
-  std::optional<drosk::GuardedDestructionBase::DestructorGuard> writeGuard_;
-  BufferAllocator* bufferAllocator_ = nullptr;
-  std::optional<CustomCompressionSetupRequest> customCompressionSetupRequest_;
-  std::unique_ptr<PayloadSerializerHolder> ownSerializer_;
-  std::shared_ptr<CustomCompressor> customCompressor_;
+
+  Ending ending_{*this};
+  Writes writes_{*this};
+  InFlight inFlight_;
+  detail::StreamIds streamIds_;
+  Setup setup_;
 };
 
 }  // namespace tarn::rivet

@@ -1,5 +1,6 @@
-// Inbound frames: the connection-level frames of stream 0, the setup
-// response, and the routing of every other frame to its request or stream.
+// Inbound frames: the connection-level frames of stream 0 and the routing
+// of every other frame to the request or the stream it belongs to. It keeps
+// no state of its own; what a frame changes, the part that owns it does.
 #include <fmt/format.h>
 
 #include <string>
@@ -51,7 +52,7 @@ void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
       return;
     }
   }
-  if (RequestContext* ctx = queue_.getRequestResponseContext(id)) {
+  if (RequestContext* ctx = writes_.queue_.getRequestResponseContext(id)) {
     handleRequestResponseFrame(*ctx, type, std::move(frame));
   } else {
     handleStreamChannelFrame(id, type, std::move(frame));
@@ -61,20 +62,11 @@ void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
 void RivetClient::handleError(RivetException&& ex) {
   switch (ex.getErrorCode()) {
     case ErrorCode::INVALID_SETUP: {
-      RpcTransportError error(RpcTransportError::INVALID_SETUP, describeErrorFrame("Connection setup failed", ex));
-      if (clientState_ == ConnectionState::CLOSING) error_ = drosk::exception_holder(std::move(error));
-      else close(drosk::exception_holder(std::move(error)));
+      failSetup(drosk::exception_holder(
+          RpcTransportError(RpcTransportError::INVALID_SETUP, describeErrorFrame("Connection setup failed", ex))));
       return;
     }
-    case ErrorCode::CONNECTION_CLOSE:
-      if (clientState_ != ConnectionState::CONNECTED) return;
-      clientState_ = ConnectionState::DRAINING;
-      writeLoopCallback_.cancelFlush();
-      writeLoopCallback_.cancelLoopCallback();
-      queue_.failAllScheduledWrites(drosk::exception_holder(
-          RpcTransportError(RpcTransportError::NOT_OPEN, "Connection closed by server")));
-      notifyIfDetachable();
-      return;
+    case ErrorCode::CONNECTION_CLOSE: drain(); return;
     default:
       close(drosk::exception_holder(RpcTransportError(
           RpcTransportError::END_OF_FILE, describeErrorFrame("Unhandled error frame on control stream", ex))));
@@ -92,10 +84,10 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
             "Client received single response payload without next or complete flag")));
         return;
       }
-      if (!ctx.onPayloadFrame(std::move(payload), maxReassembledPayloadSize())) {
+      const std::size_t limit = detail::maxReassembledPayloadSize();
+      if (!ctx.onPayloadFrame(std::move(payload), limit)) {
         close(drosk::exception_holder(RpcTransportError(
-            RpcTransportError::INVALID_FRAME_SIZE,
-            "Fragmented payload exceeds " + std::to_string(maxReassembledPayloadSize()) + " bytes")));
+            RpcTransportError::INVALID_FRAME_SIZE, "Fragmented payload exceeds " + std::to_string(limit) + " bytes")));
       }
       return;
     }
@@ -112,8 +104,8 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
 }
 
 void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
-  auto it = streams_.find(id.value());
-  if (it == streams_.end()) {
+  ServerCallback* stream = streams_.find(id);
+  if (!stream) {
     notifyIfDetachable();
     return;
   }
@@ -122,7 +114,7 @@ void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::uni
     case FrameType::CANCEL:
     case FrameType::PAYLOAD:
     case FrameType::ERROR:
-    case FrameType::EXT: it->second->handleFrame(type, std::move(frame)); return;
+    case FrameType::EXT: stream->handleFrame(type, std::move(frame)); return;
     default: close(drosk::exception_holder(RpcTransportError(RpcTransportError::NETWORK_ERROR, unhandleable(type))));
   }
 }

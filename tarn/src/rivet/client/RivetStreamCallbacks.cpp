@@ -3,10 +3,7 @@
 // the server.
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
 
-#include "tarn/rivet/client/RivetClient.h"
-
 #include "tarn/rivet/FdSocket.h"
-
 #include "tarn/rivet/payload/PayloadSerializer.h"
 
 #include <fmt/format.h>
@@ -670,45 +667,6 @@ void RivetBiDiServerCallback::handleCancel() {
       return;
     default: return;
   }
-}
-
-}  // namespace tarn::rivet
-
-namespace tarn::rivet {
-
-// ---- the stream requests of the connection ------------------------------------
-
-void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                    std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                                    TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum) {
-  const StreamId id = makeStreamId();
-  std::unique_ptr<RivetStreamServerCallback> cb;
-  if (chunkTimeout.count() != 0) {
-    cb = std::make_unique<RivetStreamServerCallbackWithChunkTimeout>(streamConnection(), *clientCallback, id, chunkTimeout,
-                                                                     initialRequestN);
-  } else {
-    cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
-  }
-  cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
-}
-
-void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                  SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
-                                  std::uint8_t requestChecksum) {
-  const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetSinkServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
-  cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true);
-}
-
-void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                  std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
-                                  std::optional<CompressionConfig> compression, std::uint8_t requestChecksum) {
-  const StreamId id = makeStreamId();
-  auto cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
-  cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true);
 }
 
 }  // namespace tarn::rivet

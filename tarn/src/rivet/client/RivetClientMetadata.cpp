@@ -1,7 +1,9 @@
-// The parts of the connection that speak the RPC metadata records: the
-// setup metadata in SETUP, and the server's push metadata (setup response,
-// stream headers, drain notice).
+// The set-up of the connection and the server's push metadata: the SETUP
+// frame with its metadata record, the server's answer to it (version,
+// brisk, custom compression) and its other pushes (stream headers, drain
+// notice).
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "drosk/io/IoChunkQueue.h"
@@ -30,6 +32,35 @@ std::unique_ptr<drosk::IoChunk> serializeWith(const T& value) {
 }
 }  // namespace
 
+SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
+                                       bool encodeMetadataUsingBinary) {
+  const std::size_t size = serializedSetupMetadata ? serializedSetupMetadata->computeChainDataLength() : 0;
+  auto buffer = drosk::IoChunk::create(size + 4);
+  if (!TARN_FLAG_WRAPPER__rivet_client_rivet_skip_protocol_key().get()) {
+    static constexpr std::uint8_t kNewKey[4] = {0xF0, 0x9F, 0x9A, 0x80};
+    static constexpr std::uint8_t kOldKey[4] = {0x00, 0x00, 0x00, 0x01};
+    const bool newKey = TARN_FLAG_WRAPPER__rivet_client_new_protocol_key().get();
+    std::memcpy(buffer->writableTail(), newKey ? kNewKey : kOldKey, 4);
+    buffer->append(4);
+  }
+  if (serializedSetupMetadata) {
+    for (auto range : *serializedSetupMetadata) {
+      std::memcpy(buffer->writableTail(), range.data(), range.size());
+      buffer->append(range.size());
+    }
+  }
+  return SetupFrame(Flags::none(), std::string(), Payload::makeFromMetadataAndData(std::move(buffer), nullptr), true,
+                    encodeMetadataUsingBinary);
+}
+
+RivetClient::Setup RivetClient::makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
+                                          bool encodeMetadataUsingBinary) {
+  Setup setup;
+  setup.setupFrame_ = std::make_unique<SetupFrame>(makeSetupFrame(std::move(serializedSetupMetadata), encodeMetadataUsingBinary));
+  setup.encodeMetadataUsingBinary_ = encodeMetadataUsingBinary;
+  return setup;
+}
+
 bool RivetClient::setupMetadataUsesBinary(const RequestSetupMetadata& setupMetadata) {
   if (const bool* binary = setupMetadata.get_encodeMetadataUsingBinary()) return *binary;
   return TARN_FLAG_WRAPPER__rivet_client_binary_rpc_metadata_encoding().get();
@@ -47,8 +78,19 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport, RequestSet
                   setupMetadataUsesBinary(setupMetadata), keepAliveTimeout, std::move(allocator)) {
   if (const auto* request = setupMetadata.get_compressionSetupRequest();
       request && request->getType() == CompressionSetupRequest::Type::custom) {
-    customCompressionSetupRequest_ = request->get_custom();
+    setup_.customCompressionSetupRequest_ = request->get_custom();
   }
+}
+
+bool RivetClient::encodeMetadataUsingBinary() const noexcept { return setup_.encodeMetadataUsingBinary_; }
+
+PayloadSerializer::Ptr RivetClient::payloadSerializer() const {
+  return setup_.ownSerializer_ ? setup_.ownSerializer_->get() : PayloadSerializer::getInstance();
+}
+
+void RivetClient::setPayloadSerializer(std::unique_ptr<PayloadSerializer> serializer) {
+  if (!setup_.ownSerializer_) setup_.ownSerializer_ = std::make_unique<PayloadSerializerHolder>();
+  setup_.ownSerializer_->reset(std::move(serializer));
 }
 
 void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
@@ -69,12 +111,12 @@ void RivetClient::handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame) {
     case ServerPushMetadata::Type::streamHeadersPush: {
       auto& headers = push.mutable_streamHeadersPush();
       const std::int32_t* id = headers.get_streamId();
-      auto it = streams_.find(id ? std::uint32_t(*id) : 0);
-      if (it == streams_.end()) return;
-      const auto kind = it->second->kind();
+      ServerCallback* stream = streams_.find(StreamId(id ? std::uint32_t(*id) : 0));
+      if (!stream) return;
+      const auto kind = stream->kind();
       if (kind != ServerCallback::Kind::STREAM && kind != ServerCallback::Kind::STREAM_WITH_CHUNK_TIMEOUT) return;
       HeadersPayloadContent* content = headers.get_headersPayloadContent();
-      it->second->onStreamHeaders(content ? std::move(*content) : HeadersPayloadContent());
+      stream->onStreamHeaders(content ? std::move(*content) : HeadersPayloadContent());
       return;
     }
     case ServerPushMetadata::Type::drainCompletePush: {
@@ -96,9 +138,9 @@ void RivetClient::handleSetupResponse(ServerPushMetadata& push) {
   sendTransportMetadataPush();
   const SetupResponse& response = push.get_setupResponse();
   const std::int32_t* version = response.get_version();
-  serverVersion_ = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
+  setup_.serverVersion_ = version ? std::int16_t(std::min<std::int32_t>(*version, 0x7FFF)) : std::int16_t(0);
   const bool* brisk = response.get_briskSupported();
-  serverBriskSupported_ = brisk ? *brisk : false;
+  setup_.serverBriskSupported_ = brisk ? *brisk : false;
   if (const CompressionSetupResponse* compression = response.get_compressionSetupResponse()) {
     if (auto error = handleSetupResponseCustomCompression(*compression)) close(std::move(error));
   }
@@ -115,7 +157,7 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
     return drosk::exception_holder(RpcTransportError(
         RpcTransportError::NOT_SUPPORTED, "Custom compressor " + custom.get_compressorName() + " is not supported on client."));
   }
-  if (!customCompressionSetupRequest_) {
+  if (!setup_.customCompressionSetupRequest_) {
     return drosk::exception_holder(RpcTransportError(
         RpcTransportError::INTERNAL_ERROR,
         "Trying to setup custom compression on client without a valid request. Maybe it has already been moved out? "
@@ -123,7 +165,7 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
   }
   std::shared_ptr<CustomCompressor> compressor;
   try {
-    const CustomCompressionSetupRequest request = *customCompressionSetupRequest_;
+    const CustomCompressionSetupRequest request = *setup_.customCompressionSetupRequest_;
     compressor = factory->make(request, custom);
   } catch (const std::exception& e) {
     return drosk::exception_holder(RpcTransportError(
@@ -135,74 +177,8 @@ drosk::exception_holder RivetClient::handleSetupResponseCustomCompression(const 
   }
   setPayloadSerializer(std::make_unique<PayloadSerializer>(
       PayloadSerializer::Strategy(std::in_place_index<2>, CustomCompressionPayloadSerializerStrategyOptions{compressor})));
-  customCompressor_ = std::move(compressor);
+  setup_.customCompressor_ = std::move(compressor);
   return {};
-}
-
-}  // namespace tarn::rivet
-
-namespace tarn::rivet {
-
-bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) {
-  ClientPushMetadata push;
-  StreamHeadersPush streamHeaders;
-  streamHeaders.streamId_ref() = std::int32_t(id.value());
-  streamHeaders.headersPayloadContent_ref() = std::move(headers);
-  push.set_streamHeadersPush(std::move(streamHeaders));
-  auto bytes = MetadataPushFrame::makeFromMetadata(serializeWith<CompactWireWriter>(push)).serialize(bufferAllocator_);
-  return sendFrame(std::make_unique<RequestContext>(queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
-                   "sendHeadersPush failed, closing now: ");
-}
-
-void RivetClient::releaseInteraction() {
-  if (interactions_ > 0 && --interactions_ == 0) notifyIfDetachable();
-}
-
-void RivetClient::terminateInteraction(std::int64_t interactionId) {
-  if (setupFrame_) {
-    releaseInteraction();
-    return;
-  }
-  // Holds the connection and its interaction count until the push is
-  // written or has failed.
-  class Context : public drosk::fibers::Baton::Waiter {
-   public:
-    Context(RivetClient& c, std::unique_ptr<RequestContext> ctx) : client_(c), guard_(&c), ctx_(std::move(ctx)) {}
-    ~Context() override { client_.releaseInteraction(); }
-    void post() override {
-      auto result = ctx_->waitForWriteToCompleteResult();
-      if (result.hasException()) fail(result.exception());
-      delete this;
-    }
-    void fail(const drosk::exception_holder& ex) {
-      if (ex.get_exception<RpcTransportError>()) {
-        client_.close(ex);
-      } else {
-        client_.close(drosk::exception_holder(RpcTransportError(RpcTransportError::UNKNOWN, std::string(ex.what()))));
-      }
-    }
-    RequestContext& requestContext() { return *ctx_; }
-
-   private:
-    RivetClient& client_;
-    drosk::GuardedDestructionBase::DestructorGuard guard_;
-    std::unique_ptr<RequestContext> ctx_;
-  };
-
-  ClientPushMetadata push;
-  InteractionTerminate terminate;
-  terminate.interactionId_ref() = interactionId;
-  push.set_interactionTerminate(std::move(terminate));
-  auto bytes = MetadataPushFrame::makeFromMetadata(serializeWith<CompactWireWriter>(push)).serialize(bufferAllocator_);
-  auto* context = new Context(
-      *this, std::make_unique<RequestContext>(queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
-  if (auto refused = scheduleWrite(context->requestContext())) {
-    drosk::GuardedDestructionBase::DestructorGuard guard(this);
-    context->fail(refused);
-    delete context;
-    return;
-  }
-  context->requestContext().waitForWriteToCompleteSchedule(context);
 }
 
 }  // namespace tarn::rivet

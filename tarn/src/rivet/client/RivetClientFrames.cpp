@@ -1,0 +1,210 @@
+// What is in flight on the connection and the frames it sends of its own:
+// the request count, interactions, the frames of open streams (request-n,
+// cancel, payloads, errors, completion, stream headers) and the push
+// metadata frames.
+#include "rivet/client/RequestCountGuard.h"
+
+#include <string>
+#include <utility>
+
+#include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/PluggableFunctions.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
+
+namespace tarn::rivet {
+
+using transport::RpcTransportError;
+using Guard = drosk::GuardedDestructionBase::DestructorGuard;
+
+namespace {
+RpcTransportError toTransportError(const drosk::exception_holder& ex) {
+  if (auto* e = ex.get_exception<RpcTransportError>()) return *e;
+  return RpcTransportError(RpcTransportError::UNKNOWN, std::string(ex.what()));
+}
+}  // namespace
+
+RivetClient::RequestCountGuard::RequestCountGuard(RivetClient& c, RequestType type) : client_(&c), type_(type) {
+  ++client_->inFlight_.requests_;
+  if (type_ == RequestType::CLIENT) ++client_->inFlight_.clientRequests_;
+}
+
+RivetClient::RequestCountGuard::RequestCountGuard(RequestCountGuard&& o) noexcept
+    : client_(std::exchange(o.client_, nullptr)), type_(o.type_) {}
+
+RivetClient::RequestCountGuard::~RequestCountGuard() {
+  if (!client_) return;
+  if (type_ == RequestType::CLIENT) --client_->inFlight_.clientRequests_;
+  if (--client_->inFlight_.requests_ == 0) client_->notifyIfDetachable();
+}
+
+void RivetClient::addInteraction() noexcept { ++inFlight_.interactions_; }
+
+void RivetClient::setBufferAllocator(BufferAllocator* allocator) noexcept { inFlight_.bufferAllocator_ = allocator; }
+
+// ---- frames of its own ---------------------------------------------------------
+
+bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure) {
+  class SendFrameContext : public drosk::fibers::Baton::Waiter {
+   public:
+    SendFrameContext(RivetClient& c, std::unique_ptr<RequestContext> ctx, const char* text, bool closeOnFailure)
+        : client_(c),
+          guard_(&c),
+          countGuard_(c, RequestType::INTERNAL),
+          ctx_(std::move(ctx)),
+          text_(text),
+          closeOnFailure_(closeOnFailure) {}
+    void post() override {
+      auto result = ctx_->waitForWriteToCompleteResult();
+      if (result.hasException()) fail(result.exception());
+      delete this;
+    }
+    void fail(const drosk::exception_holder& ex) {
+      auto error = toTransportError(ex);
+      if (!closeOnFailure_) {
+        DROSK_LOG_RATE_LIMITED(ERR, 1, std::chrono::seconds(1)) << text_ << error.what();
+        return;
+      }
+      DROSK_VLOG(1) << text_ << error.what();
+      client_.close(drosk::exception_holder(std::move(error)));
+    }
+    RequestContext& requestContext() { return *ctx_; }
+
+   private:
+    RivetClient& client_;
+    Guard guard_;
+    RequestCountGuard countGuard_;
+    std::unique_ptr<RequestContext> ctx_;
+    const char* text_;
+    bool closeOnFailure_;
+  };
+
+  auto* context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
+  if (auto refused = scheduleWrite(context->requestContext())) {
+    Guard guard(this);
+    context->fail(refused);
+    delete context;
+    return false;
+  }
+  context->requestContext().waitForWriteToCompleteSchedule(context);
+  return true;
+}
+
+void RivetClient::sendTransportMetadataPush() {
+  RequestCountGuard count(*this, RequestType::INTERNAL);
+  Guard guard(this);
+  std::optional<TransportMetadataPush> transportPush = tarn::detail::getTransportMetadataPush(socket_.get());
+  if (!transportPush) return;
+  ClientPushMetadata push;
+  push.set_transportMetadataPush(std::move(*transportPush));
+  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+            "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
+}
+
+// ---- frames of open streams ------------------------------------------------------
+
+bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {
+  if (n < 1) return true;
+  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::REQUEST_N,
+                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_)),
+                   "sendRequestN failed, closing now: ");
+}
+
+void RivetClient::cancelStream(StreamId id, bool free) {
+  if (free) freeStream(id);
+  sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::CANCEL,
+                                             CancelFrame(id).serialize(inFlight_.bufferAllocator_)),
+            "cancelStream failed, closing now: ");
+}
+
+bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
+  if (free) freeStream(id);
+  return sendPayloadFrame(id, std::move(payload), Flags::none().next(true).complete(true));
+}
+
+bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
+  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_, nullptr,
+                                                    nullptr, inFlight_.bufferAllocator_),
+                   "sendPayload failed, closing now: ");
+}
+
+bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
+  if (free) freeStream(id);
+  auto data = ex.moveErrorData();
+  if (!data) data = drosk::IoChunk::create(0);
+  return sendFrame(std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
+                                                    writes_.queue_, nullptr, nullptr, inFlight_.bufferAllocator_),
+                   "sendError failed, closing now: ");
+}
+
+bool RivetClient::sendComplete(StreamId id, bool free) {
+  RequestCountGuard count(*this, RequestType::INTERNAL);
+  if (free) freeStream(id);
+  return sendPayloadFrame(id, Payload(), Flags::none().complete(true));
+}
+
+bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) {
+  ClientPushMetadata push;
+  StreamHeadersPush streamHeaders;
+  streamHeaders.streamId_ref() = std::int32_t(id.value());
+  streamHeaders.headersPayloadContent_ref() = std::move(headers);
+  push.set_streamHeadersPush(std::move(streamHeaders));
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  return sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
+                   "sendHeadersPush failed, closing now: ");
+}
+
+// ---- interactions ------------------------------------------------------------------
+
+void RivetClient::releaseInteraction() {
+  if (inFlight_.interactions_ > 0 && --inFlight_.interactions_ == 0) notifyIfDetachable();
+}
+
+void RivetClient::terminateInteraction(std::int64_t interactionId) {
+  if (setup_.setupFrame_) {
+    releaseInteraction();
+    return;
+  }
+  // Holds the connection and its interaction count until the push is
+  // written or has failed.
+  class Context : public drosk::fibers::Baton::Waiter {
+   public:
+    Context(RivetClient& c, std::unique_ptr<RequestContext> ctx) : client_(c), guard_(&c), ctx_(std::move(ctx)) {}
+    ~Context() override { client_.releaseInteraction(); }
+    void post() override {
+      auto result = ctx_->waitForWriteToCompleteResult();
+      if (result.hasException()) fail(result.exception());
+      delete this;
+    }
+    void fail(const drosk::exception_holder& ex) {
+      if (ex.get_exception<RpcTransportError>()) {
+        client_.close(ex);
+      } else {
+        client_.close(drosk::exception_holder(RpcTransportError(RpcTransportError::UNKNOWN, std::string(ex.what()))));
+      }
+    }
+    RequestContext& requestContext() { return *ctx_; }
+
+   private:
+    RivetClient& client_;
+    Guard guard_;
+    std::unique_ptr<RequestContext> ctx_;
+  };
+
+  ClientPushMetadata push;
+  InteractionTerminate terminate;
+  terminate.interactionId_ref() = interactionId;
+  push.set_interactionTerminate(std::move(terminate));
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  auto* context = new Context(
+      *this, std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
+  if (auto refused = scheduleWrite(context->requestContext())) {
+    Guard guard(this);
+    context->fail(refused);
+    delete context;
+    return;
+  }
+  context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+}  // namespace tarn::rivet

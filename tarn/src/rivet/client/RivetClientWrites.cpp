@@ -1,0 +1,113 @@
+// The write path: requests scheduled into the queue, the flush that writes
+// every frame scheduled during one loop iteration in one transport write,
+// and the settlement of those writes.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/rivet/RivetFlags.h"
+#include "tarn/rivet/client/RivetClient.h"
+
+namespace tarn::rivet {
+
+using transport::RpcTransportError;
+using Guard = drosk::GuardedDestructionBase::DestructorGuard;
+
+drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
+  if (!evb_) {
+    return drosk::exception_holder(
+        RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
+  }
+  if (ending_.clientState_ != ConnectionState::CONNECTED) {
+    return drosk::exception_holder(
+        RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
+  }
+  writes_.queue_.enqueueScheduledWrite(ctx);
+  if (!writes_.writeLoopCallback_.isFlushQueued()) writes_.flushManager_->enqueueFlush(writes_.writeLoopCallback_);
+  return {};
+}
+
+void RivetClient::prepareWriteEvent() {
+  if (writes_.pendingWrites_++ == 0) writes_.writeGuard_.emplace(this);
+}
+
+void RivetClient::releaseWriteEvent() {
+  if (writes_.pendingWrites_ > 0 && --writes_.pendingWrites_ == 0) writes_.writeGuard_.reset();
+}
+
+void RivetClient::writeScheduledRequestsToSocket() noexcept {
+  Guard guard(this);
+  const auto flags = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().get() ? drosk::WriteFlags::EOR
+                                                                                        : drosk::WriteFlags::NONE;
+  auto& queue = writes_.queue_;
+  std::unique_ptr<drosk::IoChunk> batch;
+  std::uint64_t total = 0;
+  auto flush = [&] {
+    if (!batch) return;
+    prepareWriteEvent();
+    total = 0;
+    socket_->writeChain(this, std::move(batch), flags);
+  };
+  while (ending_.clientState_ == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
+    RequestContext& ctx = queue.popScheduledWrite();
+    queue.pushSending(ctx);
+    if (ctx.isRequestResponse()) ctx.scheduleTimeoutForResponse();
+    if (!queue.hasScheduledWrites()) ctx.markLastInWriteBatch();
+    auto bytes = ctx.moveSerializedFrame();
+    total += bytes->computeChainDataLength();
+    ctx.setEndOffsetInBatch(total);
+    if (batch) batch->appendToChain(std::move(bytes));
+    else batch = std::move(bytes);
+    if (!ctx.fds().empty()) {
+      // No descriptor-passing socket here: the frame goes out on its own,
+      // without the descriptors.
+      DROSK_LOG(ERR) << "File descriptors cannot be sent over this transport; writing the frame without them";
+      ctx.markLastInWriteBatch();
+      flush();
+    }
+  }
+  if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
+  notifyIfDetachable();
+}
+
+void RivetClient::writeSuccess() noexcept {
+  Guard guard(this);
+  releaseWriteEvent();
+  writes_.queue_.settleWriteBatch(true, 0);
+}
+
+void RivetClient::writeErr(std::size_t bytesWritten, const drosk::IoSocketException& ex) noexcept {
+  Guard guard(this);
+  releaseWriteEvent();
+  auto unwritten = writes_.queue_.settleWriteBatch(false, bytesWritten);
+  const std::string message =
+      fmt::format("Failed to write to remote endpoint. Wrote {} bytes. Socket error: {}", bytesWritten, ex.what());
+  for (RequestContext* ctx : unwritten) {
+    writes_.queue_.abortSentRequest(*ctx, RpcTransportError(RpcTransportError::NOT_OPEN, message));
+  }
+  close(drosk::exception_holder(RpcTransportError(RpcTransportError::UNKNOWN, message)));
+}
+
+void RivetClient::dropScheduledWrites(const drosk::exception_holder& ex) {
+  writes_.writeLoopCallback_.cancelFlush();
+  writes_.writeLoopCallback_.cancelLoopCallback();
+  writes_.queue_.failAllScheduledWrites(ex);
+}
+
+void RivetClient::failSentWrites(const drosk::exception_holder& ex) { writes_.queue_.failAllSentWrites(ex); }
+
+void RivetClient::bindFlushManager(drosk::IoLoop* loop) {
+  writes_.flushManager_ = loop ? &FlushManager::getIoLoopLocal().getOrCreate(*loop, *loop) : nullptr;
+}
+
+void RivetClient::stopWriteLoop() {
+  writes_.writeLoopCallback_.cancelLoopCallback();
+  writes_.writeLoopCallback_.cancelFlush();
+}
+
+bool RivetClient::writesIdle() const {
+  return !writes_.writeLoopCallback_.isFlushQueued() && !writes_.writeLoopCallback_.isLoopCallbackScheduled();
+}
+
+}  // namespace tarn::rivet
