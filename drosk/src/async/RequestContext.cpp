@@ -329,7 +329,7 @@ void RequestContext::clearContextData(const ContextSlotId& token) {
   cur->retire();
 }
 
-std::pair<std::size_t, std::size_t> RequestContext::snapshotCapacitiesForTest() const {
+std::pair<std::size_t, std::size_t> RequestContext::snapshotCapacities() const {
   std::shared_lock g(lock_);
   Combined* c = combined_.load();
   return c ? std::make_pair(c->dataByToken.capacity(), c->callbackValues.capacity()) : std::pair<std::size_t, std::size_t>(0, 0);

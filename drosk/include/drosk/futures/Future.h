@@ -115,6 +115,7 @@ const char* brokenPromiseMessage() {
 
 template <class T>
 class Promise;
+struct PromiseTestPeer;
 template <class T>
 class BareFuture;
 template <class T>
@@ -290,7 +291,6 @@ class Promise {
   void setException(exception_holder e) { setTry(Try<T>(std::move(e))); }
 
   bool valid() const noexcept { return core_ != nullptr; }
-  futures::detail::Core<T>* getCoreForTest() const noexcept { return core_; }
   bool isFulfilled() const noexcept { return !core_ || core_->hasResult(); }
 
  private:
@@ -298,6 +298,7 @@ class Promise {
   friend class futures::detail::FutureBase;
   template <class>
   friend struct futures::detail::FuturePromisePair;
+  friend struct PromiseTestPeer;
   template <class U>
   friend futures::detail::FuturePromisePair<U> futures::detail::makePromiseContractForThen(
       futures::detail::CoreBase&, Executor*);

@@ -20,6 +20,7 @@ namespace drosk {
 class hazard_domain;
 class hazard_obj_cohort;
 class hazard_obj;
+struct HazardCohortTestPeer;
 
 struct HazardRecArrayPolicy;
 
@@ -162,13 +163,13 @@ class hazard_obj_cohort {
 
   void push_obj(hazard_obj* obj);
   void shutdown_and_reclaim();
-  std::int32_t count_for_test() const noexcept { return count_.load(); }
   bool pushed_to_domain() const noexcept { return pushed_to_domain_; }
 
   static constexpr std::int32_t kThreshold = 20;
 
  private:
   friend class hazard_domain;
+  friend struct HazardCohortTestPeer;
   void check_threshold_push();
   void push_safe_obj(hazard_obj* obj) noexcept;
   void reclaim_list(hazard_obj* head);
