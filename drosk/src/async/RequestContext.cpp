@@ -371,7 +371,7 @@ std::shared_ptr<RequestContext> RequestContext::install(std::shared_ptr<RequestC
   std::shared_ptr<RequestContext> prev = st.requestContext;
   Combined* prevData = nullptr;
   Combined* nextData = nullptr;
-  hazard_pointer hpPrev, hpNext;
+  HazardPointer hpPrev, hpNext;
   if (prev) {
     hpPrev = make_hazard_pointer();
     prevData = hpPrev.protect(prev->combined_);

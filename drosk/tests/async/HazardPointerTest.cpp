@@ -210,7 +210,7 @@ TEST(HazardThreadCache, GrowsAt17AndFeedsHolders) {
     EXPECT_EQ(tc.count(), 0u);
     tc.fill(16);
     EXPECT_EQ(tc.capacity(), 16u);
-    std::vector<hazard_pointer> held;
+    std::vector<HazardPointer> held;
     for (int i = 0; i < 16; ++i) held.emplace_back(default_hazard_domain());
     EXPECT_EQ(tc.count(), 0u);
     held.emplace_back(default_hazard_domain());  // from the domain
