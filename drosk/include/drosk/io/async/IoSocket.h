@@ -287,13 +287,13 @@ class IoSocket : public IoSocketTransport {
   void detachIoLoop() override;
 
   // Told when the socket moves to an event base and when it leaves one.
-  class EvbChangeCallback {
+  class IoLoopChangeCallback {
    public:
-    virtual ~EvbChangeCallback() = default;
-    virtual void evbAttached(IoSocket* socket) = 0;
-    virtual void evbDetached(IoSocket* socket) = 0;
+    virtual ~IoLoopChangeCallback() = default;
+    virtual void ioLoopAttached(IoSocket* socket) = 0;
+    virtual void ioLoopDetached(IoSocket* socket) = 0;
   };
-  void setEvbChangedCallback(std::unique_ptr<EvbChangeCallback> callback) { evbChangeCb_ = std::move(callback); }
+  void setIoLoopChangeCallback(std::unique_ptr<IoLoopChangeCallback> callback) { ioLoopChangeCallback_ = std::move(callback); }
 
   // Observers of the socket's lifecycle that the socket neither knows nor
   // owns; they move with the socket.
@@ -579,7 +579,7 @@ class IoSocket : public IoSocketTransport {
   bool zeroCopyEnabled_ = false;
   std::uint32_t zeroCopyBufId_ = 0;
   std::shared_ptr<netops::Dispatcher> netops_;
-  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  std::unique_ptr<IoLoopChangeCallback> ioLoopChangeCallback_;
   IoSocketObserverContainer observerContainer_{this};
 
   // Tells an event both kinds of observer hear (the names and arguments
