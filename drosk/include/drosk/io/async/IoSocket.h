@@ -327,8 +327,17 @@ class IoSocket : public IoSocketTransport {
   SendMsgParamsCallback* getSendMsgParamsCB() const noexcept { return sendMsgParamCallback_; }
   virtual void releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback);
 
-  // Zero-copy, byte events, the error queue and fast open: not available
-  // here; the calls keep their answers fixed.
+  // Zero-copy, byte events and the error queue are not available here:
+  // setZeroCopy answers false, enableByteEvents tells the observers that
+  // asked for byte events that they are unavailable (NOT_SUPPORTED), and a
+  // new error-message callback is refused as an invalid state (NOT_OPEN,
+  // "This platform does not support socket error message notifications";
+  // on a Unix-domain socket it is only logged). Fast open is: after
+  // enableTFO, connect leaves the socket in FastOpen and the first write
+  // carries the connect (MSG_FASTOPEN); when the system refuses that or
+  // sends the SYN without the data, the socket falls back to an ordinary
+  // connect and the bytes wait in the queue. getTFOSucceeded always
+  // answers false (errno EOPNOTSUPP).
   bool setZeroCopy(bool enable) override;
   bool getZeroCopy() const override { return zeroCopyEnabled_; }
   bool isZeroCopyWriteInProgress() const noexcept { return false; }
