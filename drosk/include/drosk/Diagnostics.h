@@ -93,7 +93,7 @@ template <bool ReportErrno, class... A>
 #define DROSK_DETAIL_SAFE_ASSERT(report_errno, expr_text, cond, ...)                        \
   do {                                                                                       \
     if (!(cond)) [[unlikely]] {                                                              \
-      static constexpr ::drosk::detail::FatalAssertSite drosk_assert_site_{               \
+      static constexpr ::drosk::detail::FatalAssertSite drosk_assert_site_{                 \
           expr_text, __FILE__, __LINE__, __builtin_FUNCTION()};                              \
       ::drosk::detail::fatal_assert_fail<report_errno>(drosk_assert_site_ __VA_OPT__(, )     \
                                                            __VA_ARGS__);                     \
