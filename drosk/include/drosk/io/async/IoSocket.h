@@ -293,7 +293,9 @@ class IoSocket : public IoSocketTransport {
     virtual void ioLoopAttached(IoSocket* socket) = 0;
     virtual void ioLoopDetached(IoSocket* socket) = 0;
   };
-  void setIoLoopChangeCallback(std::unique_ptr<IoLoopChangeCallback> callback) { ioLoopChangeCallback_ = std::move(callback); }
+  void setIoLoopChangeCallback(std::unique_ptr<IoLoopChangeCallback> callback) {
+    ioLoopChangeCallback_ = std::move(callback);
+  }
 
   // Observers of the socket's lifecycle that the socket neither knows nor
   // owns; they move with the socket.
