@@ -602,7 +602,7 @@ bool json_pointer::is_prefix_of(const json_pointer& other) const noexcept {
 
 Expected<dynamic::json_pointer_resolved_value, dynamic::json_pointer_resolution_error>
 dynamic::try_get_ptr(const json_pointer& ptr) const {
-  using Code = json_pointer_resolution_error_code;
+  using Code = JsonPointerResolutionErrorCode;
   json_pointer_resolved_value r;
   r.value = this;
   const auto& tokens = ptr.tokens();
@@ -645,7 +645,7 @@ dynamic::try_get_ptr(const json_pointer& ptr) const {
 }
 
 const dynamic* dynamic::get_ptr(const json_pointer& ptr) const {
-  using Code = json_pointer_resolution_error_code;
+  using Code = JsonPointerResolutionErrorCode;
   auto r = try_get_ptr(ptr);
   if (r.hasValue()) return r.value().value;
   switch (r.error().code) {

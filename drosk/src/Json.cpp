@@ -297,7 +297,7 @@ namespace {
 
 class Input {
  public:
-  Input(StringPiece text, const serialization_opts& opts, metadata_map* map)
+  Input(StringPiece text, const serialization_opts& opts, MetadataMap* map)
       : p_(text.begin()), e_(text.end()), opts_(opts), map_(map) {}
 
   int current() const { return p_ < e_ ? static_cast<signed char>(*p_) : -1; }
@@ -307,7 +307,7 @@ class Input {
   void advance(std::size_t n = 1) { p_ += n; }
   std::uint32_t line() const { return line_; }
   const serialization_opts& opts() const { return opts_; }
-  metadata_map* map() const { return map_; }
+  MetadataMap* map() const { return map_; }
 
   bool consume(StringPiece s) {
     if (std::size_t(e_ - p_) >= s.size() && std::memcmp(p_, s.data(), s.size()) == 0) {
@@ -395,7 +395,7 @@ class Input {
   const char* p_;
   const char* e_;
   const serialization_opts& opts_;
-  metadata_map* map_;
+  MetadataMap* map_;
   std::uint32_t line_ = 0;
 };
 
@@ -680,7 +680,7 @@ dynamic parseValue(Input& in) {
   in.error("expected json value");
 }
 
-dynamic parseJsonImpl(StringPiece text, const serialization_opts& opts, metadata_map* map) {
+dynamic parseJsonImpl(StringPiece text, const serialization_opts& opts, MetadataMap* map) {
   Input in(text, opts, map);
   dynamic result = parseValue(in);
   record(in, &result, {0, 0});
@@ -772,11 +772,11 @@ dynamic parseJson5(StringPiece text) {
   o.json5 = true;
   return json::parseJsonImpl(text, o, nullptr);
 }
-dynamic parseJsonWithMetadata(StringPiece text, json::metadata_map* map) {
+dynamic parseJsonWithMetadata(StringPiece text, json::MetadataMap* map) {
   return json::parseJsonImpl(text, json::defaultOpts(), map);
 }
 dynamic parseJsonWithMetadata(StringPiece text, const json::serialization_opts& opts,
-                              json::metadata_map* map) {
+                              json::MetadataMap* map) {
   return json::parseJsonImpl(text, opts, map);
 }
 

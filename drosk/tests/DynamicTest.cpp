@@ -189,7 +189,7 @@ TEST(JsonPointer, Parse) {
 }
 
 TEST(JsonPointer, Resolution) {
-  using Code = dynamic::json_pointer_resolution_error_code;
+  using Code = dynamic::JsonPointerResolutionErrorCode;
   const dynamic arr = dynamic::array(10, 11);
   struct Case {
     const char* ptr;

@@ -261,7 +261,7 @@ TEST(JsonReader, UnicodeEscapes) {
 }
 
 TEST(JsonReader, Metadata) {
-  json::metadata_map map;
+  json::MetadataMap map;
   const dynamic d = parseJsonWithMetadata("{\n\"a\":\n  1,\n\"b\": [\n2]}", &map);
   const dynamic* a = d.get_ptr(StringPiece("a"));
   ASSERT_TRUE(map.count(a));

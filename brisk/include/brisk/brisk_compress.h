@@ -16,9 +16,11 @@
 // this file) exports parses, compresses from a caller's parse and lets a
 // producer replace the match finder. post_block_splitter writes a block as
 // several where its statistics change, and target_cblock_size as blocks of
-// about that compressed size. The worker settings are stored and read back
-// but do not change frames yet: every frame is compressed on the calling
-// thread.
+// about that compressed size. With nb_workers above 0, frames of the
+// streaming interface and of BRISK_compress2 are cut into jobs that many
+// worker threads compress (on the context's pool, brisk_threads.h), unless
+// the pledged size is 512 KiB or less; the other entry points and the
+// sequence interface compress on the calling thread.
 #pragma once
 
 #include <cstddef>

@@ -67,7 +67,7 @@ const char* errnoName(int err) noexcept;
 namespace drosk::detail {
 
 // Where an assertion sits: expression text, file, line, function.
-struct fatal_assert_site {
+struct FatalAssertSite {
   const char* expr;
   const char* file;
   std::uint32_t line;
@@ -81,7 +81,7 @@ void fatal_assert_report(const fatal_assert_arg* arg, A... parts) noexcept {
 }
 
 template <bool ReportErrno, class... A>
-[[noreturn, gnu::noinline, gnu::cold]] void fatal_assert_fail(const fatal_assert_site& site,
+[[noreturn, gnu::noinline, gnu::cold]] void fatal_assert_fail(const FatalAssertSite& site,
                                                               A... parts) noexcept {
   const fatal_assert_arg arg{site.expr, site.file, site.line, site.function,
                              fatal_arg_types<A...>};
@@ -93,7 +93,7 @@ template <bool ReportErrno, class... A>
 #define DROSK_DETAIL_SAFE_ASSERT(report_errno, expr_text, cond, ...)                        \
   do {                                                                                       \
     if (!(cond)) [[unlikely]] {                                                              \
-      static constexpr ::drosk::detail::fatal_assert_site drosk_assert_site_{               \
+      static constexpr ::drosk::detail::FatalAssertSite drosk_assert_site_{                 \
           expr_text, __FILE__, __LINE__, __builtin_FUNCTION()};                              \
       ::drosk::detail::fatal_assert_fail<report_errno>(drosk_assert_site_ __VA_OPT__(, )     \
                                                            __VA_ARGS__);                     \

@@ -157,20 +157,20 @@ class exception_holder {
 
  private:
   template <class Fn>
-  struct arg_of;
+  struct ArgOf;
   template <class Fn>
     requires requires { &Fn::operator(); }
-  struct arg_of<Fn> : arg_of<decltype(&Fn::operator())> {};
+  struct ArgOf<Fn> : ArgOf<decltype(&Fn::operator())> {};
   template <class C, class R, class A>
-  struct arg_of<R (C::*)(A) const> { using type = A; };
+  struct ArgOf<R (C::*)(A) const> { using type = A; };
   template <class C, class R, class A>
-  struct arg_of<R (C::*)(A)> { using type = A; };
+  struct ArgOf<R (C::*)(A)> { using type = A; };
   template <class R, class A>
-  struct arg_of<R (*)(A)> { using type = A; };
+  struct ArgOf<R (*)(A)> { using type = A; };
 
   template <class Fn>
   bool tryHandler(Fn& fn) const {
-    using A = typename arg_of<std::decay_t<Fn>>::type;
+    using A = typename ArgOf<std::decay_t<Fn>>::type;
     static_assert(std::is_reference_v<A>, "exception handlers take their exception by reference");
     using T = std::remove_reference_t<A>;
     const std::type_info* held = type();

@@ -329,7 +329,7 @@ void RequestContext::clearContextData(const ContextSlotId& token) {
   cur->retire();
 }
 
-std::pair<std::size_t, std::size_t> RequestContext::snapshotCapacitiesForTest() const {
+std::pair<std::size_t, std::size_t> RequestContext::snapshotCapacities() const {
   std::shared_lock g(lock_);
   Combined* c = combined_.load();
   return c ? std::make_pair(c->dataByToken.capacity(), c->callbackValues.capacity()) : std::pair<std::size_t, std::size_t>(0, 0);
@@ -371,7 +371,7 @@ std::shared_ptr<RequestContext> RequestContext::install(std::shared_ptr<RequestC
   std::shared_ptr<RequestContext> prev = st.requestContext;
   Combined* prevData = nullptr;
   Combined* nextData = nullptr;
-  hazard_pointer hpPrev, hpNext;
+  HazardPointer hpPrev, hpNext;
   if (prev) {
     hpPrev = make_hazard_pointer();
     prevData = hpPrev.protect(prev->combined_);

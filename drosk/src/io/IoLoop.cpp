@@ -830,7 +830,7 @@ void IoLoop::detachTimeoutManager(IoTimeout* obj) {
   ev.eb_ev_base(nullptr);
 }
 
-bool IoLoop::scheduleTimeout(IoTimeout* obj, timeout_type timeout) {
+bool IoLoop::scheduleTimeout(IoTimeout* obj, TimeoutDuration timeout) {
   const timeval tv{time_t(timeout.count() / 1000), suseconds_t((timeout.count() % 1000) * 1000)};
   if (obj->getEvent().eb_event_add(&tv) < 0) {
     io_detail::logError("IoLoop: failed to schedule timeout: ", std::strerror(errno));

@@ -676,7 +676,7 @@ void IoSocket::attachIoLoop(IoLoop* loop) {
   if (readCallback_ != nullptr && preReceivedData_ && preReceivedData_->computeChainDataLength() > 0) {
     scheduleImmediateRead();
   }
-  if (evbChangeCb_) evbChangeCb_->evbAttached(this);
+  if (ioLoopChangeCallback_) ioLoopChangeCallback_->ioLoopAttached(this);
   tellObservers([loop](auto* o, IoSocket* s) { o->onIoLoopAttach(s, loop); });
 }
 
@@ -691,7 +691,7 @@ void IoSocket::detachIoLoop() {
   ioHandler_.unregisterHandler();
   ioHandler_.detachIoLoop();
   writeTimeout_.detachIoLoop();
-  if (evbChangeCb_) evbChangeCb_->evbDetached(this);
+  if (ioLoopChangeCallback_) ioLoopChangeCallback_->ioLoopDetached(this);
   tellObservers([old](auto* o, IoSocket* s) { o->onIoLoopDetach(s, old); });
 }
 

@@ -55,8 +55,8 @@ TimeoutManager::TimeoutManager() : cbTimeouts_(std::make_unique<CallbackTimeouts
 
 TimeoutManager::~TimeoutManager() { clearCallbackTimeouts(); }
 
-bool TimeoutManager::scheduleTimeoutHighRes(IoTimeout* obj, timeout_type_high_res timeout) {
-  const auto ms = timeout_type((timeout.count() + 999) / 1000);
+bool TimeoutManager::scheduleTimeoutHighRes(IoTimeout* obj, HighResTimeoutDuration timeout) {
+  const auto ms = TimeoutDuration((timeout.count() + 999) / 1000);
   return scheduleTimeout(obj, ms);
 }
 
@@ -100,15 +100,15 @@ IoTimeout::~IoTimeout() {
 }
 
 bool IoTimeout::scheduleTimeout(std::uint32_t ms, std::shared_ptr<RequestContext> ctx) {
-  return scheduleTimeout(TimeoutManager::timeout_type(ms), std::move(ctx));
+  return scheduleTimeout(TimeoutManager::TimeoutDuration(ms), std::move(ctx));
 }
 
-bool IoTimeout::scheduleTimeout(TimeoutManager::timeout_type ms, std::shared_ptr<RequestContext> ctx) {
+bool IoTimeout::scheduleTimeout(TimeoutManager::TimeoutDuration ms, std::shared_ptr<RequestContext> ctx) {
   context_ = std::move(ctx);
   return manager_ != nullptr && manager_->scheduleTimeout(this, ms);
 }
 
-bool IoTimeout::scheduleTimeoutHighRes(TimeoutManager::timeout_type_high_res us,
+bool IoTimeout::scheduleTimeoutHighRes(TimeoutManager::HighResTimeoutDuration us,
                                        std::shared_ptr<RequestContext> ctx) {
   context_ = std::move(ctx);
   return manager_ != nullptr && manager_->scheduleTimeoutHighRes(this, us);

@@ -568,7 +568,7 @@ void hazard_tc::shrink_to(std::uint32_t count, std::uint32_t slots) noexcept {
 
 // ---- holders ----
 
-hazard_pointer::hazard_pointer(hazard_domain& domain) {
+HazardPointer::HazardPointer(hazard_domain& domain) {
   if (&domain == &default_hazard_domain()) rec_ = hazard_tc::instance().try_get();
   if (!rec_) {
     rec_ = domain.acquire_hprecs(1);
@@ -576,7 +576,7 @@ hazard_pointer::hazard_pointer(hazard_domain& domain) {
   }
 }
 
-void hazard_pointer::release() noexcept {
+void HazardPointer::release() noexcept {
   hazard_rec* rec = std::exchange(rec_, nullptr);
   if (!rec) return;
   rec->reset_hazard();
@@ -590,6 +590,6 @@ void hazard_pointer::release() noexcept {
   rec->domain()->release_hprec(rec);
 }
 
-hazard_pointer make_hazard_pointer(hazard_domain& domain) { return hazard_pointer(domain); }
+HazardPointer make_hazard_pointer(hazard_domain& domain) { return HazardPointer(domain); }
 
 }  // namespace drosk

@@ -88,11 +88,11 @@ void readRandomDevice(void* buf, std::size_t n) {
   }
 }
 
-GetrandomFn setGetrandomForTest(GetrandomFn fn) noexcept { return gGetrandom.exchange(fn); }
-
 std::uint64_t randomForkEpoch() noexcept { return gForkEpoch.load(std::memory_order_relaxed); }
 
 }  // namespace detail
+
+detail::GetrandomFn Random::exchangeSystemSource(detail::GetrandomFn fn) noexcept { return gGetrandom.exchange(fn); }
 
 namespace {
 struct RandomTag {};

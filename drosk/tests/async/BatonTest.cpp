@@ -12,6 +12,14 @@
 #include "drosk/synchronization/Baton.h"
 
 namespace drosk {
+namespace fibers {
+
+struct BatonTestPeer {
+  static std::intptr_t word(const Baton& b) noexcept { return b.word_.load(); }
+};
+
+}  // namespace fibers
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +30,7 @@ TEST(FiberBaton, PostBeforeWaitReturnsAtOnce) {
   EXPECT_TRUE(b.try_wait());
   b.waitThread();
   b.post();  // harmless
-  EXPECT_EQ(b.wordForTest(), fibers::Baton::kPosted);
+  EXPECT_EQ(fibers::BatonTestPeer::word(b), fibers::Baton::kPosted);
 }
 
 TEST(FiberBaton, ThreadWaitIsWokenByAPostFromAnotherThread) {
@@ -32,7 +40,7 @@ TEST(FiberBaton, ThreadWaitIsWokenByAPostFromAnotherThread) {
     b.wait();
     woke = true;
   });
-  while (b.wordForTest() != fibers::Baton::kThreadWaiting) std::this_thread::yield();
+  while (fibers::BatonTestPeer::word(b) != fibers::Baton::kThreadWaiting) std::this_thread::yield();
   EXPECT_FALSE(woke);
   b.post();
   waiter.join();
@@ -47,7 +55,7 @@ TEST(FiberBaton, MisuseTexts) {
   {
     fibers::Baton b;
     std::thread first([&] { b.waitThread(); });
-    while (b.wordForTest() != fibers::Baton::kThreadWaiting) std::this_thread::yield();
+    while (fibers::BatonTestPeer::word(b) != fibers::Baton::kThreadWaiting) std::this_thread::yield();
     try {
       b.waitThread();
       ADD_FAILURE();

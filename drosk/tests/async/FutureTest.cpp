@@ -12,6 +12,14 @@
 #include "drosk/Expected.h"
 
 namespace drosk {
+
+struct PromiseTestPeer {
+  template <class T>
+  static futures::detail::Core<T>* core(const Promise<T>& p) noexcept {
+    return p.core_;
+  }
+};
+
 namespace {
 
 using futures::detail::Core;
@@ -164,14 +172,14 @@ TEST(FutureCore, InterruptsFirstOneWinsAndNoneAfterTheResult) {
     auto f = p.getBareFuture();
     f.raise(exception_holder(std::runtime_error("first")));
     f.raise(exception_holder(std::runtime_error("second")));
-    p.getCoreForTest()->setInterruptHandler(new Handler(&log));
+    PromiseTestPeer::core(p)->setInterruptHandler(new Handler(&log));
   }
   EXPECT_EQ(log, (std::vector<std::string>{"std::runtime_error: first"}));
   log.clear();
   {
     Promise<int> p;
     auto f = p.getBareFuture();
-    p.getCoreForTest()->setInterruptHandler(new Handler(&log));
+    PromiseTestPeer::core(p)->setInterruptHandler(new Handler(&log));
     p.setValue(1);
     f.raise(exception_holder(std::runtime_error("late")));
   }

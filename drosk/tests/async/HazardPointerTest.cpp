@@ -8,6 +8,11 @@
 #include <vector>
 
 namespace drosk {
+
+struct HazardCohortTestPeer {
+  static std::int32_t count(const hazard_obj_cohort& c) noexcept { return c.count_.load(); }
+};
+
 namespace {
 
 std::atomic<int> gLive{0};
@@ -90,12 +95,12 @@ TEST(HazardCohort, BatchOfTwentyAndShutdownReclaimsEvenProtected) {
       }
       n->retire();
     }
-    EXPECT_EQ(cohort.count_for_test(), 19);
+    EXPECT_EQ(HazardCohortTestPeer::count(cohort), 19);
     EXPECT_FALSE(cohort.pushed_to_domain());
     auto* n = new Node;
     n->set_cohort_tag(&cohort);
     n->retire();
-    EXPECT_EQ(cohort.count_for_test(), 0);
+    EXPECT_EQ(HazardCohortTestPeer::count(cohort), 0);
     EXPECT_TRUE(cohort.pushed_to_domain());
     EXPECT_EQ(gLive.load(), 20);
     auto* o = new Node;
@@ -205,7 +210,7 @@ TEST(HazardThreadCache, GrowsAt17AndFeedsHolders) {
     EXPECT_EQ(tc.count(), 0u);
     tc.fill(16);
     EXPECT_EQ(tc.capacity(), 16u);
-    std::vector<hazard_pointer> held;
+    std::vector<HazardPointer> held;
     for (int i = 0; i < 16; ++i) held.emplace_back(default_hazard_domain());
     EXPECT_EQ(tc.count(), 0u);
     held.emplace_back(default_hazard_domain());  // from the domain

@@ -9,6 +9,13 @@
 #include <vector>
 
 namespace drosk {
+
+struct RequestContextTestPeer {
+  static std::pair<std::size_t, std::size_t> snapshotCapacities(const RequestContext& ctx) {
+    return ctx.snapshotCapacities();
+  }
+};
+
 namespace {
 
 std::vector<std::string>* gLog = nullptr;
@@ -115,14 +122,14 @@ TEST(RequestContext, IfAbsentOverwriteAndNullValues) {
 
 TEST(RequestContext, TheFourthTokenDoublesTheDataMap) {
   RequestContext ctx;
-  EXPECT_EQ(ctx.snapshotCapacitiesForTest().first, 0u);
+  EXPECT_EQ(RequestContextTestPeer::snapshotCapacities(ctx).first, 0u);
   const ContextSlotId k1("rc.g1"), k2("rc.g2"), k3("rc.g3"), k4("rc.g4");
   ctx.setContextData(k1, nullptr);
   ctx.setContextData(k2, nullptr);
   ctx.setContextData(k3, nullptr);
-  EXPECT_EQ(ctx.snapshotCapacitiesForTest(), (std::pair<std::size_t, std::size_t>(4, 4)));
+  EXPECT_EQ(RequestContextTestPeer::snapshotCapacities(ctx), (std::pair<std::size_t, std::size_t>(4, 4)));
   ctx.setContextData(k4, std::make_unique<Entry>("v"));
-  EXPECT_EQ(ctx.snapshotCapacitiesForTest(), (std::pair<std::size_t, std::size_t>(8, 4)));
+  EXPECT_EQ(RequestContextTestPeer::snapshotCapacities(ctx), (std::pair<std::size_t, std::size_t>(8, 4)));
   for (const auto* k : {&k1, &k2, &k3, &k4}) EXPECT_TRUE(ctx.hasContextData(*k));
 }
 

@@ -482,16 +482,16 @@ TEST(IoSocket, MoveLeavesTheOldSocketClosedAndTheNewOneConnected) {
 }
 
 TEST(IoSocket, DetachAndAttachToAnotherLoopKeepsInterest) {
-  struct Moves : IoSocket::EvbChangeCallback {
+  struct Moves : IoSocket::IoLoopChangeCallback {
     std::vector<std::string>* log;
     explicit Moves(std::vector<std::string>* l) : log(l) {}
-    void evbAttached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "attached" : "attached to none"); }
-    void evbDetached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "detached from one" : "detached"); }
+    void ioLoopAttached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "attached" : "attached to none"); }
+    void ioLoopDetached(IoSocket* s) override { log->push_back(s->getIoLoop() ? "detached from one" : "detached"); }
   };
   std::vector<std::string> moves;
   Recorder rec;
   PairFixture f;
-  f.sock->setEvbChangedCallback(std::make_unique<Moves>(&moves));
+  f.sock->setIoLoopChangeCallback(std::make_unique<Moves>(&moves));
   f.sock->setReadCB(&rec);
   ASSERT_TRUE(f.sock->isDetachable());
   f.sock->detachIoLoop();

@@ -10,6 +10,14 @@
 #include "drosk/synchronization/Synchronized.h"
 
 namespace drosk {
+
+struct SynchronizedTestPeer {
+  template <class T, class Mutex>
+  static Mutex& mutex(const Synchronized<T, Mutex>& s) noexcept {
+    return s.mutex_;
+  }
+};
+
 namespace {
 
 template <class M>
@@ -232,7 +240,7 @@ TEST(SynchronizedTest, MoveFromWriteToReadKeepsWritersOut) {
   decltype(value)::WLockedPtr none;
   auto stillNone = none.moveFromWriteToRead();
   EXPECT_FALSE(bool(stillNone));
-  EXPECT_EQ(value.mutexForTesting().stateWord(), 0u);
+  EXPECT_EQ(SynchronizedTestPeer::mutex(value).stateWord(), 0u);
 }
 
 TEST(SynchronizedTest, SwapAndLockedAccess) {
@@ -242,7 +250,7 @@ TEST(SynchronizedTest, SwapAndLockedAccess) {
   EXPECT_EQ(other, (std::vector<int>{1, 2}));
   EXPECT_EQ(v.withRLock([](const auto& x) { return x.size(); }), 1u);
   EXPECT_THROW(v.withWLock([](auto&) -> int { throw std::runtime_error("x"); }), std::runtime_error);
-  EXPECT_EQ(v.mutexForTesting().stateWord(), 0u);  // released on the throw
+  EXPECT_EQ(SynchronizedTestPeer::mutex(v).stateWord(), 0u);  // released on the throw
 }
 
 TEST(OnceFlagTest, ThrowingInitialiserRunsAgain) {

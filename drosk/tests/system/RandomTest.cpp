@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 
 namespace drosk {
+
+struct RandomTestPeer {
+  static detail::GetrandomFn exchangeSystemSource(detail::GetrandomFn fn) noexcept {
+    return Random::exchangeSystemSource(fn);
+  }
+};
+
 namespace {
 
 // A fake system source handing out 0, 1, 2, … and counting its calls.
@@ -29,12 +36,12 @@ struct FakeSource {
 
 struct FakeSourceScope {
   detail::GetrandomFn old;
-  explicit FakeSourceScope(detail::GetrandomFn fn) : old(detail::setGetrandomForTest(fn)) {
+  explicit FakeSourceScope(detail::GetrandomFn fn) : old(RandomTestPeer::exchangeSystemSource(fn)) {
     FakeSource::next = 0;
     FakeSource::calls = 0;
     FakeSource::sizes.clear();
   }
-  ~FakeSourceScope() { detail::setGetrandomForTest(old); }
+  ~FakeSourceScope() { RandomTestPeer::exchangeSystemSource(old); }
 };
 
 std::vector<unsigned char> draw(std::size_t n) {
@@ -84,7 +91,7 @@ TEST(SecureRandom, ShortAndInterruptedReadsAreRetriedFailuresThrow) {
   detail::readRandomDevice(v.data(), v.size());
   EXPECT_EQ(v, std::vector<unsigned char>(200, 7));
 
-  detail::setGetrandomForTest([](void*, std::size_t, unsigned) -> ssize_t {
+  RandomTestPeer::exchangeSystemSource([](void*, std::size_t, unsigned) -> ssize_t {
     errno = ENOSYS;
     return -1;
   });

@@ -256,7 +256,7 @@ struct protocol_methods<type_class::floating_point, T> {
 // Strings and binaries are the same bytes in Compact and Binary; the JSON
 // protocols tell them apart (binary is base64 text there).
 template <class TC>
-struct string_methods {
+struct StringMethods {
   static constexpr FieldTypeCode kWireType = FieldTypeCode::String;
 
   template <class Reader>
@@ -282,19 +282,19 @@ struct string_methods {
 };
 
 template <>
-struct protocol_methods<type_class::string, std::string> : string_methods<type_class::string> {};
+struct protocol_methods<type_class::string, std::string> : StringMethods<type_class::string> {};
 template <>
-struct protocol_methods<type_class::binary, std::string> : string_methods<type_class::binary> {};
+struct protocol_methods<type_class::binary, std::string> : StringMethods<type_class::binary> {};
 
 // Strings held in drosk::sso_string: read through a std::string (the reader
 // checks the length against the input first), written from their bytes.
 template <class TC>
-struct sso_string_methods {
+struct SsoStringMethods {
   static constexpr FieldTypeCode kWireType = FieldTypeCode::String;
   template <class Reader>
   static void read(Reader& in, drosk::sso_string& v) {
     std::string s;
-    string_methods<TC>::read(in, s);
+    StringMethods<TC>::read(in, s);
     v = std::string_view(s);
   }
   template <class Reader, class State>
@@ -303,17 +303,17 @@ struct sso_string_methods {
   }
   template <class Writer>
   static std::uint32_t write(Writer& out, const drosk::sso_string& v) {
-    return string_methods<TC>::write(out, std::string_view(v.data(), v.size()));
+    return StringMethods<TC>::write(out, std::string_view(v.data(), v.size()));
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const drosk::sso_string& v) {
-    return string_methods<TC>::template serializedSize<ZC>(out, std::string_view(v.data(), v.size()));
+    return StringMethods<TC>::template serializedSize<ZC>(out, std::string_view(v.data(), v.size()));
   }
 };
 template <>
-struct protocol_methods<type_class::string, drosk::sso_string> : sso_string_methods<type_class::string> {};
+struct protocol_methods<type_class::string, drosk::sso_string> : SsoStringMethods<type_class::string> {};
 template <>
-struct protocol_methods<type_class::binary, drosk::sso_string> : sso_string_methods<type_class::binary> {};
+struct protocol_methods<type_class::binary, drosk::sso_string> : SsoStringMethods<type_class::binary> {};
 
 // A binary held as a buffer chain (an owning pointer that may be null: a
 // null chain is written as an empty binary). Reading shares the input's
@@ -677,9 +677,9 @@ inline std::unique_ptr<drosk::IoChunk> copyField(const std::unique_ptr<drosk::Io
 namespace cmp {
 
 template <class T>
-struct is_chunked_map : std::false_type {};
+struct IsChunkedMap : std::false_type {};
 template <class P>
-struct is_chunked_map<drosk::chunked_hash::detail::ChunkedContainer<P>> : std::true_type {};
+struct IsChunkedMap<drosk::chunked_hash::detail::ChunkedContainer<P>> : std::true_type {};
 
 // Chains compare by their bytes, however they are split into buffers.
 inline std::weak_ordering compareChains(const drosk::IoChunk& a, const drosk::IoChunk& b) {
@@ -700,7 +700,7 @@ bool equalValues(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, std::unique_ptr<drosk::IoChunk>>) {
     if (!a || !b) return !a && !b;
     return a == b || compareChains(*a, *b) == 0;
-  } else if constexpr (is_chunked_map<T>::value || pm::kIsFlatSortedMap<T>) {
+  } else if constexpr (IsChunkedMap<T>::value || pm::kIsFlatSortedMap<T>) {
     if (a.size() != b.size()) return false;
     for (const auto& [k, v] : a) {
       auto it = b.find(k);
@@ -765,16 +765,16 @@ struct GenericStructReadState {
   protocol::FieldTypeCode fieldType = protocol::FieldTypeCode::Stop;
 };
 template <class Reader>
-struct read_state {
+struct ReadState {
   using type = GenericStructReadState;
 };
 template <class Reader>
   requires requires { typename Reader::StructReadState; }
-struct read_state<Reader> {
+struct ReadState<Reader> {
   using type = typename Reader::StructReadState;
 };
 template <class Reader>
-using read_state_t = typename read_state<Reader>::type;
+using ReadStateT = typename ReadState<Reader>::type;
 
 }  // namespace detail
 
@@ -875,7 +875,7 @@ void readStructEnd(Reader& in) {
 // The next field header into `state`, its field id taken as the previous
 // id. For name-keyed protocols the name is translated by `Traits`.
 template <class Traits, class Reader>
-void readFieldHeader(Reader& in, read_state_t<Reader>& state) {
+void readFieldHeader(Reader& in, ReadStateT<Reader>& state) {
   if constexpr (requires { state.readFieldBeginNoInline(in); }) {
     state.readFieldBeginNoInline(in);
   } else {
@@ -894,7 +894,7 @@ inline std::atomic<bool> generatedFastPath{true};
 // `previous`, or the Binary header (type, id). Anything else returns false
 // and consumes nothing; the caller then reads the header in full.
 template <class Reader>
-bool tryFieldHeader(Reader& in, read_state_t<Reader>& state, std::int16_t previous, std::int16_t id,
+bool tryFieldHeader(Reader& in, ReadStateT<Reader>& state, std::int16_t previous, std::int16_t id,
                     protocol::FieldTypeCode type) {
   using protocol::FieldTypeCode;
   auto& cur = in.cursor();
@@ -955,9 +955,9 @@ bool tryStop(Reader& in) {
 template <std::int16_t Id, class TC, class T>
 struct FieldData {
   static constexpr std::int16_t kId = Id;
-  using type_class = TC;
+  using TypeClass = TC;
   using value_type = T;
-  using methods = detail::pm::protocol_methods<TC, T>;
+  using Methods = detail::pm::protocol_methods<TC, T>;
   static constexpr protocol::FieldTypeCode kWireType = detail::pm::wireTypeOf<TC, T>();
 
   T* value = nullptr;
@@ -965,12 +965,12 @@ struct FieldData {
   template <class Writer>
   std::uint32_t write(Writer& out) const {
     std::uint32_t n = out.writeFieldBegin("", kWireType, Id);
-    n += methods::write(out, *value);
+    n += Methods::write(out, *value);
     return n + out.writeFieldEnd();
   }
   template <class Reader>
   void read(Reader& in) {
-    methods::read(in, *value);
+    Methods::read(in, *value);
   }
 };
 
@@ -1117,18 +1117,18 @@ std::string serializeErrorClassification(const Classification& value) {
 
 namespace detail::pm {
 
-using string_list_methods = protocol_methods<type_class::list<type_class::string>, std::vector<std::string>>;
+using StringListMethods = protocol_methods<type_class::list<type_class::string>, std::vector<std::string>>;
 
 // Appends the list's strings to `out`; returns the bytes consumed.
 template <class Reader>
 std::uint32_t readStringList(Reader& in, std::vector<std::string>& out) {
   const std::size_t start = in.cursor().getCurrentPosition();
-  string_list_methods::read(in, out);
+  StringListMethods::read(in, out);
   return std::uint32_t(in.cursor().getCurrentPosition() - start);
 }
 template <class Writer>
 std::uint32_t writeStringList(Writer& out, const std::vector<std::string>& list) {
-  return string_list_methods::write(out, list);
+  return StringListMethods::write(out, list);
 }
 
 }  // namespace detail::pm

@@ -12,8 +12,8 @@ bool RpcEnumTraits<RpcTransform>::findValue(std::string_view name, RpcTransform*
 
 namespace detail {
 
-const annotation_map& empty_annotations() {
-  static const annotation_map* const empty = new annotation_map();
+const AnnotationMap& empty_annotations() {
+  static const AnnotationMap* const empty = new AnnotationMap();
   return *empty;
 }
 const std::vector<std::string_view>& empty_schema_bundle() {

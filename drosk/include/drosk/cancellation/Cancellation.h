@@ -54,8 +54,6 @@ class CancellationState {
   // True when cancellation had been requested before this call.
   bool requestCancellation() noexcept;
 
-  std::uint64_t wordForTest() const noexcept { return word_.load(); }
-
  protected:
   explicit CancellationState(std::uint64_t word) noexcept : word_(word) {}
   virtual ~CancellationState();

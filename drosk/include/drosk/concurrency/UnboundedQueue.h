@@ -95,7 +95,7 @@ class UnboundedQueue {
 
   template <class... Args>
   void enqueue(Args&&... args) {
-    hazard_pointer guard = make_hazard_pointer();
+    HazardPointer guard = make_hazard_pointer();
     Segment* s = guard.protect(tail_);
     const std::uint64_t t = producerTicket_.fetch_add(1);
     while (t >= s->minTicket + kSegmentSize) s = getAllocNextSegment(s, t);
@@ -109,7 +109,7 @@ class UnboundedQueue {
 
   // Blocks until the item of this consumer's ticket arrives.
   void dequeue(T& out) {
-    hazard_pointer guard = make_hazard_pointer();
+    HazardPointer guard = make_hazard_pointer();
     Segment* s = guard.protect(head_);
     const std::uint64_t t = consumerTicket_.fetch_add(1);
     while (t >= s->minTicket + kSegmentSize) s = getAllocNextSegment(s, t);

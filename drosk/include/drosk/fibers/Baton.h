@@ -12,6 +12,7 @@
 namespace drosk::fibers {
 
 class Baton;
+struct BatonTestPeer;
 
 namespace detail {
 // Installed by a fiber manager on its thread while it runs a fiber: parks
@@ -47,9 +48,8 @@ class Baton {
   bool try_wait() const noexcept { return word_.load(std::memory_order_acquire) == kPosted; }
   // Only when nobody waits.
   void reset() noexcept { word_.store(kNoWaiter, std::memory_order_relaxed); }
-  std::intptr_t wordForTest() const noexcept { return word_.load(); }
-
  private:
+  friend struct BatonTestPeer;
   void postHelper(std::intptr_t value);
   void postThread();
   const Futex* futexWord() const noexcept;

@@ -115,6 +115,7 @@ const char* brokenPromiseMessage() {
 
 template <class T>
 class Promise;
+struct PromiseTestPeer;
 template <class T>
 class BareFuture;
 template <class T>
@@ -123,29 +124,29 @@ class Future;
 namespace futures::detail {
 
 template <class T>
-struct lift_unit {
+struct LiftUnit {
   using type = T;
 };
 template <>
-struct lift_unit<void> {
+struct LiftUnit<void> {
   using type = Unit;
 };
 template <class T>
-using lift_unit_t = typename lift_unit<T>::type;
+using LiftUnitT = typename LiftUnit<T>::type;
 
 template <class T>
-struct is_try : std::false_type {};
+struct IsTry : std::false_type {};
 template <class T>
-struct is_try<Try<T>> : std::true_type {};
+struct IsTry<Try<T>> : std::true_type {};
 
 // The value type a continuation returning R feeds to the next stage: a
 // returned Try<X> is passed on as it is.
 template <class R>
-struct continuation_value {
-  using type = lift_unit_t<R>;
+struct ContinuationValue {
+  using type = LiftUnitT<R>;
 };
 template <class X>
-struct continuation_value<Try<X>> {
+struct ContinuationValue<Try<X>> {
   using type = X;
 };
 
@@ -159,7 +160,7 @@ class CoreCallbackState;
 template <class F, class... Args>
 auto makeTryWith(F&& f, Args&&... args) {
   using R = std::invoke_result_t<F, Args...>;
-  using T = futures::detail::lift_unit_t<R>;
+  using T = futures::detail::LiftUnitT<R>;
   try {
     if constexpr (std::is_void_v<R>) {
       std::forward<F>(f)(std::forward<Args>(args)...);
@@ -290,7 +291,6 @@ class Promise {
   void setException(exception_holder e) { setTry(Try<T>(std::move(e))); }
 
   bool valid() const noexcept { return core_ != nullptr; }
-  futures::detail::Core<T>* getCoreForTest() const noexcept { return core_; }
   bool isFulfilled() const noexcept { return !core_ || core_->hasResult(); }
 
  private:
@@ -298,6 +298,7 @@ class Promise {
   friend class futures::detail::FutureBase;
   template <class>
   friend struct futures::detail::FuturePromisePair;
+  friend struct PromiseTestPeer;
   template <class U>
   friend futures::detail::FuturePromisePair<U> futures::detail::makePromiseContractForThen(
       futures::detail::CoreBase&, Executor*);
@@ -345,7 +346,7 @@ class BareFuture : public futures::detail::FutureBase<T> {
   auto deferValue(F&& func) && {
     return std::move(*this).defer([f = std::forward<F>(func)](Try<T>&& t) mutable {
       if (t.hasException()) {
-        using R = futures::detail::lift_unit_t<std::invoke_result_t<F, T&&>>;
+        using R = futures::detail::LiftUnitT<std::invoke_result_t<F, T&&>>;
         return Try<R>(std::move(t).exception());
       }
       return makeTryWith([&]() -> decltype(auto) { return f(std::move(t).value()); });
@@ -468,7 +469,7 @@ template <class F>
 auto FutureBase<T>::thenImplementation(F&& func, InlineContinuation allowInline) {
   using Fn = std::decay_t<F>;
   using Ret = std::invoke_result_t<Fn&, KeepAlive&&, Try<T>&&>;
-  using R = typename continuation_value<Ret>::type;
+  using R = typename ContinuationValue<Ret>::type;
   throwIfInvalid();
   Executor* e = core_->executorSlot().getKeepAliveExecutor();
   auto pair = makePromiseContractForThen<R>(*core_, e);
@@ -477,7 +478,7 @@ auto FutureBase<T>::thenImplementation(F&& func, InlineContinuation allowInline)
       [state = CoreCallbackState<R, Fn>(std::move(pair.promise), Fn(std::forward<F>(func)))](
           KeepAlive&& ka, Try<T>&& t) mutable {
         KeepAlive propagate = propagationCopy(ka);
-        if constexpr (is_try<Ret>::value) {
+        if constexpr (IsTry<Ret>::value) {
           Try<R> r;
           try {
             r = state.invoke(std::move(ka), std::move(t));

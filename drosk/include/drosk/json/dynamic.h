@@ -226,7 +226,7 @@ class dynamic {
   dynamic getDefault(StringPiece key, dynamic&& def) &&;
 
   // ---- JSON pointers ----
-  enum class json_pointer_resolution_error_code : std::uint8_t {
+  enum class JsonPointerResolutionErrorCode : std::uint8_t {
     OTHER = 0,
     KEY_NOT_FOUND = 1,
     INDEX_OUT_OF_BOUNDS = 2,
@@ -245,7 +245,7 @@ class dynamic {
     std::uint64_t parentIndex = 0;
   };
   struct json_pointer_resolution_error {
-    json_pointer_resolution_error_code code = json_pointer_resolution_error_code::OTHER;
+    JsonPointerResolutionErrorCode code = JsonPointerResolutionErrorCode::OTHER;
     std::uint64_t tokenIndex = 0;
     const dynamic* context = nullptr;
   };

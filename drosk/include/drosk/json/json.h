@@ -69,7 +69,7 @@ struct parse_metadata {
   std::uint32_t key_line = 0;
   std::uint32_t value_line = 0;
 };
-using metadata_map = std::unordered_map<const dynamic*, parse_metadata>;
+using MetadataMap = std::unordered_map<const dynamic*, parse_metadata>;
 
 std::string serialize(const dynamic& d, const serialization_opts& opts);
 // Appends `input` to `out` as a quoted, escaped JSON string.
@@ -88,8 +88,8 @@ std::string toPrettyJson(const dynamic& d);
 dynamic parseJson(StringPiece text);
 dynamic parseJson(StringPiece text, const json::serialization_opts& opts);
 dynamic parseJson5(StringPiece text);
-dynamic parseJsonWithMetadata(StringPiece text, json::metadata_map* map);
+dynamic parseJsonWithMetadata(StringPiece text, json::MetadataMap* map);
 dynamic parseJsonWithMetadata(StringPiece text, const json::serialization_opts& opts,
-                              json::metadata_map* map);
+                              json::MetadataMap* map);
 
 }  // namespace drosk

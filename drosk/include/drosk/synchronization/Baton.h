@@ -65,8 +65,8 @@ class Baton {
   template <class Clock, class Duration>
   bool tryWaitSlow(const std::chrono::time_point<Clock, Duration>& deadline, const WaitOptions& opt) noexcept {
     const auto spin = detail::spin_pause_until(deadline, opt, [&] { return ready(); });
-    if (spin == detail::spin_result::success) return true;
-    if (spin == detail::spin_result::timeout) return false;
+    if (spin == detail::SpinResult::success) return true;
+    if (spin == detail::SpinResult::timeout) return false;
 
     std::uint32_t expected = Idle;
     if (!state_.compare_exchange_strong(expected, Blocked, std::memory_order_acq_rel)) return true;

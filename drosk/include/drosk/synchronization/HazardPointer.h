@@ -20,6 +20,7 @@ namespace drosk {
 class hazard_domain;
 class hazard_obj_cohort;
 class hazard_obj;
+struct HazardCohortTestPeer;
 
 struct HazardRecArrayPolicy;
 
@@ -33,7 +34,7 @@ class alignas(64) hazard_rec {
   friend class hazard_domain;
   friend struct HazardRecArrayPolicy;
   friend class hazard_tc;
-  friend class hazard_pointer;
+  friend class HazardPointer;
   std::atomic<const void*> hazard_{nullptr};
   hazard_domain* domain_ = nullptr;
   hazard_rec* next_avail_ = nullptr;
@@ -162,13 +163,13 @@ class hazard_obj_cohort {
 
   void push_obj(hazard_obj* obj);
   void shutdown_and_reclaim();
-  std::int32_t count_for_test() const noexcept { return count_.load(); }
   bool pushed_to_domain() const noexcept { return pushed_to_domain_; }
 
   static constexpr std::int32_t kThreshold = 20;
 
  private:
   friend class hazard_domain;
+  friend struct HazardCohortTestPeer;
   void check_threshold_push();
   void push_safe_obj(hazard_obj* obj) noexcept;
   void reclaim_list(hazard_obj* head);
@@ -299,19 +300,19 @@ class hazard_tc {
 };
 
 // One record, taken from the thread cache (default domain) or the domain.
-class hazard_pointer {
+class HazardPointer {
  public:
-  hazard_pointer() noexcept = default;
-  explicit hazard_pointer(hazard_domain& domain);
-  hazard_pointer(hazard_pointer&& o) noexcept : rec_(std::exchange(o.rec_, nullptr)) {}
-  hazard_pointer& operator=(hazard_pointer&& o) noexcept {
+  HazardPointer() noexcept = default;
+  explicit HazardPointer(hazard_domain& domain);
+  HazardPointer(HazardPointer&& o) noexcept : rec_(std::exchange(o.rec_, nullptr)) {}
+  HazardPointer& operator=(HazardPointer&& o) noexcept {
     if (this != &o) {
       release();
       rec_ = std::exchange(o.rec_, nullptr);
     }
     return *this;
   }
-  ~hazard_pointer() { release(); }
+  ~HazardPointer() { release(); }
 
   bool empty() const noexcept { return rec_ == nullptr; }
 
@@ -335,7 +336,7 @@ class hazard_pointer {
   hazard_rec* rec_ = nullptr;
 };
 
-hazard_pointer make_hazard_pointer(hazard_domain& domain = default_hazard_domain());
+HazardPointer make_hazard_pointer(hazard_domain& domain = default_hazard_domain());
 
 template <class T, class D>
 void hazard_obj_base<T, D>::retire(D) {

@@ -71,11 +71,11 @@ class SaturatingSemaphore {
 
   bool tryWaitSlow(std::chrono::steady_clock::time_point deadline, const WaitOptions& opt) noexcept {
     switch (detail::spin_pause_until(deadline, opt, [this] { return ready(); })) {
-      case detail::spin_result::success:
+      case detail::SpinResult::success:
         return true;
-      case detail::spin_result::timeout:
+      case detail::SpinResult::timeout:
         return false;
-      case detail::spin_result::advance:
+      case detail::SpinResult::advance:
         break;
     }
     std::uint32_t before = state_.load();

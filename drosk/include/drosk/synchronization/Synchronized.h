@@ -15,6 +15,7 @@ namespace drosk {
 
 template <class T, class Mutex = SharedMutex>
 class Synchronized;
+struct SynchronizedTestPeer;
 
 namespace detail {
 enum class SynchronizedMutexLevel { Exclusive = 1, Shared = 2 };
@@ -107,12 +108,11 @@ class Synchronized {
     swap(*p, other);
   }
 
-  // For tests and diagnostics.
-  Mutex& mutexForTesting() const noexcept { return mutex_; }
 
  private:
   template <class, detail::SynchronizedMutexLevel>
   friend class LockedPtr;
+  friend struct SynchronizedTestPeer;
   T value_{};
   mutable Mutex mutex_;
 };

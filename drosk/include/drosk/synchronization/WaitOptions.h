@@ -24,25 +24,25 @@ class WaitOptions {
 
 namespace detail {
 
-enum class spin_result { success, timeout, advance };
+enum class SpinResult { success, timeout, advance };
 
 // Checks condition with a pause between checks: success once it holds,
 // timeout once deadline passed (at once for the minimum time point),
 // advance once spin_max was spent (at once when it is not positive). The
 // spin clock restarts if the steady clock goes backwards.
 template <class Clock, class Duration, class F>
-spin_result spin_pause_until(const std::chrono::time_point<Clock, Duration>& deadline,
+SpinResult spin_pause_until(const std::chrono::time_point<Clock, Duration>& deadline,
                              const WaitOptions& opt, F condition) {
-  if (deadline == std::chrono::time_point<Clock, Duration>::min()) return spin_result::timeout;
+  if (deadline == std::chrono::time_point<Clock, Duration>::min()) return SpinResult::timeout;
   const auto max = opt.spin_max();
-  if (max <= max.zero()) return spin_result::advance;
+  if (max <= max.zero()) return SpinResult::advance;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (condition()) return spin_result::success;
+    if (condition()) return SpinResult::success;
     const auto now = std::chrono::steady_clock::now();
-    if (Clock::now() >= deadline) return spin_result::timeout;
+    if (Clock::now() >= deadline) return SpinResult::timeout;
     if (now < start) start = now;
-    if (now >= start + max) return spin_result::advance;
+    if (now >= start + max) return SpinResult::advance;
     asm_volatile_pause();
   }
 }

@@ -14,6 +14,11 @@
 
 namespace drosk {
 
+namespace detail {
+// The system call behind the secure bytes (getrandom(2) by default).
+using GetrandomFn = ssize_t (*)(void* buf, std::size_t n, unsigned flags);
+}  // namespace detail
+
 class Random {
  public:
   // Fills size bytes. Requests below 128 bytes are served from the
@@ -28,6 +33,12 @@ class Random {
     secureRandom(&value, sizeof(value));
     return value;
   }
+
+ private:
+  friend struct RandomTestPeer;
+  // Replaces the system call behind the secure bytes; returns the previous
+  // one.
+  static detail::GetrandomFn exchangeSystemSource(detail::GetrandomFn fn) noexcept;
 };
 
 namespace detail {
@@ -35,11 +46,6 @@ namespace detail {
 // Reads n bytes from the system source, retrying interrupted and short
 // reads; throws std::system_error when the source fails.
 void readRandomDevice(void* buf, std::size_t n);
-
-// The system call behind readRandomDevice; tests replace it. Returns the
-// previous one.
-using GetrandomFn = ssize_t (*)(void* buf, std::size_t n, unsigned flags);
-GetrandomFn setGetrandomForTest(GetrandomFn fn) noexcept;
 
 // Incremented in every forked child; buffers and generators of an older
 // epoch are discarded.

@@ -97,8 +97,8 @@ struct RpcEnumTraits<::tarn::gentest::Color> {
     if (v) *out = *v;
     return v.has_value();
   }
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(type) { return detail::empty_annotations(); }
 };
 
 template <>
@@ -158,8 +158,8 @@ struct RpcEnumTraits<::tarn::gentest::Sparse> {
     if (v) *out = *v;
     return v.has_value();
   }
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(type) { return detail::empty_annotations(); }
 };
 
 template <>
@@ -216,8 +216,8 @@ struct RpcEnumTraits<::tarn::gentest::Preset> {
     if (v) *out = *v;
     return v.has_value();
   }
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(type) { return detail::empty_annotations(); }
 };
 
 template <>
@@ -791,8 +791,8 @@ struct RpcEnumTraits<::tarn::gentest::Shape::Type> {
     if (v) *out = *v;
     return v.has_value();
   }
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(type) { return detail::empty_annotations(); }
 };
 
 template <>
@@ -1667,8 +1667,8 @@ struct RpcEnumTraits<::tarn::gentest::Codec::Type> {
     if (v) *out = *v;
     return v.has_value();
   }
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(type) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(type) { return detail::empty_annotations(); }
 };
 
 template <>
@@ -1914,7 +1914,7 @@ template <class Reader>
 void Point::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;
@@ -2034,7 +2034,7 @@ template <class Reader>
 void Scalars::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::Bool)) goto field_0;
@@ -2217,7 +2217,7 @@ template <class Reader>
 void Containers::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::List)) goto field_0;
@@ -2363,7 +2363,7 @@ template <class Reader>
 void Shape::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<Shape>>(in, state);
   if (state.fieldType != FieldTypeCode::Stop) {
@@ -2452,7 +2452,7 @@ template <class Reader>
 void Envelope::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::Struct)) goto field_0;
@@ -2562,7 +2562,7 @@ template <class Reader>
 void Strict::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::String)) goto field_0;
@@ -2702,7 +2702,7 @@ template <class Reader>
 void Wide::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;
@@ -2864,7 +2864,7 @@ template <class Reader>
 void Nothing::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryStop(in)) goto done;
@@ -2902,7 +2902,7 @@ template <class Reader>
 void LevelConfig::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;
@@ -2953,7 +2953,7 @@ template <class Reader>
 void BlobConfig::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::String)) goto field_0;
@@ -3042,7 +3042,7 @@ template <class Reader>
 void Codec::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   ::tarn::detail::readFieldHeader<::tarn::detail::RpcStructTraits<Codec>>(in, state);
   if (state.fieldType != FieldTypeCode::Stop) {
@@ -3113,7 +3113,7 @@ template <class Reader>
 void CodecChoice::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::Struct)) goto field_0;
@@ -3191,7 +3191,7 @@ template <class Reader>
 void CallHeader::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;

@@ -150,7 +150,7 @@ template <class Reader>
 void Point::readUncounted(Reader& in) {
   using ::tarn::protocol::FieldTypeCode;
   ::tarn::detail::readStructBegin(in);
-  ::tarn::detail::read_state_t<Reader> state;
+  ::tarn::detail::ReadStateT<Reader> state;
   state.fieldId = 0;
   // Fields in declaration order are read without decoding their headers.
   if (::tarn::detail::tryFieldHeader(in, state, 0, 1, ::tarn::protocol::FieldTypeCode::I32)) goto field_0;

@@ -42,7 +42,7 @@ class StreamServerCallback : public StreamServerCallbackBase {
 class TransportStreamClientCallback : public StreamClientCallback {
  public:
   // False when the callback has already ended the stream.
-  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, StreamServerCallback* server) = 0;
+  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, StreamServerCallback* server) = 0;
   // False when the stream was ended during the call.
   virtual bool onStreamNext(StreamPayload&& payload) = 0;
   virtual void onStreamError(drosk::exception_holder ew) = 0;
@@ -68,7 +68,7 @@ class SinkServerCallback {
 class SinkClientCallback {
  public:
   virtual ~SinkClientCallback() = default;
-  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, SinkServerCallback* server) = 0;
+  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, SinkServerCallback* server) = 0;
   virtual void onFirstResponseError(drosk::exception_holder ew) = 0;
   virtual void onFinalResponse(StreamPayload&& payload) = 0;
   virtual void onFinalResponseError(drosk::exception_holder ew) = 0;
@@ -93,7 +93,7 @@ class BiDiServerCallback {
 class BiDiClientCallback {
  public:
   virtual ~BiDiClientCallback() = default;
-  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, BiDiServerCallback* server) = 0;
+  virtual bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, BiDiServerCallback* server) = 0;
   virtual void onFirstResponseError(drosk::exception_holder ew) = 0;
   virtual bool onStreamNext(StreamPayload&& payload) = 0;
   virtual bool onStreamError(drosk::exception_holder ew) = 0;
@@ -112,9 +112,9 @@ class BridgeStreamClientCallback final : public TransportStreamClientCallback, p
  public:
   explicit BridgeStreamClientCallback(detail::StreamReceiveBridge* bridge) noexcept : bridge_(bridge) {}
 
-  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, StreamServerCallback* server) override {
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, StreamServerCallback* server) override {
     server_ = server;
-    return bridge_->onFirstResponse(std::move(payload), evb, this);
+    return bridge_->onFirstResponse(std::move(payload), loop, this);
   }
   void onFirstResponseError(drosk::exception_holder ew) override {
     bridge_->onFirstResponseError(std::move(ew));

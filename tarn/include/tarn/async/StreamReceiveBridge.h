@@ -103,10 +103,10 @@ class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCall
 
   // ---- transport side: the connection's event-loop thread ----
 
-  bool onFirstResponse(typename Payloads::First&& payload, drosk::IoLoop* evb, StreamServerCallbackBase* server) {
+  bool onFirstResponse(typename Payloads::First&& payload, drosk::IoLoop* loop, StreamServerCallbackBase* server) {
     auto* first = firstResponseCallback_;
     firstResponseCallback_ = nullptr;
-    evb_ = drosk::getKeepAliveToken(evb);
+    loop_ = drosk::getKeepAliveToken(loop);
     serverCallback_ = server;
     const bool registered = serverQueue_.wait(this);
     (void)registered;
@@ -120,7 +120,7 @@ class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCall
     firstResponseCallback_ = nullptr;
     first->onFirstResponseError(std::move(ew));
     serverCallback_ = nullptr;
-    evb_.reset();
+    loop_.reset();
     decRef();
   }
 
@@ -169,8 +169,8 @@ class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCall
   // ---- the bridge as consumer of its own server queue ----
 
   void consume() override {
-    drosk::IoLoop* evb = evb_.get();
-    evb->runInIoLoopThread([this] { processCredits(); });
+    drosk::IoLoop* loop = loop_.get();
+    loop->runInIoLoopThread([this] { processCredits(); });
   }
   void canceled() override { serverCleanup(); }
 
@@ -208,7 +208,7 @@ class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCall
 
   void serverCleanup() {
     serverCallback_ = nullptr;
-    evb_.reset();
+    loop_.reset();
     decRef();
   }
 
@@ -221,7 +221,7 @@ class StreamReceiveBridgeT final : public QueueConsumer, public StreamClientCall
   std::atomic<std::int8_t> refCount_{1};
   FirstResponseCallback* firstResponseCallback_ = nullptr;
   StreamServerCallbackBase* serverCallback_ = nullptr;
-  drosk::ExecutorKeepAlive<drosk::IoLoop> evb_;
+  drosk::ExecutorKeepAlive<drosk::IoLoop> loop_;
 };
 
 template <class Payloads>

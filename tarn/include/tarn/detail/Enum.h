@@ -123,8 +123,8 @@ enum_find<E>& enum_find_instance() {
 namespace tarn::detail {
 // The one process-wide empty annotation collection of generated types,
 // created on first use and never destroyed.
-using annotation_map = std::map<std::string, std::string, std::less<>>;
-const annotation_map& empty_annotations();
+using AnnotationMap = std::map<std::string, std::string, std::less<>>;
+const AnnotationMap& empty_annotations();
 // The schema bundle of a module that carries no schema: an empty list,
 // created on first use and never destroyed.
 const std::vector<std::string_view>& empty_schema_bundle();
@@ -187,8 +187,8 @@ struct RpcEnumTraits<RpcTransform> {
     return detail::st::enum_find_name_dense(std::int64_t(v), 0, dense, std::size(dense), names, out);
   }
   static bool findValue(std::string_view name, RpcTransform* out);
-  static const detail::annotation_map& annotations() { return detail::empty_annotations(); }
-  static const detail::annotation_map& enumValueAnnotations(RpcTransform) { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& annotations() { return detail::empty_annotations(); }
+  static const detail::AnnotationMap& enumValueAnnotations(RpcTransform) { return detail::empty_annotations(); }
 };
 
 namespace detail {

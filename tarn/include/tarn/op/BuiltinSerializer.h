@@ -105,7 +105,7 @@ struct ProtocolClasses<type::StandardProtocol::SimpleJson> {
 // The non-virtual encode and decode of a native value with one protocol.
 template <class Tag, class Reader, class Writer>
 struct ProtocolSerializer {
-  using T = type::native_type_t<Tag>;
+  using T = type::NativeTypeT<Tag>;
 
   // Writes through a fresh writer that takes over the appender's queue; the
   // caller's appender is left detached. Bytes written before a failure stay.
@@ -130,7 +130,7 @@ struct ProtocolSerializer {
 
 template <class Tag, type::StandardProtocol P>
 class BuiltinSerializer final : public Serializer {
-  using T = type::native_type_t<Tag>;
+  using T = type::NativeTypeT<Tag>;
   using Codec = ProtocolSerializer<Tag, typename ProtocolClasses<P>::Reader, typename ProtocolClasses<P>::Writer>;
   using Held = type::detail::AnyData<Tag, T, false>;
 

@@ -72,11 +72,11 @@ namespace detail::pm {
 // Read into owned storage (the reader checks the length against the input
 // first), written from the text in either form.
 template <class TC>
-struct managed_view_methods {
+struct ManagedViewMethods {
   static constexpr FieldTypeCode kWireType = FieldTypeCode::String;
   template <class Reader>
   static void read(Reader& in, ConvertibleManagedStringView& v) {
-    string_methods<TC>::read(in, v.owned());
+    StringMethods<TC>::read(in, v.owned());
   }
   template <class Reader, class State>
   static void readWithContext(Reader& in, ConvertibleManagedStringView& v, State&) {
@@ -84,17 +84,17 @@ struct managed_view_methods {
   }
   template <class Writer>
   static std::uint32_t write(Writer& out, const ConvertibleManagedStringView& v) {
-    return string_methods<TC>::write(out, v.view());
+    return StringMethods<TC>::write(out, v.view());
   }
   template <bool ZC, class Writer>
   static std::uint32_t serializedSize(const Writer& out, const ConvertibleManagedStringView& v) {
-    return string_methods<TC>::template serializedSize<ZC>(out, v.view());
+    return StringMethods<TC>::template serializedSize<ZC>(out, v.view());
   }
 };
 template <>
-struct protocol_methods<type_class::string, ConvertibleManagedStringView> : managed_view_methods<type_class::string> {};
+struct protocol_methods<type_class::string, ConvertibleManagedStringView> : ManagedViewMethods<type_class::string> {};
 template <>
-struct protocol_methods<type_class::binary, ConvertibleManagedStringView> : managed_view_methods<type_class::binary> {};
+struct protocol_methods<type_class::binary, ConvertibleManagedStringView> : ManagedViewMethods<type_class::binary> {};
 
 }  // namespace detail::pm
 }  // namespace tarn

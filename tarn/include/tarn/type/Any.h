@@ -190,7 +190,7 @@ class AnyBase {
   AnyBase() : data_(AnyData<void_t, void, false>()) {}
   // The tag's type holding a value-initialised (default) T.
   template <class Tag>
-  explicit AnyBase(Tag) : type_(Tag{}), data_(AnyData<Tag, native_type_t<Tag>, false>()) {}
+  explicit AnyBase(Tag) : type_(Tag{}), data_(AnyData<Tag, NativeTypeT<Tag>, false>()) {}
   AnyBase(Type type, drosk::Poly<I> data) : type_(std::move(type)), data_(std::move(data)) {}
 
   const Type& type() const noexcept { return type_; }
@@ -198,12 +198,12 @@ class AnyBase {
   drosk::Poly<I>& data() noexcept { return data_; }
 
   template <class Tag>
-  const native_type_t<Tag>& as() const {
-    return data_.template polyTarget<AnyData<Tag, native_type_t<Tag>, false>>()->get();
+  const NativeTypeT<Tag>& as() const {
+    return data_.template polyTarget<AnyData<Tag, NativeTypeT<Tag>, false>>()->get();
   }
   template <class Tag>
-  native_type_t<Tag>& as() {
-    return data_.template polyTarget<AnyData<Tag, native_type_t<Tag>, false>>()->get();
+  NativeTypeT<Tag>& as() {
+    return data_.template polyTarget<AnyData<Tag, NativeTypeT<Tag>, false>>()->get();
   }
 
  private:
@@ -240,8 +240,8 @@ class AnyRefBase<true> {
     }
   }
   template <class Tag>
-  const native_type_t<Tag>& as() const {
-    using T = native_type_t<Tag>;
+  const NativeTypeT<Tag>& as() const {
+    using T = NativeTypeT<Tag>;
     switch (v_.index()) {
       case 0: return std::get<0>(v_).data.template polyTarget<AnyData<Tag, const T&, false>>()->get();
       case 1: return std::get<1>(v_)->template as<Tag>();
@@ -273,8 +273,8 @@ class AnyRefBase<false> {
     }
   }
   template <class Tag>
-  native_type_t<Tag>& as() const {
-    using T = native_type_t<Tag>;
+  NativeTypeT<Tag>& as() const {
+    using T = NativeTypeT<Tag>;
     switch (v_.index()) {
       case 0: return std::get<0>(v_).data.template polyTarget<AnyData<Tag, T&, false>>()->get();
       case 1: return std::get<1>(v_)->template as<Tag>();

@@ -37,21 +37,21 @@ template <class Adapter, class Tag>
 struct adapted {};
 
 template <class Tag>
-struct native_type;
-template <> struct native_type<bool_t> { using type = bool; };
-template <> struct native_type<byte_t> { using type = std::int8_t; };
-template <> struct native_type<i16_t> { using type = std::int16_t; };
-template <> struct native_type<i32_t> { using type = std::int32_t; };
-template <> struct native_type<i64_t> { using type = std::int64_t; };
-template <> struct native_type<float_t> { using type = float; };
-template <> struct native_type<double_t> { using type = double; };
-template <> struct native_type<string_t> { using type = std::string; };
-template <> struct native_type<binary_t> { using type = std::string; };
-template <> struct native_type<void_t> { using type = void; };
-template <class T> struct native_type<struct_t<T>> { using type = T; };
-template <class T> struct native_type<union_t<T>> { using type = T; };
-template <class W, class Tag> struct native_type<adapted<WrappingAdapter<W>, Tag>> { using type = W; };
+struct NativeType;
+template <> struct NativeType<bool_t> { using type = bool; };
+template <> struct NativeType<byte_t> { using type = std::int8_t; };
+template <> struct NativeType<i16_t> { using type = std::int16_t; };
+template <> struct NativeType<i32_t> { using type = std::int32_t; };
+template <> struct NativeType<i64_t> { using type = std::int64_t; };
+template <> struct NativeType<float_t> { using type = float; };
+template <> struct NativeType<double_t> { using type = double; };
+template <> struct NativeType<string_t> { using type = std::string; };
+template <> struct NativeType<binary_t> { using type = std::string; };
+template <> struct NativeType<void_t> { using type = void; };
+template <class T> struct NativeType<struct_t<T>> { using type = T; };
+template <class T> struct NativeType<union_t<T>> { using type = T; };
+template <class W, class Tag> struct NativeType<adapted<WrappingAdapter<W>, Tag>> { using type = W; };
 template <class Tag>
-using native_type_t = typename native_type<Tag>::type;
+using NativeTypeT = typename NativeType<Tag>::type;
 
 }  // namespace tarn::type

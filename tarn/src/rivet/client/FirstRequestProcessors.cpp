@@ -29,15 +29,15 @@ std::unique_ptr<drosk::IoChunk> LegacyResponseSerializationHandler::handleExcept
 // ---- streams ---------------------------------------------------------------------
 
 FirstRequestProcessorStream::FirstRequestProcessorStream(std::uint16_t protocolId, std::string methodName,
-                                                         TransportStreamClientCallback& client, drosk::IoLoop* evb,
+                                                         TransportStreamClientCallback& client, drosk::IoLoop* loop,
                                                          RivetClient& connection)
     : protocolId_(protocolId),
       methodName_(std::move(methodName)),
       clientCallback_(&client),
-      evb_(evb),
+      loop_(loop),
       connectionGuard_(&connection) {}
 
-bool FirstRequestProcessorStream::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb,
+bool FirstRequestProcessorStream::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop,
                                                   StreamServerCallback* server) {
   LegacyResponseSerializationHandler handler{protocolId_, methodName_};
   auto* client = clientCallback_;
@@ -45,7 +45,7 @@ bool FirstRequestProcessorStream::onFirstResponse(FirstResponsePayload&& payload
   bool result = false;
   if (!error) {
     server->resetClientCallback(*client);
-    result = client->onFirstResponse(std::move(payload), evb, server);
+    result = client->onFirstResponse(std::move(payload), loop, server);
   } else {
     server->onStreamCancel();
     client->onFirstResponseError(std::move(error));
@@ -65,7 +65,7 @@ void FirstRequestProcessorStream::onFirstResponseError(drosk::exception_holder e
     if (decoded.hasException()) {
       client->onFirstResponseError(std::move(decoded).exception());
     } else if (client->onFirstResponse(FirstResponsePayload(std::move(decoded->payload), std::move(decoded->metadata)),
-                                       evb_, this)) {
+                                       loop_, this)) {
       client->onStreamComplete();
     }
   }
@@ -80,15 +80,15 @@ void FirstRequestProcessorStream::resetServerCallback(StreamServerCallback&) { n
 // ---- sinks -----------------------------------------------------------------------
 
 FirstRequestProcessorSink::FirstRequestProcessorSink(std::uint16_t protocolId, std::string methodName,
-                                                     SinkClientCallback& client, drosk::IoLoop* evb,
+                                                     SinkClientCallback& client, drosk::IoLoop* loop,
                                                      RivetClient& connection)
     : protocolId_(protocolId),
       methodName_(std::move(methodName)),
       clientCallback_(&client),
-      evb_(evb),
+      loop_(loop),
       connectionGuard_(&connection) {}
 
-bool FirstRequestProcessorSink::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb,
+bool FirstRequestProcessorSink::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop,
                                                 SinkServerCallback* server) {
   LegacyResponseSerializationHandler handler{protocolId_, methodName_};
   auto* client = clientCallback_;
@@ -96,7 +96,7 @@ bool FirstRequestProcessorSink::onFirstResponse(FirstResponsePayload&& payload, 
   bool result = false;
   if (!error) {
     server->resetClientCallback(*client);
-    result = client->onFirstResponse(std::move(payload), evb, server);
+    result = client->onFirstResponse(std::move(payload), loop, server);
   } else {
     server->onSinkError(
         drosk::exception_holder(RpcAppError(RpcAppError::INTERRUPTION, "process first response error")));
@@ -117,7 +117,7 @@ void FirstRequestProcessorSink::onFirstResponseError(drosk::exception_holder ew)
     if (decoded.hasException()) {
       client->onFirstResponseError(std::move(decoded).exception());
     } else if (client->onFirstResponse(FirstResponsePayload(std::move(decoded->payload), std::move(decoded->metadata)),
-                                       evb_, this)) {
+                                       loop_, this)) {
       client->onFinalResponseError(
           drosk::exception_holder(RpcAppError(RpcAppError::INTERRUPTION, "Initial response error")));
     }
@@ -135,14 +135,14 @@ void FirstRequestProcessorSink::resetServerCallback(SinkServerCallback&) { notOn
 // ---- bidirectional channels ------------------------------------------------------
 
 BidiFirstResponseGate::BidiFirstResponseGate(std::uint16_t protocolId, std::string methodName,
-                                             BiDiClientCallback& client, drosk::IoLoop* evb, RivetClient& connection)
+                                             BiDiClientCallback& client, drosk::IoLoop* loop, RivetClient& connection)
     : protocolId_(protocolId),
       methodName_(std::move(methodName)),
       clientCallback_(&client),
-      evb_(evb),
+      loop_(loop),
       connectionGuard_(&connection) {}
 
-bool BidiFirstResponseGate::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb,
+bool BidiFirstResponseGate::onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop,
                                             BiDiServerCallback* server) {
   LegacyResponseSerializationHandler handler{protocolId_, methodName_};
   auto* client = clientCallback_;
@@ -150,7 +150,7 @@ bool BidiFirstResponseGate::onFirstResponse(FirstResponsePayload&& payload, dros
   bool result = false;
   if (!error) {
     server->resetClientCallback(*client);
-    result = client->onFirstResponse(std::move(payload), evb, server);
+    result = client->onFirstResponse(std::move(payload), loop, server);
   } else {
     client->onFirstResponseError(std::move(error));
     if (server->onStreamCancel()) {
@@ -173,7 +173,7 @@ void BidiFirstResponseGate::onFirstResponseError(drosk::exception_holder ew) {
     if (decoded.hasException()) {
       client->onFirstResponseError(std::move(decoded).exception());
     } else if (client->onFirstResponse(FirstResponsePayload(std::move(decoded->payload), std::move(decoded->metadata)),
-                                       evb_, this) &&
+                                       loop_, this) &&
                client->onSinkCancel()) {
       client->onStreamComplete();
     }

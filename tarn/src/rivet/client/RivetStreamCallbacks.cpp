@@ -218,8 +218,8 @@ void RivetStreamServerCallback::onStreamHeaders(HeadersPayloadContent&& content)
   clientCallback_->onStreamHeaders(HeadersPayload(std::move(content)));
 }
 
-bool RivetStreamServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
-  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+bool RivetStreamServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) {
+  return clientCallback_->onFirstResponse(std::move(payload), loop, this);
 }
 
 void RivetStreamServerCallback::onFirstResponseComplete() {
@@ -323,9 +323,9 @@ void RivetStreamServerCallbackWithChunkTimeout::scheduleTimer() {
   client_.scheduleTimeout(timer_.get(), chunkTimeout_);
 }
 
-bool RivetStreamServerCallbackWithChunkTimeout::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+bool RivetStreamServerCallbackWithChunkTimeout::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) {
   if (credits_ != 0) scheduleTimer();
-  return RivetStreamServerCallback::onInitialPayload(std::move(payload), evb);
+  return RivetStreamServerCallback::onInitialPayload(std::move(payload), loop);
 }
 
 bool RivetStreamServerCallbackWithChunkTimeout::onStreamRequestN(std::int32_t n) {
@@ -432,8 +432,8 @@ void RivetSinkServerCallback::onSinkRequestN(std::int32_t n) {
   if (!completed_) clientCallback_->onSinkRequestN(n);
 }
 
-bool RivetSinkServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
-  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+bool RivetSinkServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) {
+  return clientCallback_->onFirstResponse(std::move(payload), loop, this);
 }
 
 void RivetSinkServerCallback::onFirstResponseComplete() {
@@ -593,9 +593,9 @@ void RivetBiDiServerCallback::onSinkCancel() {
   clientCallback_->onSinkCancel();
 }
 
-bool RivetBiDiServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) {
+bool RivetBiDiServerCallback::onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) {
   if (state_ == BiDiState::AwaitingFirstResponse) state_ = BiDiState::StreamAndSinkOpen;
-  return clientCallback_->onFirstResponse(std::move(payload), evb, this);
+  return clientCallback_->onFirstResponse(std::move(payload), loop, this);
 }
 
 void RivetBiDiServerCallback::freeAfterStreamEnd(BiDiState before) {

@@ -26,7 +26,7 @@ PayloadSerializer::PayloadSerializerHolder::~PayloadSerializerHolder() { reset(n
 
 PayloadSerializer::Ptr PayloadSerializer::PayloadSerializerHolder::get() {
   for (;;) {
-    drosk::hazard_pointer protection = drosk::make_hazard_pointer(*domain_);
+    drosk::HazardPointer protection = drosk::make_hazard_pointer(*domain_);
     if (PayloadSerializer* current = protection.protect(serializer_)) return Ptr(current, std::move(protection));
     // None yet: install one with the default strategy, unless another
     // thread gets there first; either way take what is installed then.

@@ -49,7 +49,7 @@ namespace drosk::chunked_hash::detail {
 #define DROSK_CHUNKED_CHECK(cond, text, func)                                                  \
   do {                                                                                         \
     if (!(cond)) [[unlikely]] {                                                                \
-      static constexpr ::drosk::detail::fatal_assert_site drosk_chunked_site_{                \
+      static constexpr ::drosk::detail::FatalAssertSite drosk_chunked_site_{                  \
           text, "drosk/container/detail/ChunkedTable", __LINE__, func};                        \
       ::drosk::detail::fatal_assert_fail<false>(drosk_chunked_site_);                          \
     }                                                                                          \

@@ -2,10 +2,11 @@
 //
 // The event loop (IoLoop) talks to libevent only through IoLoopBackendBase,
 // so loops, handlers and timeouts never call libevent directly except to
-// initialise an event. IoLoopEvent is one libevent event together with the
-// loop it belongs to; EventHandler turns readiness of a descriptor into a
-// virtual handlerReady call. Everything here runs on the thread that drives
-// the owning loop; none of it is thread-safe.
+// initialise an event and to report the library's version and method.
+// IoLoopEvent is one libevent event together with the loop it belongs to;
+// EventHandler turns readiness of a descriptor into a virtual handlerReady
+// call. Everything here runs on the thread that drives the owning loop;
+// none of it is thread-safe.
 #pragma once
 
 #include <cstdint>

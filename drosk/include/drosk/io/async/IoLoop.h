@@ -258,7 +258,7 @@ class IoLoop : public TimeoutManager,
   // Timeout glue for IoTimeout.
   void attachTimeoutManager(IoTimeout* obj, InternalEnum internal) override;
   void detachTimeoutManager(IoTimeout* obj) override;
-  bool scheduleTimeout(IoTimeout* obj, timeout_type timeout) override;
+  bool scheduleTimeout(IoTimeout* obj, TimeoutDuration timeout) override;
   void cancelTimeout(IoTimeout* obj) override;
 
   // The turn counter (advances once per turn).

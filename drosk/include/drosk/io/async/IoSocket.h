@@ -287,13 +287,15 @@ class IoSocket : public IoSocketTransport {
   void detachIoLoop() override;
 
   // Told when the socket moves to an event base and when it leaves one.
-  class EvbChangeCallback {
+  class IoLoopChangeCallback {
    public:
-    virtual ~EvbChangeCallback() = default;
-    virtual void evbAttached(IoSocket* socket) = 0;
-    virtual void evbDetached(IoSocket* socket) = 0;
+    virtual ~IoLoopChangeCallback() = default;
+    virtual void ioLoopAttached(IoSocket* socket) = 0;
+    virtual void ioLoopDetached(IoSocket* socket) = 0;
   };
-  void setEvbChangedCallback(std::unique_ptr<EvbChangeCallback> callback) { evbChangeCb_ = std::move(callback); }
+  void setIoLoopChangeCallback(std::unique_ptr<IoLoopChangeCallback> callback) {
+    ioLoopChangeCallback_ = std::move(callback);
+  }
 
   // Observers of the socket's lifecycle that the socket neither knows nor
   // owns; they move with the socket.
@@ -327,8 +329,17 @@ class IoSocket : public IoSocketTransport {
   SendMsgParamsCallback* getSendMsgParamsCB() const noexcept { return sendMsgParamCallback_; }
   virtual void releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback);
 
-  // Zero-copy, byte events, the error queue and fast open: not available
-  // here; the calls keep their answers fixed.
+  // Zero-copy, byte events and the error queue are not available here:
+  // setZeroCopy answers false, enableByteEvents tells the observers that
+  // asked for byte events that they are unavailable (NOT_SUPPORTED), and a
+  // new error-message callback is refused as an invalid state (NOT_OPEN,
+  // "This platform does not support socket error message notifications";
+  // on a Unix-domain socket it is only logged). Fast open is: after
+  // enableTFO, connect leaves the socket in FastOpen and the first write
+  // carries the connect (MSG_FASTOPEN); when the system refuses that or
+  // sends the SYN without the data, the socket falls back to an ordinary
+  // connect and the bytes wait in the queue. getTFOSucceeded always
+  // answers false (errno EOPNOTSUPP).
   bool setZeroCopy(bool enable) override;
   bool getZeroCopy() const override { return zeroCopyEnabled_; }
   bool isZeroCopyWriteInProgress() const noexcept { return false; }
@@ -579,7 +590,7 @@ class IoSocket : public IoSocketTransport {
   bool zeroCopyEnabled_ = false;
   std::uint32_t zeroCopyBufId_ = 0;
   std::shared_ptr<netops::Dispatcher> netops_;
-  std::unique_ptr<EvbChangeCallback> evbChangeCb_;
+  std::unique_ptr<IoLoopChangeCallback> ioLoopChangeCallback_;
   IoSocketObserverContainer observerContainer_{this};
 
   // Tells an event both kinds of observer hear (the names and arguments

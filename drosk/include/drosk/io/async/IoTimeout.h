@@ -29,8 +29,8 @@ class IoTimeout {
   // Replaces any earlier schedule. False (with an error log by the loop)
   // when the event library refuses the timer.
   bool scheduleTimeout(std::uint32_t ms, std::shared_ptr<RequestContext> ctx = nullptr);
-  bool scheduleTimeout(TimeoutManager::timeout_type ms, std::shared_ptr<RequestContext> ctx = nullptr);
-  bool scheduleTimeoutHighRes(TimeoutManager::timeout_type_high_res us,
+  bool scheduleTimeout(TimeoutManager::TimeoutDuration ms, std::shared_ptr<RequestContext> ctx = nullptr);
+  bool scheduleTimeoutHighRes(TimeoutManager::HighResTimeoutDuration us,
                               std::shared_ptr<RequestContext> ctx = nullptr);
   void cancelTimeout();
   bool isScheduled() const noexcept { return event_.isPending(); }

@@ -26,6 +26,7 @@
 namespace drosk {
 
 class RequestContext;
+struct RequestContextTestPeer;
 
 namespace request_context_detail {
 
@@ -115,9 +116,6 @@ class RequestContext {
   void onSet();
   void onUnset();
 
-  // Capacities of the current snapshot's maps (data, callbacks); 0 without one.
-  std::pair<std::size_t, std::size_t> snapshotCapacitiesForTest() const;
-
   // The thread's current context.
   static std::shared_ptr<RequestContext> setContext(std::shared_ptr<RequestContext>&& ctx);
   static std::shared_ptr<RequestContext> setContext(const std::shared_ptr<RequestContext>& ctx);
@@ -133,12 +131,15 @@ class RequestContext {
   struct Combined;
 
  private:
+  friend struct RequestContextTestPeer;
   enum class DoSetBehaviour { Set, SetIfAbsent, Overwrite };
   bool doSetContextData(const ContextSlotId& token, std::unique_ptr<ContextEntry>& data, DoSetBehaviour behaviour,
                         bool unlocked);
   void copyFrom(const RequestContext& other);
   void publishAndRetire(Combined* fresh, Combined* old, std::unique_lock<std::shared_mutex>& lock);
   static std::shared_ptr<RequestContext> install(std::shared_ptr<RequestContext> ctx);
+  // Capacities of the current snapshot's maps (data, callbacks); 0 without one.
+  std::pair<std::size_t, std::size_t> snapshotCapacities() const;
 
   std::intptr_t rootId_;
   mutable std::shared_mutex lock_;

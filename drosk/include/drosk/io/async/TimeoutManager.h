@@ -17,8 +17,8 @@ class IoTimeout;
 
 class TimeoutManager {
  public:
-  using timeout_type = std::chrono::milliseconds;
-  using timeout_type_high_res = std::chrono::microseconds;
+  using TimeoutDuration = std::chrono::milliseconds;
+  using HighResTimeoutDuration = std::chrono::microseconds;
 
   // INTERNAL: the timeout alone does not keep the loop running.
   enum class InternalEnum { INTERNAL = 0, NORMAL = 1 };
@@ -28,9 +28,9 @@ class TimeoutManager {
 
   virtual void attachTimeoutManager(IoTimeout* obj, InternalEnum internal) = 0;
   virtual void detachTimeoutManager(IoTimeout* obj) = 0;
-  virtual bool scheduleTimeout(IoTimeout* obj, timeout_type timeout) = 0;
+  virtual bool scheduleTimeout(IoTimeout* obj, TimeoutDuration timeout) = 0;
   // Rounds up to whole milliseconds unless a manager does better.
-  virtual bool scheduleTimeoutHighRes(IoTimeout* obj, timeout_type_high_res timeout);
+  virtual bool scheduleTimeoutHighRes(IoTimeout* obj, HighResTimeoutDuration timeout);
   virtual void cancelTimeout(IoTimeout* obj) = 0;
   virtual void bumpHandlingTime() = 0;
   virtual bool isInTimeoutManagerThread() = 0;

@@ -45,7 +45,7 @@ class VirtualIoLoop : public TimeoutManager {
     loop_->attachTimeoutManager(obj, internal);
   }
   void detachTimeoutManager(IoTimeout* obj) override { loop_->detachTimeoutManager(obj); }
-  bool scheduleTimeout(IoTimeout* obj, timeout_type timeout) override { return loop_->scheduleTimeout(obj, timeout); }
+  bool scheduleTimeout(IoTimeout* obj, TimeoutDuration timeout) override { return loop_->scheduleTimeout(obj, timeout); }
   void cancelTimeout(IoTimeout* obj) override { loop_->cancelTimeout(obj); }
   void bumpHandlingTime() override { loop_->bumpHandlingTime(); }
   bool isInTimeoutManagerThread() override { return loop_->isInIoLoopThread(); }

@@ -29,9 +29,9 @@ struct LegacyResponseSerializationHandler {
 class FirstRequestProcessorStream final : public TransportStreamClientCallback, public StreamServerCallback {
  public:
   FirstRequestProcessorStream(std::uint16_t protocolId, std::string methodName, TransportStreamClientCallback& client,
-                              drosk::IoLoop* evb, RivetClient& connection);
+                              drosk::IoLoop* loop, RivetClient& connection);
 
-  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, StreamServerCallback* server) override;
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, StreamServerCallback* server) override;
   void onFirstResponseError(drosk::exception_holder ew) override;
   // The connection calls none of these on a processor.
   bool onStreamNext(StreamPayload&&) override;
@@ -50,16 +50,16 @@ class FirstRequestProcessorStream final : public TransportStreamClientCallback, 
   std::uint16_t protocolId_;
   std::string methodName_;
   TransportStreamClientCallback* clientCallback_;
-  drosk::IoLoop* evb_;
+  drosk::IoLoop* loop_;
   drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
 };
 
 class FirstRequestProcessorSink final : public SinkClientCallback, public SinkServerCallback {
  public:
   FirstRequestProcessorSink(std::uint16_t protocolId, std::string methodName, SinkClientCallback& client,
-                            drosk::IoLoop* evb, RivetClient& connection);
+                            drosk::IoLoop* loop, RivetClient& connection);
 
-  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, SinkServerCallback* server) override;
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, SinkServerCallback* server) override;
   void onFirstResponseError(drosk::exception_holder ew) override;
   // The connection calls none of these on a processor.
   void onFinalResponse(StreamPayload&&) override;
@@ -78,7 +78,7 @@ class FirstRequestProcessorSink final : public SinkClientCallback, public SinkSe
   std::uint16_t protocolId_;
   std::string methodName_;
   SinkClientCallback* clientCallback_;
-  drosk::IoLoop* evb_;
+  drosk::IoLoop* loop_;
   drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
 };
 
@@ -87,9 +87,9 @@ class FirstRequestProcessorSink final : public SinkClientCallback, public SinkSe
 class BidiFirstResponseGate final : public BiDiClientCallback, public BiDiServerCallback {
  public:
   BidiFirstResponseGate(std::uint16_t protocolId, std::string methodName, BiDiClientCallback& client,
-                        drosk::IoLoop* evb, RivetClient& connection);
+                        drosk::IoLoop* loop, RivetClient& connection);
 
-  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* evb, BiDiServerCallback* server) override;
+  bool onFirstResponse(FirstResponsePayload&& payload, drosk::IoLoop* loop, BiDiServerCallback* server) override;
   void onFirstResponseError(drosk::exception_holder ew) override;
   // The connection calls none of these on a gate.
   bool onStreamNext(StreamPayload&&) override;
@@ -117,7 +117,7 @@ class BidiFirstResponseGate final : public BiDiClientCallback, public BiDiServer
   std::uint16_t protocolId_;
   std::string methodName_;
   BiDiClientCallback* clientCallback_;
-  drosk::IoLoop* evb_;
+  drosk::IoLoop* loop_;
   drosk::GuardedDestructionBase::DestructorGuard connectionGuard_;
 };
 

@@ -75,7 +75,7 @@ class RivetStreamCallbackBase : public ServerCallback {
 
   // The first response, already unpacked; false when the client callback
   // has ended the stream.
-  virtual bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) = 0;
+  virtual bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) = 0;
   // The first response also carried the complete flag.
   virtual void onFirstResponseComplete() = 0;
   // After the first response: a PAYLOAD (reassembled), an ERROR, a
@@ -128,7 +128,7 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   RivetStreamServerCallback(StreamConnection& client, TransportStreamClientCallback& clientCallback, StreamId id, Kind kind)
       : RivetStreamCallbackBase(client, id, kind), clientCallback_(&clientCallback) {}
 
-  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
   void onFirstResponseComplete() override;
   void handleResponse(Payload&& payload, bool next, bool complete) override;
   void handleErrorFrame(RivetException&& ex) override;
@@ -154,7 +154,7 @@ class RivetStreamServerCallbackWithChunkTimeout final : public RivetStreamServer
   std::uint64_t outstandingCredits() const noexcept { return credits_; }
 
  protected:
-  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
 
  private:
   class Timer;
@@ -184,7 +184,7 @@ class RivetSinkServerCallback final : public RivetStreamCallbackBase, public Sin
   void onSinkRequestN(std::int32_t n);
 
  private:
-  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
   void onFirstResponseComplete() override;
   void handleResponse(Payload&& payload, bool next, bool complete) override;
   void handleErrorFrame(RivetException&& ex) override;
@@ -233,7 +233,7 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   bool isSinkOpen() const noexcept;
 
  private:
-  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* evb) override;
+  bool onInitialPayload(FirstResponsePayload&& payload, drosk::IoLoop* loop) override;
   void onFirstResponseComplete() override;
   void handleResponse(Payload&& payload, bool next, bool complete) override;
   void handleErrorFrame(RivetException&& ex) override;

@@ -43,7 +43,7 @@ class PayloadSerializer : public drosk::hazard_obj_base<PayloadSerializer> {
   class Ptr {
    public:
     Ptr() noexcept = default;
-    Ptr(PayloadSerializer* serializer, drosk::hazard_pointer protection) noexcept
+    Ptr(PayloadSerializer* serializer, drosk::HazardPointer protection) noexcept
         : serializer_(serializer), protection_(std::move(protection)) {}
     Ptr(Ptr&& o) noexcept
         : serializer_(std::exchange(o.serializer_, nullptr)), protection_(std::move(o.protection_)) {}
@@ -63,7 +63,7 @@ class PayloadSerializer : public drosk::hazard_obj_base<PayloadSerializer> {
 
    private:
     PayloadSerializer* serializer_ = nullptr;
-    drosk::hazard_pointer protection_;
+    drosk::HazardPointer protection_;
   };
 
   // One replaceable serializer. Built empty; get() installs a serializer
