@@ -7,26 +7,26 @@ find_package(Threads REQUIRED)
 
 qlix_native_library(drosk_io
   SOURCES
-    src/io/AsyncLogWriter.cpp
-    src/io/AsyncStack.cpp
-    src/io/EventHandler.cpp
-    src/io/IoLoop.cpp
-    src/io/IoLoopLocal.cpp
-    src/io/IoLoopThread.cpp
-    src/io/IPAddress.cpp
-    src/io/IoFdSocket.cpp
-    src/io/IoSocket.cpp
-    src/io/IoUringHandles.cpp
-    src/io/LoopQueue.cpp
-    src/io/NetOpsDispatcher.cpp
+    src/logging/AsyncLogWriter.cpp
+    src/io/async/AsyncStack.cpp
+    src/io/async/EventHandler.cpp
+    src/io/async/IoLoop.cpp
+    src/io/async/IoLoopLocal.cpp
+    src/io/async/IoLoopThread.cpp
+    src/IPAddress.cpp
+    src/io/async/IoFdSocket.cpp
+    src/io/async/IoSocket.cpp
+    src/io/async/IoUringHandles.cpp
+    src/io/async/LoopQueue.cpp
+    src/net/NetOpsDispatcher.cpp
     src/io/ShutdownSocketSet.cpp
-    src/io/SocketAddress.cpp
+    src/SocketAddress.cpp
     src/io/SocketOptionMap.cpp
-    src/io/TcpInfo.cpp
-    src/io/SystemSeam.cpp
-    src/io/Timeouts.cpp
-    src/io/VirtualIoLoop.cpp
-    src/io/WriteQueue.cpp
+    src/net/TcpInfo.cpp
+    src/io/async/SystemSeam.cpp
+    src/io/async/Timeouts.cpp
+    src/io/async/VirtualIoLoop.cpp
+    src/io/async/WriteQueue.cpp
   DEPS drosk PkgConfig::QLIX_LIBEVENT Boost::headers Threads::Threads)
 
 

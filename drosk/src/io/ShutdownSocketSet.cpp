@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "drosk/net/NetOpsDispatcher.h"
-#include "SystemSeam.h"
+#include "io/async/SystemSeam.h"
 
 namespace drosk {
 
