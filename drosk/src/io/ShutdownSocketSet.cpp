@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "drosk/net/NetOpsDispatcher.h"
-#include "io/async/SystemSeam.h"
+#include "SystemSeam.h"
 
 namespace drosk {
 

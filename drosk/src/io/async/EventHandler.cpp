@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/io/async/IoLoop.h"
 
 namespace drosk {

@@ -10,7 +10,7 @@
 
 #include "FunctionCallbacks.h"
 #include "LoopQueue.h"
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"
 #include "drosk/io/async/IoLoopLocal.h"
