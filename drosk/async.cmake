@@ -1,7 +1,6 @@
 # Tests of the asynchronous core of drosk (executors and keep-alives, futures
 # over their shared core, cancellation, batons, execution observers, hazard
-# pointers and the request context), and the fibers, which need
-# Boost.Context and are a target of their own, drosk_fibers.
+# pointers and the request context), and of the fibers (drosk_fibers).
 
 qlix_native_test(drosk_async_tests
   SOURCES
@@ -21,18 +20,6 @@ qlix_native_test(drosk_async_concurrent_tests
   LIBS drosk
   LABEL drosk
   CONCURRENT)
-
-# Fibers switch stacks with Boost.Context; the pool resizer runs on the
-# loop controller's wheel timer.
-find_package(boost_context 1.81 REQUIRED CONFIG)
-qlix_native_library(drosk_fibers
-  SOURCES
-    src/fibers/FiberScheduler.cpp
-    src/fibers/GuardPageAllocator.cpp
-  DEPS drosk drosk_io Boost::context)
-# A fiber's outermost frame links to the frame that resumed it; walks over
-# frame pointers only get that far when the code on both sides keeps them.
-target_compile_options(drosk_fibers PRIVATE -fno-omit-frame-pointer)
 
 qlix_native_test(drosk_fibers_tests
   SOURCES tests/async/FiberTest.cpp

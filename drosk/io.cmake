@@ -1,34 +1,6 @@
-# The asynchronous I/O layer: the event loop over libevent, its timers,
-# loop threads and loop-local storage, and the asynchronous log writers.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(QLIX_LIBEVENT REQUIRED IMPORTED_TARGET libevent)
-find_package(Boost 1.81 REQUIRED)
-find_package(Threads REQUIRED)
-
-qlix_native_library(drosk_io
-  SOURCES
-    src/io/AsyncLogWriter.cpp
-    src/io/AsyncStack.cpp
-    src/io/EventHandler.cpp
-    src/io/IoLoop.cpp
-    src/io/IoLoopLocal.cpp
-    src/io/IoLoopThread.cpp
-    src/io/IPAddress.cpp
-    src/io/IoFdSocket.cpp
-    src/io/IoSocket.cpp
-    src/io/IoUringHandles.cpp
-    src/io/LoopQueue.cpp
-    src/io/NetOpsDispatcher.cpp
-    src/io/ShutdownSocketSet.cpp
-    src/io/SocketAddress.cpp
-    src/io/SocketOptionMap.cpp
-    src/io/TcpInfo.cpp
-    src/io/SystemSeam.cpp
-    src/io/Timeouts.cpp
-    src/io/VirtualIoLoop.cpp
-    src/io/WriteQueue.cpp
-  DEPS drosk PkgConfig::QLIX_LIBEVENT Boost::headers Threads::Threads)
-
+# Tests of the asynchronous I/O layer (drosk_io): the event loop, its
+# timers, loop threads and loop-local storage, sockets and addresses, and
+# the asynchronous log writers.
 
 qlix_native_test(drosk_io_tests
   SOURCES
@@ -94,18 +66,8 @@ qlix_native_test(drosk_net_concurrent_tests
   LABEL drosk
   CONCURRENT)
 
-# As for the core library: the address parsers live here, so the fuzzer is
-# guided by this library's branches too.
-if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(drosk_io PRIVATE -fsanitize=fuzzer-no-link)
-endif()
 qlix_add_fuzzer(drosk_address_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/address_fuzz.cpp
   LIBS drosk_io
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/address
   LABELS drosk)
-
-# Every program that links the I/O layer gets its asynchronous log writers,
-# so a stream handler configured as asynchronous works without the program
-# naming them.
-target_link_options(drosk_io INTERFACE "LINKER:--undefined=drosk_link_async_log_writers")

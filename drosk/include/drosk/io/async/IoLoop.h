@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -364,6 +365,16 @@ class IoLoop : public TimeoutManager,
   ChunkedFastSet<detail::IoLoopLocalBase*> localStorageToDtor_;
   SharedMutex localStorageMutex_;
 
+  // What the loop does with its virtual loop: start its destruction, read
+  // the keep-alives it holds, free it. Given by the virtual loop's source
+  // when it makes one (getVirtualIoLoop), written before virtualLoop_ is
+  // published and read only after it was seen set.
+  struct VirtualLoopOps {
+    std::future<void> (*beginDestruction)(VirtualIoLoop& loop);
+    std::int64_t (*heldKeepAlives)(const VirtualIoLoop& loop) noexcept;
+    void (*deleteLoop)(VirtualIoLoop* loop) noexcept;
+  };
+  const VirtualLoopOps* virtualLoopOps_ = nullptr;
   std::atomic<VirtualIoLoop*> virtualLoop_{nullptr};
   std::once_flag virtualLoopOnce_;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 
 namespace drosk {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/Exception.h"
 #include "drosk/SystemError.h"

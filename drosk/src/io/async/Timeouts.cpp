@@ -4,7 +4,7 @@
 
 #include <typeinfo>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Demangle.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "AsyncLog.h"
+#include "async/AsyncLog.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk {

@@ -3,17 +3,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <semaphore>
 #include <sched.h>
 #include <stdexcept>
 
 #include "FunctionCallbacks.h"
 #include "LoopQueue.h"
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Diagnostics.h"
 #include "drosk/SystemError.h"
 #include "drosk/io/async/IoLoopLocal.h"
-#include "drosk/io/async/VirtualIoLoop.h"
 #include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
@@ -203,7 +203,9 @@ IoLoop::~IoLoop() {
   runOnDestructionList(preDestructionCallbacks_, preDestructionMutex_);
 
   std::future<void> virtualDone;
-  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire)) virtualDone = v->destroy();
+  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire)) {
+    virtualDone = virtualLoopOps_->beginDestruction(*v);
+  }
 
   while (loopKeepAliveCount_.load(std::memory_order_acquire) > 0) {
     applyLoopKeepAlive();
@@ -250,7 +252,7 @@ IoLoop::~IoLoop() {
   discardCallbacks(runBeforeLoopCallbacks_);
   discardCallbacks(runAfterLoopCallbacks_);
   queue_.reset();
-  delete virtualLoop_.exchange(nullptr);
+  if (VirtualIoLoop* v = virtualLoop_.exchange(nullptr)) virtualLoopOps_->deleteLoop(v);
   executionObserverList_.clear();
   backend_.reset();
   DROSK_VLOG(5) << "IoLoop(): Destroyed.";
@@ -758,7 +760,8 @@ void IoLoop::keepAliveRelease() {
 
 void IoLoop::applyLoopKeepAlive() {
   std::int64_t n = loopKeepAliveCount_.load(std::memory_order_acquire);
-  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire); v != nullptr && v->keepAliveCount() == 1) {
+  if (VirtualIoLoop* v = virtualLoop_.load(std::memory_order_acquire);
+      v != nullptr && virtualLoopOps_->heldKeepAlives(*v) == 1) {
     --n;
   }
   if (loopKeepAliveActive_ && n == 0) {
@@ -781,11 +784,6 @@ std::size_t IoLoop::getNumLoopCallbacks() const noexcept { return loopCallbacks_
 std::uint32_t IoLoop::getMaxReadAtOnce() const noexcept { return queue_->getMaxReadAtOnce(); }
 
 void IoLoop::setMaxReadAtOnce(std::uint32_t n) noexcept { queue_->setMaxReadAtOnce(n); }
-
-VirtualIoLoop& IoLoop::getVirtualIoLoop() {
-  std::call_once(virtualLoopOnce_, [this] { virtualLoop_.store(new VirtualIoLoop(*this), std::memory_order_release); });
-  return *virtualLoop_.load(std::memory_order_acquire);
-}
 
 const char* IoLoop::getLibeventVersion() noexcept { return ::event_get_version(); }
 
@@ -815,6 +813,90 @@ bool IoLoop::tryDeregister(detail::IoLoopLocalBase& local) {
 }
 
 WorkerProvider* IoLoop::getThreadIdCollector() { return threadIdCollector_.get(); }
+
+// ---------------------------------------------------------------- events and backend
+// The loop's own event wrapper and its default backend over a libevent base;
+// the handlers and timeouts above the loop reach the base through these.
+
+namespace {
+
+class IoLoopBackend final : public IoLoopBackendBase {
+ public:
+  IoLoopBackend(event_base* base, int napiId) : base_(base), napiId_(napiId) {
+    if (base_ == nullptr) base_ = ::event_base_new();
+    if (base_ == nullptr) throw std::bad_alloc();
+  }
+  ~IoLoopBackend() override { ::event_base_free(base_); }
+
+  int getNapiId() const override { return napiId_; }
+  event_base* getIoLoop() override { return base_; }
+  int eb_event_base_loop(int flags) override { return ::event_base_loop(base_, flags); }
+  int eb_event_base_loopbreak() override { return ::event_base_loopbreak(base_); }
+  int eb_event_add(event& ev, const timeval* timeout) override { return ::event_add(&ev, timeout); }
+  int eb_event_del(event& ev) override { return ::event_del(&ev); }
+  bool eb_event_active(event& ev, int res) override {
+    ::event_active(&ev, res, 1);
+    return true;
+  }
+  bool setEdgeTriggered(event&) override { return false; }
+
+ private:
+  event_base* base_;
+  int napiId_;
+};
+
+}  // namespace
+
+std::unique_ptr<IoLoopBackendBase> makeLibeventBackend(event_base* base, int napiId) {
+  return std::make_unique<IoLoopBackend>(base, napiId);
+}
+
+IoLoopEvent::IoLoopEvent() noexcept {
+  std::memset(&event_, 0, sizeof event_);
+  event_.ev_fd = -1;
+}
+
+IoLoopEvent::~IoLoopEvent() {
+  if (userData_ != nullptr && freeFn_ != nullptr) freeFn_(userData_);
+}
+
+event_base* IoLoopEvent::eb_ev_base(IoLoop* loop) noexcept {
+  loop_ = loop;
+  event_.ev_base = loop != nullptr ? loop->getLibeventBase() : nullptr;
+  return event_.ev_base;
+}
+
+int IoLoopEvent::eb_event_base_set(IoLoop* loop) noexcept {
+  loop_ = loop;
+  if (event_base* base = loop != nullptr ? loop->getLibeventBase() : nullptr) {
+    return ::event_base_set(base, &event_);
+  }
+  return 0;
+}
+
+IoLoopBackendBase* IoLoopEvent::getBackend() const noexcept {
+  return loop_ != nullptr ? loop_->getBackend() : nullptr;
+}
+
+int IoLoopEvent::eb_event_add(const timeval* timeout) noexcept {
+  IoLoopBackendBase* b = getBackend();
+  return b != nullptr ? b->eb_event_add(event_, timeout) : -1;
+}
+
+int IoLoopEvent::eb_event_del() noexcept {
+  IoLoopBackendBase* b = getBackend();
+  return b != nullptr ? b->eb_event_del(event_) : -1;
+}
+
+bool IoLoopEvent::eb_event_active(int res) noexcept {
+  IoLoopBackendBase* b = getBackend();
+  return b != nullptr && b->eb_event_active(event_, res);
+}
+
+bool IoLoopEvent::setEdgeTriggered() noexcept {
+  IoLoopBackendBase* b = getBackend();
+  return b != nullptr && b->setEdgeTriggered(event_);
+}
 
 // ---------------------------------------------------------------- timeouts
 

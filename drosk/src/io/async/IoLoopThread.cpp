@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 
 namespace drosk {
 

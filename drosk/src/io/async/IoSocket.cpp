@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Format.h"
 #include "drosk/String.h"
 #include "drosk/io/ShutdownSocketSet.h"

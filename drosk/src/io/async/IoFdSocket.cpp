@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Format.h"
 #include "drosk/logging/LogStreamProcessor.h"
 

@@ -24,6 +24,21 @@ class VirtualKeepAlive {
 
 }  // namespace
 
+VirtualIoLoop& IoLoop::getVirtualIoLoop() {
+  // The loop reaches its virtual loop through these, so that the loop's
+  // own source needs none of this file.
+  static constexpr VirtualLoopOps kOps{
+      [](VirtualIoLoop& loop) { return loop.destroy(); },
+      [](const VirtualIoLoop& loop) noexcept { return loop.keepAliveCount(); },
+      [](VirtualIoLoop* loop) noexcept { delete loop; },
+  };
+  std::call_once(virtualLoopOnce_, [this] {
+    virtualLoopOps_ = &kOps;
+    virtualLoop_.store(new VirtualIoLoop(*this), std::memory_order_release);
+  });
+  return *virtualLoop_.load(std::memory_order_acquire);
+}
+
 VirtualIoLoop::VirtualIoLoop(IoLoop& loop) : loop_(&loop), loopTokenHeld_(loop.keepAliveAcquire()) {
   future_ = promise_.get_future();
 }

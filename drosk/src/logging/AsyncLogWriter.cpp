@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include "SystemSeam.h"
+#include "io/SystemSeam.h"
 #include "drosk/Demangle.h"
 #include "drosk/SystemError.h"
 #include "drosk/logging/LogHandler.h"
