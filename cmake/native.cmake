@@ -47,6 +47,9 @@ endfunction()
 function(qlix_native_test name)
   cmake_parse_arguments(ARG "CONCURRENT" "LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Test files compile in batches, as the command-line code: most of a test
+  # file's compile time is the headers it shares with the others.
+  qlix_batch_sources(${name})
   target_compile_options(${name} PRIVATE ${QLIX_NATIVE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
     GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)

@@ -16,6 +16,13 @@ foreach(lib ${QLIX_NATIVE_LIBRARIES})
 endforeach()
 find_program(QLIX_CLANGXX clang++)
 find_program(QLIX_CLANG clang)
+# -O1 with line tables only, as the command-line sanitizer tree: reports
+# still name file and line, and the trees compile in much less processor
+# time than at -O2 with full debug data (on an 8-core machine the inner
+# trees, built one after another, set the length of a whole run).
+set(_qlix_inner_tree_flags
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLANG)
   include(ExternalProject)
@@ -32,6 +39,7 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ${_qlix_inner_tree_flags}
       -DCMAKE_C_COMPILER=${QLIX_CLANG}
       -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
       -DQLIX_NATIVE_ONLY=ON
@@ -71,6 +79,7 @@ if(QLIX_NATIVE_TSAN_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLAN
     CMAKE_GENERATOR Ninja
     CMAKE_ARGS
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ${_qlix_inner_tree_flags}
       -DCMAKE_C_COMPILER=${QLIX_CLANG}
       -DCMAKE_CXX_COMPILER=${QLIX_CLANGXX}
       -DQLIX_NATIVE_ONLY=ON
