@@ -24,3 +24,9 @@ qlix_native_test(drosk_system_concurrent_tests
   LIBS drosk
   LABEL drosk
   CONCURRENT)
+
+# The allocators on their own, without the logger above them.
+qlix_native_test(drosk_memory_alone_tests
+  SOURCES tests/system/CoreAllocatorAloneTest.cpp
+  LIBS drosk_memory
+  LABEL drosk)

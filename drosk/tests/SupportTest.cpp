@@ -107,6 +107,9 @@ TEST(Demangle, AgreesWithCxxFiltOnThisBinarysSymbols) {
   std::vector<char> buf(4096);
   for (std::size_t i = 0; i < mangled.size(); ++i) {
     SCOPED_TRACE(mangled[i]);
+    // Some instantiations demangle to more than the buffer holds; the
+    // buffer form is compared whole, so it gets room for the whole name.
+    if (buf.size() <= expected[i].size()) buf.resize(expected[i].size() + 1);
     EXPECT_EQ(demangle(mangled[i].c_str()).toStdString(), expected[i]);
     const std::size_t n = demangle(mangled[i].c_str(), buf.data(), buf.size());
     EXPECT_EQ(std::string(buf.data()), expected[i]);

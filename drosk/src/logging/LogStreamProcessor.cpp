@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "drosk/memory/CoreAllocator.h"
+
 namespace drosk {
 
 LogStreamBuffer::int_type LogStreamBuffer::overflow(int_type c) {
@@ -65,5 +67,31 @@ LogCategory* LogSiteCategoryInfo<true>::init(std::string_view categoryName, bool
 namespace logging {
 void fatalStatementDisabled() noexcept { std::abort(); }
 }  // namespace logging
+
+namespace {
+
+// The core allocator sits below the logger, so the logger writes its misuse
+// records: a FATAL statement of the allocator's file and line, ended as
+// DROSK_LOG(FATAL) ends it. One statement site, for the allocator's file is
+// its only caller.
+void writeGuardMisuseRecord(const char* file, unsigned line, const char* function, const char* text) noexcept {
+  try {
+    static logging::LogStatementSite site;
+    if (!site.level.check(LogLevel::FATAL, file, false, nullptr)) logging::fatalStatementDisabled();
+    LogStreamVoidify<true>{} & LogStreamProcessor(&site.category, LogLevel::FATAL, file, false, file, line, function,
+                                                  LogStreamProcessor::AppendType())
+                                       .stream()
+                                   << text;
+  } catch (...) {
+  }
+}
+
+const bool gGuardMisuseReporterSet = (detail::setGuardMisuseReporter(&writeGuardMisuseRecord), true);
+
+}  // namespace
+
+// Named by every program that links the logger, so the allocator's misuse
+// records go through it.
+extern "C" void drosk_link_guard_misuse_records() { static_cast<void>(gGuardMisuseReporterSet); }
 
 }  // namespace drosk

@@ -1,5 +1,6 @@
 #include "drosk/memory/CoreAllocator.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 
 #include "drosk/Diagnostics.h"
 #include "drosk/concurrency/CacheLocality.h"
-#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -76,14 +76,16 @@ Arena& arena(std::size_t index) {
 
 thread_local StripeAllocatorGuard* gStripeAllocatorGuard = nullptr;
 
+std::atomic<detail::GuardMisuseReporter> gGuardMisuseReporter{nullptr};
+
 // A misused guard is a programming error: one FATAL record, which ends the
 // process.
 [[noreturn]] void guardMisuse(const char* text) noexcept {
-  try {
-    DROSK_LOG(FATAL) << text;
-  } catch (...) {
+  if (auto reporter = gGuardMisuseReporter.load(std::memory_order_acquire)) {
+    reporter(__FILE__, __LINE__, __func__, text);
+    std::abort();  // reached only when the record could not be written
   }
-  std::abort();  // reached only when the record could not be written
+  DROSK_SAFE_FATAL(text);
 }
 
 }  // namespace
@@ -129,6 +131,10 @@ void* stripeMallocFromGuard(std::size_t size) {
   if (gStripeAllocatorGuard == nullptr)
     guardMisuse("Check failed: gStripeAllocatorGuard != nullptr StripeAllocator::allocator called without an active Guard");
   return stripeMalloc(size, gStripeAllocatorGuard->numStripes, gStripeAllocatorGuard->stripe);
+}
+
+void setGuardMisuseReporter(GuardMisuseReporter reporter) noexcept {
+  gGuardMisuseReporter.store(reporter, std::memory_order_release);
 }
 }  // namespace detail
 

@@ -34,6 +34,14 @@ class StripeAllocatorGuard {
 
 namespace detail {
 void* stripeMallocFromGuard(std::size_t size);
+
+// Writes a misused guard's FATAL record (file, line and function of the
+// check, and its text). The logger installs one, so the record goes to the
+// logger's handlers; with none installed, the text goes straight to
+// standard error. Either way the process ends after the call.
+using GuardMisuseReporter = void (*)(const char* file, unsigned line, const char* function,
+                                     const char* text) noexcept;
+void setGuardMisuseReporter(GuardMisuseReporter reporter) noexcept;
 }  // namespace detail
 
 // A standard allocator over the thread's guard.
