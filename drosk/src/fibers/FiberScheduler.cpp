@@ -59,8 +59,18 @@ inline void startSwitch(void**, const void*, std::size_t) noexcept {}
 inline void finishSwitch(void*, const void**, std::size_t*) noexcept {}
 #endif
 
-#if defined(__x86_64__) && defined(__ELF__)
+// The 64-bit ABI only: under x32 the stored resume point is 4 bytes.
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(__ELF__)
 #define DROSK_FIBER_PUSHED_RETURN 1
+// Registers the compiler may keep values in only when AVX-512 is enabled:
+// jump_fcontext saves none of them, so the switch clobbers them too.
+#if defined(__AVX512F__)
+#define DROSK_FIBER_AVX512_CLOBBERS                                                                              \
+  , "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",  \
+      "xmm28", "xmm29", "xmm30", "xmm31", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"
+#else
+#define DROSK_FIBER_AVX512_CLOBBERS
+#endif
 // A jump to another context through jump_fcontext, entered with the point
 // to come back to pushed by hand rather than by a call. jump_fcontext
 // comes back with a jump, never a return, so a call would leave an entry
@@ -90,7 +100,7 @@ template <bool kStoreResumePoint>
       : [store] "i"(kStoreResumePoint ? 1 : 0)
       : "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
         "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "st", "st(1)", "st(2)", "st(3)",
-        "st(4)", "st(5)", "st(6)", "st(7)");
+        "st(4)", "st(5)", "st(6)", "st(7)" DROSK_FIBER_AVX512_CLOBBERS);
   return ctx::transfer_t{from, received};
 }
 #endif

@@ -53,6 +53,8 @@ SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serialize
                     encodeMetadataUsingBinary);
 }
 
+std::unique_ptr<SetupFrame> RivetClient::takeSetupFrame() noexcept { return std::move(setup_.setupFrame_); }
+
 RivetClient::Setup RivetClient::makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
                                           bool encodeMetadataUsingBinary) {
   Setup setup;

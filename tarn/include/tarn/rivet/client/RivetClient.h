@@ -393,7 +393,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
   static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
   // The SETUP frame for the first frame that goes out, then null.
-  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept { return std::move(setup_.setupFrame_); }
+  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept;
 
   void handleError(RivetException&& ex);
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
