@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -222,13 +223,20 @@ TEST(LoopTimers, PastScheduleAtRunsOnALaterTurnNeverSynchronously) {
 TEST(LoopTimers, RunAfterDelayRunsUnderTheCallersContext) {
   IoLoop loop;
   std::string seen;
+  // Taken before the callback is scheduled: the delay counts from then, and
+  // a loaded machine may pause this thread between the two.
+  const auto start = std::chrono::steady_clock::now();
   {
     RequestContextScopeGuard ctx(std::make_shared<NamedContext>("delayed"));
     loop.runAfterDelay([&] { seen = currentContextName(); }, 5);
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(loop.loop());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+  // The event library reads the coarse monotonic clock, so a timer may
+  // come due up to one of its steps before the precise clock says so.
+  timespec step{};
+  ASSERT_EQ(::clock_getres(CLOCK_MONOTONIC_COARSE, &step), 0);
+  const auto coarseStep = std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms - coarseStep);
   EXPECT_EQ(seen, "delayed");
 }
 
