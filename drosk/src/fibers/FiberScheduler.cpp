@@ -466,7 +466,10 @@ void FiberScheduler::freeFakeStack(void*) noexcept {}
 void FiberScheduler::unpoisonFiberStack(const Fiber*) noexcept {}
 #endif
 
-void FiberScheduler::maybeRegisterAlternateSignalStack() { thread_local AlternateSignalStack stack; }
+void FiberScheduler::maybeRegisterAlternateSignalStack() {
+  struct AlternateSignalStackTag {};
+  PerThreadSingleton<AlternateSignalStack, AlternateSignalStackTag>::get();
+}
 
 Fiber* FiberScheduler::getFiber() {
   if (options_.poolTrimPeriodMs != 0 && !resizerScheduled_) {
@@ -518,7 +521,7 @@ void FiberScheduler::addTask(Func f, TaskOptions taskOptions) {
 
 void FiberScheduler::addTaskRemote(Func f) {
   auto* task = new RemoteTask{std::move(f), nullptr, RequestContext::saveContext(), nullptr};
-  FiberScheduler* m = detail::tCurrentFiberScheduler;
+  FiberScheduler* m = detail::currentFiberScheduler();
   if (m && m->currentFiber_ && *m->localType_ == *localType_)
     task->localData = std::make_unique<Fiber::LocalData>(m->currentFiber_->localData_);
   RemoteTask* head = remoteTasks_.load(std::memory_order_acquire);
@@ -557,7 +560,7 @@ bool FiberScheduler::hasTasks() const noexcept {
 }
 
 bool FiberScheduler::awaitOnFiber(Baton& baton) {
-  FiberScheduler* m = detail::tCurrentFiberScheduler;
+  FiberScheduler* m = detail::currentFiberScheduler();
   if (!m || !m->running_) return false;
   struct FiberWaiter : Baton::Waiter {
     Fiber* fiber = nullptr;
@@ -658,7 +661,8 @@ void FiberScheduler::runReadyFiber(Fiber* fiber) {
 }
 
 void FiberScheduler::loopUntilNoReady() {
-  FiberScheduler* outerManager = std::exchange(detail::tCurrentFiberScheduler, this);
+  auto& current = detail::CurrentFiberSchedulerSlot::get();
+  FiberScheduler* outerManager = std::exchange(current.manager, this);
   auto outerHook = std::exchange(detail::fiberAwaitHook(), &FiberScheduler::awaitOnFiber);
   maybeRegisterAlternateSignalStack();
   loopPending_ = false;
@@ -698,7 +702,7 @@ void FiberScheduler::loopUntilNoReady() {
     }
   }
   detail::fiberAwaitHook() = outerHook;
-  detail::tCurrentFiberScheduler = outerManager;
+  current.manager = outerManager;
 }
 
 }  // namespace drosk::fibers

@@ -23,6 +23,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "drosk/concurrency/PerThreadSingleton.h"
 #include "drosk/Function.h"
 #include "drosk/Hash.h"
 #include "drosk/Try.h"
@@ -39,8 +40,17 @@ namespace drosk::fibers {
 class FiberScheduler;
 
 namespace detail {
-// The manager running on this thread, or null (read on every switch).
-inline constinit thread_local FiberScheduler* tCurrentFiberScheduler = nullptr;
+// The manager running on this thread, or null: a per-thread slot whose
+// fast path, once the thread has one, is a read of a thread-local pointer.
+struct CurrentFiberScheduler {
+  FiberScheduler* manager = nullptr;
+};
+struct CurrentFiberSchedulerTag {};
+using CurrentFiberSchedulerSlot = PerThreadSingleton<CurrentFiberScheduler, CurrentFiberSchedulerTag>;
+inline FiberScheduler* currentFiberScheduler() noexcept {
+  auto* slot = CurrentFiberSchedulerSlot::try_get();
+  return slot ? slot->manager : nullptr;
+}
 }  // namespace detail
 
 class LoopController {
@@ -233,7 +243,7 @@ class FiberScheduler : public Executor {
   ~FiberScheduler() override;
 
   // The manager running on the calling thread, or null.
-  static FiberScheduler* getCurrentFiberScheduler() noexcept { return detail::tCurrentFiberScheduler; }
+  static FiberScheduler* getCurrentFiberScheduler() noexcept { return detail::currentFiberScheduler(); }
 
   // Any thread.
   void add(Func f) override { addTaskRemote(std::move(f)); }
