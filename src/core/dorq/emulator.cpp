@@ -21,8 +21,11 @@ utils::SpawnOptions detached_session() {
 
 std::shared_ptr<spdlog::logger> log() { return qlix_lib::log::logger("qlix::core::dorq"); }
 
+// Rounded up: a query given the time left then ends at or after the
+// deadline, so one cut off by its own time limit counts as the deadline
+// passing and not as a failed query.
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(1);
 }
 
