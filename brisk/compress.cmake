@@ -40,8 +40,9 @@ qlix_native_test(brisk_compress_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_match_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/compress_frame_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/literals_reuse_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/block_header_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/window_test.cpp
+  ALONE
+    ${CMAKE_CURRENT_LIST_DIR}/tests/block_header_test.cpp
   LIBS brisk brisk_compress_test_support
   LABEL brisk)
 target_include_directories(brisk_compress_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)

@@ -39,17 +39,21 @@ function(qlix_native_library name)
   endif()
 endfunction()
 
-# qlix_native_test(NAME SOURCES... LIBS targets... LABEL library [CONCURRENT])
+# qlix_native_test(NAME SOURCES... [ALONE files...] LIBS targets... LABEL library [CONCURRENT])
 # One GoogleTest binary of one library; its cases are discovered into CTest
 # with the single label LABEL (the library's name), or LABEL-concurrent for a
 # binary of multi-threaded tests, which a thread-sanitizer tree selects. The
 # sanitizer tree runs a library's tests by the label prefix.
 function(qlix_native_test name)
-  cmake_parse_arguments(ARG "CONCURRENT" "LABEL" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "CONCURRENT" "LABEL" "SOURCES;ALONE;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_ALONE})
   # Test files compile in batches, as the command-line code: most of a test
-  # file's compile time is the headers it shares with the others.
+  # file's compile time is the headers it shares with the others. A file
+  # under ALONE compiles on its own: a file-scope name of its (a fixture or
+  # helper in an unnamed namespace, a using-declaration, a private header's
+  # type) meets another file's.
   qlix_batch_sources(${name})
+  qlix_batch_alone(${name} ${ARG_ALONE})
   target_compile_options(${name} PRIVATE ${QLIX_NATIVE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS}
     GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)

@@ -70,12 +70,14 @@ function(qlix_batch_sources target)
   endforeach()
 endfunction()
 
-# qlix_batch_alone(TARGET FILE...): FILE (relative to TARGET's folder)
-# compiles on its own: a file-scope name of its meets another file's in a batch.
+# qlix_batch_alone(TARGET FILE...): FILE (absolute, or relative to TARGET's
+# folder) compiles on its own: a file-scope name of its meets another file's
+# in a batch.
 function(qlix_batch_alone target)
   get_target_property(dir ${target} SOURCE_DIR)
   foreach(source ${ARGN})
-    set_source_files_properties(${dir}/${source} TARGET_DIRECTORY ${target}
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()

@@ -6,6 +6,7 @@ qlix_native_test(drosk_async_tests
   SOURCES
     tests/async/ExecutionObserverTest.cpp
     tests/async/ExecutorTest.cpp
+  ALONE
     tests/async/FutureTest.cpp
   LIBS drosk
   LABEL drosk)

@@ -25,8 +25,9 @@ qlix_native_test(drosk_net_tests
     tests/io/IoFdSocketTest.cpp
     tests/io/IoSocketTest.cpp
     tests/io/NetOpsTest.cpp
-    tests/io/ObserverContainerTest.cpp
     tests/io/SocketAddressTest.cpp
+  ALONE
+    tests/io/ObserverContainerTest.cpp
     tests/io/TcpInfoTest.cpp
   LIBS drosk_io
   LABEL drosk)

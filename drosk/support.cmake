@@ -6,7 +6,6 @@ qlix_native_test(drosk_support_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/AtomicGrowArrayTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/BriskCodecTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CoroFrameTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/CustomLogFormatterTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/HostAndPortTest.cpp
@@ -16,8 +15,10 @@ qlix_native_test(drosk_support_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/RuntimeFlagTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ZlibInteropTest.cpp
+  ALONE
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/CodecFactoryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalTest.cpp
   LIBS drosk drosk_codec
   LABEL drosk)
 
@@ -34,9 +35,10 @@ qlix_native_test(drosk_support_concurrent_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ContextPoolTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/LoggingConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverHandleTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/SharedMutexConcurrentTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
+  ALONE
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
   LIBS drosk drosk_codec
   LABEL drosk
   CONCURRENT)

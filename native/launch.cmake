@@ -9,6 +9,7 @@ target_sources(tessarine_core PRIVATE
 qlix_native_test(tessarine_launch_tests
   SOURCES
     tests/AdbCommandTest.cpp
+  ALONE
     tests/ServiceLaunchTest.cpp
   LIBS tessarine_core
   LABEL addons)

@@ -62,6 +62,7 @@ qlix_native_test(tessarine_video_tests
   SOURCES
     tests/StreamInletTest.cpp
     tests/VideoSessionTest.cpp
+  ALONE
     tests/VideoSnapshotTest.cpp
   LIBS tessarine_core
   LABEL addons

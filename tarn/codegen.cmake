@@ -53,8 +53,9 @@ tarn_generate(TARGET tarn_gentest_records
 qlix_native_test(tarn_codegen_tests
   SOURCES
     tests/GeneratedRecordsTest.cpp
-    tests/GeneratedRecordsJsonSizeTest.cpp
     tests/GeneratedSupportTest.cpp
+  ALONE
+    tests/GeneratedRecordsJsonSizeTest.cpp
   LIBS tarn_gentest_records nlohmann_json::nlohmann_json
   LABEL tarn)
 

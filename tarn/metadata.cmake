@@ -19,8 +19,9 @@ qlix_native_test(tarn_rpc_metadata_tests
   SOURCES
     tests/metadata/RpcMetadataGoldenTest.cpp
     tests/metadata/RpcMetadataRecordsTest.cpp
-    tests/metadata/RpcMetadataJsonReadTest.cpp
     tests/metadata/RpcMetadataJsonSizeTest.cpp
+  ALONE
+    tests/metadata/RpcMetadataJsonReadTest.cpp
   LIBS tarn_rpc_metadata nlohmann_json::nlohmann_json
   LABEL tarn)
 

@@ -55,17 +55,18 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/KeepAliveTest.cpp
     tests/rivet/FlushManagerTest.cpp
     tests/rivet/ErrorFrameTest.cpp
-    tests/rivet/RivetClientTest.cpp
     tests/rivet/RequestContextQueueTest.cpp
     tests/rivet/ClientExceptionsTest.cpp
     tests/rivet/PayloadUnpackTest.cpp
     tests/rivet/FirstResponseTest.cpp
     tests/rivet/StreamCallbacksTest.cpp
-    tests/rivet/StreamCallbackAloneTest.cpp
-    tests/rivet/SingleRequestTest.cpp
     tests/rivet/ClientChannelTest.cpp
     tests/rivet/StreamTableTest.cpp
     tests/rivet/StreamIdsTest.cpp
+  ALONE
+    tests/rivet/RivetClientTest.cpp
+    tests/rivet/StreamCallbackAloneTest.cpp
+    tests/rivet/SingleRequestTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

@@ -19,11 +19,12 @@ qlix_native_test(tarn_types_tests
     tests/types/HashTest.cpp
     tests/types/ProtocolRepTest.cpp
     tests/types/CompareTest.cpp
-    tests/types/TypeIdTest.cpp
     tests/types/TypeTest.cpp
     tests/types/SerializerTest.cpp
-    tests/types/AnyRegistryTest.cpp
     tests/types/TypePropertyTest.cpp
+  ALONE
+    tests/types/TypeIdTest.cpp
+    tests/types/AnyRegistryTest.cpp
     tests/types/ContainerCodecTest.cpp
     tests/types/JsonTypesTest.cpp
   LIBS tarn

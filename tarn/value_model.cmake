@@ -28,10 +28,11 @@ target_link_libraries(tarn PRIVATE ${TARN_XXHASH_LIB})
 qlix_native_test(tarn_value_model_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelRegistrationTest.cpp
+  ALONE
     ${CMAKE_CURRENT_LIST_DIR}/tests/ProtocolMaskTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelJsonTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/MaskedProtocolDataTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/ValueModelRegistrationTest.cpp
   LIBS tarn nlohmann_json::nlohmann_json
   LABEL tarn)
 
