@@ -419,18 +419,22 @@ class IoSocket : public IoSocketTransport {
   static const IoSocketException& getSocketClosedLocallyEx();
   static const IoSocketException& getSocketShutdownForWritesEx();
 
+  // A failure message as the socket words it: s followed by
+  // " (peer=…, local=…)", an address the socket cannot tell shown as
+  // "<uninitialized address>".
+  std::string withAddr(const std::string& s) const;
+
  protected:
   ~IoSocket() override;
 
   // What a subclass that adds to the socket's reads and writes reaches:
   // failing a write it refused before queueing (its callback gets writeErr
-  // with the bytes given), failing the read under way (the read callback
+  // with the bytes given) and failing the read under way (the read callback
   // gets readErr), both followed by telling every other outstanding
-  // callback as for any failure; and a failure message naming the peer.
+  // callback as for any failure.
   void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
                  const IoSocketException& ex);
   void failRead(const char* fn, const IoSocketException& ex);
-  std::string withAddr(const std::string& s) const;
 
  private:
 
