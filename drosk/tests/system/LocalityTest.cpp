@@ -1,4 +1,4 @@
-#include "drosk/concurrency/CacheLocality.h"
+#include "drosk/system/CacheLocality.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

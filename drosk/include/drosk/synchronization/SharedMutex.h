@@ -26,8 +26,8 @@
 #include <x86intrin.h>
 #endif
 
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/synchronization/Futex.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk {
 

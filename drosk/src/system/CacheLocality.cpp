@@ -1,4 +1,4 @@
-#include "drosk/concurrency/CacheLocality.h"
+#include "drosk/system/CacheLocality.h"
 
 #include <fcntl.h>
 #include <sched.h>
