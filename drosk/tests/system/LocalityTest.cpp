@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "drosk/memory/CoreAllocator.h"
+#include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
 namespace {
