@@ -4,12 +4,9 @@
 
 qlix_native_test(drosk_system_tests
   SOURCES
-    tests/system/AtForkTest.cpp
     tests/system/ContextSlotTest.cpp
-    tests/system/FileTest.cpp
     tests/system/LocalityTest.cpp
     tests/system/LoggingTest.cpp
-    tests/system/NetOpsTest.cpp
     tests/system/RandomTest.cpp
     tests/system/ThreadIdTest.cpp
   LIBS drosk
@@ -24,6 +21,17 @@ qlix_native_test(drosk_system_concurrent_tests
   LIBS drosk
   LABEL drosk
   CONCURRENT)
+
+# Fork hooks, files and socket calls over the bottom library alone, linked
+# whole: a call from any of its sources into a library above fails to link
+# here.
+qlix_native_test(drosk_system_alone_tests
+  SOURCES
+    tests/system/AtForkTest.cpp
+    tests/system/FileTest.cpp
+    tests/system/NetOpsTest.cpp
+  LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,drosk_system>"
+  LABEL drosk)
 
 # The allocators on their own, without the logger above them.
 qlix_native_test(drosk_memory_alone_tests

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/concurrency/UnboundedQueue.h"
 #include "drosk/memory/CoreAllocator.h"
 #include "drosk/synchronization/Futex.h"
 #include "drosk/synchronization/SpinLock.h"
+#include "drosk/system/CacheLocality.h"
 #include <benchmark/benchmark.h>
 
 #include "../peer_ratios.h"

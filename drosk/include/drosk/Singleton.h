@@ -29,13 +29,13 @@
 
 #include "drosk/SingletonDiagnostics.h"
 #include "drosk/cancellation/Cancellation.h"
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/detail/TypeKeyedStaticInstances.h"
 #include "drosk/memory/CoreAllocator.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/memory/ReadOptimizedOwnerPtrDeleter.h"
 #include "drosk/synchronization/Baton.h"
 #include "drosk/synchronization/Synchronized.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk {
 

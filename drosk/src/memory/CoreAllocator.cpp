@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drosk/Diagnostics.h"
-#include "drosk/concurrency/CacheLocality.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk {
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -120,27 +121,6 @@ unsigned available_concurrency() {
   auto limit = detail::text_to_integral<std::uint32_t>(&text);
   if (!limit || !detail::TrailingSpaceOnly(text) || *limit == 0) return n;
   return std::min(n, static_cast<unsigned>(*limit));
-}
-
-void ThreadIdSetProvider::addTid(pid_t tid) {
-  std::unique_lock lock(setMutex_);
-  ids_.insert(tid);
-}
-
-void ThreadIdSetProvider::removeTid(pid_t tid) {
-  {
-    std::unique_lock lock(setMutex_);
-    ids_.erase(tid);
-  }
-  std::unique_lock wait(threadExitGuard_);
-}
-
-ThreadIdCollection ThreadIdSetProvider::collectThreadIds() {
-  ThreadIdCollection out;
-  out.keepAlive_ = std::make_unique<std::shared_lock<SharedMutex>>(threadExitGuard_);
-  std::shared_lock lock(setMutex_);
-  out.threadIds.assign(ids_.begin(), ids_.end());
-  return out;
 }
 
 }  // namespace drosk

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "TestExecutors.h"
+#include "drosk/executors/Rcu.h"
 #include "drosk/io/async/RequestContext.h"
-#include "drosk/synchronization/Rcu.h"
 
 namespace drosk {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/memory/GuardedDestruction.h"
 #include "drosk/memory/LazyInit.h"
 #include "drosk/memory/PerThreadRefCount.h"
 #include "drosk/memory/ReadOptimizedOwnerPtrDeleter.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk {
 namespace {

@@ -1,4 +1,4 @@
-#include "drosk/concurrency/CacheLocality.h"
+#include "drosk/system/CacheLocality.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "drosk/memory/CoreAllocator.h"
+#include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
 namespace {

@@ -1,4 +1,4 @@
-#include "drosk/system/Random.h"
+#include "drosk/concurrency/Random.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drosk/concurrency/ThreadIdSet.h"
 #include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadName.h"
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include <drosk/system/Random.h>
+#include <drosk/concurrency/Random.h>
 
 #include <tarn/rivet/payload/PayloadUnpack.h>
 #include <tarn/rpc_metadata/RpcMetadata.h>

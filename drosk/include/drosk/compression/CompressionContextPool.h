@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/synchronization/SharedMutex.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk::compression {
 

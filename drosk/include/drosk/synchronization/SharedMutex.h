@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -26,8 +27,8 @@
 #include <x86intrin.h>
 #endif
 
-#include "drosk/concurrency/CacheLocality.h"
 #include "drosk/synchronization/Futex.h"
+#include "drosk/system/CacheLocality.h"
 
 namespace drosk {
 
@@ -43,6 +44,18 @@ struct SharedMutexPolicyDefault {};
 
 namespace shared_mutex_detail {
 struct PolicySuppressTSAN {};
+
+// Deferred-reader slots of the shared mutex for a machine of n processors:
+// twice the next power of two, between 2 and 512.
+std::uint32_t maxDeferredReadersFor(std::size_t n) noexcept;
+// The same for this machine's locality, stored in cache and returned.
+std::uint32_t getMaxDeferredReadersSlow(std::atomic<std::uint32_t>& cache);
+inline long getCurrentThreadInvoluntaryContextSwitchCount() noexcept { return 0; }
+// std::system_error of EPERM / EDEADLK in the generic category.
+[[noreturn]] void throwOperationNotPermitted();
+[[noreturn]] void throwDeadlockWouldOccur();
+struct AnnotationGuard {};
+inline AnnotationGuard annotationGuard(const void*) noexcept { return {}; }
 
 inline std::uint64_t ticks() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,19 +1,13 @@
 // Identity of the calling thread and process, and the per-thread services
 // built on it: the operating system's thread id and the process id, both
 // cached and refreshed in a forked child; the "dying" mark of a thread in
-// teardown; the number of processors the library may use; and the set of
-// worker thread ids an executor publishes.
+// teardown; and the number of processors the library may use. (The set of
+// worker thread ids an executor publishes is in concurrency/ThreadIdSet.h.)
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
-#include <shared_mutex>
-#include <unordered_set>
-#include <vector>
-
-#include "drosk/synchronization/SharedMutex.h"
 
 namespace drosk {
 
@@ -48,33 +42,5 @@ void*& executorBlockingListSlot() noexcept;
 // when it holds a positive 32-bit number (surrounding blanks allowed);
 // any other value of the variable is ignored.
 unsigned available_concurrency();
-
-// What collectThreadIds hands out: while the keep-alive lives, no listed
-// thread can finish leaving the set.
-class ThreadIdCollection {
- public:
-  std::vector<pid_t> threadIds;
-  // Releases the hold early; the destructor does it otherwise.
-  void release() noexcept { keepAlive_.reset(); }
-
- private:
-  friend class ThreadIdSetProvider;
-  std::unique_ptr<std::shared_lock<SharedMutex>> keepAlive_;
-};
-
-// The worker threads of one executor, by OS thread id. Thread-safe.
-class ThreadIdSetProvider {
- public:
-  void addTid(pid_t tid);
-  // Removes tid, then waits until no collection handed out before is still
-  // held, so a thread leaving the pool is no longer being inspected.
-  void removeTid(pid_t tid);
-  ThreadIdCollection collectThreadIds();
-
- private:
-  SharedMutex setMutex_;
-  SharedMutex threadExitGuard_;
-  std::unordered_set<pid_t> ids_;
-};
 
 }  // namespace drosk

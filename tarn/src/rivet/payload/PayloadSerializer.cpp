@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <drosk/concurrency/Random.h>
 #include <drosk/logging/LogStreamProcessor.h>
-#include <drosk/system/Random.h>
 
 #include <tarn/RpcAppError.h>
 #include <tarn/protocol/BinaryProtocol.h>

@@ -141,18 +141,4 @@ struct SlotsConfig {
   }
 };
 
-namespace shared_mutex_detail {
-// Deferred-reader slots of the shared mutex for a machine of n processors:
-// twice the next power of two, between 2 and 512.
-std::uint32_t maxDeferredReadersFor(std::size_t n) noexcept;
-// The same for this machine's locality, stored in cache and returned.
-std::uint32_t getMaxDeferredReadersSlow(std::atomic<std::uint32_t>& cache);
-inline long getCurrentThreadInvoluntaryContextSwitchCount() noexcept { return 0; }
-// std::system_error of EPERM / EDEADLK in the generic category.
-[[noreturn]] void throwOperationNotPermitted();
-[[noreturn]] void throwDeadlockWouldOccur();
-struct AnnotationGuard {};
-inline AnnotationGuard annotationGuard(const void*) noexcept { return {}; }
-}  // namespace shared_mutex_detail
-
 }  // namespace drosk
