@@ -36,5 +36,5 @@ qlix_native_test(drosk_fibers_concurrent_tests
 
 qlix_native_test(drosk_async_io_tests
   SOURCES tests/async/IoLoopExecutorTest.cpp
-  LIBS drosk_io
+  LIBS drosk_io drosk_futures
   LABEL drosk)

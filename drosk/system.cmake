@@ -22,7 +22,7 @@ qlix_native_test(drosk_system_concurrent_tests
   LABEL drosk
   CONCURRENT)
 
-# Fork hooks, files and socket calls over the bottom library alone, linked
+# Fork hooks, files and socket calls over the system library alone, linked
 # whole: a call from any of its sources into a library above fails to link
 # here.
 qlix_native_test(drosk_system_alone_tests
