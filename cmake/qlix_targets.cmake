@@ -2,7 +2,9 @@
 # libraries/, graphql/): every library made with qlix_add_library gets the
 # project's warnings, and every test binary made with qlix_add_gtest gets
 # them too, GoogleTest, and its cases discovered into CTest under one label.
-# The fuzz targets' helper, qlix_add_fuzzer, is in cmake/native.cmake.
+# The fuzz targets' helper, qlix_add_fuzzer, is in cmake/native.cmake, whose
+# test binaries compile in batches through qlix_batch_sources and
+# qlix_batch_alone below.
 
 # Warnings as errors: scripts/test turns this on, so CI fails on any new
 # warning.
