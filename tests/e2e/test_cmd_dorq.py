@@ -175,6 +175,9 @@ class DorqStatusStartStopTest(DorqCase):
         r = self.qlix("dorq", "start", env={"QLIX_TEST_DORQ_BOOT_TIMEOUT_SECS": "1"})
         self.assertEqual(r.returncode, 1)
         self.assertIn("Error: Orvex did not boot within 120 seconds", r.stderr)
+        # The wait may end before the launcher has got as far as recording
+        # itself on a loaded machine.
+        self.assertTrue(self.wait_for(lambda: self.state().get("launches")), "the launcher never started")
         launch = self.state()["launches"][0]
         self.assertTrue(alive(launch["pid"]))
         self.assertEqual(os.getpgid(launch["pid"]), launch["pid"])
