@@ -72,11 +72,15 @@ std::optional<Payload> RivetClient::bufferOrGetFullPayload(PayloadFrame&& frame)
   const std::size_t limit = detail::maxReassembledPayloadSize();
   auto reassembled = streams_.reassemble(std::move(frame), limit);
   if (reassembled.state == detail::StreamTable::Reassembled::State::TOO_LARGE) {
-    close(drosk::exception_holder(RpcTransportError(RpcTransportError::INVALID_FRAME_SIZE,
-                                                    "Fragmented payload exceeds " + std::to_string(limit) + " bytes")));
+    closeForOversizedPayload(limit);
     return std::nullopt;
   }
   return std::move(reassembled.payload);
+}
+
+void RivetClient::closeForOversizedPayload(std::size_t limit) {
+  close(drosk::exception_holder(RpcTransportError(RpcTransportError::INVALID_FRAME_SIZE,
+                                                  "Fragmented payload exceeds " + std::to_string(limit) + " bytes")));
 }
 
 void RivetClient::scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) {

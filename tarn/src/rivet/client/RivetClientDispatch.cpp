@@ -85,10 +85,7 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
         return;
       }
       const std::size_t limit = detail::maxReassembledPayloadSize();
-      if (!ctx.onPayloadFrame(std::move(payload), limit)) {
-        close(drosk::exception_holder(RpcTransportError(
-            RpcTransportError::INVALID_FRAME_SIZE, "Fragmented payload exceeds " + std::to_string(limit) + " bytes")));
-      }
+      if (!ctx.onPayloadFrame(std::move(payload), limit)) closeForOversizedPayload(limit);
       return;
     }
     case FrameType::ERROR:

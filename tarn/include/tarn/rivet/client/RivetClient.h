@@ -396,6 +396,9 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   std::unique_ptr<SetupFrame> takeSetupFrame() noexcept;
 
   void handleError(RivetException&& ex);
+  // A payload whose fragments would pass `limit` bytes closes the
+  // connection.
+  void closeForOversizedPayload(std::size_t limit);
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
   void handleRequestResponseFrame(RequestContext& ctx, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
   void handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);

@@ -43,7 +43,9 @@ void StreamTable::clearPending() {
   bufferedFragments_.clear();
 }
 
-void StreamTable::awaitFirstResponse(StreamId id, Timer timer) { firstResponseTimeouts_.try_emplace(id.value(), std::move(timer)); }
+void StreamTable::awaitFirstResponse(StreamId id, Timer timer) {
+  firstResponseTimeouts_.try_emplace(id.value(), std::move(timer));
+}
 
 std::optional<StreamTable::Timer> StreamTable::takeFirstResponseTimer(StreamId id) {
   auto entry = firstResponseTimeouts_.find(id.value());
