@@ -508,6 +508,22 @@ TEST(LogStatementTest, LevelsFromTheFilesCategoryAndRateLimits) {
                                                      LogName::canonicalize(name) + ":limited 1"}));
 }
 
+// A rate-limited statement spends its allowance only on messages it
+// writes: calls made while its category is disabled leave it whole.
+TEST(LogStatementTest, DisabledCallsDoNotSpendTheRateLimit) {
+  auto& registry = LoggerRegistry::get();
+  const auto name = std::string(getLogSiteCategoryNameForFile(__FILE__));
+  auto handler = std::make_shared<RecordingHandler>();
+  registry.getCategory(name)->addHandler(handler);
+  auto limited = [](int i) { DROSK_LOG_RATE_LIMITED(ERR, 1, std::chrono::hours(1)) << "limited " << i; };
+  registry.setLevel(name, LogLevel::CRITICAL, false);
+  for (int i = 0; i < 3; ++i) limited(i);
+  registry.setLevel(name, LogLevel::WARN, false);
+  for (int i = 3; i < 6; ++i) limited(i);
+  registry.getCategory(name)->clearHandlers();
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{LogName::canonicalize(name) + ":limited 3"}));
+}
+
 TEST(LogStreamTest, BufferStartsAt256AndGrowsByAQuarter) {
   LogStream stream(nullptr);
   EXPECT_EQ(stream.getBuffer()->capacity(), 0u);

@@ -181,13 +181,18 @@ struct LogStatementSite {
 
 // One statement site: per-site level cache and category (statics), the
 // enabled test, then a processor that logs at the end of the statement.
-#define DROSK_LOG_IMPL(dlvl, dfatal)                                                                          \
+#define DROSK_LOG_IMPL(dlvl, dfatal) DROSK_LOG_IMPL_ADMIT((dlvl), (dfatal), true)
+
+// The same, with `admit` asked only once the statement is enabled: a
+// refusal drops the message.
+#define DROSK_LOG_IMPL_ADMIT(dlvl, dfatal, admit)                                                             \
   if (auto& drosk_log_site_ = []() -> ::drosk::logging::LogStatementSite& {                                   \
         static ::drosk::logging::LogStatementSite site;                                                       \
         return site;                                                                                          \
       }();                                                                                                    \
       !drosk_log_site_.level.check((dlvl), __FILE__, false, nullptr)) {                                       \
     if constexpr (dfatal) ::drosk::logging::fatalStatementDisabled();                                         \
+  } else if (!(admit)) {                                                                                      \
   } else                                                                                                      \
     ::drosk::LogStreamVoidify<(dfatal)>{} &                                                                   \
         ::drosk::LogStreamProcessor(&drosk_log_site_.category, (dlvl), __FILE__, false, __FILE__, __LINE__,   \
@@ -198,11 +203,11 @@ struct LogStatementSite {
 // when the file's category is set to DBGn or below (e.g. "drosk=DBG5").
 #define DROSK_VLOG(n) DROSK_LOG_AT(::drosk::logging::verboseLevel(n))
 
-// At most n messages per interval from this statement.
-#define DROSK_LOG_RATE_LIMITED(lvl, n, interval)                                                  \
-  if (!([]() -> ::drosk::logging::IntervalRateLimiter& {                                          \
-        static ::drosk::logging::IntervalRateLimiter limiter(n, interval);                        \
-        return limiter;                                                                           \
-      }().check())) {                                                                             \
-  } else                                                                                          \
-    DROSK_LOG(lvl)
+// At most n messages per interval from this statement. Only messages the
+// statement's level lets through count against the limit.
+#define DROSK_LOG_RATE_LIMITED(lvl, n, interval)                                                           \
+  DROSK_LOG_IMPL_ADMIT(::drosk::LogLevel::lvl, ::drosk::logging::isFatalAtCompileTime(::drosk::LogLevel::lvl), \
+                       ([]() -> ::drosk::logging::IntervalRateLimiter& {                                    \
+                         static ::drosk::logging::IntervalRateLimiter limiter(n, interval);                 \
+                         return limiter;                                                                    \
+                       }().check()))
