@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,7 +14,9 @@
 #include "RivetTestUtil.h"
 #include "RivetClientTestPeer.h"
 #include "ScriptedPeer.h"
+#include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
@@ -247,6 +253,112 @@ TEST(RivetClientTest, APartialWriteKeepsWhollyWrittenFramesSentUntilTheClose) {
   EXPECT_EQ(first->error, text);
   EXPECT_EQ(first->writeSuccesses, 0);
   EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::CLOSED);
+}
+
+// Reads what the client has written into `received`, keeping the
+// descriptors that came beside the bytes.
+void drainWithFds(testing::ScriptedPeer& peer, std::vector<int>& fds) {
+  for (;;) {
+    char buf[4096];
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return;
+    peer.received.append(buf, std::size_t(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+  }
+}
+
+Payload payloadWithFds(const std::string& data, drosk::FdBundle fds) {
+  Payload p = payloadOf("", data);
+  p.fds() = std::move(fds);
+  return p;
+}
+
+TEST(RivetClientTest, DescriptorsOfARequestTravelWithItsFrame) {
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  drosk::IoFdSocket* socket = peer.makeClientFdSocket(loop);
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(socket),
+                                 drosk::IoChunk::copyBuffer(bytes("15 02 00")), false);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  drosk::FdBundle fds(drosk::FdBundle::ToSendFds{std::make_shared<const drosk::File>(pipeFds[1], true)});
+  makeFdAnnouncement(fds, client->transport());
+
+  auto before = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "before"), 0ms, std::make_unique<RecordingResponse>(before));
+  auto carrying = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadWithFds("carrying", std::move(fds)), 0ms,
+                              std::make_unique<RecordingResponse>(carrying));
+  auto after = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "after"), 0ms, std::make_unique<RecordingResponse>(after));
+
+  std::vector<int> received;
+  ASSERT_TRUE(testing::runUntil(loop, [&] {
+    drainWithFds(peer, received);
+    return peer.frames().size() >= 4;
+  }));
+  auto frames = peer.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1].substr(6), "before");
+  EXPECT_EQ(frames[2].substr(6), "carrying");
+  EXPECT_EQ(frames[3].substr(6), "after");
+  EXPECT_TRUE(testing::runUntil(loop, [&] { return carrying->writeSuccesses == 1 && after->writeSuccesses == 1; }));
+  EXPECT_EQ(before->writeSuccesses, 1);
+  EXPECT_FALSE(carrying->done);  // written, waiting for its answer
+  EXPECT_TRUE(client->good());
+
+  // One descriptor arrived, and it is the write end of the pipe.
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(::write(received[0], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(pipeFds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  for (int fd : received) ::close(fd);
+  ::close(pipeFds[0]);
+  client->destroy();
+}
+
+TEST(RivetClientTest, DescriptorsATransportCannotCarryFailTheirRequest) {
+  ClientFixture f;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ::close(pipeFds[0]);
+  auto before = f.request("before");
+  auto carrying = std::make_shared<Outcome>();
+  f.client->sendRequestFnf(
+      payloadWithFds("carrying", drosk::FdBundle(drosk::FdBundle::ToSendFds{
+                                     std::make_shared<const drosk::File>(pipeFds[1], true)})),
+      std::make_unique<RecordingFnf>(carrying));
+  auto after = f.request("after");
+  ASSERT_TRUE(f.waitDone({carrying}));
+  EXPECT_EQ(carrying->errorType, RpcTransportError::INVALID_STATE);
+  EXPECT_EQ(carrying->error, "File descriptors cannot be sent: the socket is not an IoFdSocket");
+  // Its frame never left; the requests around it did, and the connection
+  // stays open.
+  f.waitFrames(3);
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].substr(6), "before");
+  EXPECT_EQ(frames[2].substr(6), "after");
+  EXPECT_EQ(streamIdOf(frames[2]), 5u);
+  EXPECT_TRUE(f.client->good());
+  EXPECT_FALSE(before->done);
+  EXPECT_FALSE(after->done);
 }
 
 TEST(RivetClientTest, TheFirstCloseErrorWins) {

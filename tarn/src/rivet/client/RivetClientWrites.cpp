@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
 #include "tarn/rivet/client/RivetClient.h"
 
@@ -43,14 +43,27 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
   auto& queue = writes_.queue_;
   std::unique_ptr<drosk::IoChunk> batch;
   std::uint64_t total = 0;
+  RequestContext* tail = nullptr;  // the batch's last context so far
   auto flush = [&] {
     if (!batch) return;
+    tail->markLastInWriteBatch();
+    tail = nullptr;
     prepareWriteEvent();
     total = 0;
     socket_->writeChain(this, std::move(batch), flags);
   };
   while (ending_.clientState_ == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
     RequestContext& ctx = queue.popScheduledWrite();
+    if (!ctx.fds().empty() && !findFdSocket(socket_.get())) {
+      // The frame announces descriptors this transport cannot carry: it
+      // does not go out, and its request fails. The frames before it leave
+      // as they are.
+      flush();
+      queue.abortSentRequest(
+          ctx, RpcTransportError(RpcTransportError::INVALID_STATE,
+                                 "File descriptors cannot be sent: the socket is not an IoFdSocket"));
+      continue;
+    }
     queue.pushSending(ctx);
     if (ctx.isRequestResponse()) ctx.scheduleTimeoutForResponse();
     if (!queue.hasScheduledWrites()) ctx.markLastInWriteBatch();
@@ -59,12 +72,14 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     ctx.setEndOffsetInBatch(total);
     if (batch) batch->appendToChain(std::move(bytes));
     else batch = std::move(bytes);
+    tail = &ctx;
     if (!ctx.fds().empty()) {
-      // No descriptor-passing socket here: the frame goes out on its own,
-      // without the descriptors.
-      DROSK_LOG(ERR) << "File descriptors cannot be sent over this transport; writing the frame without them";
+      // The batch so far goes out now, with the descriptors.
       ctx.markLastInWriteBatch();
-      flush();
+      tail = nullptr;
+      prepareWriteEvent();
+      total = 0;
+      writeChainWithFds(socket_.get(), this, std::move(batch), std::move(ctx.fds()), flags);
     }
   }
   if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
