@@ -39,6 +39,7 @@ qlix_native_test(drosk_support_concurrent_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ThreadLocalConcurrentTest.cpp
   ALONE
     ${CMAKE_CURRENT_LIST_DIR}/tests/support/ObserverTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonForkTest.cpp
   LIBS drosk drosk_codec
   LABEL drosk
   CONCURRENT)

@@ -96,24 +96,41 @@ detail::SingletonHolderBase* holderOf(const Map& singletons, const detail::TypeD
   return it->second;
 }
 
+// The registries whose destruction runs on this thread, innermost first:
+// a teardown may destroy another registry.
+struct DestroyingHere {
+  const SingletonRegistry* registry;
+  DestroyingHere* outer;
+};
+thread_local DestroyingHere* tDestroyingHere = nullptr;
+
+bool destroyingOnThisThread(const SingletonRegistry* registry) noexcept {
+  for (auto* d = tDestroyingHere; d; d = d->outer)
+    if (d->registry == registry) return true;
+  return false;
+}
+
 }  // namespace
 
 SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   detail::LeakList::get();
-  // The table locks are held across a fork, so the child never inherits
-  // them locked by a thread it does not have. They are taken exclusively:
-  // a writer waiting on a lock held shared would leave its marks in the
-  // child's copy of the lock word.
+  // The tables are held shared from the preparation to the end of the
+  // fork, so no other thread is changing them when the child copies them.
+  // Shared, because the forking thread may hold them itself (a teardown
+  // that forks), and other threads may read them while it forks (the
+  // destruction running on another thread). In the child those other
+  // threads are gone: their holds, and the claim of a writer that was
+  // waiting for the readers, are dropped from the copied locks.
   struct ForkLocks {
-    std::optional<decltype(singletons_.wlock())> singletons;
-    std::optional<decltype(creationOrder_.wlock())> creationOrder;
+    std::optional<decltype(singletons_.rlock())> singletons;
+    std::optional<decltype(creationOrder_.rlock())> creationOrder;
   };
   auto locks = std::make_shared<ForkLocks>();
   ForkHooks::registerHandler(
       this,
       [this, locks] {
-        locks->singletons.emplace(singletons_.wlock());
-        locks->creationOrder.emplace(creationOrder_.wlock());
+        locks->singletons.emplace(singletons_.rlock());
+        locks->creationOrder.emplace(creationOrder_.rlock());
         if ((*locks->singletons)->size() < (*locks->creationOrder)->size()) {
           DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() ("
                            << (*locks->singletons)->size() << " vs. " << (*locks->creationOrder)->size() << ")";
@@ -134,6 +151,11 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
       [this, locks] {
         for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
         preForkSingletons_.clear();
+        // What the one thread left holds: the hold taken above, and the
+        // destruction's when this thread forked from inside it.
+        const std::uint32_t held = 1 + (destroyingOnThisThread(this) ? 1 : 0);
+        singletons_.unsafeGetMutex().resetInForkedChild(held);
+        creationOrder_.unsafeGetMutex().resetInForkedChild(held);
         locks->creationOrder.reset();
         locks->singletons.reset();
       });
@@ -235,6 +257,12 @@ void SingletonRegistry::destroyInstances() {
   {
     auto singletons = singletons_.rlock();
     auto creationOrder = creationOrder_.rlock();
+    // Known to a fork made from a teardown, whose child inherits these holds.
+    struct Here {
+      DestroyingHere entry;
+      explicit Here(const SingletonRegistry* r) : entry{r, tDestroyingHere} { tDestroyingHere = &entry; }
+      ~Here() { tDestroyingHere = entry.outer; }
+    } here(this);
     if (singletons->size() < creationOrder->size()) {
       DROSK_LOG(FATAL) << "Check failed: singletons->size() >= creationOrder->size() (" << singletons->size()
                        << " vs. " << creationOrder->size() << ")";

@@ -237,6 +237,20 @@ class SharedMutexImpl {
     return (state_.load(std::memory_order_acquire) & kExclusiveHeld) == 0;
   }
 
+  // In a forked child only, where the calling thread is the one thread
+  // left: forgets the holds and waits of the threads that did not come
+  // through the fork (their shared holds, a writer's claim while it waited
+  // for them, sleepers' flags) and keeps `sharedHolds` shared holds of the
+  // calling thread, which it releases as usual later.
+  void resetInForkedChild(std::uint32_t sharedHolds) noexcept {
+    const auto n = getMaxDeferredReaders();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto* slot = deferredReader(i);
+      if (slotValueIsThis(slot->load(std::memory_order_acquire))) slot->store(0, std::memory_order_release);
+    }
+    state_.store(sharedHolds * kSharedCountUnit, std::memory_order_release);
+  }
+
   // The state word, for diagnostics and tests.
   std::uint32_t stateWord() const noexcept { return state_.load(std::memory_order_acquire); }
   // The active deferred-reader slot count of this machine.

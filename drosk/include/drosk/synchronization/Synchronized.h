@@ -98,6 +98,10 @@ class Synchronized {
     return std::forward<F>(f)(*p);
   }
 
+  // The lock itself, for code that must repair it instead of taking it (a
+  // forked child whose other threads, which held it, are gone).
+  Mutex& unsafeGetMutex() const noexcept { return mutex_; }
+
   T copy() const {
     auto p = rlock();
     return *p;

@@ -1,0 +1,206 @@
+// Forks while the singleton registry's tables are in use: by another
+// thread, by the forking thread's own destruction, by a destruction running
+// on another thread. Each fork must go through, and its child must find
+// tables it can use and be reaped. A hang would stall the test, so every
+// wait is bounded: in-process forks reap their child with a time limit, and
+// the scenarios that could hang the parent run in a death test's own
+// process under an alarm.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "drosk/Singleton.h"
+#include "drosk/observer/Observable.h"
+#include "drosk/observer/Observer.h"
+#include "drosk/observer/detail/ObserverManager.h"
+#include "drosk/system/AtFork.h"
+
+namespace drosk {
+
+struct SingletonRegistryTestPeer {
+  template <class F>
+  static void withTableLocked(SingletonRegistry& registry, F fn) {
+    auto locked = registry.singletons_.wlock();
+    fn();
+  }
+  template <class F>
+  static void withTableReadLocked(SingletonRegistry& registry, F fn) {
+    auto locked = registry.singletons_.rlock();
+    fn();
+  }
+  static std::uint32_t tableLockWord(SingletonRegistry& registry) {
+    return registry.singletons_.unsafeGetMutex().stateWord();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Leaves a forked child at once: the race detector would otherwise report
+// the parent's threads, which the child has only as copied records.
+[[noreturn]] void leaveChild(int code) {
+  syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+// The child's exit code, or -1 when it did not end in time (it is killed)
+// or ended otherwise.
+int reap(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t forkWithHooks() {
+  return ForkHooks::forkWithHooks([] { return ::fork(); });
+}
+
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct ReaderRegistry {};
+struct MadeInReaderChild {};
+
+TEST(SingletonForkTest, AReaderOfTheTableDuringTheForkIsNotInheritedByTheChild) {
+  auto& registry = SingletonRegistry::singleton<ReaderRegistry>();
+  std::atomic<int> phase{0};
+  std::thread reader([&] {
+    SingletonRegistryTestPeer::withTableReadLocked(registry, [&] {
+      phase = 1;
+      waitFor([&] { return phase.load() == 2; });
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return phase.load() == 1; }));
+  const pid_t pid = forkWithHooks();
+  if (pid == 0) {
+    // Registering and creating take the table exclusively.
+    static Singleton<MadeInReaderChild, detail::DefaultTag, ReaderRegistry> late;
+    leaveChild(late.try_get() ? 0 : 1);
+  }
+  phase = 2;
+  reader.join();
+  EXPECT_EQ(reap(pid), 0) << "the child hung on a lock the parent's reader held";
+}
+
+struct WriterRegistry {};
+struct MadeInWriterChild {};
+
+// A writer that asks for the table while the fork holds it shared marks
+// the lock word as claimed while it waits; the child has no such writer.
+TEST(SingletonForkTest, AWriterWaitingDuringTheForkLeavesNoClaimInTheChild) {
+  constexpr std::uint32_t kExclusiveClaim = 0x80;
+  SingletonRegistry* registry = nullptr;
+  std::thread writer;
+  int handlerKey = 0;
+  // Registered before the registry exists, so it prepares after the
+  // registry's own handler has taken the table.
+  ForkHooks::registerHandler(
+      &handlerKey,
+      [&] {
+        writer = std::thread([&] { SingletonRegistryTestPeer::withTableLocked(*registry, [] {}); });
+        waitFor([&] { return (SingletonRegistryTestPeer::tableLockWord(*registry) & kExclusiveClaim) != 0; });
+        return true;
+      },
+      [] {}, [] {});
+  registry = &SingletonRegistry::singleton<WriterRegistry>();
+  const pid_t pid = forkWithHooks();
+  if (pid == 0) {
+    static Singleton<MadeInWriterChild, detail::DefaultTag, WriterRegistry> late;
+    leaveChild(late.try_get() ? 0 : 1);
+  }
+  ForkHooks::unregisterHandler(&handlerKey);
+  writer.join();  // it got the table once the fork released it
+  EXPECT_EQ(reap(pid), 0) << "the child hung on the claim of the parent's writer";
+}
+
+// A teardown that forks runs while its own thread's destruction holds the
+// tables.
+struct TeardownRegistry {};
+struct ForksInTeardown {};
+std::atomic<int> gTeardownChild{-2};
+
+[[noreturn]] void forkFromATeardown() {
+  alarm(60);  // a hang ends the test
+  static Singleton<ForksInTeardown, detail::DefaultTag, TeardownRegistry> torn(nullptr, [](ForksInTeardown* p) {
+    const pid_t pid = forkWithHooks();
+    if (pid == 0) leaveChild(0);
+    gTeardownChild = reap(pid);
+    delete p;
+  });
+  if (!torn.try_get()) std::_Exit(2);
+  SingletonRegistry::singleton<TeardownRegistry>().destroyInstances();
+  // The destruction ended, and the child was reaped.
+  std::_Exit(gTeardownChild.load() == 0 && !torn.try_get() ? 0 : 3);
+}
+
+TEST(SingletonForkDeathTest, ATeardownThatForksGoesThroughAndReapsItsChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkFromATeardown(), ::testing::ExitedWithCode(0), "");
+}
+
+// An observer refreshes on a pool thread and forks there while the main
+// thread destroys the default registry, whose observer manager waits for
+// that very refresh.
+struct DestructionMarker {};
+std::atomic<bool> gDestroying{false};
+std::atomic<bool> gInCreator{false};
+std::atomic<int> gObserverChild{-2};
+
+[[noreturn]] void forkFromAnObserverDuringTheDestruction() {
+  alarm(60);
+  observer::SimpleObservable<int> source(0);
+  auto input = source.getObserver();
+  auto derived = observer::makeObserver([input] {
+    const int v = **input;
+    if (v == 1) {
+      gInCreator = true;
+      waitFor([] { return gDestroying.load(); });
+      const pid_t pid = forkWithHooks();
+      if (pid == 0) leaveChild(0);
+      gObserverChild = reap(pid);
+    }
+    return v;
+  });
+  observer_detail::ObserverManager::waitForAllUpdates();
+  // Made after the observer manager, so destroyed before it: its teardown
+  // runs with the destruction under way.
+  static Singleton<DestructionMarker> marker(nullptr, [](DestructionMarker* p) {
+    gDestroying = true;
+    delete p;
+  });
+  if (!marker.try_get()) std::_Exit(2);
+  source.setValue(1);
+  if (!waitFor([] { return gInCreator.load(); })) std::_Exit(4);
+  SingletonRegistry::singleton().destroyInstances();
+  std::_Exit(gObserverChild.load() == 0 ? 0 : 3);
+}
+
+TEST(SingletonForkDeathTest, AnObserverThatForksDuringTheDestructionGoesThrough) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkFromAnObserverDuringTheDestruction(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace drosk
