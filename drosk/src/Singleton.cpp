@@ -328,7 +328,8 @@ void SingletonRegistry::addToShutdownLog(const std::string& line) {
   shutdownLog_.wlock()->push_back(fmt::format("{:%T} {}", now, line));
 }
 
-void SingletonRegistry::startShutdownTimer() noexcept { shutdownTimerStarted_.store(true); }
+// No shutdown timer is armed in this system, so nothing fires it.
+void SingletonRegistry::startShutdownTimer() noexcept {}
 
 void SingletonRegistry::fireShutdownTimer() {
   std::string text = fmt::format("Failed to complete shutdown within {}ms. Shutdown log:\n", shutdownTimeout_.count());

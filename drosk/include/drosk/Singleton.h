@@ -274,8 +274,8 @@ class SingletonRegistry {
   // Destroys every instance, last created first; idempotent. try_get()
   // then gives null until reenableInstances().
   void destroyInstances();
-  // The last destruction of the process: a later reenableInstances() ends
-  // the process.
+  // The destruction at the end of the process: starts the shutdown timer,
+  // which arms nothing here, then destroyInstances().
   void destroyInstancesFinal();
   // Back to running; recreates the singletons marked for it that had an
   // instance before. Only after destroyInstances (else the state error).
@@ -289,7 +289,8 @@ class SingletonRegistry {
   std::vector<std::string> getShutdownLog() const { return shutdownLog_.copy(); }
   // Appends "HH:MM:SS.mmm <line>".
   void addToShutdownLog(const std::string& line);
-  // Marks the final shutdown; no timer is armed.
+  // Does nothing: no shutdown timer is armed, and reenableInstances() stays
+  // open after destroyInstancesFinal().
   void startShutdownTimer() noexcept;
   // Ends the process with the shutdown log.
   [[noreturn]] void fireShutdownTimer();

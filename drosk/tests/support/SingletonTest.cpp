@@ -550,15 +550,27 @@ TEST(SingletonRegistryTest, RacingFirstUsesMakeOneInstance) {
 }
 
 struct FinalRegistry {};
-TEST(SingletonDeathTest, ShutdownTimerChecks) {
-  EXPECT_DEATH(
-      {
-        auto& registry = SingletonRegistry::singleton<FinalRegistry>();
-        registry.destroyInstancesFinal();
-        registry.reenableInstances();
-      },
-      "Check failed: !shutdownTimerStarted_.load\\(std::memory_order_relaxed\\) reenableInstances\\(\\) called after "
-      "destroyInstancesFinal\\(\\)");
+Singleton<Counted<3>, detail::DefaultTag, FinalRegistry> gFinal = std::move(
+    Singleton<Counted<3>, detail::DefaultTag, FinalRegistry>().shouldEagerInitOnReenable());
+
+// No shutdown timer is armed, so the final destruction leaves the registry
+// as any other destruction does: re-enabling brings the marked singletons
+// back and the process goes on.
+TEST(SingletonRegistryTest, ReenableAfterTheFinalDestructionRecreatesTheMarkedSingletons) {
+  auto& registry = SingletonRegistry::singleton<FinalRegistry>();
+  ASSERT_TRUE(gFinal.try_get());
+  registry.destroyInstancesFinal();
+  EXPECT_EQ(gFinal.try_get(), nullptr);
+  registry.reenableInstances();
+  EXPECT_EQ(Counted<3>::made, 2);
+  EXPECT_TRUE(gFinal.try_get_existing());
+  registry.destroyInstancesFinal();
+  EXPECT_EQ(gFinal.try_get(), nullptr);
+  registry.reenableInstances();
+  EXPECT_EQ(Counted<3>::made, 3);
+}
+
+TEST(SingletonDeathTest, FiringTheShutdownTimerEndsTheProcessWithTheLog) {
   EXPECT_DEATH(
       {
         SingletonRegistry registry;
