@@ -53,6 +53,45 @@ TEST(HazardDomain, CountAndTimeThresholds) {
   EXPECT_EQ(domain.rcount(), 0);
 }
 
+TEST(HazardDomain, EveryProtectedAddressSurvivesAPassAmongMany) {
+  // Enough hazards at once that the pass's set of protected addresses
+  // grows through several chunks, and passes that reuse the same domain
+  // and records as the protections change.
+  hazard_domain domain;
+  gLive = 0;
+  constexpr int kProtected = 100;
+  std::vector<HazardPointer> holders;
+  std::vector<Node*> guarded;
+  for (int i = 0; i < kProtected; ++i) {
+    std::atomic<Node*> src{new Node};
+    holders.push_back(make_hazard_pointer(domain));
+    guarded.push_back(holders.back().protect(src));
+  }
+  // Retired in an order that interleaves protected and unprotected nodes.
+  for (int i = 0; i < kProtected; ++i) {
+    guarded[std::size_t(i)]->value = i;
+    guarded[std::size_t(i)]->retire(domain);
+    for (int j = 0; j < 5; ++j) (new Node)->retire(domain);
+  }
+  domain.set_due_time(hazard_domain::now_ns() - 1);
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), kProtected);
+  for (int i = 0; i < kProtected; ++i) EXPECT_EQ(guarded[std::size_t(i)]->value, i);
+
+  // Every other protection dropped: the next pass frees just those.
+  for (int i = 0; i < kProtected; i += 2) holders[std::size_t(i)].reset_protection();
+  domain.set_due_time(hazard_domain::now_ns() - 1);
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), kProtected / 2);
+  for (int i = 1; i < kProtected; i += 2) EXPECT_EQ(guarded[std::size_t(i)]->value, i);
+
+  holders.clear();
+  domain.set_due_time(hazard_domain::now_ns() - 1);
+  (new Node)->retire(domain);
+  EXPECT_EQ(gLive.load(), 0);
+  EXPECT_EQ(domain.rcount(), 0);
+}
+
 TEST(HazardDomain, AReclaimFunctionThatRetiresDoesNotRecurse) {
   hazard_domain domain;
   static hazard_domain* d;

@@ -407,6 +407,75 @@ TEST(Loop, CleanUpWaitsForAHeldThreadIdGuard) {
   holder.join();
 }
 
+class SampleRecorder : public IoLoopObserver {
+ public:
+  explicit SampleRecorder(std::uint32_t rate) : rate_(rate) {}
+  std::uint32_t getSampleRate() const override { return rate_; }
+  void loopSample(std::int64_t busyTime, std::int64_t idleTime) override {
+    samples.push_back({busyTime, idleTime, currentContextName()});
+    // What the observer makes current stays with it.
+    RequestContext::setContext(std::make_shared<NamedContext>("observer"));
+  }
+  struct Sample {
+    std::int64_t busy;
+    std::int64_t idle;
+    std::string context;
+  };
+  std::vector<Sample> samples;
+
+ private:
+  std::uint32_t rate_;
+};
+
+// One loop over many turns and two observers: every rate-th turn reports
+// that turn's busy and idle time, under the driver's request context,
+// which the report leaves as it was.
+TEST(LoopObserver, ReportsEveryRateTurnsTheBusyAndIdleTime) {
+  IoLoop loop;
+  auto everyThird = std::make_shared<SampleRecorder>(3);
+  loop.setObserver(everyThird);
+  EXPECT_EQ(loop.getObserver(), everyThird);
+  RequestContextScopeGuard driver(std::make_shared<NamedContext>("driver"));
+  const auto turn = [&](std::chrono::milliseconds work) {
+    loop.runInLoop([work] { busyFor(work); });
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    EXPECT_EQ(currentContextName(), "driver");
+  };
+  for (int i = 0; i < 8; ++i) turn(i == 2 ? 5ms : 0ms);
+  // Turns 3 and 6 reported; the third turn's work is its busy time.
+  ASSERT_EQ(everyThird->samples.size(), 2u);
+  EXPECT_GE(everyThird->samples[0].busy, 5000);
+  for (const auto& sample : everyThird->samples) {
+    EXPECT_GE(sample.idle, 0);
+    EXPECT_EQ(sample.context, "driver");
+  }
+
+  // A new observer takes over the count: turn 9 reaches the rate of 1 at
+  // once and every turn after it reports; none reaches the old one.
+  auto everyTurn = std::make_shared<SampleRecorder>(1);
+  loop.setObserver(everyTurn);
+  for (int i = 0; i < 3; ++i) turn(0ms);
+  EXPECT_EQ(everyTurn->samples.size(), 3u);
+  EXPECT_EQ(everyThird->samples.size(), 2u);
+
+  loop.setObserver(nullptr);
+  turn(0ms);
+  EXPECT_EQ(everyTurn->samples.size(), 3u);
+}
+
+TEST(LoopObserver, ALoopThatMeasuresNoTimeReportsNothing) {
+  IoLoop::Options options;
+  options.disableTimeMeasurement = true;
+  IoLoop loop(options);
+  auto observer = std::make_shared<SampleRecorder>(1);
+  loop.setObserver(observer);
+  for (int i = 0; i < 3; ++i) {
+    loop.runInLoop([] {});
+    loop.loopOnce(EVLOOP_NONBLOCK);
+  }
+  EXPECT_TRUE(observer->samples.empty());
+}
+
 // The loop's numbered verbose lines show at their level and not above it;
 // its errors go through the same logging.
 TEST(Loop, VerboseLinesFollowTheCategoryLevel) {

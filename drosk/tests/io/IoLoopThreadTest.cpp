@@ -142,6 +142,40 @@ TEST(IoLoopManager, OneLoopPerThreadCreatedOnDemand) {
   }).join();
 }
 
+class CountingObserver : public IoLoopObserver {
+ public:
+  std::uint32_t getSampleRate() const override { return 1; }
+  void loopSample(std::int64_t, std::int64_t) override { ++samples; }
+  std::atomic<int> samples{0};
+};
+
+// Loops the manager creates get its observer; loops it is only told about,
+// and loops made before the observer was set, keep their own.
+TEST(IoLoopManager, GivesItsObserverToTheLoopsItCreates) {
+  IoLoopManager manager;
+  EXPECT_EQ(manager.getObserver(), nullptr);
+  std::thread([&] { EXPECT_EQ(manager.getIoLoop()->getObserver(), nullptr); }).join();
+
+  auto observer = std::make_shared<CountingObserver>();
+  manager.setObserver(observer);
+  EXPECT_EQ(manager.getObserver(), observer);
+  std::thread([&] {
+    IoLoop* created = manager.getIoLoop();
+    EXPECT_EQ(created->getObserver(), observer);
+    created->runInLoop([] {});
+    created->loopOnce(EVLOOP_NONBLOCK);
+    EXPECT_EQ(observer->samples.load(), 1);
+    manager.clearIoLoop();
+
+    IoLoop own;
+    manager.setIoLoop(&own, false);
+    EXPECT_EQ(manager.getIoLoop()->getObserver(), nullptr);
+    manager.clearIoLoop();
+  }).join();
+  // Another thread's loop, created while the observer is set, shares it.
+  std::thread([&] { EXPECT_EQ(manager.getIoLoop()->getObserver(), observer); }).join();
+}
+
 struct Counted {
   explicit Counted(std::atomic<int>& n, int v = 0) : live(n), value(v) { ++live; }
   ~Counted() { --live; }

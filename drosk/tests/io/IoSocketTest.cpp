@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,13 @@
 #include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
+
+// Turns zero-copy on, which no call can do on this platform, to watch the
+// rule by which the socket picks it.
+struct IoSocketTestPeer {
+  static void turnOnZeroCopy(IoSocket& socket) { socket.zeroCopyEnabled_ = true; }
+};
+
 namespace {
 
 using test::Listener;
@@ -527,6 +535,225 @@ TEST(IoSocket, ErrorMessageCallbackIsRefusedOnTcp) {
   ASSERT_EQ(rec.errors.size(), 1u);
   EXPECT_EQ(rec.errors[0].what(), text);
   EXPECT_EQ(sock->getState(), IoSocket::StateEnum::Error);
+}
+
+// A socket whose reads never take anything: every readiness moves no byte.
+class StalledReader : public IoSocket {
+ public:
+  using IoSocket::IoSocket;
+
+ private:
+  void handleRead() noexcept override {}
+};
+
+// Each readiness first looks at the error queue; one that moved nothing
+// on an IP socket drains it. Both say so in their verbose lines.
+TEST(IoSocket, ReadinessHandlesAndDrainsTheErrorQueue) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  const auto connected = [](IoLoop& loop, Listener& listener, IoSocket* raw, Recorder& rec, int& peer) {
+    IoSocket::UniquePtr sock(raw, IoSocket::destroyer);
+    sock->connect(&rec, listener.address);
+    EXPECT_TRUE(loopUntil(loop, [&] { return rec.has("connect ok"); }));
+    peer = listener.accept();
+    SocketAddress local;
+    sock->getLocalAddress(&local);  // the address the drain looks at, cached
+    sock->setReadCB(&rec);
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    return sock;
+  };
+  const auto lines = [](IoSocket& sock, const char* fn) {
+    std::ostringstream os;
+    os << "] IoSocket::" << fn << "() this=" << static_cast<const void*>(&sock) << ", fd=" << sock.getNetworkSocket()
+       << ", state=2\n";
+    return os.str();
+  };
+  const std::string handleExit =
+      "] IoSocket::handleErrMessages(): no err message callback installed and ByteEvents not enabled - exiting.\n";
+
+  IoLoop loop;
+  Listener listener;
+  Recorder stalledRec, plainRec;
+  int stalledPeer = -1, plainPeer = -1;
+  auto stalled = connected(loop, listener, new StalledReader(&loop), stalledRec, stalledPeer);
+  auto plain = connected(loop, listener, new IoSocket(&loop), plainRec, plainPeer);
+
+  registry.setLevel("", logging::verboseLevel(7), false);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::write(stalledPeer, "x", 1), 1);
+  ASSERT_EQ(::write(plainPeer, "y", 1), 1);
+  const bool bothSeen = loopUntil(loop, [&] { return plainRec.received == "y"; });
+  loop.loopOnce(EVLOOP_NONBLOCK);  // the stalled socket stays readable
+  registry.setLevel("", before, false);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bothSeen);
+
+  for (IoSocket* sock : {stalled.get(), plain.get()}) {
+    const std::string handle = lines(*sock, "handleErrMessages");
+    EXPECT_NE(out.find(handle), std::string::npos) << handle << "\n" << out;
+  }
+  EXPECT_NE(out.find(handleExit), std::string::npos) << out;
+  EXPECT_NE(out.find(lines(*stalled, "drainErrorQueue")), std::string::npos) << out;
+  EXPECT_EQ(out.find(lines(*plain, "drainErrorQueue")), std::string::npos) << out;  // it read a byte
+  EXPECT_EQ(out.find("err message callback installed or ByteEvents enabled"), std::string::npos) << out;
+  EXPECT_EQ(stalled->getState(), IoSocket::StateEnum::Established);
+  EXPECT_TRUE(stalledRec.received.empty());
+  ::close(stalledPeer);
+  ::close(plainPeer);
+}
+
+// The flags each send of a socket was asked for.
+struct FlagsSeen : IoSocket::SendMsgParamsCallback {
+  std::vector<WriteFlags> flags;
+
+ protected:
+  int getFlagsImpl(WriteFlags f, int defaultFlags) noexcept override {
+    flags.push_back(f);
+    return defaultFlags & ~MSG_ZEROCOPY;  // the bytes still go as a plain send
+  }
+};
+
+TEST(IoSocket, ZeroCopyEnableRuleDecidesOnlyWhileZeroCopyIsOn) {
+  PairFixture f;
+  FlagsSeen seen;
+  f.sock->setSendMsgParamCB(&seen);
+  IoWriter& writer = *f.sock;
+  std::vector<std::string> log;
+  WriteTag tag(&log, "w");
+  std::string drained;
+  const auto sentZeroCopy = [&](std::unique_ptr<IoChunk> chain, WriteFlags flags = WriteFlags::NONE) {
+    const std::size_t before = seen.flags.size();
+    const std::size_t len = chain->computeChainDataLength();
+    f.sock->writeChain(&tag, std::move(chain), flags);
+    char buf[256];
+    for (std::size_t got = 0; got < len;) {
+      const ssize_t n = ::read(f.peer, buf, sizeof buf);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    EXPECT_EQ(seen.flags.size(), before + 1);
+    return seen.flags.size() > before && isSet(seen.flags.back(), WriteFlags::WRITE_MSG_ZEROCOPY);
+  };
+  const auto bytes = [](std::size_t n) { return IoChunk::copyBuffer(std::string(n, 'z')); };
+
+  // As the platform stands, zero-copy is off: no rule picks it and an
+  // explicit request is dropped.
+  writer.setZeroCopyEnableThreshold(1);
+  EXPECT_FALSE(sentZeroCopy(bytes(100)));
+  EXPECT_FALSE(sentZeroCopy(bytes(100), WriteFlags::WRITE_MSG_ZEROCOPY));
+
+  IoSocketTestPeer::turnOnZeroCopy(*f.sock);
+  static const char kOutside[16] = {};
+  struct Case {
+    const char* what;
+    std::function<void()> rule;
+    std::function<std::unique_ptr<IoChunk>()> chain;
+    WriteFlags flags;
+    bool zeroCopy;
+  };
+  const Case cases[] = {
+      {"threshold reached", [&] { writer.setZeroCopyEnableThreshold(64); }, [&] { return bytes(64); },
+       WriteFlags::NONE, true},
+      {"threshold not reached", [] {}, [&] { return bytes(63); }, WriteFlags::NONE, false},
+      {"threshold 0 picks nothing", [&] { writer.setZeroCopyEnableThreshold(0); }, [&] { return bytes(4096); },
+       WriteFlags::NONE, false},
+      {"the predicate replaces the threshold",
+       [&] {
+         writer.setZeroCopyEnableThreshold(1);
+         writer.setZeroCopyEnableFunc(
+             [](const std::unique_ptr<IoChunk>& b) { return b->computeChainDataLength() % 2 == 0; });
+       },
+       [&] { return bytes(11); }, WriteFlags::NONE, false},
+      {"the predicate accepts", [] {}, [&] { return bytes(10); }, WriteFlags::NONE, true},
+      {"a chain not all shared is never picked", [] {},
+       [&] {
+         auto chain = bytes(10);
+         chain->appendToChain(IoChunk::wrapBuffer(kOutside, sizeof kOutside));
+         return chain;
+       },
+       WriteFlags::NONE, false},
+      {"the threshold replaces the predicate", [&] { writer.setZeroCopyEnableThreshold(5); },
+       [&] { return bytes(7); }, WriteFlags::NONE, true},
+      {"no rule", [&] { writer.setZeroCopyEnableFunc(nullptr); }, [&] { return bytes(100); }, WriteFlags::NONE,
+       false},
+      {"an explicit request stays", [] {}, [&] { return bytes(100); }, WriteFlags::WRITE_MSG_ZEROCOPY, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.rule();
+    EXPECT_EQ(sentZeroCopy(c.chain(), c.flags), c.zeroCopy);
+  }
+  EXPECT_EQ(log, std::vector<std::string>(std::size(cases) + 2, "w ok"));
+  EXPECT_EQ(f.sock->getState(), IoSocket::StateEnum::Established);
+}
+
+// A reader that takes whole chains.
+struct ChainRecorder : Recorder {
+  std::vector<std::string> chains;
+  bool isBufferMovable() noexcept override { return true; }
+  void readBufferAvailable(std::unique_ptr<IoChunk> chain) noexcept override {
+    std::string text;
+    if (chain) chain->appendTo(text);
+    chains.push_back(text);
+  }
+};
+
+// The completion calls, made as a ring would make them, reach the socket's
+// own read and write paths.
+TEST(IoSocket, CompletionCallsReachTheReadAndWritePaths) {
+  {
+    PairFixture f;
+    ChainRecorder rec;
+    f.sock->setReadCB(&rec);
+    IoUringRecvCallback& recv = *f.sock;
+    recv.recvSuccess(IoChunk::copyBuffer("abc"));
+    recv.recvSuccess(IoChunk::copyBuffer("defg"));
+    EXPECT_EQ(rec.chains, (std::vector<std::string>{"abc", "defg"}));
+    EXPECT_EQ(f.sock->getAppBytesReceived(), 7u);
+    recv.recvEOF();
+    EXPECT_EQ(rec.log, std::vector<std::string>{"eof"});
+    EXPECT_TRUE(f.sock->getShutdownFlags() & IoSocket::SHUT_READ);
+  }
+  {
+    PairFixture f;
+    Recorder rec;
+    f.sock->setReadCB(&rec);
+    IoUringRecvCallback& recv = *f.sock;
+    recv.recvErr(ECONNRESET);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].getType(), Ex::INTERNAL_ERROR);
+    EXPECT_EQ(rec.errors[0].getErrno(), ECONNRESET);
+    EXPECT_EQ(f.sock->getState(), IoSocket::StateEnum::Error);
+  }
+  {
+    // A write the peer does not take stays queued; the send's failure
+    // fails it and the reader.
+    PairFixture f;
+    Recorder rec;
+    std::vector<std::string> log;
+    WriteTag big(&log, "big");
+    f.sock->setReadCB(&rec);
+    const std::string data(8 << 20, 'q');
+    f.sock->write(&big, data.data(), data.size());
+    ASSERT_TRUE(f.sock->hasPendingWrites());
+    IoUringSendCallback& send = *f.sock;
+    send.sendErr(EPIPE);
+    EXPECT_EQ(log, std::vector<std::string>{"big err 8"});
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].getErrno(), EPIPE);
+    EXPECT_NE(std::string(rec.errors[0].what()).find("async sendmsg() failed"), std::string::npos)
+        << rec.errors[0].what();
+  }
+}
+
+TEST(IoSocketDeathTest, AReceiveCompletionWithoutAReaderEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PairFixture f;
+        static_cast<IoUringRecvCallback&>(*f.sock).recvSuccess(IoChunk::copyBuffer("x"));
+      },
+      "Check failed: readCallback_ ");
 }
 
 TEST(IoSocket, ByteEventsAreUnavailable) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "drosk/compression/BriskContextPools.h"
+#include "drosk/compression/CompressionContextPoolSingletons.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/synchronization/HazardPointer.h"
 
@@ -31,6 +31,30 @@ TEST(ProcessFlagsTest, RegisteredWithTheirTypesDefaultsAndHelp) {
     EXPECT_EQ(info.type, c.type);
     EXPECT_EQ(info.default_value, c.defaultValue);
     EXPECT_EQ(info.description, c.help);
+  }
+}
+
+// A program's help per file (--helpon=NAME) lists the flags whose
+// registering source is NAME: each flag sits under the source that reads it.
+TEST(ProcessFlagsTest, EachRegisteredByTheSourceThatReadsIt) {
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"drosk_hazard_use_executor", "/synchronization/HazardPointers.cpp"},
+      {"drosk_brisk_compressor_pool_stripes_cpu_multiplier", "/compression/CompressionContextPoolSingletons.cpp"},
+      {"drosk_brisk_decompressor_pool_stripes_cpu_multiplier", "/compression/CompressionContextPoolSingletons.cpp"},
+      {"observer_manager_pool_size", "/flags/ProcessFlags.cpp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gflags::CommandLineFlagInfo info;
+    ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info));
+    const std::string file = info.filename;
+    const std::string source = c.source;
+    ASSERT_GE(file.size(), source.size()) << file;
+    EXPECT_EQ(file.substr(file.size() - source.size()), source) << file;
   }
 }
 

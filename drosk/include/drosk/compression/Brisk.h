@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "drosk/compression/BriskContextPools.h"
+#include "drosk/compression/CompressionContextPoolSingletons.h"
 #include "drosk/compression/Codec.h"
 
 namespace drosk::compression {

@@ -62,6 +62,8 @@ class Codec {
                                       std::optional<std::uint64_t> uncompressedLength = std::nullopt);
   std::string uncompress(StringPiece data, std::optional<std::uint64_t> uncompressedLength = std::nullopt);
 
+  // Byte strings with which this codec's output may begin.
+  virtual std::vector<std::string> validPrefixes() const { return {}; }
   // Whether the data looks like this codec's output (its leading bytes).
   virtual bool canUncompress(const IoChunk* data,
                              std::optional<std::uint64_t> uncompressedLength = std::nullopt) const;
@@ -72,8 +74,6 @@ class Codec {
                                                      std::optional<std::uint64_t> uncompressedLength) const;
   std::optional<std::uint64_t> getUncompressedLength(
       StringPiece data, std::optional<std::uint64_t> uncompressedLength = std::nullopt) const;
-  // Byte strings with which this codec's output may begin.
-  virtual std::vector<std::string> validPrefixes() const { return {}; }
 
   std::uint64_t maxUncompressedLength() const { return doMaxUncompressedLength(); }
   bool needsUncompressedLength() const { return doNeedsUncompressedLength(); }
@@ -175,10 +175,10 @@ class AutoDetectCodec final : public Codec {
  public:
   AutoDetectCodec(std::vector<std::unique_ptr<Codec>> candidates, std::unique_ptr<Codec> terminal = nullptr);
 
+  std::vector<std::string> validPrefixes() const override;
   using Codec::canUncompress;
   bool canUncompress(const IoChunk* data,
                      std::optional<std::uint64_t> uncompressedLength = std::nullopt) const override;
-  std::vector<std::string> validPrefixes() const override;
 
  private:
   std::unique_ptr<IoChunk> doCompress(const IoChunk* data) override;

@@ -36,12 +36,12 @@ class ZlibStreamCodec final : public StreamCodec {
   explicit ZlibStreamCodec(CodecType type, int level = kDefaultLevel);
   ~ZlibStreamCodec() override;
 
+  std::vector<std::string> validPrefixes() const override;
   using Codec::canUncompress;
   // zlib: the header's method is deflate and its check bits hold; gzip: the
   // two magic bytes; other configurations recognise nothing.
   bool canUncompress(const IoChunk* data,
                      std::optional<std::uint64_t> uncompressedLength = std::nullopt) const override;
-  std::vector<std::string> validPrefixes() const override;
   const zlib::Options& options() const noexcept { return options_; }
 
  private:

@@ -412,6 +412,13 @@ IoLoop::LoopStatus IoLoop::loopMain(int flags, LoopOptions options) {
       const microseconds loopTime = busy + idle;
       avgLoopTime_.addSample(loopTime, busy);
       maxLatencyLoopTime_.addSample(loopTime, busy);
+      if (observer_) {
+        if (++observerSampleCount_ >= observer_->getSampleRate()) {
+          observerSampleCount_ = 0;
+          RequestContextScopeGuard saved;
+          observer_->loopSample(busy.count(), idle.count());
+        }
+      }
       DROSK_VLOG(11) << "IoLoop " << this << " did not timeout " << " loop time guess: " << loopTime.count()
                      << " idle time: " << idle.count() << " busy time: " << busy.count()
                      << " avgLoopTime: " << avgLoopTime_.get() << " maxLatencyLoopTime: " << maxLatencyLoopTime_.get()

@@ -65,7 +65,18 @@ IoLoop* IoLoopManager::getIoLoop() {
   if (auto it = map.find(this); it != map.end()) return it->second->loop;
   auto* loop = new IoLoop(options_);
   map.emplace(this, std::make_unique<IoLoopInfo>(loop, true));
+  if (auto observer = getObserver()) loop->setObserver(observer);
   return loop;
+}
+
+void IoLoopManager::setObserver(std::shared_ptr<IoLoopObserver> observer) {
+  std::lock_guard lock(observerMutex_);
+  observer_ = std::move(observer);
+}
+
+std::shared_ptr<IoLoopObserver> IoLoopManager::getObserver() const {
+  std::lock_guard lock(observerMutex_);
+  return observer_;
 }
 
 ScopedIoLoopThread::ScopedIoLoopThread(IoLoop::Options options, IoLoopManager* manager, std::string_view name)

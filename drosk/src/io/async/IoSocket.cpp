@@ -492,6 +492,12 @@ void IoSocket::applyOptions(const SocketOptionMap& options, SocketOptionKey::App
   }
 }
 
+// No connect is submitted to a completion ring here, so there is no
+// submission to drop or cancel.
+void IoSocket::connectSuccess() noexcept { handleConnect(); }
+
+void IoSocket::connectTimeout() noexcept {}
+
 void IoSocket::handleConnect() noexcept {
   DROSK_VLOG(5) << "IoSocket::handleConnect() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
   writeTimeout_.cancelTimeout();
@@ -627,6 +633,11 @@ void IoSocket::ioReady(std::uint16_t events) noexcept {
                 << ", state=" << int(state_);
   DestructorGuard dg(this);
   IoLoop* originalLoop = loop_;
+  handleErrMessages();
+  if (loop_ != originalLoop) return;
+  const std::uint64_t rawReceived = getRawBytesReceived();
+  const std::uint64_t appReceived = getAppBytesReceived();
+  const std::uint64_t rawWritten = getRawBytesWritten();
   std::uint16_t relevant = events & (kRead | kWrite);
   if (relevant == kRead) {
     handleRead();
@@ -640,6 +651,33 @@ void IoSocket::ioReady(std::uint16_t events) noexcept {
     DROSK_VLOG(4) << "IoSocket::ioRead() called with unexpected events " << Hex{events} << "(this=" << this << ")";
     std::abort();
   }
+  // A readiness that moved nothing may come from the error queue alone.
+  if (rawReceived == getRawBytesReceived() && appReceived == getAppBytesReceived() &&
+      rawWritten == getRawBytesWritten() && eventFlags_ != 0 && eventFlags_ == events &&
+      (localAddr_.getFamily() == AF_INET || localAddr_.getFamily() == AF_INET6)) {
+    drainErrorQueue();
+  }
+}
+
+std::size_t IoSocket::handleErrMessages() noexcept {
+  DROSK_VLOG(5) << "IoSocket::handleErrMessages() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
+  if (errMessageCallback_ == nullptr && !isZeroCopyWriteInProgress() && !byteEventsEnabled()) {
+    DROSK_VLOG(7) << "IoSocket::handleErrMessages(): "
+                  << "no err message callback installed and "
+                  << "ByteEvents not enabled - exiting.";
+  }
+  // The platform has no error queue: nothing to handle.
+  return 0;
+}
+
+void IoSocket::drainErrorQueue() noexcept {
+  DROSK_VLOG(5) << "IoSocket::drainErrorQueue() this=" << this << ", fd=" << fd_ << ", state=" << int(state_);
+  if (errMessageCallback_ != nullptr || byteEventsEnabled()) {
+    DROSK_VLOG(7) << "IoSocket::drainErrorQueue(): "
+                  << "err message callback installed or "
+                  << "ByteEvents enabled - exiting.";
+  }
+  // The platform has no error queue: nothing to read from it.
 }
 
 void IoSocket::timeoutExpired() noexcept {
@@ -960,6 +998,20 @@ void IoSocket::recvEOF() noexcept {
   }
 }
 
+void IoSocket::recvErr(int err) noexcept { recvErr(err, nullptr); }
+
+void IoSocket::recvSuccess(std::unique_ptr<IoChunk> buf) noexcept {
+  DestructorGuard dg(this);
+  if (readCallback_ == nullptr) io_detail::checkFailed("readCallback_ ");
+  if (preReceivedData_ && !preReceivedData_->empty()) {
+    preReceivedData_->appendToChain(std::move(buf));
+    buf = std::move(preReceivedData_);
+  }
+  const std::size_t len = buf ? buf->computeChainDataLength() : 0;
+  readCallback_->readBufferAvailable(std::move(buf));
+  appBytesReceived_ += len;
+}
+
 void IoSocket::recvErr(int err, std::unique_ptr<const IoSocketException> ex) noexcept {
   DestructorGuard dg(this);
   readResultCode_ = READ_ERROR;
@@ -999,7 +1051,11 @@ void IoSocket::writev(WriteCallback* callback, const iovec* vec, std::size_t cou
 }
 
 void IoSocket::writeChain(WriteCallback* callback, std::unique_ptr<IoChunk>&& buf, WriteFlags flags) {
-  if (!zeroCopyEnabled_) flags = unSet(flags, WriteFlags::WRITE_MSG_ZEROCOPY);
+  if (!zeroCopyEnabled_) {
+    flags = unSet(flags, WriteFlags::WRITE_MSG_ZEROCOPY);
+  } else if (!isSet(flags, WriteFlags::WRITE_MSG_ZEROCOPY) && buf && buf->isManaged() && zeroCopySelects(buf)) {
+    flags = flags | WriteFlags::WRITE_MSG_ZEROCOPY;
+  }
   std::vector<iovec> ops;
   std::size_t total = 0;
   if (buf) {
@@ -1015,6 +1071,8 @@ void IoSocket::writeChain(WriteCallback* callback, std::unique_ptr<IoChunk>&& bu
   }
   writeImpl(callback, ops.data(), ops.size(), std::move(buf), total, flags);
 }
+
+void IoSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf) noexcept { releaseIoChunk(std::move(buf), nullptr); }
 
 void IoSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback) {
   if (!buf) return;
@@ -1327,6 +1385,10 @@ void IoSocket::setSendTimeout(std::uint32_t milliseconds) {
   }
 }
 
+void IoSocket::sendErr(int err) noexcept {
+  failWrite("sendErr", IoSocketException(IoSocketException::INTERNAL_ERROR, withAddr("async sendmsg() failed"), err));
+}
+
 void IoSocket::failWrite(const char* fn, const IoSocketException& ex) {
   DROSK_VLOG(5) << "IoSocket(this=" << this << ", fd=" << fd_ << ", state=" << int(state_)
                 << " host=" << addr_.describe() << "): failed while writing in " << fn << "(): " << ex.what();
@@ -1354,6 +1416,21 @@ void IoSocket::failAllWrites(const IoSocketException& ex) {
 // ---- fixed answers: zero-copy, byte events, error queue, fast open ---------
 
 bool IoSocket::setZeroCopy(bool /*enable*/) { return false; }
+
+void IoSocket::setZeroCopyEnableFunc(ZeroCopyEnableFunc func) {
+  zeroCopyEnableFunc_ = std::move(func);
+  zeroCopyEnableThreshold_ = 0;
+}
+
+void IoSocket::setZeroCopyEnableThreshold(std::size_t threshold) {
+  zeroCopyEnableFunc_ = nullptr;
+  zeroCopyEnableThreshold_ = threshold;
+}
+
+bool IoSocket::zeroCopySelects(const std::unique_ptr<IoChunk>& buf) const {
+  if (zeroCopyEnableFunc_) return zeroCopyEnableFunc_(buf);
+  return zeroCopyEnableThreshold_ != 0 && buf->computeChainDataLength() >= zeroCopyEnableThreshold_;
+}
 
 void IoSocket::enableByteEvents() {
   if (byteEventsUnavailable_) return;

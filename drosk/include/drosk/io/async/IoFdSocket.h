@@ -44,6 +44,7 @@ class IoFdSocket : public IoSocket {
   // This socket's own callbacks stay installed: both are refused.
   void setReadAncillaryDataCB(ReadAncillaryDataCallback* callback) override;
   void setSendMsgParamCB(SendMsgParamsCallback* callback) override;
+  using IoSocket::releaseIoChunk;
   void releaseIoChunk(std::unique_ptr<IoChunk> buf, ReleaseIoChunkCallback* callback) override;
 
   // Control space for the descriptors of one received message; a message

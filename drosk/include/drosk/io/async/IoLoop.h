@@ -51,6 +51,18 @@ namespace detail {
 class IoLoopLocalBase;
 }
 
+// Watches a loop's turns. Every getSampleRate() turns (every turn when the
+// rate is 0 or 1) a loop that measures its time reports the last turn's busy
+// time (from its first handled work to the end of the turn) and idle time
+// (from the end of the turn before to that first work), in microseconds, on
+// the loop's thread, under the request context of whoever drives the loop.
+class IoLoopObserver {
+ public:
+  virtual ~IoLoopObserver() = default;
+  virtual std::uint32_t getSampleRate() const = 0;
+  virtual void loopSample(std::int64_t busyTime, std::int64_t idleTime) = 0;
+};
+
 class IoLoop : public TimeoutManager,
                public DrivableExecutor,
                public IOExecutor,
@@ -213,6 +225,11 @@ class IoLoop : public TimeoutManager,
   void resetLoadAvg(double value);
   double getAvgLoopTime() const noexcept { return avgLoopTime_.get(); }
   void setMaxLatency(std::chrono::microseconds maxLatency, Func callback, bool dampen = true);
+  // The turns' observer (null: none); set it on the loop's thread, or
+  // before any thread drives the loop. Its count of turns goes on across
+  // a change.
+  void setObserver(const std::shared_ptr<IoLoopObserver>& observer) { observer_ = observer; }
+  const std::shared_ptr<IoLoopObserver>& getObserver() const noexcept { return observer_; }
   void bumpHandlingTime() override;
   bool nothingHandledYet() const noexcept { return nextLoopCnt_ != latestLoopCnt_; }
 
@@ -356,6 +373,8 @@ class IoLoop : public TimeoutManager,
   std::uint64_t nextLoopCnt_ = std::uint64_t(0) - 40;
   std::uint64_t latestLoopCnt_ = std::uint64_t(0) - 40;
   Clock::time_point startWork_{};
+  std::shared_ptr<IoLoopObserver> observer_;
+  std::uint32_t observerSampleCount_ = 0;
 
   std::string name_;
 

@@ -7,9 +7,12 @@
 // on-destruction callbacks run there) and joins. Any thread may construct,
 // destroy and post to it.
 //
-// IoLoopManager maps each thread to its own loop, creating one on demand.
+// IoLoopManager maps each thread to its own loop, creating one on demand
+// (with the manager's loop observer, when it has one).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,11 +38,19 @@ class IoLoopManager {
   void setIoLoop(IoLoop* loop, bool takeOwnership);
   // Drops the calling thread's record (deleting an owned loop).
   void clearIoLoop();
-  // The calling thread's loop, created (and owned) on first use.
+  // The calling thread's loop, created (and owned) on first use; a loop
+  // created here gets the manager's observer, when one is set.
   IoLoop* getIoLoop();
+
+  // The observer given to the loops getIoLoop creates from now on (null:
+  // none); loops made before keep theirs. Any thread.
+  void setObserver(std::shared_ptr<IoLoopObserver> observer);
+  std::shared_ptr<IoLoopObserver> getObserver() const;
 
  private:
   IoLoop::Options options_;
+  mutable std::mutex observerMutex_;
+  std::shared_ptr<IoLoopObserver> observer_;
 };
 
 // An executor over its loop: work added to it, and the keep-alive tokens

@@ -25,6 +25,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/io/async/IoTimeout.h"
 #include "drosk/io/async/IoTransport.h"
+#include "drosk/io/async/IoUringHandles.h"
 #include "drosk/io/async/WriteQueue.h"
 #include "drosk/net/NetOpsDispatcher.h"
 #include "drosk/net/TcpInfo.h"
@@ -55,7 +56,14 @@ class IoSocketObserverContainer : public ObserverContainer<IoSocketObserverInter
   using ObserverContainer::ObserverContainer;
 };
 
-class IoSocket : public IoSocketTransport {
+// The socket answers the completion calls of a completion ring too, though
+// it never submits to one here (no loop runs a ring): a connect's success
+// or time-out, a send's progress, end or failure, a receive's bytes, end of
+// stream or failure, each handled as the readiness paths handle it.
+class IoSocket : public IoSocketTransport,
+                 public IoUringConnectCallback,
+                 public IoUringSendCallback,
+                 public IoUringRecvCallback {
  public:
   using UniquePtr = std::unique_ptr<IoSocket, void (*)(IoSocket*)>;
 
@@ -342,6 +350,10 @@ class IoSocket : public IoSocketTransport {
   // answers false (errno EOPNOTSUPP).
   bool setZeroCopy(bool enable) override;
   bool getZeroCopy() const override { return zeroCopyEnabled_; }
+  // The rule by which writeChain picks zero-copy by itself for a chain of
+  // shared buffers while zero-copy is on (never here, see above).
+  void setZeroCopyEnableFunc(ZeroCopyEnableFunc func) override;
+  void setZeroCopyEnableThreshold(std::size_t threshold) override;
   bool isZeroCopyWriteInProgress() const noexcept { return false; }
   virtual void enableByteEvents();
   virtual void setErrMessageCB(ErrMessageCallback* callback);
@@ -425,6 +437,7 @@ class IoSocket : public IoSocketTransport {
   std::string withAddr(const std::string& s) const;
 
  protected:
+  friend struct IoSocketTestPeer;
   ~IoSocket() override;
 
   // What a subclass that adds to the socket's reads and writes reaches:
@@ -435,6 +448,18 @@ class IoSocket : public IoSocketTransport {
   void failWrite(const char* fn, WriteCallback* callback, std::uint64_t bytesWritten,
                  const IoSocketException& ex);
   void failRead(const char* fn, const IoSocketException& ex);
+
+  // The completion calls (see the class comment); a ring would call them
+  // through its callback interfaces.
+  void connectSuccess() noexcept override;
+  void connectTimeout() noexcept override;
+  void sendPartial(std::uint64_t bytes) noexcept override;
+  void sendDone(std::uint64_t bytes) noexcept override;
+  void sendErr(int err) noexcept override;
+  void releaseIoChunk(std::unique_ptr<IoChunk> buf) noexcept override;
+  void recvSuccess(std::unique_ptr<IoChunk> buf) noexcept override;
+  void recvEOF() noexcept override;
+  void recvErr(int err) noexcept override;
 
  private:
 
@@ -478,8 +503,17 @@ class IoSocket : public IoSocketTransport {
 
   void init();
 
-  // Readiness and connect.
+  // Readiness and connect. Every readiness first handles the error
+  // queue's messages; one that moved no byte drains the queue.
   void ioReady(std::uint16_t events) noexcept;
+  // The error queue. This platform has none and nothing can ask for its
+  // messages (no error-message callback is accepted, zero-copy and byte
+  // events never turn on), so both only log (levels 5 and 7):
+  // handleErrMessages answers that it handled no message and
+  // drainErrorQueue reads nothing.
+  virtual std::size_t handleErrMessages() noexcept;
+  void drainErrorQueue() noexcept;
+  bool byteEventsEnabled() const noexcept { return false; }
   void timeoutExpired() noexcept;
   bool updateEventRegistration();
   bool updateEventRegistration(std::uint16_t enable, std::uint16_t disable);
@@ -509,7 +543,6 @@ class IoSocket : public IoSocketTransport {
   virtual ReadResult performReadMsg(msghdr& msg, ReadCallback::ReadMode mode);
   virtual void checkForImmediateRead() noexcept;
   void scheduleImmediateRead() noexcept;
-  virtual void recvEOF() noexcept;
   virtual void recvErr(int err, std::unique_ptr<const IoSocketException> ex) noexcept;
 
   // Writing.
@@ -523,8 +556,8 @@ class IoSocket : public IoSocketTransport {
                                                       WriteFlags flags, WriteRequestTag tag);
   virtual WriteRequest::WriteResult sendSocketMessage(NetworkSocket fd, msghdr* msg, int msgFlags);
   virtual void handleWrite() noexcept;
-  void sendPartial(std::uint64_t bytes) noexcept;
-  void sendDone(std::uint64_t bytes) noexcept;
+  bool zeroCopySelects(const std::unique_ptr<IoChunk>& buf) const;
+
   void failWrite(const char* fn, const IoSocketException& ex);
   void failAllWrites(const IoSocketException& ex);
 
@@ -592,6 +625,9 @@ class IoSocket : public IoSocketTransport {
   // Byte events: the failure that made them unavailable, once tried.
   std::optional<IoSocketException> byteEventsUnavailable_;
   bool zeroCopyEnabled_ = false;
+  // The enable rule: the predicate when set, else the threshold (0: none).
+  ZeroCopyEnableFunc zeroCopyEnableFunc_;
+  std::size_t zeroCopyEnableThreshold_ = 0;
   std::uint32_t zeroCopyBufId_ = 0;
   std::shared_ptr<netops::Dispatcher> netops_;
   std::unique_ptr<IoLoopChangeCallback> ioLoopChangeCallback_;

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,13 @@ class IoWriter {
   virtual bool getZeroCopy() const { return false; }
   virtual bool setRXZeroCopy(bool /*enable*/) { return false; }
   virtual bool getRXZeroCopy() const { return false; }
+  // Which chains a writer with zero-copy turned on sends zero-copy without
+  // being asked: those the predicate accepts, or those of at least the
+  // threshold's bytes (0: none). Each replaces the rule the other set.
+  // Writers without zero-copy ignore both.
+  using ZeroCopyEnableFunc = std::function<bool(const std::unique_ptr<IoChunk>& buf)>;
+  virtual void setZeroCopyEnableFunc(ZeroCopyEnableFunc /*func*/) {}
+  virtual void setZeroCopyEnableThreshold(std::size_t /*threshold*/) {}
 
  protected:
   virtual ~IoWriter() = default;

@@ -1,11 +1,17 @@
-#include "drosk/compression/BriskContextPools.h"
+#include "drosk/compression/CompressionContextPoolSingletons.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "drosk/flags/ProcessFlags.h"
+#include <gflags/gflags.h>
+
 #include "drosk/system/ThreadId.h"
+
+DEFINE_double(drosk_brisk_compressor_pool_stripes_cpu_multiplier, 0,
+              "Number of stripes for compression context pool specified as a multiplier of hardware concurrency.");
+DEFINE_double(drosk_brisk_decompressor_pool_stripes_cpu_multiplier, 0,
+              "Number of stripes for decompression context pool specified as a multiplier of hardware concurrency.");
 
 namespace drosk::compression::contexts {
 

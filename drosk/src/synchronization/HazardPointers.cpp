@@ -7,12 +7,15 @@
 #include <deque>
 #include <new>
 #include <thread>
-#include <unordered_set>
+
+#include <gflags/gflags.h>
 
 #include "../async/AsyncLog.h"
 #include "drosk/ExceptionHolder.h"
-#include "drosk/flags/ProcessFlags.h"
+#include "drosk/container/Chunked.h"
 #include "drosk/system/ThreadId.h"
+
+DEFINE_bool(drosk_hazard_use_executor, true, "Use an executor for hazard-pointer asynchronous reclamation");
 
 namespace drosk {
 
@@ -292,7 +295,7 @@ void hazard_domain::do_reclamation(std::int32_t count) {
     }
     if (any) {
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      std::unordered_set<const void*> hazards;
+      ChunkedFastSet<const void*> hazards;
       for_each_rec([&](const hazard_rec& r) {
         if (const void* p = r.hazard()) hazards.insert(p);
       });
@@ -302,7 +305,7 @@ void hazard_domain::do_reclamation(std::int32_t count) {
         hazard_obj_list keep;
         for (hazard_obj* o = tagged[i]; o;) {
           hazard_obj* next = o->next_;
-          if (hazards.count(o)) {
+          if (hazards.count(static_cast<const void*>(o))) {
             keep.push(o);
           } else {
             o->cohort()->push_safe_obj(o);
@@ -317,7 +320,7 @@ void hazard_domain::do_reclamation(std::int32_t count) {
         hazard_obj_list& keep = keeps[i];
         for (hazard_obj* o = untagged[i]; o;) {
           hazard_obj* next = o->next_;
-          if (hazards.count(o)) {
+          if (hazards.count(static_cast<const void*>(o))) {
             keep.push(o);
           } else {
             ++handled;
