@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -148,9 +149,25 @@ TEST(RequestMetadataTest, EdgeCases) {
          c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 100)); };
        },
        [](const auto& md) { EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB); }},
-      {"negative limit counts as 0", [&](Call& c) {
+      // Size and limit compare as signed numbers: below 0 every payload
+      // is over the limit, an empty one too.
+      {"negative limit compresses an empty payload", [&](Call& c) {
          c.payloadSize = 0;
          c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, -5)); };
+       },
+       [](const auto& md) {
+         ASSERT_NE(md.get_compression(), nullptr);
+         EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB);
+       }},
+      {"the lowest limit compresses an empty payload", [&](Call& c) {
+         c.payloadSize = 0;
+         c.prepare = [&](transport::RpcHeader& h) {
+           h.setDesiredCompressionConfig(codecConfig(zlib, std::numeric_limits<std::int64_t>::min()));
+         };
+       },
+       [](const auto& md) { EXPECT_NE(md.get_compression(), nullptr); }},
+      {"limit 0, empty payload", [&](Call& c) {
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 0)); };
        },
        [](const auto& md) { EXPECT_EQ(md.get_compression(), nullptr); }},
       {"checksum choice 2", [](Call& c) { c.options.setChecksum(2); },

@@ -22,6 +22,7 @@
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/FirstRequestProcessors.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadCodec.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
@@ -142,6 +143,37 @@ TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
   EXPECT_EQ(seen.error, "");
   EXPECT_EQ(seen.messageType, 2);
   EXPECT_EQ(seen.data, "ok");
+}
+
+// Under a negative size limit every request is compressed, an empty one
+// too, and one whose body is no buffer at all goes out like an empty one.
+TEST(RivetClientChannelTest, ANegativeSizeLimitCompressesEmptyRequests) {
+  Fixture f;
+  CompressionConfig config;
+  CodecConfig codec;
+  codec.set_zlibConfig(ZlibCompressionCodecConfig());
+  config.codecConfig_ref() = std::move(codec);
+  config.compressionSizeLimit_ref() = -1;
+  f.channel->setDesiredCompressionConfig(config);
+  Seen empty, none;
+  f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat),
+                                 SerializedRequest{drosk::IoChunk::create(0)}, nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(empty)), nullptr);
+  f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat), SerializedRequest{}, nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(none)), nullptr);
+  EXPECT_EQ(none.error, "");
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    std::string data;
+    auto md = requestMetadataOf(f.peer.frames()[i], 6, &data);
+    ASSERT_NE(md.get_compression(), nullptr);
+    EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB);
+    EXPECT_EQ(*md.get_compressionConfig()->get_compressionSizeLimit(), -1);
+    auto compressed = drosk::IoChunk::copyBuffer(data);
+    EXPECT_EQ(rivet::uncompressBuffer(std::move(compressed), std::int32_t(CompressionAlgorithm::ZLIB))->computeChainDataLength(),
+              0u);
+  }
 }
 
 TEST(RivetClientChannelTest, AFullOrClosedConnectionRefusesCalls) {
