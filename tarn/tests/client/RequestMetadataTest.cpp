@@ -17,7 +17,9 @@
 namespace tarn::detail {
 namespace {
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified,
+                                      "example.org/tessarine_tarn/TessarineService", InteractionMethodPosition::None,
+                                      "");
 
 // One call's inputs, defaulted to the heartbeat.
 struct Call {

@@ -68,7 +68,8 @@ class Recorder : public RequestClientCallback {
   Seen& seen_;
 };
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "TessarineService", -1, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified, "TessarineService",
+                                      InteractionMethodPosition::None, "");
 
 struct Fixture {
   drosk::IoLoop loop;
@@ -219,7 +220,8 @@ TEST(RivetClientChannelTest, AStreamsFirstResponseIsEnvelopedForTheClient) {
   Fixture f;
   StreamSeen stream;
   RpcOptions options;
-  const MethodMetadata::Data method("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data method("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                    InteractionMethodPosition::None, "");
   f.channel->sendRequestStream(options, MethodMetadata::from_static(&method),
                                SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
                                nullptr);
@@ -312,7 +314,7 @@ struct BiDiSeen : BiDiClientCallback {
 TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
   Fixture f;
   SinkSeen sink;
-  const MethodMetadata::Data method("upload", 0, "S", -1, "");
+  const MethodMetadata::Data method("upload", FunctionQualifier::Unspecified, "S", InteractionMethodPosition::None, "");
   f.channel->sendRequestSink(RpcOptions(), MethodMetadata::from_static(&method),
                              SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &sink,
                              nullptr);
@@ -483,7 +485,8 @@ TEST(RivetClientChannelTest, TimeoutsComeFromTheCallThenTheChannel) {
     std::int64_t callTimeout;
     std::int32_t carried;  // 0: none
   } cases[] = {{-1, 0, 60000}, {-1, 250, 250}, {100, 0, 100}, {0, 0, 0}, {0, 250, 250}};
-  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                   InteractionMethodPosition::None, "");
   for (const auto& c : cases) {
     Seen seen;  // unanswered: they hear of the close when the fixture goes
     StreamSeen stream;
@@ -547,7 +550,7 @@ TEST(RivetClientChannelTest, AttachingToNoLoopIsRefused) {
 TEST(RivetClientChannelTest, EveryKindIsRefusedOnceTheConnectionHasClosed) {
   Fixture f;
   f.channel->closeNow();
-  const MethodMetadata::Data method("m", 0, "S", -1, "");
+  const MethodMetadata::Data method("m", FunctionQualifier::Unspecified, "S", InteractionMethodPosition::None, "");
   auto request = [] { return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}; };
   auto metadata = [&] { return MethodMetadata::from_static(&method); };
   Seen fnf, single;
@@ -586,7 +589,8 @@ TEST(RivetClientChannelTest, AnOpenStreamCountsTowardsTheLimit) {
   Seen first, refused;
   Fixture f;
   f.channel->setMaxInFlightRequests(2);
-  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                   InteractionMethodPosition::None, "");
   f.channel->sendRequestStream(RpcOptions(), MethodMetadata::from_static(&trace),
                                SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
                                nullptr);
