@@ -149,6 +149,7 @@ TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
 // Under a negative size limit every request is compressed, an empty one
 // too, and one whose body is no buffer at all goes out like an empty one.
 TEST(RivetClientChannelTest, ANegativeSizeLimitCompressesEmptyRequests) {
+  Seen empty, none;  // still unanswered when the connection goes
   Fixture f;
   CompressionConfig config;
   CodecConfig codec;
@@ -156,7 +157,6 @@ TEST(RivetClientChannelTest, ANegativeSizeLimitCompressesEmptyRequests) {
   config.codecConfig_ref() = std::move(codec);
   config.compressionSizeLimit_ref() = -1;
   f.channel->setDesiredCompressionConfig(config);
-  Seen empty, none;
   f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat),
                                  SerializedRequest{drosk::IoChunk::create(0)}, nullptr,
                                  RequestClientCallback::Ptr(new Recorder(empty)), nullptr);
