@@ -25,8 +25,7 @@
 namespace tarn {
 
 // What a method is beyond its name, as its service declares it. Only the
-// unspecified qualifier is used by this system; another declared number
-// travels unchanged.
+// unspecified qualifier is named here; another number is kept as given.
 enum class FunctionQualifier : std::int32_t { Unspecified = 0 };
 // Where a method sits in an interaction; None for a method of the service
 // itself.
