@@ -24,7 +24,9 @@ using tarn::rivet::DefaultPayloadSerializerStrategy;
 constexpr std::size_t kData = 4096;
 constexpr std::size_t kHeadroom = 128;
 
-const tarn::MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const tarn::MethodMetadata::Data kHeartbeat("heartbeat", tarn::FunctionQualifier::Unspecified,
+                                            "example.org/tessarine_tarn/TessarineService",
+                                            tarn::InteractionMethodPosition::None, "");
 
 tarn::RequestRpcMetadata heartbeat() {
   tarn::transport::RpcHeader header;

@@ -1294,7 +1294,8 @@ class ServiceGen:
           "::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {")
         o("  // Built once, never freed: every request refers to it.")
         o(f'  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data('
-          f'"{n}", 0, {self.tag}::__tarngen_service_uri(), 0, "");')
+          f'"{n}", ::tarn::FunctionQualifier::Unspecified, {self.tag}::__tarngen_service_uri(), '
+          '::tarn::InteractionMethodPosition::None, "");')
         if stream:
             o("  ::tarn::StreamClientCallback* streamCallback =")
             o("      ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());")

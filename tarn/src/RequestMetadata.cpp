@@ -65,10 +65,11 @@ RequestRpcMetadata makeRequestRpcMetadata(const RpcOptions& rpcOptions, RpcKind 
       if (codec->getType() == CodecConfig::Type::zlibConfig && serverBriskSupported) {
         codec->set_briskConfig(BriskCompressionCodecConfig());
       }
+      // A request compares its size with the limit as signed numbers: a
+      // negative limit compresses every request, an empty one too. (Stream
+      // items have their own rule, in the payload serializer.)
       const std::int64_t* limit = config.get_compressionSizeLimit();
-      if (rivet::shouldCompress(payloadSize, limit ? std::optional<std::int64_t>(*limit) : std::nullopt)) {
-        md.set_compression(compressionAlgorithmFromCodecConfig(*codec));
-      }
+      if (payloadSize > (limit ? *limit : 0)) md.set_compression(compressionAlgorithmFromCodecConfig(*codec));
       md.compressionConfig_ref() = std::move(config);
     }
   }

@@ -89,12 +89,12 @@ void RequestChannel::sendRequestBiDi(RpcOptions&&, MethodMetadata&&, SerializedR
 
 void RequestChannel::terminateInteraction(InteractionId) { fatal("This channel doesn't support interactions"); }
 
-InteractionId RequestChannel::createInteraction(std::string name) {
+InteractionId RequestChannel::createInteraction(ManagedStringView name) {
   const std::int64_t id = gInteractionCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   return registerInteraction(std::move(name), id);
 }
 
-InteractionId RequestChannel::registerInteraction(std::string, std::int64_t) {
+InteractionId RequestChannel::registerInteraction(ManagedStringView, std::int64_t) {
   fatal("This channel doesn't support interactions");
 }
 

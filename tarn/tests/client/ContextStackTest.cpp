@@ -254,5 +254,20 @@ TEST(ContextStackTest, ConnectionContextHasNoUserData) {
   }
 }
 
+// A null entry in the handler list is a broken contract: building a stack
+// over it ends the process with the failed check and where it sits, even
+// after an earlier handler has made its context.
+TEST(ContextStackDeathTest, ANullHandlerEndsTheProcessAtConstruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::string> log;
+  auto handlers = std::make_shared<EventHandlerList>();
+  handlers->push_back(std::make_shared<RecordingHandler>("a", &log));
+  handlers->push_back(nullptr);
+  handlers->push_back(std::make_shared<RecordingHandler>("b", &log));
+  transport::RpcHeader header;
+  EXPECT_DEATH((void)ContextStack::createWithClientContext(handlers, nullptr, "Svc", "Svc.m", header),
+               "Check failed: handler != nullptr .*File: [^\n]*tarn/src/core/ContextStack\\.cpp");
+}
+
 }  // namespace
 }  // namespace tarn

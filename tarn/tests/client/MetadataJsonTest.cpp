@@ -12,7 +12,9 @@
 namespace tarn {
 namespace {
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified,
+                                      "example.org/tessarine_tarn/TessarineService", InteractionMethodPosition::None,
+                                      "");
 
 template <class T>
 void writeJson(const T& value, nlohmann::json* parsed) {

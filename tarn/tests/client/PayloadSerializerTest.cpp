@@ -18,7 +18,9 @@ namespace {
 
 using Strategy = DefaultPayloadSerializerStrategy;
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified,
+                                      "example.org/tessarine_tarn/TessarineService", InteractionMethodPosition::None,
+                                      "");
 
 // The heartbeat's metadata and its 20 Compact bytes: protocol 2, name,
 // kind 0, client timeout 60000.

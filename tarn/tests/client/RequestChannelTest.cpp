@@ -34,7 +34,7 @@ class FakeChannel final : public RequestChannel {
   void setCloseCallback(CloseCallback*) override {}
   drosk::IoLoop* getIoLoop() const override { return loop_; }
   std::uint16_t getProtocolId() override { return 2; }
-  InteractionId registerInteraction(std::string, std::int64_t id) override { return createInteractionId(id); }
+  InteractionId registerInteraction(ManagedStringView, std::int64_t id) override { return createInteractionId(id); }
 
   std::thread::id thread;
   std::uint32_t timeout = 0;
@@ -66,7 +66,9 @@ class CountingStreamCallback final : public StreamClientCallback {
   std::string lastError;
 };
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified,
+                                      "example.org/tessarine_tarn/TessarineService", InteractionMethodPosition::None,
+                                      "");
 
 TEST(RequestChannelTest, SendsWithoutALoopOrOnItRunInline) {
   CountingCallback cb;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -16,7 +17,9 @@
 namespace tarn::detail {
 namespace {
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "example.org/tessarine_tarn/TessarineService", 0, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified,
+                                      "example.org/tessarine_tarn/TessarineService", InteractionMethodPosition::None,
+                                      "");
 
 // One call's inputs, defaulted to the heartbeat.
 struct Call {
@@ -148,9 +151,25 @@ TEST(RequestMetadataTest, EdgeCases) {
          c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 100)); };
        },
        [](const auto& md) { EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB); }},
-      {"negative limit counts as 0", [&](Call& c) {
+      // Size and limit compare as signed numbers: below 0 every payload
+      // is over the limit, an empty one too.
+      {"negative limit compresses an empty payload", [&](Call& c) {
          c.payloadSize = 0;
          c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, -5)); };
+       },
+       [](const auto& md) {
+         ASSERT_NE(md.get_compression(), nullptr);
+         EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB);
+       }},
+      {"the lowest limit compresses an empty payload", [&](Call& c) {
+         c.payloadSize = 0;
+         c.prepare = [&](transport::RpcHeader& h) {
+           h.setDesiredCompressionConfig(codecConfig(zlib, std::numeric_limits<std::int64_t>::min()));
+         };
+       },
+       [](const auto& md) { EXPECT_NE(md.get_compression(), nullptr); }},
+      {"limit 0, empty payload", [&](Call& c) {
+         c.prepare = [&](transport::RpcHeader& h) { h.setDesiredCompressionConfig(codecConfig(zlib, 0)); };
        },
        [](const auto& md) { EXPECT_EQ(md.get_compression(), nullptr); }},
       {"checksum choice 2", [](Call& c) { c.options.setChecksum(2); },
@@ -239,6 +258,95 @@ TEST(RequestMetadataTest, FrameworkMetadataIsReportedToTheApplicationEventHandle
   EXPECT_EQ(payload.at(drosk::StringPiece("is_from_interceptor")).getInt(), 1);
   EXPECT_EQ(payload.at(drosk::StringPiece("framework_metadata_size")).getInt(), 4);
   // Each event's handler is asked for once.
+  EXPECT_EQ(recorded().lookups["rpc_metadata_framework_metadata"], 1);
+  EXPECT_EQ(recorded().lookups["framework_metadata_construction"], 1);
+}
+
+// The framework-metadata hook of this test binary, selected before main:
+// while `gHookPlan` asks for it, it names itself in the event object and
+// returns a buffer; unarmed it behaves as the default (nothing, the object
+// untouched), so the other tests here see the default.
+struct HookPlan {
+  bool armed = false;
+  bool addMember = false;
+  std::string buffer;  // empty: returns null
+  int calls = 0;
+};
+HookPlan gHookPlan;
+std::unique_ptr<drosk::IoChunk> testFrameworkMetadata(const RpcOptions&, drosk::dynamic& object) {
+  if (!gHookPlan.armed) return nullptr;
+  ++gHookPlan.calls;
+  if (gHookPlan.addMember) object["made_by"] = "test hook";
+  if (gHookPlan.buffer.empty()) return nullptr;
+  return drosk::IoChunk::copyBuffer(gHookPlan.buffer);
+}
+const bool gFrameworkHookSelected = makeFrameworkMetadata.replace(&testFrameworkMetadata);
+
+TEST(RequestMetadataTest, MetadataMadeByTheHookIsReportedAsNotFromAnInterceptor) {
+  ASSERT_TRUE(gRecordingRegistrySelected);
+  ASSERT_TRUE(gFrameworkHookSelected);
+  struct Case {
+    const char* name;
+    std::uint8_t contextPropMask;
+    bool addMember;
+    std::string buffer;
+    int hookCalls;
+    bool constructionEvent;  // the hook's object, with its member
+    std::string sent;        // the request's framework metadata; empty: none
+  };
+  const Case cases[] = {
+      {"member and buffer", 0xff, true, "fwmd-hook", 1, true, "fwmd-hook"},
+      {"buffer only", 1, false, "xy", 1, false, "xy"},
+      {"member only", 0xff, true, "", 1, true, ""},
+      {"neither", 0xff, false, "", 1, false, ""},
+      {"no context propagation", 0, true, "never", 0, false, ""},
+  };
+  recorded().events.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorded().events.clear();
+    gHookPlan = HookPlan{true, c.addMember, c.buffer, 0};
+    Call call;
+    call.options.setContextPropMask(c.contextPropMask);
+    RequestRpcMetadata md = call.make();
+    gHookPlan.armed = false;
+    EXPECT_EQ(gHookPlan.calls, c.hookCalls);
+    std::size_t next = 0;
+    if (c.constructionEvent) {
+      ASSERT_GT(recorded().events.size(), next);
+      const auto& [name, payload] = recorded().events[next++];
+      EXPECT_EQ(name, "framework_metadata_construction");
+      EXPECT_EQ(payload, drosk::dynamic::object("made_by", "test hook"));
+    }
+    if (!c.sent.empty()) {
+      ASSERT_NE(md.get_frameworkMetadata(), nullptr);
+      ASSERT_NE(*md.get_frameworkMetadata(), nullptr);
+      EXPECT_EQ((*md.get_frameworkMetadata())->to<std::string>(), c.sent);
+      ASSERT_GT(recorded().events.size(), next);
+      const auto& [name, payload] = recorded().events[next++];
+      EXPECT_EQ(name, "rpc_metadata_framework_metadata");
+      EXPECT_EQ(payload.at(drosk::StringPiece("service_name")).getString(),
+                "example.org/tessarine_tarn/TessarineService");
+      EXPECT_EQ(payload.at(drosk::StringPiece("method_name")).getString(), "heartbeat");
+      EXPECT_EQ(payload.at(drosk::StringPiece("is_from_interceptor")).getInt(), 0);
+      EXPECT_EQ(payload.at(drosk::StringPiece("framework_metadata_size")).getInt(), std::int64_t(c.sent.size()));
+    } else {
+      EXPECT_EQ(md.get_frameworkMetadata(), nullptr);
+    }
+    EXPECT_EQ(recorded().events.size(), next);
+  }
+  // An interceptor's buffer wins: the hook is not asked.
+  recorded().events.clear();
+  gHookPlan = HookPlan{true, true, "hook", 0};
+  transport::RpcHeader header;
+  auto md = makeRequestRpcMetadata(RpcOptions(), RpcKind(0), MethodMetadata::from_static(&kHeartbeat), 60000, {},
+                                   false, 0, header, drosk::IoChunk::copyBuffer(std::string("icpt")), false);
+  gHookPlan.armed = false;
+  EXPECT_EQ(gHookPlan.calls, 0);
+  EXPECT_EQ((*md.get_frameworkMetadata())->to<std::string>(), "icpt");
+  ASSERT_EQ(recorded().events.size(), 1u);
+  EXPECT_EQ(recorded().events[0].second.at(drosk::StringPiece("is_from_interceptor")).getInt(), 1);
+  // However many requests, each event's handler was asked for once.
   EXPECT_EQ(recorded().lookups["rpc_metadata_framework_metadata"], 1);
   EXPECT_EQ(recorded().lookups["framework_metadata_construction"], 1);
 }

@@ -118,7 +118,8 @@ TEST(RivetChannelStreamConcurrentTest, ItemsCrossThreadsWithinTheCredits) {
         RequestSetupMetadata());
   });
   Catcher catcher;
-  static const MethodMetadata::Data method("subscribeToTrace", 0, "TessarineService", -1, "");
+  static const MethodMetadata::Data method("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                           InteractionMethodPosition::None, "");
   RpcOptions options;
   options.setChunkBufferSize(16);
   channel->sendRequestStreamAsync(options, MethodMetadata::from_static(&method),

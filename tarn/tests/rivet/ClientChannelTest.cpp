@@ -22,6 +22,7 @@
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/FirstRequestProcessors.h"
 #include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadCodec.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
 #include "tarn/rivet/payload/PayloadUnpack.h"
 
@@ -67,7 +68,8 @@ class Recorder : public RequestClientCallback {
   Seen& seen_;
 };
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "TessarineService", -1, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified, "TessarineService",
+                                      InteractionMethodPosition::None, "");
 
 struct Fixture {
   drosk::IoLoop loop;
@@ -144,6 +146,37 @@ TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
   EXPECT_EQ(seen.data, "ok");
 }
 
+// Under a negative size limit every request is compressed, an empty one
+// too, and one whose body is no buffer at all goes out like an empty one.
+TEST(RivetClientChannelTest, ANegativeSizeLimitCompressesEmptyRequests) {
+  Seen empty, none;  // still unanswered when the connection goes
+  Fixture f;
+  CompressionConfig config;
+  CodecConfig codec;
+  codec.set_zlibConfig(ZlibCompressionCodecConfig());
+  config.codecConfig_ref() = std::move(codec);
+  config.compressionSizeLimit_ref() = -1;
+  f.channel->setDesiredCompressionConfig(config);
+  f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat),
+                                 SerializedRequest{drosk::IoChunk::create(0)}, nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(empty)), nullptr);
+  f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat), SerializedRequest{}, nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(none)), nullptr);
+  EXPECT_EQ(none.error, "");
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(i);
+    std::string data;
+    auto md = requestMetadataOf(f.peer.frames()[i], 6, &data);
+    ASSERT_NE(md.get_compression(), nullptr);
+    EXPECT_EQ(*md.get_compression(), CompressionAlgorithm::ZLIB);
+    EXPECT_EQ(*md.get_compressionConfig()->get_compressionSizeLimit(), -1);
+    auto compressed = drosk::IoChunk::copyBuffer(data);
+    EXPECT_EQ(rivet::uncompressBuffer(std::move(compressed), std::int32_t(CompressionAlgorithm::ZLIB))->computeChainDataLength(),
+              0u);
+  }
+}
+
 TEST(RivetClientChannelTest, AFullOrClosedConnectionRefusesCalls) {
   Fixture f;
   f.channel->setMaxInFlightRequests(1);
@@ -187,7 +220,8 @@ TEST(RivetClientChannelTest, AStreamsFirstResponseIsEnvelopedForTheClient) {
   Fixture f;
   StreamSeen stream;
   RpcOptions options;
-  const MethodMetadata::Data method("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data method("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                    InteractionMethodPosition::None, "");
   f.channel->sendRequestStream(options, MethodMetadata::from_static(&method),
                                SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
                                nullptr);
@@ -280,7 +314,7 @@ struct BiDiSeen : BiDiClientCallback {
 TEST(RivetClientChannelTest, SinksAndBidirectionalChannelsThroughTheChannel) {
   Fixture f;
   SinkSeen sink;
-  const MethodMetadata::Data method("upload", 0, "S", -1, "");
+  const MethodMetadata::Data method("upload", FunctionQualifier::Unspecified, "S", InteractionMethodPosition::None, "");
   f.channel->sendRequestSink(RpcOptions(), MethodMetadata::from_static(&method),
                              SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &sink,
                              nullptr);
@@ -451,7 +485,8 @@ TEST(RivetClientChannelTest, TimeoutsComeFromTheCallThenTheChannel) {
     std::int64_t callTimeout;
     std::int32_t carried;  // 0: none
   } cases[] = {{-1, 0, 60000}, {-1, 250, 250}, {100, 0, 100}, {0, 0, 0}, {0, 250, 250}};
-  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                   InteractionMethodPosition::None, "");
   for (const auto& c : cases) {
     Seen seen;  // unanswered: they hear of the close when the fixture goes
     StreamSeen stream;
@@ -515,7 +550,7 @@ TEST(RivetClientChannelTest, AttachingToNoLoopIsRefused) {
 TEST(RivetClientChannelTest, EveryKindIsRefusedOnceTheConnectionHasClosed) {
   Fixture f;
   f.channel->closeNow();
-  const MethodMetadata::Data method("m", 0, "S", -1, "");
+  const MethodMetadata::Data method("m", FunctionQualifier::Unspecified, "S", InteractionMethodPosition::None, "");
   auto request = [] { return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}; };
   auto metadata = [&] { return MethodMetadata::from_static(&method); };
   Seen fnf, single;
@@ -554,7 +589,8 @@ TEST(RivetClientChannelTest, AnOpenStreamCountsTowardsTheLimit) {
   Seen first, refused;
   Fixture f;
   f.channel->setMaxInFlightRequests(2);
-  const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                   InteractionMethodPosition::None, "");
   f.channel->sendRequestStream(RpcOptions(), MethodMetadata::from_static(&trace),
                                SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
                                nullptr);

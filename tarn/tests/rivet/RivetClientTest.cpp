@@ -7,6 +7,7 @@
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoFdSocket.h"
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/logging/LogHandler.h"
+#include "drosk/logging/LoggerRegistry.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
@@ -1000,6 +1003,147 @@ TEST(RivetClientTest, TheTransportMetadataPushFollowsTheSetupResponse) {
   EXPECT_EQ(decoded.get_transportMetadataPush().get_transportMetadata()->at("transport"), "yes");
   EXPECT_TRUE(f.client->good());
   EXPECT_EQ(f.client->serverVersion(), 0);
+}
+
+// Keeps the error lines the process logs while it lives.
+class ErrorLines : public drosk::LogHandler {
+ public:
+  ErrorLines() : root_(drosk::LoggerRegistry::get().getCategory("")), before_(root_->getHandlers()) {}
+  ~ErrorLines() override = default;
+  void install(std::shared_ptr<ErrorLines> self) { root_->addHandler(std::move(self)); }
+  void uninstall() {
+    root_->clearHandlers();
+    for (const auto& h : before_) root_->addHandler(h);
+  }
+  void handleMessage(const drosk::LogMessage& m, const drosk::LogCategory*) override {
+    if (m.getLevel() < drosk::LogLevel::ERR) return;
+    std::lock_guard lock(mutex_);
+    lines_.push_back(m.getMessage());
+  }
+  void flush() override {}
+  drosk::LogHandlerConfig getConfig() const override { return drosk::LogHandlerConfig("record"); }
+  std::vector<std::string> starting(std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  drosk::LogCategory* root_;
+  std::vector<std::shared_ptr<drosk::LogHandler>> before_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A transport push the connection cannot send (here: it is draining) is
+// not a reason to close: each refusal is logged, at most once a second,
+// and the connection goes on serving what is in flight.
+TEST(RivetClientTest, AnUnsentTransportPushIsLoggedAtMostOnceASecondAndKeepsTheConnection) {
+  ASSERT_TRUE(gTransportHookSelected);
+  auto lines = std::make_shared<ErrorLines>();
+  lines->install(lines);
+  struct Restore {
+    ErrorLines& lines;
+    ~Restore() {
+      gTransportPushOn = false;
+      lines.uninstall();
+    }
+  } restore{*lines};
+  ClientFixture f;
+  auto running = f.request("running");
+  f.waitFrames(2);
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::DRAINING;
+  }));
+  gTransportPushOn = true;
+  const int callsBefore = gTransportPushCalls.load();
+  constexpr int kPushes = 20;
+  ServerPushMetadata push;
+  push.set_setupResponse(SetupResponse());
+  const auto start = std::chrono::steady_clock::now();
+  std::string pushes;
+  for (int i = 0; i < kPushes; ++i) pushes += pushFrame(push);
+  f.peer.send(pushes);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return gTransportPushCalls.load() == callsBefore + kPushes; }));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  gTransportPushOn = false;
+
+  const auto logged = lines->starting("sendTransportMetadataPush failed: ");
+  ASSERT_GE(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "sendTransportMetadataPush failed: Write not scheduled on disconnected client");
+  // However slow this machine, no more lines than seconds begun.
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(elapsed).count();
+  EXPECT_LE(logged.size(), std::size_t(1 + seconds)) << "over " << seconds << " s";
+
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::DRAINING);
+  EXPECT_FALSE(running->done);
+  EXPECT_EQ(f.peer.frames().size(), 2u);  // nothing more was written
+  f.peer.send(frame(1, kPayloadNextComplete, "ok"));
+  ASSERT_TRUE(f.waitDone({running}));
+  EXPECT_EQ(running->data, "ok");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
+  }));
+  EXPECT_STREQ(f.client->closeError().get_exception<std::exception>()->what(), "Connection closed by server");
+}
+
+// The client's socket, keeping the flags of every write.
+class FlagRecordingSocket : public testing::CountingSocket {
+ public:
+  using CountingSocket::CountingSocket;
+  void writeChain(WriteCallback* callback, std::unique_ptr<drosk::IoChunk>&& buf,
+                  drosk::WriteFlags flags = drosk::WriteFlags::NONE) override {
+    flags_.push_back(flags);
+    CountingSocket::writeChain(callback, std::move(buf), flags);
+  }
+  std::vector<drosk::WriteFlags> flags_;
+
+ protected:
+  ~FlagRecordingSocket() override = default;
+};
+
+// Overrides of the connection's process flags reach a connection made
+// after them: its writes carry end-of-record, and its parser is the
+// allocating one with the overridden first block size.
+TEST(RivetClientTest, FlagOverridesReachANewConnection) {
+  auto& eor = TARN_FLAG_WRAPPER__rivet_client_set_eor_flag();
+  auto& parserMode = TARN_FLAG_WRAPPER__rivet_frame_parser();
+  auto& minBuffer = TARN_FLAG_WRAPPER__rivet_allocating_parser_min_buffer_size();
+  struct Restore {
+    ~Restore() {
+      TARN_FLAG_WRAPPER__rivet_client_set_eor_flag().clearOverride();
+      TARN_FLAG_WRAPPER__rivet_frame_parser().clearOverride();
+      TARN_FLAG_WRAPPER__rivet_allocating_parser_min_buffer_size().clearOverride();
+    }
+  } restore;
+  eor.setOverride(true);
+  parserMode.setOverride("allocating");
+  minBuffer.setOverride(40);
+
+  drosk::IoLoop loop;
+  testing::ScriptedPeer peer;
+  auto* socket = new FlagRecordingSocket(&loop, drosk::NetworkSocket(peer.clientFd));
+  auto* client = new RivetClient(loop, RivetClient::TransportPtr(socket), drosk::IoChunk::copyBuffer(bytes("15 02 00")),
+                                 false, 0ms);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  RivetClientTestPeer(*client).readCallback().getReadBuffer(&buffer, &length);
+  EXPECT_EQ(length, 40u);
+
+  auto o = std::make_shared<Outcome>();
+  client->sendRequestResponse(payloadOf("", "a"), 0ms, std::make_unique<RecordingResponse>(o));
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return peer.frames().size() >= 2; }));
+  // A response longer than the first block still arrives whole.
+  const std::string reply(100, 'r');
+  peer.send(frame(1, kPayloadNextComplete, reply));
+  ASSERT_TRUE(testing::runUntil(loop, [&] { return o->done; }));
+  EXPECT_EQ(o->data, reply);
+  ASSERT_FALSE(socket->flags_.empty());
+  for (auto flags : socket->flags_) EXPECT_TRUE(drosk::isSet(flags, drosk::WriteFlags::EOR));
+  client->destroy();
 }
 
 // A compressor that marks what it packs and unpacks.

@@ -367,7 +367,8 @@ TEST(RivetStandinTest, TheChannelCallsHeartbeatAndOpensAStream) {
       delete this;
     }
   };
-  static const MethodMetadata::Data heartbeat("heartbeat", 0, "TessarineService", -1, "");
+  static const MethodMetadata::Data heartbeat("heartbeat", FunctionQualifier::Unspecified, "TessarineService",
+                                              InteractionMethodPosition::None, "");
   bool done = false;
   std::string error;
   std::int32_t kind = 0;
@@ -384,7 +385,8 @@ TEST(RivetStandinTest, TheChannelCallsHeartbeatAndOpensAStream) {
 
   StreamSeen seen;
   CollectingStream stream(seen);
-  static const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  static const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                          InteractionMethodPosition::None, "");
   RpcOptions options;
   channel->sendRequestStream(options, MethodMetadata::from_static(&trace),
                              SerializedRequest{drosk::IoChunk::copyBuffer(bytes("00"))}, nullptr, &stream, nullptr);
@@ -437,7 +439,8 @@ class OutcomeCallback : public RequestClientCallback {
   bool sync_;
 };
 
-const MethodMetadata::Data kHeartbeat("heartbeat", 0, "TessarineService", -1, "");
+const MethodMetadata::Data kHeartbeat("heartbeat", FunctionQualifier::Unspecified, "TessarineService",
+                                      InteractionMethodPosition::None, "");
 
 void callHeartbeat(RivetClientChannel& channel, CallOutcome& out, const RpcOptions& options = RpcOptions(),
                    RequestChannel::HeaderPtr header = nullptr, bool sync = false, std::unique_ptr<drosk::IoChunk> data = nullptr) {
@@ -562,7 +565,8 @@ TEST(RivetStandinChannelTest, AStreamsFirstResponseWithABadChecksumEndsTheStream
   ASSERT_GT(standin.port, 0);
   drosk::IoLoop loop;
   auto channel = channelTo(loop, standin.port);
-  static const MethodMetadata::Data trace("subscribeToTrace", 0, "TessarineService", -1, "");
+  static const MethodMetadata::Data trace("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                          InteractionMethodPosition::None, "");
   for (const char* expected : {"tarn::RpcAppError: Checksum mismatch", ""}) {
     StreamSeen seen;
     CollectingStream stream(seen);

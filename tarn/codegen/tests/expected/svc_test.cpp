@@ -114,7 +114,7 @@ std::string_view Client<::tarn::svctest::Probe>::getServiceName() const noexcept
 
 void Client<::tarn::svctest::Probe>::tarngen_send_ping(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
-  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("ping", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
+  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("ping", ::tarn::FunctionQualifier::Unspecified, ::tarn::svctest::Probe::__tarngen_service_uri(), ::tarn::InteractionMethodPosition::None, "");
   ::tarn::clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>(std::move(request), options, std::move(callback), std::move(header), *getChannel(), ::tarn::MethodMetadata::from_static(kMethod), std::move(frameworkMetadata));
 }
 
@@ -242,7 +242,7 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_pi
 
 void Client<::tarn::svctest::Probe>::tarngen_send_post(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
-  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("post", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
+  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("post", ::tarn::FunctionQualifier::Unspecified, ::tarn::svctest::Probe::__tarngen_service_uri(), ::tarn::InteractionMethodPosition::None, "");
   ::tarn::clientSendT<::tarn::RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE>(std::move(request), options, std::move(callback), std::move(header), *getChannel(), ::tarn::MethodMetadata::from_static(kMethod), std::move(frameworkMetadata));
 }
 
@@ -368,7 +368,7 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_po
 
 void Client<::tarn::svctest::Probe>::tarngen_send_watch(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
-  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("watch", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
+  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("watch", ::tarn::FunctionQualifier::Unspecified, ::tarn::svctest::Probe::__tarngen_service_uri(), ::tarn::InteractionMethodPosition::None, "");
   ::tarn::StreamClientCallback* streamCallback =
       ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());
   getChannel()->sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));
@@ -484,7 +484,7 @@ drosk::exception_holder Client<::tarn::svctest::Probe>::recv_instance_wrapped_wa
 
 void Client<::tarn::svctest::Probe>::tarngen_send_names(::tarn::SerializedRequest&& request, const ::tarn::RpcOptions& options, std::shared_ptr<::tarn::transport::RpcHeader> header, ::tarn::RequestClientCallback::Ptr callback, ::tarn::RequestChannel::FrameworkMetadataPtr frameworkMetadata) {
   // Built once, never freed: every request refers to it.
-  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("names", 0, ::tarn::svctest::Probe::__tarngen_service_uri(), 0, "");
+  static const ::tarn::MethodMetadata::Data* const kMethod = new ::tarn::MethodMetadata::Data("names", ::tarn::FunctionQualifier::Unspecified, ::tarn::svctest::Probe::__tarngen_service_uri(), ::tarn::InteractionMethodPosition::None, "");
   ::tarn::StreamClientCallback* streamCallback =
       ::tarn::createStreamClientCallback(std::move(callback), options.getBufferOptions());
   getChannel()->sendRequestAsync<::tarn::RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE>(options, ::tarn::MethodMetadata::from_static(kMethod), std::move(request), std::move(header), streamCallback, std::move(frameworkMetadata));

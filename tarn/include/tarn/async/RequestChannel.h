@@ -15,6 +15,7 @@
 #include <drosk/io/async/IoLoop.h>
 #include <drosk/memory/GuardedDestruction.h>
 
+#include <tarn/ManagedStringView.h>
 #include <tarn/RpcOptions.h>
 #include <tarn/async/RequestCallback.h>
 #include <tarn/async/StreamClientCallback.h>
@@ -23,22 +24,29 @@
 
 namespace tarn {
 
+// What a method is beyond its name, as its service declares it. Only the
+// unspecified qualifier is named here; another number is kept as given.
+enum class FunctionQualifier : std::int32_t { Unspecified = 0 };
+// Where a method sits in an interaction; None for a method of the service
+// itself.
+enum class InteractionMethodPosition : std::int32_t { None = 0 };
+
 // The description of the called method. A generated client keeps one Data
 // per method for the life of the process and passes a non-owning view.
 class MethodMetadata {
  public:
   struct Data {
-    Data(const char* name, std::int32_t qualifier, const char* serviceUri, std::int32_t interactionPos,
-         const char* interaction)
+    Data(const char* name, FunctionQualifier qualifier, const char* serviceUri,
+         InteractionMethodPosition interactionPos, const char* interaction)
         : methodName(name),
           functionQualifier(qualifier),
           serviceUriOrName(serviceUri),
           interactionPosition(interactionPos),
           interactionName(interaction) {}
     std::string methodName;
-    std::int32_t functionQualifier;
+    FunctionQualifier functionQualifier;
     std::string serviceUriOrName;
-    std::int32_t interactionPosition;
+    InteractionMethodPosition interactionPosition;
     std::string interactionName;
   };
 
@@ -177,9 +185,10 @@ class RequestChannel : public virtual drosk::GuardedDestruction {
   // The base forms of terminateInteraction and registerInteraction end the
   // process.
   virtual void terminateInteraction(InteractionId id);
-  // A process-wide id (the first is 1), registered under `name`.
-  virtual InteractionId createInteraction(std::string name);
-  virtual InteractionId registerInteraction(std::string name, std::int64_t id);
+  // A process-wide id (the first is 1), registered under `name`. A
+  // borrowed name must outlive the interaction's registration.
+  virtual InteractionId createInteraction(ManagedStringView name);
+  virtual InteractionId registerInteraction(ManagedStringView name, std::int64_t id);
 
   // The typed send of generated clients, for SINGLE_REQUEST_SINGLE_RESPONSE
   // (an owning callback pointer) and SINGLE_REQUEST_STREAMING_RESPONSE (a

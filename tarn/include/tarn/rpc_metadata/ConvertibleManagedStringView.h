@@ -12,59 +12,36 @@
 #include <variant>
 
 #include <tarn/GeneratedSupport.h>
+#include <tarn/ManagedStringView.h>
 
 namespace tarn {
 
-class ConvertibleManagedStringView {
+// A ManagedStringView that a generated record holds as a string field; one
+// made from a ManagedStringView keeps its form (a view stays a view).
+class ConvertibleManagedStringView : public ManagedStringView {
  public:
   ConvertibleManagedStringView() = default;
   // Owned text.
-  ConvertibleManagedStringView(std::string s) : value_(std::move(s)) {}
-  ConvertibleManagedStringView(const char* s) : value_(std::string(s)) {}
-  explicit ConvertibleManagedStringView(std::string_view s) : value_(std::string(s)) {}
+  ConvertibleManagedStringView(std::string s) : ManagedStringView(std::move(s)) {}
+  ConvertibleManagedStringView(const char* s) : ManagedStringView(s) {}
+  explicit ConvertibleManagedStringView(std::string_view s) : ManagedStringView(s) {}
+  explicit ConvertibleManagedStringView(ManagedStringView&& s) noexcept : ManagedStringView(std::move(s)) {}
 
   // A view onto `s`, which must outlive this value and every copy of it.
   static ConvertibleManagedStringView borrow(std::string_view s) {
-    ConvertibleManagedStringView v;
-    v.value_ = s;
-    return v;
+    return ConvertibleManagedStringView(ManagedStringView::borrow(s));
   }
-
-  bool isOwned() const noexcept { return value_.index() == 0; }
-  std::string_view view() const noexcept {
-    if (auto* s = std::get_if<std::string>(&value_)) return *s;
-    return std::get<std::string_view>(value_);
-  }
-  operator std::string_view() const noexcept { return view(); }
-  std::size_t size() const noexcept { return view().size(); }
-  bool empty() const noexcept { return view().empty(); }
-
-  // Owned text from now on; a view is copied once.
-  std::string& owned() {
-    if (!isOwned()) value_ = std::string(std::get<std::string_view>(value_));
-    return std::get<std::string>(value_);
-  }
-  // The text as a string, taking it out of an owned value.
-  std::string str() && {
-    if (isOwned()) return std::move(std::get<std::string>(value_));
-    return std::string(view());
-  }
-  std::string str() const& { return std::string(view()); }
 
   friend bool operator==(const ConvertibleManagedStringView& a, const ConvertibleManagedStringView& b) noexcept {
     return a.view() == b.view();
   }
   friend std::strong_ordering operator<=>(const ConvertibleManagedStringView& a,
                                           const ConvertibleManagedStringView& b) noexcept {
-    const int c = a.view().compare(b.view());
-    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return static_cast<const ManagedStringView&>(a) <=> static_cast<const ManagedStringView&>(b);
   }
   friend void swap(ConvertibleManagedStringView& a, ConvertibleManagedStringView& b) noexcept {
-    a.value_.swap(b.value_);
+    swap(static_cast<ManagedStringView&>(a), static_cast<ManagedStringView&>(b));
   }
-
- private:
-  std::variant<std::string, std::string_view> value_;
 };
 
 namespace detail::pm {

@@ -125,7 +125,7 @@ void RivetClientChannel::setOnDetachable(drosk::Function<void()> callback) {
   });
 }
 
-InteractionId RivetClientChannel::registerInteraction(std::string name, std::int64_t id) {
+InteractionId RivetClientChannel::registerInteraction(ManagedStringView name, std::int64_t id) {
   if (name.empty() || id <= 0) {
     DROSK_LOG(FATAL) << (name.empty() ? "Check failed: !name.view().empty() " : "Check failed: id > 0 ");
     std::abort();
@@ -172,7 +172,7 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
     if (auto it = pendingInteractions_.find(id); it != pendingInteractions_.end()) {
       InteractionCreate create;
       create.interactionId_ref() = id;
-      create.interactionName_ref() = it->second;
+      create.interactionName_ref() = ConvertibleManagedStringView(std::move(it->second));
       pendingInteractions_.erase(it);
       handle = std::move(create);
     } else {

@@ -102,7 +102,11 @@ Payload DefaultPayloadSerializerStrategy::packWithFds(Metadata* metadata, std::u
                                                       drosk::FdBundle fds, bool useBinary,
                                                       drosk::IoTransport* transport, BufferAllocator* allocate) {
   if (const CompressionAlgorithm* compression = metadata->get_compression()) {
-    if (compressesData(std::int32_t(*compression))) data = compressBuffer(std::move(data), std::int32_t(*compression));
+    if (compressesData(std::int32_t(*compression))) {
+      // No buffer is no data: it compresses like an empty one.
+      if (!data) data = drosk::IoChunk::create(0);
+      data = compressBuffer(std::move(data), std::int32_t(*compression));
+    }
   }
   if (!fds.empty()) {
     const FdAnnouncement announced = makeFdAnnouncement(fds, transport);

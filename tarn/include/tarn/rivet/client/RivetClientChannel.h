@@ -77,7 +77,7 @@ class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
   // An interaction registered here is created on the server by its first
   // request (which carries the creation, once); ending it before any
   // request used it sends nothing.
-  InteractionId registerInteraction(std::string name, std::int64_t id) override;
+  InteractionId registerInteraction(ManagedStringView name, std::int64_t id) override;
   void terminateInteraction(InteractionId id) override;
 
   drosk::IoLoop* getIoLoop() const override { return rivet::RivetClient::getIoLoop(); }
@@ -131,7 +131,7 @@ class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
   std::uint16_t protocolId_ = 2;
   std::chrono::milliseconds defaultTimeout_{60000};
   std::uint32_t maxInFlightRequests_ = 0xffffffff;
-  drosk::ChunkedFastMap<std::int64_t, std::string> pendingInteractions_;
+  drosk::ChunkedFastMap<std::int64_t, ManagedStringView> pendingInteractions_;
   drosk::IoLoop* ioLoop_ = nullptr;
   drosk::Function<void()> onDetachableCallback_;
 };

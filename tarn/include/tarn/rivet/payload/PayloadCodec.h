@@ -40,9 +40,10 @@ constexpr bool compressesData(std::int32_t algorithm) noexcept {
   return algorithm != compression_algorithm::kNone && algorithm != compression_algorithm::kCustom;
 }
 
-// The one rule, for requests and stream items alike: data is compressed when
-// its size is above the limit. A negative size or limit counts as 0, an
-// unset limit is 0, and empty data is never compressed.
+// The rule for the payloads a stream or sink sends after its request: data
+// is compressed when its size is above the limit. A negative size or limit
+// counts as 0, an unset limit is 0, and empty data is never compressed. (A
+// request's own payload follows the request metadata's rule instead.)
 constexpr bool shouldCompress(std::int64_t payloadSize, std::optional<std::int64_t> sizeLimit) noexcept {
   const std::int64_t size = payloadSize < 0 ? 0 : payloadSize;
   const std::int64_t limit = sizeLimit && *sizeLimit > 0 ? *sizeLimit : 0;
