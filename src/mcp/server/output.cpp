@@ -20,6 +20,10 @@ namespace {
 
 // How often a waiting writer looks at the interrupt and the client.
 constexpr int kOutputPollMs = 100;
+// The most handed to a socket at once. A local socket frees what was sent
+// only as the client finishes each piece, so small pieces let a client that
+// reads a few bytes at a time be seen taking them.
+constexpr size_t kSocketPiece = 1024;
 
 }  // namespace
 
@@ -188,7 +192,7 @@ OutputWriter::Outcome OutputWriter::write_whole(const std::string& line) {
       if (kind_ == Kind::Pipe) {
         n = ::write(fd_, data, std::min<size_t>(left, PIPE_BUF));
       } else if (kind_ == Kind::Socket) {
-        n = ::send(fd_, data, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::send(fd_, data, std::min(left, kSocketPiece), MSG_DONTWAIT | MSG_NOSIGNAL);
       } else {
         n = ::write(fd_, data, left);
       }

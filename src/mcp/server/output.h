@@ -4,9 +4,11 @@
 // The descriptor's flags are never changed: they belong to the open pipe,
 // which other processes share and which outlives us. The writer waits for
 // room with poll(2) instead, and hands a pipe no more than PIPE_BUF bytes
-// per write (what one free slot takes without blocking) and a socket its
-// bytes with MSG_DONTWAIT, so it can notice an interrupt or a stalled
+// per write (what one free slot takes without blocking) and a socket small
+// pieces with MSG_DONTWAIT, so it can notice an interrupt or a stalled
 // client between writes. Files and terminals take their bytes as they are.
+// While there is no room, the bytes still waiting in the pipe or socket
+// tell whether the client is taking any.
 //
 // A client that reads slowly is waited for however slowly it reads. The
 // output is given up only when the interrupt token is stopped (SIGINT,
