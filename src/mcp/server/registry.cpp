@@ -86,7 +86,7 @@ BodyResult run_envelope(const std::string& tool, std::optional<std::string> requ
   BodyResult result = work();
   // A stop alone says nothing: a body may finish, or fail for its own
   // reason, after one was asked for.
-  if (call.given_up != nullptr && call.given_up->load()) {
+  if (call.given_up && call.given_up()) {
     guard.fail("Request cancelled");
   } else if (result.is_error) {
     guard.fail(result.recorded_error.value_or(result.text));

@@ -8,7 +8,6 @@
 // it without locking.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,9 +98,9 @@ struct CallContext {
   const nlohmann::json* arguments = nullptr;         // null: the call carried none
   std::span<const std::string> duplicate_arguments;  // members given twice
   std::stop_token stop;  // requested when the client cancels the call or the session gives it up
-  // Set (before `stop` is requested) when the client cancelled the call or
-  // the session gave it up unanswered; null: never.
-  const std::atomic<bool>* given_up = nullptr;
+  // True once the client cancelled the call or the session gave it up
+  // unanswered (it is then before `stop` is requested); empty: never.
+  std::function<bool()> given_up;
 };
 
 using CallOutcome = tl::expected<BodyResult, RpcError>;

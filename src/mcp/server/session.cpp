@@ -331,8 +331,10 @@ void Session::handle_request(const json& id, const std::string& method, const js
     if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) *arguments = *it;
     auto duplicates = std::make_shared<std::vector<std::string>>(std::move(argument_duplicates));
     spawn_call(id, line_bytes_, [this, route, arguments, duplicates](const Call& running) -> std::optional<json> {
+      // An interrupt ends the session before this call's answer can be
+      // written, however the call itself ends.
       CallContext call{arguments->has_value() ? &**arguments : nullptr, *duplicates, running.stop.get_token(),
-                       &running.given_up};
+                       [this, &running] { return running.given_up.load() || interrupted_.stop_requested(); }};
       CallOutcome outcome = route->handler(server_, call);
       if (!outcome) return json{{"__error", {{"code", outcome.error().code}, {"message", outcome.error().message}}}};
       json r;
