@@ -2,6 +2,7 @@
 // its default. Command-line arguments are ignored.
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "cli/cli.h"
 #include "commands/mcp/server.h"
@@ -31,6 +32,8 @@ int main(int /*argc*/, char** /*argv*/) {
                   .get();
   }
   if (!outcome) {
+    // An outcome the server has told already ends with its status alone.
+    if (std::optional<int> status = outcome.error().reported_status()) return *status;
     std::cerr << outcome.error().report() << std::flush;
     return 1;
   }

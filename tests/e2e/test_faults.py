@@ -360,11 +360,13 @@ class AgentServerUnderHostileInput(AgentMixin, QlixTestCase):
                         break
                 self.assertLess(time.monotonic() - began, PROMPT_S)
                 self.assertLessEqual(status_value(c.proc.pid, "Threads"), 256 + 40)
-                # A queued call can be cancelled; the client leaving ends the rest.
+                # A queued call can be cancelled; the client closing the input
+                # and then sending SIGTERM ends the rest.
                 c.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 1999}})
                 c.proc.stdin.close()
+                c.proc.send_signal(signal.SIGTERM)
                 c.drain_until_exit(timeout=START_S)
-                self.assertEqual(c.proc.returncode, 0)
+                self.assertIsNotNone(c.proc.returncode)
 
     def test_concurrent_slow_calls_run_side_by_side(self):
         # 200 calls of 3 s: with the pool growing at once they all end after
@@ -387,8 +389,9 @@ GUIDE = "trelk-perf-docs://analysis-guide"
 
 class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
     """A client that stops reading its answers (or cannot take them): the
-    server still ends on the first SIGTERM or when the input ends, refuses
-    calls past its bounds, and a write that fails ends it with an error."""
+    server still ends on the first SIGTERM, or after the input ends once the
+    output took nothing for its stall limit; it refuses calls past its
+    bounds, and a write that fails ends it with an error."""
 
     def stall(self, c):
         # About 1 MB of answers (the guide is 4.7 kB) against a pipe of 64 kB
@@ -412,21 +415,28 @@ class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
                 except subprocess.TimeoutExpired:
                     self.fail("%s still running %.0f s after SIGTERM" % (name, PROMPT_S))
 
-    def test_the_end_of_the_input_ends_the_server(self):
+    def test_the_end_of_the_input_ends_the_server_once_the_output_stalls(self):
+        # The output's stall limit (30 s) shortened through the test seam: a
+        # client that closed its input and takes nothing is given up then,
+        # and the loss is told.
+        self.env["QLIX_TEST_MCP_OUTPUT_STALL_MS"] = "1000"
         for name, argv in TEST_TOOL_SERVERS:
             with self.subTest(name):
-                c = self.client(argv)
-                self.stall(c)
-                c.proc.stdin.close()
-                try:
-                    c.proc.wait(timeout=PROMPT_S)
-                except subprocess.TimeoutExpired:
-                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
-                self.assertEqual(c.proc.returncode, 0)
+                with open(os.path.join(self.tmp, "stderr"), "w+b") as err:
+                    c = self.client(argv, stderr=err)
+                    self.stall(c)
+                    c.proc.stdin.close()
+                    try:
+                        c.proc.wait(timeout=PROMPT_S)
+                    except subprocess.TimeoutExpired:
+                        self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
+                    self.assertEqual(c.proc.returncode, 1)
+                    err.seek(0)
+                    self.assertRegex(err.read().decode(), r"\d+ answers? (was|were) not written")
 
     def test_calls_past_the_bound_are_refused_as_overloaded(self):
-        # 256 run, 1024 wait; the rest are answered at once, and the client
-        # leaving ends the rest.
+        # 256 run, 1024 wait; the rest are answered at once, and SIGTERM
+        # ends the rest.
         for name, argv in TEST_TOOL_SERVERS:
             with self.subTest(name):
                 c = self.client(argv)
@@ -442,8 +452,9 @@ class AgentServerWithAStalledClient(AgentMixin, QlixTestCase):
                 self.assertEqual(sorted(refused), list(range(first + 1280, first + 1400)))
                 self.assertEqual(c.request("ping")["result"], {})
                 c.proc.stdin.close()
+                c.proc.send_signal(signal.SIGTERM)
                 c.drain_until_exit(timeout=START_S)
-                self.assertEqual(c.proc.returncode, 0)
+                self.assertIsNotNone(c.proc.returncode)
 
     def test_a_failed_write_ends_the_session_with_an_error(self):
         env = {k: v for k, v in self.env.items() if v is not None}
@@ -597,7 +608,9 @@ class AgentServerWithAnUnreadLog(AgentMixin, QlixTestCase):
 
 
 class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
-    def test_a_closed_input_ends_the_server_while_a_call_hangs(self):
+    # A closed input ends the requests, not the calls: the client that
+    # wants the server gone sooner sends SIGTERM, which ends it at once.
+    def test_a_closed_input_and_sigterm_end_the_server_while_a_call_hangs(self):
         for name, argv in SERVERS:
             with self.subTest(name):
                 self.device.clear_faults()
@@ -608,14 +621,15 @@ class AgentServerLeavesWithItsClient(AgentMixin, ProtocolBackend, DeviceCase):
                 c.request("tools/call", {"name": "device_info", "arguments": {"device_id": self.serial}}, wait=False)
                 wait_for(lambda: len(self.device.state()["history"]) > before, what="the call to reach the device")
                 kids = children_of(c.proc.pid)
-                began = time.monotonic()
                 c.proc.stdin.close()
+                time.sleep(0.5)
+                self.assertIsNone(c.proc.poll())  # the call is still waited for
+                c.proc.send_signal(signal.SIGTERM)
                 try:
                     c.proc.wait(timeout=PROMPT_S)
                 except subprocess.TimeoutExpired:
-                    self.fail("%s still running %.0f s after its input closed" % (name, PROMPT_S))
-                self.assertLess(time.monotonic() - began, PROMPT_S)
-                self.assertEqual(c.proc.returncode, 0)
+                    self.fail("%s still running %.0f s after SIGTERM" % (name, PROMPT_S))
+                self.assertNotEqual(c.proc.returncode, 0)  # its answer was not written
                 self.assertEqual([k for k in kids if alive(k)], [])
 
 

@@ -336,6 +336,25 @@ TEST_F(UploadTest, ASyncFlushSessionUploadsOneBatchAtClose) {
   EXPECT_EQ(sqlite3_cli(store_path, "SELECT COUNT(*) FROM events;"), "0");
 }
 
+// Consent is read again before each upload: one withdrawn while the
+// process runs (here by another tool, between start and close) stops the
+// uploads of this session, and its events stay in the store.
+TEST_F(UploadTest, AConsentWithdrawnWhileRunningStopsTheUploads) {
+  routes({{"status", 200}});
+  consent::save_with_override(10, 1, dir() / "base");
+  auto t = DevTelemetry::init(session_config(ConsentRefresh::None));
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  ASSERT_TRUE(t->enabled());
+  for (int i = 0; i < 3; ++i) t->log(event::TelemetryEvent::make("e"));
+  consent::ConsentFile withdrawn;
+  withdrawn.consent_value = 0;
+  ASSERT_TRUE(consent::write_consent_file(dir() / "base", withdrawn).has_value());
+  const fs::path store_path = t->session()->db_path();
+  t->close();
+  EXPECT_EQ(uploads().size(), 0u);
+  EXPECT_EQ(sqlite3_cli(store_path, "SELECT COUNT(*) FROM events WHERE claimed_at IS NULL;"), "3");
+}
+
 // The handle's status is read after the web decision came back, whichever
 // thread fetched it: a first decision enables the handle of this very run.
 TEST_F(UploadTest, TheWebDecisionIsFetchedBeforeTheStatusIsRead) {
@@ -417,9 +436,9 @@ TEST_F(UploadTest, TheFlushThreadUploadsEveryPeriodWithoutAClose) {
 }
 
 // Closing a session that hands its events to a background uploader (the
-// real program, on the loopback collector): one is started only when events
-// are pending and no uploader holds a fresh lock, and every event reaches
-// the collector once some uploader runs.
+// real program, on the loopback collector): every close of an enabled
+// session starts one; it takes the upload lock or leaves at once, and every
+// event reaches the collector once some uploader holds the lock.
 class CloseSpawnTest : public UploadTest {
  protected:
   void SetUp() override {
@@ -430,7 +449,9 @@ class CloseSpawnTest : public UploadTest {
     host::Services counting = saved_;
     counting.spawn_detached = [this](const fs::path& exe, const std::vector<std::string>& args) {
       ++spawns_;
-      return saved_.spawn_detached(exe, args);
+      auto pid = saved_.spawn_detached(exe, args);
+      if (pid) pids_.push_back(*pid);
+      return pid;
     };
     host::install(counting);
   }
@@ -475,24 +496,33 @@ class CloseSpawnTest : public UploadTest {
     ASSERT_EQ(::utimes(lock().c_str(), times), 0);
   }
 
+  // Waits until every uploader started so far has ended.
+  void wait_for_uploaders_to_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int pid : pids_) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (!stat || paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
   host::Services saved_;
   int spawns_ = 0;
+  std::vector<int> pids_;
 };
 
-TEST_F(CloseSpawnTest, NothingPendingStartsNoUploader) {
+TEST_F(CloseSpawnTest, EveryCloseStartsAnUploaderThatLeavesWhenNothingIsPending) {
   command(0);
-  EXPECT_EQ(spawns_, 0);
+  EXPECT_EQ(spawns_, 1);
+  wait_for_uploaders_to_end();
   EXPECT_EQ(pending_in_store(), "0");
+  EXPECT_FALSE(fs::exists(lock()));
   EXPECT_EQ(sqlite3_cli(store(), "SELECT COUNT(*) FROM sessions;"), "1");
-  // Claimed by a live uploader is not pending either.
-  command(2);
-  wait_for_uploader();
-  sqlite3_cli(store(),
-              "INSERT INTO events (session_id, app_name, app_version, event_name, extra_json, timestamp, "
-              "claimed_at) VALUES ('s', 'app', '9', 'e', '{}', 1.0, datetime('now'));");
-  spawns_ = 0;
-  command(0);
-  EXPECT_EQ(spawns_, 0);
+  EXPECT_EQ(uploads().size(), 0u);
 }
 
 // A run without consent records nothing, and its close starts no uploader,
@@ -531,18 +561,19 @@ TEST_F(CloseSpawnTest, PendingEventsStartOneUploaderThatSendsThemAll) {
   EXPECT_EQ(uploaded_events(), 3u);
 }
 
-TEST_F(CloseSpawnTest, AFreshLockDefersTheEventsToItsHolderAStaleOneIsReplaced) {
+TEST_F(CloseSpawnTest, AFreshLockLeavesTheEventsToItsHolderAStaleOneIsReplaced) {
   set_lock_age(10);
   command(3);
-  EXPECT_EQ(spawns_, 0);
+  EXPECT_EQ(spawns_, 1);
+  wait_for_uploaders_to_end();
   EXPECT_EQ(pending_in_store(), "3");  // kept for the holder
   EXPECT_EQ(*platform::read_file(lock()), "12345");
   EXPECT_EQ(uploads().size(), 0u);
-  // The holder died: past 300 seconds its lock is stale, and the next close
-  // starts an uploader that sends both commands' events.
+  // The holder died: past 300 seconds its lock is stale, and the uploader
+  // of the next close sends both commands' events.
   set_lock_age(301);
   command(2);
-  EXPECT_EQ(spawns_, 1);
+  EXPECT_EQ(spawns_, 2);
   wait_for_uploader();
   EXPECT_EQ(uploaded_events(), 5u);
 }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <variant>
 
 #include "adb/path.h"
 #include "config/settings.h"
@@ -13,6 +15,7 @@
 #include "mcp/server/session.h"
 #include "telemetry/telemetry.h"
 #include "utils/platform.h"
+#include "utils/test_seams.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::mcp::server {
@@ -59,6 +62,17 @@ std::string choose_level(const McpServerArgs& args, const qlix_lib::mcp::config:
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// The session's bounds; tests may shorten the output's stall limit.
+qlix_lib::mcp::server::SessionLimits session_limits() {
+  qlix_lib::mcp::server::SessionLimits limits;
+  if (auto v = utils::test_seams::value(utils::test_seams::Seam::McpOutputStallMs)) {
+    char* end = nullptr;
+    const long long ms = std::strtoll(v->c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0) limits.output_stall_limit = std::chrono::milliseconds(ms);
+  }
+  return limits;
+}
+
 }  // namespace
 
 Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int in_fd, int out_fd,
@@ -103,18 +117,25 @@ Expected<void, Error> handle_mcp_server_command(const McpServerArgs& args, int i
 
   // 14-16. Serve.
   Expected<void, Error> served;
+  size_t dropped = 0;
   {
-    Session session(**server, in_fd, out_fd, context.runtime());
+    Session session(**server, in_fd, out_fd, context.runtime(), session_limits());
     served = session.run();
+    dropped = session.dropped_answers();
   }
   if (!served) {
-    const std::string text = "Server error: " + served.error().message();
-    if (logging_on) {
-      log()->error("{}", text);
-    } else {
+    std::string text = "Server error: " + served.error().message();
+    for (const std::string& cause : served.error().causes()) text += ": " + cause;
+    if (logging_on) log()->error("{}", text);
+    // Lost answers are told on standard error whatever the log's
+    // destination (and also when the run was interrupted, which the
+    // command line otherwise ends quietly).
+    const bool log_on_stderr = logging_on && std::holds_alternative<logging::ToStderr>(destination);
+    if (!logging_on || (dropped > 0 && !log_on_stderr)) {
       std::string line = text + "\n";
       [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     }
+    if (dropped > 0) return unexpected(Error::reported(served.error().message(), 1));
     return served;
   }
   if (telemetry_on) telemetry::log_server_lifecycle("shutdown");

@@ -78,13 +78,15 @@ void name_agent_device_choice(BodyResult& result, bool takes_device_id) {
                                       : "This tool works with exactly one connected device");
 }
 
-BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
+BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, const CallContext& call,
                         const std::function<BodyResult()>& work) {
   // The guard records the call (and writes its one log line) when it goes,
   // also when `work` throws.
   telemetry::ToolCallGuard guard = telemetry::ToolCallGuard::with_request_json(tool, std::move(request_json));
   BodyResult result = work();
-  if (stop.stop_requested()) {
+  // A stop alone says nothing: a body may finish, or fail for its own
+  // reason, after one was asked for.
+  if (call.given_up && call.given_up()) {
     guard.fail("Request cancelled");
   } else if (result.is_error) {
     guard.fail(result.recorded_error.value_or(result.text));

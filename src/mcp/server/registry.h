@@ -97,7 +97,10 @@ struct BodyResult {
 struct CallContext {
   const nlohmann::json* arguments = nullptr;         // null: the call carried none
   std::span<const std::string> duplicate_arguments;  // members given twice
-  std::stop_token stop;                              // requested when the client cancels the call
+  std::stop_token stop;  // requested when the client cancels the call or the session gives it up
+  // True once the client cancelled the call or the session gave it up
+  // unanswered (it is then before `stop` is requested); empty: never.
+  std::function<bool()> given_up;
 };
 
 using CallOutcome = tl::expected<BodyResult, RpcError>;
@@ -127,12 +130,13 @@ class ToolRegistry {
 
 // The tool-call envelope: a tool-call guard (telemetry::ToolCallGuard)
 // records "mcp:{tool}" with `request_json` and the elapsed whole
-// milliseconds once `work` returned, with its real outcome (a call whose
-// stop was requested is recorded as a failure, "Request cancelled"), and
-// writes the call's one "Tool call" log line. `work` is handed `stop` by its route and passes it to the
+// milliseconds once `work` returned, with the call's own outcome (a call
+// that the client cancelled or the session gave up is recorded as a
+// failure, "Request cancelled"), and writes the call's one "Tool call" log
+// line. `work` is handed the call's stop by its route and passes it to the
 // call's context, so a child process that it starts is killed and reaped
-// when the client cancels.
-BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, std::stop_token stop,
+// when the call is cancelled.
+BodyResult run_envelope(const std::string& tool, std::optional<std::string> request_json, const CallContext& call,
                         const std::function<BodyResult()>& work);
 
 // Runs a shared tool in a context of its own that stops with `stop` (the
@@ -191,7 +195,7 @@ Route request_route(ToolDescriptor descriptor, Body body, RouteHooks<R> hooks = 
         }
         std::optional<std::string> json = hooks.recorded_request ? hooks.recorded_request(*request)
                                                                  : tools::fields::telemetry_json(*request);
-        return run_envelope(name, std::move(json), call.stop, [&]() {
+        return run_envelope(name, std::move(json), call, [&]() {
           BodyResult result = body(server, std::move(*request), call.stop);
           if (result.is_error) name_agent_device_choice(result, takes_device_id<R>());
           return result;
@@ -205,7 +209,7 @@ template <typename Body>
 Route no_parameters_route(ToolDescriptor descriptor, Body body) {
   std::string name = descriptor.name;
   return Route{std::move(descriptor), [name, body](NuvikServer& server, const CallContext& call) -> CallOutcome {
-                 return run_envelope(name, std::string("{}"), call.stop, [&]() { return body(server, call.stop); });
+                 return run_envelope(name, std::string("{}"), call, [&]() { return body(server, call.stop); });
                }};
 }
 

@@ -1,8 +1,6 @@
 #include "mcp/server/session.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,10 @@ namespace {
 constexpr size_t kMaxLine = size_t{64} << 20;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("qlix_lib::mcp::server"); }
+
+std::string answers_not_written(size_t n) {
+  return std::to_string(n) + (n == 1 ? " answer was" : " answers were") + " not written";
+}
 
 const char* const kUnsupported[] = {"prompts/get", "logging/setLevel", "resources/subscribe", "resources/unsubscribe",
                                     "tasks/list",  "tasks/get",        "tasks/result",        "tasks/cancel"};
@@ -56,36 +58,73 @@ Session::Session(NuvikServer& server, int in_fd, int out_fd, utils::Runtime& run
       runtime_(runtime),
       limits_(limits),
       interrupted_(runtime.stop_token()) {
-  // A pipe or socket is written without blocking, so that a writer can give
-  // up on a client that stopped reading. The flags go back at the end; a
-  // file or terminal takes its bytes without waiting on the client.
-  struct stat st {};
-  if (::fstat(out_fd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    const int flags = ::fcntl(out_fd_, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(out_fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
-      restore_flags_ = flags;
-    }
-  }
+  output_ = std::make_unique<OutputWriter>(
+      out_fd_, interrupted_, OutputWriter::Options{limits_.output_stall_limit},
+      [this] { return input_ended_ || input_hung_up(); },
+      [this] {
+        // Wakes the reader waiting for the calls: their answers have
+        // nowhere to go.
+        std::lock_guard lock(calls_mu_);
+        calls_cv_.notify_all();
+      });
 }
 
 Session::~Session() {
   input_ended_ = true;
   end_calls();
-  if (restore_flags_ >= 0) ::fcntl(out_fd_, F_SETFL, restore_flags_);
+  output_.reset();
+}
+
+size_t Session::dropped_answers() const { return output_->dropped(); }
+
+bool Session::output_open() const { return output_->state() == OutputWriter::State::Open; }
+
+void Session::await_calls() {
+  std::unique_lock lock(calls_mu_);
+  calls_cv_.wait(lock, interrupted_, [&] { return running_ == 0 || !output_open(); });
 }
 
 void Session::end_calls() {
   std::unique_lock lock(calls_mu_);
-  // Calls that never started record nothing and get no answer.
+  // Calls that never started record nothing; they are answers lost.
+  size_t unstarted = 0;
   while (!queued_.empty()) {
     Queued q = std::move(queued_.front());
     queued_.pop_front();
     calls_.erase(q.key);
     --running_;
     call_bytes_ -= q.bytes;
+    ++unstarted;
   }
-  for (auto& [id, call] : calls_) call->stop.request_stop();
+  if (unstarted > 0) output_->count_dropped(unstarted);
+  for (auto& [id, call] : calls_) {
+    call->given_up = true;
+    call->stop.request_stop();
+  }
   calls_cv_.wait(lock, [&] { return running_ == 0; });
+}
+
+Expected<void, Error> Session::conclude(std::optional<Error> failure) {
+  input_ended_ = true;
+  // Every call taken is answered, unless its answer has nowhere to go or
+  // the server is told to stop.
+  if (!failure) await_calls();
+  end_calls();
+  output_->finish();
+  const size_t dropped = output_->dropped();
+  const auto state = output_->state();
+  if (state == OutputWriter::State::Failed) {
+    Error e("Failed to write to standard output: " + output_->failure());
+    if (dropped > 0) return unexpected(Error(e.message(), Error(answers_not_written(dropped))));
+    return unexpected(std::move(e));
+  }
+  if (failure) return unexpected(std::move(*failure));
+  if (dropped > 0) {
+    const char* why = output_->stalled() ? "the client took no answer for too long" : "the server was interrupted";
+    return unexpected(Error(std::string(why) + ": " + answers_not_written(dropped)));
+  }
+  if (phase_ == Phase::Handshake) return unexpected(Error("connection closed: initialize request"));
+  return {};
 }
 
 Expected<void, Error> Session::run() {
@@ -93,15 +132,11 @@ Expected<void, Error> Session::run() {
   bool skipping = false;  // inside a line over the limit
   char chunk[65536];
   bool open = true;
-  auto output_error = [&]() -> Expected<void, Error> {
-    std::lock_guard lock(write_mu_);
-    return unexpected(Error("Failed to write to standard output: " + write_error_));
-  };
   while (open) {
-    if (output_ != Output::Open) break;
+    if (!output_open()) break;
     pollfd pfd{in_fd_, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, 200);
-    if (interrupted_.stop_requested() || output_ != Output::Open) break;
+    if (interrupted_.stop_requested() || !output_open()) break;
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
@@ -123,8 +158,8 @@ Expected<void, Error> Session::run() {
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       line_bytes_ = line.size();
-      if (!handle_line(line)) return unexpected(*error_);
-      if (output_ != Output::Open) break;
+      if (!handle_line(line)) return conclude(*error_);
+      if (!output_open()) break;
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxLine) {
@@ -137,19 +172,10 @@ Expected<void, Error> Session::run() {
       std::string last = std::move(buffer);
       buffer.clear();
       line_bytes_ = last.size();
-      if (!handle_line(last)) return unexpected(*error_);
+      if (!handle_line(last)) return conclude(*error_);
     }
   }
-  // The client is gone (or we are told to stop): what still runs is
-  // stopped and waited for; its answers get the output's grace.
-  input_ended_ = true;
-  end_calls();
-  if (output_ == Output::Failed) return output_error();
-  if (output_ == Output::Abandoned) log()->warn("The client stopped reading; answers not written were dropped");
-  if (phase_ == Phase::Handshake) {
-    return unexpected(Error("connection closed: initialize request"));
-  }
-  return {};
+  return conclude(std::nullopt);
 }
 
 bool Session::handle_line(std::string_view line) {
@@ -254,6 +280,7 @@ void Session::handle_notification(const std::string& method, const json* params)
     std::lock_guard lock(calls_mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       it->second->cancelled = true;
+      it->second->given_up = true;
       it->second->stop.request_stop();
     }
   }
@@ -303,8 +330,11 @@ void Session::handle_request(const json& id, const std::string& method, const js
     auto arguments = std::make_shared<std::optional<json>>();
     if (auto it = params->find("arguments"); it != params->end() && !it->is_null()) *arguments = *it;
     auto duplicates = std::make_shared<std::vector<std::string>>(std::move(argument_duplicates));
-    spawn_call(id, line_bytes_, [this, route, arguments, duplicates](std::stop_token stop) -> std::optional<json> {
-      CallContext call{arguments->has_value() ? &**arguments : nullptr, *duplicates, stop};
+    spawn_call(id, line_bytes_, [this, route, arguments, duplicates](const Call& running) -> std::optional<json> {
+      // An interrupt ends the session before this call's answer can be
+      // written, however the call itself ends.
+      CallContext call{arguments->has_value() ? &**arguments : nullptr, *duplicates, running.stop.get_token(),
+                       [this, &running] { return running.given_up.load() || interrupted_.stop_requested(); }};
       CallOutcome outcome = route->handler(server_, call);
       if (!outcome) return json{{"__error", {{"code", outcome.error().code}, {"message", outcome.error().message}}}};
       json r;
@@ -320,7 +350,7 @@ void Session::handle_request(const json& id, const std::string& method, const js
     if (params == nullptr || !params->is_object() || !params->contains("uri") || !(*params)["uri"].is_string()) {
       return send_error(id, -32602, "failed to deserialize parameters: missing field `uri`");
     }
-    spawn_call(id, line_bytes_, [this, uri](std::stop_token) -> std::optional<json> {
+    spawn_call(id, line_bytes_, [this, uri](const Call&) -> std::optional<json> {
       telemetry::ResourceCallGuard guard = telemetry::ResourceCallGuard::make(uri);
       log()->info("Resource read: {}", logging::shown(uri));
       std::optional<std::pair<int, std::string>> refused;
@@ -345,13 +375,13 @@ void Session::handle_request(const json& id, const std::string& method, const js
 }
 
 void Session::spawn_call(const json& id, size_t request_bytes,
-                         std::function<std::optional<json>(std::stop_token)> work) {
+                         std::function<std::optional<json>(const Call&)> work) {
   const std::string key = id.dump();
   auto call = std::make_shared<Call>();
   auto job = [this, id, key, call, request_bytes, work = std::move(work)]() {
     std::optional<json> answer;
     try {
-      answer = work(call->stop.get_token());
+      answer = work(*call);
     } catch (const std::exception& e) {
       answer = json{{"__error", {{"code", -32603}, {"message", std::string("Internal error: ") + e.what()}}}};
     }
@@ -408,42 +438,8 @@ bool Session::input_hung_up() const {
   return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool Session::abandon_output(std::chrono::steady_clock::time_point stalled_since) const {
-  if (interrupted_.stop_requested()) return true;
-  if (std::chrono::steady_clock::now() - stalled_since < limits_.output_grace) return false;
-  // A client that still sends may read later; one whose input has ended
-  // will not.
-  return input_ended_ || input_hung_up();
-}
-
 void Session::send(const json& message) {
-  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
-  std::lock_guard lock(write_mu_);
-  if (output_ != Output::Open) return;
-  size_t off = 0;
-  auto progress = std::chrono::steady_clock::now();
-  while (off < line.size()) {
-    const ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      progress = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (abandon_output(progress)) {
-        output_ = Output::Abandoned;
-        return;
-      }
-      pollfd p{out_fd_, POLLOUT, 0};
-      ::poll(&p, 1, 100);
-      continue;
-    }
-    write_error_ = n < 0 ? IoError::last().message() : "nothing written";
-    output_ = Output::Failed;  // the session ends with this, and start-up logs it
-    return;
-  }
+  output_->write_line(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Session::send_result(const json& id, json result) {

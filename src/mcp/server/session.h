@@ -7,19 +7,24 @@
 // reads run as one task each on the process runtime, so a slow tool never
 // delays other requests, and answers may leave in another order than the
 // requests came. `notifications/cancelled` requests stop on the named call's
-// stop token; a cancelled call gets no answer. Every message is written as
-// one line in one piece under a lock, so lines of concurrent answers never
-// mix. At most `max_active_calls` calls run at once; later ones queue, up to
-// `max_queued_calls` (and `max_call_bytes` of request text in all); past
-// that a call is answered -32000 "Server overloaded" at once.
+// stop token; a cancelled call gets no answer. At most `max_active_calls`
+// calls run at once; later ones queue, up to `max_queued_calls` (and
+// `max_call_bytes` of request text in all); past that a call is answered
+// -32000 "Server overloaded" at once.
 //
-// Output: a client that stops reading holds writers back (and with them
-// the reader, so input is not read without bound). A write gives up when
-// the runtime stops (an interrupt), or when the input has ended and the
-// output made no progress for `output_grace`; the session then ends. A
-// write that fails (a closed pipe, a full disk) ends the session with an
-// error. When the input ends, calls still queued are dropped unstarted, the
-// running ones are stopped and waited for, then `run` returns.
+// Output: answers go out whole, one line each, through an OutputWriter
+// (output.h), which never changes the descriptor's flags. A client that
+// stops reading holds writers back (and with them the reader, so input is
+// not read without bound).
+//
+// The end of the input ends the requests, not the calls: every call taken
+// runs to its end and is answered, and `run` returns once every answer is
+// written, however slowly the client reads. A client that wants the server
+// gone sooner sends SIGTERM. The session gives up on its output only on an
+// interrupt (SIGINT, SIGTERM: the runtime's stop), a failed write (a closed
+// pipe, a full disk), or, once the input has ended, no byte taken for
+// `output_stall_limit`; the calls still running are then stopped, and the
+// answers that were not written are counted (`dropped_answers`).
 #pragma once
 
 #include <atomic>
@@ -37,19 +42,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/server/output.h"
 #include "mcp/server/server.h"
 #include "utils/error.h"
 #include "utils/runtime.h"
 
 namespace qlix_lib::mcp::server {
 
+// How long the client may take no byte of its answers, once its input has
+// ended, before the session gives up on them.
+inline constexpr std::chrono::seconds kOutputStallLimit{30};
+
 // The bounds of one session.
 struct SessionLimits {
   size_t max_active_calls = 256;              // tool calls and resource reads running at once
   size_t max_queued_calls = 1024;             // waiting to start
   size_t max_call_bytes = size_t{256} << 20;  // request text of the calls in progress
-  // How long a stalled output is waited for once the input has ended.
-  std::chrono::milliseconds output_grace{500};
+  // How long an output that takes nothing is waited for once the input has
+  // ended.
+  std::chrono::milliseconds output_stall_limit{kOutputStallLimit};
 };
 
 // The code and message of the answer to a call past the bounds.
@@ -70,14 +81,18 @@ class Session {
   Session(NuvikServer& server, int in_fd, int out_fd, utils::Runtime& runtime, SessionLimits limits = {});
   ~Session();
 
-  // Serves until the input ends (success) or the handshake fails (an error
-  // naming why: end of input before the initialize request, or another
-  // first message). A stop of the runtime (an interrupt) ends it like the
-  // end of input. A failed write ends it with an error naming the system's
-  // reason.
+  // Serves until the input ends and every call taken is answered
+  // (success), or the handshake fails (an error naming why: end of input
+  // before the initialize request, or another first message). A stop of the
+  // runtime (an interrupt) ends it at once. A failed write ends it with an
+  // error naming the system's reason; answers given up (a failed write, a
+  // stalled client, an interrupt) end it with an error that counts them.
   [[nodiscard]] Expected<void, Error> run();
+  // Answers that were not written (or not whole).
+  size_t dropped_answers() const;
 
  private:
+  struct Call;
   enum class Phase { Handshake, Serving };
   // Handles one line; false when the handshake failed (error_ set).
   bool handle_line(std::string_view line);
@@ -86,13 +101,17 @@ class Session {
   void handle_notification(const std::string& method, const nlohmann::json* params);
   nlohmann::json initialize_result(const nlohmann::json* params, bool first);
   void spawn_call(const nlohmann::json& id, size_t request_bytes,
-                  std::function<std::optional<nlohmann::json>(std::stop_token)> work);
-  // Stops the running calls, drops the queued ones and waits for the rest.
+                  std::function<std::optional<nlohmann::json>(const Call&)> work);
+  // Waits until every call taken has finished, unless the output is given
+  // up or the runtime stopped first.
+  void await_calls();
+  // Gives up the calls: stops the running ones (recorded as cancelled),
+  // drops the queued ones unanswered and waits for the rest.
   void end_calls();
-  // Whether a writer waiting for the output to take bytes gives up, with
-  // `stalled_since` the time of its last progress.
-  bool abandon_output(std::chrono::steady_clock::time_point stalled_since) const;
   bool input_hung_up() const;
+  bool output_open() const;
+  // How the session ends once the input is done: the calls, the output.
+  Expected<void, Error> conclude(std::optional<Error> failure);
 
   void send(const nlohmann::json& message);
   void send_result(const nlohmann::json& id, nlohmann::json result);
@@ -109,24 +128,17 @@ class Session {
   std::optional<nlohmann::json> peer_info_;  // the first initialize's params
   std::optional<Error> error_;
 
-  // The output: open, given up (a stall after the input's end, or an
-  // interrupt) or failed (write_error_ says why). Read without the lock by
-  // the reader, which ends the session once it is not open.
-  enum class Output { Open, Abandoned, Failed };
-  std::mutex write_mu_;
-  std::atomic<Output> output_{Output::Open};
-  std::string write_error_;  // under write_mu_
   std::atomic<bool> input_ended_{false};
-  int restore_flags_ = -1;  // the output's file status flags to put back
 
   std::mutex calls_mu_;
-  std::condition_variable calls_cv_;
-  // A running call: its stop source, and whether the client cancelled it
-  // (then it gets no answer; a call stopped by the end of the session still
-  // answers if it can).
+  std::condition_variable_any calls_cv_;
+  // A running call: its stop source, whether the client cancelled it (then
+  // it gets no answer), and whether it was cancelled or given up by the
+  // session (then it is recorded as cancelled; it still answers if it can).
   struct Call {
     std::stop_source stop;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> given_up{false};
   };
   std::map<std::string, std::shared_ptr<Call>> calls_;  // by the id's JSON text
   size_t running_ = 0;                                  // calls not finished, queued ones included
@@ -143,6 +155,9 @@ class Session {
   std::deque<Queued> queued_;
   void start_call(std::function<void()> job);  // with calls_mu_ held
   void finish_call(size_t bytes);              // with calls_mu_ held
+
+  // Last: it goes first, while what its callback touches is still there.
+  std::unique_ptr<OutputWriter> output_;
 };
 
 }  // namespace qlix_lib::mcp::server

@@ -212,25 +212,6 @@ void TelemetrySession::flush_sync() {
 }
 
 
-bool TelemetrySession::upload_needed() {
-  // An uploader holding the lock goes on claiming until nothing is pending,
-  // so it takes this session's events too; a second one would exit at once.
-  if (background::upload_lock_held(db_path_)) {
-    log_session()->debug("Background uploader already running, not starting another");
-    return false;
-  }
-  Expected<bool> pending = [&] {
-    std::lock_guard lock(store_mu_);
-    if (!store_) return Expected<bool>(true);
-    return store_->has_pending_events();
-  }();
-  if (pending && !*pending) {
-    log_session()->debug("No pending events, background uploader not started");
-    return false;
-  }
-  return true;  // pending events, or the store could not tell: let the uploader look
-}
-
 void TelemetrySession::close() {
   log_session()->info(with_fields("Closing telemetry session", "session_id", session_id_));
   stop_flush_thread();
@@ -238,9 +219,9 @@ void TelemetrySession::close() {
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, UploaderMode::Embedded>) {
-          if (upload_needed()) background::spawn_embedded_uploader(db_path_);
+          background::spawn_embedded_uploader(db_path_);
         } else if constexpr (std::is_same_v<M, UploaderMode::Process>) {
-          if (upload_needed()) background::spawn_uploader_process(m.exe, db_path_);
+          background::spawn_uploader_process(m.exe, db_path_);
         } else if constexpr (std::is_same_v<M, UploaderMode::SyncFlush>) {
           flush_sync();
         } else {

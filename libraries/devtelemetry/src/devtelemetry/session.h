@@ -4,7 +4,9 @@
 // id, application name and version), writes them into the event store and
 // uploads them from its flush thread every 30 seconds; at close it starts
 // the background uploader, flushes one batch, or does nothing, as its
-// uploader mode says. Only an opted-in consent enables the handle.
+// uploader mode says. Only an opted-in consent enables the handle. The
+// uploader started at close takes the database's upload lock or leaves at
+// once, so closing in a burst of processes leaves one uploader working.
 //
 // Creating the handle first refreshes the web consent decision (a request
 // of at most about 5 seconds), then reads the status: on the calling thread,
@@ -100,9 +102,8 @@ class TelemetrySession : public std::enable_shared_from_this<TelemetrySession> {
   // Stops the flush thread: joins it once it is past its initial wait (its
   // last pass then runs first), otherwise lets it end by itself.
   void stop_flush_thread();
-  // Whether closing should start the background uploader: events are
-  // pending and no uploader holds the lock.
-  bool upload_needed();
+  // Read again before every upload: a consent withdrawn while the process
+  // runs (by this or another tool) stops its uploads from the next pass.
   bool consent_allows_upload() const;
 
   // The wait before each flush pass: 30 s (kFlushPeriodTicks ticks of one

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -205,6 +206,46 @@ TEST_F(McpServerSession, RecordsEveryCallWithItsRealOutcome) {
   EXPECT_EQ(life[2].event_name, "shutdown");
   EXPECT_EQ(life[2].extras.value("client", ""), "editor");
   EXPECT_EQ(life[2].extras.value("client_version", ""), "1.2");
+}
+
+// The end of the input ends the requests, not the calls: those still
+// running are answered, and each is recorded by its own outcome.
+TEST_F(McpServerSession, CallsRunningWhenTheInputEndsAreAnsweredAndRecordedByTheirOwnOutcome) {
+  {
+    PipeSession s(quiet());
+    initialize(s);
+    s.send({{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", {{"name", "qlix_test_sleep"}, {"arguments", {{"ms", 300}}}}}});
+    s.send({{"jsonrpc", "2.0"},
+            {"id", 2},
+            {"method", "tools/call"},
+            {"params", {{"name", "input_key"}, {"arguments", {{"key", "nope"}}}}}});
+    s.close_input();
+    std::map<int, json> answers;
+    for (int i = 0; i < 2; ++i) {
+      json a = s.next();
+      ASSERT_TRUE(a.contains("id")) << "answer " << i << " missing";
+      answers[a["id"].get<int>()] = a;
+    }
+    EXPECT_EQ(answers[1]["result"]["isError"], false) << answers[1].dump();
+    EXPECT_EQ(json::parse(answers[1]["result"]["content"][0]["text"].get<std::string>()), json({{"slept_ms", 300}}));
+    // Fails for its own reason.
+    EXPECT_EQ(answers[2]["result"]["isError"], true) << answers[2].dump();
+    ASSERT_TRUE(s.finish());
+  }
+  std::map<std::string, RecordedEvent> calls;
+  for (auto& e : events_named("tool_call")) calls[e.event_cmd] = e;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls["mcp:qlix_test_sleep"].event_result, "SUCCESS");
+  EXPECT_EQ(calls["mcp:qlix_test_sleep"].error_message, std::nullopt);
+  EXPECT_EQ(calls["mcp:input_key"].event_result, "FAILURE");
+  EXPECT_TRUE(calls["mcp:input_key"].error_message.value_or("").starts_with("Invalid argument: "))
+      << calls["mcp:input_key"].error_message.value_or("");
+  auto life = events_named("server_lifecycle");
+  ASSERT_FALSE(life.empty());
+  EXPECT_EQ(life.back().event_name, "shutdown");
 }
 
 // One "Tool call" line per call, written by the call's guard; a caller's
