@@ -166,6 +166,12 @@ struct SpawnOptions {
   // `spawn_detached` only: start the child in a session of its own (away
   // from our terminal, so neither Ctrl-C nor a closed terminal reaches it).
   bool new_session = false;
+  // `spawn` only: the child shares our console, for a program a user runs
+  // from a terminal that may ask its own questions: it reads our standard
+  // input (whatever `pipe_stdin` says) and stays in our process group, so it
+  // may read the terminal and Ctrl-C reaches it as it reaches us. Never for a
+  // process whose standard input is an agent's JSON-RPC stream.
+  bool share_console = false;
 };
 
 class Subprocess {
