@@ -14,7 +14,9 @@
 //
 // `Subprocess::spawn` starts a child that the caller streams from (logcat in
 // follow mode, a long-running server); the returned `Child` owns the process
-// and kills and reaps it on destruction unless it was waited for.
+// and kills and reaps it on destruction unless it was waited for. Only a
+// spawn that asks to share the console (`SpawnOptions::share_console`) gives
+// the child our standard input and our process group.
 #pragma once
 
 #include <chrono>
