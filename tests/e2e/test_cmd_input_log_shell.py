@@ -98,6 +98,7 @@ class InputLogShellCases:
             (["device", "proximity", "--enable"], "am broadcast -a com.ambrel.vrpowermanager.automation_disable",
              255, "java.lang.SecurityException: Permission Denial: not allowed to send broadcast"),
             (["ui", "tap", "--coords", "10,20"], "input tap 10 20", 127, missing),
+            (["log", "-c"], "logcat -c", 1, "failed to clear the 'main' log"),
         ]
         for args, command, status, stderr in cases:
             with self.subTest(args=args, status=status):
