@@ -31,9 +31,31 @@ qlix_install_packages() {
   fi
 }
 
+# ON or OFF for a CMake truth value (empty when it is none).
+qlix_bool() {
+  case "${1^^}" in
+    1|ON|YES|Y|TRUE) echo ON ;;
+    0|OFF|NO|N|FALSE|'') echo OFF ;;
+  esac
+}
+
 # Configures the tree when it has no build files yet; settings given as
 # arguments (-DNAME=VALUE) also reach a tree that exists.
+#
+# Warnings are errors when QLIX_WERROR is ON (.ci/run sets it, so a new
+# warning fails CI). Unset, a tree keeps what it was configured with (off for
+# a new one), so scripts/qlix and scripts/test share one configuration and
+# neither compiles again what the other built.
 qlix_configure() {
+  if [ -n "${QLIX_WERROR:-}" ]; then
+    local want cached
+    want=$(qlix_bool "$QLIX_WERROR")
+    [ -n "$want" ] || { echo "QLIX_WERROR must be ON or OFF, not '$QLIX_WERROR'" >&2; exit 2; }
+    cached=$(sed -n 's/^QLIX_WERROR:BOOL=//p' "$QLIX_BUILD/CMakeCache.txt" 2>/dev/null || true)
+    if [ ! -f "$QLIX_BUILD/build.ninja" ] || [ "$(qlix_bool "$cached")" != "$want" ]; then
+      set -- "-DQLIX_WERROR=$want" "$@"
+    fi
+  fi
   if [ -f "$QLIX_BUILD/build.ninja" ] && [ "$#" -gt 0 ]; then
     cmake "$QLIX_BUILD" "$@" >&2
   elif [ ! -f "$QLIX_BUILD/build.ninja" ]; then

@@ -8,6 +8,7 @@
 #include "adb/device.h"
 #include "utils/exit_cleanup.h"
 #include "utils/log.h"
+#include "utils/platform.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
 
@@ -195,27 +196,6 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   return out;
 }
 
-AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vector<std::string>& args,
-                                         const OpLimits& limits) const {
-  auto out = run(args, args, limits);
-  if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) {
-    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + out->failure_text()));
-  }
-  return {};
-}
-
-AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
-  return run(args, args, limits);
-}
-
-AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args, const OpLimits& limits) const {
-  auto out = run(args, args, limits);
-  if (!out) return unexpected(std::move(out.error()));
-  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
-  return lossy_utf8(out->stdout_data);
-}
-
 namespace {
 
 // Whether a shell line carries characters a user typed (text entry sends
@@ -235,6 +215,40 @@ bool carries_typed_text(std::string_view command) {
   return false;
 }
 
+// The words of an adb command line as the debug log shows them: a shell
+// line that carries typed text is shown by its length only.
+std::vector<std::string> logged_words(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "shell" && carries_typed_text(args[1])) {
+    return {"shell", "<typed text:" + std::to_string(args[1].size()) + ">"};
+  }
+  return args;
+}
+
+}  // namespace
+
+AdbResult<void> CliBackend::run_labelled(std::string_view label, const std::vector<std::string>& args,
+                                         const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) {
+    return unexpected(AdbError::command_failed(std::string(label) + " failed: " + out->failure_text()));
+  }
+  return {};
+}
+
+AdbResult<CommandOutput> CliBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  return run(args, logged_words(args), limits);
+}
+
+AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>& args, const OpLimits& limits) const {
+  auto out = run(args, args, limits);
+  if (!out) return unexpected(std::move(out.error()));
+  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
+  return lossy_utf8(out->stdout_data);
+}
+
+namespace {
+
 // Whether a failed `adb shell` run is adb's own failure (it never reached the
 // device command) rather than the device command's exit status, which adb
 // passes on: adb was ended by a signal, or it printed nothing on standard
@@ -252,12 +266,8 @@ bool adb_itself_failed(const CommandOutput& out, bool ended_by_signal) {
 
 AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
   const std::vector<std::string> args = {"shell", command};
-  const std::vector<std::string> logged =
-      carries_typed_text(command)
-          ? std::vector<std::string>{"shell", "<typed text:" + std::to_string(command.size()) + ">"}
-          : args;
   bool ended_by_signal = false;
-  auto out = run(args, logged, limits, &ended_by_signal);
+  auto out = run(args, logged_words(args), limits, &ended_by_signal);
   if (!out) return unexpected(std::move(out.error()));
   // The device command's own exit status is not judged: callers read its
   // output, as they do through the built-in client.
@@ -272,7 +282,8 @@ AdbResult<std::string> CliBackend::getprop(const std::string& name, const OpLimi
 }
 
 AdbResult<void> CliBackend::setprop(const std::string& name, const std::string& value, const OpLimits& limits) const {
-  auto out = shell("setprop " + shell_quote(name) + " " + shell_quote(value), limits);
+  // A property the device refuses to set makes setprop exit non-zero.
+  auto out = shell_checked(*this, "setprop " + shell_quote(name) + " " + shell_quote(value), limits);
   if (!out) return unexpected(std::move(out.error()));
   return {};
 }
@@ -320,6 +331,12 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
 
 AdbResult<void> CliBackend::push(const std::string& local_path, const std::string& remote_path,
                                  const OpLimits& limits) const {
+  // adb skips a device or a FIFO with a warning and exits 0, so nothing
+  // would reach the device while the push looks done; the built-in client
+  // refuses it in the same words.
+  if (utils::platform::is_special_file(local_path)) {
+    return unexpected(AdbError::command_failed("push failed: " + local_path + " is not a regular file"));
+  }
   return run_labelled("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
 }
 

@@ -382,7 +382,8 @@ AdbResult<std::string> LibraryBackend::getprop(const std::string& name, const Op
 
 AdbResult<void> LibraryBackend::setprop(const std::string& name, const std::string& value,
                                         const OpLimits& limits) const {
-  auto out = shell("setprop " + shell_quote(name) + " " + shell_quote(value), limits);
+  // A property the device refuses to set makes setprop exit non-zero.
+  auto out = shell_checked(*this, "setprop " + shell_quote(name) + " " + shell_quote(value), limits);
   if (!out) return unexpected(std::move(out.error()));
   return {};
 }

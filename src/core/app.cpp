@@ -19,9 +19,6 @@ constexpr const char* kLogTarget = "core::app";
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// What a device command answered, also when it exited non-zero: a bridge
-// that reports exit statuses fails such a command with that text. Absent
-// for every other failure.
 std::vector<std::string_view> split_all(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -53,6 +50,7 @@ std::span<const ErrorKindRow<AppErrorKind>> AppError::kinds() {
       {Kind::UninstallFailed, "UninstallFailed", P::Text, "Uninstall failed: "},
       {Kind::LaunchFailed, "LaunchFailed", P::Text, "Launch failed: "},
       {Kind::ClearFailed, "ClearFailed", P::Text, "Clear data failed: "},
+      {Kind::StopFailed, "StopFailed", P::Text, "Stop failed: "},
       {Kind::Adb, "Adb", P::Adb, "ADB error: "},
       {Kind::Settings, "Settings", P::Settings, "Settings error: "},
   };
@@ -217,6 +215,19 @@ AppResult<std::string> AppOperations::shell(const std::optional<std::string>& se
   return std::move(*out);
 }
 
+AppResult<adb::CommandOutput> AppOperations::run(const std::optional<std::string>& serial,
+                                                 const std::string& command) const {
+  auto out = get_client(serial).backend->execute({"shell", command}, limits_);
+  if (!out) return unexpected(AppError::adb(std::move(out.error())));
+  return std::move(*out);
+}
+
+std::string AppOperations::failure_of(const adb::CommandOutput& out) {
+  std::string text(utils::trim(out.failure_text()));
+  if (text.empty()) text = "exited with status " + std::to_string(out.status);
+  return text;
+}
+
 AppResult<std::string> AppOperations::answer(const std::optional<std::string>& serial,
                                              const std::vector<std::string>& args) const {
   auto out = get_client(serial).backend->execute(args, limits_);
@@ -231,13 +242,21 @@ AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std
   const char* command = type == AppType::ThirdParty ? "pm list packages -3"
                         : type == AppType::System   ? "pm list packages -s"
                                                     : "pm list packages";
-  auto out = shell(serial, command);
+  // A package manager that refuses answers nothing on its output: that is
+  // a failure, not an empty list.
+  auto listed = [&](const char* line) -> AppResult<std::string> {
+    auto out = run(serial, line);
+    if (!out) return unexpected(std::move(out.error()));
+    if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
+    return utils::lossy_utf8(out->stdout_data);
+  };
+  auto out = listed(command);
   if (!out) return unexpected(std::move(out.error()));
   std::vector<AppInfo> apps = parse_package_list(*out, type == AppType::System, filter);
   if (type == AppType::All) {
     // The full list does not say which packages belong to the system: the
     // system list does.
-    auto system = shell(serial, "pm list packages -s");
+    auto system = listed("pm list packages -s");
     if (!system) return unexpected(std::move(system.error()));
     mark_system_packages(apps, parse_package_list(*system, true, filter));
   }
@@ -246,52 +265,73 @@ AppResult<std::vector<AppInfo>> AppOperations::list_apps(const std::optional<std
 
 AppResult<AppDetails> AppOperations::get_app_info(const std::optional<std::string>& serial,
                                                   const std::string& package) const {
-  auto out = shell(serial, "dumpsys package " + utils::shell_quote(package));
+  auto out = run(serial, "dumpsys package " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
-  if (contains(*out, "Unable to find package")) return unexpected(AppError::package_not_found(package));
-  return parse_app_details(package, *out);
+  const std::string text = utils::lossy_utf8(out->stdout_data);
+  if (contains(text, "Unable to find package")) return unexpected(AppError::package_not_found(package));
+  if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
+  return parse_app_details(package, text);
 }
 
 AppResult<std::vector<std::string>> AppOperations::get_app_path(const std::optional<std::string>& serial,
                                                                 const std::string& package) const {
-  auto out = shell(serial, "pm path " + utils::shell_quote(package));
+  auto out = run(serial, "pm path " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
-  if (out->empty() || contains(*out, "not found")) return unexpected(AppError::package_not_found(package));
-  return parse_app_paths(*out);
+  const std::string text = utils::lossy_utf8(out->stdout_data);
+  // `pm path` exits 1 with nothing on its output for a package it does not
+  // know; any other failure says why on its own.
+  const bool silent = utils::trim(utils::lossy_utf8(out->stderr_data)).empty();
+  if ((text.empty() && (out->success() || silent)) || contains(text, "not found")) {
+    return unexpected(AppError::package_not_found(package));
+  }
+  if (!out->success()) return unexpected(AppError::adb(adb::AdbError::command_failed(failure_of(*out))));
+  return parse_app_paths(text);
 }
 
 AppResult<void> AppOperations::launch_app(const std::optional<std::string>& serial, const std::string& package,
                                           const std::optional<std::string>& activity) const {
   if (activity) {
     log::logger(kLogTarget)->info("Launching {}/{}", package, *activity);
-    auto out = shell(serial, "am start -n " + utils::shell_quote(package + "/" + *activity));
+    const std::string component = package + "/" + *activity;
+    auto out = run(serial, "am start -n " + utils::shell_quote(component));
     if (!out) return unexpected(std::move(out.error()));
-    if (contains(*out, "Error")) return unexpected(AppError::launch_failed(package + "/" + *activity + ": " + *out));
+    const std::string text = utils::lossy_utf8(out->stdout_data);
+    if (contains(text, "Error")) return unexpected(AppError::launch_failed(component + ": " + text));
+    // The activity manager may refuse before it prints anything (a
+    // permission it lacks, a program it cannot find): its exit status says so.
+    if (!out->success()) return unexpected(AppError::launch_failed(component + ": " + failure_of(*out)));
     return {};
   }
   log::logger(kLogTarget)->info("Launching {}", package);
-  auto out = shell(serial, "monkey -p " + utils::shell_quote(package) + " -c android.intent.category.LAUNCHER 1");
+  auto out = run(serial, "monkey -p " + utils::shell_quote(package) + " -c android.intent.category.LAUNCHER 1");
   if (!out) return unexpected(std::move(out.error()));
-  if (contains(*out, "No activities found")) {
+  if (contains(utils::lossy_utf8(out->stdout_data), "No activities found")) {
     return unexpected(AppError::launch_failed("No launchable activity found for " + package));
   }
+  if (!out->success()) return unexpected(AppError::launch_failed(package + ": " + failure_of(*out)));
   return {};
 }
 
 AppResult<void> AppOperations::stop_app(const std::optional<std::string>& serial, const std::string& package) const {
   log::logger(kLogTarget)->info("Stopping {}", package);
-  auto out = shell(serial, "am force-stop " + utils::shell_quote(package));
+  auto out = run(serial, "am force-stop " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
+  // What it prints is not read; only how it ended.
+  if (!out->success()) return unexpected(AppError::stop_failed(package + ": " + failure_of(*out)));
   return {};
 }
 
 AppResult<void> AppOperations::clear_app_data(const std::optional<std::string>& serial,
                                               const std::string& package) const {
   log::logger(kLogTarget)->info("Clearing data of {}", package);
-  auto out = shell(serial, "pm clear " + utils::shell_quote(package));
+  auto out = run(serial, "pm clear " + utils::shell_quote(package));
   if (!out) return unexpected(std::move(out.error()));
-  if (!contains(*out, "Success")) return unexpected(AppError::clear_failed(std::string(utils::trim(*out))));
-  return {};
+  const std::string text = utils::lossy_utf8(out->stdout_data);
+  if (contains(text, "Success")) return {};
+  // The package manager's own answer when it gave one, else why it ended.
+  std::string reason(utils::trim(text));
+  if (reason.empty() && !out->success()) reason = failure_of(*out);
+  return unexpected(AppError::clear_failed(std::move(reason)));
 }
 
 AppResult<std::string> AppOperations::install_app(const std::optional<std::string>& serial, const std::string& apk_path,

@@ -37,13 +37,14 @@ enum class AppErrorKind {
   UninstallFailed,  // detail
   LaunchFailed,     // detail
   ClearFailed,      // detail
+  StopFailed,       // detail
   Adb,              // a device bridge error
   Settings,         // a settings error
 };
 
 // "APK file not found: {}", "Package not found: {}", "Installation failed:
 // {}", "Uninstall failed: {}", "Launch failed: {}", "Clear data failed: {}",
-// "ADB error: {}", "Settings error: {}"; Adb and Settings have the wrapped
+// "Stop failed: {}", "ADB error: {}", "Settings error: {}"; Adb and Settings have the wrapped
 // error as their cause.
 class AppError : public FeatureError<AppError, AppErrorKind> {
  public:
@@ -55,6 +56,7 @@ class AppError : public FeatureError<AppError, AppErrorKind> {
   static AppError uninstall_failed(std::string detail) { return with_text(Kind::UninstallFailed, std::move(detail)); }
   static AppError launch_failed(std::string detail) { return with_text(Kind::LaunchFailed, std::move(detail)); }
   static AppError clear_failed(std::string detail) { return with_text(Kind::ClearFailed, std::move(detail)); }
+  static AppError stop_failed(std::string detail) { return with_text(Kind::StopFailed, std::move(detail)); }
   static AppError adb(adb::AdbError error) { return wrapping(Kind::Adb, std::move(error)); }
   static AppError settings(config::SettingsError error) { return wrapping(Kind::Settings, std::move(error)); }
 
@@ -181,7 +183,9 @@ class AppOperations {
   adb::AdbClient get_client(const std::optional<std::string>& serial) const;
 
   // Every operation below takes the optional serial first; a failing
-  // command gives Adb unless stated otherwise.
+  // command gives Adb unless stated otherwise. A device command that exits
+  // non-zero fails the operation with what it said (its standard error, else
+  // its output), after the fixed words below have been looked for.
   // `All` also asks for the system list, to mark the system packages.
   [[nodiscard]] AppResult<std::vector<AppInfo>> list_apps(const std::optional<std::string>& serial, AppType type,
                                                           const std::optional<std::string>& filter) const;
@@ -192,12 +196,15 @@ class AppOperations {
   [[nodiscard]] AppResult<std::vector<std::string>> get_app_path(const std::optional<std::string>& serial,
                                                                  const std::string& package) const;
   // With an activity: "am start -n PACKAGE/ACTIVITY" (LaunchFailed when the
-  // output holds "Error"); without: the launcher intent through monkey
-  // (LaunchFailed when it finds no launchable activity).
+  // output holds "Error" or the command fails); without: the launcher intent
+  // through monkey (LaunchFailed when it finds no launchable activity or
+  // fails).
   [[nodiscard]] AppResult<void> launch_app(const std::optional<std::string>& serial, const std::string& package,
                                            const std::optional<std::string>& activity) const;
+  // "am force-stop": its output is not read; StopFailed when it fails.
   [[nodiscard]] AppResult<void> stop_app(const std::optional<std::string>& serial, const std::string& package) const;
-  // ClearFailed unless the output holds "Success".
+  // ClearFailed unless the output holds "Success"; the reason is the trimmed
+  // output, or what a failed command said when its output is blank.
   [[nodiscard]] AppResult<void> clear_app_data(const std::optional<std::string>& serial,
                                                const std::string& package) const;
   // ApkNotFound, before anything is sent, when the local file's status
@@ -219,6 +226,11 @@ class AppOperations {
  private:
   [[nodiscard]] AppResult<std::string> shell(const std::optional<std::string>& serial,
                                              const std::string& command) const;
+  // One device shell line with its exit status and both streams.
+  [[nodiscard]] AppResult<adb::CommandOutput> run(const std::optional<std::string>& serial,
+                                                  const std::string& command) const;
+  // What a failed command said, trimmed; its status when it said nothing.
+  static std::string failure_of(const adb::CommandOutput& out);
   // What an adb command answered, whatever its exit status: its standard
   // output, followed by its standard error when it failed (adb reports a
   // refused install there). Only a failure of the bridge is an error.

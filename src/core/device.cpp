@@ -213,9 +213,18 @@ DeviceResult<std::string> DeviceOperations::shell_on(const std::optional<std::st
   return std::move(*out);
 }
 
+DeviceResult<std::string> DeviceOperations::act_on(const std::optional<std::string>& serial,
+                                                   const std::string& command) const {
+  auto client = device_client(serial);
+  if (!client) return unexpected(std::move(client.error()));
+  auto out = adb::shell_checked(*client->backend, command, limits_);
+  if (!out) return unexpected(DeviceOpsError::adb(std::move(out.error())));
+  return std::move(*out);
+}
+
 DeviceResult<void> DeviceOperations::wake_device(const std::optional<std::string>& serial) const {
   log::logger(kLogTarget)->info("Waking device");
-  auto out = shell_on(serial, std::string(kWakeCommand));
+  auto out = act_on(serial, std::string(kWakeCommand));
   if (!out) return unexpected(std::move(out.error()));
   return {};
 }
@@ -249,12 +258,12 @@ DeviceResult<std::string> DeviceOperations::disable_proximity_sensor(const std::
   std::string command(kProximityDisableCommand);
   if (duration_ms) command += " --ei duration " + std::to_string(*duration_ms);
   log::logger(kLogTarget)->info("Disabling the proximity sensor");
-  return shell_on(serial, command);
+  return act_on(serial, command);
 }
 
 DeviceResult<std::string> DeviceOperations::enable_proximity_sensor(const std::optional<std::string>& serial) const {
   log::logger(kLogTarget)->info("Enabling the proximity sensor");
-  return shell_on(serial, std::string(kProximityEnableCommand));
+  return act_on(serial, std::string(kProximityEnableCommand));
 }
 
 DeviceResult<ProximitySensorStatus> DeviceOperations::get_proximity_sensor_status(

@@ -165,7 +165,8 @@ class DeviceOperations {
   // "disconnect" [address]; the trimmed output, not inspected.
   [[nodiscard]] adb::AdbResult<std::string> disconnect_device(const std::optional<std::string>& address) const;
 
-  // Sends the wake-up key event; the output is discarded.
+  // Sends the wake-up key event; the output is discarded. Fails when the
+  // device command exits non-zero, as the two broadcasts below do.
   [[nodiscard]] DeviceResult<void> wake_device(const std::optional<std::string>& serial) const;
   // "reboot", followed by `mode` ("bootloader", "recovery", ...) when one is
   // given and not empty. A mode beginning with "-" is refused (CommandFailed)
@@ -187,8 +188,14 @@ class DeviceOperations {
       const std::optional<std::string>& serial) const;
 
  private:
+  // One shell line on the device; its output, whatever its exit status (the
+  // readers judge what it printed).
   [[nodiscard]] DeviceResult<std::string> shell_on(const std::optional<std::string>& serial,
                                                    const std::string& command) const;
+  // One shell line for an action (a key, a broadcast): a command that exits
+  // non-zero fails it with what the device said.
+  [[nodiscard]] DeviceResult<std::string> act_on(const std::optional<std::string>& serial,
+                                                 const std::string& command) const;
 
   adb::AdbClient client_;
   std::optional<std::string> default_device_;

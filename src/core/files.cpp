@@ -9,6 +9,7 @@
 #include "adb/path.h"
 #include "utils/exit_cleanup.h"
 #include "utils/log.h"
+#include "utils/platform.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
 
@@ -322,6 +323,10 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   std::error_code ec;
   const auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) return unexpected(FilesError::file_not_found(local_path));
+  // adb skips such a thing with a warning and still reports success.
+  if (utils::platform::is_special_file(local_path)) {
+    return unexpected(FilesError::adb_command_failed("Failed to push file: " + local_path + " is not a regular file"));
+  }
   auto out = run_adb_command({"push", "--", local_path, remote_path});
   if (!out) return unexpected(std::move(out.error()));
   if (!out->success) return unexpected(FilesError::adb_command_failed("Failed to push file: " + failure_text(*out)));

@@ -15,7 +15,8 @@ ToolError from_app_error(const app::AppError& error) {
     case A::InstallFailed:
     case A::UninstallFailed:
     case A::LaunchFailed:
-    case A::ClearFailed: return ToolError::make(K::AdbError, error.message());
+    case A::ClearFailed:
+    case A::StopFailed: return ToolError::make(K::AdbError, error.message());
     case A::Adb: return core::from_adb_error(*error.adb_error());
     case A::Settings: return ToolError::make(K::Internal, "Settings error: " + error.settings_error()->message());
   }

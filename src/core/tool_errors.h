@@ -11,7 +11,7 @@
 namespace qlix_lib::core {
 
 // ApkNotFound, PackageNotFound: NotFound with the error's message;
-// InstallFailed, UninstallFailed, LaunchFailed, ClearFailed: AdbError with
+// InstallFailed, UninstallFailed, LaunchFailed, ClearFailed, StopFailed: AdbError with
 // the error's message; Adb: as any device bridge error; Settings: Internal
 // "Settings error: {}".
 qlix_tool_runtime::ToolError from_app_error(const app::AppError& error);

@@ -170,4 +170,11 @@ bool process_alive(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool is_special_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return false;
+  return !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st);
+}
+
 }  // namespace qlix_lib::utils::platform

@@ -72,4 +72,9 @@ bool terminate_process(int pid);
 // True while a process with this pid exists (kill(pid, 0); a zombie counts).
 bool process_alive(int pid);
 
+// True when `path` names something that exists but is neither a regular file
+// nor a folder once links are followed: a device, a FIFO, a socket. Copying
+// such a thing would block, never end, or be skipped with a warning.
+bool is_special_file(const std::filesystem::path& path);
+
 }  // namespace qlix_lib::utils::platform

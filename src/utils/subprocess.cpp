@@ -168,6 +168,7 @@ struct SpawnRequest {
   const std::map<std::string, std::optional<std::string>>* env = nullptr;
   const std::optional<fs::path>* output_file = nullptr;  // for Stdio::File
   bool new_session = false;
+  bool same_group = false;  // stay in our process group
 };
 
 // RAII for the posix_spawn attribute objects.
@@ -402,9 +403,9 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   // A new session is a new process group too, and leaves our terminal.
-  const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : req.same_group ? 0 : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!req.new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (!req.new_session && !req.same_group) posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 
@@ -447,7 +448,8 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
 
 Expected<Child, SubprocessError> Subprocess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   SpawnRequest req;
-  req.in = options.pipe_stdin ? Stdio::Pipe : Stdio::Null;
+  req.in = options.share_console ? Stdio::Inherit : options.pipe_stdin ? Stdio::Pipe : Stdio::Null;
+  req.same_group = options.share_console;
   req.out = options.pipe_stdout ? Stdio::Pipe : Stdio::Inherit;
   req.err = options.pipe_stderr ? Stdio::Pipe : Stdio::Inherit;
   if (options.output_file) {

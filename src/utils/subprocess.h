@@ -14,7 +14,9 @@
 //
 // `Subprocess::spawn` starts a child that the caller streams from (logcat in
 // follow mode, a long-running server); the returned `Child` owns the process
-// and kills and reaps it on destruction unless it was waited for.
+// and kills and reaps it on destruction unless it was waited for. Only a
+// spawn that asks to share the console (`SpawnOptions::share_console`) gives
+// the child our standard input and our process group.
 #pragma once
 
 #include <chrono>
@@ -166,6 +168,12 @@ struct SpawnOptions {
   // `spawn_detached` only: start the child in a session of its own (away
   // from our terminal, so neither Ctrl-C nor a closed terminal reaches it).
   bool new_session = false;
+  // `spawn` only: the child shares our console, for a program a user runs
+  // from a terminal that may ask its own questions: it reads our standard
+  // input (whatever `pipe_stdin` says) and stays in our process group, so it
+  // may read the terminal and Ctrl-C reaches it as it reaches us. Never for a
+  // process whose standard input is an agent's JSON-RPC stream.
+  bool share_console = false;
 };
 
 class Subprocess {

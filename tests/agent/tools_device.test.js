@@ -235,4 +235,44 @@ describe('device and app tools', () => {
     const twice = await call('app_uninstall', { package: 'com.example.demo', device_id: serial });
     assert.deepEqual(twice, { isError: true, text: 'Uninstall failed: Failure [DELETE_FAILED_INTERNAL_ERROR]' });
   });
+
+  test('app_stop and app_launch fail with the device\'s words when its command fails, on both backends', async () => {
+    const denied = 'java.lang.SecurityException: Permission Denial: not allowed from pid=4242, uid=2000';
+    const missing = (program) => `/system/bin/sh: ${program}: inaccessible or not found`;
+    const monkey = (pkg) => `monkey -p '${pkg}' -c android.intent.category.LAUNCHER 1`;
+    // [tool, arguments, the device command, its exit status, its standard error, the tool's error text]
+    const cases = [
+      ['app_stop', { package: 'com.locked.a' }, "am force-stop 'com.locked.a'", 255, denied,
+        `ADB error: Stop failed: com.locked.a: ${denied}`],
+      ['app_stop', { package: 'com.locked.b' }, "am force-stop 'com.locked.b'", 127, missing('am'),
+        `ADB error: Stop failed: com.locked.b: ${missing('am')}`],
+      ['app_launch', { package: 'com.locked.c' }, monkey('com.locked.c'), 255, denied,
+        `ADB error: Launch failed: com.locked.c: ${denied}`],
+      ['app_launch', { package: 'com.locked.d' }, monkey('com.locked.d'), 127, missing('monkey'),
+        `ADB error: Launch failed: com.locked.d: ${missing('monkey')}`],
+      ['app_launch', { package: 'com.locked.e', activity: '.Main' }, "am start -n 'com.locked.e/.Main'", 255, denied,
+        `ADB error: Launch failed: com.locked.e/.Main: ${denied}`],
+      ['app_launch', { package: 'com.locked.f', activity: '.Main' }, "am start -n 'com.locked.f/.Main'", 127,
+        missing('am'), `ADB error: Launch failed: com.locked.f/.Main: ${missing('am')}`],
+    ];
+    const protocol = await connect({
+      ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home, QLIX_USE_ADB: '0',
+    });
+    try {
+      for (const [backend, s] of [['adb program', session], ['protocol client', protocol]]) {
+        for (const [tool, args, command, status, stderr, text] of cases) {
+          await control(controlPort, { op: 'command', command, stderr: `${stderr}\n`, exit_code: status });
+          const r = await s.client.callTool({ name: tool, arguments: { ...args, device_id: serial } });
+          await control(controlPort, { op: 'delete', path: ['fixture', 'commands', command] });
+          assert.deepEqual({ isError: r.isError === true, text: r.content[0].text }, { isError: true, text },
+            `${backend}: ${tool} ${JSON.stringify(args)} exiting ${status}`);
+        }
+        // The same server, once the headset answers normally again.
+        const stopped = await s.client.callTool({ name: 'app_stop', arguments: { package: 'com.locked.a', device_id: serial } });
+        assert.equal(stopped.isError === true, false, `${backend}: ${stopped.content[0].text}`);
+      }
+    } finally {
+      await protocol.close();
+    }
+  });
 });

@@ -1,6 +1,7 @@
 // The device file, device log and screenshot tools, called by an SDK client
 // against the headset stand-in attached to a private adb server.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -156,6 +157,16 @@ describe('file, log and screenshot tools on the stand-in', () => {
     assert.deepEqual(r, { isError: true, text: "Invalid argument: remote_path cannot begin with '-': -a" });
     r = await call('push_file', { local_path: path.join(work, 'nofile.bin'), remote_path: '/sdcard/x' });
     assert.deepEqual(r, { isError: true, text: `Not found: File not found: ${path.join(work, 'nofile.bin')}` });
+  });
+
+  test('push_file refuses a device or a FIFO before starting adb', async () => {
+    const fifo = path.join(work, 'pipe');
+    execFileSync('mkfifo', [fifo]);
+    for (const local of ['/dev/zero', fifo]) {
+      const r = await call('push_file', { local_path: local, remote_path: '/sdcard/special.bin', device_id: serial });
+      assert.deepEqual(r, { isError: true, text: `ADB error: Failed to push file: ${local} is not a regular file` });
+      assert.equal(existsSync(path.join(root, 'sdcard/special.bin')), false);
+    }
   });
 
   test('get_device_logcat dumps the filtered log and can clear it first', async () => {

@@ -63,6 +63,16 @@ class AdbCases:
         r = self.q("adb", "install", "/no/such.apk")
         self.assertEqual(r.stderr, "Error: APK file not found: /no/such.apk\n")
 
+    def test_push_of_a_special_file_is_refused(self):
+        fifo = os.path.join(self.tmp, "pipe")
+        os.mkfifo(fifo)
+        for local in ("/dev/zero", fifo):
+            with self.subTest(local):
+                r = self.q("adb", "push", local, "/sdcard/special.bin", timeout=30)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertIn("%s is not a regular file" % local, r.stderr)
+                self.assertFalse(os.path.exists(self.device.host_path("/sdcard/special.bin")))
+
     def test_install_and_uninstall(self):
         apk = make_dummy_apk(os.path.join(self.tmp, "demo.apk"), "com.example.adbdemo")
         self.assertEqual(self.ok("adb", "install", apk).stdout, "Success\n")

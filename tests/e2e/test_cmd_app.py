@@ -97,6 +97,52 @@ class AppTests:
         r = self.fails(1, "app", "clear", "com.nope")
         self.assertEqual(r.err, "Error: ADB error: Clear data failed: Failed\n")
 
+    # A device command that exits non-zero is a failure, whatever it printed:
+    # a refused permission (255, the exception on standard error) and a
+    # missing program (127). The device's own words reach the user.
+    DENIED = "java.lang.SecurityException: Permission Denial: not allowed from pid=4242, uid=2000"
+
+    def failing_cases(self):
+        denied, missing = self.DENIED, "/system/bin/sh: %s: inaccessible or not found"
+        return [
+            # (arguments, the device command, exit status, stderr, the error line)
+            (["app", "stop", "com.locked.a"], "am force-stop 'com.locked.a'", 255, denied,
+             "ADB error: Stop failed: com.locked.a: " + denied),
+            (["app", "stop", "com.locked.b"], "am force-stop 'com.locked.b'", 127, missing % "am",
+             "ADB error: Stop failed: com.locked.b: " + missing % "am"),
+            (["app", "launch", "com.locked.c"],
+             "monkey -p 'com.locked.c' -c android.intent.category.LAUNCHER 1", 255, denied,
+             "ADB error: Launch failed: com.locked.c: " + denied),
+            (["app", "launch", "com.locked.d"],
+             "monkey -p 'com.locked.d' -c android.intent.category.LAUNCHER 1", 127, missing % "monkey",
+             "ADB error: Launch failed: com.locked.d: " + missing % "monkey"),
+            (["app", "launch", "com.locked.e", "-a", ".Main"], "am start -n 'com.locked.e/.Main'", 255, denied,
+             "ADB error: Launch failed: com.locked.e/.Main: " + denied),
+            (["app", "launch", "com.locked.f", "-a", ".Main"], "am start -n 'com.locked.f/.Main'", 127,
+             missing % "am", "ADB error: Launch failed: com.locked.f/.Main: " + missing % "am"),
+            (["app", "clear", "com.locked.g"], "pm clear 'com.locked.g'", 255, denied,
+             "ADB error: Clear data failed: " + denied),
+            (["app", "info", "com.locked.h"], "dumpsys package 'com.locked.h'", 255, denied,
+             "ADB error: " + denied),
+            (["app", "path", "com.locked.i"], "pm path 'com.locked.i'", 255, denied,
+             "ADB error: ADB command failed: " + denied),
+            (["app", "list", "--system"], "pm list packages -s", 255, denied, "ADB error: " + denied),
+        ]
+
+    def test_a_device_command_that_fails_fails_the_command(self):
+        for args, command, status, stderr, error in self.failing_cases():
+            with self.subTest(args=args, status=status):
+                self.device.answer(command, stderr=stderr + "\n", exit_code=status)
+                self.addCleanup(self.device.control, "delete", path=["fixture", "commands", command])
+                r = self.fails(1, *args)
+                self.assertEqual(r.out, "")
+                self.assertEqual(r.err.splitlines()[-1], "Error: " + error)
+                self.assertNotIn("\u2713", r.err)
+                self.assertEqual(self.last_commands(1), [command])
+        # The same headset, answering normally again, still succeeds.
+        self.device.control("delete", path=["fixture", "commands", "am force-stop 'com.locked.a'"])
+        self.assertEqual(self.ok("app", "stop", "com.locked.a").err, "\u2713 Stopped com.locked.a\n")
+
     def test_option_like_packages_never_reach_the_headset(self):
         # The package commands share the agent tools' check.
         before = len(self.commands())

@@ -125,6 +125,19 @@ class FilesTests:
         r = self.fails(1, "files", "push", "missing.txt", "/sdcard/")
         self.assertEqual((r.out, r.err), ("", "Error: Local file not found: missing.txt\n"))
 
+    def test_push_of_a_special_file_is_refused_before_starting(self):
+        # adb skips a device or a FIFO with a warning and exits 0; nothing
+        # reaches the headset, so the push must not say it uploaded.
+        fifo = os.path.join(self.cwd, "pipe")
+        os.mkfifo(fifo)
+        for local in ("/dev/zero", fifo):
+            with self.subTest(local):
+                before = len(self.commands())
+                r = self.fails(1, "files", "push", local, "/sdcard/special.bin", timeout=30)
+                self.assertEqual((r.out, r.err), ("", "Error: %s is not a regular file\n" % local))
+                self.assertFalse(os.path.exists(self.device.host_path("/sdcard/special.bin")))
+                self.assertEqual(len(self.commands()), before)
+
     def test_rm_and_mkdir_quote_paths(self):
         os.makedirs(self.device.host_path("/sdcard/it's here"), exist_ok=True)
         with open(self.device.host_path("/sdcard/it's here/x.txt"), "w") as f:

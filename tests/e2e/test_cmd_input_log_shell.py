@@ -85,6 +85,35 @@ class InputLogShellCases:
         self.assertEqual(self.new_commands(before), ["logcat -c", "logcat -d -t 100"])
         self.assertEqual(r.stdout, "")
 
+    def test_device_commands_that_exit_non_zero_are_errors(self):
+        # Commands that send one device command and report it done: a
+        # refusal (255, the exception on standard error) or a missing
+        # program (127) fails them with the device's own words.
+        denied = "java.lang.SecurityException: Injecting input events requires the INJECT_EVENTS permission"
+        missing = "/system/bin/sh: input: inaccessible or not found"
+        cases = [
+            (["input", "key", "home"], "input keyevent KEYCODE_HOME", 255, denied),
+            (["input", "key", "back"], "input keyevent KEYCODE_BACK", 127, missing),
+            (["device", "wake"], "input keyevent 224", 255, denied),
+            (["device", "proximity", "--enable"], "am broadcast -a com.ambrel.vrpowermanager.automation_disable",
+             255, "java.lang.SecurityException: Permission Denial: not allowed to send broadcast"),
+            (["ui", "tap", "--coords", "10,20"], "input tap 10 20", 127, missing),
+            (["log", "-c"], "logcat -c", 1, "failed to clear the 'main' log"),
+        ]
+        for args, command, status, stderr in cases:
+            with self.subTest(args=args, status=status):
+                self.device.answer(command, stderr=stderr + "\n", exit_code=status)
+                self.addCleanup(self.device.control, "delete", path=["fixture", "commands", command])
+                r = self.q(*args)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                self.assertIn(stderr, r.stderr)
+        # A property the device will not set fails `adb setprop` the same way.
+        r = self.q("adb", "setprop", "ro.product.model", "Other")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("setprop: failed to set property 'ro.product.model' to 'Other'", r.stderr)
+        self.assertEqual(self.device.get(["properties", "ro.product.model"]), "Zelt One")
+
 
 class InputLogShellExternal(InputLogShellCases, ExternalBackend, StandinCase):
     pass

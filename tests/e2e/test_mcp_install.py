@@ -491,6 +491,15 @@ class DeepLinksAndClaude(InstallCase):
         self.assertNotIn("✅", r.stdout)
         r = self.fail_with("Failed to open URL with 'xdg-open' command", "lm-studio",
                            env={"QLIX_OPENER": os.path.join(self.tmp, "missing-opener")})
+        # The Insiders target words it on one line, the cause after a colon;
+        # the other two give the cause below.
+        failing = {"QLIX_OPENER": self.tool("opener"), "RECORD_STATUS": "3"}
+        vscode = self.fail_with("Failed to open URL with 'xdg-open' command\n", "vscode", env=failing)
+        self.assertRegex(vscode.stderr.split("Caused by:", 1)[1].strip(),
+                         r"^Failed to open vscode:mcp/install\?\S+: \S+/opener exited 3$")
+        r = self.fail_with("Failed to open URL with 'xdg-open' command: Failed to open vscode-insiders:mcp/install?",
+                           "vscode-insiders", env=failing)
+        self.assertRegex(r.stderr, r"^Error: [^\n]*: \S+/opener exited 3\n$")
 
     def slow_opener(self):
         # Notes its pid, then hangs the way an opener that waits for the

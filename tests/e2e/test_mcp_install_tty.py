@@ -73,6 +73,32 @@ class TerminalPrompts(QlixTestCase):
         with open(os.path.join(self.home, "proj", "mcp.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["mcpServers"]["qlix"], {"args": ["mcp", "server"], "command": "qlix"})
 
+    def test_claude_asks_through_the_shared_console(self):
+        # `claude` may ask its own questions: with --execute it shares the
+        # terminal, its standard input included.
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir)
+        record = os.path.join(self.tmp, "claude.json")
+        with open(os.path.join(bindir, "claude"), "w") as f:
+            f.write("#!/usr/bin/env python3\n"
+                    "import json, sys\n"
+                    "print('Add it for every project? [y/N] ', end='', flush=True)\n"
+                    "answer = sys.stdin.readline()\n"
+                    "with open(%r, 'w') as f:\n"
+                    "    json.dump({'args': sys.argv[1:], 'answer': answer}, f)\n" % record)
+        os.chmod(os.path.join(bindir, "claude"), 0o755)
+        self.env["PATH"] = bindir + os.pathsep + self.env["PATH"]
+        self.start("claude-code", "--execute")
+        self.wait_for("Add it for every project? [y/N]")
+        self.answer("y", "Enter")
+        shown = self.wait_for("EXIT=")
+        self.assertIn("EXIT=0", shown)
+        self.assertIn("Successfully added 'qlix' to Claude Code.", shown)
+        with open(record, encoding="utf-8") as f:
+            run = json.load(f)
+        self.assertEqual(run["answer"], "y\n")
+        self.assertEqual(run["args"][:4], ["mcp", "add", "qlix", "--"])
+
 
 if __name__ == "__main__":
     unittest.main()

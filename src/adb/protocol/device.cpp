@@ -77,6 +77,18 @@ class Fd {
   int fd_;
 };
 
+// Opens a local file to send. A FIFO would block the open until some
+// writer came, so the open does not wait; the caller checks the type and
+// gets a descriptor that blocks again.
+int open_to_send(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
 // Reads a local file descriptor (owned by the caller) chunk by chunk.
 SourceFn fd_source(int fd, const fs::path& path) {
   return [fd, path](char* data, size_t size) -> Result<size_t> {
@@ -275,7 +287,7 @@ Result<void> Device::push(const SourceFn& source, std::string_view remote, std::
 
 Result<void> Device::push_file(const fs::path& local, std::string_view remote, const TransferOptions& options) {
   Deadline deadline(options.call);
-  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_to_send(local));
   if (fd.get() < 0) return tl::unexpected(local_error("cannot open " + local.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(local_error("cannot read " + local.string()));
@@ -375,7 +387,7 @@ Result<std::string> Device::install(const fs::path& apk, const std::vector<std::
     auto rm = shell("rm -f " + utils::shell_quote(remote), shell_options);
     if (!rm) logger()->warn("Could not remove the package copy {}: {}", remote, rm.error().message());
   };
-  Fd fd(::open(apk.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_to_send(apk));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return tl::unexpected(local_error("cannot open " + apk.string()));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(ProtocolError(K::LocalIo, apk.string() + " is not a regular file"));

@@ -63,7 +63,8 @@ Expected<void, Error> cmd_logcat(const Logcat& request, core::Context& context) 
   if (!backend) return unexpected(backend.error());
 
   if (request.clear) {
-    if (auto r = (*backend)->shell("logcat -c"); !r) return unexpected(Error::from(r.error()));
+    // A buffer logcat could not clear fails the run before the old lines show.
+    if (auto r = qlix_lib::adb::shell_checked(**backend, "logcat -c"); !r) return unexpected(Error::from(r.error()));
   }
 
   if (!request.follow) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "commands/files/shared.h"
+#include "utils/platform.h"
 
 namespace qlix_lib::commands::files {
 
@@ -11,6 +12,9 @@ Expected<void, Error> check_push_source(const FilesCommand& command) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(command.local_path, ec)) || ec) {
     return unexpected(Error("Local file not found: " + command.local_path));
+  }
+  if (utils::platform::is_special_file(command.local_path)) {
+    return unexpected(Error(command.local_path + " is not a regular file"));
   }
   return {};
 }

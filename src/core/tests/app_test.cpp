@@ -210,6 +210,7 @@ TEST(AppOpsErrors, MessagesAndToolErrors) {
       {AppError::uninstall_failed("d"), "Uninstall failed: d", K::AdbError, "ADB error: Uninstall failed: d"},
       {AppError::launch_failed("d"), "Launch failed: d", K::AdbError, "ADB error: Launch failed: d"},
       {AppError::clear_failed("d"), "Clear data failed: d", K::AdbError, "ADB error: Clear data failed: d"},
+      {AppError::stop_failed("d"), "Stop failed: d", K::AdbError, "ADB error: Stop failed: d"},
       {AppError::adb(adb::AdbError::no_devices()), nullptr, K::DeviceNotFound,
        "Device not found: No devices connected"},
       {AppError::adb(adb::AdbError::multiple_devices()), nullptr, K::InvalidArgument,

@@ -28,6 +28,12 @@ std::string name_of(const FoundElement& hit) {
 
 std::string point_text(std::int32_t x, std::int32_t y) { return std::to_string(x) + ", " + std::to_string(y); }
 
+// One input line; `input` exits non-zero when it refuses the event or is
+// not there, and that fails the action with what it said.
+adb::AdbResult<std::string> send(const adb::AdbBackend& backend, const std::string& line, const adb::OpLimits& limits) {
+  return adb::shell_checked(backend, line, limits);
+}
+
 std::string tap_command(Point p) { return "input tap " + std::to_string(p[0]) + " " + std::to_string(p[1]); }
 
 std::optional<std::int32_t> parse_i32_trimmed(std::string_view text) {
@@ -233,7 +239,7 @@ UiResult<UiTapResult> UiOperations::tap(const std::optional<std::string>& serial
   const adb::AdbClient client = get_client(serial);
   if (selector.kind == UiSelector::Kind::Coords) {
     const Point p{selector.x, selector.y};
-    if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+    if (auto sent = send(*client.backend, tap_command(p), limits_); !sent) {
       return unexpected(UiError::tap_failed(sent.error().message()));
     }
     return UiTapResult{true, p, std::nullopt, "Tapped at coordinates (" + point_text(p[0], p[1]) + ")"};
@@ -243,7 +249,7 @@ UiResult<UiTapResult> UiOperations::tap(const std::optional<std::string>& serial
   auto hit = single_hit(dumped->elements, selector);
   if (!hit) return unexpected(std::move(hit.error()));
   const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
-  if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+  if (auto sent = send(*client.backend, tap_command(p), limits_); !sent) {
     return unexpected(UiError::tap_failed(sent.error().message()));
   }
   return UiTapResult{true, p, MatchedElementInfo::from(*hit),
@@ -261,7 +267,7 @@ UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>&
     auto hit = single_hit(dumped->elements, *target);
     if (!hit) return unexpected(std::move(hit.error()));
     const Point p = scale_coords_if_needed(client, serial, hit->center, dumped->elements);
-    if (auto sent = client.backend->shell(tap_command(p), limits_); !sent) {
+    if (auto sent = send(*client.backend, tap_command(p), limits_); !sent) {
       return unexpected(UiError::tap_failed(sent.error().message()));
     }
     if (!pause(300)) return unexpected(cancelled());
@@ -269,20 +275,20 @@ UiResult<UiTypeResult> UiOperations::type_text(const std::optional<std::string>&
   }
   if (clear) {
     for (const char* line : {"input keycombo KEYCODE_CTRL_LEFT KEYCODE_A", "input keyevent KEYCODE_DEL"}) {
-      if (auto sent = client.backend->shell(line, limits_); !sent) {
+      if (auto sent = send(*client.backend, line, limits_); !sent) {
         return unexpected(UiError::type_failed(sent.error().message()));
       }
     }
     if (!pause(100)) return unexpected(cancelled());
   }
   for (const InputAction& step : encode_for_adb_input(text)) {
-    if (auto sent = client.backend->shell(command_for(step), limits_); !sent) {
+    if (auto sent = send(*client.backend, command_for(step), limits_); !sent) {
       return unexpected(UiError::type_failed(sent.error().message()));
     }
   }
   if (submit) {
     if (!pause(100)) return unexpected(cancelled());
-    if (auto sent = client.backend->shell("input keyevent KEYCODE_ENTER", limits_); !sent) {
+    if (auto sent = send(*client.backend, "input keyevent KEYCODE_ENTER", limits_); !sent) {
       return unexpected(UiError::type_failed(sent.error().message()));
     }
   }
@@ -318,7 +324,7 @@ UiResult<UiSwipeResult> UiOperations::swipe(const std::optional<std::string>& se
   const auto [start, end] = swipe_geometry(direction, size->first, size->second);
   const std::string line = "input swipe " + std::to_string(start[0]) + " " + std::to_string(start[1]) + " " +
                            std::to_string(end[0]) + " " + std::to_string(end[1]) + " " + std::to_string(duration_ms);
-  if (auto sent = client.backend->shell(line, limits_); !sent) {
+  if (auto sent = send(*client.backend, line, limits_); !sent) {
     return unexpected(UiError::swipe_failed(sent.error().message()));
   }
   UiSwipeResult out;

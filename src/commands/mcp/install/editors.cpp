@@ -15,11 +15,20 @@ using Kind = InstallTarget::Kind;
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Opens the link and says what to do next.
-Expected<void> open_and_report(InstallContext& context, const std::string& link, const std::string& display) {
+// Opens the link and says what to do next. `cause_inline` words a failure
+// to open as one line with the cause's text after a colon (the form the
+// Insiders target reports) instead of the message with the cause below it.
+Expected<void> open_and_report(InstallContext& context, const std::string& link, const std::string& display,
+                               bool cause_inline = false) {
   std::ostream& out = context.console.out;
   out << "🚀 Opening " << display << " to install MCP server...\n   Deep link: " << link << "\n\n" << std::flush;
-  if (auto opened = open_deep_link(link, context.host, context.stop); !opened) return unexpected(opened.error());
+  if (auto opened = open_deep_link(link, context.host, context.stop); !opened) {
+    const std::optional<Error> cause = opened.error().cause();
+    if (!cause_inline || !cause) return unexpected(opened.error());
+    const std::string text = opened.error().message() + ": " + cause->message();
+    const std::optional<Error> deeper = cause->cause();
+    return unexpected(deeper ? Error(text, *deeper) : Error(text));
+  }
   out << "✅ Deep link opened in " << display << ".\n"
       << "   Follow the prompts in " << display << " to complete installation.\n\n"
       << "   If " << display << " doesn't open, copy and paste this URL:\n"
@@ -48,7 +57,7 @@ Expected<void> install_vscode_like(InstallContext& context, const InstallTarget&
     out << "🔍 Dry run - would open deep link:\n   " << link << "\n";
     return {};
   }
-  return open_and_report(context, link, display);
+  return open_and_report(context, link, display, insiders);
 }
 
 Expected<void> install_lm_studio(InstallContext& context, const InstallTarget& t) {
@@ -81,10 +90,13 @@ Expected<void> install_claude_code(InstallContext& context, const InstallTarget&
     return {};
   }
   out << "🚀 Executing: " << command << "\n" << std::flush;
-  // `claude` writes to our console; it gets no standard input of ours.
+  // `claude` shares our console, its standard input included, so it can ask
+  // what it needs to. Only a user's command reaches here: the agent server
+  // runs qlix commands as children whose standard input is /dev/null.
   utils::SpawnOptions options;
   options.pipe_stdout = false;
   options.pipe_stderr = false;
+  options.share_console = true;
   auto child = utils::Subprocess::spawn({"claude", "mcp", "add", t.common.name, "--", path_text(*exe), "mcp", "server"},
                                         options);
   if (!child) {
