@@ -33,3 +33,12 @@ qlix_add_fuzzer(brisk_comp_dict_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
   LABELS brisk)
 target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# One context, and the pooled job contexts of its workers, kept across
+# frames that start in every way (no dictionary, a prefix, a dictionary, a
+# prepared one attached, copied or reloaded), levels, sizes and resets.
+qlix_native_test(brisk_context_reuse_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/context_reuse_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)

@@ -1,0 +1,111 @@
+// One compression context kept across many frames that start in different
+// ways: a prepared dictionary whose tables are copied in, a raw or full
+// dictionary, a prefix, no dictionary; levels and sizes that change from
+// frame to frame, so later frames carve larger tables from the same arena.
+// Every frame must decode to its input, with the dictionary it was made
+// with.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+#include "compress_corpus.h"
+#include "dict_fixtures.h"
+
+namespace {
+
+using namespace brisk;
+using Bytes = std::vector<std::uint8_t>;
+
+// `frame` decoded with `dict` (empty: none); {0xEE} when refused.
+Bytes decode(const Bytes& frame, const Bytes& dict, std::size_t expected) {
+  if (dict.empty()) {
+    Bytes out(expected + 1);
+    const std::size_t n = BRISK_decompress(out.data(), out.size(), frame.data(), frame.size());
+    if (BRISK_isError(n)) return {0xEE};
+    out.resize(n);
+    return out;
+  }
+  return brisk_test::decompress_with_dict(frame, dict, expected);
+}
+
+// The words of a small vocabulary, as a raw dictionary of about 21 KB.
+Bytes word_dictionary() {
+  static const char* const kWords[] = {"context", "frame",  "window",  "table", "index",  "dictionary",
+                                       "level",   "block",  "match",   "chain", "offset", "literal",
+                                       "stream",  "buffer", "prepared", "copy", "attach", "reload"};
+  std::mt19937 rng(21);
+  Bytes d;
+  while (d.size() < 21000) {
+    const char* w = kWords[rng() % std::size(kWords)];
+    d.insert(d.end(), w, w + std::strlen(w));
+    d.push_back(rng() % 7 == 0 ? '\n' : ' ');
+  }
+  return d;
+}
+
+Bytes using_dict(BRISK_Compressor* z, const Bytes& src, const Bytes& dict, int level) {
+  Bytes out(BRISK_compressBound(src.size()));
+  const std::size_t n =
+      BRISK_compress_usingDict(z, out.data(), out.size(), src.data(), src.size(), dict.data(), dict.size(), level);
+  EXPECT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  out.resize(BRISK_isError(n) ? 0 : n);
+  return out;
+}
+
+Bytes using_comp_dict(BRISK_Compressor* z, const Bytes& src, const BRISK_CompDict* cd) {
+  Bytes out(BRISK_compressBound(src.size()));
+  const std::size_t n = BRISK_compress_usingCompDict(z, out.data(), out.size(), src.data(), src.size(), cd);
+  EXPECT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  out.resize(BRISK_isError(n) ? 0 : n);
+  return out;
+}
+
+// A frame whose prepared dictionary's tables are copied in moves the
+// context's indices back to the dictionary's; the next frame, at the same
+// level, must not meet the entries the frames before the copy left behind.
+TEST(ContextReuse, FrameAfterCopiedPreparedDictionaryDecodes) {
+  const Bytes dict = word_dictionary();
+  Bytes src = brisk_test::input_like(dict, 53616, 5);
+  BRISK_CompDict* cd = BRISK_createCompDict(dict.data(), dict.size(), 4);
+  ASSERT_NE(cd, nullptr);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  EXPECT_EQ(decode(using_dict(z, src, dict, 19), dict, src.size()), src);
+  EXPECT_EQ(decode(using_dict(z, src, dict, 4), dict, src.size()), src);
+  // Above the attach cut-off of the dictionary's strategy: its tables are copied.
+  EXPECT_EQ(decode(using_comp_dict(z, src, cd), dict, src.size()), src);
+  EXPECT_EQ(decode(using_dict(z, src, dict, 4), dict, src.size()), src);
+  EXPECT_EQ(decode(using_dict(z, src, dict, 19), dict, src.size()), src);
+  BRISK_freeCompressor(z);
+  BRISK_freeCompDict(cd);
+}
+
+// One context and one prepared dictionary, frame after frame of random
+// sizes (some attached, most copied, the largest reloaded), at the levels of
+// each strategy family.
+TEST(ContextReuse, PreparedDictionaryFramesOfMixedSizes) {
+  const Bytes dict = word_dictionary();
+  for (const int level : {1, 3, 5, 9, 13, 19}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_CompDict* cd = BRISK_createCompDict(dict.data(), dict.size(), level);
+    ASSERT_NE(cd, nullptr);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    std::mt19937 rng(static_cast<unsigned>(level));
+    int wrong = 0;
+    for (int i = 0; i < 40 && wrong == 0; ++i) {
+      const std::size_t size = 1 + rng() % (i % 4 == 0 ? 400000 : 60000);
+      const Bytes src = brisk_test::input_like(dict, std::max<std::size_t>(size, 700), rng());
+      if (decode(using_comp_dict(z, src, cd), dict, src.size()) != src) {
+        ADD_FAILURE() << "frame " << i << " of " << src.size() << " bytes";
+        ++wrong;
+      }
+    }
+    BRISK_freeCompressor(z);
+    BRISK_freeCompDict(cd);
+  }
+}
+
+}  // namespace
