@@ -42,3 +42,21 @@ qlix_native_test(brisk_context_reuse_tests
   LIBS brisk brisk_compress_test_support
   LABEL brisk
   CONCURRENT)
+
+# The same context kept over a long seeded sequence of calls, every frame
+# decoded by the library and by the independent oracle run as a program.
+add_executable(brisk_context_reuse_tool
+  ${CMAKE_CURRENT_LIST_DIR}/tests/context_reuse_tool.cpp)
+target_compile_options(brisk_context_reuse_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_context_reuse_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_context_reuse_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.context_reuse_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_context_reuse_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()

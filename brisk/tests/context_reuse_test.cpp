@@ -14,6 +14,7 @@
 #include "brisk/brisk_compress.h"
 #include "compress_corpus.h"
 #include "dict_fixtures.h"
+#include "reuse_driver.h"
 
 namespace {
 
@@ -105,6 +106,91 @@ TEST(ContextReuse, PreparedDictionaryFramesOfMixedSizes) {
     }
     BRISK_freeCompressor(z);
     BRISK_freeCompDict(cd);
+  }
+}
+
+// The workers' job contexts are pooled: a job that copied a prepared
+// dictionary's tables hands its context to later jobs and frames.
+TEST(ContextReuse, WorkerContextsAfterCopiedPreparedDictionary) {
+  const Bytes dict = word_dictionary();
+  for (const int dict_level : {1, 2, 5, 9}) {
+    SCOPED_TRACE("dictionary level " + std::to_string(dict_level));
+    // Made from explicit parameters: never reloaded, so frames of any size
+    // above the cut-off copy its tables.
+    BRISK_CompDict* cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), DictStorage::by_copy,
+                                                       DictKind::automatic,
+                                                       BRISK_getCParams(dict_level, 100000, dict.size()), AllocatorHooks{});
+    ASSERT_NE(cd, nullptr);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, BRISK_cParameter::nb_workers, 2)));
+    std::mt19937 rng(static_cast<unsigned>(dict_level));
+    // Frames at the dictionary's level: the arena, sized by the first
+    // frames, is kept, and the copied tables are smaller than a frame's own.
+    BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, dict_level);
+    for (int i = 0; i < 9; ++i) {
+      const Bytes src = brisk_test::input_like(dict, 600000 + rng() % 600000, rng());
+      const bool with_dict = i % 3 == 2;
+      if (with_dict) {
+        BRISK_Compressor_refCompDict(z, cd);
+      } else {
+        BRISK_clearAllDicts(z);
+      }
+      Bytes out(BRISK_compressBound(src.size()));
+      const std::size_t n = BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
+      ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+      out.resize(n);
+      ASSERT_EQ(decode(out, with_dict ? dict : Bytes{}, src.size()), src) << "frame " << i;
+    }
+    BRISK_freeCompressor(z);
+    BRISK_freeCompDict(cd);
+  }
+}
+
+// A frame made by the one-shot or block calls leaves no pledged size for
+// the next streamed frame.
+TEST(ContextReuse, StreamAfterOneShotFrameHasNoPledgedSize) {
+  const Bytes src = brisk_test::text_like(5000, 8);
+  const Bytes other = brisk_test::text_like(3000, 9);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  Bytes out(BRISK_compressBound(src.size()));
+  ASSERT_FALSE(BRISK_isError(BRISK_compressWithCompressor(z, out.data(), out.size(), src.data(), src.size(), 3)));
+  OutBuffer ob{out.data(), out.size(), 0};
+  InBuffer ib{other.data(), other.size(), 0};
+  std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::continue_frame);
+  ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+  InBuffer none{nullptr, 0, 0};
+  r = BRISK_streamCompressStep(z, &ob, &none, StreamDirective::end);
+  ASSERT_EQ(r, 0u) << (BRISK_isError(r) ? BRISK_getErrorName(r) : "output left");
+  out.resize(ob.pos);
+  EXPECT_EQ(decode(out, {}, other.size()), other);
+  BRISK_freeCompressor(z);
+}
+
+// Long seeded sequences of calls on one context (workers on and off), and
+// on one in caller memory; every frame decoded with its dictionary.
+TEST(ContextReuse, SeededCallSequences) {
+  struct Run {
+    std::uint32_t seed;
+    bool static_context;
+    int calls;
+  };
+  for (const Run r : {Run{11, false, 250}, Run{12, false, 250}, Run{13, true, 120}}) {
+    SCOPED_TRACE("seed " + std::to_string(r.seed));
+    brisk_test::DriverLimits lim;
+    lim.static_context = r.static_context;
+    lim.max_frame_size = 700000;
+    brisk_test::ReuseDriver driver(lim);
+    brisk_test::RandomChoices choices(r.seed);
+    for (int i = 0; i < r.calls; ++i) {
+      std::string why;
+      if (!driver.step(choices, nullptr, &why)) {
+        std::string calls;
+        for (std::size_t k = driver.log().size(); k > 0 && driver.log().size() - k < 12; --k) {
+          calls += "\n  " + driver.log()[k - 1];
+        }
+        FAIL() << "call " << i << ": " << why << calls;
+      }
+    }
   }
 }
 

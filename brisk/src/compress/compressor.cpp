@@ -608,10 +608,12 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   ctx->frame.stage = ContextStage::created;
   const std::size_t total = static_cast<std::size_t>(op - ostart);
   ctx->frame.produced_compressed_size += total - body;
-  const FrameProgress& f = ctx->frame;
-  if (f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1) {
-    return BRISK_ERR(src_size_wrong);
-  }
+  FrameProgress& f = ctx->frame;
+  const bool size_wrong = f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1;
+  // The size of a frame made by the one-shot or block calls is no pledge
+  // for the next streamed frame (whose own end starts a new session).
+  if (ctx->stream_stage == StreamStage::awaiting_frame) f.pledged_src_size_plus_one = 0;
+  if (size_wrong) return BRISK_ERR(src_size_wrong);
   return total;
 }
 
