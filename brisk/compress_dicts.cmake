@@ -60,3 +60,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
       --source-dir ${PROJECT_SOURCE_DIR}
     LABELS brisk)
 endif()
+
+# Sequences of calls on one context chosen by the fuzzer (dictionaries,
+# levels, parameters, resets, sizes, workers), every frame decoded and
+# compared; the seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_context_reuse_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/context_reuse_fuzz.cpp
+  LIBS brisk brisk_compress_test_support
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/context_reuse
+  LABELS brisk)
+target_include_directories(brisk_context_reuse_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)

@@ -67,6 +67,7 @@ struct ReuseDriver::State {
   bool prefix_set = false;
   Bytes last_input;
   int workers = 0;
+  int level = 3;
   // The frame currently begun on `z` through the stream calls broke off
   // with an error: a session reset must come before the next frame.
   bool stream_broken = false;
@@ -89,14 +90,19 @@ ReuseDriver::ReuseDriver(DriverLimits limits) : s_(std::make_unique<State>()) {
   }
   s_->side = BRISK_createCompressor();
   s_->decoder = BRISK_createDecompressor();
-  s_->dicts.push_back(word_content(21000, 1));
-  s_->dicts.push_back(text_like(3000, 2));
-  s_->dicts.push_back(full_dictionary(text_like(20000, 3), 0x5EED, 1, 4, 8));
-  Bytes large = records_like(60000, 4);
-  const Bytes words = word_content(50000, 5);
-  large.insert(large.end(), words.begin(), words.end());
-  s_->dicts.push_back(std::move(large));
-  s_->dicts.push_back({'s', 'h', 'o', 'r', 't', '!'});
+  static const std::vector<Bytes> kDicts = [] {
+    std::vector<Bytes> d;
+    d.push_back(word_content(21000, 1));
+    d.push_back(text_like(3000, 2));
+    d.push_back(full_dictionary(text_like(20000, 3), 0x5EED, 1, 4, 8));
+    Bytes large = records_like(60000, 4);
+    const Bytes words = word_content(50000, 5);
+    large.insert(large.end(), words.begin(), words.end());
+    d.push_back(std::move(large));
+    d.push_back({'s', 'h', 'o', 'r', 't', '!'});
+    return d;
+  }();
+  s_->dicts = kDicts;
 }
 
 ReuseDriver::~ReuseDriver() = default;
@@ -232,6 +238,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   if (kind == 0) {
     const int level = c.between(-7, 22);
     note("level " + std::to_string(level));
+    s.level = level;
     return must(BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, level), "level");
   }
   if (kind <= 2) {
@@ -290,6 +297,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       s.ref_cd = nullptr;
       s.prefix_set = false;
       s.workers = 0;
+      s.level = 3;
     }
     return true;
   }
@@ -369,6 +377,10 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     const bool pledge = api == 1;
     name = std::string(streamed ? (pledge ? "stream, pledged" : "stream") : "one call") + ", " + size_text;
     note(name);
+    // The highest levels' tables for an unknown size take hundreds of
+    // megabytes: a size hint keeps them to the input's.
+    const bool hint = streamed && !pledge && s.level >= 17;
+    if (hint) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, static_cast<int>(in.size()));
     if (!streamed) {
       n = BRISK_compress2(z, out.data(), out.size(), in.data(), in.size());
     } else {
@@ -395,6 +407,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       }
       if (!BRISK_isError(n)) n = ob.pos;
     }
+    if (hint) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, 0);
     s.prefix_set = false;
     if (BRISK_isError(n)) s.stream_broken = true;
     if (!must(n, name, &skipped)) return false;
