@@ -14,11 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   brisk_test::DriverLimits lim;
   lim.static_context = data[0] % 5 == 0;
-  lim.max_frame_size = 150000;
+  lim.max_frame_size = 40000;
   lim.max_workers = 2;
+  lim.static_size = std::size_t{12} << 20;
   brisk_test::ReuseDriver driver(lim);
   brisk_test::ByteChoices choices(data + 1, size - 1);
-  for (int i = 0; i < 48 && !choices.exhausted(); ++i) {
+  for (int i = 0; i < 32 && !choices.exhausted(); ++i) {
     std::string why;
     if (!driver.step(choices, nullptr, &why)) {
       std::fprintf(stderr, "call %d: %s\n", i, why.c_str());

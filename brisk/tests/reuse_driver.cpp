@@ -24,8 +24,6 @@ std::uint32_t ByteChoices::below(std::uint32_t n) {
 
 namespace {
 
-constexpr std::size_t kStaticArena = std::size_t{48} << 20;
-
 Bytes word_content(std::size_t size, std::uint32_t seed) {
   static const char* const kWords[] = {"context", "frame",  "window",   "table", "index",  "dictionary",
                                        "level",   "block",  "match",    "chain", "offset", "literal",
@@ -83,8 +81,8 @@ struct ReuseDriver::State {
 ReuseDriver::ReuseDriver(DriverLimits limits) : s_(std::make_unique<State>()) {
   s_->lim = limits;
   if (limits.static_context) {
-    s_->arena = std::make_unique<std::uint64_t[]>(kStaticArena / 8);
-    s_->z = BRISK_initStaticCompressor(s_->arena.get(), kStaticArena);
+    s_->arena = std::make_unique_for_overwrite<std::uint64_t[]>(limits.static_size / 8);
+    s_->z = BRISK_initStaticCompressor(s_->arena.get(), limits.static_size / 8 * 8);
   } else {
     s_->z = BRISK_createCompressor();
   }
@@ -369,7 +367,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   std::size_t n = 0;
   bool skipped = false;
   std::string name;
-  const std::uint32_t api = c.below(9);
+  const std::uint32_t api = c.below(10);
   const std::string size_text = std::to_string(in.size()) + " bytes";
   if (api <= 2) {
     // The context's own parameters and dictionary, one call or streamed.
@@ -414,6 +412,42 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     if (!skipped) {
       out.resize(n);
       if (!check(name, out, in, slot_dict)) return false;
+    }
+  } else if (api == 9) {
+    // Broken off midway: streamed (its jobs perhaps still running) or
+    // block by block, then left for the next frame.
+    const bool streamed = c.below(2) != 0;
+    name = std::string("abandoned, ") + (streamed ? "streamed, " : "blocks, ") + size_text;
+    note(name);
+    if (streamed) {
+      if (c.below(2) != 0) BRISK_Compressor_setPledgedSrcSize(z, in.size());
+      OutBuffer ob{out.data(), out.size(), 0};
+      InBuffer ib{in.data(), in.size() / 2 + 1 > in.size() ? in.size() : in.size() / 2 + 1, 0};
+      const StreamDirective dir = c.below(2) != 0 ? StreamDirective::flush : StreamDirective::continue_frame;
+      const std::size_t hint_level = s.level >= 17 ? in.size() : 0;
+      if (hint_level != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, static_cast<int>(in.size()));
+      n = BRISK_streamCompressStep(z, &ob, &ib, dir);
+      if (hint_level != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, 0);
+      s.prefix_set = false;
+      if (!must(n, name, &skipped)) return false;
+      // The session must go with it: parameters alone are refused mid-frame.
+      const int scope = c.below(2) != 0 ? 1 : 3;
+      note("reset " + std::to_string(scope));
+      if (!must(BRISK_Compressor_reset(z, static_cast<ResetScope>(scope)), "reset")) return false;
+      if (scope & 2) {
+        s.in_force = -1;
+        s.ref_cd = nullptr;
+        s.workers = 0;
+        s.level = 3;
+      }
+    } else {
+      const std::size_t d = pick_dict();
+      n = BRISK_compressBegin_usingDict(z, s.dicts[d].data(), s.dicts[d].size(), c.between(-7, 16));
+      if (!must(n, name + ": begin", &skipped)) return false;
+      if (!skipped && in.size() > 1) {
+        n = BRISK_compressContinue(z, out.data(), out.size(), in.data(), in.size() / 2);
+        if (!must(n, name + ": continue", &skipped)) return false;
+      }
     }
   } else if (api == 3) {
     const std::size_t d = pick_dict();
@@ -460,7 +494,9 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     // Block by block: begun here, or on the side context and copied.
     const bool copied = api == 8;
     BRISK_Compressor* begun = copied ? s.side : z;
-    const int level = c.between(-7, 22);
+    // Begun for an unknown size: the highest levels' tables would take
+    // hundreds of megabytes.
+    const int level = c.between(-7, 16);
     const Bytes* dict = &none;
     std::size_t r = 0;
     if (c.below(2) == 0) {

@@ -67,6 +67,7 @@ struct DriverLimits {
   std::size_t max_frame_size = 1300000;  // the largest input of one frame
   int max_workers = 3;
   bool static_context = false;  // the context lives in caller memory
+  std::size_t static_size = std::size_t{48} << 20;  // and this much of it
 };
 
 class ReuseDriver {
