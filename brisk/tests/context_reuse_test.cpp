@@ -194,4 +194,128 @@ TEST(ContextReuse, SeededCallSequences) {
   }
 }
 
+// The ways a frame can start, one after another on one context: each pair,
+// and the first way again after the second, at levels that change the
+// tables' layout between frames.
+enum class Start { none, prefix, raw_dict, full_dict, attached, copied, reloaded, context_copy, workers, count };
+
+const char* start_name(Start s) {
+  static const char* const kNames[] = {"no dictionary", "prefix",          "raw dictionary",  "full dictionary",
+                                       "attached",      "copied",          "reloaded",        "copied context",
+                                       "workers"};
+  return kNames[static_cast<int>(s)];
+}
+
+struct Frames {
+  Bytes raw = word_dictionary();
+  Bytes full = brisk_test::full_dictionary(brisk_test::text_like(20000, 3), 0x77, 1, 4, 8);
+  BRISK_CompDict* cd = nullptr;
+  BRISK_Compressor* side = BRISK_createCompressor();
+  Frames() {
+    // Made for a level: small frames attach or copy it, large ones reload.
+    cd = BRISK_createCompDict(raw.data(), raw.size(), 4);
+  }
+  ~Frames() {
+    BRISK_freeCompDict(cd);
+    BRISK_freeCompressor(side);
+  }
+
+  // One frame of `src` started in way `s` at `level`; the dictionary it
+  // needs for decoding in `dict`.
+  Bytes make(BRISK_Compressor* z, Start s, int level, const Bytes& src, Bytes* dict) {
+    using P = BRISK_cParameter;
+    BRISK_Compressor_reset(z, ResetScope::session_and_parameters);
+    BRISK_Compressor_setParameter(z, P::compression_level, level);
+    dict->clear();
+    Bytes out(BRISK_compressBound(src.size()) + 64);
+    std::size_t n = 0;
+    switch (s) {
+      case Start::prefix:
+        *dict = Bytes(raw.begin(), raw.begin() + 9000);
+        BRISK_Compressor_refPrefix(z, dict->data(), dict->size());
+        break;
+      case Start::raw_dict:
+        *dict = raw;
+        n = BRISK_compress_usingDict(z, out.data(), out.size(), src.data(), src.size(), raw.data(), raw.size(), level);
+        break;
+      case Start::full_dict:
+        *dict = full;
+        BRISK_Compressor_loadDictionary(z, full.data(), full.size());
+        break;
+      case Start::attached:
+      case Start::copied:
+      case Start::reloaded: {
+        *dict = raw;
+        const DictAttachPolicy policy = s == Start::attached ? DictAttachPolicy::force_attach
+                                        : s == Start::copied ? DictAttachPolicy::force_copy
+                                                             : DictAttachPolicy::force_load;
+        BRISK_Compressor_setParameter(z, P::dict_attach_policy, static_cast<int>(policy));
+        n = BRISK_compress_usingCompDict(z, out.data(), out.size(), src.data(), src.size(), cd);
+        break;
+      }
+      case Start::context_copy: {
+        *dict = raw;
+        EXPECT_FALSE(BRISK_isError(BRISK_compressBegin_usingDict(side, raw.data(), raw.size(), level)));
+        EXPECT_FALSE(BRISK_isError(BRISK_copyCompressor(z, side, src.size())));
+        n = BRISK_compressEnd(z, out.data(), out.size(), src.data(), src.size());
+        break;
+      }
+      case Start::workers:
+        BRISK_Compressor_setParameter(z, P::nb_workers, 2);
+        *dict = raw;
+        BRISK_Compressor_refCompDict(z, cd);
+        break;
+      default: break;
+    }
+    if (s == Start::none || s == Start::prefix || s == Start::full_dict) {
+      n = BRISK_compress2(z, out.data(), out.size(), src.data(), src.size());
+    } else if (s == Start::workers) {
+      // Streamed without a size: every frame is the workers'.
+      OutBuffer ob{out.data(), out.size(), 0};
+      InBuffer ib{src.data(), src.size(), 0};
+      n = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::continue_frame);
+      InBuffer none{nullptr, 0, 0};
+      while (!BRISK_isError(n) && (n = BRISK_streamCompressStep(z, &ob, &none, StreamDirective::end)) != 0) {
+        if (BRISK_isError(n)) break;
+      }
+      if (!BRISK_isError(n)) n = ob.pos;
+    }
+    EXPECT_FALSE(BRISK_isError(n)) << start_name(s) << ": " << BRISK_getErrorName(n);
+    out.resize(BRISK_isError(n) ? 0 : n);
+    return out;
+  }
+};
+
+TEST(ContextReuse, EveryPairOfFrameStarts) {
+  Frames f;
+  ASSERT_NE(f.cd, nullptr);
+  const int kLevels[] = {19, 3, 9, 1, 13, -5, 6, 16, 2};
+  constexpr int kStarts = static_cast<int>(Start::count);
+  for (int a = 0; a < kStarts; ++a) {
+    for (int b = 0; b < kStarts; ++b) {
+      const Start first = static_cast<Start>(a);
+      const Start second = static_cast<Start>(b);
+      SCOPED_TRACE(std::string(start_name(first)) + ", then " + start_name(second));
+      BRISK_Compressor* z = BRISK_createCompressor();
+      // The first two frames size the arena (the first at a level with
+      // large tables) and take the indices well above a dictionary's; the
+      // last, like the second, lays its tables out in the same memory after
+      // the third's.
+      const std::size_t sizes[] = {60000, 60000, 60000, 60000};
+      const Start order[] = {first, first, second, first};
+      const int levels[] = {19, kLevels[a], kLevels[b], kLevels[a]};
+      // Frames much alike, as a peer's messages are: an entry left from an
+      // earlier frame finds the same bytes again where it points.
+      const Bytes all = brisk_test::input_like(f.raw, sizes[0], static_cast<std::uint32_t>(a * 31 + b * 7));
+      for (int k = 0; k < 4; ++k) {
+        const Bytes src(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(sizes[k]));
+        Bytes dict;
+        const Bytes frame = f.make(z, order[k], levels[k], src, &dict);
+        EXPECT_EQ(decode(frame, dict, src.size()), src) << "frame " << k << " at level " << levels[k];
+      }
+      BRISK_freeCompressor(z);
+    }
+  }
+}
+
 }  // namespace
