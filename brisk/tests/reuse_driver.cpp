@@ -392,6 +392,14 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
         const StreamDirective dir = c.below(8) == 0 ? StreamDirective::flush : StreamDirective::continue_frame;
         n = BRISK_streamCompressStep(z, &ob, &ib, dir);
         pos += ib.pos;
+        if (!BRISK_isError(n) && c.below(24) == 0) {
+          // A level changed while the frame runs: taken by the blocks or
+          // jobs still to come, or by the next frame.
+          s.level = c.between(-7, 16);
+          note("level " + std::to_string(s.level) + " within the frame");
+          if (!must(BRISK_Compressor_setParameter(z, BRISK_cParameter::compression_level, s.level), "level"))
+            return false;
+        }
         if (c.exhausted() && pos < in.size() && !BRISK_isError(n)) {
           // Out of choices: the rest in one piece.
           InBuffer rest{in.data() + pos, in.size() - pos, 0};
