@@ -35,9 +35,9 @@ Bytes decode(const Bytes& frame, const Bytes& dict, std::size_t expected) {
 
 // The words of a small vocabulary, as a raw dictionary of about 21 KB.
 Bytes word_dictionary() {
-  static const char* const kWords[] = {"context", "frame",  "window",  "table", "index",  "dictionary",
-                                       "level",   "block",  "match",   "chain", "offset", "literal",
-                                       "stream",  "buffer", "prepared", "copy", "attach", "reload"};
+  static const char* const kWords[] = {"context", "frame",  "window",   "table", "index",  "dictionary",
+                                       "level",   "block",  "match",    "chain", "offset", "literal",
+                                       "stream",  "buffer", "prepared", "copy",  "attach", "reload"};
   std::mt19937 rng(21);
   Bytes d;
   while (d.size() < 21000) {
@@ -50,8 +50,8 @@ Bytes word_dictionary() {
 
 Bytes using_dict(BRISK_Compressor* z, const Bytes& src, const Bytes& dict, int level) {
   Bytes out(BRISK_compressBound(src.size()));
-  const std::size_t n =
-      BRISK_compress_usingDict(z, out.data(), out.size(), src.data(), src.size(), dict.data(), dict.size(), level);
+  const std::size_t n = BRISK_compress_usingDict(z, out.data(), out.size(), src.data(), src.size(), dict.data(),
+                                                 dict.size(), level);
   EXPECT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
   out.resize(BRISK_isError(n) ? 0 : n);
   return out;
@@ -117,9 +117,9 @@ TEST(ContextReuse, WorkerContextsAfterCopiedPreparedDictionary) {
     SCOPED_TRACE("dictionary level " + std::to_string(dict_level));
     // Made from explicit parameters: never reloaded, so frames of any size
     // above the cut-off copy its tables.
-    BRISK_CompDict* cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), DictStorage::by_copy,
-                                                       DictKind::automatic,
-                                                       BRISK_getCParams(dict_level, 100000, dict.size()), AllocatorHooks{});
+    BRISK_CompDict* cd = BRISK_createCompDict_advanced(
+        dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic,
+        BRISK_getCParams(dict_level, 100000, dict.size()), AllocatorHooks{});
     ASSERT_NE(cd, nullptr);
     BRISK_Compressor* z = BRISK_createCompressor();
     ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, BRISK_cParameter::nb_workers, 2)));
@@ -200,9 +200,8 @@ TEST(ContextReuse, SeededCallSequences) {
 enum class Start { none, prefix, raw_dict, full_dict, attached, copied, reloaded, context_copy, workers, count };
 
 const char* start_name(Start s) {
-  static const char* const kNames[] = {"no dictionary", "prefix",          "raw dictionary",  "full dictionary",
-                                       "attached",      "copied",          "reloaded",        "copied context",
-                                       "workers"};
+  static const char* const kNames[] = {"no dictionary", "prefix",   "raw dictionary", "full dictionary", "attached",
+                                       "copied",        "reloaded", "copied context", "workers"};
   return kNames[static_cast<int>(s)];
 }
 

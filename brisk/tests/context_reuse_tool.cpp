@@ -28,7 +28,8 @@ int run(DriverLimits lim, std::uint32_t seed, int calls, std::size_t* oracle_byt
       std::fprintf(stderr, "seed %u%s, call %d: %s\nthe calls, last first:\n", seed,
                    lim.static_context ? " (context in caller memory)" : "", i, why.c_str());
       const auto& log = driver.log();
-      for (std::size_t k = log.size(); k > 0 && log.size() - k < 40; --k) std::fprintf(stderr, "  %s\n", log[k - 1].c_str());
+      for (std::size_t k = log.size(); k > 0 && log.size() - k < 40; --k)
+        std::fprintf(stderr, "  %s\n", log[k - 1].c_str());
       return 1;
     }
     for (const MadeFrame& f : made) {

@@ -49,7 +49,7 @@ struct ReuseDriver::State {
   BRISK_Compressor* z = nullptr;
   BRISK_Compressor* side = nullptr;  // the source of copied contexts
   BRISK_Decompressor* decoder = nullptr;
-  std::vector<Bytes> dicts;          // raw words, raw text, full, large raw, too short
+  std::vector<Bytes> dicts;  // raw words, raw text, full, large raw, too short
   struct Prepared {
     std::size_t dict;
     BRISK_CompDict* cd;
@@ -129,7 +129,8 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   auto pick_dict = [&]() { return static_cast<std::size_t>(c.below(static_cast<std::uint32_t>(s.dicts.size()))); };
   // A prepared dictionary, made now or one made before.
   auto pick_prepared = [&]() -> State::Prepared* {
-    if (!s.prepared.empty() && c.below(3) != 0) return &s.prepared[c.below(static_cast<std::uint32_t>(s.prepared.size()))];
+    if (!s.prepared.empty() && c.below(3) != 0)
+      return &s.prepared[c.below(static_cast<std::uint32_t>(s.prepared.size()))];
     const std::size_t d = pick_dict() % 4;  // the short one makes no tables worth having
     const Bytes& b = s.dicts[d];
     const int level = c.between(-7, 22);
@@ -205,7 +206,8 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       case 3: in = random_bytes(size, seed); break;
       default: {
         const Bytes& d = s.dicts[near_dict < 4 ? near_dict : 0];
-        in = size > 700 ? input_like(d, size, seed) : Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(size, d.size())));
+        in = size > 700 ? input_like(d, size, seed)
+                        : Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(size, d.size())));
       }
     }
     return in;
@@ -216,9 +218,10 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     Bytes out(in.size() + 1);
     // One decoder for every frame, as the context is one for every frame.
     BRISK_Decompressor* d = s.decoder;
-    const std::size_t n = dict.empty() ? BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size())
-                                       : BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(),
-                                                                    frame.size(), dict.data(), dict.size());
+    const std::size_t n = dict.empty()
+                              ? BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size())
+                              : BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(),
+                                                           dict.data(), dict.size());
     if (BRISK_isError(n)) {
       *why = name + ": the frame of " + std::to_string(in.size()) + " bytes is refused: " + err_name(n);
       return false;
@@ -363,7 +366,9 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   const Bytes in = make_input(near);
   Bytes out(BRISK_compressBound(in.size()) + 1024);
   const Bytes none;
-  const Bytes& slot_dict = s.prefix_set ? s.prefix : s.in_force >= 0 ? s.dicts[static_cast<std::size_t>(s.in_force)] : none;
+  const Bytes& slot_dict = s.prefix_set      ? s.prefix
+                           : s.in_force >= 0 ? s.dicts[static_cast<std::size_t>(s.in_force)]
+                                             : none;
   std::size_t n = 0;
   bool skipped = false;
   std::string name;
@@ -433,7 +438,8 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       InBuffer ib{in.data(), in.size() / 2 + 1 > in.size() ? in.size() : in.size() / 2 + 1, 0};
       const StreamDirective dir = c.below(2) != 0 ? StreamDirective::flush : StreamDirective::continue_frame;
       const std::size_t hint_level = s.level >= 17 ? in.size() : 0;
-      if (hint_level != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, static_cast<int>(in.size()));
+      if (hint_level != 0)
+        BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, static_cast<int>(in.size()));
       n = BRISK_streamCompressStep(z, &ob, &ib, dir);
       if (hint_level != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, 0);
       s.prefix_set = false;

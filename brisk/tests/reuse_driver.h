@@ -66,7 +66,7 @@ struct MadeFrame {
 struct DriverLimits {
   std::size_t max_frame_size = 1300000;  // the largest input of one frame
   int max_workers = 3;
-  bool static_context = false;  // the context lives in caller memory
+  bool static_context = false;                      // the context lives in caller memory
   std::size_t static_size = std::size_t{48} << 20;  // and this much of it
 };
 

@@ -510,8 +510,8 @@ std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor
 
 void copy_match_tables(BRISK_Compressor* ctx, const MatchState& from, bool drop_tags) {
   MatchState& to = ctx->match_state;
-  // Entries of `from` beyond the context's own table (or a table `from`
-  // does not have) leave the rest zero.
+  // A table `from` lacks, or the part of the context's table beyond
+  // `from`'s, is zeroed.
   auto copy_table = [drop_tags](std::uint32_t* dst, std::size_t dst_entries, const std::uint32_t* src,
                                 std::size_t src_entries) {
     if (dst == nullptr) return;
@@ -524,7 +524,8 @@ void copy_match_tables(BRISK_Compressor* ctx, const MatchState& from, bool drop_
     if (n < dst_entries) std::memset(dst + n, 0, (dst_entries - n) * 4);
   };
   workspace_mark_tables_dirty(&ctx->workspace);
-  copy_table(to.hash_table, std::size_t{1} << to.params.hash_log, from.hash_table, std::size_t{1} << from.params.hash_log);
+  copy_table(to.hash_table, std::size_t{1} << to.params.hash_log, from.hash_table,
+             std::size_t{1} << from.params.hash_log);
   copy_table(to.chain_table, std::size_t{1} << to.params.chain_log, from.chain_table,
              std::size_t{1} << from.params.chain_log);
   copy_table(to.hash_table3, std::size_t{1} << to.hash_log3, from.hash_table3, std::size_t{1} << from.hash_log3);
