@@ -33,3 +33,40 @@ qlix_add_fuzzer(brisk_comp_dict_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
   LABELS brisk)
 target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+
+# One context, and the pooled job contexts of its workers, kept across
+# frames that start in every way (no dictionary, a prefix, a dictionary, a
+# prepared one attached, copied or reloaded), levels, sizes and resets.
+qlix_native_test(brisk_context_reuse_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/context_reuse_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)
+
+# The same context kept over a long seeded sequence of calls, every frame
+# decoded by the library and by the independent oracle run as a program.
+add_executable(brisk_context_reuse_tool
+  ${CMAKE_CURRENT_LIST_DIR}/tests/context_reuse_tool.cpp)
+target_compile_options(brisk_context_reuse_tool PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(brisk_context_reuse_tool PRIVATE brisk_compress_test_support)
+if(TARGET native_tests)
+  add_dependencies(native_tests brisk_context_reuse_tool)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/brisk_oracle/decode.py)
+  qlix_native_script_test(brisk.context_reuse_oracle
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tests/compress_oracle_check.py
+      --tool $<TARGET_FILE:brisk_context_reuse_tool>
+      --oracle ${PROJECT_SOURCE_DIR}/tests/brisk_oracle
+      --source-dir ${PROJECT_SOURCE_DIR}
+    LABELS brisk)
+endif()
+
+# Sequences of calls on one context chosen by the fuzzer (dictionaries,
+# levels, parameters, resets, sizes, workers), every frame decoded and
+# compared; the seeds replay as an ordinary test in every build.
+qlix_add_fuzzer(brisk_context_reuse_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz/context_reuse_fuzz.cpp
+  LIBS brisk brisk_compress_test_support
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/context_reuse
+  LABELS brisk)
+target_include_directories(brisk_context_reuse_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)

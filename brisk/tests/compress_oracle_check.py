@@ -13,7 +13,10 @@ def main():
     ap.add_argument("--oracle", required=True, help="folder holding decode.py")
     ap.add_argument("--source-dir", required=True)
     args = ap.parse_args()
-    made = subprocess.run([args.tool, args.source_dir], capture_output=True, text=True, check=True)
+    made = subprocess.run([args.tool, args.source_dir], capture_output=True, text=True, check=False)
+    if made.returncode != 0:
+        print(f"the encoder tool failed ({made.returncode}):\n{made.stderr[-4000:]}")
+        return 1
     cases = [json.loads(line) for line in made.stdout.splitlines()]
     requests = "".join(json.dumps({"frame": c["frame"], "dict": c.get("dict"), "max_window_log": None}) + "\n"
                        for c in cases)

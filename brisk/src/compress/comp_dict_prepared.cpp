@@ -144,34 +144,13 @@ BRISK_CompDict* create_for_level(const void* dict, std::size_t size, int level, 
 
 // Takes over the prepared dictionary's tables, window and entropy state.
 void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
-  MatchState* dst = &ctx->match_state;
   const MatchState* src = &cd->tables->match_state;
   // The fast strategies' entries carry a tag beside the index, which the
   // context's plain tables drop; their slots are the same.
   const bool tagged = src->params.strategy == static_cast<std::uint32_t>(Strategy::fast) ||
                       src->params.strategy == static_cast<std::uint32_t>(Strategy::doubleFast);
-  auto copy_table = [tagged](std::uint32_t* to, const std::uint32_t* from, std::size_t entries) {
-    if (!tagged) {
-      std::memcpy(to, from, entries * 4);
-      return;
-    }
-    for (std::size_t i = 0; i < entries; ++i) to[i] = from[i] >> kTagBits;
-  };
-  copy_table(dst->hash_table, src->hash_table, std::size_t{1} << src->params.hash_log);
-  if (dst->chain_table != nullptr && src->chain_table != nullptr) {
-    copy_table(dst->chain_table, src->chain_table, std::size_t{1} << src->params.chain_log);
-  }
-  if (dst->tag_table != nullptr && src->tag_table != nullptr) {
-    std::memcpy(dst->tag_table, src->tag_table, std::size_t{1} << src->params.hash_log);
-    dst->hash_salt = src->hash_salt;
-  }
-  // A prepared dictionary has no three-byte table: the frame's starts
-  // empty, with no entries left from an earlier frame's indices.
-  if (dst->hash_table3 != nullptr) std::memset(dst->hash_table3, 0, std::size_t{4} << dst->hash_log3);
-  dst->window = src->window;
-  dst->next_to_update = src->next_to_update;
-  dst->loaded_dict_end = src->loaded_dict_end;
-  dst->force_non_contiguous = src->force_non_contiguous;
+  copy_match_tables(ctx, *src, tagged);
+  ctx->match_state.force_non_contiguous = src->force_non_contiguous;
   *ctx->prev_block = *cd->tables->prev_block;
 }
 
@@ -305,7 +284,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
   p.cparams = own.cparams;
   p.cparams.window_log = params.cparams.window_log;
   p.row_match_finder = own.row_match_finder;
-  BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered));
+  BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered, 0, TablePolicy::leave_dirty));
   copy_tables(ctx, cd);
   ctx->dict_id = cd->dict_id;
   ctx->dict_content_size = cd->content_size;

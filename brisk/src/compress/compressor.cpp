@@ -341,7 +341,8 @@ std::size_t write_frame_header(std::uint8_t* dst, std::size_t capacity, const BR
 }  // namespace
 
 std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size) {
+                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size,
+                                     TablePolicy tables) {
   ctx->applied_params = params;
   BRISK_Compressor_params& p = ctx->applied_params;
   const CompressionParams& c = p.cparams;
@@ -413,7 +414,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
     ms->hash_table3 = static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << ms->hash_log3));
   }
   if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
-  workspace_clean_tables(ws);
+  if (tables == TablePolicy::make_clean) workspace_clean_tables(ws);
   ms->opt = OptimalState{};
   ms->ldm_seq_store = nullptr;
   if (c.strategy >= static_cast<std::uint32_t>(Strategy::treeOpt)) {
@@ -501,9 +502,43 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
 }
 
 std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size) {
+                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size,
+                                   TablePolicy tables) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
-  return resetCompressor_internal(ctx, params, pledged_size, buffered, loaded_dict_size);
+  return resetCompressor_internal(ctx, params, pledged_size, buffered, loaded_dict_size, tables);
+}
+
+void copy_match_tables(BRISK_Compressor* ctx, const MatchState& from, bool drop_tags) {
+  MatchState& to = ctx->match_state;
+  // A table `from` lacks, or the part of the context's table beyond
+  // `from`'s, is zeroed.
+  auto copy_table = [drop_tags](std::uint32_t* dst, std::size_t dst_entries, const std::uint32_t* src,
+                                std::size_t src_entries) {
+    if (dst == nullptr) return;
+    const std::size_t n = src == nullptr ? 0 : std::min(dst_entries, src_entries);
+    if (drop_tags) {
+      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] >> kTagBits;
+    } else if (n != 0) {
+      std::memcpy(dst, src, n * 4);
+    }
+    if (n < dst_entries) std::memset(dst + n, 0, (dst_entries - n) * 4);
+  };
+  workspace_mark_tables_dirty(&ctx->workspace);
+  copy_table(to.hash_table, std::size_t{1} << to.params.hash_log, from.hash_table,
+             std::size_t{1} << from.params.hash_log);
+  copy_table(to.chain_table, std::size_t{1} << to.params.chain_log, from.chain_table,
+             std::size_t{1} << from.params.chain_log);
+  copy_table(to.hash_table3, std::size_t{1} << to.hash_log3, from.hash_table3, std::size_t{1} << from.hash_log3);
+  workspace_mark_tables_clean(&ctx->workspace);
+  // The row tags are not tables: a copy that does not bring its own keeps
+  // the context's, whose salt has just changed.
+  if (to.tag_table != nullptr && from.tag_table != nullptr && to.params.hash_log == from.params.hash_log) {
+    std::memcpy(to.tag_table, from.tag_table, std::size_t{1} << from.params.hash_log);
+    to.hash_salt = from.hash_salt;
+  }
+  to.window = from.window;
+  to.next_to_update = from.next_to_update;
+  to.loaded_dict_end = from.loaded_dict_end;
 }
 
 std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
@@ -574,10 +609,12 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   ctx->frame.stage = ContextStage::created;
   const std::size_t total = static_cast<std::size_t>(op - ostart);
   ctx->frame.produced_compressed_size += total - body;
-  const FrameProgress& f = ctx->frame;
-  if (f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1) {
-    return BRISK_ERR(src_size_wrong);
-  }
+  FrameProgress& f = ctx->frame;
+  const bool size_wrong = f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1;
+  // The size of a frame made by the one-shot or block calls is no pledge
+  // for the next streamed frame (whose own end starts a new session).
+  if (ctx->stream_stage == StreamStage::awaiting_frame) f.pledged_src_size_plus_one = 0;
+  if (size_wrong) return BRISK_ERR(src_size_wrong);
   return total;
 }
 
@@ -810,26 +847,9 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   p.max_block_size = a.max_block_size;
   p.literal_compression_mode = a.literal_compression_mode;
   p.fparams = FrameParams{pledged != kUnknownSize ? 1u : 0u, 0, 0};
-  BRISK_TRY(resetCompressor_internal(dst, p, pledged, src->buffered_policy != 0));
-  const MatchState& from = src->match_state;
-  MatchState& to = dst->match_state;
-  workspace_mark_tables_dirty(&dst->workspace);
-  std::memcpy(to.hash_table, from.hash_table, std::size_t{4} << from.params.hash_log);
-  if (from.chain_table != nullptr && to.chain_table != nullptr) {
-    std::memcpy(to.chain_table, from.chain_table, std::size_t{4} << from.params.chain_log);
-  }
-  if (from.hash_table3 != nullptr && to.hash_table3 != nullptr) {
-    std::memcpy(to.hash_table3, from.hash_table3, std::size_t{4} << from.hash_log3);
-  }
-  if (from.tag_table != nullptr && to.tag_table != nullptr) {
-    std::memcpy(to.tag_table, from.tag_table, std::size_t{1} << from.params.hash_log);
-    to.hash_salt = from.hash_salt;
-  }
-  workspace_mark_tables_clean(&dst->workspace);
-  to.window = from.window;
-  to.next_to_update = from.next_to_update;
-  to.loaded_dict_end = from.loaded_dict_end;
-  to.attached_dict = from.attached_dict;
+  BRISK_TRY(resetCompressor_internal(dst, p, pledged, src->buffered_policy != 0, 0, TablePolicy::leave_dirty));
+  copy_match_tables(dst, src->match_state, false);
+  dst->match_state.attached_dict = src->match_state.attached_dict;
   dst->dict_id = src->dict_id;
   dst->dict_content_size = src->dict_content_size;
   *dst->prev_block = *src->prev_block;

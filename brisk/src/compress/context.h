@@ -190,11 +190,24 @@ enum class TablePolicy : std::uint32_t { make_clean = 0, leave_dirty = 1 };
 // Sizes the arena for a frame with `params` and carves it. 0, or
 // memory_allocation (the context is then left with no frame begun).
 // `loaded_dict_size`: the dictionary about to be loaded, which may need the
-// index space started afresh.
+// index space started afresh. `tables`: leave_dirty when the caller
+// overwrites every match table before the first block (it marks them dirty
+// before and clean after, as copy_match_tables does).
 std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0);
+                                     std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0,
+                                     TablePolicy tables = TablePolicy::make_clean);
 std::size_t compressBegin_internal(BRISK_Compressor* ctx, const BRISK_Compressor_params& params,
-                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0);
+                                   std::uint64_t pledged_size, bool buffered, std::size_t loaded_dict_size = 0,
+                                   TablePolicy tables = TablePolicy::make_clean);
+// Overwrites the context's match tables with another match state's and
+// takes over its window: every table is marked dirty first, a table with
+// no counterpart in `from` is zeroed (so is the three-byte table when
+// `from` has none), and all are marked clean after. The window may lie
+// below the context's own earlier indices, so no entry of an earlier
+// frame may survive in memory still known clean. `drop_tags`: `from`'s
+// entries carry a tag beside the index (prepared dictionaries of the fast
+// strategies), which the copies lose.
+void copy_match_tables(BRISK_Compressor* ctx, const MatchState& from, bool drop_tags);
 std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                       std::size_t size, bool frame_mode, bool last);
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
