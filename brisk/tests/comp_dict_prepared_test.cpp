@@ -274,6 +274,7 @@ TEST(PreparedDictionaries, ADictionaryInCallerMemoryOfTheEstimatedSize) {
         const BRISK_CompDict* placed =
             BRISK_initStaticCompDict(ws, need, dict->data(), dict->size(), storage, DictKind::automatic, c);
         ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(BRISK_sizeof_CompDict(placed), need);
         BRISK_CompDict* heap = BRISK_createCompDict_advanced(dict->data(), dict->size(), storage, DictKind::automatic,
                                                              c, AllocatorHooks{nullptr, nullptr, nullptr});
         ASSERT_NE(heap, nullptr);
@@ -488,6 +489,34 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
   }
   EXPECT_GT(with_chain, 10u);
   EXPECT_GT(without_chain, 10u);
+  // A dictionary refused while loading, or a block the hooks cannot give,
+  // leaves nothing allocated.
+  struct Refusal {
+    const char* name;
+    Bytes dict;
+    bool hooks_fail;
+  };
+  const Refusal refusals[] = {
+      {"a repeat offset of 0", brisk_test::full_dictionary(content(), 5, 0, 4, 8), false},
+      {"no memory", content(), true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    HookCounts counts;
+    AllocatorHooks hooks{counting_allocate, counting_free, &counts};
+    if (r.hooks_fail) {
+      hooks.allocate = [](void* opaque, std::size_t) -> void* {
+        ++static_cast<HookCounts*>(opaque)->allocations;
+        return nullptr;
+      };
+    }
+    const CompressionParams cp = BRISK_getCParams(5, kUnknown, r.dict.size());
+    EXPECT_EQ(BRISK_createCompDict_advanced(r.dict.data(), r.dict.size(), DictStorage::by_copy, DictKind::automatic, cp,
+                                            hooks),
+              nullptr);
+    EXPECT_EQ(counts.allocations, 1u);
+    EXPECT_EQ(counts.frees, r.hooks_fail ? 0u : 1u);
+  }
 }
 
 // The row tags of a prepared dictionary describe its content by the

@@ -1,8 +1,8 @@
 // Prepared dictionaries: a dictionary inserted once into a match state and
-// a block state of its own, all in one block of memory. Frames search its tables where they lie
-// (attached: small or unknown sizes), take a copy of them, or load its
-// content afresh when the frame is large enough to deserve its own
-// parameters. After creation a prepared dictionary is only read, so any
+// a block state of its own, all in one block of memory. Frames search its
+// tables where they lie (attached: small or unknown sizes), take a copy of
+// them, or load its content afresh when the frame is large enough to
+// deserve its own parameters. After creation a prepared dictionary is only read, so any
 // number of contexts may use it at once.
 #include <algorithm>
 #include <new>
@@ -109,12 +109,9 @@ BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, s
   if (!*indexed) {
     p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
   }
-  if (p.row_match_finder == AutoSwitch::automatic) {
-    const std::uint32_t s = p.cparams.strategy;
-    p.row_match_finder = lazy_family(s) && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
-  }
   // The long-distance matcher never indexes a prepared dictionary, and the
-  // tables are built on the caller's thread.
+  // tables are built on the caller's thread. The row switch, when
+  // automatic, is on for greedy, lazy and lazy2 with windows of 2^15 or more.
   p.enable_long_distance_matching = AutoSwitch::disable;
   p.nb_workers = 0;
   resolve_switches(&p, p.cparams);
@@ -195,8 +192,11 @@ BRISK_CompDict* init_comp_dict(Workspace* ws, const void* dict, std::size_t size
   const DictLoadTarget t{&cd->block_state, &cd->match_state, &cd->workspace, &cd->params, nullptr, nullptr};
   const std::size_t r = insert_dictionary(t, cd->dict_content, size, kind, TableFillMode::full,
                                           TableTarget::for_comp_dict);
-  *err = is_error(r) ? r : 0;
-  if (is_error(r)) return nullptr;
+  if (is_error(r)) {
+    *err = r;
+    return nullptr;
+  }
+  *err = 0;
   cd->dict_id = static_cast<std::uint32_t>(r);
   return cd;
 }
