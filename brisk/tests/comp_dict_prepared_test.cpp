@@ -424,9 +424,9 @@ void counting_free(void* opaque, void* p) {
 }
 
 // A prepared dictionary is one allocation through its hooks, of the size
-// it reports: the estimate for its parameters, less the chain table where
-// it keeps none (fast, and greedy to lazy2 searching rows). Made for a
-// level, from explicit parameters, or with the dedicated search table.
+// it reports: the estimate for its parameters, chain table included even
+// where it keeps none (fast, and greedy to lazy2 searching rows). Made for
+// a level, from explicit parameters, or with the dedicated search table.
 TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
   std::size_t with_chain = 0;
   std::size_t without_chain = 0;
@@ -442,7 +442,6 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
                           s <= static_cast<std::uint32_t>(Strategy::lazy2) && cp.window_log >= 15;
         const bool keeps_chain = s != static_cast<std::uint32_t>(Strategy::fast) && !rows;
         ++(keeps_chain ? with_chain : without_chain);
-        const std::size_t chain = keeps_chain ? 0 : std::size_t{4} << cp.chain_log;
         HookCounts counts;
         const AllocatorHooks hooks{counting_allocate, counting_free, &counts};
         BRISK_CompDict* cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), storage, DictKind::automatic, cp,
@@ -450,13 +449,16 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
         ASSERT_NE(cd, nullptr);
         EXPECT_EQ(counts.allocations, 1u);
         EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
-        EXPECT_EQ(BRISK_sizeof_CompDict(cd), BRISK_estimateCompDictSize_advanced(size, cp, storage) - chain);
+        EXPECT_EQ(BRISK_sizeof_CompDict(cd), BRISK_estimateCompDictSize_advanced(size, cp, storage));
+        BRISK_CompDict* by_level = storage == DictStorage::by_copy
+                                       ? BRISK_createCompDict(dict.data(), dict.size(), level)
+                                       : BRISK_createCompDict_byReference(dict.data(), dict.size(), level);
+        ASSERT_NE(by_level, nullptr);
+        EXPECT_EQ(BRISK_sizeof_CompDict(by_level), BRISK_estimateCompDictSize_advanced(size, cp, storage));
         if (storage == DictStorage::by_copy) {
-          BRISK_CompDict* by_level = BRISK_createCompDict(dict.data(), dict.size(), level);
-          ASSERT_NE(by_level, nullptr);
-          EXPECT_EQ(BRISK_sizeof_CompDict(by_level), BRISK_estimateCompDictSize(size, level) - chain);
-          BRISK_freeCompDict(by_level);
+          EXPECT_EQ(BRISK_sizeof_CompDict(by_level), BRISK_estimateCompDictSize(size, level));
         }
+        BRISK_freeCompDict(by_level);
         // The copy of the content counts once, in the same block.
         const Bytes src = brisk_test::input_like(dict, 20000, 3);
         const Bytes frame = compress_fresh(cd, src, DictAttachPolicy::force_copy);
@@ -485,6 +487,38 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
       EXPECT_EQ(BRISK_sizeof_CompDict(cd), BRISK_estimateCompDictSize_advanced(size, cp, DictStorage::by_copy));
       BRISK_freeCompDict(cd);
       EXPECT_EQ(counts.frees, 1u);
+    }
+    // A row switch given explicitly adds or drops the row tags from the
+    // estimate, which counts them by the automatic rule; nothing else moves.
+    for (const int level : {5, 7}) {
+      const CompressionParams cp = getCParams_internal(level, kUnknown, size, ParamDerivationMode::create_comp_dict);
+      const bool automatic_rows = cp.window_log > 14;
+      const std::size_t tags = ((std::size_t{1} << cp.hash_log) + 63) & ~std::size_t{63};
+      for (const AutoSwitch rows : {AutoSwitch::enable, AutoSwitch::disable}) {
+        SCOPED_TRACE("rows " + std::string(rows == AutoSwitch::enable ? "on" : "off") + ", level " +
+                     std::to_string(level) + ", " + std::to_string(size) + " bytes");
+        HookCounts counts;
+        BRISK_Compressor_params p{};
+        BRISK_CompressorParams_reset(&p);
+        p.compression_level = level;
+        p.row_match_finder = rows;
+        BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy,
+                                                            DictKind::automatic, &p,
+                                                            AllocatorHooks{counting_allocate, counting_free, &counts});
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(counts.allocations, 1u);
+        EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
+        std::size_t expected = BRISK_estimateCompDictSize_advanced(size, cp, DictStorage::by_copy);
+        if (rows == AutoSwitch::enable && !automatic_rows) expected += tags;
+        if (rows == AutoSwitch::disable && automatic_rows) expected -= tags;
+        EXPECT_EQ(BRISK_sizeof_CompDict(cd), expected);
+        const Bytes src = brisk_test::input_like(dict, 20000, 5);
+        EXPECT_EQ(brisk_test::decompress_with_dict(compress_fresh(cd, src, DictAttachPolicy::force_copy), dict,
+                                                   src.size()),
+                  src);
+        BRISK_freeCompDict(cd);
+        EXPECT_EQ(counts.frees, 1u);
+      }
     }
   }
   EXPECT_GT(with_chain, 10u);

@@ -76,11 +76,14 @@ bool comp_dict_chain(const CompressionParams& c, bool rows, bool indexed) {
 }
 
 // The workspace of a prepared dictionary: the record, the entropy scratch,
-// room for aligning the tables, the tables and the content when copied.
-std::size_t comp_dict_workspace_size(std::size_t dict_size, const CompressionParams& c, DictStorage storage, bool rows,
-                                     bool chain) {
+// room for aligning the tables, the hash and chain tables, the row tags
+// when it searches rows and the content when copied. The chain table is
+// counted whether or not the strategy keeps one, so that a dictionary is
+// the size its estimate gives.
+std::size_t comp_dict_workspace_size(std::size_t dict_size, const CompressionParams& c, DictStorage storage,
+                                     bool rows) {
   return sizeof(BRISK_CompDict) + kEntropyScratch + 128 + (std::size_t{4} << c.hash_log) +
-         (chain ? std::size_t{4} << c.chain_log : 0) + (rows ? round64(std::size_t{1} << c.hash_log) : 0) +
+         (std::size_t{4} << c.chain_log) + (rows ? round64(std::size_t{1} << c.hash_log) : 0) +
          (storage == DictStorage::by_copy ? round8(dict_size) : 0);
 }
 
@@ -302,12 +305,12 @@ BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage
   *err = BRISK_ERR(memory_allocation);
   if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
   if (dict == nullptr) size = 0;
-  // The workspace is sized for the tables the parameters need.
+  // The workspace is sized for the parameters it is built with; the row
+  // tags only when it searches rows.
   bool indexed = false;
   const BRISK_Compressor_params p = comp_dict_params(given, size, &indexed);
-  const bool rows = comp_dict_rows(p.cparams, p.row_match_finder);
-  const std::size_t bytes = comp_dict_workspace_size(size, p.cparams, storage, rows,
-                                                     comp_dict_chain(p.cparams, rows, indexed));
+  const std::size_t bytes =
+      comp_dict_workspace_size(size, p.cparams, storage, comp_dict_rows(p.cparams, p.row_match_finder));
   Workspace ws{};
   if (is_error(workspace_create(&ws, bytes, hooks))) return nullptr;
   BRISK_CompDict* cd = init_comp_dict(&ws, dict, size, storage, kind, given, hooks, err);
@@ -429,11 +432,10 @@ std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cd) {
   return cd == nullptr ? 0 : workspace_size(&cd->workspace);
 }
 
-// Counts the chain table whether or not the parameters keep one, and the
-// row tags by the automatic rule.
+// The row tags are counted by the automatic rule.
 std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams c, DictStorage storage) {
   const bool rows = lazy_family(c.strategy) && c.window_log > 14;
-  return comp_dict_workspace_size(dict_size, c, storage, rows, true);
+  return comp_dict_workspace_size(dict_size, c, storage, rows);
 }
 
 std::size_t BRISK_estimateCompDictSize(std::size_t dict_size, int level) {
