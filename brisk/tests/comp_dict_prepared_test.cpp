@@ -201,6 +201,40 @@ BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch row
                                         AllocatorHooks{nullptr, nullptr, nullptr});
 }
 
+// Where the dedicated table cannot be kept (strategies other than greedy,
+// lazy and lazy2), asking for it changes nothing: the dictionary is made,
+// sized and searched as one made without asking.
+TEST(PreparedDictionaries, WithoutRoomForTheDedicatedTableAsIfNotAsked) {
+  const Bytes src = brisk_test::input_like(content(), 20000, 13);
+  int fallbacks = 0;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{30000}}) {
+    const Bytes dict = brisk_test::text_like(size, 23);
+    for (int level = 1; level <= 22; ++level) {
+      CompressionParams t = getCParams_internal(level, 0, size, ParamDerivationMode::create_comp_dict);
+      const bool lazy = t.strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
+                        t.strategy <= static_cast<std::uint32_t>(Strategy::lazy2);
+      if (lazy) t.hash_log = std::min(t.hash_log + 2, 30u);
+      if (lazy && t.chain_log < t.hash_log && t.chain_log <= 24) continue;
+      ++fallbacks;
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(size) + " bytes");
+      BRISK_CompDict* asked = comp_dict_with_rows(dict, level, AutoSwitch::automatic, true);
+      BRISK_CompDict* plain = comp_dict_with_rows(dict, level, AutoSwitch::automatic, false);
+      ASSERT_NE(asked, nullptr);
+      ASSERT_NE(plain, nullptr);
+      EXPECT_EQ(BRISK_sizeof_CompDict(asked), BRISK_sizeof_CompDict(plain));
+      EXPECT_EQ(BRISK_sizeof_CompDict(asked), BRISK_estimateCompDictSize(size, level));
+      for (const DictAttachPolicy policy : {DictAttachPolicy::force_attach, DictAttachPolicy::force_copy}) {
+        const Bytes frame = compress_fresh(asked, src, policy);
+        EXPECT_TRUE(frame == compress_fresh(plain, src, policy)) << "the frames differ";
+        EXPECT_TRUE(brisk_test::decompress_with_dict(frame, dict, src.size()) == src);
+      }
+      BRISK_freeCompDict(asked);
+      BRISK_freeCompDict(plain);
+    }
+  }
+  EXPECT_GT(fallbacks, 20);
+}
+
 // Frames search the dictionary's hash tables, chain, rows, dedicated table
 // or tree where they lie, with the frame's own input in tables of their own. A match may run from the
 // dictionary's end on into the input (the seam input has one).

@@ -108,10 +108,12 @@ bool indexed_cparams(const BRISK_Compressor_params& p, std::size_t size, Compres
 // Resolves the parameters a prepared dictionary is built with.
 BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed) {
   BRISK_Compressor_params p = given;
-  *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &p.cparams);
-  if (!*indexed) {
-    p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
-  }
+  // Without the dedicated table the parameters come from the caller's, as
+  // if it had not been asked for.
+  CompressionParams for_index{};
+  *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &for_index);
+  p.cparams = *indexed ? for_index
+                       : getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
   // The long-distance matcher never indexes a prepared dictionary, and the
   // tables are built on the caller's thread. The row switch, when
   // automatic, is on for greedy, lazy and lazy2 with windows of 2^15 or more.
