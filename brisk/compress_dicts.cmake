@@ -32,7 +32,7 @@ qlix_add_fuzzer(brisk_comp_dict_fuzz
   LIBS brisk brisk_compress_test_support
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/comp_dict
   LABELS brisk)
-target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+target_include_directories(brisk_comp_dict_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_LIST_DIR}/src)
 
 # One context, and the pooled job contexts of its workers, kept across
 # frames that start in every way (no dictionary, a prefix, a dictionary, a

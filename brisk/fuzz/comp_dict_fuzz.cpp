@@ -4,17 +4,62 @@
 // on the heap or in caller memory, at a level or with the dedicated table,
 // and frames of the rest of the data are written attached, copied or
 // reloaded, in one call and streamed; every frame must decode with the
-// dictionary to the data.
+// dictionary to the data. A prepared dictionary is one block of the size it
+// reports: its hooks' one allocation, of the estimate for its parameters
+// (row tags added or dropped by an explicit row switch), or the caller's
+// memory.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "brisk/brisk_compress.h"
+#include "compress/params.h"
 #include "dict_fixtures.h"
 #include "fuzz_common.h"
 
 namespace {
 
 using namespace brisk;
+
+struct Block {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::size_t bytes = 0;
+};
+void* block_allocate(void* opaque, std::size_t size) {
+  auto* b = static_cast<Block*>(opaque);
+  ++b->allocations;
+  b->bytes += size;
+  return std::malloc(size);
+}
+void block_free(void* opaque, void* p) {
+  ++static_cast<Block*>(opaque)->frees;
+  std::free(p);
+}
+
+bool lazy_family(std::uint32_t s) {
+  return s >= static_cast<std::uint32_t>(Strategy::greedy) && s <= static_cast<std::uint32_t>(Strategy::lazy2);
+}
+
+// The size a prepared dictionary made by level on the heap must have: the
+// estimate for the parameters it is built with (those of the dedicated
+// table when it keeps one), with the row tags the row switch adds or drops.
+std::size_t expected_size(int level, bool indexed, AutoSwitch rows, std::size_t dict_bytes, DictStorage storage) {
+  using detail::getCParams_internal;
+  CompressionParams c = getCParams_internal(level, ~std::uint64_t{0}, dict_bytes, ParamDerivationMode::create_comp_dict);
+  if (indexed) {
+    CompressionParams t = getCParams_internal(level, 0, dict_bytes, ParamDerivationMode::create_comp_dict);
+    if (lazy_family(t.strategy)) t.hash_log = std::min(t.hash_log + 2, 30u);
+    if (lazy_family(t.strategy) && t.chain_log < t.hash_log && t.chain_log <= 24) c = t;
+  }
+  const bool automatic_rows = lazy_family(c.strategy) && c.window_log > 14;
+  const bool used_rows = rows == AutoSwitch::automatic ? automatic_rows
+                                                       : lazy_family(c.strategy) && rows == AutoSwitch::enable;
+  const std::size_t tags = ((std::size_t{1} << c.hash_log) + 63) & ~std::size_t{63};
+  return BRISK_estimateCompDictSize_advanced(dict_bytes, c, storage) + (used_rows && !automatic_rows ? tags : 0) -
+         (automatic_rows && !used_rows ? tags : 0);
+}
 
 void round_trip(const std::vector<std::uint8_t>& frame, const std::uint8_t* dict, std::size_t dict_size,
                 const std::uint8_t* src, std::size_t size) {
@@ -54,20 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DictStorage storage = (how & 1) != 0 ? DictStorage::by_reference : DictStorage::by_copy;
   const BRISK_CompDict* cd = nullptr;
   BRISK_CompDict* owned = nullptr;
+  Block block;
   std::vector<std::uint64_t> workspace;
   if ((how & 6) == 0) {
     const CompressionParams c = BRISK_getCParams(level, input.size(), dict_size);
     workspace.resize(BRISK_estimateCompDictSize_advanced(dict_bytes, c, storage) / 8 + 1);
     cd = BRISK_initStaticCompDict(workspace.data(), workspace.size() * 8, dict, dict_bytes, storage, kind, c);
     brisk_fuzz::require(cd != nullptr);
+    brisk_fuzz::require(BRISK_sizeof_CompDict(cd) == workspace.size() * 8);
   } else {
     BRISK_Compressor_params p{};
     BRISK_CompressorParams_reset(&p);
     p.compression_level = level;
     p.enable_indexed_dict = (how & 2) != 0 ? 1 : 0;
     p.row_match_finder = static_cast<AutoSwitch>(rows);
-    owned = BRISK_createCompDict_advanced2(dict, dict_bytes, storage, kind, &p, AllocatorHooks{});
+    owned = BRISK_createCompDict_advanced2(dict, dict_bytes, storage, kind, &p,
+                                           AllocatorHooks{block_allocate, block_free, &block});
     brisk_fuzz::require(owned != nullptr);
+    brisk_fuzz::require(block.allocations == 1 && block.bytes == BRISK_sizeof_CompDict(owned));
+    brisk_fuzz::require(BRISK_sizeof_CompDict(owned) ==
+                        expected_size(level, p.enable_indexed_dict != 0, p.row_match_finder, dict_bytes, storage));
     cd = owned;
   }
 
@@ -103,5 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   BRISK_freeCompressor(ctx);
   BRISK_freeCompDict(owned);
+  brisk_fuzz::require(block.frees == block.allocations);
   return 0;
 }

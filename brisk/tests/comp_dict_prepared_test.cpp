@@ -5,6 +5,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "compress_corpus.h"
 #include "compress_lint.h"
 #include "dict_fixtures.h"
+#include "match/row.h"
 
 namespace {
 
@@ -199,6 +201,40 @@ BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch row
                                         AllocatorHooks{nullptr, nullptr, nullptr});
 }
 
+// Where the dedicated table cannot be kept (strategies other than greedy,
+// lazy and lazy2), asking for it changes nothing: the dictionary is made,
+// sized and searched as one made without asking.
+TEST(PreparedDictionaries, WithoutRoomForTheDedicatedTableAsIfNotAsked) {
+  const Bytes src = brisk_test::input_like(content(), 20000, 13);
+  int fallbacks = 0;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{30000}}) {
+    const Bytes dict = brisk_test::text_like(size, 23);
+    for (int level = 1; level <= 22; ++level) {
+      CompressionParams t = getCParams_internal(level, 0, size, ParamDerivationMode::create_comp_dict);
+      const bool lazy = t.strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
+                        t.strategy <= static_cast<std::uint32_t>(Strategy::lazy2);
+      if (lazy) t.hash_log = std::min(t.hash_log + 2, 30u);
+      if (lazy && t.chain_log < t.hash_log && t.chain_log <= 24) continue;
+      ++fallbacks;
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(size) + " bytes");
+      BRISK_CompDict* asked = comp_dict_with_rows(dict, level, AutoSwitch::automatic, true);
+      BRISK_CompDict* plain = comp_dict_with_rows(dict, level, AutoSwitch::automatic, false);
+      ASSERT_NE(asked, nullptr);
+      ASSERT_NE(plain, nullptr);
+      EXPECT_EQ(BRISK_sizeof_CompDict(asked), BRISK_sizeof_CompDict(plain));
+      EXPECT_EQ(BRISK_sizeof_CompDict(asked), BRISK_estimateCompDictSize(size, level));
+      for (const DictAttachPolicy policy : {DictAttachPolicy::force_attach, DictAttachPolicy::force_copy}) {
+        const Bytes frame = compress_fresh(asked, src, policy);
+        EXPECT_TRUE(frame == compress_fresh(plain, src, policy)) << "the frames differ";
+        EXPECT_TRUE(brisk_test::decompress_with_dict(frame, dict, src.size()) == src);
+      }
+      BRISK_freeCompDict(asked);
+      BRISK_freeCompDict(plain);
+    }
+  }
+  EXPECT_GT(fallbacks, 20);
+}
+
 // Frames search the dictionary's hash tables, chain, rows, dedicated table
 // or tree where they lie, with the frame's own input in tables of their own. A match may run from the
 // dictionary's end on into the input (the seam input has one).
@@ -272,6 +308,7 @@ TEST(PreparedDictionaries, ADictionaryInCallerMemoryOfTheEstimatedSize) {
         const BRISK_CompDict* placed =
             BRISK_initStaticCompDict(ws, need, dict->data(), dict->size(), storage, DictKind::automatic, c);
         ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(BRISK_sizeof_CompDict(placed), need);
         BRISK_CompDict* heap = BRISK_createCompDict_advanced(dict->data(), dict->size(), storage, DictKind::automatic,
                                                              c, AllocatorHooks{nullptr, nullptr, nullptr});
         ASSERT_NE(heap, nullptr);
@@ -402,6 +439,233 @@ TEST(PreparedDictionaries, RefusalsAndIds) {
   EXPECT_EQ(BRISK_getErrorCode(BRISK_Compressor_refCompDict(z, cd)), ErrorCode::wrong_stage);
   BRISK_freeCompDict(cd);
   BRISK_freeCompressor(z);
+}
+
+struct HookCounts {
+  std::size_t allocations = 0;
+  std::size_t frees = 0;
+  std::size_t bytes = 0;
+};
+void* counting_allocate(void* opaque, std::size_t size) {
+  auto* counts = static_cast<HookCounts*>(opaque);
+  ++counts->allocations;
+  counts->bytes += size;
+  return std::malloc(size);
+}
+void counting_free(void* opaque, void* p) {
+  ++static_cast<HookCounts*>(opaque)->frees;
+  std::free(p);
+}
+
+// A prepared dictionary is one allocation through its hooks, of the size
+// it reports: the estimate for its parameters, chain table included even
+// where it keeps none (fast, and greedy to lazy2 searching rows). Made for
+// a level, from explicit parameters, or with the dedicated search table.
+TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
+  std::size_t with_chain = 0;
+  std::size_t without_chain = 0;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{30000}, std::size_t{200000}}) {
+    const Bytes dict = brisk_test::text_like(size, 17);
+    for (const int level : {1, 2, 3, 4, 5, 7, 9, 12, 13, 16, 19, 22}) {
+      for (const DictStorage storage : {DictStorage::by_copy, DictStorage::by_reference}) {
+        SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(size) + " bytes" +
+                     (storage == DictStorage::by_copy ? ", copied" : ", referenced"));
+        const CompressionParams cp = getCParams_internal(level, kUnknown, size, ParamDerivationMode::create_comp_dict);
+        const std::uint32_t s = cp.strategy;
+        const bool rows = s >= static_cast<std::uint32_t>(Strategy::greedy) &&
+                          s <= static_cast<std::uint32_t>(Strategy::lazy2) && cp.window_log >= 15;
+        const bool keeps_chain = s != static_cast<std::uint32_t>(Strategy::fast) && !rows;
+        ++(keeps_chain ? with_chain : without_chain);
+        HookCounts counts;
+        const AllocatorHooks hooks{counting_allocate, counting_free, &counts};
+        BRISK_CompDict* cd = BRISK_createCompDict_advanced(dict.data(), dict.size(), storage, DictKind::automatic, cp,
+                                                           hooks);
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(counts.allocations, 1u);
+        EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
+        EXPECT_EQ(BRISK_sizeof_CompDict(cd), BRISK_estimateCompDictSize_advanced(size, cp, storage));
+        BRISK_CompDict* by_level = storage == DictStorage::by_copy
+                                       ? BRISK_createCompDict(dict.data(), dict.size(), level)
+                                       : BRISK_createCompDict_byReference(dict.data(), dict.size(), level);
+        ASSERT_NE(by_level, nullptr);
+        EXPECT_EQ(BRISK_sizeof_CompDict(by_level), BRISK_estimateCompDictSize_advanced(size, cp, storage));
+        if (storage == DictStorage::by_copy) {
+          EXPECT_EQ(BRISK_sizeof_CompDict(by_level), BRISK_estimateCompDictSize(size, level));
+        }
+        BRISK_freeCompDict(by_level);
+        // The copy of the content counts once, in the same block.
+        const Bytes src = brisk_test::input_like(dict, 20000, 3);
+        const Bytes frame = compress_fresh(cd, src, DictAttachPolicy::force_copy);
+        EXPECT_EQ(brisk_test::decompress_with_dict(frame, dict, src.size()), src);
+        EXPECT_EQ(counts.allocations, 1u) << "frames allocate nothing through the dictionary's hooks";
+        EXPECT_EQ(BRISK_freeCompDict(cd), 0u);
+        EXPECT_EQ(counts.frees, 1u);
+      }
+    }
+    // The dedicated search table keeps its chain: the estimate exactly.
+    for (const int level : {5, 6, 7}) {
+      SCOPED_TRACE("dedicated table, level " + std::to_string(level) + ", " + std::to_string(size) + " bytes");
+      HookCounts counts;
+      BRISK_Compressor_params p{};
+      BRISK_CompressorParams_reset(&p);
+      p.compression_level = level;
+      p.enable_indexed_dict = 1;
+      BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy,
+                                                          DictKind::automatic, &p,
+                                                          AllocatorHooks{counting_allocate, counting_free, &counts});
+      ASSERT_NE(cd, nullptr);
+      EXPECT_EQ(counts.allocations, 1u);
+      EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
+      CompressionParams cp = getCParams_internal(level, 0, size, ParamDerivationMode::create_comp_dict);
+      cp.hash_log += 2;
+      EXPECT_EQ(BRISK_sizeof_CompDict(cd), BRISK_estimateCompDictSize_advanced(size, cp, DictStorage::by_copy));
+      BRISK_freeCompDict(cd);
+      EXPECT_EQ(counts.frees, 1u);
+    }
+    // A row switch given explicitly adds or drops the row tags from the
+    // estimate, which counts them by the automatic rule; nothing else moves.
+    for (const int level : {5, 7}) {
+      const CompressionParams cp = getCParams_internal(level, kUnknown, size, ParamDerivationMode::create_comp_dict);
+      const bool automatic_rows = cp.window_log > 14;
+      const std::size_t tags = ((std::size_t{1} << cp.hash_log) + 63) & ~std::size_t{63};
+      for (const AutoSwitch rows : {AutoSwitch::enable, AutoSwitch::disable}) {
+        SCOPED_TRACE("rows " + std::string(rows == AutoSwitch::enable ? "on" : "off") + ", level " +
+                     std::to_string(level) + ", " + std::to_string(size) + " bytes");
+        HookCounts counts;
+        BRISK_Compressor_params p{};
+        BRISK_CompressorParams_reset(&p);
+        p.compression_level = level;
+        p.row_match_finder = rows;
+        BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy,
+                                                            DictKind::automatic, &p,
+                                                            AllocatorHooks{counting_allocate, counting_free, &counts});
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(counts.allocations, 1u);
+        EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
+        std::size_t expected = BRISK_estimateCompDictSize_advanced(size, cp, DictStorage::by_copy);
+        if (rows == AutoSwitch::enable && !automatic_rows) expected += tags;
+        if (rows == AutoSwitch::disable && automatic_rows) expected -= tags;
+        EXPECT_EQ(BRISK_sizeof_CompDict(cd), expected);
+        const Bytes src = brisk_test::input_like(dict, 20000, 5);
+        EXPECT_EQ(brisk_test::decompress_with_dict(compress_fresh(cd, src, DictAttachPolicy::force_copy), dict,
+                                                   src.size()),
+                  src);
+        BRISK_freeCompDict(cd);
+        EXPECT_EQ(counts.frees, 1u);
+      }
+    }
+  }
+  EXPECT_GT(with_chain, 10u);
+  EXPECT_GT(without_chain, 10u);
+  // A dictionary refused while loading, or a block the hooks cannot give,
+  // leaves nothing allocated.
+  struct Refusal {
+    const char* name;
+    Bytes dict;
+    bool hooks_fail;
+  };
+  const Refusal refusals[] = {
+      {"a repeat offset of 0", brisk_test::full_dictionary(content(), 5, 0, 4, 8), false},
+      {"no memory", content(), true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    HookCounts counts;
+    AllocatorHooks hooks{counting_allocate, counting_free, &counts};
+    if (r.hooks_fail) {
+      hooks.allocate = [](void* opaque, std::size_t) -> void* {
+        ++static_cast<HookCounts*>(opaque)->allocations;
+        return nullptr;
+      };
+    }
+    const CompressionParams cp = BRISK_getCParams(5, kUnknown, r.dict.size());
+    EXPECT_EQ(BRISK_createCompDict_advanced(r.dict.data(), r.dict.size(), DictStorage::by_copy, DictKind::automatic, cp,
+                                            hooks),
+              nullptr);
+    EXPECT_EQ(counts.allocations, 1u);
+    EXPECT_EQ(counts.frees, r.hooks_fail ? 0u : 1u);
+  }
+}
+
+// The row tags of a prepared dictionary describe its content by the
+// unsalted row hash: no salt, every written slot's tag and row those of
+// the position it holds, every other slot zero. Frames that search it in
+// place, or take a copy (salt included), find the dictionary's content,
+// frame after frame on one context whose own salt moves on.
+TEST(PreparedDictionaries, RowTablesCarryNoSalt) {
+  const Bytes src = brisk_test::input_like(content(), 6000, 41);
+  Bytes plain(BRISK_compressBound(src.size()));
+  for (const int level : {5, 6, 7, 8, 9}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BRISK_CompDict* cd = BRISK_createCompDict(content().data(), content().size(), level);
+    ASSERT_NE(cd, nullptr);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, src.size()), 0u);
+    const MatchState* d = z->match_state.attached_dict;
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->tag_table, nullptr);
+    EXPECT_EQ(d->hash_salt, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d->tag_table) % 64, 0u);
+    EXPECT_EQ(d->chain_table, nullptr);
+    const unsigned row_log = row_log_of(d->params.search_log);
+    const unsigned mls = std::min(std::max(d->params.min_match, 4u), 6u);
+    const std::size_t entries = std::size_t{1} << d->params.hash_log;
+    std::size_t written = 0;
+    std::size_t wrong = 0;
+    for (std::size_t e = 0; e < entries; ++e) {
+      if ((e & ((1u << row_log) - 1)) == 0) continue;  // a row's head
+      const std::uint32_t index = d->hash_table[e];
+      if (index == 0) {
+        wrong += d->tag_table[e] != 0;
+        continue;
+      }
+      ++written;
+      const std::uint8_t* at = d->window.base + index;
+      const unsigned bits = d->row_hash_log + 8;
+      const std::uint32_t h = mls == 4   ? row_hash<4>(at, bits, 0)
+                              : mls == 5 ? row_hash<5>(at, bits, 0)
+                                         : row_hash<6>(at, bits, 0);
+      wrong += (h & 255) != d->tag_table[e] ||
+               (static_cast<std::size_t>(h >> 8) << row_log) != (e & ~std::size_t{(1u << row_log) - 1});
+    }
+    EXPECT_GT(written, content().size() / 4);
+    EXPECT_EQ(wrong, 0u);
+    Bytes first(BRISK_compressBound(src.size()));
+    first.resize(BRISK_compressEnd(z, first.data(), first.size(), src.data(), src.size()));
+    ASSERT_FALSE(BRISK_isError(first.size()));
+    EXPECT_EQ(brisk_test::decompress_with_dict(first, content(), src.size()), src);
+    plain.resize(BRISK_compressBound(src.size()));
+    plain.resize(BRISK_compress(plain.data(), plain.size(), src.data(), src.size(), level));
+    EXPECT_LT(first.size(), plain.size() * 3 / 4) << "the dictionary's content is found";
+    // The same context, frame after frame: its salt changes, the
+    // dictionary's rows are still found.
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      const Bytes other = brisk_test::input_like(content(), 5000 + 700 * k, 50 + k);
+      Bytes frame;
+      ASSERT_FALSE(BRISK_isError(compress(z, cd, other, &frame)));
+      EXPECT_EQ(brisk_test::decompress_with_dict(frame, content(), other.size()), other);
+      Bytes alone(BRISK_compressBound(other.size()));
+      alone.resize(BRISK_compress(alone.data(), alone.size(), other.data(), other.size(), level));
+      EXPECT_LT(frame.size(), alone.size() * 3 / 4);
+    }
+    BRISK_freeCompressor(z);
+    // A copy of the tables brings the zero salt with it.
+    BRISK_Compressor* c = BRISK_createCompressor();
+    BRISK_Compressor_setParameter(c, BRISK_cParameter::dict_attach_policy,
+                                  static_cast<int>(DictAttachPolicy::force_copy));
+    const Bytes big = brisk_test::input_like(content(), 40000, 42);
+    Bytes out(BRISK_compressBound(big.size()));
+    ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(c, cd, FrameParams{1, 0, 0}, big.size()), 0u);
+    EXPECT_EQ(c->match_state.attached_dict, nullptr);
+    ASSERT_NE(c->match_state.tag_table, nullptr);
+    EXPECT_EQ(c->match_state.hash_salt, 0u);
+    out.resize(BRISK_compressEnd(c, out.data(), out.size(), big.data(), big.size()));
+    ASSERT_FALSE(BRISK_isError(out.size()));
+    EXPECT_EQ(brisk_test::decompress_with_dict(out, content(), big.size()), big);
+    BRISK_freeCompressor(c);
+    BRISK_freeCompDict(cd);
+  }
 }
 
 TEST(PreparedDictionaries, TwoThreadsSharingOneDictionaryGiveTheSameFrames) {

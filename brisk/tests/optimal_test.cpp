@@ -439,25 +439,90 @@ TEST(OptimalParser, ShortBlocksTwoPassFirstBlockAndLongDistanceCandidates) {
     EXPECT_EQ(d.ms.window.base, base);
   }
   // A long-distance match is a candidate: with tables too small to find
-  // it, the parse still codes the copy 20000 back.
+  // it, the parse still codes the copy 20000 back. The store's last match
+  // is not offered once taken from it (the store is then used up), so a
+  // store holding only that match leaves the parse as without one.
   {
     Bytes data = random_bytes(40000, 9);
     std::memcpy(data.data() + 30000, data.data() + 10000, 3000);
-    for (const bool lent : {false, true}) {
-      SCOPED_TRACE(lent);
+    std::memcpy(data.data() + 36000, data.data() + 1000, 2000);
+    struct Case {
+      const char* name;
+      std::vector<PlainSequence> seq;
+      bool lent;
+      bool want;
+    };
+    const Case cases[] = {
+        {"no store", {{20000, 30000, 3000}}, false, false},
+        {"the match and one after it", {{20000, 30000, 3000}, {35000, 3000, 2000}}, true, true},
+        {"the match alone, the store's last", {{20000, 30000, 3000}}, true, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
       Rig r(static_cast<std::uint32_t>(Strategy::treeOptDeep), 4, 6, 6);
       r.ms.params.search_log = 1;
-      std::vector<PlainSequence> seq = {{20000, 30000, 3000}};
-      RawSeqStore ldm{seq.data(), 0, 0, 1, 1};
-      if (lent) r.ms.ldm_seq_store = &ldm;
+      std::vector<PlainSequence> seq = c.seq;
+      RawSeqStore ldm{seq.data(), 0, 0, seq.size(), seq.size()};
+      if (c.lent) r.ms.ldm_seq_store = &ldm;
       r.start(data.data());
       r.run(data.data(), data.size());
       bool found = false;
       for (const StoredSequence* s = r.store.seq_start; s != r.store.seq_end; ++s) {
         found = found || (s->off_base == 20003 && s->ml_base + 3u >= 2900);
       }
-      EXPECT_EQ(found, lent);
+      EXPECT_EQ(found, c.want);
       EXPECT_EQ(ldm.pos, 0u) << "the parser reads the store without consuming it";
+    }
+  }
+}
+
+// The cursor over a block's long-distance matches, position by position:
+// a match is offered from anywhere inside it, shortened, while it is at
+// least min_len and longer than what was gathered; an empty store, or one
+// the cursor has used up, offers nothing, the match last taken included;
+// a match reaching past the block keeps the store open and is offered.
+TEST(OptimalParser, LongDistanceCandidatesEndWithTheStore) {
+  struct Offer {
+    std::uint32_t p;
+    std::uint32_t gathered;  // length of the last gathered candidate, 0: none
+    std::uint32_t want;      // length offered, 0: nothing
+  };
+  struct Case {
+    const char* name;
+    std::vector<PlainSequence> seq;
+    std::uint32_t block;
+    std::vector<Offer> offers;
+  };
+  const Case cases[] = {
+      {"an empty store", {}, 1000, {{0, 0, 0}, {10, 0, 0}, {500, 0, 0}}},
+      {"one match: taken at the block's start, so never offered", {{500, 10, 100}}, 1000,
+       {{10, 0, 0}, {60, 0, 0}, {109, 0, 0}, {200, 0, 0}}},
+      {"two matches: the first is offered, the second (the last) is not",
+       {{500, 10, 100}, {300, 20, 50}},
+       1000,
+       {{5, 0, 0}, {10, 0, 100}, {60, 0, 50}, {60, 50, 0}, {60, 49, 50}, {107, 0, 0}, {110, 0, 0}, {130, 0, 0},
+        {150, 0, 0}}},
+      {"a last match past the block's end is cut there and offered", {{7, 10, 5000}}, 1000,
+       {{10, 0, 990}, {500, 0, 500}, {996, 0, 4}, {997, 0, 0}}},
+      {"literals filling the block: nothing fits", {{7, 1000, 50}, {9, 5, 50}}, 1000, {{0, 0, 0}, {999, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlainSequence> seq = c.seq;
+    LdmCandidate cand{};
+    cand.store = RawSeqStore{seq.data(), 0, 0, seq.size(), seq.size()};
+    BRISK_opt_getNextMatchAndUpdateSeqStore(&cand, 0, c.block);
+    for (const Offer& o : c.offers) {
+      SCOPED_TRACE(o.p);
+      MatchCandidate list[2] = {{99, o.gathered}, {0, 0}};
+      std::uint32_t count = o.gathered != 0 ? 1 : 0;
+      BRISK_optLdm_processMatchCandidate(&cand, list, &count, o.p, c.block - o.p, 4);
+      EXPECT_EQ(count, (o.gathered != 0 ? 1u : 0u) + (o.want != 0 ? 1u : 0u));
+      if (o.want != 0) {
+        const MatchCandidate& got = list[count - 1];
+        EXPECT_EQ(got.length, o.want);
+        EXPECT_EQ(got.off_base, seq[0].offset + 3);
+      }
     }
   }
 }

@@ -100,9 +100,9 @@ std::size_t load_entropy(BlockState* bs, const std::uint8_t* dict, std::size_t s
 }
 
 // The content as history before the frame, indexed by the strategy's tables.
-void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_t size, bool with_long_matches,
+void load_content(const DictLoadTarget& t, const std::uint8_t* content, std::size_t size, bool with_long_matches,
                   TableFillMode mode, TableTarget target) {
-  MatchState* ms = &ctx->match_state;
+  MatchState* ms = t.match_state;
   // Tagged entries keep 24 bits of index: a prepared dictionary of the two
   // fast strategies keeps no more of its content than they can address.
   const std::uint32_t strategy = ms->params.strategy;
@@ -114,14 +114,14 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
     content += size - max_content;
     size = max_content;
   }
-  const BRISK_Compressor_params& p = ctx->applied_params;
+  const BRISK_Compressor_params& p = *t.params;
   const std::uint8_t* const end = content + size;
   window_update(&ms->window, content, size, false);
-  if (with_long_matches && ctx->ldm_params.enable == 1) {
-    window_update(&ctx->ldm_state.window, content, size, false);
-    ctx->ldm_state.loaded_dict_end =
-        p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ctx->ldm_state.window.base);
-    BRISK_longMatch_fillHashTable(&ctx->ldm_state, content, end, ctx->ldm_params);
+  if (with_long_matches && t.ldm_state != nullptr) {
+    LongMatcherState* const ls = t.ldm_state;
+    window_update(&ls->window, content, size, false);
+    ls->loaded_dict_end = p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ls->window.base);
+    BRISK_longMatch_fillHashTable(ls, content, end, *t.ldm_params);
   }
   const CompressionParams& c = ms->params;
   const unsigned indexed_log = std::min(std::max(c.hash_log + 3, c.chain_log + 1), 31u);
@@ -131,7 +131,7 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
   ms->loaded_dict_end = p.force_max_window ? 0 : static_cast<std::uint32_t>(end - ms->window.base);
   ms->force_non_contiguous = p.deterministic_ref_prefix;
   if (indexed <= 8) return;
-  overflow_correct_if_needed(ms, &ctx->workspace, first, end);
+  overflow_correct_if_needed(ms, t.workspace, first, end);
   switch (static_cast<Strategy>(c.strategy)) {
     case Strategy::fast: BRISK_fillHashTable(ms, end, mode, target); break;
     case Strategy::doubleFast: BRISK_fillDoubleHashTable(ms, end, mode, target); break;
@@ -156,21 +156,33 @@ void load_content(BRISK_Compressor* ctx, const std::uint8_t* content, std::size_
 
 namespace detail {
 
-std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
+std::size_t insert_dictionary(const DictLoadTarget& t, const void* dict, std::size_t size, DictKind kind,
                               TableFillMode mode, TableTarget target) {
   const auto* const d = static_cast<const std::uint8_t*>(dict);
   if (d == nullptr || size < 8) return kind == DictKind::full_dictionary ? BRISK_ERR(dictionary_mismatch) : 0;
-  block_state_reset(ctx->prev_block);
+  block_state_reset(t.block_state);
   if (kind == DictKind::raw_content || (kind == DictKind::automatic && load32(d) != kDictMagic)) {
-    load_content(ctx, d, size, true, mode, target);
+    load_content(t, d, size, true, mode, target);
     return 0;
   }
   if (load32(d) != kDictMagic) return BRISK_ERR(dictionary_mismatch);
-  const std::uint32_t id = ctx->applied_params.fparams.no_dict_id_flag ? 0 : load32(d + 4);
-  const std::size_t header = load_entropy(ctx->prev_block, d, size);
+  const std::uint32_t id = t.params->fparams.no_dict_id_flag ? 0 : load32(d + 4);
+  const std::size_t header = load_entropy(t.block_state, d, size);
   BRISK_TRY(header);
-  load_content(ctx, d + header, size - header, false, mode, target);
+  load_content(t, d + header, size - header, false, mode, target);
   return id;
+}
+
+std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
+                              TableFillMode mode, TableTarget target) {
+  const bool long_matches = ctx->ldm_params.enable == 1;
+  const DictLoadTarget t{ctx->prev_block,
+                         &ctx->match_state,
+                         &ctx->workspace,
+                         &ctx->applied_params,
+                         long_matches ? &ctx->ldm_state : nullptr,
+                         &ctx->ldm_params};
+  return insert_dictionary(t, dict, size, kind, mode, target);
 }
 
 std::size_t stream_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict** out) {

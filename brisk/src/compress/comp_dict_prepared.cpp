@@ -1,8 +1,8 @@
-// Prepared dictionaries: a dictionary inserted once into a private context's
-// match state and block state. Frames search its tables where they lie
-// (attached: small or unknown sizes), take a copy of them, or load its
-// content afresh when the frame is large enough to deserve its own
-// parameters. After creation a prepared dictionary is only read, so any
+// Prepared dictionaries: a dictionary inserted once into a match state and
+// a block state of its own, all in one block of memory. Frames search its
+// tables where they lie (attached: small or unknown sizes), take a copy of
+// them, or load its content afresh when the frame is large enough to
+// deserve its own parameters. After creation a prepared dictionary is only read, so any
 // number of contexts may use it at once.
 #include <algorithm>
 #include <new>
@@ -10,27 +10,36 @@
 #include "compress/context.h"
 #include "compress/parallel.h"
 #include "compress/params.h"
+#include "compress/window.h"
+#include "match/row.h"
 
 namespace brisk {
 
 using namespace detail;
 
+// One block of memory laid out as a Workspace: this record first, then the
+// content when kept by copy and the entropy scratch (objects), the hash
+// and chain tables, and the row tags (aligned memory) at the top.
 struct BRISK_CompDict_s {
-  // Holds the loaded tables, the window over the content and the entropy
-  // state frames begin with.
-  BRISK_Compressor* tables;
-  void* copy;  // the content, when kept by copy
-  const void* content;
-  std::size_t content_size;
-  DictKind kind;
-  std::uint32_t dict_id;
-  int compression_level;
+  const void* dict_content;  // the copy in the workspace, or the caller's buffer
+  std::size_t dict_content_size;
+  DictKind dict_content_type;
+  void* entropy_scratch;
+  // The entropy tables and repeat offsets frames begin with.
+  BlockState block_state;
+  // The loaded tables and the window over the content.
+  MatchState match_state;
+  Workspace workspace;
   AllocatorHooks hooks;
+  std::uint32_t dict_id;
+  int compression_level;  // 0: made from explicit parameters
+  // Resolved: whether the frames that use it (and its own tables, for
+  // greedy, lazy and lazy2) search by rows.
+  AutoSwitch row_match_finder;
   // The content is in the dedicated search table: frames always attach it.
   bool indexed;
-  // Whether frames that attach it search their own input by rows (the
-  // dedicated table itself is never kept in rows).
-  AutoSwitch frame_rows;
+  // The parameters its tables were built with, switches resolved.
+  BRISK_Compressor_params params;
   // What it was built from, to tell when a context's dictionary needs
   // building again.
   CompressionParams given_cparams;
@@ -38,8 +47,6 @@ struct BRISK_CompDict_s {
   std::uint32_t given_indexed;
   AutoSwitch given_rows;
   std::uint32_t given_no_dict_id;
-  // Placed in the caller's workspace, tables and copy included.
-  bool in_caller_memory;
 };
 
 namespace {
@@ -48,21 +55,36 @@ constexpr std::uint64_t kReloadMinSize = 131072;
 constexpr std::size_t kEntropyScratch = 8704;
 
 constexpr std::size_t round8(std::size_t v) { return (v + 7) & ~std::size_t{7}; }
+constexpr std::size_t round64(std::size_t v) { return (v + 63) & ~std::size_t{63}; }
 
 // The largest frame size that still attaches a prepared dictionary of
 // each strategy (index: strategy 1..9).
 constexpr std::uint64_t kAttachDictSizeLimits[10] = {0, 8192, 16384, 32768, 32768, 32768, 32768, 32768, 8192, 8192};
 
-void free_comp_dict(BRISK_CompDict* cd) {
-  const AllocatorHooks hooks = cd->hooks;
-  BRISK_freeCompressor(cd->tables);
-  if (cd->copy != nullptr) hooks_free(hooks, cd->copy);
-  cd->~BRISK_CompDict_s();
-  hooks_free(hooks, cd);
-}
-
 bool lazy_family(std::uint32_t s) {
   return s >= static_cast<std::uint32_t>(Strategy::greedy) && s <= static_cast<std::uint32_t>(Strategy::lazy2);
+}
+
+// The tables a prepared dictionary keeps: rows for greedy, lazy and lazy2
+// with the row switch on, a chain for the dedicated search table or for
+// every strategy but fast that does not search rows.
+bool comp_dict_rows(const CompressionParams& c, AutoSwitch rows) {
+  return lazy_family(c.strategy) && rows == AutoSwitch::enable;
+}
+bool comp_dict_chain(const CompressionParams& c, bool rows, bool indexed) {
+  return indexed || (c.strategy != static_cast<std::uint32_t>(Strategy::fast) && !rows);
+}
+
+// The workspace of a prepared dictionary: the record, the entropy scratch,
+// room for aligning the tables, the hash and chain tables, the row tags
+// when it searches rows and the content when copied. The chain table is
+// counted whether or not the strategy keeps one, so that a dictionary is
+// the size its estimate gives.
+std::size_t comp_dict_workspace_size(std::size_t dict_size, const CompressionParams& c, DictStorage storage,
+                                     bool rows) {
+  return sizeof(BRISK_CompDict) + kEntropyScratch + 128 + (std::size_t{4} << c.hash_log) +
+         (std::size_t{4} << c.chain_log) + (rows ? round64(std::size_t{1} << c.hash_log) : 0) +
+         (storage == DictStorage::by_copy ? round8(dict_size) : 0);
 }
 
 // Parameters for the dedicated search table: the level's with a larger
@@ -84,45 +106,104 @@ bool indexed_cparams(const BRISK_Compressor_params& p, std::size_t size, Compres
 }
 
 // Resolves the parameters a prepared dictionary is built with.
-BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed,
-                                         AutoSwitch* frame_rows) {
+BRISK_Compressor_params comp_dict_params(const BRISK_Compressor_params& given, std::size_t size, bool* indexed) {
   BRISK_Compressor_params p = given;
-  *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &p.cparams);
-  if (!*indexed) {
-    p.cparams = getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
-  }
-  *frame_rows = p.row_match_finder;
-  if (*frame_rows == AutoSwitch::automatic) {
-    const std::uint32_t s = p.cparams.strategy;
-    *frame_rows = lazy_family(s) && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
-  }
-  if (*indexed) p.row_match_finder = AutoSwitch::disable;  // the dedicated table takes the chain's place
+  // Without the dedicated table the parameters come from the caller's, as
+  // if it had not been asked for.
+  CompressionParams for_index{};
+  *indexed = p.enable_indexed_dict != 0 && indexed_cparams(p, size, &for_index);
+  p.cparams = *indexed ? for_index
+                       : getCParamsFromCompressorParams(p, kUnknownSize, size, ParamDerivationMode::create_comp_dict);
   // The long-distance matcher never indexes a prepared dictionary, and the
-  // tables are built on the caller's thread.
+  // tables are built on the caller's thread. The row switch, when
+  // automatic, is on for greedy, lazy and lazy2 with windows of 2^15 or more.
   p.enable_long_distance_matching = AutoSwitch::disable;
   p.nb_workers = 0;
-  if (p.row_match_finder == AutoSwitch::automatic) {
-    const std::uint32_t s = p.cparams.strategy;
-    p.row_match_finder = lazy_family(s) && p.cparams.window_log >= 15 ? AutoSwitch::enable : AutoSwitch::disable;
-  }
   resolve_switches(&p, p.cparams);
   return p;
 }
 
-// Builds the tables of a prepared dictionary whose record, content and
-// tables context are in place. `pledged`: the size the tables context is
-// begun with (its block buffers follow it; tables and window do not).
-std::size_t load_comp_dict(BRISK_CompDict* cd, const BRISK_Compressor_params& given, std::size_t size,
-                           std::uint64_t pledged) {
-  const BRISK_Compressor_params p = comp_dict_params(given, size, &cd->indexed, &cd->frame_rows);
-  std::size_t r = compressBegin_internal(cd->tables, p, pledged, false);
-  cd->tables->match_state.indexed_dict = cd->indexed ? 1 : 0;
-  if (!is_error(r)) {
-    r = insert_dictionary(cd->tables, cd->content, size, cd->kind, TableFillMode::full, TableTarget::for_comp_dict);
+// The match state of a prepared dictionary, started afresh over its
+// workspace: a new window, zeroed tables, zeroed row tags and no salt, so
+// that frames find its rows by the unsalted hash.
+std::size_t reset_match_state(MatchState* ms, Workspace* ws, const CompressionParams& c, bool rows, bool chain) {
+  window_init(&ms->window);
+  workspace_mark_tables_dirty(ws);
+  ms->hash_log3 = 0;
+  ms->lazy_skipping = 0;
+  window_clear(&ms->window);
+  ms->next_to_update = ms->window.dict_limit;
+  ms->loaded_dict_end = 0;
+  ms->opt.lit_length_total = 0;
+  ms->attached_dict = nullptr;
+  workspace_clear_tables(ws);
+  ms->hash_table = static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.hash_log));
+  ms->chain_table = chain ? static_cast<std::uint32_t*>(workspace_reserve_table(ws, std::size_t{4} << c.chain_log))
+                          : nullptr;
+  ms->hash_table3 = nullptr;
+  if (ws->alloc_failed) return BRISK_ERR(memory_allocation);
+  workspace_clean_tables(ws);
+  ms->tag_table = nullptr;
+  if (rows) {
+    const std::size_t tags = std::size_t{1} << c.hash_log;
+    ms->tag_table = static_cast<std::uint8_t*>(workspace_reserve_aligned(ws, tags));
+    if (ms->tag_table != nullptr) std::memset(ms->tag_table, 0, tags);
+    ms->hash_salt = 0;
+    ms->hash_salt_entropy = 0;
+    ms->row_hash_log = c.hash_log - row_log_of(c.search_log);
   }
-  BRISK_TRY(r);
+  ms->params = c;
+  return ws->alloc_failed ? BRISK_ERR(memory_allocation) : 0;
+}
+
+// Places the record at the start of `ws` and loads the dictionary into it.
+// Null when the workspace is too small or the dictionary is refused.
+BRISK_CompDict* init_comp_dict(Workspace* ws, const void* dict, std::size_t size, DictStorage storage, DictKind kind,
+                               const BRISK_Compressor_params& given, AllocatorHooks hooks, std::size_t* err) {
+  *err = BRISK_ERR(memory_allocation);
+  void* const at = workspace_reserve_object(ws, sizeof(BRISK_CompDict));
+  if (at == nullptr) return nullptr;
+  auto* cd = new (at) BRISK_CompDict{};
+  cd->hooks = hooks;
+  cd->given_cparams = given.cparams;
+  cd->given_level = given.compression_level;
+  cd->given_indexed = given.enable_indexed_dict;
+  cd->given_rows = given.row_match_finder;
+  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
+  cd->params = comp_dict_params(given, size, &cd->indexed);
+  const CompressionParams& c = cd->params.cparams;
+  cd->row_match_finder = cd->params.row_match_finder;
+  *err = BRISK_checkCParams(c);
+  if (is_error(*err)) return nullptr;
+  *err = BRISK_ERR(memory_allocation);
+  cd->dict_content = dict;
+  if (storage == DictStorage::by_copy && size != 0) {
+    void* const copy = workspace_reserve_object(ws, round8(size));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, dict, size);
+    cd->dict_content = copy;
+  }
+  cd->dict_content_size = size;
+  cd->dict_content_type = kind;
+  cd->entropy_scratch = workspace_reserve_object(ws, kEntropyScratch);
+  if (cd->entropy_scratch == nullptr) return nullptr;
+  block_state_reset(&cd->block_state);
+  const bool rows = comp_dict_rows(c, cd->row_match_finder);
+  cd->match_state.indexed_dict = cd->indexed ? 1 : 0;
+  *err = reset_match_state(&cd->match_state, ws, c, rows, comp_dict_chain(c, rows, cd->indexed));
+  if (is_error(*err)) return nullptr;
+  // The workspace as it now stands belongs to the record from here on.
+  cd->workspace = *ws;
+  const DictLoadTarget t{&cd->block_state, &cd->match_state, &cd->workspace, &cd->params, nullptr, nullptr};
+  const std::size_t r = insert_dictionary(t, cd->dict_content, size, kind, TableFillMode::full,
+                                          TableTarget::for_comp_dict);
+  if (is_error(r)) {
+    *err = r;
+    return nullptr;
+  }
+  *err = 0;
   cd->dict_id = static_cast<std::uint32_t>(r);
-  return 0;
+  return cd;
 }
 
 BRISK_Compressor_params default_params(CompressionParams cparams, AllocatorHooks hooks) {
@@ -144,28 +225,28 @@ BRISK_CompDict* create_for_level(const void* dict, std::size_t size, int level, 
 
 // Takes over the prepared dictionary's tables, window and entropy state.
 void copy_tables(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
-  const MatchState* src = &cd->tables->match_state;
+  const MatchState* src = &cd->match_state;
   // The fast strategies' entries carry a tag beside the index, which the
   // context's plain tables drop; their slots are the same.
   const bool tagged = src->params.strategy == static_cast<std::uint32_t>(Strategy::fast) ||
                       src->params.strategy == static_cast<std::uint32_t>(Strategy::doubleFast);
   copy_match_tables(ctx, *src, tagged);
   ctx->match_state.force_non_contiguous = src->force_non_contiguous;
-  *ctx->prev_block = *cd->tables->prev_block;
+  *ctx->prev_block = cd->block_state;
 }
 
 // The frame keeps its own tables and searches the dictionary's in place,
 // its indices placed directly below the dictionary's end.
 std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_Compressor_params& params,
                    std::uint64_t pledged, bool buffered) {
-  const MatchState* const d = &cd->tables->match_state;
+  const MatchState* const d = &cd->match_state;
   BRISK_Compressor_params p = params;
   CompressionParams c = d->params;
   if (cd->indexed) c.hash_log = std::max(c.hash_log - 2, 6u);
-  c = adjust_cparams(c, pledged, 0, ParamDerivationMode::attach_dict, cd->frame_rows);
+  c = adjust_cparams(c, pledged, 0, ParamDerivationMode::attach_dict, cd->row_match_finder);
   c.window_log = params.cparams.window_log;
   p.cparams = c;
-  p.row_match_finder = cd->frame_rows;
+  p.row_match_finder = cd->row_match_finder;
   BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered));
   const auto dict_end = static_cast<std::uint32_t>(d->window.next_src - d->window.base);
   if (dict_end != d->window.dict_limit) {
@@ -178,9 +259,9 @@ std::size_t attach(BRISK_Compressor* ctx, const BRISK_CompDict* cd, const BRISK_
     ctx->match_state.loaded_dict_end = w.dict_limit;
     ctx->match_state.next_to_update = w.dict_limit;
   }
-  *ctx->prev_block = *cd->tables->prev_block;
+  *ctx->prev_block = cd->block_state;
   ctx->dict_id = cd->dict_id;
-  ctx->dict_content_size = cd->content_size;
+  ctx->dict_content_size = cd->dict_content_size;
   return 0;
 }
 
@@ -205,35 +286,17 @@ BRISK_CompDict* create_comp_dict(const void* dict, std::size_t size, DictStorage
   *err = BRISK_ERR(memory_allocation);
   if ((hooks.allocate == nullptr) != (hooks.free == nullptr)) return nullptr;
   if (dict == nullptr) size = 0;
-  void* mem = hooks_alloc(hooks, sizeof(BRISK_CompDict));
-  if (mem == nullptr) return nullptr;
-  auto* cd = new (mem) BRISK_CompDict{};
-  cd->hooks = hooks;
-  cd->kind = kind;
-  cd->content = dict;
-  cd->content_size = size;
-  cd->given_cparams = given.cparams;
-  cd->given_level = given.compression_level;
-  cd->given_indexed = given.enable_indexed_dict;
-  cd->given_rows = given.row_match_finder;
-  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
-  cd->tables = BRISK_createCompressor_advanced(hooks);
-  if (cd->tables == nullptr) {
-    free_comp_dict(cd);
-    return nullptr;
-  }
-  if (storage == DictStorage::by_copy && size != 0) {
-    cd->copy = hooks_alloc(hooks, size);
-    if (cd->copy == nullptr) {
-      free_comp_dict(cd);
-      return nullptr;
-    }
-    std::memcpy(cd->copy, dict, size);
-    cd->content = cd->copy;
-  }
-  *err = load_comp_dict(cd, given, size, kUnknownSize);
-  if (*err != 0) {
-    free_comp_dict(cd);
+  // The workspace is sized for the parameters it is built with; the row
+  // tags only when it searches rows.
+  bool indexed = false;
+  const BRISK_Compressor_params p = comp_dict_params(given, size, &indexed);
+  const std::size_t bytes =
+      comp_dict_workspace_size(size, p.cparams, storage, comp_dict_rows(p.cparams, p.row_match_finder));
+  Workspace ws{};
+  if (is_error(workspace_create(&ws, bytes, hooks))) return nullptr;
+  BRISK_CompDict* cd = init_comp_dict(&ws, dict, size, storage, kind, given, hooks, err);
+  if (cd == nullptr) {
+    workspace_free(&ws, hooks);
     return nullptr;
   }
   return cd;
@@ -261,21 +324,21 @@ bool comp_dict_attaches(std::uint32_t strategy, bool indexed, std::uint64_t pled
 }
 
 CompDictFacts comp_dict_facts(const BRISK_CompDict* cd) {
-  return CompDictFacts{cd->content_size, cd->compression_level, cd->tables->applied_params.cparams.strategy,
-                       cd->indexed, cd->dict_id};
+  return CompDictFacts{cd->dict_content_size, cd->compression_level, cd->match_state.params.strategy, cd->indexed,
+                       cd->dict_id};
 }
 
 std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
                                  const BRISK_Compressor_params& params, std::uint64_t pledged, bool buffered) {
-  const BRISK_Compressor_params& own = cd->tables->applied_params;
-  const DictUse use = comp_dict_use(cd->content_size, cd->compression_level, own.cparams.strategy, cd->indexed, pledged,
-                                    params.dict_attach_policy, params.force_max_window != 0);
+  const BRISK_Compressor_params& own = cd->params;
+  const DictUse use = comp_dict_use(cd->dict_content_size, cd->compression_level, own.cparams.strategy, cd->indexed,
+                                    pledged, params.dict_attach_policy, params.force_max_window != 0);
   if (use == DictUse::reload) {
-    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered, cd->content_size));
-    const std::size_t id = insert_dictionary(ctx, cd->content, cd->content_size, cd->kind);
+    BRISK_TRY(compressBegin_internal(ctx, params, pledged, buffered, cd->dict_content_size));
+    const std::size_t id = insert_dictionary(ctx, cd->dict_content, cd->dict_content_size, cd->dict_content_type);
     BRISK_TRY(id);
     ctx->dict_id = static_cast<std::uint32_t>(id);
-    ctx->dict_content_size = cd->content_size;
+    ctx->dict_content_size = cd->dict_content_size;
     return 0;
   }
   if (use == DictUse::attach) return attach(ctx, cd, params, pledged, buffered);
@@ -287,7 +350,7 @@ std::size_t begin_with_comp_dict(BRISK_Compressor* ctx, const BRISK_CompDict* cd
   BRISK_TRY(compressBegin_internal(ctx, p, pledged, buffered, 0, TablePolicy::leave_dirty));
   copy_tables(ctx, cd);
   ctx->dict_id = cd->dict_id;
-  ctx->dict_content_size = cd->content_size;
+  ctx->dict_content_size = cd->dict_content_size;
   return 0;
 }
 
@@ -317,8 +380,12 @@ BRISK_CompDict* BRISK_createCompDict_byReference(const void* dict, std::size_t s
 
 std::size_t BRISK_freeCompDict(BRISK_CompDict* cd) {
   if (cd == nullptr) return 0;
-  if (cd->in_caller_memory) return BRISK_ERR(memory_allocation);
-  free_comp_dict(cd);
+  if (cd->workspace.is_static) return BRISK_ERR(memory_allocation);
+  // The record lies in the workspace: it goes with it.
+  Workspace ws = cd->workspace;
+  const AllocatorHooks hooks = cd->hooks;
+  cd->~BRISK_CompDict_s();
+  workspace_free(&ws, hooks);
   return 0;
 }
 
@@ -331,54 +398,25 @@ const BRISK_CompDict* BRISK_initStaticCompDict(void* workspace, std::size_t work
   }
   if (dict == nullptr) size = 0;
   if (workspace_size < BRISK_estimateCompDictSize_advanced(size, cparams, storage)) return nullptr;
-  auto* const start = static_cast<std::uint8_t*>(workspace);
-  auto* cd = new (workspace) BRISK_CompDict{};
-  cd->in_caller_memory = true;
-  cd->kind = kind;
-  cd->content = dict;
-  cd->content_size = size;
-  std::uint8_t* next = start + round8(sizeof(BRISK_CompDict));
-  if (storage == DictStorage::by_copy && size != 0) {
-    std::memcpy(next, dict, size);
-    cd->content = next;
-    next += round8(size);
-  }
+  Workspace ws{};
+  workspace_init(&ws, workspace, workspace_size, true);
   const BRISK_Compressor_params given = default_params(cparams, AllocatorHooks{nullptr, nullptr, nullptr});
-  cd->given_cparams = given.cparams;
-  cd->given_level = 0;
-  cd->given_indexed = given.enable_indexed_dict;
-  cd->given_rows = given.row_match_finder;
-  cd->given_no_dict_id = given.fparams.no_dict_id_flag;
-  cd->tables = BRISK_initStaticCompressor(next, workspace_size - static_cast<std::size_t>(next - start));
-  if (cd->tables == nullptr) return nullptr;
-  // The tables context writes no frames: its block buffers are kept at
-  // their smallest.
-  if (load_comp_dict(cd, given, size, 1) != 0) return nullptr;
+  std::size_t err = 0;
+  BRISK_CompDict* cd = init_comp_dict(&ws, dict, size, storage, kind, given, given.allocator, &err);
+  if (cd == nullptr) return nullptr;
   cd->compression_level = 0;
   return cd;
 }
 
+// The workspace, the record inside it.
 std::size_t BRISK_sizeof_CompDict(const BRISK_CompDict* cd) {
-  if (cd == nullptr) return 0;
-  return sizeof(BRISK_CompDict) + BRISK_sizeof_Compressor(cd->tables) + (cd->copy != nullptr ? cd->content_size : 0);
+  return cd == nullptr ? 0 : workspace_size(&cd->workspace);
 }
 
+// The row tags are counted by the automatic rule.
 std::size_t BRISK_estimateCompDictSize_advanced(std::size_t dict_size, CompressionParams c, DictStorage storage) {
-  const bool rows = c.strategy >= static_cast<std::uint32_t>(Strategy::greedy) &&
-                    c.strategy <= static_cast<std::uint32_t>(Strategy::lazy2) && c.window_log > 14;
-  // The tables context as a static one begun for the smallest block (what
-  // BRISK_initStaticCompDict places), with the chain table always counted.
-  EstimateInput est{};
-  est.cparams = c;
-  est.is_static = true;
-  est.use_row_matcher = rows;
-  est.pledged_size = 1;
-  std::size_t n = round8(sizeof(BRISK_CompDict)) + estimate_compressor_size(est) + 256;
-  if (rows) n += std::size_t{4} << c.chain_log;
-  n = std::max(n, sizeof(BRISK_CompDict) + kEntropyScratch + 128 + (std::size_t{4} << c.hash_log) +
-                      (std::size_t{4} << c.chain_log) + (rows ? ((std::size_t{1} << c.hash_log) + 63) / 64 * 64 : 0));
-  if (storage == DictStorage::by_copy) n += round8(dict_size);
-  return n;
+  const bool rows = lazy_family(c.strategy) && c.window_log > 14;
+  return comp_dict_workspace_size(dict_size, c, storage, rows);
 }
 
 std::size_t BRISK_estimateCompDictSize(std::size_t dict_size, int level) {
@@ -393,10 +431,10 @@ std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, co
                                                        FrameParams fparams, std::uint64_t pledged) {
   if (cd == nullptr) return BRISK_ERR(dictionary_mismatch);
   const bool known = pledged != kUnknownSize;
-  CompressionParams c = cd->tables->applied_params.cparams;
-  if (known && pledged >= kReloadMinSize && pledged >= 6 * static_cast<std::uint64_t>(cd->content_size) &&
+  CompressionParams c = cd->match_state.params;
+  if (known && pledged >= kReloadMinSize && pledged >= 6 * static_cast<std::uint64_t>(cd->dict_content_size) &&
       cd->compression_level != 0) {
-    c = getCParams_internal(cd->compression_level, pledged, cd->content_size, ParamDerivationMode::unknown);
+    c = getCParams_internal(cd->compression_level, pledged, cd->dict_content_size, ParamDerivationMode::unknown);
   }
   // A window over the whole source, up to 512 KiB.
   if (known) c.window_log = std::max(c.window_log, ceil_log2(std::min<std::uint64_t>(pledged, 524288)));

@@ -240,6 +240,19 @@ BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std
 std::size_t insert_dictionary(BRISK_Compressor* ctx, const void* dict, std::size_t size, DictKind kind,
                               TableFillMode mode = TableFillMode::fast,
                               TableTarget target = TableTarget::for_context);
+// What a dictionary is loaded into: a frame's block state and match state,
+// or a prepared dictionary's. The arena is the one the match tables lie
+// in; the long-distance state (null: none) also indexes raw content.
+struct DictLoadTarget {
+  BlockState* block_state;
+  MatchState* match_state;
+  Workspace* workspace;
+  const BRISK_Compressor_params* params;
+  LongMatcherState* ldm_state;
+  const LongMatcherParams* ldm_params;
+};
+std::size_t insert_dictionary(const DictLoadTarget& target, const void* dict, std::size_t size, DictKind kind,
+                              TableFillMode mode, TableTarget table_target);
 // How a frame of `pledged` bytes uses a prepared dictionary.
 enum class DictUse : std::uint32_t { attach = 0, copy = 1, reload = 2 };
 // What a frame's set-up reads of a prepared dictionary.

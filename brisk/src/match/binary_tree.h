@@ -4,6 +4,7 @@
 #pragma once
 
 #include "compress/match_state.h"
+#include "match/long_match.h"
 
 namespace brisk::detail {
 
@@ -72,6 +73,28 @@ std::size_t BRISK_compressBlock_treeOptDeep_attachedDict(MatchState* ms, SeqStor
                                                          const void* src, std::size_t size);
 std::size_t BRISK_compressBlock_treeOptTwoPass(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3],
                                                const void* src, std::size_t size);
+
+// The optimal parser's cursor over the long-distance matches lent to a
+// block: its own copy of the store, advanced as the parse moves on, and the
+// match [start, end) of the block it stands on (both UINT32_MAX when none
+// fits the block), whose source lies `offset` bytes back.
+struct LdmCandidate {
+  RawSeqStore store;
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint32_t offset;
+};
+// Moves the cursor to the store's next match, seen from block position `p`
+// with `remaining` bytes of the block left; the store moves past it (past
+// the block's end when it reaches further).
+void BRISK_opt_getNextMatchAndUpdateSeqStore(LdmCandidate* cand, std::uint32_t p, std::uint32_t remaining);
+// Offers the long-distance match covering block position `p` as one more
+// candidate of `list` (`count` entries, strictly increasing lengths): from
+// p to the match's end, when that is at least `min_len` and longer than
+// every gathered candidate. A cursor whose store is empty or used up
+// offers nothing.
+void BRISK_optLdm_processMatchCandidate(LdmCandidate* cand, MatchCandidate* list, std::uint32_t* count,
+                                        std::uint32_t p, std::uint32_t remaining, std::uint32_t min_len);
 
 // The price model, for tests and for the parser: weights of a statistic
 // at each level and the statistics' preparation at a block's start.

@@ -186,13 +186,14 @@ std::size_t indexed_dict_search(MatchState* ms, const std::uint8_t* ip, const st
 }
 
 // The prefix's rows, then with the attempts they left the attached
-// dictionary's row for ip (hashed with the dictionary's own salt).
+// dictionary's row for ip. A prepared dictionary's rows carry no salt, so
+// its row is found by the unsalted hash whatever the frame's salt is.
 template <unsigned kMls, unsigned kRowLog>
 std::size_t row_attached_dict_search(MatchState* ms, const std::uint8_t* ip, const std::uint8_t* limit,
                                      std::uint32_t* off_base, bool skipping) {
   constexpr unsigned kRowMask = (1u << kRowLog) - 1;
   const MatchState* const d = ms->attached_dict;
-  const std::uint32_t dict_hash = row_hash<kMls>(ip, d->row_hash_log + 8, d->hash_salt);
+  const std::uint32_t dict_hash = row_hash<kMls>(ip, d->row_hash_log + 8, 0);
   row_prefetch(d, dict_hash, kRowLog);
   DictProbe probe(ms, ip, limit, off_base);
   std::uint32_t left = 0;

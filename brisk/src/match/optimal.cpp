@@ -246,14 +246,6 @@ inline void new_reps(std::uint32_t out[3], const std::uint32_t r[3], std::uint32
   }
 }
 
-// The parser's cursor over the block's long-distance matches.
-struct LdmCursor {
-  RawSeqStore store;
-  std::uint32_t start;
-  std::uint32_t end;
-  std::uint32_t offset;
-};
-
 void ldm_skip(RawSeqStore* s, std::uint32_t n) {
   auto c = static_cast<std::uint32_t>(s->pos_in_sequence + n);
   while (c > 0 && s->pos < s->size) {
@@ -269,7 +261,9 @@ void ldm_skip(RawSeqStore* s, std::uint32_t n) {
   s->pos_in_sequence = 0;
 }
 
-void ldm_next(LdmCursor* l, std::uint32_t p, std::uint32_t remaining) {
+}  // namespace
+
+void BRISK_opt_getNextMatchAndUpdateSeqStore(LdmCandidate* l, std::uint32_t p, std::uint32_t remaining) {
   RawSeqStore& s = l->store;
   if (s.size == 0 || s.pos >= s.size) {
     l->start = l->end = UINT32_MAX;
@@ -295,14 +289,14 @@ void ldm_next(LdmCursor* l, std::uint32_t p, std::uint32_t remaining) {
   }
 }
 
-void ldm_offer(LdmCursor* l, MatchCandidate* list, std::uint32_t* count, std::uint32_t p, std::uint32_t remaining,
-               std::uint32_t min_len) {
-  // The cursor keeps the current match after the store has moved past it,
-  // so the store's last match is offered too.
+void BRISK_optLdm_processMatchCandidate(LdmCandidate* l, MatchCandidate* list, std::uint32_t* count,
+                                        std::uint32_t p, std::uint32_t remaining, std::uint32_t min_len) {
+  // Once the store is used up nothing is offered, not even the match the
+  // cursor last took from it.
+  if (l->store.size == 0 || l->store.pos >= l->store.size) return;
   if (p >= l->end) {
-    if (l->store.size == 0 || l->store.pos >= l->store.size) return;
     if (p > l->end) ldm_skip(&l->store, p - l->end);
-    ldm_next(l, p, remaining);
+    BRISK_opt_getNextMatchAndUpdateSeqStore(l, p, remaining);
   }
   if (l->start <= p && p < l->end) {
     const std::uint32_t length = l->end - p;
@@ -311,6 +305,8 @@ void ldm_offer(LdmCursor* l, MatchCandidate* list, std::uint32_t* count, std::ui
     }
   }
 }
+
+namespace {
 
 template <int kLevel>
 std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const void* src, std::size_t size,
@@ -327,9 +323,9 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
   MatchCandidate* const matches = o->candidate_list;
   PathNode* const path = o->path;
 
-  LdmCursor ldm{};
+  LdmCandidate ldm{};
   if (ms->ldm_seq_store != nullptr) ldm.store = *ms->ldm_seq_store;
-  ldm_next(&ldm, 0, static_cast<std::uint32_t>(size));
+  BRISK_opt_getNextMatchAndUpdateSeqStore(&ldm, 0, static_cast<std::uint32_t>(size));
   rescale<kLevel>(o, istart, size);
   if (size <= 8) return size;
   PriceCache<kLevel> pr{o};
@@ -347,7 +343,7 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
     {
       const auto litlen = static_cast<std::uint32_t>(ip - anchor);
       std::uint32_t n = gather(matches, ms, &cursor3, ip, iend, rep, litlen == 0 ? 1 : 0, min_len);
-      ldm_offer(&ldm, matches, &n, static_cast<std::uint32_t>(ip - istart), static_cast<std::uint32_t>(iend - ip),
+      BRISK_optLdm_processMatchCandidate(&ldm, matches, &n, static_cast<std::uint32_t>(ip - istart), static_cast<std::uint32_t>(iend - ip),
                 min_len);
       if (n == 0) {
         ++ip;
@@ -428,7 +424,7 @@ std::size_t parse(MatchState* ms, SeqStore* seqs, std::uint32_t rep[3], const vo
 
       const std::uint32_t ll0 = path[cur].lit_length == 0 ? 1 : 0;
       std::uint32_t n = gather(matches, ms, &cursor3, inr, iend, path[cur].reps, ll0, min_len);
-      ldm_offer(&ldm, matches, &n, static_cast<std::uint32_t>(inr - istart), static_cast<std::uint32_t>(iend - inr),
+      BRISK_optLdm_processMatchCandidate(&ldm, matches, &n, static_cast<std::uint32_t>(inr - istart), static_cast<std::uint32_t>(iend - inr),
                 min_len);
       if (n == 0) continue;
       const MatchCandidate longest = matches[n - 1];
