@@ -190,24 +190,36 @@ class KilledRuns(SharedFileCase):
         wrong = [(os.path.basename(path), stays) for path, stays in cases if os.path.exists(path) != stays]
         self.assertEqual(wrong, [], "(name, should stay) pairs handled wrongly")
 
-    def test_killed_config_sets_leave_nothing_after_a_normal_run(self):
+    def test_killed_writers_leave_nothing_after_a_normal_run(self):
         os.makedirs(self.config_dir, mode=0o700)
         with open(self.config_json, "w") as f:
             json.dump({"output_format": "table", "color": True, "user_token": "secret"}, f)
-        os.chmod(self.config_json, 0o600)
-        seen_modes = set()
-        for r in range(40):
-            p = self.start("config", "set", "color", "false" if r % 2 else "true")
-            time.sleep((r % 8) * 0.002)
-            p.send_signal(signal.SIGKILL)
-            p.communicate()
-            for name in os.listdir(self.config_dir):
-                if ".tmp-" in name:
-                    seen_modes.add(stat.S_IMODE(os.stat(os.path.join(self.config_dir, name)).st_mode))
-        # A temporary file of a secret's file is never readable by others.
-        self.assertEqual([oct(m) for m in seen_modes if m & 0o077], [])
-        r = self.qlix("config", "set", "color", "false")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assert_no_temporaries(self.config_dir)
-        self.assertEqual(stat.S_IMODE(os.stat(self.config_json).st_mode), 0o600)
-        self.assertEqual(self.load(self.config_json)["user_token"], "secret")
+        cursor_dir = os.path.join(self.home, ".cursor")
+        os.makedirs(cursor_dir)
+        cursor_json = os.path.join(cursor_dir, "mcp.json")
+        with open(cursor_json, "w") as f:
+            json.dump({"mcpServers": {"other": {"command": "x", "env": {"API_KEY": "secret"}}}}, f)
+        writers = [
+            (self.config_dir, self.config_json, lambda r: ["config", "set", "color", "false" if r % 2 else "true"]),
+            (cursor_dir, cursor_json, lambda r: ["mcp", "install", "cursor", "--confirm", "--name", "s%d" % r]),
+        ]
+        for folder, target, args in writers:
+            os.chmod(target, 0o600)
+            seen_modes = set()
+            for r in range(40):
+                p = self.start(*args(r))
+                time.sleep((r % 8) * 0.002)
+                p.send_signal(signal.SIGKILL)
+                p.communicate()
+                for name in os.listdir(folder):
+                    if ".tmp-" in name:
+                        seen_modes.add(stat.S_IMODE(os.stat(os.path.join(folder, name)).st_mode))
+            # A temporary file of a file holding a secret is never readable
+            # by others.
+            self.assertEqual([oct(m) for m in seen_modes if m & 0o077], [], target)
+            r = self.qlix(*args(99))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assert_no_temporaries(folder)
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+            with open(target) as f:
+                self.assertIn("secret", f.read())
