@@ -61,11 +61,14 @@ std::optional<std::string_view> tag_before_suffix(std::string_view rest) {
 }  // namespace
 
 const std::string& creator_tag() {
-  static const std::string tag = [] {
-    const long pid = static_cast<long>(::getpid());
-    const auto info = read_process(pid);
-    return std::to_string(pid) + "-" + std::to_string(info ? info->start : 0);
-  }();
+  // Made again in a process forked from this one.
+  thread_local long pid = 0;
+  thread_local std::string tag;
+  if (const long now = static_cast<long>(::getpid()); now != pid) {
+    const auto info = read_process(now);
+    tag = std::to_string(now) + "-" + std::to_string(info ? info->start : 0);
+    pid = now;
+  }
   return tag;
 }
 
