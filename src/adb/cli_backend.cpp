@@ -7,6 +7,7 @@
 
 #include "adb/device.h"
 #include "utils/exit_cleanup.h"
+#include "utils/leftovers.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -303,7 +304,8 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ".qlix-pull-XXXXXX").string();
+  utils::remove_pull_leftovers(folder);
+  std::string pattern = (folder / utils::pull_folder_template()).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     const IoError why = IoError::last();
     return unexpected(AdbError::io_error(

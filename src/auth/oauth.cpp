@@ -19,6 +19,7 @@
 #include "constants.h"
 #include "graphql/models_xgh.h"
 #include "graphql/persistence_ids.h"
+#include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/platform.h"
@@ -442,13 +443,7 @@ Expected<void, OAuthError> OAuthFlow::save_token_to_auth_config(const std::strin
     return unexpected(
         OAuthError(OAuthError::Kind::Failed, "Could not determine config path: " + dir.error().message()));
   const auto path = *dir / "auth.json";
-  token::QlixAuthConfig record;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto text = token::read_text_file(path);
-    if (auto parsed = token::QlixAuthConfig::parse(text ? *text : std::string()); parsed) record = *parsed;
-  }
-  record.user_token = token;
   if (!std::filesystem::exists(*dir, ec)) {
     if (dir->has_parent_path()) std::filesystem::create_directories(dir->parent_path(), ec);
     if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) {
@@ -456,6 +451,18 @@ Expected<void, OAuthError> OAuthFlow::save_token_to_auth_config(const std::strin
           OAuthError(OAuthError::Kind::Failed, "Could not create config dir: " + IoError::last().message()));
     }
   }
+  // Held until the new file is in place: a logout or another login at the
+  // same moment is not undone by a copy read before it.
+  auto lock = utils::FileLock::acquire(path);
+  if (!lock) {
+    return unexpected(OAuthError(OAuthError::Kind::Failed, "Could not lock config file: " + lock.error().message()));
+  }
+  token::QlixAuthConfig record;
+  if (std::filesystem::exists(path, ec)) {
+    auto text = token::read_text_file(path);
+    if (auto parsed = token::QlixAuthConfig::parse(text ? *text : std::string()); parsed) record = *parsed;
+  }
+  record.user_token = token;
   if (auto written = token::write_secret_file(path, record.to_json()); !written) {
     return unexpected(
         OAuthError(OAuthError::Kind::Failed, "Could not write config file: " + written.error().message()));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/atomic_file.h"
+#include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/platform.h"
 #include "utils/text.h"
@@ -336,6 +337,19 @@ Expected<void, SettingsError> Settings::save() const {
     return unexpected(SettingsError::write_failed(display(*file), written.error()));
   }
   return {};
+}
+
+Expected<Settings, SettingsError> Settings::update(const std::function<void(Settings&)>& change) {
+  if (auto dir = ensure_config_dir(); !dir) return unexpected(SettingsError::config_path(dir.error()));
+  auto file = config_file();
+  if (!file) return unexpected(SettingsError::config_path(file.error()));
+  auto lock = utils::FileLock::acquire(*file);
+  if (!lock) return unexpected(SettingsError::write_failed(display(utils::FileLock::lock_path(*file)), lock.error()));
+  auto settings = load();
+  if (!settings) return unexpected(settings.error());
+  change(*settings);
+  if (auto saved = settings->save(); !saved) return unexpected(saved.error());
+  return std::move(*settings);
 }
 
 std::optional<fs::path> Settings::get_adb_path() const {

@@ -4,12 +4,14 @@
 // A run reads the file once, through its context (`core::Context`); only
 // the config command writes it. Three values can be overridden per process
 // by environment variables, and the getters below are the one place that
-// decides the precedence, so every caller sees the same answer. Nothing is
-// locked: the last save wins.
+// decides the precedence, so every caller sees the same answer. A change
+// goes through `update`, which holds the file's lock from the read to the
+// rename, so concurrent changes by several processes all land.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +99,13 @@ struct Settings {
   // through a symbolic link is replaced at the link's target; an existing
   // file keeps its permission bits.
   [[nodiscard]] Expected<void, SettingsError> save() const;
+
+  // The read-modify-write of "config.json", one process at a time: under
+  // the file's lock (utils/file_lock.h, taken by every writer of the file)
+  // it loads the file afresh, lets `change` alter the record, and saves it.
+  // Returns the record saved. A file that cannot be read or parsed is an
+  // error and is left as it is.
+  [[nodiscard]] static Expected<Settings, SettingsError> update(const std::function<void(Settings&)>& change);
 
   // QLIX_ADB_PATH when set (the empty text included), else `adb_path`.
   std::optional<std::filesystem::path> get_adb_path() const;

@@ -8,6 +8,7 @@
 #include "adb/device.h"
 #include "adb/path.h"
 #include "utils/exit_cleanup.h"
+#include "utils/leftovers.h"
 #include "utils/log.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -185,7 +186,8 @@ Expected<AdbCommandOutput, IoError> pull_atomically(const std::filesystem::path&
                                                     std::stop_token stop, std::string_view log_target) {
   std::filesystem::path folder = std::filesystem::path(target).parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ".qlix-pull-XXXXXX").string();
+  utils::remove_pull_leftovers(folder);
+  std::string pattern = (folder / utils::pull_folder_template()).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     const IoError why = IoError::last();
     AdbCommandOutput failed;

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "utils/leftovers.h"
+
 namespace qlix_lib::utils {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,20 @@ Expected<void, IoError> write_all(int fd, std::string_view data) {
   return {};
 }
 
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 }  // namespace
+
+void remove_atomic_write_leftovers(const fs::path& path) {
+  const std::string prefix = temp_prefix(path);
+  remove_leftovers(path.parent_path(), [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.rfind('-');
+    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+    return rest.substr(0, dash);
+  });
+}
 
 Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_view data,
                                               const AtomicWriteOptions& options) {
@@ -35,12 +50,13 @@ Expected<void, IoError> write_file_atomically(const fs::path& path, std::string_
   static const unsigned salt = std::random_device{}();
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (options.no_follow ? O_NOFOLLOW : 0);
+  remove_atomic_write_leftovers(dir / path.filename());
+  const unsigned create_mode = options.mode ? (*options.mode & 0777) : options.create_mode;
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(salt ^ counter.fetch_add(1)));
-    fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.create_mode));
+    temp = dir / (temp_prefix(path) + creator_tag() + "-" + std::to_string(salt ^ counter.fetch_add(1)));
+    fd = ::open(temp.c_str(), flags, static_cast<mode_t>(create_mode));
     if (fd < 0 && errno != EEXIST) return unexpected(IoError::last());
   }
   if (fd < 0) return unexpected(IoError::last());

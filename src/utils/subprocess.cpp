@@ -6,14 +6,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <string_view>
 #include <utility>
 
@@ -169,6 +175,8 @@ struct SpawnRequest {
   const std::optional<fs::path>* output_file = nullptr;  // for Stdio::File
   bool new_session = false;
   bool same_group = false;  // stay in our process group
+  // A background job that may outlive us; every other child ends with us.
+  bool detached = false;
 };
 
 // RAII for the posix_spawn attribute objects.
@@ -332,6 +340,217 @@ struct Started {
   UniqueFd in, out, err;
 };
 
+// ---- children that end with us ----
+//
+// A child we wait for or stream from must not outlive the program, however
+// the program ends (SIGKILL included): it gets PR_SET_PDEATHSIG. That signal
+// fires when the thread that started the child ends, not the process, so
+// every such child is started by one thread that lives as long as the
+// process. posix_spawn has no step for the setting, so the start is a fork
+// whose child does only async-signal-safe calls, all its data prepared
+// before the fork.
+
+// What the forked child does, prepared beforehand.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // put on 0..2 (all above 2), -1: leave as is
+  const char* cwd = nullptr;
+  bool new_session = false;
+  bool same_group = false;  // stay in our process group (a shared console)
+  int report_fd = -1;  // close-on-exec: errno of a failed step, else closed by exec
+  pid_t parent = -1;
+};
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (plan.new_session) {
+    ::setsid();
+  } else if (!plan.same_group) {
+    ::setpgid(0, 0);
+  }
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, errno);
+  // The program may have ended before the setting took hold.
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) child_fail(plan.report_fd, errno);
+  }
+  // Nothing of ours beyond 0-2 reaches the program (ours are close-on-exec
+  // already; this covers a library's that are not).
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 16);
+    for (int fd = 3; fd < limit; ++fd) {
+      if (fd != plan.report_fd) ::close(fd);
+    }
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.exe, plan.argv, plan.envp);
+  child_fail(plan.report_fd, errno);
+}
+
+// The thread that starts every child that ends with us. Never destroyed:
+// it serves until the process ends.
+class Launcher {
+ public:
+  static Launcher& instance() {
+    static std::mutex mu;
+    static Launcher* launcher = nullptr;
+    std::lock_guard lock(mu);
+    // A process forked from ours (not through here) has no launcher thread.
+    if (launcher == nullptr || launcher->owner_ != ::getpid()) launcher = new Launcher;
+    return *launcher;
+  }
+
+  // The child's pid, or the errno of the failed start.
+  Expected<pid_t, int> launch(const ChildPlan& plan) {
+    Job job{&plan};
+    {
+      std::unique_lock lock(mu_);
+      jobs_.push_back(&job);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return job.done; });
+    }
+    if (job.err != 0) return unexpected(job.err);
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int err = 0;
+    bool done = false;
+  };
+
+  Launcher() {
+    // The thread takes no signal: they go to the threads that wait for them.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { serve(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void serve() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      start(*job);
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  static void start(Job& job) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      job.err = errno;
+      return;
+    }
+    ChildPlan plan = *job.plan;
+    plan.report_fd = report[1];
+    plan.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_err = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      job.err = fork_err;
+      return;
+    }
+    // Also here, so that a signal to the group right away reaches it.
+    if (!plan.new_session && !plan.same_group) ::setpgid(pid, pid);
+    int child_err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &child_err, sizeof child_err);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_err)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      job.err = child_err != 0 ? child_err : EIO;
+      return;
+    }
+    job.pid = pid;
+  }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+// A descriptor of ours at 3 or above (close-on-exec), so that putting the
+// three on 0..2 in the child never overwrites one before it is used.
+Expected<UniqueFd, int> above_stdio(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return unexpected(errno);
+  return UniqueFd(moved);
+}
+
+Expected<pid_t, SubprocessError> launch_attached(const fs::path& exe, char* const* argv, char* const* envp,
+                                                 const Stdio (&modes)[3], UniqueFd (&theirs)[3],
+                                                 const SpawnRequest& req, const std::string& program) {
+  using Kind = SubprocessError::Kind;
+  auto failed = [&](int err) { return unexpected(SubprocessError(Kind::SpawnFailed, program, errno_error(err))); };
+  UniqueFd held[3];
+  ChildPlan plan;
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fd;
+    if (modes[i] == Stdio::Pipe) {
+      fd = std::move(theirs[i]);
+    } else if (modes[i] == Stdio::Null) {
+      fd = UniqueFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!fd.valid()) return failed(errno);
+    } else if (modes[i] == Stdio::File && i == 1) {
+      fd = UniqueFd(::open((*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      if (!fd.valid()) return failed(errno);
+    } else if (modes[i] == Stdio::File && i == 2) {
+      plan.stdio[2] = plan.stdio[1];
+      continue;
+    } else {
+      continue;  // inherited
+    }
+    auto moved = above_stdio(std::move(fd));
+    if (!moved) return failed(moved.error());
+    held[i] = std::move(*moved);
+    plan.stdio[i] = held[i].get();
+  }
+  plan.exe = exe.c_str();
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.cwd = *req.cwd ? (*req.cwd)->c_str() : nullptr;
+  plan.new_session = req.new_session;
+  plan.same_group = req.same_group;
+  auto pid = Launcher::instance().launch(plan);
+  if (!pid) return unexpected(SubprocessError(pid.error() == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program,
+                                              errno_error(pid.error())));
+  return *pid;
+}
+
 Expected<Started, SubprocessError> start_child(const std::vector<std::string>& argv, const SpawnRequest& req) {
   using Kind = SubprocessError::Kind;
   if (argv.empty()) return unexpected(SubprocessError(Kind::SpawnFailed, "", errno_error(EINVAL)));
@@ -378,37 +597,6 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
     theirs[i] = i == 0 ? std::move(r) : std::move(w);
   }
 
-  SpawnSetup setup;
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) {
-      posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
-    } else if (modes[i] == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (modes[i] == Stdio::File && i == 1) {
-      posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                       0600);
-    } else if (modes[i] == Stdio::File && i == 2) {
-      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-    }
-  }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (*req.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, (*req.cwd)->c_str());
-
-  // Own process group (so a kill reaches what it starts), no blocked signals
-  // and default dispositions whatever ours are.
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  // A new session is a new process group too, and leaves our terminal.
-  const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : req.same_group ? 0 : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (!req.new_session && !req.same_group) posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -432,9 +620,46 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, args.data(), env);
-  if (rc != 0)
-    return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
+  if (req.detached) {
+    SpawnSetup setup;
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::Pipe) {
+        posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
+      } else if (modes[i] == Stdio::Null) {
+        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else if (modes[i] == Stdio::File && i == 1) {
+        posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+      } else if (modes[i] == Stdio::File && i == 2) {
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+      }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (*req.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, (*req.cwd)->c_str());
+
+    // Own process group (so a kill reaches what it starts), no blocked signals
+    // and default dispositions whatever ours are.
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    // A new session is a new process group too, and leaves our terminal.
+    const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!req.new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+    int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, args.data(), env);
+    if (rc != 0)
+      return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
+  } else {
+    auto launched = launch_attached(exe, args.data(), env, modes, theirs, req, program);
+    if (!launched) return unexpected(launched.error());
+    pid = *launched;
+  }
 
   Started started;
   started.pid = pid;
@@ -478,6 +703,7 @@ Expected<int, SubprocessError> Subprocess::spawn_detached(const std::vector<std:
   req.cwd = &options.cwd;
   req.env = &options.env;
   req.new_session = options.new_session;
+  req.detached = true;
   auto started = start_child(argv, req);
   if (!started) return unexpected(started.error());
   return static_cast<int>(started->pid);

@@ -1,6 +1,6 @@
 // The one way this program runs another program.
 //
-// `Subprocess::run` starts a child with posix_spawn (no shell), feeds its
+// `Subprocess::run` starts a child (no shell), feeds its
 // standard input from the caller's bytes or from /dev/null (never our own
 // stdin, which may be an agent's JSON-RPC stream), drains standard output and
 // standard error concurrently so neither pipe can fill and block the child,
@@ -11,6 +11,13 @@
 // that closes its stdin early never raises SIGPIPE in us. Nothing here throws
 // (except what an output callback throws; the child is then killed and
 // reaped). Every function is safe to call from several threads at once.
+//
+// The children of `run` and `spawn` end with the program however it ends
+// (SIGKILL included): they get SIGKILL when it dies (PR_SET_PDEATHSIG).
+// Since that fires when the thread that started a child ends, they are all
+// started by one thread that lives as long as the process, so a child may
+// outlive the thread that asked for it. `spawn_detached` children are
+// background jobs and keep running.
 //
 // `Subprocess::spawn` starts a child that the caller streams from (logcat in
 // follow mode, a long-running server); the returned `Child` owns the process

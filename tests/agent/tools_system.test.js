@@ -173,6 +173,31 @@ describe('system tools', () => {
     assert.equal(text(r), 'Unterminated quoted string in command');
   });
 
+  test('config changes sent together through run_qlix_cmd all land', async () => {
+    const file = path.join(session.home, 'data', 'qlix', 'config.json');
+    const lost = [];
+    for (let round = 0; round < 10; round++) {
+      // Every key changes in every round, so a lost change shows as the
+      // value of the round before.
+      const wanted = {
+        default_device: `dev-${round}`,
+        output_format: ['json', 'plain', 'table'][round % 3],
+        color: round % 2 === 1,
+      };
+      const results = await Promise.all([
+        session.call('run_qlix_cmd', { command: `config set default-device ${wanted.default_device}` }),
+        session.call('run_qlix_cmd', { command: `config set output-format ${wanted.output_format}` }),
+        session.call('run_qlix_cmd', { command: `config set color ${wanted.color}` }),
+      ]);
+      for (const r of results) assert.equal(r.isError ?? false, false, text(r));
+      const got = JSON.parse(readFileSync(file, 'utf8'));
+      for (const [key, value] of Object.entries(wanted)) {
+        if (got[key] !== value) lost.push(`round ${round}: ${key}`);
+      }
+    }
+    assert.deepEqual(lost, []);
+  });
+
   test('a cancelled run_qlix_cmd kills its child', async () => {
     // A length of its own, so a parallel run of this suite is not mistaken for it.
     const seconds = String(4000 + (process.pid % 1000));

@@ -4,11 +4,45 @@ symbolic links and a 50 MB file copied byte for byte."""
 import glob
 import json
 import os
+import subprocess
+import time
 import unittest
 
-from device_e2e import CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
+from device_e2e import BINARY, CliBackend, DeviceCase, NoDeviceCase, ProtocolBackend, fixture
 
 GROUP = "files"
+
+
+def child_pids(parent):
+    """The processes whose parent is `parent`."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                text = f.read()
+        except OSError:
+            continue
+        if int(text[text.rindex(")") + 2:].split()[1]) == parent:
+            out.append(int(name))
+    return out
+
+
+def wait_gone(pid, limit):
+    """True once `pid` has ended (gone, or a zombie)."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                text = f.read()
+            if text[text.rindex(")") + 2] in "ZX":
+                return True
+        except OSError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 class FilesTests:
@@ -103,6 +137,40 @@ class FilesTests:
         with open(os.path.join(self.cwd, "keep.bin"), "rb") as f:
             self.assertEqual(f.read(), b"earlier content")
         self.assertEqual(sorted(os.listdir(self.cwd)), ["keep.bin"])
+
+    def test_killed_pull_leaves_nothing_behind(self):
+        # A pull killed half-way (SIGKILL: no clean-up of its own can run)
+        # takes its adb child with it, and the next pull into the folder
+        # removes what it left; the temporaries of a live run stay.
+        remote = "/sdcard/ops/slow.bin"
+        data = os.urandom(4 << 20)
+        with open(self.device.host_path(remote), "wb") as f:
+            f.write(data)
+        self.addCleanup(os.unlink, self.device.host_path(remote))
+        self.addCleanup(self.device.clear_faults)
+        for command in (["files", "pull"], ["adb", "pull"]):
+            self.device.fault("stall", bytes=1 << 20, service="sync", times=1)
+            p = subprocess.Popen([BINARY, *command, remote, "slow.bin"], env=self.env, cwd=self.cwd,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not [n for n in os.listdir(self.cwd) if n.startswith(".")]:
+                time.sleep(0.02)
+            started = [n for n in os.listdir(self.cwd) if n.startswith(".")]
+            self.assertTrue(started, "%s wrote no temporary" % command)
+            time.sleep(0.3)
+            children = child_pids(p.pid)
+            p.kill()
+            p.wait()
+            for pid in children:
+                self.assertTrue(wait_gone(pid, 30), "%s left its child %d running" % (command, pid))
+            self.assertTrue([n for n in os.listdir(self.cwd) if n.startswith(".")], "nothing was left to clean")
+            self.device.clear_faults()
+            self.ok(*command, remote, "slow.bin", timeout=120)
+            self.assertEqual(sorted(os.listdir(self.cwd)), ["slow.bin"])
+            with open(os.path.join(self.cwd, "slow.bin"), "rb") as f:
+                self.assertTrue(f.read() == data, "pulled bytes differ")
+            os.unlink(os.path.join(self.cwd, "slow.bin"))
 
     def test_push_and_pull_50_mb_byte_exact(self):
         data = os.urandom(50 << 20)

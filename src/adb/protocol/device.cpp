@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "utils/exit_cleanup.h"
+#include "utils/leftovers.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -346,7 +347,8 @@ Result<void> Device::pull_file(std::string_view remote, const fs::path& local, c
   }
   fs::path parent = dest.parent_path();
   if (parent.empty()) parent = ".";
-  std::string pattern = (parent / ("." + dest.filename().string() + ".XXXXXX")).string();
+  utils::remove_pull_leftovers(parent);
+  std::string pattern = (parent / utils::pull_file_template(dest.filename().string())).string();
   Fd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.get() < 0) return tl::unexpected(local_error("cannot create a file in " + parent.string()));
   const fs::path temp = pattern;

@@ -13,6 +13,7 @@
 #include "commands/options.h"
 #include "config/paths.h"
 #include "consent/consent.h"
+#include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -132,9 +133,14 @@ Expected<void, Error> run_login(const AuthCommand& cmd, const AuthHooks& hooks, 
 
 // Removes `user_token` from one JSON file; true when it was removed and the
 // file written back.
+// The file's lock is held from the read to the rename, so a writer of the
+// same file in another process neither loses its change nor puts the token
+// back.
 bool clear_file_token(const std::filesystem::path& path, bool secret_file) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
+  auto lock = utils::FileLock::acquire(path);
+  if (!lock) return false;
   auto text = token::read_text_file(path);
   if (!text) return false;
   auto doc = utils::parse_ordered_json_keeping_numbers(*text);

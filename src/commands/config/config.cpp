@@ -1,5 +1,6 @@
 #include "commands/config/config.h"
 
+#include <functional>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
@@ -100,10 +101,13 @@ Expected<Settings, Error> load_settings(core::Context& context) {
   return *settings;
 }
 
-Expected<void, Error> save_settings(const Settings& settings, core::Context& context) {
-  if (auto saved = settings.save(); !saved) return unexpected(Error::from(saved.error()));
-  context.replace_settings(settings);
-  return {};
+// Applies `change` to the stored settings, read afresh under the file's
+// lock, so that a change another process made meanwhile is kept.
+Expected<Settings, Error> change_settings(core::Context& context, const std::function<void(Settings&)>& change) {
+  auto saved = Settings::update(change);
+  if (!saved) return unexpected(Error::from(saved.error()));
+  context.replace_settings(*saved);
+  return std::move(*saved);
 }
 
 // Where the effective default device comes from, in the order of
@@ -299,22 +303,23 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, core::
       auto version = hooks.verify_adb(path);
       if (!version) return unexpected(Error::from(version.error()));
       context.err() << "Verified ADB: " << *version << "\n";
-      settings->adb_path = path;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      auto saved = change_settings(context, [&](Settings& s) { s.adb_path = path; });
+      if (!saved) return unexpected(saved.error());
       context.out() << "adb_path set to: " << display(path) << "\n";
       return {};
     }
-    case ConfigKey::DefaultDevice:
-      if (value.empty()) return unexpected(Error("Device ID cannot be empty"));
-      settings->default_device = value;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
-      context.out() << "default_device set to: " << value << "\n";
-      return {};
+    case ConfigKey::DefaultDevice: {
+        if (value.empty()) return unexpected(Error("Device ID cannot be empty"));
+        auto saved = change_settings(context, [&](Settings& s) { s.default_device = value; });
+        if (!saved) return unexpected(saved.error());
+        context.out() << "default_device set to: " << value << "\n";
+        return {};
+    }
     case ConfigKey::OutputFormat: {
       auto format = qlix_lib::config::output_format_setting_from_text(ascii_lower(value));
       if (!format) return unexpected(Error("Invalid output format: " + value + ". Valid values: table, json, plain"));
-      settings->output_format = *format;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      auto saved = change_settings(context, [&](Settings& s) { s.output_format = *format; });
+      if (!saved) return unexpected(saved.error());
       context.out() << "output_format set to: " << value << "\n";
       return {};
     }
@@ -324,8 +329,8 @@ Expected<void, Error> set_config(ConfigKey key, const std::string& value, core::
         return unexpected(
             Error("Invalid value for color: " + value + ". Valid values: true, false, 1, 0, yes, no, on, off"));
       }
-      settings->color = *color;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
+      auto saved = change_settings(context, [&](Settings& s) { s.color = *color; });
+      if (!saved) return unexpected(saved.error());
       context.out() << "color set to: " << (*color ? "true" : "false") << "\n";
       return {};
     }
@@ -339,28 +344,31 @@ Expected<void, Error> reset_config(ConfigKey key, core::Context& context, const 
 
   switch (key) {
     case ConfigKey::AdbPath: {
-      settings->adb_path.reset();
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
-      auto path = hooks.find_adb(*settings);
+      auto saved = change_settings(context, [&](Settings& s) { s.adb_path.reset(); });
+      if (!saved) return unexpected(saved.error());
+      auto path = hooks.find_adb(*saved);
       if (!path) return unexpected(Error::from(path.error()));
       context.out() << "adb_path reset. Auto-detected: " << display(*path) << "\n";
       return {};
     }
-    case ConfigKey::DefaultDevice:
-      settings->default_device.reset();
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
-      context.out() << "default_device reset. No default device set.\n";
-      return {};
-    case ConfigKey::OutputFormat:
-      settings->output_format = OutputFormatSetting::Table;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
-      context.out() << "output_format reset to: table\n";
-      return {};
-    case ConfigKey::Color:
-      settings->color = true;
-      if (auto saved = save_settings(*settings, context); !saved) return saved;
-      context.out() << "color reset to: true\n";
-      return {};
+    case ConfigKey::DefaultDevice: {
+        auto saved = change_settings(context, [&](Settings& s) { s.default_device.reset(); });
+        if (!saved) return unexpected(saved.error());
+        context.out() << "default_device reset. No default device set.\n";
+        return {};
+    }
+    case ConfigKey::OutputFormat: {
+        auto saved = change_settings(context, [&](Settings& s) { s.output_format = OutputFormatSetting::Table; });
+        if (!saved) return unexpected(saved.error());
+        context.out() << "output_format reset to: table\n";
+        return {};
+    }
+    case ConfigKey::Color: {
+        auto saved = change_settings(context, [&](Settings& s) { s.color = true; });
+        if (!saved) return unexpected(saved.error());
+        context.out() << "color reset to: true\n";
+        return {};
+    }
   }
   return {};
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/atomic_file.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -231,34 +232,8 @@ Expected<void, Error> ToolManifest::save_to(const fs::path& path) const {
   }
   auto text = to_json_text();
   if (!text) return unexpected(Error("Failed to serialize manifest", Error(text.error())));
-  const std::string where = "Failed to write manifest to " + path.string();
-  std::string tmpl = (parent.empty() ? fs::path(".") : parent).string() + "/.manifest.json.XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return unexpected(Error(where, Error(IoError::last().message())));
-  auto fail = [&](IoError io) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return unexpected(Error(where, Error(io.message())));
-  };
-  size_t done = 0;
-  while (done < text->size()) {
-    const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::last());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail(IoError::last());
-  if (::close(fd) != 0) {
-    IoError io = IoError::last();
-    ::unlink(tmpl.c_str());
-    return unexpected(Error(where, Error(io.message())));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    IoError io = IoError::last();
-    ::unlink(tmpl.c_str());
-    return unexpected(Error(where, Error(io.message())));
+  if (auto written = utils::write_file_atomically(path, *text, {0644, 0644u, false}); !written) {
+    return unexpected(Error("Failed to write manifest to " + path.string(), Error(written.error().message())));
   }
   logger()->debug("Saved manifest with {} tools to {}", tools.size(), path.string());
   return {};
@@ -303,24 +278,9 @@ std::vector<std::string> ToolManifest::prune_stale() {
 }
 
 Expected<ManifestLock, Error> ManifestLock::acquire(const fs::path& manifest) {
-  const fs::path lock_path = manifest.string() + ".lock";
-  std::error_code ec;
-  if (!manifest.parent_path().empty()) fs::create_directories(manifest.parent_path(), ec);
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    return unexpected(Error("Failed to lock manifest " + manifest.string(), Error(IoError::last().message())));
-  }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    IoError io = IoError::last();
-    ::close(fd);
-    return unexpected(Error("Failed to lock manifest " + manifest.string(), Error(io.message())));
-  }
-  return ManifestLock(fd);
-}
-
-ManifestLock::~ManifestLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  auto lock = utils::FileLock::acquire(manifest);
+  if (!lock) return unexpected(Error("Failed to lock manifest " + manifest.string(), Error(lock.error().message())));
+  return ManifestLock(std::move(*lock));
 }
 
 std::string rfc3339_now() {

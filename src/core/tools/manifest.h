@@ -19,6 +19,7 @@
 
 #include "config/paths.h"
 #include "utils/error.h"
+#include "utils/file_lock.h"
 
 namespace qlix_lib::core::tools::manifest {
 
@@ -84,20 +85,16 @@ struct ToolManifest {
   [[nodiscard]] Expected<std::string, std::string> to_json_text() const;
 };
 
-// An exclusive lock (flock) on the manifest at `path`, taken on the file
-// "manifest.json.lock" beside it and held until the object is destroyed.
-// Waits for another holder. Writers take it around load, change and save.
+// The manifest's file lock (utils/file_lock.h: "manifest.json.lock" beside
+// it), held until the object is destroyed. Waits for another holder.
+// Writers take it around load, change and save.
 class ManifestLock {
  public:
   [[nodiscard]] static Expected<ManifestLock, Error> acquire(const std::filesystem::path& manifest);
-  ManifestLock(ManifestLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ManifestLock& operator=(ManifestLock&&) = delete;
-  ManifestLock(const ManifestLock&) = delete;
-  ~ManifestLock();
 
  private:
-  explicit ManifestLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit ManifestLock(utils::FileLock lock) : lock_(std::move(lock)) {}
+  utils::FileLock lock_;
 };
 
 // The parse step of `load_from`: the manifest of `text`, or the reader's text.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -438,6 +439,56 @@ TEST(SubprocessTest, SpawnedChildStreamsAndIsReaped) {
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(zombie_children().empty());
+}
+
+// A program killed with SIGKILL takes its children with it: one started by
+// `spawn` from a thread that has ended since (the parent-death signal is
+// tied to the starting thread), and one that `run` is waiting for.
+TEST(SubprocessTest, ChildrenEndWhenTheProgramIsKilled) {
+  TempDir tmp;
+  const fs::path run_pid_file = tmp.path() / "run.pid";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(fds[0]);
+    int spawned = -1;
+    std::thread([&] {
+      auto child = Subprocess::spawn({"sleep", "60"});
+      if (!child) ::_exit(3);
+      spawned = child->pid();
+      new Child(std::move(*child));  // kept running: nobody ends it but us dying
+    }).join();
+    std::thread([&] {
+      (void)Subprocess::run({"/bin/sh", "-c", "echo $$ > '" + run_pid_file.string() + "'; exec sleep 60"});
+    }).detach();
+    if (::write(fds[1], &spawned, sizeof spawned) != sizeof spawned) ::_exit(4);
+    while (true) ::pause();
+  }
+  ::close(fds[1]);
+  int spawned = -1;
+  ASSERT_EQ(::read(fds[0], &spawned, sizeof spawned), static_cast<ssize_t>(sizeof spawned));
+  ::close(fds[0]);
+  int run_child = -1;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && run_child <= 0;) {
+    std::ifstream in(run_pid_file);
+    if (!(in >> run_child)) run_child = -1;
+    if (run_child <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(run_child, 0);
+  // The thread that started it has ended, the child has not.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(process_gone(spawned));
+
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(wait_gone(spawned, 30s)) << "the spawned child outlived the program";
+  EXPECT_TRUE(wait_gone(run_child, 30s)) << "the child of run outlived the program";
+  for (int pid : {spawned, run_child}) {
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 // The clean-up of a hurried exit: a running child (with what it started in

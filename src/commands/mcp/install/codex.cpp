@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "auth/token.h"
+#include "utils/file_lock.h"
 #include "utils/text.h"
 
 namespace qlix_lib::commands::mcp::install::codex {
@@ -438,40 +439,60 @@ Expected<void> install_codex(InstallContext& context, const InstallTarget& targe
   if (!path) return unexpected(path.error());
   auto exe = get_mcp_executable_path(common.executable);
   if (!exe) return unexpected(exe.error());
-  std::optional<std::string> existing;
-  std::error_code ec;
-  if (fs::exists(*path, ec)) {
-    auto text = auth::token::read_text_file(*path);
-    if (!text) return unexpected(Error("Failed to read existing config", Error(text.error().message())));
-    existing = std::move(*text);
-  }
-  if (existing && is_toml_server_already_installed(*existing, common.name, *exe) && !common.force) {
+  // The file as it is now and as it becomes; nothing when the entry is in
+  // place already.
+  struct Change {
+    std::optional<std::string> existing;
+    std::string updated;
+  };
+  auto plan = [&]() -> Expected<std::optional<Change>> {
+    Change change;
+    std::error_code ec;
+    if (fs::exists(*path, ec)) {
+      auto text = auth::token::read_text_file(*path);
+      if (!text) return unexpected(Error("Failed to read existing config", Error(text.error().message())));
+      change.existing = std::move(*text);
+    }
+    if (change.existing && is_toml_server_already_installed(*change.existing, common.name, *exe) && !common.force) {
+      return std::optional<Change>();
+    }
+    auto generated = common.force ? generate_codex_toml_force(*exe, common.name, change.existing)
+                                  : generate_codex_toml(*exe, common.name, change.existing);
+    if (!generated) return unexpected(generated.error());
+    change.updated = std::move(*generated);
+    return std::optional<Change>(std::move(change));
+  };
+  auto shown = plan();
+  if (!shown) return unexpected(shown.error());
+  if (!*shown) {
     print_already_installed(console, common.name);
     return {};
   }
-  std::string updated;
-  if (common.force) {
-    auto generated = generate_codex_toml_force(*exe, common.name, existing);
-    if (!generated) return unexpected(generated.error());
-    updated = std::move(*generated);
-  } else {
-    auto generated = generate_codex_toml(*exe, common.name, existing);
-    if (!generated) return unexpected(generated.error());
-    updated = std::move(*generated);
-  }
-  auto accepted = prompt_confirmation(console, "Codex", *path, existing.value_or(""), updated, common.confirm,
-                                      common.dry_run, false);
+  auto accepted = prompt_confirmation(console, "Codex", *path, (*shown)->existing.value_or(""), (*shown)->updated,
+                                      common.confirm, common.dry_run, false);
   if (!accepted) return unexpected(accepted.error());
   if (!*accepted) {
     if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
     return {};
   }
-  if (existing) {
+  // From a fresh read to the rename under the file's lock (see
+  // run_json_install).
+  auto lock = lock_config_file(*path);
+  if (!lock) return unexpected(lock.error());
+  auto change = plan();
+  if (!change) return unexpected(change.error());
+  if (!*change) {
+    print_already_installed(console, common.name);
+    return {};
+  }
+  if ((*change)->existing) {
     auto backup = backup_config_file(*path, "toml.bak", "Failed to create backup");
     if (!backup) return unexpected(backup.error());
     console.out << "📋 Created backup: " << path_text(*backup) << "\n";
   }
-  if (auto w = write_config_text(*path, updated, "Failed to write configuration"); !w) return unexpected(w.error());
+  if (auto w = write_config_text(*path, (*change)->updated, "Failed to write configuration"); !w) {
+    return unexpected(w.error());
+  }
   print_success_message(console, "Codex", *path, common.name);
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "auth/token.h"
 #include "core/feature_support.h"
+#include "utils/file_lock.h"
 #include "utils/json.h"
 #include "utils/subprocess.h"
 #include "utils/text.h"
@@ -327,6 +328,12 @@ Expected<fs::path> backup_config_file(const fs::path& path, const std::string& e
   return backup;
 }
 
+Expected<utils::FileLock> lock_config_file(const fs::path& path) {
+  auto lock = utils::FileLock::acquire(path);
+  if (!lock) return unexpected(io_error("Failed to lock configuration file " + path_text(path), lock.error()));
+  return std::move(*lock);
+}
+
 Expected<void> write_config_text(const fs::path& path, std::string_view text, const std::string& error_text) {
   const fs::path target = write_target(path);
   const fs::path parent = target.parent_path();
@@ -373,36 +380,62 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const CommonIn
 Expected<void> run_json_install(InstallContext& context, const JsonInstall& install) {
   const CommonInstallArgs& common = *install.common;
   Console& console = context.console;
-  auto document = read_json_config(install.path, install.read_error, install.parse_error);
-  if (!document) return unexpected(document.error());
-  if (install.is_installed(*document) && !common.force) {
+  // The file as it is now and as it becomes; nothing when the entry is in
+  // place already.
+  struct Change {
+    bool exists = false;
+    std::string existing;
+    std::string updated;
+  };
+  auto plan = [&]() -> Expected<std::optional<Change>> {
+    auto document = read_json_config(install.path, install.read_error, install.parse_error);
+    if (!document) return unexpected(document.error());
+    if (install.is_installed(*document) && !common.force) return std::optional<Change>();
+    auto merged = install.merge(std::move(*document), common.force);
+    if (!merged) return unexpected(merged.error());
+    Change change;
+    std::error_code ec;
+    change.exists = fs::exists(install.path, ec);
+    if (change.exists) {
+      auto text = auth::token::read_text_file(install.path);
+      if (!text) return unexpected(Error(text.error().message()));
+      change.existing = std::move(*text);
+    }
+    change.updated = utils::to_pretty_keeping_numbers(*merged);
+    return std::optional<Change>(std::move(change));
+  };
+  auto shown = plan();
+  if (!shown) return unexpected(shown.error());
+  if (!*shown) {
     print_already_installed(console, common.name);
     return {};
   }
-  auto merged = install.merge(std::move(*document), common.force);
-  if (!merged) return unexpected(merged.error());
-  std::error_code ec;
-  const bool exists = fs::exists(install.path, ec);
-  std::string existing;
-  if (exists) {
-    auto text = auth::token::read_text_file(install.path);
-    if (!text) return unexpected(Error(text.error().message()));
-    existing = std::move(*text);
-  }
-  const std::string updated = utils::to_pretty_keeping_numbers(*merged);
-  auto accepted = prompt_confirmation(console, install.label, install.path, existing, updated, common.confirm,
-                                      common.dry_run);
+  auto accepted = prompt_confirmation(console, install.label, install.path, (*shown)->existing, (*shown)->updated,
+                                      common.confirm, common.dry_run);
   if (!accepted) return unexpected(accepted.error());
   if (!*accepted) {
     if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
     return {};
   }
-  if (exists) {
+  // From a fresh read to the rename under the file's lock: the entry goes
+  // into what the file holds now, so an install into the same file by
+  // another process at the same moment is kept.
+  auto lock = lock_config_file(install.path);
+  if (!lock) return unexpected(lock.error());
+  auto change = plan();
+  if (!change) return unexpected(change.error());
+  if (!*change) {
+    print_already_installed(console, common.name);
+    return {};
+  }
+  if ((*change)->exists) {
     auto backup = backup_config_file(install.path, "json.bak", install.backup_error);
     if (!backup) return unexpected(backup.error());
     console.out << "📋 Created backup: " << path_text(*backup) << "\n";
   }
-  if (auto w = write_config_text(install.path, updated, install.write_error); !w) return unexpected(w.error());
+  if (auto w = write_config_text(install.path, (*change)->updated, install.write_error); !w) {
+    return unexpected(w.error());
+  }
   print_success_message(console, install.label, install.path, common.name, install.restart_label);
   if (install.closing) install.closing(console);
   return {};

@@ -21,6 +21,7 @@
 
 #include "commands/mcp/mcp.h"
 #include "utils/error.h"
+#include "utils/file_lock.h"
 #include "utils/platform.h"
 
 namespace qlix_lib::commands::mcp::install {
@@ -138,6 +139,10 @@ std::string generate_diff(std::string_view old_text, std::string_view new_text);
 // earlier copy; the copy keeps the file's mode) and returns the copy's path.
 [[nodiscard]] Expected<fs::path> backup_config_file(const fs::path& path, const std::string& extension = "json.bak",
                                                     const std::string& error_text = "Failed to create backup file");
+
+// Takes the lock that every install into `path` holds from its read to its
+// rename (utils/file_lock.h), creating the folder when missing.
+[[nodiscard]] Expected<utils::FileLock> lock_config_file(const fs::path& path);
 
 // Replaces the file with `text`: the parent folders are created when missing
 // ("Failed to create configuration directory"), then the text is written to

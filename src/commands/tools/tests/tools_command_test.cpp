@@ -219,10 +219,11 @@ TEST_F(ToolsCommand, FailedUpdateKeepsTheOldVersion) {
             std::string::npos)
       << update.stderr_data;
   EXPECT_EQ(read_file(dir / "bin" / "spanlow"), "old");
+  // The manifest's lock file goes with its last holder.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tools_dir())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"downloads", "manifest.json", "manifest.json.lock", "zelt-spanlow"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"downloads", "manifest.json", "zelt-spanlow"}));
   EXPECT_EQ(manifest_json()["tools"]["spanlow"]["version"], "1.0");
 
   publish(kSpanlowId, "2.0", "spanlow-2.0b.tar.gz", tarball("spanlow-2.0b.tar.gz", "spanlow-2.0", "new"));
