@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -110,7 +111,23 @@ bool destroyingOnThisThread(const SingletonRegistry* registry) noexcept {
   return false;
 }
 
+thread_local SingletonRegistry::StateHeldHere* tStateHeldHere = nullptr;
+
 }  // namespace
+
+SingletonRegistry::StateHeldHere::StateHeldHere(const SingletonRegistry& registry) noexcept
+    : registry_(&registry), outer_(tStateHeldHere) {
+  tStateHeldHere = this;
+}
+
+SingletonRegistry::StateHeldHere::~StateHeldHere() { tStateHeldHere = outer_; }
+
+std::uint32_t SingletonRegistry::stateHeldHere() const noexcept {
+  std::uint32_t n = 0;
+  for (auto* h = tStateHeldHere; h; h = h->outer_)
+    if (h->registry_ == this) ++n;
+  return n;
+}
 
 SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   detail::LeakList::get();
@@ -121,7 +138,11 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   // destruction running on another thread). In the child those other
   // threads are gone: their holds, and the claim of a writer that was
   // waiting for the readers, are dropped from the copied locks.
+  // The state lock is held shared as well, first as everywhere: a child
+  // must not inherit it held by a thread it lacks, or its own destruction
+  // (at its exit) would wait for that thread for ever.
   struct ForkLocks {
+    std::optional<std::shared_lock<SharedMutexReaderPriority>> state;
     std::optional<decltype(singletons_.rlock())> singletons;
     std::optional<decltype(creationOrder_.rlock())> creationOrder;
   };
@@ -129,6 +150,7 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
   ForkHooks::registerHandler(
       this,
       [this, locks] {
+        locks->state.emplace(registryStateLock_);
         locks->singletons.emplace(singletons_.rlock());
         locks->creationOrder.emplace(creationOrder_.rlock());
         if ((*locks->singletons)->size() < (*locks->creationOrder)->size()) {
@@ -147,6 +169,7 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
         preForkSingletons_.clear();
         locks->creationOrder.reset();
         locks->singletons.reset();
+        locks->state.reset();
       },
       [this, locks] {
         for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
@@ -156,8 +179,12 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
         const std::uint32_t held = 1 + (destroyingOnThisThread(this) ? 1 : 0);
         singletons_.unsafeGetMutex().resetInForkedChild(held);
         creationOrder_.unsafeGetMutex().resetInForkedChild(held);
+        // Likewise the state lock: the hold above, and this thread's holds
+        // around the creator or teardown it forked from.
+        registryStateLock_.resetInForkedChild(1 + stateHeldHere());
         locks->creationOrder.reset();
         locks->singletons.reset();
+        locks->state.reset();
       });
 }
 
@@ -253,6 +280,7 @@ void SingletonRegistry::destroyInstances() {
     SharedMutexReaderPriority& m;
     ~Unlock() { m.unlock_shared(); }
   } unlock{registryStateLock_};
+  StateHeldHere stateHeld(*this);
 
   {
     auto singletons = singletons_.rlock();

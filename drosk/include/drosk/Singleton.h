@@ -301,6 +301,21 @@ class SingletonRegistry {
 
   // For the holders.
   SharedMutexReaderPriority& stateLock() noexcept { return registryStateLock_; }
+  // Lives while the calling thread holds the state lock shared around code
+  // it does not control (a creator, a teardown), which may fork: a forked
+  // child keeps its one thread's holds of the state lock and no others.
+  class StateHeldHere {
+   public:
+    explicit StateHeldHere(const SingletonRegistry& registry) noexcept;
+    ~StateHeldHere();
+    StateHeldHere(const StateHeldHere&) = delete;
+    StateHeldHere& operator=(const StateHeldHere&) = delete;
+
+   private:
+    friend class SingletonRegistry;
+    const SingletonRegistry* registry_;
+    StateHeldHere* outer_;
+  };
   bool stopping() const noexcept { return registryState_.state == detail::SingletonRegistryState::Stopping; }
   bool registrationFinished() const noexcept { return registryState_.finishRegistration; }
   Type type() const noexcept { return registryType_; }
@@ -322,6 +337,8 @@ class SingletonRegistry {
     return registry;
   }
   void checkRunning(const char* lateMessage);
+  // How many StateHeldHere of this registry the calling thread has.
+  std::uint32_t stateHeldHere() const noexcept;
   void addEager(detail::SingletonHolderBase* holder, bool onReenable);
 
   Synchronized<HolderMap, SharedMutexSuppressTSAN> singletons_;
@@ -386,6 +403,7 @@ template <class T>
 void SingletonHolder<T>::createInstance() {
   if (creatorThread_.load() == std::this_thread::get_id()) singletonWarnCreateCircularDependencyAndAbort(type());
   std::shared_lock stateLock(registry_->stateLock());
+  SingletonRegistry::StateHeldHere stateHeld(*registry_);
   if (registry_->stopping()) return;
   std::lock_guard g(createLock_);
   switch (phase_.load()) {

@@ -168,17 +168,25 @@ std::atomic<bool> gDestroying{false};
 std::atomic<bool> gInCreator{false};
 std::atomic<int> gObserverChild{-2};
 
-[[noreturn]] void forkFromAnObserverDuringTheDestruction() {
+// The child either leaves at once or first runs the destruction its exit
+// would run, which takes the registry's state lock exclusively.
+[[noreturn]] void forkFromAnObserverDuringTheDestruction(bool childDestroys) {
   alarm(60);
   observer::SimpleObservable<int> source(0);
   auto input = source.getObserver();
-  auto derived = observer::makeObserver([input] {
+  auto derived = observer::makeObserver([input, childDestroys] {
     const int v = **input;
     if (v == 1) {
       gInCreator = true;
       waitFor([] { return gDestroying.load(); });
       const pid_t pid = forkWithHooks();
-      if (pid == 0) leaveChild(0);
+      if (pid == 0) {
+        if (childDestroys) {
+          alarm(20);  // a hang ends the child
+          SingletonRegistry::singleton().destroyInstances();
+        }
+        leaveChild(0);
+      }
       gObserverChild = reap(pid);
     }
     return v;
@@ -199,7 +207,57 @@ std::atomic<int> gObserverChild{-2};
 
 TEST(SingletonForkDeathTest, AnObserverThatForksDuringTheDestructionGoesThrough) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(forkFromAnObserverDuringTheDestruction(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(forkFromAnObserverDuringTheDestruction(false), ::testing::ExitedWithCode(0), "");
+}
+
+// The destroying thread's hold of the state lock is not the child's: the
+// child's own destruction at its exit finds the lock free.
+TEST(SingletonForkDeathTest, AChildForkedDuringTheDestructionCanRunItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkFromAnObserverDuringTheDestruction(true), ::testing::ExitedWithCode(0), "");
+}
+
+// A creator that forks holds the state lock around the fork; its child
+// keeps that hold, finishes the creation, releases it and can then destroy.
+struct CreatorRegistry {};
+struct ForksInCreator {
+  pid_t child = -1;
+};
+struct AlsoInCreatorRegistry {};
+
+[[noreturn]] void forkFromACreator() {
+  alarm(60);
+  const pid_t parent = getpid();
+  static Singleton<AlsoInCreatorRegistry, detail::DefaultTag, CreatorRegistry> other;
+  static Singleton<ForksInCreator, detail::DefaultTag, CreatorRegistry> forking([] {
+    auto* p = new ForksInCreator;
+    p->child = forkWithHooks();
+    return p;
+  });
+  auto made = forking.try_get();
+  if (!made) std::_Exit(2);
+  auto& registry = SingletonRegistry::singleton<CreatorRegistry>();
+  if (getpid() != parent) {
+    alarm(20);  // a hang ends the child
+    // The lock is neither held by a thread the child lacks nor released
+    // once too often: creating, destroying and re-enabling all go through.
+    const bool created = other.try_get() != nullptr;
+    made.reset();
+    registry.destroyInstances();
+    const bool destroyed = !forking.try_get() && !other.try_get();
+    registry.reenableInstances();
+    registry.destroyInstances();
+    leaveChild(created && destroyed ? 0 : 5);
+  }
+  const int child = reap(made->child);
+  made.reset();
+  registry.destroyInstances();
+  std::_Exit(child == 0 && !forking.try_get() ? 0 : 3);
+}
+
+TEST(SingletonForkDeathTest, ACreatorThatForksLeavesItsChildARegistryItCanUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(forkFromACreator(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
