@@ -6,8 +6,9 @@
 # test binaries compile in batches through qlix_batch_sources and
 # qlix_batch_alone below.
 
-# Warnings as errors: scripts/test turns this on, so CI fails on any new
-# warning.
+# Warnings as errors: .ci/run turns this on (QLIX_WERROR=ON in the
+# environment of scripts/test), so CI fails on any new warning of the
+# command-line side.
 option(QLIX_WERROR "Treat the project's warnings as errors" OFF)
 
 # Conversions that may change a value or its sign are written out

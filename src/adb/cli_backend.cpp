@@ -333,11 +333,11 @@ AdbResult<void> CliBackend::pull(const std::string& remote_path, const std::stri
 
 AdbResult<void> CliBackend::push(const std::string& local_path, const std::string& remote_path,
                                  const OpLimits& limits) const {
-  // adb skips a device or a FIFO with a warning and exits 0, so nothing
-  // would reach the device while the push looks done; the built-in client
-  // refuses it in the same words.
-  if (utils::platform::is_special_file(local_path)) {
-    return unexpected(AdbError::command_failed("push failed: " + local_path + " is not a regular file"));
+  // adb skips a device or a FIFO (also one inside a folder) with a warning
+  // and exits 0, so it would not reach the device while the push looks
+  // done; the built-in client refuses it in the same words.
+  if (const auto special = utils::platform::find_special_file(local_path)) {
+    return unexpected(AdbError::command_failed("push failed: " + special->string() + " is not a regular file"));
   }
   return run_labelled("push", {"push", safe_path(local_path), safe_path(remote_path)}, limits);
 }

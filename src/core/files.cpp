@@ -325,9 +325,11 @@ FilesResult<PushResult> FileOperations::push_file(const std::string& local_path,
   std::error_code ec;
   const auto status = std::filesystem::status(local_path, ec);
   if (ec || !std::filesystem::exists(status)) return unexpected(FilesError::file_not_found(local_path));
-  // adb skips such a thing with a warning and still reports success.
-  if (utils::platform::is_special_file(local_path)) {
-    return unexpected(FilesError::adb_command_failed("Failed to push file: " + local_path + " is not a regular file"));
+  // adb skips such a thing (also inside a folder) with a warning and still
+  // reports success.
+  if (const auto special = utils::platform::find_special_file(local_path)) {
+    return unexpected(
+        FilesError::adb_command_failed("Failed to push file: " + special->string() + " is not a regular file"));
   }
   auto out = run_adb_command({"push", "--", local_path, remote_path});
   if (!out) return unexpected(std::move(out.error()));

@@ -177,4 +177,18 @@ bool is_special_file(const std::filesystem::path& path) {
   return !std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st);
 }
 
+std::optional<std::filesystem::path> find_special_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  if (is_special_file(path)) return path;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  fs::recursive_directory_iterator it(path, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_regular_file(st) && !fs::is_directory(st) && !fs::is_symlink(st)) return it->path();
+  }
+  return std::nullopt;
+}
+
 }  // namespace qlix_lib::utils::platform

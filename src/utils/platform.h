@@ -76,5 +76,11 @@ bool process_alive(int pid);
 // nor a folder once links are followed: a device, a FIFO, a socket. Copying
 // such a thing would block, never end, or be skipped with a warning.
 bool is_special_file(const std::filesystem::path& path);
+// The first special file (as above) that a copy of `path` would meet: `path`
+// itself, or for a folder something inside it that is neither a regular
+// file, a folder nor a symbolic link (links are copied as links). Absent when
+// there is none, or when the walk cannot read a folder (the copy then says
+// why).
+std::optional<std::filesystem::path> find_special_file(const std::filesystem::path& path);
 
 }  // namespace qlix_lib::utils::platform

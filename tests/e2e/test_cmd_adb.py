@@ -2,6 +2,7 @@
 sixteen subcommands, logcat with each option (dump and follow), usage
 errors, and every device subcommand failing cleanly with no device."""
 import os
+import re
 import signal
 import subprocess
 import time
@@ -66,11 +67,17 @@ class AdbCases:
     def test_push_of_a_special_file_is_refused(self):
         fifo = os.path.join(self.tmp, "pipe")
         os.mkfifo(fifo)
-        for local in ("/dev/zero", fifo):
+        # A folder that holds one: adb would skip it and exit 0.
+        folder = os.path.join(self.tmp, "folder")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "a.txt"), "w") as f:
+            f.write("a")
+        os.mkfifo(os.path.join(folder, "pipe"))
+        for local in ("/dev/zero", fifo, folder):
             with self.subTest(local):
                 r = self.q("adb", "push", local, "/sdcard/special.bin", timeout=30)
                 self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
-                self.assertIn("%s is not a regular file" % local, r.stderr)
+                self.assertRegex(r.stderr, re.escape(local) + "(/pipe)? is not a regular file")
                 self.assertFalse(os.path.exists(self.device.host_path("/sdcard/special.bin")))
 
     def test_install_and_uninstall(self):

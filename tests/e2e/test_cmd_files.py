@@ -206,6 +206,26 @@ class FilesTests:
                 self.assertFalse(os.path.exists(self.device.host_path("/sdcard/special.bin")))
                 self.assertEqual(len(self.commands()), before)
 
+    def test_push_of_a_folder_holding_a_special_file_is_refused_before_starting(self):
+        # adb would copy the rest, skip the FIFO and exit 0.
+        folder = os.path.join(self.cwd, "with pipe")
+        os.makedirs(os.path.join(folder, "sub"))
+        with open(os.path.join(folder, "a.txt"), "w") as f:
+            f.write("a")
+        os.symlink("a.txt", os.path.join(folder, "link"))
+        fifo = os.path.join(folder, "sub", "pipe")
+        os.mkfifo(fifo)
+        before = len(self.commands())
+        r = self.fails(1, "files", "push", folder, "/sdcard/with pipe", timeout=30)
+        self.assertEqual((r.out, r.err), ("", "Error: %s is not a regular file\n" % fifo))
+        self.assertFalse(os.path.exists(self.device.host_path("/sdcard/with pipe")))
+        self.assertEqual(len(self.commands()), before)
+        # Without it, the same folder goes.
+        os.unlink(fifo)
+        self.ok("files", "push", folder, "/sdcard/with pipe", timeout=30)
+        with open(self.device.host_path("/sdcard/with pipe/a.txt")) as f:
+            self.assertEqual(f.read(), "a")
+
     def test_rm_and_mkdir_quote_paths(self):
         os.makedirs(self.device.host_path("/sdcard/it's here"), exist_ok=True)
         with open(self.device.host_path("/sdcard/it's here/x.txt"), "w") as f:

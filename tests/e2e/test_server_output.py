@@ -183,6 +183,29 @@ class ServerOutputAfterTheInputEnds(QlixTestCase):
                 self.assertIn("Failed to write to standard output: Broken pipe (os error 32)", err)
                 self.assertRegex(err, r"\d+ answers? (was|were) not written")
 
+    def test_a_client_gone_while_a_call_runs_ends_the_server(self):
+        # Both ends closed, as when the client dies: the call's answer has
+        # nowhere to go, so it is given up instead of waited for, and the
+        # loss is told.
+        lines = requests(reads=0, sleeps=0)[0] + (json.dumps(
+            {"jsonrpc": "2.0", "id": 300, "method": "tools/call",
+             "params": {"name": "qlix_test_sleep", "arguments": {"ms": 600000}}}) + "\n").encode()
+        for name, argv in SERVERS:
+            with self.subTest(name):
+                p = self.pipeline(argv, lines)
+                p.read(1 << 16, WAIT_S)
+                time.sleep(0.5)
+                os.close(p.read_end)
+                os.close(p.write_end)
+                try:
+                    p.proc.wait(timeout=WAIT_S)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s waits for a call whose client is gone" % name)
+                err = p.stderr()
+                self.assertEqual(p.proc.returncode, 1, err)
+                self.assertIn("Failed to write to standard output: Broken pipe (os error 32)", err)
+                self.assertIn("1 answer was not written", err)
+
     def test_the_output_pipe_is_never_made_non_blocking(self):
         data, _ = requests()
         for name, argv in SERVERS:

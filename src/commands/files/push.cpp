@@ -13,8 +13,8 @@ Expected<void, Error> check_push_source(const FilesCommand& command) {
   if (!std::filesystem::exists(std::filesystem::status(command.local_path, ec)) || ec) {
     return unexpected(Error("Local file not found: " + command.local_path));
   }
-  if (utils::platform::is_special_file(command.local_path)) {
-    return unexpected(Error(command.local_path + " is not a regular file"));
+  if (const auto special = utils::platform::find_special_file(command.local_path)) {
+    return unexpected(Error(special->string() + " is not a regular file"));
   }
   return {};
 }

@@ -121,8 +121,22 @@ void OutputWriter::run() {
     std::string line;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, interrupted_, [&] { return !queue_.empty() || finishing_; });
+      // While idle, a pipe or socket whose reader is gone is seen as the
+      // failed write it would give: the answers still to come have nowhere
+      // to go, so the calls that would give them need not be waited for.
+      bool reader_gone = false;
+      while (!cv_.wait_for(lock, interrupted_, std::chrono::milliseconds(kOutputPollMs),
+                           [&] { return !queue_.empty() || finishing_; })) {
+        if (interrupted_.stop_requested()) break;
+        if ((reader_gone = peer_closed())) break;
+      }
       if (state_ != State::Open) return;
+      if (reader_gone) {
+        failure_ = IoError(std::make_error_code(std::errc::broken_pipe)).message();
+        lock.unlock();
+        close_output(State::Failed, 0);
+        return;
+      }
       if (interrupted_.stop_requested() || (closing_ && !queue_.empty())) {
         lock.unlock();
         close_output(State::Abandoned, 0);
@@ -157,6 +171,13 @@ void OutputWriter::run() {
     }
     cv_.notify_all();
   }
+}
+
+bool OutputWriter::peer_closed() const {
+  if (kind_ == Kind::Other) return false;
+  // POLLERR: a pipe without a reader; POLLHUP: a socket shut both ways.
+  pollfd p{fd_, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 long OutputWriter::unread() const {

@@ -12,7 +12,8 @@
 //
 // A client that reads slowly is waited for however slowly it reads. The
 // output is given up only when the interrupt token is stopped (SIGINT,
-// SIGTERM), when a write fails (a closed pipe, a full disk), or when, once
+// SIGTERM), when a write fails (a closed pipe, a full disk) or a pipe or
+// socket loses its reader while nothing is being written, or when, once
 // `client_gone` holds (the input has ended), neither a write nor the client
 // took any byte for `stall_limit`. A line is never cut short otherwise;
 // lines not written (the one in progress included) are counted as dropped.
@@ -77,6 +78,8 @@ class OutputWriter {
   Outcome write_whole(const std::string& line);
   // Bytes the client has not taken yet (a pipe's or a socket's), or -1.
   long unread() const;
+  // Whether nobody reads the pipe or socket any more.
+  bool peer_closed() const;
   void close_output(State state, size_t in_progress);
 
   int fd_;

@@ -220,4 +220,33 @@ TEST(OutputWriter, GivenUpOnlyOnAnInterruptAFailedWriteOrAStallOnceTheClientIsGo
   }
 }
 
+// A client that goes away while nothing is being written (its calls still
+// run) is seen at once, through a pipe and a socket, as a failed write:
+// without waiting for a line that would fail.
+TEST(OutputWriter, AReaderGoneWhileNothingIsWrittenFailsTheOutput) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    Channel ch = socket ? Channel::sockets() : Channel::pipe();
+    std::stop_source interrupt;
+    std::atomic<int> closed_calls{0};
+    OutputWriter out(ch.write, interrupt.get_token(), limit(60s), [] { return false; }, [&] { ++closed_calls; });
+    ASSERT_TRUE(out.write_line("first"));
+    char buf[64];
+    const ssize_t n = ::read(ch.read, buf, sizeof buf);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(buf, 6), "first\n");
+    std::this_thread::sleep_for(300ms);  // idle, the reader still there
+    EXPECT_EQ(out.state(), OutputWriter::State::Open);
+    ch.close_read();
+    for (int i = 0; i < 1000 && closed_calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(closed_calls.load(), 1);
+    EXPECT_EQ(out.state(), OutputWriter::State::Failed);
+    EXPECT_EQ(out.failure(), "Broken pipe (os error 32)");
+    EXPECT_FALSE(out.write_line("later"));
+    EXPECT_EQ(out.dropped(), 1u);
+    out.finish();
+  }
+}
+
 }  // namespace
