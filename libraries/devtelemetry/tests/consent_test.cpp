@@ -1,8 +1,12 @@
 #include "devtelemetry/consent.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "devtelemetry/machine_id.h"
 #include "devtelemetry/platform.h"
@@ -97,6 +101,52 @@ TEST_F(ConsentTest, SaveKeepsOtherToolsAndWritesTheFixedLayoutPrivately) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// Tools saving their answers at the same moment, from processes of their
+// own, round after round: each save lands on what the others wrote, so every
+// tool stays in the notified list. A temporary that an ended run left beside
+// the file is removed, and nothing else is left there.
+TEST_F(ConsentTest, ConcurrentSavesFromManyProcessesKeepEveryTool) {
+  write(R"({"ToolId": 1, "ToolsNotified": [1], "UserConsentCachedValue": 2})");
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path leftover = file().parent_path() / (".tools_consent.txt.tmp-" + std::to_string(ended) + "-0-7");
+  std::ofstream(leftover) << "partial";
+
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 15;
+  std::vector<std::int32_t> expected = {1};
+  std::vector<pid_t> children;
+  for (int round = 0; round < kRounds; ++round) {
+    children.clear();
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::uint32_t tool = 100 + static_cast<std::uint32_t>(round * kProcesses + p);
+      expected.push_back(static_cast<std::int32_t>(tool));
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        save(tool, 1);
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  std::vector<std::int32_t> notified = read_consent_file().tools_notified;
+  std::sort(notified.begin(), notified.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(notified, expected);
+  EXPECT_FALSE(fs::exists(leftover));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"tools_consent.txt"});
 }
 
 TEST_F(ConsentTest, NewFoldersArePrivateAndTheOverrideIsHonoured) {

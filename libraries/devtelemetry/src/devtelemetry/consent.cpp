@@ -9,6 +9,7 @@
 #include "devtelemetry/http.h"
 #include "devtelemetry/machine_id.h"
 #include "devtelemetry/platform.h"
+#include "utils/file_lock.h"
 #include "utils/test_seams.h"
 
 namespace devtelemetry::consent {
@@ -17,6 +18,22 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return host::logger("devtelemetry"); }
+
+// The consent file's lock, held from the read to the rename of a change, so
+// that a change by another process at the same moment is not written over
+// with a copy read before it. Nothing when the file has no place or cannot
+// be locked (the change then goes ahead as before, unguarded).
+std::optional<qlix_lib::utils::FileLock> lock_consent_file(const Dir& dir) {
+  auto path = consent_file_path(dir);
+  if (!path) return std::nullopt;
+  if (auto r = platform::create_private_dirs(path->parent_path()); !r) return std::nullopt;
+  auto lock = qlix_lib::utils::FileLock::acquire(*path);
+  if (!lock) {
+    log()->warn(with_fields("Could not lock the consent file", "error", lock.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
 
 // Rejects a member given twice in one object; otherwise accepts everything.
 class DuplicateCheck : public nlohmann::json_sax<nlohmann::json> {
@@ -197,6 +214,7 @@ bool should_show_popup_with_override(std::uint32_t, const Dir& dir, std::int64_t
 void save(std::uint32_t tool_id, std::int32_t value) { save_with_override(tool_id, value, std::nullopt); }
 
 void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& dir) {
+  const auto lock = lock_consent_file(dir);
   ConsentFile f = read_consent_file(dir);
   const std::int64_t now = now_millis();
   const auto id = static_cast<std::int32_t>(tool_id);
@@ -268,6 +286,7 @@ void refresh_remote_consent(const Dir& dir, std::stop_token stop) {
     return;
   }
   const std::int32_t value = **decision ? 1 : 0;
+  const auto lock = lock_consent_file(dir);
   ConsentFile f = read_consent_file(dir);
   if (f.user_consent_cached_value == value) return;
   if (f.user_consent_cached_value == 2) f.tools_notified.clear();

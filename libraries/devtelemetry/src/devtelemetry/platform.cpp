@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "utils/atomic_file.h"
+
 namespace devtelemetry::platform {
 namespace fs = std::filesystem;
 
@@ -62,46 +64,10 @@ Expected<void> create_private_dirs(const fs::path& dir) {
 }
 
 Expected<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string tmpl = (dir / name).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());  // mode 0600
-  if (fd < 0) return unexpected(system_error("failed to create a temporary file in " + dir.string(), errno));
-  const std::string tmp(buf.data());
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return unexpected(system_error("failed to write " + path.string(), err));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(system_error("failed to write " + path.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return unexpected(system_error("failed to write " + path.string(), err));
-  }
-  // Make the rename itself durable.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // The temporary name carries this run's identity, so the next write
+  // removes one that a killed run left behind.
+  if (auto written = qlix_lib::utils::write_file_atomically(path, bytes, {0600, 0600u, false}); !written) {
+    return unexpected(Error("failed to write " + path.string(), Error(written.error().message())));
   }
   return {};
 }

@@ -24,7 +24,8 @@ std::optional<std::filesystem::path> device_data_dir();
 
 // Replaces `path` with `bytes` atomically: a temporary file (mode 0600) in
 // the same folder, flushed to disk, then renamed over the old one. On
-// failure the old file is untouched and the temporary file removed.
+// failure the old file is untouched and the temporary file removed; one a
+// killed run left behind is removed by the next write.
 [[nodiscard]] Expected<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // The value of an environment variable when it is set and valid UTF-8 (the
