@@ -2,8 +2,10 @@
 
 #include "utils/runtime.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -20,11 +22,33 @@ struct Registry {
   std::mutex mu;
   std::multiset<pid_t> children;
   std::multiset<std::filesystem::path> paths;
+  pid_t owner = ::getpid();
 };
 
+Registry* registry_instance = nullptr;
+
+// A process forked from ours starts with the registry held by no thread
+// (the fork waits for the one holding it) and with none of our children or
+// files: they are not its to end or remove.
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: used until _exit
+  static Registry* r = [] {
+    registry_instance = new Registry;  // never destroyed: used until _exit
+    ::pthread_atfork([] { registry_instance->mu.lock(); }, [] { registry_instance->mu.unlock(); },
+                     [] { registry_instance->mu.unlock(); });
+    return registry_instance;
+  }();
   return *r;
+}
+
+// The registry's sets, locked by the caller, emptied first in a process
+// forked from the one that filled them.
+Registry& own(Registry& r) {
+  if (const pid_t now = ::getpid(); r.owner != now) {
+    r.children.clear();
+    r.paths.clear();
+    r.owner = now;
+  }
+  return r;
 }
 
 template <typename Set, typename Value>
@@ -39,13 +63,13 @@ void register_exit_child(pid_t pid) {
   Runtime::watch_interrupts();
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.children.insert(pid);
+  own(r).children.insert(pid);
 }
 
 void unregister_exit_child(pid_t pid) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  erase_one(r.children, pid);
+  erase_one(own(r).children, pid);
 }
 
 void register_exit_path(const std::filesystem::path& path) {
@@ -53,13 +77,13 @@ void register_exit_path(const std::filesystem::path& path) {
   Runtime::watch_interrupts();
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  r.paths.insert(path);
+  own(r).paths.insert(path);
 }
 
 void unregister_exit_path(const std::filesystem::path& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  erase_one(r.paths, path);
+  erase_one(own(r).paths, path);
 }
 
 void run_exit_cleanup() {
@@ -68,6 +92,7 @@ void run_exit_cleanup() {
   std::vector<std::filesystem::path> paths;
   {
     std::lock_guard lock(r.mu);
+    own(r);
     children.assign(r.children.begin(), r.children.end());
     paths.assign(r.paths.begin(), r.paths.end());
   }

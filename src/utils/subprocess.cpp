@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -407,9 +408,15 @@ struct ChildPlan {
 class Launcher {
  public:
   static Launcher& instance() {
-    static std::mutex mu;
     static Launcher* launcher = nullptr;
-    std::lock_guard lock(mu);
+    // A fork waits until no thread is looking the launcher up, so that a
+    // process forked from ours can find (make) its own.
+    static std::mutex* const mu = [] {
+      static std::mutex m;
+      ::pthread_atfork([] { m.lock(); }, [] { m.unlock(); }, [] { m.unlock(); });
+      return &m;
+    }();
+    std::lock_guard lock(*mu);
     // A process forked from ours (not through here) has no launcher thread.
     if (launcher == nullptr || launcher->owner_ != ::getpid()) launcher = new Launcher;
     return *launcher;

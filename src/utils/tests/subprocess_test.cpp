@@ -441,6 +441,49 @@ TEST(SubprocessTest, SpawnedChildStreamsAndIsReaped) {
   EXPECT_TRUE(zombie_children().empty());
 }
 
+// Many threads starting children at once, all through the one starting
+// thread: each gets its own input back and its own status, a time-out ends
+// only its own child, no child sees a descriptor of another's start, and
+// nothing is left open or unreaped afterwards.
+TEST(SubprocessTest, ManyConcurrentStartsStayApart) {
+  ASSERT_TRUE(Subprocess::run({"true"}));
+  const size_t before = open_fd_count();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string tag = std::to_string(t) + "." + std::to_string(i);
+        RunOptions options;
+        options.input = tag;
+        auto r = Subprocess::run({"/bin/sh", "-c", "cat; echo; ls /proc/self/fd | wc -l; exit " + std::to_string(i % 7)},
+                                 options);
+        if (!r || r->status.code != i % 7 || trim(r->stdout_data) != tag + "\n4") {
+          ++wrong;
+          failures[static_cast<size_t>(t)] = r ? r->status.describe() + " [" + r->stdout_data + "]" : r.error().message();
+        }
+        if (i % 5 == 0) {
+          RunOptions timed;
+          timed.timeout = 20ms;
+          auto slow = Subprocess::run({"sleep", "30"}, timed);
+          if (!slow || !slow->timed_out || slow->status.signal != SIGKILL) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << [&] {
+    std::string all;
+    for (const std::string& f : failures) all += f + "; ";
+    return all;
+  }();
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_TRUE(zombie_children().empty());
+}
+
 // A program killed with SIGKILL takes its children with it: one started by
 // `spawn` from a thread that has ended since (the parent-death signal is
 // tied to the starting thread), and one that `run` is waiting for.
@@ -518,6 +561,56 @@ TEST(ExitCleanup, KillsRegisteredChildrenAndRemovesRegisteredPaths) {
   // Reaped by the clean-up: the owner finds nothing left to wait for.
   EXPECT_EQ(::kill(running->pid(), 0), -1);
   fs::remove_all(dir);
+}
+
+
+// A process forked from ours while other threads are starting children
+// can start its own (nothing it needs is left held by a thread it does
+// not have), and its hurried exit leaves our children and files alone.
+TEST(ExitCleanup, AProcessForkedFromOursStartsItsOwnChildrenAndLeavesOurs) {
+  TempDir tmp;
+  const fs::path ours = tmp.path() / "ours";
+  fs::create_directories(ours);
+  ExitPathGuard guard(ours);
+  auto sleeper = Subprocess::spawn({"sleep", "60"});
+  ASSERT_TRUE(sleeper);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t) {
+    starters.emplace_back([&] {
+      while (!stop) (void)Subprocess::run({"true"});
+    });
+  }
+  int failed = 0;
+  int hung = 0;
+  for (int i = 0; i < 150 && hung == 0; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto r = Subprocess::run({"/bin/echo", "hi"});
+      run_exit_cleanup();
+      ::_exit(r && r->stdout_data == "hi\n" ? 0 : 1);
+    }
+    int status = 0;
+    pid_t got = 0;
+    for (auto end = Clock::now() + 30s; got == 0 && Clock::now() < end;) {
+      got = ::waitpid(pid, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(2ms);
+    }
+    if (got != pid) {
+      ++hung;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop = true;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(hung, 0) << "a forked process hung starting a child";
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(process_gone(sleeper->pid())) << "a forked process's clean-up killed our child";
+  EXPECT_TRUE(fs::exists(ours)) << "a forked process's clean-up removed our folder";
 }
 
 }  // namespace
