@@ -1,9 +1,13 @@
 #include "devtelemetry/machine_id.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <vector>
 
 #include "devtelemetry/platform.h"
 #include "test_support.h"
@@ -60,6 +64,47 @@ TEST_F(MachineIdTest, AcceptedFormsAreReturnedUnchangedOthersAreReplaced) {
       EXPECT_EQ(platform::read_file(file()), *id);
     }
   }
+}
+
+// Processes starting at once on a machine without an id, round after
+// round: they all report the one id that is kept, never one that another
+// process's write has since replaced.
+TEST_F(MachineIdTest, ProcessesStartingTogetherAllGetTheIdThatIsKept) {
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 10;
+  int mismatched = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::error_code ec;
+    fs::remove(file(), ec);
+    std::vector<std::pair<pid_t, int>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[0]);
+        const std::string id = get_or_create().value_or("");
+        ::_exit(::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+      }
+      ::close(fds[1]);
+      children.emplace_back(pid, fds[0]);
+    }
+    std::set<std::string> ids;
+    for (auto [pid, fd] : children) {
+      char buf[64];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      ids.insert(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    }
+    const auto kept = platform::read_file(file());
+    ASSERT_TRUE(kept.has_value());
+    if (ids != std::set<std::string>{*kept}) ++mismatched;
+  }
+  EXPECT_EQ(mismatched, 0) << "rounds where a process reported an id that was not kept";
 }
 
 TEST_F(MachineIdTest, NoDataDirectoryIsAnError) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "devtelemetry/platform.h"
+#include "utils/file_lock.h"
 
 namespace devtelemetry::machine_id {
 namespace fs = std::filesystem;
@@ -75,13 +76,24 @@ Expected<std::string> get_or_create(const std::optional<fs::path>& base_dir) {
   const fs::path file = *dir / "device_id.txt";
   auto log = host::logger("devtelemetry");
 
-  if (auto text = platform::read_file(file); text && platform::valid_utf8(*text)) {
-    const std::string_view trimmed = trim(*text);
-    if (parses_as_uuid(trimmed)) return std::string(trimmed);
+  auto stored = [&]() -> std::optional<std::string> {
+    if (auto text = platform::read_file(file); text && platform::valid_utf8(*text)) {
+      const std::string_view trimmed = trim(*text);
+      if (parses_as_uuid(trimmed)) return std::string(trimmed);
+    }
+    return std::nullopt;
+  };
+  if (auto id = stored()) return *id;
+  if (auto r = platform::create_private_dirs(*dir); !r) return unexpected(r.error());
+  // Another process starting at the same moment may be making one too: under
+  // the file's lock, the one it wrote first is kept and used by both.
+  auto lock = qlix_lib::utils::FileLock::acquire(file);
+  if (!lock) return unexpected(Error("failed to lock device_id.txt: " + file.string(), Error(lock.error().message())));
+  if (std::error_code ec; fs::exists(file, ec)) {
+    if (auto id = stored()) return *id;
     log->warn(with_fields("Invalid device_id.txt, regenerating", "path", file.string()));
   }
   const std::string id = new_uuid_v4();
-  if (auto r = platform::create_private_dirs(*dir); !r) return unexpected(r.error());
   if (auto r = platform::write_file_atomically(file, id); !r) {
     return unexpected(Error("failed to write device_id.txt: " + file.string(), r.error()));
   }
