@@ -568,6 +568,12 @@ TEST(ExitCleanup, KillsRegisteredChildrenAndRemovesRegisteredPaths) {
 // can start its own (nothing it needs is left held by a thread it does
 // not have), and its hurried exit leaves our children and files alone.
 TEST(ExitCleanup, AProcessForkedFromOursStartsItsOwnChildrenAndLeavesOurs) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator takes no lock around a fork: a child
+  // forked while another thread allocates inherits that allocator's lock
+  // held and hangs at its first allocation, whatever our code does.
+  GTEST_SKIP() << "the sanitizer's allocator is not safe to fork from several threads";
+#endif
   TempDir tmp;
   const fs::path ours = tmp.path() / "ours";
   fs::create_directories(ours);
