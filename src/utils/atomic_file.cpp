@@ -37,10 +37,7 @@ void remove_atomic_write_leftovers(const fs::path& path) {
   const std::string prefix = temp_prefix(path);
   remove_leftovers(path.parent_path(), [&](std::string_view name) -> std::optional<std::string_view> {
     if (!name.starts_with(prefix)) return std::nullopt;
-    std::string_view rest = name.substr(prefix.size());
-    const size_t dash = rest.rfind('-');
-    if (dash == std::string_view::npos || dash == 0) return std::nullopt;
-    return rest.substr(0, dash);
+    return tag_before_suffix(name.substr(prefix.size()));
   });
 }
 

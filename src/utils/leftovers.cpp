@@ -51,14 +51,13 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-// "{tag}-{suffix}" → the tag (what comes before the last "-").
+}  // namespace
+
 std::optional<std::string_view> tag_before_suffix(std::string_view rest) {
   const size_t dash = rest.rfind('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
   return rest.substr(0, dash);
 }
-
-}  // namespace
 
 const std::string& creator_tag() {
   // Made again in a process forked from this one.

@@ -25,6 +25,10 @@ const std::string& creator_tag();
 // unparsable tag, a process list that cannot be read).
 bool creator_gone(std::string_view tag);
 
+// "{tag}-{suffix}" → the tag (what comes before the last "-"); nothing when
+// there is no tag before a "-".
+std::optional<std::string_view> tag_before_suffix(std::string_view rest);
+
 // Removes each entry of `dir` whose name `tag_of` maps to a tag whose
 // creator is gone (a folder with what it holds). Errors are ignored: a
 // leftover that cannot be removed now may be on the next run.
