@@ -558,6 +558,50 @@ Expected<pid_t, SubprocessError> launch_attached(const fs::path& exe, char* cons
   return *pid;
 }
 
+// A background job, which may outlive us: started by posix_spawn from
+// whichever thread asks.
+Expected<pid_t, SubprocessError> launch_detached(const fs::path& exe, char* const* argv, char* const* envp,
+                                                 const Stdio (&modes)[3], const UniqueFd (&theirs)[3],
+                                                 const SpawnRequest& req, const std::string& program) {
+  using Kind = SubprocessError::Kind;
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
+    } else if (modes[i] == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == Stdio::File && i == 1) {
+      posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0600);
+    } else if (modes[i] == Stdio::File && i == 2) {
+      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (*req.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, (*req.cwd)->c_str());
+
+  // Own process group (so a kill reaches what it starts), no blocked signals
+  // and default dispositions whatever ours are.
+  sigset_t empty;
+  sigset_t defaults;
+  sigemptyset(&empty);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  // A new session is a new process group too, and leaves our terminal.
+  const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!req.new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv, envp);
+  if (rc != 0)
+    return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
+  return pid;
+}
+
 Expected<Started, SubprocessError> start_child(const std::vector<std::string>& argv, const SpawnRequest& req) {
   using Kind = SubprocessError::Kind;
   if (argv.empty()) return unexpected(SubprocessError(Kind::SpawnFailed, "", errno_error(EINVAL)));
@@ -626,50 +670,12 @@ Expected<Started, SubprocessError> start_child(const std::vector<std::string>& a
     env = envp.data();
   }
 
-  pid_t pid = -1;
-  if (req.detached) {
-    SpawnSetup setup;
-    for (int i = 0; i < 3; ++i) {
-      if (modes[i] == Stdio::Pipe) {
-        posix_spawn_file_actions_adddup2(&setup.actions, theirs[i].get(), i);
-      } else if (modes[i] == Stdio::Null) {
-        posix_spawn_file_actions_addopen(&setup.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-      } else if (modes[i] == Stdio::File && i == 1) {
-        posix_spawn_file_actions_addopen(&setup.actions, 1, (*req.output_file)->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-      } else if (modes[i] == Stdio::File && i == 2) {
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-      }
-    }
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (*req.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, (*req.cwd)->c_str());
-
-    // Own process group (so a kill reaches what it starts), no blocked signals
-    // and default dispositions whatever ours are.
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    // A new session is a new process group too, and leaves our terminal.
-    const short group_flag = req.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setflags(&setup.attr, group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (!req.new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-    int rc = ::posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, args.data(), env);
-    if (rc != 0)
-      return unexpected(SubprocessError(rc == ENOENT ? Kind::NotFound : Kind::SpawnFailed, program, errno_error(rc)));
-  } else {
-    auto launched = launch_attached(exe, args.data(), env, modes, theirs, req, program);
-    if (!launched) return unexpected(launched.error());
-    pid = *launched;
-  }
+  auto pid = req.detached ? launch_detached(exe, args.data(), env, modes, theirs, req, program)
+                          : launch_attached(exe, args.data(), env, modes, theirs, req, program);
+  if (!pid) return unexpected(pid.error());
 
   Started started;
-  started.pid = pid;
+  started.pid = *pid;
   started.in = std::move(ours[0]);
   started.out = std::move(ours[1]);
   started.err = std::move(ours[2]);
