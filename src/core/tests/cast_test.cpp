@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/tests/feature_standin.h"
+#include "test_support/machine_lock.h"
 #include "test_support/scoped_env.h"
 #include "utils/platform.h"
 #include "utils/subprocess.h"
@@ -77,7 +78,9 @@ TEST(CastOpsProcess, MatchingAndSignalling) {
 // A temporary host: a bundle holding a fake client, fake `open` and
 // `osascript` first on PATH, and a private configuration directory. Every
 // program logs one line per run to "calls": its name and its arguments in
-// brackets.
+// brackets. A process of one test's client is seen by another's stop, so
+// the tests that run clients, in every test binary of every build tree,
+// take their turns.
 class CastHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +162,7 @@ class CastHost : public ::testing::Test {
                    .dump(2));
   }
 
+  qlix_lib::test_support::MachineLock clients_lock_{"quorvel-clients"};
   TempDir dir_;
   fs::path root_;
   fs::path bundle_;
@@ -237,20 +241,13 @@ TEST_F(CastOps, StartWithoutArgumentsAndItsFailures) {
   EXPECT_EQ(out.str(), "Quorvel started. Casting is active.\n");
 }
 
-// The stop scenarios run in one test: a process named like the client, seen
-// by every test of this suite, exists only inside it.
+// The stop scenarios run in one test, which starts and ends every process
+// named like the client it meets (the fixture's lock keeps the other tests'
+// clients away meanwhile).
 TEST_F(CastOps, StopFlows) {
   write_manifest("quorvel", bundle_);
   const std::string quit = "osascript [-e] [tell application \"Quorvel\" to quit]";
   std::ostringstream out;
-
-  // Stopping looks for any process named like the client, and the command
-  // suite's tests run clients of that name from their own folders at the
-  // same time: wait until none is left before the not-running case.
-  for (const auto deadline = std::chrono::steady_clock::now() + 90s;
-       ops().is_running(bundle_) && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
 
   // Not running: nothing is asked or signalled.
   ASSERT_TRUE(ops().stop_casting(out).has_value());

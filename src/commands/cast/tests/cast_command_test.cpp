@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "core/context.h"
 #include "core/tests/feature_standin.h"
+#include "test_support/machine_lock.h"
 #include "test_support/scoped_env.h"
 #include "utils/platform.h"
 
@@ -112,6 +113,9 @@ class CastingCommandFlow : public ::testing::Test {
     return false;
   }
 
+  // Stopping finds the client by name among all processes: the tests that
+  // run clients, here and in the cast operations' suite, take their turns.
+  qlix_lib::test_support::MachineLock clients_lock_{"quorvel-clients"};
   TempDir dir_;
   fs::path root_;
   fs::path bundle_;
