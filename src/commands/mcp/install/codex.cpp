@@ -439,61 +439,30 @@ Expected<void> install_codex(InstallContext& context, const InstallTarget& targe
   if (!path) return unexpected(path.error());
   auto exe = get_mcp_executable_path(common.executable);
   if (!exe) return unexpected(exe.error());
-  // The file as it is now and as it becomes; nothing when the entry is in
-  // place already.
-  struct Change {
+  // Nothing when the entry is in place already.
+  auto plan = [&]() -> Expected<std::optional<ConfigChange>> {
     std::optional<std::string> existing;
-    std::string updated;
-  };
-  auto plan = [&]() -> Expected<std::optional<Change>> {
-    Change change;
     std::error_code ec;
     if (fs::exists(*path, ec)) {
       auto text = auth::token::read_text_file(*path);
       if (!text) return unexpected(Error("Failed to read existing config", Error(text.error().message())));
-      change.existing = std::move(*text);
+      existing = std::move(*text);
+      if (is_toml_server_already_installed(*existing, common.name, *exe) && !common.force) {
+        return std::optional<ConfigChange>();
+      }
     }
-    if (change.existing && is_toml_server_already_installed(*change.existing, common.name, *exe) && !common.force) {
-      return std::optional<Change>();
-    }
-    auto generated = common.force ? generate_codex_toml_force(*exe, common.name, change.existing)
-                                  : generate_codex_toml(*exe, common.name, change.existing);
+    auto generated = common.force ? generate_codex_toml_force(*exe, common.name, existing)
+                                  : generate_codex_toml(*exe, common.name, existing);
     if (!generated) return unexpected(generated.error());
-    change.updated = std::move(*generated);
-    return std::optional<Change>(std::move(change));
+    const bool exists = existing.has_value();
+    return std::optional<ConfigChange>(
+        ConfigChange{exists, std::move(existing).value_or(""), std::move(*generated)});
   };
-  auto shown = plan();
-  if (!shown) return unexpected(shown.error());
-  if (!*shown) {
-    print_already_installed(console, common.name);
-    return {};
-  }
-  auto accepted = prompt_confirmation(console, "Codex", *path, (*shown)->existing.value_or(""), (*shown)->updated,
-                                      common.confirm, common.dry_run, false);
-  if (!accepted) return unexpected(accepted.error());
-  if (!*accepted) {
-    if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
-    return {};
-  }
-  // From a fresh read to the rename under the file's lock (see
-  // run_json_install).
-  auto lock = lock_config_file(*path);
-  if (!lock) return unexpected(lock.error());
-  auto change = plan();
-  if (!change) return unexpected(change.error());
-  if (!*change) {
-    print_already_installed(console, common.name);
-    return {};
-  }
-  if ((*change)->existing) {
-    auto backup = backup_config_file(*path, "toml.bak", "Failed to create backup");
-    if (!backup) return unexpected(backup.error());
-    console.out << "📋 Created backup: " << path_text(*backup) << "\n";
-  }
-  if (auto w = write_config_text(*path, (*change)->updated, "Failed to write configuration"); !w) {
-    return unexpected(w.error());
-  }
-  print_success_message(console, "Codex", *path, common.name);
+  auto written = apply_config_change(
+      console, common, {"Codex", *path, "toml.bak", "Failed to create backup", "Failed to write configuration", false},
+      plan);
+  if (!written) return unexpected(written.error());
+  if (*written) print_success_message(console, "Codex", *path, common.name);
   return {};
 }
 

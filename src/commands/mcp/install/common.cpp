@@ -377,23 +377,52 @@ JsonInstall mcp_servers_install(std::string label, fs::path path, const CommonIn
   return install;
 }
 
+Expected<bool> apply_config_change(Console& console, const CommonInstallArgs& common, const ConfigWrite& target,
+                                   const std::function<Expected<std::optional<ConfigChange>>()>& plan) {
+  auto shown = plan();
+  if (!shown) return unexpected(shown.error());
+  if (!*shown) {
+    print_already_installed(console, common.name);
+    return false;
+  }
+  auto accepted = prompt_confirmation(console, target.label, target.path, (*shown)->existing, (*shown)->updated,
+                                      common.confirm, common.dry_run, target.summary);
+  if (!accepted) return unexpected(accepted.error());
+  if (!*accepted) {
+    if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
+    return false;
+  }
+  // From a fresh read to the rename under the file's lock: the entry goes
+  // into what the file holds now.
+  auto lock = lock_config_file(target.path);
+  if (!lock) return unexpected(lock.error());
+  auto change = plan();
+  if (!change) return unexpected(change.error());
+  if (!*change) {
+    print_already_installed(console, common.name);
+    return false;
+  }
+  if ((*change)->exists) {
+    auto backup = backup_config_file(target.path, target.backup_extension, target.backup_error);
+    if (!backup) return unexpected(backup.error());
+    console.out << "📋 Created backup: " << path_text(*backup) << "\n";
+  }
+  if (auto w = write_config_text(target.path, (*change)->updated, target.write_error); !w) {
+    return unexpected(w.error());
+  }
+  return true;
+}
+
 Expected<void> run_json_install(InstallContext& context, const JsonInstall& install) {
   const CommonInstallArgs& common = *install.common;
   Console& console = context.console;
-  // The file as it is now and as it becomes; nothing when the entry is in
-  // place already.
-  struct Change {
-    bool exists = false;
-    std::string existing;
-    std::string updated;
-  };
-  auto plan = [&]() -> Expected<std::optional<Change>> {
+  auto plan = [&]() -> Expected<std::optional<ConfigChange>> {
     auto document = read_json_config(install.path, install.read_error, install.parse_error);
     if (!document) return unexpected(document.error());
-    if (install.is_installed(*document) && !common.force) return std::optional<Change>();
+    if (install.is_installed(*document) && !common.force) return std::optional<ConfigChange>();
     auto merged = install.merge(std::move(*document), common.force);
     if (!merged) return unexpected(merged.error());
-    Change change;
+    ConfigChange change;
     std::error_code ec;
     change.exists = fs::exists(install.path, ec);
     if (change.exists) {
@@ -402,40 +431,14 @@ Expected<void> run_json_install(InstallContext& context, const JsonInstall& inst
       change.existing = std::move(*text);
     }
     change.updated = utils::to_pretty_keeping_numbers(*merged);
-    return std::optional<Change>(std::move(change));
+    return std::optional<ConfigChange>(std::move(change));
   };
-  auto shown = plan();
-  if (!shown) return unexpected(shown.error());
-  if (!*shown) {
-    print_already_installed(console, common.name);
-    return {};
-  }
-  auto accepted = prompt_confirmation(console, install.label, install.path, (*shown)->existing, (*shown)->updated,
-                                      common.confirm, common.dry_run);
-  if (!accepted) return unexpected(accepted.error());
-  if (!*accepted) {
-    if (!common.dry_run) console.out << "❌ Installation cancelled by user.\n";
-    return {};
-  }
-  // From a fresh read to the rename under the file's lock: the entry goes
-  // into what the file holds now, so an install into the same file by
-  // another process at the same moment is kept.
-  auto lock = lock_config_file(install.path);
-  if (!lock) return unexpected(lock.error());
-  auto change = plan();
-  if (!change) return unexpected(change.error());
-  if (!*change) {
-    print_already_installed(console, common.name);
-    return {};
-  }
-  if ((*change)->exists) {
-    auto backup = backup_config_file(install.path, "json.bak", install.backup_error);
-    if (!backup) return unexpected(backup.error());
-    console.out << "📋 Created backup: " << path_text(*backup) << "\n";
-  }
-  if (auto w = write_config_text(install.path, (*change)->updated, install.write_error); !w) {
-    return unexpected(w.error());
-  }
+  auto written = apply_config_change(console, common,
+                                     {install.label, install.path, "json.bak", install.backup_error,
+                                      install.write_error, true},
+                                     plan);
+  if (!written) return unexpected(written.error());
+  if (!*written) return {};
   print_success_message(console, install.label, install.path, common.name, install.restart_label);
   if (install.closing) install.closing(console);
   return {};

@@ -161,6 +161,33 @@ void print_success_message(Console& console, const std::string& label, const fs:
 // "✅ Server '{}' is already installed ..." and the --force hint.
 void print_already_installed(Console& console, const std::string& name);
 
+// A configuration file as it is now and as it becomes.
+struct ConfigChange {
+  bool exists = false;  // the file was there; `existing` holds its text
+  std::string existing;
+  std::string updated;
+};
+
+// Where a change is written and the texts of its steps.
+struct ConfigWrite {
+  std::string label;
+  fs::path path;
+  std::string backup_extension;
+  std::string backup_error;
+  std::string write_error;
+  bool summary = true;  // prompt_confirmation's server summary
+};
+
+// Shows the change `plan` makes and asks; once accepted, plans again from a
+// fresh read under the file's lock, so an install into the same file by
+// another process at the same moment is kept, then backs the file up and
+// replaces it. `plan` gives nothing when the entry is in place already.
+// True when the file was written; a dry run, a declined prompt and an entry
+// already in place succeed with false.
+[[nodiscard]] Expected<bool> apply_config_change(Console& console, const CommonInstallArgs& common,
+                                                 const ConfigWrite& target,
+                                                 const std::function<Expected<std::optional<ConfigChange>>()>& plan);
+
 // One JSON install: the target's path, label, entry tests and texts.
 struct JsonInstall {
   std::string label;
