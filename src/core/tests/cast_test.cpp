@@ -162,7 +162,7 @@ class CastHost : public ::testing::Test {
                    .dump(2));
   }
 
-  qlix_lib::test_support::MachineLock clients_lock_{"quorvel-clients"};
+  qlix_lib::utils::FileLock clients_lock_ = qlix_lib::test_support::machine_lock("quorvel-clients");
   TempDir dir_;
   fs::path root_;
   fs::path bundle_;

@@ -115,7 +115,7 @@ class CastingCommandFlow : public ::testing::Test {
 
   // Stopping finds the client by name among all processes: the tests that
   // run clients, here and in the cast operations' suite, take their turns.
-  qlix_lib::test_support::MachineLock clients_lock_{"quorvel-clients"};
+  qlix_lib::utils::FileLock clients_lock_ = qlix_lib::test_support::machine_lock("quorvel-clients");
   TempDir dir_;
   fs::path root_;
   fs::path bundle_;
