@@ -499,10 +499,13 @@ class DeviceProgramTest(unittest.TestCase):
     def start(self, *service_args):
         """The service stand-in on a host port, then the headset whose program
         listens on DEVICE_PORT and leads there."""
-        self.events = open(os.path.join(self.tmp, "service.log"), "w+b")
-        self.addCleanup(self.events.close)
-        service = subprocess.Popen(["node", RIVET_STANDIN, "--port", "0", *service_args], stdout=subprocess.PIPE,
-                                   stderr=self.events, stdin=subprocess.DEVNULL)
+        # The service appends through a descriptor of its own: a reader that
+        # shared its file offset would move where the service's next record
+        # lands (a late "closed" written over the first line while it reads).
+        self.events_path = os.path.join(self.tmp, "service.log")
+        with open(self.events_path, "ab") as events:
+            service = subprocess.Popen(["node", RIVET_STANDIN, "--port", "0", *service_args],
+                                       stdout=subprocess.PIPE, stderr=events, stdin=subprocess.DEVNULL)
         self.addCleanup(service.wait, 10)
         self.addCleanup(service.terminate)
         self.addCleanup(service.stdout.close)
@@ -531,8 +534,8 @@ class DeviceProgramTest(unittest.TestCase):
         return self.h.adb("-s", self.h.serial, *args)
 
     def service_events(self):
-        self.events.seek(0)
-        return [json.loads(line) for line in self.events.read().splitlines() if line.startswith(b"{")]
+        with open(self.events_path, "rb") as f:
+            return [json.loads(line) for line in f.read().splitlines() if line.startswith(b"{")]
 
     def test_launch_commands_forward_and_keepalive(self):
         self.start()
