@@ -158,13 +158,18 @@ TEST(PreparedDictionaries, FramesOfEveryLevelDecodeAndCarryTheId) {
   }
 }
 
-BRISK_CompDict* indexed_comp_dict(const Bytes& dict, int level) {
+BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch rows, bool indexed,
+                                    AllocatorHooks hooks = AllocatorHooks{nullptr, nullptr, nullptr}) {
   BRISK_Compressor_params p{};
   BRISK_CompressorParams_reset(&p);
   p.compression_level = level;
-  p.enable_indexed_dict = 1;
-  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p,
-                                        AllocatorHooks{nullptr, nullptr, nullptr});
+  p.row_match_finder = rows;
+  p.enable_indexed_dict = indexed ? 1 : 0;
+  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p, hooks);
+}
+
+BRISK_CompDict* indexed_comp_dict(const Bytes& dict, int level) {
+  return comp_dict_with_rows(dict, level, AutoSwitch::automatic, true);
 }
 
 TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
@@ -189,16 +194,6 @@ TEST(PreparedDictionaries, DedicatedTablesAreSearchedInPlaceAtEveryLevel) {
       BRISK_freeCompDict(cd);
     }
   }
-}
-
-BRISK_CompDict* comp_dict_with_rows(const Bytes& dict, int level, AutoSwitch rows, bool indexed) {
-  BRISK_Compressor_params p{};
-  BRISK_CompressorParams_reset(&p);
-  p.compression_level = level;
-  p.row_match_finder = rows;
-  p.enable_indexed_dict = indexed ? 1 : 0;
-  return BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy, DictKind::automatic, &p,
-                                        AllocatorHooks{nullptr, nullptr, nullptr});
 }
 
 // Where the dedicated table cannot be kept (strategies other than greedy,
@@ -506,13 +501,8 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
     for (const int level : {5, 6, 7}) {
       SCOPED_TRACE("dedicated table, level " + std::to_string(level) + ", " + std::to_string(size) + " bytes");
       HookCounts counts;
-      BRISK_Compressor_params p{};
-      BRISK_CompressorParams_reset(&p);
-      p.compression_level = level;
-      p.enable_indexed_dict = 1;
-      BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy,
-                                                          DictKind::automatic, &p,
-                                                          AllocatorHooks{counting_allocate, counting_free, &counts});
+      BRISK_CompDict* cd = comp_dict_with_rows(dict, level, AutoSwitch::automatic, true,
+                                               AllocatorHooks{counting_allocate, counting_free, &counts});
       ASSERT_NE(cd, nullptr);
       EXPECT_EQ(counts.allocations, 1u);
       EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
@@ -532,13 +522,8 @@ TEST(PreparedDictionaries, OneAllocationOfTheEstimatedSize) {
         SCOPED_TRACE("rows " + std::string(rows == AutoSwitch::enable ? "on" : "off") + ", level " +
                      std::to_string(level) + ", " + std::to_string(size) + " bytes");
         HookCounts counts;
-        BRISK_Compressor_params p{};
-        BRISK_CompressorParams_reset(&p);
-        p.compression_level = level;
-        p.row_match_finder = rows;
-        BRISK_CompDict* cd = BRISK_createCompDict_advanced2(dict.data(), dict.size(), DictStorage::by_copy,
-                                                            DictKind::automatic, &p,
-                                                            AllocatorHooks{counting_allocate, counting_free, &counts});
+        BRISK_CompDict* cd = comp_dict_with_rows(dict, level, rows, false,
+                                                 AllocatorHooks{counting_allocate, counting_free, &counts});
         ASSERT_NE(cd, nullptr);
         EXPECT_EQ(counts.allocations, 1u);
         EXPECT_EQ(counts.bytes, BRISK_sizeof_CompDict(cd));
