@@ -2,7 +2,7 @@
 // with a private HOME, an SDK client over stdio, a raw line-level peer for
 // what the SDK does not let a client send, and the headset stand-in.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,14 @@ export const ARGS = (process.env.MCP_SERVER_ARGS || '').split(' ').filter((w) =>
 export const SOURCE_DIR = process.env.QLIX_SOURCE_DIR || path.resolve(import.meta.dirname, '..', '..');
 
 if (!BINARY) throw new Error('MCP_SERVER_BINARY is not set');
+
+// The parent of process `pid`, from /proc/PID/stat ("pid (name) state
+// ppid ...", where the name may hold spaces and parentheses). Throws once
+// the process is gone.
+export function parentOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
 
 // A private HOME (so no user configuration is read) and the test-only tools.
 export function serverEnv(extra = {}) {

@@ -11,7 +11,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, control, processGone, serverEnv, sleep, startStandin } from './helpers.js';
+import { ARGS, BINARY, control, parentOf, processGone, serverEnv, sleep, startStandin } from './helpers.js';
 
 const TOOLS = [
   'create_device_directory',
@@ -30,9 +30,7 @@ function childrenOf(pid) {
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (Number(fields[1]) === pid) out.push(Number(entry));
+      if (parentOf(entry) === pid) out.push(Number(entry));
     } catch {
       // ended meanwhile
     }

@@ -11,7 +11,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { ARGS, BINARY, control, serverEnv, sleep, startStandin } from './helpers.js';
+import { ARGS, BINARY, control, parentOf, serverEnv, sleep, startStandin } from './helpers.js';
 
 const SYSTEM_TOOLS = ['auth_status', 'get_adb_path', 'get_cli_docs', 'run_qlix_cmd'];
 const OK_CENTER = { x: 540, y: 960 };  // the OK button of fixtures/ui/typical.xml
@@ -38,25 +38,26 @@ async function open(extraEnv = {}, extraArgs = [], command = BINARY, args = ARGS
   };
 }
 
-// Processes whose command line holds `words` in a row.
+// Processes whose command line holds `words` in a row. A match whose
+// parent is a match too is a fork that has not yet started its own program
+// (it still shows its parent's command line), not a second process.
 function processesWith(words) {
-  const found = [];
+  const found = new Map();  // pid -> parent pid
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    let argv;
     try {
-      argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue;
-    }
-    for (let i = 0; i + words.length <= argv.length; i++) {
-      if (words.every((w, k) => argv[i + k] === w)) {
-        found.push(Number(entry));
-        break;
+      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      for (let i = 0; i + words.length <= argv.length; i++) {
+        if (words.every((w, k) => argv[i + k] === w)) {
+          found.set(Number(entry), parentOf(entry));
+          break;
+        }
       }
+    } catch {
+      // ended meanwhile
     }
   }
-  return found;
+  return [...found].filter(([, parent]) => !found.has(parent)).map(([pid]) => pid);
 }
 
 const text = (r) => {
@@ -199,8 +200,9 @@ describe('system tools', () => {
   });
 
   test('a cancelled run_qlix_cmd kills its child', async () => {
-    // A length of its own, so a parallel run of this suite is not mistaken for it.
-    const seconds = String(4000 + (process.pid % 1000));
+    // A length of its own (no two running processes share a pid), so a
+    // parallel run of this suite is not mistaken for it.
+    const seconds = String(100000 + process.pid);
     const words = ['--format', 'json', 'shell', 'sleep', seconds];
     const abort = new AbortController();
     const call = session.call('run_qlix_cmd', { command: `shell sleep ${seconds}` }, { signal: abort.signal, timeout: 120000 });
