@@ -52,8 +52,9 @@ struct Sink : tarn::SinkClientCallback {
   bool onSinkRequestN(std::int32_t) override { return true; }
   void resetServerCallback(tarn::SinkServerCallback&) override {}
 };
-// The stream side always ends; the sink side, which this client never
-// completes, ends at most once (canceled).
+// Each side ends exactly once: the stream side by the server or the close,
+// the sink side, which this client never ends itself, canceled by the
+// server, a violation or the close. A failed first response ends both.
 struct BiDi : tarn::BiDiClientCallback {
   int firstErrors = 0, streamEnds = 0, sinkCancels = 0;
   bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::BiDiServerCallback*) override { return true; }
@@ -65,7 +66,7 @@ struct BiDi : tarn::BiDiClientCallback {
   bool onSinkCancel() override { return ++sinkCancels > 0; }
   void resetServerCallback(tarn::BiDiServerCallback&) override {}
   bool endedOnce() const {
-    return firstErrors == 1 ? streamEnds == 0 && sinkCancels == 0 : firstErrors == 0 && streamEnds == 1 && sinkCancels <= 1;
+    return firstErrors == 1 ? streamEnds == 0 && sinkCancels == 0 : firstErrors == 0 && streamEnds == 1 && sinkCancels == 1;
   }
 };
 

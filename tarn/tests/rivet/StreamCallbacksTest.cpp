@@ -623,11 +623,55 @@ TEST(RivetBiDiTest, CancelOfTheStreamSideAndConnectionClose) {
   EXPECT_EQ(g.log.events, (Events{"first hi", "error 5 bye", "sink-cancel"}));
 }
 
+// A violation frees the channel at once, so both sides end there, the sink
+// side canceled as at a close (its caller must not send on a freed channel).
 TEST(RivetBiDiTest, AViolationOnTheStreamSideClosesTheConnection) {
   BiDiFixture f;
-  f.peerSends({frame(1, kPayload, "x")}, 1);
-  EXPECT_EQ(f.log.events.back(), "error 17 Received stream payload frame with both next and complete flags not set");
+  f.peerSends({frame(1, kPayload, "x")}, 2);
+  EXPECT_EQ(f.log.events,
+            (Events{"first hi", "error 17 Received stream payload frame with both next and complete flags not set",
+                    "sink-cancel"}));
   EXPECT_TRUE(f.closedWith("Streaming contract violation: Received stream payload frame"));
+  EXPECT_EQ(f.client->streamCount(), 0u);
+}
+
+// Once the stream side has ended (completed, or by an error frame), nothing
+// more reaches it: later errors, final items and exception items from the
+// server are dropped, and the sink side goes on as it was.
+TEST(RivetBiDiTest, TheStreamSideEndsOnce) {
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {frame(1, kPayload | kComplete, ""), "complete"},
+      {frame(1, kError, u32(0x201)), "error RivetException: APPLICATION_ERROR"},
+  };
+  const std::vector<std::string> later = {
+      frame(1, kError, u32(0x201)),
+      frame(1, kError, u32(0x201) + "enc"),
+      frame(1, kPayload | kNext | kComplete, "z"),
+      frame(1, kPayload | kNext | kComplete | kMetadata, exceptionItem("boom")),
+      frame(1, kPayload | kNext | kMetadata, exceptionItem("boom")),
+      frame(1, kPayload | kNext | kMetadata, bytes("00 00 02 00 00")),
+  };
+  for (const auto& [end, seen] : ends) {
+    for (std::size_t i = 0; i < later.size(); ++i) {
+      SCOPED_TRACE(seen + ", then frame " + std::to_string(i));
+      BiDiFixture f;
+      f.peerSends({end}, 1);
+      f.peerSends({later[i], frame(1, kRequestN, u32(2))}, 1);
+      EXPECT_EQ(f.log.events, (Events{"first hi", seen, "credits 2"}));
+      EXPECT_EQ(f.server()->state(), BidirectionalStreamState::OnlySinkOpen);
+      EXPECT_TRUE(f.client->good());
+      // The sink side still ends the channel.
+      EXPECT_FALSE(f.rec.server->onSinkComplete());
+      EXPECT_EQ(f.client->streamCount(), 0u);
+    }
+    // A violation after the end cancels only the sink side.
+    BiDiFixture f;
+    f.peerSends({end}, 1);
+    f.peerSends({frame(1, kPayload, "x")}, 1);
+    EXPECT_EQ(f.log.events, (Events{"first hi", seen, "sink-cancel"}));
+    EXPECT_TRUE(f.closedWith("Streaming contract violation: Received stream payload frame"));
+    EXPECT_EQ(f.client->streamCount(), 0u);
+  }
 }
 
 }  // namespace

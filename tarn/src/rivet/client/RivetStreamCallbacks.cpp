@@ -566,6 +566,9 @@ bool RivetBiDiServerCallback::onStreamPayload(StreamPayload&& payload) {
 }
 
 bool RivetBiDiServerCallback::onStreamFinalPayload(StreamPayload&& payload) {
+  // The stream side ends once; after its end, a final item is dropped like
+  // any other.
+  if (!isStreamOpen()) return state_ == BiDiState::OnlySinkOpen;
   const bool more = clientCallback_->onStreamNext(std::move(payload));
   streamSideEnded();
   if (!more) return false;
@@ -579,6 +582,7 @@ bool RivetBiDiServerCallback::onStreamComplete() {
 }
 
 void RivetBiDiServerCallback::onStreamError(drosk::exception_holder ex) {
+  if (!isStreamOpen()) return;  // the stream side has ended already
   streamSideEnded();
   clientCallback_->onStreamError(convertStreamError(std::move(ex)));
 }
