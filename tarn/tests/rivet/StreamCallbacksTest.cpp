@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,7 @@ class StreamRecorder : public TransportStreamClientCallback {
  public:
   explicit StreamRecorder(Log& log) : log_(log) {}
   StreamServerCallback* server = nullptr;
+  std::function<void()> onError;  // runs after an error is logged
   bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback* s) override {
     server = s;
     log_.fds += p.fds.size();
@@ -93,7 +95,10 @@ class StreamRecorder : public TransportStreamClientCallback {
     log_.add("next " + data(p.payload));
     return log_.nextResult;
   }
-  void onStreamError(drosk::exception_holder ew) override { log_.add("error " + describe(ew)); }
+  void onStreamError(drosk::exception_holder ew) override {
+    log_.add("error " + describe(ew));
+    if (onError) onError();
+  }
   void onStreamComplete() override { log_.add("complete"); }
   void resetServerCallback(StreamServerCallback& s) override { server = &s; }
 
@@ -127,35 +132,42 @@ class BiDiRecorder : public BiDiClientCallback {
  public:
   explicit BiDiRecorder(Log& log) : log_(log) {}
   BiDiServerCallback* server = nullptr;
+  // Runs after each event is logged, with the event: a client that calls
+  // back into the server side from inside a call.
+  std::function<void(const std::string&)> react;
   bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, BiDiServerCallback* s) override {
     server = s;
-    log_.add("first " + data(p.payload));
+    add("first " + data(p.payload));
     return true;
   }
-  void onFirstResponseError(drosk::exception_holder ew) override { log_.add("first-error " + describe(ew)); }
+  void onFirstResponseError(drosk::exception_holder ew) override { add("first-error " + describe(ew)); }
   bool onStreamNext(StreamPayload&& p) override {
-    log_.add("next " + data(p.payload));
+    add("next " + data(p.payload));
     return log_.nextResult;
   }
   bool onStreamError(drosk::exception_holder ew) override {
-    log_.add("error " + describe(ew));
+    add("error " + describe(ew));
     return true;
   }
   bool onStreamComplete() override {
-    log_.add("complete");
+    add("complete");
     return true;
   }
   bool onSinkRequestN(std::int32_t n) override {
-    log_.add("credits " + std::to_string(n));
+    add("credits " + std::to_string(n));
     return true;
   }
   bool onSinkCancel() override {
-    log_.add("sink-cancel");
+    add("sink-cancel");
     return true;
   }
   void resetServerCallback(BiDiServerCallback& s) override { server = &s; }
 
  private:
+  void add(std::string e) {
+    log_.add(e);
+    if (react) react(e);
+  }
   Log& log_;
 };
 
@@ -439,6 +451,24 @@ TEST(RivetStreamTest, ChunkTimeoutRunsOnlyWhileItemsAreOutstanding) {
   EXPECT_EQ(f.client->streamCount(), 0u);
 }
 
+// A client that cancels from inside the timeout's error has ended the
+// stream itself: the stream is gone, and only its one CANCEL goes out.
+TEST(RivetStreamTest, ACancelFromInsideTheChunkTimeoutsError) {
+  Fixture f;
+  StreamRecorder rec(f.log);
+  rec.onError = [&] { rec.server->onStreamCancel(); };
+  f.client->sendRequestStream(Payload(), 0ms, 60ms, 1, &rec);
+  f.written(1);
+  f.peerSends({frame(1, kPayload | kNext, "x")}, 1);
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 2; }, 2000ms));
+  EXPECT_EQ(f.log.events.back(), "error 3 stream chunk timeout after 60 ms.");
+  EXPECT_EQ(f.written(1), Events{"00 00 00 01 24 00"});
+  testing::spin(f.loop);
+  EXPECT_EQ(f.written(0), Events{});
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+}
+
 TEST(RivetStreamTest, ConnectionCloseReachesEveryKind) {
   Fixture f;
   StreamRecorder stream(f.log);
@@ -672,6 +702,77 @@ TEST(RivetBiDiTest, TheStreamSideEndsOnce) {
     EXPECT_TRUE(f.closedWith("Streaming contract violation: Received stream payload frame"));
     EXPECT_EQ(f.client->streamCount(), 0u);
   }
+}
+
+// A client may end a side from inside any call it gets. Ending the sink
+// side while the server's last item is delivered leaves both sides ended:
+// the channel is freed. Canceling the stream side there ends the channel
+// at once.
+TEST(RivetBiDiTest, ASideEndedFromInsideTheLastItem) {
+  struct Case {
+    const char* name;
+    bool sinkCompletedBefore;
+    std::function<void(BiDiServerCallback&)> act;
+    bool nextResult;
+    Events events;
+  };
+  const std::vector<Case> cases = {
+      {"sink completed", false, [](BiDiServerCallback& s) { s.onSinkComplete(); }, true,
+       {"first hi", "next z", "complete"}},
+      {"sink error", false,
+       [](BiDiServerCallback& s) { s.onSinkError(drosk::exception_holder(RivetException(ErrorCode::CANCELED))); },
+       true, {"first hi", "next z", "complete"}},
+      {"stream canceled after the sink completed", true, [](BiDiServerCallback& s) { s.onStreamCancel(); }, false,
+       {"first hi", "next z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BiDiFixture f;
+    if (c.sinkCompletedBefore) {
+      EXPECT_TRUE(f.rec.server->onSinkComplete());
+    }
+    f.log.nextResult = c.nextResult;
+    f.rec.react = [&](const std::string& e) {
+      if (e == "next z") c.act(*f.rec.server);
+    };
+    f.peerSends({frame(1, kPayload | kNext | kComplete, "z")}, c.events.size() - 1);
+    testing::spin(f.loop);
+    EXPECT_EQ(f.log.events, c.events);
+    EXPECT_EQ(f.client->streamCount(), 0u);
+    EXPECT_TRUE(f.client->good());
+  }
+}
+
+// A client that ends its sink side from inside the end of the stream side
+// has ended the channel itself: it is freed, and no sink cancel follows.
+// The end is a violation's error, or the completion a first response
+// carried.
+TEST(RivetBiDiTest, TheSinkSideEndedFromInsideTheStreamSidesEnd) {
+  {
+    BiDiFixture f;
+    f.rec.react = [&](const std::string& e) {
+      if (e.rfind("error 17", 0) == 0) f.rec.server->onSinkComplete();
+    };
+    f.peerSends({frame(1, kPayload, "x")}, 1);
+    testing::spin(f.loop);
+    EXPECT_EQ(f.log.events,
+              (Events{"first hi", "error 17 Received stream payload frame with both next and complete flags not set"}));
+    EXPECT_TRUE(f.closedWith("Streaming contract violation: Received stream payload frame"));
+    EXPECT_EQ(f.client->streamCount(), 0u);
+  }
+  Fixture f;
+  BiDiRecorder rec(f.log);
+  rec.react = [&](const std::string& e) {
+    if (e == "complete") rec.server->onSinkComplete();
+  };
+  f.client->sendRequestBiDi(Payload(), 0ms, 3, &rec, std::nullopt);
+  f.written(1);
+  f.peerSends({frame(1, kPayload | kNext | kComplete, "hi")}, 2);
+  testing::spin(f.loop);
+  EXPECT_EQ(f.log.events, (Events{"first hi", "complete"}));
+  EXPECT_EQ(f.written(1), Events{"00 00 00 01 28 40"});
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
 }
 
 }  // namespace

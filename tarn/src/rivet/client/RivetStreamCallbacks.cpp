@@ -343,10 +343,14 @@ void RivetStreamServerCallbackWithChunkTimeout::onStreamPayload(StreamPayload&& 
 }
 
 void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
-  Guard guard(client_.destructionGuardTarget());
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
+  const StreamId id = streamId();
   onStreamError(drosk::exception_holder(RpcTransportError(
       RpcTransportError::TIMED_OUT, fmt::format("stream chunk timeout after {} ms.", chunkTimeout_.count()))));
-  onStreamCancel();
+  // A client that canceled from inside the error has freed the stream and
+  // sent the CANCEL already.
+  if (client.findStream(id) == this) onStreamCancel();
 }
 
 // ---- sinks ------------------------------------------------------------------------
@@ -552,6 +556,15 @@ void RivetBiDiServerCallback::onInitialError(drosk::exception_holder ex) {
   client.sendError(id, RivetException(ErrorCode::CANCELED), true);
 }
 
+void RivetBiDiServerCallback::failOpenStream(drosk::exception_holder ex) {
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
+  onStreamError(std::move(ex));
+  // The client may have ended the channel from inside the error; then
+  // nothing is left to cancel.
+  if (client.findStream(id) == this) onSinkCancel();
+}
+
 void RivetBiDiServerCallback::onConnectionClosed(drosk::exception_holder ex) {
   if (isStreamOpen()) onStreamError(ex);
   if (isSinkOpen()) {
@@ -569,9 +582,16 @@ bool RivetBiDiServerCallback::onStreamFinalPayload(StreamPayload&& payload) {
   // The stream side ends once; after its end, a final item is dropped like
   // any other.
   if (!isStreamOpen()) return state_ == BiDiState::OnlySinkOpen;
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
   const bool more = clientCallback_->onStreamNext(std::move(payload));
+  // The client may have ended the channel during the item (a cancel once
+  // its sink side was closed), or canceled the stream side: either way the
+  // stream side has had its end.
+  if (client.findStream(id) != this) return false;
+  const bool canceled = !isStreamOpen();
   streamSideEnded();
-  if (!more) return false;
+  if (!more || canceled) return false;
   return clientCallback_->onStreamComplete();
 }
 
@@ -602,26 +622,32 @@ bool RivetBiDiServerCallback::onInitialPayload(FirstResponsePayload&& payload, d
   return clientCallback_->onFirstResponse(std::move(payload), loop, this);
 }
 
-void RivetBiDiServerCallback::freeAfterStreamEnd(BiDiState before) {
-  if (before == BiDiState::OnlyStreamOpen || before == BiDiState::Closed) client_.freeStream(streamId());
+namespace {
+// After an end of the stream side: frees the channel when it is still
+// registered and both sides have now ended. Without a call back from the
+// client that is the case exactly when the sink side had ended before; a
+// client may also end its sink side during the call that ended the stream
+// side (from inside the last item, before the stream side's end is
+// recorded), and the channel must not stay behind then.
+void freeWhenBothSidesEnded(StreamConnection& client, StreamId id, const RivetBiDiServerCallback* self) {
+  if (client.findStream(id) == self && self->state() == BiDiState::Closed) client.freeStream(id);
 }
+}  // namespace
 
 void RivetBiDiServerCallback::onFirstResponseComplete() {
-  const BiDiState before = state_;
+  StreamConnection& client = client_;
+  const StreamId id = streamId();
   onStreamComplete();
-  freeAfterStreamEnd(before);
+  freeWhenBothSidesEnded(client, id, this);
 }
 
 void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool complete) {
   StreamConnection& client = client_;
   Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
-  const BiDiState before = state_;
   // The client callback may end the channel during a call; only a channel
   // still in the table is freed afterwards.
-  auto freeRule = [&] {
-    if (client.findStream(id) == this) freeAfterStreamEnd(before);
-  };
+  auto freeRule = [&] { freeWhenBothSidesEnded(client, id, this); };
   if (next) {
     auto item = unpackStreamPayload(std::move(payload), client);
     if (item.hasException()) {
@@ -654,9 +680,8 @@ void RivetBiDiServerCallback::handleErrorFrame(RivetException&& ex) {
   StreamConnection& client = client_;
   Guard guard(client.destructionGuardTarget());
   const StreamId id = streamId();
-  const BiDiState before = state_;
   onStreamError(drosk::exception_holder(std::move(ex)));
-  if (client.findStream(id) == this) freeAfterStreamEnd(before);
+  freeWhenBothSidesEnded(client, id, this);
 }
 
 void RivetBiDiServerCallback::handleCancel() {

@@ -241,10 +241,7 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   void handleCancel() override;
   // A violation frees the channel and closes the connection: both sides
   // end here, as at a close, so the caller keeps no server callback.
-  void failOpenStream(drosk::exception_holder ex) override { onConnectionClosed(std::move(ex)); }
-  // Frees the stream when the sink side had already closed before the
-  // stream side ended (`before` is the state read before the end).
-  void freeAfterStreamEnd(BidirectionalStreamState before);
+  void failOpenStream(drosk::exception_holder ex) override;
 
   void streamSideEnded();
   void sinkSideEnded();
