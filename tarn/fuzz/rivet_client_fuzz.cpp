@@ -3,11 +3,17 @@
 // bidirectional channel waiting, whatever the bytes, the connection never
 // crashes, every request and every stream ends exactly once by the time the
 // connection has closed, and a closed connection stays closed.
+//
+// The input's last byte also picks how the stream clients call back into
+// their server side from inside the calls they get (credits, items, their
+// own ends): an end the client makes itself counts as that side's one end,
+// and nothing reaches a side after its end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "../tests/rivet/RivetClientTestPeer.h"
@@ -33,40 +39,138 @@ struct Counted : RivetClient::RequestResponseCallback {
   void onResponsePayload(drosk::IoTransport*, drosk::Try<Payload>&&) noexcept override { ++*outcomes; }
 };
 
-// Counts the ends of one stream of each kind.
+tarn::StreamPayload item() { return tarn::StreamPayload(drosk::IoChunk::copyBuffer(std::string("i")), {}); }
+
+// Counts the ends of one stream of each kind. With `cancelInItem`, a
+// response stream cancels from inside its first item, and a sink completes
+// from inside its first credits (its final response still ends it).
 struct Stream : tarn::TransportStreamClientCallback {
+  bool cancelInItem = false;
   int ends = 0;
-  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::StreamServerCallback*) override { return true; }
+  bool open = false;
+  tarn::StreamServerCallback* server = nullptr;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::StreamServerCallback* s) override {
+    server = s;
+    open = true;
+    return true;
+  }
   void onFirstResponseError(drosk::exception_holder) override { ++ends; }
-  bool onStreamNext(tarn::StreamPayload&&) override { return true; }
-  void onStreamError(drosk::exception_holder) override { ++ends; }
-  void onStreamComplete() override { ++ends; }
-  void resetServerCallback(tarn::StreamServerCallback&) override {}
+  bool onStreamNext(tarn::StreamPayload&&) override {
+    if (!open) fail("an item after the stream's end");
+    if (!cancelInItem) return true;
+    end();
+    server->onStreamCancel();
+    return false;
+  }
+  void onStreamError(drosk::exception_holder) override { end(); }
+  void onStreamComplete() override { end(); }
+  void resetServerCallback(tarn::StreamServerCallback& s) override { server = &s; }
+  void end() {
+    open = false;
+    ++ends;
+  }
 };
 struct Sink : tarn::SinkClientCallback {
+  bool completeInCredits = false;
   int ends = 0;
-  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::SinkServerCallback*) override { return true; }
+  tarn::SinkServerCallback* server = nullptr;
+  bool completed = false;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::SinkServerCallback* s) override {
+    server = s;
+    return true;
+  }
   void onFirstResponseError(drosk::exception_holder) override { ++ends; }
   void onFinalResponse(tarn::StreamPayload&&) override { ++ends; }
   void onFinalResponseError(drosk::exception_holder) override { ++ends; }
-  bool onSinkRequestN(std::int32_t) override { return true; }
-  void resetServerCallback(tarn::SinkServerCallback&) override {}
+  bool onSinkRequestN(std::int32_t) override {
+    if (completed) fail("credits after the sink's completion");
+    if (completeInCredits && ends == 0) {
+      server->onSinkNext(item());
+      completed = true;
+      server->onSinkComplete();
+    }
+    return true;
+  }
+  void resetServerCallback(tarn::SinkServerCallback& s) override { server = &s; }
 };
-// Each side ends exactly once: the stream side by the server or the close,
-// the sink side, which this client never ends itself, canceled by the
-// server, a violation or the close. A failed first response ends both.
+// Each side ends exactly once: by the server, a violation or the close, or
+// by this client itself (`script` picks what it does from inside which
+// call; 0 is a client that never calls back). A failed first response ends
+// both. Nothing reaches a side after its end.
 struct BiDi : tarn::BiDiClientCallback {
-  int firstErrors = 0, streamEnds = 0, sinkCancels = 0;
-  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::BiDiServerCallback*) override { return true; }
+  std::uint8_t script = 0;
+  int firstErrors = 0, streamEnds = 0, sinkEnds = 0;
+  bool streamOpen = false, sinkOpen = false;
+  tarn::BiDiServerCallback* server = nullptr;
+  bool onFirstResponse(tarn::FirstResponsePayload&&, drosk::IoLoop*, tarn::BiDiServerCallback* s) override {
+    server = s;
+    streamOpen = sinkOpen = true;
+    return true;
+  }
   void onFirstResponseError(drosk::exception_holder) override { ++firstErrors; }
-  bool onStreamNext(tarn::StreamPayload&&) override { return true; }
-  bool onStreamError(drosk::exception_holder) override { return ++streamEnds > 0; }
-  bool onStreamComplete() override { return ++streamEnds > 0; }
-  bool onSinkRequestN(std::int32_t) override { return true; }
-  bool onSinkCancel() override { return ++sinkCancels > 0; }
-  void resetServerCallback(tarn::BiDiServerCallback&) override {}
+  bool onStreamNext(tarn::StreamPayload&&) override {
+    if (!streamOpen) fail("an item after the stream side's end");
+    switch (script & 3) {
+      case 1: completeSink(); break;
+      case 2: return !cancelStream();
+      case 3: errorSink(); break;
+    }
+    return true;
+  }
+  bool onStreamError(drosk::exception_holder) override { return streamEnded(); }
+  bool onStreamComplete() override { return streamEnded(); }
+  bool onSinkRequestN(std::int32_t) override {
+    if (!sinkOpen) fail("credits after the sink side's end");
+    switch ((script >> 4) & 3) {
+      case 1: server->onSinkNext(item()); break;
+      case 2: completeSink(); break;
+      case 3: cancelStream(); break;
+    }
+    return true;
+  }
+  bool onSinkCancel() override {
+    if (!sinkOpen) fail("the sink side ended twice");
+    sinkOpen = false;
+    ++sinkEnds;
+    if (script & 0x40) cancelStream();
+    return true;
+  }
+  void resetServerCallback(tarn::BiDiServerCallback& s) override { server = &s; }
+
+  bool streamEnded() {
+    if (!streamOpen) fail("the stream side ended twice");
+    streamOpen = false;
+    ++streamEnds;
+    switch ((script >> 2) & 3) {
+      case 1: completeSink(); break;
+      case 2: errorSink(); break;
+      case 3:
+        if (sinkOpen) server->onSinkNext(item());
+        break;
+    }
+    return true;
+  }
+  bool cancelStream() {
+    if (!streamOpen) return false;
+    streamOpen = false;
+    ++streamEnds;
+    server->onStreamCancel();
+    return true;
+  }
+  void completeSink() {
+    if (!sinkOpen) return;
+    sinkOpen = false;
+    ++sinkEnds;
+    server->onSinkComplete();
+  }
+  void errorSink() {
+    if (!sinkOpen) return;
+    sinkOpen = false;
+    ++sinkEnds;
+    server->onSinkError(drosk::exception_holder(std::runtime_error("client gave up")));
+  }
   bool endedOnce() const {
-    return firstErrors == 1 ? streamEnds == 0 && sinkCancels == 0 : firstErrors == 0 && streamEnds == 1 && sinkCancels == 1;
+    return firstErrors == 1 ? streamEnds == 0 && sinkEnds == 0 : firstErrors == 0 && streamEnds == 1 && sinkEnds == 1;
   }
 };
 
@@ -91,6 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Stream stream, timed;
   Sink sink;
   BiDi bidi;
+  const std::uint8_t script = size ? data[size - 1] : 0;
+  bidi.script = script;
+  stream.cancelInItem = timed.cancelInItem = sink.completeInCredits = (script & 0x80) != 0;
   client->sendRequestStream(Payload(), std::chrono::milliseconds(0), std::chrono::milliseconds(0), 2, &stream);
   client->sendRequestStream(Payload(), std::chrono::milliseconds(0), std::chrono::milliseconds(100000), 2, &timed);
   client->sendRequestSink(Payload(), std::chrono::milliseconds(0), &sink, std::nullopt);
