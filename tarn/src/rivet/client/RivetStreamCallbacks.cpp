@@ -565,12 +565,10 @@ void RivetBiDiServerCallback::failOpenStream(drosk::exception_holder ex) {
   if (client.findStream(id) == this) onSinkCancel();
 }
 
+// Each side ends if it is still open (both operations check).
 void RivetBiDiServerCallback::onConnectionClosed(drosk::exception_holder ex) {
-  if (isStreamOpen()) onStreamError(ex);
-  if (isSinkOpen()) {
-    sinkSideEnded();
-    clientCallback_->onSinkCancel();
-  }
+  onStreamError(std::move(ex));
+  onSinkCancel();
 }
 
 bool RivetBiDiServerCallback::onStreamPayload(StreamPayload&& payload) {
@@ -628,7 +626,9 @@ namespace {
 // client that is the case exactly when the sink side had ended before; a
 // client may also end its sink side during the call that ended the stream
 // side (from inside the last item, before the stream side's end is
-// recorded), and the channel must not stay behind then.
+// recorded), and the channel must not stay behind then. Not a member: the
+// client may have freed `self` during the call, and then only its address
+// is compared.
 void freeWhenBothSidesEnded(StreamConnection& client, StreamId id, const RivetBiDiServerCallback* self) {
   if (client.findStream(id) == self && self->state() == BiDiState::Closed) client.freeStream(id);
 }
@@ -684,18 +684,14 @@ void RivetBiDiServerCallback::handleErrorFrame(RivetException&& ex) {
   freeWhenBothSidesEnded(client, id, this);
 }
 
+// The sink side is canceled when open; the channel goes once both sides
+// have ended (a cancel while awaiting the first response is a violation and
+// never gets here).
 void RivetBiDiServerCallback::handleCancel() {
   StreamConnection& client = client_;
   const StreamId id = streamId();
-  switch (state_) {
-    case BiDiState::AwaitingFirstResponse:
-    case BiDiState::StreamAndSinkOpen: onSinkCancel(); return;
-    case BiDiState::OnlySinkOpen:
-      onSinkCancel();
-      if (client.findStream(id) == this) client.freeStream(id);
-      return;
-    default: return;
-  }
+  onSinkCancel();
+  freeWhenBothSidesEnded(client, id, this);
 }
 
 }  // namespace tarn::rivet
