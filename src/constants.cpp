@@ -98,6 +98,8 @@ std::string zelt_api_base_url() { return endpoint("ZELT_API_BASE_URL", QLIX_DEFA
 std::string zelt_api_default_host() { return std::string(host_of(QLIX_DEFAULT_ZELT_API_BASE_URL)); }
 std::string quarne_api_base_url() { return endpoint("QUARNE_API_BASE_URL", QLIX_DEFAULT_QUARNE_API_BASE_URL); }
 std::string zelt_xgh_graphapi_base() { return endpoint("ZELT_XGH_GRAPHAPI_BASE", QLIX_DEFAULT_ZELT_XGH_GRAPHAPI_BASE); }
+std::string zelt_api_base_default() { return QLIX_DEFAULT_ZELT_API_BASE_URL; }
+std::string zelt_xgh_graphapi_base_default() { return QLIX_DEFAULT_ZELT_XGH_GRAPHAPI_BASE; }
 
 std::string xgh_client_access_token() {
   std::string token = QLIX_XGH_TOKEN_PREFIX;

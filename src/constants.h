@@ -29,6 +29,10 @@ std::string zelt_api_default_host();
 std::string quarne_api_base_url();
 // The research-division graph API.
 std::string zelt_xgh_graphapi_base();
+// The built-in addresses of the two graph APIs, which no environment
+// variable moves (fixed texts).
+std::string zelt_api_base_default();
+std::string zelt_xgh_graphapi_base_default();
 
 // The client token of the research-division graph API: three fields joined
 // by "|" (prefix word, 16-digit application id, 32-digit hex secret).

@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "commands/mcp/server.h"
+#include "utils/backtrace.h"
 #include "core/context.h"
 #include "mcp/tools/system.h"
 #include "utils/log.h"
@@ -34,7 +35,7 @@ int main(int /*argc*/, char** /*argv*/) {
   if (!outcome) {
     // An outcome the server has told already ends with its status alone.
     if (std::optional<int> status = outcome.error().reported_status()) return *status;
-    std::cerr << outcome.error().report() << std::flush;
+    std::cerr << outcome.error().report() << qlix_lib::utils::backtrace_section() << std::flush;
     return 1;
   }
   return 0;

@@ -120,6 +120,9 @@ QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment::make(const nlo
   GRAPHQL_READ(m.uri, graphql_runtime::read_text(object, "uri", kBinary + ".uri"));
   GRAPHQL_READ(m.version, graphql_runtime::read_text(object, "version", kBinary + ".version"));
   GRAPHQL_READ(m.version_code, graphql_runtime::read_i32(object, "version_code", kBinary + ".version_code"));
+  GRAPHQL_READ(m.file_name, graphql_runtime::read_text(object, "file_name", kBinary + ".file_name"));
+  GRAPHQL_READ(m.size, graphql_runtime::read_text(object, "size", kBinary + ".size"));
+  GRAPHQL_READ(m.checksum_hash, graphql_runtime::read_text(object, "checksum_hash", kBinary + ".checksum_hash"));
   return m;
 }
 

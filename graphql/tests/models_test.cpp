@@ -133,4 +133,30 @@ TEST(FetchCoreApplication, VersionCodeMustFitItsField) {
   }
 }
 
+// The binary's file name, size and checksum are texts; another type is a
+// decode error naming the member.
+TEST(FetchCoreApplication, BinaryTextMembers) {
+  const std::string binary = "qlix_fetch_core_application.fetch_core_application.latest_binary.";
+  auto read = [](const std::string& members) {
+    return ca::QlixFetchCoreApplicationResponse::make(
+        json::parse(R"({"fetch_core_application": {"latest_binary": {)" + members + "}}}"));
+  };
+  auto m = read(R"("file_name": "core.apk", "size": "1048576", "checksum_hash": "ab12")");
+  ASSERT_TRUE(m) << m.error().debug();
+  const auto& b = *m->fetch_core_application->latest_binary;
+  EXPECT_EQ(b.file_name, "core.apk");
+  EXPECT_EQ(b.size, "1048576");
+  EXPECT_EQ(b.checksum_hash, "ab12");
+  auto empty = read(R"("file_name": null)");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->fetch_core_application->latest_binary->file_name);
+  EXPECT_FALSE(empty->fetch_core_application->latest_binary->size);
+  for (const char* member : {"file_name", "size", "checksum_hash"}) {
+    SCOPED_TRACE(member);
+    auto bad = read("\"" + std::string(member) + "\": 5");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), graphql_runtime::ParsingError::unable_to_decode(binary + member, "Option<String>"));
+  }
+}
+
 }  // namespace

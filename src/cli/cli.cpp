@@ -306,6 +306,17 @@ class QlixFormatter : public CLI::Formatter {
     return out.str();
   }
 
+  // A top-level command's own help opens with its long description when it
+  // has one.
+  std::string make_description(const CLI::App* app) const override {
+    const CLI::App* parent = app->get_parent();
+    if (parent != nullptr && parent->get_parent() == nullptr) {
+      const CommandRegistration* reg = find_registration(app->get_name());
+      if (reg != nullptr && !reg->long_about.empty()) return std::string(reg->long_about) + "\n";
+    }
+    return CLI::Formatter::make_description(app);
+  }
+
   std::string make_expanded(const CLI::App* sub) const override {
     const CurrentApp current(*this, sub);
     return CLI::Formatter::make_expanded(sub);

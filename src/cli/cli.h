@@ -105,6 +105,9 @@ struct CommandRegistration {
   std::string_view alias;
   bool group = false;  // requires a subcommand of its own
   UsageName usage = UsageName::Word;
+  // Shown at the top of the command's own help in place of `about` (its
+  // line in the root's list keeps `about`); empty for none.
+  std::string_view long_about = {};
   // Adds the command's own entry under the root, for a command that fills
   // its record as it is parsed; a plain command when absent.
   std::function<CLI::App*(CLI::App& root, std::string name, std::string about)> add;

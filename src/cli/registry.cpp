@@ -61,6 +61,7 @@ struct Row {
   std::string_view alias;
   bool group;
   UsageName usage;
+  std::string_view long_about = {};
 };
 
 constexpr bool kHidden = true, kShown = false;
@@ -78,6 +79,7 @@ CommandRegistration command(const Row& row, std::function<void(CLI::App&)> decla
       .alias = row.alias,
       .group = row.group,
       .usage = row.usage,
+      .long_about = row.long_about,
       .add = nullptr,
       .declare = std::move(declare),
       .subcommands = {},
@@ -116,6 +118,7 @@ CommandRegistration bare_command(const Row& row, decltype(CommandRegistration::r
           .alias = row.alias,
           .group = row.group,
           .usage = row.usage,
+          .long_about = row.long_about,
           .add = nullptr,
           .declare = nullptr,
           .subcommands = {},
@@ -230,8 +233,10 @@ std::vector<CommandRegistration> make_table() {
       {"telemetry", "Manage telemetry consent settings (hidden)", kHidden, "", kSingle, kWord}, cmd::telemetry::declare,
       cmd::telemetry::from_matches, [](const auto& r, Context& ctx) { return cmd::telemetry::execute(r, ctx); }));
   t.push_back(command<cmd::zoptra::ZoptraCommand>(
-      {"xxzoptra", "Zoptra integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::zoptra::declare,
-      cmd::zoptra::from_matches,
+      {"xxzoptra", "Zoptra integration command (hidden)", kHidden, "", kSingle, kPathOnly,
+       "Zoptra integration command (hidden).\n\nProvides telemetry reporting for Zoptra's MCP server, including "
+       "per-tool-call metrics, session lifecycle events, and error reporting."},
+      cmd::zoptra::declare, cmd::zoptra::from_matches,
       [](const auto& r, Context& ctx) { return cmd::zoptra::handle_zoptra_command(r, ctx); }));
   t.push_back(command<cmd::vscode::VscodeCommand>(
       {"xxvscode", "VS Code extension integration (hidden)", kHidden, "", kSingle, kPathOnly}, cmd::vscode::declare,

@@ -123,7 +123,11 @@ nlohmann::ordered_json ControllerInfo::to_json() const {
 }
 
 Expected<std::vector<ControllerInfo>, std::string> parse_controllers(std::string_view text) {
-  auto doc = utils::parse_json_strict(text);
+  // The tool's other members are ignored, repeated or not.
+  static const utils::ListedMembers kListed[] = {
+      {"/*", {"type", "status", "batteryLevel", "serial", "trackingStatus"}},
+  };
+  auto doc = utils::parse_json_strict_listed(text, kListed);
   if (!doc) return unexpected(doc.error().message());
   if (!doc->is_array()) return unexpected(utils::json_invalid_type(*doc, "a sequence"));
   std::vector<ControllerInfo> out;

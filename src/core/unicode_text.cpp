@@ -19,23 +19,30 @@ locale_t unicode_locale() {
   return loc;
 }
 
-template <typename Map>
-std::string map_chars(std::string_view text, Map map) {
+// `append(out, cp)` writes the mapping of each character; invalid bytes pass
+// through as they are.
+template <typename Append>
+std::string map_chars(std::string_view text, Append append) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
     if (d.cp == 0xFFFD && d.len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
-      out += text[i];  // an invalid byte passes through
+      out += text[i];
     } else {
-      utils::append_utf8(out, map(d.cp));
+      append(out, d.cp);
     }
     i += d.len;
   }
   return out;
 }
 
-bool is_space(char32_t cp) { return iswspace_l(static_cast<wint_t>(cp), unicode_locale()) != 0 || cp == 0x85; }
+// Unicode's White_Space characters (the C library leaves out the no-break
+// spaces U+00A0, U+2007 and U+202F).
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -84,13 +91,21 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string to_upper(std::string_view text) {
-  return map_chars(
-      text, [](char32_t cp) { return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), unicode_locale())); });
+  return map_chars(text, [](std::string& out, char32_t cp) {
+    utils::append_utf8(out, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), unicode_locale())));
+  });
 }
 
 std::string to_lower(std::string_view text) {
-  return map_chars(
-      text, [](char32_t cp) { return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())); });
+  return map_chars(text, [](std::string& out, char32_t cp) {
+    if (cp == 0x130) {
+      // Capital I with dot above lower-cases to two characters: i and a
+      // combining dot above.
+      out += "i\xCC\x87";
+      return;
+    }
+    utils::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode_locale())));
+  });
 }
 
 std::string_view trim(std::string_view text) {

@@ -19,11 +19,13 @@ namespace qlix_lib::core::unicode_text {
 // of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
-// Simple Unicode upper- and lower-casing of every character.
+// Unicode upper- and lower-casing of every character; lower-casing gives
+// capital I with dot above its two-character form (i and a combining dot
+// above), so it never turns into a plain i.
 std::string to_upper(std::string_view text);
 std::string to_lower(std::string_view text);
 
-// Removes Unicode white space from both ends.
+// Removes Unicode white space (no-break spaces included) from both ends.
 std::string_view trim(std::string_view text);
 
 // One decoded character: its code point (U+FFFD for an invalid byte) and

@@ -22,6 +22,7 @@
 #include "main/dispatcher.h"
 #include "mcp/tools/system.h"
 #include "telemetry/telemetry.h"
+#include "utils/backtrace.h"
 #include "utils/log.h"
 #include "utils/markdown_help.h"
 #include "utils/platform.h"
@@ -105,7 +106,7 @@ int check_stdout(int status) {
 }
 
 int report(const Error& error) {
-  std::cerr << error.report() << std::flush;
+  std::cerr << error.report() << utils::backtrace_section() << std::flush;
   return 1;
 }
 

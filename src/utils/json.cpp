@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
@@ -78,8 +79,15 @@ class StrictHandler {
   using binary_t = typename Json::binary_t;
 
   StrictHandler(std::string_view text, Json& root, const char** read,
-                std::vector<DuplicateMember>* duplicates = nullptr, bool keep_numbers = false)
-      : text_(text), root_(root), read_(read), duplicates_(duplicates), keep_numbers_(keep_numbers) {}
+                std::vector<DuplicateMember>* duplicates = nullptr, bool keep_numbers = false,
+                const std::span<const ListedMembers>* listed = nullptr)
+      : text_(text),
+        root_(root),
+        read_(read),
+        duplicates_(duplicates),
+        listed_(listed),
+        track_paths_(duplicates != nullptr || listed != nullptr),
+        keep_numbers_(keep_numbers) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -101,6 +109,8 @@ class StrictHandler {
       if (duplicates_ != nullptr) {
         // Noted; the later value replaces the earlier one.
         duplicates_->push_back({pointer_of_open_object(), lossy_utf8(name)});
+      } else if (listed_ != nullptr && !is_listed(name)) {
+        // A member the reader does not know: ignored, however often given.
       } else {
         size_t end = static_cast<size_t>(*read_ - text_.data());
         error_ = "duplicate field `" + lossy_utf8(name) + "`" + position_text(text_, end == 0 ? 0 : end - 1);
@@ -113,7 +123,7 @@ class StrictHandler {
   bool end_object() {
     stack_.pop_back();
     keys_.pop_back();
-    if (duplicates_ != nullptr) steps_.pop_back();
+    if (track_paths_) steps_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -126,7 +136,7 @@ class StrictHandler {
   bool end_array() {
     stack_.pop_back();
     keys_.pop_back();
-    if (duplicates_ != nullptr) steps_.pop_back();
+    if (track_paths_) steps_.pop_back();
     return true;
   }
 
@@ -150,7 +160,7 @@ class StrictHandler {
                position_text(text_, end == 0 ? 0 : end - 1);
       return false;
     }
-    if (duplicates_ == nullptr) return true;
+    if (!track_paths_) return true;
     if (stack_.empty()) {
       steps_.emplace_back();
     } else if (stack_.back()->is_array()) {
@@ -168,6 +178,33 @@ class StrictHandler {
     std::string pointer;
     for (size_t i = 1; i < steps_.size(); ++i) pointer += "/" + lossy_utf8(steps_[i]);
     return pointer;
+  }
+
+  // Whether `name` is a listed member of the innermost open object.
+  bool is_listed(const string_t& name) const {
+    for (const ListedMembers& entry : *listed_) {
+      if (!path_matches(entry.object_path)) continue;
+      for (std::string_view n : entry.names) {
+        if (n == name) return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the innermost open object lies at `pattern` ("*" matches any
+  // one step).
+  bool path_matches(std::string_view pattern) const {
+    size_t level = 1;
+    while (!pattern.empty()) {
+      if (pattern.front() != '/' || level >= steps_.size()) return false;
+      pattern.remove_prefix(1);
+      const size_t end = std::min(pattern.find('/'), pattern.size());
+      const std::string_view step = pattern.substr(0, end);
+      if (step != "*" && step != std::string_view(steps_[level])) return false;
+      pattern.remove_prefix(end);
+      ++level;
+    }
+    return level == steps_.size();
   }
 
   // With numbers kept, a number that the document would print differently
@@ -217,7 +254,11 @@ class StrictHandler {
   string_t key_;
   std::string error_;
   std::vector<DuplicateMember>* duplicates_;  // null: a duplicate is an error
-  // Per open container (with duplicates noted): its member name or index
+  // Set: a duplicate is an error only for the members listed here.
+  const std::span<const ListedMembers>* listed_;
+  // Whether `steps_` is kept (for noting duplicates or matching listed ones).
+  bool track_paths_;
+  // Per open container (with paths tracked): its member name or index
   // in its parent ("" for the top level).
   std::vector<string_t> steps_;
   bool keep_numbers_;
@@ -225,10 +266,11 @@ class StrictHandler {
 
 template <typename Json>
 Expected<Json, JsonError> parse_strict(std::string_view text, std::vector<DuplicateMember>* duplicates = nullptr,
-                                       bool keep_numbers = false) {
+                                       bool keep_numbers = false,
+                                       const std::span<const ListedMembers>* listed = nullptr) {
   Json root;
   const char* read = text.data();
-  StrictHandler<Json> handler(text, root, &read, duplicates, keep_numbers);
+  StrictHandler<Json> handler(text, root, &read, duplicates, keep_numbers, listed);
   CountingIterator first(text.data(), &read);
   CountingIterator last(text.data() + text.size(), &read);
   bool ok = false;
@@ -302,6 +344,11 @@ Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(std::string_vie
                                                                  std::vector<DuplicateMember>& duplicates) {
   duplicates.clear();
   return parse_strict<nlohmann::json>(text, &duplicates);
+}
+
+Expected<nlohmann::json, JsonError> parse_json_strict_listed(std::string_view text,
+                                                             std::span<const ListedMembers> listed) {
+  return parse_strict<nlohmann::json>(text, nullptr, false, &listed);
 }
 
 Expected<nlohmann::json, JsonError> parse_json_keeping_numbers(std::string_view text) {

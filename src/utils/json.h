@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <iterator>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,22 @@ struct DuplicateMember {
 // agent server reads a tool's arguments this way).
 [[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_noting_duplicates(
     std::string_view text, std::vector<DuplicateMember>& duplicates);
+
+// The members a reader knows in the objects at one place of a document:
+// `object_path` is a JSON pointer in which "*" stands for any one step (an
+// array index, say), so "/results/*" names every object of the "results"
+// array; "" is the top level.
+struct ListedMembers {
+  std::string_view object_path;
+  std::initializer_list<std::string_view> names;
+};
+
+// Like `parse_json_strict`, for answers whose records list some members and
+// ignore the others: a member given twice fails ("duplicate field `name` at
+// line L column C") only where `listed` names it; any other repeated member
+// is ignored with its values (the later one is kept).
+[[nodiscard]] Expected<nlohmann::json, JsonError> parse_json_strict_listed(std::string_view text,
+                                                                           std::span<const ListedMembers> listed);
 
 // For files that belong to other programs, or hold members this program
 // does not know: each number is written back as its owner wrote it. A

@@ -1,8 +1,8 @@
 // Addresses that tests move to their loopback peers: the telemetry upload
 // and web consent addresses, the certificate authorities trusted for them,
-// and the documentation site's origin (which also bounds what the docs fetch
-// may read); and a wait that tests shorten: how long the agent server waits
-// for a client that takes none of its answers.
+// the documentation site's origin (which also bounds what the docs fetch
+// may read) and the two graph addresses of the simulator update; and a wait that tests shorten: how long the agent
+// server waits for a client that takes none of its answers.
 //
 // The shipped programs install nothing here: every lookup answers nothing
 // and the build settings hold. Test builds (the unit tests and the programs'
@@ -18,11 +18,13 @@
 namespace qlix_lib::utils::test_seams {
 
 enum class Seam {
-  TelemetryUploadUrl,  // the whole upload address
-  ConsentUrl,          // the web consent address, before "?machine_id="
-  TelemetryCaFile,     // a certificate file trusted for both
-  DocsSiteOrigin,      // the documentation site's origin
-  McpOutputStallMs,    // the agent server's output stall limit, in milliseconds
+  TelemetryUploadUrl,   // the whole upload address
+  ConsentUrl,           // the web consent address, before "?machine_id="
+  TelemetryCaFile,      // a certificate file trusted for both
+  DocsSiteOrigin,       // the documentation site's origin
+  DorqAccountGraphUrl,  // the whole address of the simulator update's token exchange
+  DorqStoreGraphUrl,    // the whole address of the simulator update's package query
+  McpOutputStallMs,     // the agent server's output stall limit, in milliseconds
 };
 
 using Reader = std::optional<std::string> (*)(Seam seam);

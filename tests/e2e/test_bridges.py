@@ -89,6 +89,16 @@ class BridgeTest(QlixTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertFalse(os.path.exists(self.db))
 
+    def test_zoptra_help_opens_with_its_long_description(self):
+        r = self.qlix("xxzoptra", "--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(
+            "Zoptra integration command (hidden).\n\nProvides telemetry reporting for Zoptra's MCP server, including "
+            "per-tool-call metrics, session lifecycle events, and error reporting.\n"), r.stdout)
+        # Its subcommands keep their own short descriptions.
+        r = self.qlix("xxzoptra", "tool-call", "--help")
+        self.assertTrue(r.stdout.startswith("Report an MCP tool invocation with structured metrics\n"), r.stdout)
+
     def test_usage_errors_and_auth_status(self):
         for args in (["xxzoptra"], ["xxzoptra", "tool-call", "--tool-name", "t", "--duration-ms", "-1"],
                      ["xxzoptra", "session-start", "--session-id", "s", "--port", "70000"], ["xxvscode", "session-end"]):

@@ -211,9 +211,10 @@ class AssetSearch(DocsAssetCase):
         self.assertIn("cannot load libcurl", r.stderr)
         self.assertEqual(len(self.services.requests("/zelt_pellin_v2_search_sync")), before)
 
-    def test_the_agent_tool_without_a_client_answers_no_token(self):
-        # The server builds its asset client once; when that fails (here the
-        # HTTP library cannot be loaded) every call answers the no-token error.
+    def test_the_server_does_not_start_without_its_http_client(self):
+        # The server builds its documentation client when it starts; when
+        # that fails (here the HTTP library cannot be loaded) the start-up
+        # ends with that error and nothing is served.
         server = os.path.join(os.path.dirname(BINARY), "nuvik-dev-mcp")
         bad = os.path.join(self.tmp, "badlib")
         os.makedirs(bad)
@@ -230,12 +231,9 @@ class AssetSearch(DocsAssetCase):
         ]
         proc = subprocess.run([server], input="".join(json.dumps(m) + "\n" for m in messages), env=env,
                               capture_output=True, text=True, timeout=60)
-        answers = {a["id"]: a for a in map(json.loads, proc.stdout.splitlines())}
-        result = answers[2]["result"]
-        self.assertEqual(result["isError"], True)
-        self.assertEqual(result["content"][0]["text"],
-                         "No API token provided. Set ZELT_PELLIN_TOKEN environment variable or pass "
-                         "--zelt-pellin-token")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stdout, "")
+        self.assertIn("\nError: HTTP request failed: cannot load libcurl", proc.stderr)
         self.assertEqual(self.services.requests("/zelt_pellin_v2_search_sync"), [])
 
     def test_failed_profile_exchange_falls_back_and_logs_no_token(self):

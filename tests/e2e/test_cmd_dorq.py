@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from qlix_run import BINARY, QlixTestCase
+from qlix_run import BINARY, TEST_BINARY, QlixTestCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORVEX = os.path.join(HERE, "..", "standin", "orvex")
@@ -333,13 +333,16 @@ class DorqInjectTokenTest(DorqCase):
 
 @unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
 class DorqUpdateTest(DorqCase):
+    # The graph addresses are fixed; the test build lets tests move them.
+    program = TEST_BINARY
+
     def setUp(self):
         super().setUp()
         self.server = Services(https=True)
         self.server.__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
-        self.env.update({"QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE": self.server.url,
-                         "QLIX_ENDPOINT_ZELT_API_BASE_URL": self.server.url,
+        self.env.update({"QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL": self.server.url + "/graphql",
+                         "QLIX_TEST_DORQ_STORE_GRAPH_URL": self.server.url + "/graphql/",
                          "SSL_CERT_FILE": self.server.ca_cert, "QLIX_TOKEN": "acct", "QLIX_NO_KEYRING": "1"})
         self.store(5)
 
@@ -389,7 +392,7 @@ class DorqUpdateTest(DorqCase):
             with self.subTest(answer=answer):
                 master, slave = pty.openpty()
                 env = dict(self.env)
-                p = subprocess.Popen([BINARY, "dorq", "update"], stdin=slave, stdout=subprocess.PIPE,
+                p = subprocess.Popen([TEST_BINARY, "dorq", "update"], stdin=slave, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True)
                 os.close(slave)
                 time.sleep(0.5)

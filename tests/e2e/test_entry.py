@@ -146,6 +146,23 @@ class EntryTest(QlixTestCase):
         r = self.qlix("config", "set", "color", "maybe")
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("Error: Invalid value for color: maybe."), r.stderr)
+        self.assertNotIn("Stack backtrace:", r.stderr)
+
+    def test_backtrace_section_when_asked_for(self):
+        for value, wanted in (("1", True), ("full", True), ("0", False), ("", False)):
+            with self.subTest(value=value):
+                r = self.qlix("config", "set", "color", "maybe", env={"QLIX_BACKTRACE": value})
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.startswith("Error: Invalid value for color: maybe."), r.stderr)
+                if wanted:
+                    report, _, section = r.stderr.partition("\n\nStack backtrace:\n")
+                    self.assertTrue(section, r.stderr)
+                    self.assertNotIn("Stack backtrace", report)
+                    frames = section.splitlines()
+                    self.assertGreater(len(frames), 1)
+                    self.assertTrue(all(re.match(r"^ *[0-9]+: \S", f) for f in frames), frames)
+                else:
+                    self.assertNotIn("Stack backtrace:", r.stderr)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ struct QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment {
   std::optional<std::string> uri;
   std::optional<std::string> version;
   std::optional<std::int32_t> version_code;
+  std::optional<std::string> file_name;
+  std::optional<std::string> size;
+  std::optional<std::string> checksum_hash;
   static graphql_runtime::Result<QlixFetchCoreApplicationFetchCoreApplicationLatestBinaryFragment> make(
       const nlohmann::json& object);
 };

@@ -124,7 +124,8 @@ Expected<void, Error> video_stop(const CaptureCommand& command, const CaptureOpe
 void declare(CLI::App& capture_cmd) {
   auto& shot = add_record_command(capture_cmd, "screenshot", "Take a screenshot from the device",
                                   command_of(Kind::Screenshot, 1024, 1024));
-  shot.add_option("-o,--output", shot.record.output, "Output file path (defaults to screenshot_<timestamp>.png)")
+  shot.add_option("-o,--output", shot.record.output,
+                  "Output file path (defaults to screenshot_<timestamp>.jpg for a JPEG image, .png otherwise)")
       ->type_name("OUTPUT");
   add_number(shot, "--width", shot.record.width, "Screenshot width in pixels", "WIDTH", "1024");
   add_number(shot, "--height", shot.record.height, "Screenshot height in pixels", "HEIGHT", "1024");

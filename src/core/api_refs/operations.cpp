@@ -46,8 +46,19 @@ Expected<std::optional<T>, std::string> field(const json& object, const char* na
   }
 }
 
-Expected<json, std::string> read_object(std::string_view body, std::string_view what) {
-  auto doc = utils::parse_json_strict(body);
+// The members each answer lists; others are ignored, repeated or not.
+const utils::ListedMembers kSearchMembers[] = {
+    {"", {"results"}},
+    {"/results/*", {"name", "doc_type", "snippet", "score"}},
+};
+const utils::ListedMembers kDetailMembers[] = {
+    {"", {"name", "doc_type", "content", "children"}},
+    {"/children/*", {"name", "doc_type"}},
+};
+
+Expected<json, std::string> read_object(std::string_view body, std::string_view what,
+                                        std::span<const utils::ListedMembers> listed) {
+  auto doc = utils::parse_json_strict_listed(body, listed);
   if (!doc) return unexpected(doc.error().message());
   if (!doc->is_object()) return unexpected(utils::json_invalid_type(*doc, what));
   return std::move(*doc);
@@ -182,7 +193,7 @@ ordered_json ApiDetailResult::to_json() const {
 }
 
 Expected<std::vector<ApiSearchResult>, std::string> parse_search_response(std::string_view body) {
-  auto doc = read_object(body, "struct QuarneSearchResponse");
+  auto doc = read_object(body, "struct QuarneSearchResponse", kSearchMembers);
   if (!doc) return unexpected(doc.error());
   auto results = field<json>(*doc, "results", true);
   if (!results) return unexpected(results.error());
@@ -203,7 +214,7 @@ Expected<std::vector<ApiSearchResult>, std::string> parse_search_response(std::s
 }
 
 Expected<ApiDetailResult, std::string> parse_detail_response(std::string_view body, ApiRefEngine engine) {
-  auto doc = read_object(body, "struct QuarneDetailResponse");
+  auto doc = read_object(body, "struct QuarneDetailResponse", kDetailMembers);
   if (!doc) return unexpected(doc.error());
   auto name = field<std::string>(*doc, "name", true);
   if (!name) return unexpected(name.error());

@@ -210,7 +210,12 @@ ordered_json SearchDocsResult::to_json() const {
 }
 
 Expected<SearchDocsResult, std::string> parse_search_answer(std::string_view body) {
-  auto doc = utils::parse_json_strict(body);
+  // The members the answer's records list; others are ignored, repeated or not.
+  static const utils::ListedMembers kListed[] = {
+      {"", {"results", "count"}},
+      {"/results/*", {"id", "title", "snippet", "url", "tags", "content_type", "document_category"}},
+  };
+  auto doc = utils::parse_json_strict_listed(body, kListed);
   if (!doc) return unexpected(doc.error().message());
   if (!doc->is_object()) return unexpected(utils::json_invalid_type(*doc, "struct QuarneResponse"));
   SearchDocsResult out;
@@ -449,31 +454,19 @@ class DocsState {
   explicit DocsState(DocsOptions o) : options(std::move(o)), cache(options) {}
   const DocsOptions options;
   PageCache cache;
-  std::once_flag client_once;
   std::optional<api::http::HttpClient> client;
-  std::optional<api::http::HttpError> client_error;
 };
 
 Expected<DocsOperations, DocsError> DocsOperations::make(DocsOptions options) {
-  return DocsOperations(std::make_shared<DocsState>(std::move(options)));
-}
-
-Expected<const api::http::HttpClient*, DocsError> DocsOperations::client() const {
-  DocsState& s = *state_;
-  std::call_once(s.client_once, [&s] {
-    api::http::HttpClientConfig config;
-    config.timeout_secs = s.options.timeout_secs;
-    config.connect_timeout_secs = s.options.connect_timeout_secs;
-    config.user_agent = std::string(api::http::kDefaultUserAgent);
-    auto built = api::http::build_http_client_with_config(config);
-    if (built) {
-      s.client = std::move(*built);
-    } else {
-      s.client_error = built.error();
-    }
-  });
-  if (s.client) return &*s.client;
-  return unexpected(DocsError::http(*s.client_error));
+  api::http::HttpClientConfig config;
+  config.timeout_secs = options.timeout_secs;
+  config.connect_timeout_secs = options.connect_timeout_secs;
+  config.user_agent = options.user_agent;
+  auto built = api::http::build_http_client_with_config(config);
+  if (!built) return unexpected(DocsError::http(std::move(built.error())));
+  auto state = std::make_shared<DocsState>(std::move(options));
+  state->client = std::move(*built);
+  return DocsOperations(std::move(state));
 }
 
 Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_view query, DocumentCategory category,
@@ -491,9 +484,7 @@ Expected<SearchDocsResult, DocsError> DocsOperations::search_docs(std::string_vi
         "Equivalent curl command:\ncurl -X GET '{}?{}' \\\n  -H 'Authorization: Bearer <token>' \\\n  -H 'X-API-Version: {}'",
         url, quarne::logged_query(params), quarne::kApiVersion);
   }
-  auto client = this->client();
-  if (!client) return unexpected(client.error());
-  auto response = quarne::get(**client, kSearchPath, params, token, std::move(stop));
+  auto response = quarne::get(*state_->client, kSearchPath, params, token, std::move(stop));
   if (!response) {
     const auto& e = response.error();
     if (e.kind() == Kind::Timeout)
@@ -554,9 +545,7 @@ Expected<std::string, DocsError> DocsOperations::fetch_url(std::string_view addr
     refused = std::string(next);
     return false;
   };
-  auto client = this->client();
-  if (!client) return unexpected(client.error());
-  auto response = (*client)->send(request);
+  auto response = state_->client->send(request);
   if (!response) {
     if (refused) return unexpected(DocsError::url_not_allowed(*refused));
     return unexpected(DocsError::http(response.error()));

@@ -141,6 +141,7 @@ struct DocsOptions {
   std::size_t cache_entries = 100;
   std::size_t cache_bytes = std::size_t{64} << 20;
   std::chrono::seconds cache_ttl{3600};
+  std::string user_agent = api::http::kDefaultUserAgent;
   // The cache's clock (tests move it).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -149,9 +150,8 @@ class DocsState;
 
 class DocsOperations {
  public:
-  // No traffic, and nothing is loaded: the HTTP client is built on the first
-  // request, which fails with Http when it cannot be built. Copies share the
-  // client and the page cache.
+  // Builds the HTTP client (no traffic yet); Http when it cannot be built.
+  // Copies share the client and the page cache.
   [[nodiscard]] static Expected<DocsOperations, DocsError> make(DocsOptions options = {});
 
   // One search; every hit the service returns, in its order.
@@ -164,7 +164,6 @@ class DocsOperations {
 
  private:
   explicit DocsOperations(std::shared_ptr<DocsState> state) : state_(std::move(state)) {}
-  [[nodiscard]] Expected<const api::http::HttpClient*, DocsError> client() const;
   std::shared_ptr<DocsState> state_;
 };
 

@@ -1,7 +1,5 @@
 #include "core/dorq/update.h"
 
-#include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "api/http.h"
@@ -10,6 +8,7 @@
 #include "graphql/models_xgh.h"
 #include "graphql/persistence_ids.h"
 #include "utils/log.h"
+#include "utils/test_seams.h"
 
 namespace qlix_lib::core::dorq {
 namespace http = api::http;
@@ -29,14 +28,13 @@ std::string_view head(std::string_view text, size_t n) {
 }
 
 // "HTTP 404 Not Found: body"
-std::string status_text(const http::HttpResponse& r) {
-  static const std::map<long, const char*> reasons = {
-      {400, "Bad Request"}, {401, "Unauthorized"},        {403, "Forbidden"},
-      {404, "Not Found"},   {429, "Too Many Requests"},   {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  std::string s = "HTTP " + std::to_string(r.status);
-  if (auto it = reasons.find(r.status); it != reasons.end()) s += std::string(" ") + it->second;
-  return s + ": " + r.body;
+std::string status_text(const http::HttpResponse& r) { return "HTTP " + http::status_text(r.status) + ": " + r.body; }
+
+// The two graph services are fixed addresses: the environment's overrides of
+// service addresses do not move them.
+std::string graph_url(utils::test_seams::Seam seam, const std::string& base, const char* path) {
+  if (auto v = utils::test_seams::value(seam)) return *v;
+  return base + path;
 }
 
 struct GraphCall {
@@ -104,9 +102,11 @@ Expected<DorqPackageInfo> fetch_package_info(const std::string& profile_token) {
   log()->debug("Querying AMB Graph API for Orvex package (client_doc_id, package_id={})", kPackageId);
   std::string raw;
   auto doc = call(
-      {"QlixFetchCoreApplication", constants::zelt_api_base_url() + "/graphql/", nlohmann::json{{"id", kPackageId}},
-       profile_token, "Failed to build HTTP client for package query", "Failed to send package info request",
-       "Failed to read package info response body", "Failed to parse package info response JSON"},
+      {"QlixFetchCoreApplication",
+       graph_url(utils::test_seams::Seam::DorqStoreGraphUrl, constants::zelt_api_base_default(), "/graphql/"),
+       nlohmann::json{{"id", kPackageId}}, profile_token, "Failed to build HTTP client for package query",
+       "Failed to send package info request", "Failed to read package info response body",
+       "Failed to parse package info response JSON"},
       &raw);
   if (!doc) return unexpected(doc.error());
   log()->debug("Raw GraphQL package response (first 3000 chars): {}", http::mask_secrets(head(raw, 3000)));
@@ -136,9 +136,11 @@ Expected<std::string> convert_xgh_to_amb_token(const std::string& account_token)
     return unexpected(Error(std::string("Missing persistence ID for QlixCreateProfileToken.") + kRebuild));
   }
   auto doc = call(
-      {"QlixCreateProfileToken", constants::zelt_xgh_graphapi_base() + "/graphql", nlohmann::json::object(),
-       account_token, "Failed to build HTTP client for token conversion", "Failed to send XGH token conversion request",
-       "Failed to read token conversion response body", "Failed to parse token conversion response JSON"},
+      {"QlixCreateProfileToken",
+       graph_url(utils::test_seams::Seam::DorqAccountGraphUrl, constants::zelt_xgh_graphapi_base_default(), "/graphql"),
+       nlohmann::json::object(), account_token, "Failed to build HTTP client for token conversion",
+       "Failed to send XGH token conversion request", "Failed to read token conversion response body",
+       "Failed to parse token conversion response JSON"},
       &raw);
   if (!doc) return unexpected(doc.error());
   log()->debug("Token conversion response: {}", http::mask_secrets(head(raw, 1000)));

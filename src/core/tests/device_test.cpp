@@ -140,6 +140,8 @@ TEST(DeviceOpsParse, ControllerJson) {
       {"a fraction for the level", R"([{"batteryLevel":80.5}])", std::nullopt},
       {"a level beyond 32 bits", R"([{"batteryLevel":4294967296}])", std::nullopt},
       {"a key given twice", R"([{"type":"Left","type":"Right"}])", std::nullopt},
+      {"an unknown key given twice", R"([{"type":"Left","fw":"1","fw":"2"}])",
+       std::vector<ControllerInfo>{{"Left", "", 0, "", ""}}},
       {"an array item that is not an object", R"([1])", std::nullopt},
   };
   for (const Case& c : cases) {

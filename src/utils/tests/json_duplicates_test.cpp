@@ -91,4 +91,42 @@ TEST(JsonDuplicates, NestingIsLimitedForBothReaders) {
   EXPECT_EQ(d[0].object_path, "/0/0/x/0");
 }
 
+// Records that list some members: a listed member given twice fails with
+// its position; any other member may be repeated, at any depth.
+TEST(JsonDuplicates, OnlyListedMembersMustBeUnique) {
+  using qlix_lib::utils::ListedMembers;
+  static const ListedMembers kListed[] = {
+      {"", {"results", "count"}},
+      {"/results/*", {"id", "title"}},
+  };
+  struct Case {
+    const char* text;
+    const char* error;  // null: read
+  };
+  const Case cases[] = {
+      {R"({"extra":1,"extra":2,"results":[]})", nullptr},
+      {R"({"results":[{"id":"a","took":1,"took":2}]})", nullptr},
+      {R"({"meta":{"count":1,"count":2}})", nullptr},       // "count" is listed at the top only
+      {R"({"results":[{"x":{"id":1,"id":2}}]})", nullptr},  // nor is "id" below an item
+      {R"({"results":[[{"id":1,"id":2}]]})", nullptr},      // an array in an array is not an item
+      {R"({"count":1,"count":2})", "duplicate field `count` at line 1 column 18"},
+      {R"({"results":[{"id":"a"},{"title":"x","title":"y"}]})", "duplicate field `title` at line 1 column 43"},
+      {R"({"extra":1,"extra":)", "unexpected end of input; expected '[', '{', or a literal at line 1 column 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = qlix_lib::utils::parse_json_strict_listed(c.text, kListed);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(doc) << doc.error().message();
+    } else {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().message(), c.error);
+    }
+  }
+  // The later of two values is kept.
+  auto doc = qlix_lib::utils::parse_json_strict_listed(R"({"x":1,"x":2})", kListed);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["x"], 2);
+}
+
 }  // namespace

@@ -14,6 +14,8 @@ const char* variable(Seam seam) {
     case Seam::ConsentUrl: return "DEVTELEMETRY_CONSENT_URL";
     case Seam::TelemetryCaFile: return "DEVTELEMETRY_CA_FILE";
     case Seam::DocsSiteOrigin: return "QLIX_ENDPOINT_DOCS_SITE_URL";
+    case Seam::DorqAccountGraphUrl: return "QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL";
+    case Seam::DorqStoreGraphUrl: return "QLIX_TEST_DORQ_STORE_GRAPH_URL";
     case Seam::McpOutputStallMs: return "QLIX_TEST_MCP_OUTPUT_STALL_MS";
   }
   return "";

@@ -25,7 +25,9 @@ class DorqUpdateCommandTest : public test_support::ServicesCase<DorqUpdateComman
     std::string t = (fs::temp_directory_path() / "qlix-dorq-update-XXXXXX").string();
     ASSERT_NE(::mkdtemp(t.data()), nullptr);
     root_ = t;
-    point("QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE", "QLIX_ENDPOINT_ZELT_API_BASE_URL", "QLIX_ENDPOINT_TOOLS_FEED");
+    point("QLIX_ENDPOINT_TOOLS_FEED");
+    env_.set("QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL", services()->url() + "/graphql");
+    env_.set("QLIX_TEST_DORQ_STORE_GRAPH_URL", services()->url() + "/graphql/");
     env_.set("QLIX_CONFIG_DIR", (root_ / "config").string());
     env_.set("QLIX_TOKEN", "acct");
     env_.set("QLIX_NO_KEYRING", "1");

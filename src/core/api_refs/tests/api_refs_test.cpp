@@ -172,7 +172,9 @@ TEST(Markdown, SearchAndDetail) {
 TEST(Vocabulary, EnginesAndKinds) {
   EXPECT_EQ(*parse_engine("Unity"), ApiRefEngine::Unity);
   EXPECT_EQ(*parse_engine("UNREAL_UE5"), ApiRefEngine::UnrealUe5);
-  for (const char* bad : {"ue5", " unity", ""}) {
+  // Full lower-casing: a capital I with dot above becomes i and a combining
+  // dot, so it names no engine.
+  for (const char* bad : {"ue5", " unity", "", "UN\xC4\xB0TY"}) {
     auto e = parse_engine(bad);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(),
@@ -248,6 +250,26 @@ TEST_F(ApiRefStandin, StatusAndBodyFailures) {
   quick.timeout_secs = 1;
   EXPECT_EQ(ApiRefOperations(quick).search("q", ApiRefEngine::Unity, std::nullopt, std::nullopt).error().message(),
             "API request failed: Quarne API request timed out. Please try again.");
+}
+
+TEST(Answers, OnlyListedMembersMustBeUnique) {
+  auto hits = parse_search_response(R"({"took":1,"took":2,"results":[{"name":"a","doc_type":"c","x":1,"x":2}]})");
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), 1u);
+  auto detail = parse_detail_response(
+      R"({"name":"N","doc_type":"class","extra":1,"extra":2,"children":[{"name":"c","doc_type":"m","k":0,"k":1}]})",
+      ApiRefEngine::Unity);
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->children.size(), 1u);
+  for (const char* twice :
+       {R"({"results":[],"results":[]})", R"({"results":[{"name":"a","name":"b","doc_type":"c"}]})"}) {
+    auto r = parse_search_response(twice);
+    ASSERT_FALSE(r) << twice;
+    EXPECT_TRUE(r.error().starts_with("duplicate field `")) << r.error();
+  }
+  EXPECT_FALSE(parse_detail_response(
+      R"({"name":"N","doc_type":"class","children":[{"name":"c","doc_type":"m","doc_type":"m"}]})",
+      ApiRefEngine::Unity));
 }
 
 TEST_F(ApiRefStandin, DetailAnswer) {

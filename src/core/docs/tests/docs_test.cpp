@@ -100,6 +100,18 @@ TEST(Categories, ParseIgnoresCaseOnly) {
   }
 }
 
+// The client is built with the object: a client that cannot be built is the
+// first error, before any category or address is looked at.
+TEST(DocsOperationsMake, AClientThatCannotBeBuiltFailsFirst) {
+  DocsOptions broken;
+  broken.user_agent = "qlix\n1.0";
+  auto ops = DocsOperations::make(broken);
+  ASSERT_FALSE(ops);
+  EXPECT_EQ(ops.error().message(), "HTTP request failed: builder error: invalid user agent");
+  ASSERT_TRUE(ops.error().cause().has_value());
+  EXPECT_TRUE(DocsOperations::make());
+}
+
 TEST(SearchAnswer, ReaderRulesAndHeadlines) {
   auto empty = parse_search_answer("{}");
   ASSERT_TRUE(empty);
@@ -111,6 +123,10 @@ TEST(SearchAnswer, ReaderRulesAndHeadlines) {
   EXPECT_EQ(two->results.size(), 2u);
   EXPECT_EQ(two->count, 57u);
   EXPECT_EQ(parse_search_answer(R"({"results":[{"id":"a"}],"count":null})")->count, 1u);
+  // Keys the records do not list are ignored, even when given twice.
+  auto repeated = parse_search_answer(R"({"extra":1,"extra":2,"results":[{"id":"a","took":1,"took":2}]})");
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->results.size(), 1u);
 
   auto chunks = parse_search_answer(
       R"({"results":[{"title":"","tags":["chunk:3","Hand tracking"],"snippet":""},{"title":"","tags":["chunk:","chunk:9"]}]})");
@@ -125,7 +141,8 @@ TEST(SearchAnswer, ReaderRulesAndHeadlines) {
             R"({"id":"x","statement":""})");
 
   for (const char* bad : {R"({"results":{}})", R"({"results":[{"title":null}]})", R"({"results":[],"results":[]})",
-                          R"({"count":-1})", R"({"results":[{"tags":[1]}]})", "[1,2]", "not json"}) {
+                          R"({"results":[{"id":"a","id":"b"}]})", R"({"count":-1})", R"({"results":[{"tags":[1]}]})",
+                          "[1,2]", "not json"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_search_answer(bad));
   }
@@ -171,6 +188,12 @@ TEST(UnicodeText, CutsAndQuotes) {
             "ab\xE2\x82\xAC");
   EXPECT_EQ(unicode_text::cut_bytes("ab\xE2\x82\xAC", 4), "ab");
   EXPECT_EQ(unicode_text::to_upper("unıty"), "UNITY");
+  EXPECT_EQ(unicode_text::to_lower("UN\xC4\xB0TY \xC3\x89"), "uni\xCC\x87ty \xC3\xA9");
+  EXPECT_EQ(unicode_text::to_lower("A\xFF"), "a\xFF");  // an invalid byte passes through
+  // White space by Unicode's list, no-break spaces (U+00A0, U+2007, U+202F)
+  // and the ideographic space included; a zero-width space is none.
+  EXPECT_EQ(unicode_text::trim("\xC2\xA0\xE2\x80\x87 x\tz\xE2\x80\xAF\xE3\x80\x80\n"), "x\tz");
+  EXPECT_EQ(unicode_text::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
   const std::string quoted = unicode_text::quote_peer_text(R"({"access_token":"s3cret"} Bearer abc.def )" +
                                                            std::string(3000, 'z'));
   EXPECT_EQ(quoted.find("s3cret"), std::string::npos);

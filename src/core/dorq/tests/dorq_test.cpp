@@ -266,7 +266,8 @@ class DorqCheckUpdateTest : public test_support::ServicesCase<DorqCheckUpdateTes
  protected:
   void SetUp() override {
     ServicesCase::SetUp();
-    point("QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE", "QLIX_ENDPOINT_ZELT_API_BASE_URL");
+    env_.set("QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL", services()->url() + "/graphql");
+    env_.set("QLIX_TEST_DORQ_STORE_GRAPH_URL", services()->url() + "/graphql/");
     std::string t = (std::filesystem::temp_directory_path() / "qlix-dorq-XXXXXX").string();
     ASSERT_NE(::mkdtemp(t.data()), nullptr);
     dir_ = t;
@@ -342,6 +343,26 @@ TEST_F(DorqCheckUpdateTest, FailuresNameTheirStep) {
   auto info = update::check_update("A");
   ASSERT_FALSE(info);
   EXPECT_NE(info.error().report().find("API error: HTTP 503 Service Unavailable: down"), std::string::npos);
+  // Every status carries its reason phrase.
+  ASSERT_TRUE(services()->set_routes({{{"path", "/graphql"}, {"status", 418}, {"body", "tea"}}}));
+  info = update::check_update("A");
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().report().find("API error: HTTP 418 I'm a teapot: tea"), std::string::npos)
+      << info.error().report();
+}
+
+// The graph addresses are fixed: the environment's overrides of the service
+// addresses, which the other services follow, do not reach these two.
+TEST_F(DorqCheckUpdateTest, TheGraphAddressesIgnoreTheEndpointOverrides) {
+  env_.unset("QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL");
+  env_.unset("QLIX_TEST_DORQ_STORE_GRAPH_URL");
+  point("QLIX_ENDPOINT_ZELT_XGH_GRAPHAPI_BASE", "QLIX_ENDPOINT_ZELT_API_BASE_URL");
+  routes({{"data", {{"xfr_create_profile_token", {{"profile_tokens", {{{"access_token", "P"}}}}}}}}}, json::object());
+  auto info = update::check_update("A");
+  ASSERT_FALSE(info);
+  EXPECT_NE(info.error().report().find("Failed to send XGH token conversion request"), std::string::npos)
+      << info.error().report();
+  EXPECT_TRUE(services()->requests().empty());
 }
 
 }  // namespace
