@@ -1,8 +1,9 @@
 // Addresses that tests move to their loopback peers: the telemetry upload
 // and web consent addresses, the certificate authorities trusted for them,
 // and the documentation site's origin (which also bounds what the docs fetch
-// may read); and a wait that tests shorten: how long the agent server waits
-// for a client that takes none of its answers.
+// may read); and waits that tests shorten: how long the agent server waits
+// for a client that takes none of its answers, and how long a file lock
+// waits for a holder that does not let go.
 //
 // The shipped programs install nothing here: every lookup answers nothing
 // and the build settings hold. Test builds (the unit tests and the programs'
@@ -23,6 +24,7 @@ enum class Seam {
   TelemetryCaFile,     // a certificate file trusted for both
   DocsSiteOrigin,      // the documentation site's origin
   McpOutputStallMs,    // the agent server's output stall limit, in milliseconds
+  FileLockWaitMs,      // how long a file lock waits for its holder, in milliseconds
 };
 
 using Reader = std::optional<std::string> (*)(Seam seam);

@@ -15,6 +15,7 @@ const char* variable(Seam seam) {
     case Seam::TelemetryCaFile: return "DEVTELEMETRY_CA_FILE";
     case Seam::DocsSiteOrigin: return "QLIX_ENDPOINT_DOCS_SITE_URL";
     case Seam::McpOutputStallMs: return "QLIX_TEST_MCP_OUTPUT_STALL_MS";
+    case Seam::FileLockWaitMs: return "QLIX_TEST_FILE_LOCK_WAIT_MS";
   }
   return "";
 }
