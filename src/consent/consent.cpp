@@ -100,10 +100,12 @@ nlohmann::ordered_json ConsentInfo::to_json() const {
   return j;
 }
 
-void save_consent(bool opted_in, const dc::Dir& dir) {
+Expected<void> save_consent(bool opted_in, const dc::Dir& dir) {
   telemetry::install_library_services();
-  dc::save_with_override(telemetry::kToolId, opted_in ? 1 : 0, dir);
+  auto saved = dc::save_reporting(telemetry::kToolId, opted_in ? 1 : 0, dir);
   if (!opted_in) purge_pending_events(dir);
+  if (!saved) return unexpected(Error("Failed to save your telemetry choice", saved.error()));
+  return {};
 }
 
 Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostream& out, const dc::Dir& dir) {
@@ -119,7 +121,11 @@ Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostrea
   }
   const std::string answer = trim_lower(line);
   const bool yes = answer == "y" || answer == "yes";
-  save_consent(yes, dir);
+  if (auto saved = save_consent(yes, dir); !saved) {
+    std::string why = saved.error().message();
+    for (const std::string& cause : saved.error().causes()) why += ": " + cause;
+    return unexpected(IoError(std::make_error_code(std::errc::io_error), why));
+  }
   return yes;
 }
 

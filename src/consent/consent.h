@@ -38,15 +38,18 @@ struct ConsentInfo {
 // Prints the title, the notice and the question, reads one line from `in`
 // and saves the answer (yes for "y" or "yes", any case, white space
 // trimmed; anything else, end of input included, is no). Errors: the
-// output could not be flushed, the input could not be read. When the answer
-// is no, pending events are deleted from the event store.
+// output could not be flushed, the input could not be read, the answer
+// could not be saved. When the answer is no, pending events are deleted
+// from the event store.
 [[nodiscard]] Expected<bool, IoError> prompt_consent_interactive(std::istream& in, std::ostream& out,
                                                                  const devtelemetry::consent::Dir& dir = std::nullopt);
 [[nodiscard]] Expected<bool, IoError> prompt_consent_interactive();
 
 // Saves the answer for tool 10; a "no" also deletes the pending events of
-// the event store, so nothing recorded before is uploaded afterwards.
-void save_consent(bool opted_in, const devtelemetry::consent::Dir& dir = std::nullopt);
+// the event store, so nothing recorded before is uploaded afterwards (even
+// when the answer could not be saved). Errors: the consent file could not be
+// locked or written (the choice stays what it was).
+[[nodiscard]] Expected<void> save_consent(bool opted_in, const devtelemetry::consent::Dir& dir = std::nullopt);
 
 namespace consent_impl {
 bool should_show_consent_popup();

@@ -72,6 +72,17 @@ SpResult<AdbRun> run_adb_full(const adb::AdbTarget& adb, const std::vector<std::
   return run;
 }
 
+// What a failed step said: its error output, else its output, else how
+// it ended.
+std::string words_of(const AdbRun& run) {
+  std::string words(utils::trim(run.err));
+  const std::string out(utils::trim(run.out));
+  if (words.empty()) words = out;
+  else if (!out.empty()) words += "\n" + out;
+  if (words.empty()) words = "adb " + run.status.describe();
+  return words;
+}
+
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -470,12 +481,24 @@ SpResult<RecordResult> SimpleperfOps::record(const Settings& settings, const std
                                              const std::optional<std::string>& device, std::stop_token stop) {
   auto f = front_steps(settings, package, device, std::move(stop));
   if (!f) return unexpected(f.error());
-  auto rec = run_adb(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency), "-p",
-                              quoted_number(f->pid), "-o", kDeviceDataPath, "--duration", quoted_number(duration)});
+  // A data file left by an earlier run goes first: the report below must
+  // read this run's samples or none.
+  auto cleared = run_adb_full(f->adb, {"shell", "rm", "-f", kDeviceDataPath});
+  if (!cleared) return unexpected(cleared.error());
+  if (!cleared->status.success()) {
+    return unexpected(SimpleperfError::adb_error("Failed to remove the previous perf data from device: " +
+                                                 words_of(*cleared)));
+  }
+  auto rec = run_adb_full(f->adb, {"shell", "simpleperf", "record", "-e", "cpu-cycles", "-f", quoted_number(frequency),
+                                   "-p", quoted_number(f->pid), "-o", kDeviceDataPath, "--duration",
+                                   quoted_number(duration)});
   if (!rec) return unexpected(rec.error());
-  if (!utils::trim(*rec).empty() &&
-      (contains(*rec, "failed to") || contains(*rec, "Cannot ") || contains(*rec, "error:"))) {
-    return unexpected(SimpleperfError::record_failed(*rec));
+  // The status is read here: a recording that ended non-zero failed,
+  // whatever it printed.
+  if (!rec->status.success()) return unexpected(SimpleperfError::record_failed(words_of(*rec)));
+  if (!utils::trim(rec->out).empty() &&
+      (contains(rec->out, "failed to") || contains(rec->out, "Cannot ") || contains(rec->out, "error:"))) {
+    return unexpected(SimpleperfError::record_failed(rec->out));
   }
   auto report = run_adb(f->adb, {"shell", "simpleperf", "report", "-i", kDeviceDataPath, "--sort", "dso,symbol", "-n",
                                  "--print-event-count"});

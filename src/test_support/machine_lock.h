@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +17,9 @@ namespace qlix_lib::test_support {
 inline utils::FileLock machine_lock(const std::string& name) {
   // Not the temporary folder of the environment: every tree must meet on
   // the same file.
-  auto lock = utils::FileLock::acquire("/tmp/qlix-test-" + name + "-" + std::to_string(::getuid()));
+  // Another tree's test may hold it for as long as that test runs.
+  auto lock = utils::FileLock::acquire("/tmp/qlix-test-" + name + "-" + std::to_string(::getuid()),
+                                       {std::chrono::hours(1), {}});
   if (!lock) throw std::runtime_error("cannot take the test lock " + name + ": " + lock.error().message());
   return std::move(*lock);
 }

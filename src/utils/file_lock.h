@@ -10,20 +10,45 @@
 // ends however it ends (SIGKILL included) lets go of the lock; its lock file
 // stays and is taken by the next one. Two holders in one process exclude
 // each other too.
+//
+// A wait has an end: a holder that hangs (stopped, or stuck on a dead
+// mount) makes the next one fail after a bounded time with an error that
+// names the lock file, so the user can see who holds it, instead of
+// blocking every later writer for ever.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 
 #include "utils/error.h"
 
 namespace qlix_lib::utils {
 
+// How long `FileLock::acquire` waits for a lock that another holder keeps,
+// unless the caller gives its own limit.
+inline constexpr std::chrono::seconds kLockWaitLimit{30};
+
+struct LockWait {
+  // None: `kLockWaitLimit` (test builds may shorten it through their seam).
+  std::optional<std::chrono::milliseconds> limit;
+  // A stop request ends the wait at once, as a failure.
+  std::stop_token stop;
+};
+
 class FileLock {
  public:
-  // Blocks until the lock of `target` is held. A target that is a symbolic
-  // link is locked at the file it names, where its replacement is written.
-  // The folder is created when missing.
-  [[nodiscard]] static Expected<FileLock, IoError> acquire(const std::filesystem::path& target);
+  // Waits until the lock of `target` is held, at most the wait's limit. A
+  // target that is a symbolic link is locked at the file it names, where
+  // its replacement is written. The folder is created when missing. Every
+  // error names the lock file: it cannot be opened (a folder in its place,
+  // an unwritable folder), the wait ran out (errc::timed_out), or a stop was
+  // requested (errc::operation_canceled).
+  [[nodiscard]] static Expected<FileLock, IoError> acquire(const std::filesystem::path& target,
+                                                           const LockWait& wait = {});
+  // The limit a wait without its own uses.
+  static std::chrono::milliseconds default_wait_limit();
   // The lock file of `target` (after the symbolic link is followed).
   static std::filesystem::path lock_path(const std::filesystem::path& target);
 

@@ -1,8 +1,10 @@
 // Addresses that tests move to their loopback peers: the telemetry upload
 // and web consent addresses, the certificate authorities trusted for them,
 // the documentation site's origin (which also bounds what the docs fetch
-// may read) and the two graph addresses of the simulator update; and a wait that tests shorten: how long the agent
-// server waits for a client that takes none of its answers.
+// may read) and the two graph addresses of the simulator update; and waits
+// that tests shorten: how long the agent server waits for a client that
+// takes none of its answers, and how long a file lock waits for a holder
+// that does not let go.
 //
 // The shipped programs install nothing here: every lookup answers nothing
 // and the build settings hold. Test builds (the unit tests and the programs'
@@ -25,6 +27,7 @@ enum class Seam {
   DorqAccountGraphUrl,  // the whole address of the simulator update's token exchange
   DorqStoreGraphUrl,    // the whole address of the simulator update's package query
   McpOutputStallMs,     // the agent server's output stall limit, in milliseconds
+  FileLockWaitMs,       // how long a file lock waits for its holder, in milliseconds
 };
 
 using Reader = std::optional<std::string> (*)(Seam seam);

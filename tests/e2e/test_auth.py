@@ -244,6 +244,40 @@ class StatusTokenLogout(AuthCase):
         self.assertEqual(os.stat(self.config_json).st_mtime_ns, before)
 
 
+    def test_a_token_that_cannot_be_cleared_fails_the_logout(self):
+        # Tests run as root, where modes do not stop a write: a folder where
+        # a file's lock belongs does.
+        for blocked, label, other, other_label in (
+                (self.auth_json, "auth config file", self.config_json, "legacy config file"),
+                (self.config_json, "legacy config file", self.auth_json, "auth config file")):
+            with self.subTest(blocked=label):
+                self.write_json(blocked, {"user_token": "kept", "user_id": "42"})
+                self.write_json(other, {"user_token": "other"})
+                os.makedirs(blocked + ".lock")
+                r = self.qlix("auth", "logout")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertNotIn("Logout complete.", r.stdout)
+                self.assertIn("✗ Failed to clear token from %s: cannot open the lock file %s.lock: Is a directory\n"
+                              % (label, blocked), r.stdout)
+                # The other file's step still ran.
+                self.assertIn("✓ Cleared token from %s\n" % other_label, r.stdout)
+                self.assertEqual(json.loads(read(blocked))["user_token"], "kept")
+                self.assertNotIn("user_token", json.loads(read(other)))
+                # Once the way is clear, the same logout completes.
+                os.rmdir(blocked + ".lock")
+                r = self.qlix("auth", "logout")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("✓ Cleared token from %s\n" % label, r.stdout)
+                self.assertTrue(r.stdout.endswith("\nLogout complete.\n"), r.stdout)
+                self.assertNotIn("user_token", json.loads(read(blocked)))
+        # A lock that cannot be taken over a file with no token: nothing to
+        # clear, so nothing failed.
+        os.makedirs(self.auth_json + ".lock")
+        r = self.qlix("auth", "logout")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.endswith("\nLogout complete.\n"), r.stdout)
+
+
 class SecretService(AuthCase):
     """The credential store through gnome-keyring on a private session bus."""
 

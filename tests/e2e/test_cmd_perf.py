@@ -227,6 +227,28 @@ class PerfTests(CliBackend, DeviceCase):
                       "object '/data/local/tmp/perf.data'", r.err)
         self.assertEqual(os.listdir(self.tmpdir), [])
 
+    def test_a_failed_record_never_reports_an_older_data_file(self):
+        data = self.device.host_path("/data/local/tmp/perf.data")
+        os.makedirs(os.path.dirname(data), exist_ok=True)
+        with open(data, "w") as f:
+            f.write("perf data of an earlier run\n")
+        words = "simpleperf E cmd_record.cpp:1201] perf_event_open failed: Permission denied"
+        self.device.set(["simpleperf", "record_status"], 1)
+        self.device.set(["simpleperf", "record_error"], words + "\n")
+        for fmt in ("plain", "json"):
+            with self.subTest(fmt=fmt):
+                r = self.fails(1, "perf", "simpleperf", "record", "-f", fmt)
+                # (after adb's warning line, which names the same words)
+                self.assertTrue(r.err.endswith("\nError: simpleperf recording failed: " + words + "\n"), r.err)
+                self.assertEqual(r.out, "")
+                self.assertEqual(os.listdir(self.tmpdir), [])
+        # The same device once recording works again: this run's data only.
+        self.device.set(["simpleperf", "record_status"], 0)
+        r = self.ok("perf", "simpleperf", "record")
+        local = re.search(r"^Output: (.*)$", r.out, re.M).group(1)
+        with open(local) as f:
+            self.assertEqual(f.read(), "stand-in perf data\n")
+
     def test_simpleperf_kernel_overhead(self):
         self.assertGolden("perf", "simpleperf_kernel_overhead.txt",
                           self.ok("perf", "simpleperf", "kernel-overhead").out)

@@ -12,6 +12,7 @@ import select
 import signal
 import socket
 import subprocess
+import sys
 import termios
 import time
 import unittest
@@ -785,3 +786,60 @@ class NoServerTexts(ProtocolBackend, QlixTestCase):
                               r.stderr)
                 self.assertNotIn("No devices connected", r.stdout)
                 self.assertNotIn("Install", r.stderr)
+
+
+HOLD_AND_STOP = r"""
+import fcntl, os, signal, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+sys.stdout.write("held\n")
+sys.stdout.flush()
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+
+class LockHeldByAStoppedProcess(QlixTestCase):
+    """A writer whose lock is held by a process that hangs waits a bounded
+    time, then fails naming the lock file; nothing is written meanwhile."""
+
+    program = TEST_BINARY  # its lock wait can be shortened
+
+    def hold(self, lock_file):
+        os.makedirs(os.path.dirname(lock_file), exist_ok=True)
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_AND_STOP, lock_file], stdout=subprocess.PIPE)
+
+        def end():
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        return end
+
+    def test_every_writer_gives_up_naming_the_lock(self):
+        self.env["QLIX_TEST_FILE_LOCK_WAIT_MS"] = "300"
+        settings = os.path.join(self.config_dir, "config.json")
+        auth = os.path.join(self.config_dir, "auth.json")
+        consent = os.path.join(self.home, ".local", "share", "ZeltXR", "device_data", "tools_consent.txt")
+        os.makedirs(self.config_dir)
+        with open(auth, "w") as f:
+            json.dump({"user_token": "t"}, f)
+        def token_kept():
+            with open(auth) as f:
+                return "user_token" in json.load(f)
+        cases = [
+            (["config", "set", "color", "YES"], settings, lambda: not os.path.exists(settings)),
+            (["auth", "logout"], auth, token_kept),
+            (["telemetry", "disable"], consent, lambda: not os.path.exists(consent)),
+        ]
+        for args, target, unchanged in cases:
+            with self.subTest(args=args):
+                end = self.hold(target + ".lock")
+                r = self.qlix(*args, env={"QLIX_NO_KEYRING": "1"}, timeout=120)
+                end()
+                self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("timed out after 300ms waiting for the lock file %s.lock" % target, r.stdout + r.stderr)
+                self.assertTrue(unchanged())
+                # The holder gone, the same command goes through.
+                r = self.qlix(*args, env={"QLIX_NO_KEYRING": "1"}, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

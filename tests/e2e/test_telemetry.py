@@ -61,6 +61,51 @@ class TelemetryCommandTest(QlixTestCase):
             self.assertEqual(json.load(f)["ConsentValue"], 0)
 
 
+    def test_a_choice_that_cannot_be_saved_fails_the_command(self):
+        device_data = os.path.join(self.home, ".local", "share", "ZeltXR", "device_data")
+        consent = os.path.join(device_data, "tools_consent.txt")
+        self.assertEqual(self.qlix("telemetry", "enable").returncode, 0)
+        # Tests run as root, where modes do not stop a write: a file where the
+        # folder belongs, and a folder where the file belongs, do.
+        def file_for_folder():
+            os.rename(device_data, device_data + ".kept")
+            with open(device_data, "w") as f:
+                f.write("not a folder")
+
+            def undo():
+                os.remove(device_data)
+                os.rename(device_data + ".kept", device_data)
+            return undo
+
+        def folder_for_file():
+            os.rename(consent, consent + ".kept")
+            os.makedirs(consent)
+
+            def undo():
+                os.rmdir(consent)
+                os.rename(consent + ".kept", consent)
+            return undo
+
+        for block in (file_for_folder, folder_for_file):
+            for args, input_text in ((["disable"], None), (["consent"], "n\n"), (["enable"], None)):
+                with self.subTest(block=block.__name__, args=args):
+                    undo = block()
+                    try:
+                        r = self.qlix("telemetry", *args, input_text=input_text)
+                    finally:
+                        undo()
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertNotIn("telemetry disabled", r.stdout)
+                    self.assertNotIn("Telemetry enabled", r.stdout)
+                    self.assertIn("Error: Failed to save your telemetry choice", r.stderr)
+                    self.assertEqual(self.qlix("telemetry", "status").stdout,
+                                     "Telemetry status: Enabled (sharing additional data)\n")
+        # Once the file can be written, the same command saves the choice.
+        r = self.qlix("telemetry", "disable")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.qlix("telemetry", "status").stdout, "Telemetry status: Disabled (essential only)\n")
+
+
 @unittest.skipUnless(BINARY and os.path.exists(BINARY), "QLIX_BINARY is not built")
 class BackgroundUploadTest(QlixTestCase):
     program = TEST_BINARY  # its telemetry addresses stay on loopback

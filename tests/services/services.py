@@ -459,7 +459,9 @@ class _Handler(BaseHTTPRequestHandler):
 #   "wrong_range": true       a ranged answer names a different Content-Range
 #   "head_status": 405        status of a HEAD request
 #   "no_length": true         no Content-Length on a plain GET (body to close)
-#   "stall_ms": N             wait N ms after the first 64 KiB of a body }
+#   "stall_ms": N             wait N ms after the first 64 KiB of a body
+#   "gate": "NAME"            after the first 64 KiB, wait until the gate NAME
+#                             is opened (control op "open_gate"; at most 50 s) }
 
 
 def _answer_file(handler, answer, req):
@@ -500,12 +502,14 @@ def _answer_file(handler, answer, req):
         handler.wfile.flush()
         return
     stall = float(spec.get("stall_ms", 0)) / 1000.0
+    gate = spec.get("gate")
     with open(path, "rb") as f:
         f.seek(start)
         left = length
         sent = 0
         while left > 0:
-            chunk = f.read(min(left, 1 << 20))
+            # A gate holds the answer after exactly its first 64 KiB.
+            chunk = f.read(min(left, 65536 if gate and sent < 65536 else 1 << 20))
             if not chunk:
                 break
             handler.wfile.write(chunk)
@@ -516,6 +520,11 @@ def _answer_file(handler, answer, req):
                 if handler.server.owner.stopping.wait(stall):
                     break
                 stall = 0
+            if gate and sent >= 65536:
+                handler.wfile.flush()
+                if not handler.server.owner.pass_gate(gate):
+                    break
+                gate = None
     handler.wfile.flush()
     if spec.get("short_by") or spec.get("no_length"):
         handler.close_connection = True
@@ -570,6 +579,9 @@ class Services:
         self._log_lock = threading.Condition()
         self._tls_failures = []
         self.stopping = threading.Event()
+        # Gates of file answers: name -> [open, answers waiting at it].
+        self._gates = {}
+        self._gate_lock = threading.Condition()
         self._server = None
         self._thread = None
         self.ca_cert = self.cert = self.key = None
@@ -679,6 +691,38 @@ class Services:
             items = [copy.deepcopy(r) for r in self._log]
         return [r for r in items if path is None or r["path"] == path]
 
+    # -- gates (the "gate" of a file answer)
+    def pass_gate(self, name, limit=50.0):
+        """Holds an answer at gate `name` until it opens; False when the server
+        stops or the limit passes first."""
+        deadline = time.monotonic() + limit
+        with self._gate_lock:
+            gate = self._gates.setdefault(name, [False, 0])
+            gate[1] += 1
+            self._gate_lock.notify_all()
+            while not gate[0] and not self.stopping.is_set():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._gate_lock.wait(min(left, 0.2))
+            return gate[0]
+
+    def open_gate(self, name):
+        with self._gate_lock:
+            self._gates.setdefault(name, [False, 0])[0] = True
+            self._gate_lock.notify_all()
+
+    def wait_at_gate(self, name, count, timeout=10.0):
+        """Waits until `count` answers reached gate `name`; returns how many did."""
+        deadline = time.monotonic() + timeout
+        with self._gate_lock:
+            while True:
+                reached = self._gates.get(name, [False, 0])[1]
+                left = deadline - time.monotonic()
+                if reached >= count or left <= 0:
+                    return reached
+                self._gate_lock.wait(left)
+
     def clear_log(self):
         with self._log_lock:
             self._log.clear()
@@ -724,6 +768,13 @@ def _control_reply(services, request):
         return {"ok": True}
     if op == "tls_failures":
         return {"ok": True, "failures": services.tls_failures()}
+    if op == "open_gate":
+        services.open_gate(request["gate"])
+        return {"ok": True}
+    if op == "wait_gate":
+        count = int(request.get("count", 1))
+        reached = services.wait_at_gate(request["gate"], count, float(request.get("timeout", 10)))
+        return {"ok": reached >= count, "reached": reached}
     return {"ok": False, "error": "unknown op: %r" % (op,)}
 
 

@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -106,6 +107,27 @@ class RoutesAndLog(unittest.TestCase):
                 with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
                     request(s, "GET", path)
             self.assertEqual([r["status"] for r in s.requests()], [200, 200, 200, None, None])
+
+    def test_a_gated_file_answer_waits_for_its_gate(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "blob")
+        data = os.urandom(200_000)
+        with open(path, "wb") as f:
+            f.write(data)
+        with Services(routes=[{"path": "/blob", "file": {"path": path, "gate": "g"}}]) as s:
+            got = {}
+            reader = threading.Thread(target=lambda: got.update(r=request(s, "GET", "/blob", timeout=60)))
+            reader.start()
+            self.assertEqual(s.wait_at_gate("g", 1, timeout=30), 1)
+            self.assertEqual(s.wait_at_gate("g", 2, timeout=0.2), 1)  # only one answer there
+            self.assertTrue(reader.is_alive())
+            s.open_gate("g")
+            reader.join(60)
+            self.assertEqual(got["r"][0], 200)
+            self.assertEqual(got["r"][2], data)
+            # An open gate lets later answers through.
+            self.assertEqual(request(s, "GET", "/blob")[2], data)
 
     def test_routes_file_is_reread_when_it_changes(self):
         folder = tempfile.mkdtemp()

@@ -12,6 +12,9 @@ State under "simpleperf" (settable over the control channel; the fixture's
                   fixtures/simpleperf/ when it ends in ".txt")
   per_thread      text printed by `simpleperf stat --per-thread`
   record_output   text printed by `simpleperf record` (default none)
+  record_status   exit status of `simpleperf record` (default 0); a failed
+                  recording writes no data file
+  record_error    text `simpleperf record` writes to standard error
   report          text printed by `simpleperf report`
   data            bytes written as the record's data file (default a short text)
 Records: "runs" (the argument lists simpleperf got).
@@ -66,6 +69,11 @@ def cmd_simpleperf(ctx, args):
     if verb == "record":
         out = _option(args, "-o") or "perf.data"
         hp = ctx.host_path(out)
+        status = int(_setting(dev, "record_status", 0) or 0)
+        if status != 0:
+            ctx.write(_text(dev, "record_output"))
+            ctx.error(_text(dev, "record_error"))
+            return status
         if os.path.isdir(os.path.dirname(hp)):
             with open(hp, "w", encoding="utf-8") as f:
                 f.write(_setting(dev, "data", "stand-in perf data\n"))

@@ -131,31 +131,53 @@ Expected<void, Error> run_login(const AuthCommand& cmd, const AuthHooks& hooks, 
   return {};
 }
 
-// Removes `user_token` from one JSON file; true when it was removed and the
-// file written back.
-// The file's lock is held from the read to the rename, so a writer of the
-// same file in another process neither loses its change nor puts the token
-// back.
-bool clear_file_token(const std::filesystem::path& path, bool secret_file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return false;
-  auto lock = utils::FileLock::acquire(path);
-  if (!lock) return false;
+// What clearing the token of one file came to.
+struct Cleared {
+  enum class Outcome { Cleared, Nothing, Failed } outcome = Outcome::Nothing;
+  std::string error;  // Failed: why the token is still there
+};
+
+bool holds_token(const std::filesystem::path& path) {
   auto text = token::read_text_file(path);
   if (!text) return false;
   auto doc = utils::parse_ordered_json_keeping_numbers(*text);
-  if (!doc || !doc->is_object() || !doc->contains("user_token")) return false;
-  doc->erase("user_token");
-  const std::string body = utils::to_pretty_keeping_numbers(*doc);
-  if (secret_file) return static_cast<bool>(token::write_secret_file(path, body));
-  // The settings file keeps its own mode; it is replaced atomically too.
-  struct stat st {};
-  const bool have_mode = ::stat(path.c_str(), &st) == 0;
-  if (!token::write_secret_file(path, body)) return false;
-  if (have_mode) ::chmod(path.c_str(), st.st_mode & 07777);
-  return true;
+  return doc && doc->is_object() && doc->contains("user_token");
 }
 
+// Removes `user_token` from one JSON file and writes the file back. A file
+// that is missing, unreadable, not JSON or without a token has nothing to
+// clear; a token that stays (the lock or the write failed) is a failure.
+// The file's lock is held from the read to the rename, so a writer of the
+// same file in another process neither loses its change nor puts the token
+// back.
+Cleared clear_file_token(const std::filesystem::path& path, bool secret_file) {
+  using Outcome = Cleared::Outcome;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto lock = utils::FileLock::acquire(path);
+  if (!lock) {
+    if (!holds_token(path)) return {};
+    return {Outcome::Failed, lock.error().message()};
+  }
+  auto text = token::read_text_file(path);
+  if (!text) return {};
+  auto doc = utils::parse_ordered_json_keeping_numbers(*text);
+  if (!doc || !doc->is_object() || !doc->contains("user_token")) return {};
+  doc->erase("user_token");
+  const std::string body = utils::to_pretty_keeping_numbers(*doc);
+  // The settings file keeps its own mode; it is replaced atomically too.
+  struct stat st {};
+  const bool have_mode = !secret_file && ::stat(path.c_str(), &st) == 0;
+  if (auto written = token::write_secret_file(path, body); !written) {
+    return {Outcome::Failed, written.error().message()};
+  }
+  if (have_mode) ::chmod(path.c_str(), st.st_mode & 07777);
+  return {Outcome::Cleared, {}};
+}
+
+// Every step runs whatever the ones before gave; a token that could not be
+// removed fails the command once all steps ran, and "Logout complete." is
+// only said when none is left.
 Expected<void, Error> run_logout(const AuthHooks& hooks, std::ostream& out) {
   struct Entry {
     keychain::TokenType type;
@@ -169,19 +191,35 @@ Expected<void, Error> run_logout(const AuthHooks& hooks, std::ostream& out) {
       {keychain::TokenType::Account, "✓ Cleared account token", "  No account token to clear",
        "✗ Failed to clear account token: "},
   };
+  int failures = 0;
   for (const Entry& e : entries) {
     auto deleted = hooks.keychain->delete_token(e.type);
     if (!deleted) {
       out << e.failed << deleted.error().message() << "\n";
+      // A store that cannot be reached holds no token anyone can read; one
+      // that was reached and kept the token is a failure.
+      if (deleted.error().kind() != keychain::KeychainError::Kind::EntryCreationFailed &&
+          deleted.error().kind() != keychain::KeychainError::Kind::NotAvailable) {
+        ++failures;
+      }
     } else {
       out << (*deleted ? e.cleared : e.none) << "\n";
     }
   }
-  if (auto path = config::auth_file(); path && clear_file_token(*path, true)) {
-    out << "✓ Cleared token from auth config file\n";
-  }
-  if (auto path = config::config_file(); path && clear_file_token(*path, false)) {
-    out << "✓ Cleared token from legacy config file\n";
+  const auto clear = [&](const std::filesystem::path& path, bool secret_file, const char* label) {
+    const Cleared c = clear_file_token(path, secret_file);
+    if (c.outcome == Cleared::Outcome::Cleared) {
+      out << "✓ Cleared token from " << label << "\n";
+    } else if (c.outcome == Cleared::Outcome::Failed) {
+      out << "✗ Failed to clear token from " << label << ": " << c.error << "\n";
+      ++failures;
+    }
+  };
+  if (auto path = config::auth_file()) clear(*path, true, "auth config file");
+  if (auto path = config::config_file()) clear(*path, false, "legacy config file");
+  if (failures > 0) {
+    out << std::flush;
+    return unexpected(Error::reported("Logout incomplete: a stored token could not be cleared", 1));
   }
   out << "\nLogout complete.\n" << std::flush;
   return {};

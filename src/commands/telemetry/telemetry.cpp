@@ -136,7 +136,10 @@ Expected<void, Error> execute(const TelemetryArgs& args, Context& ctx) {
             return;
           }
           constexpr bool yes = std::is_same_v<C, Enable>;
-          consent::save_consent(yes, ctx.dir);
+          if (auto saved = consent::save_consent(yes, ctx.dir); !saved) {
+            result = unexpected(saved.error());
+            return;
+          }
           out << (yes ? "Telemetry enabled. Thank you for helping improve Zelt developer tools!" : kDisabled) << "\n";
         } else if constexpr (std::is_same_v<C, Consent>) {
           if (!can_change) {

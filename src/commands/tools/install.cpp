@@ -20,6 +20,7 @@
 #include "core/tools/download.h"
 #include "core/tools/fs_util.h"
 #include "core/tools/version.h"
+#include "utils/file_lock.h"
 #include "utils/log.h"
 #include "utils/subprocess.h"
 
@@ -154,6 +155,20 @@ Expected<fs::path> downloads_dir() {
   return *dir / "downloads";
 }
 
+// One installation of a tool at a time, held from the download to the
+// record in the manifest: two at once would write the same download and
+// staging files and swap the same folder.
+Expected<utils::FileLock> lock_installation(const registry::ToolDefinition& row, const fs::path& dl_dir,
+                                            const ToolsContext& ctx) {
+  auto held = utils::FileLock::acquire(dl_dir / ("." + row.alias + ".install"), {std::nullopt, ctx.stop_token()});
+  if (held) return std::move(*held);
+  if (held.error().code() == std::errc::timed_out) {
+    return unexpected(
+        Error("Another installation of " + row.display_name + " is in progress", Error(held.error().message())));
+  }
+  return unexpected(Error("Failed to lock the installation of " + row.display_name, Error(held.error().message())));
+}
+
 // The whole installation after the version is known: download, stage,
 // install, swap, record. `updating` carries the installed version.
 Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std::string& name,
@@ -162,6 +177,8 @@ Expected<void> fetch_and_install(const registry::ToolDefinition& row, const std:
                                  const ToolsContext& ctx) {
   auto dl_dir = downloads_dir();
   if (!dl_dir) return unexpected(dl_dir.error());
+  auto held = lock_installation(row, *dl_dir, ctx);
+  if (!held) return unexpected(held.error());
   download::DownloadOptions o;
   o.file_name = fetch.file_name;
   o.url = fetch.url;
@@ -267,6 +284,8 @@ Expected<void> install_kordel(const registry::ToolDefinition& row, const std::st
     return unexpected(
         Error("Failed to create Kordel download directory at " + dl_dir->string(), Error(IoError(ec).message())));
   }
+  auto held = lock_installation(row, *dl_dir, ctx);
+  if (!held) return unexpected(held.error());
   const fs::path local = *dl_dir / src->file_name;
   const std::string remote = src->bucket + "/" + src->path;
   ctx.out << "Downloading " << row.display_name << " from Kordel...\n" << std::flush;

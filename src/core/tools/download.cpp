@@ -1,6 +1,7 @@
 #include "core/tools/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -37,6 +37,8 @@ namespace {
 auto logger() { return log::logger("core::tools::download"); }
 
 constexpr size_t kMergeBuffer = 65536;
+// Read size when the complete file is digested.
+constexpr size_t kReadBuffer = size_t{1} << 20;
 // A transfer that moves no byte for this long has stalled.
 constexpr std::chrono::seconds kStall(60);
 // Largest error body kept for a message.
@@ -120,56 +122,6 @@ class Digest {
   std::optional<std::string> sha_hex_;
 };
 
-// Feeds a digest on a thread of its own, so hashing overlaps the transfer.
-// Chunks are copied; at most 32 MiB wait at once.
-class DigestPipe {
- public:
-  explicit DigestPipe(Digest& digest) : digest_(digest), worker_([this] { run(); }) {}
-  ~DigestPipe() { close(); }
-  DigestPipe(const DigestPipe&) = delete;
-  DigestPipe& operator=(const DigestPipe&) = delete;
-  void push(std::string_view chunk) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queued_ < kMaxQueued; });
-    queue_.emplace_back(chunk);
-    queued_ += chunk.size();
-    ready_.notify_one();
-  }
-  // Waits until every chunk pushed so far is hashed.
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-    if (worker_.joinable()) worker_.join();
-  }
-
- private:
-  static constexpr size_t kMaxQueued = size_t{32} << 20;
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      digest_.update(chunk);
-      lock.lock();
-      queued_ -= chunk.size();
-      room_.notify_one();
-    }
-  }
-  Digest& digest_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool closed_ = false;
-  std::thread worker_;
-};
-
 // A file we write: created 0666 (before the umask), truncated.
 class OutFile {
  public:
@@ -233,27 +185,65 @@ Expected<void> create_destination(const fs::path& dir) {
   return {};
 }
 
-// The final checks on complete content, then the rename into place.
-Expected<void> verify_and_place(const DownloadOptions& o, Digest& digest, std::uint64_t total, const fs::path& temp,
-                                const fs::path& final_path, const std::string& name) {
+// The digests of the complete temporary file, read back from disk, and
+// the final checks on them, then the rename into place: the digests given
+// back are those of the file placed, not of the bytes as they came.
+struct Placed {
+  std::string md5;
+  std::string sha256;
+};
+
+Expected<Placed> verify_and_place(const DownloadOptions& o, std::uint64_t received, const fs::path& temp,
+                                  const fs::path& final_path, const std::string& name) {
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return unexpected(io_error("Failed to open the downloaded file " + temp.string()));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  auto digest = Digest::make(true);
+  if (!digest) return unexpected(digest.error());
+  std::vector<char> buffer(kReadBuffer);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(io_error("Failed to read the downloaded file " + temp.string()));
+    if (n == 0) break;
+    digest->update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != received) {
+    return unexpected(Error(fmt::format("Download of {} changed on disk: {} bytes in place of the {} received", name,
+                                        total, received)));
+  }
   if (o.expected.size && *o.expected.size != total) {
     return unexpected(
         Error(fmt::format("Size mismatch for {}: expected {} bytes, got {}", name, *o.expected.size, total)));
   }
+  Placed placed{digest->md5_hex(), digest->sha256_hex().value_or("")};
   if (o.expected.sha256) {
-    const std::string actual = digest.sha256_hex().value_or("");
-    if (actual != *o.expected.sha256) {
+    if (placed.sha256 != *o.expected.sha256) {
       return unexpected(Error(fmt::format("Checksum mismatch for {}: expected SHA-256 {}, got {}", name,
-                                          o.expected.sha256->empty() ? "(none pinned)" : *o.expected.sha256, actual)));
+                                          o.expected.sha256->empty() ? "(none pinned)" : *o.expected.sha256,
+                                          placed.sha256)));
     }
     logger()->debug("SHA-256 of {} verified", name);
   } else {
     logger()->debug("No checksum provided; skipping verification");
   }
+  // The name must still lead to the file read.
+  struct stat read_back {};
+  struct stat named {};
+  if (::fstat(fd, &read_back) != 0 || ::lstat(temp.c_str(), &named) != 0 || read_back.st_dev != named.st_dev ||
+      read_back.st_ino != named.st_ino) {
+    return unexpected(Error(fmt::format("Download of {} was replaced on disk before it was placed", name)));
+  }
   std::error_code ec;
   fs::rename(temp, final_path, ec);
   if (ec) return unexpected(io_error(fmt::format("Failed to rename {} to {}", temp.string(), final_path.string()), ec));
-  return {};
+  logger()->debug("Download placed: {} bytes, MD5: {}", total, placed.md5);
+  return placed;
 }
 
 HttpRequest base_request(const DownloadOptions& o, std::stop_token stop) {
@@ -273,8 +263,6 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   fs::path temp;
   fs::path final_path;
   std::unique_ptr<OutFile> file;
-  std::optional<Digest> digest;
-  std::unique_ptr<DigestPipe> hasher;
   std::optional<Progress> progress;
   std::optional<std::uint64_t> declared;
   std::uint64_t total = 0;
@@ -293,13 +281,6 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
     if (auto cl = header_of(headers, "content-length")) declared = parse_u64(*cl);
     progress.emplace(create_progress(declared, *name, o.interactive));
     start = Clock::now();
-    auto d = Digest::make(true);
-    if (!d) {
-      sink_error = d.error();
-      return true;
-    }
-    digest.emplace(std::move(*d));
-    hasher = std::make_unique<DigestPipe>(*digest);
     file = std::make_unique<OutFile>(temp);
     if (!file->ok()) sink_error = io_error("Failed to create temp file: " + temp.string());
     return true;
@@ -307,7 +288,6 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   request.stream_body = open_sink;
   request.on_chunk = [&](std::string_view chunk) -> bool {
     if (sink_error) return false;
-    hasher->push(chunk);
     if (!file->write_all(chunk)) {
       sink_error = io_error("Failed to write to temp file");
       return false;
@@ -318,7 +298,6 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
   };
 
   auto cleanup = [&] {
-    hasher.reset();
     file.reset();
     if (!temp.empty()) remove_quietly(temp);
   };
@@ -359,30 +338,27 @@ Expected<DownloadResult> single_download(const HttpClient& client, const Downloa
     return unexpected(Error(fmt::format("Download of {} ended after {} of {} bytes", *name, total, *declared)));
   }
   progress->finish_download(*name, Clock::now() - start);
-  hasher->close();
-  const std::string md5 = digest->md5_hex();
-  logger()->debug("Download complete: {} bytes, MD5: {}", total, md5);
-  if (auto placed = verify_and_place(o, *digest, total, temp, final_path, *name); !placed) {
+  logger()->debug("Download complete: {} bytes", total);
+  auto placed = verify_and_place(o, total, temp, final_path, *name);
+  if (!placed) {
     cleanup();
     return unexpected(placed.error());
   }
-  return DownloadResult{final_path, md5, total, digest->sha256_hex().value_or("")};
+  return DownloadResult{final_path, placed->md5, total, placed->sha256};
 }
 
 struct Merged {
   std::uint64_t total = 0;
-  std::string md5;
 };
 
 // Merges the segment files into the temporary file while they download:
-// each is read in index order as its bytes land, so the digest and the copy
-// overlap the transfer instead of following it.
+// each is read in index order as its bytes land, so the copy overlaps the
+// transfer instead of following it.
 class FollowingMerge {
  public:
-  FollowingMerge(size_t segments, fs::path folder, fs::path temp, Digest digest)
+  FollowingMerge(size_t segments, fs::path folder, fs::path temp)
       : folder_(std::move(folder)),
         temp_(std::move(temp)),
-        digest_(std::move(digest)),
         written_(segments, 0),
         done_(segments, false),
         start_(Clock::now()) {
@@ -428,7 +404,7 @@ class FollowingMerge {
     for (size_t i = 0; i < written_.size(); ++i) remove_quietly(segment_path(i));
     std::error_code ec;
     fs::remove(folder_, ec);
-    logger()->debug("Parallel download complete: {} bytes, MD5: {}", result_.total, result_.md5);
+    logger()->debug("Parallel download complete: {} bytes", result_.total);
     return result_;
   }
 
@@ -476,7 +452,6 @@ class FollowingMerge {
           return;
         }
         const std::string_view block(buffer.data(), static_cast<size_t>(n));
-        digest_.update(block);
         if (!out.write_all(block)) {
           error_ = io_error(fmt::format("Failed to write merged segment {}", i));
           ::close(fd);
@@ -493,12 +468,11 @@ class FollowingMerge {
       error_ = io_error("Failed to flush merged file");
       return;
     }
-    result_ = Merged{total, digest_.md5_hex()};
+    result_ = Merged{total};
   }
 
   fs::path folder_;
   fs::path temp_;
-  Digest digest_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::uint64_t> written_;
@@ -509,11 +483,6 @@ class FollowingMerge {
   std::optional<Error> error_;
   Merged result_;
   Clock::time_point start_;
-
- public:
-  Digest& digest() { return digest_; }
-
- private:
   std::thread worker_;
 };
 
@@ -720,9 +689,7 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
     remove_quietly(temp);
     return unexpected(std::move(e));
   };
-  auto digest = Digest::make(true);
-  if (!digest) return fail(digest.error());
-  FollowingMerge merge(ranges.size(), folder, temp, std::move(*digest));
+  FollowingMerge merge(ranges.size(), folder, temp);
   progress.merge = &merge;
   const auto start = Clock::now();
   auto segments = download_segments(client, o, stop, ranges, *size, folder, progress);
@@ -744,12 +711,10 @@ Expected<std::optional<DownloadResult>> try_parallel_download(const HttpClient& 
   if (merged->total != *size) {
     return fail(Error(fmt::format("Download of {} has {} bytes; the server announced {}", name, merged->total, *size)));
   }
-  if (auto placed = verify_and_place(o, merge.digest(), merged->total, temp, final_path, name); !placed) {
-    return fail(placed.error());
-  }
+  auto placed = verify_and_place(o, merged->total, temp, final_path, name);
+  if (!placed) return fail(placed.error());
   remove_tree_quietly(folder);
-  return std::optional<DownloadResult>(
-      DownloadResult{final_path, merged->md5, merged->total, merge.digest().sha256_hex().value_or("")});
+  return std::optional<DownloadResult>(DownloadResult{final_path, placed->md5, merged->total, placed->sha256});
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,58 @@ TEST(FileLock, TheLockOfAKilledHolderIsTakenOver) {
     ASSERT_TRUE(lock) << lock.error().message();
   }
   EXPECT_FALSE(fs::exists(FileLock::lock_path(target)));
+}
+
+// A holder that hangs (stopped by SIGSTOP) ends every later wait after the
+// wait's limit, or at once on a stop request, with an error naming the lock
+// file; the lock is not taken meanwhile, and once the holder is gone the
+// same caller takes it.
+TEST(FileLock, AWaitForAStoppedHolderEndsNamingTheLockFile) {
+  LockTestDir dir;
+  const fs::path target = fs::path(dir.path()) / "manifest.json";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = FileLock::acquire(target);
+    char one = 1;
+    if (!lock || ::write(ready[1], &one, 1) != 1) ::_exit(2);
+    ::raise(SIGSTOP);
+    while (true) ::pause();
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const std::string lock_file = FileLock::lock_path(target).string();
+
+  auto late = FileLock::acquire(target, {std::chrono::milliseconds(200), {}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), std::errc::timed_out);
+  EXPECT_EQ(late.error().message(),
+            "timed out after 200ms waiting for the lock file " + lock_file + ", which another process holds");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = FileLock::acquire(target, {std::chrono::milliseconds(60'000), stop.get_token()});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), std::errc::operation_canceled);
+  EXPECT_EQ(stopped.error().message(), "interrupted while waiting for the lock file " + lock_file);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  {
+    auto lock = FileLock::acquire(target, {std::chrono::milliseconds(60'000), {}});
+    ASSERT_TRUE(lock) << lock.error().message();
+  }
+  EXPECT_FALSE(fs::exists(lock_file));
+
+  // A lock file that cannot be opened is named too.
+  fs::create_directories(lock_file);
+  auto blocked = FileLock::acquire(target);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "cannot open the lock file " + lock_file + ": Is a directory");
 }
 
 TEST(Leftovers, OnlyTheTemporariesOfEndedRunsAreRemoved) {

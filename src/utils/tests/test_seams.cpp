@@ -17,6 +17,7 @@ const char* variable(Seam seam) {
     case Seam::DorqAccountGraphUrl: return "QLIX_TEST_DORQ_ACCOUNT_GRAPH_URL";
     case Seam::DorqStoreGraphUrl: return "QLIX_TEST_DORQ_STORE_GRAPH_URL";
     case Seam::McpOutputStallMs: return "QLIX_TEST_MCP_OUTPUT_STALL_MS";
+    case Seam::FileLockWaitMs: return "QLIX_TEST_FILE_LOCK_WAIT_MS";
   }
   return "";
 }

@@ -213,10 +213,10 @@ bool should_show_popup_with_override(std::uint32_t, const Dir& dir, std::int64_t
 
 void save(std::uint32_t tool_id, std::int32_t value) { save_with_override(tool_id, value, std::nullopt); }
 
-void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& dir) {
-  const auto lock = lock_consent_file(dir);
-  ConsentFile f = read_consent_file(dir);
-  const std::int64_t now = now_millis();
+namespace {
+
+// The answer of `tool_id` recorded in `f`.
+void record_answer(ConsentFile& f, std::uint32_t tool_id, std::int32_t value) {
   const auto id = static_cast<std::int32_t>(tool_id);
   std::vector<std::int32_t> ids;
   for (std::int32_t t : f.tools_notified) {
@@ -227,10 +227,29 @@ void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& di
   f.tool_id = id;
   f.consent_value = value;
   f.consent_version = 1;
-  f.last_update_time = now;
+  f.last_update_time = now_millis();
+}
+
+}  // namespace
+
+void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& dir) {
+  const auto lock = lock_consent_file(dir);
+  ConsentFile f = read_consent_file(dir);
+  record_answer(f, tool_id, value);
   if (auto r = write_consent_file(dir, f); !r) {
     log()->error(with_fields("Failed to save consent", "error", r.error().message()));
   }
+}
+
+Expected<void> save_reporting(std::uint32_t tool_id, std::int32_t value, const Dir& dir) {
+  auto path = consent_file_path(dir);
+  if (!path) return unexpected(path.error());
+  if (auto r = platform::create_private_dirs(path->parent_path()); !r) return unexpected(r.error());
+  auto lock = qlix_lib::utils::FileLock::acquire(*path);
+  if (!lock) return unexpected(Error("could not lock the consent file", Error(lock.error().message())));
+  ConsentFile f = read_consent_file(dir);
+  record_answer(f, tool_id, value);
+  return write_consent_file(dir, f);
 }
 
 std::string consent_url(const std::string& device_id) {

@@ -52,6 +52,11 @@ bool should_show_popup(std::uint32_t tool_id);
 bool should_show_popup_with_override(std::uint32_t tool_id, const Dir& dir, std::int64_t now_ms = -1);
 void save(std::uint32_t tool_id, std::int32_t value);
 void save_with_override(std::uint32_t tool_id, std::int32_t value, const Dir& dir);
+// The same save for a user who asked for it: nothing is written unless the
+// file's lock is held, and a failure (no folder, no lock, no write) is
+// returned rather than only logged, so the choice is never reported saved
+// when it is not.
+[[nodiscard]] Expected<void> save_reporting(std::uint32_t tool_id, std::int32_t value, const Dir& dir);
 
 // Milliseconds since the epoch, now.
 std::int64_t now_millis();

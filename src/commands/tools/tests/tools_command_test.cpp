@@ -23,6 +23,8 @@ using nlohmann::json;
 constexpr const char* kPlatformUtilsId = "5159709737372459";
 constexpr const char* kSpanlowId = "32550577514586560";
 
+bool ok_reply(const json& reply) { return reply.is_object() && reply.value("ok", false); }
+
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -72,21 +74,26 @@ class ToolsCommand : public ::testing::Test {
     routes_.push_back({{"path", "/dl/" + version + "/" + name}, {"file", {{"path", file.string()}}}});
     ASSERT_TRUE(services()->set_routes(routes_));
   }
-  utils::RunResult qlix(const std::vector<std::string>& args,
-                        const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  Env qlix_env(const Env& extra_env) const {
+    Env env;
+    env["QLIX_CONFIG_DIR"] = (root_ / "config").string();
+    env["QLIX_ENDPOINT_TOOLS_FEED"] = services()->url();
+    env["SSL_CERT_FILE"] = services()->ca_cert();
+    env["HOME"] = (root_ / "home").string();
+    env["QLIX_TELEMETRY"] = "0";
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                          "QLIX_DOWNLOAD_CONNECTIONS"}) {
+      env[v] = std::nullopt;
+    }
+    for (const auto& [name, value] : extra_env) env[name] = value;
+    return env;
+  }
+  utils::RunResult qlix(const std::vector<std::string>& args, const Env& extra_env = {}) {
     std::vector<std::string> argv{QLIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::RunOptions o;
-    o.env["QLIX_CONFIG_DIR"] = (root_ / "config").string();
-    o.env["QLIX_ENDPOINT_TOOLS_FEED"] = services()->url();
-    o.env["SSL_CERT_FILE"] = services()->ca_cert();
-    o.env["HOME"] = (root_ / "home").string();
-    o.env["QLIX_TELEMETRY"] = "0";
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                          "QLIX_DOWNLOAD_CONNECTIONS"}) {
-      o.env[v] = std::nullopt;
-    }
-    for (const auto& [name, value] : extra_env) o.env[name] = value;
+    o.env = qlix_env(extra_env);
     o.timeout = std::chrono::seconds(60);
     auto r = utils::Subprocess::run(argv, o);
     EXPECT_TRUE(r) << r.error().message();
@@ -289,6 +296,87 @@ TEST_F(ToolsCommand, UnpinnedDirectDownloadInstallsAndRecordsItsDigest) {
   EXPECT_EQ(record["sha256"], sha256);
   EXPECT_EQ(record["checksum"], digest("md5sum", program));
   EXPECT_EQ(read_file(tools_dir() / "perfetto" / "trace_processor_shell"), read_file(program));
+}
+
+// Random bytes: a file with a hole of zeros or a lost segment cannot match.
+fs::path random_file(const fs::path& p, size_t size) {
+  std::ifstream in("/dev/urandom", std::ios::binary);
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  std::ofstream(p, std::ios::binary) << bytes;
+  fs::permissions(p, static_cast<fs::perms>(0755));
+  return p;
+}
+
+constexpr const char* kPerfettoRoute = "/perfetto-luci-artifacts/v48.1/linux-amd64/trace_processor_shell";
+
+// Two installs of one tool at once, on both download paths: while the
+// first's download is held at the server, a second starts and is killed or
+// interrupted. The first then places exactly the bytes served and records
+// their digest; the second leaves nothing behind.
+TEST_F(ToolsCommand, ASecondInstallKilledOrInterruptedLeavesTheFirstIntact) {
+  const fs::path program = random_file(files_ / "trace_processor_shell", size_t{4} << 20);
+  const std::string sha256 = digest("sha256sum", program);
+  const Env endpoint{{"QLIX_ENDPOINT_TOOLS_PERFETTO", services()->url()}};
+  struct Case {
+    const char* connections;
+    int signal;
+    int held;  // answers of the first install held at the gate
+  };
+  const Case cases[] = {{"1", SIGKILL, 1}, {"1", SIGINT, 1}, {"4", SIGKILL, 4}, {"4", SIGINT, 4}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("--connections ") + c.connections + ", signal " + std::to_string(c.signal));
+    std::error_code ec;
+    fs::remove_all(root_ / "config", ec);
+    const std::string gate = "install-" + std::to_string(++round);
+    json routes = json::array({{{"path", kPerfettoRoute}, {"file", {{"path", program.string()}, {"gate", gate}}}}});
+    ASSERT_TRUE(services()->set_routes(routes));
+    const std::vector<std::string> args{"tools", "install", "perfetto", "--connections", c.connections};
+    utils::RunResult first;
+    std::thread first_run([&] { first = qlix(args, endpoint); });
+    const bool first_held = ok_reply(services()->control({{"op", "wait_gate"}, {"gate", gate}, {"count", c.held},
+                                                          {"timeout", 60}}));
+    EXPECT_TRUE(first_held);
+    std::vector<std::string> argv{QLIX_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    utils::SpawnOptions so;
+    so.output_file = "/dev/null";
+    so.env = qlix_env(endpoint);
+    auto second = utils::Subprocess::spawn(argv, so);
+    ASSERT_TRUE(second) << second.error().message();
+    // Before the fix the second reaches the server too; now it waits for
+    // the first, and this wait runs out.
+    (void)services()->control({{"op", "wait_gate"}, {"gate", gate}, {"count", c.held + 1}, {"timeout", 10}});
+    second->signal(c.signal);
+    auto ended = second->wait({}, std::chrono::seconds(60));
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->success());
+    ASSERT_TRUE(services()->control({{"op", "open_gate"}, {"gate", gate}}).value("ok", false));
+    first_run.join();
+    ASSERT_EQ(first.status.code, 0) << first.stdout_data << first.stderr_data;
+    EXPECT_NE(first.stdout_data.find("Successfully installed Perfetto Trace Processor"), std::string::npos);
+    EXPECT_TRUE(read_file(tools_dir() / "perfetto" / "trace_processor_shell") == read_file(program));
+    EXPECT_EQ(manifest_json()["tools"]["perfetto"]["sha256"], sha256);
+    EXPECT_TRUE(fs::is_empty(tools_dir() / "downloads"));
+  }
+
+  // Eight at once, without a gate: one after the other, each places the
+  // whole file.
+  fs::remove_all(root_ / "config");
+  serve_at(*services(), routes_, kPerfettoRoute, program);
+  std::vector<utils::RunResult> results(8);
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < results.size(); ++i) {
+      runs.emplace_back([&, i] { results[i] = qlix({"tools", "install", "perfetto", "--connections", i % 2 ? "4" : "1"},
+                                                   endpoint); });
+    }
+  }
+  for (const auto& r : results) EXPECT_EQ(r.status.code, 0) << r.stdout_data << r.stderr_data;
+  EXPECT_TRUE(read_file(tools_dir() / "perfetto" / "trace_processor_shell") == read_file(program));
+  EXPECT_EQ(manifest_json()["tools"]["perfetto"]["sha256"], sha256);
+  EXPECT_TRUE(fs::is_empty(tools_dir() / "downloads"));
 }
 
 // On Linux the hub the tool manager installs (its AppImage) is the hub the
