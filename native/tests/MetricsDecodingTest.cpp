@@ -62,11 +62,19 @@ TEST(MetricsDecodingTest, ThrottlesEachProcessAndCounterPairApart) {
                                                           }));
 }
 
-TEST(MetricsDecodingTest, ACountersFirstSampleIsDeliveredWhateverItsTime) {
+// A counter's throttle starts at time 0: its first sample is dropped unless
+// it lies more than one interval after 0.
+TEST(MetricsDecodingTest, ACountersFirstSampleCountsFromTimeZero) {
   EXPECT_EQ(decodeFixture("early", milliseconds(100)), (std::vector<Sample>{
-                                                            {0, "zero", "", 1},
-                                                            {50'000'000, "early", "", 2},
+                                                            {100'000'001, "zero", "", 4},
+                                                            {150'000'000, "early", "", 5},
                                                         }));
+  EXPECT_EQ(decodeFixture("early", milliseconds(0)), (std::vector<Sample>{
+                                                          {50'000'000, "early", "", 2},
+                                                          {100'000'000, "zero", "", 3},
+                                                          {100'000'001, "zero", "", 4},
+                                                          {150'000'000, "early", "", 5},
+                                                      }));
 }
 
 TEST(MetricsDecodingTest, TheContextCarriesTracksAndThrottlingAcrossChunks) {

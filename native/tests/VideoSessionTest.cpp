@@ -173,5 +173,35 @@ TEST(VideoSessionTest, AStreamOfAnotherSizeIsScaledForTheEncoder) {
   EXPECT_FALSE(session->progress().decodeEnded);
 }
 
+// The history's stream records a sample aspect ratio of the configured width
+// to the configured height: what a decoder of the history reads back.
+TEST(VideoSessionTest, TheHistorysSampleAspectRatioIsWidthToHeight) {
+  struct Case {
+    std::uint16_t width, height;
+    AVRational expected;
+  };
+  for (const Case& c : {Case{320, 240, {4, 3}}, Case{640, 360, {16, 9}}, Case{256, 256, {1, 1}}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    AVCodecContextPtr encoder = VideoSession::openEncoder({c.width, c.height, 1'000'000, 0});
+    ASSERT_TRUE(encoder);
+    AVFramePtr picture = testing::solidFrame(c.width, c.height, 100, 128, 128);
+    picture->pts = 0;
+    ASSERT_EQ(avcodec_send_frame(encoder.get(), picture.get()), 0);
+    ASSERT_EQ(avcodec_send_frame(encoder.get(), nullptr), 0);
+    AVPacketPtr packet(av_packet_alloc());
+    ASSERT_EQ(avcodec_receive_packet(encoder.get(), packet.get()), 0);
+
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContextPtr decoder(avcodec_alloc_context3(h264));
+    ASSERT_EQ(avcodec_open2(decoder.get(), h264, nullptr), 0);
+    ASSERT_EQ(avcodec_send_packet(decoder.get(), packet.get()), 0);
+    ASSERT_EQ(avcodec_send_packet(decoder.get(), nullptr), 0);
+    AVFramePtr decoded = AVFramePtr::allocate();
+    ASSERT_EQ(avcodec_receive_frame(decoder.get(), decoded.get()), 0);
+    EXPECT_EQ(av_cmp_q(decoded->sample_aspect_ratio, c.expected), 0)
+        << decoded->sample_aspect_ratio.num << ":" << decoded->sample_aspect_ratio.den;
+  }
+}
+
 }  // namespace
 }  // namespace tessarine

@@ -392,6 +392,41 @@ TEST(ValueModel, ObjectMembers) {
   EXPECT_FALSE(moved.__isset.type);
 }
 
+// An Object whose members box is empty (moved from, or reset) compares
+// without dereferencing it: two empty boxes are equal, and an empty box is
+// unequal to, and orders before, a present map even when that map is empty.
+TEST(ValueModel, AnObjectWithAnEmptyMembersBoxStillCompares) {
+  using Object = protocol::detail::detail::Object;
+  Object present;  // an empty map in the box
+  Object source;
+  Object taken(std::move(source));
+  ASSERT_EQ(source.members, nullptr);
+  Object reset;
+  reset.members.reset();
+  EXPECT_TRUE(source == reset);
+  EXPECT_FALSE(source == present);
+  EXPECT_FALSE(present == source);
+  EXPECT_TRUE(source < present);
+  EXPECT_FALSE(present < source);
+  EXPECT_FALSE(source < reset);
+  EXPECT_EQ(Object::compare(source, reset), std::partial_ordering::equivalent);
+  // The type still comes first.
+  reset.type = "a";
+  EXPECT_TRUE(present < reset);
+  EXPECT_FALSE(reset == source);
+  // Inside values, and in the total order that sorts set elements.
+  ValueWrapper emptyBox;
+  emptyBox.set_objectValue(ObjectWrapper(std::string(), nullptr));
+  emptyBox.mutable_objectValue().members.reset();
+  EXPECT_FALSE(emptyBox == objectOf("", {}));
+  EXPECT_TRUE(emptyBox < objectOf("", {}));
+  EXPECT_TRUE(protocol::detail::totalLess(emptyBox, objectOf("", {})));
+  EXPECT_TRUE(emptyBox == emptyBox);
+  // Given members again, the object compares by them.
+  source.members = std::make_unique<protocol::detail::MemberMap>();
+  EXPECT_TRUE(source == present);
+}
+
 TEST(ValueModel, Metadata) {
   EXPECT_STREQ(V::__tarngen_get_class_name(), "Value");
   EXPECT_EQ(V::__tarngen_get_field_name(10), "objectValue");

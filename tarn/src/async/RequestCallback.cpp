@@ -70,6 +70,7 @@ ClientReplyState& ClientReplyState::operator=(ClientReplyState&& o) noexcept {
   header_ = std::move(o.header_);
   exception_ = std::move(o.exception_);
   streamBridge_ = std::move(o.streamBridge_);
+  sinkBridge_ = std::move(o.sinkBridge_);
   bufferOptions_ = o.bufferOptions_;
   stats_ = o.stats_;
   return *this;

@@ -132,13 +132,17 @@ struct StepHandler : RpcProcessorEventHandler {
   void* getContext(std::string_view, std::string_view, server::RpcConnectionContext*) override { return this; }
   void preWrite(void*, std::string_view) override { log->push_back("preWrite"); }
   void onWriteData(void*, std::string_view, const SerializedMessage& m) override {
-    log->push_back("onWriteData " + std::to_string(m.protocolType) + " " + std::to_string(flat(m.buffer).size()));
+    log->push_back("onWriteData " + std::to_string(m.protocolType) + " " + std::to_string(flat(m.buffer).size()) + " " +
+                   std::string(m.methodName));
   }
   void postWrite(void*, std::string_view, std::uint32_t n) override { log->push_back("postWrite " + std::to_string(n)); }
   void handlerErrorWrapped(void*, std::string_view, const drosk::exception_holder& ew) override {
     log->push_back("error " + ew.what().toStdString());
   }
   void preRead(void*, std::string_view) override { log->push_back("preRead"); }
+  void onReadData(void*, std::string_view, const SerializedMessage& m) override {
+    log->push_back("onReadData " + std::to_string(m.protocolType) + " [" + std::string(m.methodName) + "]");
+  }
   void postRead(void*, std::string_view, transport::RpcHeader*, std::uint32_t n) override {
     log->push_back("postRead " + std::to_string(n));
   }
@@ -157,7 +161,7 @@ TEST(GeneratedClientTest, ContextStackSeesTheWriteSteps) {
   preprocessSendT(
       w, options, stack.get(), header, "m", [](CompactWireWriter& out) { IntArgs{1}.write(out); },
       [](CompactWireWriter&) { return std::size_t(3); }, 0, nullptr);
-  EXPECT_EQ(log, (std::vector<std::string>{"preWrite", "onWriteData 2 3", "postWrite 3"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"preWrite", "onWriteData 2 3 m", "postWrite 3"}));
   EXPECT_EQ(stack->clientRequestHeader(), nullptr);
 
   // A protocol error while writing reaches the stack and the caller.
@@ -422,7 +426,7 @@ TEST(GeneratedClientTest, ReplyErrorsReachTheContextStack) {
     IntResult result(&v);
     EXPECT_FALSE(detail::ac::processReply(state, result));
   }
-  EXPECT_EQ(log, (std::vector<std::string>{"preRead", "postRead 4"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"preRead", "onReadData 2 []", "postRead 4"}));
   log.clear();
   {
     auto state = enveloped<CompactWireWriter>(MESSAGE_CALL, intReply<CompactWireWriter>(1), false);
@@ -618,6 +622,7 @@ TEST(GeneratedClientTest, StreamFirstResponseFillsTheChunkStream) {
   EXPECT_EQ(got->header()->getClientType(), 6u);
   EXPECT_EQ(got->header()->getServerLoad(), std::optional<std::int64_t>(17));
   EXPECT_TRUE(got->hasStreamBridge());
+  EXPECT_FALSE(got->hasSinkBridge());
 
   VoidResult result;
   ClientChunkStream<std::string> stream;

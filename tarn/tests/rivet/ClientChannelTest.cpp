@@ -146,6 +146,41 @@ TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
   EXPECT_EQ(seen.data, "ok");
 }
 
+// A request's buffer allocator becomes the connection's: its frames, and
+// the frames after it, come from it until a request brings another (or none).
+TEST(RivetClientChannelTest, ARequestsBufferAllocatorServesTheConnectionsFrames) {
+  Fixture f;
+  std::size_t asked = 0;
+  RequestBufferAllocator allocator([&](std::size_t n) {
+    ++asked;
+    return drosk::IoChunk::create(n);
+  });
+  Seen first;
+  SerializedRequest request{drosk::IoChunk::copyBuffer(std::string("\0", 1)), &allocator};
+  f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat), std::move(request), nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(first)), nullptr);
+  EXPECT_EQ(f.channel->bufferAllocator(), &allocator);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  EXPECT_GT(asked, 0u);
+  std::string data;
+  EXPECT_EQ(std::string(requestMetadataOf(f.peer.frames()[1], 6, &data).get_name()->view()), "heartbeat");
+  EXPECT_EQ(rivet::testing::hex(data), "00");
+  f.peer.send(frame(1, 0x2860, "ok"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return first.done; }));
+  EXPECT_EQ(first.data, "ok");
+
+  // A request without one puts plain buffers back.
+  const std::size_t before = asked;
+  Seen second;
+  f.call(second);
+  EXPECT_EQ(f.channel->bufferAllocator(), nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  EXPECT_EQ(asked, before);
+  f.peer.send(frame(3, 0x2860, "ok"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return second.done; }));
+  EXPECT_EQ(second.error, "");
+}
+
 // Under a negative size limit every request is compressed, an empty one
 // too, and one whose body is no buffer at all goes out like an empty one.
 TEST(RivetClientChannelTest, ANegativeSizeLimitCompressesEmptyRequests) {

@@ -403,9 +403,9 @@ TEST(RivetStreamTest, AnnouncedDescriptorsComeWithTheFirstResponseAndItems) {
       continue;
     }
     const std::string error = "RivetException: INVALID (`popReceivedFdsFromSocket` " + c.refusal + ")";
-    // Before the first response the socket's error itself; on an open
-    // stream the violation, so it cannot pass for an error the peer encoded.
-    EXPECT_EQ(f.log.events.back(), (c.inItem ? "error 17 " : "first-error ") + error);
+    // The socket's error itself, before the first response and on an open
+    // stream alike (not a new contract-violation error carrying its text).
+    EXPECT_EQ(f.log.events.back(), (c.inItem ? "error " : "first-error ") + error);
     EXPECT_EQ(f.log.fds, 0u);
     EXPECT_TRUE(f.closedWith("Streaming contract violation: " + error + ". Closing the connection."))
         << f.client->closeError().what();

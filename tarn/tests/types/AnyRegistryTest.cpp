@@ -350,4 +350,71 @@ TEST(ConformanceStructs, ProtocolStructAndTypeInfoCodecs) {
   EXPECT_FALSE(info < fewer);
 }
 
+// Taking every field at once sets every flag: an empty custom name or a zero
+// protocol is a set field, not an absent one.
+TEST(ConformanceStructs, AllFieldsConstructorsSetEveryField) {
+  const ProtocolStruct p(AllFieldsConstructor{}, StandardProtocol::Compact, "");
+  ProtocolStruct bySetters;
+  bySetters.set_standard(StandardProtocol::Compact);
+  EXPECT_FALSE(p == bySetters);  // custom unset on one side only
+  bySetters.set_custom("");
+  EXPECT_EQ(p, bySetters);
+  ASSERT_NE(p.get_custom(), nullptr);
+  EXPECT_EQ((readFrom<CompactWireReader, ProtocolStruct>(bytesOf<CompactWireWriter>(p))), p);
+
+  TarnTypeInfo info(AllFieldsConstructor{}, "a.b/c/A", {"a.b/c/C", "a.b/c/B"}, 0);
+  EXPECT_EQ(info, createTarnTypeInfo({"a.b/c/A", "a.b/c/B", "a.b/c/C"}, 0));
+  EXPECT_FALSE(info == createTarnTypeInfo({"a.b/c/A", "a.b/c/B", "a.b/c/C"}));
+  ASSERT_NE(info.get_typeHashBytes(), nullptr);
+  EXPECT_EQ(*info.get_typeHashBytes(), 0);
+  EXPECT_NO_THROW(validateTarnTypeInfo(info));
+  EXPECT_EQ(&info.get_altUris(), &info.altUris);
+  const std::set<std::string> alternatives = std::move(info).get_altUris();
+  EXPECT_EQ(alternatives, (std::set<std::string>{"a.b/c/B", "a.b/c/C"}));
+  EXPECT_TRUE(info.altUris.empty());
+  EXPECT_EQ(info.uri, "a.b/c/A");
+
+  const Any a(AllFieldsConstructor{}, "qlix.dev/tarn/test/T", drosk::sso_string("\x01\x02"), StandardProtocol::Custom,
+              "", chainCopy("xy"));
+  ASSERT_NE(a.get_protocol(), nullptr);
+  EXPECT_EQ(*a.get_protocol(), StandardProtocol::Custom);
+  ASSERT_NE(a.get_customProtocol(), nullptr);
+  EXPECT_TRUE(a.isset_data());
+  Any bare;
+  bare.set_type("qlix.dev/tarn/test/T");
+  bare.set_typeHashPrefixSha2_256(drosk::sso_string("\x01\x02"));
+  bare.set_customProtocol("");
+  bare.set_data(chainCopy("xy"));
+  EXPECT_FALSE(a == bare);  // protocol 0 against protocol unset
+  EXPECT_TRUE(bare < a);
+  bare.set_protocol(StandardProtocol::Custom);
+  EXPECT_EQ(a, bare);
+  // Every field goes on the wire and comes back set.
+  const Any back = readFrom<CompactWireReader, Any>(bytesOf<CompactWireWriter>(a));
+  EXPECT_EQ(back, a);
+  ASSERT_NE(back.get_protocol(), nullptr);
+  ASSERT_NE(back.get_customProtocol(), nullptr);
+}
+
+// The three modules carry no schema; each type's bundle is its module's.
+TEST(ConformanceStructs, ModulesCarryNoSchema) {
+  EXPECT_TRUE(protocol_constants::_tarngen_schema_021bc595930e4ff5().empty());
+  EXPECT_TRUE(type_constants::_tarngen_schema_4c9fdc92d836c8c9().empty());
+  EXPECT_TRUE(any_constants::_tarngen_schema_290e353728eeffd().empty());
+  for (const auto* list : {&protocol_constants::_tarngen_schema_021bc595930e4ff5_includes(),
+                           &protocol_constants::_tarngen_schema_021bc595930e4ff5_uris(),
+                           &type_constants::_tarngen_schema_4c9fdc92d836c8c9_includes(),
+                           &type_constants::_tarngen_schema_4c9fdc92d836c8c9_uris(),
+                           &any_constants::_tarngen_schema_290e353728eeffd_includes(),
+                           &any_constants::_tarngen_schema_290e353728eeffd_uris()}) {
+    EXPECT_TRUE(list->empty());
+  }
+  const auto* protocolBundle = &tarn::detail::RpcSchemaAssociation<ProtocolStruct, false>::bundle();
+  const auto* typeBundle = &tarn::detail::RpcSchemaAssociation<TarnTypeInfo, false>::bundle();
+  const auto* anyBundle = &tarn::detail::RpcSchemaAssociation<Any, false>::bundle();
+  EXPECT_EQ(protocolBundle, &protocol_constants::_tarngen_schema_021bc595930e4ff5_includes());
+  EXPECT_EQ(typeBundle, &type_constants::_tarngen_schema_4c9fdc92d836c8c9_includes());
+  EXPECT_EQ(anyBundle, &any_constants::_tarngen_schema_290e353728eeffd_includes());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,33 @@ TEST(TypeId, EqualityAndOrder) {
   auto c = std::move(b);
   EXPECT_TRUE(b.toRecord().__tarngen_is_empty());
   EXPECT_EQ(toTypeidName(c), "list<i64>");
+}
+
+// The module carries no schema; every type of it points at its empty bundle.
+TEST(TypeId, TheModuleCarriesNoSchema) {
+  EXPECT_TRUE(type_id_constants::_tarngen_schema_76421eb844756ce2().empty());
+  const auto* includes = &type_id_constants::_tarngen_schema_76421eb844756ce2_includes();
+  EXPECT_TRUE(includes->empty());
+  EXPECT_TRUE(type_id_constants::_tarngen_schema_76421eb844756ce2_uris().empty());
+  using tarn::detail::RpcSchemaAssociation;
+  const std::vector<const std::vector<std::string_view>*> bundles = {
+      &RpcSchemaAssociation<TypeIdUnion, false>::bundle(),
+      &RpcSchemaAssociation<TypeIdUnion::Type, true>::bundle(),
+      &RpcSchemaAssociation<BoolTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<ByteTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<I16TypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<I32TypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<I64TypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<FloatTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<DoubleTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<StringTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<BinaryTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<AnyTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<ListTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<SetTypeIdStruct, false>::bundle(),
+      &RpcSchemaAssociation<MapTypeIdStruct, false>::bundle(),
+  };
+  for (const auto* bundle : bundles) EXPECT_EQ(bundle, includes);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ std::optional<std::uint16_t> startDeviceService(const LaunchSettings& settings,
   adb({"shell", "rm", kDeviceServicePath});
   if (!devicePort || !keepGoing()) return std::nullopt;
 
+  // adb picks the local port ("tcp:0") and prints the one it bound. Picking
+  // it here (binding a socket to port 0, reading the port back and closing
+  // the socket) would leave a window between that close and adb's bind in
+  // which another process can take the port: adb's forward then fails, or,
+  // worse, we connect to whoever listens there. Asked this way the port is
+  // never free in between; the forward must still exit with status 0 and
+  // print the port.
   const AdbResult forward = adb({"forward", "tcp:0", tcpPortText(*devicePort)});
   if (!forward.succeeded()) return std::nullopt;
   return parsePortOutput(forward.output);

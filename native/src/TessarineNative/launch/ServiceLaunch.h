@@ -8,8 +8,9 @@
 // it and read the device port from the start of its output; remove the
 // pushed file (after every push that exited, whatever chmod and the start
 // gave); then forward a local port chosen by adb ("forward tcp:0 tcp:PORT",
-// which prints the port it bound). A forward that does not exit with status
-// 0 or prints no port fails the launch.
+// which prints the port it bound, so no other process can take the port
+// between its choice and adb's bind). A forward that does not exit with
+// status 0 or prints no port fails the launch.
 #pragma once
 
 #include "TessarineNative/launch/AdbCommand.h"

@@ -68,10 +68,28 @@ struct VideoSession::Codecs {
   std::int64_t lastEncoderPts = std::numeric_limits<std::int64_t>::min();
 };
 
+AVCodecContextPtr VideoSession::openEncoder(const VideoConfig& config) {
+  const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
+  if (encoder == nullptr) return AVCodecContextPtr();
+  AVCodecContextPtr encoderContext(avcodec_alloc_context3(encoder));
+  if (!encoderContext) return AVCodecContextPtr();
+  av_opt_set(encoderContext->priv_data, "preset", "fast", 0);
+  encoderContext->bit_rate = config.bitRate;
+  encoderContext->width = config.width;
+  encoderContext->height = config.height;
+  encoderContext->gop_size = kGroupOfPictures;
+  encoderContext->max_b_frames = 0;
+  encoderContext->pix_fmt = encoder->pix_fmts != nullptr ? encoder->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+  // The configured width over the configured height.
+  encoderContext->sample_aspect_ratio = AVRational{config.width, config.height};
+  encoderContext->time_base = kEncoderTimeBase;
+  if (avcodec_open2(encoderContext.get(), encoder, nullptr) != 0) return AVCodecContextPtr();
+  return encoderContext;
+}
+
 std::unique_ptr<VideoSession> VideoSession::create(const VideoConfig& config) {
   const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
-  const AVCodec* encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
-  if (decoder == nullptr || encoder == nullptr) return nullptr;
+  if (decoder == nullptr) return nullptr;
   AVCodecParserContextPtr parser(av_parser_init(AV_CODEC_ID_H264));
   if (!parser) return nullptr;
   AVCodecContextPtr decoderContext(avcodec_alloc_context3(decoder));
@@ -80,18 +98,8 @@ std::unique_ptr<VideoSession> VideoSession::create(const VideoConfig& config) {
   // frame may allocate.
   decoderContext->max_pixels = kMaxDecodedPixels;
   if (avcodec_open2(decoderContext.get(), decoder, nullptr) != 0) return nullptr;
-  AVCodecContextPtr encoderContext(avcodec_alloc_context3(encoder));
+  AVCodecContextPtr encoderContext = openEncoder(config);
   if (!encoderContext) return nullptr;
-  av_opt_set(encoderContext->priv_data, "preset", "fast", 0);
-  encoderContext->bit_rate = config.bitRate;
-  encoderContext->width = config.width;
-  encoderContext->height = config.height;
-  encoderContext->gop_size = kGroupOfPictures;
-  encoderContext->max_b_frames = 0;
-  encoderContext->pix_fmt = encoder->pix_fmts != nullptr ? encoder->pix_fmts[0] : AV_PIX_FMT_YUV420P;
-  encoderContext->sample_aspect_ratio = AVRational{1, 1};
-  encoderContext->time_base = kEncoderTimeBase;
-  if (avcodec_open2(encoderContext.get(), encoder, nullptr) != 0) return nullptr;
   return std::make_unique<VideoSession>(config, std::move(parser), std::move(decoderContext),
                                         std::move(encoderContext));
 }

@@ -62,6 +62,9 @@ class VideoSession {
 
   // A session for config, or nothing when a codec object cannot be set up.
   static std::unique_ptr<VideoSession> create(const VideoConfig& config);
+  // The history's H.264 encoder for config (opened), or nothing when it
+  // cannot be set up.
+  static AVCodecContextPtr openEncoder(const VideoConfig& config);
 
   // Takes the opened codec objects over into the decode thread, which it
   // starts.

@@ -166,18 +166,16 @@ void deliverSample(MetricsDecodingContext& context, std::uint64_t timestamp, std
   if (track == context.tracks.end()) return;
   const std::int64_t now = static_cast<std::int64_t>(timestamp);
   std::pair<std::string, std::string> key(track->second.processName, track->second.name);
+  // A counter not delivered yet counts as last delivered at time 0, so its
+  // first sample passes only when it lies more than one interval after 0.
   auto last = context.lastEmitted.find(key);
-  if (last != context.lastEmitted.end()) {
-    if (!intervalPassed(now, last->second, interval)) return;
-  } else if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) {
-    return;
+  if (last == context.lastEmitted.end()) {
+    if (context.lastEmitted.size() >= context.limits.maxThrottleKeys) return;
+    last = context.lastEmitted.emplace(std::move(key), 0).first;
   }
+  if (!intervalPassed(now, last->second, interval)) return;
   callback(std::chrono::nanoseconds(now), track->second.name, track->second.processName, value);
-  if (last != context.lastEmitted.end()) {
-    last->second = now;
-  } else {
-    context.lastEmitted.emplace(std::move(key), now);
-  }
+  last->second = now;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // and counter tracks) and counter events on those tracks. Each sample
 // reaches the callback unless a sample of the same (process, counter) pair
 // was delivered less than or exactly one interval before it: the callback
-// sees a throttled series, not an average.
+// sees a throttled series, not an average. A pair not delivered yet counts as
+// delivered at time 0, so a first sample at or before one interval after 0
+// is dropped too.
 //
 // Malformed bytes are never reported: a field that cannot be read counts as
 // absent, and a chunk stops at the first packet that cannot be framed. What
@@ -52,7 +54,7 @@ struct MetricsDecodingContext {
   std::unordered_map<std::uint64_t, std::string> processNames;  // by process track uuid
   std::unordered_map<std::uint64_t, Track> tracks;              // by counter track uuid
   // Device time of the last delivered sample of each (process, counter);
-  // a pair that is absent has never been delivered.
+  // 0 for a pair seen but never delivered.
   std::unordered_map<std::pair<std::string, std::string>, std::int64_t, PairHash> lastEmitted;
 };
 

@@ -121,7 +121,6 @@ SerializedRequest preprocessSendT(Writer& writer, const RpcOptions& options, Con
                                   transport::RpcHeader& header, std::string_view methodName, WriteArgs&& writeArgs,
                                   SizeArgs&& sizeArgs, std::uint64_t checksumSamplingRate,
                                   RequestBufferAllocator* allocator) {
-  (void)methodName;
   const std::size_t n = sizeArgs(writer);
   drosk::IoChunkQueue queue(drosk::IoChunkQueue::cacheChainLength());
   std::unique_ptr<drosk::IoChunk> first;
@@ -143,7 +142,7 @@ SerializedRequest preprocessSendT(Writer& writer, const RpcOptions& options, Con
     if (ctx) ctx->preWrite();
     writeArgs(writer);
     if (ctx) {
-      ctx->onWriteData(SerializedMessage{detail::protocolIdOf<Writer>(), queue.front()});
+      ctx->onWriteData(SerializedMessage{detail::protocolIdOf<Writer>(), queue.front(), methodName});
       ctx->postWrite(std::uint32_t(queue.cachedChainLength()));
       ctx->resetClientRequestContextHeader();
     }
@@ -190,7 +189,7 @@ drosk::exception_holder recv_wrapped_helper(Reader& reader, ClientReplyState& st
     if (ctx) ctx->preRead();
     switch (state.messageType()) {
       case MESSAGE_REPLY: {
-        if (ctx) ctx->onReadData(SerializedMessage{readerProtocolIdOf<Reader>(), state.buffer()});
+        if (ctx) ctx->onReadData(SerializedMessage{readerProtocolIdOf<Reader>(), state.buffer(), {}});
         result.read(reader);
         if (ctx) ctx->postRead(state.header(), std::uint32_t(state.buffer()->computeChainDataLength()));
         return {};

@@ -16,6 +16,7 @@
 #include <drosk/io/async/RequestContext.h>
 
 #include <tarn/RpcOptions.h>
+#include <tarn/async/SinkSendBridge.h>
 #include <tarn/async/StreamPayloads.h>
 #include <tarn/core/ContextStack.h>
 #include <tarn/transport/RpcHeader.h>
@@ -96,6 +97,10 @@ class ClientReplyState {
   const drosk::exception_holder& exceptionRef() const noexcept { return exception_; }
   bool hasStreamBridge() const noexcept { return streamBridge_ != nullptr; }
   detail::StreamReceiveBridge::Ptr extractStreamBridge() noexcept { return std::move(streamBridge_); }
+  // The sending side of a sink; no request of this client opens one, so it
+  // stays null, but it moves with the state like every other field.
+  bool hasSinkBridge() const noexcept { return sinkBridge_ != nullptr; }
+  detail::SinkSendBridge::Ptr extractSinkBridge() noexcept { return std::move(sinkBridge_); }
   const BufferOptions& bufferOptions() const noexcept { return bufferOptions_; }
   TransportStats& stats() noexcept { return stats_; }
 
@@ -111,6 +116,7 @@ class ClientReplyState {
   std::unique_ptr<transport::RpcHeader> header_;
   drosk::exception_holder exception_;
   detail::StreamReceiveBridge::Ptr streamBridge_;
+  detail::SinkSendBridge::Ptr sinkBridge_;
   BufferOptions bufferOptions_;
   TransportStats stats_;
 };

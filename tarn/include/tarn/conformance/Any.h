@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <drosk/SsoString.h>
 #include <drosk/io/IoChunk.h>
@@ -44,8 +45,34 @@ std::weak_ordering compareOptional(const OptionalField<T>& a, const OptionalFiel
 }
 }  // namespace detail
 
+// The protocol and any modules' schema accessors: they carry no schema bytes.
+struct protocol_constants {
+  static std::string_view _tarngen_schema_021bc595930e4ff5() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_021bc595930e4ff5_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_021bc595930e4ff5_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+struct any_constants {
+  static std::string_view _tarngen_schema_290e353728eeffd() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_290e353728eeffd_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_290e353728eeffd_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+
 class ProtocolStruct {
  public:
+  ProtocolStruct() = default;
+  ProtocolStruct(AllFieldsConstructor, StandardProtocol standard, std::string custom)
+      : standard_(standard), standardSet_(true) {
+    custom_.assign(std::move(custom));
+  }
+
   StandardProtocol get_standard() const noexcept { return standard_; }
   void set_standard(StandardProtocol v) noexcept {
     standard_ = v;
@@ -120,6 +147,16 @@ class ProtocolStruct {
 class Any {
  public:
   drosk::IoChunk data;
+
+  Any() = default;
+  Any(AllFieldsConstructor, std::string type, drosk::sso_string typeHashPrefixSha2_256, StandardProtocol protocol,
+      std::string customProtocol, drosk::IoChunk data_)
+      : data(std::move(data_)), dataSet_(true) {
+    type_.assign(std::move(type));
+    hashPrefix_.assign(std::move(typeHashPrefixSha2_256));
+    protocol_.assign(protocol);
+    customProtocol_.assign(std::move(customProtocol));
+  }
 
   const std::string* get_type() const noexcept { return type_.get(); }
   void set_type(std::string v) { type_.assign(std::move(v)); }
@@ -227,3 +264,18 @@ class Any {
 };
 
 }  // namespace tarn::conformance
+
+namespace tarn::detail {
+template <>
+struct RpcSchemaAssociation<::tarn::conformance::ProtocolStruct, false> {
+  static const std::vector<std::string_view>& bundle() {
+    return ::tarn::conformance::protocol_constants::_tarngen_schema_021bc595930e4ff5_includes();
+  }
+};
+template <>
+struct RpcSchemaAssociation<::tarn::conformance::Any, false> {
+  static const std::vector<std::string_view>& bundle() {
+    return ::tarn::conformance::any_constants::_tarngen_schema_290e353728eeffd_includes();
+  }
+};
+}  // namespace tarn::detail

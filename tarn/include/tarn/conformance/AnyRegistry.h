@@ -22,6 +22,8 @@
 #include <drosk/container/Chunked.h>
 #include <drosk/io/Cursor.h>
 
+#include <tarn/FieldView.h>
+#include <tarn/detail/Enum.h>
 #include <tarn/idl/ProtocolRep.h>
 #include <tarn/op/Compare.h>
 #include <tarn/protocol/Protocol.h>
@@ -59,6 +61,13 @@ struct ProtocolHash {
 struct TarnTypeInfo {
   std::string uri;
   std::set<std::string> altUris;
+
+  TarnTypeInfo() = default;
+  TarnTypeInfo(AllFieldsConstructor, std::string uri_, std::set<std::string> altUris_, std::int8_t typeHashBytes)
+      : uri(std::move(uri_)), altUris(std::move(altUris_)), typeHashBytes_(typeHashBytes), typeHashBytesSet_(true) {}
+
+  const std::set<std::string>& get_altUris() const& noexcept { return altUris; }
+  std::set<std::string> get_altUris() && noexcept { return std::move(altUris); }
 
   const std::int8_t* get_typeHashBytes() const noexcept { return typeHashBytesSet_ ? &typeHashBytes_ : nullptr; }
   void set_typeHashBytes(std::int8_t v) noexcept {
@@ -155,6 +164,17 @@ struct TarnTypeInfo {
 };
 
 // Throws std::invalid_argument "At least one name must be provided.".
+// The type module's schema accessors: it carries no schema bytes.
+struct type_constants {
+  static std::string_view _tarngen_schema_4c9fdc92d836c8c9() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_4c9fdc92d836c8c9_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_4c9fdc92d836c8c9_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+
 TarnTypeInfo createTarnTypeInfo(std::initializer_list<std::string_view> names,
                                 std::int8_t hashBytes = type::kTypeHashBytesUnset);
 // The names are universal names, the alternatives do not repeat the uri,
@@ -217,3 +237,12 @@ AnyRegistry& getGeneratedAnyRegistry();
 }  // namespace detail
 
 }  // namespace tarn::conformance
+
+namespace tarn::detail {
+template <>
+struct RpcSchemaAssociation<::tarn::conformance::TarnTypeInfo, false> {
+  static const std::vector<std::string_view>& bundle() {
+    return ::tarn::conformance::type_constants::_tarngen_schema_4c9fdc92d836c8c9_includes();
+  }
+};
+}  // namespace tarn::detail

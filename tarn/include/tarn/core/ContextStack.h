@@ -61,6 +61,8 @@ class RpcConnectionContext {
 struct SerializedMessage {
   std::uint16_t protocolType = 0;
   const drosk::IoChunk* buffer = nullptr;
+  // The method whose arguments the buffer holds; empty for a reply.
+  std::string_view methodName;
 };
 
 // A legacy event handler: it sees the serialization steps of each call.

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include <tarn/detail/Enum.h>
 
 namespace tarn::type_system {
 
@@ -233,7 +236,44 @@ struct TypeIds {
   static inline const TypeId Any{AnyTypeIdStruct{}};
 };
 
+// The module's schema accessors: it carries no schema bytes.
+struct type_id_constants {
+  static std::string_view _tarngen_schema_76421eb844756ce2() noexcept { return {}; }
+  static const std::vector<std::string_view>& _tarngen_schema_76421eb844756ce2_includes() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+  static const std::vector<std::string_view>& _tarngen_schema_76421eb844756ce2_uris() {
+    return ::tarn::detail::empty_schema_bundle();
+  }
+};
+
 }  // namespace tarn::type_system
+
+namespace tarn::detail {
+#define TARN_TYPE_ID_SCHEMA(Type, IsEnum)                                                                   \
+  template <>                                                                                               \
+  struct RpcSchemaAssociation<::tarn::type_system::Type, IsEnum> {                                          \
+    static const std::vector<std::string_view>& bundle() {                                                  \
+      return ::tarn::type_system::type_id_constants::_tarngen_schema_76421eb844756ce2_includes();           \
+    }                                                                                                       \
+  };
+TARN_TYPE_ID_SCHEMA(TypeIdUnion, false)
+TARN_TYPE_ID_SCHEMA(TypeIdUnion::Type, true)
+TARN_TYPE_ID_SCHEMA(BoolTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(ByteTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(I16TypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(I32TypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(I64TypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(FloatTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(DoubleTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(StringTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(BinaryTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(AnyTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(ListTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(SetTypeIdStruct, false)
+TARN_TYPE_ID_SCHEMA(MapTypeIdStruct, false)
+#undef TARN_TYPE_ID_SCHEMA
+}  // namespace tarn::detail
 
 template <>
 struct fmt::formatter<tarn::type_system::detail::TypeIdWrapper> : fmt::formatter<std::string_view> {

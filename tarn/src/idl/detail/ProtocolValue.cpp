@@ -258,6 +258,8 @@ bool operator==(const Value& a, const Value& b) {
 
 bool operator==(const Object& a, const Object& b) {
   if (a.type != b.type) return false;
+  // An empty box (moved from, or reset) equals only another empty box.
+  if (!a.members || !b.members) return !a.members && !b.members;
   const auto& x = a.get_members();
   const auto& y = b.get_members();
   if (x.size() != y.size()) return false;
@@ -330,6 +332,8 @@ std::vector<const typename Map::value_type*> sortedEntries(const Map& m) {
 
 std::partial_ordering compareObjects(const detail::Object& a, const detail::Object& b, Order order) {
   if (auto c = a.type <=> b.type; c != 0) return c;
+  // An empty box orders before any present map, even an empty one.
+  if (!a.members || !b.members) return bool(a.members) <=> bool(b.members);
   const auto x = sortedEntries(a.get_members());
   const auto y = sortedEntries(b.get_members());
   return lexicographic(x, y, [&](auto* p, auto* q) -> std::partial_ordering {

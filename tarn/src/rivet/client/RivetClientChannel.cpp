@@ -63,9 +63,10 @@ RivetClientChannel::Ptr RivetClientChannel::newChannel(TransportPtr transport) {
 }
 
 RivetClientChannel::RivetClientChannel(drosk::IoLoop& loop, TransportPtr transport,
-                                       RequestSetupMetadata&& setupMetadata, std::chrono::milliseconds keepAliveTimeout)
+                                       RequestSetupMetadata&& setupMetadata, std::chrono::milliseconds keepAliveTimeout,
+                                       std::shared_ptr<std::pmr::memory_resource> allocator)
     : rivet::RivetClient(loop, std::move(transport), populateSetupMetadata(std::move(setupMetadata), kAgent),
-                         keepAliveTimeout),
+                         keepAliveTimeout, std::move(allocator)),
       ioLoop_(&loop) {
   tarn::detail::hookForClientTransport(rivet::RivetClient::transport());
 }
@@ -166,6 +167,9 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   if (options.getTimeout() > 0) timeout = std::int64_t(options.getTimeout());
   else if (defaultTimeout_.count() > 0) timeout = defaultTimeout_.count();
   auto data = std::move(request.buffer);
+  // The request's allocator serves this request's frames and every later
+  // frame of the connection, until a request brings another.
+  setBufferAllocator(request.allocator);
   dataLength = data ? data->computeChainDataLength() : 0;
   detail::InteractionHandle handle;
   if (const std::int64_t id = options.getInteractionId(); id != 0) {
@@ -189,7 +193,8 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   }
   try {
     Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
-                                                       encodeMetadataUsingBinary(), rivet::RivetClient::transport());
+                                                       encodeMetadataUsingBinary(), rivet::RivetClient::transport(),
+                                                       bufferAllocator());
     payload.setDataAlignment(options.getFrameRelativeDataAlignment());
     if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
     header.reset();

@@ -255,9 +255,9 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
     }
     auto fds = popAnnouncedFds(client.transport(), item->metadata.fdMetadata_ref().get());
     if (fds.hasException()) {
-      // A local failure: the stream hears it as the violation, never as an
-      // error the peer encoded.
-      contractViolation(std::string(fds.exception().get_exception<std::exception>()->what()), false);
+      // The stream hears the socket's own error; the connection closes with
+      // it as a contract violation.
+      contractViolation(std::move(fds).exception(), false);
       return;
     }
     StreamPayload marked(std::move(item->payload), std::move(item->metadata), true);

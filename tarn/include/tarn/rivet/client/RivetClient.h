@@ -146,6 +146,8 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void setCloseCallback(drosk::Function<void()> f);
   void addInteraction() noexcept;
   void setBufferAllocator(BufferAllocator* allocator) noexcept;
+  // The allocator of the connection's frame buffers (null: plain buffers).
+  BufferAllocator* bufferAllocator() const noexcept { return inFlight_.bufferAllocator_; }
   // The connection's own payload serializer, which packs its requests and
   // unpacks its responses in place of the process-wide one (installed when
   // custom compression is negotiated), else the process-wide one. The Ptr

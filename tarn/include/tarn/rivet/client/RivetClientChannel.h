@@ -38,8 +38,10 @@ class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
 
   // A channel on the transport's loop, without keep-alive.
   static Ptr newChannel(TransportPtr transport);
+  // allocator feeds the connection's frame parser (null: its default).
   RivetClientChannel(drosk::IoLoop& loop, TransportPtr transport, RequestSetupMetadata&& setupMetadata,
-                     std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0));
+                     std::chrono::milliseconds keepAliveTimeout = std::chrono::milliseconds(0),
+                     std::shared_ptr<std::pmr::memory_resource> allocator = nullptr);
 
   // The setup metadata as the channel sends it: versions 8 to 10 (the upper
   // bound from the max-version flag, at most 10), the host's name and

@@ -134,7 +134,10 @@ class RivetStreamServerCallback : public RivetStreamCallbackBase, public StreamS
   void handleErrorFrame(RivetException&& ex) override;
   void handleRequestN(std::int32_t n) override;
   void handleCancel() override;
-  void failOpenStream(drosk::exception_holder ex) override { onStreamError(std::move(ex)); }
+  // A violation's error is made on this side (the socket's own descriptor
+  // error among them), never one the peer encoded: it reaches the client as
+  // it is, without the conversion of peer errors.
+  void failOpenStream(drosk::exception_holder ex) override { clientCallback_->onStreamError(std::move(ex)); }
 
   TransportStreamClientCallback* clientCallback_;
 };
