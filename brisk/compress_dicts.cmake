@@ -70,3 +70,13 @@ qlix_add_fuzzer(brisk_context_reuse_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/context_reuse
   LABELS brisk)
 target_include_directories(brisk_context_reuse_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fuzz)
+# The first seeds, of longer call sequences over larger frames, replay once
+# each (they are too slow to be mutated within the fuzzing bound).
+if(QLIX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_first_args -runs=0 -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60)
+else()
+  set(_first_args)
+endif()
+add_test(NAME seeds.brisk_context_reuse_fuzz.first
+  COMMAND brisk_context_reuse_fuzz ${_first_args} ${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus/context_reuse_first)
+set_tests_properties(seeds.brisk_context_reuse_fuzz.first PROPERTIES TIMEOUT 600 LABELS "native;brisk")

@@ -9,6 +9,14 @@ qlix_native_test(brisk_compress_mt_tests
   CONCURRENT)
 target_include_directories(brisk_compress_mt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
+# One context through every way a frame ends and the next begins (one-shot,
+# streamed, sequence, worker and copied frames), every frame decoded.
+qlix_native_test(brisk_frame_transitions_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/frame_transitions_test.cpp
+  LIBS brisk brisk_compress_test_support
+  LABEL brisk
+  CONCURRENT)
+
 # Multithreaded frames decoded by the independent oracle of
 # tests/brisk_oracle run as a program.
 add_executable(brisk_compress_mt_tool ${CMAKE_CURRENT_LIST_DIR}/tests/compress_mt_tool.cpp)

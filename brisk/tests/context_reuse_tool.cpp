@@ -4,6 +4,7 @@
 // JSON line ({"name", "frame", "content", "dict"}, hex) for the independent
 // oracle decoder.
 //   brisk_context_reuse_tool [SOURCE_DIR] [SEED] [CALLS]
+//   brisk_context_reuse_tool --fuzz-seeds DIR FIRST_SEED COUNT
 // Exit status 1, with the calls that led there on standard error, when a
 // frame does not decode to its input or a call fails.
 #include <cstdio>
@@ -46,7 +47,39 @@ int run(DriverLimits lim, std::uint32_t seed, int calls, std::size_t* oracle_byt
 
 }  // namespace
 
+// Seeds for the call-sequence fuzzer: COUNT seeded runs on the fuzzer's
+// limits, each written to DIR as an input of the fuzzer's format, named
+// "fails_N" when the run finds a fault (its report on standard error) and
+// "seed_N" otherwise.
+int make_seeds(const char* dir, std::uint32_t first, std::uint32_t count) {
+  int faults = 0;
+  for (std::uint32_t seed = first; seed < first + count; ++seed) {
+    const bool is_static = seed % 5 == 0;
+    ReuseDriver driver(fuzz_limits(is_static));
+    RandomChoices random(seed);
+    RecordingChoices choices(random);
+    std::string why;
+    bool ok = true;
+    for (int i = 0; i < kFuzzCalls && ok; ++i) ok = driver.step(choices, nullptr, &why);
+    const Bytes in = choices.input(is_static ? 5 : 1);
+    if (in.empty()) continue;
+    const std::string path = std::string(dir) + (ok ? "/seed_" : "/fails_") + std::to_string(seed);
+    if (!ok) {
+      ++faults;
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), why.c_str());
+    }
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(in.data(), 1, in.size(), f);
+      std::fclose(f);
+    }
+  }
+  return faults == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "--fuzz-seeds")
+    return make_seeds(argv[2], static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)),
+                      static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   const std::uint32_t seed = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 20260;
   const int calls = argc > 3 ? std::atoi(argv[3]) : 600;
   std::size_t oracle_bytes = 0;

@@ -12,14 +12,41 @@ namespace brisk_test {
 
 using namespace brisk;
 
-std::uint32_t ByteChoices::below(std::uint32_t n) {
+std::uint32_t ByteChoices::take(const std::uint8_t* data, std::size_t size, std::size_t* pos, std::uint32_t n) {
   std::uint32_t v = 0;
   for (std::uint64_t span = 1; span < n; span <<= 8) {
-    const std::uint32_t b = pos_ < size_ ? data_[pos_] : 0;
-    ++pos_;
+    const std::uint32_t b = *pos < size ? data[*pos] : 0;
+    ++*pos;
     v = (v << 8) | b;
   }
   return n <= 1 ? 0 : v % n;
+}
+
+std::uint32_t RecordingChoices::keep(std::uint32_t v, std::uint32_t n, Bytes* to) {
+  int bytes = 0;
+  for (std::uint64_t span = 1; span < n; span <<= 8) ++bytes;
+  for (int k = bytes - 1; k >= 0; --k) to->push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  return v;
+}
+
+Bytes RecordingChoices::input(std::uint8_t first) const {
+  if (extra_.size() > 255) return {};
+  Bytes in{first, static_cast<std::uint8_t>(extra_.size())};
+  in.insert(in.end(), extra_.begin(), extra_.end());
+  in.insert(in.end(), main_.begin(), main_.end());
+  // Zeros after the last call, so that its choices are not the input's end.
+  in.resize(in.size() + 64);
+  return in;
+}
+
+DriverLimits fuzz_limits(bool static_context) {
+  DriverLimits lim;
+  lim.static_context = static_context;
+  lim.max_workers = 2;
+  lim.max_frame_size = 6000;
+  lim.static_size = std::size_t{6} << 20;
+  lim.small_dicts = true;
+  return lim;
 }
 
 namespace {
@@ -67,7 +94,9 @@ struct ReuseDriver::State {
   int workers = 0;
   int level = 3;
   // The frame currently begun on `z` through the stream calls broke off
-  // with an error: a session reset must come before the next frame.
+  // with an error or was left, or a sequence frame was made: a session
+  // reset must come before the next setter or streamed frame (a one-shot
+  // or block-by-block frame begins anew on its own).
   bool stream_broken = false;
 
   ~State() {
@@ -88,19 +117,24 @@ ReuseDriver::ReuseDriver(DriverLimits limits) : s_(std::make_unique<State>()) {
   }
   s_->side = BRISK_createCompressor();
   s_->decoder = BRISK_createDecompressor();
-  static const std::vector<Bytes> kDicts = [] {
+  // Raw words, raw text, full (its repeat offsets other than a frame's
+  // first ones, so a frame that forgets them decodes to other bytes), large
+  // raw, too short; the small set is a tenth of the size.
+  auto make_dicts = [](std::size_t scale) {
     std::vector<Bytes> d;
-    d.push_back(word_content(21000, 1));
-    d.push_back(text_like(3000, 2));
-    d.push_back(full_dictionary(text_like(20000, 3), 0x5EED, 1, 4, 8));
-    Bytes large = records_like(60000, 4);
-    const Bytes words = word_content(50000, 5);
+    d.push_back(word_content(21000 / scale, 1));
+    d.push_back(text_like(3000 / scale, 2));
+    d.push_back(full_dictionary(text_like(20000 / scale, 3), 0x5EED, 3, 17, 1000));
+    Bytes large = records_like(60000 / scale, 4);
+    const Bytes words = word_content(50000 / scale, 5);
     large.insert(large.end(), words.begin(), words.end());
     d.push_back(std::move(large));
     d.push_back({'s', 'h', 'o', 'r', 't', '!'});
     return d;
-  }();
-  s_->dicts = kDicts;
+  };
+  static const std::vector<Bytes> kDicts = make_dicts(1);
+  static const std::vector<Bytes> kSmallDicts = make_dicts(10);
+  s_->dicts = limits.small_dicts ? kSmallDicts : kDicts;
 }
 
 ReuseDriver::~ReuseDriver() = default;
@@ -206,7 +240,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       case 3: in = random_bytes(size, seed); break;
       default: {
         const Bytes& d = s.dicts[near_dict < 4 ? near_dict : 0];
-        in = size > 700 ? input_like(d, size, seed)
+        in = size > 700 && d.size() >= 600 ? input_like(d, size, seed)
                         : Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(size, d.size())));
       }
     }
@@ -236,6 +270,15 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   };
 
   const std::uint32_t kind = c.below(16);
+  // Whether this call is a frame begun by the stream or the sequence calls
+  // (decided again below from the same choice).
+  auto session_reset_first = [&] {
+    if (!s.stream_broken) return;
+    note("reset 1 after a frame left or failed");
+    BRISK_Compressor_reset(z, ResetScope::session_only);
+    s.stream_broken = false;
+  };
+  if (kind <= 5) session_reset_first();
   if (kind == 0) {
     const int level = c.between(-7, 22);
     note("level " + std::to_string(level));
@@ -302,11 +345,6 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     }
     return true;
   }
-  if (s.stream_broken) {
-    note("reset 1 after a failed frame");
-    BRISK_Compressor_reset(z, ResetScope::session_only);
-    s.stream_broken = false;
-  }
   if (kind <= 5) {
     // The dictionary of the next frames.
     switch (c.below(5)) {
@@ -364,30 +402,192 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   // A frame.
   const std::size_t near = s.in_force >= 0 ? static_cast<std::size_t>(s.in_force) : pick_dict();
   const Bytes in = make_input(near);
-  Bytes out(BRISK_compressBound(in.size()) + 1024);
+  const std::size_t bound = BRISK_compressBound(in.size());
+  Bytes out(bound + 1024);
+  // The destination of a frame made in one call, block by block or from a
+  // parse: room to spare, none, a few bytes, anything up to the bound, the
+  // bound, just under it. Exactly that much memory, so that a write beyond
+  // it is caught.
+  std::size_t cap = out.size();
+  switch (c.extra(6)) {
+    case 1: cap = 0; break;
+    case 2: cap = 1 + c.extra(32); break;
+    case 3: cap = c.extra(static_cast<std::uint32_t>(bound + 1)); break;
+    case 4: cap = bound; break;
+    case 5: cap = bound - std::min<std::size_t>(bound, 1 + c.extra(64)); break;
+    default: break;
+  }
+  const std::unique_ptr<std::uint8_t[]> dst(new std::uint8_t[cap]);
+  const bool cap_limited = cap < out.size();
+  const std::string cap_text = cap_limited ? " into " + std::to_string(cap) : "";
+  auto made_bytes = [&](std::size_t size) { return Bytes(dst.get(), dst.get() + size); };
+  // Refused for want of room, where the room may be short: the frame is not
+  // made, and the context goes on to its next call.
+  auto too_small = [&](std::size_t r, bool may) {
+    if (!may || !BRISK_isError(r) || BRISK_getErrorCode(r) != ErrorCode::dst_size_too_small) return false;
+    note("  refused: the destination is too small");
+    return true;
+  };
   const Bytes none;
-  const Bytes& slot_dict = s.prefix_set      ? s.prefix
-                           : s.in_force >= 0 ? s.dicts[static_cast<std::size_t>(s.in_force)]
-                                             : none;
+  const Bytes slot_dict = s.prefix_set      ? s.prefix
+                          : s.in_force >= 0 ? s.dicts[static_cast<std::size_t>(s.in_force)]
+                                            : none;
   std::size_t n = 0;
   bool skipped = false;
   std::string name;
-  const std::uint32_t api = c.below(10);
   const std::string size_text = std::to_string(in.size()) + " bytes";
+  if (c.extra(5) == 1) {
+    // From a parse: the context's own (made with its dictionary or prefix),
+    // one of the side context (no dictionary), or literals alone; then
+    // compressed on the context with its dictionary or prefix.
+    session_reset_first();
+    auto get = [&](BRISK_cParameter p) {
+      int v = 0;
+      BRISK_Compressor_getParameter(z, p, &v);
+      return v;
+    };
+    const int workers = get(BRISK_cParameter::nb_workers);
+    const int target = get(BRISK_cParameter::target_cblock_size);
+    const int checksum = get(BRISK_cParameter::checksum_flag);
+    const int block_max = get(BRISK_cParameter::max_block_size);
+    const int window_log = get(BRISK_cParameter::window_log);
+    const bool with_literals = c.extra(2) == 1;
+    std::vector<SequenceRecord> seqs(BRISK_sequenceBound(in.size()));
+    std::size_t count = 0;
+    std::string how = "literals alone";
+    const std::uint32_t source = c.extra(3);
+    if (source == 0) {
+      const std::size_t r = BRISK_generateSequences(z, seqs.data(), seqs.size(), in.data(), in.size());
+      // Its scratch frame took the prefix.
+      if (s.prefix_set && !must(BRISK_Compressor_refPrefix(z, s.prefix.data(), s.prefix.size()), "prefix again"))
+        return false;
+      if (!BRISK_isError(r)) {
+        count = r;
+        how = "its own parse";
+      } else {
+        const ErrorCode e = BRISK_getErrorCode(r);
+        const bool may = (e == ErrorCode::unsupported_parameter && (workers != 0 || target != 0)) ||
+                         (e == ErrorCode::memory_allocation && is_static) || e == ErrorCode::sequence_producer_failed;
+        if (!may) {
+          *why = "the parse of " + size_text + ": " + err_name(r);
+          return false;
+        }
+        how += " (no parse: " + err_name(r) + ")";
+      }
+    } else if (source == 1) {
+      BRISK_Compressor_reset(s.side, ResetScope::session_and_parameters);
+      BRISK_Compressor_setParameter(s.side, BRISK_cParameter::compression_level, c.between(-7, 16));
+      BRISK_Compressor_setParameter(s.side, BRISK_cParameter::max_block_size, block_max);
+      BRISK_Compressor_setParameter(s.side, BRISK_cParameter::window_log, window_log);
+      const std::size_t r = BRISK_generateSequences(s.side, seqs.data(), seqs.size(), in.data(), in.size());
+      if (!BRISK_isError(r)) {
+        count = r;
+        how = "another context's parse";
+      }
+    }
+    if (count == 0) {
+      // One block of literals per kilobyte (never above any block size).
+      std::size_t left = in.size();
+      do {
+        const std::size_t piece = std::min<std::size_t>(left, 1024);
+        seqs[count++] = SequenceRecord{0, static_cast<std::uint32_t>(piece), 0, 0};
+        left -= piece;
+      } while (left != 0);
+    }
+    seqs.resize(count);
+    // The parse must describe the input. Its literals are never passed as
+    // a null pointer, even when there are none.
+    Bytes literals;
+    literals.reserve(1);
+    std::size_t covered = 0;
+    for (const SequenceRecord& q : seqs) {
+      if (covered + q.lit_length > in.size()) break;
+      literals.insert(literals.end(), in.begin() + static_cast<std::ptrdiff_t>(covered),
+                      in.begin() + static_cast<std::ptrdiff_t>(covered + q.lit_length));
+      covered += q.lit_length + q.match_length;
+    }
+    if (covered != in.size()) {
+      *why = "the parse (" + how + ") of " + size_text + " covers " + std::to_string(covered);
+      return false;
+    }
+    // A block of more records than the frame's blocks may hold (a quarter
+    // of the frame's block size, or less) may be refused.
+    std::size_t most = 0;
+    for (std::size_t k = 0, run = 0; k < seqs.size(); ++k) {
+      ++run;
+      if (seqs[k].match_length == 0) {
+        most = std::max(most, run);
+        run = 0;
+      }
+    }
+    const std::size_t frame_block =
+        std::min<std::size_t>(block_max != 0 ? static_cast<std::size_t>(block_max) : 131072, in.size());
+    const bool may_be_too_many = most >= frame_block / 4;
+    const bool merged = !with_literals && source != 2 && c.extra(2) == 1;
+    if (merged) seqs.resize(BRISK_mergeBlockDelimiters(seqs.data(), seqs.size()));
+    name = std::string(with_literals ? "sequences and literals" : "sequences") + (merged ? " without delimiters" : "") +
+           " from " + how + ", " + size_text + cap_text;
+    note(name);
+    if (!must(BRISK_Compressor_setParameter(z, BRISK_cParameter::block_delimiters, merged ? 0 : 1), "delimiters"))
+      return false;
+    n = with_literals
+            ? BRISK_compressSequencesAndLiterals(z, dst.get(), cap, seqs.data(), seqs.size(), literals.data(),
+                                                 literals.size(), literals.size(), in.size())
+            : BRISK_compressSequences(z, dst.get(), cap, seqs.data(), seqs.size(), in.data(), in.size());
+    // Setters wait for a session reset now; the prefix served this frame.
+    s.stream_broken = true;
+    s.prefix_set = false;
+    if (too_small(n, cap_limited)) {
+      s.last_input = in;
+      return true;
+    }
+    if (BRISK_isError(n)) {
+      const ErrorCode e = BRISK_getErrorCode(n);
+      const bool may = (with_literals && e == ErrorCode::cannot_produce_uncompressed_block) ||
+                       (with_literals && checksum != 0 && e == ErrorCode::unsupported_frame_parameter) ||
+                       (workers != 0 && in.size() > 524288) || (is_static && e == ErrorCode::memory_allocation) ||
+                       (may_be_too_many && e == ErrorCode::external_sequences_invalid);
+      if (!may) {
+        *why = name + ": " + err_name(n);
+        return false;
+      }
+      note("  refused: " + err_name(n));
+    } else if (!check(name, made_bytes(n), in, slot_dict)) {
+      return false;
+    }
+    s.last_input = in;
+    return true;
+  }
+  const std::uint32_t api = c.below(10);
   if (api <= 2) {
     // The context's own parameters and dictionary, one call or streamed.
     const bool streamed = api != 0;
-    const bool pledge = api == 1;
-    name = std::string(streamed ? (pledge ? "stream, pledged" : "stream") : "one call") + ", " + size_text;
+    // The pledge: as the call says (api 1 pledges the size), or the size,
+    // one byte more or less, far more or far less.
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    std::uint64_t pledged = api == 1 ? in.size() : kUnknown;
+    switch (streamed ? c.extra(6) : 0) {
+      case 1: pledged = in.size(); break;
+      case 2: pledged = in.size() + 1; break;
+      case 3: pledged = in.empty() ? 1 : in.size() - 1; break;
+      case 4: pledged = in.size() + 600000 + c.extra(1u << 20); break;
+      case 5: pledged = in.size() / 2; break;
+      default: break;
+    }
+    const bool pledge = pledged != kUnknown;
+    const bool wrong = pledge && pledged != in.size();
+    if (streamed) session_reset_first();
+    name = std::string(streamed ? (pledge ? "stream, pledged " + std::to_string(pledged) : "stream") : "one call") +
+           ", " + size_text + (streamed ? "" : cap_text);
     note(name);
     // The highest levels' tables for an unknown size take hundreds of
     // megabytes: a size hint keeps them to the input's.
     const bool hint = streamed && !pledge && s.level >= 17;
     if (hint) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, static_cast<int>(in.size()));
     if (!streamed) {
-      n = BRISK_compress2(z, out.data(), out.size(), in.data(), in.size());
+      n = BRISK_compress2(z, dst.get(), cap, in.data(), in.size());
     } else {
-      if (pledge) BRISK_Compressor_setPledgedSrcSize(z, in.size());
+      if (pledge) BRISK_Compressor_setPledgedSrcSize(z, pledged);
       OutBuffer ob{out.data(), out.size(), 0};
       std::size_t pos = 0;
       n = 0;
@@ -421,10 +621,31 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     if (hint) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, 0);
     s.prefix_set = false;
     if (BRISK_isError(n)) s.stream_broken = true;
+    if (!streamed && too_small(n, cap < bound)) {
+      s.last_input = in;
+      return true;
+    }
+    if (wrong) {
+      // Too many bytes fail when they arrive, too few at the end: never a
+      // frame.
+      if (!BRISK_isError(n)) {
+        *why = name + ": a frame was made for the wrong pledge";
+        return false;
+      }
+      if (BRISK_getErrorCode(n) != ErrorCode::src_size_wrong &&
+          !(is_static && BRISK_getErrorCode(n) == ErrorCode::memory_allocation)) {
+        *why = name + ": refused with " + err_name(n);
+        return false;
+      }
+      note("  refused: " + err_name(n));
+      s.last_input = in;
+      return true;
+    }
     if (!must(n, name, &skipped)) return false;
     if (!skipped) {
-      out.resize(n);
-      if (!check(name, out, in, slot_dict)) return false;
+      if (!check(name, streamed ? Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)) : made_bytes(n),
+                 in, slot_dict))
+        return false;
     }
   } else if (api == 9) {
     // Broken off midway: streamed (its jobs perhaps still running) or
@@ -433,6 +654,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     name = std::string("abandoned, ") + (streamed ? "streamed, " : "blocks, ") + size_text;
     note(name);
     if (streamed) {
+      session_reset_first();
       if (c.below(2) != 0) BRISK_Compressor_setPledgedSrcSize(z, in.size());
       OutBuffer ob{out.data(), out.size(), 0};
       InBuffer ib{in.data(), in.size() / 2 + 1 > in.size() ? in.size() : in.size() / 2 + 1, 0};
@@ -444,19 +666,42 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       if (hint_level != 0) BRISK_Compressor_setParameter(z, BRISK_cParameter::src_size_hint, 0);
       s.prefix_set = false;
       if (!must(n, name, &skipped)) return false;
-      // The session must go with it: parameters alone are refused mid-frame.
-      const int scope = c.below(2) != 0 ? 1 : 3;
-      note("reset " + std::to_string(scope));
-      if (!must(BRISK_Compressor_reset(z, static_cast<ResetScope>(scope)), "reset")) return false;
-      if (scope & 2) {
-        s.in_force = -1;
-        s.ref_cd = nullptr;
-        s.workers = 0;
-        s.level = 3;
+      // The session goes with it (parameters alone are refused mid-frame),
+      // or the frame is left as it is: a one-shot or block-by-block frame
+      // may follow, anything else comes after a session reset.
+      const std::uint32_t after = c.extra(3);
+      if (after == 0) {
+        const int scope = c.below(2) != 0 ? 1 : 3;
+        note("reset " + std::to_string(scope));
+        if (!must(BRISK_Compressor_reset(z, static_cast<ResetScope>(scope)), "reset")) return false;
+        if (scope & 2) {
+          s.in_force = -1;
+          s.ref_cd = nullptr;
+          s.workers = 0;
+          s.level = 3;
+        }
+      } else {
+        note("  left");
+        s.stream_broken = true;
       }
-    } else {
+    } else if (c.extra(2) == 0) {
       const std::size_t d = pick_dict();
       n = BRISK_compressBegin_usingDict(z, s.dicts[d].data(), s.dicts[d].size(), c.between(-7, 16));
+      if (!must(n, name + ": begin", &skipped)) return false;
+      if (!skipped && in.size() > 1) {
+        n = BRISK_compressContinue(z, out.data(), out.size(), in.data(), in.size() / 2);
+        if (!must(n, name + ": continue", &skipped)) return false;
+      }
+    } else {
+      // Begun with a prepared dictionary and a size, then left.
+      State::Prepared* p = pick_prepared();
+      if (p == nullptr) {
+        *why = "a prepared dictionary was not made";
+        return false;
+      }
+      const std::uint64_t pledged = c.extra(2) == 0 ? in.size() : in.size() + 600000;
+      note("  with prepared " + p->how + ", pledged " + std::to_string(pledged));
+      n = BRISK_compressBegin_usingCompDict_advanced(z, p->cd, FrameParams{1, c.below(2), 0}, pledged);
       if (!must(n, name + ": begin", &skipped)) return false;
       if (!skipped && in.size() > 1) {
         n = BRISK_compressContinue(z, out.data(), out.size(), in.data(), in.size() / 2);
@@ -466,44 +711,48 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   } else if (api == 3) {
     const std::size_t d = pick_dict();
     const int level = c.between(-7, 22);
-    name = "one call with dictionary " + std::to_string(d) + " at level " + std::to_string(level) + ", " + size_text;
+    name = "one call with dictionary " + std::to_string(d) + " at level " + std::to_string(level) + ", " + size_text +
+           cap_text;
     note(name);
     const Bytes& b = s.dicts[d];
-    n = BRISK_compress_usingDict(z, out.data(), out.size(), in.data(), in.size(), b.data(), b.size(), level);
-    if (!must(n, name, &skipped)) return false;
-    if (!skipped) {
-      out.resize(n);
-      if (!check(name, out, in, b)) return false;
+    n = BRISK_compress_usingDict(z, dst.get(), cap, in.data(), in.size(), b.data(), b.size(), level);
+    if (too_small(n, cap < bound)) {
+      s.last_input = in;
+      return true;
     }
+    if (!must(n, name, &skipped)) return false;
+    if (!skipped && !check(name, made_bytes(n), in, b)) return false;
   } else if (api == 4) {
     State::Prepared* p = pick_prepared();
     if (p == nullptr) {
       *why = "a prepared dictionary was not made";
       return false;
     }
-    name = "one call with prepared " + p->how + ", " + size_text;
+    name = "one call with prepared " + p->how + ", " + size_text + cap_text;
     note(name);
     if (c.below(2) == 0) {
-      n = BRISK_compress_usingCompDict(z, out.data(), out.size(), in.data(), in.size(), p->cd);
+      n = BRISK_compress_usingCompDict(z, dst.get(), cap, in.data(), in.size(), p->cd);
     } else {
       const FrameParams fp{c.below(2), c.below(2), c.below(2)};
-      n = BRISK_compress_usingCompDict_advanced(z, out.data(), out.size(), in.data(), in.size(), p->cd, fp);
+      n = BRISK_compress_usingCompDict_advanced(z, dst.get(), cap, in.data(), in.size(), p->cd, fp);
+    }
+    if (too_small(n, cap < bound)) {
+      s.last_input = in;
+      return true;
     }
     if (!must(n, name, &skipped)) return false;
-    if (!skipped) {
-      out.resize(n);
-      if (!check(name, out, in, s.dicts[p->dict])) return false;
-    }
+    if (!skipped && !check(name, made_bytes(n), in, s.dicts[p->dict])) return false;
   } else if (api == 5) {
     const int level = c.between(-7, 22);
-    name = "one call at level " + std::to_string(level) + ", " + size_text;
+    name = "one call at level " + std::to_string(level) + ", " + size_text + cap_text;
     note(name);
-    n = BRISK_compressWithCompressor(z, out.data(), out.size(), in.data(), in.size(), level);
-    if (!must(n, name, &skipped)) return false;
-    if (!skipped) {
-      out.resize(n);
-      if (!check(name, out, in, none)) return false;
+    n = BRISK_compressWithCompressor(z, dst.get(), cap, in.data(), in.size(), level);
+    if (too_small(n, cap < bound)) {
+      s.last_input = in;
+      return true;
     }
+    if (!must(n, name, &skipped)) return false;
+    if (!skipped && !check(name, made_bytes(n), in, none)) return false;
   } else {
     // Block by block: begun here, or on the side context and copied.
     const bool copied = api == 8;
@@ -513,6 +762,8 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     const int level = c.between(-7, 16);
     const Bytes* dict = &none;
     std::size_t r = 0;
+    std::uint64_t pledged = in.size();
+    bool wrong = false;
     if (c.below(2) == 0) {
       const std::size_t d = pick_dict();
       dict = &s.dicts[d];
@@ -530,22 +781,46 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
         r = BRISK_compressBegin_usingCompDict(begun, p->cd);
       } else {
         const FrameParams fp{1, c.below(2), 0};
-        r = BRISK_compressBegin_usingCompDict_advanced(begun, p->cd, fp, in.size());
+        if (!copied) {
+          switch (c.extra(4)) {
+            case 1: pledged = in.size() + 1; break;
+            case 2: pledged = in.empty() ? 1 : in.size() - 1; break;
+            case 3: pledged = in.size() + 600000; break;
+            default: break;
+          }
+          wrong = pledged != in.size();
+          name += ", pledged " + std::to_string(pledged);
+        }
+        r = BRISK_compressBegin_usingCompDict_advanced(begun, p->cd, fp, pledged);
       }
     }
-    name += std::string(copied ? ", copied" : "") + ", " + size_text;
+    name += std::string(copied ? ", copied" : "") + ", " + size_text + cap_text;
     note(name);
     if (!must(r, name + ": begin", &skipped)) return false;
     if (!skipped && copied) {
       r = BRISK_copyCompressor(z, s.side, in.size());
       if (!must(r, name + ": copy", &skipped)) return false;
     }
+    // A refusal for want of room or for a wrong pledge leaves the frame
+    // unfinished: the context goes on to its next call.
+    auto refused = [&](std::size_t res) {
+      if (too_small(res, cap_limited)) return true;
+      if (wrong && BRISK_isError(res) && BRISK_getErrorCode(res) == ErrorCode::src_size_wrong) {
+        note("  refused: " + err_name(res));
+        return true;
+      }
+      return false;
+    };
     if (!skipped) {
       std::size_t pos = 0;
       std::size_t written = 0;
       while (in.size() - pos > 1) {
         const std::size_t piece = std::min<std::size_t>(in.size() - pos - 1, 1 + c.below(200000));
-        r = BRISK_compressContinue(z, out.data() + written, out.size() - written, in.data() + pos, piece);
+        r = BRISK_compressContinue(z, dst.get() + written, cap - written, in.data() + pos, piece);
+        if (refused(r)) {
+          s.last_input = in;
+          return true;
+        }
         if (!must(r, name + ": continue", &skipped)) return false;
         if (skipped) break;
         written += r;
@@ -553,13 +828,18 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
         if (c.exhausted()) break;
       }
       if (!skipped) {
-        r = BRISK_compressEnd(z, out.data() + written, out.size() - written, in.data() + pos, in.size() - pos);
+        r = BRISK_compressEnd(z, dst.get() + written, cap - written, in.data() + pos, in.size() - pos);
+        if (refused(r)) {
+          s.last_input = in;
+          return true;
+        }
         if (!must(r, name + ": end", &skipped)) return false;
+        if (wrong && !skipped) {
+          *why = name + ": a frame was made for the wrong pledge";
+          return false;
+        }
       }
-      if (!skipped) {
-        out.resize(written + r);
-        if (!check(name, out, in, *dict)) return false;
-      }
+      if (!skipped && !check(name, made_bytes(written + r), in, *dict)) return false;
     }
   }
   s.last_input = in;

@@ -272,6 +272,7 @@ std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix
 
 std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
                                           int level) {
+  begin_outside_stream(ctx);
   BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
   BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
@@ -283,6 +284,7 @@ std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dic
 
 std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                      std::size_t size, const void* dict, std::size_t dict_size, int level) {
+  begin_outside_stream(ctx);
   ctx->simple_api_params = level_params_internal(level, size, dict != nullptr ? dict_size : 0, ctx->caller_params);
   BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);

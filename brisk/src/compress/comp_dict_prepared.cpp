@@ -438,16 +438,15 @@ std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, co
   }
   // A window over the whole source, up to 512 KiB.
   if (known) c.window_log = std::max(c.window_log, ceil_log2(std::min<std::uint64_t>(pledged, 524288)));
-  BRISK_Compressor_params p = ctx->caller_params;
-  p.cparams = c;
-  p.fparams = fparams;
+  // The frame's parameters are these, the frame parameters and the
+  // dictionary's level alone: nothing the caller set on the context for
+  // its streamed frames (attach policy, window, literal mode, block size,
+  // a sequence producer, workers) carries in.
+  begin_outside_stream(ctx);
+  BRISK_Compressor_params p = default_params(c, ctx->caller_params.allocator);
+  p.fparams = FrameParams{fparams.content_size_flag != 0 ? 1u : 0u, fparams.checksum_flag != 0 ? 1u : 0u,
+                          fparams.no_dict_id_flag != 0 ? 1u : 0u};
   p.compression_level = cd->compression_level;
-  p.row_match_finder = AutoSwitch::automatic;
-  p.post_block_splitter = AutoSwitch::automatic;
-  p.enable_long_distance_matching = AutoSwitch::automatic;
-  p.external_repcode_search = AutoSwitch::automatic;
-  p.max_block_size = 0;
-  p.nb_workers = 0;
   resolve_switches(&p, c);
   return begin_with_comp_dict(ctx, cd, p, pledged, false);
 }

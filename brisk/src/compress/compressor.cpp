@@ -610,11 +610,9 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
   const std::size_t total = static_cast<std::size_t>(op - ostart);
   ctx->frame.produced_compressed_size += total - body;
   FrameProgress& f = ctx->frame;
-  const bool size_wrong = f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1;
-  // The size of a frame made by the one-shot or block calls is no pledge
-  // for the next streamed frame (whose own end starts a new session).
-  if (ctx->stream_stage == StreamStage::awaiting_frame) f.pledged_src_size_plus_one = 0;
-  if (size_wrong) return BRISK_ERR(src_size_wrong);
+  if (f.pledged_src_size_plus_one != 0 && f.pledged_src_size_plus_one != f.consumed_src_size + 1) {
+    return BRISK_ERR(src_size_wrong);
+  }
   return total;
 }
 
@@ -625,13 +623,8 @@ std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity,
 
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size) {
   session_reset(ctx);
-  BRISK_Compressor_params p = ctx->caller_params;
-  p.cparams = getCParamsFromCompressorParams(p, size, 0, ParamDerivationMode::no_attach_dict);
-  resolve_switches(&p, p.cparams);
-  p.nb_workers = 0;  // frames of the sequence interface run on this thread
-  BRISK_TRY(compressBegin_internal(ctx, p, size, false));
-  ctx->stream_stage = StreamStage::loading_input;
-  return 0;
+  // Frames of the sequence interface run on this thread.
+  return init_stream(ctx, StreamDirective::end, size, true);
 }
 
 BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std::size_t dict_size,
@@ -668,9 +661,10 @@ void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produc
 
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
-  ctx->frame.pledged_src_size_plus_one = 0;
   new_stream_session(&ctx->stream);
 }
+
+void begin_outside_stream(BRISK_Compressor* ctx) { session_reset(ctx); }
 
 }  // namespace detail
 
@@ -766,7 +760,7 @@ std::size_t BRISK_Compressor_reset(BRISK_Compressor* ctx, ResetScope scope) {
 
 std::size_t BRISK_Compressor_setPledgedSrcSize(BRISK_Compressor* ctx, std::uint64_t size) {
   if (ctx->stream_stage != StreamStage::awaiting_frame) return BRISK_ERR(wrong_stage);
-  ctx->frame.pledged_src_size_plus_one = size + 1;
+  ctx->stream.pledge_plus_one = size + 1;
   return 0;
 }
 
@@ -824,6 +818,7 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
 
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
   if (src->frame.stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
+  begin_outside_stream(dst);
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
   if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
     // The arena goes back to the hooks it came from before dst takes src's.
@@ -884,6 +879,7 @@ FrameProgression BRISK_getFrameProgression(const BRISK_Compressor* ctx) {
 
 std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                          std::size_t size, int level) {
+  begin_outside_stream(ctx);
   ctx->simple_api_params = level_params(level, size, ctx->caller_params);
   BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
   return compressEnd_internal(ctx, dst, capacity, src, size);
@@ -900,18 +896,21 @@ std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std
 std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                     std::size_t size, FullParams params) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
+  begin_outside_stream(ctx);
   ctx->simple_api_params = explicit_params(params, ctx->caller_params);
   BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
   return compressEnd_internal(ctx, dst, capacity, src, size);
 }
 
 std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level) {
+  begin_outside_stream(ctx);
   BRISK_Compressor_params p = level_params(level, kUnknownSize, ctx->caller_params);
   return compressBegin_internal(ctx, p, kUnknownSize, false);
 }
 
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size) {
   BRISK_TRY(BRISK_checkCParams(params.cparams));
+  begin_outside_stream(ctx);
   return compressBegin_internal(ctx, explicit_params(params, ctx->caller_params), pledged_size, false);
 }
 

@@ -66,6 +66,10 @@ struct StreamBuffers {
   std::size_t stable_in_pending;
   std::size_t expected_out_space;
   std::uint32_t frame_ended;
+  // The caller's pledge for the next streamed frame, plus one (0: none).
+  // Apart from the frame pipeline's own: a one-shot or buffer-less frame,
+  // however it ends, never leaves its size here.
+  std::uint64_t pledge_plus_one;
 };
 
 // Where the frame being written is. Written by the frame pipeline
@@ -124,7 +128,8 @@ struct DictSlot {
 void carve_stream_buffers(StreamBuffers* b, Workspace* ws, std::size_t in_size, std::size_t out_size);
 // After a failed layout: no buffers.
 void drop_stream_buffers(StreamBuffers* b);
-// A new session: nothing taken from a stable input is pending.
+// A new session: nothing taken from a stable input is pending, and nothing
+// is pledged.
 void new_stream_session(StreamBuffers* b);
 
 }  // namespace detail
@@ -213,10 +218,18 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                  std::size_t size);
 void session_reset(BRISK_Compressor* ctx);
+// Where a one-shot or buffer-less frame begins: a streamed frame under way
+// is given up and the next streamed frame starts from a new session.
+void begin_outside_stream(BRISK_Compressor* ctx);
+// The transparent start of a streamed frame for `directive` with `total`
+// input bytes known. `single_thread`: the frame never goes to the workers.
+std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total,
+                        bool single_thread = false);
 std::size_t write_frame_header_internal(std::uint8_t* dst, std::size_t capacity, const BRISK_Compressor_params& p,
                                         std::uint64_t pledged, std::uint32_t dict_id);
-// Begins a frame of `size` bytes with the caller's parameters on this
-// thread, as a stream ending in one call would.
+// Begins a frame of `size` bytes on this thread as a stream ending in one
+// call would: the caller's parameters, prefix, dictionary or prepared
+// dictionary.
 std::size_t begin_whole_frame(BRISK_Compressor* ctx, std::size_t size);
 
 // A block's two stages: its sequences (trailing literals included) and

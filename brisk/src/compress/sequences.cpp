@@ -33,20 +33,33 @@ bool is_delimiter(const SequenceRecord& r) { return r.offset == 0 && r.match_len
 struct ParseLimits {
   std::size_t window;           // 2^window_log
   std::size_t history;          // usable bytes before the block
+  std::size_t dict;             // a dictionary's or prefix's content before them
   std::uint32_t min_length;     // 3, or the stricter floor of validate_sequences
 };
 
-ParseLimits limits_of(const BRISK_Compressor* ctx, std::size_t history) {
+ParseLimits limits_of(const BRISK_Compressor* ctx, std::size_t history, std::size_t dict = 0) {
   const BRISK_Compressor_params& p = ctx->applied_params;
-  ParseLimits l{std::size_t{1} << p.cparams.window_log, history, 3};
+  ParseLimits l{std::size_t{1} << p.cparams.window_log, history, dict, 3};
   if (p.validate_sequences && p.cparams.min_match != 3 && seq_producer_of(p) == nullptr) l.min_length = 4;
   return l;
 }
 
+// The history a sequence frame's first byte may reach back into: the
+// content of its prefix or dictionary as the frame's start loaded it (in
+// place, for a prepared dictionary searched where it lies).
+std::size_t frame_dict_history(const BRISK_Compressor* ctx) {
+  const MatchState* ms = &ctx->match_state;
+  if (ms->attached_dict != nullptr) ms = ms->attached_dict;
+  const MatchWindow& w = ms->window;
+  return static_cast<std::size_t>(w.next_src - w.base) - w.low_limit;
+}
+
 // A match of `length` bytes at `offset`, starting `at` bytes into the block.
+// Within the first window a match may also reach into the dictionary.
 bool match_ok(const ParseLimits& l, std::size_t at, std::uint32_t offset, std::uint32_t length) {
   if (length < l.min_length || offset == 0) return false;
-  return offset <= l.window && offset <= l.history + at;
+  const std::size_t pos = l.history + at;
+  return offset <= (pos > l.window ? l.window : pos + l.dict);
 }
 
 // Stores one match, with the repeat history `rep` following the decoder.
@@ -324,6 +337,7 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
                                     const SequenceRecord* seqs, std::size_t count, const void* src,
                                     std::size_t size) {
   BRISK_TRY(begin_whole_frame(ctx, size));
+  const std::size_t dict_history = frame_dict_history(ctx);
   auto* const ostart = static_cast<std::uint8_t*>(dst);
   std::uint8_t* op = ostart;
   const std::uint8_t* const istart = static_cast<const std::uint8_t*>(src);
@@ -360,7 +374,7 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
       block = sum;
     }
     seq_store_reset(&ctx->seq_store);
-    const ParseLimits limits = limits_of(ctx, done);
+    const ParseLimits limits = limits_of(ctx, done, dict_history);
     if (delimited) {
       BRISK_TRY(transfer_with_delims(ctx, &cur, seqs, count, istart + done, block, repcodes, limits));
     } else {
@@ -398,6 +412,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
                                                std::size_t lit_capacity, std::size_t decompressed_size) {
   if (lit_capacity < lit_size) return BRISK_ERR(workspace_too_small);
   BRISK_TRY(begin_whole_frame(ctx, decompressed_size));
+  const std::size_t dict_history = frame_dict_history(ctx);
   const BRISK_Compressor_params& p = ctx->applied_params;
   if (p.block_delimiters == 0) return BRISK_ERR(unsupported_frame_parameter);
   if (p.validate_sequences) return BRISK_ERR(unsupported_parameter);
@@ -441,7 +456,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
     SeqStore* s = &ctx->seq_store;
     seq_store_reset(s);
     if (end - idx + 1 >= s->max_nb_seq) return BRISK_ERR(external_sequences_invalid);
-    const ParseLimits limits = limits_of(ctx, produced);
+    const ParseLimits limits = limits_of(ctx, produced, dict_history);
     std::uint32_t rep[3];
     std::copy(ctx->prev_block->repeat_offsets, ctx->prev_block->repeat_offsets + 3, rep);
     std::uint32_t recent[3] = {0, 0, 0};

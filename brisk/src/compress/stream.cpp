@@ -17,8 +17,19 @@ namespace {
 
 constexpr std::uint64_t kMtMinSize = 524288;
 
-std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total) {
+}  // namespace
+
+namespace detail {
+
+std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total, bool single_thread) {
+  // A frame begun by an end call knows its size; one the caller pledged
+  // must be that size, as it must when the frame ends later.
+  if (directive == StreamDirective::end && ctx->stream.pledge_plus_one != 0 &&
+      ctx->stream.pledge_plus_one != std::uint64_t{total} + 1) {
+    return BRISK_ERR(src_size_wrong);
+  }
   BRISK_Compressor_params p = ctx->caller_params;
+  if (single_thread) p.nb_workers = 0;
   // A prefix serves this frame only; a loaded dictionary every frame, from
   // its prepared form when the context can hold one.
   const BRISK_CompDict* comp_dict = nullptr;
@@ -35,8 +46,8 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     // A prepared dictionary the caller made for a level carries it.
     if (comp_dict != ctx->dict_slot.local_comp_dict) p.compression_level = facts.level;
   }
-  if (directive == StreamDirective::end) frame_pledge(ctx, total);
-  const std::uint64_t pledged = ctx->frame.pledged_src_size_plus_one - 1;
+  if (directive == StreamDirective::end) ctx->stream.pledge_plus_one = std::uint64_t{total} + 1;
+  const std::uint64_t pledged = ctx->stream.pledge_plus_one - 1;
   // A frame that will search a prepared dictionary in place sizes its own
   // tables for its own input only.
   const bool attaches = comp_dict != nullptr && comp_dict_attaches(facts.strategy, facts.indexed, pledged,
@@ -54,6 +65,9 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
     }
     BRISK_TRY(mt_init(ctx->mt_ctx, p, pledged, dict, dict_size, dict_kind, comp_dict));
     ctx->applied_params = p;
+    // The jobs see only their own sections: the frame's total is checked
+    // against its pledge here, as the input arrives.
+    frame_pledge(ctx, pledged);
     ctx->dict_id = comp_dict != nullptr ? facts.dict_id : 0;
     ctx->dict_content_size = dict_size;
     frame_restart_counts(ctx);
@@ -87,6 +101,10 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   ctx->stream.frame_ended = 0;
   return 0;
 }
+
+}  // namespace detail
+
+namespace {
 
 void record_expectations(BRISK_Compressor* ctx, const OutBuffer* output, const InBuffer* input) {
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) ctx->stream.expected_in_buffer = *input;
@@ -236,6 +254,18 @@ bool multithreaded(const BRISK_Compressor* ctx) {
          ctx->mt_ctx != nullptr;
 }
 
+// A worker frame's input against its pledge, before any of it is taken:
+// bytes beyond the pledge are refused as they arrive, and an end with
+// fewer than pledged before the last job is made. Nothing changes.
+std::size_t check_mt_pledge(const BRISK_Compressor* ctx, const InBuffer& input, StreamDirective directive) {
+  const std::uint64_t plus_one = ctx->frame.pledged_src_size_plus_one;
+  if (plus_one == 0) return 0;
+  const std::uint64_t total = ctx->frame.consumed_src_size + (input.size - input.pos) + ctx->stream.stable_in_pending;
+  if (total + 1 > plus_one) return BRISK_ERR(src_size_wrong);
+  if (directive == StreamDirective::end && total + 1 != plus_one) return BRISK_ERR(src_size_wrong);
+  return 0;
+}
+
 // Repeats the multithreaded step until it moved (continue) or finished
 // (flush, end), or the output is full.
 std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, StreamDirective directive) {
@@ -243,6 +273,7 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
     mt_update_params(ctx->mt_ctx, ctx->caller_params);
     ctx->cparams_changed = 0;
   }
+  BRISK_TRY(check_mt_pledge(ctx, *input, directive));
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
     input->pos -= ctx->stream.stable_in_pending;
     ctx->stream.stable_in_pending = 0;
@@ -285,7 +316,10 @@ void drop_stream_buffers(StreamBuffers* b) {
   b->out_buffer = nullptr;
 }
 
-void new_stream_session(StreamBuffers* b) { b->stable_in_pending = 0; }
+void new_stream_session(StreamBuffers* b) {
+  b->stable_in_pending = 0;
+  b->pledge_plus_one = 0;
+}
 
 }  // namespace detail
 
@@ -306,13 +340,18 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
   if (input->pos > input->size) return BRISK_ERR(src_size_wrong);
   if (static_cast<int>(directive) < 0 || static_cast<int>(directive) > 2) return BRISK_ERR(parameter_out_of_bound);
   if (ctx->stream_stage == StreamStage::awaiting_frame) {
+    const bool stable_in = ctx->caller_params.in_buffer_mode == BufferPolicy::stable;
+    // Input taken in place by earlier calls is compressed from the same
+    // buffer, just before pos, whatever this call asks for; a call that
+    // does not present that buffer (or no longer keeps input stable) is
+    // refused until the session is reset.
+    if (ctx->stream.stable_in_pending != 0 &&
+        (!stable_in || input->src != ctx->stream.expected_in_buffer.src ||
+         input->pos != ctx->stream.expected_in_buffer.size)) {
+      return BRISK_ERR(stability_condition_not_respected);
+    }
     const std::size_t total = (input->size - input->pos) + ctx->stream.stable_in_pending;
-    if (ctx->caller_params.in_buffer_mode == BufferPolicy::stable && directive == StreamDirective::continue_frame &&
-        total < BRISK_BLOCKSIZE_MAX) {
-      if (ctx->stream.stable_in_pending != 0 &&
-          (input->src != ctx->stream.expected_in_buffer.src || input->pos != ctx->stream.expected_in_buffer.size)) {
-        return BRISK_ERR(stability_condition_not_respected);
-      }
+    if (stable_in && directive == StreamDirective::continue_frame && total < BRISK_BLOCKSIZE_MAX) {
       input->pos = input->size;
       ctx->stream.expected_in_buffer = *input;
       ctx->stream.stable_in_pending = total;
@@ -362,8 +401,11 @@ std::size_t BRISK_compressStream(BRISK_Compressor* ctx, OutBuffer* output, InBuf
 
 std::size_t BRISK_flushStream(BRISK_Compressor* ctx, OutBuffer* output) {
   InBuffer in{nullptr, 0, 0};
-  if (ctx->stream_stage != StreamStage::awaiting_frame &&
-      ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
+  // Input deferred before the frame began lies in the same stable buffer.
+  const bool stable = (ctx->stream_stage != StreamStage::awaiting_frame
+                           ? ctx->applied_params.in_buffer_mode
+                           : ctx->caller_params.in_buffer_mode) == BufferPolicy::stable;
+  if (stable) {
     in = ctx->stream.expected_in_buffer;
     in.size = in.pos;
   }

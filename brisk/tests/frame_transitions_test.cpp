@@ -1,0 +1,881 @@
+// How one frame's end reaches the next frame's start on the same context.
+// A frame may end in success, in an error of a one-shot call, in an error
+// in the middle of a stream, or be left after its first call; the next may
+// begin as a one-shot call, a stream with or without a pledge (right or
+// wrong), a sequence frame, a frame of worker jobs, or a copy of another
+// context. Whatever became of the frame before, the next one starts clean:
+// its own pledge, its own dictionary, its own stream state. Every frame is
+// decoded (with the dictionary or prefix it was made with) and compared.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brisk/brisk.h"
+#include "brisk/brisk_compress.h"
+#include "brisk/brisk_threads.h"
+#include "compress_corpus.h"
+#include "dict_fixtures.h"
+
+namespace {
+
+using namespace brisk;
+using Bytes = std::vector<std::uint8_t>;
+using P = BRISK_cParameter;
+
+ErrorCode code_of(std::size_t r) { return BRISK_isError(r) ? BRISK_getErrorCode(r) : ErrorCode::no_error; }
+
+// A frame, or the error that ended it.
+struct Made {
+  std::size_t error = 0;
+  Bytes frame;
+  bool ok() const { return !BRISK_isError(error); }
+};
+
+// `out` is taken by reference: the call that fills it is the other
+// argument, which may be evaluated first.
+Made made_of(std::size_t r, Bytes& out) {
+  if (BRISK_isError(r)) return Made{r, {}};
+  out.resize(r);
+  return Made{0, std::move(out)};
+}
+
+// `frame` decoded with `dict` (raw content or a full dictionary; empty:
+// none); {0xEE} when refused.
+Bytes decode(const Bytes& frame, const Bytes& dict, std::size_t expected) {
+  if (!dict.empty()) return brisk_test::decompress_with_dict(frame, dict, expected);
+  Bytes out(expected + 1);
+  const std::size_t n = BRISK_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (BRISK_isError(n)) return {0xEE};
+  out.resize(n);
+  return out;
+}
+
+FrameHeader header_of(const Bytes& frame) {
+  FrameHeader h{};
+  EXPECT_EQ(BRISK_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+  return h;
+}
+
+// Streams `src` in pieces of `piece` bytes with continue, a flush after
+// every `flush_every` bytes (0: none), then end; the output in buffers of
+// the recommended size. The input record grows over `src` in place, as a
+// caller with stable input presents it.
+Made stream(BRISK_Compressor* z, const Bytes& src, std::size_t piece, std::size_t flush_every = 0) {
+  Bytes out;
+  Bytes buf(BRISK_CompStreamOutSize());
+  auto step = [&](InBuffer& in, StreamDirective d) -> std::size_t {
+    for (;;) {
+      OutBuffer o{buf.data(), buf.size(), 0};
+      const std::size_t r = BRISK_streamCompressStep(z, &o, &in, d);
+      if (BRISK_isError(r)) return r;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
+      if (d == StreamDirective::continue_frame ? in.pos == in.size : r == 0) return 0;
+    }
+  };
+  InBuffer in{src.data(), 0, 0};
+  std::size_t since_flush = 0;
+  while (in.size < src.size()) {
+    const std::size_t n = std::min(piece, src.size() - in.size);
+    in.size += n;
+    const std::size_t r = step(in, StreamDirective::continue_frame);
+    if (BRISK_isError(r)) return Made{r, {}};
+    since_flush += n;
+    if (flush_every != 0 && since_flush >= flush_every) {
+      const std::size_t f = step(in, StreamDirective::flush);
+      if (BRISK_isError(f)) return Made{f, {}};
+      since_flush = 0;
+    }
+  }
+  const std::size_t r = step(in, StreamDirective::end);
+  if (BRISK_isError(r)) return Made{r, {}};
+  return Made{0, std::move(out)};
+}
+
+// One continue call with `src` and nothing after it.
+std::size_t stream_first_call(BRISK_Compressor* z, const Bytes& src) {
+  Bytes buf(BRISK_CompStreamOutSize());
+  OutBuffer o{buf.data(), buf.size(), 0};
+  InBuffer in{src.data(), src.size(), 0};
+  return BRISK_streamCompressStep(z, &o, &in, StreamDirective::continue_frame);
+}
+
+Made one_shot(BRISK_Compressor* z, const Bytes& src, int level, std::size_t capacity) {
+  Bytes out(capacity);
+  return made_of(BRISK_compressWithCompressor(z, out.data(), out.size(), src.data(), src.size(), level), out);
+}
+
+Made using_dict(BRISK_Compressor* z, const Bytes& src, const Bytes& dict, std::size_t capacity) {
+  Bytes out(capacity);
+  return made_of(
+      BRISK_compress_usingDict(z, out.data(), out.size(), src.data(), src.size(), dict.data(), dict.size(), 3), out);
+}
+
+Made using_comp_dict(BRISK_Compressor* z, const Bytes& src, const BRISK_CompDict* cd, std::size_t capacity) {
+  Bytes out(capacity);
+  return made_of(BRISK_compress_usingCompDict(z, out.data(), out.size(), src.data(), src.size(), cd), out);
+}
+
+Made compress2(BRISK_Compressor* z, const Bytes& src, std::size_t capacity) {
+  Bytes out(capacity);
+  return made_of(BRISK_compress2(z, out.data(), out.size(), src.data(), src.size()), out);
+}
+
+std::size_t bound(const Bytes& src) { return BRISK_compressBound(src.size()); }
+
+// The inputs and dictionaries every case shares.
+struct Material {
+  Bytes content = brisk_test::text_like(24000, 66);
+  // Id 0xABCDE, repeat offsets 3, 17 and 1000.
+  Bytes full = brisk_test::full_dictionary(content, 0xABCDE, 3, 17, 1000);
+  Bytes prefix = brisk_test::text_like(9000, 5);
+  Bytes small = brisk_test::input_like(content, 5860, 1);
+  Bytes medium = brisk_test::input_like(content, 200000, 2);
+  BRISK_CompDict* cd = nullptr;
+  Material() { cd = BRISK_createCompDict(full.data(), full.size(), 3); }
+  ~Material() { BRISK_freeCompDict(cd); }
+  Material(const Material&) = delete;
+  Material& operator=(const Material&) = delete;
+};
+
+// ---- A failed or left frame's size is no pledge for the next ---------------
+
+TEST(FrameEnds, FailedOneShotLeavesNoPledgeForTheNextStream) {
+  const Material m;
+  ASSERT_FALSE(m.full.empty());
+  ASSERT_NE(m.cd, nullptr);
+  struct Case {
+    const char* name;
+    std::function<ErrorCode(BRISK_Compressor*)> end;
+    std::optional<ResetScope> reset;
+  };
+  const std::vector<Case> cases = {
+      {"compress_usingDict into 100 bytes",
+       [&](BRISK_Compressor* z) { return code_of(using_dict(z, m.small, m.full, 100).error); }, std::nullopt},
+      {"compressWithCompressor into 100 bytes",
+       [&](BRISK_Compressor* z) { return code_of(one_shot(z, m.small, 3, 100).error); }, std::nullopt},
+      {"compress_usingCompDict into 100 bytes",
+       [&](BRISK_Compressor* z) { return code_of(using_comp_dict(z, m.small, m.cd, 100).error); }, std::nullopt},
+      {"compressWithCompressor into 100 bytes, parameters reset",
+       [&](BRISK_Compressor* z) { return code_of(one_shot(z, m.small, 3, 100).error); }, ResetScope::parameters},
+      {"compress_usingCompDict into 100 bytes, parameters reset",
+       [&](BRISK_Compressor* z) { return code_of(using_comp_dict(z, m.small, m.cd, 100).error); }, ResetScope::parameters},
+      {"buffer-less frame begun with its size and left",
+       [&](BRISK_Compressor* z) {
+         return code_of(BRISK_compressBegin_usingCompDict_advanced(z, m.cd, FrameParams{1, 0, 0}, 5860));
+       },
+       std::nullopt},
+      {"buffer-less frame begun with its size and left, parameters reset",
+       [&](BRISK_Compressor* z) {
+         return code_of(BRISK_compressBegin_usingCompDict_advanced(z, m.cd, FrameParams{1, 0, 0}, 5860));
+       },
+       ResetScope::parameters},
+  };
+  BRISK_Compressor* z = BRISK_createCompressor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One-shot calls fail; a buffer-less frame begins and is left.
+    const bool left = std::string(c.name).find("left") != std::string::npos;
+    EXPECT_EQ(c.end(z), left ? ErrorCode::no_error : ErrorCode::dst_size_too_small);
+    if (c.reset) {
+      ASSERT_EQ(BRISK_Compressor_reset(z, *c.reset), 0u);
+    }
+    // No pledge: 200,000 bytes in 4 KiB pieces.
+    const Made f = stream(z, m.medium, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, m.medium.size()), m.medium);
+    EXPECT_EQ(header_of(f.frame).frame_content_size, content_size_unknown);
+  }
+  BRISK_freeCompressor(z);
+}
+
+// A pledge the caller made still holds after a one-shot frame failed, and
+// it is the stream's, not the one-shot frame's.
+TEST(FrameEnds, CallersPledgeIsTheStreamsOwn) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, m.medium.size()), 0u);
+  EXPECT_EQ(code_of(one_shot(z, m.small, 3, 100).error), ErrorCode::dst_size_too_small);
+  // The one-shot frame began a new session: the stream's pledge is gone,
+  // as after a one-shot frame that succeeds.
+  Made f = stream(z, m.medium, 4096);
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(decode(f.frame, {}, m.medium.size()), m.medium);
+  // A pledge after it holds, right and wrong.
+  ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, m.medium.size()), 0u);
+  f = stream(z, m.medium, 4096);
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(header_of(f.frame).frame_content_size, m.medium.size());
+  EXPECT_EQ(decode(f.frame, {}, m.medium.size()), m.medium);
+  ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(z, m.medium.size() + 1), 0u);
+  EXPECT_EQ(code_of(stream(z, m.medium, 4096).error), ErrorCode::src_size_wrong);
+  BRISK_freeCompressor(z);
+}
+
+// ---- A frame of worker jobs is held to its pledge as a whole ---------------
+
+struct Workers {
+  ThreadPool* pool = BRISK_createThreadPool(2);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  Workers() {
+    EXPECT_EQ(BRISK_Compressor_refThreadPool(z, pool), 0u);
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::compression_level, 1)));
+  }
+  ~Workers() {
+    BRISK_freeCompressor(z);
+    BRISK_freeThreadPool(pool);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void set(P p, int v) const { ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, p, v))); }
+};
+
+TEST(WorkerFrames, TotalIsCheckedAgainstThePledgeAcrossJobs) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t pledged;
+    std::size_t piece;
+    std::size_t flush_every;
+    int job_size;
+  };
+  const Case cases[] = {
+      {"flush after each 100,000 bytes, too few", 400295, 800600, 100000, 100000, 0},
+      {"job size 524288, one byte too few", 1500000, 1500001, 65536, 0, 524288},
+      {"longer than the default job, one byte too few", 20000000, 20000001, 65536, 0, 0},
+      {"flush after each 100,000 bytes, too many", 800600, 800000, 100000, 100000, 0},
+      {"job size 524288, one byte too many", 1500001, 1500000, 65536, 0, 524288},
+  };
+  const Workers w;
+  w.set(P::nb_workers, 2);
+  const Bytes big = brisk_test::text_like(20000000, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes src(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(c.size));
+    w.set(P::job_size, c.job_size);
+    ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(w.z, c.pledged), 0u);
+    EXPECT_EQ(code_of(stream(w.z, src, c.piece, c.flush_every).error), ErrorCode::src_size_wrong);
+    // The context, its workers and its job contexts serve the next frame.
+    ASSERT_EQ(BRISK_Compressor_reset(w.z, ResetScope::session_only), 0u);
+    ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(w.z, c.size), 0u);
+    const Made f = stream(w.z, src, c.piece, c.flush_every);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(header_of(f.frame).frame_content_size, c.size);
+    EXPECT_EQ(decode(f.frame, {}, c.size), src);
+  }
+}
+
+// Too many bytes are refused when they arrive, before any is taken: the
+// call changes nothing, and the frame goes on with the right input.
+TEST(WorkerFrames, InputBeyondThePledgeIsRefusedAsItArrives) {
+  const Workers w;
+  w.set(P::nb_workers, 2);
+  const Bytes src = brisk_test::text_like(700000, 9);
+  ASSERT_EQ(BRISK_Compressor_setPledgedSrcSize(w.z, src.size()), 0u);
+  Bytes out;
+  Bytes buf(BRISK_CompStreamOutSize());
+  OutBuffer o{buf.data(), buf.size(), 0};
+  InBuffer first{src.data(), 600000, 0};
+  while (first.pos < first.size) {
+    o.pos = 0;
+    ASSERT_FALSE(BRISK_isError(BRISK_streamCompressStep(w.z, &o, &first, StreamDirective::continue_frame)));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
+  }
+  const Bytes extra = brisk_test::text_like(100001, 10);
+  InBuffer over{extra.data(), extra.size(), 0};
+  o.pos = 0;
+  EXPECT_EQ(code_of(BRISK_streamCompressStep(w.z, &o, &over, StreamDirective::continue_frame)),
+            ErrorCode::src_size_wrong);
+  EXPECT_EQ(over.pos, 0u);
+  EXPECT_EQ(o.pos, 0u);
+  // An end with too few is refused too, and changes nothing.
+  InBuffer none{nullptr, 0, 0};
+  EXPECT_EQ(code_of(BRISK_streamCompressStep(w.z, &o, &none, StreamDirective::end)), ErrorCode::src_size_wrong);
+  InBuffer rest{src.data() + 600000, 100000, 0};
+  for (;;) {
+    o.pos = 0;
+    const std::size_t r = BRISK_streamCompressStep(w.z, &o, &rest, StreamDirective::end);
+    ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    if (r == 0) break;
+  }
+  EXPECT_EQ(header_of(out).frame_content_size, src.size());
+  EXPECT_EQ(decode(out, {}, src.size()), src);
+}
+
+// Valid calls alone: a one-shot call that fails, then a stream of worker
+// jobs that pledged nothing.
+TEST(WorkerFrames, FailedOneShotLeavesNoPledgeForWorkers) {
+  const Workers w;
+  const Bytes first = brisk_test::text_like(725181, 11);
+  const Bytes second = brisk_test::text_like(129562, 12);
+  EXPECT_EQ(code_of(one_shot(w.z, first, 1, 1000).error), ErrorCode::dst_size_too_small);
+  w.set(P::nb_workers, 2);
+  const Made f = stream(w.z, second, 65536, 65536);
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(header_of(f.frame).frame_content_size, content_size_unknown);
+  EXPECT_EQ(decode(f.frame, {}, second.size()), second);
+}
+
+// ---- Sequence frames begin with the context's dictionary or prefix ---------
+
+// `src` repeats a pattern of `period` bytes: one literal run of a period,
+// then one match at that distance (a delimiter ends the block).
+std::vector<SequenceRecord> periodic_parse(std::size_t size, std::uint32_t period) {
+  return {SequenceRecord{period, period, static_cast<std::uint32_t>(size - period), 0},
+          SequenceRecord{0, 0, 0, 0}};
+}
+
+Bytes periodic(std::size_t size, std::uint32_t period) {
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>('a' + (i % period) * 3 % 26);
+  return b;
+}
+
+Made sequences(BRISK_Compressor* z, const Bytes& src, const std::vector<SequenceRecord>& seqs) {
+  Bytes out(bound(src) + 64);
+  return made_of(
+      BRISK_compressSequences(z, out.data(), out.size(), seqs.data(), seqs.size(), src.data(), src.size()), out);
+}
+
+// The literals of a parse of `src`, in order.
+Bytes literals_of(const Bytes& src, const std::vector<SequenceRecord>& seqs) {
+  Bytes lit;
+  std::size_t pos = 0;
+  for (const SequenceRecord& s : seqs) {
+    lit.insert(lit.end(), src.begin() + static_cast<std::ptrdiff_t>(pos),
+               src.begin() + static_cast<std::ptrdiff_t>(pos + s.lit_length));
+    pos += std::size_t{s.lit_length} + s.match_length;
+  }
+  return lit;
+}
+
+Made sequences_and_literals(BRISK_Compressor* z, const Bytes& src, const std::vector<SequenceRecord>& seqs) {
+  const Bytes lit = literals_of(src, seqs);
+  Bytes out(bound(src) + 64);
+  return made_of(BRISK_compressSequencesAndLiterals(z, out.data(), out.size(), seqs.data(), seqs.size(), lit.data(),
+                                                    lit.size(), lit.size(), src.size()),
+                 out);
+}
+
+TEST(SequenceFrames, BeginWithTheLoadedDictionary) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()), 0u);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::external_repcode_search, 1)));
+  // The library's own parse with the dictionary.
+  const Bytes src = brisk_test::input_like(m.content, 60000, 4);
+  std::vector<SequenceRecord> parse(BRISK_sequenceBound(src.size()));
+  const std::size_t n = BRISK_generateSequences(z, parse.data(), parse.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  parse.resize(n);
+  Made f = sequences(z, src, parse);
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(header_of(f.frame).dict_id, 0xABCDEu);
+  EXPECT_EQ(decode(f.frame, m.full, src.size()), src);
+  // Period 4 with literals before the match: the dictionary's second
+  // repeat offset is 17, so offset 4 is no repeat code in this frame.
+  const Bytes p4 = periodic(3000, 4);
+  for (const bool with_literals : {false, true}) {
+    SCOPED_TRACE(with_literals ? "sequences and literals" : "sequences");
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    f = with_literals ? sequences_and_literals(z, p4, periodic_parse(p4.size(), 4))
+                      : sequences(z, p4, periodic_parse(p4.size(), 4));
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(header_of(f.frame).dict_id, 0xABCDEu);
+    EXPECT_EQ(decode(f.frame, m.full, p4.size()), p4);
+  }
+  // A referenced prepared dictionary, the same way.
+  ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+  ASSERT_EQ(BRISK_Compressor_refCompDict(z, m.cd), 0u);
+  f = sequences_and_literals(z, p4, periodic_parse(p4.size(), 4));
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(header_of(f.frame).dict_id, 0xABCDEu);
+  EXPECT_EQ(decode(f.frame, m.full, p4.size()), p4);
+  BRISK_freeCompressor(z);
+}
+
+// A match into the dictionary's content is within reach; one beyond it
+// is not.
+TEST(SequenceFrames, MatchesReachIntoTheDictionaryAndNoFurther) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()), 0u);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+  // 500 literals, then the dictionary content's first 400 bytes.
+  Bytes src = brisk_test::text_like(500, 77);
+  src.insert(src.end(), m.content.begin(), m.content.begin() + 400);
+  const auto reach = static_cast<std::uint32_t>(500 + m.content.size());
+  Made f = sequences(z, src, {SequenceRecord{reach, 500, 400, 0}, SequenceRecord{0, 0, 0, 0}});
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(decode(f.frame, m.full, src.size()), src);
+  f = sequences(z, src, {SequenceRecord{reach + 1, 500, 400, 0}, SequenceRecord{0, 0, 0, 0}});
+  EXPECT_EQ(code_of(f.error), ErrorCode::external_sequences_invalid);
+  BRISK_freeCompressor(z);
+}
+
+TEST(SequenceFrames, PrefixServesTheSequenceFrameAndNotTheNext) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+  for (const bool with_literals : {false, true}) {
+    SCOPED_TRACE(with_literals ? "sequences and literals" : "sequences");
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    ASSERT_EQ(BRISK_Compressor_refPrefix(z, m.prefix.data(), m.prefix.size()), 0u);
+    // 300 literals, then the prefix's last 2000 bytes.
+    Bytes src = brisk_test::text_like(300, 78);
+    src.insert(src.end(), m.prefix.end() - 2000, m.prefix.end());
+    const std::vector<SequenceRecord> parse = {SequenceRecord{2300, 300, 2000, 0}, SequenceRecord{0, 0, 0, 0}};
+    Made f = with_literals ? sequences_and_literals(z, src, parse) : sequences(z, src, parse);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, m.prefix, src.size()), src);
+    // The next frame has no prefix.
+    f = compress2(z, m.small, bound(m.small));
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, m.small.size()), m.small);
+  }
+  BRISK_freeCompressor(z);
+}
+
+// ---- Prepared-dictionary frames of the one-shot calls ----------------------
+
+std::size_t failing_producer(void*, SequenceRecord*, std::size_t, const void*, std::size_t, const void*,
+                             std::size_t, int, std::size_t) {
+  return 0;
+}
+
+// Their parameters come from the prepared dictionary, its level and the
+// frame parameters: what the context holds for its streamed frames leaves
+// the frame as a fresh context makes it.
+TEST(CompDictFrames, ContextParametersDoNotCarryIn) {
+  const Material m;
+  const Bytes src = brisk_test::input_like(m.content, 300000, 8);
+  BRISK_Compressor* fresh = BRISK_createCompressor();
+  const Made want = using_comp_dict(fresh, src, m.cd, bound(src));
+  ASSERT_TRUE(want.ok());
+  ASSERT_EQ(decode(want.frame, m.full, src.size()), src);
+  BRISK_freeCompressor(fresh);
+  struct Case {
+    const char* name;
+    std::function<void(BRISK_Compressor*)> set;
+  };
+  auto param = [](P p, int v) {
+    return [p, v](BRISK_Compressor* z) { ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, p, v))); };
+  };
+  const Case cases[] = {
+      {"attach policy: load", param(P::dict_attach_policy, 3)},
+      {"attach policy: attach", param(P::dict_attach_policy, 1)},
+      {"force max window", param(P::force_max_window, 1)},
+      {"literals uncompressed", param(P::literal_compression_mode, 2)},
+      {"superblock target", param(P::target_cblock_size, 1340)},
+      {"block size 2048", param(P::max_block_size, 2048)},
+      {"a sequence producer that fails",
+       [](BRISK_Compressor* z) { BRISK_registerSequenceProducer(z, nullptr, failing_producer); }},
+  };
+  BRISK_Compressor* z = BRISK_createCompressor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_and_parameters), 0u);
+    c.set(z);
+    const Made f = using_comp_dict(z, src, m.cd, bound(src));
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(f.frame, want.frame);
+  }
+  BRISK_freeCompressor(z);
+}
+
+// ---- Every end, every reset, every begin, on one context ---------------------
+
+// What a begin made: its frame (or error), and what it must be.
+struct Begun {
+  Made made;
+  const Bytes* src = nullptr;
+  Bytes dict;  // to decode with
+  std::uint32_t dict_id = 0;
+  std::uint64_t content_size = content_size_unknown;
+  ErrorCode expect = ErrorCode::no_error;
+};
+
+Begun begun(Made made, const Bytes* src, Bytes dict = {}, std::uint32_t dict_id = 0,
+            std::uint64_t content_size = content_size_unknown) {
+  Begun b;
+  b.made = std::move(made);
+  b.src = src;
+  b.dict = std::move(dict);
+  b.dict_id = dict_id;
+  b.content_size = content_size;
+  return b;
+}
+
+struct Transitions : ::testing::Test {
+  Material m;
+  ThreadPool* pool = BRISK_createThreadPool(2);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  BRISK_Compressor* other = BRISK_createCompressor();
+  Bytes stream_src = brisk_test::input_like(m.content, 50000, 20);
+  Bytes worker_src = brisk_test::text_like(600000, 21);
+  std::vector<SequenceRecord> parse;
+
+  void SetUp() override {
+    ASSERT_NE(m.cd, nullptr);
+    ASSERT_EQ(BRISK_Compressor_refThreadPool(z, pool), 0u);
+    // The library's parse of stream_src with the full dictionary.
+    ASSERT_EQ(BRISK_Compressor_loadDictionary(other, m.full.data(), m.full.size()), 0u);
+    parse.resize(BRISK_sequenceBound(stream_src.size()));
+    const std::size_t n =
+        BRISK_generateSequences(other, parse.data(), parse.size(), stream_src.data(), stream_src.size());
+    ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+    parse.resize(n);
+  }
+  void TearDown() override {
+    BRISK_freeCompressor(z);
+    BRISK_freeCompressor(other);
+    BRISK_freeThreadPool(pool);
+  }
+
+  void set(P p, int v) {
+    const std::size_t r = BRISK_Compressor_setParameter(z, p, v);
+    ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+  }
+  void dicts(const std::function<std::size_t()>& setter) { ASSERT_EQ(setter(), 0u); }
+  // The plain settings every streamed begin starts from; the caller's own
+  // choices for that begin follow. A streamed frame that was left or
+  // failed is given up with a session reset first, as a caller must.
+  void stream_setup(int workers) {
+    if (left) {
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+      left = busy = false;
+    }
+    set(P::compression_level, 1);
+    set(P::nb_workers, workers);
+    set(P::job_size, 0);
+    set(P::in_buffer_mode, 0);
+    set(P::block_delimiters, 0);
+    dicts([&] { return BRISK_Compressor_refCompDict(z, nullptr); });
+  }
+  void pledge(std::uint64_t size) {
+    dicts([&] { return BRISK_Compressor_setPledgedSrcSize(z, size); });
+  }
+
+  // A one-shot or buffer-less frame, or a copy, begins a new session.
+  Made new_session(Made f) {
+    left = busy = false;
+    return f;
+  }
+
+  // The streamed frame before was left or failed (the caller resets the
+  // session before streaming again), and the context is still in it (its
+  // setters wait for that reset).
+  bool left = false;
+  bool busy = false;
+  void leave(bool in_frame = true) {
+    left = true;
+    busy = in_frame;
+  }
+};
+
+TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
+  struct End {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Bytes& small = m.small;
+  const std::vector<End> ends = {
+      {"one-shot success",
+       [&] {
+         const Made f = new_session(one_shot(z, small, 3, bound(small)));
+         ASSERT_TRUE(f.ok());
+         ASSERT_EQ(decode(f.frame, {}, small.size()), small);
+       }},
+      {"streamed success with its pledge",
+       [&] {
+         stream_setup(0);
+         pledge(stream_src.size());
+         const Made f = stream(z, stream_src, 4096);
+         ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+         ASSERT_EQ(decode(f.frame, {}, stream_src.size()), stream_src);
+       }},
+      {"compress_usingDict too small",
+       [&] { ASSERT_EQ(code_of(new_session(using_dict(z, small, m.full, 100)).error), ErrorCode::dst_size_too_small); }},
+      {"compressWithCompressor too small",
+       [&] { ASSERT_EQ(code_of(new_session(one_shot(z, small, 3, 100)).error), ErrorCode::dst_size_too_small); }},
+      {"compress_usingCompDict too small",
+       [&] { ASSERT_EQ(code_of(new_session(using_comp_dict(z, small, m.cd, 100)).error), ErrorCode::dst_size_too_small); }},
+      {"compress2 too small",
+       [&] {
+         stream_setup(0);
+         ASSERT_EQ(code_of(new_session(compress2(z, small, 100)).error), ErrorCode::dst_size_too_small);
+       }},
+      {"stream fails midway: more than pledged",
+       [&] {
+         stream_setup(0);
+         pledge(10000);
+         ASSERT_EQ(code_of(stream(z, stream_src, 4096).error), ErrorCode::src_size_wrong);
+         leave();
+       }},
+      {"workers refuse more than pledged",
+       [&] {
+         stream_setup(2);
+         pledge(530000);
+         ASSERT_EQ(code_of(stream(z, worker_src, 65536, 100000).error), ErrorCode::src_size_wrong);
+         leave();
+       }},
+      {"stream left after its first call",
+       [&] {
+         stream_setup(0);
+         dicts([&] { return BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()); });
+         ASSERT_FALSE(BRISK_isError(stream_first_call(z, stream_src)));
+         leave();
+       }},
+      {"workers left after their first call",
+       [&] {
+         stream_setup(2);
+         ASSERT_FALSE(BRISK_isError(stream_first_call(z, worker_src)));
+         leave();
+       }},
+      {"stable input deferred and left",
+       [&] {
+         stream_setup(0);
+         set(P::in_buffer_mode, 1);
+         ASSERT_EQ(stream_first_call(z, small), 6u);
+         leave(false);  // no frame yet: the input waits in place
+       }},
+      {"buffer-less frame left after its first block",
+       [&] {
+         ASSERT_EQ(BRISK_compressBegin_usingCompDict_advanced(z, m.cd, FrameParams{1, 1, 0}, 90000), 0u);
+         new_session({});
+         Bytes out(bound(small));
+         ASSERT_FALSE(BRISK_isError(
+             BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
+       }},
+      {"sequence frame with a prefix",
+       [&] {
+         stream_setup(0);
+         set(P::block_delimiters, 1);
+         dicts([&] { return BRISK_Compressor_refPrefix(z, m.prefix.data(), m.prefix.size()); });
+         Bytes src = brisk_test::text_like(300, 78);
+         src.insert(src.end(), m.prefix.end() - 2000, m.prefix.end());
+         const Made f = sequences(z, src, {SequenceRecord{2300, 300, 2000, 0}, SequenceRecord{0, 0, 0, 0}});
+         ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+         ASSERT_EQ(decode(f.frame, m.prefix, src.size()), src);
+         leave();  // setters wait for a session reset
+       }},
+      {"sequence frame fails: output too small",
+       [&] {
+         stream_setup(0);
+         set(P::block_delimiters, 1);
+         dicts([&] { return BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()); });
+         Bytes out(40);
+         ASSERT_EQ(code_of(BRISK_compressSequences(z, out.data(), out.size(), parse.data(), parse.size(),
+                                                    stream_src.data(), stream_src.size())),
+                   ErrorCode::dst_size_too_small);
+         leave();
+       }},
+  };
+
+  struct Begin {
+    const char* name;
+    std::function<Begun()> run;
+  };
+  const std::vector<Begin> begins = {
+      {"one-shot",
+       [&] {
+         Begun b = begun(new_session(one_shot(z, small, 5, bound(small))), &small);
+         b.content_size = small.size();
+         return b;
+       }},
+      {"one-shot with a dictionary",
+       [&] {
+         Begun b = begun(new_session(using_dict(z, small, m.full, bound(small))), &small, m.full, 0xABCDE, small.size());
+         return b;
+       }},
+      {"one-shot with a prepared dictionary",
+       [&] {
+         return begun(new_session(using_comp_dict(z, small, m.cd, bound(small))), &small, m.full, 0xABCDE,
+                      small.size());
+       }},
+      {"compress2 with a loaded dictionary",
+       [&] {
+         stream_setup(0);
+         dicts([&] { return BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()); });
+         return begun(new_session(compress2(z, small, bound(small))), &small, m.full, 0xABCDE, small.size());
+       }},
+      {"streamed without a pledge",
+       [&] {
+         stream_setup(0);
+         return begun(stream(z, stream_src, 4096), &stream_src);
+       }},
+      {"streamed with its pledge and a prefix",
+       [&] {
+         stream_setup(0);
+         dicts([&] { return BRISK_Compressor_refPrefix(z, m.prefix.data(), m.prefix.size()); });
+         pledge(stream_src.size());
+         return begun(stream(z, stream_src, 4096), &stream_src, m.prefix, 0, stream_src.size());
+       }},
+      {"streamed with one byte too many pledged",
+       [&] {
+         stream_setup(0);
+         pledge(stream_src.size() + 1);
+         Begun b = begun(stream(z, stream_src, 4096), &stream_src);
+         b.expect = ErrorCode::src_size_wrong;
+         leave();
+         return b;
+       }},
+      {"streamed with one byte too few pledged, stable input",
+       [&] {
+         stream_setup(0);
+         set(P::in_buffer_mode, 1);
+         pledge(stream_src.size() - 1);
+         Begun b = begun(stream(z, stream_src, 4096), &stream_src);
+         b.expect = ErrorCode::src_size_wrong;
+         leave();
+         return b;
+       }},
+      {"sequences, with the loaded dictionary",
+       [&] {
+         stream_setup(0);
+         set(P::block_delimiters, 1);
+         dicts([&] { return BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()); });
+         Begun b = begun(sequences(z, stream_src, parse), &stream_src, m.full, 0xABCDE, stream_src.size());
+         leave();
+         return b;
+       }},
+      {"sequences and literals, with a prepared dictionary",
+       [&] {
+         stream_setup(0);
+         set(P::block_delimiters, 1);
+         dicts([&] { return BRISK_Compressor_refCompDict(z, m.cd); });
+         Begun b = begun(sequences_and_literals(z, stream_src, parse), &stream_src, m.full, 0xABCDE, stream_src.size());
+         leave();
+         return b;
+       }},
+      {"workers, flushes, no pledge",
+       [&] {
+         stream_setup(2);
+         return begun(stream(z, worker_src, 65536, 100000), &worker_src);
+       }},
+      {"workers, job size 524288, its pledge, a dictionary",
+       [&] {
+         stream_setup(2);
+         set(P::job_size, 524288);
+         dicts([&] { return BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()); });
+         pledge(worker_src.size());
+         return begun(stream(z, worker_src, 65536), &worker_src, m.full, 0xABCDE, worker_src.size());
+       }},
+      {"workers, flushes, one byte too many pledged",
+       [&] {
+         stream_setup(2);
+         pledge(worker_src.size() + 1);
+         Begun b = begun(stream(z, worker_src, 65536, 100000), &worker_src);
+         b.expect = ErrorCode::src_size_wrong;
+         leave();
+         return b;
+       }},
+      {"copy of a context begun with a prepared dictionary",
+       [&] {
+         EXPECT_EQ(BRISK_compressBegin_usingCompDict_advanced(other, m.cd, FrameParams{0, 1, 0}, content_size_unknown),
+                   0u);
+         EXPECT_EQ(BRISK_copyCompressor(z, other, small.size()), 0u);
+         Bytes out(bound(small));
+         return begun(
+             new_session(made_of(BRISK_compressEnd(z, out.data(), out.size(), small.data(), small.size()), out)),
+             &small, m.full, 0xABCDE, small.size());
+       }},
+  };
+
+  const std::optional<ResetScope> resets[] = {std::nullopt, ResetScope::session_only, ResetScope::parameters,
+                                              ResetScope::session_and_parameters};
+  auto reset_name = [](const std::optional<ResetScope>& scope) -> const char* {
+    if (!scope) return "no reset";
+    switch (*scope) {
+      case ResetScope::session_only: return "session reset";
+      case ResetScope::parameters: return "parameters reset";
+      default: return "session and parameters reset";
+    }
+  };
+  for (const End& e : ends) {
+    for (const auto& r : resets) {
+      for (const Begin& b : begins) {
+        SCOPED_TRACE(std::string(e.name) + " / " + reset_name(r) + " / " + b.name);
+        e.run();
+        if (HasFatalFailure()) return;
+        if (r) {
+          const std::size_t rr = BRISK_Compressor_reset(z, *r);
+          if (*r == ResetScope::parameters && busy) {
+            // A frame is under way: parameters wait for its session to end.
+            ASSERT_EQ(code_of(rr), ErrorCode::wrong_stage);
+          } else {
+            ASSERT_EQ(rr, 0u);
+            if (*r != ResetScope::parameters) left = busy = false;
+          }
+        }
+        const Begun got = b.run();
+        if (HasFatalFailure()) return;
+        if (got.expect != ErrorCode::no_error) {
+          EXPECT_EQ(code_of(got.made.error), got.expect);
+          continue;
+        }
+        ASSERT_TRUE(got.made.ok()) << BRISK_getErrorName(got.made.error);
+        const FrameHeader h = header_of(got.made.frame);
+        EXPECT_EQ(h.dict_id, got.dict_id);
+        EXPECT_EQ(h.frame_content_size, got.content_size);
+        ASSERT_EQ(decode(got.made.frame, got.dict, got.src->size()), *got.src);
+      }
+    }
+  }
+}
+
+// Input taken in place and left before its frame began: a call that does
+// not bring that same buffer is refused, and a flush or an end that does
+// compresses it.
+TEST(FrameEnds, DeferredStableInputIsNeitherLostNorReadElsewhere) {
+  const Bytes src = brisk_test::text_like(30000, 31);
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::in_buffer_mode, 1)));
+  Bytes buf(bound(src) + 64);
+  for (const StreamDirective d : {StreamDirective::flush, StreamDirective::end}) {
+    SCOPED_TRACE(d == StreamDirective::flush ? "flush" : "end");
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    InBuffer in{src.data(), 20000, 0};
+    OutBuffer out{buf.data(), buf.size(), 0};
+    ASSERT_EQ(BRISK_streamCompressStep(z, &out, &in, StreamDirective::continue_frame), 6u);
+    // Another buffer, or none: refused, nothing read.
+    InBuffer elsewhere{src.data() + 100, 50, 0};
+    EXPECT_EQ(code_of(BRISK_streamCompressStep(z, &out, &elsewhere, d)),
+              ErrorCode::stability_condition_not_respected);
+    InBuffer none{nullptr, 0, 0};
+    EXPECT_EQ(code_of(BRISK_streamCompressStep(z, &out, &none, d)), ErrorCode::stability_condition_not_respected);
+    EXPECT_EQ(out.pos, 0u);
+    if (d == StreamDirective::flush) {
+      ASSERT_EQ(BRISK_flushStream(z, &out), 0u);
+      in.size = src.size();
+      ASSERT_EQ(BRISK_streamCompressStep(z, &out, &in, StreamDirective::end), 0u);
+    } else {
+      in.size = src.size();
+      ASSERT_EQ(BRISK_streamCompressStep(z, &out, &in, StreamDirective::end), 0u);
+    }
+    const Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(out.pos));
+    EXPECT_EQ(decode(frame, {}, src.size()), src);
+  }
+  // Input that no longer stays in place while some is pending.
+  ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+  InBuffer in{src.data(), 20000, 0};
+  OutBuffer out{buf.data(), buf.size(), 0};
+  ASSERT_EQ(BRISK_streamCompressStep(z, &out, &in, StreamDirective::continue_frame), 6u);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::in_buffer_mode, 0)));
+  InBuffer rest{src.data() + 20000, 10000, 0};
+  EXPECT_EQ(code_of(BRISK_streamCompressStep(z, &out, &rest, StreamDirective::end)),
+            ErrorCode::stability_condition_not_respected);
+  ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+  const Made f = stream(z, src, 4096);
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(decode(f.frame, {}, src.size()), src);
+  BRISK_freeCompressor(z);
+}
+
+}  // namespace
