@@ -442,6 +442,40 @@ TEST(SequenceFrames, PrefixServesTheSequenceFrameAndNotTheNext) {
   BRISK_freeCompressor(z);
 }
 
+// A sequence frame that failed is not carried on by a streamed call made
+// before the session reset: that call fails, where it would have added
+// blocks to a frame whose header went out with the failed call.
+TEST(SequenceFrames, FailedFrameIsNotCarriedOnByAStream) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+  // Literals only: the frame's header fits, its block does not.
+  const Bytes p4 = brisk_test::text_like(3000, 40);
+  for (const bool with_literals : {false, true}) {
+    SCOPED_TRACE(with_literals ? "sequences and literals" : "sequences");
+    const std::vector<SequenceRecord> parse = {SequenceRecord{0, 3000, 0, 0}};
+    const Bytes lit = literals_of(p4, parse);
+    Bytes small_out(100);
+    const std::size_t r =
+        with_literals ? BRISK_compressSequencesAndLiterals(z, small_out.data(), small_out.size(), parse.data(),
+                                                           parse.size(), lit.data(), lit.size(), lit.size(), p4.size())
+                      : BRISK_compressSequences(z, small_out.data(), small_out.size(), parse.data(), parse.size(),
+                                                p4.data(), p4.size());
+    ASSERT_EQ(code_of(r), ErrorCode::dst_size_too_small);
+    // As many bytes as the failed frame was to hold.
+    const Bytes next = brisk_test::text_like(p4.size(), 41);
+    Bytes out(bound(next));
+    OutBuffer o{out.data(), out.size(), 0};
+    InBuffer in{next.data(), next.size(), 0};
+    EXPECT_TRUE(BRISK_isError(BRISK_streamCompressStep(z, &o, &in, StreamDirective::end)));
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    const Made f = stream(z, m.small, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, m.small.size()), m.small);
+  }
+  BRISK_freeCompressor(z);
+}
+
 // ---- Prepared-dictionary frames of the one-shot calls ----------------------
 
 std::size_t failing_producer(void*, SequenceRecord*, std::size_t, const void*, std::size_t, const void*,

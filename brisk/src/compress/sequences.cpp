@@ -333,9 +333,10 @@ std::size_t BRISK_mergeBlockDelimiters(SequenceRecord* seqs, std::size_t count) 
   return kept;
 }
 
-std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
-                                    const SequenceRecord* seqs, std::size_t count, const void* src,
-                                    std::size_t size) {
+namespace {
+
+std::size_t sequences_frame(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const SequenceRecord* seqs,
+                            std::size_t count, const void* src, std::size_t size) {
   BRISK_TRY(begin_whole_frame(ctx, size));
   const std::size_t dict_history = frame_dict_history(ctx);
   auto* const ostart = static_cast<std::uint8_t*>(dst);
@@ -406,11 +407,9 @@ std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_
   return static_cast<std::size_t>(op - ostart);
 }
 
-std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
-                                               const SequenceRecord* seqs, std::size_t count,
-                                               const void* literals, std::size_t lit_size,
-                                               std::size_t lit_capacity, std::size_t decompressed_size) {
-  if (lit_capacity < lit_size) return BRISK_ERR(workspace_too_small);
+std::size_t sequences_and_literals_frame(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                        const SequenceRecord* seqs, std::size_t count, const void* literals,
+                                        std::size_t lit_size, std::size_t decompressed_size) {
   BRISK_TRY(begin_whole_frame(ctx, decompressed_size));
   const std::size_t dict_history = frame_dict_history(ctx);
   const BRISK_Compressor_params& p = ctx->applied_params;
@@ -496,6 +495,31 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
   if (lit != lit_end || produced != decompressed_size) return BRISK_ERR(external_sequences_invalid);
   frame_finished(ctx);
   return static_cast<std::size_t>(op - ostart);
+}
+
+// A sequence frame that failed is over: the frame pipeline refuses to go
+// on with it (a streamed call before the session reset would otherwise
+// add blocks to a frame whose header is already out).
+std::size_t end_failed_frame(BRISK_Compressor* ctx, std::size_t r) {
+  if (is_error(r)) frame_finished(ctx);
+  return r;
+}
+
+}  // namespace
+
+std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                    const SequenceRecord* seqs, std::size_t count, const void* src,
+                                    std::size_t size) {
+  return end_failed_frame(ctx, sequences_frame(ctx, dst, capacity, seqs, count, src, size));
+}
+
+std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
+                                               const SequenceRecord* seqs, std::size_t count,
+                                               const void* literals, std::size_t lit_size,
+                                               std::size_t lit_capacity, std::size_t decompressed_size) {
+  if (lit_capacity < lit_size) return BRISK_ERR(workspace_too_small);
+  return end_failed_frame(
+      ctx, sequences_and_literals_frame(ctx, dst, capacity, seqs, count, literals, lit_size, decompressed_size));
 }
 
 void BRISK_referenceExternalSequences(BRISK_Compressor* ctx, RawSequence* seqs, std::size_t count) {
