@@ -1128,11 +1128,11 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     auto result = performWrite(vec, std::uint32_t(std::min<std::size_t>(count, UINT32_MAX)), flags,
                                &countWritten, &partialWritten, WriteRequestTag{chain.get()});
     if (result.writeReturn < 0) {
+      const int errnoCopy = errno;  // before the release callback can touch it
       release.now();
       if (result.exception) {
         failWrite(__func__, callback, 0, *result.exception);
       } else {
-        int errnoCopy = errno;
         failWrite(__func__, callback, 0,
                   IoSocketException(IoSocketException::INTERNAL_ERROR, withAddr("writev failed"),
                                     errnoCopy));
