@@ -146,7 +146,9 @@ TEST(CompressAllocations, DictionariesSubBlocksAndTheSplitterAllocateOnlyThrough
           }
         });
         EXPECT_EQ(setup, 0u);
-        if (kind == Kind::prepared_dict) ASSERT_NE(cd, nullptr);
+        if (kind == Kind::prepared_dict) {
+          ASSERT_NE(cd, nullptr);
+        }
         std::size_t n = 0;
         EXPECT_EQ(counted([&] { n = stream ? streamed(z, src, out) : one_shot(z, src, out); }), 0u);
         ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -497,8 +498,12 @@ IPAddressV6 IPAddressV6::fromInverseArpaName(const std::string& name) {
   std::string text;
   for (std::size_t n = 0; n < 32; ++n) {
     const StringPiece label = labels[31 - n];
-    // An empty label contributes nothing and the parse below fails.
-    if (!label.empty()) text += label.front();
+    // Each label gives one digit. An empty one would shift the digits after
+    // it and a ':' would add a group separator; the rest fails the parse.
+    if (label.empty() || !std::isxdigit(static_cast<unsigned char>(label.front()))) {
+      throw IPAddressFormatException("Invalid input. Got '" + std::string(rest.sv()) + "'");
+    }
+    text += label.front();
     if (n % 4 == 3 && n != 31) text += ':';
   }
   return IPAddressV6(StringPiece(text));

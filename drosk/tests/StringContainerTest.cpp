@@ -21,7 +21,7 @@ namespace {
 using Cat = sso_string_core::Category;
 
 TEST(SsoString, CategoryByLength) {
-  struct Case {
+  struct LengthCase {
     std::size_t n;
     Cat cat;
   } cases[] = {{0, Cat::isSmall}, {23, Cat::isSmall}, {24, Cat::isMedium},

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "drosk/String.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 
@@ -37,7 +39,9 @@ Expected<TcpInfo, int> TcpInfo::initFromFd(NetworkSocket fd, const LookupOptions
   TcpInfo info;
   socklen_t len = sizeof(tcp_info);
   if (netopsDispatcher.getsockopt(fd, IPPROTO_TCP, TCP_INFO, info.raw_, &len) < 0) {
-    return makeUnexpected(errno);
+    const int err = errno;
+    DROSK_VLOG(4) << "Error calling getsockopt(): " << errnoStr(err);
+    return makeUnexpected(err);
   }
   info.length_ = std::min<std::uint64_t>(len, sizeof(tcp_info));
   return info;

@@ -1,4 +1,5 @@
 #include "drosk/fibers/FiberScheduler.h"
+#include "drosk/fibers/TimeoutHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <tuple>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +350,101 @@ TEST(FiberPool, TheResizerGivesIdleStacksBackOnTheControllersTimer) {
   }
   EXPECT_EQ(manager.fibersAllocated(), 1u);
   EXPECT_EQ(manager.fibersPoolSize(), 1u);
+}
+
+// Drives the loop's timers and the manager's ready fibers until done().
+bool driveUntil(IoLoop& loop, FiberScheduler& manager, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    manager.loopUntilNoReady();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One handler serves several waits in turn: a wait whose time-out fires ends
+// with the baton timed out (a late post is then harmless), a wait posted in
+// time leaves nothing armed, and a time-out of 0 or less never fires.
+TEST(FiberBatonTimeout, EndsTheWaitOnlyWhenArmedAndNotPostedFirst) {
+  IoLoop loop;
+  FiberScheduler manager(std::make_unique<TimedLoopController>(loop));
+  Baton::TimeoutHandler handler;
+  std::vector<std::string> log;
+  const auto waitOn = [&](Baton& baton, const char* name) {
+    manager.addTask([&, name] {
+      baton.wait(handler);
+      log.push_back(std::string(name) + (baton.try_wait() ? " posted" : " timed out"));
+    });
+  };
+
+  Baton late;
+  waitOn(late, "late");
+  manager.addTask([&] { handler.scheduleTimeout(std::chrono::milliseconds(5)); });
+  manager.loopUntilNoReady();
+  EXPECT_TRUE(handler.isScheduled());
+  ASSERT_TRUE(driveUntil(loop, manager, [&] { return !log.empty(); }));
+  late.post();  // after the time-out: wakes nobody
+  manager.loopUntilNoReady();
+  EXPECT_TRUE(late.try_wait());
+
+  Baton inTime;
+  waitOn(inTime, "in time");
+  manager.addTask([&] {
+    handler.scheduleTimeout(std::chrono::hours(1));
+    inTime.post();
+  });
+  manager.loopUntilNoReady();
+  EXPECT_FALSE(handler.isScheduled());
+  EXPECT_EQ(loop.timer().count(), 0u);
+
+  for (const auto never : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+    Baton unarmed;
+    const std::size_t before = log.size();
+    waitOn(unarmed, "unarmed");
+    manager.addTask([&] { handler.scheduleTimeout(never); });
+    manager.loopUntilNoReady();
+    EXPECT_FALSE(handler.isScheduled());
+    EXPECT_EQ(loop.timer().count(), 0u);
+    loop.loopOnce(EVLOOP_NONBLOCK);
+    manager.loopUntilNoReady();
+    EXPECT_EQ(log.size(), before);  // still waiting
+    unarmed.post();
+    manager.loopUntilNoReady();
+  }
+
+  // A wheel that cancels everything does not end the wait.
+  Baton cancelled;
+  waitOn(cancelled, "cancelled");
+  manager.addTask([&] { handler.scheduleTimeout(std::chrono::hours(1)); });
+  manager.loopUntilNoReady();
+  EXPECT_EQ(loop.timer().cancelAll(), 1u);
+  manager.loopUntilNoReady();
+  EXPECT_EQ(log.size(), 4u);
+  cancelled.post();
+  manager.loopUntilNoReady();
+  EXPECT_EQ(log, (std::vector<std::string>{"late timed out", "in time posted", "unarmed posted",
+                                           "unarmed posted", "cancelled posted"}));
+}
+
+TEST(FiberBatonTimeout, ArmingNeedsAManagerWithATimer) {
+  Baton::TimeoutHandler handler;
+  EXPECT_THROW(handler.scheduleTimeout(std::chrono::milliseconds(5)), std::logic_error);
+  handler.scheduleTimeout(std::chrono::milliseconds(0));  // never armed, so no manager needed
+  SimpleLoopController* controller;
+  auto manager = makeManager(&controller);
+  bool threw = false;
+  manager->addTask([&] {
+    try {
+      handler.scheduleTimeout(std::chrono::milliseconds(5));
+    } catch (const std::logic_error&) {
+      threw = true;
+    }
+  });
+  manager->loopUntilNoReady();
+  EXPECT_TRUE(threw);  // its controller has no timer
+  EXPECT_FALSE(handler.isScheduled());
 }
 
 // Counts its live instances; carries a value and a text.

@@ -140,6 +140,68 @@ TEST(IPAddress, BinaryAndLongForms) {
   EXPECT_EQ(detail::familyNameStr(40), "sa_family_t(40)");
 }
 
+// Each row: a name and the address it reads back to, or "" when it is refused.
+TEST(IPAddress, InverseArpaNamesReadBackOrAreRefused) {
+  // 2001:db8::1234, low nibble of the last byte first.
+  const std::string v6 = "4.3.2.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2";
+  const std::string v6Tail = ".0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa";
+  struct Row {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Row> v6Rows = {
+      {v6 + ".ip6.arpa", "2001:db8::1234"},
+      {"4.3.2.1" + v6Tail, "2001:db8::1234"},
+      {"4.3.2.F" + v6Tail, "2001:db8::f234"},          // either case
+      {"4x.3yz.2.10" + v6Tail, "2001:db8::1234"},      // a longer label gives its first digit
+      {".3.2.1" + v6Tail, ""},                         // empty first label: digits would shift
+      {"4.3..1" + v6Tail, ""},                         // empty label inside
+      {v6.substr(0, v6.size() - 1) + ".ip6.arpa", ""},  // empty last label
+      {"4.3.2.g" + v6Tail, ""},                        // not a hex digit
+      {"4.3.2.:" + v6Tail, ""},                        // a group separator of its own
+      {"4.3.2.-1" + v6Tail, ""},
+      {"3.2.1" + v6Tail, ""},                          // 31 labels
+      {"5.4.3.2.1" + v6Tail, ""},                      // 33 labels
+      {".ip6.arpa", ""},
+      {v6 + ".ip6.arp", ""},
+  };
+  for (const auto& row : v6Rows) {
+    if (row.want.empty()) {
+      EXPECT_THROW(IPAddressV6::fromInverseArpaName(row.name), IPAddressFormatException) << row.name;
+    } else {
+      EXPECT_EQ(IPAddressV6::fromInverseArpaName(row.name), IPAddressV6(row.want)) << row.name;
+    }
+  }
+  const std::string emptyFirst = ".3.2.1" + v6Tail;
+  EXPECT_EQ(messageOf([&] { IPAddressV6::fromInverseArpaName(emptyFirst); }),
+            "Invalid input. Got '" + emptyFirst.substr(0, emptyFirst.size() - 9) + "'");
+  // What a name says is what it reads back to.
+  const IPAddressV6 round("fe80::abcd:ef01:2345:6789");
+  EXPECT_EQ(IPAddressV6::fromInverseArpaName(round.toInverseArpaName()), round);
+
+  const std::vector<Row> v4Rows = {
+      {"4.3.2.1.in-addr.arpa", "1.2.3.4"},
+      {"0.0.0.0.in-addr.arpa", "0.0.0.0"},
+      {"255.255.255.255.in-addr.arpa", "255.255.255.255"},
+      {".3.2.1.in-addr.arpa", ""},      // empty labels
+      {"4..2.1.in-addr.arpa", ""},
+      {"4.3.2..in-addr.arpa", ""},
+      {"256.3.2.1.in-addr.arpa", ""},   // a label too long for a byte
+      {"1234.3.2.1.in-addr.arpa", ""},
+      {"a.3.2.1.in-addr.arpa", ""},     // not a number
+      {"3.2.1.in-addr.arpa", ""},       // three labels
+      {"5.4.3.2.1.in-addr.arpa", ""},   // five labels
+      {".in-addr.arpa", ""},
+  };
+  for (const auto& row : v4Rows) {
+    if (row.want.empty()) {
+      EXPECT_THROW(IPAddressV4::fromInverseArpaName(row.name), IPAddressFormatException) << row.name;
+    } else {
+      EXPECT_EQ(IPAddressV4::fromInverseArpaName(row.name), IPAddressV4(row.want)) << row.name;
+    }
+  }
+}
+
 TEST(IPAddress, TextForms) {
   const IPAddressV6 v6("2001:db8::1");
   EXPECT_EQ(v6.toFullyQualified(), "2001:0db8:0000:0000:0000:0000:0000:0001");

@@ -242,6 +242,41 @@ TEST(VirtualIoLoop, DestructionWaitsForWorkPostedThroughIt) {
   delete standalone;
 }
 
+// Handed out as a plain executor, it runs what is added in order, and a
+// keep-alive token taken through that interface holds back its destruction
+// until the token goes, from whichever thread.
+TEST(VirtualIoLoop, ServesAsASequencedExecutorWhoseTokensDelayDestruction) {
+  ScopedIoLoopThread thread;
+  auto* virtualLoop = new VirtualIoLoop(*thread.getIoLoop());
+  SequencedExecutor& sequenced = *virtualLoop;
+  Executor& executor = sequenced;
+  std::vector<int> order;
+  std::promise<void> ran;
+  for (int i = 0; i < 5; ++i) executor.add([&order, i] { order.push_back(i); });
+  executor.add([&] { ran.set_value(); });
+  ran.get_future().get();
+  EXPECT_THAT(order, testing::ElementsAre(0, 1, 2, 3, 4));
+  // Each task gives its keep-alive back when it is destroyed, after it ran.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (virtualLoop->keepAliveCount() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(virtualLoop->keepAliveCount(), 1);
+
+  auto token = getKeepAliveToken(&executor);
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(token.isNotCounted());
+  EXPECT_EQ(virtualLoop->keepAliveCount(), 2);
+  auto copy = token.copy();
+  EXPECT_EQ(virtualLoop->keepAliveCount(), 3);
+  std::future<void> done = virtualLoop->destroy();
+  EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+  copy.reset();
+  std::move(token).add([&](Executor::KeepAlive&&) { order.push_back(5); });  // its last token rides here
+  done.get();
+  EXPECT_THAT(order, testing::ElementsAre(0, 1, 2, 3, 4, 5));
+  delete virtualLoop;
+}
+
 TEST(VirtualIoLoop, AnIdleOneDoesNotHoldTheLoopAndGoesFirst) {
   std::vector<std::string> log;
   {

@@ -434,6 +434,115 @@ TEST(IoSocket, CloseWaitsForQueuedWritesButCloseNowFailsThem) {
   }
 }
 
+// A write callback on the heap that owns the release callback its buffers
+// go back to, and deletes itself, and that with it, when told how its write
+// ended: everything of the write must be done with both by then.
+struct SelfDeletingWrite : IoWriter::WriteCallback {
+  struct Release : IoWriter::ReleaseIoChunkCallback {
+    std::vector<std::string>* log;
+    explicit Release(std::vector<std::string>* l) : log(l) {}
+    void releaseIoChunk(std::unique_ptr<IoChunk> /*chain*/) noexcept override {
+      log->push_back("released");
+    }
+  };
+  std::vector<std::string>* log;
+  std::unique_ptr<Release> release;
+  explicit SelfDeletingWrite(std::vector<std::string>* l) : log(l), release(std::make_unique<Release>(l)) {}
+  IoWriter::ReleaseIoChunkCallback* getReleaseIoChunkCallback() override { return release.get(); }
+  void writeSuccess() noexcept override {
+    log->push_back("ok");
+    delete this;
+  }
+  void writeErr(std::size_t written, const IoSocketException&) noexcept override {
+    log->push_back("err " + std::to_string(written));
+    delete this;
+  }
+};
+
+std::unique_ptr<IoChunk> chainOf(const std::vector<std::string>& pieces) {
+  std::unique_ptr<IoChunk> chain;
+  for (const auto& piece : pieces) {
+    auto next = IoChunk::copyBuffer(piece);
+    if (chain) {
+      chain->appendToChain(std::move(next));
+    } else {
+      chain = std::move(next);
+    }
+  }
+  return chain;
+}
+
+std::string readExactly(int fd, std::size_t n) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < n) {
+    const ssize_t r = ::read(fd, buf, std::min(sizeof(buf), n - got.size()));
+    if (r <= 0) break;
+    got.append(buf, std::size_t(r));
+  }
+  return got;
+}
+
+TEST(IoSocket, WriteCallbackMayDeleteItselfWhenItsWriteEnds) {
+  // Sent at once: the buffers are back before writeSuccess, and the socket
+  // goes on writing for the next caller.
+  {
+    std::vector<std::string> log;
+    PairFixture f;
+    f.sock->writeChain(new SelfDeletingWrite(&log), chainOf({"ab", "", "cd"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"released", "ok"}));
+    EXPECT_EQ(f.sock->getAllocatedBytesBuffered(), 0u);
+    f.sock->writeChain(new SelfDeletingWrite(&log), chainOf({"ef"}));
+    EXPECT_EQ(readExactly(f.peer, 6), "abcdef");
+    EXPECT_EQ(log.size(), 4u);
+  }
+  // Refused after a write shutdown: the buffers are back before writeErr.
+  {
+    std::vector<std::string> log;
+    PairFixture f;
+    f.sock->shutdownWrite();
+    f.sock->writeChain(new SelfDeletingWrite(&log), chainOf({"late"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"released", "err 0"}));
+    EXPECT_EQ(f.sock->getState(), IoSocket::StateEnum::Error);
+  }
+  // Queued behind a full socket, then failed by closeNow: the request's
+  // remaining buffers are back before writeErr.
+  {
+    std::vector<std::string> log;
+    PairFixture f;
+    std::vector<std::string> pieces(64, std::string(128 << 10, 'w'));
+    f.sock->writeChain(new SelfDeletingWrite(&log), chainOf(pieces));
+    ASSERT_TRUE(f.sock->hasPendingWrites());
+    log.clear();  // the buffers fully sent at once went back already
+    f.sock->closeNow();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "released");
+    EXPECT_EQ(log[1].rfind("err ", 0), 0u) << log[1];
+    EXPECT_EQ(f.sock->getAllocatedBytesBuffered(), 0u);
+  }
+}
+
+// Chains just inside and just past the entries kept on the stack, with empty
+// pieces that take no entry, arrive whole and in order.
+TEST(IoSocket, WriteChainOfManyPiecesArrivesInOrder) {
+  for (const std::size_t n : {std::size_t(63), std::size_t(64), std::size_t(65), std::size_t(200)}) {
+    PairFixture f;
+    std::vector<std::string> pieces;
+    std::string want;
+    for (std::size_t i = 0; i < n; ++i) {
+      pieces.push_back(i % 5 == 4 ? std::string() : std::to_string(i) + ",");
+      want += pieces.back();
+    }
+    pieces.push_back("");  // an empty last piece
+    std::vector<std::string> log;
+    WriteTag w(&log, "w");
+    f.sock->writeChain(&w, chainOf(pieces));
+    EXPECT_EQ(log, std::vector<std::string>{"w ok"}) << n;
+    EXPECT_EQ(readExactly(f.peer, want.size()), want) << n;
+    EXPECT_EQ(f.sock->getAppBytesWritten(), want.size()) << n;
+  }
+}
+
 TEST(IoSocket, ShutdownWriteSendsEndOfStreamAndFailsLaterWrites) {
   Recorder rec;
   std::vector<std::string> log;

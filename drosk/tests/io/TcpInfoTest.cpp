@@ -5,10 +5,15 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "drosk/SocketAddress.h"
+#include "drosk/String.h"
+#include "drosk/logging/LogStreamProcessor.h"
 
 namespace drosk {
 namespace {
@@ -19,10 +24,15 @@ class StubNetOps : public netops::Dispatcher {
   tcp_info record{};
   socklen_t returned = sizeof(tcp_info);
   int calls = 0;
+  int failWith = 0;  // an errno to fail the next call with
   int getsockopt(NetworkSocket, int level, int name, void* value, socklen_t* len) override {
     ++calls;
     EXPECT_EQ(level, IPPROTO_TCP);
     EXPECT_EQ(name, TCP_INFO);
+    if (failWith != 0) {
+      errno = std::exchange(failWith, 0);
+      return -1;
+    }
     std::memcpy(value, &record, std::min<socklen_t>(std::min(*len, returned), sizeof record));
     *len = returned;
     return 0;
@@ -67,6 +77,8 @@ TEST(TcpInfo, FieldsCountOnlyWithinTheReturnedLength) {
     EXPECT_EQ(info->packetsRetransmitted().has_value(), c.retrans);
     EXPECT_EQ(info->bytesSent().has_value(), c.bytesSent);
     EXPECT_FALSE(info->ccNameRaw().has_value());
+    EXPECT_FALSE(info->ccNameEnum().has_value());
+    EXPECT_FALSE(info->ccNameEnumAsStr().has_value());
     EXPECT_FALSE(info->sendBufInUseBytes().has_value());
   }
   auto full = lookup(NetworkSocket(3), stub);
@@ -79,6 +91,31 @@ TEST(TcpInfo, FieldsCountOnlyWithinTheReturnedLength) {
   ASSERT_TRUE(none.hasError());
   EXPECT_EQ(none.error(), EINVAL);
   EXPECT_EQ(stub.calls, before);
+}
+
+// A failed lookup gives the call's errno, says so at verbose level 4 only,
+// and leaves the dispatcher fit for the next lookup.
+TEST(TcpInfo, FailedLookupReportsItsErrnoAndLogsAtLevelFour) {
+  auto& registry = LoggerRegistry::get();
+  const LogLevel before = registry.getCategory("")->getLevel();
+  StubNetOps stub;
+  stub.record.tcpi_snd_mss = 536;
+  const auto run = [&](LogLevel level) {
+    registry.setLevel("", level, false);
+    ::testing::internal::CaptureStderr();
+    stub.failWith = ENOPROTOOPT;
+    auto info = lookup(NetworkSocket(3), stub);
+    registry.setLevel("", before, false);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.hasError() ? info.error() : 0, ENOPROTOOPT);
+    auto again = lookup(NetworkSocket(3), stub);
+    EXPECT_EQ(again.hasValue() ? again->mss() : std::nullopt, 536u);
+    return text;
+  };
+  const std::string at4 = run(logging::verboseLevel(4));
+  EXPECT_NE(at4.find("] Error calling getsockopt(): " + errnoStr(ENOPROTOOPT) + "\n"), std::string::npos) << at4;
+  EXPECT_EQ(run(logging::verboseLevel(3)), "");
+  EXPECT_EQ(run(LogLevel::INFO), "");
 }
 
 TEST(TcpInfo, RealLoopbackConnection) {

@@ -79,7 +79,7 @@ TEST(WriteQueue, KeepsRequestsInOrderAndSaysWhenTheFirstArrives) {
   EXPECT_TRUE(log.events.empty());
 }
 
-TEST(WriteQueue, FailAllTellsEachCallbackOnceFrontToBackThenDestroys) {
+TEST(WriteQueue, FailAllDestroysEachRequestThenTellsItsCallbackFrontToBack) {
   Log log;
   Callback ca{&log, "a"}, cc{&log, "c"};
   Request a(&log, "a", &ca, 7), b(&log, "b", nullptr, 3), c(&log, "c", &cc, 0);
@@ -89,8 +89,8 @@ TEST(WriteQueue, FailAllTellsEachCallbackOnceFrontToBackThenDestroys) {
   q.pushBack(&c);
   q.failAll(Failure{"closed"});
   EXPECT_TRUE(q.empty());
-  const std::vector<std::string> want = {"err a 7 closed", "destroy a", "destroy b",
-                                         "err c 0 closed", "destroy c"};
+  const std::vector<std::string> want = {"destroy a", "err a 7 closed", "destroy b",
+                                         "destroy c", "err c 0 closed"};
   EXPECT_EQ(log.events, want);
   for (auto* r : {&a, &b, &c}) EXPECT_EQ(r->destroyed, 1) << r->name;
   // Failing an empty queue does nothing.
@@ -107,8 +107,8 @@ TEST(WriteQueue, FailAllAlsoFailsARequestQueuedByACallback) {
   q.pushBack(&a);
   q.failAll(Failure{"reset"});
   EXPECT_TRUE(q.empty());
-  const std::vector<std::string> want = {"err a 1 reset", "destroy a", "err late 0 reset",
-                                         "destroy late"};
+  const std::vector<std::string> want = {"destroy a", "err a 1 reset", "destroy late",
+                                         "err late 0 reset"};
   EXPECT_EQ(log.events, want);
 }
 

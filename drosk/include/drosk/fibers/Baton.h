@@ -39,7 +39,15 @@ class Baton {
   Baton(const Baton&) = delete;
   Baton& operator=(const Baton&) = delete;
 
+  // Defined in drosk/fibers/TimeoutHandler.h (the fibers library).
+  class TimeoutHandler;
+
   void wait();
+  // Waits until posted or until the handler's time-out fires, whichever
+  // comes first; the handler is disarmed afterwards. On a fiber a time-out
+  // leaves the baton in the timed-out state; a thread waiter is woken as by
+  // a post.
+  void wait(TimeoutHandler& handler);
   void waitThread();
   // Registers a waiter; runs its post at once on a posted (or timed-out)
   // baton. A second waiter throws std::logic_error.

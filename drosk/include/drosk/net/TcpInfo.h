@@ -27,6 +27,10 @@ class TcpInfo {
  public:
   struct LookupOptions {};
 
+  // The congestion-control algorithms a snapshot can name. The record read
+  // here carries no name, so `ccNameEnum` is always empty.
+  enum class CongestionControlName : std::uint8_t { UNKNOWN = 0 };
+
   // Stands in for ioctl; the default answers -1 and calls nothing. The
   // lookup passes it along only.
   class IoctlDispatcher {
@@ -66,6 +70,7 @@ class TcpInfo {
   std::optional<std::uint64_t> deliveryRateBytesPerSecond() const { return std::nullopt; }
   std::optional<bool> deliveryRateAppLimited() const { return std::nullopt; }
   std::optional<std::string> ccNameRaw() const { return std::nullopt; }
+  std::optional<CongestionControlName> ccNameEnum() const { return std::nullopt; }
   std::optional<std::string_view> ccNameEnumAsStr() const { return std::nullopt; }
   std::optional<std::uint64_t> bbrBwBitsPerSecond() const { return std::nullopt; }
   std::optional<std::uint64_t> bbrBwBytesPerSecond() const { return std::nullopt; }

@@ -1056,20 +1056,30 @@ void IoSocket::writeChain(WriteCallback* callback, std::unique_ptr<IoChunk>&& bu
   } else if (!isSet(flags, WriteFlags::WRITE_MSG_ZEROCOPY) && buf && buf->isManaged() && zeroCopySelects(buf)) {
     flags = flags | WriteFlags::WRITE_MSG_ZEROCOPY;
   }
-  std::vector<iovec> ops;
+  // Most chains are short: their entries live on the stack, longer ones on
+  // the heap.
+  constexpr std::size_t kStackOps = 64;
+  iovec stackOps[kStackOps];
+  std::vector<iovec> heapOps;
+  iovec* ops = stackOps;
+  std::size_t count = 0;
   std::size_t total = 0;
   if (buf) {
-    ops.reserve(buf->countChainElements());
+    const std::size_t elements = buf->countChainElements();
+    if (elements > kStackOps) {
+      heapOps.resize(elements);
+      ops = heapOps.data();
+    }
     const IoChunk* p = buf.get();
     do {
       if (p->length() > 0) {
-        ops.push_back(iovec{const_cast<std::uint8_t*>(p->data()), p->length()});
+        ops[count++] = iovec{const_cast<std::uint8_t*>(p->data()), p->length()};
         total += p->length();
       }
       p = const_cast<IoChunk*>(p)->next();
     } while (p != buf.get());
   }
-  writeImpl(callback, ops.data(), ops.size(), std::move(buf), total, flags);
+  writeImpl(callback, ops, count, std::move(buf), total, flags);
 }
 
 void IoSocket::releaseIoChunk(std::unique_ptr<IoChunk> buf) noexcept { releaseIoChunk(std::move(buf), nullptr); }
@@ -1093,12 +1103,16 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     IoSocket* socket;
     std::unique_ptr<IoChunk>& chain;
     ReleaseIoChunkCallback* callback;
-    ~Release() {
+    // The buffers go back before the callback hears how the write ended:
+    // that call may delete the callback together with its release callback.
+    void now() {
       if (chain) socket->releaseIoChunk(std::move(chain), callback);
     }
+    ~Release() { now(); }
   } release{this, chain, releaseCallback};
 
   if (shutdownFlags_ & (SHUT_WRITE | SHUT_WRITE_PENDING)) {
+    release.now();
     invalidState(callback);
     return;
   }
@@ -1114,10 +1128,11 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
     auto result = performWrite(vec, std::uint32_t(std::min<std::size_t>(count, UINT32_MAX)), flags,
                                &countWritten, &partialWritten, WriteRequestTag{chain.get()});
     if (result.writeReturn < 0) {
+      const int errnoCopy = errno;  // before the release callback can touch it
+      release.now();
       if (result.exception) {
         failWrite(__func__, callback, 0, *result.exception);
       } else {
-        int errnoCopy = errno;
         failWrite(__func__, callback, 0,
                   IoSocketException(IoSocketException::INTERNAL_ERROR, withAddr("writev failed"),
                                     errnoCopy));
@@ -1125,6 +1140,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
       return;
     }
     if (countWritten == count) {
+      release.now();
       if (callback) callback->writeSuccess();
       return;
     }
@@ -1134,6 +1150,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
              state_ == StateEnum::Connecting) {
     // queued behind the writes ahead, or until the connection is up
   } else {
+    release.now();
     invalidState(callback);
     return;
   }
@@ -1144,6 +1161,7 @@ void IoSocket::writeImpl(WriteCallback* callback, const iovec* vec, std::size_t 
                                         std::uint32_t(count - countWritten), partialWritten,
                                         bytesWritten, std::move(chain), flags);
   } catch (const std::exception& ex) {
+    release.now();
     failWrite(__func__, callback, bytesWritten,
               IoSocketException(IoSocketException::INTERNAL_ERROR,
                                 withAddr(std::string("failed to append new WriteRequest: ") + ex.what())));

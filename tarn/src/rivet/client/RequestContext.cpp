@@ -1,6 +1,7 @@
 #include "tarn/rivet/client/RequestContext.h"
 
 #include "drosk/fibers/FiberScheduler.h"
+#include "drosk/fibers/TimeoutHandler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "tarn/rivet/RivetException.h"
 #include "tarn/rivet/client/RequestContextQueue.h"
@@ -71,16 +72,11 @@ drosk::Try<Payload> RequestContext::waitForResponse(std::chrono::milliseconds ti
   checkOnFiber();
   // Wakes the fiber when the response is late; getResponse then settles the
   // context as timed out.
-  struct TimeoutHandler final : drosk::TimerWheel::Callback {
-    explicit TimeoutHandler(drosk::fibers::Baton& b) : baton(b) {}
-    void timeoutExpired() noexcept override { baton.post(); }
-    drosk::fibers::Baton& baton;
-  } handler(baton_);
+  drosk::fibers::Baton::TimeoutHandler handler;
   drosk::TimerWheel* controllerTimer = drosk::fibers::FiberScheduler::getCurrentFiberScheduler()->loopController().timer();
   setTimeoutInfo(controllerTimer ? *controllerTimer : timer, handler, timeout);
   if (state_ == State::WRITE_SENDING || state_ == State::WRITE_SENT) scheduleTimeoutForResponse();
-  baton_.wait();
-  handler.cancelTimeout();
+  baton_.wait(handler);
   timeoutCallback_ = nullptr;
   return std::move(*this).getResponse();
 }

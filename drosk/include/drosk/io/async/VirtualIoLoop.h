@@ -15,7 +15,9 @@
 
 namespace drosk {
 
-class VirtualIoLoop : public TimeoutManager {
+// An executor too, so it can be handed out wherever the loop itself is: work
+// added through it, and keep-alive tokens taken on it, delay its destruction.
+class VirtualIoLoop : public TimeoutManager, public SequencedExecutor {
  public:
   using Func = IoLoop::Func;
 
@@ -33,9 +35,9 @@ class VirtualIoLoop : public TimeoutManager {
   void runOnDestruction(IoLoop::OnDestructionCallback& callback);
   void runOnDestruction(Func f);
   void runInIoLoopThread(Func f);
-  void add(Func f) { runInIoLoopThread(std::move(f)); }
-  bool keepAliveAcquire() noexcept;
-  void keepAliveRelease();
+  void add(Func f) override { runInIoLoopThread(std::move(f)); }
+  bool keepAliveAcquire() noexcept override;
+  void keepAliveRelease() override;
   std::int64_t keepAliveCount() const noexcept { return count_.load(std::memory_order_acquire); }
   // Drops its self-reference; the future is ready once destruction finished
   // on the loop thread.

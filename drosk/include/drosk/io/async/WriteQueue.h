@@ -97,16 +97,18 @@ class WriteQueue {
     if (callback) callback->writeErr(std::size_t(written), ex);
   }
 
-  // Fails every queued request front to back: each is unlinked, its
-  // callback told `writeErr` with the bytes it had written, then it is
-  // destroyed. A request queued by one of those callbacks is failed too.
+  // Fails every queued request front to back: each is unlinked and
+  // destroyed (its buffers go back through its callback's release
+  // callback), then its callback is told `writeErr` with the bytes it had
+  // written, so that call may delete the callback. A request queued by one
+  // of those callbacks is failed too.
   template <class Exception>
   void failAll(const Exception& ex) {
     while (Request* req = popFront()) {
       auto* callback = req->getCallback();
       const auto written = req->getTotalBytesWritten();
-      if (callback) callback->writeErr(std::size_t(written), ex);
       req->destroy();
+      if (callback) callback->writeErr(std::size_t(written), ex);
     }
   }
 
