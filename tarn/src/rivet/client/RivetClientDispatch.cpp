@@ -34,16 +34,21 @@ std::string describeErrorFrame(const char* text, RivetException& ex) {
   return fmt::format("{} [{}]", text, toString(ex.getErrorCode()));
 }
 
-// Reads the payload's metadata record without taking it off the payload.
+// Reads the payload's metadata record without taking it off the payload;
+// false unless the record takes exactly the metadata's bytes (a fragment
+// holding part of the metadata, say).
 template <class M>
-void readMetadata(M& out, const Payload& payload, bool binary) {
+bool readMetadata(M& out, const Payload& payload, bool binary) {
+  std::size_t consumed;
   if (binary) {
     BinaryWireReader reader;
     reader.setInput(&payload.buffer());
     out.readUncounted(reader);
+    consumed = reader.cursor().getCurrentPosition();
   } else {
-    unpackCompact(out, &payload.buffer());
+    consumed = unpackCompact(out, &payload.buffer());
   }
+  return consumed == payload.metadataSize();
 }
 
 // A frame for a stream this connection no longer knows (a reply that came
@@ -52,7 +57,8 @@ void readMetadata(M& out, const Payload& payload, bool binary) {
 // ahead of every later bundle: they are taken off and closed. Whether the
 // record is a first response (descriptors in field 12) or a stream item
 // (field 5), each reader skips the other's field, which has another wire
-// type there. A frame that cannot be read is dropped as it is.
+// type there. A frame whose metadata cannot be read whole is dropped as it
+// is.
 void dropAnnouncedFds(drosk::IoTransport* transport, FrameType type, std::unique_ptr<drosk::IoChunk> frame,
                       bool binary) {
   if (type != FrameType::PAYLOAD || !frame || !findFdSocket(transport)) return;
@@ -61,11 +67,11 @@ void dropAnnouncedFds(drosk::IoTransport* transport, FrameType type, std::unique
     const Payload& payload = payloadFrame.payload();
     if (!payload.hasNonemptyMetadata()) return;
     ResponseRpcMetadata response;
-    readMetadata(response, payload, binary);
+    if (!readMetadata(response, payload, binary)) return;
     const FdMetadata* announced = response.fdMetadata_ref().get();
     StreamPayloadMetadata item;
     if (!announced) {
-      readMetadata(item, payload, binary);
+      if (!readMetadata(item, payload, binary)) return;
       announced = item.fdMetadata_ref().get();
     }
     if (!announced) return;
