@@ -67,6 +67,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/RivetClientTest.cpp
     tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
+    tests/rivet/DescriptorSequenceTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

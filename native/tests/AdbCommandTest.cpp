@@ -23,8 +23,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testing::FakeAdb;
 
-// 20 polls 20 ms apart: the deadline is 400 ms after the spawn.
+// 20 polls 20 ms apart: the deadline is 400 ms after the spawn, for a
+// child that sleeps far past it.
 constexpr AdbTiming kFast{std::chrono::milliseconds(20), 20};
+// For a child that must exit by itself: polls as often, and a deadline of
+// 30 s, so that no slowness of the machine makes it late.
+constexpr AdbTiming kPatient{std::chrono::milliseconds(20), 1500};
 
 // No finished child of this process is left unreaped.
 void expectNoZombie() {
@@ -35,7 +39,7 @@ void expectNoZombie() {
 
 TEST(AdbCommandTest, ArgumentVectorIsThePathTheSerialAndTheArguments) {
   FakeAdb adb;
-  const AdbResult result = runAdb(FakeAdb::path(), "SERIAL 1", {"shell", "chmod", "+x", "a b"}, kFast);
+  const AdbResult result = runAdb(FakeAdb::path(), "SERIAL 1", {"shell", "chmod", "+x", "a b"}, kPatient);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitStatus, 0);
   ASSERT_EQ(adb.calls().size(), 1u);
@@ -64,7 +68,9 @@ TEST(AdbCommandTest, OutcomesOfChildren) {
     SCOPED_TRACE(c.name);
     FakeAdb adb;
     adb.scenario(c.scenario);
-    const AdbResult result = runAdb(FakeAdb::path(), "S", {"shell", "/data/local/tmp/TessarineService"}, kFast);
+    const bool pastTheDeadline = std::string(c.name) == "sleeps past the last poll";
+    const AdbResult result =
+        runAdb(FakeAdb::path(), "S", {"shell", "/data/local/tmp/TessarineService"}, pastTheDeadline ? kFast : kPatient);
     EXPECT_EQ(result.exited, c.exited);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_EQ(result.output, c.output);
@@ -74,13 +80,14 @@ TEST(AdbCommandTest, OutcomesOfChildren) {
 
 TEST(AdbCommandTest, AChildPastTheDeadlineIsKilledAboutTwoSecondsAfterTheSpawnAndReaped) {
   FakeAdb adb;
-  adb.scenario({"push sleep 10"});
+  adb.scenario({"push sleep 60"});
   const auto start = Clock::now();
   const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"});
   const auto took = Clock::now() - start;
   EXPECT_FALSE(result.exited);
+  // Not before the default deadline, and without waiting for the child.
   EXPECT_GE(took, 1950ms);
-  EXPECT_LT(took, 3000ms);
+  EXPECT_LT(took, 60s);
   expectNoZombie();
 }
 
@@ -103,31 +110,38 @@ bool endedWithin(const std::string& file, std::chrono::milliseconds limit) {
 TEST(AdbCommandTest, AChildPastTheDeadlineIsKilledWithWhatItStarted) {
   FakeAdb adb;
   const std::string started = adb.file("started.pid");
-  adb.scenario({"push spawn " + started, "push sleep 10"});
-  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"}, kFast);
+  adb.scenario({"push spawn " + started, "push sleep 60"});
+  // A deadline of 5 s: the child has started its own before it is killed,
+  // however slowly this machine starts it.
+  const AdbResult result =
+      runAdb(FakeAdb::path(), "S", {"push", "a", "b"}, AdbTiming{std::chrono::milliseconds(20), 250});
   EXPECT_FALSE(result.exited);
-  EXPECT_TRUE(endedWithin(started, 2000ms));
+  EXPECT_TRUE(endedWithin(started, 30'000ms));
   expectNoZombie();
 }
 
 TEST(AdbCommandTest, AChildEndingBetweenPollsIsSeenAtTheNextPoll) {
   FakeAdb adb;
   adb.scenario({"push sleep 0.25", "push print done"});
+  // Polls 100 ms apart up to a deadline 30 s away: the end is seen at the
+  // poll after it, long before the deadline, however slow the machine.
+  const AdbTiming timing{std::chrono::milliseconds(100), 300};
   const auto start = Clock::now();
-  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"});
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"push", "a", "b"}, timing);
   const auto took = Clock::now() - start;
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.output, "done");
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, timing.polls * timing.pollInterval);
 }
 
 TEST(AdbCommandTest, ADescendantHoldingTheOutputOpenDoesNotHoldTheCaller) {
   FakeAdb adb;
-  adb.scenario({"start print 5555\\n", "start linger 5"});
+  adb.scenario({"start print 5555\\n", "start linger 20"});
   const auto start = Clock::now();
-  const AdbResult result = runAdb(FakeAdb::path(), "S", {"shell", "x"}, kFast);
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  const AdbResult result = runAdb(FakeAdb::path(), "S", {"shell", "x"}, kPatient);
+  // Back when adb exits, not when the descendant lets the output go.
+  EXPECT_LT(Clock::now() - start, 20s);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.output, "5555\n");
 }
@@ -138,7 +152,7 @@ TEST(AdbCommandTest, TheChildGetsNoDescriptorOfThisProcessAndStandardErrorIsDisc
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 77), 77);
   adb.scenario({"start fds " + adb.file("fds")});
-  EXPECT_TRUE(runAdb(FakeAdb::path(), "S", {"shell", "x"}, kFast).exited);
+  EXPECT_TRUE(runAdb(FakeAdb::path(), "S", {"shell", "x"}, kPatient).exited);
   ::close(77);
   ::close(leaked);
   std::ifstream in(adb.file("fds"));

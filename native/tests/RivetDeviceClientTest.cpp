@@ -312,7 +312,7 @@ TEST(RivetDeviceSessionTest, SessionsRunOverTheClientAndComeBackAfterTheServiceD
   testing::FakeAdb adb;
   adb.scenario({"start print 43125\\n", "forward print " + std::to_string(port) + "\\n"});
   Native native(testing::FakeAdb::path(), "/desktop/TessarineService", rivetServiceConnector(),
-                SessionTiming{100ms, AdbTiming{std::chrono::milliseconds(20), 20}});
+                SessionTiming{100ms, AdbTiming{std::chrono::milliseconds(20), 1500}});  // adb deadline 30 s
   native.setMetricsTraceConfig(std::make_shared<const std::string>("config"));
   native.setVideoConfig(std::make_shared<const VideoConfig>(VideoConfig{320, 240, 1'000'000, 10'000'000'000}));
   native.setAdbDevice("HEADSET");

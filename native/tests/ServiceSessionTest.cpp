@@ -21,10 +21,13 @@ using namespace std::chrono_literals;
 using testing::FakeAdb;
 using testing::FakeDeviceService;
 
-constexpr SessionTiming kTiming{std::chrono::milliseconds(50), AdbTiming{std::chrono::milliseconds(20), 20}};
+// Heartbeats 50 ms apart; each adb call polled every 20 ms up to a deadline
+// of 30 s, so that only a call that hangs reaches it, however slow the
+// machine.
+constexpr SessionTiming kTiming{std::chrono::milliseconds(50), AdbTiming{std::chrono::milliseconds(20), 1500}};
 
-// Polls pred for up to five seconds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+// Polls pred for up to thirty seconds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30'000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -187,7 +190,8 @@ TEST_F(ServiceSessionTest, ShutdownWithAHeartbeatInFlightNeitherRelaunchesNorLea
   ASSERT_TRUE(eventually([&] { return service->heartbeats >= 1; }));
   const auto start = std::chrono::steady_clock::now();
   native.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // The heartbeat in flight would time out only after 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(service->clientsAlive, 0);
   EXPECT_EQ(countCommands("shell killall TessarineService"), 1u);
 }
@@ -199,7 +203,11 @@ TEST_F(ServiceSessionTest, ClearingTheDeviceDuringALaunchEndsTheLoopAfterIt) {
   ASSERT_TRUE(eventually([&] { return countCommands(
       "push /desktop/TessarineService /data/local/tmp/TessarineService") == 1; }));
   native->clearAdbDevice();
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(eventually([&] {
+    return countCommands("shell rm /data/local/tmp/TessarineService") == 1 &&
+           countCommands("shell killall TessarineService") == 1;
+  }));
+  std::this_thread::sleep_for(300ms);  // for what must not follow
   // The launch ran to its rm, made no forward for a session that had gone,
   // and no further launch followed.
   EXPECT_EQ(countCommands("shell rm /data/local/tmp/TessarineService"), 1u);

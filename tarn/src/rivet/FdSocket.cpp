@@ -45,6 +45,11 @@ FdAnnouncement makeFdAnnouncement(drosk::FdBundle& fds, drosk::IoTransport* tran
   return FdAnnouncement{seqNum, std::int32_t(count)};
 }
 
+void returnUnsentFdSeqNum(drosk::IoTransport* transport, drosk::FdBundle& fds) noexcept {
+  if (fds.empty() || fds.getFdSocketSeqNum() == drosk::FdBundle::kNoSeqNum) return;
+  if (drosk::IoFdSocket* socket = findFdSocket(transport)) socket->returnSocketSeqNumOfUnsentFds(&fds);
+}
+
 drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
                                                       std::int64_t fdSeqNum) {
   if (numFds == 0) return drosk::Try<drosk::FdBundle>(drosk::FdBundle());

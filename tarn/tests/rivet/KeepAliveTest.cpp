@@ -36,16 +36,14 @@ struct WatcherFixture {
   std::chrono::nanoseconds fakeNow{1'000'000'000};
   KeepAliveWatcher* watcher = nullptr;
 
-  explicit WatcherFixture(std::chrono::milliseconds timeout, bool fakeClock = true) {
+  explicit WatcherFixture(std::chrono::milliseconds timeout) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer = sv[1];
     ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
     ::fcntl(peer, F_SETFL, O_NONBLOCK);
     sock = drosk::IoSocket::newSocket(&loop, drosk::NetworkSocket(sv[0]));
-    KeepAliveWatcher::Clock clock;
-    if (fakeClock) clock = [this] { return fakeNow; };
-    watcher = new KeepAliveWatcher(&loop, sock.get(), timeout, std::move(clock));
+    watcher = new KeepAliveWatcher(&loop, sock.get(), timeout, [this] { return fakeNow; });
   }
   ~WatcherFixture() {
     watcher->destroy();
@@ -189,16 +187,29 @@ TEST(RivetKeepAliveTest, NoStartOnABadTransport) {
   EXPECT_FALSE(f.watcher->isRunning());
 }
 
+// The loop's wheel timer fires the ticks; the watcher's own clock, moved
+// only by the test, decides when the peer is late, so however slowly the
+// loop turns, the ticks go out and the close comes only past the timeout.
 TEST(RivetKeepAliveTest, TheLoopsWheelDrivesTheTicks) {
-  WatcherFixture f(50ms, false);
+  WatcherFixture f(50ms);
   f.watcher->start();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string got = f.received();
+  EXPECT_EQ(hex(got), hex(kKeepAlive));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < 4 * kKeepAlive.size() && std::chrono::steady_clock::now() < deadline) {
+    f.loop.loopOnce();
+    got += f.received();
+  }
+  ASSERT_GE(got.size(), 4 * kKeepAlive.size());  // the first frame and three ticks
+  EXPECT_EQ(got.size() % kKeepAlive.size(), 0u);
+  EXPECT_FALSE(f.watcher->hasClosed());
+  EXPECT_TRUE(f.sock->good());
+
+  f.fakeNow += 51ms;
   while (f.sock->good() && std::chrono::steady_clock::now() < deadline) f.loop.loopOnce();
   EXPECT_TRUE(f.watcher->hasClosed());
-  const std::string got = f.received();
-  EXPECT_EQ(got.size() % kKeepAlive.size(), 0u);
-  // The first frame and at least one tick before the close.
-  EXPECT_GE(got.size() / kKeepAlive.size(), 2u);
+  EXPECT_EQ(f.received().size() % kKeepAlive.size(), 0u);
+  EXPECT_TRUE(f.peerSawEof());
 }
 
 TEST(RivetKeepAliveDeathTest, TimeoutBelowFiveMillisecondsIsFatal) {

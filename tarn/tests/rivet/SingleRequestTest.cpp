@@ -16,6 +16,7 @@
 #include "drosk/io/async/IoLoop.h"
 #include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
+#include "tarn/RpcAppError.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
 
@@ -289,7 +290,7 @@ TEST(RivetSingleRequestTest, ADroppedCallbackReportsDetachedOnce) {
   Seen unused;
   EXPECT_THROW(sendSingleRequestSingleResponse(*f.client, noName, 0ms, 0, Payload(),
                                                RequestClientCallback::Ptr(new Recorder(unused))),
-               std::logic_error);
+               bad_optional_field_access);
 }
 
 

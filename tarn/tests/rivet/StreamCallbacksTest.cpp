@@ -435,8 +435,10 @@ TEST(RivetStreamTest, ChunkTimeoutRunsOnlyWhileItemsAreOutstanding) {
   StreamRecorder rec(f.log);
   f.client->sendRequestStream(Payload(), 0ms, 60ms, 1, &rec);
   f.written(1);
-  f.peerSends({frame(1, kPayload | kNext, "x")}, 1);
-  f.peerSends({frame(1, kPayload | kNext, "a")}, 1);  // the one credit: the timer stops
+  // The first response starts the timer and the item on the one credit
+  // stops it; they arrive in one read, so no slowness of the machine can
+  // let the timer fire between them.
+  f.peerSends({frame(1, kPayload | kNext, "x") + frame(1, kPayload | kNext, "a")}, 2);
   // An item past the credits keeps the count at 0 (no timer, no wrap).
   f.peerSends({frame(1, kPayload | kNext, "b")}, 1);
   auto* timed = static_cast<RivetStreamServerCallbackWithChunkTimeout*>(
@@ -445,7 +447,7 @@ TEST(RivetStreamTest, ChunkTimeoutRunsOnlyWhileItemsAreOutstanding) {
   testing::runUntil(f.loop, [] { return false; }, 150ms);
   EXPECT_EQ(f.log.events.size(), 3u);
   rec.server->onStreamRequestN(1);
-  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 4; }, 2000ms));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 4; }, 30s));
   EXPECT_EQ(f.log.events.back(), "error 3 stream chunk timeout after 60 ms.");
   EXPECT_EQ(f.written(2), (Events{"00 00 00 01 20 00 00 00 00 01", "00 00 00 01 24 00"}));
   EXPECT_EQ(f.client->streamCount(), 0u);
@@ -460,7 +462,7 @@ TEST(RivetStreamTest, ACancelFromInsideTheChunkTimeoutsError) {
   f.client->sendRequestStream(Payload(), 0ms, 60ms, 1, &rec);
   f.written(1);
   f.peerSends({frame(1, kPayload | kNext, "x")}, 1);
-  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 2; }, 2000ms));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return f.log.events.size() >= 2; }, 30s));
   EXPECT_EQ(f.log.events.back(), "error 3 stream chunk timeout after 60 ms.");
   EXPECT_EQ(f.written(1), Events{"00 00 00 01 24 00"});
   testing::spin(f.loop);

@@ -136,6 +136,20 @@ std::int64_t IoFdSocket::injectSocketSeqNumIntoFdsToSend(FdBundle* fds) {
   return seqNum;
 }
 
+bool IoFdSocket::returnSocketSeqNumOfUnsentFds(FdBundle* fds) {
+  if (fds == nullptr || fds->empty()) return false;
+  const std::int64_t seqNum = fds->getFdSocketSeqNum();
+  if (seqNum == FdBundle::kNoSeqNum) return false;
+  if (detail::addFdBundleSeqNum(seqNum, std::int64_t(fds->size())) != allocatedToSendFdsSeqNum_) {
+    DROSK_LOG(ERR) << "Cannot return sequence number " << seqNum << " of " << fds->size()
+                   << " FDs: the socket numbered FDs up to " << allocatedToSendFdsSeqNum_ << " since";
+    return false;
+  }
+  allocatedToSendFdsSeqNum_ = seqNum;
+  fds->setFdSocketSeqNumOnce(FdBundle::kNoSeqNum);
+  return true;
+}
+
 void IoFdSocket::failWriteWithFds(const std::string& message, WriteCallback* callback) {
   DestructorGuard dg(this);
   failWrite("writeChainWithFds", callback, 0,

@@ -36,6 +36,12 @@ FdAnnouncement makeFdAnnouncement(drosk::FdBundle& fds, drosk::IoTransport* tran
 // descriptor-passing socket.
 std::int64_t injectFdSocketSeqNumIntoFdsToSend(drosk::IoTransport* transport, drosk::FdBundle* fds);
 
+// Gives the socket back the number of a bundle that was numbered for a
+// frame that will not be written (the frame was refused), so the frames
+// after it keep the sequence the socket writes. Nothing for a bundle
+// without a number.
+void returnUnsentFdSeqNum(drosk::IoTransport* transport, drosk::FdBundle& fds) noexcept;
+
 // The next received batch, which must be the one announced.
 drosk::Try<drosk::FdBundle> popReceivedFdsFromSocket(drosk::IoTransport* transport, std::uint64_t numFds,
                                                       std::int64_t fdSeqNum);

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "drosk/logging/LogStreamProcessor.h"
+#include "tarn/protocol/BinaryProtocol.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/client/RivetClient.h"
+#include "tarn/rivet/payload/PayloadUnpack.h"
 
 namespace tarn::rivet {
 
@@ -28,6 +32,55 @@ std::string describeErrorFrame(const char* text, RivetException& ex) {
                        toString(ex.getErrorCode()));
   }
   return fmt::format("{} [{}]", text, toString(ex.getErrorCode()));
+}
+
+// Reads the payload's metadata record without taking it off the payload;
+// false unless the record takes exactly the metadata's bytes (a fragment
+// holding part of the metadata, say).
+template <class M>
+bool readMetadata(M& out, const Payload& payload, bool binary) {
+  std::size_t consumed;
+  if (binary) {
+    BinaryWireReader reader;
+    reader.setInput(&payload.buffer());
+    out.readUncounted(reader);
+    consumed = reader.cursor().getCurrentPosition();
+  } else {
+    consumed = unpackCompact(out, &payload.buffer());
+  }
+  return consumed == payload.metadataSize();
+}
+
+// A frame for a stream this connection no longer knows (a reply that came
+// after its request timed out, an item after its stream was cancelled) is
+// dropped, but the descriptors its metadata announces are on the socket
+// ahead of every later bundle: they are taken off and closed. Whether the
+// record is a first response (descriptors in field 12) or a stream item
+// (field 5), each reader skips the other's field, which has another wire
+// type there. A frame whose metadata cannot be read whole is dropped as it
+// is.
+void dropAnnouncedFds(drosk::IoTransport* transport, FrameType type, std::unique_ptr<drosk::IoChunk> frame,
+                      bool binary) {
+  if (type != FrameType::PAYLOAD || !frame || !findFdSocket(transport)) return;
+  try {
+    PayloadFrame payloadFrame(std::move(frame));
+    const Payload& payload = payloadFrame.payload();
+    if (!payload.hasNonemptyMetadata()) return;
+    ResponseRpcMetadata response;
+    if (!readMetadata(response, payload, binary)) return;
+    const FdMetadata* announced = response.fdMetadata_ref().get();
+    StreamPayloadMetadata item;
+    if (!announced) {
+      if (!readMetadata(item, payload, binary)) return;
+      announced = item.fdMetadata_ref().get();
+    }
+    if (!announced) return;
+    // Taken and released here: a received bundle closes its descriptors.
+    auto fds = popAnnouncedFds(transport, announced);
+    (void)fds;
+  } catch (const std::exception& e) {
+    DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
+  }
 }
 }  // namespace
 
@@ -103,6 +156,7 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
 void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
   ServerCallback* stream = streams_.find(id);
   if (!stream) {
+    dropAnnouncedFds(socket_.get(), type, std::move(frame), encodeMetadataUsingBinary());
     notifyIfDetachable();
     return;
   }

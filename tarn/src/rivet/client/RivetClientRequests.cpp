@@ -9,6 +9,7 @@
 #include "drosk/fibers/FiberScheduler.h"
 #include "drosk/logging/LogStreamProcessor.h"
 #include "rivet/client/RequestCountGuard.h"
+#include "tarn/rivet/FdSocket.h"
 
 namespace tarn::rivet {
 
@@ -241,11 +242,15 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
 
   const std::int64_t wire = initialRequestN == kMaxStreamId ? kMaxStreamId : std::int64_t(initialRequestN) + 1;
   if (wire < 1) {
+    returnUnsentFdSeqNum(socket_.get(), payload.fds());
     throw std::logic_error(channel ? "RequestChannelFrame's initialRequestN MUST be > 0"
                                    : "RequestStreamFrame's initialRequestN MUST be > 0");
   }
   ServerCallback& callback = *cb;
-  if (!addStream(std::move(cb))) return;
+  if (!addStream(std::move(cb))) {
+    returnUnsentFdSeqNum(socket_.get(), payload.fds());
+    return;
+  }
   auto setup = takeSetupFrame();
   std::unique_ptr<RequestContext> ctx;
   try {

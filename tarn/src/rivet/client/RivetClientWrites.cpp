@@ -15,11 +15,15 @@ using transport::RpcTransportError;
 using Guard = drosk::GuardedDestructionBase::DestructorGuard;
 
 drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
+  // A refused frame is never written: the number its descriptors took goes
+  // back to the socket, or every later bundle would be out of sequence.
   if (!evb_) {
+    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
   }
   if (ending_.clientState_ != ConnectionState::CONNECTED) {
+    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
   }

@@ -9,6 +9,7 @@
 #include "tarn/Flags.h"
 #include "tarn/PluggableFunctions.h"
 #include "tarn/RequestMetadata.h"
+#include "tarn/RpcAppError.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/async/FirstResponse.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -121,7 +122,12 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
       fail(std::move(decoded).exception());
       return;
     }
-    deliver(transport, std::move(decoded->metadata), std::move(decoded->payload), 3);
+    auto fds = popAnnouncedFds(transport, decoded->metadata.fdMetadata_ref().get());
+    if (fds.hasException()) {
+      fail(std::move(fds).exception());
+      return;
+    }
+    deliver(std::move(decoded->metadata), std::move(decoded->payload), 3, std::move(*fds));
     return;
   }
   figures_.responseData = u32(response->dataSize());
@@ -129,6 +135,14 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
   auto unpacked = client_.unpackPayload<FirstResponsePayload>(std::move(*response), binaryMetadata_);
   if (unpacked.hasException()) {
     fail(std::move(unpacked).exception());
+    return;
+  }
+  // The announced descriptors come off the socket before anything can
+  // refuse the reply: a refused reply still takes its own bundle (closed
+  // with it), and the next reply finds the next one.
+  auto fds = popAnnouncedFds(transport, unpacked->metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    fail(std::move(fds).exception());
     return;
   }
   if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
@@ -141,20 +155,15 @@ void SingleRequestSingleResponseCallback::onResponsePayload(drosk::IoTransport* 
     fail(std::move(error));
     return;
   }
-  deliver(transport, std::move(unpacked->metadata), std::move(data), handler.messageType);
+  deliver(std::move(unpacked->metadata), std::move(data), handler.messageType, std::move(*fds));
 }
 
-void SingleRequestSingleResponseCallback::deliver(drosk::IoTransport* transport, ResponseRpcMetadata&& metadata,
-                                                  std::unique_ptr<drosk::IoChunk> data, std::int32_t messageType) {
-  auto fds = popAnnouncedFds(transport, metadata.fdMetadata_ref().get());
-  if (fds.hasException()) {
-    fail(std::move(fds).exception());
-    return;
-  }
+void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
+                                                  std::int32_t messageType, drosk::FdBundle fds) {
   figures_.responseSerialized = data ? u32(data->computeChainDataLength()) : 0;
   auto header = std::make_unique<transport::RpcHeader>(0);
   header->setClientType(kRivetClientType);
-  header->fds() = std::move(*fds);
+  header->fds() = std::move(fds);
   if (TARN_FLAG_WRAPPER__rivet_client_enable_bidirectional_propagation().get()) {
     bool ingested = false;
     if (HeaderMap* other = metadata.get_otherMetadata()) {
@@ -181,9 +190,12 @@ void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& me
                                      Payload&& payload, RequestClientCallback::Ptr callback,
                                      const RpcOptions& options) {
   const ProtocolId* protocol = metadata.get_protocol();
-  if (!protocol) throw std::logic_error("protocol unset");
   const auto* name = metadata.get_name();
-  if (!name) throw std::logic_error("name unset");
+  if (!protocol || !name) {
+    // The request is not sent: its descriptors give their number back.
+    returnUnsentFdSeqNum(client.transport(), payload.fds());
+    tarn::detail::throw_on_bad_optional_field_access();
+  }
   const bool sync = callback && sendsSynchronously(*callback, options);
   if (sync) {
     // The callback lives on the fiber's stack for the whole exchange.

@@ -30,6 +30,12 @@ class IoFdSocket : public IoSocket {
 
   // Gives the bundle the next number and returns it; -1 for an empty one.
   std::int64_t injectSocketSeqNumIntoFdsToSend(FdBundle* fds);
+  // Takes back the number of a bundle that will never be written, so the
+  // next bundle numbered gets it and the written sequence has no gap. Only
+  // the last bundle numbered can give its number back (a later one already
+  // carries the numbers after it); true when it did, and the bundle is then
+  // unnumbered.
+  bool returnSocketSeqNumOfUnsentFds(FdBundle* fds);
   // Writes buf with the bundle's descriptors; a bundle must carry the
   // number the socket expects next and at least one data byte.
   virtual void writeChainWithFds(WriteCallback* callback, std::unique_ptr<IoChunk> buf,

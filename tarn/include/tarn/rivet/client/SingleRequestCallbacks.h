@@ -70,10 +70,10 @@ class SingleRequestSingleResponseCallback final : public RivetClient::RequestRes
   const Figures& figures() const noexcept { return figures_; }
 
  private:
-  // Takes the descriptors the metadata announces off the socket, then
-  // hands the outcome to the caller; a descriptor mismatch fails it.
-  void deliver(drosk::IoTransport* transport, ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data,
-               std::int32_t messageType);
+  // Hands the outcome to the caller, with the descriptors the metadata
+  // announced (already taken off the socket).
+  void deliver(ResponseRpcMetadata&& metadata, std::unique_ptr<drosk::IoChunk> data, std::int32_t messageType,
+               drosk::FdBundle fds);
   void fail(drosk::exception_holder ex);
 
   RequestClientCallback::Ptr clientCallback_;
