@@ -81,8 +81,9 @@ class AdbBackend {
   [[nodiscard]] virtual AdbResult<std::string> execute_string(const std::vector<std::string>& args,
                                                               const OpLimits& limits = {}) const = 0;
   // Runs one command line in the device shell; its standard output as text.
-  // The command's own exit status is not judged (callers read what it
-  // printed); only a failure to reach the device or run it is an error.
+  // A non-zero exit status fails with CommandFailed carrying what the command
+  // said (`CommandOutput::failure_text`). A caller that reads the status
+  // itself (a `grep` that finds nothing, a probe) runs `execute` with "shell".
   [[nodiscard]] virtual AdbResult<std::string> shell(const std::string& command, const OpLimits& limits = {}) const = 0;
   // A system property, surrounding whitespace removed.
   [[nodiscard]] virtual AdbResult<std::string> getprop(const std::string& name, const OpLimits& limits = {}) const = 0;

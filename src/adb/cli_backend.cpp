@@ -143,7 +143,7 @@ std::string CliBackend::debug() const {
 }
 
 AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, const std::vector<std::string>& logged,
-                                         const OpLimits& limits, bool* ended_by_signal) const {
+                                         const OpLimits& limits) const {
   if (device_id_ && starts_with_dash(*device_id_)) {
     return unexpected(
         AdbError::command_failed("Invalid device serial: " + *device_id_ + " (a serial cannot begin with '-')"));
@@ -191,7 +191,6 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
   CommandOutput out;
   const utils::ExitStatus& status = result->status;
   out.status = status.code ? *status.code : 128 + status.signal.value_or(0);
-  if (ended_by_signal) *ended_by_signal = !status.code;
   out.stdout_data = std::move(result->stdout_data);
   out.stderr_data = std::move(result->stderr_data);
   return out;
@@ -248,31 +247,13 @@ AdbResult<std::string> CliBackend::execute_string(const std::vector<std::string>
   return lossy_utf8(out->stdout_data);
 }
 
-namespace {
-
-// Whether a failed `adb shell` run is adb's own failure (it never reached the
-// device command) rather than the device command's exit status, which adb
-// passes on: adb was ended by a signal, or it printed nothing on standard
-// output and one of its own messages on standard error.
-bool adb_itself_failed(const CommandOutput& out, bool ended_by_signal) {
-  if (out.success()) return false;
-  if (ended_by_signal) return true;
-  if (!out.stdout_data.empty()) return false;
-  const std::string_view err = out.stderr_data;
-  return err.starts_with("error: ") || err.starts_with("adb: ") ||
-         err.find("cannot connect to daemon") != std::string_view::npos;
-}
-
-}  // namespace
-
 AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLimits& limits) const {
   const std::vector<std::string> args = {"shell", command};
-  bool ended_by_signal = false;
-  auto out = run(args, logged_words(args), limits, &ended_by_signal);
+  auto out = run(args, logged_words(args), limits);
   if (!out) return unexpected(std::move(out.error()));
-  // The device command's own exit status is not judged: callers read its
-  // output, as they do through the built-in client.
-  if (adb_itself_failed(*out, ended_by_signal)) return unexpected(AdbError::command_failed(out->failure_text()));
+  // adb passes on the device command's exit status: a non-zero one, or adb's
+  // own failure, is an error carrying what was said.
+  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
   return lossy_utf8(out->stdout_data);
 }
 
@@ -375,7 +356,17 @@ AdbResult<void> CliBackend::reboot(const std::optional<std::string>& mode, const
 
 AdbResult<std::string> CliBackend::connect(const std::string& address, const OpLimits& limits) const {
   if (auto refused = refuse_option_like("address", address)) return unexpected(std::move(*refused));
-  return execute_string({"connect", address}, limits);
+  auto out = execute_string({"connect", address}, limits);
+  if (!out) return out;
+  // adb reports a refused or unreachable address on standard output and may
+  // still exit 0; only its confirmation is a connection.
+  const std::string text(utils::trim(*out));
+  std::string low = text;
+  for (char& c : low) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!low.starts_with("connected to") && !low.starts_with("already connected to")) {
+    return unexpected(AdbError::command_failed(text.empty() ? "failed to connect to " + address : text));
+  }
+  return out;
 }
 
 AdbResult<std::string> CliBackend::disconnect(const std::optional<std::string>& address, const OpLimits& limits) const {

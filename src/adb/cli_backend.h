@@ -104,11 +104,9 @@ class CliBackend final : public AdbBackend {
   // Whether `adb devices` lists `serial` (true when it cannot be told).
   bool server_lists(const std::string& serial) const;
   // Runs adb with the bound "-s" pair and `args`; `logged` is what the debug
-  // line shows of `args` (the pairing code redacted). `ended_by_signal`, when
-  // given, tells whether adb itself was ended by a signal.
+  // line shows of `args` (the pairing code redacted).
   [[nodiscard]] AdbResult<CommandOutput> run(const std::vector<std::string>& args,
-                                             const std::vector<std::string>& logged, const OpLimits& limits,
-                                             bool* ended_by_signal = nullptr) const;
+                                             const std::vector<std::string>& logged, const OpLimits& limits) const;
   // Runs, then fails with "{label} failed: {stderr}" on exit failure.
   [[nodiscard]] AdbResult<void> run_labelled(std::string_view label, const std::vector<std::string>& args,
                                              const OpLimits& limits) const;

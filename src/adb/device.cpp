@@ -146,7 +146,14 @@ AdbResult<DeviceDetails> get_device_info(const AdbClient& client, const std::str
   }};
   for (const auto& [name, field] : props) {
     auto value = bound.backend->getprop(name, limits);
-    if (value) *field = std::move(*value);
+    if (value) {
+      *field = std::move(*value);
+    } else if (value.error().kind() == AdbError::Kind::CommandFailed) {
+      // getprop ran and failed: an empty field would read as the answer.
+      return unexpected(std::move(value.error()));
+    }
+    // A listed device that does not answer (offline, unauthorized) leaves
+    // the field absent.
   }
   return details;
 }

@@ -111,7 +111,12 @@ std::optional<protocol::AdbKey> usb_key() {
 AdbError convert_error(const ProtocolError& error, const std::optional<std::string>& serial) {
   const std::string message = error.message();
   switch (error.kind()) {
-    case K::DeviceNotFound: return AdbError::device_not_found(serial.value_or(message));
+    case K::DeviceNotFound: {
+      // The server names the device it did not find ("device 'X' not found").
+      std::string named = error.detail();
+      if (named.size() >= 2 && named.front() == '\'' && named.back() == '\'') named = named.substr(1, named.size() - 2);
+      return AdbError::device_not_found(!named.empty() ? named : serial.value_or(message));
+    }
     case K::NoDevice: return AdbError::no_devices();
     case K::MultipleDevices: return AdbError::multiple_devices();
     case K::Unauthorized: return AdbError::unauthorized();
@@ -125,7 +130,7 @@ AdbError convert_error(const ProtocolError& error, const std::optional<std::stri
   }
   const std::string text = lower(message);
   if (text.find("device not found") != std::string::npos || text.find("could not find device") != std::string::npos) {
-    return AdbError::device_not_found(serial.value_or(message));
+    return AdbError::device_not_found(message);
   }
   if (text.find("more than one device") != std::string::npos || text.find("too many devices") != std::string::npos) {
     return AdbError::multiple_devices();
@@ -220,12 +225,14 @@ AdbResult<protocol::Device> LibraryBackend::get_device(const OpLimits& limits) c
   }
   // The key pair is read (or made) only once there is a device to show it to.
   auto found = protocol::list_usb_devices();
-  if (!found && !adb_path_) return unexpected(usb_search_error(found.error()));
   if (!found || found->empty()) {
-    // With adb installed, the server not answering is the cause to name,
-    // not a missing adb.
-    if (adb_path_) return unexpected(server_unreachable_error());
-    return unexpected(usb_search_error(ProtocolError(K::NoDevice, "no ADB device found on USB")));
+    const ProtocolError why = found ? ProtocolError(K::NoDevice, "no ADB device found on USB") : found.error();
+    if (!adb_path_) return unexpected(usb_search_error(why));
+    // With adb installed, the server not answering is a cause to name too,
+    // and the note on running without adb does not apply.
+    const ProtocolError server(K::ServerUnavailable, effective_server_addr().to_string());
+    return unexpected(AdbError::command_failed("Failed to detect USB devices: " + why.message() + "; " +
+                                               server.message() + "\n\n" + std::string(kNoDevicesHint)));
   }
   const std::optional<protocol::AdbKey> key = usb_key();
   auto conn = protocol::connect_usb(std::nullopt, key ? &*key : nullptr, {}, call_of(limits));
@@ -310,7 +317,8 @@ void LibraryBackend::enumerate_mdns_devices(std::string& out) const {
 // --- shell-type requests --------------------------------------------------------------
 
 AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits) const {
+                                                   const OpLimits& limits, bool* cut) const {
+  if (cut) *cut = false;
   auto device = get_device(limits);
   if (!device) return unexpected(std::move(device.error()));
   protocol::CollectOptions options;
@@ -331,23 +339,27 @@ AdbResult<CommandOutput> LibraryBackend::run_shell(const std::string& command, s
   out.stdout_data = std::move(e.partial.out);
   out.stderr_data = std::move(e.partial.err);
   out.stderr_data += "qlix: the device output may be incomplete: " + e.error.message() + "\n";
+  if (cut) *cut = true;
   return out;
 }
 
 AdbResult<std::string> LibraryBackend::shell(const std::string& command, const OpLimits& limits) const {
   std::lock_guard hold(lock_);
-  auto out = run_shell(command, "shell_command", limits);
+  bool cut = false;
+  auto out = run_shell(command, "shell_command", limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
-  // The command's own exit status is not judged: callers read its output.
+  // A stream cut short has no status of its own: what arrived is kept.
+  if (!out->success() && !cut) return unexpected(AdbError::command_failed(out->failure_text()));
   return lossy_utf8(out->stdout_data);
 }
 
 AdbResult<std::string> LibraryBackend::logcat(const std::vector<std::string>& args, const OpLimits& limits) const {
   std::unique_lock hold(lock_, std::defer_lock);
   if (logcat_ends_by_itself(args)) hold.lock();
-  auto out = run_shell(logcat_command(args), "logcat shell_command", limits);
+  bool cut = false;
+  auto out = run_shell(logcat_command(args), "logcat shell_command", limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
-  if (out->status != 0 && out->status != kInterruptedStatus) {
+  if (!out->success() && !cut) {
     return unexpected(AdbError::command_failed(out->failure_text()));
   }
   return lossy_utf8(out->stdout_data);
@@ -613,20 +625,27 @@ AdbResult<void> LibraryBackend::wait_for_device(const std::string& state, const 
 
 // --- the interpreter --------------------------------------------------------------------
 
-AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+AdbResult<CommandOutput> LibraryBackend::execute_marked(const std::vector<std::string>& args, const OpLimits& limits,
+                                                        bool* cut) const {
+  if (cut) *cut = false;
   std::unique_lock hold(lock_, std::defer_lock);
   const bool unbounded = !args.empty() && (args[0] == "wait-for-device" ||
                                            (args[0] == "logcat" && !logcat_ends_by_itself(std::vector<std::string>(
                                                                        args.begin() + 1, args.end()))));
   if (!unbounded) hold.lock();
-  return run_execute(args, limits);
+  return run_execute(args, limits, cut);
+}
+
+AdbResult<CommandOutput> LibraryBackend::execute(const std::vector<std::string>& args, const OpLimits& limits) const {
+  return execute_marked(args, limits, nullptr);
 }
 
 AdbResult<std::string> LibraryBackend::execute_string(const std::vector<std::string>& args,
                                                       const OpLimits& limits) const {
-  auto out = execute(args, limits);
+  bool cut = false;
+  auto out = execute_marked(args, limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
-  if (out->status != 0 && out->status != kInterruptedStatus) {
+  if (!out->success() && !cut) {
     return unexpected(AdbError::command_failed(out->failure_text()));
   }
   return lossy_utf8(out->stdout_data);
@@ -715,8 +734,8 @@ AdbResult<CommandOutput> LibraryBackend::handle_uninstall_command(const std::vec
   return run_shell(command, "shell_command", limits);
 }
 
-AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::string>& args,
-                                                     const OpLimits& limits) const {
+AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::string>& args, const OpLimits& limits,
+                                                     bool* cut) const {
   if (args.empty()) return unexpected(AdbError::empty_command());
   const std::string& sub = args[0];
   auto done = [](AdbResult<void> r) -> AdbResult<CommandOutput> {
@@ -737,11 +756,11 @@ AdbResult<CommandOutput> LibraryBackend::run_execute(const std::vector<std::stri
   };
 
   if (sub == "devices") return handle_devices_command(args.size() > 1 && args[1] == "-l", limits);
-  if (sub == "shell") return run_shell(join(args, 1), "shell_command", limits);
-  if (sub == "exec-out") return run_shell(join(args, 1), "exec-out", limits);
+  if (sub == "shell") return run_shell(join(args, 1), "shell_command", limits, cut);
+  if (sub == "exec-out") return run_shell(join(args, 1), "exec-out", limits, cut);
   if (sub == "logcat") {
     return run_shell(logcat_command(std::vector<std::string>(args.begin() + 1, args.end())), "logcat shell_command",
-                     limits);
+                     limits, cut);
   }
   if (sub == "install") return handle_install_command(args, limits);
   if (sub == "uninstall") return handle_uninstall_command(args, limits);

@@ -15,10 +15,11 @@
 //
 // Shell requests: with the shell protocol the exit status and standard
 // error come back apart, as from the adb executable: `execute` reports the
-// real status, `shell` fails with CommandFailed (standard error as text) on
-// a non-zero one. A shell stream that ends before its clean end keeps what
-// arrived: the output is returned, a warning is logged, and `execute` marks
-// it with status 255 and a note on standard error.
+// real status, `shell`, `logcat` and `execute_string` fail with
+// CommandFailed (the command's words, see `CommandOutput::failure_text`) on a
+// non-zero one. A shell stream that ends before its clean end keeps what
+// arrived: the output is returned as a success, a warning is logged, and
+// `execute` marks it with status 255 and a note on standard error.
 //
 // Safety: every caller's value placed in a device shell line is quoted as
 // one word; the pairing code is never logged; the direct USB key pair lives
@@ -52,8 +53,9 @@ inline constexpr std::string_view kServerNotAvailable =
 // sorted by its message, lower-cased: "device not found" or "could not find
 // device" is DeviceNotFound, "more than one device" or "too many devices"
 // MultipleDevices, "unauthorized" Unauthorized, "offline" Offline, anything
-// else CommandFailed with the message as it was. DeviceNotFound carries
-// `serial` when one is given, else the message.
+// else CommandFailed with the message as it was. DeviceNotFound sorted by
+// its message carries the message as it was; of the DeviceNotFound kind it
+// carries the device the server names, else `serial`, else the message.
 AdbError convert_error(const protocol::ProtocolError& error, const std::optional<std::string>& serial = {});
 
 // The error of a failed direct USB search in `get_device`: for an
@@ -155,16 +157,24 @@ class LibraryBackend final : public AdbBackend {
   // The bound device (or the only one) through the server; CommandFailed
   // `kServerNotAvailable` when no server answers.
   [[nodiscard]] AdbResult<protocol::Device> get_server_device() const;
-  // Through the server when it answers, else the single USB device.
+  // Through the server when it answers, else the single USB device. Without
+  // either, `usb_search_error`; with `adb_path` known, "Failed to detect USB
+  // devices: {why}; cannot reach the ADB server at {address}" and the
+  // no-devices hint (the embedded-client note, which advises installing
+  // adb, is left out).
   [[nodiscard]] AdbResult<protocol::Device> get_device(const OpLimits& limits = {}) const;
 
  private:
   // The operations without the lock; `execute` and the public operations
   // call these while holding it.
-  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args,
-                                                     const OpLimits& limits) const;
+  // `cut`, when given, tells whether a shell stream ended before its clean
+  // end: its output is kept and its status (255) is not the command's own.
+  [[nodiscard]] AdbResult<CommandOutput> execute_marked(const std::vector<std::string>& args, const OpLimits& limits,
+                                                        bool* cut) const;
+  [[nodiscard]] AdbResult<CommandOutput> run_execute(const std::vector<std::string>& args, const OpLimits& limits,
+                                                     bool* cut = nullptr) const;
   [[nodiscard]] AdbResult<CommandOutput> run_shell(const std::string& command, std::string_view what,
-                                                   const OpLimits& limits) const;
+                                                   const OpLimits& limits, bool* cut = nullptr) const;
   [[nodiscard]] AdbResult<void> run_push(const std::string& local_path, const std::string& remote_path,
                                          const OpLimits& limits) const;
   [[nodiscard]] AdbResult<void> run_reboot(const std::optional<std::string>& mode, const OpLimits& limits) const;

@@ -379,13 +379,19 @@ AppResult<std::string> AppOperations::uninstall_app(const std::optional<std::str
 }
 
 ForegroundAppResult AppOperations::get_foreground_app(const std::optional<std::string>& serial) const {
+  // Each probe is a grep, which exits 1 when no line matches: this reads the
+  // status itself, and a failed probe counts as empty output.
   auto probe = [&](std::string_view command) {
-    auto out = shell(serial, std::string(command));
+    auto out = run(serial, std::string(command));
     if (!out) {
       log::logger(kLogTarget)->warn("Foreground probe failed: {}", out.error().message());
       return std::string();
     }
-    return std::move(*out);
+    if (!out->success()) {
+      log::logger(kLogTarget)->debug("Foreground probe exited with status {}", out->status);
+      return std::string();
+    }
+    return utils::lossy_utf8(out->stdout_data);
   };
   if (auto r = parse_resumed_activity(probe(kResumedActivityCommand))) return std::move(*r);
   if (auto r = parse_resumed_activity(probe(kFocusedActivityCommand))) return std::move(*r);

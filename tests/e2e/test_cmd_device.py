@@ -56,12 +56,19 @@ class DeviceCases:
         self.assertEqual(r.stderr, "Error: Device not found: nope-123\n")
 
     def test_controllers_without_the_controller_tool(self):
-        # The shell says the tool is missing and exits 127: what it printed is
-        # not a controller list, so there are none.
+        # The shell says the tool is missing and exits 127: the command fails
+        # with those words, it does not report that there are no controllers.
         command = ["fixture", "commands", "rstest info --json"]
         saved = self.device.get(command)
         self.addCleanup(self.device.set, command, saved)
         self.device.control("delete", path=command)
+        r = self.q("device", "controllers")
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("rstest: inaccessible or not found", r.stderr)
+        self.assertNotIn("No controllers found", r.stderr)
+        # Output that came with status 0 but is no controller list is an
+        # empty list with the warning.
+        self.device.answer("rstest info --json", stdout="rstest: no service\n")
         r = self.ok("device", "controllers")
         self.assertEqual(r.stdout, "")
         self.assertTrue(r.stderr.endswith("\nNo controllers found\n"), r.stderr)

@@ -782,8 +782,11 @@ class NoServerTexts(ProtocolBackend, QlixTestCase):
             with self.subTest(args=args):
                 r = self.qlix(*args)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn("Cannot reach the ADB server at 127.0.0.1:" + self.env["ANDROID_ADB_SERVER_PORT"],
-                              r.stderr)
+                self.assertIn("cannot reach the adb server at 127.0.0.1:" + self.env["ANDROID_ADB_SERVER_PORT"],
+                              r.stderr.lower())
+                if args[0] == "shell":
+                    # A device request leads with the failed USB search.
+                    self.assertIn("Failed to detect USB devices: ", r.stderr.splitlines()[0])
                 self.assertNotIn("No devices connected", r.stdout)
                 self.assertNotIn("Install", r.stderr)
 

@@ -218,12 +218,25 @@ TEST_P(BackendIntegration, ShellExitStatusAndStandardError) {
   auto backend = bound();
   EXPECT_EQ(backend->shell("echo ok").value(), "ok\n");
 
-  // The command's own exit status is not judged: its output is the answer,
-  // through both bridges (pm and friends say what went wrong there).
-  auto failed = backend->shell("echo partial; echo oops >&2; exit 3");
-  ASSERT_TRUE(failed.has_value()) << failed.error().message();
-  EXPECT_EQ(*failed, "partial\n");
-  EXPECT_EQ(backend->shell("pm path 'com.nope'").value(), "");
+  // A non-zero exit status fails `shell` with what the command said, through
+  // both bridges: standard error, else standard output (pm and friends say
+  // there what went wrong).
+  struct Case {
+    const char* command;
+    const char* said;
+  };
+  for (const Case& c : {Case{"echo partial; echo oops >&2; exit 3", "oops\n"},
+                        Case{"echo 'Error: no such service'; exit 1", "Error: no such service"},
+                        Case{"echo 'Permission Denial' >&2; exit 255", "Permission Denial\n"},
+                        Case{"no-such-program", "/system/bin/sh: no-such-program: inaccessible or not found\n"}}) {
+    SCOPED_TRACE(c.command);
+    auto failed = backend->shell(c.command);
+    ASSERT_FALSE(failed.has_value()) << *failed;
+    EXPECT_EQ(failed.error().kind(), AdbError::Kind::CommandFailed);
+    EXPECT_EQ(failed.error().text(), c.said);
+    // The same backend runs the next command as before.
+    EXPECT_EQ(backend->shell("echo ok").value(), "ok\n");
+  }
 
   auto out = backend->execute({"shell", "echo out; echo err >&2; exit 7"});
   ASSERT_TRUE(out.has_value()) << out.error().message();

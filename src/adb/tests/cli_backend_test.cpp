@@ -136,7 +136,9 @@ TEST_F(CliBackendFake, EachOperationRunsItsCommandLine) {
       {"reverse", [](auto& b) { return b.reverse("tcp:2", "tcp:1").has_value(); }, {"reverse", "tcp:2", "tcp:1"}},
       {"reboot", [](auto& b) { return b.reboot(std::nullopt).has_value(); }, {"reboot"}},
       {"reboot mode", [](auto& b) { return b.reboot("recovery").has_value(); }, {"reboot", "recovery"}},
-      {"connect", [](auto& b) { return b.connect("10.0.0.2:5555").has_value(); }, {"connect", "10.0.0.2:5555"}},
+      // Only the command line is looked at here; the fake confirms nothing.
+      {"connect", [](auto& b) { return b.connect("10.0.0.2:5555").error().text() == "failed to connect to 10.0.0.2:5555"; },
+       {"connect", "10.0.0.2:5555"}},
       {"disconnect", [](auto& b) { return b.disconnect(std::nullopt).has_value(); }, {"disconnect"}},
       {"forward_remove_all", [](auto& b) { return b.forward_remove_all().has_value(); }, {"forward", "--remove-all"}},
       {"reverse_remove_all", [](auto& b) { return b.reverse_remove_all().has_value(); }, {"reverse", "--remove-all"}},
@@ -218,7 +220,9 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   adb.set_exit(3);
   for (auto* call : {+[](const CliBackend& b) { return b.execute_string({"x"}); },
                      +[](const CliBackend& b) { return b.logcat({"-d"}); },
-                     +[](const CliBackend& b) { return b.connect("1.2.3.4"); }}) {
+                     +[](const CliBackend& b) { return b.connect("1.2.3.4"); },
+                     +[](const CliBackend& b) { return b.shell("x"); },
+                     +[](const CliBackend& b) { return b.getprop("p"); }}) {
     auto r = call(unbound);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), AdbError::Kind::CommandFailed);
@@ -236,19 +240,34 @@ TEST_F(CliBackendFake, TextResultsAndTheirFailures) {
   const std::string long_text = unbound.execute_string({"x"}).error().text();
   EXPECT_EQ(long_text.size(), 4095u);
   EXPECT_TRUE(long_text.ends_with("the reason"));
-  adb.set_stdout("partial output");
-  adb.set_stderr("boom\n");
-
-  // `shell` reads the device command's output whatever its exit status, as
-  // adb passes that status on; only adb's own failure fails it.
-  EXPECT_EQ(unbound.shell("x").value(), "partial output");
+  // adb passes the device command's exit status on: `shell` fails on it
+  // with the command's words, from standard output when standard error is
+  // blank, as it fails on adb's own failure.
+  adb.set_stdout("Error: Unknown option: -x\n");
+  EXPECT_EQ(unbound.shell("x").error().text(), "Error: Unknown option: -x");
   adb.set_stdout("");
   adb.set_stderr("ls: /nope: No such file or directory\n");
-  EXPECT_EQ(unbound.shell("x").value(), "");
+  EXPECT_EQ(unbound.shell("x").error().text(), "ls: /nope: No such file or directory\n");
   adb.set_stderr("error: closed\n");
   EXPECT_EQ(unbound.shell("x").error().message(), "ADB command failed: error: closed\n");
   adb.set_stdout("partial output");
   adb.set_stderr("boom\n");
+
+  // adb may exit 0 on a refused connection: only its confirmation counts.
+  adb.set_exit(0);
+  adb.set_stderr("");
+  for (const std::string said : {"failed to connect to '10.0.0.2:5555': Connection refused",
+                                  "cannot connect to 10.0.0.2:5555: No route to host (113)"}) {
+    adb.set_stdout(said + "\n");
+    EXPECT_EQ(unbound.connect("10.0.0.2:5555").error().text(), said);
+  }
+  for (const char* said : {"connected to 10.0.0.2:5555\n", "already connected to 10.0.0.2:5555\n"}) {
+    adb.set_stdout(said);
+    EXPECT_EQ(unbound.connect("10.0.0.2:5555").value(), said);
+  }
+  adb.set_stdout("partial output");
+  adb.set_stderr("boom\n");
+  adb.set_exit(3);
 
   // `execute` reports the status instead.
   auto out = unbound.execute({"x"});

@@ -21,7 +21,8 @@ class TableBackend final : public AdbBackend {
   struct Shared {
     std::mutex mu;
     AdbResult<std::string> listing = std::string();
-    std::map<std::string, std::string> props;  // absent: getprop fails
+    std::map<std::string, std::string> props;  // absent: getprop fails (offline)
+    std::string failed_getprop;                // this one fails as a command
     std::vector<std::string> calls;
   };
 
@@ -40,8 +41,10 @@ class TableBackend final : public AdbBackend {
   AdbResult<std::string> getprop(const std::string& name, const OpLimits& = {}) const override {
     record("getprop " + name);
     auto it = shared_->props.find(name);
-    if (it == shared_->props.end()) return unexpected(AdbError::command_failed("no such property"));
-    return it->second;
+    if (it != shared_->props.end()) return it->second;
+    if (shared_->failed_getprop == name) return unexpected(AdbError::command_failed("Permission Denial"));
+    // A device that stops answering.
+    return unexpected(AdbError::offline());
   }
   AdbResult<void> setprop(const std::string&, const std::string&, const OpLimits& = {}) const override {
     return fail_void();
@@ -266,6 +269,14 @@ TEST_F(DeviceOps, InfoReadsPropertiesThroughTheBoundDevice) {
                                "[S2] getprop sys.oem.device.family",
                            }));
   EXPECT_EQ(client.backend->device_id(), std::nullopt);
+  // A getprop that ran and failed fails the whole: an absent field would
+  // read as the device's answer.
+  shared->failed_getprop = "ro.build.version.sdk";
+  shared->calls.clear();
+  auto failed = get_device_info(client, "S2");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "ADB command failed: Permission Denial");
+  EXPECT_EQ(shared->calls.back(), "[S2] getprop ro.build.version.sdk");
 }
 
 TEST_F(DeviceOps, InfoMatchesTheSerialExactly) {

@@ -194,9 +194,14 @@ TEST(LibraryBackendConnection, ProtocolErrorsBecomeDeviceBridgeErrors) {
       EXPECT_EQ(e.text(), c.error.message());
     }
   }
-  EXPECT_EQ(convert_error(ProtocolError(PK::Failed, "Device Not Found"), std::nullopt).text(),
-            ProtocolError(PK::Failed, "Device Not Found").message());
-  EXPECT_EQ(convert_error(ProtocolError(PK::DeviceNotFound, "x"), std::string("SER")).message(),
+  // Sorted by its message, DeviceNotFound carries the message as it was,
+  // bound serial or not; of its own kind, the device the server names.
+  for (const std::optional<std::string>& bound : {std::optional<std::string>(), std::optional<std::string>("SER")}) {
+    EXPECT_EQ(convert_error(ProtocolError(PK::Failed, "Device Not Found"), bound).text(),
+              ProtocolError(PK::Failed, "Device Not Found").message());
+    EXPECT_EQ(convert_error(ProtocolError(PK::DeviceNotFound, "x"), bound).message(), "Device not found: x");
+  }
+  EXPECT_EQ(convert_error(ProtocolError(PK::DeviceNotFound, ""), std::string("SER")).message(),
             "Device not found: SER");
   EXPECT_EQ(convert_error(ProtocolError(PK::TimedOut, "x")).io()->code(), std::errc::timed_out);
   EXPECT_EQ(convert_error(ProtocolError(PK::Stopped, "x")).io()->code(), std::errc::operation_canceled);
@@ -239,6 +244,24 @@ TEST(LibraryBackendUsb, UnavailableAndNoDevicesTexts) {
   EXPECT_NE(text.find(unavailable ? "USB subsystem unavailable (libusb failed to initialize)" : "No USB devices found"),
             std::string::npos)
       << text;
+}
+
+// With adb installed but no server answering, the failed search still leads
+// the text, the silent server is named in it, and no advice to install adb
+// follows.
+TEST(LibraryBackendUsb, WithAdbInstalledTheSilentServerIsNamed) {
+  auto list = protocol::list_usb_devices();
+  if (list && !list->empty()) GTEST_SKIP() << "an ADB device is attached; not touching it";
+  LibraryBackendOptions options;
+  options.mdns.target = protocol::SocketAddress{{127, 0, 0, 1}, closed_port()};
+  const protocol::SocketAddress server{{127, 0, 0, 1}, closed_port()};
+  const LibraryBackend backend(std::string("/nonexistent/adb"), std::nullopt, server, options);
+  auto r = backend.shell("true");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AdbError::Kind::CommandFailed);
+  const std::string usb = list ? std::string("no ADB device found on USB") : list.error().message();
+  EXPECT_EQ(r.error().text(), "Failed to detect USB devices: " + usb + "; cannot reach the ADB server at " +
+                                  server.to_string() + "\n\n" + std::string(kNoDevicesHint));
 }
 
 // Run under umockdev-run with fixtures/adb_headset.umockdev (QLIX_EXPECT_USB
@@ -348,6 +371,22 @@ TEST_F(LibraryBackendStandin, StreamCutShortKeepsTheOutputAndSaysSo) {
   EXPECT_NE(log.text().find("warning shell_command error with partial output"), std::string::npos) << log.text();
   // Whole again afterwards.
   EXPECT_EQ(b->shell("echo hello; echo world").value(), "hello\nworld\n");
+  // A cut stream has no status of its own: `shell` keeps what arrived too.
+  ASSERT_TRUE(device()
+                  .control({{"op", "fault"}, {"kind", "cutoff"}, {"bytes", 14}, {"service", "shell"}, {"times", 1}})
+                  .value("ok", false));
+  EXPECT_EQ(b->shell("echo hello; sleep 0.2; echo world").value(), "hello\n");
+  // A command that itself exits 255 is no cut stream: it fails with its words.
+  EXPECT_EQ(b->execute_string({"shell", "echo 'Permission Denial' >&2; exit 255"}).error().text(),
+            "Permission Denial\n");
+  ASSERT_TRUE(device()
+                  .control({{"op", "command"},
+                            {"command", "logcat '-d'"},
+                            {"stderr", "Permission Denial: logcat\n"},
+                            {"exit_code", 255}})
+                  .value("ok", false));
+  EXPECT_EQ(b->logcat({"-d"}).error().text(), "Permission Denial: logcat\n");
+  EXPECT_EQ(b->shell("echo hello").value(), "hello\n");
 }
 
 TEST_F(LibraryBackendStandin, AFollowingLogcatDoesNotHoldTheLock) {

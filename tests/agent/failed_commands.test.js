@@ -1,0 +1,86 @@
+// The reading tools against a headset whose device commands exit with
+// failure, through both backends: each call is an error carrying the
+// device's own words, never an empty or made-up answer, and the same server
+// answers normally once the headset does.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { connect, control, standinFixture, startStandin } from './helpers.js';
+
+const FAILURES = [
+  [1, 'Error: Can\'t find service: battery'],
+  [255, 'java.lang.SecurityException: Permission Denial: dump from pid=4242, uid=2000'],
+  [127, '/system/bin/sh: dumpsys: inaccessible or not found'],
+];
+
+describe('reading tools on failing device commands', () => {
+  let standin;
+  let serial;
+  let controlPort;
+  const sessions = [];
+
+  before(async () => {
+    standin = await startStandin(['--fixture', standinFixture('features', 'device.json'),
+      '--fixture', standinFixture('features', 'windows.json'), '--fixture', standinFixture('features', 'logcat.json')]);
+    serial = standin.ready.devices[0].serial;
+    controlPort = standin.ready.devices[0].control_port;
+    for (const [backend, useAdb] of [['adb program', '1'], ['protocol client', '0']]) {
+      const session = await connect({
+        ANDROID_ADB_SERVER_PORT: String(standin.ready.adb_port), HOME: standin.ready.home, QLIX_USE_ADB: useAdb,
+      });
+      sessions.push([backend, session]);
+    }
+  });
+  after(async () => {
+    for (const [, s] of sessions) await s.close();
+    await standin?.stop();
+  });
+
+  const call = async (session, name, args) => {
+    const r = await session.client.callTool({ name, arguments: args });
+    return { isError: r.isError === true, text: r.content.map((c) => c.text).join('\n') };
+  };
+
+  test('device_battery, device_proximity_sensor_status and run_qlix_cmd fail with the device words', async () => {
+    // The fixture's exact answers come first: they are set aside meanwhile.
+    const patterns = (await control(controlPort, { op: 'get', path: ['fixture', 'patterns'] })).value || [];
+    const commands = (await control(controlPort, { op: 'get', path: ['fixture', 'commands'] })).value || {};
+    await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: {} });
+    const calls = [
+      ['device_battery', { device_id: serial }],
+      ['device_proximity_sensor_status', { device_id: serial }],
+      ['run_qlix_cmd', { command: `--device ${serial} window list` }],
+      ['run_qlix_cmd', { command: `--device ${serial} window focus` }],
+      ['run_qlix_cmd', { command: `--device ${serial} log -n 5` }],
+    ];
+    try {
+      for (const [status, words] of FAILURES) {
+        await control(controlPort, {
+          op: 'set', path: ['fixture', 'patterns'],
+          value: [{ glob: '*', stderr: `${words}\n`, exit_code: status }, ...patterns],
+        });
+        for (const [backend, session] of sessions) {
+          for (const [tool, args] of calls) {
+            const r = await call(session, tool, args);
+            const what = `${backend}: ${tool} ${JSON.stringify(args)} exiting ${status}: ${r.text}`;
+            assert.equal(r.isError, true, what);
+            assert.ok(r.text.includes(words), what);
+            assert.doesNotMatch(r.text, /No windows found|No focused window found|"level"|enabled \(normal/, what);
+          }
+        }
+      }
+    } finally {
+      await control(controlPort, { op: 'set', path: ['fixture', 'patterns'], value: patterns });
+      await control(controlPort, { op: 'set', path: ['fixture', 'commands'], value: commands });
+    }
+    // The same servers, once the headset answers again.
+    for (const [backend, session] of sessions) {
+      const battery = await call(session, 'device_battery', { device_id: serial });
+      assert.equal(battery.isError, false, `${backend}: ${battery.text}`);
+      assert.equal(JSON.parse(battery.text).level, 85, `${backend}: ${battery.text}`);
+      const focus = await call(session, 'run_qlix_cmd', { command: `--device ${serial} window focus` });
+      assert.equal(focus.isError, false, `${backend}: ${focus.text}`);
+      assert.match(focus.text, /Focused: /, backend);
+    }
+  });
+});
