@@ -178,7 +178,10 @@ class ObserverManager {
   };
 
   struct Singleton {
-    static UpdatesManager* createManager() { return new UpdatesManager(); }
+    static UpdatesManager* createManager() {
+      getInstance();  // its fork handling is in place before any thread starts
+      return new UpdatesManager();
+    }
   };
 
   static ObserverManager& getInstance();
