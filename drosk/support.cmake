@@ -43,3 +43,23 @@ qlix_native_test(drosk_support_concurrent_tests
   LIBS drosk drosk_codec
   LABEL drosk
   CONCURRENT)
+
+# Its children end by exit() after a fork of a threaded parent: a program of
+# its own, whose sanitizer options suit such children.
+qlix_native_test(drosk_singleton_fork_matrix_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support/SingletonForkMatrixTest.cpp
+  LIBS drosk
+  LABEL drosk
+  CONCURRENT)
+
+# Two per-thread singletons that clash: the process ends before main.
+add_executable(drosk_per_thread_singleton_clash ${CMAKE_CURRENT_LIST_DIR}/tests/support/PerThreadSingletonClash.cpp)
+target_compile_options(drosk_per_thread_singleton_clash PRIVATE ${QLIX_NATIVE_WARNINGS})
+target_link_libraries(drosk_per_thread_singleton_clash PRIVATE drosk)
+qlix_native_script_test(drosk_per_thread_singleton_clash
+  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:drosk_per_thread_singleton_clash>
+    -P ${CMAKE_CURRENT_LIST_DIR}/tests/support/ExpectClash.cmake
+  LABELS drosk)
+if(TARGET native_tests)
+  add_dependencies(native_tests drosk_per_thread_singleton_clash)
+endif()

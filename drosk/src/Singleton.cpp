@@ -174,6 +174,7 @@ SingletonRegistry::SingletonRegistry(Type type) : registryType_(type) {
       [this, locks] {
         for (auto* holder : preForkSingletons_) holder->inChildAfterFork();
         preForkSingletons_.clear();
+        for (const auto& entry : **locks->singletons) entry.second->dropOtherThreadsInChild();
         // What the one thread left holds: the hold taken above, and the
         // destruction's when this thread forked from inside it.
         const std::uint32_t held = 1 + (destroyingOnThisThread(this) ? 1 : 0);
@@ -341,7 +342,14 @@ CancellationToken SingletonRegistry::getDestructionCancellationToken() {
 }
 
 void SingletonRegistry::noteCreated(const detail::TypeDescriptor& type) {
-  creationOrder_.wlock()->push_back(type);
+  {
+    // A type is in the order once, where it was last created. A forked
+    // child may still hold the type of an instance whose destruction began
+    // in the parent and never ended here; made again, it moves to the end.
+    auto order = creationOrder_.wlock();
+    std::erase_if(*order, [&](const detail::TypeDescriptor& t) { return detail::TypeDescriptorEq()(t, type); });
+    order->push_back(type);
+  }
   instantiatedTypes_.wlock()->insert(type);
 }
 

@@ -314,7 +314,9 @@ TEST(SingletonDiagnosticsDeathTest, FatalReportsAndDuplicateCheck) {
                "namespace\\)::Service>\nFile: ");
   EXPECT_DEATH(beforeRegistration(), "Singleton drosk::\\(anonymous namespace\\)::Service/drosk::"
                                      "\\(anonymous namespace\\)::OtherTag requested before "
-                                     "finishRegistration\\(\\) had run[.]\nFile: ");
+                                     "finishRegistration\\(\\) had run[.]\n"
+                                     "Call drosk::init from main\\(\\), and request no singleton "
+                                     "before main\\(\\) starts[.]\nFile: ");
   EXPECT_DEATH(differingMapped(),
                "Overloaded unique instance over <int, ...> with differing trailing arguments:\n"
                "  drosk::\\(anonymous namespace\\)::Holder<int, long>\n"

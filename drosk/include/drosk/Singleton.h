@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "drosk/SingletonDiagnostics.h"
@@ -71,6 +73,11 @@ class SingletonHolderBase {
   virtual void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) = 0;
   virtual void destroyInstance() = 0;
   virtual void inChildAfterFork() = 0;
+  // In a forked child, for every registered holder: a creation or a
+  // pointer update that another thread was running when the process forked
+  // never finishes here, so its locks are freed and the creation is given
+  // up (the next use creates anew).
+  virtual void dropOtherThreadsInChild() = 0;
 
  private:
   TypeDescriptor type_;
@@ -91,6 +98,40 @@ void singletonLogError(const std::string& text);
 void singletonLogForkMisuse(const std::string& text);
 
 inline constexpr std::size_t kSingletonStripes = 64;
+
+// A holder's lock. Unlike a standard mutex it knows the thread that holds
+// it, so a forked child can free a hold of a thread it does not have (a
+// creator that was running on another thread, which never finishes in the
+// child) while keeping the forking thread's own.
+class HolderLock {
+ public:
+  void lock() noexcept {
+    for (;;) {
+      std::uint32_t expected = 0;
+      if (word_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) break;
+      if (expected != 0) word_.wait(expected, std::memory_order_relaxed);
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    word_.store(0, std::memory_order_release);
+    word_.notify_all();
+  }
+  // In a forked child, before it starts threads: frees the lock unless the
+  // calling (forking) thread holds it. True when it was freed.
+  bool releaseForeignHoldInChild() noexcept {
+    if (word_.load(std::memory_order_relaxed) == 0) return false;
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    word_.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<std::thread::id> owner_{};
+};
 
 // Strong references to one object spread over per-processor slots, one
 // slot per processor group (at most N), so that copies taken on different
@@ -167,7 +208,7 @@ class SingletonHolder final : public SingletonHolderBase {
   SingletonHolder(TypeDescriptor type, SingletonRegistry& registry) : SingletonHolderBase(type), registry_(&registry) {}
 
   void registerSingleton(std::function<T*()> make, std::function<void(T*)> teardown) {
-    std::lock_guard g(createLock_);
+    std::lock_guard<HolderLock> g(createLock_);
     if (phase_.load() != State::Unregistered) singletonWarnDoubleRegistrationAndAbort(type());
     makeFn_ = std::move(make);
     teardownFn_ = std::move(teardown);
@@ -188,7 +229,7 @@ class SingletonHolder final : public SingletonHolderBase {
   }
 
   bool hasLiveInstance() override {
-    std::lock_guard g(refLock_);
+    std::lock_guard<HolderLock> g(refLock_);
     return !weakRef_.expired();
   }
   bool creationStarted() override {
@@ -200,20 +241,32 @@ class SingletonHolder final : public SingletonHolderBase {
   }
   void createInstance() override;
   void preDestroyInstance(ReadOptimizedOwnerPtrDeleter& deleter) override {
-    std::lock_guard g(refLock_);
+    std::lock_guard<HolderLock> g(refLock_);
     // A plain shared copy: destruction at exit runs after the exiting
     // thread's per-thread counts are gone.
     shutdownRef_ = weakRef_.lock();
     deleter.add(mainRef_);
   }
   void destroyInstance() override;
+  void dropOtherThreadsInChild() override {
+    refLock_.releaseForeignHoldInChild();
+    const auto creator = creatorThread_.load();
+    if (creator != std::thread::id() && creator != std::this_thread::get_id()) {
+      creatorThread_.store(std::thread::id());
+      creationAbandoned_ = true;
+    }
+    createLock_.releaseForeignHoldInChild();
+  }
 
  private:
   SingletonRegistry* registry_;
-  std::mutex createLock_;
+  HolderLock createLock_;
   std::atomic<State> phase_{State::Unregistered};
   std::atomic<std::thread::id> creatorThread_{};
-  std::mutex refLock_;  // the references below, against the registry's walks
+  // A creation that another thread ran when the process forked, given up in
+  // the child; the child's next creation reports it.
+  bool creationAbandoned_ = false;
+  HolderLock refLock_;  // the references below, against the registry's walks
   ReadOptimizedOwnerPtr<T> mainRef_;
   std::shared_ptr<T> shutdownRef_;
   StripedSharedPtr<T> coreRefs_;
@@ -405,7 +458,7 @@ void SingletonHolder<T>::createInstance() {
   std::shared_lock stateLock(registry_->stateLock());
   SingletonRegistry::StateHeldHere stateHeld(*registry_);
   if (registry_->stopping()) return;
-  std::lock_guard g(createLock_);
+  std::lock_guard<HolderLock> g(createLock_);
   switch (phase_.load()) {
     case State::Unregistered:
       singletonWarnCreateUnregisteredAndAbort(type());
@@ -419,6 +472,10 @@ void SingletonHolder<T>::createInstance() {
     }
     case State::Absent:
       break;
+  }
+  if (creationAbandoned_) {
+    creationAbandoned_ = false;
+    singletonLogForkMisuse("Attempting to use singleton " + type().name() + " in child process after fork");
   }
   creatorThread_.store(std::this_thread::get_id());
   struct Reset {
@@ -436,7 +493,7 @@ void SingletonHolder<T>::createInstance() {
   });
   registry_->scheduleDestroyInstances();
   {
-    std::lock_guard r(refLock_);
+    std::lock_guard<HolderLock> r(refLock_);
     weakRef_ = instance;
     rawInstance_ = raw;
     coreRefs_.reset(instance);
@@ -460,14 +517,18 @@ void SingletonHolder<T>::destroyInstance() {
   std::shared_ptr<std::atomic<bool>> trace;
   T* raw;
   {
-    std::lock_guard r(refLock_);
+    std::lock_guard<HolderLock> r(refLock_);
     coreRefs_.reset();
     mainRef_.reset();
     shutdownRef_.reset();
-    baton = releasedBaton_;
-    trace = traceOnRelease_;
-    raw = rawInstance_;
+    // Taken, so that an instance is torn down once: a forked child inherits
+    // the creation order of a destruction that never finishes in it, and
+    // walks it again when it destroys its own instances.
+    baton = std::move(releasedBaton_);
+    trace = std::move(traceOnRelease_);
+    raw = std::exchange(rawInstance_, nullptr);
   }
+  if (raw == nullptr) return;
   if (baton && !baton->try_wait_for(registry_->leakWait())) {
     trace->store(true);
     singletonWarnDestroyInstanceLeak(type(), raw);

@@ -1,5 +1,7 @@
 #include "drosk/observer/Observer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include "drosk/Singleton.h"
 #include "drosk/flags/ProcessFlags.h"
 #include "drosk/logging/LogStreamProcessor.h"
+#include "drosk/system/AtFork.h"
 #include "drosk/system/ThreadName.h"
 
 namespace drosk::observer_detail {
@@ -167,6 +170,67 @@ std::uint64_t Core::refresh(std::uint64_t version) {
 
 // ---- ObserverManager ----
 
+namespace {
+
+// What a forked child inherited and must neither run, join nor destroy:
+// the parent's threads and the work queued for them. Kept reachable for the
+// rest of the process.
+struct SetAside {
+  struct Thread {
+    std::thread thread;
+    Thread* next;
+  };
+  std::atomic<Thread*> threads{nullptr};  // pushed from any thread
+  // Filled by the fork's child handler, on the child's one thread.
+  std::vector<ObserverManager::CurrentQueue::Items> current;
+  std::vector<ObserverManager::NextQueue::Items> next;
+};
+std::atomic<SetAside*> gSetAside{nullptr};
+
+SetAside& setAside() {
+  auto* p = gSetAside.load();
+  if (p == nullptr) {
+    auto* fresh = new SetAside();
+    if (gSetAside.compare_exchange_strong(p, fresh)) return *fresh;
+    delete fresh;
+  }
+  return *p;
+}
+
+void forget(std::thread& t) {
+  if (!t.joinable()) return;
+  auto& aside = setAside();
+  auto* node = new SetAside::Thread{std::move(t), aside.threads.load()};
+  while (!aside.threads.compare_exchange_weak(node->next, node)) {
+  }
+}
+
+}  // namespace
+
+ObserverManager::ObserverManager() {
+  currentQueue();
+  nextQueue();
+  ForkHooks::registerHandler(
+      this,
+      [] {
+        currentQueue().lockForFork();
+        nextQueue().lockForFork();
+        return true;
+      },
+      [] {
+        nextQueue().unlockForFork();
+        currentQueue().unlockForFork();
+      },
+      [this] {
+        auto& aside = setAside();
+        aside.next.push_back(nextQueue().resetInForkedChild());
+        aside.current.push_back(currentQueue().resetInForkedChild());
+        // The version holds of the parent's other threads (their refreshes,
+        // a version step) and of the dropped work never end here.
+        versionLock_.resetInForkedChild(versionHoldsHere_);
+      });
+}
+
 ObserverManager& ObserverManager::getInstance() {
   static auto* manager = new ObserverManager();  // never destroyed
   return *manager;
@@ -190,6 +254,7 @@ void ObserverManager::initCore(Core::Ptr core) {
     ~Restore() { inManagerThread_ = saved; }
   } restore{saved};
   std::shared_lock lock(manager.versionLock_);
+  HeldHere here;
   core->refresh(manager.globalVersion_.load());
 }
 
@@ -198,7 +263,24 @@ Function<void()> ObserverManager::makeRefreshTask(const Core::Ptr& core) {
   // Released when the task goes, whether or not it ran: the next version
   // step waits for every refresh of this one.
   std::shared_lock lock(manager.versionLock_);
-  return [weak = Core::WeakPtr(core), lock = std::move(lock), &manager]() mutable {
+  // Counted as the running thread's own from the start of the run until the
+  // task goes (on that thread, right after it ran).
+  struct Hold {
+    std::shared_lock<SharedMutexReaderPriority> lock;
+    bool here = false;
+    explicit Hold(std::shared_lock<SharedMutexReaderPriority> l) noexcept : lock(std::move(l)) {}
+    Hold(Hold&& o) noexcept : lock(std::move(o.lock)), here(std::exchange(o.here, false)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (here) --versionHoldsHere_;
+    }
+    void runningHere() noexcept {
+      ++versionHoldsHere_;
+      here = true;
+    }
+  };
+  return [weak = Core::WeakPtr(core), hold = Hold(std::move(lock)), &manager]() mutable {
+    hold.runningHere();
     if (auto c = weak.lock()) c->refresh(manager.globalVersion_.load());
   };
 }
@@ -219,20 +301,44 @@ void ObserverManager::scheduleNext(Function<Core::Ptr()> task) {
 }
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getUpdatesManager() {
-  return updatesSingleton().try_get();
+  auto manager = updatesSingleton().try_get();
+  if (manager) manager->adoptInThisProcess();
+  return manager;
 }
 
 std::shared_ptr<ObserverManager::UpdatesManager> ObserverManager::getExistingUpdatesManager() {
-  return updatesSingleton().try_get_existing();
+  auto manager = updatesSingleton().try_get_existing();
+  if (manager) manager->adoptInThisProcess();
+  return manager;
 }
 
 ObserverManager::UpdatesManager::UpdatesManager()
     : current_(std::make_unique<CurrentQueueProcessor>(currentQueue())),
-      next_(std::make_unique<NextQueueProcessor>(nextQueue())) {}
+      next_(std::make_unique<NextQueueProcessor>(nextQueue())),
+      pid_(::getpid()) {}
 
 ObserverManager::UpdatesManager::~UpdatesManager() {
+  if (pid_.load() != ::getpid()) {
+    next_->forgetThreads();
+    current_->forgetThreads();
+  }
   next_.reset();
   current_.reset();
+}
+
+void ObserverManager::UpdatesManager::adoptInThisProcess() {
+  const int self = ::getpid();
+  if (pid_.load(std::memory_order_acquire) == self) [[likely]]
+    return;
+  std::lock_guard g(adoptLock_);
+  if (pid_.load() == self) return;
+  next_->forgetThreads();
+  current_->forgetThreads();
+  next_.reset();
+  current_.reset();
+  current_ = std::make_unique<CurrentQueueProcessor>(currentQueue());
+  next_ = std::make_unique<NextQueueProcessor>(nextQueue());
+  pid_.store(self, std::memory_order_release);
 }
 
 ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(CurrentQueue& queue) : queue_(queue) {
@@ -261,6 +367,11 @@ ObserverManager::UpdatesManager::CurrentQueueProcessor::CurrentQueueProcessor(Cu
     });
 }
 
+void ObserverManager::UpdatesManager::CurrentQueueProcessor::forgetThreads() {
+  for (auto& t : threads_) forget(t);
+  threads_.clear();
+}
+
 ObserverManager::UpdatesManager::CurrentQueueProcessor::~CurrentQueueProcessor() {
   // Every task queued before the empty ones runs first.
   for (std::size_t i = 0; i < threads_.size(); ++i) queue_.enqueue(Function<void()>());
@@ -271,7 +382,10 @@ ObserverManager::UpdatesManager::NextQueueProcessor::NextQueueProcessor(NextQueu
   thread_ = std::thread([this] { run(); });
 }
 
+void ObserverManager::UpdatesManager::NextQueueProcessor::forgetThreads() { forget(thread_); }
+
 ObserverManager::UpdatesManager::NextQueueProcessor::~NextQueueProcessor() {
+  if (!thread_.joinable()) return;  // let go in a forked child
   stopping_ = true;
   queue_.enqueue([]() -> Core::Ptr { return nullptr; });
   thread_.join();

@@ -240,5 +240,34 @@ TEST(PerThreadSingletonTest, OnePerThreadGoneWithItsThread) {
   EXPECT_EQ(PerThreadObject::dropped.load(), 1);
 }
 
+// Runs in its thread's exit processing, after the thread is marked dying.
+struct DyingTag {};
+struct DyingObject {
+  int uses = 0;
+};
+using PerThreadDying = PerThreadSingleton<DyingObject, DyingTag>;
+struct DyingProbe {
+  DyingObject** gotten;
+  DyingObject** tried;
+  ~DyingProbe() {
+    *gotten = &PerThreadDying::get();  // reached through the slot, not cached
+    *tried = PerThreadDying::try_get();
+  }
+};
+
+TEST(PerThreadSingletonTest, TryGetIsNullWhileItsThreadExits) {
+  DyingObject* gotten = nullptr;
+  DyingObject* tried = &PerThreadDying::get();
+  static ThreadLocalPtr<DyingProbe, DyingTag> probe;
+  std::thread([&] {
+    ++PerThreadDying::get().uses;
+    probe.reset(new DyingProbe{&gotten, &tried});
+  }).join();
+  EXPECT_NE(gotten, nullptr);
+  EXPECT_EQ(tried, nullptr);
+  // A living thread still finds its object.
+  EXPECT_NE(PerThreadDying::try_get(), nullptr);
+}
+
 }  // namespace
 }  // namespace drosk

@@ -3,12 +3,26 @@
 // ThreadLocal (destroyed at thread exit, visible to accessAllThreads).
 // The cached pointer is cleared when the object is destroyed, and is never
 // filled while the thread runs its exit processing.
+//
+// Each instantiation checks at process start that no other one of the same
+// T and Tag uses another maker or thread-local tag; one that does ends the
+// process with both named (two such objects would both claim to be the
+// thread's only one).
 #pragma once
 
+#include <typeinfo>
+
+#include "drosk/SingletonDiagnostics.h"
 #include "drosk/concurrency/ThreadLocal.h"
+#include "drosk/detail/TypeKeyedStaticInstances.h"
 #include "drosk/system/ThreadId.h"
 
 namespace drosk {
+
+namespace detail {
+template <class T, class Tag>
+struct PerThreadSingletonKey {};
+}  // namespace detail
 
 template <class T, class Tag = void, class Make = void, class TLTag = Tag>
 class PerThreadSingleton {
@@ -22,12 +36,16 @@ class PerThreadSingleton {
 
  public:
   static T& get() {
+    (void)kUniqueChecked;
     if (T* p = cache()) return *p;
     return getSlow();
   }
-  // Null when this thread has no object yet.
+  // Null when this thread has no object yet, and while it runs its exit
+  // processing (unless the object is still cached).
   static T* try_get() {
+    (void)kUniqueChecked;
     if (T* p = cache()) return p;
+    if (detail::thread_is_dying()) return nullptr;
     auto* w = local().getIfPresent();
     return w ? &w->object : nullptr;
   }
@@ -61,6 +79,20 @@ class PerThreadSingleton {
     static thread_local T* p = nullptr;
     return p;
   }
+  static detail::SingletonDuplicateCheck::Value* uniqueValue() {
+    return &detail::TypeKeyedStaticInstances::createNoexcept<detail::SingletonDuplicateCheck::Value,
+                                                              detail::PerThreadSingletonKey<T, Tag>>();
+  }
+  static bool checkUnique() noexcept {
+    static const std::type_info* const kTypes[] = {&typeid(T), &typeid(Tag), &typeid(Make), &typeid(TLTag)};
+    static detail::SingletonDuplicateCheck::Arg arg{
+        {&typeid(detail::SingletonDuplicateCheck::key_t<::drosk::PerThreadSingleton>), kTypes, 2, 2},
+        &uniqueValue};
+    detail::SingletonDuplicateCheck::enforce(arg);
+    return true;
+  }
+  static inline const bool kUniqueChecked = checkUnique();
+
   static T& getSlow() {
     auto* w = local().get();
     if (!detail::thread_is_dying()) {

@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +45,7 @@ void logObserverError(std::string_view location, const std::string& text) noexce
 template <class T>
 class ObserverQueue {
  public:
+  using Items = std::deque<T>;
   void enqueue(T item) {
     {
       std::lock_guard g(mutex_);
@@ -72,6 +74,23 @@ class ObserverQueue {
   std::size_t size() {
     std::lock_guard g(mutex_);
     return items_.size();
+  }
+
+  // Around a fork the forking thread holds the queue, so that no other
+  // thread is halfway through it when the child copies it.
+  void lockForFork() { mutex_.lock(); }
+  void unlockForFork() { mutex_.unlock(); }
+  // In a forked child, on its one thread: the threads that waited here
+  // are gone and the work queued was theirs to finish (it may wait for
+  // locks they held), so it is handed out unrun and the queue starts empty.
+  std::deque<T> resetInForkedChild() {
+    std::deque<T> queued = std::move(items_);
+    items_.clear();
+    // The inherited condition still counts the parent's waiters; a fresh
+    // one replaces it, never destroyed, as those waiters never leave it.
+    new (&cv_) std::condition_variable();
+    mutex_.unlock();
+    return queued;
   }
 
  private:
@@ -118,6 +137,9 @@ class ObserverManager {
      public:
       explicit CurrentQueueProcessor(CurrentQueue& queue);
       ~CurrentQueueProcessor();
+      // Lets go of threads that this process does not have (it is a forked
+      // child), without joining them.
+      void forgetThreads();
 
      private:
       CurrentQueue& queue_;
@@ -129,6 +151,7 @@ class ObserverManager {
       ~NextQueueProcessor();
       // Blocks until the thread finishes a batch and finds the queue empty.
       void waitForEmpty();
+      void forgetThreads();
 
      private:
       void run();
@@ -139,16 +162,26 @@ class ObserverManager {
     };
 
     UpdatesManager();
+    // In a forked child that never used it, the threads are the parent's:
+    // they are let go, not joined.
     ~UpdatesManager();
     NextQueueProcessor& nextQueueProcessor() noexcept { return *next_; }
+    // A manager inherited across a fork has no threads in this process: the
+    // first use here lets the parent's go and starts its own.
+    void adoptInThisProcess();
 
    private:
     std::unique_ptr<CurrentQueueProcessor> current_;
     std::unique_ptr<NextQueueProcessor> next_;
+    std::atomic<int> pid_;  // the process whose threads these are
+    std::mutex adoptLock_;
   };
 
   struct Singleton {
-    static UpdatesManager* createManager() { return new UpdatesManager(); }
+    static UpdatesManager* createManager() {
+      getInstance();  // its fork handling is in place before any thread starts
+      return new UpdatesManager();
+    }
   };
 
   static ObserverManager& getInstance();
@@ -207,10 +240,21 @@ class ObserverManager {
  private:
   friend struct ObserverManagerTestPeer;
   friend class UpdatesManager;
-  ObserverManager() = default;
+  ObserverManager();
   static Function<void()> makeRefreshTask(const Core::Ptr& core);
+  // Counts the holds of versionLock_ that the calling thread itself has (a
+  // refresh it runs, a first computation), which a child forked from this
+  // thread keeps; every other thread's are dropped in the child.
+  class HeldHere {
+   public:
+    HeldHere() noexcept { ++versionHoldsHere_; }
+    ~HeldHere() { --versionHoldsHere_; }
+    HeldHere(const HeldHere&) = delete;
+    HeldHere& operator=(const HeldHere&) = delete;
+  };
 
   static inline thread_local bool inManagerThread_ = false;
+  static inline thread_local std::uint32_t versionHoldsHere_ = 0;
   SharedMutexReaderPriority versionLock_;
   std::atomic<std::uint64_t> globalVersion_{1};
 };
