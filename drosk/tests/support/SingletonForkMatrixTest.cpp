@@ -282,9 +282,29 @@ SingletonRegistry& childRegistry(ForkState state) {
 
 class SingletonForkMatrixDeathTest : public ::testing::TestWithParam<std::tuple<ForkState, ChildEnd>> {};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_P(SingletonForkMatrixDeathTest, TheChildNeitherTearsDownTwiceNorHangsNorCrashes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto [state, end] = GetParam();
+  // The address sanitizer's allocator does not take its own locks around a
+  // fork: a grandchild forked while a pool thread of its parent allocates
+  // now and then starts with that lock held and hangs at its first
+  // allocation (about one run in a few hundred). The plain and
+  // thread-sanitizer builds run these cases.
+  if (kAddressSanitizer && observerState(state) && end == ChildEnd::ForkWithHooks) {
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe here";
+  }
   EXPECT_EXIT(runCase(state, end), ::testing::ExitedWithCode(0), "");
 }
 
