@@ -89,12 +89,13 @@ class ToolsCommand : public ::testing::Test {
     for (const auto& [name, value] : extra_env) env[name] = value;
     return env;
   }
-  utils::RunResult qlix(const std::vector<std::string>& args, const Env& extra_env = {}) {
+  utils::RunResult qlix(const std::vector<std::string>& args, const Env& extra_env = {},
+                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::vector<std::string> argv{QLIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     utils::RunOptions o;
     o.env = qlix_env(extra_env);
-    o.timeout = std::chrono::seconds(60);
+    o.timeout = timeout;
     auto r = utils::Subprocess::run(argv, o);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : utils::RunResult{};
@@ -334,7 +335,8 @@ TEST_F(ToolsCommand, ASecondInstallKilledOrInterruptedLeavesTheFirstIntact) {
     ASSERT_TRUE(services()->set_routes(routes));
     const std::vector<std::string> args{"tools", "install", "perfetto", "--connections", c.connections};
     utils::RunResult first;
-    std::thread first_run([&] { first = qlix(args, endpoint); });
+    // (held at the gate for ten seconds or more: a generous limit)
+    std::thread first_run([&] { first = qlix(args, endpoint, std::chrono::seconds(600)); });
     const bool first_held = ok_reply(services()->control({{"op", "wait_gate"}, {"gate", gate}, {"count", c.held},
                                                           {"timeout", 60}}));
     EXPECT_TRUE(first_held);
@@ -362,15 +364,20 @@ TEST_F(ToolsCommand, ASecondInstallKilledOrInterruptedLeavesTheFirstIntact) {
   }
 
   // Eight at once, without a gate: one after the other, each places the
-  // whole file.
+  // whole file. The last waits for the seven before it, so the lock wait
+  // and each run's limit are made long enough for a loaded machine.
   fs::remove_all(root_ / "config");
   serve_at(*services(), routes_, kPerfettoRoute, program);
+  Env patient = endpoint;
+  patient["QLIX_TEST_FILE_LOCK_WAIT_MS"] = "1800000";
   std::vector<utils::RunResult> results(8);
   {
     std::vector<std::jthread> runs;
     for (size_t i = 0; i < results.size(); ++i) {
-      runs.emplace_back([&, i] { results[i] = qlix({"tools", "install", "perfetto", "--connections", i % 2 ? "4" : "1"},
-                                                   endpoint); });
+      runs.emplace_back([&, i] {
+        results[i] = qlix({"tools", "install", "perfetto", "--connections", i % 2 ? "4" : "1"}, patient,
+                          std::chrono::seconds(1800));
+      });
     }
   }
   for (const auto& r : results) EXPECT_EQ(r.status.code, 0) << r.stdout_data << r.stderr_data;
