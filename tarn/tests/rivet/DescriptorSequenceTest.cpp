@@ -412,7 +412,7 @@ TEST(RivetDescriptorSequenceTest, AStreamsRefusedFirstResponseTakesItsOwnDescrip
 }
 
 // With the checksum strategy a reply and a stream item are refused by the
-// unpack itself; the descriptors their metadata announces still come off
+// unpack itself, as is a reply whose data does not decompress; the descriptors their metadata announces still come off
 // the socket and close, and the frames after them get their own.
 TEST(RivetDescriptorSequenceTest, PayloadsTheChecksumStrategyRefusesTakeTheirDescriptors) {
   const int baseline = openFdCount();
@@ -423,9 +423,9 @@ TEST(RivetDescriptorSequenceTest, PayloadsTheChecksumStrategyRefusesTakeTheirDes
     const Checksum wrong(AllFieldsConstructor{}, ChecksumAlgorithm::CRC32, 12345, 7);
     StreamSeen stream;
     f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, 5, &stream);
-    Seen refused, one, two;
-    for (Seen* s : {&refused, &one, &two}) f.call(*s, f.payload("q"));
-    ASSERT_TRUE(f.waitFrames(5));
+    Seen refused, undecompressed, one, two;
+    for (Seen* s : {&refused, &undecompressed, &one, &two}) f.call(*s, f.payload("q"));
+    ASSERT_TRUE(f.waitFrames(6));
 
     // The stream opens, then an item with a wrong checksum ends it.
     f.peer.send(frame(1, 0x2820, "first"));
@@ -436,11 +436,17 @@ TEST(RivetDescriptorSequenceTest, PayloadsTheChecksumStrategyRefusesTakeTheirDes
     ResponseRpcMetadata reply;
     reply.checksum_ref() = wrong;
     f.reply(3, reply, 2, 1, "refused");
-    f.reply(5, ResponseRpcMetadata(), 3, 1, "one");
-    f.reply(7, ResponseRpcMetadata(), 4, 2, "two");
-    ASSERT_TRUE(f.waitDone({&refused, &one, &two}));
+    // Data that claims a compression it does not have fails in the unpack
+    // too.
+    ResponseRpcMetadata compressed;
+    compressed.set_compression(CompressionAlgorithm::ZLIB);
+    f.reply(5, compressed, 3, 1, "not zlib");
+    f.reply(7, ResponseRpcMetadata(), 4, 1, "one");
+    f.reply(9, ResponseRpcMetadata(), 5, 2, "two");
+    ASSERT_TRUE(f.waitDone({&refused, &undecompressed, &one, &two}));
     EXPECT_NE(stream.error.find("Checksum mismatch"), std::string::npos) << stream.error;
     EXPECT_NE(refused.error.find("Checksum mismatch"), std::string::npos) << refused.error;
+    EXPECT_NE(undecompressed.error.find("decompression failure"), std::string::npos) << undecompressed.error;
     EXPECT_EQ(one.error, "");
     EXPECT_EQ(one.data, "one");
     EXPECT_EQ(one.fds, 1u);
