@@ -12,7 +12,10 @@ namespace {
 
 using testing::FakeAdb;
 
-constexpr AdbTiming kFast{std::chrono::milliseconds(20), 20};
+// adb calls that must exit get 30 s, so no load on the machine decides them;
+// a call meant to outlive its deadline sleeps far past a 5 s one.
+constexpr AdbTiming kPatient{std::chrono::milliseconds(20), 1500};
+constexpr AdbTiming kShort{std::chrono::milliseconds(20), 250};
 
 TEST(ServiceLaunchTest, PortOutput) {
   struct Case {
@@ -45,6 +48,7 @@ TEST(ServiceLaunchTest, CommandSequences) {
     std::vector<std::string> scenario;
     std::vector<std::string> commands;
     std::optional<std::uint16_t> port;
+    AdbTiming timing = kPatient;
   };
   const std::vector<Case> cases = {
       {"a full launch: forward local port chosen by adb first, the device port second",
@@ -60,7 +64,7 @@ TEST(ServiceLaunchTest, CommandSequences) {
        {"push exit 1", "start print 43125", "forward print 51234"},
        {kKillall, kPush, kChmod, kStart, kRm, "forward tcp:0 tcp:43125"},
        51234},
-      {"a push past the deadline: nothing more", {"push sleep 3"}, {kKillall, kPush}, {}},
+      {"a push past the deadline: nothing more", {"push sleep 60"}, {kKillall, kPush}, {}, kShort},
       {"a chmod killed by a signal: no start, rm runs",
        {"chmod signal KILL", "start print 43125"},
        {kKillall, kPush, kChmod, kRm},
@@ -87,7 +91,7 @@ TEST(ServiceLaunchTest, CommandSequences) {
     SCOPED_TRACE(c.name);
     FakeAdb adb;
     adb.scenario(c.scenario);
-    const LaunchSettings settings{FakeAdb::path(), "/desktop/TessarineService", "HEADSET", kFast};
+    const LaunchSettings settings{FakeAdb::path(), "/desktop/TessarineService", "HEADSET", c.timing};
     EXPECT_EQ(startDeviceService(settings, [] { return true; }), c.port);
     EXPECT_EQ(adb.commands(), c.commands);
     for (const auto& call : adb.calls()) {
@@ -101,13 +105,13 @@ TEST(ServiceLaunchTest, CommandSequences) {
 TEST(ServiceLaunchTest, NoForwardOnceTheSessionHasGone) {
   FakeAdb adb;
   adb.scenario({"start print 43125", "forward print 51234"});
-  const LaunchSettings settings{FakeAdb::path(), "/desktop/TessarineService", "HEADSET", kFast};
+  const LaunchSettings settings{FakeAdb::path(), "/desktop/TessarineService", "HEADSET", kPatient};
   EXPECT_EQ(startDeviceService(settings, [] { return false; }), std::nullopt);
   EXPECT_EQ(adb.commands(), (std::vector<std::string>{kKillall, kPush, kChmod, kStart, kRm}));
 }
 
 TEST(ServiceLaunchTest, AnAdbThatCannotBeSpawnedFailsAtThePush) {
-  const LaunchSettings settings{"/nonexistent/adb", "/desktop/TessarineService", "HEADSET", kFast};
+  const LaunchSettings settings{"/nonexistent/adb", "/desktop/TessarineService", "HEADSET", kPatient};
   EXPECT_EQ(startDeviceService(settings, [] { return true; }), std::nullopt);
 }
 

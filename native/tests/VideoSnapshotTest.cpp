@@ -34,13 +34,12 @@ class VideoSnapshotTest : public ::testing::Test {
     const auto units = splitAccessUnits(readFile(fixturePath("ramp.h264")));
     for (std::size_t i = 0; i < units.size(); ++i) session_->inlet()->push({frameTime(std::int64_t(i)), units[i]});
     ASSERT_TRUE(waitUntil([] { return session_->progress().decodedFrames == 199; }));
-    // The encoder keeps a few frames back; wait until it settles.
-    std::uint64_t encoded = 0;
-    do {
-      encoded = session_->progress().encodedPackets;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    } while (session_->progress().encodedPackets != encoded);
-    ASSERT_GT(encoded, 130u);
+    // The session encodes each decoded frame before it takes the next item,
+    // and the encoder keeps a few frames back: once an empty item pushed
+    // last has been taken, every packet the stream gives is in the history.
+    ASSERT_TRUE(session_->inlet()->push({frameTime(std::int64_t(units.size())), std::string()}));
+    ASSERT_TRUE(waitUntil([] { return session_->inlet()->size() == 0; }));
+    ASSERT_GT(session_->progress().encodedPackets, 130u);
   }
   static void TearDownTestSuite() {
     delete session_;

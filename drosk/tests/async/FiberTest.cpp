@@ -521,6 +521,7 @@ TEST(FiberRunTime, AccumulatesOnlyWhileTheTaskRuns) {
   auto manager = makeManager(FiberScheduler::Options());
   Baton baton;
   std::optional<steady_clock::duration> beforeWait, afterWait, untracked;
+  steady_clock::duration otherRan{};
   manager->addTask(
       [&] {
         std::this_thread::sleep_for(30ms);
@@ -530,15 +531,22 @@ TEST(FiberRunTime, AccumulatesOnlyWhileTheTaskRuns) {
       },
       FiberScheduler::TaskOptions{true});
   manager->addTask([&] {
+    const auto start = steady_clock::now();
     untracked = manager->currentFiber()->getRunningTime();
     std::this_thread::sleep_for(300ms);
     baton.post();
+    otherRan = steady_clock::now() - start;
   });
+  const auto start = steady_clock::now();
   manager->loopUntilNoReady();
+  const auto elapsed = steady_clock::now() - start;
   ASSERT_TRUE(beforeWait && afterWait);
   EXPECT_GE(*beforeWait, 30ms);
   EXPECT_GE(*afterWait, *beforeWait);
-  EXPECT_LT(*afterWait - *beforeWait, 150ms);
+  // The tracked task and the other one ran one after the other on this
+  // thread: the time counted while it waited would overlap the other's.
+  EXPECT_GE(otherRan, 300ms);
+  EXPECT_LE(*afterWait + otherRan, elapsed);
   EXPECT_FALSE(untracked);
 }
 

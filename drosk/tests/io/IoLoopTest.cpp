@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <stdexcept>
@@ -333,11 +335,28 @@ TEST(Loop, TerminateLoopSoonWakesABlockedLoopAndCountsBeforeTheLoop) {
   loop.loopForever();  // returns only through terminateLoopSoon
   stopper.join();
 
+  // Counted before the loop, the request ends it at once although a keep-
+  // alive is held; were it lost, the watchdog would end the loop after 30 s.
   loop.terminateLoopSoon();
   loop.keepAliveAcquire();
-  const auto start = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false, rescued = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 30s, [&] { return returned; })) {
+      rescued = true;
+      loop.terminateLoopSoon();
+    }
+  });
   EXPECT_TRUE(loop.loop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  {
+    std::lock_guard lock(m);
+    returned = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  EXPECT_FALSE(rescued);
   loop.keepAliveRelease();
 }
 

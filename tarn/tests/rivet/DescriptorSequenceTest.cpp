@@ -24,9 +24,11 @@
 #include "drosk/io/async/IoLoop.h"
 #include "drosk/system/File.h"
 #include "tarn/RpcAppError.h"
+#include "tarn/async/StreamCallbacks.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
+#include "tarn/rivet/payload/ChecksumPayloadSerializerStrategy.h"
 
 namespace tarn::rivet {
 namespace {
@@ -47,7 +49,7 @@ std::string withMetadata(const std::string& md, const std::string& data) {
   const std::size_t n = md.size();
   return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
 }
-constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960;
+constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kItemWithMetadata = 0x2920;
 
 // The descriptors open in this process.
 int openFdCount() {
@@ -204,12 +206,13 @@ struct Fixture {
   // A reply whose metadata announces `count` descriptors numbered from
   // `seqNum`, sent in one message with that many descriptors.
   template <class Metadata>
-  void reply(std::uint32_t id, Metadata md, std::int64_t seqNum, int count, const std::string& data = "r") {
+  void reply(std::uint32_t id, Metadata md, std::int64_t seqNum, int count, const std::string& data = "r",
+             std::uint16_t typeAndFlags = kReplyWithMetadata) {
     FdMetadata& announced = md.fdMetadata_ref().emplace();
     announced.fdSeqNum_ref() = seqNum;
     announced.numFds_ref() = count;
     const std::string bytes =
-        frame(id, kReplyWithMetadata, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
+        frame(id, typeAndFlags, withMetadata(tarn::testing::encodeRecord<CompactWireWriter>(md), data));
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
     peer.sendWithFds(bytes, fds);
@@ -354,6 +357,101 @@ TEST(RivetDescriptorSequenceTest, LateFramesTakeTheirDescriptorsWithThem) {
     EXPECT_EQ(one.error, "");
     EXPECT_EQ(one.fds, 1u);
     EXPECT_EQ(two.error, "");
+    EXPECT_EQ(two.fds, 2u);
+    EXPECT_TRUE(f.client->good());
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// A stream's client side that keeps what reached it.
+class StreamSeen : public TransportStreamClientCallback {
+ public:
+  std::string error;
+  bool first = false;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback*) override {
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  void onStreamError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onStreamComplete() override {}
+  void resetServerCallback(StreamServerCallback&) override {}
+};
+
+// A stream's first response refused for its checksum takes its descriptors
+// off the socket and closes them; the replies after it get their own.
+TEST(RivetDescriptorSequenceTest, AStreamsRefusedFirstResponseTakesItsOwnDescriptors) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    StreamSeen stream;
+    f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, 1, &stream, 1);
+    Seen one, two;
+    f.call(one, f.payload("one"));
+    f.call(two, f.payload("two"));
+    ASSERT_TRUE(f.waitFrames(4));
+
+    ResponseRpcMetadata wrongSum;
+    wrongSum.checksum_ref() = Checksum(AllFieldsConstructor{}, ChecksumAlgorithm::CRC32, 12345, 7);
+    f.reply(1, wrongSum, 0, 2, "first");
+    f.reply(3, ResponseRpcMetadata(), 2, 1, "one");
+    f.reply(5, ResponseRpcMetadata(), 3, 2, "two");
+    ASSERT_TRUE(f.waitDone({&one, &two}));
+    EXPECT_FALSE(stream.first);
+    EXPECT_NE(stream.error.find("Checksum mismatch"), std::string::npos) << stream.error;
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(one.data, "one");
+    EXPECT_EQ(one.fds, 1u);
+    EXPECT_EQ(two.error, "");
+    EXPECT_EQ(two.data, "two");
+    EXPECT_EQ(two.fds, 2u);
+    EXPECT_TRUE(f.client->good());
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// With the checksum strategy a reply and a stream item are refused by the
+// unpack itself, as is a reply whose data does not decompress; the descriptors their metadata announces still come off
+// the socket and close, and the frames after them get their own.
+TEST(RivetDescriptorSequenceTest, PayloadsTheChecksumStrategyRefusesTakeTheirDescriptors) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    f.client->setPayloadSerializer(std::make_unique<PayloadSerializer>(
+        ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>()));
+    const Checksum wrong(AllFieldsConstructor{}, ChecksumAlgorithm::CRC32, 12345, 7);
+    StreamSeen stream;
+    f.client->sendRequestStream(f.payload("stream"), 0ms, 0ms, 5, &stream);
+    Seen refused, undecompressed, one, two;
+    for (Seen* s : {&refused, &undecompressed, &one, &two}) f.call(*s, f.payload("q"));
+    ASSERT_TRUE(f.waitFrames(6));
+
+    // The stream opens, then an item with a wrong checksum ends it.
+    f.peer.send(frame(1, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+    StreamPayloadMetadata item;
+    item.checksum_ref() = wrong;
+    f.reply(1, item, 0, 2, "item", kItemWithMetadata);
+    ResponseRpcMetadata reply;
+    reply.checksum_ref() = wrong;
+    f.reply(3, reply, 2, 1, "refused");
+    // Data that claims a compression it does not have fails in the unpack
+    // too.
+    ResponseRpcMetadata compressed;
+    compressed.set_compression(CompressionAlgorithm::ZLIB);
+    f.reply(5, compressed, 3, 1, "not zlib");
+    f.reply(7, ResponseRpcMetadata(), 4, 1, "one");
+    f.reply(9, ResponseRpcMetadata(), 5, 2, "two");
+    ASSERT_TRUE(f.waitDone({&refused, &undecompressed, &one, &two}));
+    EXPECT_NE(stream.error.find("Checksum mismatch"), std::string::npos) << stream.error;
+    EXPECT_NE(refused.error.find("Checksum mismatch"), std::string::npos) << refused.error;
+    EXPECT_NE(undecompressed.error.find("decompression failure"), std::string::npos) << undecompressed.error;
+    EXPECT_EQ(one.error, "");
+    EXPECT_EQ(one.data, "one");
+    EXPECT_EQ(one.fds, 1u);
+    EXPECT_EQ(two.error, "");
+    EXPECT_EQ(two.data, "two");
     EXPECT_EQ(two.fds, 2u);
     EXPECT_TRUE(f.client->good());
   }

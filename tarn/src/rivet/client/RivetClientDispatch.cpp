@@ -51,21 +51,14 @@ bool readMetadata(M& out, const Payload& payload, bool binary) {
   return consumed == payload.metadataSize();
 }
 
-// A frame for a stream this connection no longer knows (a reply that came
-// after its request timed out, an item after its stream was cancelled) is
-// dropped, but the descriptors its metadata announces are on the socket
-// ahead of every later bundle: they are taken off and closed. Whether the
-// record is a first response (descriptors in field 12) or a stream item
-// (field 5), each reader skips the other's field, which has another wire
-// type there. A frame whose metadata cannot be read whole is dropped as it
-// is.
-void dropAnnouncedFds(drosk::IoTransport* transport, FrameType type, std::unique_ptr<drosk::IoChunk> frame,
-                      bool binary) {
-  if (type != FrameType::PAYLOAD || !frame || !findFdSocket(transport)) return;
+}  // namespace
+
+// Whether the record is a first response (descriptors in field 12) or a
+// stream item (field 5), each reader skips the other's field, which has
+// another wire type there.
+void dropAnnouncedFds(drosk::IoTransport* transport, const Payload& payload, bool binary) noexcept {
+  if (!payload.hasNonemptyMetadata() || !findFdSocket(transport)) return;
   try {
-    PayloadFrame payloadFrame(std::move(frame));
-    const Payload& payload = payloadFrame.payload();
-    if (!payload.hasNonemptyMetadata()) return;
     ResponseRpcMetadata response;
     if (!readMetadata(response, payload, binary)) return;
     const FdMetadata* announced = response.fdMetadata_ref().get();
@@ -78,6 +71,23 @@ void dropAnnouncedFds(drosk::IoTransport* transport, FrameType type, std::unique
     // Taken and released here: a received bundle closes its descriptors.
     auto fds = popAnnouncedFds(transport, announced);
     (void)fds;
+  } catch (const std::exception& e) {
+    DROSK_LOG(WARN) << "Dropped a frame without reading its descriptors' metadata: " << e.what();
+  }
+}
+
+namespace {
+// A frame for a stream this connection no longer knows (a reply that came
+// after its request timed out, an item after its stream was cancelled) is
+// dropped, but the descriptors its metadata announces are on the socket
+// ahead of every later bundle: they are taken off and closed. A frame whose
+// metadata cannot be read whole is dropped as it is.
+void dropFrameWithItsFds(drosk::IoTransport* transport, FrameType type, std::unique_ptr<drosk::IoChunk> frame,
+                         bool binary) {
+  if (type != FrameType::PAYLOAD || !frame || !findFdSocket(transport)) return;
+  try {
+    PayloadFrame payloadFrame(std::move(frame));
+    dropAnnouncedFds(transport, payloadFrame.payload(), binary);
   } catch (const std::exception& e) {
     DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
   }
@@ -156,7 +166,7 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
 void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
   ServerCallback* stream = streams_.find(id);
   if (!stream) {
-    dropAnnouncedFds(socket_.get(), type, std::move(frame), encodeMetadataUsingBinary());
+    dropFrameWithItsFds(socket_.get(), type, std::move(frame), encodeMetadataUsingBinary());
     notifyIfDetachable();
     return;
   }

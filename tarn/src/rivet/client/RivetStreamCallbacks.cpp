@@ -177,17 +177,19 @@ void RivetStreamCallbackBase::handleFirstResponse(Payload&& payload, bool next, 
     client.freeStream(id);
     return;
   }
+  // Announced descriptors that are not the next batch on the socket leave
+  // every later batch out of step: the connection closes. They come off the
+  // socket before the checksum can refuse the response, which then closes
+  // them, so the next frame finds its own.
+  auto fds = popAnnouncedFds(client.transport(), unpacked->metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    contractViolation(std::move(fds).exception(), true);
+    return;
+  }
   if (auto mismatch = verifyReplyChecksum(requestChecksum_, unpacked->metadata.get_checksum(),
                                           unpacked->metadata.get_compression(), unpacked->payload.get())) {
     onInitialError(std::move(mismatch));
     client.freeStream(id);
-    return;
-  }
-  // Announced descriptors that are not the next batch on the socket leave
-  // every later batch out of step: the connection closes.
-  auto fds = popAnnouncedFds(client.transport(), unpacked->metadata.fdMetadata_ref().get());
-  if (fds.hasException()) {
-    contractViolation(std::move(fds).exception(), true);
     return;
   }
   FirstResponsePayload first = std::move(unpacked).value();

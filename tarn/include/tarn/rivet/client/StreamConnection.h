@@ -19,6 +19,7 @@
 #include "drosk/io/async/IoTransport.h"
 #include "drosk/io/async/TimerWheel.h"
 #include "drosk/memory/GuardedDestruction.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetException.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/framing/Frames.h"
@@ -26,6 +27,12 @@
 #include "tarn/rpc_metadata/RpcMetadata.h"
 
 namespace tarn::rivet {
+
+// Takes the descriptors a received payload's metadata announces (as a first
+// response or as a stream item) off the socket under `transport` and closes
+// them. Nothing without a descriptor-passing socket or when the metadata
+// cannot be read whole; never throws.
+void dropAnnouncedFds(drosk::IoTransport* transport, const Payload& payload, bool binary) noexcept;
 
 class StreamConnection {
  public:
@@ -63,12 +70,24 @@ class StreamConnection {
   // A received payload unpacked by payloadSerializer() into a first response
   // or a stream item; every failure, the compressor's included, is the
   // Try's exception. The serializer is let go before the caller goes on.
+  // A payload the unpack refuses after its metadata was read (its checksum,
+  // its compressed data) still has the descriptors that metadata announces
+  // on the socket, ahead of every later bundle: they are taken off and
+  // closed here, so the caller only reports the refusal.
   template <class T>
   drosk::Try<T> unpackPayload(Payload&& payload, bool binaryMetadata) const noexcept {
+    std::optional<Payload> metadata;
     try {
-      return payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
+      if (payload.hasNonemptyMetadata() && findFdSocket(transport())) {
+        metadata.emplace(payload.buffer().clone(), payload.metadataSize());
+      }
+      auto unpacked = payloadSerializer()->unpack<T>(std::move(payload), binaryMetadata);
+      if (unpacked.hasException() && metadata) dropAnnouncedFds(transport(), *metadata, binaryMetadata);
+      return unpacked;
     } catch (...) {
-      return drosk::Try<T>(drosk::exception_holder(std::current_exception()));
+      drosk::exception_holder ex(std::current_exception());
+      if (metadata) dropAnnouncedFds(transport(), *metadata, binaryMetadata);
+      return drosk::Try<T>(std::move(ex));
     }
   }
 
