@@ -656,6 +656,39 @@ TEST(RivetClientChannelTest, APackingFailureFailsTheCallOnly) {
 }
 
 
+// A request that fails before it goes out does not use up its interaction's
+// creation: the next request of the interaction carries it, and only that one.
+TEST(RivetClientChannelTest, AnUnsentRequestLeavesTheInteractionsCreationToTheNext) {
+  Seen failed, second, third;  // the last two unanswered: they hear of the close
+  Fixture f;
+  rivet::ChecksumPayloadSerializerStrategyOptions hooks;
+  hooks.computed = [] { throw std::runtime_error("no room for the checksum"); };
+  f.channel->setPayloadSerializer(std::make_unique<rivet::PayloadSerializer>(
+      rivet::ChecksumPayloadSerializerStrategy<rivet::DefaultPayloadSerializerStrategy>(std::move(hooks))));
+  auto id = f.channel->registerInteraction("Session", 41);
+  RpcOptions options;
+  options.setInteractionId(id.value());
+  options.setChecksum(1);
+  f.call(failed, options);
+  EXPECT_EQ(failed.error, "Failed to pack request payload: no room for the checksum");
+  RpcOptions plain;
+  plain.setInteractionId(id.value());
+  f.call(second, plain);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  auto md = requestMetadataOf(f.peer.frames()[1], 6);
+  ASSERT_NE(md.get_interactionCreate(), nullptr);
+  EXPECT_EQ(md.get_interactionCreate()->get_interactionId(), 41);
+  EXPECT_EQ(std::string(md.get_interactionCreate()->get_interactionName().view()), "Session");
+  EXPECT_EQ(md.get_interactionId(), nullptr);
+  f.call(third, plain);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  auto later = requestMetadataOf(f.peer.frames()[2], 6);
+  EXPECT_EQ(later.get_interactionCreate(), nullptr);
+  ASSERT_NE(later.get_interactionId(), nullptr);
+  EXPECT_EQ(*later.get_interactionId(), 41);
+  f.channel->terminateInteraction(std::move(id));
+}
+
 // The client-transport hook, replaced before any channel of this process
 // is made: it sees each channel's transport once, at construction.
 std::vector<drosk::IoTransport*>& hookedTransports() {

@@ -172,23 +172,32 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   setBufferAllocator(request.allocator);
   dataLength = data ? data->computeChainDataLength() : 0;
   detail::InteractionHandle handle;
-  if (const std::int64_t id = options.getInteractionId(); id != 0) {
-    if (auto it = pendingInteractions_.find(id); it != pendingInteractions_.end()) {
+  // A request that fails before it is packed never tells the server of the
+  // interaction it creates: the creation goes back to the next request.
+  std::optional<ManagedStringView> createdName;
+  const std::int64_t interactionId = options.getInteractionId();
+  if (interactionId != 0) {
+    if (auto it = pendingInteractions_.find(interactionId); it != pendingInteractions_.end()) {
       InteractionCreate create;
-      create.interactionId_ref() = id;
+      create.interactionId_ref() = interactionId;
+      createdName = it->second;
       create.interactionName_ref() = ConvertibleManagedStringView(std::move(it->second));
       pendingInteractions_.erase(it);
       handle = std::move(create);
     } else {
-      handle = id;
+      handle = interactionId;
     }
   }
+  auto failUnsent = [&](drosk::exception_holder ex) {
+    if (createdName) pendingInteractions_.try_emplace(interactionId, std::move(*createdName));
+    fail(std::move(ex));
+  };
   try {
     metadata = detail::makeRequestRpcMetadata(options, kind, std::move(method), timeout, std::move(handle),
                                               serverBriskSupported(), std::int64_t(dataLength), *header,
                                               std::move(frameworkMetadata), hasCustomCompressor());
   } catch (...) {
-    fail(drosk::exception_holder(std::current_exception()));
+    failUnsent(drosk::exception_holder(std::current_exception()));
     return std::nullopt;
   }
   try {
@@ -200,7 +209,7 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
     header.reset();
     return payload;
   } catch (const std::exception& e) {
-    fail(drosk::exception_holder(
+    failUnsent(drosk::exception_holder(
         RpcTransportError(RpcTransportError::UNKNOWN, fmt::format("Failed to pack request payload: {}", e.what()))));
     return std::nullopt;
   }
