@@ -198,6 +198,16 @@ AdbResult<CommandOutput> CliBackend::run(const std::vector<std::string>& args, c
 
 namespace {
 
+// What a failed shell command said or, when it printed nothing, its exit
+// status: the error never reads blank.
+std::string shell_failure_text(const CommandOutput& out) {
+  std::string text = out.failure_text();
+  if (utils::trim(text).empty()) {
+    text = "the command exited with status " + std::to_string(out.status) + " and printed nothing";
+  }
+  return text;
+}
+
 // Whether a shell line carries characters a user typed (text entry sends
 // them as "input text" lines and as the key events of single characters):
 // such lines are logged by length only, since typed text may be a password.
@@ -253,7 +263,7 @@ AdbResult<std::string> CliBackend::shell(const std::string& command, const OpLim
   if (!out) return unexpected(std::move(out.error()));
   // adb passes on the device command's exit status: a non-zero one, or adb's
   // own failure, is an error carrying what was said.
-  if (!out->success()) return unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success()) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   return lossy_utf8(out->stdout_data);
 }
 

@@ -30,6 +30,15 @@ constexpr int kInterruptedStatus = 255;
 
 std::shared_ptr<spdlog::logger> logger() { return log::logger("adb"); }
 
+// What a failed shell command said or, when it printed nothing, its exit
+// status: the error never reads blank.
+std::string shell_failure_text(const CommandOutput& out) {
+  std::string text = out.failure_text();
+  if (utils::trim(text).empty()) {
+    text = "the command exited with status " + std::to_string(out.status) + " and printed nothing";
+  }
+  return text;
+}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -349,7 +358,7 @@ AdbResult<std::string> LibraryBackend::shell(const std::string& command, const O
   auto out = run_shell(command, "shell_command", limits, &cut);
   if (!out) return unexpected(std::move(out.error()));
   // A stream cut short has no status of its own: what arrived is kept.
-  if (!out->success() && !cut) return unexpected(AdbError::command_failed(out->failure_text()));
+  if (!out->success() && !cut) return unexpected(AdbError::command_failed(shell_failure_text(*out)));
   return lossy_utf8(out->stdout_data);
 }
 

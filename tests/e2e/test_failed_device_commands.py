@@ -72,6 +72,20 @@ class FailedDeviceCommandCases:
         self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
         self.assertIn("Build ID: ", self.ok("device", "info", self.serial).stdout)
 
+    def test_a_failure_that_says_nothing_names_its_status(self):
+        restore = self.fail_every_command(1, "")
+        self.addCleanup(restore)
+        try:
+            for args, _ in READERS:
+                with self.subTest(args=args):
+                    r = self.q(*args)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertTrue(r.stderr.startswith("Error: "), r.stderr)
+                    self.assertIn("the command exited with status 1 and printed nothing", r.stderr)
+        finally:
+            restore()
+        self.assertEqual(self.ok("adb", "getprop", "ro.product.model").stdout, "Zelt One\n")
+
     def test_health_check_grades_failed_probes(self):
         status, words = FAILURES[1]
         restore = self.fail_every_command(status, words)

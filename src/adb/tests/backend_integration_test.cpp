@@ -228,7 +228,10 @@ TEST_P(BackendIntegration, ShellExitStatusAndStandardError) {
   for (const Case& c : {Case{"echo partial; echo oops >&2; exit 3", "oops\n"},
                         Case{"echo 'Error: no such service'; exit 1", "Error: no such service"},
                         Case{"echo 'Permission Denial' >&2; exit 255", "Permission Denial\n"},
-                        Case{"no-such-program", "/system/bin/sh: no-such-program: inaccessible or not found\n"}}) {
+                        Case{"no-such-program", "/system/bin/sh: no-such-program: inaccessible or not found\n"},
+                        // Nothing said: the status speaks.
+                        Case{"exit 1", "the command exited with status 1 and printed nothing"},
+                        Case{"echo '  '; exit 42", "the command exited with status 42 and printed nothing"}}) {
     SCOPED_TRACE(c.command);
     auto failed = backend->shell(c.command);
     ASSERT_FALSE(failed.has_value()) << *failed;

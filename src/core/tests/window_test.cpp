@@ -190,16 +190,18 @@ TEST_F(WindowOps, DumpFailures) {
   auto ops = WindowOperations::make(fresh_context);
   ASSERT_TRUE(ops.has_value()) << ops.error().message();
 
-  // A dump that fails on the device is read for what it printed (its exit
-  // status is not judged): nothing focused, no focused window.
+  // An activity dump that fails on the device only loses the focus mark of
+  // the list; the focus query fails with the device's words instead of
+  // reporting that nothing is focused.
   ASSERT_TRUE(device().answer("dumpsys activity activities", "", 1, "Can't find service: activity\n"));
   auto list = ops->list_windows(serial());
   ASSERT_TRUE(list.has_value()) << list.error().message();
   EXPECT_EQ(list->total, 5u);
   for (const WindowInfo& w : list->windows) EXPECT_FALSE(w.focused);
   auto focus = ops->get_focused_window(serial());
-  ASSERT_TRUE(focus.has_value()) << focus.error().message();
-  EXPECT_EQ(focus->message, "No focused window found");
+  ASSERT_FALSE(focus.has_value()) << focus->message;
+  EXPECT_EQ(focus.error().kind(), WindowError::Kind::QueryFailed);
+  EXPECT_NE(focus.error().message().find("Can't find service: activity"), std::string::npos) << focus.error().message();
   ASSERT_TRUE(device().forget("dumpsys activity activities"));
 
   // A headset that cannot be reached fails both queries.
