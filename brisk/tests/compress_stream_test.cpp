@@ -273,4 +273,84 @@ TEST(CompressStream, ArgumentAndPledgeErrors) {
   BRISK_freeCompStream(z);
 }
 
+// The stream initialisers, one after another on one context: each begins a
+// session of its own, with the dictionary, level and pledge it names, and
+// none carries the previous one's dictionary.
+TEST(CompressStream, InitialisersSetTheirDictionaryLevelAndPledge) {
+  BRISK_CompStream* z = BRISK_createCompStream();
+  BRISK_Decompressor* d = BRISK_createDecompressor();
+  const Bytes text = brisk_test::text_like(20000, 7);
+  const Bytes dict(text.begin(), text.begin() + 4000);
+  BRISK_CompDict* cd = BRISK_createCompDict(dict.data(), dict.size(), 3);
+  ASSERT_NE(cd, nullptr);
+  Bytes out(BRISK_compressBound(text.size()) + 64);
+  auto stream_end = [&](const std::uint8_t* src, std::size_t size) {
+    OutBuffer ob{out.data(), out.size(), 0};
+    InBuffer ib{src, size, 0};
+    const std::size_t r = BRISK_streamCompressStep(z, &ob, &ib, StreamDirective::end);
+    return BRISK_isError(r) ? r : ob.pos;
+  };
+  auto decodes_with = [&](std::size_t n, const Bytes* with) {
+    Bytes back(text.size() + 16);
+    const std::size_t m = BRISK_decompress_usingDict(d, back.data(), back.size(), out.data(), n,
+                                                     with ? with->data() : nullptr, with ? with->size() : 0);
+    return !BRISK_isError(m) && m == text.size() && std::equal(text.begin(), text.end(), back.begin());
+  };
+
+  ASSERT_EQ(BRISK_initCompStream_usingDict(z, dict.data(), dict.size(), 5), 0u);
+  std::size_t n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, &dict));
+  int level = 0;
+  ASSERT_EQ(BRISK_Compressor_getParameter(z, BRISK_cParameter::compression_level, &level), 0u);
+  EXPECT_EQ(level, 5);
+
+  // The plain initialiser drops the loaded dictionary: the frame decodes
+  // without it.
+  ASSERT_EQ(BRISK_initCompStream(z, 2), 0u);
+  n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, nullptr));
+
+  ASSERT_EQ(BRISK_initCompStream_usingCompDict(z, cd), 0u);
+  n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, &dict));
+  ASSERT_EQ(BRISK_initCompStream_srcSize(z, 1, text.size()), 0u);
+  n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, nullptr));
+
+  // Explicit parameters: no level; a pledge of 0 is unknown only without
+  // the content-size flag, and an empty frame with it.
+  FullParams params = BRISK_getParams(4, 0, dict.size());
+  params.fparams.content_size_flag = 0;
+  ASSERT_EQ(BRISK_initCompStream_advanced(z, dict.data(), dict.size(), params, 0), 0u);
+  ASSERT_EQ(BRISK_Compressor_getParameter(z, BRISK_cParameter::compression_level, &level), 0u);
+  EXPECT_EQ(level, 0);
+  n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, &dict));
+  params.fparams.content_size_flag = 1;
+  ASSERT_EQ(BRISK_initCompStream_advanced(z, dict.data(), dict.size(), params, 0), 0u);
+  EXPECT_EQ(BRISK_getErrorCode(stream_end(text.data(), text.size())), ErrorCode::src_size_wrong);
+  params.cparams.window_log = 99;
+  EXPECT_EQ(BRISK_getErrorCode(BRISK_initCompStream_advanced(z, nullptr, 0, params, 0)),
+            ErrorCode::parameter_out_of_bound);
+
+  // A CompDict with frame parameters and a pledge taken as given.
+  ASSERT_EQ(BRISK_initCompStream_usingCompDict_advanced(z, cd, FrameParams{1, 1, 0}, text.size()), 0u);
+  n = stream_end(text.data(), text.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  EXPECT_TRUE(decodes_with(n, &dict));
+  ASSERT_EQ(BRISK_initCompStream_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, 0), 0u);
+  EXPECT_EQ(BRISK_getErrorCode(stream_end(text.data(), text.size())), ErrorCode::src_size_wrong);
+  ASSERT_EQ(BRISK_initCompStream_usingCompDict_advanced(z, cd, FrameParams{1, 0, 0}, 0), 0u);
+  n = stream_end(text.data(), 0);
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  BRISK_freeCompDict(cd);
+  BRISK_freeDecompressor(d);
+  BRISK_freeCompStream(z);
+}
+
 }  // namespace

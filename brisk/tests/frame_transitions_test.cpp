@@ -442,6 +442,31 @@ TEST(SequenceFrames, PrefixServesTheSequenceFrameAndNotTheNext) {
   BRISK_freeCompressor(z);
 }
 
+// A parse of matches alone, all from the prefix, needs no literals: the
+// call takes no literal buffer (null, 0). The frame decodes with the
+// prefix, and the context then makes the same frame with a buffer given.
+TEST(SequenceFrames, MatchesAloneNeedNoLiteralBuffer) {
+  const Material m;
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+  const Bytes src(m.prefix.end() - 2000, m.prefix.end());
+  const std::vector<SequenceRecord> parse = {SequenceRecord{2000, 0, 1000, 0}, SequenceRecord{2000, 0, 1000, 0},
+                                             SequenceRecord{0, 0, 0, 0}};
+  const std::uint8_t one = 0;
+  for (const std::uint8_t* buffer : {static_cast<const std::uint8_t*>(nullptr), &one, static_cast<const std::uint8_t*>(nullptr)}) {
+    SCOPED_TRACE(buffer == nullptr ? "no literal buffer" : "an empty literal buffer");
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+    ASSERT_EQ(BRISK_Compressor_refPrefix(z, m.prefix.data(), m.prefix.size()), 0u);
+    Bytes out(bound(src));
+    const std::size_t r = BRISK_compressSequencesAndLiterals(z, out.data(), out.size(), parse.data(), parse.size(),
+                                                             buffer, 0, 0, src.size());
+    ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+    out.resize(r);
+    EXPECT_EQ(decode(out, m.prefix, src.size()), src);
+  }
+  BRISK_freeCompressor(z);
+}
+
 // A sequence frame that failed is not carried on by a streamed call made
 // before the session reset: that call fails, where it would have added
 // blocks to a frame whose header went out with the failed call.

@@ -495,10 +495,9 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       } while (left != 0);
     }
     seqs.resize(count);
-    // The parse must describe the input. Its literals are never passed as
-    // a null pointer, even when there are none.
+    // The parse must describe the input. A parse without literals hands
+    // over no literal buffer (a null pointer).
     Bytes literals;
-    literals.reserve(1);
     std::size_t covered = 0;
     for (const SequenceRecord& q : seqs) {
       if (covered + q.lit_length > in.size()) break;

@@ -362,8 +362,19 @@ std::size_t BRISK_freeCompStream(BRISK_CompStream* ctx);
 std::size_t BRISK_sizeof_CompStream(const BRISK_CompStream* ctx);
 // 0 pledges "unknown".
 std::size_t BRISK_resetCompStream(BRISK_CompStream* ctx, std::uint64_t pledged_size);
+// Each begins with a session reset. These two drop every dictionary too.
 std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level);
 std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size);
+// A copy of `dict` (automatic content type) serves the following frames.
+std::size_t BRISK_initCompStream_usingDict(BRISK_CompStream* ctx, const void* dict, std::size_t dict_size, int level);
+// Explicit parameters in place of a level; `pledged_size` 0 is unknown only
+// when `params.fparams.content_size_flag` is 0.
+std::size_t BRISK_initCompStream_advanced(BRISK_CompStream* ctx, const void* dict, std::size_t dict_size,
+                                          FullParams params, std::uint64_t pledged_size);
+std::size_t BRISK_initCompStream_usingCompDict(BRISK_CompStream* ctx, const BRISK_CompDict* comp_dict);
+// `pledged_size` is taken as given (0 is an empty frame).
+std::size_t BRISK_initCompStream_usingCompDict_advanced(BRISK_CompStream* ctx, const BRISK_CompDict* comp_dict,
+                                                        FrameParams fparams, std::uint64_t pledged_size);
 std::size_t BRISK_CompStreamInSize();   // 131072
 std::size_t BRISK_CompStreamOutSize();  // 131591
 

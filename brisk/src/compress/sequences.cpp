@@ -432,7 +432,10 @@ std::size_t sequences_and_literals_frame(BRISK_Compressor* ctx, void* dst, std::
     frame_finished(ctx);
     return static_cast<std::size_t>(op - ostart);
   }
-  const auto* lit = static_cast<const std::uint8_t*>(literals);
+  // A parse of matches alone may come with no literal buffer at all; the
+  // block stores still copy (zero bytes) from somewhere.
+  static constexpr std::uint8_t kNoLiterals[1] = {0};
+  const auto* lit = literals == nullptr && lit_size == 0 ? kNoLiterals : static_cast<const std::uint8_t*>(literals);
   const std::uint8_t* const lit_end = lit + lit_size;
   const bool repcodes = p.external_repcode_search == AutoSwitch::enable;
   std::size_t idx = 0;

@@ -461,6 +461,7 @@ std::size_t BRISK_resetCompStream(BRISK_CompStream* ctx, std::uint64_t pledged_s
 
 std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level) {
   session_reset(ctx);
+  BRISK_TRY(BRISK_Compressor_refCompDict(ctx, nullptr));
   const std::size_t r = BRISK_Compressor_setParameter(ctx, BRISK_cParameter::compression_level, level);
   return is_error(r) ? r : 0;
 }
@@ -468,6 +469,37 @@ std::size_t BRISK_initCompStream(BRISK_CompStream* ctx, int level) {
 std::size_t BRISK_initCompStream_srcSize(BRISK_CompStream* ctx, int level, std::uint64_t pledged_size) {
   BRISK_TRY(BRISK_initCompStream(ctx, level));
   return BRISK_Compressor_setPledgedSrcSize(ctx, pledged_size == 0 ? kUnknownSize : pledged_size);
+}
+
+std::size_t BRISK_initCompStream_usingDict(BRISK_CompStream* ctx, const void* dict, std::size_t dict_size, int level) {
+  session_reset(ctx);
+  const std::size_t r = BRISK_Compressor_setParameter(ctx, BRISK_cParameter::compression_level, level);
+  if (is_error(r)) return r;
+  return BRISK_Compressor_loadDictionary(ctx, dict, dict_size);
+}
+
+std::size_t BRISK_initCompStream_advanced(BRISK_CompStream* ctx, const void* dict, std::size_t dict_size,
+                                          FullParams params, std::uint64_t pledged_size) {
+  session_reset(ctx);
+  const bool unknown = pledged_size == 0 && params.fparams.content_size_flag == 0;
+  BRISK_TRY(BRISK_Compressor_setPledgedSrcSize(ctx, unknown ? kUnknownSize : pledged_size));
+  BRISK_TRY(BRISK_Compressor_setParams(ctx, params));
+  // The explicit parameters take the place of a level's.
+  ctx->caller_params.compression_level = 0;
+  return BRISK_Compressor_loadDictionary(ctx, dict, dict_size);
+}
+
+std::size_t BRISK_initCompStream_usingCompDict(BRISK_CompStream* ctx, const BRISK_CompDict* comp_dict) {
+  session_reset(ctx);
+  return BRISK_Compressor_refCompDict(ctx, comp_dict);
+}
+
+std::size_t BRISK_initCompStream_usingCompDict_advanced(BRISK_CompStream* ctx, const BRISK_CompDict* comp_dict,
+                                                        FrameParams fparams, std::uint64_t pledged_size) {
+  session_reset(ctx);
+  BRISK_TRY(BRISK_Compressor_setPledgedSrcSize(ctx, pledged_size));
+  BRISK_TRY(BRISK_Compressor_setFParams(ctx, fparams));
+  return BRISK_Compressor_refCompDict(ctx, comp_dict);
 }
 
 std::size_t BRISK_CompStreamInSize() { return BRISK_BLOCKSIZE_MAX; }
