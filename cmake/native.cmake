@@ -22,6 +22,17 @@ endif()
 
 set(QLIX_NATIVE_WARNINGS
   -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
+# Warnings as errors in the native libraries, their tests and fuzzers too,
+# when the command line's are (QLIX_WERROR, cmake/qlix_targets.cmake); the
+# inner sanitizer trees get the setting from the outer tree.
+# As there, g++ 12's maybe-uninitialized from inlined standard-library code
+# (std::optional's storage) stays a warning.
+if(QLIX_WERROR)
+  list(APPEND QLIX_NATIVE_WARNINGS -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND QLIX_NATIVE_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
+endif()
 
 # qlix_native_library(NAME SOURCES... [DEPS targets...])
 # A static, position-independent library whose public headers live in

@@ -50,6 +50,7 @@ if(QLIX_NATIVE_SANITIZER_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX
       -DQLIX_BRISK_DEBUG_CHECKS=ON
       -DQLIX_FUZZ_SECONDS=${QLIX_FUZZ_SECONDS}
       -DQLIX_NATIVE_PRESENT=${_qlix_native_names}
+      -DQLIX_WERROR=${QLIX_WERROR}
       ${_launcher_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_SANITIZER_TREE_DIR} --target native_tests
     BUILD_ALWAYS ON
@@ -88,6 +89,7 @@ if(QLIX_NATIVE_TSAN_TREE AND _qlix_native_present AND QLIX_CLANGXX AND QLIX_CLAN
       -DQLIX_NATIVE_ONLY=ON
       -DQLIX_TSAN=ON
       -DQLIX_NATIVE_PRESENT=${_qlix_native_names}
+      -DQLIX_WERROR=${QLIX_WERROR}
       ${_launcher_args}
     BUILD_COMMAND ${CMAKE_COMMAND} --build ${QLIX_TSAN_TREE_DIR} --target native_concurrent_tests
     BUILD_ALWAYS ON

@@ -106,8 +106,8 @@ int main() {
   // builds its own.
   std::uint32_t skew[256];
   for (auto& c : skew) c = 1;
-  skew['A'] = 1u << 20;
-  skew['B'] = 1u << 19;
+  skew[std::uint8_t{'A'}] = 1u << 20;
+  skew[std::uint8_t{'B'}] = 1u << 19;
   const Bytes unfitting = brisk_test::full_dictionary(content, 0xB2, 3, 7, 11, skew);
   if (fitting.empty() || unfitting.empty()) fail("full dictionary", 0);
   const Bytes like = brisk_test::input_like(content, 9000, 5);

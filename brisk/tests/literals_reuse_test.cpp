@@ -24,8 +24,8 @@ struct SkewedDict {
   SkewedDict() {
     std::uint32_t counts[256];
     for (auto& c : counts) c = 1;
-    counts['A'] = 1u << 20;
-    counts['B'] = 1u << 19;
+    counts[std::uint8_t{'A'}] = 1u << 20;
+    counts[std::uint8_t{'B'}] = 1u << 19;
     bytes = brisk_test::full_dictionary(content, 77, 1, 4, 8, counts);
   }
 };

@@ -132,8 +132,8 @@ TEST(OptimalPrices, PredefinedRawAndDynamicPrices) {
   // Dynamic prices from the statistics.
   o.literal_compression = AutoSwitch::automatic;
   std::fill(s.freqs.begin(), s.freqs.end(), 1u);
-  o.literal_freqs['a'] = 255;
-  o.literal_freqs['b'] = 100000;  // dearer than the total: capped at one bit
+  o.literal_freqs[std::uint8_t{'a'}] = 255;
+  o.literal_freqs[std::uint8_t{'b'}] = 100000;  // dearer than the total: capped at one bit
   o.literal_total = 1000;
   o.lit_length_freqs[3] = 15;
   o.lit_length_total = 100;
@@ -177,9 +177,9 @@ TEST(OptimalPrices, FirstBlockSeedsAndLaterBlocksScale) {
   block.insert(block.end(), 10, 'b');
   BRISK_rescaleFreqs(&o, block.data(), block.size(), 0);
   EXPECT_EQ(o.price_mode, PriceMode::dynamic);
-  EXPECT_EQ(o.literal_freqs['a'], 3u);
-  EXPECT_EQ(o.literal_freqs['b'], 1u);
-  EXPECT_EQ(o.literal_freqs['c'], 0u);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'a'}], 3u);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'b'}], 1u);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'c'}], 0u);
   EXPECT_EQ(o.literal_total, 4u);
   EXPECT_EQ(o.lit_length_freqs[0], 4u);
   EXPECT_EQ(o.lit_length_freqs[1], 2u);
@@ -206,9 +206,9 @@ TEST(OptimalPrices, FirstBlockSeedsAndLaterBlocksScale) {
 
   // A stored sequence: each literal adds 2, each code 1.
   const std::uint8_t lits[] = {'x', 'y', 'x'};
-  const std::uint32_t x = o.literal_freqs['x'];
+  const std::uint32_t x = o.literal_freqs[std::uint8_t{'x'}];
   opt_update_stats(&o, 3, lits, 7, 10);
-  EXPECT_EQ(o.literal_freqs['x'], x + 4);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'x'}], x + 4);
   EXPECT_EQ(o.literal_total, 256u * 17 + 6);
   EXPECT_EQ(o.lit_length_freqs[3], 102u);
   EXPECT_EQ(o.offset_code_freqs[2], 1u + 1);
@@ -224,11 +224,11 @@ TEST(OptimalPrices, RawLiteralsLeaveTheLiteralStatisticsAlone) {
   o.literal_base_price = 1234;
   const Bytes block(5000, 'z');
   BRISK_rescaleFreqs(&o, block.data(), block.size(), 0);
-  EXPECT_EQ(o.literal_freqs['z'], 7u);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'z'}], 7u);
   EXPECT_EQ(o.literal_total, 7u * 256);
   EXPECT_EQ(o.literal_base_price, 1234u);
   opt_update_stats(&o, 4, block.data(), 9, 5);
-  EXPECT_EQ(o.literal_freqs['z'], 7u);
+  EXPECT_EQ(o.literal_freqs[std::uint8_t{'z'}], 7u);
   EXPECT_EQ(o.literal_total, 7u * 256);
   EXPECT_EQ(o.lit_length_freqs[4], 2u) << "the other statistics still count";
 }
@@ -245,9 +245,9 @@ TEST(OptimalPrices, ShortFirstBlockIsPredefinedUnlessTablesAreValid) {
   CompressionEntropy hints{};
   hints.huffman_repeat = RepeatMode::valid;
   hints.huffman_table.max_symbol_value = 'c';
-  hints.huffman_table.nb_bits['a'] = 1;
-  hints.huffman_table.nb_bits['b'] = 2;
-  hints.huffman_table.nb_bits['c'] = 2;
+  hints.huffman_table.nb_bits[std::uint8_t{'a'}] = 1;
+  hints.huffman_table.nb_bits[std::uint8_t{'b'}] = 2;
+  hints.huffman_table.nb_bits[std::uint8_t{'c'}] = 2;
   hints.literal_length_table.max_symbol_value = 35;
   hints.literal_length_table.symbols[0].bits_delta = (2u << 16) - 64;  // at most 2 bits
   hints.offset_table.max_symbol_value = 31;
@@ -256,9 +256,9 @@ TEST(OptimalPrices, ShortFirstBlockIsPredefinedUnlessTablesAreValid) {
   t.o.entropy_hints = &hints;
   BRISK_rescaleFreqs(&t.o, tiny, sizeof tiny, 0);
   EXPECT_EQ(t.o.price_mode, PriceMode::dynamic);
-  EXPECT_EQ(t.o.literal_freqs['a'], 1024u);
-  EXPECT_EQ(t.o.literal_freqs['b'], 512u);
-  EXPECT_EQ(t.o.literal_freqs['z'], 1u);
+  EXPECT_EQ(t.o.literal_freqs[std::uint8_t{'a'}], 1024u);
+  EXPECT_EQ(t.o.literal_freqs[std::uint8_t{'b'}], 512u);
+  EXPECT_EQ(t.o.literal_freqs[std::uint8_t{'z'}], 1u);
   EXPECT_EQ(t.o.literal_total, 1024u + 512 + 512 + 253);
   EXPECT_EQ(t.o.lit_length_freqs[0], 256u);
   EXPECT_EQ(t.o.lit_length_freqs[1], 1u);
