@@ -270,11 +270,12 @@ std::size_t BRISK_Compressor_refPrefix(BRISK_Compressor* ctx, const void* prefix
   return BRISK_Compressor_refPrefix_advanced(ctx, prefix, size, DictKind::raw_content);
 }
 
-std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
-                                          int level) {
-  begin_outside_stream(ctx);
-  BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, p, kUnknownSize, false, dict != nullptr ? dict_size : 0));
+namespace {
+
+// A buffer-less or one-shot frame begun with a plain dictionary.
+std::size_t begin_with_dict(BRISK_Compressor* ctx, const BRISK_Compressor_params& p, std::uint64_t pledged,
+                            const void* dict, std::size_t dict_size) {
+  BRISK_TRY(compressBegin_internal(ctx, p, pledged, false, dict != nullptr ? dict_size : 0));
   const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
   BRISK_TRY(id);
   ctx->dict_id = static_cast<std::uint32_t>(id);
@@ -282,16 +283,22 @@ std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dic
   return 0;
 }
 
+}  // namespace
+
+std::size_t BRISK_compressBegin_usingDict(BRISK_Compressor* ctx, const void* dict, std::size_t dict_size,
+                                          int level) {
+  begin_outside_stream(ctx);
+  BRISK_Compressor_params p = level_params_internal(level, kUnknownSize, dict_size, ctx->caller_params);
+  return caller_frame_begun(ctx, begin_with_dict(ctx, p, kUnknownSize, dict, dict_size));
+}
+
 std::size_t BRISK_compress_usingDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                      std::size_t size, const void* dict, std::size_t dict_size, int level) {
   begin_outside_stream(ctx);
   ctx->simple_api_params = level_params_internal(level, size, dict != nullptr ? dict_size : 0, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false, dict != nullptr ? dict_size : 0));
-  const std::size_t id = insert_dictionary(ctx, dict, dict_size, DictKind::automatic);
-  BRISK_TRY(id);
-  ctx->dict_id = static_cast<std::uint32_t>(id);
-  ctx->dict_content_size = dict_size;
-  return compressEnd_internal(ctx, dst, capacity, src, size);
+  std::size_t r = begin_with_dict(ctx, ctx->simple_api_params, size, dict, dict_size);
+  if (!is_error(r)) r = compressEnd_internal(ctx, dst, capacity, src, size);
+  return end_library_frame(ctx, r);
 }
 
 std::size_t BRISK_Compressor_refCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {

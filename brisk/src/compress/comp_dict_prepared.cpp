@@ -429,6 +429,7 @@ std::uint32_t BRISK_getDictID_fromCompDict(const BRISK_CompDict* cd) { return cd
 
 std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, const BRISK_CompDict* cd,
                                                        FrameParams fparams, std::uint64_t pledged) {
+  begin_outside_stream(ctx);
   if (cd == nullptr) return BRISK_ERR(dictionary_mismatch);
   const bool known = pledged != kUnknownSize;
   CompressionParams c = cd->match_state.params;
@@ -442,13 +443,12 @@ std::size_t BRISK_compressBegin_usingCompDict_advanced(BRISK_Compressor* ctx, co
   // dictionary's level alone: nothing the caller set on the context for
   // its streamed frames (attach policy, window, literal mode, block size,
   // a sequence producer, workers) carries in.
-  begin_outside_stream(ctx);
   BRISK_Compressor_params p = default_params(c, ctx->caller_params.allocator);
   p.fparams = FrameParams{fparams.content_size_flag != 0 ? 1u : 0u, fparams.checksum_flag != 0 ? 1u : 0u,
                           fparams.no_dict_id_flag != 0 ? 1u : 0u};
   p.compression_level = cd->compression_level;
   resolve_switches(&p, c);
-  return begin_with_comp_dict(ctx, cd, p, pledged, false);
+  return caller_frame_begun(ctx, begin_with_comp_dict(ctx, cd, p, pledged, false));
 }
 
 std::size_t BRISK_compressBegin_usingCompDict(BRISK_Compressor* ctx, const BRISK_CompDict* cd) {
@@ -458,8 +458,9 @@ std::size_t BRISK_compressBegin_usingCompDict(BRISK_Compressor* ctx, const BRISK
 std::size_t BRISK_compress_usingCompDict_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
                                                   const void* src, std::size_t size, const BRISK_CompDict* cd,
                                                   FrameParams fparams) {
-  BRISK_TRY(BRISK_compressBegin_usingCompDict_advanced(ctx, cd, fparams, size));
-  return compressEnd_internal(ctx, dst, capacity, src, size);
+  std::size_t r = BRISK_compressBegin_usingCompDict_advanced(ctx, cd, fparams, size);
+  if (!is_error(r)) r = compressEnd_internal(ctx, dst, capacity, src, size);
+  return end_library_frame(ctx, r);
 }
 
 std::size_t BRISK_compress_usingCompDict(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,

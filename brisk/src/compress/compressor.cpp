@@ -372,7 +372,9 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   est.has_seq_producer = producer;
   const std::size_t needed = estimate_compressor_size(est);
 
-  ctx->frame.stage = ContextStage::created;
+  // Whatever frame the context held is over; until this one is laid out,
+  // there is none.
+  frame_finished(ctx);
   // A dictionary reaching into the index space above the overflow limit
   // starts it afresh.
   bool index_reset = ctx->initialized == 0 || loaded_dict_size > kIndexResetDictSize;
@@ -498,6 +500,7 @@ std::size_t resetCompressor_internal(BRISK_Compressor* ctx, const BRISK_Compress
   ctx->dict_content_size = 0;
   ctx->initialized = 1;
   ctx->frame.stage = ContextStage::frame_begun;
+  ctx->frame.owner = FrameOwner::library;  // until a buffer-less begin hands it on
   return 0;
 }
 
@@ -606,7 +609,7 @@ std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t c
     store32(op, static_cast<std::uint32_t>(BRISK_XXH64_digest(&ctx->frame.checksum_state)));
     op += 4;
   }
-  ctx->frame.stage = ContextStage::created;
+  frame_finished(ctx);
   const std::size_t total = static_cast<std::size_t>(op - ostart);
   ctx->frame.produced_compressed_size += total - body;
   FrameProgress& f = ctx->frame;
@@ -645,7 +648,25 @@ BRISK_Compressor_params level_params_internal(int level, std::uint64_t size, std
 
 void frame_header_written(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::ongoing; }
 void frame_block_written(BRISK_Compressor* ctx) { ctx->frame.is_first_block = 0; }
-void frame_finished(BRISK_Compressor* ctx) { ctx->frame.stage = ContextStage::created; }
+void frame_finished(BRISK_Compressor* ctx) {
+  ctx->frame.stage = ContextStage::created;
+  ctx->frame.owner = FrameOwner::none;
+}
+std::size_t end_library_frame(BRISK_Compressor* ctx, std::size_t r) {
+  frame_finished(ctx);
+  return r;
+}
+std::size_t caller_frame_begun(BRISK_Compressor* ctx, std::size_t r) {
+  if (is_error(r)) {
+    frame_finished(ctx);
+  } else {
+    ctx->frame.owner = FrameOwner::caller;
+  }
+  return r;
+}
+bool caller_frame_open(const BRISK_Compressor* ctx) {
+  return ctx->frame.owner == FrameOwner::caller && ctx->frame.stage != ContextStage::created;
+}
 void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size) {
   if (ctx->applied_params.fparams.checksum_flag) BRISK_XXH64_update(&ctx->frame.checksum_state, src, size);
 }
@@ -662,9 +683,13 @@ void frame_count(BRISK_Compressor* ctx, std::size_t consumed, std::size_t produc
 void session_reset(BRISK_Compressor* ctx) {
   ctx->stream_stage = StreamStage::awaiting_frame;
   new_stream_session(&ctx->stream);
+  if (ctx->frame.owner == FrameOwner::library) frame_finished(ctx);
 }
 
-void begin_outside_stream(BRISK_Compressor* ctx) { session_reset(ctx); }
+void begin_outside_stream(BRISK_Compressor* ctx) {
+  session_reset(ctx);
+  frame_finished(ctx);
+}
 
 }  // namespace detail
 
@@ -816,9 +841,9 @@ std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params)
   return BRISK_Compressor_setCParams(ctx, params.cparams);
 }
 
-std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
-  if (src->frame.stage != ContextStage::frame_begun) return BRISK_ERR(wrong_stage);
-  begin_outside_stream(dst);
+namespace {
+
+std::size_t copy_into(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
   const std::uint64_t pledged = pledged_size == 0 ? kUnknownSize : pledged_size;
   if (dst->allocator.allocate != src->allocator.allocate || dst->allocator.opaque != src->allocator.opaque) {
     // The arena goes back to the hooks it came from before dst takes src's.
@@ -851,6 +876,18 @@ std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* 
   return 0;
 }
 
+}  // namespace
+
+std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size) {
+  // Only a frame the caller began, with no block yet: a frame the library
+  // began inside a call of its own is that call's.
+  if (src->frame.stage != ContextStage::frame_begun || src->frame.owner != FrameOwner::caller) {
+    return BRISK_ERR(wrong_stage);
+  }
+  begin_outside_stream(dst);
+  return caller_frame_begun(dst, copy_into(dst, src, pledged_size));
+}
+
 namespace {
 bool mt_frame(const BRISK_Compressor* ctx) {
   return ctx->mt_ctx != nullptr && ctx->stream_stage != StreamStage::awaiting_frame &&
@@ -881,8 +918,9 @@ std::size_t BRISK_compressWithCompressor(BRISK_Compressor* ctx, void* dst, std::
                                          std::size_t size, int level) {
   begin_outside_stream(ctx);
   ctx->simple_api_params = level_params(level, size, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
-  return compressEnd_internal(ctx, dst, capacity, src, size);
+  std::size_t r = compressBegin_internal(ctx, ctx->simple_api_params, size, false);
+  if (!is_error(r)) r = compressEnd_internal(ctx, dst, capacity, src, size);
+  return end_library_frame(ctx, r);
 }
 
 std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std::size_t size, int level) {
@@ -895,32 +933,38 @@ std::size_t BRISK_compress(void* dst, std::size_t capacity, const void* src, std
 
 std::size_t BRISK_compress_advanced(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                     std::size_t size, FullParams params) {
-  BRISK_TRY(BRISK_checkCParams(params.cparams));
   begin_outside_stream(ctx);
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
   ctx->simple_api_params = explicit_params(params, ctx->caller_params);
-  BRISK_TRY(compressBegin_internal(ctx, ctx->simple_api_params, size, false));
-  return compressEnd_internal(ctx, dst, capacity, src, size);
+  std::size_t r = compressBegin_internal(ctx, ctx->simple_api_params, size, false);
+  if (!is_error(r)) r = compressEnd_internal(ctx, dst, capacity, src, size);
+  return end_library_frame(ctx, r);
 }
 
 std::size_t BRISK_compressBegin(BRISK_Compressor* ctx, int level) {
   begin_outside_stream(ctx);
   BRISK_Compressor_params p = level_params(level, kUnknownSize, ctx->caller_params);
-  return compressBegin_internal(ctx, p, kUnknownSize, false);
+  return caller_frame_begun(ctx, compressBegin_internal(ctx, p, kUnknownSize, false));
 }
 
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size) {
-  BRISK_TRY(BRISK_checkCParams(params.cparams));
   begin_outside_stream(ctx);
-  return compressBegin_internal(ctx, explicit_params(params, ctx->caller_params), pledged_size, false);
+  BRISK_TRY(BRISK_checkCParams(params.cparams));
+  return caller_frame_begun(
+      ctx, compressBegin_internal(ctx, explicit_params(params, ctx->caller_params), pledged_size, false));
 }
 
+// The buffer-less calls carry on only a frame the caller began: one that a
+// one-shot, streamed or sequence call began is over, or that call's alone.
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t size) {
+  if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
   return compressContinue_internal(ctx, dst, capacity, src, size, true, false);
 }
 
 std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                               std::size_t size) {
+  if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
   return compressEnd_internal(ctx, dst, capacity, src, size);
 }
 
@@ -931,6 +975,7 @@ std::size_t BRISK_getBlockSize(const BRISK_Compressor* ctx) {
 
 std::size_t BRISK_compressBlock(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                 std::size_t size) {
+  if (!caller_frame_open(ctx)) return BRISK_ERR(wrong_stage);
   if (size > BRISK_getBlockSize(ctx)) return BRISK_ERR(src_size_wrong);
   return compressContinue_internal(ctx, dst, capacity, src, size, false, false);
 }

@@ -42,6 +42,11 @@ struct MtCompressor;
 
 enum class ContextStage : std::uint32_t { created = 0, frame_begun = 1, ongoing = 2, ending = 3 };
 enum class StreamStage : std::uint32_t { awaiting_frame = 0, loading_input = 1, flushing_output = 2 };
+// Who began the frame under way, and so who may carry it on: the caller
+// through the buffer-less calls, or the library inside one of its calls
+// (one-shot, streamed, sequence and worker-job frames), which ends it
+// itself, however it ends.
+enum class FrameOwner : std::uint32_t { none = 0, caller = 1, library = 2 };
 
 namespace detail {
 
@@ -70,6 +75,9 @@ struct StreamBuffers {
   // Apart from the frame pipeline's own: a one-shot or buffer-less frame,
   // however it ends, never leaves its size here.
   std::uint64_t pledge_plus_one;
+  // A streamed call failed inside its frame: the session's streamed calls
+  // are refused until it is reset.
+  std::uint32_t failed;
 };
 
 // Where the frame being written is. Written by the frame pipeline
@@ -77,6 +85,7 @@ struct StreamBuffers {
 // code move it through the frame_… calls below.
 struct FrameProgress {
   ContextStage stage;
+  FrameOwner owner;  // none exactly when stage is created
   std::size_t block_size_max;  // the frame's largest block
   std::uint64_t pledged_src_size_plus_one;  // 0: not pledged
   std::uint64_t consumed_src_size;
@@ -89,8 +98,18 @@ struct FrameProgress {
 void frame_header_written(BRISK_Compressor* ctx);
 // A block is out.
 void frame_block_written(BRISK_Compressor* ctx);
-// The frame is complete (its epilogue written or under way).
+// The frame is over: complete (its epilogue written or under way), failed
+// or given up. Nothing carries it on.
 void frame_finished(BRISK_Compressor* ctx);
+// The ends of the frames the library begins inside one call, given `r`,
+// that call's result; each returns `r`. Whatever the result, the frame is
+// over when the call returns.
+std::size_t end_library_frame(BRISK_Compressor* ctx, std::size_t r);
+// A begin of the buffer-less interface (or a copy) that gave `r`: its frame
+// is the caller's to carry on, or, when it failed, over.
+std::size_t caller_frame_begun(BRISK_Compressor* ctx, std::size_t r);
+// Whether the buffer-less calls may carry on the frame under way.
+bool caller_frame_open(const BRISK_Compressor* ctx);
 // Content added to the frame's checksum, if it has one.
 void frame_add_to_checksum(BRISK_Compressor* ctx, const void* src, std::size_t size);
 // The frame's content size becomes known: `total` bytes.
@@ -217,8 +236,12 @@ std::size_t compressContinue_internal(BRISK_Compressor* ctx, void* dst, std::siz
                                       std::size_t size, bool frame_mode, bool last);
 std::size_t compressEnd_internal(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                  std::size_t size);
+// A new session: the stream awaits its next frame, nothing is pledged, and
+// a frame the library began (a stream's, a failed one-shot call's) is over.
+// A frame the caller began with the buffer-less calls goes on.
 void session_reset(BRISK_Compressor* ctx);
-// Where a one-shot or buffer-less frame begins: a streamed frame under way
+// Where a one-shot or buffer-less frame begins, before anything can refuse
+// it: whatever frame the context held is over, a streamed frame under way
 // is given up and the next streamed frame starts from a new session.
 void begin_outside_stream(BRISK_Compressor* ctx);
 // The transparent start of a streamed frame for `directive` with `total`

@@ -500,12 +500,12 @@ std::size_t sequences_and_literals_frame(BRISK_Compressor* ctx, void* dst, std::
   return static_cast<std::size_t>(op - ostart);
 }
 
-// A sequence frame that failed is over: the frame pipeline refuses to go
-// on with it (a streamed call before the session reset would otherwise
-// add blocks to a frame whose header is already out).
+// A sequence frame is over when its call returns, also when it failed
+// (its header may be out already): a failed one is the stream's failure,
+// and its streamed calls wait for the session reset.
 std::size_t end_failed_frame(BRISK_Compressor* ctx, std::size_t r) {
-  if (is_error(r)) frame_finished(ctx);
-  return r;
+  if (is_error(r)) ctx->stream.failed = 1;
+  return end_library_frame(ctx, r);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ constexpr std::uint64_t kMtMinSize = 524288;
 namespace detail {
 
 std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::size_t total, bool single_thread) {
+  // This is the frame's start, before anything can refuse it: whatever
+  // frame the context held is over, and a prefix serves this frame only,
+  // also when its start is refused. A loaded dictionary serves every
+  // frame, from its prepared form when the context can hold one.
+  frame_finished(ctx);
+  const FrameDict raw = take_frame_dict(ctx);
   // A frame begun by an end call knows its size; one the caller pledged
   // must be that size, as it must when the frame ends later.
   if (directive == StreamDirective::end && ctx->stream.pledge_plus_one != 0 &&
@@ -30,11 +36,8 @@ std::size_t init_stream(BRISK_Compressor* ctx, StreamDirective directive, std::s
   }
   BRISK_Compressor_params p = ctx->caller_params;
   if (single_thread) p.nb_workers = 0;
-  // A prefix serves this frame only; a loaded dictionary every frame, from
-  // its prepared form when the context can hold one.
   const BRISK_CompDict* comp_dict = nullptr;
   BRISK_TRY(stream_comp_dict(ctx, &comp_dict));
-  const FrameDict raw = take_frame_dict(ctx);
   const void* dict = raw.dict;
   std::size_t dict_size = raw.size;
   const DictKind dict_kind = raw.kind;
@@ -273,7 +276,6 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
     mt_update_params(ctx->mt_ctx, ctx->caller_params);
     ctx->cparams_changed = 0;
   }
-  BRISK_TRY(check_mt_pledge(ctx, *input, directive));
   if (ctx->applied_params.in_buffer_mode == BufferPolicy::stable) {
     input->pos -= ctx->stream.stable_in_pending;
     ctx->stream.stable_in_pending = 0;
@@ -283,8 +285,9 @@ std::size_t mt_step(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input, S
     const std::size_t out_pos = output->pos;
     const std::size_t r = mt_compress(ctx->mt_ctx, output, input, directive);
     frame_count(ctx, input->pos - in_pos, output->pos - out_pos);
-    if (is_error(r) || (directive == StreamDirective::end && r == 0)) {
-      if (r == 0) ctx->stream.frame_ended = 1;
+    if (is_error(r)) return r;  // the stream fails, as a single-threaded one does
+    if (directive == StreamDirective::end && r == 0) {
+      ctx->stream.frame_ended = 1;
       session_reset(ctx);
       return r;
     }
@@ -319,6 +322,7 @@ void drop_stream_buffers(StreamBuffers* b) {
 void new_stream_session(StreamBuffers* b) {
   b->stable_in_pending = 0;
   b->pledge_plus_one = 0;
+  b->failed = 0;
 }
 
 }  // namespace detail
@@ -339,6 +343,8 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
   if (output->pos > output->size) return BRISK_ERR(dst_size_too_small);
   if (input->pos > input->size) return BRISK_ERR(src_size_wrong);
   if (static_cast<int>(directive) < 0 || static_cast<int>(directive) > 2) return BRISK_ERR(parameter_out_of_bound);
+  // A call that failed inside the frame left nothing to go on with.
+  if (ctx->stream.failed != 0) return BRISK_ERR(wrong_stage);
   if (ctx->stream_stage == StreamStage::awaiting_frame) {
     const bool stable_in = ctx->caller_params.in_buffer_mode == BufferPolicy::stable;
     // Input taken in place by earlier calls is compressed from the same
@@ -364,17 +370,19 @@ std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, I
       ctx->stream.expected_in_buffer.pos = input->pos;
     }
   }
+  // Refused before any work: the frame goes on.
   BRISK_TRY(check_expectations(ctx, output, input));
-  if (multithreaded(ctx)) {
-    const std::size_t r = mt_step(ctx, output, input, directive);
-    BRISK_TRY(r);
-    record_expectations(ctx, output, input);
+  const bool mt = multithreaded(ctx);
+  if (mt) BRISK_TRY(check_mt_pledge(ctx, *input, directive));
+  const std::size_t r = mt ? mt_step(ctx, output, input, directive) : stage_machine(ctx, output, input, directive);
+  if (is_error(r)) {
+    // The frame is over; the session waits for its reset.
+    ctx->stream.failed = 1;
+    frame_finished(ctx);
     return r;
   }
-  const std::size_t r = stage_machine(ctx, output, input, directive);
-  BRISK_TRY(r);
   record_expectations(ctx, output, input);
-  return ctx->stream.out_content_size - ctx->stream.out_flushed_size;
+  return mt ? r : ctx->stream.out_content_size - ctx->stream.out_flushed_size;
 }
 
 std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst, std::size_t dst_capacity,
