@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -548,6 +549,294 @@ TEST(CompDictFrames, ContextParametersDoNotCarryIn) {
   BRISK_freeCompressor(z);
 }
 
+// ---- What a frame that ends badly leaves behind -----------------------------
+
+// Input on the heap that the caller frees after the call, so that a later
+// call reading it is a use after free under the sanitizers.
+struct Freed {
+  std::unique_ptr<std::uint8_t[]> p;
+  std::size_t n = 0;
+  explicit Freed(const Bytes& b) : p(new std::uint8_t[b.size()]), n(b.size()) { std::memcpy(p.get(), b.data(), n); }
+  void free() { p.reset(); }
+};
+
+// The three buffer-less calls on `src`, without a begin: each is refused.
+void expect_no_buffer_less_frame(BRISK_Compressor* z, const Bytes& src) {
+  Bytes out(bound(src));
+  EXPECT_EQ(code_of(BRISK_compressContinue(z, out.data(), out.size(), src.data(), src.size())),
+            ErrorCode::wrong_stage);
+  EXPECT_EQ(code_of(BRISK_compressEnd(z, out.data(), out.size(), src.data(), src.size())), ErrorCode::wrong_stage);
+  const std::size_t block = std::min<std::size_t>(src.size(), 4096);
+  EXPECT_EQ(code_of(BRISK_compressBlock(z, out.data(), out.size(), src.data(), block)), ErrorCode::wrong_stage);
+}
+
+// No frame of z's may be copied.
+void expect_no_copy(const BRISK_Compressor* z) {
+  BRISK_Compressor* dst = BRISK_createCompressor();
+  EXPECT_EQ(code_of(BRISK_copyCompressor(dst, z, 0)), ErrorCode::wrong_stage);
+  BRISK_freeCompressor(dst);
+}
+
+// A begun frame still works on the context: begin, end, decoded.
+void expect_begun_frame_works(BRISK_Compressor* z, const Bytes& src) {
+  ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+  Bytes out(bound(src) + 32);
+  const std::size_t n = BRISK_compressEnd(z, out.data(), out.size(), src.data(), src.size());
+  ASSERT_FALSE(BRISK_isError(n)) << BRISK_getErrorName(n);
+  out.resize(n);
+  EXPECT_EQ(decode(out, {}, src.size()), src);
+}
+
+// A prefix serves the frame it was given for, also when that frame's start
+// is refused: the frame after the reset has no dictionary, and a decoder
+// that holds nothing decodes it.
+TEST(FrameEnds, RefusedStartUsesUpItsPrefix) {
+  const Bytes prefix = brisk_test::text_like(24000, 71);
+  // Text that repeats the prefix's words: it would match into the prefix.
+  const Bytes next = brisk_test::input_like(prefix, 24692, 72);
+  std::size_t producer_calls = 0;
+  struct Case {
+    const char* name;
+    int level;
+    std::size_t n;
+    ErrorCode refused;
+    // Sets up the refusal after the prefix is referenced, and makes the call
+    // that is refused.
+    std::function<std::size_t(BRISK_Compressor*, const Bytes&)> refuse;
+  };
+  auto wrong_pledge_end = [](BRISK_Compressor* z, const Bytes& src) {
+    EXPECT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size() + 990), 0u);
+    Bytes out(bound(src));
+    OutBuffer o{out.data(), out.size(), 0};
+    InBuffer in{src.data(), src.size(), 0};
+    return BRISK_streamCompressStep(z, &o, &in, StreamDirective::end);
+  };
+  auto beyond_small_pledge = [](BRISK_Compressor* z, const Bytes& src) {
+    EXPECT_EQ(BRISK_Compressor_setPledgedSrcSize(z, 100), 0u);
+    Bytes out(bound(src));
+    OutBuffer o{out.data(), out.size(), 0};
+    InBuffer in{src.data(), src.size(), 0};
+    return BRISK_streamCompressStep(z, &o, &in, StreamDirective::flush);
+  };
+  auto producer_and_workers = [&](BRISK_Compressor* z, const Bytes& src) {
+    BRISK_registerSequenceProducer(z, &producer_calls, failing_producer);
+    EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 2)));
+    return stream_first_call(z, src);
+  };
+  std::vector<Case> cases;
+  for (const int level : {-5, 1, 3, 8}) {
+    for (const std::size_t n : {std::size_t{23}, std::size_t{5000}, std::size_t{100000}}) {
+      cases.push_back({"end with a pledge 990 bytes over", level, n, ErrorCode::src_size_wrong, wrong_pledge_end});
+    }
+  }
+  cases.push_back({"input beyond a pledge of 100", 1, 5000, ErrorCode::src_size_wrong, beyond_small_pledge});
+  cases.push_back({"a sequence producer with workers", 3, 5000, ErrorCode::unsupported_parameter_combination,
+                   producer_and_workers});
+  for (const Case& c : cases) {
+    for (const bool then_stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(c.level) + ", " + std::to_string(c.n) +
+                   " bytes, then " + (then_stream ? "a stream" : "compress2"));
+      BRISK_Compressor* z = BRISK_createCompressor();
+      ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::compression_level, c.level)));
+      ASSERT_EQ(BRISK_Compressor_refPrefix(z, prefix.data(), prefix.size()), 0u);
+      const Bytes src = brisk_test::input_like(prefix, c.n, 73);
+      EXPECT_EQ(code_of(c.refuse(z, src)), c.refused);
+      // As the interface asks after an error.
+      ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+      BRISK_registerSequenceProducer(z, nullptr, nullptr);
+      ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, 0)));
+      const Made f = then_stream ? stream(z, next, 4096) : compress2(z, next, bound(next));
+      ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+      EXPECT_EQ(header_of(f.frame).dict_id, 0u);
+      EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+      BRISK_freeCompressor(z);
+    }
+  }
+  // A start refused for memory: a context in caller memory sized for level 1.
+  std::vector<std::uint64_t> arena((BRISK_estimateCompressorSize(1) + 7) / 8);
+  BRISK_Compressor* s = BRISK_initStaticCompressor(arena.data(), arena.size() * 8);
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(s, P::compression_level, 19)));
+  ASSERT_EQ(BRISK_Compressor_refPrefix(s, prefix.data(), prefix.size()), 0u);
+  EXPECT_EQ(code_of(compress2(s, next, bound(next)).error), ErrorCode::memory_allocation);
+  ASSERT_EQ(BRISK_Compressor_reset(s, ResetScope::session_only), 0u);
+  ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(s, P::compression_level, 1)));
+  const Made f = compress2(s, next, bound(next));
+  ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+  EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+}
+
+// A one-shot call that fails gives its frame up: the buffer-less calls
+// without a begin are refused, whatever the reset, and never read the
+// failed call's input (freed here).
+TEST(FrameEnds, FailedOneShotFrameIsOver) {
+  const Material m;
+  const Bytes src = brisk_test::text_like(300000, 74);
+  const Bytes next = brisk_test::text_like(100000, 75);
+  struct Case {
+    const char* name;
+    std::function<std::size_t(BRISK_Compressor*, const Freed&, Bytes&)> fail;
+  };
+  FullParams fp{};
+  fp.cparams = BRISK_getCParams(3, src.size(), 0);
+  fp.fparams = FrameParams{1, 1, 0};
+  const Case cases[] = {
+      {"compressWithCompressor",
+       [](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         return BRISK_compressWithCompressor(z, out.data(), out.size(), in.p.get(), in.n, 3);
+       }},
+      {"compress_usingDict",
+       [&](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         return BRISK_compress_usingDict(z, out.data(), out.size(), in.p.get(), in.n, m.full.data(), m.full.size(), 5);
+       }},
+      {"compress_advanced",
+       [&](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         return BRISK_compress_advanced(z, out.data(), out.size(), in.p.get(), in.n, fp);
+       }},
+      {"compress_usingCompDict",
+       [&](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         return BRISK_compress_usingCompDict(z, out.data(), out.size(), in.p.get(), in.n, m.cd);
+       }},
+      {"compress2",
+       [](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         return BRISK_compress2(z, out.data(), out.size(), in.p.get(), in.n);
+       }},
+      {"compress2 with a loaded dictionary",
+       [&](BRISK_Compressor* z, const Freed& in, Bytes& out) {
+         EXPECT_EQ(BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()), 0u);
+         return BRISK_compress2(z, out.data(), out.size(), in.p.get(), in.n);
+       }},
+  };
+  const std::optional<ResetScope> resets[] = {std::nullopt, ResetScope::session_only,
+                                              ResetScope::session_and_parameters};
+  for (const Case& c : cases) {
+    for (const auto& r : resets) {
+      SCOPED_TRACE(std::string(c.name) + (r ? (*r == ResetScope::session_only ? ", session reset" : ", both reset")
+                                            : ", no reset"));
+      BRISK_Compressor* z = BRISK_createCompressor();
+      Freed in(src);
+      Bytes out(100);
+      EXPECT_EQ(code_of(c.fail(z, in, out)), ErrorCode::dst_size_too_small);
+      in.free();
+      if (r) {
+        ASSERT_EQ(BRISK_Compressor_reset(z, *r), 0u);
+      }
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      BRISK_Compressor_reset(z, ResetScope::session_and_parameters);
+      expect_begun_frame_works(z, next);
+      BRISK_freeCompressor(z);
+    }
+  }
+}
+
+// A stream left mid-frame and reset is over for the buffer-less calls too;
+// a frame the caller began with the buffer-less calls goes on after a reset.
+TEST(FrameEnds, LeftStreamIsNotCarriedOnAfterItsReset) {
+  const Bytes src = brisk_test::text_like(300000, 76);
+  const Bytes next = brisk_test::text_like(100000, 77);
+  for (const ResetScope r : {ResetScope::session_only, ResetScope::session_and_parameters}) {
+    for (const int workers : {0, 2}) {
+      SCOPED_TRACE(std::string(r == ResetScope::session_only ? "session reset" : "both reset") + ", " +
+                   std::to_string(workers) + " workers");
+      BRISK_Compressor* z = BRISK_createCompressor();
+      ASSERT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::nb_workers, workers)));
+      {
+        Freed in(src);
+        Bytes out(64);
+        OutBuffer o{out.data(), out.size(), 0};
+        InBuffer i{in.p.get(), in.n, 0};
+        EXPECT_FALSE(BRISK_isError(BRISK_streamCompressStep(z, &o, &i, StreamDirective::flush)));
+        ASSERT_EQ(BRISK_Compressor_reset(z, r), 0u);
+      }
+      expect_no_buffer_less_frame(z, next);
+      expect_no_copy(z);
+      expect_begun_frame_works(z, next);
+      BRISK_freeCompressor(z);
+    }
+  }
+  // The caller's own frame: begun, a first piece, a session reset, the rest.
+  BRISK_Compressor* z = BRISK_createCompressor();
+  ASSERT_EQ(BRISK_compressBegin(z, 3), 0u);
+  Bytes out(bound(src) + 64);
+  const std::size_t a = BRISK_compressContinue(z, out.data(), out.size(), src.data(), 150000);
+  ASSERT_FALSE(BRISK_isError(a));
+  ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
+  const std::size_t b = BRISK_compressEnd(z, out.data() + a, out.size() - a, src.data() + 150000, 150000);
+  ASSERT_FALSE(BRISK_isError(b)) << BRISK_getErrorName(b);
+  out.resize(a + b);
+  EXPECT_EQ(decode(out, {}, src.size()), src);
+  BRISK_freeCompressor(z);
+}
+
+// After an error inside a streamed frame, every streamed call and every
+// buffer-less call is refused until the session reset; then the context
+// makes frames again.
+TEST(FrameEnds, FailedStreamIsRefusedUntilItsSessionReset) {
+  const Material m;
+  const Bytes src = brisk_test::text_like(60000, 78);
+  struct Case {
+    const char* name;
+    std::function<std::size_t(BRISK_Compressor*)> fail;
+  };
+  const Case cases[] = {
+      {"buffered, more than pledged",
+       [&](BRISK_Compressor* z) {
+         EXPECT_EQ(BRISK_Compressor_setPledgedSrcSize(z, 10000), 0u);
+         return stream(z, src, 4096).error;
+       }},
+      {"buffered with a dictionary, fewer than pledged",
+       [&](BRISK_Compressor* z) {
+         EXPECT_EQ(BRISK_Compressor_loadDictionary(z, m.full.data(), m.full.size()), 0u);
+         EXPECT_EQ(BRISK_Compressor_setPledgedSrcSize(z, src.size() + 1), 0u);
+         return stream(z, src, 4096).error;
+       }},
+      {"stable input and output, output too small",
+       [&](BRISK_Compressor* z) {
+         EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::in_buffer_mode, 1)));
+         EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::out_buffer_mode, 1)));
+         Bytes out(50);
+         OutBuffer o{out.data(), out.size(), 0};
+         InBuffer in{src.data(), src.size(), 0};
+         return BRISK_streamCompressStep(z, &o, &in, StreamDirective::flush);
+       }},
+      {"sequence frame, output too small",
+       [&](BRISK_Compressor* z) {
+         EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::block_delimiters, 1)));
+         const std::vector<SequenceRecord> parse = {SequenceRecord{0, 3000, 0, 0}};
+         Bytes out(40);
+         return BRISK_compressSequences(z, out.data(), out.size(), parse.data(), parse.size(), src.data(), 3000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BRISK_Compressor* z = BRISK_createCompressor();
+    EXPECT_TRUE(BRISK_isError(c.fail(z)));
+    BRISK_Compressor_setParameter(z, P::in_buffer_mode, 0);
+    BRISK_Compressor_setParameter(z, P::out_buffer_mode, 0);
+    const Bytes next = brisk_test::text_like(20000, 79);
+    for (const StreamDirective d : {StreamDirective::continue_frame, StreamDirective::flush, StreamDirective::end}) {
+      Bytes out(bound(next) + 64);
+      OutBuffer o{out.data(), out.size(), 0};
+      InBuffer in{next.data(), next.size(), 0};
+      EXPECT_EQ(code_of(BRISK_streamCompressStep(z, &o, &in, d)), ErrorCode::wrong_stage);
+      EXPECT_EQ(in.pos, 0u);
+      EXPECT_EQ(o.pos, 0u);
+    }
+    Bytes out(bound(next) + 64);
+    OutBuffer o{out.data(), out.size(), 0};
+    EXPECT_EQ(code_of(BRISK_flushStream(z, &o)), ErrorCode::wrong_stage);
+    EXPECT_EQ(code_of(BRISK_endStream(z, &o)), ErrorCode::wrong_stage);
+    expect_no_buffer_less_frame(z, next);
+    ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_and_parameters), 0u);
+    expect_no_buffer_less_frame(z, next);
+    const Made f = stream(z, next, 4096);
+    ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
+    EXPECT_EQ(decode(f.frame, {}, next.size()), next);
+    BRISK_freeCompressor(z);
+  }
+}
+
 // ---- Every end, every reset, every begin, on one context ---------------------
 
 // What a begin made: its frame (or error), and what it must be.
@@ -722,7 +1011,6 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
          const Made f = sequences(z, src, {SequenceRecord{2300, 300, 2000, 0}, SequenceRecord{0, 0, 0, 0}});
          ASSERT_TRUE(f.ok()) << BRISK_getErrorName(f.error);
          ASSERT_EQ(decode(f.frame, m.prefix, src.size()), src);
-         leave();  // setters wait for a session reset
        }},
       {"sequence frame fails: output too small",
        [&] {

@@ -501,10 +501,15 @@ std::size_t sequences_and_literals_frame(BRISK_Compressor* ctx, void* dst, std::
 }
 
 // A sequence frame is over when its call returns, also when it failed
-// (its header may be out already): a failed one is the stream's failure,
-// and its streamed calls wait for the session reset.
-std::size_t end_failed_frame(BRISK_Compressor* ctx, std::size_t r) {
-  if (is_error(r)) ctx->stream.failed = 1;
+// (its header may be out already). One that succeeded leaves the session
+// as a one-shot call does, awaiting the next frame; a failed one is the
+// stream's failure, and its streamed calls wait for the session reset.
+std::size_t end_sequence_frame(BRISK_Compressor* ctx, std::size_t r) {
+  if (is_error(r)) {
+    ctx->stream.failed = 1;
+  } else {
+    session_reset(ctx);
+  }
   return end_library_frame(ctx, r);
 }
 
@@ -513,7 +518,7 @@ std::size_t end_failed_frame(BRISK_Compressor* ctx, std::size_t r) {
 std::size_t BRISK_compressSequences(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
                                     const SequenceRecord* seqs, std::size_t count, const void* src,
                                     std::size_t size) {
-  return end_failed_frame(ctx, sequences_frame(ctx, dst, capacity, seqs, count, src, size));
+  return end_sequence_frame(ctx, sequences_frame(ctx, dst, capacity, seqs, count, src, size));
 }
 
 std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst, std::size_t capacity,
@@ -521,7 +526,7 @@ std::size_t BRISK_compressSequencesAndLiterals(BRISK_Compressor* ctx, void* dst,
                                                const void* literals, std::size_t lit_size,
                                                std::size_t lit_capacity, std::size_t decompressed_size) {
   if (lit_capacity < lit_size) return BRISK_ERR(workspace_too_small);
-  return end_failed_frame(
+  return end_sequence_frame(
       ctx, sequences_and_literals_frame(ctx, dst, capacity, seqs, count, literals, lit_size, decompressed_size));
 }
 
