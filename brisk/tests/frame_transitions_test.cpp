@@ -837,7 +837,10 @@ TEST(FrameEnds, FailedStreamIsRefusedUntilItsSessionReset) {
   }
 }
 
-// ---- Every end, every reset, every begin, on one context ---------------------
+// ---- Every end, every reset, every call without a begin, every begin ---------
+// On one context: a frame ends in one of its ways, the context is reset
+// (or not), a call that needs no begin comes (its answer checked, its input
+// freed when it returns), and then a frame begins and is decoded.
 
 // What a begin made: its frame (or error), and what it must be.
 struct Begun {
@@ -897,8 +900,9 @@ struct Transitions : ::testing::Test {
   void stream_setup(int workers) {
     if (left) {
       ASSERT_EQ(BRISK_Compressor_reset(z, ResetScope::session_only), 0u);
-      left = busy = false;
+      left = busy = failed = false;
     }
+    caller_open = false;
     set(P::compression_level, 1);
     set(P::nb_workers, workers);
     set(P::job_size, 0);
@@ -912,7 +916,7 @@ struct Transitions : ::testing::Test {
 
   // A one-shot or buffer-less frame, or a copy, begins a new session.
   Made new_session(Made f) {
-    left = busy = false;
+    left = busy = failed = caller_open = false;
     return f;
   }
 
@@ -921,6 +925,11 @@ struct Transitions : ::testing::Test {
   // setters wait for that reset).
   bool left = false;
   bool busy = false;
+  // A streamed call failed inside the frame: the stream refuses its calls
+  // until the session reset.
+  bool failed = false;
+  // The frame under way is one the caller began with the buffer-less calls.
+  bool caller_open = false;
   void leave(bool in_frame = true) {
     left = true;
     busy = in_frame;
@@ -949,15 +958,25 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
          ASSERT_EQ(decode(f.frame, {}, stream_src.size()), stream_src);
        }},
       {"compress_usingDict too small",
-       [&] { ASSERT_EQ(code_of(new_session(using_dict(z, small, m.full, 100)).error), ErrorCode::dst_size_too_small); }},
+       [&] {
+         const Bytes in = small;  // freed when the call returns
+         ASSERT_EQ(code_of(new_session(using_dict(z, in, m.full, 100)).error), ErrorCode::dst_size_too_small);
+       }},
       {"compressWithCompressor too small",
-       [&] { ASSERT_EQ(code_of(new_session(one_shot(z, small, 3, 100)).error), ErrorCode::dst_size_too_small); }},
+       [&] {
+         const Bytes in = small;  // freed when the call returns
+         ASSERT_EQ(code_of(new_session(one_shot(z, in, 3, 100)).error), ErrorCode::dst_size_too_small);
+       }},
       {"compress_usingCompDict too small",
-       [&] { ASSERT_EQ(code_of(new_session(using_comp_dict(z, small, m.cd, 100)).error), ErrorCode::dst_size_too_small); }},
+       [&] {
+         const Bytes in = small;  // freed when the call returns
+         ASSERT_EQ(code_of(new_session(using_comp_dict(z, in, m.cd, 100)).error), ErrorCode::dst_size_too_small);
+       }},
       {"compress2 too small",
        [&] {
          stream_setup(0);
-         ASSERT_EQ(code_of(new_session(compress2(z, small, 100)).error), ErrorCode::dst_size_too_small);
+         const Bytes in = small;  // freed when the call returns
+         ASSERT_EQ(code_of(new_session(compress2(z, in, 100)).error), ErrorCode::dst_size_too_small);
        }},
       {"stream fails midway: more than pledged",
        [&] {
@@ -965,6 +984,7 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
          pledge(10000);
          ASSERT_EQ(code_of(stream(z, stream_src, 4096).error), ErrorCode::src_size_wrong);
          leave();
+         failed = true;
        }},
       {"workers refuse more than pledged",
        [&] {
@@ -1000,6 +1020,7 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
          Bytes out(bound(small));
          ASSERT_FALSE(BRISK_isError(
              BRISK_compressContinue(z, out.data(), out.size(), small.data(), small.size())));
+         caller_open = true;
        }},
       {"sequence frame with a prefix",
        [&] {
@@ -1022,6 +1043,7 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
                                                     stream_src.data(), stream_src.size())),
                    ErrorCode::dst_size_too_small);
          leave();
+         failed = true;
        }},
   };
 
@@ -1135,6 +1157,85 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
        }},
   };
 
+  // The calls that may come next without a begin, each on input of its own
+  // that is freed when it returns. A buffer-less call carries on only a
+  // frame the caller began; a streamed call is refused while the stream's
+  // failure waits for its session reset, and otherwise, on a session with
+  // no frame under way, begins a frame of its own (with a prefix of its
+  // own, which must serve it alone); a setter waits for the end of a frame
+  // under way.
+  struct Probe {
+    const char* name;
+    std::function<void()> run;
+  };
+  auto buffer_less = [&](int which) {
+    const Freed in(small);
+    Bytes out(bound(small) + 64);
+    std::size_t r = 0;
+    if (which == 0) r = BRISK_compressContinue(z, out.data(), out.size(), in.p.get(), in.n);
+    if (which == 1) r = BRISK_compressEnd(z, out.data(), out.size(), in.p.get(), in.n);
+    if (which == 2) r = BRISK_compressBlock(z, out.data(), out.size(), in.p.get(), 4096);
+    if (caller_open) {
+      // It goes on (an end short of the frame's pledge of 90000 is told so).
+      EXPECT_EQ(code_of(r), which == 1 ? ErrorCode::src_size_wrong : ErrorCode::no_error);
+    } else {
+      EXPECT_EQ(code_of(r), ErrorCode::wrong_stage);
+    }
+  };
+  const Bytes probe_src = brisk_test::input_like(m.prefix, 3000, 80);
+  auto streamed = [&](StreamDirective d) {
+    if (left && !failed) return;  // the stream's own next call
+    if (!failed) {
+      set(P::nb_workers, 0);
+      set(P::in_buffer_mode, 0);
+      dicts([&] { return BRISK_Compressor_refPrefix(z, m.prefix.data(), m.prefix.size()); });
+    }
+    const Freed in(probe_src);
+    Bytes out(bound(probe_src) + 64);
+    OutBuffer o{out.data(), out.size(), 0};
+    InBuffer i{in.p.get(), in.n, 0};
+    const std::size_t r = BRISK_streamCompressStep(z, &o, &i, d);
+    if (failed) {
+      EXPECT_EQ(code_of(r), ErrorCode::wrong_stage);
+      EXPECT_EQ(i.pos, 0u);
+      EXPECT_EQ(o.pos, 0u);
+      return;
+    }
+    ASSERT_FALSE(BRISK_isError(r)) << BRISK_getErrorName(r);
+    caller_open = false;
+    if (d != StreamDirective::end) {
+      leave();
+      return;
+    }
+    ASSERT_EQ(r, 0u);
+    out.resize(o.pos);
+    EXPECT_EQ(header_of(out).dict_id, 0u);
+    EXPECT_EQ(decode(out, m.prefix, probe_src.size()), probe_src);
+  };
+  const std::vector<Probe> probes = {
+      {"continue", [&] { buffer_less(0); }},
+      {"end", [&] { buffer_less(1); }},
+      {"block", [&] { buffer_less(2); }},
+      {"a copy of it",
+       [&] {
+         BRISK_Compressor* to = BRISK_createCompressor();
+         EXPECT_EQ(code_of(BRISK_copyCompressor(to, z, 0)), ErrorCode::wrong_stage);
+         BRISK_freeCompressor(to);
+       }},
+      {"streamed continue", [&] { streamed(StreamDirective::continue_frame); }},
+      {"streamed flush", [&] { streamed(StreamDirective::flush); }},
+      {"streamed end", [&] { streamed(StreamDirective::end); }},
+      {"setters",
+       [&] {
+         const ErrorCode want = busy ? ErrorCode::wrong_stage : ErrorCode::no_error;
+         EXPECT_EQ(code_of(BRISK_Compressor_setParameter(z, P::window_log, 0)), want);
+         EXPECT_EQ(code_of(BRISK_Compressor_setPledgedSrcSize(z, content_size_unknown)), want);
+         EXPECT_EQ(code_of(BRISK_Compressor_refPrefix(z, nullptr, 0)), want);
+         // Allowed in a frame too.
+         EXPECT_FALSE(BRISK_isError(BRISK_Compressor_setParameter(z, P::compression_level, 1)));
+       }},
+  };
+
   const std::optional<ResetScope> resets[] = {std::nullopt, ResetScope::session_only, ResetScope::parameters,
                                               ResetScope::session_and_parameters};
   auto reset_name = [](const std::optional<ResetScope>& scope) -> const char* {
@@ -1147,8 +1248,9 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
   };
   for (const End& e : ends) {
     for (const auto& r : resets) {
+      for (const Probe& pr : probes) {
       for (const Begin& b : begins) {
-        SCOPED_TRACE(std::string(e.name) + " / " + reset_name(r) + " / " + b.name);
+        SCOPED_TRACE(std::string(e.name) + " / " + reset_name(r) + " / " + pr.name + " / " + b.name);
         e.run();
         if (HasFatalFailure()) return;
         if (r) {
@@ -1158,9 +1260,11 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
             ASSERT_EQ(code_of(rr), ErrorCode::wrong_stage);
           } else {
             ASSERT_EQ(rr, 0u);
-            if (*r != ResetScope::parameters) left = busy = false;
+            if (*r != ResetScope::parameters) left = busy = failed = false;
           }
         }
+        pr.run();
+        if (HasFatalFailure()) return;
         const Begun got = b.run();
         if (HasFatalFailure()) return;
         if (got.expect != ErrorCode::no_error) {
@@ -1172,6 +1276,7 @@ TEST_F(Transitions, EveryEndThenEveryResetThenEveryBegin) {
         EXPECT_EQ(h.dict_id, got.dict_id);
         EXPECT_EQ(h.frame_content_size, got.content_size);
         ASSERT_EQ(decode(got.made.frame, got.dict, got.src->size()), *got.src);
+      }
       }
     }
   }
