@@ -98,6 +98,10 @@ struct ReuseDriver::State {
   // reset must come before the next setter or streamed frame (a one-shot
   // or block-by-block frame begins anew on its own).
   bool stream_broken = false;
+  // A frame begun on `z` with the buffer-less calls (or copied into it)
+  // may still be open: only then may a buffer-less call without a begin go
+  // on (and the driver, having freed that frame's input, makes none).
+  bool caller_open = false;
 
   ~State() {
     BRISK_freeCompressor(side);
@@ -250,8 +254,10 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
   auto check = [&](const std::string& name, const Bytes& frame, const Bytes& in, const Bytes& dict) {
     ++frames_;
     Bytes out(in.size() + 1);
-    // One decoder for every frame, as the context is one for every frame.
+    // One decoder for every frame, as the context is one for every frame;
+    // it holds nothing but what the frame is given here.
     BRISK_Decompressor* d = s.decoder;
+    BRISK_Decompressor_reset(d, ResetScope::session_and_parameters);
     const std::size_t n = dict.empty()
                               ? BRISK_decompressWithDecompressor(d, out.data(), out.size(), frame.data(), frame.size())
                               : BRISK_decompress_usingDict(d, out.data(), out.size(), frame.data(), frame.size(),
@@ -268,6 +274,30 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     if (made != nullptr) made->push_back({name, frame, in, dict});
     return true;
   };
+
+  // Whatever ended before (a frame made, refused, failed or left, a reset
+  // or none), the buffer-less calls without a begin are refused unless the
+  // caller's own frame is open, and read nothing: their input is freed when
+  // they return, as every earlier call's was. Nothing is chosen here, so
+  // the kept seeds replay as they were.
+  if (!s.caller_open) {
+    const Bytes probe = text_like(3000, static_cast<std::uint32_t>(log_.size()));
+    auto in = std::make_unique<std::uint8_t[]>(probe.size());
+    std::memcpy(in.get(), probe.data(), probe.size());
+    Bytes out(BRISK_compressBound(probe.size()) + 64);
+    const std::size_t answers[] = {
+        BRISK_compressContinue(z, out.data(), out.size(), in.get(), probe.size()),
+        BRISK_compressEnd(z, out.data(), out.size(), in.get(), probe.size()),
+        BRISK_compressBlock(z, out.data(), out.size(), in.get(), probe.size()),
+    };
+    in.reset();
+    for (const std::size_t r : answers) {
+      if (!BRISK_isError(r) || BRISK_getErrorCode(r) != ErrorCode::wrong_stage) {
+        *why = "a buffer-less call without a begin answered " + (BRISK_isError(r) ? err_name(r) : std::to_string(r));
+        return false;
+      }
+    }
+  }
 
   const std::uint32_t kind = c.below(16);
   // Whether this call is a frame begun by the stream or the sequence calls
@@ -399,7 +429,8 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
     }
   }
 
-  // A frame.
+  // A frame: whatever frame the context held is over.
+  s.caller_open = false;
   const std::size_t near = s.in_force >= 0 ? static_cast<std::size_t>(s.in_force) : pick_dict();
   const Bytes in = make_input(near);
   const std::size_t bound = BRISK_compressBound(in.size());
@@ -687,6 +718,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       const std::size_t d = pick_dict();
       n = BRISK_compressBegin_usingDict(z, s.dicts[d].data(), s.dicts[d].size(), c.between(-7, 16));
       if (!must(n, name + ": begin", &skipped)) return false;
+      s.caller_open = !skipped;
       if (!skipped && in.size() > 1) {
         n = BRISK_compressContinue(z, out.data(), out.size(), in.data(), in.size() / 2);
         if (!must(n, name + ": continue", &skipped)) return false;
@@ -702,6 +734,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       note("  with prepared " + p->how + ", pledged " + std::to_string(pledged));
       n = BRISK_compressBegin_usingCompDict_advanced(z, p->cd, FrameParams{1, c.below(2), 0}, pledged);
       if (!must(n, name + ": begin", &skipped)) return false;
+      s.caller_open = !skipped;
       if (!skipped && in.size() > 1) {
         n = BRISK_compressContinue(z, out.data(), out.size(), in.data(), in.size() / 2);
         if (!must(n, name + ": continue", &skipped)) return false;
@@ -800,6 +833,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
       r = BRISK_copyCompressor(z, s.side, in.size());
       if (!must(r, name + ": copy", &skipped)) return false;
     }
+    s.caller_open = !skipped;
     // A refusal for want of room or for a wrong pledge leaves the frame
     // unfinished: the context goes on to its next call.
     auto refused = [&](std::size_t res) {
@@ -839,6 +873,7 @@ bool ReuseDriver::step(Choices& c, std::vector<MadeFrame>* made, std::string* wh
         }
       }
       if (!skipped && !check(name, made_bytes(written + r), in, *dict)) return false;
+      if (!skipped) s.caller_open = false;  // ended
     }
   }
   s.last_input = in;
