@@ -218,7 +218,7 @@ std::size_t BRISK_Compressor_setFParams(BRISK_Compressor* ctx, FrameParams fpara
 std::size_t BRISK_Compressor_setParams(BRISK_Compressor* ctx, FullParams params);
 
 // Makes `dst` continue from the state of `src`, which must have a frame
-// begun and nothing compressed yet (as after BRISK_compressBegin*): same
+// begun by BRISK_compressBegin* and nothing compressed yet: same
 // parameters, tables, window and entropy state. `pledged_size` 0 means
 // unknown. wrong_stage otherwise; memory_allocation when dst cannot grow.
 std::size_t BRISK_copyCompressor(BRISK_Compressor* dst, const BRISK_Compressor* src, std::uint64_t pledged_size);
@@ -321,7 +321,10 @@ std::size_t BRISK_compress_usingCompDict(BRISK_Compressor* ctx, void* dst, std::
                                          std::size_t size, const BRISK_CompDict* comp_dict);
 std::size_t BRISK_compressBegin_advanced(BRISK_Compressor* ctx, FullParams params, std::uint64_t pledged_size);
 // Each piece must stay readable and unchanged until the frame ends (it is
-// the history later pieces refer to). Result: bytes written.
+// the history later pieces refer to). Result: bytes written. These three
+// carry on only a frame begun with BRISK_compressBegin* (or copied), which
+// a session reset leaves as it is; any other frame (a one-shot, streamed or
+// sequence call's) is that call's own: wrong_stage.
 std::size_t BRISK_compressContinue(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
                                    std::size_t size);
 std::size_t BRISK_compressEnd(BRISK_Compressor* ctx, void* dst, std::size_t capacity, const void* src,
@@ -340,8 +343,12 @@ std::size_t BRISK_writeLastEmptyBlock(void* dst, std::size_t capacity);
 enum class StreamDirective : int { continue_frame = 0, flush = 1, end = 2 };
 
 // Compresses what the buffers allow. Result: bytes still held for output
-// (0 when everything asked for is written), or an error; after an error
-// reset the session before compressing again.
+// (0 when everything asked for is written), or an error. An error inside
+// the frame ends it: every streamed call is then refused (wrong_stage)
+// until the session is reset. A refusal of the call's buffers (their
+// positions, or stable buffers moved) or of input beyond a worker frame's
+// pledge changes nothing, and the frame goes on. A prefix serves the frame
+// whose start it meets, also when that start is refused.
 std::size_t BRISK_streamCompressStep(BRISK_Compressor* ctx, OutBuffer* output, InBuffer* input,
                                      StreamDirective directive);
 std::size_t BRISK_streamCompressStep_simpleArgs(BRISK_Compressor* ctx, void* dst, std::size_t dst_capacity,
