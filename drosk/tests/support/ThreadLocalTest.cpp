@@ -269,5 +269,39 @@ TEST(PerThreadSingletonTest, TryGetIsNullWhileItsThreadExits) {
   EXPECT_NE(PerThreadDying::try_get(), nullptr);
 }
 
+// The exit processing of a thread-local whose key was made before the
+// singleton's runs first: the singleton's object is still alive and cached
+// then, and try_get must be null all the same.
+struct EarlierFamilyTag {};
+struct LaterFamilyTag {};
+struct LaterObject {
+  int uses = 0;
+};
+using PerThreadLater = PerThreadSingleton<LaterObject, LaterFamilyTag>;
+struct EarlierProbe {
+  bool* dying;
+  LaterObject** tried;
+  ~EarlierProbe() {
+    *dying = detail::thread_is_dying();
+    *tried = PerThreadLater::try_get();
+  }
+};
+
+TEST(PerThreadSingletonTest, TryGetIsNullFromTheExitOfAnEarlierThreadLocal) {
+  static ThreadLocalPtr<EarlierProbe, EarlierFamilyTag> probe;
+  EXPECT_EQ(probe.get(), nullptr);  // this family and its key first
+  LaterObject* cached = &PerThreadLater::get();
+  bool dying = false;
+  LaterObject* tried = cached;
+  std::thread([&] {
+    probe.reset(new EarlierProbe{&dying, &tried});
+    ++PerThreadLater::get().uses;  // cached on this thread
+    EXPECT_NE(PerThreadLater::try_get(), nullptr);
+  }).join();
+  EXPECT_TRUE(dying);
+  EXPECT_EQ(tried, nullptr);
+  EXPECT_EQ(PerThreadLater::try_get(), cached);
+}
+
 }  // namespace
 }  // namespace drosk
