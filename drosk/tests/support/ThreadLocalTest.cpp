@@ -208,6 +208,32 @@ TEST(ThreadLocalTest, KeyRecordIsBounded) {
 }  // namespace
 }  // namespace drosk
 
+namespace drosk::threadlocal_detail {
+namespace {
+
+// Each family registers with the unique-instance check at process start,
+// keyed by its tag, whatever thread-locals of it a program makes.
+struct RegisteredFamilyTag {};
+ThreadLocalPtr<int, RegisteredFamilyTag> gRegisteredFamilyValue;
+
+TEST(ThreadLocalFamilyTest, FamiliesRegisterWithTheUniqueInstanceCheckByTag) {
+  using detail::SingletonDuplicateCheck;
+  const auto& value =
+      detail::TypeKeyedStaticInstances::createNoexcept<SingletonDuplicateCheck::Value,
+                                                        StaticMetaUniqueKey<RegisteredFamilyTag>>();
+  ASSERT_NE(value.templateKey, nullptr);
+  ASSERT_EQ(value.keyCount, 1u);
+  ASSERT_EQ(value.mappedCount, 1u);
+  EXPECT_EQ(*value.types[0], typeid(RegisteredFamilyTag));
+  EXPECT_EQ(*value.types[1], typeid(void));
+  const auto text = SingletonDuplicateCheck::render(value);
+  EXPECT_EQ(text.rfind("drosk::threadlocal_detail::StaticMeta<", 0), 0u) << text;
+  EXPECT_NE(text.find("RegisteredFamilyTag, void>"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace drosk::threadlocal_detail
+
 #include "drosk/concurrency/PerThreadSingleton.h"
 
 namespace drosk {
