@@ -22,6 +22,7 @@
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
+#include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/payload/CustomCompressor.h"
 #include "tarn/PluggableFunctions.h"
@@ -453,6 +454,111 @@ TEST(RivetClientTest, ConnectionCloseDrainsThenClosesWhenTheLastRequestEnds) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->getType(), RpcTransportError::END_OF_FILE);
   EXPECT_STREQ(e->what(), "Connection closed by server");
+}
+
+// The client sides of a response stream and a sink that keep what reached
+// them and the server side they may call.
+struct OpenStream : TransportStreamClientCallback {
+  StreamServerCallback* server = nullptr;
+  std::vector<std::string> items;
+  std::string error;
+  bool complete = false;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    items.push_back(p.payload ? p.payload->to<std::string>() : "");
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onStreamComplete() override { complete = true; }
+  void resetServerCallback(StreamServerCallback& s) override { server = &s; }
+};
+struct OpenSink : SinkClientCallback {
+  SinkServerCallback* server = nullptr;
+  std::int32_t credits = 0;
+  std::string final, error;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onFinalResponse(StreamPayload&& p) override { final = p.payload ? p.payload->to<std::string>() : "<none>"; }
+  void onFinalResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onSinkRequestN(std::int32_t n) override {
+    credits += n;
+    return true;
+  }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+
+// While the server drains the connection only new requests are refused: a
+// written request still gets its answer, and the frames of open streams
+// (one more credit, a cancel, a sink's item and completion) still go out
+// without closing the connection. It closes once the last of them ends.
+TEST(RivetClientTest, ADrainRefusesOnlyNewRequestsAndOpenStreamsGoOn) {
+  ClientFixture f;
+  auto running = f.request("running");
+  OpenStream more, cancelled;
+  OpenSink sink;
+  f.client->sendRequestStream(payloadOf("", "more"), 0ms, 0ms, 1, &more);
+  f.client->sendRequestStream(payloadOf("", "cancelled"), 0ms, 0ms, 1, &cancelled);
+  f.client->sendRequestSink(payloadOf("", "sink"), 0ms, &sink, std::nullopt);
+  f.waitFrames(5);
+  const std::string credit2{0, 0, 0, 2};
+  f.peer.send(frame(3, 0x2820, "a") + frame(5, 0x2820, "b") + frame(7, 0x2820, "s") + frame(7, 0x2000, credit2));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return more.server && cancelled.server && sink.server && sink.credits > 0;
+  }));
+
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::DRAINING;
+  }));
+  auto refused = f.request("refused");
+  EXPECT_EQ(refused->error, "Write not scheduled on disconnected client");
+  OpenStream late;
+  f.client->sendRequestStream(payloadOf("", "late"), 0ms, 0ms, 1, &late);
+  EXPECT_NE(late.error.find("Write not scheduled on disconnected client"), std::string::npos) << late.error;
+
+  const std::size_t before = f.peer.frames().size();
+  EXPECT_TRUE(more.server->onStreamRequestN(1));
+  cancelled.server->onStreamCancel();
+  EXPECT_TRUE(sink.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("item")), {})));
+  EXPECT_TRUE(sink.server->onSinkComplete());
+  // (The refused stream's own end is not among the open ones.)
+  std::vector<std::pair<std::uint32_t, int>> sent;
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    sent.clear();
+    auto frames = f.peer.frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      if (streamIdOf(frames[i]) <= 7) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
+    }
+    return sent.size() >= 4;
+  }));
+  // REQUEST_N on 3, CANCEL on 5, the item and the completion (PAYLOAD) on 7.
+  EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, int>>{{3, 8}, {5, 9}, {7, 10}, {7, 10}}));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::DRAINING);
+  EXPECT_FALSE(running->done);
+
+  f.peer.send(frame(1, kPayloadNextComplete, "ok") + frame(3, 0x2820, "x") + frame(3, 0x2840, "") +
+              frame(7, kPayloadNextComplete, "final"));
+  ASSERT_TRUE(f.waitDone({running}));
+  EXPECT_EQ(running->error, "");
+  EXPECT_EQ(running->data, "ok");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return more.complete && !sink.final.empty(); }));
+  EXPECT_EQ(more.items, std::vector<std::string>{"x"});
+  EXPECT_EQ(more.error + cancelled.error + sink.error, "");
+  EXPECT_EQ(sink.final, "final");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
+  }));
+  auto* e = f.client->closeError().get_exception<RpcTransportError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->what(), "Connection closed by server");
+  EXPECT_TRUE(f.peer.sawEof());
 }
 
 TEST(RivetClientTest, BadFramesForARequestCloseTheConnection) {

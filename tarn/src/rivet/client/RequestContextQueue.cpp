@@ -100,6 +100,20 @@ void RequestContextQueue::failAllScheduledWrites(const drosk::exception_holder& 
                 "Dropping unsent request. Connection closed after: " + std::string(ex.what()))));
 }
 
+void RequestContextQueue::failScheduledNewRequests(const drosk::exception_holder& ex) {
+  for (auto it = writeScheduledQueue_.begin(); it != writeScheduledQueue_.end();) {
+    RequestContext& ctx = *it;
+    if (!ctx.opensRequest() && ctx.streamId().value() != 0) {
+      ++it;
+      continue;
+    }
+    it = writeScheduledQueue_.erase(it);
+    ctx.responsePayload_ = drosk::Try<Payload>(ex);
+    eraseFromSet(ctx);
+    ctx.markCompleteAndPost();
+  }
+}
+
 void RequestContextQueue::failAllSentWrites(const drosk::exception_holder& ex) { failQueue(writeSentQueue_, ex); }
 
 RequestContext& RequestContextQueue::popScheduledWrite() {

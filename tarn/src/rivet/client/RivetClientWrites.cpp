@@ -22,7 +22,12 @@ drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
   }
-  if (ending_.clientState_ != ConnectionState::CONNECTED) {
+  // While the server drains the connection, only the frames of streams
+  // already open go out (the connection's own pushes on stream 0 do not).
+  const bool open = ending_.clientState_ == ConnectionState::CONNECTED ||
+                    (ending_.clientState_ == ConnectionState::DRAINING && !ctx.opensRequest() &&
+                     ctx.streamId().value() != 0);
+  if (!open) {
     returnUnsentFdSeqNum(socket_.get(), ctx.fds());
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
@@ -56,7 +61,7 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     total = 0;
     socket_->writeChain(this, std::move(batch), flags);
   };
-  while (ending_.clientState_ == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
+  while (writable() && queue.hasScheduledWrites()) {
     RequestContext& ctx = queue.popScheduledWrite();
     if (!ctx.fds().empty() && !findFdSocket(socket_.get())) {
       // The frame announces descriptors this transport cannot carry: it
@@ -86,7 +91,7 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
       writeChainWithFds(socket_.get(), this, std::move(batch), std::move(ctx.fds()), flags);
     }
   }
-  if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
+  if (writable()) flush();
   notifyIfDetachable();
 }
 
@@ -123,6 +128,11 @@ void RivetClient::bindFlushManager(drosk::IoLoop* loop) {
 void RivetClient::stopWriteLoop() {
   writes_.writeLoopCallback_.cancelLoopCallback();
   writes_.writeLoopCallback_.cancelFlush();
+}
+
+bool RivetClient::writable() const {
+  return socket_ && (ending_.clientState_ == ConnectionState::CONNECTED ||
+                     ending_.clientState_ == ConnectionState::DRAINING);
 }
 
 bool RivetClient::writesIdle() const {

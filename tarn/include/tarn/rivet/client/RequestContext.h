@@ -129,6 +129,12 @@ class RequestContext {
   FrameType frameType() const noexcept { return frameType_; }
   State state() const noexcept { return state_; }
   bool isRequestResponse() const noexcept { return frameType_ == FrameType::REQUEST_RESPONSE; }
+  // The frame starts a request or a stream (as opposed to a frame of a
+  // stream already open, or one of the connection's own).
+  bool opensRequest() const noexcept {
+    return frameType_ == FrameType::REQUEST_RESPONSE || frameType_ == FrameType::REQUEST_FNF ||
+           frameType_ == FrameType::REQUEST_STREAM || frameType_ == FrameType::REQUEST_CHANNEL;
+  }
   bool hasPartialPayload() const noexcept { return responsePayload_.hasValue(); }
   bool isDummyEndOfBatchMarker() const noexcept { return isDummyEndOfBatchMarker_; }
   drosk::FdBundle& fds() noexcept { return fds_; }

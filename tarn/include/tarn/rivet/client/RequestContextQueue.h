@@ -40,6 +40,10 @@ class RequestContextQueue {
   // Unwritten frames fail with "Dropping unsent request. Connection closed
   // after: <what>"; written ones with the error as it is.
   void failAllScheduledWrites(const drosk::exception_holder& ex);
+  // The unwritten frames that would open a request or stream, and the
+  // connection's own frames on stream 0, fail with the error as it is; the
+  // frames of streams already open stay scheduled.
+  void failScheduledNewRequests(const drosk::exception_holder& ex);
   void failAllSentWrites(const drosk::exception_holder& ex);
 
   RequestContext* getRequestResponseContext(StreamId id);

@@ -145,9 +145,10 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void setOnDetachable(drosk::Function<void()> f);
   void setCloseCallback(drosk::Function<void()> f);
   void addInteraction() noexcept;
-  void setBufferAllocator(BufferAllocator* allocator) noexcept;
+  // The connection shares the allocator with the client that brought it.
+  void setBufferAllocator(std::shared_ptr<BufferAllocator> allocator) noexcept;
   // The allocator of the connection's frame buffers (null: plain buffers).
-  BufferAllocator* bufferAllocator() const noexcept { return inFlight_.bufferAllocator_; }
+  BufferAllocator* bufferAllocator() const noexcept { return inFlight_.bufferAllocator_.get(); }
   // The connection's own payload serializer, which packs its requests and
   // unpacks its responses in place of the process-wide one (installed when
   // custom compression is negotiated), else the process-wide one. The Ptr
@@ -177,6 +178,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   StreamId makeStreamId();
   // Empty on success, else the refusal.
   drosk::exception_holder scheduleWrite(RequestContext& ctx);
+  bool writable() const;
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
                            std::unique_ptr<RequestResponseCallback> cb);
   void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
@@ -342,7 +344,7 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
     std::uint32_t requests_ = 0;
     std::uint32_t clientRequests_ = 0;
     std::uint64_t interactions_ = 0;
-    BufferAllocator* bufferAllocator_ = nullptr;
+    std::shared_ptr<BufferAllocator> bufferAllocator_;
   };
   // The set-up (RivetClientMetadata.cpp): the SETUP frame until the first
   // frame takes it, the metadata encoding, and what the server answered.
