@@ -101,3 +101,11 @@ qlix_add_fuzzer(tarn_rivet_client_fuzz
   LIBS tarn_rivet_client
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
   LABELS tarn)
+
+# The client over a descriptor-passing socket pair, with time-outs,
+# refusals and fragments in the order the input picks.
+qlix_add_fuzzer(tarn_rivet_fd_fuzz
+  SOURCES fuzz/rivet_fd_fuzz.cpp
+  LIBS tarn_rivet_client
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_fd
+  LABELS tarn)

@@ -169,7 +169,7 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   auto data = std::move(request.buffer);
   // The request's allocator serves this request's frames and every later
   // frame of the connection, until a request brings another.
-  setBufferAllocator(request.allocator);
+  setBufferAllocator(std::move(request.allocator));
   dataLength = data ? data->computeChainDataLength() : 0;
   detail::InteractionHandle handle;
   // A request that fails before it is packed never tells the server of the

@@ -99,7 +99,7 @@ void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::millisecon
   std::unique_ptr<RequestContext> ctx;
   try {
     ctx = std::make_unique<RequestContext>(RequestResponseFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
-                                           std::move(setup), writeCb, inFlight_.bufferAllocator_);
+                                           std::move(setup), writeCb, inFlight_.bufferAllocator_.get());
   } catch (...) {
     cb->onResponsePayload(transport(), drosk::Try<Payload>(drosk::exception_holder(std::current_exception())));
     return;
@@ -140,7 +140,7 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
   std::unique_ptr<RequestContext> ctx;
   try {
     ctx = std::make_unique<RequestContext>(RequestFnfFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
-                                           std::move(setup), nullptr, inFlight_.bufferAllocator_);
+                                           std::move(setup), nullptr, inFlight_.bufferAllocator_.get());
   } catch (...) {
     cb->onWrite(drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception())));
     return;
@@ -161,7 +161,7 @@ drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestConte
   auto setup = takeSetupFrame();
   const StreamId id = makeStreamId();
   try {
-    ctx.emplace(makeFrame(id), writes_.queue_, std::move(setup), writeSuccess, inFlight_.bufferAllocator_);
+    ctx.emplace(makeFrame(id), writes_.queue_, std::move(setup), writeSuccess, inFlight_.bufferAllocator_.get());
   } catch (...) {
     return drosk::exception_holder(std::current_exception());
   }
