@@ -23,10 +23,14 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
       parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()),
       setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
   socket_->setReadCB(&parser_);
+  auto setup = std::move(setup_.setupFrame_);
   if (keepAliveTimeout.count() > 0) {
     keepAliveWatcher_.reset(new KeepAliveWatcher(evb_, socket_.get(), keepAliveTimeout));
-    auto setup = takeSetupFrame();
     keepAliveWatcher_->start(std::optional<SetupFrame>(std::move(*setup)));
+  } else {
+    Serializer out;
+    std::move(*setup).serialize(out);
+    setup_.setupBytes_ = out.move();
   }
   evb_->runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(evb_);
