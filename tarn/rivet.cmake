@@ -69,6 +69,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/DescriptorSequenceTest.cpp
+    tests/rivet/RequestEndsTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 

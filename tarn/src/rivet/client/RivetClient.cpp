@@ -120,11 +120,18 @@ void RivetClient::attachIoLoop(drosk::IoLoop& loop) {
   if (keepAliveWatcher_) keepAliveWatcher_->attachIoLoop(&loop);
   loop.runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(&loop);
+  // A close asked for while detached had no loop to finish on: it finishes
+  // on this one.
+  if (ending_.clientState_ == ConnectionState::CLOSING && !ending_.closeLoopCallback_.isLoopCallbackScheduled()) {
+    loop.runInLoop(&ending_.closeLoopCallback_);
+  }
 }
 
 void RivetClient::detachIoLoop() {
   ioLoopDestructionCallback_.cancel();
   detachableLoopCallback_.cancelLoopCallback();
+  // A close still to run goes with the connection to its next loop.
+  ending_.closeLoopCallback_.cancelLoopCallback();
   if (keepAliveWatcher_) keepAliveWatcher_->detachIoLoop();
   if (socket_) socket_->detachIoLoop();
   evb_ = nullptr;
