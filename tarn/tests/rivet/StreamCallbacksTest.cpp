@@ -585,7 +585,8 @@ TEST(RivetSinkTest, CompressionFollowsTheConfiguredSizeLimit) {
   // The packed item carries the algorithm and compressed data that unpacks
   // to the original.
   const std::string original(4000, 'q');
-  auto packed = packStreamPayload(StreamPayload(drosk::IoChunk::copyBuffer(original), md), false);
+  auto packed = packStreamPayload(StreamPayload(drosk::IoChunk::copyBuffer(original), md),
+                                  *PayloadSerializer::getInstance(), false, nullptr);
   EXPECT_LT(packed.dataSize(), original.size());
   auto back = unpackPayload<StreamPayloadMetadata>(std::move(packed), false);
   EXPECT_EQ(back.data->to<std::string>(), original);

@@ -26,6 +26,7 @@
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/FdBundle.h"
 #include "drosk/io/async/TimerWheel.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 
 namespace tarn::rivet {
@@ -109,7 +110,8 @@ class RequestContext {
   // A response of a REQUEST_RESPONSE context (a fragment while the follows
   // flag is set). Returns false, taking nothing, when the fragments
   // reassembled so far would pass maxResponseSize; the caller then closes the
-  // connection.
+  // connection. Fragments held when the context ends otherwise (a time-out,
+  // an abort, its destruction) go to the queue's unfinished-payload sink.
   bool onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize);
   void onErrorFrame(ErrorFrame&& frame);
   void onWriteSuccess() noexcept {
@@ -129,7 +131,7 @@ class RequestContext {
   FrameType frameType() const noexcept { return frameType_; }
   State state() const noexcept { return state_; }
   bool isRequestResponse() const noexcept { return frameType_ == FrameType::REQUEST_RESPONSE; }
-  bool hasPartialPayload() const noexcept { return responsePayload_.hasValue(); }
+  bool hasPartialPayload() const noexcept { return partial_.holdsFragments(); }
   bool isDummyEndOfBatchMarker() const noexcept { return isDummyEndOfBatchMarker_; }
   drosk::FdBundle& fds() noexcept { return fds_; }
 
@@ -152,6 +154,8 @@ class RequestContext {
 
   void setFrameBytes(std::unique_ptr<drosk::IoChunk> frame, std::unique_ptr<SetupFrame> setup);
   void markCompleteAndPost();
+  // The request ends before the last fragment of its response.
+  void handOverPartialPayload() noexcept;
 
   drosk::FdBundle fds_;
   RequestContextQueue& queue_;
@@ -169,6 +173,8 @@ class RequestContext {
   drosk::TimerWheel* timer_ = nullptr;
   drosk::TimerWheel::Callback* timeoutCallback_ = nullptr;
   drosk::Try<Payload> responsePayload_;
+  // The fragments of the response while more follow.
+  detail::PartialPayload partial_;
   WriteSuccessCallback* writeSuccessCallback_ = nullptr;
   BufferAllocator* bufferAllocator_ = nullptr;
 };
