@@ -15,6 +15,7 @@ qlix_native_library(tarn_rivet
     src/rivet/payload/PayloadSerializer.cpp
     src/rivet/client/KeepAliveWatcher.cpp
     src/rivet/client/FlushManager.cpp
+    src/rivet/client/RequestHoldings.cpp
     src/rivet/client/RequestContext.cpp
     src/rivet/client/RequestContextQueue.cpp
     src/rivet/client/RivetClient.cpp

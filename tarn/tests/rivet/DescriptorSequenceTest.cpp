@@ -341,17 +341,19 @@ TEST(RivetDescriptorSequenceTest, RequestsRefusedAfterPackingLeaveTheSequenceWho
     sendSingleRequestNoResponse(*f.client, f.payload("fnf", &secondPipe),
                                 RequestClientCallback::Ptr(new Recorder(fnf)));
 
-    // The SETUP frame went with the request refused while detached.
-    ASSERT_TRUE(f.waitFrames(4)) << f.framesWritten();
+    // The request refused while detached left the SETUP frame to the first
+    // request written.
+    ASSERT_TRUE(f.waitFrames(5)) << f.framesWritten();
     ASSERT_TRUE(f.waitDone({&fnf}));
     EXPECT_EQ(fnf.error, "");
     EXPECT_TRUE(f.client->good());
     auto frames = f.peer.frames();
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0].substr(6), "plain1");
-    EXPECT_EQ(frames[1].substr(6), "carrying");
-    EXPECT_EQ(frames[2].substr(6), "plain2");
-    EXPECT_EQ(frames[3].substr(6), "fnf");
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].substr(0, 6), std::string("\0\0\0\0\x05\0", 6));
+    EXPECT_EQ(frames[1].substr(6), "plain1");
+    EXPECT_EQ(frames[2].substr(6), "carrying");
+    EXPECT_EQ(frames[3].substr(6), "plain2");
+    EXPECT_EQ(frames[4].substr(6), "fnf");
 
     // Each descriptor is its own request's pipe.
     ASSERT_EQ(f.received.size(), 2u);

@@ -395,9 +395,14 @@ TEST(RivetClientTest, ADetachedClientRefusesRequests) {
   EXPECT_EQ(a->error, "Cannot send requests on a detached client");
   f.client->attachIoLoop(f.loop);
   auto b = f.request("b");
-  f.waitFrames(1);
-  // The refused request took the SETUP frame with it.
-  EXPECT_EQ(streamIdOf(f.peer.frames()[0]), 3u);
+  f.waitFrames(2);
+  // The refused request left the SETUP frame to the first request written.
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(streamIdOf(frames[0]), 0u);
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(streamIdOf(frames[1]), 3u);
+  EXPECT_EQ(frames[1].substr(6), "b");
 }
 
 struct ControlCase {
@@ -676,14 +681,17 @@ TEST(RivetClientTest, StreamControlFramesOnTheWire) {
   EXPECT_TRUE(f.client->sendComplete(StreamId(7), false));
   f.client->cancelStream(StreamId(7), false);
   EXPECT_TRUE(f.client->sendError(StreamId(7), RivetException(ErrorCode::CANCELED, "stop"), true));
-  // Only requests carry the SETUP frame.
-  f.waitFrames(4);
+  // Whatever the connection writes first, SETUP goes in front of it (this
+  // stream was registered without a request of its own).
+  f.waitFrames(5);
   auto frames = f.peer.frames();
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(hex(frames[0]), "00 00 00 07 20 00 00 00 00 05");
-  EXPECT_EQ(hex(frames[1]), "00 00 00 07 28 40");
-  EXPECT_EQ(hex(frames[2]), "00 00 00 07 24 00");
-  EXPECT_EQ(hex(frames[3]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(streamIdOf(frames[0]), 0u);
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(hex(frames[1]), "00 00 00 07 20 00 00 00 00 05");
+  EXPECT_EQ(hex(frames[2]), "00 00 00 07 28 40");
+  EXPECT_EQ(hex(frames[3]), "00 00 00 07 24 00");
+  EXPECT_EQ(hex(frames[4]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
   EXPECT_EQ(f.client->streamCount(), 0u);
   EXPECT_TRUE(f.client->good());
 }

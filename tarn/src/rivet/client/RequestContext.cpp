@@ -17,11 +17,12 @@ namespace {
 }  // namespace
 
 RequestContext::RequestContext(RequestContextQueue& queue, StreamId streamId, FrameType type,
-                               std::unique_ptr<drosk::IoChunk> bytes, std::unique_ptr<SetupFrame> setup,
-                               WriteSuccessCallback* writeSuccessCallback)
-    : queue_(queue), streamId_(streamId), frameType_(type), writeSuccessCallback_(writeSuccessCallback) {
-  setFrameBytes(std::move(bytes), std::move(setup));
-}
+                               std::unique_ptr<drosk::IoChunk> bytes, WriteSuccessCallback* writeSuccessCallback)
+    : queue_(queue),
+      serializedFrame_(std::move(bytes)),
+      streamId_(streamId),
+      frameType_(type),
+      writeSuccessCallback_(writeSuccessCallback) {}
 
 RequestContext::RequestContext(DummyTag, RequestContextQueue& queue)
     : queue_(queue),
@@ -32,17 +33,6 @@ RequestContext::RequestContext(DummyTag, RequestContextQueue& queue)
       isDummyEndOfBatchMarker_(true) {}
 
 RequestContext::~RequestContext() = default;
-
-void RequestContext::setFrameBytes(std::unique_ptr<drosk::IoChunk> frame, std::unique_ptr<SetupFrame> setup) {
-  if (!setup) {
-    serializedFrame_ = std::move(frame);
-    return;
-  }
-  Serializer out(bufferAllocator_);
-  std::move(*setup).serialize(out);
-  serializedFrame_ = out.move();
-  serializedFrame_->appendToChain(std::move(frame));
-}
 
 void RequestContext::waitForWriteToCompleteSchedule(drosk::fibers::Baton::Waiter* waiter) { baton_.setWaiter(*waiter); }
 
@@ -123,6 +113,9 @@ void RequestContext::onErrorFrame(ErrorFrame&& frame) {
 }
 
 void RequestContext::markCompleteAndPost() {
+  // Whatever the write loop did not pass on goes back before anyone hears
+  // of the outcome (a request made from that callback finds it).
+  holdings_.giveBack();
   state_ = State::COMPLETE;
   baton_.post();
 }

@@ -28,10 +28,14 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
   unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_);
   streams_.setUnfinishedPayloadSink(&unfinished_);
   writes_.queue_.setUnfinishedPayloadSink(&unfinished_);
+  auto setup = std::move(setup_.setupFrame_);
   if (keepAliveTimeout.count() > 0) {
     keepAliveWatcher_.reset(new KeepAliveWatcher(evb_, socket_.get(), keepAliveTimeout));
-    auto setup = takeSetupFrame();
     keepAliveWatcher_->start(std::optional<SetupFrame>(std::move(*setup)));
+  } else {
+    Serializer out;
+    std::move(*setup).serialize(out);
+    setup_.setupBytes_ = out.move();
   }
   evb_->runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(evb_);

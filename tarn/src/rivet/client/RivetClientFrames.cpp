@@ -78,6 +78,9 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
     bool closeOnFailure_;
   };
 
+  // The server never heard of a stream whose opening request was refused:
+  // what the stream sends while it ends (a cancel, an error) goes nowhere.
+  if (inFlight_.refusedStream_ && *inFlight_.refusedStream_ == ctx->streamId()) return true;
   auto* context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
@@ -123,8 +126,9 @@ bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
 }
 
 bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
-  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_, nullptr,
-                                                    nullptr, inFlight_.bufferAllocator_),
+  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_,
+                                                    RequestHoldings(holdingsConnection()), nullptr,
+                                                    inFlight_.bufferAllocator_),
                    "sendPayload failed, closing now: ");
 }
 
@@ -133,7 +137,7 @@ bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
   auto data = ex.moveErrorData();
   if (!data) data = drosk::IoChunk::create(0);
   return sendFrame(std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
-                                                    writes_.queue_, nullptr, nullptr, inFlight_.bufferAllocator_),
+                                                    writes_.queue_, RequestHoldings(), nullptr, inFlight_.bufferAllocator_),
                    "sendError failed, closing now: ");
 }
 
@@ -161,7 +165,7 @@ void RivetClient::releaseInteraction() {
 }
 
 void RivetClient::terminateInteraction(std::int64_t interactionId) {
-  if (setup_.setupFrame_) {
+  if (nothingSentYet()) {
     releaseInteraction();
     return;
   }

@@ -15,15 +15,15 @@ using transport::RpcTransportError;
 using Guard = drosk::GuardedDestructionBase::DestructorGuard;
 
 drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
-  // A refused frame is never written: the number its descriptors took goes
-  // back to the socket, or every later bundle would be out of sequence.
+  // A refused frame is never written: what its request holds goes back
+  // now, before its caller hears of the refusal (and perhaps sends again).
   if (!evb_) {
-    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
+    ctx.holdings().giveBack();
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
   }
   if (ending_.clientState_ != ConnectionState::CONNECTED) {
-    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
+    ctx.holdings().giveBack();
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
   }
@@ -72,6 +72,14 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     if (ctx.isRequestResponse()) ctx.scheduleTimeoutForResponse();
     if (!queue.hasScheduledWrites()) ctx.markLastInWriteBatch();
     auto bytes = ctx.moveSerializedFrame();
+    // The first bytes the connection writes begin with its SETUP frame.
+    if (auto setup = takeSetupBytes()) {
+      setup->appendToChain(std::move(bytes));
+      bytes = std::move(setup);
+    }
+    // From here the frame is the transport's: what its request held goes
+    // with it.
+    ctx.holdings().passOnCreation();
     total += bytes->computeChainDataLength();
     ctx.setEndOffsetInBatch(total);
     if (batch) batch->appendToChain(std::move(bytes));
@@ -83,7 +91,7 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
       tail = nullptr;
       prepareWriteEvent();
       total = 0;
-      writeChainWithFds(socket_.get(), this, std::move(batch), std::move(ctx.fds()), flags);
+      writeChainWithFds(socket_.get(), this, std::move(batch), ctx.holdings().passOnFds(), flags);
     }
   }
   if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
