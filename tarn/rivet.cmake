@@ -24,6 +24,7 @@ qlix_native_library(tarn_rivet
     src/rivet/client/RivetClientWrites.cpp
     src/rivet/client/RivetClientClose.cpp
     src/rivet/client/detail/StreamTable.cpp
+    src/rivet/client/detail/UnfinishedPayloads.cpp
     src/rivet/client/RivetClientDispatch.cpp
     src/rivet/client/RivetClientMetadata.cpp
     src/rivet/payload/PayloadUnpack.cpp

@@ -89,18 +89,21 @@ drosk::Try<Payload> RequestContext::getResponse() && {
 
 bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
   const bool follows = frame.flags().follows();
-  if (responsePayload_.hasValue()) {
-    if (responsePayload_->metadataAndDataSize() + frame.payload().metadataAndDataSize() > maxResponseSize) {
-      return false;
-    }
-    responsePayload_->append(std::move(frame.payload()));
+  if (partial_.size() + frame.payload().metadataAndDataSize() > maxResponseSize) return false;
+  if (partial_.holdsFragments()) {
+    partial_.append(std::move(frame.payload()));
+  } else if (follows) {
+    partial_ = detail::PartialPayload(queue_.unfinishedPayloadSink(), streamId_, std::move(frame.payload()));
   } else {
-    if (frame.payload().metadataAndDataSize() > maxResponseSize) return false;
     responsePayload_ = drosk::Try<Payload>(std::move(frame.payload()));
   }
-  if (!follows) queue_.markAsResponded(*this);
+  if (follows) return true;
+  if (partial_.holdsFragments()) responsePayload_ = drosk::Try<Payload>(partial_.take());
+  queue_.markAsResponded(*this);
   return true;
 }
+
+void RequestContext::handOverPartialPayload() noexcept { partial_.handOver(); }
 
 void RequestContext::onErrorFrame(ErrorFrame&& frame) {
   const std::size_t metadataSize = frame.payload().metadataSize();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drosk/io/async/RequestContext.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
 
 namespace tarn::rivet {
@@ -23,6 +24,10 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
       parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()),
       setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
   socket_->setReadCB(&parser_);
+  // Bundles are tracked only where a socket can carry them.
+  unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_);
+  streams_.setUnfinishedPayloadSink(&unfinished_);
+  writes_.queue_.setUnfinishedPayloadSink(&unfinished_);
   auto setup = std::move(setup_.setupFrame_);
   if (keepAliveTimeout.count() > 0) {
     keepAliveWatcher_.reset(new KeepAliveWatcher(evb_, socket_.get(), keepAliveTimeout));
@@ -52,6 +57,7 @@ void RivetClient::closeTransport() noexcept {
   // Pending writes fail inside closeNow and are settled through writeErr.
   socket_->closeNow();
   socket_->setReadCB(nullptr);
+  unfinished_.bind(nullptr, setup_.encodeMetadataUsingBinary_);
   socket_.reset();
 }
 

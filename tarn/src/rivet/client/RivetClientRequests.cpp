@@ -21,10 +21,12 @@ constexpr std::uint32_t kMaxStreamId = detail::StreamIds::kMaxStreamId;
 }  // namespace
 
 StreamId RivetClient::makeStreamId() {
-  // After the wrap, an id still held by an open stream or by a request
-  // waiting for its response is not handed out again.
-  return streamIds_.next(
-      [this](std::uint32_t id) { return streams_.contains(id) || writes_.queue_.hasRequestResponseContext(StreamId(id)); });
+  // After the wrap, an id still held by an open stream, by a request
+  // waiting for its response or by a payload still arriving for one that
+  // ended is not handed out again.
+  return streamIds_.next([this](std::uint32_t id) {
+    return streams_.contains(id) || writes_.queue_.hasRequestResponseContext(StreamId(id)) || unfinished_.contains(id);
+  });
 }
 
 // Fires when a stream's first response is late: the stream hears TIMED_OUT

@@ -27,6 +27,7 @@
 #include "drosk/io/async/FdBundle.h"
 #include "drosk/io/async/TimerWheel.h"
 #include "tarn/rivet/client/RequestHoldings.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 
 namespace tarn::rivet {
@@ -111,7 +112,8 @@ class RequestContext {
   // A response of a REQUEST_RESPONSE context (a fragment while the follows
   // flag is set). Returns false, taking nothing, when the fragments
   // reassembled so far would pass maxResponseSize; the caller then closes the
-  // connection.
+  // connection. Fragments held when the context ends otherwise (a time-out,
+  // an abort, its destruction) go to the queue's unfinished-payload sink.
   bool onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize);
   void onErrorFrame(ErrorFrame&& frame);
   void onWriteSuccess() noexcept {
@@ -137,7 +139,7 @@ class RequestContext {
     return frameType_ == FrameType::REQUEST_RESPONSE || frameType_ == FrameType::REQUEST_FNF ||
            frameType_ == FrameType::REQUEST_STREAM || frameType_ == FrameType::REQUEST_CHANNEL;
   }
-  bool hasPartialPayload() const noexcept { return responsePayload_.hasValue(); }
+  bool hasPartialPayload() const noexcept { return partial_.holdsFragments(); }
   bool isDummyEndOfBatchMarker() const noexcept { return isDummyEndOfBatchMarker_; }
   drosk::FdBundle& fds() noexcept { return holdings_.fds(); }
   // What the request holds until its frame is written (given back when
@@ -162,6 +164,8 @@ class RequestContext {
   RequestContext(DummyTag, RequestContextQueue& queue);
 
   void markCompleteAndPost();
+  // The request ends before the last fragment of its response.
+  void handOverPartialPayload() noexcept;
 
   RequestHoldings holdings_;
   RequestContextQueue& queue_;
@@ -179,6 +183,8 @@ class RequestContext {
   drosk::TimerWheel* timer_ = nullptr;
   drosk::TimerWheel::Callback* timeoutCallback_ = nullptr;
   drosk::Try<Payload> responsePayload_;
+  // The fragments of the response while more follow.
+  detail::PartialPayload partial_;
   WriteSuccessCallback* writeSuccessCallback_ = nullptr;
   BufferAllocator* bufferAllocator_ = nullptr;
 };

@@ -43,6 +43,7 @@
 #include "tarn/rivet/client/StreamConnection.h"
 #include "tarn/rivet/client/detail/StreamIds.h"
 #include "tarn/rivet/client/detail/StreamTable.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -435,9 +436,16 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
   void handleRequestResponseFrame(RequestContext& ctx, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
   void handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
+  // A frame for a stream id that no request or stream holds (RivetClientDispatch.cpp).
+  void dropLateFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
 
+  // The payloads still arriving for requests and streams that have ended,
+  // which take the descriptors they announce off the socket; the request
+  // queue and the stream table hand them here (first, so that it goes after
+  // both).
+  detail::UnfinishedPayloads unfinished_;
   // The open streams, their first-response waits and partly received
-  // payloads (first, so that it goes last).
+  // payloads.
   detail::StreamTable streams_;
   // The transport and its loop (RivetClient.cpp).
   drosk::IoLoop* evb_;
