@@ -292,7 +292,9 @@ TEST_F(RivetDeviceClientTest, TheServiceDyingFailsTheNextHeartbeat) {
       std::this_thread::sleep_for(20ms);
     } else {
       failedOnce = true;
-      if (!refused(last)) EXPECT_TRUE(racedTheClose(last)) << last;
+      if (!refused(last)) {
+        EXPECT_TRUE(racedTheClose(last)) << last;
+      }
     }
   }
   EXPECT_TRUE(refused(got.heartbeats.back())) << got.heartbeats.back();

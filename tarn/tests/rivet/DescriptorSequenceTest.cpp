@@ -816,7 +816,7 @@ TEST(RivetDescriptorSequenceTest, SinkItemsGoThroughTheConnectionsSerializer) {
       EXPECT_EQ(*announced->get_fdSeqNum(), std::int64_t(i - 3));
     }
     ASSERT_EQ(f.received.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(::write(f.received[i], "123" + i, 1), 1);
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(::write(f.received[i], &"123"[i], 1), 1);
     EXPECT_EQ(sinkPipe.read(), "1");
     EXPECT_EQ(bidiPipe.read(), "2");
     EXPECT_EQ(requestPipe.read(), "3");

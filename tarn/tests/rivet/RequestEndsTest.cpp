@@ -220,11 +220,11 @@ struct Fixture {
     for (int fd : received) ::close(fd);
   }
 
-  static SerializedRequest request(RequestBufferAllocator* allocator = nullptr) {
-    return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1)), allocator};
+  static SerializedRequest request(std::shared_ptr<RequestBufferAllocator> allocator = nullptr) {
+    return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1)), std::move(allocator)};
   }
-  void call(Seen& seen, RpcOptions options = {}, RequestBufferAllocator* allocator = nullptr) {
-    channel->sendRequestResponse(options, MethodMetadata::from_static(&kMethod), request(allocator), nullptr,
+  void call(Seen& seen, RpcOptions options = {}, std::shared_ptr<RequestBufferAllocator> allocator = nullptr) {
+    channel->sendRequestResponse(options, MethodMetadata::from_static(&kMethod), request(std::move(allocator)), nullptr,
                                  RequestClientCallback::Ptr(new Recorder(seen)), nullptr);
   }
 
@@ -496,7 +496,7 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
       auto interaction = f.channel->registerInteraction("Session", 9);
       int left = allowed;
       bool threw = false;
-      RequestBufferAllocator throwing([&](std::size_t n) -> std::unique_ptr<drosk::IoChunk> {
+      auto throwing = std::make_shared<RequestBufferAllocator>([&](std::size_t n) -> std::unique_ptr<drosk::IoChunk> {
         if (left-- <= 0) {
           threw = true;
           throw std::bad_alloc();
@@ -508,7 +508,7 @@ TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
       options.setInteractionId(interaction.value());
       options.setFdsToSend(pipe.give());
       Seen failed;
-      f.call(failed, options, &throwing);
+      f.call(failed, options, throwing);
       std::size_t written = 0;
       if (threw) {
         EXPECT_EQ(failed.calls, 1);
