@@ -783,10 +783,11 @@ ReceivedItem receivedItem(const std::string& frameBody) {
 TEST(RivetDescriptorSequenceTest, SinkItemsGoThroughTheConnectionsSerializer) {
   const int baseline = openFdCount();
   {
-    Fixture f;
+    // The client sides outlive the connection, which ends what is open.
     SinkSeen sink;
-    f.client->sendRequestSink(f.payload("sink"), 0ms, &sink, std::nullopt);
     BiDiSeen bidi;
+    Fixture f;
+    f.client->sendRequestSink(f.payload("sink"), 0ms, &sink, std::nullopt);
     f.client->sendRequestBiDi(f.payload("bidi"), 0ms, 3, &bidi, std::nullopt);
     ASSERT_TRUE(f.waitFrames(3));
     f.peer.send(frame(1, 0x2820, "first") + frame(3, 0x2820, "first"));

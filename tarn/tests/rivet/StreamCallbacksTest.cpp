@@ -604,6 +604,8 @@ TEST(RivetSinkTest, AnItemThatCannotBePackedEndsTheSinkSide) {
   EXPECT_EQ(static_cast<RivetBiDiServerCallback*>(bidi.server)->state(), BidirectionalStreamState::OnlyStreamOpen);
   EXPECT_EQ(f.client->streamCount(), 1u);
   EXPECT_TRUE(f.client->good());
+  // The channel still open ends while its client side exists.
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "bye"));
 }
 
 TEST(RivetSinkTest, CompressionFollowsTheConfiguredSizeLimit) {
