@@ -15,6 +15,7 @@ qlix_native_library(tarn_rivet
     src/rivet/payload/PayloadSerializer.cpp
     src/rivet/client/KeepAliveWatcher.cpp
     src/rivet/client/FlushManager.cpp
+    src/rivet/client/RequestHoldings.cpp
     src/rivet/client/RequestContext.cpp
     src/rivet/client/RequestContextQueue.cpp
     src/rivet/client/RivetClient.cpp
@@ -23,6 +24,7 @@ qlix_native_library(tarn_rivet
     src/rivet/client/RivetClientWrites.cpp
     src/rivet/client/RivetClientClose.cpp
     src/rivet/client/detail/StreamTable.cpp
+    src/rivet/client/detail/UnfinishedPayloads.cpp
     src/rivet/client/RivetClientDispatch.cpp
     src/rivet/client/RivetClientMetadata.cpp
     src/rivet/payload/PayloadUnpack.cpp
@@ -68,6 +70,7 @@ qlix_native_test(tarn_rivet_tests
     tests/rivet/StreamCallbackAloneTest.cpp
     tests/rivet/SingleRequestTest.cpp
     tests/rivet/DescriptorSequenceTest.cpp
+    tests/rivet/RequestEndsTest.cpp
   LIBS tarn_rivet_client
   LABEL tarn)
 
@@ -100,4 +103,12 @@ qlix_add_fuzzer(tarn_rivet_client_fuzz
   SOURCES fuzz/rivet_client_fuzz.cpp
   LIBS tarn_rivet_client
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_client
+  LABELS tarn)
+
+# The client over a descriptor-passing socket pair, with time-outs,
+# refusals and fragments in the order the input picks.
+qlix_add_fuzzer(tarn_rivet_fd_fuzz
+  SOURCES fuzz/rivet_fd_fuzz.cpp
+  LIBS tarn_rivet_client
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/rivet_fd
   LABELS tarn)

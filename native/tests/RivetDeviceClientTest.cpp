@@ -270,19 +270,34 @@ TEST_F(RivetDeviceClientTest, TheServiceDyingFailsTheNextHeartbeat) {
   ASSERT_EQ(got.heartbeats[0], "");
   standin.stop();
   // The connection notices the close; from then on calls fail at once.
+  // A call that reaches the connection just before it reads the close fails
+  // with the close (dropped unsent, or written and failed by the end of
+  // file); the next one is refused. Errors are kept as "error: " + what().
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto refused = [](const std::string& e) { return e.rfind("error: Connection not open", 0) == 0; };
+  auto racedTheClose = [](const std::string& e) {
+    return e.rfind("error: Dropping unsent request. Connection closed after: ", 0) == 0 ||
+           e.rfind("error: Channel got EOF.", 0) == 0;
+  };
   std::string last;
-  // A call that reaches the connection just before it reads the close is
-  // dropped unsent; the next one is refused.
-  auto racedTheClose = [](const std::string& e) { return e.rfind("Dropping unsent request.", 0) == 0; };
-  while ((last.empty() || racedTheClose(last)) && std::chrono::steady_clock::now() < deadline) {
+  bool failedOnce = false;
+  while (!refused(last) && std::chrono::steady_clock::now() < deadline) {
     const std::size_t sent = got.heartbeats.size() + 1;
     client().heartbeat(got.heartbeatDone());
     ASSERT_TRUE(got.waitFor([&](Received& r) { return r.heartbeats.size() == sent; }));
     last = got.heartbeats.back();
-    if (last.empty()) std::this_thread::sleep_for(20ms);
+    if (last.empty()) {
+      // Once a call has failed with the close, none can succeed.
+      EXPECT_FALSE(failedOnce);
+      std::this_thread::sleep_for(20ms);
+    } else {
+      failedOnce = true;
+      if (!refused(last)) {
+        EXPECT_TRUE(racedTheClose(last)) << last;
+      }
+    }
   }
-  EXPECT_NE(got.heartbeats.back().find("Connection not open"), std::string::npos) << got.heartbeats.back();
+  EXPECT_TRUE(refused(got.heartbeats.back())) << got.heartbeats.back();
 }
 
 TEST_F(RivetDeviceClientTest, DestroyingTheClientFailsACallInFlightAndLateCancelsDoNothing) {

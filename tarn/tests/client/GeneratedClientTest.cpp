@@ -97,7 +97,7 @@ TEST(GeneratedClientTest, SamplingRateChecksumsAboutOneInR) {
 
 TEST(GeneratedClientTest, AllocatorGivesTheFirstBuffer) {
   std::vector<std::size_t> asked;
-  RequestBufferAllocator alloc([&](std::size_t n) {
+  auto alloc = std::make_shared<RequestBufferAllocator>([&](std::size_t n) {
     asked.push_back(n);
     return drosk::IoChunk::create(n);
   });
@@ -118,11 +118,11 @@ TEST(GeneratedClientTest, AllocatorGivesTheFirstBuffer) {
         out.writeFieldStop();
         out.writeStructEnd();
       },
-      [](CompactWireWriter&) { return std::size_t(100); }, 0, &alloc);
+      [](CompactWireWriter&) { return std::size_t(100); }, 0, alloc);
   // The first buffer: the estimate plus the headroom.
   ASSERT_GE(asked.size(), 1u);
   EXPECT_EQ(asked[0], 228u);
-  EXPECT_EQ(request.allocator, &alloc);
+  EXPECT_EQ(request.allocator, alloc);
   EXPECT_EQ(request.buffer->headroom(), 128u);
   EXPECT_EQ(request.buffer->computeChainDataLength(), 1 + 1 + 3 + 20000 + 1);
 }

@@ -151,15 +151,15 @@ TEST(RivetClientChannelTest, ACallGoesOutWithItsMetadataBehindSetup) {
 TEST(RivetClientChannelTest, ARequestsBufferAllocatorServesTheConnectionsFrames) {
   Fixture f;
   std::size_t asked = 0;
-  RequestBufferAllocator allocator([&](std::size_t n) {
+  auto allocator = std::make_shared<RequestBufferAllocator>([&](std::size_t n) {
     ++asked;
     return drosk::IoChunk::create(n);
   });
   Seen first;
-  SerializedRequest request{drosk::IoChunk::copyBuffer(std::string("\0", 1)), &allocator};
+  SerializedRequest request{drosk::IoChunk::copyBuffer(std::string("\0", 1)), allocator};
   f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat), std::move(request), nullptr,
                                  RequestClientCallback::Ptr(new Recorder(first)), nullptr);
-  EXPECT_EQ(f.channel->bufferAllocator(), &allocator);
+  EXPECT_EQ(f.channel->bufferAllocator(), allocator.get());
   ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
   EXPECT_GT(asked, 0u);
   std::string data;
@@ -237,7 +237,9 @@ struct StreamSeen : TransportStreamClientCallback {
   std::string error;
   std::vector<std::string> items;
   bool complete = false;
-  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback*) override {
+  StreamServerCallback* server = nullptr;
+  bool onFirstResponse(FirstResponsePayload&& p, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
     first = p.payload ? p.payload->to<std::string>() : "";
     return true;
   }
@@ -290,6 +292,52 @@ TEST(RivetClientChannelTest, AStreamsFirstResponseIsEnvelopedForTheClient) {
   f.peer.send(frame(3, 0x2C00, std::string{0, 0, 2, 1} + "x"));
   ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return !refused.error.empty(); }));
   EXPECT_EQ(refused.error, "Unexpected error frame type: 513");
+}
+
+// The connection shares a request's allocator with the client that made it:
+// a second client sends one request with its own allocator and goes away;
+// the first client's open stream then asks for one more item, and the
+// request-n frame still comes from that allocator, alive.
+TEST(RivetClientChannelTest, TheConnectionKeepsARequestsAllocatorAfterItsClientIsGone) {
+  Fixture f;
+  StreamSeen stream;
+  const MethodMetadata::Data method("subscribeToTrace", FunctionQualifier::Unspecified, "TessarineService",
+                                    InteractionMethodPosition::None, "");
+  f.channel->sendRequestStream(RpcOptions(), MethodMetadata::from_static(&method),
+                               SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1))}, nullptr, &stream,
+                               nullptr);
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 2; }));
+  f.peer.send(frame(1, 0x2820, "first"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return stream.server != nullptr; }));
+
+  auto asked = std::make_shared<int>(0);
+  Seen second;
+  {
+    // The second client: it owns its allocator, and is gone after one call.
+    auto allocator = std::make_shared<RequestBufferAllocator>([asked](std::size_t n) {
+      ++*asked;
+      return drosk::IoChunk::create(n);
+    });
+    f.channel->sendRequestResponse(RpcOptions(), MethodMetadata::from_static(&kHeartbeat),
+                                   SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1)), allocator},
+                                   nullptr, RequestClientCallback::Ptr(new Recorder(second)), nullptr);
+  }
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 3; }));
+  f.peer.send(frame(3, 0x2860, "ok"));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return second.done; }));
+  EXPECT_EQ(second.data, "ok");
+
+  const int before = *asked;
+  EXPECT_TRUE(stream.server->onStreamRequestN(1));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return f.peer.frames().size() >= 4; }));
+  const std::string requestN = f.peer.frames()[3];
+  EXPECT_EQ(std::uint8_t(requestN[4]) >> 2, 8);  // REQUEST_N on stream 1
+  EXPECT_EQ(requestN[3], 1);
+  EXPECT_GT(*asked, before);
+  f.peer.send(frame(1, 0x2840, ""));
+  ASSERT_TRUE(rivet::testing::runUntil(f.loop, [&] { return stream.complete; }));
+  EXPECT_EQ(stream.error, "");
+  EXPECT_TRUE(f.channel->good());
 }
 
 struct SinkSeen : SinkClientCallback {

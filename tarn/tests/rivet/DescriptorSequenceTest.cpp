@@ -28,7 +28,12 @@
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/client/SingleRequestCallbacks.h"
+#include "RivetClientTestPeer.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/client/RivetStreamCallbacks.h"
 #include "tarn/rivet/payload/ChecksumPayloadSerializerStrategy.h"
+#include "tarn/rivet/payload/CustomCompressionPayloadSerializerStrategy.h"
+#include "tarn/rivet/payload/PayloadCodec.h"
 
 namespace tarn::rivet {
 namespace {
@@ -50,6 +55,8 @@ std::string withMetadata(const std::string& md, const std::string& data) {
   return std::string{char(n >> 16), char(n >> 8), char(n)} + md + data;
 }
 constexpr std::uint16_t kReply = 0x2860, kReplyWithMetadata = 0x2960, kItemWithMetadata = 0x2920;
+// A first fragment with metadata (next, follows), and a last one without.
+constexpr std::uint16_t kFirstFragment = 0x29A0, kLastFragmentNoMetadata = 0x2860;
 
 // The descriptors open in this process.
 int openFdCount() {
@@ -218,6 +225,68 @@ struct Fixture {
     peer.sendWithFds(bytes, fds);
     for (int fd : fds) ::close(fd);
   }
+
+  // The same payload in two fragments, cut inside its data or inside its
+  // metadata; the first goes out with the descriptors, the second is
+  // returned for the test to send when it wants.
+  enum class Cut { IN_DATA, IN_METADATA };
+  template <class Metadata>
+  std::string firstFragment(std::uint32_t id, Metadata md, std::int64_t seqNum, int count, Cut cut,
+                            const std::string& data = "fragmented") {
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    announced.fdSeqNum_ref() = seqNum;
+    announced.numFds_ref() = count;
+    const std::string encoded = tarn::testing::encodeRecord<CompactWireWriter>(md);
+    std::string first, second;
+    if (cut == Cut::IN_DATA) {
+      first = frame(id, kFirstFragment, withMetadata(encoded, data.substr(0, 1)));
+      second = frame(id, kLastFragmentNoMetadata, data.substr(1));
+    } else {
+      const std::size_t half = encoded.size() / 2;
+      first = frame(id, kFirstFragment, withMetadata(encoded.substr(0, half), ""));
+      second = frame(id, kReplyWithMetadata, withMetadata(encoded.substr(half), data));
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(openDevNull());
+    peer.sendWithFds(first, fds);
+    for (int fd : fds) ::close(fd);
+    return second;
+  }
+
+  // Good descriptor replies after whatever came before: one whole, one in
+  // fragments, each with its own bundle, numbered from `seqNum` (the
+  // socket numbers each received descriptor).
+  void expectGoodReplies(std::int64_t seqNum) {
+    Seen whole, fragmented;
+    const std::size_t before = framesWritten();
+    call(whole, payload("whole"));
+    call(fragmented, payload("fragmented"));
+    // The requests' frames, whatever else the client writes meanwhile.
+    auto idOf = [&](const std::string& data) -> std::optional<std::uint32_t> {
+      const auto frames = peer.frames();
+      for (std::size_t i = before; i < frames.size(); ++i) {
+        const std::string& f = frames[i];
+        if (f.size() < 6 + data.size() || f.compare(f.size() - data.size(), data.size(), data) != 0) continue;
+        return std::uint32_t(std::uint8_t(f[0])) << 24 | std::uint32_t(std::uint8_t(f[1])) << 16 |
+               std::uint32_t(std::uint8_t(f[2])) << 8 | std::uint8_t(f[3]);
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(testing::runUntil(
+        loop, [&] { return (drainWithFds(), idOf("whole") && idOf("fragmented")); }, 30s));
+    const std::uint32_t wholeId = *idOf("whole"), fragmentedId = *idOf("fragmented");
+    reply(wholeId, ResponseRpcMetadata(), seqNum, 1, "whole");
+    peer.send(firstFragment(fragmentedId, ResponseRpcMetadata(), seqNum + 1, 2, Cut::IN_METADATA));
+    ASSERT_TRUE(waitDone({&whole, &fragmented}));
+    EXPECT_EQ(whole.error, "");
+    EXPECT_EQ(whole.data, "whole");
+    EXPECT_EQ(whole.fds, 1u);
+    EXPECT_EQ(fragmented.error, "");
+    EXPECT_EQ(fragmented.data, "fragmented");
+    EXPECT_EQ(fragmented.fds, 2u);
+    EXPECT_TRUE(client->good());
+    EXPECT_EQ(RivetClientTestPeer(*client).unfinishedPayloads(), 0u);
+  }
 };
 
 ResponseRpcMetadata exceptionWithoutItsKind() {
@@ -272,17 +341,19 @@ TEST(RivetDescriptorSequenceTest, RequestsRefusedAfterPackingLeaveTheSequenceWho
     sendSingleRequestNoResponse(*f.client, f.payload("fnf", &secondPipe),
                                 RequestClientCallback::Ptr(new Recorder(fnf)));
 
-    // The SETUP frame went with the request refused while detached.
-    ASSERT_TRUE(f.waitFrames(4)) << f.framesWritten();
+    // The request refused while detached left the SETUP frame to the first
+    // request written.
+    ASSERT_TRUE(f.waitFrames(5)) << f.framesWritten();
     ASSERT_TRUE(f.waitDone({&fnf}));
     EXPECT_EQ(fnf.error, "");
     EXPECT_TRUE(f.client->good());
     auto frames = f.peer.frames();
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[0].substr(6), "plain1");
-    EXPECT_EQ(frames[1].substr(6), "carrying");
-    EXPECT_EQ(frames[2].substr(6), "plain2");
-    EXPECT_EQ(frames[3].substr(6), "fnf");
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].substr(0, 6), std::string("\0\0\0\0\x05\0", 6));
+    EXPECT_EQ(frames[1].substr(6), "plain1");
+    EXPECT_EQ(frames[2].substr(6), "carrying");
+    EXPECT_EQ(frames[3].substr(6), "plain2");
+    EXPECT_EQ(frames[4].substr(6), "fnf");
 
     // Each descriptor is its own request's pipe.
     ASSERT_EQ(f.received.size(), 2u);
@@ -454,6 +525,336 @@ TEST(RivetDescriptorSequenceTest, PayloadsTheChecksumStrategyRefusesTakeTheirDes
     EXPECT_EQ(two.data, "two");
     EXPECT_EQ(two.fds, 2u);
     EXPECT_TRUE(f.client->good());
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// The stream id of the last frame the client wrote.
+std::uint32_t lastFrameId(Fixture& f) {
+  const auto frames = f.peer.frames();
+  const std::string& last = frames.back();
+  return std::uint32_t(std::uint8_t(last[0])) << 24 | std::uint32_t(std::uint8_t(last[1])) << 16 |
+         std::uint32_t(std::uint8_t(last[2])) << 8 | std::uint8_t(last[3]);
+}
+
+// A reply whose request timed out between its fragments, and a reply in
+// fragments that comes only after its request timed out, cut in its data
+// or in its metadata: each is dropped with the descriptors its metadata
+// announces, and the replies after it get their own.
+TEST(RivetDescriptorSequenceTest, RepliesEndedBetweenTheirFragmentsTakeTheirDescriptors) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    std::int64_t seq = 0;
+    for (auto cut : {Fixture::Cut::IN_DATA, Fixture::Cut::IN_METADATA}) {
+      for (bool timedOutFirst : {false, true}) {
+        SCOPED_TRACE(std::string(cut == Fixture::Cut::IN_DATA ? "cut in the data" : "cut in the metadata") +
+                     (timedOutFirst ? ", timed out before the first fragment" : ", timed out between them"));
+        Seen late;
+        const std::size_t before = f.framesWritten();
+        // Between the fragments: the time-out comes while the test waits
+        // for it after the first fragment (on a slow machine it may come
+        // before; either way the payload is dropped whole).
+        f.call(late, f.payload("late"), timedOutFirst ? 1ms : 300ms);
+        ASSERT_TRUE(f.waitFrames(before + 1));
+        const std::uint32_t id = lastFrameId(f);
+        if (timedOutFirst) {
+          ASSERT_TRUE(f.waitDone({&late}));
+        }
+        const std::string rest = f.firstFragment(id, ResponseRpcMetadata(), seq, 2, cut);
+        seq += 2;
+        ASSERT_TRUE(f.waitDone({&late}));
+        EXPECT_EQ(late.errorType, RpcTransportError::TIMED_OUT);
+        f.peer.send(rest);
+        f.expectGoodReplies(seq);
+        seq += 3;
+      }
+    }
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// A stream's client side that counts its items and their descriptors.
+class ItemStream : public TransportStreamClientCallback {
+ public:
+  StreamServerCallback* server = nullptr;
+  bool first = false;
+  bool ended = false;
+  std::string error;
+  int items = 0;
+  std::size_t fds = 0;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    error = ew.what();
+    ended = true;
+  }
+  bool onStreamNext(StreamPayload&& item) override {
+    ++items;
+    fds += item.fds.size();
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override {
+    error = ew.what();
+    ended = true;
+  }
+  void onStreamComplete() override { ended = true; }
+  void resetServerCallback(StreamServerCallback&) override {}
+};
+
+// A stream canceled, or timed out waiting for its next item, while an
+// item's fragments are buffered: the item is dropped with the descriptors
+// its metadata announces, and the replies after it get their own.
+TEST(RivetDescriptorSequenceTest, StreamsEndedBetweenAnItemsFragmentsTakeItsDescriptors) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    std::int64_t seq = 0;
+    struct Case {
+      Fixture::Cut cut;
+      bool chunkTimeout;
+    };
+    for (const Case c : {Case{Fixture::Cut::IN_DATA, false}, Case{Fixture::Cut::IN_METADATA, false},
+                         Case{Fixture::Cut::IN_DATA, true}, Case{Fixture::Cut::IN_METADATA, true}}) {
+      SCOPED_TRACE(std::string(c.cut == Fixture::Cut::IN_DATA ? "cut in the data" : "cut in the metadata") +
+                   (c.chunkTimeout ? ", chunk timeout" : ", canceled"));
+      ItemStream stream;
+      const std::size_t before = f.framesWritten();
+      f.client->sendRequestStream(f.payload("stream"), 0ms, c.chunkTimeout ? 100ms : 0ms, 5, &stream);
+      ASSERT_TRUE(f.waitFrames(before + 1));
+      const std::uint32_t id = lastFrameId(f);
+      f.peer.send(frame(id, 0x2820, "first"));
+      ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.first; }, 30s));
+      const std::string rest = f.firstFragment(id, StreamPayloadMetadata(), seq, 2, c.cut);
+      seq += 2;
+      testing::spin(f.loop);  // the first fragment is read and buffered
+      if (c.chunkTimeout) {
+        ASSERT_TRUE(testing::runUntil(f.loop, [&] { return stream.ended; }, 30s));
+        EXPECT_NE(stream.error.find("stream chunk timeout"), std::string::npos) << stream.error;
+      } else {
+        stream.server->onStreamCancel();
+      }
+      f.peer.send(rest);
+      f.expectGoodReplies(seq);
+      seq += 3;
+      EXPECT_EQ(stream.items, 0);
+      EXPECT_EQ(f.client->streamCount(), 0u);
+    }
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// A sink's client side that keeps its final response.
+class SinkSeen : public SinkClientCallback {
+ public:
+  SinkServerCallback* server = nullptr;
+  bool first = false;
+  bool done = false;
+  std::string error;
+  std::string data;
+  std::size_t fds = 0;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    server = s;
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    error = ew.what();
+    done = true;
+  }
+  void onFinalResponse(StreamPayload&& payload) override {
+    if (payload.payload) data = payload.payload->to<std::string>();
+    fds = payload.fds.size();
+    done = true;
+  }
+  void onFinalResponseError(drosk::exception_holder ew) override {
+    error = ew.what();
+    done = true;
+  }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(SinkServerCallback&) override {}
+};
+
+// A bidirectional channel's client side that counts its items and their
+// descriptors.
+class BiDiSeen : public BiDiClientCallback {
+ public:
+  BiDiServerCallback* server = nullptr;
+  bool first = false;
+  bool complete = false;
+  std::string error;
+  int items = 0;
+  std::size_t fds = 0;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, BiDiServerCallback* s) override {
+    server = s;
+    first = true;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onStreamNext(StreamPayload&& item) override {
+    ++items;
+    fds += item.fds.size();
+    return true;
+  }
+  bool onStreamError(drosk::exception_holder ew) override {
+    error = ew.what();
+    return true;
+  }
+  bool onStreamComplete() override {
+    complete = true;
+    return true;
+  }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return true; }
+  void resetServerCallback(BiDiServerCallback&) override {}
+};
+
+// A sink's final response and a bidirectional channel's items that carry
+// descriptors deliver them with the payload; the replies after them get
+// their own.
+TEST(RivetDescriptorSequenceTest, SinkAndBidirectionalRepliesDeliverTheirDescriptors) {
+  const int baseline = openFdCount();
+  {
+    Fixture f;
+    SinkSeen sink;
+    f.client->sendRequestSink(f.payload("sink"), 0ms, &sink, std::nullopt);
+    ASSERT_TRUE(f.waitFrames(2));
+    const std::uint32_t sinkId = lastFrameId(f);
+    f.peer.send(frame(sinkId, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.first; }, 30s));
+    f.reply(sinkId, StreamPayloadMetadata(), 0, 2, "final");
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.done; }, 30s));
+    EXPECT_EQ(sink.error, "");
+    EXPECT_EQ(sink.data, "final");
+    EXPECT_EQ(sink.fds, 2u);
+
+    BiDiSeen bidi;
+    f.client->sendRequestBiDi(f.payload("bidi"), 0ms, 3, &bidi, std::nullopt);
+    ASSERT_TRUE(f.waitFrames(3));
+    const std::uint32_t bidiId = lastFrameId(f);
+    f.peer.send(frame(bidiId, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return bidi.first; }, 30s));
+    f.reply(bidiId, StreamPayloadMetadata(), 2, 1, "item", kItemWithMetadata);
+    f.reply(bidiId, StreamPayloadMetadata(), 3, 2, "last", kReplyWithMetadata);
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return bidi.complete; }, 30s));
+    EXPECT_EQ(bidi.error, "");
+    EXPECT_EQ(bidi.items, 2);
+    EXPECT_EQ(bidi.fds, 3u);
+    EXPECT_TRUE(bidi.server->onSinkComplete() == false);  // both sides ended
+
+    f.expectGoodReplies(5);
+  }
+  EXPECT_EQ(openFdCount(), baseline);
+}
+
+// A compressor that marks what it packs.
+class MarkingCompressor : public CustomCompressor {
+ public:
+  std::unique_ptr<drosk::IoChunk> compressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    return drosk::IoChunk::copyBuffer("z:" + data->to<std::string>());
+  }
+  std::unique_ptr<drosk::IoChunk> uncompressBuffer(std::unique_ptr<drosk::IoChunk> data) override {
+    return drosk::IoChunk::copyBuffer("u:" + data->to<std::string>());
+  }
+};
+
+// An item's metadata and data as the peer received them.
+struct ReceivedItem {
+  StreamPayloadMetadata metadata;
+  std::string data;
+};
+ReceivedItem receivedItem(const std::string& frameBody) {
+  // Stream id, type and flags, then the metadata length.
+  const std::size_t n = std::size_t(std::uint8_t(frameBody[6])) << 16 | std::size_t(std::uint8_t(frameBody[7])) << 8 |
+                        std::uint8_t(frameBody[8]);
+  ReceivedItem item;
+  item.metadata = tarn::testing::decodeRecord<CompactWireReader, StreamPayloadMetadata>({frameBody.substr(9, n)});
+  item.data = frameBody.substr(9 + n);
+  return item;
+}
+
+// Sink and bidirectional items are packed by the connection's serializer:
+// their descriptors travel with them and keep the socket's sequence for the
+// requests after them, the checksum strategy stamps them, and the agreed
+// compressor packs the data they mark CUSTOM.
+TEST(RivetDescriptorSequenceTest, SinkItemsGoThroughTheConnectionsSerializer) {
+  const int baseline = openFdCount();
+  {
+    // The client sides outlive the connection, which ends what is open.
+    SinkSeen sink;
+    BiDiSeen bidi;
+    Fixture f;
+    f.client->sendRequestSink(f.payload("sink"), 0ms, &sink, std::nullopt);
+    f.client->sendRequestBiDi(f.payload("bidi"), 0ms, 3, &bidi, std::nullopt);
+    ASSERT_TRUE(f.waitFrames(3));
+    f.peer.send(frame(1, 0x2820, "first") + frame(3, 0x2820, "first"));
+    ASSERT_TRUE(testing::runUntil(f.loop, [&] { return sink.first && bidi.first; }, 30s));
+
+    // Descriptors: a sink item, a bidirectional item, then a request.
+    Pipe sinkPipe, bidiPipe, requestPipe;
+    auto withFd = [](const std::string& data, Pipe& pipe) {
+      StreamPayload item(drosk::IoChunk::copyBuffer(data), StreamPayloadMetadata());
+      drosk::FdBundle::ToSendFds list;
+      list.push_back(std::make_shared<const drosk::File>(pipe.w, true));
+      pipe.w = -1;
+      item.fds = drosk::FdBundle(std::move(list));
+      return item;
+    };
+    EXPECT_TRUE(sink.server->onSinkNext(withFd("s", sinkPipe)));
+    EXPECT_TRUE(bidi.server->onSinkNext(withFd("b", bidiPipe)));
+    Seen carrying;
+    f.call(carrying, f.payload("carrying", &requestPipe));
+    ASSERT_TRUE(f.waitFrames(6));
+    auto frames = f.peer.frames();
+    for (std::size_t i : {3u, 4u}) {
+      auto item = receivedItem(frames[i]);
+      const FdMetadata* announced = item.metadata.fdMetadata_ref().get();
+      ASSERT_NE(announced, nullptr);
+      EXPECT_EQ(*announced->get_numFds(), 1);
+      EXPECT_EQ(*announced->get_fdSeqNum(), std::int64_t(i - 3));
+    }
+    ASSERT_EQ(f.received.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_EQ(::write(f.received[i], &"123"[i], 1), 1);
+    EXPECT_EQ(sinkPipe.read(), "1");
+    EXPECT_EQ(bidiPipe.read(), "2");
+    EXPECT_EQ(requestPipe.read(), "3");
+
+    // The checksum strategy stamps a sink item that asks for a checksum
+    // with one the receiving side's check accepts.
+    f.client->setPayloadSerializer(
+        std::make_unique<PayloadSerializer>(ChecksumPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>()));
+    StreamPayloadMetadata asks;
+    Checksum crc;
+    crc.set_algorithm(ChecksumAlgorithm::CRC32);
+    asks.checksum_ref() = crc;
+    EXPECT_TRUE(sink.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("summed")), asks)));
+    ASSERT_TRUE(f.waitFrames(7));
+    {
+      const auto item = receivedItem(f.peer.frames().back());
+      EXPECT_EQ(item.data, "summed");
+      ASSERT_NE(item.metadata.get_checksum(), nullptr);
+      EXPECT_NE(item.metadata.get_checksum()->get_checksum(), 0);
+      auto data = drosk::IoChunk::copyBuffer(item.data);
+      EXPECT_FALSE(verifyReplyChecksum(1, item.metadata.get_checksum(), nullptr, data.get()));
+    }
+
+    // The agreed compressor packs the items marked CUSTOM.
+    f.client->setPayloadSerializer(std::make_unique<PayloadSerializer>(
+        CustomCompressionPayloadSerializerStrategy<DefaultPayloadSerializerStrategy>({std::make_shared<MarkingCompressor>()})));
+    StreamPayloadMetadata custom;
+    custom.compression_ref() = CompressionAlgorithm::CUSTOM;
+    EXPECT_TRUE(bidi.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("packed")), custom)));
+    ASSERT_TRUE(f.waitFrames(8));
+    EXPECT_EQ(receivedItem(f.peer.frames().back()).data, "z:packed");
+    f.client->setPayloadSerializer(nullptr);
+
+    f.peer.send(frame(5, kReply, "ok"));
+    ASSERT_TRUE(f.waitDone({&carrying}));
+    EXPECT_EQ(carrying.data, "ok");
+    f.expectGoodReplies(0);
   }
   EXPECT_EQ(openFdCount(), baseline);
 }

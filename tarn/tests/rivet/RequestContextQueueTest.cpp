@@ -23,7 +23,7 @@ std::unique_ptr<RequestContext> requestResponse(RequestContextQueue& q, std::uin
                                                 RequestContext::WriteSuccessCallback* cb = nullptr) {
   return std::make_unique<RequestContext>(
       RequestResponseFrame(StreamId(id), Flags::none(), Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("x")))),
-      q, nullptr, cb);
+      q, RequestHoldings(), cb);
 }
 
 // Moves every scheduled context into one sending batch, as the write loop does.
@@ -159,16 +159,81 @@ TEST(RivetRequestContextQueueTest, AnErrorFrameBecomesARivetException) {
   EXPECT_STREQ(e->what(), "RivetException: CANCELED (why)");
 }
 
-TEST(RivetRequestContextQueueTest, ASetupFrameLeadsTheContextBytes) {
-  RequestContextQueue q;
-  auto setup = std::make_unique<SetupFrame>(Flags::none(), std::string(),
-                                            Payload::makeFromMetadataAndData(drosk::IoChunk::copyBuffer(std::string("M")), nullptr),
-                                            true, false);
-  RequestContext c(RequestNFrame(StreamId(5), 7), q, std::move(setup));
-  const std::string wire = c.serializedFrame()->to<std::string>();
-  EXPECT_EQ(wire.substr(3, 6), std::string("\0\0\0\0\x05\x00", 6));
-  EXPECT_EQ(wire.substr(wire.size() - 13), std::string("\0\0\x0A\0\0\0\x05\x20\0\0\0\0\x07", 13));
-  EXPECT_EQ(c.frameType(), FrameType::REQUEST_N);
+// Records what comes back to the owner of interaction creations, and what
+// the context's waiter saw by then.
+struct CreationLog final : RequestHoldings::Creations {
+  virtual ~CreationLog() = default;
+  std::vector<std::string> events;
+  void creationReturned(std::int64_t id) noexcept override { events.push_back("returned " + std::to_string(id)); }
+  void creationSent(std::int64_t id) noexcept override { events.push_back("sent " + std::to_string(id)); }
+};
+struct LoggingWaiter : drosk::fibers::Baton::Waiter {
+  explicit LoggingWaiter(CreationLog& l) : log(l) {}
+  CreationLog& log;
+  void post() override { log.events.push_back("waiter"); }
+};
+
+// A context that completes without its frame reaching the socket (failed
+// while scheduled, aborted while being sent) gives its creation back before
+// its waiter runs, and once; one whose frame was passed on gives nothing
+// back; one destroyed before it was ever scheduled gives it back too.
+TEST(RivetRequestContextQueueTest, WhatARequestHoldsComesBackOnceOnEveryUnwrittenEnd) {
+  using Holdings = RequestHoldings;
+  auto held = [](CreationLog& log, std::int64_t id) {
+    Holdings h;
+    h.holdCreation(log, id);
+    return h;
+  };
+  auto frame = [](std::uint32_t id) {
+    return RequestResponseFrame(StreamId(id), Flags::none(),
+                                Payload::makeFromData(drosk::IoChunk::copyBuffer(std::string("x"))));
+  };
+  {
+    SCOPED_TRACE("failed while scheduled");
+    CreationLog log;
+    RequestContextQueue q;
+    LoggingWaiter waiter(log);
+    RequestContext c(frame(1), q, held(log, 7));
+    c.waitForWriteToCompleteSchedule(&waiter);
+    q.enqueueScheduledWrite(c);
+    q.failAllScheduledWrites(drosk::exception_holder(RpcTransportError(RpcTransportError::NOT_OPEN, "closed")));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"returned 7", "waiter"}));
+  }
+  {
+    SCOPED_TRACE("aborted while being sent");
+    CreationLog log;
+    RequestContextQueue q;
+    LoggingWaiter waiter(log);
+    RequestContext c(frame(1), q, held(log, 8));
+    c.waitForWriteToCompleteSchedule(&waiter);
+    q.enqueueScheduledWrite(c);
+    q.pushSending(q.popScheduledWrite());
+    c.markLastInWriteBatch();
+    q.abortSentRequest(c, RpcTransportError(RpcTransportError::NOT_OPEN, "no"));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"returned 8", "waiter"}));
+  }
+  {
+    SCOPED_TRACE("passed on, then failed");
+    CreationLog log;
+    RequestContextQueue q;
+    LoggingWaiter waiter(log);
+    RequestContext c(frame(1), q, held(log, 9));
+    c.waitForWriteToCompleteSchedule(&waiter);
+    q.enqueueScheduledWrite(c);
+    q.pushSending(q.popScheduledWrite());
+    c.markLastInWriteBatch();
+    c.holdings().passOnCreation();
+    q.settleWriteBatch(false, 0);
+    q.abortSentRequest(c, RpcTransportError(RpcTransportError::NOT_OPEN, "no"));
+    EXPECT_EQ(log.events, (std::vector<std::string>{"sent 9", "waiter"}));
+  }
+  {
+    SCOPED_TRACE("never scheduled");
+    CreationLog log;
+    RequestContextQueue q;
+    { RequestContext c(frame(1), q, held(log, 10)); }
+    EXPECT_EQ(log.events, (std::vector<std::string>{"returned 10"}));
+  }
 }
 
 }  // namespace

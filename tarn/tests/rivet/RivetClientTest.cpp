@@ -22,6 +22,7 @@
 #include "tarn/rivet/FdSocket.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/RivetFlags.h"
+#include "tarn/async/StreamCallbacks.h"
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/payload/CustomCompressor.h"
 #include "tarn/PluggableFunctions.h"
@@ -395,9 +396,14 @@ TEST(RivetClientTest, ADetachedClientRefusesRequests) {
   EXPECT_EQ(a->error, "Cannot send requests on a detached client");
   f.client->attachIoLoop(f.loop);
   auto b = f.request("b");
-  f.waitFrames(1);
-  // The refused request took the SETUP frame with it.
-  EXPECT_EQ(streamIdOf(f.peer.frames()[0]), 3u);
+  f.waitFrames(2);
+  // The refused request left the SETUP frame to the first request written.
+  auto frames = f.peer.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(streamIdOf(frames[0]), 0u);
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(streamIdOf(frames[1]), 3u);
+  EXPECT_EQ(frames[1].substr(6), "b");
 }
 
 struct ControlCase {
@@ -453,6 +459,111 @@ TEST(RivetClientTest, ConnectionCloseDrainsThenClosesWhenTheLastRequestEnds) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->getType(), RpcTransportError::END_OF_FILE);
   EXPECT_STREQ(e->what(), "Connection closed by server");
+}
+
+// The client sides of a response stream and a sink that keep what reached
+// them and the server side they may call.
+struct OpenStream : TransportStreamClientCallback {
+  StreamServerCallback* server = nullptr;
+  std::vector<std::string> items;
+  std::string error;
+  bool complete = false;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback* s) override {
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onStreamNext(StreamPayload&& p) override {
+    items.push_back(p.payload ? p.payload->to<std::string>() : "");
+    return true;
+  }
+  void onStreamError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onStreamComplete() override { complete = true; }
+  void resetServerCallback(StreamServerCallback& s) override { server = &s; }
+};
+struct OpenSink : SinkClientCallback {
+  SinkServerCallback* server = nullptr;
+  std::int32_t credits = 0;
+  std::string final, error;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback* s) override {
+    server = s;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  void onFinalResponse(StreamPayload&& p) override { final = p.payload ? p.payload->to<std::string>() : "<none>"; }
+  void onFinalResponseError(drosk::exception_holder ew) override { error = ew.what(); }
+  bool onSinkRequestN(std::int32_t n) override {
+    credits += n;
+    return true;
+  }
+  void resetServerCallback(SinkServerCallback& s) override { server = &s; }
+};
+
+// While the server drains the connection only new requests are refused: a
+// written request still gets its answer, and the frames of open streams
+// (one more credit, a cancel, a sink's item and completion) still go out
+// without closing the connection. It closes once the last of them ends.
+TEST(RivetClientTest, ADrainRefusesOnlyNewRequestsAndOpenStreamsGoOn) {
+  ClientFixture f;
+  auto running = f.request("running");
+  OpenStream more, cancelled;
+  OpenSink sink;
+  f.client->sendRequestStream(payloadOf("", "more"), 0ms, 0ms, 1, &more);
+  f.client->sendRequestStream(payloadOf("", "cancelled"), 0ms, 0ms, 1, &cancelled);
+  f.client->sendRequestSink(payloadOf("", "sink"), 0ms, &sink, std::nullopt);
+  f.waitFrames(5);
+  const std::string credit2{0, 0, 0, 2};
+  f.peer.send(frame(3, 0x2820, "a") + frame(5, 0x2820, "b") + frame(7, 0x2820, "s") + frame(7, 0x2000, credit2));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return more.server && cancelled.server && sink.server && sink.credits > 0;
+  }));
+
+  f.peer.send(frame(0, kError, errorBody(ErrorCode::CONNECTION_CLOSE, "")));
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::DRAINING;
+  }));
+  auto refused = f.request("refused");
+  EXPECT_EQ(refused->error, "Write not scheduled on disconnected client");
+  OpenStream late;
+  f.client->sendRequestStream(payloadOf("", "late"), 0ms, 0ms, 1, &late);
+  EXPECT_NE(late.error.find("Write not scheduled on disconnected client"), std::string::npos) << late.error;
+
+  const std::size_t before = f.peer.frames().size();
+  EXPECT_TRUE(more.server->onStreamRequestN(1));
+  cancelled.server->onStreamCancel();
+  EXPECT_TRUE(sink.server->onSinkNext(StreamPayload(drosk::IoChunk::copyBuffer(std::string("item")), {})));
+  EXPECT_TRUE(sink.server->onSinkComplete());
+  // (The refused stream's own end is not among the open ones.)
+  std::vector<std::pair<std::uint32_t, int>> sent;
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    sent.clear();
+    auto frames = f.peer.frames();
+    for (std::size_t i = before; i < frames.size(); ++i) {
+      if (streamIdOf(frames[i]) <= 7) sent.emplace_back(streamIdOf(frames[i]), typeOf(frames[i]));
+    }
+    return sent.size() >= 4;
+  }));
+  // REQUEST_N on 3, CANCEL on 5, the item and the completion (PAYLOAD) on 7.
+  EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, int>>{{3, 8}, {5, 9}, {7, 10}, {7, 10}}));
+  EXPECT_EQ(f.client->connectionState(), RivetClient::ConnectionState::DRAINING);
+  EXPECT_FALSE(running->done);
+
+  f.peer.send(frame(1, kPayloadNextComplete, "ok") + frame(3, 0x2820, "x") + frame(3, 0x2840, "") +
+              frame(7, kPayloadNextComplete, "final"));
+  ASSERT_TRUE(f.waitDone({running}));
+  EXPECT_EQ(running->error, "");
+  EXPECT_EQ(running->data, "ok");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] { return more.complete && !sink.final.empty(); }));
+  EXPECT_EQ(more.items, std::vector<std::string>{"x"});
+  EXPECT_EQ(more.error + cancelled.error + sink.error, "");
+  EXPECT_EQ(sink.final, "final");
+  ASSERT_TRUE(testing::runUntil(f.loop, [&] {
+    return f.client->connectionState() == RivetClient::ConnectionState::CLOSED;
+  }));
+  auto* e = f.client->closeError().get_exception<RpcTransportError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->what(), "Connection closed by server");
+  EXPECT_TRUE(f.peer.sawEof());
 }
 
 TEST(RivetClientTest, BadFramesForARequestCloseTheConnection) {
@@ -676,14 +787,17 @@ TEST(RivetClientTest, StreamControlFramesOnTheWire) {
   EXPECT_TRUE(f.client->sendComplete(StreamId(7), false));
   f.client->cancelStream(StreamId(7), false);
   EXPECT_TRUE(f.client->sendError(StreamId(7), RivetException(ErrorCode::CANCELED, "stop"), true));
-  // Only requests carry the SETUP frame.
-  f.waitFrames(4);
+  // Whatever the connection writes first, SETUP goes in front of it (this
+  // stream was registered without a request of its own).
+  f.waitFrames(5);
   auto frames = f.peer.frames();
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(hex(frames[0]), "00 00 00 07 20 00 00 00 00 05");
-  EXPECT_EQ(hex(frames[1]), "00 00 00 07 28 40");
-  EXPECT_EQ(hex(frames[2]), "00 00 00 07 24 00");
-  EXPECT_EQ(hex(frames[3]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(streamIdOf(frames[0]), 0u);
+  EXPECT_EQ(typeOf(frames[0]), 1);
+  EXPECT_EQ(hex(frames[1]), "00 00 00 07 20 00 00 00 00 05");
+  EXPECT_EQ(hex(frames[2]), "00 00 00 07 28 40");
+  EXPECT_EQ(hex(frames[3]), "00 00 00 07 24 00");
+  EXPECT_EQ(hex(frames[4]), "00 00 00 07 2C 00 00 00 02 03 73 74 6F 70");
   EXPECT_EQ(f.client->streamCount(), 0u);
   EXPECT_TRUE(f.client->good());
 }

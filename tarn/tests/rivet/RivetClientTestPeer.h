@@ -5,6 +5,7 @@
 // is used on the connection's loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tarn/rivet/client/RivetClient.h"
@@ -17,6 +18,8 @@ class RivetClientTestPeer {
 
   drosk::IoReader::ReadCallback& readCallback() noexcept { return client_.parser_; }
   RequestContextQueue& queue() noexcept { return client_.writes_.queue_; }
+  // Payloads of ended requests and streams still arriving.
+  std::size_t unfinishedPayloads() const noexcept { return client_.unfinished_.size(); }
   // The id the next request gets (odd; near 2^31 to reach the last id).
   void setNextStreamId(std::uint32_t id) noexcept { client_.streamIds_ = detail::StreamIds(id); }
 

@@ -17,6 +17,7 @@
 #include "RivetTestUtil.h"
 #include "ScriptedPeer.h"
 #include "drosk/io/async/IoLoop.h"
+#include "drosk/system/File.h"
 #include "tarn/protocol/CompactProtocol.h"
 #include "tarn/rivet/client/RivetClient.h"
 #include "tarn/rivet/client/RivetStreamCallbacks.h"
@@ -566,6 +567,47 @@ TEST(RivetSinkTest, ClientErrorsAndAFirstResponseThatCompletes) {
   EXPECT_EQ(f.written(3).back(), "00 00 00 05 2C 00 00 00 02 03");
 }
 
+// An item that cannot be packed (descriptors over a socket that cannot
+// carry them) is refused, never sent without them: a sink ends, its client
+// hearing why as the final response and the server as an APPLICATION_ERROR;
+// a bidirectional channel ends only its sink side that way.
+TEST(RivetSinkTest, AnItemThatCannotBePackedEndsTheSinkSide) {
+  auto withFd = [] {
+    StreamPayload item(drosk::IoChunk::copyBuffer(std::string("fd")), StreamPayloadMetadata());
+    drosk::FdBundle::ToSendFds list;
+    list.push_back(std::make_shared<const drosk::File>(::open("/dev/null", O_RDONLY | O_CLOEXEC), true));
+    item.fds = drosk::FdBundle(std::move(list));
+    return item;
+  };
+  const std::string why = "Failed to pack sink payload: File descriptors cannot be sent: the socket is not an IoFdSocket";
+  Fixture f;
+  SinkRecorder sink(f.log);
+  f.client->sendRequestSink(Payload(), 0ms, &sink, std::nullopt);
+  f.written(1);
+  f.peerSends({frame(1, kPayload | kNext, "ok")}, 1);
+  EXPECT_FALSE(sink.server->onSinkNext(withFd()));
+  ASSERT_EQ(f.log.events.size(), 2u);
+  EXPECT_NE(f.log.events[1].find("final-error"), std::string::npos) << f.log.events[1];
+  EXPECT_NE(f.log.events[1].find(why), std::string::npos) << f.log.events[1];
+  const auto sent = f.written(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].substr(0, 29), "00 00 00 01 2C 00 00 00 02 01");  // ERROR APPLICATION_ERROR
+  EXPECT_EQ(f.client->streamCount(), 0u);
+  EXPECT_TRUE(f.client->good());
+
+  BiDiRecorder bidi(f.log);
+  f.client->sendRequestBiDi(Payload(), 0ms, 3, &bidi, std::nullopt);
+  f.written(1);
+  f.peerSends({frame(3, kPayload | kNext, "hi")}, 1);
+  EXPECT_FALSE(bidi.server->onSinkNext(withFd()));
+  EXPECT_EQ(f.written(1).at(0).substr(0, 29), "00 00 00 03 2C 00 00 00 02 01");
+  EXPECT_EQ(static_cast<RivetBiDiServerCallback*>(bidi.server)->state(), BidirectionalStreamState::OnlyStreamOpen);
+  EXPECT_EQ(f.client->streamCount(), 1u);
+  EXPECT_TRUE(f.client->good());
+  // The channel still open ends while its client side exists.
+  f.client->closeNow(RpcTransportError(RpcTransportError::INTERRUPTED, "bye"));
+}
+
 TEST(RivetSinkTest, CompressionFollowsTheConfiguredSizeLimit) {
   StreamPayloadMetadata md;
   CompressionConfig config;
@@ -585,7 +627,8 @@ TEST(RivetSinkTest, CompressionFollowsTheConfiguredSizeLimit) {
   // The packed item carries the algorithm and compressed data that unpacks
   // to the original.
   const std::string original(4000, 'q');
-  auto packed = packStreamPayload(StreamPayload(drosk::IoChunk::copyBuffer(original), md), false);
+  auto packed = packStreamPayload(StreamPayload(drosk::IoChunk::copyBuffer(original), md),
+                                  *PayloadSerializer::getInstance(), false, nullptr);
   EXPECT_LT(packed.dataSize(), original.size());
   auto back = unpackPayload<StreamPayloadMetadata>(std::move(packed), false);
   EXPECT_EQ(back.data->to<std::string>(), original);

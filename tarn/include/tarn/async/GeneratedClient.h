@@ -58,7 +58,9 @@ class GeneratedClientBase : public RpcClientBase {
   RequestChannel* getChannel() const noexcept { return channel_.get(); }
   const std::shared_ptr<RequestChannel>& getChannelShared() const noexcept { return channel_; }
   const std::shared_ptr<ClientInterceptorList>& getClientInterceptors() const noexcept { return interceptors_; }
-  RequestBufferAllocator* getRequestBufferAllocator() const noexcept { return requestBufferAllocator_.get(); }
+  const std::shared_ptr<RequestBufferAllocator>& getRequestBufferAllocator() const noexcept {
+    return requestBufferAllocator_;
+  }
 
   // Gives the callback the request's context (the channel's protocol and
   // the context stack, which the callback then owns) and makes it free
@@ -120,12 +122,12 @@ template <class Writer, class WriteArgs, class SizeArgs>
 SerializedRequest preprocessSendT(Writer& writer, const RpcOptions& options, ContextStack* ctx,
                                   transport::RpcHeader& header, std::string_view methodName, WriteArgs&& writeArgs,
                                   SizeArgs&& sizeArgs, std::uint64_t checksumSamplingRate,
-                                  RequestBufferAllocator* allocator) {
+                                  const std::shared_ptr<RequestBufferAllocator>& allocator) {
   const std::size_t n = sizeArgs(writer);
   drosk::IoChunkQueue queue(drosk::IoChunkQueue::cacheChainLength());
   std::unique_ptr<drosk::IoChunk> first;
   if (allocator) {
-    queue.setAllocateFn(allocator);
+    queue.setAllocateFn(allocator.get());
     first = (*allocator)(n + detail::kRequestHeadroom);
   } else {
     first = drosk::IoChunk::create(n + detail::kRequestHeadroom);
@@ -167,7 +169,7 @@ template <class WriteArgs, class SizeArgs>
 SerializedRequest serializeRequest(std::uint16_t protocolId, const RpcOptions& options, ContextStack* ctx,
                                    transport::RpcHeader& header, std::string_view methodName, WriteArgs&& writeArgs,
                                    SizeArgs&& sizeArgs, std::uint64_t checksumSamplingRate,
-                                   RequestBufferAllocator* allocator) {
+                                   const std::shared_ptr<RequestBufferAllocator>& allocator) {
   auto work = [&] {
     return withWriterFor(protocolId, [&](auto& writer) {
       return preprocessSendT(writer, options, ctx, header, methodName, writeArgs, sizeArgs, checksumSamplingRate,

@@ -83,10 +83,12 @@ class MethodMetadata {
 
 using RequestBufferAllocator = drosk::Function<std::unique_ptr<drosk::IoChunk>(std::size_t)>;
 
-// The serialized arguments of one request.
+// The serialized arguments of one request. The allocator is shared with the
+// client that made it: the connection keeps it for its later frames, so it
+// outlives a client destroyed in the meantime.
 struct SerializedRequest {
   std::unique_ptr<drosk::IoChunk> buffer;
-  RequestBufferAllocator* allocator = nullptr;
+  std::shared_ptr<RequestBufferAllocator> allocator = nullptr;
 };
 
 namespace detail {

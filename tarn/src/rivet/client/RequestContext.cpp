@@ -17,11 +17,12 @@ namespace {
 }  // namespace
 
 RequestContext::RequestContext(RequestContextQueue& queue, StreamId streamId, FrameType type,
-                               std::unique_ptr<drosk::IoChunk> bytes, std::unique_ptr<SetupFrame> setup,
-                               WriteSuccessCallback* writeSuccessCallback)
-    : queue_(queue), streamId_(streamId), frameType_(type), writeSuccessCallback_(writeSuccessCallback) {
-  setFrameBytes(std::move(bytes), std::move(setup));
-}
+                               std::unique_ptr<drosk::IoChunk> bytes, WriteSuccessCallback* writeSuccessCallback)
+    : queue_(queue),
+      serializedFrame_(std::move(bytes)),
+      streamId_(streamId),
+      frameType_(type),
+      writeSuccessCallback_(writeSuccessCallback) {}
 
 RequestContext::RequestContext(DummyTag, RequestContextQueue& queue)
     : queue_(queue),
@@ -32,17 +33,6 @@ RequestContext::RequestContext(DummyTag, RequestContextQueue& queue)
       isDummyEndOfBatchMarker_(true) {}
 
 RequestContext::~RequestContext() = default;
-
-void RequestContext::setFrameBytes(std::unique_ptr<drosk::IoChunk> frame, std::unique_ptr<SetupFrame> setup) {
-  if (!setup) {
-    serializedFrame_ = std::move(frame);
-    return;
-  }
-  Serializer out(bufferAllocator_);
-  std::move(*setup).serialize(out);
-  serializedFrame_ = out.move();
-  serializedFrame_->appendToChain(std::move(frame));
-}
 
 void RequestContext::waitForWriteToCompleteSchedule(drosk::fibers::Baton::Waiter* waiter) { baton_.setWaiter(*waiter); }
 
@@ -99,18 +89,21 @@ drosk::Try<Payload> RequestContext::getResponse() && {
 
 bool RequestContext::onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize) {
   const bool follows = frame.flags().follows();
-  if (responsePayload_.hasValue()) {
-    if (responsePayload_->metadataAndDataSize() + frame.payload().metadataAndDataSize() > maxResponseSize) {
-      return false;
-    }
-    responsePayload_->append(std::move(frame.payload()));
+  if (partial_.size() + frame.payload().metadataAndDataSize() > maxResponseSize) return false;
+  if (partial_.holdsFragments()) {
+    partial_.append(std::move(frame.payload()));
+  } else if (follows) {
+    partial_ = detail::PartialPayload(queue_.unfinishedPayloadSink(), streamId_, std::move(frame.payload()));
   } else {
-    if (frame.payload().metadataAndDataSize() > maxResponseSize) return false;
     responsePayload_ = drosk::Try<Payload>(std::move(frame.payload()));
   }
-  if (!follows) queue_.markAsResponded(*this);
+  if (follows) return true;
+  if (partial_.holdsFragments()) responsePayload_ = drosk::Try<Payload>(partial_.take());
+  queue_.markAsResponded(*this);
   return true;
 }
+
+void RequestContext::handOverPartialPayload() noexcept { partial_.handOver(); }
 
 void RequestContext::onErrorFrame(ErrorFrame&& frame) {
   const std::size_t metadataSize = frame.payload().metadataSize();
@@ -120,6 +113,9 @@ void RequestContext::onErrorFrame(ErrorFrame&& frame) {
 }
 
 void RequestContext::markCompleteAndPost() {
+  // Whatever the write loop did not pass on goes back before anyone hears
+  // of the outcome (a request made from that callback finds it).
+  holdings_.giveBack();
   state_ = State::COMPLETE;
   baton_.post();
 }

@@ -70,6 +70,7 @@ void RequestContextQueue::markAsResponded(RequestContext& ctx) {
 }
 
 void RequestContextQueue::timeOutSendingRequest(RequestContext& ctx) {
+  ctx.handOverPartialPayload();
   ctx.responsePayload_ =
       drosk::Try<Payload>(drosk::exception_holder(transport::RpcTransportError(transport::RpcTransportError::TIMED_OUT)));
   eraseFromSet(ctx);
@@ -79,6 +80,7 @@ void RequestContextQueue::timeOutSendingRequest(RequestContext& ctx) {
 
 void RequestContextQueue::abortSentRequest(RequestContext& ctx, transport::RpcTransportError ex) {
   if (ctx.state_ == State::COMPLETE) return;
+  ctx.handOverPartialPayload();
   ctx.responsePayload_ = drosk::Try<Payload>(drosk::exception_holder(std::move(ex)));
   markAsResponded(ctx);
 }
@@ -87,6 +89,7 @@ void RequestContextQueue::failQueue(List& list, const drosk::exception_holder& e
   while (!list.empty()) {
     RequestContext& ctx = list.front();
     list.pop_front();
+    ctx.handOverPartialPayload();
     ctx.responsePayload_ = drosk::Try<Payload>(ex);
     eraseFromSet(ctx);
     ctx.markCompleteAndPost();
@@ -98,6 +101,20 @@ void RequestContextQueue::failAllScheduledWrites(const drosk::exception_holder& 
             drosk::exception_holder(transport::RpcTransportError(
                 transport::RpcTransportError::NOT_OPEN,
                 "Dropping unsent request. Connection closed after: " + std::string(ex.what()))));
+}
+
+void RequestContextQueue::failScheduledNewRequests(const drosk::exception_holder& ex) {
+  for (auto it = writeScheduledQueue_.begin(); it != writeScheduledQueue_.end();) {
+    RequestContext& ctx = *it;
+    if (!ctx.opensRequest() && ctx.streamId().value() != 0) {
+      ++it;
+      continue;
+    }
+    it = writeScheduledQueue_.erase(it);
+    ctx.responsePayload_ = drosk::Try<Payload>(ex);
+    eraseFromSet(ctx);
+    ctx.markCompleteAndPost();
+  }
 }
 
 void RequestContextQueue::failAllSentWrites(const drosk::exception_holder& ex) { failQueue(writeSentQueue_, ex); }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "drosk/io/async/RequestContext.h"
+#include "tarn/rivet/FdSocket.h"
 #include "tarn/rivet/RivetFlags.h"
 
 namespace tarn::rivet {
@@ -23,10 +24,18 @@ RivetClient::RivetClient(drosk::IoLoop& loop, TransportPtr transport,
       parser_(*this, TARN_FLAG_WRAPPER__rivet_frame_parser().get(), parserAllocator_.get()),
       setup_(makeSetup(std::move(serializedSetupMetadata), encodeMetadataUsingBinary)) {
   socket_->setReadCB(&parser_);
+  // Bundles are tracked only where a socket can carry them.
+  unfinished_.bind(findFdSocket(socket_.get()) ? socket_.get() : nullptr, setup_.encodeMetadataUsingBinary_);
+  streams_.setUnfinishedPayloadSink(&unfinished_);
+  writes_.queue_.setUnfinishedPayloadSink(&unfinished_);
+  auto setup = std::move(setup_.setupFrame_);
   if (keepAliveTimeout.count() > 0) {
     keepAliveWatcher_.reset(new KeepAliveWatcher(evb_, socket_.get(), keepAliveTimeout));
-    auto setup = takeSetupFrame();
     keepAliveWatcher_->start(std::optional<SetupFrame>(std::move(*setup)));
+  } else {
+    Serializer out;
+    std::move(*setup).serialize(out);
+    setup_.setupBytes_ = out.move();
   }
   evb_->runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(evb_);
@@ -48,6 +57,7 @@ void RivetClient::closeTransport() noexcept {
   // Pending writes fail inside closeNow and are settled through writeErr.
   socket_->closeNow();
   socket_->setReadCB(nullptr);
+  unfinished_.bind(nullptr, setup_.encodeMetadataUsingBinary_);
   socket_.reset();
 }
 
@@ -116,11 +126,18 @@ void RivetClient::attachIoLoop(drosk::IoLoop& loop) {
   if (keepAliveWatcher_) keepAliveWatcher_->attachIoLoop(&loop);
   loop.runOnDestruction(ioLoopDestructionCallback_);
   bindFlushManager(&loop);
+  // A close asked for while detached had no loop to finish on: it finishes
+  // on this one.
+  if (ending_.clientState_ == ConnectionState::CLOSING && !ending_.closeLoopCallback_.isLoopCallbackScheduled()) {
+    loop.runInLoop(&ending_.closeLoopCallback_);
+  }
 }
 
 void RivetClient::detachIoLoop() {
   ioLoopDestructionCallback_.cancel();
   detachableLoopCallback_.cancelLoopCallback();
+  // A close still to run goes with the connection to its next loop.
+  ending_.closeLoopCallback_.cancelLoopCallback();
   if (keepAliveWatcher_) keepAliveWatcher_->detachIoLoop();
   if (socket_) socket_->detachIoLoop();
   evb_ = nullptr;

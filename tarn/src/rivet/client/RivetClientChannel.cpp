@@ -131,17 +131,21 @@ InteractionId RivetClientChannel::registerInteraction(ManagedStringView name, st
     DROSK_LOG(FATAL) << (name.empty() ? "Check failed: !name.view().empty() " : "Check failed: id > 0 ");
     std::abort();
   }
-  pendingInteractions_.try_emplace(id, std::move(name));
+  pendingInteractions_.try_emplace(id, PendingInteraction{std::move(name), false});
   addInteraction();
   return createInteractionId(id);
 }
 
 void RivetClientChannel::terminateInteraction(InteractionId id) {
-  if (auto it = pendingInteractions_.find(id.value()); it != pendingInteractions_.end()) {
+  auto it = pendingInteractions_.find(id.value());
+  if (it != pendingInteractions_.end() && !it->second.lent) {
     // The server never heard of it: only the count goes down.
     pendingInteractions_.erase(it);
     releaseInteraction();
   } else {
+    // Created, or a request carrying its creation waits to be written (the
+    // termination then goes out behind it).
+    if (it != pendingInteractions_.end()) pendingInteractions_.erase(it);
     rivet::RivetClient::terminateInteraction(id.value());
   }
   releaseInteractionId(std::move(id));
@@ -151,12 +155,21 @@ std::pair<std::uint32_t, std::uint32_t> RivetClientChannel::getSaturationStatus(
   return {std::uint32_t(streamCount()) + clientRequests(), maxInFlightRequests_};
 }
 
+void RivetClientChannel::creationReturned(std::int64_t interactionId) noexcept {
+  if (auto it = pendingInteractions_.find(interactionId); it != pendingInteractions_.end()) it->second.lent = false;
+}
+
+void RivetClientChannel::creationSent(std::int64_t interactionId) noexcept {
+  if (auto it = pendingInteractions_.find(interactionId); it != pendingInteractions_.end()) pendingInteractions_.erase(it);
+}
+
 template <class Fail>
 std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, RpcKind kind, MethodMetadata&& method,
                                                    SerializedRequest&& request, HeaderPtr& header,
                                                    FrameworkMetadataPtr frameworkMetadata, RequestRpcMetadata& metadata,
                                                    std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
-                                                   Fail&& fail, std::optional<CompressionConfig>* itemCompression) {
+                                                   rivet::RequestHoldings& holdings, Fail&& fail,
+                                                   std::optional<CompressionConfig>* itemCompression) {
   if (auto refused = canHandleRequest(maxInFlightRequests_)) {
     fail(std::move(refused));
     return std::nullopt;
@@ -169,47 +182,47 @@ std::optional<Payload> RivetClientChannel::prepare(const RpcOptions& options, Rp
   auto data = std::move(request.buffer);
   // The request's allocator serves this request's frames and every later
   // frame of the connection, until a request brings another.
-  setBufferAllocator(request.allocator);
+  setBufferAllocator(std::move(request.allocator));
   dataLength = data ? data->computeChainDataLength() : 0;
   detail::InteractionHandle handle;
-  // A request that fails before it is packed never tells the server of the
-  // interaction it creates: the creation goes back to the next request.
-  std::optional<ManagedStringView> createdName;
+  // The first request of an interaction carries its creation; the request
+  // holds it until its frame is written, and gives it back to the next
+  // request of the interaction on every other end.
   const std::int64_t interactionId = options.getInteractionId();
   if (interactionId != 0) {
-    if (auto it = pendingInteractions_.find(interactionId); it != pendingInteractions_.end()) {
+    auto it = pendingInteractions_.find(interactionId);
+    if (it != pendingInteractions_.end() && !it->second.lent) {
       InteractionCreate create;
       create.interactionId_ref() = interactionId;
-      createdName = it->second;
-      create.interactionName_ref() = ConvertibleManagedStringView(std::move(it->second));
-      pendingInteractions_.erase(it);
+      create.interactionName_ref() = ConvertibleManagedStringView(ManagedStringView(it->second.name));
+      it->second.lent = true;
+      holdings.holdCreation(*this, interactionId);
       handle = std::move(create);
     } else {
       handle = interactionId;
     }
   }
-  auto failUnsent = [&](drosk::exception_holder ex) {
-    if (createdName) pendingInteractions_.try_emplace(interactionId, std::move(*createdName));
-    fail(std::move(ex));
-  };
   try {
     metadata = detail::makeRequestRpcMetadata(options, kind, std::move(method), timeout, std::move(handle),
                                               serverBriskSupported(), std::int64_t(dataLength), *header,
                                               std::move(frameworkMetadata), hasCustomCompressor());
   } catch (...) {
-    failUnsent(drosk::exception_holder(std::current_exception()));
+    holdings.giveBack();
+    fail(drosk::exception_holder(std::current_exception()));
     return std::nullopt;
   }
   try {
     Payload payload = payloadSerializer()->packWithFds(&metadata, std::move(data), options.copyFdBundleToSend(),
                                                        encodeMetadataUsingBinary(), rivet::RivetClient::transport(),
                                                        bufferAllocator());
+    holdings.holdFds(std::move(payload.fds()));
     payload.setDataAlignment(options.getFrameRelativeDataAlignment());
     if (const ProtocolId* protocol = metadata.get_protocol()) payload.setDataProtocol(std::uint16_t(*protocol));
     header.reset();
     return payload;
   } catch (const std::exception& e) {
-    failUnsent(drosk::exception_holder(
+    holdings.giveBack();
+    fail(drosk::exception_holder(
         RpcTransportError(RpcTransportError::UNKNOWN, fmt::format("Failed to pack request payload: {}", e.what()))));
     return std::nullopt;
   }
@@ -223,12 +236,13 @@ void RivetClientChannel::sendRequestResponse(const RpcOptions& options, MethodMe
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
+  rivet::RequestHoldings holdings(holdingsConnection());
   auto payload = prepare(options, RpcKind::SINGLE_REQUEST_SINGLE_RESPONSE, std::move(method), std::move(request),
-                         header, std::move(frameworkMetadata), metadata, timeout, dataLength,
+                         header, std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
                          [&](drosk::exception_holder ex) { callback.release()->onResponseError(std::move(ex)); });
   if (!payload) return;
   rivet::sendSingleRequestSingleResponse(*this, metadata, std::chrono::milliseconds(timeout.value_or(0)), dataLength,
-                                         std::move(*payload), std::move(callback), options);
+                                         std::move(*payload), std::move(callback), options, std::move(holdings));
 }
 
 void RivetClientChannel::sendRequestNoResponse(const RpcOptions& options, MethodMetadata&& method,
@@ -239,11 +253,12 @@ void RivetClientChannel::sendRequestNoResponse(const RpcOptions& options, Method
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
+  rivet::RequestHoldings holdings(holdingsConnection());
   auto payload = prepare(options, RpcKind::SINGLE_REQUEST_NO_RESPONSE, std::move(method), std::move(request), header,
-                         std::move(frameworkMetadata), metadata, timeout, dataLength,
+                         std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
                          [&](drosk::exception_holder ex) { callback.release()->onResponseError(std::move(ex)); });
   if (!payload) return;
-  rivet::sendSingleRequestNoResponse(*this, std::move(*payload), std::move(callback), options);
+  rivet::sendSingleRequestNoResponse(*this, std::move(*payload), std::move(callback), options, std::move(holdings));
 }
 
 void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMetadata&& method,
@@ -260,11 +275,19 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
       return;
     }
   }
+  // A chunk buffer size that gives no request-n fails the stream here,
+  // before anything is taken or made for it.
+  if (!initialRequestNOnWire(options.getChunkBufferSize())) {
+    client->onFirstResponseError(
+        drosk::exception_holder(std::logic_error("RequestStreamFrame's initialRequestN MUST be > 0")));
+    return;
+  }
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
+  rivet::RequestHoldings holdings(holdingsConnection());
   auto payload = prepare(options, RpcKind::SINGLE_REQUEST_STREAMING_RESPONSE, std::move(method), std::move(request),
-                         header, std::move(frameworkMetadata), metadata, timeout, dataLength,
+                         header, std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
                          [&](drosk::exception_holder ex) { client->onFirstResponseError(std::move(ex)); });
   if (!payload) return;
   const auto* name = metadata.get_name();
@@ -273,7 +296,8 @@ void RivetClientChannel::sendRequestStream(const RpcOptions& options, MethodMeta
       name ? std::string(name->view()) : std::string(), *client, getIoLoop(), *this);
   rivet::RivetClient::sendRequestStream(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                         std::chrono::milliseconds(options.getChunkTimeout()),
-                                        options.getChunkBufferSize(), processor, options.getChecksum());
+                                        options.getChunkBufferSize(), processor, options.getChecksum(),
+                                        std::move(holdings));
 }
 
 void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetadata&& method,
@@ -284,30 +308,37 @@ void RivetClientChannel::sendRequestSink(const RpcOptions& options, MethodMetada
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
+  rivet::RequestHoldings holdings(holdingsConnection());
   auto payload = prepare(
       options, RpcKind::SINK, std::move(method), std::move(request), header, std::move(frameworkMetadata), metadata,
-      timeout, dataLength, [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); },
-      &compression);
+      timeout, dataLength, holdings,
+      [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); }, &compression);
   if (!payload) return;
   const auto* name = metadata.get_name();
   auto* processor = new rivet::FirstRequestProcessorSink(
       std::uint16_t(metadata.get_protocol() ? *metadata.get_protocol() : ProtocolId::COMPACT),
       name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
   rivet::RivetClient::sendRequestSink(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)), processor,
-                                      std::move(compression), options.getChecksum());
+                                      std::move(compression), options.getChecksum(), std::move(holdings));
 }
 
 void RivetClientChannel::sendRequestBiDi(RpcOptions&& options, MethodMetadata&& method, SerializedRequest&& request,
                                          HeaderPtr header, BiDiClientCallback* callback,
                                          FrameworkMetadataPtr frameworkMetadata) {
   Guard guard(this);
+  if (!initialRequestNOnWire(options.getChunkBufferSize())) {
+    callback->onFirstResponseError(
+        drosk::exception_holder(std::logic_error("RequestChannelFrame's initialRequestN MUST be > 0")));
+    return;
+  }
   std::optional<CompressionConfig> compression;
   RequestRpcMetadata metadata;
   std::optional<std::int64_t> timeout;
   std::uint64_t dataLength = 0;
+  rivet::RequestHoldings holdings(holdingsConnection());
   auto payload = prepare(
       options, RpcKind::BIDIRECTIONAL_STREAM, std::move(method), std::move(request), header,
-      std::move(frameworkMetadata), metadata, timeout, dataLength,
+      std::move(frameworkMetadata), metadata, timeout, dataLength, holdings,
       [&](drosk::exception_holder ex) { callback->onFirstResponseError(std::move(ex)); }, &compression);
   if (!payload) return;
   const auto* name = metadata.get_name();
@@ -316,7 +347,7 @@ void RivetClientChannel::sendRequestBiDi(RpcOptions&& options, MethodMetadata&& 
       name ? std::string(name->view()) : std::string(), *callback, getIoLoop(), *this);
   rivet::RivetClient::sendRequestBiDi(std::move(*payload), std::chrono::milliseconds(timeout.value_or(0)),
                                       options.getChunkBufferSize(), gate, std::move(compression),
-                                      options.getChecksum());
+                                      options.getChecksum(), std::move(holdings));
 }
 
 }  // namespace tarn

@@ -73,8 +73,12 @@ void RivetClient::closeNowImpl() noexcept {
 void RivetClient::drain() {
   if (ending_.clientState_ != ConnectionState::CONNECTED) return;
   ending_.clientState_ = ConnectionState::DRAINING;
-  dropScheduledWrites(
-      drosk::exception_holder(RpcTransportError(RpcTransportError::NOT_OPEN, "Connection closed by server")));
+  // Only new requests are refused: the requests already written wait for
+  // their answers, and the frames of open streams (credits, cancels, sink
+  // items and completion) scheduled before the drain still go out.
+  writes_.queue_.failScheduledNewRequests(drosk::exception_holder(RpcTransportError(
+      RpcTransportError::NOT_OPEN, "Dropping unsent request. Connection closed after: Connection closed by server")));
+  if (!writes_.queue_.hasScheduledWrites()) stopWriteLoop();
   notifyIfDetachable();
 }
 

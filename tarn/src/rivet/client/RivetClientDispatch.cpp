@@ -76,24 +76,6 @@ void dropAnnouncedFds(drosk::IoTransport* transport, const Payload& payload, boo
   }
 }
 
-namespace {
-// A frame for a stream this connection no longer knows (a reply that came
-// after its request timed out, an item after its stream was cancelled) is
-// dropped, but the descriptors its metadata announces are on the socket
-// ahead of every later bundle: they are taken off and closed. A frame whose
-// metadata cannot be read whole is dropped as it is.
-void dropFrameWithItsFds(drosk::IoTransport* transport, FrameType type, std::unique_ptr<drosk::IoChunk> frame,
-                         bool binary) {
-  if (type != FrameType::PAYLOAD || !frame || !findFdSocket(transport)) return;
-  try {
-    PayloadFrame payloadFrame(std::move(frame));
-    dropAnnouncedFds(transport, payloadFrame.payload(), binary);
-  } catch (const std::exception& e) {
-    DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
-  }
-}
-}  // namespace
-
 void RivetClient::handleFrame(std::unique_ptr<drosk::IoChunk> frame) {
   Guard guard(this);
   drosk::io::Cursor cursor(frame.get());
@@ -166,7 +148,7 @@ void RivetClient::handleRequestResponseFrame(RequestContext& ctx, FrameType type
 void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
   ServerCallback* stream = streams_.find(id);
   if (!stream) {
-    dropFrameWithItsFds(socket_.get(), type, std::move(frame), encodeMetadataUsingBinary());
+    dropLateFrame(id, type, std::move(frame));
     notifyIfDetachable();
     return;
   }
@@ -177,6 +159,26 @@ void RivetClient::handleStreamChannelFrame(StreamId id, FrameType type, std::uni
     case FrameType::ERROR:
     case FrameType::EXT: stream->handleFrame(type, std::move(frame)); return;
     default: close(drosk::exception_holder(RpcTransportError(RpcTransportError::NETWORK_ERROR, unhandleable(type))));
+  }
+}
+
+// A frame for a stream this connection no longer knows (a reply that came
+// after its request timed out, an item after its stream was canceled, the
+// rest of a payload whose request or stream ended between its fragments)
+// is dropped, but the descriptors its payload's metadata announces are on
+// the socket ahead of every later bundle: they are taken off and closed.
+// Another frame ends what was arriving for the id. A frame whose metadata
+// cannot be read whole is dropped as it is.
+void RivetClient::dropLateFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame) {
+  if (type != FrameType::PAYLOAD) {
+    unfinished_.endLatePayload(id);
+    return;
+  }
+  try {
+    const std::size_t limit = detail::maxReassembledPayloadSize();
+    if (!unfinished_.dropLateFrame(PayloadFrame(std::move(frame)), limit)) closeForOversizedPayload(limit);
+  } catch (const std::exception& e) {
+    DROSK_LOG(WARN) << "Dropped a frame of an unknown stream without reading its metadata: " << e.what();
   }
 }
 

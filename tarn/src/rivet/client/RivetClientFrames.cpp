@@ -39,7 +39,9 @@ RivetClient::RequestCountGuard::~RequestCountGuard() {
 
 void RivetClient::addInteraction() noexcept { ++inFlight_.interactions_; }
 
-void RivetClient::setBufferAllocator(BufferAllocator* allocator) noexcept { inFlight_.bufferAllocator_ = allocator; }
+void RivetClient::setBufferAllocator(std::shared_ptr<BufferAllocator> allocator) noexcept {
+  inFlight_.bufferAllocator_ = std::move(allocator);
+}
 
 // ---- frames of its own ---------------------------------------------------------
 
@@ -78,6 +80,9 @@ bool RivetClient::sendFrame(std::unique_ptr<RequestContext> ctx, const char* fai
     bool closeOnFailure_;
   };
 
+  // The server never heard of a stream whose opening request was refused:
+  // what the stream sends while it ends (a cancel, an error) goes nowhere.
+  if (inFlight_.refusedStream_ && *inFlight_.refusedStream_ == ctx->streamId()) return true;
   auto* context = new SendFrameContext(*this, std::move(ctx), failureText, closeOnFailure);
   if (auto refused = scheduleWrite(context->requestContext())) {
     Guard guard(this);
@@ -96,7 +101,7 @@ void RivetClient::sendTransportMetadataPush() {
   if (!transportPush) return;
   ClientPushMetadata push;
   push.set_transportMetadataPush(std::move(*transportPush));
-  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  auto bytes = MetadataPushFrame::makeFromMetadata(PayloadSerializer::packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
   sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
             "sendTransportMetadataPush failed: ", /*closeOnFailure=*/false);
 }
@@ -106,14 +111,14 @@ void RivetClient::sendTransportMetadataPush() {
 bool RivetClient::sendRequestN(StreamId id, std::int32_t n) {
   if (n < 1) return true;
   return sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::REQUEST_N,
-                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_)),
+                                                    RequestNFrame(id, std::uint32_t(n)).serialize(inFlight_.bufferAllocator_.get())),
                    "sendRequestN failed, closing now: ");
 }
 
 void RivetClient::cancelStream(StreamId id, bool free) {
   if (free) freeStream(id);
   sendFrame(std::make_unique<RequestContext>(writes_.queue_, id, FrameType::CANCEL,
-                                             CancelFrame(id).serialize(inFlight_.bufferAllocator_)),
+                                             CancelFrame(id).serialize(inFlight_.bufferAllocator_.get())),
             "cancelStream failed, closing now: ");
 }
 
@@ -123,8 +128,9 @@ bool RivetClient::sendSinkError(StreamId id, Payload&& payload, bool free) {
 }
 
 bool RivetClient::sendPayloadFrame(StreamId id, Payload&& payload, Flags flags) {
-  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_, nullptr,
-                                                    nullptr, inFlight_.bufferAllocator_),
+  return sendFrame(std::make_unique<RequestContext>(PayloadFrame(id, flags, std::move(payload)), writes_.queue_,
+                                                    RequestHoldings(holdingsConnection()), nullptr,
+                                                    inFlight_.bufferAllocator_.get()),
                    "sendPayload failed, closing now: ");
 }
 
@@ -133,7 +139,7 @@ bool RivetClient::sendError(StreamId id, RivetException&& ex, bool free) {
   auto data = ex.moveErrorData();
   if (!data) data = drosk::IoChunk::create(0);
   return sendFrame(std::make_unique<RequestContext>(ErrorFrame(id, ex.getErrorCode(), Payload::makeFromData(std::move(data))),
-                                                    writes_.queue_, nullptr, nullptr, inFlight_.bufferAllocator_),
+                                                    writes_.queue_, RequestHoldings(), nullptr, inFlight_.bufferAllocator_.get()),
                    "sendError failed, closing now: ");
 }
 
@@ -149,7 +155,7 @@ bool RivetClient::sendHeadersPush(StreamId id, HeadersPayloadContent&& headers) 
   streamHeaders.streamId_ref() = std::int32_t(id.value());
   streamHeaders.headersPayloadContent_ref() = std::move(headers);
   push.set_streamHeadersPush(std::move(streamHeaders));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
   return sendFrame(std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)),
                    "sendHeadersPush failed, closing now: ");
 }
@@ -161,7 +167,7 @@ void RivetClient::releaseInteraction() {
 }
 
 void RivetClient::terminateInteraction(std::int64_t interactionId) {
-  if (setup_.setupFrame_) {
+  if (nothingSentYet()) {
     releaseInteraction();
     return;
   }
@@ -195,7 +201,7 @@ void RivetClient::terminateInteraction(std::int64_t interactionId) {
   InteractionTerminate terminate;
   terminate.interactionId_ref() = interactionId;
   push.set_interactionTerminate(std::move(terminate));
-  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_);
+  auto bytes = MetadataPushFrame::makeFromMetadata(packCompact(push)).serialize(inFlight_.bufferAllocator_.get());
   auto* context = new Context(
       *this, std::make_unique<RequestContext>(writes_.queue_, StreamId(0), FrameType::METADATA_PUSH, std::move(bytes)));
   if (auto refused = scheduleWrite(context->requestContext())) {

@@ -53,7 +53,9 @@ SetupFrame RivetClient::makeSetupFrame(std::unique_ptr<drosk::IoChunk> serialize
                     encodeMetadataUsingBinary);
 }
 
-std::unique_ptr<SetupFrame> RivetClient::takeSetupFrame() noexcept { return std::move(setup_.setupFrame_); }
+bool RivetClient::nothingSentYet() const noexcept {
+  return setup_.setupBytes_ && !writes_.queue_.hasScheduledWrites();
+}
 
 RivetClient::Setup RivetClient::makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata,
                                           bool encodeMetadataUsingBinary) {

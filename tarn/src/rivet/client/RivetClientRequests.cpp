@@ -21,10 +21,12 @@ constexpr std::uint32_t kMaxStreamId = detail::StreamIds::kMaxStreamId;
 }  // namespace
 
 StreamId RivetClient::makeStreamId() {
-  // After the wrap, an id still held by an open stream or by a request
-  // waiting for its response is not handed out again.
-  return streamIds_.next(
-      [this](std::uint32_t id) { return streams_.contains(id) || writes_.queue_.hasRequestResponseContext(StreamId(id)); });
+  // After the wrap, an id still held by an open stream, by a request
+  // waiting for its response or by a payload still arriving for one that
+  // ended is not handed out again.
+  return streamIds_.next([this](std::uint32_t id) {
+    return streams_.contains(id) || writes_.queue_.hasRequestResponseContext(StreamId(id)) || unfinished_.contains(id);
+  });
 }
 
 // Fires when a stream's first response is late: the stream hears TIMED_OUT
@@ -67,7 +69,7 @@ void RivetClient::maybeScheduleFirstResponseTimeout(StreamId id, std::chrono::mi
 // ---- single requests -----------------------------------------------------------
 
 void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
-                                      std::unique_ptr<RequestResponseCallback> cb) {
+                                      std::unique_ptr<RequestResponseCallback> cb, RequestHoldings holdings) {
   class Context : public drosk::fibers::Baton::Waiter, public drosk::TimerWheel::Callback {
    public:
     Context(RivetClient& c, std::unique_ptr<RequestResponseCallback> cb, std::unique_ptr<RequestContext> ctx)
@@ -93,14 +95,16 @@ void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::millisecon
     std::unique_ptr<RequestContext> ctx_;
   };
 
-  auto setup = takeSetupFrame();
+  holdings.bind(*this);
+  holdings.holdFds(std::move(payload.fds()));
   const StreamId id = makeStreamId();
   auto* writeCb = cb.get();
   std::unique_ptr<RequestContext> ctx;
   try {
     ctx = std::make_unique<RequestContext>(RequestResponseFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
-                                           std::move(setup), writeCb, inFlight_.bufferAllocator_);
+                                           std::move(holdings), writeCb, inFlight_.bufferAllocator_.get());
   } catch (...) {
+    holdings.giveBack();
     cb->onResponsePayload(transport(), drosk::Try<Payload>(drosk::exception_holder(std::current_exception())));
     return;
   }
@@ -115,7 +119,8 @@ void RivetClient::sendRequestResponse(Payload&& payload, std::chrono::millisecon
   context->requestContext().waitForWriteToCompleteSchedule(context);
 }
 
-void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb) {
+void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb,
+                                 RequestHoldings holdings) {
   class Context : public drosk::fibers::Baton::Waiter {
    public:
     Context(RivetClient& c, std::unique_ptr<RequestFnfCallback> cb, std::unique_ptr<RequestContext> ctx)
@@ -135,13 +140,15 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
     std::unique_ptr<RequestContext> ctx_;
   };
 
-  auto setup = takeSetupFrame();
+  holdings.bind(*this);
+  holdings.holdFds(std::move(payload.fds()));
   const StreamId id = makeStreamId();
   std::unique_ptr<RequestContext> ctx;
   try {
     ctx = std::make_unique<RequestContext>(RequestFnfFrame(id, Flags::none(), std::move(payload)), writes_.queue_,
-                                           std::move(setup), nullptr, inFlight_.bufferAllocator_);
+                                           std::move(holdings), nullptr, inFlight_.bufferAllocator_.get());
   } catch (...) {
+    holdings.giveBack();
     cb->onWrite(drosk::Try<drosk::Unit>(drosk::exception_holder(std::current_exception())));
     return;
   }
@@ -157,29 +164,33 @@ void RivetClient::sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCa
 
 template <class MakeFrame>
 drosk::exception_holder RivetClient::startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
-                                                      RequestContext::WriteSuccessCallback* writeSuccess) {
-  auto setup = takeSetupFrame();
+                                                      RequestContext::WriteSuccessCallback* writeSuccess,
+                                                      RequestHoldings&& holdings) {
+  holdings.bind(*this);
   const StreamId id = makeStreamId();
   try {
-    ctx.emplace(makeFrame(id), writes_.queue_, std::move(setup), writeSuccess, inFlight_.bufferAllocator_);
+    ctx.emplace(makeFrame(id), writes_.queue_, std::move(holdings), writeSuccess, inFlight_.bufferAllocator_.get());
   } catch (...) {
+    holdings.giveBack();
     return drosk::exception_holder(std::current_exception());
   }
   return scheduleWrite(*ctx);
 }
 
 drosk::Try<Payload> RivetClient::sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
-                                                         RequestContext::WriteSuccessCallback* writeSuccess) {
+                                                         RequestContext::WriteSuccessCallback* writeSuccess,
+                                                         RequestHoldings holdings) {
   Guard guard(this);
   RequestCountGuard countGuard(*this, RequestType::CLIENT);
   std::optional<RequestContext> ctx;
   auto failed = startSyncRequest(
-      ctx, [&](StreamId id) { return RequestResponseFrame(id, Flags::none(), std::move(payload)); }, writeSuccess);
+      ctx, [&](StreamId id) { return RequestResponseFrame(id, Flags::none(), std::move(payload)); }, writeSuccess,
+      std::move(holdings));
   if (failed) return drosk::Try<Payload>(std::move(failed));
   return ctx->waitForResponse(timeout, evb_->timer());
 }
 
-drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
+drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload, RequestHoldings holdings) {
   auto* manager = drosk::fibers::FiberScheduler::getCurrentFiberScheduler();
   if (!manager || !manager->onFiber()) {
     DROSK_LOG(FATAL) << "Check failed: drosk::fibers::onFiber() ";
@@ -189,7 +200,8 @@ drosk::Try<drosk::Unit> RivetClient::sendRequestFnfSync(Payload&& payload) {
   RequestCountGuard countGuard(*this, RequestType::CLIENT);
   std::optional<RequestContext> ctx;
   auto failed = startSyncRequest(
-      ctx, [&](StreamId id) { return RequestFnfFrame(id, Flags::none(), std::move(payload)); }, nullptr);
+      ctx, [&](StreamId id) { return RequestFnfFrame(id, Flags::none(), std::move(payload)); }, nullptr,
+      std::move(holdings));
   if (failed) return drosk::Try<drosk::Unit>(std::move(failed));
   return ctx->waitForWriteToComplete();
 }
@@ -207,9 +219,16 @@ drosk::exception_holder RivetClient::canHandleRequest(std::uint32_t maxInFlightR
 
 // ---- stream requests ---------------------------------------------------------------
 
+std::optional<std::uint32_t> RivetClient::initialRequestNOnWire(std::int32_t initialRequestN) noexcept {
+  const std::int64_t wire = initialRequestN == kMaxStreamId ? kMaxStreamId : std::int64_t(initialRequestN) + 1;
+  if (wire < 1) return std::nullopt;
+  return std::uint32_t(wire);
+}
+
 void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
                                            std::chrono::milliseconds firstResponseTimeout,
-                                           std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel) {
+                                           std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel,
+                                           RequestHoldings holdings) {
   // Waits for the request frame's write; a failure before the stream got
   // anything ends it.
   class Context : public drosk::fibers::Baton::Waiter {
@@ -226,7 +245,9 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
       delete this;
     }
     void refused(drosk::exception_holder ex) {
-      cb_.onInitialError(std::move(ex));
+      ctx_.reset();
+      client_.refuseStream(id_, cb_, std::move(ex));
+      streamKept_ = true;  // refuseStream has freed it
       delete this;
     }
     RequestContext& requestContext() { return *ctx_; }
@@ -240,30 +261,27 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
     bool streamKept_ = false;
   };
 
-  const std::int64_t wire = initialRequestN == kMaxStreamId ? kMaxStreamId : std::int64_t(initialRequestN) + 1;
-  if (wire < 1) {
-    returnUnsentFdSeqNum(socket_.get(), payload.fds());
+  holdings.bind(*this);
+  holdings.holdFds(std::move(payload.fds()));
+  const auto wire = initialRequestNOnWire(initialRequestN);
+  if (!wire) {
     throw std::logic_error(channel ? "RequestChannelFrame's initialRequestN MUST be > 0"
                                    : "RequestStreamFrame's initialRequestN MUST be > 0");
   }
   ServerCallback& callback = *cb;
-  if (!addStream(std::move(cb))) {
-    returnUnsentFdSeqNum(socket_.get(), payload.fds());
-    return;
-  }
-  auto setup = takeSetupFrame();
+  if (!addStream(std::move(cb))) return;
   std::unique_ptr<RequestContext> ctx;
   try {
     if (channel) {
-      ctx = std::make_unique<RequestContext>(RequestChannelFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
-                                             writes_.queue_, std::move(setup));
+      ctx = std::make_unique<RequestContext>(RequestChannelFrame(id, *wire, Flags::none(), std::move(payload)),
+                                             writes_.queue_, std::move(holdings));
     } else {
-      ctx = std::make_unique<RequestContext>(RequestStreamFrame(id, std::uint32_t(wire), Flags::none(), std::move(payload)),
-                                             writes_.queue_, std::move(setup));
+      ctx = std::make_unique<RequestContext>(RequestStreamFrame(id, *wire, Flags::none(), std::move(payload)),
+                                             writes_.queue_, std::move(holdings));
     }
   } catch (...) {
-    callback.onInitialError(drosk::exception_holder(std::current_exception()));
-    freeStream(id);
+    holdings.giveBack();
+    refuseStream(id, callback, drosk::exception_holder(std::current_exception()));
     return;
   }
   auto* context = new Context(*this, id, callback, std::move(ctx));
@@ -273,6 +291,14 @@ void RivetClient::sendRequestStreamChannel(StreamId id, Payload&& payload,
   }
   maybeScheduleFirstResponseTimeout(id, firstResponseTimeout);
   context->requestContext().waitForWriteToCompleteSchedule(context);
+}
+
+void RivetClient::refuseStream(StreamId id, ServerCallback& cb, drosk::exception_holder ex) {
+  Guard guard(this);
+  const auto previous = std::exchange(inFlight_.refusedStream_, id);
+  if (findStream(id) == &cb) cb.onInitialError(std::move(ex));
+  inFlight_.refusedStream_ = previous;
+  freeStream(id);
 }
 
 }  // namespace tarn::rivet

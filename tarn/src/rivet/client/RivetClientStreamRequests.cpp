@@ -13,7 +13,8 @@ namespace tarn::rivet {
 
 void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                     std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                                    TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum) {
+                                    TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum,
+                                    RequestHoldings holdings) {
   const StreamId id = makeStreamId();
   std::unique_ptr<RivetStreamServerCallback> cb;
   if (chunkTimeout.count() != 0) {
@@ -23,25 +24,28 @@ void RivetClient::sendRequestStream(Payload&& payload, std::chrono::milliseconds
     cb = std::make_unique<RivetStreamServerCallback>(streamConnection(), *clientCallback, id);
   }
   cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), false,
+                           std::move(holdings));
 }
 
 void RivetClient::sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                   SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
-                                  std::uint8_t requestChecksum) {
+                                  std::uint8_t requestChecksum, RequestHoldings holdings) {
   const StreamId id = makeStreamId();
   auto cb = std::make_unique<RivetSinkServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
   cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, 1, std::move(cb), true, std::move(holdings));
 }
 
 void RivetClient::sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                                   std::int32_t initialRequestN, BiDiClientCallback* clientCallback,
-                                  std::optional<CompressionConfig> compression, std::uint8_t requestChecksum) {
+                                  std::optional<CompressionConfig> compression, std::uint8_t requestChecksum,
+                                  RequestHoldings holdings) {
   const StreamId id = makeStreamId();
   auto cb = std::make_unique<RivetBiDiServerCallback>(streamConnection(), *clientCallback, id, std::move(compression));
   cb->setRequestChecksum(requestChecksum);
-  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true);
+  sendRequestStreamChannel(id, std::move(payload), firstResponseTimeout, initialRequestN, std::move(cb), true,
+                           std::move(holdings));
 }
 
 

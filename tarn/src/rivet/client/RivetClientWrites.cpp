@@ -15,15 +15,20 @@ using transport::RpcTransportError;
 using Guard = drosk::GuardedDestructionBase::DestructorGuard;
 
 drosk::exception_holder RivetClient::scheduleWrite(RequestContext& ctx) {
-  // A refused frame is never written: the number its descriptors took goes
-  // back to the socket, or every later bundle would be out of sequence.
+  // A refused frame is never written: what its request holds goes back
+  // now, before its caller hears of the refusal (and perhaps sends again).
   if (!evb_) {
-    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
+    ctx.holdings().giveBack();
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::INVALID_STATE, "Cannot send requests on a detached client"));
   }
-  if (ending_.clientState_ != ConnectionState::CONNECTED) {
-    returnUnsentFdSeqNum(socket_.get(), ctx.fds());
+  // While the server drains the connection, only the frames of streams
+  // already open go out (the connection's own pushes on stream 0 do not).
+  const bool open = ending_.clientState_ == ConnectionState::CONNECTED ||
+                    (ending_.clientState_ == ConnectionState::DRAINING && !ctx.opensRequest() &&
+                     ctx.streamId().value() != 0);
+  if (!open) {
+    ctx.holdings().giveBack();
     return drosk::exception_holder(
         RpcTransportError(RpcTransportError::NOT_OPEN, "Write not scheduled on disconnected client"));
   }
@@ -56,7 +61,7 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     total = 0;
     socket_->writeChain(this, std::move(batch), flags);
   };
-  while (ending_.clientState_ == ConnectionState::CONNECTED && socket_ && queue.hasScheduledWrites()) {
+  while (writable() && queue.hasScheduledWrites()) {
     RequestContext& ctx = queue.popScheduledWrite();
     if (!ctx.fds().empty() && !findFdSocket(socket_.get())) {
       // The frame announces descriptors this transport cannot carry: it
@@ -72,6 +77,14 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
     if (ctx.isRequestResponse()) ctx.scheduleTimeoutForResponse();
     if (!queue.hasScheduledWrites()) ctx.markLastInWriteBatch();
     auto bytes = ctx.moveSerializedFrame();
+    // The first bytes the connection writes begin with its SETUP frame.
+    if (auto setup = takeSetupBytes()) {
+      setup->appendToChain(std::move(bytes));
+      bytes = std::move(setup);
+    }
+    // From here the frame is the transport's: what its request held goes
+    // with it.
+    ctx.holdings().passOnCreation();
     total += bytes->computeChainDataLength();
     ctx.setEndOffsetInBatch(total);
     if (batch) batch->appendToChain(std::move(bytes));
@@ -83,10 +96,10 @@ void RivetClient::writeScheduledRequestsToSocket() noexcept {
       tail = nullptr;
       prepareWriteEvent();
       total = 0;
-      writeChainWithFds(socket_.get(), this, std::move(batch), std::move(ctx.fds()), flags);
+      writeChainWithFds(socket_.get(), this, std::move(batch), ctx.holdings().passOnFds(), flags);
     }
   }
-  if (ending_.clientState_ == ConnectionState::CONNECTED && socket_) flush();
+  if (writable()) flush();
   notifyIfDetachable();
 }
 
@@ -123,6 +136,11 @@ void RivetClient::bindFlushManager(drosk::IoLoop* loop) {
 void RivetClient::stopWriteLoop() {
   writes_.writeLoopCallback_.cancelLoopCallback();
   writes_.writeLoopCallback_.cancelFlush();
+}
+
+bool RivetClient::writable() const {
+  return socket_ && (ending_.clientState_ == ConnectionState::CONNECTED ||
+                     ending_.clientState_ == ConnectionState::DRAINING);
 }
 
 bool RivetClient::writesIdle() const {

@@ -146,6 +146,18 @@ void RivetStreamCallbackBase::contractViolation(drosk::exception_holder error, b
   closeForViolation(std::move(error), text, awaitingFirstResponse);
 }
 
+bool RivetStreamCallbackBase::takeAnnouncedFds(StreamPayload& item) {
+  auto fds = popAnnouncedFds(client_.transport(), item.metadata.fdMetadata_ref().get());
+  if (fds.hasException()) {
+    // The stream hears the socket's own error; the connection closes with
+    // it as a contract violation.
+    contractViolation(std::move(fds).exception(), false);
+    return false;
+  }
+  item.fds = std::move(*fds);
+  return true;
+}
+
 void RivetStreamCallbackBase::closeForViolation(drosk::exception_holder error, const std::string& text,
                                                 bool awaitingFirstResponse) {
   StreamConnection& client = client_;
@@ -255,15 +267,9 @@ void RivetStreamServerCallback::handleResponse(Payload&& payload, bool next, boo
       client.freeStream(id);
       return;
     }
-    auto fds = popAnnouncedFds(client.transport(), item->metadata.fdMetadata_ref().get());
-    if (fds.hasException()) {
-      // The stream hears the socket's own error; the connection closes with
-      // it as a contract violation.
-      contractViolation(std::move(fds).exception(), false);
-      return;
-    }
+    if (!takeAnnouncedFds(*item)) return;
     StreamPayload marked(std::move(item->payload), std::move(item->metadata), true);
-    marked.fds = std::move(*fds);
+    marked.fds = std::move(item->fds);
     if (isExceptionItem(marked.metadata)) {
       onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(marked))));
       client.freeStream(id);
@@ -357,28 +363,29 @@ void RivetStreamServerCallbackWithChunkTimeout::timeoutExpired() noexcept {
 
 // ---- sinks ------------------------------------------------------------------------
 
-Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata) {
-  auto data = payload.payload ? std::move(payload.payload) : drosk::IoChunk::create(0);
-  if (const CompressionAlgorithm* algorithm = payload.metadata.get_compression()) {
-    if (compressesData(std::int32_t(*algorithm))) data = compressBuffer(std::move(data), std::int32_t(*algorithm));
-  }
-  std::unique_ptr<drosk::IoChunk> metadata;
-  if (binaryMetadata) {
-    drosk::IoChunkQueue queue;
-    {
-      BinaryWireWriter writer;
-      writer.setOutput(&queue, 16320);
-      payload.metadata.write(writer);
-    }
-    metadata = queue.move();
-  } else {
-    metadata = packCompact(payload.metadata);
-  }
-  return Payload::makeFromMetadataAndData(std::move(metadata), std::move(data));
+Payload packStreamPayload(StreamPayload&& payload, const PayloadSerializer& serializer, bool binaryMetadata,
+                          drosk::IoTransport* transport) {
+  return serializer.packWithFds(&payload.metadata, std::move(payload.payload), std::move(payload.fds), binaryMetadata,
+                                transport);
 }
 
 namespace {
 std::size_t dataLengthOf(const StreamPayload& p) { return p.payload ? p.payload->computeChainDataLength() : 0; }
+
+// An item of the client's sink side packed by the connection's serializer,
+// or why it cannot go out (its descriptors on a socket that cannot carry
+// them, its compression, the compressor).
+drosk::Try<Payload> packItem(StreamConnection& client, StreamPayload&& item) noexcept {
+  try {
+    return drosk::Try<Payload>(packStreamPayload(std::move(item), *client.payloadSerializer(),
+                                                 client.encodeMetadataUsingBinary(), client.transport()));
+  } catch (const std::exception& e) {
+    return drosk::Try<Payload>(drosk::exception_holder(
+        RpcTransportError(RpcTransportError::UNKNOWN, fmt::format("Failed to pack sink payload: {}", e.what()))));
+  } catch (...) {
+    return drosk::Try<Payload>(drosk::exception_holder(std::current_exception()));
+  }
+}
 
 // The three ways an error of the client's sink side reaches the server.
 bool sendSinkSideError(StreamConnection& client, StreamId id, drosk::exception_holder ew,
@@ -389,7 +396,10 @@ bool sendSinkSideError(StreamConnection& client, StreamId id, drosk::exception_h
   if (auto* encoded = ew.get_exception<tarn::detail::EncodedStreamError>()) {
     StreamPayload item = std::move(encoded->encoded);
     if (compression) setCompressionCodec(*compression, item.metadata, dataLengthOf(item));
-    return client.sendSinkError(id, packStreamPayload(std::move(item), client.encodeMetadataUsingBinary()), free);
+    auto packed = packItem(client, std::move(item));
+    if (packed.hasValue()) return client.sendSinkError(id, std::move(packed).value(), free);
+    // The encoded error cannot go out: the server hears why instead.
+    ew = std::move(packed).exception();
   }
   const auto* std = ew.get_exception<std::exception>();
   const std::string text = std ? std->what() : std::string(ew.what());
@@ -403,8 +413,19 @@ RivetSinkServerCallback::RivetSinkServerCallback(StreamConnection& client, SinkC
 
 bool RivetSinkServerCallback::onSinkNext(StreamPayload&& payload) {
   if (compression_) setCompressionCodec(*compression_, payload.metadata, dataLengthOf(payload));
-  return client_.sendPayloadFrame(streamId(), packStreamPayload(std::move(payload), client_.encodeMetadataUsingBinary()),
-                                  Flags::none().next(true));
+  auto packed = packItem(client_, std::move(payload));
+  if (packed.hasValue()) return client_.sendPayloadFrame(streamId(), std::move(packed).value(), Flags::none().next(true));
+  // An item that cannot go out ends the sink: the client hears why as its
+  // final response (nothing else will answer it), the server as the sink's
+  // error.
+  StreamConnection& client = client_;
+  Guard guard(client.destructionGuardTarget());
+  const StreamId id = streamId();
+  auto compression = std::move(compression_);
+  drosk::exception_holder error = std::move(packed).exception();
+  onFinalResponseError(error);
+  sendSinkSideError(client, id, std::move(error), compression, true);
+  return false;
 }
 
 void RivetSinkServerCallback::onSinkError(drosk::exception_holder ew) {
@@ -459,6 +480,7 @@ void RivetSinkServerCallback::handleResponse(Payload&& payload, bool next, bool 
       client.freeStream(id);
       return;
     }
+    if (!takeAnnouncedFds(*item)) return;
     if (isExceptionItem(item->metadata)) {
       onFinalResponseError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(*item))));
       client.freeStream(id);
@@ -527,8 +549,12 @@ bool RivetBiDiServerCallback::onStreamCancel() {
 
 bool RivetBiDiServerCallback::onSinkNext(StreamPayload&& payload) {
   if (compression_) setCompressionCodec(*compression_, payload.metadata, dataLengthOf(payload));
-  return client_.sendPayloadFrame(streamId(), packStreamPayload(std::move(payload), client_.encodeMetadataUsingBinary()),
-                                  Flags::none().next(true));
+  auto packed = packItem(client_, std::move(payload));
+  if (packed.hasValue()) return client_.sendPayloadFrame(streamId(), std::move(packed).value(), Flags::none().next(true));
+  // An item that cannot go out ends the sink side with that error, as the
+  // client's own onSinkError would; the stream side goes on.
+  onSinkError(std::move(packed).exception());
+  return false;
 }
 
 bool RivetBiDiServerCallback::onSinkError(drosk::exception_holder ew) {
@@ -657,6 +683,7 @@ void RivetBiDiServerCallback::handleResponse(Payload&& payload, bool next, bool 
       freeRule();
       return;
     }
+    if (!takeAnnouncedFds(*item)) return;
     if (isExceptionItem(item->metadata)) {
       onStreamError(drosk::exception_holder(tarn::detail::EncodedStreamError(std::move(*item))));
       freeRule();

@@ -62,14 +62,17 @@ bool sendsSynchronously(const RequestClientCallback& callback, const RpcOptions&
 }
 
 void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback,
-                                 const RpcOptions& options) {
+                                 const RpcOptions& options, RequestHoldings holdings) {
+  holdings.bind(client.holdingsConnection());
+  holdings.holdFds(std::move(payload.fds()));
   if (callback && sendsSynchronously(*callback, options)) {
-    auto written = client.sendRequestFnfSync(std::move(payload));
+    auto written = client.sendRequestFnfSync(std::move(payload), std::move(holdings));
     if (written.hasException()) callback.release()->onResponseError(std::move(written).exception());
     else callback.release()->onResponse(ClientReplyState());
     return;
   }
-  client.sendRequestFnf(std::move(payload), std::make_unique<SingleRequestNoResponseCallback>(std::move(callback)));
+  client.sendRequestFnf(std::move(payload), std::make_unique<SingleRequestNoResponseCallback>(std::move(callback)),
+                        std::move(holdings));
 }
 
 // ---- request and response --------------------------------------------------------
@@ -188,12 +191,13 @@ void SingleRequestSingleResponseCallback::deliver(ResponseRpcMetadata&& metadata
 void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& metadata,
                                      std::chrono::milliseconds timeout, std::uint64_t requestSerializedSize,
                                      Payload&& payload, RequestClientCallback::Ptr callback,
-                                     const RpcOptions& options) {
+                                     const RpcOptions& options, RequestHoldings holdings) {
+  holdings.bind(client.holdingsConnection());
+  holdings.holdFds(std::move(payload.fds()));
   const ProtocolId* protocol = metadata.get_protocol();
   const auto* name = metadata.get_name();
   if (!protocol || !name) {
-    // The request is not sent: its descriptors give their number back.
-    returnUnsentFdSeqNum(client.transport(), payload.fds());
+    // The request is not sent: the holdings give back as the throw leaves.
     tarn::detail::throw_on_bad_optional_field_access();
   }
   const bool sync = callback && sendsSynchronously(*callback, options);
@@ -201,14 +205,14 @@ void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& me
     // The callback lives on the fiber's stack for the whole exchange.
     SingleRequestSingleResponseCallback cb(std::move(callback), std::uint16_t(*protocol), std::string(name->view()),
                                            requestSerializedSize, payload, client, options.getChecksum());
-    auto response = client.sendRequestResponseSync(std::move(payload), timeout, &cb);
+    auto response = client.sendRequestResponseSync(std::move(payload), timeout, &cb, std::move(holdings));
     cb.onResponsePayload(client.transport(), std::move(response));
     return;
   }
   auto cb = std::make_unique<SingleRequestSingleResponseCallback>(std::move(callback), std::uint16_t(*protocol),
                                                                   std::string(name->view()), requestSerializedSize,
                                                                   payload, client, options.getChecksum());
-  client.sendRequestResponse(std::move(payload), timeout, std::move(cb));
+  client.sendRequestResponse(std::move(payload), timeout, std::move(cb), std::move(holdings));
 }
 
 }  // namespace tarn::rivet

@@ -108,13 +108,22 @@ Payload DefaultPayloadSerializerStrategy::packWithFds(Metadata* metadata, std::u
       data = compressBuffer(std::move(data), std::int32_t(*compression));
     }
   }
-  if (!fds.empty()) {
-    const FdAnnouncement announced = makeFdAnnouncement(fds, transport);
+  if (fds.empty()) return finalizePayload(std::move(data), metadata, std::move(fds), useBinary, allocate);
+  const FdAnnouncement announced = makeFdAnnouncement(fds, transport);
+  // The number is in the metadata before the payload is built; building
+  // can still throw (a caller's allocator), and then the number goes back
+  // to the socket, or every later bundle would be out of sequence.
+  try {
     FdMetadata& fdMetadata = metadata->fdMetadata_ref() ? *metadata->fdMetadata_ref() : metadata->fdMetadata_ref().emplace();
     fdMetadata.fdSeqNum_ref() = announced.fdSeqNum;
     fdMetadata.numFds_ref() = announced.numFds;
+    Payload payload = finalizePayload(std::move(data), metadata, drosk::FdBundle(), useBinary, allocate);
+    payload.fds() = std::move(fds);
+    return payload;
+  } catch (...) {
+    returnUnsentFdSeqNum(transport, fds);
+    throw;
   }
-  return finalizePayload(std::move(data), metadata, std::move(fds), useBinary, allocate);
 }
 
 template <class Metadata>

@@ -26,6 +26,8 @@
 #include "drosk/io/IoChunk.h"
 #include "drosk/io/async/FdBundle.h"
 #include "drosk/io/async/TimerWheel.h"
+#include "tarn/rivet/client/RequestHoldings.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 
 namespace tarn::rivet {
@@ -62,25 +64,26 @@ class RequestContext {
     ~WriteSuccessCallback() = default;
   };
 
-  // Serializes the frame (and, in front of it, the SETUP frame when one is
-  // given: the first frame of a connection carries it). Throws what the
-  // frame writer throws.
+  // Serializes the frame. What the request holds comes in with it (the
+  // frame payload's descriptors join them) and stays here until the write
+  // loop passes it on; a throw from the frame writer gives it back.
   template <class Frame>
-  RequestContext(Frame&& frame, RequestContextQueue& queue, std::unique_ptr<SetupFrame> setup = nullptr,
+  RequestContext(Frame&& frame, RequestContextQueue& queue, RequestHoldings&& holdings = RequestHoldings(),
                  WriteSuccessCallback* writeSuccessCallback = nullptr, BufferAllocator* allocator = nullptr)
-      : queue_(queue),
+      : holdings_(std::move(holdings)),
+        queue_(queue),
         streamId_(frame.streamId()),
         frameType_(detail::frameTypeOf<std::remove_cvref_t<Frame>>()),
         writeSuccessCallback_(writeSuccessCallback),
         bufferAllocator_(allocator) {
-    if constexpr (requires { frame.payload().fds(); }) fds_ = std::move(frame.payload().fds());
-    setFrameBytes(std::move(frame).serialize(allocator), std::move(setup));
+    if constexpr (requires { frame.payload().fds(); }) holdings_.holdFds(std::move(frame.payload().fds()));
+    serializedFrame_ = std::move(frame).serialize(allocator);
   }
 
   // A frame the connection has already serialized (REQUEST_N, CANCEL,
   // METADATA_PUSH, or frames built elsewhere).
   RequestContext(RequestContextQueue& queue, StreamId streamId, FrameType type, std::unique_ptr<drosk::IoChunk> bytes,
-                 std::unique_ptr<SetupFrame> setup = nullptr, WriteSuccessCallback* writeSuccessCallback = nullptr);
+                 WriteSuccessCallback* writeSuccessCallback = nullptr);
 
   ~RequestContext();
   RequestContext(const RequestContext&) = delete;
@@ -109,7 +112,8 @@ class RequestContext {
   // A response of a REQUEST_RESPONSE context (a fragment while the follows
   // flag is set). Returns false, taking nothing, when the fragments
   // reassembled so far would pass maxResponseSize; the caller then closes the
-  // connection.
+  // connection. Fragments held when the context ends otherwise (a time-out,
+  // an abort, its destruction) go to the queue's unfinished-payload sink.
   bool onPayloadFrame(PayloadFrame&& frame, std::size_t maxResponseSize);
   void onErrorFrame(ErrorFrame&& frame);
   void onWriteSuccess() noexcept {
@@ -129,9 +133,18 @@ class RequestContext {
   FrameType frameType() const noexcept { return frameType_; }
   State state() const noexcept { return state_; }
   bool isRequestResponse() const noexcept { return frameType_ == FrameType::REQUEST_RESPONSE; }
-  bool hasPartialPayload() const noexcept { return responsePayload_.hasValue(); }
+  // The frame starts a request or a stream (as opposed to a frame of a
+  // stream already open, or one of the connection's own).
+  bool opensRequest() const noexcept {
+    return frameType_ == FrameType::REQUEST_RESPONSE || frameType_ == FrameType::REQUEST_FNF ||
+           frameType_ == FrameType::REQUEST_STREAM || frameType_ == FrameType::REQUEST_CHANNEL;
+  }
+  bool hasPartialPayload() const noexcept { return partial_.holdsFragments(); }
   bool isDummyEndOfBatchMarker() const noexcept { return isDummyEndOfBatchMarker_; }
-  drosk::FdBundle& fds() noexcept { return fds_; }
+  drosk::FdBundle& fds() noexcept { return holdings_.fds(); }
+  // What the request holds until its frame is written (given back when
+  // the context completes or ends without that).
+  RequestHoldings& holdings() noexcept { return holdings_; }
 
   // For the write loop.
   std::unique_ptr<drosk::IoChunk> moveSerializedFrame() noexcept { return std::move(serializedFrame_); }
@@ -150,10 +163,11 @@ class RequestContext {
   struct DummyTag {};
   RequestContext(DummyTag, RequestContextQueue& queue);
 
-  void setFrameBytes(std::unique_ptr<drosk::IoChunk> frame, std::unique_ptr<SetupFrame> setup);
   void markCompleteAndPost();
+  // The request ends before the last fragment of its response.
+  void handOverPartialPayload() noexcept;
 
-  drosk::FdBundle fds_;
+  RequestHoldings holdings_;
   RequestContextQueue& queue_;
   ListHook queueHook_;
   std::unique_ptr<drosk::IoChunk> serializedFrame_;
@@ -169,6 +183,8 @@ class RequestContext {
   drosk::TimerWheel* timer_ = nullptr;
   drosk::TimerWheel::Callback* timeoutCallback_ = nullptr;
   drosk::Try<Payload> responsePayload_;
+  // The fragments of the response while more follow.
+  detail::PartialPayload partial_;
   WriteSuccessCallback* writeSuccessCallback_ = nullptr;
   BufferAllocator* bufferAllocator_ = nullptr;
 };

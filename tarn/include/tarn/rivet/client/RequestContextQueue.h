@@ -35,12 +35,24 @@ class RequestContextQueue {
   // A waiter timed out while the frame was being sent.
   void timeOutSendingRequest(RequestContext& ctx);
   void removeFromWriteSendingQueue(RequestContext& ctx);
-  // Completes a context that is not complete yet with the error.
+  // Completes a context that is not complete yet with the error. Here, at a
+  // time-out and when the queue fails, a context's partly received response
+  // goes to the unfinished-payload sink.
   void abortSentRequest(RequestContext& ctx, transport::RpcTransportError ex);
   // Unwritten frames fail with "Dropping unsent request. Connection closed
   // after: <what>"; written ones with the error as it is.
   void failAllScheduledWrites(const drosk::exception_holder& ex);
+  // The unwritten frames that would open a request or stream, and the
+  // connection's own frames on stream 0, fail with the error as it is; the
+  // frames of streams already open stay scheduled.
+  void failScheduledNewRequests(const drosk::exception_holder& ex);
   void failAllSentWrites(const drosk::exception_holder& ex);
+
+  // Where the fragments of a response whose request ends before the last
+  // one go (null: they are dropped); the connection takes the descriptors
+  // they announce off its socket.
+  void setUnfinishedPayloadSink(detail::UnfinishedPayloadSink* sink) noexcept { unfinishedSink_ = sink; }
+  detail::UnfinishedPayloadSink* unfinishedPayloadSink() const noexcept { return unfinishedSink_; }
 
   RequestContext* getRequestResponseContext(StreamId id);
   bool hasRequestResponseContext(StreamId id) { return getRequestResponseContext(id) != nullptr; }
@@ -88,6 +100,7 @@ class RequestContextQueue {
   List writeScheduledQueue_;
   List writeSendingQueue_;
   List writeSentQueue_;
+  detail::UnfinishedPayloadSink* unfinishedSink_ = nullptr;
 };
 
 }  // namespace tarn::rivet

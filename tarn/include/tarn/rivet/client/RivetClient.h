@@ -38,10 +38,12 @@
 #include "tarn/rivet/client/FlushManager.h"
 #include "tarn/rivet/client/KeepAliveWatcher.h"
 #include "tarn/rivet/client/RequestContextQueue.h"
+#include "tarn/rivet/client/RequestHoldings.h"
 #include "tarn/rivet/client/ServerCallback.h"
 #include "tarn/rivet/client/StreamConnection.h"
 #include "tarn/rivet/client/detail/StreamIds.h"
 #include "tarn/rivet/client/detail/StreamTable.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 #include "tarn/rivet/framing/Parser.h"
 #include "tarn/rivet/payload/PayloadSerializer.h"
@@ -72,7 +74,8 @@ class RivetClientTestPeer;
 // none of them itself.
 class RivetClient : public drosk::IoWriter::WriteCallback,
                     public virtual drosk::GuardedDestruction,
-                    private StreamConnection {
+                    private StreamConnection,
+                    private RequestHoldings::Connection {
  public:
   enum class ConnectionState : std::uint8_t { CONNECTED, DRAINING, CLOSING, CLOSED };
   enum class RequestType : std::uint8_t { INTERNAL = 0, CLIENT = 1 };
@@ -141,13 +144,16 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   std::uint32_t clientRequests() const noexcept { return inFlight_.clientRequests_; }
   std::uint32_t requests() const noexcept { return inFlight_.requests_; }
   drosk::IoTransport* transport() const noexcept final;
+  // What a request's holdings give its descriptor numbers back to.
+  const RequestHoldings::Connection& holdingsConnection() const noexcept { return *this; }
   drosk::IoLoop* getIoLoop() const noexcept { return evb_; }
   void setOnDetachable(drosk::Function<void()> f);
   void setCloseCallback(drosk::Function<void()> f);
   void addInteraction() noexcept;
-  void setBufferAllocator(BufferAllocator* allocator) noexcept;
+  // The connection shares the allocator with the client that brought it.
+  void setBufferAllocator(std::shared_ptr<BufferAllocator> allocator) noexcept;
   // The allocator of the connection's frame buffers (null: plain buffers).
-  BufferAllocator* bufferAllocator() const noexcept { return inFlight_.bufferAllocator_; }
+  BufferAllocator* bufferAllocator() const noexcept { return inFlight_.bufferAllocator_.get(); }
   // The connection's own payload serializer, which packs its requests and
   // unpacks its responses in place of the process-wide one (installed when
   // custom compression is negotiated), else the process-wide one. The Ptr
@@ -175,32 +181,44 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
 
   // ---- sending ----------------------------------------------------------
   StreamId makeStreamId();
-  // Empty on success, else the refusal.
+  // Empty on success, else the refusal; a refused context has given back
+  // what its request held before the refusal is returned.
   drosk::exception_holder scheduleWrite(RequestContext& ctx);
+  bool writable() const;
+  // Every request operation takes what its request holds (RequestHoldings:
+  // the channel's packing fills it; the payload's descriptors join it) and
+  // gives it back on every end that does not write the frame.
   void sendRequestResponse(Payload&& payload, std::chrono::milliseconds timeout,
-                           std::unique_ptr<RequestResponseCallback> cb);
-  void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb);
+                           std::unique_ptr<RequestResponseCallback> cb, RequestHoldings holdings = {});
+  void sendRequestFnf(Payload&& payload, std::unique_ptr<RequestFnfCallback> cb, RequestHoldings holdings = {});
   // The same on a fiber running on the connection's loop thread: the fiber
   // waits until the response (or the write of the fire-and-forget frame)
   // and gets the outcome, or the refusal at once. Off a fiber this stops
   // the process (a programming error). writeSuccess may be null.
   drosk::Try<Payload> sendRequestResponseSync(Payload&& payload, std::chrono::milliseconds timeout,
-                                              RequestContext::WriteSuccessCallback* writeSuccess);
-  drosk::Try<drosk::Unit> sendRequestFnfSync(Payload&& payload);
+                                              RequestContext::WriteSuccessCallback* writeSuccess,
+                                              RequestHoldings holdings = {});
+  drosk::Try<drosk::Unit> sendRequestFnfSync(Payload&& payload, RequestHoldings holdings = {});
   // Makes the context of a synchronous send in `ctx` (its frame from
   // makeFrame with a new stream id) and schedules it; empty on success,
   // else the failure or the refusal.
   template <class MakeFrame>
   drosk::exception_holder startSyncRequest(std::optional<RequestContext>& ctx, MakeFrame makeFrame,
-                                           RequestContext::WriteSuccessCallback* writeSuccess);
+                                           RequestContext::WriteSuccessCallback* writeSuccess,
+                                           RequestHoldings&& holdings);
+  // The request-n a stream request carries for the caller's initial
+  // request-n: one more (the first response counts), 0x7FFFFFFF staying as
+  // it is; none when that is not above 0.
+  static std::optional<std::uint32_t> initialRequestNOnWire(std::int32_t initialRequestN) noexcept;
   // Opens a stream (REQUEST_STREAM) or a sink or bidirectional channel
-  // (REQUEST_CHANNEL) with its server callback. The initial request-n on the
-  // wire is initialRequestN + 1 (the first response counts), 0x7FFFFFFF
-  // staying as it is; a result below 1 throws std::logic_error before
-  // anything is registered. A refused request ends the stream through the
-  // callback's onInitialError.
+  // (REQUEST_CHANNEL) with its server callback. A request-n on the wire
+  // below 1 (initialRequestNOnWire) throws std::logic_error before anything
+  // is registered. A refused request ends the stream through the
+  // callback's onInitialError, and sends nothing for it: the server never
+  // heard of the stream.
   void sendRequestStreamChannel(StreamId id, Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
-                                std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel);
+                                std::int32_t initialRequestN, ServerCallbackUniquePtr cb, bool channel,
+                                RequestHoldings holdings = {});
   // The three stream requests with their server callbacks: a response
   // stream (a chunk timeout of 0 turns the chunk timer off), a sink (its
   // initial request-n is 1) and a bidirectional channel. A refused request
@@ -210,13 +228,14 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // checksum it carries.
   void sendRequestStream(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                          std::chrono::milliseconds chunkTimeout, std::int32_t initialRequestN,
-                         TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0);
+                         TransportStreamClientCallback* clientCallback, std::uint8_t requestChecksum = 0,
+                         RequestHoldings holdings = {});
   void sendRequestSink(Payload&& payload, std::chrono::milliseconds firstResponseTimeout,
                        SinkClientCallback* clientCallback, std::optional<CompressionConfig> compression,
-                       std::uint8_t requestChecksum = 0);
+                       std::uint8_t requestChecksum = 0, RequestHoldings holdings = {});
   void sendRequestBiDi(Payload&& payload, std::chrono::milliseconds firstResponseTimeout, std::int32_t initialRequestN,
                        BiDiClientCallback* clientCallback, std::optional<CompressionConfig> compression,
-                       std::uint8_t requestChecksum = 0);
+                       std::uint8_t requestChecksum = 0, RequestHoldings holdings = {});
   // Schedules a timer callback on the loop's wheel timer (nothing for 0);
   // a scheduled callback is re-armed.
   void scheduleTimeout(drosk::TimerWheel::Callback* callback, std::chrono::milliseconds timeout) final;
@@ -342,12 +361,19 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
     std::uint32_t requests_ = 0;
     std::uint32_t clientRequests_ = 0;
     std::uint64_t interactions_ = 0;
-    BufferAllocator* bufferAllocator_ = nullptr;
+    std::shared_ptr<BufferAllocator> bufferAllocator_;
+    // The stream whose opening request is being refused, while its server
+    // callback ends: its frames are not sent.
+    std::optional<StreamId> refusedStream_;
   };
-  // The set-up (RivetClientMetadata.cpp): the SETUP frame until the first
-  // frame takes it, the metadata encoding, and what the server answered.
+  // The set-up (RivetClientMetadata.cpp): the SETUP frame (made at
+  // construction, then handed to the keep-alive watcher or serialized
+  // into setupBytes_, which the write loop puts in front of the first
+  // bytes it writes: no request holds it, so none can lose it), the
+  // metadata encoding, and what the server answered.
   struct Setup {
     std::unique_ptr<SetupFrame> setupFrame_;
+    std::unique_ptr<drosk::IoChunk> setupBytes_;
     bool encodeMetadataUsingBinary_ = false;
     std::int16_t serverVersion_ = -1;
     bool serverBriskSupported_ = false;
@@ -394,9 +420,15 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   // once a second in the process).
   bool sendFrame(std::unique_ptr<RequestContext> ctx, const char* failureText, bool closeOnFailure = true);
   static Setup makeSetup(std::unique_ptr<drosk::IoChunk> serializedSetupMetadata, bool encodeMetadataUsingBinary);
-  // The SETUP frame for the first frame that goes out, then null.
-  std::unique_ptr<SetupFrame> takeSetupFrame() noexcept;
+  // The SETUP frame's bytes for the first write, then null.
+  std::unique_ptr<drosk::IoChunk> takeSetupBytes() noexcept { return std::move(setup_.setupBytes_); }
+  // Nothing has reached the socket and nothing waits for the write loop:
+  // the server has heard nothing from this connection yet.
+  bool nothingSentYet() const noexcept;
 
+  // A stream whose opening request will not be written ends through its
+  // callback's onInitialError, sending nothing, and leaves the table.
+  void refuseStream(StreamId id, ServerCallback& cb, drosk::exception_holder ex);
   void handleError(RivetException&& ex);
   // A payload whose fragments would pass `limit` bytes closes the
   // connection.
@@ -404,9 +436,16 @@ class RivetClient : public drosk::IoWriter::WriteCallback,
   void handleMetadataPush(std::unique_ptr<drosk::IoChunk> frame);
   void handleRequestResponseFrame(RequestContext& ctx, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
   void handleStreamChannelFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
+  // A frame for a stream id that no request or stream holds (RivetClientDispatch.cpp).
+  void dropLateFrame(StreamId id, FrameType type, std::unique_ptr<drosk::IoChunk> frame);
 
+  // The payloads still arriving for requests and streams that have ended,
+  // which take the descriptors they announce off the socket; the request
+  // queue and the stream table hand them here (first, so that it goes after
+  // both).
+  detail::UnfinishedPayloads unfinished_;
   // The open streams, their first-response waits and partly received
-  // payloads (first, so that it goes last).
+  // payloads.
   detail::StreamTable streams_;
   // The transport and its loop (RivetClient.cpp).
   drosk::IoLoop* evb_;

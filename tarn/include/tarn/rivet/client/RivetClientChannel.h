@@ -29,7 +29,9 @@
 
 namespace tarn {
 
-class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
+class RivetClientChannel : public ClientChannel,
+                           public rivet::RivetClient,
+                           private rivet::RequestHoldings::Creations {
  public:
   struct Destroyer {
     void operator()(RivetClientChannel* c) const noexcept { c->destroy(); }
@@ -122,18 +124,30 @@ class RivetClientChannel : public ClientChannel, public rivet::RivetClient {
 
  private:
   enum class Kind { RESPONSE, NO_RESPONSE, STREAM, SINK };
-  // The packed request, or nothing when the callback has been told why not.
+  // The packed request, or nothing when the callback has been told why not
+  // (what the request took into holdings has then gone back). holdings
+  // takes the interaction's creation and the numbered descriptors.
   template <class Fail>
   std::optional<rivet::Payload> prepare(const RpcOptions& options, RpcKind kind, MethodMetadata&& method,
                                         SerializedRequest&& request, HeaderPtr& header,
                                         FrameworkMetadataPtr frameworkMetadata, RequestRpcMetadata& metadata,
-                                        std::optional<std::int64_t>& timeout, std::uint64_t& dataLength, Fail&& fail,
+                                        std::optional<std::int64_t>& timeout, std::uint64_t& dataLength,
+                                        rivet::RequestHoldings& holdings, Fail&& fail,
                                         std::optional<CompressionConfig>* itemCompression = nullptr);
+  // RequestHoldings::Creations: an interaction registered here stays
+  // pending until a request that carries its creation is written; while
+  // one is on its way (lent) the others carry only its id.
+  void creationReturned(std::int64_t interactionId) noexcept override;
+  void creationSent(std::int64_t interactionId) noexcept override;
+  struct PendingInteraction {
+    ManagedStringView name;
+    bool lent = false;
+  };
 
   std::uint16_t protocolId_ = 2;
   std::chrono::milliseconds defaultTimeout_{60000};
   std::uint32_t maxInFlightRequests_ = 0xffffffff;
-  drosk::ChunkedFastMap<std::int64_t, ManagedStringView> pendingInteractions_;
+  drosk::ChunkedFastMap<std::int64_t, PendingInteraction> pendingInteractions_;
   drosk::IoLoop* ioLoop_ = nullptr;
   drosk::Function<void()> onDetachableCallback_;
 };

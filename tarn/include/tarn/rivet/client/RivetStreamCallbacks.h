@@ -92,6 +92,12 @@ class RivetStreamCallbackBase : public ServerCallback {
   // The same with `error` for the stream and its text in the close.
   void contractViolation(drosk::exception_holder error, bool awaitingFirstResponse);
   void freeSelf() { client_.freeStream(streamId()); }
+  // Takes the descriptors an unpacked item's metadata announces off the
+  // socket into the item, which delivers them or closes them when it is
+  // dropped. Announced descriptors that are not the socket's next batch are
+  // a contract violation (reported, the stream freed and the connection
+  // closed): false.
+  bool takeAnnouncedFds(StreamPayload& item);
   void closeForViolation(drosk::exception_holder error, const std::string& text, bool awaitingFirstResponse);
 
   StreamConnection& client_;
@@ -254,9 +260,16 @@ class RivetBiDiServerCallback final : public RivetStreamCallbackBase, public BiD
   std::optional<CompressionConfig> compression_;
 };
 
-// A sink item packed for the wire: its metadata (Compact, or Binary) ahead
-// of its data, which is compressed when the metadata names an algorithm.
-Payload packStreamPayload(StreamPayload&& payload, bool binaryMetadata);
+// A sink or bidirectional item packed for the wire by the connection's
+// payload serializer, as a request is: its data compressed as the metadata
+// says (CUSTOM by the agreed compressor), its checksum computed when the
+// metadata asks for one and the strategy computes them, its descriptors
+// numbered for the socket under `transport` and announced in the metadata,
+// and the metadata (Compact, or Binary) ahead of the data. Throws what
+// packing throws: descriptors the transport cannot carry (RpcTransportError
+// INVALID_STATE), an unknown algorithm, a compressor's failure.
+Payload packStreamPayload(StreamPayload&& payload, const PayloadSerializer& serializer, bool binaryMetadata,
+                          drosk::IoTransport* transport);
 
 // Records in the item's metadata the algorithm the configuration asks for
 // at the item's data size; otherwise leaves the metadata unchanged.

@@ -97,12 +97,14 @@ bool sendsSynchronously(const RequestClientCallback& callback, const RpcOptions&
 
 // The sends of the two single requests. The request metadata must carry its
 // protocol and name (else std::logic_error "protocol unset" or "name unset"
-// before anything is sent).
+// before anything is sent). What the request holds (holdings, which the
+// payload's descriptors join) goes back on every end that does not write
+// it, that throw included.
 void sendSingleRequestNoResponse(RivetClient& client, Payload&& payload, RequestClientCallback::Ptr callback,
-                                 const RpcOptions& options = RpcOptions());
+                                 const RpcOptions& options = RpcOptions(), RequestHoldings holdings = {});
 void sendSingleRequestSingleResponse(RivetClient& client, RequestRpcMetadata& metadata,
                                      std::chrono::milliseconds timeout, std::uint64_t requestSerializedSize,
                                      Payload&& payload, RequestClientCallback::Ptr callback,
-                                     const RpcOptions& options = RpcOptions());
+                                     const RpcOptions& options = RpcOptions(), RequestHoldings holdings = {});
 
 }  // namespace tarn::rivet

@@ -40,6 +40,7 @@ StreamTable::Streams StreamTable::takeAll() {
 
 void StreamTable::clearPending() {
   firstResponseTimeouts_.clear();
+  for (auto& [id, fragments] : bufferedFragments_) fragments.discard();
   bufferedFragments_.clear();
 }
 
@@ -61,16 +62,18 @@ StreamTable::Reassembled StreamTable::reassemble(PayloadFrame&& frame, std::size
   if (it == bufferedFragments_.end()) {
     if (!follows) return {State::WHOLE, std::move(frame.payload())};
     if (frame.payload().metadataAndDataSize() > limit) return {State::TOO_LARGE, std::nullopt};
-    bufferedFragments_.emplace(id, std::move(frame.payload()));
+    bufferedFragments_.try_emplace(id, unfinishedSink_, frame.streamId(), std::move(frame.payload()));
     return {State::PARTIAL, std::nullopt};
   }
-  if (it->second.metadataAndDataSize() + frame.payload().metadataAndDataSize() > limit) {
+  if (it->second.size() + frame.payload().metadataAndDataSize() > limit) {
+    // The connection closes for it: nothing is handed over.
+    it->second.discard();
     bufferedFragments_.erase(it);
     return {State::TOO_LARGE, std::nullopt};
   }
   it->second.append(std::move(frame.payload()));
   if (follows) return {State::PARTIAL, std::nullopt};
-  Payload full = std::move(it->second);
+  Payload full = it->second.take();
   bufferedFragments_.erase(it);
   return {State::WHOLE, std::move(full)};
 }

@@ -18,6 +18,7 @@
 #include "drosk/container/Chunked.h"
 #include "drosk/io/async/TimerWheel.h"
 #include "tarn/rivet/client/ServerCallback.h"
+#include "tarn/rivet/client/detail/UnfinishedPayloads.h"
 #include "tarn/rivet/framing/Frames.h"
 
 namespace tarn::rivet::detail {
@@ -42,15 +43,19 @@ class StreamTable {
   ServerCallback* find(StreamId id) const;
   bool contains(std::uint32_t id) const { return streams_.count(id) != 0; }
   // Unregisters the stream with its first-response wait and its partial
-  // payload; the callback (null when none) is the caller's to destroy.
+  // payload, whose fragments go to the unfinished-payload sink; the
+  // callback (null when none) is the caller's to destroy.
   ServerCallbackUniquePtr take(StreamId id);
   // Unregisters every stream and hands them over; their first-response
   // waits stay until clearPending(), so the caller can still ask
   // awaitsFirstResponse() of each.
   Streams takeAll();
   // Drops every first-response wait (stopping the timers) and every
-  // partial payload.
+  // partial payload (the connection has closed: nothing is handed over).
   void clearPending();
+  // Where the fragments of a stream that ends before its payload's last
+  // fragment go (null: they are dropped).
+  void setUnfinishedPayloadSink(UnfinishedPayloadSink* sink) noexcept { unfinishedSink_ = sink; }
   std::size_t size() const noexcept { return streams_.size(); }
   bool empty() const noexcept { return streams_.empty(); }
 
@@ -82,7 +87,10 @@ class StreamTable {
 
  private:
   Streams streams_;
-  drosk::ChunkedVectorMap<std::uint32_t, Payload> bufferedFragments_;  // values packed in one vector
+  // Each in its own node: a PartialPayload hands its fragments over when it
+  // is overwritten, so it is never moved inside the table.
+  drosk::ChunkedNodeMap<std::uint32_t, PartialPayload> bufferedFragments_;
+  UnfinishedPayloadSink* unfinishedSink_ = nullptr;
   drosk::ChunkedValueMap<std::uint32_t, Timer> firstResponseTimeouts_;
 };
 

@@ -1,0 +1,546 @@
+// The ways a request sent through the channel can end without being
+// written (refused while detached, refused at the request-n check, a throw
+// from the request's own allocator), over a descriptor-passing socket pair.
+// After each, the connection is whole: the next request written starts with
+// SETUP when nothing went before it, the interaction's creation goes with
+// the next request of the interaction, and later requests carrying
+// descriptors each reach the peer with their own, each reply with its own,
+// and the process has the descriptors it had before.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "../RecordTestUtil.h"
+#include "RivetTestUtil.h"
+#include "ScriptedPeer.h"
+#include "drosk/io/async/IoFdSocket.h"
+#include "drosk/io/async/IoLoop.h"
+#include "drosk/system/File.h"
+#include "tarn/async/StreamCallbacks.h"
+#include "tarn/protocol/CompactProtocol.h"
+#include "tarn/rivet/client/RivetClientChannel.h"
+#include "tarn/rivet/payload/PayloadCodec.h"
+
+// A namespace of its own: the test batches put this file beside others
+// with helpers of the same names.
+namespace tarn::request_ends_test {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::RpcTransportError;
+
+std::string frame(std::uint32_t id, std::uint16_t typeAndFlags, const std::string& body) {
+  const std::size_t len = 6 + body.size();
+  std::string out{char(len >> 16), char(len >> 8), char(len)};
+  for (int shift : {24, 16, 8, 0}) out.push_back(char(id >> shift));
+  out.push_back(char(typeAndFlags >> 8));
+  out.push_back(char(typeAndFlags));
+  return out + body;
+}
+constexpr std::uint16_t kReplyWithMetadata = 0x2960;
+
+std::uint32_t streamIdOf(const std::string& f) {
+  return std::uint32_t(std::uint8_t(f[0])) << 24 | std::uint32_t(std::uint8_t(f[1])) << 16 |
+         std::uint32_t(std::uint8_t(f[2])) << 8 | std::uint8_t(f[3]);
+}
+int typeOf(const std::string& f) { return std::uint8_t(f[4]) >> 2; }
+
+// The request metadata of a received request frame (skip: the frame
+// header, and the request-n of a stream or channel request).
+RequestRpcMetadata requestMetadataOf(const std::string& f) {
+  const std::size_t skip = typeOf(f) == 4 || typeOf(f) == 5 ? 6 : 10;
+  const std::size_t len = std::size_t(std::uint8_t(f[skip])) << 16 | std::size_t(std::uint8_t(f[skip + 1])) << 8 |
+                          std::uint8_t(f[skip + 2]);
+  auto chain = drosk::IoChunk::copyBuffer(f.substr(skip + 3, len));
+  RequestRpcMetadata md;
+  rivet::unpackCompact(md, chain.get());
+  return md;
+}
+
+int openFdCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  while (::readdir(dir)) ++n;
+  ::closedir(dir);
+  return n;
+}
+
+// A pipe whose write end travels with one request; the peer writes into
+// the descriptor it received, and the read end tells whose it was.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    r = p[0];
+    w = p[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  // Hands the write end to a request (this process keeps no copy).
+  drosk::FdBundle::ToSendFds give() {
+    drosk::FdBundle::ToSendFds fds;
+    fds.push_back(std::make_shared<const drosk::File>(w, true));
+    w = -1;
+    return fds;
+  }
+  std::string read() {
+    char buf[16];
+    const ssize_t n = ::read(r, buf, sizeof buf);
+    return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+  }
+  // The write end has been closed everywhere.
+  bool writeEndClosed() {
+    char c;
+    return ::read(r, &c, 1) == 0;
+  }
+};
+
+struct Seen {
+  int calls = 0;
+  std::string error;
+  std::string data;
+  std::size_t fds = 0;
+};
+
+class Recorder : public RequestClientCallback {
+ public:
+  explicit Recorder(Seen& s) : seen_(s) {}
+  void onResponse(ClientReplyState&& state) noexcept override {
+    ++seen_.calls;
+    if (state.buffer()) seen_.data = state.buffer()->to<std::string>();
+    if (state.header()) seen_.fds = state.header()->fds().size();
+    delete this;
+  }
+  void onResponseError(drosk::exception_holder ew) noexcept override {
+    ++seen_.calls;
+    seen_.error = ew.get_exception<std::exception>()->what();
+    delete this;
+  }
+
+ private:
+  Seen& seen_;
+};
+
+struct StreamSeen : TransportStreamClientCallback {
+  int calls = 0;
+  std::string error;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, StreamServerCallback*) override {
+    ++calls;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    ++calls;
+    error = ew.get_exception<std::exception>()->what();
+  }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  void onStreamError(drosk::exception_holder ew) override {
+    ++calls;
+    error = ew.get_exception<std::exception>()->what();
+  }
+  void onStreamComplete() override { ++calls; }
+  void resetServerCallback(StreamServerCallback&) override {}
+};
+
+struct SinkSeen : SinkClientCallback {
+  int calls = 0;
+  std::string error;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, SinkServerCallback*) override {
+    ++calls;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    ++calls;
+    error = ew.get_exception<std::exception>()->what();
+  }
+  void onFinalResponse(StreamPayload&&) override { ++calls; }
+  void onFinalResponseError(drosk::exception_holder) override { ++calls; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  void resetServerCallback(SinkServerCallback&) override {}
+};
+
+struct BiDiSeen : BiDiClientCallback {
+  int calls = 0;
+  std::string error;
+  bool onFirstResponse(FirstResponsePayload&&, drosk::IoLoop*, BiDiServerCallback*) override {
+    ++calls;
+    return true;
+  }
+  void onFirstResponseError(drosk::exception_holder ew) override {
+    ++calls;
+    error = ew.get_exception<std::exception>()->what();
+  }
+  bool onStreamNext(StreamPayload&&) override { return true; }
+  bool onStreamError(drosk::exception_holder) override { return true; }
+  bool onStreamComplete() override { return true; }
+  bool onSinkRequestN(std::int32_t) override { return true; }
+  bool onSinkCancel() override { return true; }
+  void resetServerCallback(BiDiServerCallback&) override {}
+};
+
+const MethodMetadata::Data kMethod("m", FunctionQualifier::Unspecified, "S", InteractionMethodPosition::None, "");
+
+struct Fixture {
+  drosk::IoLoop loop;
+  rivet::testing::ScriptedPeer peer;
+  RivetClientChannel* channel = nullptr;
+  std::vector<int> received;   // descriptors the peer got, in order
+  std::int64_t replySeqNum = 0;  // the number of the next bundle the peer sends
+  bool closed = false;
+
+  struct CloseSeen : CloseCallback {
+    explicit CloseSeen(bool& c) : closed(c) {}
+    bool& closed;
+    void channelClosed() override { closed = true; }
+  } closeSeen{closed};
+
+  Fixture() {
+    channel = new RivetClientChannel(loop, rivet::RivetClient::TransportPtr(peer.makeClientFdSocket(loop)),
+                                     RequestSetupMetadata());
+    channel->setCloseCallback(&closeSeen);
+  }
+  ~Fixture() {
+    if (channel) channel->destroy();
+    for (int fd : received) ::close(fd);
+  }
+
+  static SerializedRequest request(std::shared_ptr<RequestBufferAllocator> allocator = nullptr) {
+    return SerializedRequest{drosk::IoChunk::copyBuffer(std::string("\0", 1)), std::move(allocator)};
+  }
+  void call(Seen& seen, RpcOptions options = {}, std::shared_ptr<RequestBufferAllocator> allocator = nullptr) {
+    channel->sendRequestResponse(options, MethodMetadata::from_static(&kMethod), request(std::move(allocator)), nullptr,
+                                 RequestClientCallback::Ptr(new Recorder(seen)), nullptr);
+  }
+
+  void drainWithFds() {
+    for (;;) {
+      char buf[4096];
+      iovec iov{buf, sizeof buf};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(peer.fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+      if (n <= 0) return;
+      peer.received.append(buf, std::size_t(n));
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          received.push_back(fd);
+        }
+      }
+    }
+  }
+  std::vector<std::string> frames() {
+    drainWithFds();
+    return peer.frames();
+  }
+  bool waitFrames(std::size_t n) {
+    return rivet::testing::runUntil(loop, [&] { return frames().size() >= n; }, 30s);
+  }
+  bool waitFor(const std::function<bool()>& pred) { return rivet::testing::runUntil(loop, pred, 30s); }
+
+  // A reply to `id` announcing one descriptor, sent with one.
+  void replyWithOneFd(std::uint32_t id, const std::string& data) {
+    ResponseRpcMetadata md;
+    FdMetadata& announced = md.fdMetadata_ref().emplace();
+    announced.fdSeqNum_ref() = replySeqNum++;
+    announced.numFds_ref() = 1;
+    const std::string md_bytes = tarn::testing::encodeRecord<CompactWireWriter>(md);
+    const std::size_t n = md_bytes.size();
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    peer.sendWithFds(frame(id, kReplyWithMetadata, std::string{char(n >> 16), char(n >> 8), char(n)} + md_bytes + data),
+                     {fd});
+    ::close(fd);
+  }
+
+  // Three requests, each carrying its own pipe: the peer gets each one's
+  // own descriptor (in order, nothing else in between), and each reply's
+  // descriptor reaches its own request. `framesBefore` frames came first.
+  void expectDescriptorRequestsGetTheirOwn(std::size_t framesBefore) {
+    SCOPED_TRACE("good descriptor requests after it");
+    const std::size_t fdsBefore = received.size();
+    Pipe pipes[3];
+    Seen seen[3];
+    for (int i = 0; i < 3; ++i) {
+      RpcOptions options;
+      options.setFdsToSend(pipes[i].give());
+      call(seen[i], options);
+    }
+    ASSERT_TRUE(waitFrames(framesBefore + 3)) << frames().size();
+    ASSERT_TRUE(waitFor([&] { drainWithFds(); return received.size() >= fdsBefore + 3; }));
+    ASSERT_EQ(received.size(), fdsBefore + 3);
+    auto all = frames();
+    for (int i = 0; i < 3; ++i) {
+      const std::string mark(1, char('a' + i));
+      ASSERT_EQ(::write(received[fdsBefore + std::size_t(i)], mark.data(), 1), 1);
+      EXPECT_EQ(pipes[i].read(), mark) << "request " << i;
+      replyWithOneFd(streamIdOf(all[framesBefore + std::size_t(i)]), "reply" + mark);
+    }
+    ASSERT_TRUE(waitFor([&] { return seen[0].calls && seen[1].calls && seen[2].calls; }));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen[i].calls, 1);
+      EXPECT_EQ(seen[i].error, "") << "request " << i;
+      EXPECT_EQ(seen[i].data, "reply" + std::string(1, char('a' + i)));
+      EXPECT_EQ(seen[i].fds, 1u);
+    }
+    EXPECT_TRUE(channel->good());
+  }
+};
+
+// Every kind of request refused while the channel is detached fails alone,
+// once, and takes nothing with it: its descriptor closes and its number goes
+// back, the SETUP frame goes in front of the first request written after
+// the attach, the interaction's creation goes with the next request of the
+// interaction, no frame is sent for a stream the server never saw, and the
+// connection serves the requests after it.
+TEST(RivetRequestEndsTest, ARequestRefusedWhileDetachedFailsAloneAndTakesNothing) {
+  const std::string refusedText = "Cannot send requests on a detached client";
+  enum class Kind { SINGLE, NO_RESPONSE, STREAM, SINK, BIDI };
+  const std::pair<Kind, const char*> cases[] = {{Kind::SINGLE, "single"},
+                                                {Kind::NO_RESPONSE, "no response"},
+                                                {Kind::STREAM, "stream"},
+                                                {Kind::SINK, "sink"},
+                                                {Kind::BIDI, "bidirectional"}};
+  for (const auto& [kind, name] : cases) {
+    SCOPED_TRACE(name);
+    const int baseline = openFdCount();
+    Seen single;
+    StreamSeen stream;
+    SinkSeen sink;
+    BiDiSeen bidi;
+    {
+      Fixture f;
+      f.channel->detachIoLoop();
+      // Registered while detached: no request has created it yet.
+      auto interaction = f.channel->registerInteraction("Session", 41);
+      Pipe refusedPipe;
+      RpcOptions options;
+      options.setInteractionId(interaction.value());
+      options.setFdsToSend(refusedPipe.give());
+
+      std::string error;
+      int calls = 0;
+      const auto method = [] { return MethodMetadata::from_static(&kMethod); };
+      switch (kind) {
+        case Kind::SINGLE:
+          f.call(single, options);
+          error = single.error, calls = single.calls;
+          break;
+        case Kind::NO_RESPONSE:
+          f.channel->sendRequestNoResponse(options, method(), Fixture::request(), nullptr,
+                                           RequestClientCallback::Ptr(new Recorder(single)), nullptr);
+          error = single.error, calls = single.calls;
+          break;
+        case Kind::STREAM:
+          f.channel->sendRequestStream(options, method(), Fixture::request(), nullptr, &stream, nullptr);
+          error = stream.error, calls = stream.calls;
+          break;
+        case Kind::SINK:
+          f.channel->sendRequestSink(options, method(), Fixture::request(), nullptr, &sink, nullptr);
+          error = sink.error, calls = sink.calls;
+          break;
+        case Kind::BIDI:
+          f.channel->sendRequestBiDi(RpcOptions(options), method(), Fixture::request(), nullptr, &bidi, nullptr);
+          error = bidi.error, calls = bidi.calls;
+          break;
+      }
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(error, refusedText);
+      options = RpcOptions();  // the options' own copy of the descriptor
+      EXPECT_TRUE(refusedPipe.writeEndClosed());
+      f.channel->attachIoLoop(f.loop);
+      rivet::testing::spin(f.loop);
+      EXPECT_TRUE(f.channel->good());
+      EXPECT_FALSE(f.closed);
+
+      // The next request of the interaction: first on the wire, behind
+      // SETUP, with the creation.
+      Seen next;
+      RpcOptions again;
+      again.setInteractionId(interaction.value());
+      f.call(next, again);
+      ASSERT_TRUE(f.waitFrames(2));
+      auto frames = f.frames();
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(typeOf(frames[0]), 1);  // SETUP
+      EXPECT_EQ(typeOf(frames[1]), 4);  // the request, and nothing for the refused one
+      auto md = requestMetadataOf(frames[1]);
+      ASSERT_NE(md.get_interactionCreate(), nullptr);
+      EXPECT_EQ(md.get_interactionCreate()->get_interactionId(), 41);
+      EXPECT_EQ(md.get_interactionId(), nullptr);
+      f.replyWithOneFd(streamIdOf(frames[1]), "next");
+      ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+      EXPECT_EQ(next.error, "");
+
+      f.expectDescriptorRequestsGetTheirOwn(2);
+      f.channel->terminateInteraction(std::move(interaction));
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// A close asked for while the channel is detached finishes once it is
+// attached: the close callback runs and the peer sees the end of the stream.
+TEST(RivetRequestEndsTest, ACloseAskedForWhileDetachedFinishesOnceAttached) {
+  Fixture f;
+  f.channel->detachIoLoop();
+  f.channel->close(drosk::exception_holder(RpcTransportError(RpcTransportError::INTERRUPTED, "going")));
+  EXPECT_FALSE(f.channel->good());
+  f.channel->attachIoLoop(f.loop);
+  ASSERT_TRUE(f.waitFor([&] {
+    f.drainWithFds();
+    return f.closed && f.peer.sawEof();
+  }));
+  EXPECT_EQ(f.channel->connectionState(), rivet::RivetClient::ConnectionState::CLOSED);
+  Seen later;
+  f.call(later);
+  EXPECT_EQ(later.calls, 1);
+  EXPECT_NE(later.error.find("going"), std::string::npos) << later.error;
+}
+
+// A stream or bidirectional channel whose chunk buffer size gives no
+// request-n (-1 gives 0) fails through its callback, once; nothing is
+// thrown across the send, nothing is taken from the interaction or the
+// descriptor sequence, nothing stays behind (the sanitizer tree checks for
+// leaks), and the channel serves the next requests and closes cleanly.
+TEST(RivetRequestEndsTest, AStreamWithNoRequestNFailsThroughItsCallback) {
+  for (const bool bidi : {false, true}) {
+    SCOPED_TRACE(bidi ? "bidirectional" : "stream");
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      auto interaction = f.channel->registerInteraction("Session", 7);
+      Pipe pipe;
+      RpcOptions options;
+      options.setChunkBufferSize(-1);
+      options.setInteractionId(interaction.value());
+      options.setFdsToSend(pipe.give());
+      std::string error;
+      int calls = 0;
+      StreamSeen stream;
+      BiDiSeen channel;
+      if (bidi) {
+        EXPECT_NO_THROW(f.channel->sendRequestBiDi(RpcOptions(options), MethodMetadata::from_static(&kMethod),
+                                                   Fixture::request(), nullptr, &channel, nullptr));
+        error = channel.error;
+        calls = channel.calls;
+      } else {
+        EXPECT_NO_THROW(f.channel->sendRequestStream(options, MethodMetadata::from_static(&kMethod),
+                                                     Fixture::request(), nullptr, &stream, nullptr));
+        error = stream.error;
+        calls = stream.calls;
+      }
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(error, bidi ? "RequestChannelFrame's initialRequestN MUST be > 0"
+                            : "RequestStreamFrame's initialRequestN MUST be > 0");
+      options = RpcOptions();  // the options' own copy of the descriptor
+      EXPECT_TRUE(pipe.writeEndClosed());
+      EXPECT_EQ(f.channel->getRivetClientImpl().streamCount(), 0u);
+
+      Seen next;
+      RpcOptions again;
+      again.setInteractionId(interaction.value());
+      f.call(next, again);
+      ASSERT_TRUE(f.waitFrames(2));
+      auto md = requestMetadataOf(f.frames()[1]);
+      ASSERT_NE(md.get_interactionCreate(), nullptr);
+      EXPECT_EQ(md.get_interactionCreate()->get_interactionId(), 7);
+      f.replyWithOneFd(streamIdOf(f.frames()[1]), "next");
+      ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+
+      f.expectDescriptorRequestsGetTheirOwn(2);
+      f.channel->terminateInteraction(std::move(interaction));
+      f.channel->destroy();
+      f.channel = nullptr;
+      ASSERT_TRUE(f.waitFor([&] {
+        f.drainWithFds();
+        return f.peer.sawEof();
+      }));
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+// A request whose own allocator throws, while the metadata is written
+// (after the descriptors were numbered) or while the frame is built after
+// packing, fails alone and gives everything back: the descriptor sequence
+// stays whole and the interaction's creation goes with the next request.
+TEST(RivetRequestEndsTest, ARequestWhoseAllocatorThrowsGivesEverythingBack) {
+  // How many allocations a request makes before the first that throws.
+  for (const int allowed : {0, 1, 2, 3}) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    const int baseline = openFdCount();
+    {
+      Fixture f;
+      auto interaction = f.channel->registerInteraction("Session", 9);
+      int left = allowed;
+      bool threw = false;
+      auto throwing = std::make_shared<RequestBufferAllocator>([&](std::size_t n) -> std::unique_ptr<drosk::IoChunk> {
+        if (left-- <= 0) {
+          threw = true;
+          throw std::bad_alloc();
+        }
+        return drosk::IoChunk::create(n);
+      });
+      Pipe pipe;
+      RpcOptions options;
+      options.setInteractionId(interaction.value());
+      options.setFdsToSend(pipe.give());
+      Seen failed;
+      f.call(failed, options, throwing);
+      std::size_t written = 0;
+      if (threw) {
+        EXPECT_EQ(failed.calls, 1);
+        EXPECT_NE(failed.error.find("bad_alloc"), std::string::npos) << failed.error;
+        options = RpcOptions();  // the options' own copy of the descriptor
+        EXPECT_TRUE(pipe.writeEndClosed());
+      } else {
+        // Enough allocations for the whole request: it goes out with its
+        // descriptor (and the case checks nothing more of it).
+        ASSERT_TRUE(f.waitFrames(2));
+        written = 1;
+        f.replyWithOneFd(streamIdOf(f.frames()[1]), "sent");
+        ASSERT_TRUE(f.waitFor([&] { return failed.calls > 0; }));
+      }
+
+      Seen next;
+      RpcOptions again;
+      again.setInteractionId(interaction.value());
+      f.call(next, again);
+      ASSERT_TRUE(f.waitFrames(2 + written));
+      auto md = requestMetadataOf(f.frames()[1 + written]);
+      EXPECT_EQ(md.get_interactionCreate() != nullptr, !written);
+      f.replyWithOneFd(streamIdOf(f.frames()[1 + written]), "next");
+      ASSERT_TRUE(f.waitFor([&] { return next.calls > 0; }));
+      EXPECT_EQ(next.error, "");
+
+      f.expectDescriptorRequestsGetTheirOwn(2 + written);
+      f.channel->terminateInteraction(std::move(interaction));
+    }
+    EXPECT_EQ(openFdCount(), baseline);
+  }
+}
+
+}  // namespace
+}  // namespace tarn::request_ends_test
