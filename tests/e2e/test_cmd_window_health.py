@@ -35,7 +35,7 @@ class WindowHealthCases:
         self.assertNotIn("[FOCUS]", r.stdout)
         self.assertIn("  2. com.example.game/com.example.game.MainActivity\n", r.stdout)
         self.assertTrue(r.stdout.endswith("\n5 window(s) found\n"), r.stdout)
-        self.assertIn("Warning: focus is unknown, the activity dump failed: Permission Denial", r.stderr)
+        self.assertIn("Warning: focus is unknown, the activity dump failed: ADB command failed: Permission Denial", r.stderr)
         j = self.ok("window", "list", "--json")
         self.assertEqual(self.json_of(j.stdout)["total"], 5)
         self.assertIn("Warning: focus is unknown", j.stderr)
