@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -250,7 +251,11 @@ TEST_F(ToolsCommand, AnUpdateThatWaitedForAnotherNamesWhatIsInstalled) {
   publish(kSpanlowId, "1.0", "spanlow-1.0.tar.gz", tarball("spanlow-1.0.tar.gz", "spanlow-1.0", "old"));
   auto install = qlix({"tools", "install", "spanlow"});
   ASSERT_EQ(install.status.code, 0) << install.stdout_data << install.stderr_data;
-  publish(kSpanlowId, "2.0", "spanlow-2.0.tar.gz", tarball("spanlow-2.0.tar.gz", "spanlow-2.0", "new"));
+  // Large enough to pass the gate's first 64 KiB, and not compressible.
+  std::string program(size_t{256} << 10, '\0');
+  std::mt19937 bits(75);
+  for (char& c : program) c = static_cast<char>(bits());
+  publish(kSpanlowId, "2.0", "spanlow-2.0.tar.gz", tarball("spanlow-2.0.tar.gz", "spanlow-2.0", program));
   const std::string gate = "update-2.0";
   for (auto& r : routes_) {
     if (r["path"] == "/dl/2.0/spanlow-2.0.tar.gz") r["file"]["gate"] = gate;
@@ -275,7 +280,7 @@ TEST_F(ToolsCommand, AnUpdateThatWaitedForAnotherNamesWhatIsInstalled) {
   EXPECT_EQ(second.stdout_data.find("from v1.0"), std::string::npos) << second.stdout_data;
   EXPECT_NE(second.stdout_data.find("Zelt Spanlow is already at the latest version (v2.0)."), std::string::npos)
       << second.stdout_data;
-  EXPECT_EQ(read_file(tools_dir() / "zelt-spanlow" / "bin" / "spanlow"), "new");
+  EXPECT_TRUE(read_file(tools_dir() / "zelt-spanlow" / "bin" / "spanlow") == program);
   EXPECT_EQ(manifest_json()["tools"]["spanlow"]["version"], "2.0");
 }
 

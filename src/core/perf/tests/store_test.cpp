@@ -82,7 +82,7 @@ TEST_F(TraceStoreTest, MissingTracesAndFolders) {
             "Invalid session ID: No traces available. Capture a trace first with capture_perfetto_trace, or provide "
             "a session_id explicitly.");
   EXPECT_EQ(resolve_session_id(std::string("given")).value(), "given");
-  for (const char* bad : {"../x", "a/b", "..", "x y"}) {
+  for (const char* bad : {"../x", "a/b", "..", "a\\b"}) {
     SCOPED_TRACE(bad);
     auto refused = resolve_session_id(std::string(bad));
     ASSERT_FALSE(refused);
